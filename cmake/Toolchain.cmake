@@ -1,0 +1,23 @@
+# Compiler launcher, warnings and link speed-ups shared by every target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    # Precompiled headers need these relaxations to be cached at all.
+    set(_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+# gold links the large test programs noticeably faster than bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" QUORIX_HAVE_GOLD)
+if(QUORIX_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+endif()
+
+# Tags are written as multi-character constants ('SYMS') throughout.
+add_compile_options(-Wno-multichar)
+
+function(quorix_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()

@@ -1,0 +1,31 @@
+#include "gui/disasmapp.h"
+
+#include "gui/disasmwin.h"
+#include "gui/misc/approot.h"
+
+#include <wx/image.h>
+
+wxIMPLEMENT_APP_NO_MAIN(DisasmApp);
+
+DisasmApp::DisasmApp()
+{
+    SetAppName("quorix");
+    SetAppDisplayName("Quorix");
+}
+
+bool DisasmApp::OnInit()
+{
+    wxImage::AddHandler(new wxPNGHandler);
+    m_root = FindApplicationRoot();
+
+    m_window = new DisasmWindow(this);
+    SetTopWindow(m_window);
+
+    // Open the paths of the command line once the event loop runs.
+    CallAfter([this] {
+        if (argc > 1)
+            m_window->SetStatusText(wxString::Format("Opening %s", argv[1]));
+        m_window->Show();
+    });
+    return true;
+}
