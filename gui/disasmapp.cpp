@@ -15,9 +15,19 @@ DisasmApp::DisasmApp()
 
 bool DisasmApp::OnInit()
 {
+    InitBasics();
+    CreateMainWindow();
+    return true;
+}
+
+void DisasmApp::InitBasics()
+{
     wxImage::AddHandler(new wxPNGHandler);
     m_root = FindApplicationRoot();
+}
 
+void DisasmApp::CreateMainWindow()
+{
     m_window = new DisasmWindow(this);
     SetTopWindow(m_window);
 
@@ -27,5 +37,4 @@ bool DisasmApp::OnInit()
             m_window->SetStatusText(wxString::Format("Opening %s", argv[1]));
         m_window->Show();
     });
-    return true;
 }

@@ -18,6 +18,12 @@ public:
     const wxString& GetRoot() const { return m_root; }
     DisasmWindow* GetWindow() const { return m_window; }
 
+protected:
+    // Start-up steps, in the order OnInit runs them. The window tests run the
+    // steps that set up shared services, without a main window or threads.
+    void InitBasics();
+    void CreateMainWindow();
+
 private:
     wxString m_root;
     DisasmWindow* m_window = nullptr;

@@ -1,3 +1,4 @@
+#include "gui/disasmapp.h"
 #include "gui/disasmwin.h"
 #include "tests/support/guitest.h"
 
@@ -45,6 +46,17 @@ TEST(Harness, MainWindowHasStatusLine)
     EXPECT_EQ(window->GetStatusBar()->GetStatusText(), "Ready");
     window->Destroy();
     guitest::Flush();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Harness, TestsRunInTheirOwnRoot)
+{
+    const wxString root = wxGetApp().GetRoot();
+    EXPECT_TRUE(root.Contains("quorix-test-")) << root;
+    EXPECT_TRUE(wxDirExists(root + "data"));
 }
 
 } // namespace
