@@ -31,10 +31,5 @@ void DisasmApp::CreateMainWindow()
     m_window = new DisasmWindow(this);
     SetTopWindow(m_window);
 
-    // Open the paths of the command line once the event loop runs.
-    CallAfter([this] {
-        if (argc > 1)
-            m_window->SetStatusText(wxString::Format("Opening %s", argv[1]));
-        m_window->Show();
-    });
+    CallAfter([this] { m_window->Show(); });
 }

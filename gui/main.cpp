@@ -10,5 +10,11 @@ int main(int argc, char** argv)
     // debug messages do not.
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+
+    // The application object lives in a library, so create it here rather
+    // than through a factory that the linker might drop.
+    if (!wxApp::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "Quorix"))
+        return 1;
+    wxApp::SetInstance(new DisasmApp);
     return wxEntry(argc, argv);
 }
