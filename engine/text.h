@@ -1,0 +1,111 @@
+// Free text helpers of the engine. Wide text (std::wstring) holds one code
+// point per wchar_t (UTF-32 on Linux); every UTF-8 or UTF-16 form is made
+// and read explicitly here. None of these functions throws on bad input:
+// each documents what it answers instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Character sets that turn a byte into one display glyph, numbered as the
+// "GUI/Charset" setting numbers them.
+enum AsciiCharset : int {
+    ASCII_CHARSET_ASCII = 0,   // "Ascii"
+    ASCII_CHARSET_CP437 = 1,   // "IBM/CP437"
+    ASCII_CHARSET_CP866 = 2,   // "DOS Cyrilic/CP866"
+    ASCII_CHARSET_CP850 = 3,   // "DOS Latin-1/CP850"
+    ASCII_CHARSET_CP1252 = 4,  // "Ansi/CP1252"
+};
+
+// The glyph of one byte in a character set: always a printable character
+// (bytes that have no glyph in the set, such as control codes in "Ascii" or
+// "Ansi/CP1252", show as '.'). The DOS sets give the classic glyphs to the
+// control codes 1..31 and 127; byte 0 shows as '.'. A set number outside
+// 0..4 is treated as "Ascii".
+wchar_t ByteToWcharCustom(std::uint8_t byte, AsciiCharset charset);
+
+// Options of CstringEscape.
+enum CstringEscapeOptions : unsigned {
+    CSTRING_ESCAPE_DEFAULT = 0,
+    CSTRING_ESCAPE_KEEP_QUOTES = 1,  // leave '"' as it is
+};
+
+// Bytes in C string notation: printable ASCII as itself, backslash as \\,
+// double quote as \", the common controls as \n \r \t \0 \a \b \f \v, every
+// other byte as \xNN (always two upper-case hex digits, the form pattern
+// languages read back; a NUL followed by an octal digit is \x00, not \0).
+std::string CstringEscape(const std::uint8_t* bytes, std::size_t length, unsigned options = CSTRING_ESCAPE_DEFAULT);
+std::string CstringEscape(std::string_view bytes, unsigned options = CSTRING_ESCAPE_DEFAULT);
+
+// UTF-16 bytes (little- or big-endian) to wide text. Unpaired surrogates
+// become U+FFFD; an odd last byte is dropped.
+std::wstring ConvertFromUtf16(const std::uint8_t* bytes, std::size_t length, bool littleEndian);
+std::wstring ConvertFromUtf16(std::string_view bytes, bool littleEndian);
+
+namespace zefra {
+
+using ::AsciiCharset;
+
+// Path objects and wide text, through UTF-8 (the file-name encoding here).
+// Bytes of a name that are not UTF-8 come back as U+FFFD.
+std::wstring path2wstring(const std::filesystem::path& path);
+std::filesystem::path wstring2path(std::wstring_view text);
+
+// The texts answered by the converters when the input cannot be converted.
+inline constexpr const char* kCannotConvertToUtf8 = "!cannot convert to utf8!";
+inline constexpr const wchar_t* kInvalidUtf8Sequence = L"!invalid utf8 sequence!";
+
+// Wide text to UTF-8; "!cannot convert to utf8!" when a character is not a
+// Unicode scalar value (a surrogate or above U+10FFFF).
+std::string ConvertToUtf8(std::wstring_view text);
+// UTF-8 to wide text; "!invalid utf8 sequence!" when the bytes are not
+// valid UTF-8 (overlong forms, surrogates and truncated sequences included).
+std::wstring ConvertFromUtf8(std::string_view bytes);
+
+// UTF-8 to wide text, each byte of an invalid sequence as U+FFFD.
+std::wstring ConvertFromUtf8Lossy(std::string_view bytes);
+
+// Strict forms: false when the input cannot be converted (output undefined).
+bool TryConvertToUtf8(std::wstring_view text, std::string& out);
+bool TryConvertFromUtf8(std::string_view bytes, std::wstring& out);
+bool TryConvertToUtf16(std::wstring_view text, bool littleEndian, std::string& out);
+
+// Wide text to UTF-16 bytes in the given byte order; empty when a character
+// is not a Unicode scalar value.
+std::string ConvertToUtf16(std::wstring_view text, bool littleEndian);
+using ::ConvertFromUtf16;
+
+// Whether bytes are valid UTF-8 / valid UTF-16 of the given byte order (even
+// length, surrogates paired).
+bool IsUtf8(const std::uint8_t* bytes, std::size_t length);
+bool IsUtf16(const std::uint8_t* bytes, std::size_t length, bool littleEndian);
+
+// Single-byte text to wide text, each byte through ByteToWcharCustom.
+std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset);
+
+// Whether `pattern` occurs in `text` without regard to case (simple
+// one-to-one case folding). An empty pattern is always contained.
+bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern);
+bool ContainsNoCase(std::wstring_view text, std::string_view pattern);
+bool ContainsNoCase(std::string_view text, std::string_view pattern);
+
+// The part of a path text after the last '/' or '\\' (the whole text when
+// it has neither).
+std::wstring PathExtractFilename(std::wstring_view path);
+// The part of a path text before the last `separator` (empty when it has
+// none; "/" for a name directly under the root "/").
+std::wstring PathExtractParent(std::wstring_view path, wchar_t separator);
+
+// One CSV field: the text as it is when it holds no comma, double quote,
+// carriage return or line feed and does not begin or end with a blank;
+// otherwise the text between double quotes with each inner quote doubled.
+std::wstring CsvEscape(std::wstring_view text);
+
+// `text` when it has at most `limit` characters; otherwise its first `limit`
+// characters followed by `ellipsis` (which the limit does not count).
+std::wstring TruncatedString(std::wstring_view text, std::size_t limit, std::wstring_view ellipsis);
+
+} // namespace zefra

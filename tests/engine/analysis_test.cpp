@@ -1,0 +1,488 @@
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using zefra::MakeTag;
+using zefra::Tag;
+
+std::shared_ptr<zefra::Analysis> MakeAnalysis(std::size_t size = 64)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i);
+    return std::make_shared<zefra::Analysis>(
+        std::make_shared<zefra::FileBuffer>(std::move(bytes), L"test.bin", L""), nullptr);
+}
+
+// A component holding a number, built by a test computation.
+class Counter : public zefra::MapAnnotation<zefra::LocalizedNote> {
+public:
+    Counter(zefra::Analysis& a, Tag tag, int value) : MapAnnotation(a), m_tag(tag), value(value) {}
+    Tag GetTag() const override { return m_tag; }
+    std::string GetTypeName() const override { return "Counter"; }
+    void Compute(zefra::ComputeContext&) override {}
+    std::vector<Tag> GetDependencies() const override { return {}; }
+    Tag m_tag;
+    int value;
+};
+
+zefra::Computation CountingComputation(Tag tag, std::vector<Tag> deps, std::atomic<int>& runs,
+                                       std::function<void()> during = {})
+{
+    zefra::Computation c;
+    c.tag = tag;
+    c.dependencies = std::move(deps);
+    c.compute = [tag, &runs, during](zefra::ComputeContext& ctx) -> std::shared_ptr<zefra::Annotation> {
+        if (during)
+            during();
+        return std::make_shared<Counter>(ctx.GetAnalysis(), tag, ++runs);
+    };
+    return c;
+}
+
+TEST(AnalysisComponents, GetOrCreateAndGetAnnotationOnMissingTags)
+{
+    auto a = MakeAnalysis();
+    auto s1 = a->GetOrCreate<zefra::Symbols>();
+    auto s2 = a->GetOrCreate<zefra::Symbols>();
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_NE(s1, s2);
+    EXPECT_FALSE(a->HasAnnotation(MakeTag("SYMS")));
+    EXPECT_TRUE(a->GetLog().empty());
+
+    EXPECT_EQ(a->GetAnnotation<zefra::CFG>(), nullptr);
+    const auto log = a->GetLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, 3);
+    EXPECT_EQ(log[0].message, "missing annotation");
+    EXPECT_EQ(log[0].tag, MakeTag("CFG"));
+    EXPECT_EQ(log[0].ToString(), "[CFG] missing annotation");
+
+    // Three-character tags have a zero top byte.
+    EXPECT_EQ(zefra::CFG::tag, 0x00434647u);
+    EXPECT_NE(zefra::CFG::tag, MakeTag(std::string_view("CFG ", 4)));
+    EXPECT_EQ(zefra::Strings::tag, static_cast<Tag>('STR'));
+    EXPECT_EQ(zefra::Selected::tag, static_cast<Tag>('SEL'));
+
+    // The file type exists before any run and answers for an unknown file.
+    auto ft = a->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(ft);
+    EXPECT_EQ(ft->GetFiletypeName(), "unknown");
+    EXPECT_EQ(ft->GetCategory(), zefra::CATEGORY_UNKNOWN);
+    EXPECT_EQ(ft->GetArchitecture(), 0);
+    EXPECT_FALSE(ft->GetLayout()->Has("e_magic"));
+    EXPECT_THROW((*ft->GetLayout())["e_magic"], std::out_of_range);
+    EXPECT_EQ(a->GetEntryPoint(), zefra::kNoAddress);
+    EXPECT_EQ(a->GetLog().size(), 1u);
+
+    // Extra constructor arguments default as the accessors need them.
+    EXPECT_EQ(a->GetOrCreate<zefra::DiffAnnotation>()->GetPartner(), nullptr);
+    EXPECT_EQ(a->GetOrCreate<zefra::Intelligence>()->GetHitCount(), 0u);
+}
+
+TEST(AnalysisOptions, ForcedAndUnforcedSequences)
+{
+    struct Step {
+        bool value;
+        bool forced;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{{true, true}, {false, false}}, true},
+        {{{false, false}, {true, true}, {false, true}}, false},
+        {{{false, false}, {true, false}}, true},
+        {{{true, true}, {false, true}}, false},
+    };
+    for (const auto& c : cases) {
+        auto a = MakeAnalysis();
+        for (const auto& s : c.steps)
+            a->SetOptionBool("str_disable", s.value, s.forced);
+        EXPECT_EQ(a->GetOptionBool("str_disable", !c.expected), c.expected);
+    }
+
+    auto a = MakeAnalysis();
+    a->SetOptionString("filetype_force", "pe");
+    a->SetOptionString("filetype_force", "elf");
+    EXPECT_EQ(a->GetOptionString("filetype_force", ""), "elf");
+    a->SetOption("filetype_force", std::string("raw"), false); // stored forced: unforced loses
+    EXPECT_EQ(a->GetOptionString("filetype_force", ""), "elf");
+
+    a->SetOptionInt("architecture_force", 2, true);
+    a->RemoveOption("architecture_force");
+    a->SetOptionInt("architecture_force", 1, false);
+    EXPECT_EQ(a->GetOptionInt("architecture_force", 0), 1);
+
+    EXPECT_THROW(a->GetOptionInt("filetype_force", 0), std::bad_variant_access);
+    EXPECT_EQ(a->GetOptionInt("absent", 42), 42);
+    EXPECT_EQ(a->GetOptionString("absent", "dflt"), "dflt");
+
+    // The fallback map answers after the set map; a wrong kind in the set map
+    // throws even when the fallback holds the asked kind.
+    a->SetFallbackOption("str_minsize", std::int64_t{4});
+    EXPECT_EQ(a->GetOptionInt("str_minsize", 0), 4);
+    a->SetOptionBool("str_minsize", true, false);
+    EXPECT_THROW(a->GetOptionInt("str_minsize", 0), std::bad_variant_access);
+    a->RemoveOption("str_minsize");
+    EXPECT_EQ(a->GetOptionInt("str_minsize", 7), 7);
+}
+
+TEST(AnalysisRun, ReportsFileAndBuiltinsAndMapsTheFile)
+{
+    auto a = MakeAnalysis(0x300);
+    std::mutex m;
+    std::vector<std::pair<Tag, int>> progress;
+    int started = 0, finished = 0;
+    a->RegisterCB(zefra::Analysis::StartedCallback([&] { std::lock_guard l(m); ++started; }));
+    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t t, std::uint8_t p) {
+        std::lock_guard l(m);
+        progress.emplace_back(t, p);
+    }));
+    a->RegisterCB(zefra::Analysis::FinishedCallback([&](zefra::AnalysisStatus) { std::lock_guard l(m); ++finished; }));
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(finished, 1);
+    auto count = [&](Tag t) {
+        return std::count(progress.begin(), progress.end(), std::make_pair(t, 255));
+    };
+    EXPECT_EQ(count(MakeTag("FILE")), 1);
+    EXPECT_EQ(count(MakeTag("MAPP")), 1);
+    EXPECT_EQ(count(MakeTag("SEL")), 1);
+    auto mapping = a->GetAnnotation<zefra::MappingAnnotation>();
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(mapping, a->GetMapping());
+    EXPECT_EQ(mapping->GetEnd(), 0x300u);
+    EXPECT_TRUE(a->GetAnnotation<zefra::Selected>()->GetLastSelection().IsEmpty());
+    EXPECT_TRUE(a->GetAnnotation<zefra::UserBookmarks>());
+
+    // A second run recomputes nothing but still reports 'FILE'.
+    progress.clear();
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(count(MakeTag("FILE")), 1);
+    EXPECT_EQ(count(MakeTag("MAPP")), 0);
+    EXPECT_EQ(a->GetAnnotation<zefra::MappingAnnotation>(), mapping);
+
+    // A forced image base takes effect after Invalidate; the old mapping
+    // object is left as it was.
+    a->SetOptionInt("imagebase_force", 0x10000, true);
+    a->Invalidate(MakeTag("MAPP"));
+    a->Run();
+    auto mapping2 = a->GetAnnotation<zefra::MappingAnnotation>();
+    EXPECT_NE(mapping2, mapping);
+    EXPECT_EQ(mapping2->Ea2Va(0x10), 0x10010u);
+    EXPECT_EQ(mapping->Ea2Va(0x10), 0x10u);
+    EXPECT_EQ(a->ppa(0x10), L"0x00010010");
+    EXPECT_EQ(a->ppa(0x10, false, true), L"test.bin:00010010");
+    EXPECT_EQ(a->ppa(0x5000), L"<none>");
+}
+
+TEST(AnalysisRun, DependencyOrderInvalidationAndFailures)
+{
+    auto a = MakeAnalysis();
+    a->SetOptionInt("num_threads", 4, false);
+    const Tag A = MakeTag("AAAA"), B = MakeTag("BBBB"), C = MakeTag("CCCC"), X = MakeTag("XXXX");
+    std::atomic<int> runsA{0}, runsB{0}, runsC{0};
+    std::mutex m;
+    std::vector<Tag> order;
+    auto note = [&](Tag t) { return [&, t] { std::lock_guard l(m); order.push_back(t); }; };
+    a->RegisterComputation(CountingComputation(C, {B}, runsC, note(C)));
+    a->RegisterComputation(CountingComputation(B, {A}, runsB, note(B)));
+    a->RegisterComputation(CountingComputation(A, {}, runsA, note(A)));
+    ASSERT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(order, (std::vector<Tag>{A, B, C}));
+
+    // Invalidating B recomputes B and C only.
+    a->Invalidate(B);
+    a->Run();
+    EXPECT_EQ(runsA.load(), 1);
+    EXPECT_EQ(runsB.load(), 2);
+    EXPECT_EQ(runsC.load(), 2);
+    // Invalidate() recomputes everything.
+    a->Invalidate();
+    a->Run();
+    EXPECT_EQ(runsA.load(), 2);
+
+    // A failing computation logs code 2, keeps the old component, and what
+    // depends on it is not computed.
+    auto before = a->GetAnnotation(C);
+    zefra::Computation fail;
+    fail.tag = B;
+    fail.dependencies = {A};
+    fail.compute = [](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+        throw std::runtime_error("broken input");
+    };
+    a->RegisterComputation(fail);
+    a->ClearLog();
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_ERROR);
+    EXPECT_EQ(a->GetAnnotation(C), before);
+    const auto log = a->GetLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].code, 2);
+    EXPECT_NE(log[0].message.find("broken input"), std::string::npos);
+
+    // A cycle is reported, not waited for.
+    std::atomic<int> r{0};
+    a->RegisterComputation(CountingComputation(X, {X == 0 ? A : MakeTag("YYYY")}, r));
+    a->RegisterComputation(CountingComputation(MakeTag("YYYY"), {X}, r));
+    a->ClearLog();
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_ERROR);
+    EXPECT_EQ(r.load(), 0);
+
+    // Switched off: dropped.
+    auto b = MakeAnalysis();
+    std::atomic<int> runsD{0};
+    auto d = CountingComputation(MakeTag("DDDD"), {}, runsD);
+    d.disableOption = "dddd_disable";
+    b->RegisterComputation(d);
+    b->Run();
+    EXPECT_TRUE(b->HasAnnotation(MakeTag("DDDD")));
+    b->SetOptionBool("dddd_disable", true, true);
+    b->Run();
+    EXPECT_FALSE(b->HasAnnotation(MakeTag("DDDD")));
+}
+
+TEST(AnalysisRun, PythonComputationsRunOnTheCallingThread)
+{
+    auto a = MakeAnalysis();
+    a->SetOptionInt("num_threads", 8, false);
+    std::atomic<int> runs{0};
+    std::thread::id where;
+    auto c = CountingComputation(MakeTag("PYTH"), {}, runs, [&] { where = std::this_thread::get_id(); });
+    c.usesPython = true;
+    a->RegisterComputation(c);
+    for (int i = 0; i < 8; ++i) {
+        std::atomic<int> dummy{0};
+        a->RegisterComputation(CountingComputation(MakeTag("W00" + std::string(1, char('0' + i))), {}, runs));
+    }
+    a->Run();
+    EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(AnalysisRun, ReadersSeeWholeComponentsWhileRunPublishes)
+{
+    auto a = MakeAnalysis(4096);
+    a->SetOptionInt("num_threads", 4, false);
+    std::vector<Tag> tags;
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 16; ++i) {
+        const Tag t = MakeTag("R" + std::to_string(100 + i));
+        tags.push_back(t);
+        a->RegisterComputation(CountingComputation(t, i ? std::vector<Tag>{tags[i / 2]} : std::vector<Tag>{}, runs));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> seen{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (Tag t : tags) {
+                if (auto c = std::dynamic_pointer_cast<Counter>(a->GetAnnotation(t))) {
+                    EXPECT_GT(c->value, 0);
+                    ++seen;
+                }
+            }
+            auto mapping = a->GetMapping();
+            EXPECT_TRUE(mapping);
+            EXPECT_EQ(a->GetOptionInt("num_threads", 0), 4);
+            a->GetOrCreate<zefra::Symbols>();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        a->Invalidate();
+        EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(seen.load(), 0);
+}
+
+TEST(AnalysisRun, TwoRunsAreSerialised)
+{
+    auto a = MakeAnalysis();
+    std::atomic<int> inside{0}, maxInside{0}, runs{0};
+    auto c = CountingComputation(MakeTag("SLOW"), {}, runs, [&] {
+        const int n = ++inside;
+        maxInside = std::max(maxInside.load(), n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    });
+    c.everyRun = true;
+    a->RegisterComputation(c);
+    std::thread t1([&] { a->Run(); });
+    std::thread t2([&] { a->Run(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(AnalysisCallbacks, ClearAllCallbacksStopsThemAndWaitsForRunningOnes)
+{
+    auto a = MakeAnalysis();
+    std::atomic<int> calls{0};
+    std::atomic<bool> inCallback{false}, release{false};
+    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t, std::uint8_t) {
+        ++calls;
+        inCallback = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inCallback = false;
+    }));
+    std::thread runner([&] { a->Run(); });
+    while (!inCallback.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+        a->ClearAllCallbacks();
+        cleared = true;
+        EXPECT_FALSE(inCallback.load()); // the running callback had ended
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(cleared.load()); // still waiting for the running callback
+    release = true;
+    clearer.join();
+    runner.join();
+    const int after = calls.load();
+    a->Invalidate();
+    a->Run();
+    a->Select(zefra::SelectedRange(1, 2));
+    EXPECT_EQ(calls.load(), after);
+
+    // Clearing from inside a callback does not wait for itself.
+    auto b = MakeAnalysis();
+    b->SetOptionInt("num_threads", 1, false);
+    std::atomic<int> bcalls{0};
+    b->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t, std::uint8_t) {
+        ++bcalls;
+        b->ClearAllCallbacks();
+    }));
+    b->Run();
+    EXPECT_EQ(bcalls.load(), 1);
+}
+
+TEST(AnalysisUserState, SelectAndBookmarkPublishNewObjects)
+{
+    auto a = MakeAnalysis();
+    std::mutex m;
+    std::vector<std::pair<Tag, int>> progress;
+    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t t, std::uint8_t p) {
+        std::lock_guard l(m);
+        progress.emplace_back(t, p);
+    }));
+    a->Run();
+    auto oldSel = a->GetAnnotation<zefra::Selected>();
+    progress.clear();
+    a->Select(zefra::SelectedRange(0x10, 0x20));
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0], std::make_pair(zefra::Selected::tag, 255));
+    EXPECT_TRUE(oldSel->GetLastSelection().IsEmpty());
+    EXPECT_EQ(a->GetAnnotation<zefra::Selected>()->GetLastSelection().GetSize(), 0x10u);
+    // A later run keeps the user's selection.
+    a->Invalidate();
+    a->Run();
+    EXPECT_EQ(a->GetAnnotation<zefra::Selected>()->GetLastSelection().start, 0x10u);
+
+    EXPECT_FALSE(a->IsProjectDirty());
+    a->Bookmark(3, 0x20);
+    a->Bookmark(4, 0x20);
+    a->Bookmark(3, 0x30);
+    auto bm = a->GetAnnotation<zefra::UserBookmarks>();
+    EXPECT_EQ(bm->GetBookmark(3), 0x30u);
+    EXPECT_EQ(bm->GetBookmark(4), 0x20u);
+    EXPECT_EQ(bm->GetBookmark(5), zefra::kNoAddress);
+    EXPECT_TRUE(a->IsProjectDirty());
+    a->Bookmark(4, zefra::kNoAddress);
+    EXPECT_EQ(a->GetAnnotation<zefra::UserBookmarks>()->GetBookmark(4), zefra::kNoAddress);
+    EXPECT_EQ(bm->GetBookmark(4), 0x20u); // the old object is unchanged
+    EXPECT_EQ(a->GetAnnotation<zefra::UserBookmarks>()->size(), 1u);
+}
+
+TEST(AnalysisUserState, AnnotateComputesAtTheNextRun)
+{
+    auto a = MakeAnalysis();
+    auto capa = std::make_shared<zefra::CapaScan>(*a);
+    a->Annotate(capa, true);
+    EXPECT_FALSE(a->HasAnnotation(zefra::CapaScan::tag));
+    // Capa scanning does not exist yet: the run says so instead of storing
+    // an empty result.
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_ERROR);
+    EXPECT_FALSE(a->HasAnnotation(zefra::CapaScan::tag));
+    auto log = a->GetLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().tag, zefra::CapaScan::tag);
+
+    auto labels = std::make_shared<zefra::UserLabels>(*a);
+    a->Annotate(labels, false);
+    EXPECT_EQ(a->GetAnnotation<zefra::UserLabels>(), labels);
+}
+
+TEST(AnalysisReading, WordsAndPointers)
+{
+    auto a = MakeAnalysis(16);
+    EXPECT_EQ(a->ReadWord(1, 2), 0x0201u);
+    EXPECT_EQ(a->ReadWord(8, 8), 0x0F0E0D0C0B0A0908u);
+    EXPECT_EQ(a->ReadPointer(0), 0x03020100u);
+    EXPECT_THROW(a->ReadWord(15, 2), std::out_of_range);
+    EXPECT_THROW(a->ReadWord(~0ull, 1), std::out_of_range);
+    EXPECT_THROW(a->ReadWord(0, 3), std::invalid_argument);
+}
+
+TEST(AnalysisIds, UniqueNonZeroAndCopiesIndependent)
+{
+    std::set<std::uint16_t> ids;
+    std::vector<std::shared_ptr<zefra::Analysis>> keep;
+    for (int i = 0; i < 100; ++i) {
+        keep.push_back(MakeAnalysis(4));
+        EXPECT_NE(keep.back()->GetId(), 0);
+        ids.insert(keep.back()->GetId());
+    }
+    EXPECT_EQ(ids.size(), 100u);
+    keep[0]->SetOptionInt("num_threads", 3, false);
+    zefra::Analysis copy(*keep[0]);
+    EXPECT_NE(copy.GetId(), keep[0]->GetId());
+    EXPECT_EQ(copy.GetOptionInt("num_threads", 0), 3);
+    copy.SetOptionInt("num_threads", 5, false);
+    EXPECT_EQ(keep[0]->GetOptionInt("num_threads", 0), 3);
+    EXPECT_THROW(zefra::Analysis(nullptr, nullptr), std::runtime_error);
+}
+
+TEST(Environment, ResolvesDataPathsAndMakesAnalyses)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("engcore_env_" + std::to_string(::getpid()));
+    fs::create_directories(root / "data/themes");
+    fs::create_directories(root / "user/themes");
+    std::ofstream(root / "user/themes/dark.ini") << "x";
+    auto env = std::make_shared<zefra::AnalysisEnvironment>(root / "bindings", root / "data", "", root / "static",
+                                                            root / "py", root / "py.zip");
+    EXPECT_EQ(env->ResolveDataPath("themes/dark.ini"), root / "data/themes/dark.ini");
+    env->SetUserDataPath(root / "user");
+    EXPECT_EQ(env->ResolveDataPath("themes/dark.ini"), root / "user/themes/dark.ini");
+    EXPECT_EQ(env->ResolveDataPath("themes/vs.ini"), root / "data/themes/vs.ini");
+    EXPECT_TRUE(env->ResolveDataPath("../secret").empty());
+    EXPECT_TRUE(env->ResolveDataPath("themes/../../x").empty());
+    EXPECT_TRUE(env->ResolveDataPath("/etc/passwd").empty());
+    EXPECT_TRUE(env->IsInUserPath(root / "user/themes/dark.ini"));
+    EXPECT_FALSE(env->IsInUserPath(root / "data/themes"));
+    EXPECT_EQ(zefra::AnalysisEnvironment::GetApplicationName(false), "Quorix");
+
+    auto analysis = env->NewAnalysis(std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>{1}, L"b", L""));
+    ASSERT_TRUE(analysis);
+    EXPECT_EQ(analysis->GetPyEnv(), env->GetPython());
+    EXPECT_EQ(env->NewAnalysis(nullptr), nullptr);
+    // The interpreter lock is recursive.
+    std::lock_guard l1(env->GetPython()->GetPybindLock());
+    std::lock_guard l2(env->GetPython()->GetPybindLock());
+    fs::remove_all(root);
+}
+
+} // namespace
