@@ -8,10 +8,15 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,9 +29,21 @@ public:
     bool OnInit() override
     {
         InitBasics();
+        InitIconScale();
+        InitFonts();
+        InitArtProvider();
+        InitAppearance();
+        InitTheme();
         return true;
     }
 };
+
+// A toolkit assertion would open a modal dialog and hang the run: make it a
+// test failure instead.
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
+{
+    ADD_FAILURE_AT(file.utf8_str(), line) << "toolkit assertion in " << func << ": " << cond << " " << msg;
+}
 
 bool OnlyListing(int argc, char** argv)
 {
@@ -53,6 +70,51 @@ std::filesystem::path MakeTestRoot()
     return root;
 }
 
+// Window tests that move the pointer or read the focus disturb each other
+// when several processes share one display, so each test process starts an
+// X server of its own unless QUORIX_TEST_SHARED_DISPLAY is set. Returns the
+// server's process id, or 0 when the display of the environment is used.
+pid_t StartPrivateDisplay()
+{
+    if (getenv("QUORIX_TEST_SHARED_DISPLAY") && getenv("DISPLAY"))
+        return 0;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The server ends with this process, even when a test crashes it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (pid <= 0 || number.empty()) {
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        fprintf(stderr, "Could not start Xvfb; using the display of the environment\n");
+        return 0;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return pid;
+}
+
+void StopPrivateDisplay(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -61,18 +123,22 @@ int main(int argc, char** argv)
     if (OnlyListing(argc, argv))
         return RUN_ALL_TESTS();
 
+    const pid_t display = StartPrivateDisplay();
     const std::filesystem::path root = MakeTestRoot();
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {
         fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+        StopPrivateDisplay(display);
         return 1;
     }
     wxLog::SetActiveTarget(new wxLogStderr);
+    wxSetAssertHandler(FailOnAssert);
     wxTheApp->CallOnInit();
     const int result = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+    StopPrivateDisplay(display);
     return result;
 }

@@ -1,0 +1,52 @@
+// Formatting and clipboard helpers shared by the main window, the workspace,
+// the views, the previews and the dialogs. GUI thread only.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class wxWindow;
+namespace zefra { class Analysis; }
+
+// "0" for 0, else a size such as "1023 B", "1.5 KiB" or "1024.0 TiB".
+wxString FormatHumanSize(std::uint64_t size);
+
+// A short byte string as text: printable ASCII as itself, ASCII in UTF-16LE
+// decoded, anything else as "{ 4D 5A 90 }"; "error!" without a buffer.
+wxString BytesToUtf16Text(const std::uint8_t* bytes, std::size_t length);
+
+// The engine's printed form of an address of the analysis.
+wxString FormatAddress(std::uint64_t address, const std::shared_ptr<zefra::Analysis>& analysis, bool flag);
+
+// Whether the window or one of its descendants has the keyboard focus.
+bool HasFocusWithin(wxWindow* window);
+
+// printf format of an integer field: width class 0..5 for fields of 1, 2, 3,
+// 4, 6 and 8 bytes; hexadecimal formats ignore the unsigned flag.
+const char* GetIntegerFormat(unsigned hexadecimal, unsigned isUnsigned, unsigned widthClass, unsigned padded);
+
+// The one-character glyph of a byte in character set 0..4 ("GUI/Charset").
+const wxString& GetCharsetGlyphs(std::uint8_t byte, unsigned charset);
+
+// The 256 glyphs of character set 0..4, built on first use.
+const std::vector<wxString>& GetCharsetGlyphs(unsigned charset);
+
+// The glyph of bookmark digit n (0..9); empty from 10 up.
+wxString GetDigitString(unsigned n);
+
+// Puts the text (when not empty) and the bytes (as "application/octet-stream",
+// when any) on the clipboard as one object. Nothing happens when the
+// clipboard cannot be opened.
+void CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length);
+void CopyTextToClipboard(const wxString& text);
+// Copies the bytes with a text form: mode 1 hexadecimal digits, 2 characters
+// (CP437 glyphs above 0x7F), 3 C-string escapes; other modes copy bytes only.
+void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode);
+
+// A whole text file with "\n" line ends, the last line ended too; empty when
+// the file cannot be read.
+wxString ReadTextFile(const wxString& path);
