@@ -1,0 +1,31 @@
+// The markup viewer: one document of the markup text language in a
+// resizable dialog with an accept and a "Cancel" button (end-user agreement,
+// version history, font report).
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <functional>
+
+class BinaryMarkupEditor;
+class BmlEvent;
+
+class WikiDialog : public wxDialog
+{
+public:
+    /// Builds the dialog; the caller shows it modally. The result is wxID_OK
+    /// for the accept button, wxID_CANCEL for "Cancel" or closing.
+    WikiDialog(wxWindow* parent, const wxString& text, const wxString& title,
+               const wxString& acceptLabel);
+
+    BinaryMarkupEditor* GetEditor() const { return m_editor; }
+
+    /// Opens the clicked link; the default launches the system web browser.
+    /// Tests replace it so that no browser starts.
+    std::function<bool(const wxString&)> m_openUrl;
+
+private:
+    void OnLink(BmlEvent& event);
+
+    BinaryMarkupEditor* m_editor = nullptr;
+};
