@@ -11,6 +11,12 @@ foreach(_dir data bindings)
 endforeach()
 file(MAKE_DIRECTORY "${QUORIX_ROOT_DIR}/bin")
 
+# The end-user agreement lies in the root itself.
+if(NOT IS_SYMLINK "${QUORIX_ROOT_DIR}/EULA.txt")
+    file(REMOVE "${QUORIX_ROOT_DIR}/EULA.txt")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/EULA.txt" "${QUORIX_ROOT_DIR}/EULA.txt" SYMBOLIC)
+endif()
+
 # static/ is a folder of its own: links to each entry of the repository's
 # static/ plus what the build generates there (the icon archive).
 set(QUORIX_STATIC_DIR "${QUORIX_ROOT_DIR}/static")

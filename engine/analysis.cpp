@@ -264,17 +264,14 @@ Analysis::~Analysis()
 
 void Analysis::Initialise()
 {
-    // The file type is read before any run; the mapping is never null.
+    // The file type is read before any run; the mapping is never null. The
+    // first run detects the type again, with the options set meanwhile.
     auto fileType = std::make_shared<FileType>(*this);
     auto mapping = std::make_shared<MappingAnnotation>(*this);
-    mapping->MapIdentity(m_file->GetSize(), fileType->GetImageBase(), m_file->GetName());
-    {
-        std::lock_guard<std::mutex> lock(m_annotationMutex);
-        m_annotations[FileType::tag] = fileType;
-        m_mapping = mapping;
-    }
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_computed.insert(FileType::tag);
+    mapping->MapFileType(*fileType);
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    m_annotations[FileType::tag] = fileType;
+    m_mapping = mapping;
 }
 
 std::shared_ptr<File> Analysis::GetFile() const

@@ -12,9 +12,11 @@
 
 #include "engine/annotation.h"
 #include "engine/tag.h"
+#include "engine/undo.h"
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@ namespace zefra {
 
 class AnalysisEnvironment;
 class File;
+class FindPattern;
 class MappingAnnotation;
 class SelectedRange;
 class ZScript;
@@ -224,6 +227,24 @@ public:
     bool IsDirty() const { return IsFileDirty() || IsProjectDirty(); }
     void SetProjectDirty(bool dirty) { m_projectDirty.store(dirty); }
 
+    // The edits of this analysis and their history (undo.h).
+    UndoRedoManager& GetUndoRedoManager() { return m_undo; }
+
+    // --- project file and search (project.cpp, search.cpp) -------------------
+
+    // Writes every user annotation, the bookmarks and the forced options to
+    // `path` (an XML file, written beside it and renamed over it). True on
+    // success; throws std::runtime_error with the reason otherwise. Clears
+    // the project dirty state. May be called during a run.
+    bool Save(const std::filesystem::path& path);
+    // Reads a project file written by Save: replaces the user annotations
+    // and sets its forced options. A missing, damaged or foreign file throws
+    // std::runtime_error naming the problem and changes nothing.
+    bool Load(const std::filesystem::path& path);
+    // The next run searches the file with the pattern and publishes the
+    // matches as 'FIND'; null or an empty pattern clears the results.
+    void SearchInFile(std::shared_ptr<FindPattern> pattern);
+
     // --- reading -------------------------------------------------------------
 
     // The address as display text: hexadecimal digits of the mapped virtual
@@ -278,6 +299,8 @@ private:
     std::mutex m_userMutex;                         // serialises Select / Bookmark
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_projectDirty{false};
+
+    UndoRedoManager m_undo{*this};
 };
 
 } // namespace zefra

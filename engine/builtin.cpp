@@ -1,7 +1,10 @@
 // The computations this engine registers for every analysis.
 #include "engine/analysis.h"
+#include "engine/components.h"
 #include "engine/file.h"
+#include "engine/filetype.h"
 #include "engine/mapping.h"
+#include "engine/search.h"
 #include "engine/selection.h"
 #include "engine/user.h"
 
@@ -10,6 +13,9 @@
 namespace zefra {
 
 void AddBuiltinComputation(Computation computation); // analysis.cpp
+void RegisterDataComputations();                      // dataanalyses.cpp
+void RegisterCodeComputations();                      // codeanalyses.cpp
+void RegisterSymbolComputations();                    // symbolanalyses.cpp
 
 namespace {
 
@@ -42,6 +48,27 @@ void RegisterBuiltinComputations()
     };
     AddBuiltinComputation(std::move(file));
 
+    // 'FTYP': the analysis creates one at once; every run that recomputes it
+    // detects again with the options of the moment.
+    Computation fileType;
+    fileType.tag = FileType::tag;
+    fileType.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
+        auto t = std::make_shared<FileType>(ctx.GetAnalysis(), nullptr);
+        t->Compute(ctx);
+        return t;
+    };
+    AddBuiltinComputation(std::move(fileType));
+
+    Computation structures;
+    structures.tag = FileStructure::tag;
+    structures.dependencies = {FileType::tag, MappingAnnotation::tag};
+    structures.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
+        auto s = std::make_shared<FileStructure>(ctx.GetAnalysis());
+        s->Compute(ctx);
+        return s;
+    };
+    AddBuiltinComputation(std::move(structures));
+
     Computation mapping;
     mapping.tag = MappingAnnotation::tag;
     mapping.dependencies = {MakeTag("FTYP")};
@@ -60,6 +87,13 @@ void RegisterBuiltinComputations()
     AddBuiltinComputation(UserState<UserTypes>());
     AddBuiltinComputation(UserState<UserFunctions>());
     AddBuiltinComputation(UserState<UserAliases>());
+    // 'FIND' with the empty pattern until SearchInFile gives one.
+    AddBuiltinComputation(MakeSearchComputation(nullptr));
+
+    RegisterDataComputations(); // dataanalyses.cpp
+    RegisterCodeComputations(); // codeanalyses.cpp
+    RegisterSymbolComputations(); // symbolanalyses.cpp
+    RegisterDecompilerComputation(); // textdecompiler.cpp
 }
 
 } // namespace zefra

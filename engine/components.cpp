@@ -29,49 +29,12 @@ const Symbol* Symbols::GetSymbolContaining(Address a) const
     return it == m_index.end() ? nullptr : dynamic_cast<const Symbol*>(it->second);
 }
 
-Address CFG::GetInstructionStart(Address a, const BasicBlock* block) const
-{
-    // Without decoded instructions the only starts known are block starts.
-    if (!block)
-        block = FindContaining(a);
-    if (!block || !block->IsCode() || !block->Contains(a))
-        return kNoAddress;
-    return block->GetStart() == a ? a : kNoAddress;
-}
-
-const BasicBlock* CFG::GetNextBlock(const BasicBlock& block) const
-{
-    auto it = m_elements.upper_bound(block.GetStart());
-    return it == m_elements.end() ? nullptr : &it->second;
-}
-
-std::wstring Function::GetLabel(Address va, bool) const
-{
-    if (!Contains(va))
-        return {};
-    if (va == m_start)
-        return GetName();
-    wchar_t buf[32];
-    std::swprintf(buf, sizeof buf / sizeof buf[0], L"+0x%llX", static_cast<unsigned long long>(va - m_start));
-    return GetName() + buf;
-}
-
 std::uint64_t Strings::GetTotalSize() const
 {
     std::uint64_t total = 0;
     for (const auto& [start, note] : m_index)
         total += note->GetSize();
     return total;
-}
-
-std::uint8_t Entropy::GetEntropyForRange(Address begin, Address end) const
-{
-    if (m_values.empty() || m_resolution == 0 || end <= begin)
-        return 0;
-    // The highest value of the blocks the range touches.
-    const std::size_t first = std::min<std::size_t>(begin / m_resolution, m_values.size() - 1);
-    const std::size_t last = std::min<std::size_t>((end - 1) / m_resolution, m_values.size() - 1);
-    return *std::max_element(m_values.begin() + first, m_values.begin() + last + 1);
 }
 
 const AnomalyInstance* Anomalies::GetAnomalyAt(Address a) const
@@ -105,12 +68,6 @@ std::string Detection::GetLevelName(int level)
     case 3: return "malicious";
     default: return "invalid";
     }
-}
-
-Address Assembly::GetInstructionStart(Address a) const
-{
-    const Instruction* instruction = FindContaining(a);
-    return instruction ? instruction->GetStart() : kNoAddress;
 }
 
 TopStack TopStackAnalysis::GetStackAtAddress(Address a) const

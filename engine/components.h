@@ -5,7 +5,13 @@
 #pragma once
 
 #include "engine/annotation.h"
+#include "engine/assembly.h"
+#include "engine/cfg.h"
+#include "engine/constants.h"
 #include "engine/debuginfo.h"
+#include "engine/decompiler.h"
+#include "engine/search.h"
+#include "engine/structaccess.h"
 
 #include <filesystem>
 #include <map>
@@ -19,6 +25,7 @@ namespace zefra {
 
 class File;
 class FileType;
+class MappingAnnotation;
 
 // Compute of a component whose analysis does not exist yet.
 [[noreturn]] void ThrowNotAvailable(Tag tag);
@@ -40,98 +47,35 @@ public:
     const std::wstring& GetFullName() const { return m_fullName; }
     Type GetType() const { return m_type; }
 
+    // The address of the table record that defines the symbol (an export
+    // address table slot, a symbol-table entry, ...); kNoAddress when the
+    // record is not mapped or there is none.
+    Address record = kNoAddress;
+
 private:
     Type m_type = LABEL;
     std::wstring m_name;
     std::wstring m_fullName;
 };
 
+// The symbols of the file's format (symbols.cpp): entry points, exports,
+// imports (at their import slots, and at the call stubs that jump through
+// them), symbol tables and debug names, C++ names demangled.
 class Symbols : public MultiAnnotation {
     ZEFRA_COMPONENT(Symbols, "SYMS")
-    ZEFRA_NOT_COMPUTED({})
 public:
     explicit Symbols(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    // Adds a symbol (while computing; tests build sets by hand).
+    void Add(const Symbol& symbol);
     // The symbols starting exactly at the address, in stored order.
     std::vector<const Symbol*> GetSymbolsAt(Address a) const;
     // A symbol whose range holds the address, or null.
     const Symbol* GetSymbolContaining(Address a) const;
 };
 
-// ---- control flow ('CFG', 'LOOP') ---------------------------------------------
-
-class BasicBlock : public LocalizedNote {
-public:
-    enum Flag : std::uint8_t { ERROR = 1, CONTINUES = 2 };
-    enum EdgeKind : std::uint8_t { FALL_THROUGH = 0, JUMP = 1, CALL = 2, EXCEPTION = 3 };
-    struct Edge {
-        Address address;
-        std::uint8_t kind;
-    };
-    BasicBlock() = default;
-    BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
-        : LocalizedNote(start, size), length(length), flags(flags) {}
-    // Error flag clear and the decoded length covers the block.
-    static bool IsValid(const BasicBlock& block)
-    {
-        return !(block.flags & ERROR) && block.length >= block.m_size;
-    }
-    bool IsCode() const { return IsValid(*this); }
-
-    std::uint32_t length = 0;
-    std::uint8_t flags = 0;
-    std::vector<Edge> successors;
-    std::vector<Edge> predecessors;
-};
-
-class CFG : public MapAnnotation<BasicBlock> {
-    ZEFRA_COMPONENT(CFG, "CFG")
-    ZEFRA_NOT_COMPUTED({})
-public:
-    explicit CFG(Analysis& analysis) : MapAnnotation(analysis) {}
-    // Start of the instruction holding the address, or kNoAddress.
-    Address GetInstructionStart(Address a, const BasicBlock* block = nullptr) const;
-    const BasicBlock* GetNextBlock(const BasicBlock& block) const;
-};
-
-class Loop : public LocalizedNote {
-public:
-    using LocalizedNote::LocalizedNote;
-};
-
-class Loops : public MapAnnotation<Loop> {
-    ZEFRA_COMPONENT(Loops, "LOOP")
-    ZEFRA_NOT_COMPUTED({MakeTag("CFG")})
-public:
-    explicit Loops(Analysis& analysis) : MapAnnotation(analysis) {}
-};
-
-// ---- functions ('FUNC') -------------------------------------------------------
-
-class Function : public LocalizedNote, public NamedNote, public DangerousNote {
-public:
-    Function() = default;
-    Function(Address start, std::uint64_t size, FunctionPrototype prototype, bool defaultName)
-        : LocalizedNote(start, size), m_prototype(std::move(prototype)), m_defaultName(defaultName) {}
-    std::wstring GetName() const override { return m_prototype.GetPrototypeName(); }
-    const FunctionPrototype& GetPrototype() const { return m_prototype; }
-    bool HasDefaultName() const { return m_defaultName; }
-    // Label of an address inside the function: "name" at its start, else
-    // "name+0xOFFSET"; empty outside it.
-    std::wstring GetLabel(Address va, bool localLabels) const;
-
-    std::uint32_t blockCount = 0;
-
-private:
-    FunctionPrototype m_prototype;
-    bool m_defaultName = true;
-};
-
-class Functions : public MapAnnotation<Function> {
-    ZEFRA_COMPONENT(Functions, "FUNC")
-    ZEFRA_NOT_COMPUTED({MakeTag("CFG")})
-public:
-    explicit Functions(Analysis& analysis) : MapAnnotation(analysis) {}
-};
+// ---- control flow ('CFG', 'LOOP') and functions ('FUNC'): engine/cfg.h ------
 
 // ---- constants, cross references, strings -------------------------------------
 
@@ -144,6 +88,8 @@ public:
     std::wstring GetName() const override { return m_name; }
     const std::string& GetFamily() const { return m_family; }
     bool IsInCode() const { return m_inCode; }
+    // Set for a constant found inside code, as an instruction operand.
+    bool GetFlag() const { return m_inCode; }
 
 private:
     std::wstring m_name;
@@ -151,18 +97,35 @@ private:
     bool m_inCode = false;
 };
 
+// The known constants found in the file's mapped bytes (constants.cpp); the
+// scanner that found them answers for single numbers too.
 class Constants : public MapAnnotation<Constant> {
     ZEFRA_COMPONENT(Constants, "CONS")
-    ZEFRA_NOT_COMPUTED({})
 public:
     explicit Constants(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
+    // Null until computed.
+    const std::shared_ptr<const SigScanner>& GetScanner() const { return m_scanner; }
+    // Places a constant; refused (false) when it overlaps another one.
+    bool Add(const Constant& constant);
+
+private:
+    std::shared_ptr<const SigScanner> m_scanner;
 };
 
+// Who refers to each address (xrefs.cpp): one element per referenced
+// address, its references by kind (0 code, 1 data, 2 symbol, 3 structure)
+// and then by referring address.
 class CrossReference : public MapAnnotation<References> {
     ZEFRA_COMPONENT(CrossReference, "XREF")
-    ZEFRA_NOT_COMPUTED({MakeTag("CFG")})
 public:
     explicit CrossReference(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("MAPP"), MakeTag("CFG"), MakeTag("SYMS"), MakeTag("FSTC")};
+    }
 };
 
 class String : public LocalizedNote, public NamedNote {
@@ -176,6 +139,7 @@ public:
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
     const std::optional<std::string>& GetTag() const { return m_tag; }
+    void SetTag(std::string tag) { m_tag = std::move(tag); }
     const std::wstring& GetText() const { return m_text; }
     std::size_t GetCharCount() const { return m_text.size(); }
 
@@ -190,29 +154,47 @@ private:
     std::wstring m_text;
 };
 
+// The strings found in the file (strings.cpp): printable runs of at least
+// "str_minsize" characters in ASCII, UTF-8 and UTF-16LE.
 class Strings : public MultiAnnotation {
     ZEFRA_COMPONENT(Strings, "STR")
-    ZEFRA_NOT_COMPUTED({})
 public:
     explicit Strings(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
     // Sum of the strings' sizes in bytes.
     std::uint64_t GetTotalSize() const;
+    // Every string, highest score first; equal scores in address order.
+    const std::vector<std::shared_ptr<const String>>& GetStrings() const { return m_strings; }
+
+private:
+    std::vector<std::shared_ptr<const String>> m_strings;
 };
 
 // ---- entropy and digests ('ETPY') -----------------------------------------------
 
+// Entropy per block of "etpy_resolution" file bytes and the file's digests
+// (entropy.cpp).
 class Entropy : public Annotation {
     ZEFRA_COMPONENT(Entropy, "ETPY")
-    ZEFRA_NOT_COMPUTED({})
 public:
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+
     explicit Entropy(Analysis& analysis) : Annotation(analysis) {}
     iterator begin() const override { return {}; }
     iterator end() const override { return {}; }
     iterator find_or_next(Address) const override { return {}; }
     iterator find_or_previous(Address) const override { return {}; }
 
-    // Entropy 0..255 of the range; 0 while nothing is computed.
+    // Entropy 0..255 of the file bytes behind the address range [begin, end):
+    // the mean of the blocks it covers, weighted by the bytes covered; 0
+    // while nothing is computed or when no file byte lies in the range.
     std::uint8_t GetEntropyForRange(Address begin, Address end) const;
+    // Bytes per block, and the value of each block in file order.
+    std::uint64_t GetResolution() const { return m_resolution; }
+    const std::vector<std::uint8_t>& GetValues() const { return m_values; }
+    std::string GetCrc32() const { return m_crc32; }
     // Digests as text; empty when not computed.
     std::string GetMd5() const { return m_md5; }
     std::string GetSha1() const { return m_sha1; }
@@ -224,7 +206,8 @@ public:
 protected:
     Address m_resolution = 0;
     std::vector<std::uint8_t> m_values; // one per m_resolution bytes
-    std::string m_md5, m_sha1, m_sha256, m_tlsh, m_impHash, m_richHash;
+    std::string m_md5, m_sha1, m_sha256, m_tlsh, m_impHash, m_richHash, m_crc32;
+    std::shared_ptr<const MappingAnnotation> m_mapping; // of the computing run
 };
 
 // ---- anomalies ('ANOM') ---------------------------------------------------------
@@ -250,13 +233,26 @@ private:
     std::shared_ptr<const AnomalyRecord> m_record;
 };
 
+// The anomalies the scanners found (anomalies.h): one record per anomaly,
+// one instance per place of it.
 class Anomalies : public MultiAnnotation {
     ZEFRA_COMPONENT(Anomalies, "ANOM")
-    ZEFRA_NOT_COMPUTED({MakeTag("FSTC")})
 public:
     explicit Anomalies(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("FSTC")};
+    }
     // An anomaly starting exactly at the address, or null.
     const AnomalyInstance* GetAnomalyAt(Address a) const;
+    // Every record, in the order the scanners reported them.
+    const std::vector<std::shared_ptr<const AnomalyRecord>>& GetRecords() const { return m_records; }
+    // Adds a record and one instance per location (used while computing).
+    void AddRecord(std::shared_ptr<const AnomalyRecord> record);
+
+private:
+    std::vector<std::shared_ptr<const AnomalyRecord>> m_records;
 };
 
 // ---- rule matches ('SIGN', 'CAPA') ---------------------------------------------
@@ -377,23 +373,27 @@ private:
 
 // ---- structures ('FSTC') ------------------------------------------------------
 
-class StructureElement : public LocalizedNote, public NamedNote, public CategorizedNote {
-public:
-    StructureElement() = default;
-    StructureElement(Address start, std::uint64_t size, std::wstring name)
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::HEADERS)),
-          m_name(std::move(name)) {}
-    std::wstring GetName() const override { return m_name; }
-
-private:
-    std::wstring m_name;
-};
-
-class FileStructure : public MapAnnotation<StructureElement> {
+// The parsed structures of the file, placed at their analysis addresses (top
+// level: they do not overlap). Built from the file type's structures.
+class FileStructure : public MapAnnotation<StructAccess> {
     ZEFRA_COMPONENT(FileStructure, "FSTC")
-    ZEFRA_NOT_COMPUTED({MakeTag("FTYP")})
 public:
     explicit FileStructure(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    bool IsDisplayable() const override { return true; }
+
+    // Places a structure; refused (false) when it overlaps another one.
+    bool Add(const StructAccess& structure);
+    // The accesses nested at the address: the structure holding it, then each
+    // member, element or bit down to the innermost field; empty outside every
+    // structure.
+    std::vector<StructAccess> FullAccess(Address a) const;
+    // The same inside one given structure.
+    static std::vector<StructAccess> FullAccess(const StructAccess& top, Address a);
+    // "Structure.member.member[index]" of the innermost step of the chain at
+    // the step's start; withStructure false leaves the structure's name out.
+    std::wstring GetFullPath(const StructAccess& step, bool withStructure) const;
 };
 
 // ---- comparison ('DIFF') ------------------------------------------------------
@@ -538,56 +538,9 @@ public:
 
 // ---- code ('ASMB', 'DCMP', 'STCK', 'EXCP') --------------------------------------
 
-class Instruction : public LocalizedNote {
-public:
-    Instruction() = default;
-    Instruction(Address start, std::uint64_t size, std::uint8_t type) : LocalizedNote(start, size), type(type) {}
-    std::uint8_t type = 0;
-};
+// Instruction and Assembly ('ASMB') live in engine/assembly.h.
 
-class Assembly : public MapAnnotation<Instruction> {
-    ZEFRA_COMPONENT(Assembly, "ASMB")
-    ZEFRA_NOT_COMPUTED({MakeTag("MAPP")})
-public:
-    explicit Assembly(Analysis& analysis) : MapAnnotation(analysis) {}
-    // Start of the instruction holding the address, or kNoAddress.
-    Address GetInstructionStart(Address a) const;
-    unsigned GetPointerWidth() const { return m_pointerWidth; }
-
-protected:
-    bool FindContains() const override { return true; }
-    unsigned m_pointerWidth = 4;
-};
-
-class Decompiler : public Annotation {
-    ZEFRA_COMPONENT(Decompiler, "DCMP")
-    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
-public:
-    explicit Decompiler(Analysis& analysis) : Annotation(analysis) {}
-    iterator begin() const override { return {}; }
-    iterator end() const override { return {}; }
-    iterator find_or_next(Address) const override { return {}; }
-    iterator find_or_previous(Address) const override { return {}; }
-};
-
-class FunctionDecompiler : public Decompiler {
-public:
-    using Decompiler::Decompiler;
-    std::string GetTypeName() const override { return "FunctionDecompiler"; }
-};
-
-class TextDecompiler : public Decompiler {
-public:
-    TextDecompiler(Analysis& analysis, std::wstring text, std::string language)
-        : Decompiler(analysis), m_text(std::move(text)), m_language(std::move(language)) {}
-    std::string GetTypeName() const override { return "TextDecompiler"; }
-    const std::wstring& GetText() const { return m_text; }
-    const std::string& GetLanguage() const { return m_language; }
-
-private:
-    std::wstring m_text;
-    std::string m_language;
-};
+// Decompiler, FunctionDecompiler and TextDecompiler ('DCMP') live in decompiler.h.
 
 struct TopStack {
     std::vector<std::pair<std::int64_t, std::wstring>> values;
@@ -623,11 +576,17 @@ public:
     std::vector<ExceptionHandler> handlers;
 };
 
+// Try blocks of the exception data of x64 PE files (exceptions.cpp): the
+// scope tables of C structured exception handling, by start address.
 class Exceptions : public SequentialAnnotation<TryBlock> {
     ZEFRA_COMPONENT(Exceptions, "EXCP")
-    ZEFRA_NOT_COMPUTED({MakeTag("FSTC")})
 public:
     explicit Exceptions(Analysis& analysis) : SequentialAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS")};
+    }
     // The handlers of the try blocks holding the address.
     std::vector<TryBlock::ExceptionHandler> FindHandlers(Address a) const;
 };
@@ -650,26 +609,16 @@ private:
     std::shared_ptr<FileType> m_type;
 };
 
+// Files embedded in the analysed bytes, carved out (carving.h).
 class SubFiles : public MapAnnotation<SubFile> {
     ZEFRA_COMPONENT(SubFiles, "SUBF")
-    ZEFRA_NOT_COMPUTED({})
 public:
     explicit SubFiles(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
 };
 
-class SearchResult : public LocalizedNote, public CategorizedNote {
-public:
-    SearchResult() = default;
-    SearchResult(Address start, std::uint64_t size)
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)) {}
-};
-
-class SearchResults : public MapAnnotation<SearchResult> {
-    ZEFRA_COMPONENT(SearchResults, "FIND")
-    ZEFRA_NOT_COMPUTED({})
-public:
-    explicit SearchResults(Analysis& analysis) : MapAnnotation(analysis) {}
-};
+// SearchResult and SearchResults ('FIND') live in search.h.
 
 #undef ZEFRA_NOT_COMPUTED
 

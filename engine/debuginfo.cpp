@@ -1,17 +1,9 @@
 #include "engine/debuginfo.h"
 
 #include "engine/text.h"
-
-#include <pugixml.hpp>
+#include "engine/xmlnode.h"
 
 namespace zefra {
-
-// XmlNode is the XML library's node under our own name.
-class XmlNode : public pugi::xml_node {
-public:
-    XmlNode() = default;
-    explicit XmlNode(const pugi::xml_node& node) : pugi::xml_node(node) {}
-};
 
 
 bool Type::ToXml(XmlNode& node) const

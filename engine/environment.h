@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace pybind11 {
+class module_;
+}
+
 namespace zefra {
 
 class Analysis;
@@ -15,13 +19,25 @@ class File;
 
 // The embedded interpreter as the engine sees it. Every call into Python
 // holds GetPybindLock (recursive, so nested calls on one thread are fine) and
-// then Python's own global lock. The interpreter itself is started by the
-// application; the engine never starts one.
+// then Python's own global lock. The application starts the interpreter
+// (Start) once, before any script runs; nothing in the engine starts it.
 class ZScript {
 public:
     ZScript(std::filesystem::path home, std::filesystem::path archive);
 
     std::recursive_mutex& GetPybindLock() { return m_pybindLock; }
+
+    // Starts the process's interpreter. The home selects it: empty for the
+    // system's own; a virtual environment (a folder holding "pyvenv.cfg")
+    // runs the system interpreter with that environment's packages; any
+    // other folder is an interpreter home (its "lib/python3.x" holds the
+    // standard library). An existing archive goes first on sys.path. The
+    // folders `paths` are appended to sys.path and become the module
+    // directories. Python's global lock is released before returning, so
+    // any thread may take it. Answers false, changing nothing, when an
+    // interpreter already runs in the process. Throws std::runtime_error
+    // when Python cannot start. Built-in modules must be registered before.
+    bool Start(const std::vector<std::filesystem::path>& paths);
 
     const std::filesystem::path& GetHome() const { return m_home; }
     const std::filesystem::path& GetArchive() const { return m_archive; }
@@ -68,6 +84,12 @@ public:
     static std::string GetApplicationName(bool withVersion = true);
 
     std::shared_ptr<ZScript> GetPython() const { return m_python; }
+
+    // Registers the engine's Python classes (AnalysisEnvironment, File and
+    // its kinds, Analysis, Annotation, FileType, Selected, Note) on a module.
+    // Called with Python's global lock held. The classes are made once per
+    // process; a later module gets the same class objects.
+    static void MakePythonBindings(pybind11::module_& module);
 
     std::filesystem::path GetBindingsPath() const { return m_bindings; }
     std::filesystem::path GetDataPath() const { return m_data; }

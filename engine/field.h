@@ -104,6 +104,9 @@ public:
     FieldAccess() = default;
     FieldAccess(std::shared_ptr<File> file, std::shared_ptr<const Field> field, std::uint64_t offset,
                 std::uint8_t flag, std::string name);
+    // The same on the file that a file type's layout holds.
+    FieldAccess(const FileTypeLayout& layout, std::shared_ptr<const Field> field, std::uint64_t offset,
+                std::uint8_t flag, std::string name);
 
     const std::shared_ptr<File>& GetFile() const { return m_file; }
     const Field* GetField() const { return m_field.get(); }

@@ -1,7 +1,13 @@
 #include "engine/filetype.h"
 
+#include "engine/analysis.h"
 #include "engine/field.h"
+#include "engine/file.h"
+#include "engine/formats/format.h"
 
+#include <algorithm>
+
+#include <mutex>
 #include <stdexcept>
 
 namespace zefra {
@@ -36,7 +42,6 @@ std::wstring VirtualFile::GetNormalizedPath() const
     return out;
 }
 
-FileType::FileType(Analysis& analysis) : MapAnnotation(analysis), m_layout(std::make_shared<FileTypeLayout>()) {}
 
 const VirtualFile* FileType::FindVirtualFile(const std::wstring& path) const
 {
@@ -47,17 +52,234 @@ const VirtualFile* FileType::FindVirtualFile(const std::wstring& path) const
     return nullptr;
 }
 
-FileUnpackingResult FileType::Open(const VirtualFile&, const std::wstring&) const
+FileUnpackingResult FileType::Open(const VirtualFile& file, const std::wstring& password) const
 {
     FileUnpackingResult result;
+    if (m_fileSystem) {
+        try {
+            return m_fileSystem->Open(file, password);
+        } catch (const std::exception& e) {
+            result.status = FileUnpackingResult::FAILURE;
+            result.message = e.what();
+            return result;
+        }
+    }
     result.status = FileUnpackingResult::FAILURE;
     result.message = "file type " + m_name + " has no virtual file system";
     return result;
 }
 
+namespace {
+std::mutex& VfsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<VirtualFileSystemOpener>& VfsOpeners()
+{
+    static std::vector<VirtualFileSystemOpener> openers;
+    return openers;
+}
+} // namespace
+
+void RegisterVirtualFileSystem(VirtualFileSystemOpener opener)
+{
+    if (!opener)
+        return;
+    std::lock_guard<std::mutex> lock(VfsMutex());
+    VfsOpeners().push_back(std::move(opener));
+}
+
+FileType::FileType(Analysis& analysis) : MapAnnotation(analysis), m_layout(std::make_shared<FileTypeLayout>())
+{
+    m_file = analysis.GetFile();
+    Detect(std::string(), 0);
+}
+
+FileType::FileType(Analysis& analysis, std::shared_ptr<File> file, const std::string& forcedType,
+                   int forcedArchitecture)
+    : MapAnnotation(analysis), m_file(std::move(file)), m_layout(std::make_shared<FileTypeLayout>(m_file))
+{
+    if (m_file)
+        Detect(forcedType, forcedArchitecture);
+}
+
+void FileType::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    std::string forced;
+    std::int64_t arch = 0;
+    try {
+        forced = analysis.GetOptionString("filetype_force", std::string());
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option filetype_force is not a text", tag, 0);
+    }
+    try {
+        arch = analysis.GetOptionInt("architecture_force", 0);
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option architecture_force is not an integer", tag, 0);
+    }
+    if (arch < 0 || arch >= ARCH_COUNT) {
+        analysis.Error(4, "option architecture_force: no architecture " + std::to_string(arch), tag, 0);
+        arch = 0;
+    }
+    m_file = analysis.GetFile();
+    Detect(forced, static_cast<int>(arch));
+    for (const auto& w : m_warnings)
+        analysis.Error(1, w, tag, 0);
+}
+
+void FileType::Detect(const std::string& forcedType, int forcedArchitecture)
+{
+    auto reset = [this] {
+        m_elements.clear();
+        m_regions.clear();
+        m_structures.clear();
+        m_fileSystem.reset();
+        m_name = "unknown";
+        m_architecture = 0;
+        m_category = CATEGORY_UNKNOWN;
+        m_isText = false;
+        m_pointerSize = 4;
+        m_entryPoint = kNoAddress;
+        m_imageBase = 0;
+        m_metadata.clear();
+        m_vfs.clear();
+    };
+    reset();
+    m_warnings.clear();
+    if (!m_file) {
+        m_layout = std::make_shared<FileTypeLayout>();
+        return;
+    }
+
+    const std::string forced = forcedType == "auto" ? std::string() : forcedType;
+    auto builder = std::make_unique<FormatBuilder>(*this, m_file);
+
+    // Runs one parser; a parser that throws after claiming the file keeps
+    // what it built, one that throws before is taken as not matching.
+    auto attempt = [&](const std::function<bool(FormatBuilder&)>& parser) {
+        bool claimed = false;
+        try {
+            claimed = parser(*builder);
+        } catch (const std::exception& e) {
+            claimed = m_name != "unknown";
+            if (claimed)
+                builder->Warn(std::string("truncated or damaged ") + m_name + " file: " + e.what());
+        }
+        if (!claimed) {
+            const auto warnings = m_warnings;
+            reset();
+            m_warnings = warnings;
+            builder = std::make_unique<FormatBuilder>(*this, m_file);
+        }
+        return claimed;
+    };
+    auto tryFileSystems = [&](const std::string& wanted) {
+        std::vector<VirtualFileSystemOpener> openers;
+        {
+            std::lock_guard<std::mutex> lock(VfsMutex());
+            openers = VfsOpeners();
+        }
+        for (const auto& open : openers) {
+            std::shared_ptr<VirtualFileSystem> fs;
+            try {
+                fs = open(m_file);
+            } catch (const std::exception&) {
+                fs.reset();
+            }
+            if (!fs || (!wanted.empty() && fs->GetFormatName() != wanted))
+                continue;
+            try {
+                m_vfs = fs->GetFiles();
+                m_metadata = fs->GetMetadata();
+                m_name = fs->GetFormatName();
+                m_category = fs->GetCategory();
+                m_fileSystem = std::move(fs);
+                return true;
+            } catch (const std::exception& e) {
+                reset();
+                builder->Warn(std::string("could not list the file system: ") + e.what());
+            }
+        }
+        return false;
+    };
+
+    bool done = false;
+    if (!forced.empty()) {
+        if (forced == "unknown")
+            done = true;
+        else if (forced == "PE")
+            done = attempt(ParsePe);
+        else if (forced == "ELF")
+            done = attempt(ParseElf);
+        else if (forced == "MachO")
+            done = attempt(ParseMachO);
+        else if (forced == "Text")
+            done = attempt([](FormatBuilder& b) { return ParseText(b, true); });
+        else {
+            const auto images = ImageFormatNames();
+            if (std::find(images.begin(), images.end(), forced) != images.end())
+                done = attempt([&](FormatBuilder& b) { return ParseImage(b, forced); });
+            else
+                done = tryFileSystems(forced);
+        }
+        if (!done)
+            builder->Warn("the file is not of the forced type " + forced);
+    }
+    if (!done) {
+        done = attempt(ParsePe) || attempt(ParseElf) || attempt(ParseMachO) ||
+               attempt([](FormatBuilder& b) { return ParseImage(b, std::string()); }) || tryFileSystems(std::string()) ||
+               attempt([](FormatBuilder& b) { return ParseText(b, false); });
+    }
+    builder->Finish();
+
+    if (forcedArchitecture > 0 && forcedArchitecture < ARCH_COUNT) {
+        m_architecture = forcedArchitecture;
+        if (forcedArchitecture == ARCH_X86)
+            m_pointerSize = 4;
+        else if (forcedArchitecture == ARCH_AMD64)
+            m_pointerSize = 8;
+    }
+}
+
+Address FileType::OffsetToAddress(std::uint64_t offset) const
+{
+    for (const auto& r : m_regions) {
+        const Address ea = r.Off2Ea(offset);
+        if (ea != kNoAddress)
+            return ea;
+    }
+    return kNoAddress;
+}
+
 std::vector<std::string> FileType::GetKnownFiletypes()
 {
-    return {"unknown"};
+    std::vector<std::string> names = {"unknown", "PE", "ELF", "MachO", "Text"};
+    for (const auto& n : ImageFormatNames())
+        names.push_back(n);
+    return names;
+}
+
+std::string GetArchitectureName(int architecture)
+{
+    static const char* const names[] = {"none", "x86", "amd64", "arm", "arm64", "mips", "mips64", "ppc",
+                                        "ppc64", "sparc", "sparc64", "riscv32", "riscv64", "ia64", "m68k",
+                                        "s390", "sh", "alpha", "loongarch64", "cil", "thumb", "avr", "hppa"};
+    if (architecture >= 0 && architecture < static_cast<int>(sizeof names / sizeof names[0]))
+        return names[architecture];
+    return "unknown";
+}
+
+void FileTypeLayout::Set(const std::string& field, const FieldAccess& access)
+{
+    m_fields[field] = std::make_shared<FieldAccess>(access);
+}
+
+FieldAccess::FieldAccess(const FileTypeLayout& layout, std::shared_ptr<const Field> field_, std::uint64_t offset_,
+                         std::uint8_t flag_, std::string name_)
+    : FieldAccess(layout.GetFile(), std::move(field_), offset_, flag_, std::move(name_))
+{
 }
 
 } // namespace zefra

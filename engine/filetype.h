@@ -1,11 +1,20 @@
 // The detected format of a file ('FTYP'). Created with the analysis, so that
-// it can be read before any run. Until format detection exists every file is
-// of no known format: raw data of category UNKNOWN, no architecture, no
-// layout, no virtual file system.
+// it can be read before any run, and detected again by the first run (which
+// honours "filetype_force" and "architecture_force"). Detection parses the
+// format's headers once: the layout (named fields), the structures that the
+// 'FSTC' component places, the regions that the 'MAPP' component maps, the
+// metadata and, for a container, the virtual file system. A file of no known
+// format is raw data: category UNKNOWN, no architecture, one region.
+//
+// Analysis addresses of a format with virtual addresses are the virtual
+// address minus the image base; file bytes that no such region maps follow
+// the highest one (page-aligned), without virtual addresses.
 #pragma once
 
 #include "engine/annotation.h"
+#include "engine/mapping.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,15 +32,27 @@ enum FileCategory : std::uint8_t {
 };
 
 // The parsed fields of a file by name. Empty for a file of no known format.
+// The layout holds the parsed file, so that new field accesses can be built
+// on it (FieldAccess(layout, field, offset, flag, name)).
 class FileTypeLayout {
 public:
+    FileTypeLayout() = default;
+    explicit FileTypeLayout(std::shared_ptr<File> file, bool bigEndian = false)
+        : m_file(std::move(file)), m_bigEndian(bigEndian) {}
+
     bool Has(const std::string& field) const { return m_fields.count(field) != 0; }
     // The field's access; std::out_of_range when the layout has no such field.
     FieldAccess operator[](const std::string& field) const;
     bool IsBigEndian() const { return m_bigEndian; }
     std::vector<std::string> GetFieldNames() const;
+    const std::shared_ptr<File>& GetFile() const { return m_file; }
+
+    // Names a field (a later one of the same name replaces it).
+    void Set(const std::string& field, const FieldAccess& access);
+    void SetBigEndian(bool bigEndian) { m_bigEndian = bigEndian; }
 
 private:
+    std::shared_ptr<File> m_file;
     std::map<std::string, std::shared_ptr<FieldAccess>> m_fields;
     bool m_bigEndian = false;
 };
@@ -69,6 +90,39 @@ struct MetadataGroup {
     std::vector<std::pair<std::string, std::wstring>> entries;
 };
 
+// A file system held inside a file: the members of an archive, the files of
+// a disk image. A file type that recognises a container keeps one; it lists
+// the entries and unpacks one on request.
+//
+// Implementations are registered with RegisterVirtualFileSystem before the
+// first analysis is created (from RegisterBuiltinComputations). Detection
+// offers every file that no executable or image format claims to each
+// registered opener in registration order; the first that answers a file
+// system names the file type.
+class VirtualFileSystem {
+public:
+    virtual ~VirtualFileSystem() = default;
+    // The file type's name ("zip", "tar", "7z", ...).
+    virtual std::string GetFormatName() const = 0;
+    virtual FileCategory GetCategory() const { return CATEGORY_ARCHIVE; }
+    // The entries in the container's order; listed once, when the file system
+    // is opened (bounded: a hostile container cannot make it unbounded).
+    virtual std::vector<VirtualFile> GetFiles() const = 0;
+    // Metadata groups shown with the file type (may be empty).
+    virtual std::vector<MetadataGroup> GetMetadata() const { return {}; }
+    // Unpacks one entry: SUCCESS (0) with the file; FAILURE (1) with a
+    // message; PASSWORD_NEEDED (2) when the entry is encrypted and the
+    // password is empty or wrong. Called on any thread, several at once and
+    // while a run of the analysis goes on; never throws.
+    virtual FileUnpackingResult Open(const VirtualFile& file, const std::wstring& password) const = 0;
+};
+
+// Opens the file system of a container, or answers null when the bytes are
+// not of its format. It keeps the shared file for later Opens. Exceptions
+// count as "not of its format".
+using VirtualFileSystemOpener = std::function<std::shared_ptr<VirtualFileSystem>(const std::shared_ptr<File>& file)>;
+void RegisterVirtualFileSystem(VirtualFileSystemOpener opener);
+
 // A located element of the format (a header, a table, ...).
 class FormatElement : public LocalizedNote, public NamedNote {
 public:
@@ -81,13 +135,47 @@ private:
     std::wstring m_name;
 };
 
+// A structure found by the format parser: its access in the file, the name
+// shown for it and its note category.
+struct ParsedStructure {
+    std::shared_ptr<FieldAccess> access;
+    std::wstring name;
+    NoteCategory category = NoteCategory::HEADERS;
+};
+
+// Architecture numbers (0 none, 1 x86, 2 amd64, ...); names by number.
+enum Architecture : int {
+    ARCH_NONE = 0, ARCH_X86 = 1, ARCH_AMD64 = 2, ARCH_ARM = 3, ARCH_ARM64 = 4, ARCH_MIPS = 5, ARCH_MIPS64 = 6,
+    ARCH_PPC = 7, ARCH_PPC64 = 8, ARCH_SPARC = 9, ARCH_SPARC64 = 10, ARCH_RISCV32 = 11, ARCH_RISCV64 = 12,
+    ARCH_IA64 = 13, ARCH_M68K = 14, ARCH_S390 = 15, ARCH_SH = 16, ARCH_ALPHA = 17, ARCH_LOONGARCH64 = 18,
+    ARCH_CIL = 19, ARCH_ARM_THUMB = 20, ARCH_AVR = 21, ARCH_HPPA = 22, ARCH_COUNT = 30
+};
+std::string GetArchitectureName(int architecture);
+
+class FormatBuilder;
+
 class FileType : public MapAnnotation<FormatElement> {
     ZEFRA_COMPONENT(FileType, "FTYP")
 public:
+    // Detects the format of the analysis' file.
     explicit FileType(Analysis& analysis);
+    // Detects the format of another file (an embedded one), with an optional
+    // forced file type name and architecture (0: none).
+    FileType(Analysis& analysis, std::shared_ptr<File> file, const std::string& forcedType = std::string(),
+             int forcedArchitecture = 0);
 
-    void Compute(ComputeContext&) override {}
+    // Detects again with the analysis' options.
+    void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {}; }
+
+    const std::shared_ptr<File>& GetFile() const { return m_file; }
+    // The regions the mapping is made of, ordered by address.
+    const std::vector<Region>& GetRegions() const { return m_regions; }
+    const std::vector<ParsedStructure>& GetStructures() const { return m_structures; }
+    // The file's analysis address of a file offset by the format's regions.
+    Address OffsetToAddress(std::uint64_t offset) const;
+    // What the parser found wrong with the file (logged by Compute).
+    const std::vector<std::string>& GetWarnings() const { return m_warnings; }
 
     // "unknown" for a file of no known format.
     std::string GetFiletypeName() const { return m_name; }
@@ -111,6 +199,14 @@ public:
     static std::vector<std::string> GetKnownFiletypes();
 
 private:
+    friend class FormatBuilder;
+    void Detect(const std::string& forcedType, int forcedArchitecture);
+
+    std::shared_ptr<File> m_file;
+    std::vector<Region> m_regions;
+    std::vector<ParsedStructure> m_structures;
+    std::shared_ptr<VirtualFileSystem> m_fileSystem;
+    std::vector<std::string> m_warnings;
     std::string m_name = "unknown";
     int m_architecture = 0;
     FileCategory m_category = CATEGORY_UNKNOWN;

@@ -54,14 +54,30 @@ void MappingAnnotation::Compute(ComputeContext& ctx)
 {
     Analysis& analysis = ctx.GetAnalysis();
     auto file = analysis.GetFile();
-    Address imageBase = 0;
-    if (auto fileType = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag)))
-        imageBase = fileType->GetImageBase();
     // A forced image base moves the virtual addresses only.
     const std::int64_t forced = analysis.GetOptionInt("imagebase_force", 0);
-    if (forced > 0)
-        imageBase = static_cast<Address>(forced);
-    MapIdentity(file ? file->GetSize() : 0, imageBase, file ? file->GetName() : std::wstring());
+    auto fileType = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag));
+    if (fileType && fileType->GetFile() == file) {
+        MapFileType(*fileType, forced > 0 ? static_cast<Address>(forced) : 0);
+        return;
+    }
+    MapIdentity(file ? file->GetSize() : 0, forced > 0 ? static_cast<Address>(forced) : 0,
+                file ? file->GetName() : std::wstring());
+}
+
+void MappingAnnotation::MapFileType(const FileType& fileType, Address imageBase)
+{
+    m_elements.clear();
+    m_end = 0;
+    const Address own = fileType.GetImageBase();
+    m_imageBase = imageBase ? imageBase : own;
+    const Address delta = m_imageBase - own; // modulo 2^64
+    for (const Region& r : fileType.GetRegions()) {
+        const Address va = r.GetVa() + delta;
+        const bool hasVa = r.HasVirtualRange() && va + r.GetSize() >= va;
+        AddRegion(Region(r.GetStart(), r.GetSize(), r.GetOffset(), r.GetFileSize(), va, hasVa, r.GetName(),
+                         r.GetFlags(), r.GetSection(), r.GetIndex()));
+    }
 }
 
 void MappingAnnotation::MapIdentity(std::uint64_t size, Address imageBase, std::wstring name)

@@ -14,6 +14,8 @@
 
 namespace zefra {
 
+class FileType;
+
 // One mapped region: [start, start + size) in analysis addresses, of which
 // the first fileSize bytes are the file bytes [offset, offset + fileSize);
 // the rest (zero-filled memory) has no file bytes behind it.
@@ -75,6 +77,9 @@ public:
 
     // Builds the identity mapping of a file of `size` bytes.
     void MapIdentity(std::uint64_t size, Address imageBase, std::wstring name);
+    // Builds the mapping of a file type's regions; a non-zero imageBase
+    // moves every virtual address by its distance from the type's own.
+    void MapFileType(const FileType& fileType, Address imageBase = 0);
     // Adds a region; refused (false) when it is empty or overlaps another.
     bool AddRegion(const Region& region);
 

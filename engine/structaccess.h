@@ -25,6 +25,7 @@ public:
     // The name as shown (wide); set from the field's name unless given.
     std::wstring GetName() const override { return m_displayName; }
     void SetDisplayName(std::wstring name) { m_displayName = std::move(name); }
+    void SetCategory(int category) { m_category = category; }
 
     // The name of the field inside its structure (narrow).
     const std::string& GetFieldName() const { return m_access.GetName(); }

@@ -1,5 +1,7 @@
 #include "engine/user.h"
 
+#include "engine/text.h"
+
 namespace zefra {
 
 namespace {
@@ -22,9 +24,14 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
 } // namespace
 
 UserBookmarks::UserBookmarks(Analysis& analysis, const UserBookmarks& other, unsigned n, Address address)
-    : MapAnnotation(analysis)
+    : UserMapAnnotation(analysis)
 {
     m_elements = other.m_elements;
+    SetBookmark(n, address);
+}
+
+void UserBookmarks::SetBookmark(unsigned n, Address address)
+{
     if (n > 9)
         return;
     // A number marks one place only: take it off wherever it was.
@@ -56,6 +63,48 @@ std::vector<std::wstring> UserHighlight::Expand() const
     return SplitLines(m_text);
 }
 
+void UserHighlights::ClearRange(Address start, Address end)
+{
+    if (end <= start)
+        return;
+    // Highlights do not overlap, so only the one starting before `start`
+    // and those starting inside the range can meet it.
+    auto it = m_elements.lower_bound(start);
+    if (it != m_elements.begin()) {
+        auto before = std::prev(it);
+        if (before->second.GetEnd() > start)
+            it = before;
+    }
+    std::vector<UserHighlight> keep;
+    while (it != m_elements.end() && it->first < end) {
+        const UserHighlight& h = it->second;
+        const Address hs = h.GetStart();
+        const Address he = h.GetEnd();
+        if (hs < start)
+            keep.emplace_back(hs, start - hs, h.GetNoteCategory(), h.GetName(), h.GetText());
+        if (he > end)
+            keep.emplace_back(end, he - end, h.GetNoteCategory(), h.GetName(), h.GetText());
+        it = m_elements.erase(it);
+    }
+    for (auto& h : keep) {
+        const Address at = h.GetStart();
+        m_elements.insert_or_assign(at, std::move(h));
+    }
+}
+
+std::wstring UserType::GetName() const
+{
+    return ConvertFromUtf8Lossy(m_typeName);
+}
+
+void UserAlias::SetVariableName(const std::wstring& name, const std::wstring& alias)
+{
+    if (alias.empty() || alias == name)
+        m_names.erase(name);
+    else
+        m_names[name] = alias;
+}
+
 std::wstring UserAlias::GetNewVariableName(const std::wstring& name) const
 {
     auto it = m_names.find(name);
@@ -66,6 +115,14 @@ const UserAlias* UserAliases::GetAlias(Address function) const
 {
     auto it = m_aliases.find(function);
     return it == m_aliases.end() ? nullptr : &it->second;
+}
+
+void UserAliases::SetVariableName(Address function, const std::wstring& name, const std::wstring& alias)
+{
+    UserAlias& set = m_aliases[function];
+    set.SetVariableName(name, alias);
+    if (set.empty())
+        m_aliases.erase(function);
 }
 
 } // namespace zefra

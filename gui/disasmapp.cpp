@@ -1,13 +1,32 @@
 #include "gui/disasmapp.h"
 
+#include "engine/environment.h"
+#include "engine/filetype.h"
+#include "engine/zefra.h"
+#include "gui/configstore.h"
+#include "gui/crashreport.h"
+#include "gui/dialogs/wikidialog.h"
 #include "gui/disasmwin.h"
 #include "gui/events.h"
 #include "gui/misc/approot.h"
 #include "gui/misc/art.h"
+#include "gui/misc/format.h"
+#include "gui/misc/janitor.h"
+#include "gui/misc/newscheck.h"
+#include "gui/misc/pymodule.h"
 #include "gui/misc/settingsread.h"
 #include "gui/misc/theme.h"
+#include "gui/misc/userfolders.h"
+#include "gui/multiprojectspanel.h"
+#include "gui/projectpanel.h"
+#include "gui/toolbar.h"
 
 #include <wx/artprov.h>
+#include <wx/busyinfo.h>
+#include <wx/clipbrd.h>
+#include <wx/dnd.h>
+#include <wx/socket.h>
+#include <wx/uilocale.h>
 #include <wx/filename.h>
 #include <wx/fontenum.h>
 #include <wx/image.h>
@@ -15,35 +34,158 @@
 #include <wx/settings.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 wxIMPLEMENT_APP_NO_MAIN(DisasmApp);
 
-DisasmApp::DisasmApp()
+namespace {
+
+constexpr const char* VersionText = "0.9.15";
+
+// The default code font: a fixed-pitch face that the set-up installs.
+constexpr const char* DefaultCodeFontName = "DejaVu Sans Mono";
+
+wxString PresentTimeText()
 {
-    SetAppName("quorix");
-    SetAppDisplayName("Quorix");
+    return FormatStoredTime(wxDateTime::Now());
 }
 
-DisasmApp::~DisasmApp() = default;
+// The platform's per-user data folder of the application.
+wxString DefaultUserDataDir()
+{
+    return wxStandardPaths::Get().GetUserDataDir();
+}
+
+} // namespace
+
+DisasmApp::DisasmApp()
+{
+    // Fatal signals reach OnFatalException, which writes a crash report.
+    wxHandleFatalExceptions(true);
+    SetAppName("quorix");
+    SetAppDisplayName(wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName()));
+}
+
+DisasmApp::~DisasmApp()
+{
+    // The event loop ended some other way than the main window's close:
+    // keep copied data, write both stores and leave at once.
+    if (wxTheClipboard->Open()) {
+        wxTheClipboard->Flush();
+        wxTheClipboard->Close();
+    }
+    if (m_cache)
+        m_cache->Flush();
+    if (m_config)
+        m_config->Flush();
+    m_cache.reset();
+    m_config.reset();
+    if (m_artPushed)
+        wxArtProvider::Pop();
+    if (m_exitOnDestruction)
+        _exit(0);
+}
 
 bool DisasmApp::OnInit()
 {
     InitBasics();
+    InitStores();
+    InitEnvironment();
+    InitPython();
     InitIconScale();
+    LoadRecentFiles();
     InitFonts();
     InitArtProvider();
     InitAppearance();
     InitTheme();
+    m_cache->Write("GUI/ShowPhysicalAddress", false);
+    m_cache->Write("GUI/LastCalcInput", wxString());
     CreateMainWindow();
+    BindHub();
+    StartThreads();
+    m_exitOnDestruction = true;
     return true;
 }
 
 void DisasmApp::InitBasics()
 {
+    wxSocketBase::Initialize();
     wxImage::AddHandler(new wxPNGHandler);
     m_root = FindApplicationRoot();
+}
+
+void DisasmApp::InitStores()
+{
+    m_config = std::make_unique<ConfigStore>(m_root + "config.ini", false);
+    m_cache = std::make_unique<ConfigStore>(m_root + "cache.ini", false);
+    try {
+        wxUILocale::UseDefault();
+    } catch (const std::exception&) {
+    }
+    m_config->SetRecordDefaults(true);
+}
+
+void DisasmApp::InitEnvironment()
+{
+    namespace fs = std::filesystem;
+    const auto toPath = [](const wxString& text) { return fs::path(text.utf8_string()); };
+
+    // The interpreter: the system's own, or the virtual environment the
+    // settings name.
+    wxString venv = m_config->Read("Analysis/PythonVirtualEnv", wxString());
+    if (!venv.empty() && !wxDirExists(venv)) {
+        wxMessageBox(wxString::Format("Path '%s' is not a valid python lib dir, ignoring venv option", venv),
+                     "Error");
+        venv.clear();
+    }
+    m_config->ReadBool("Analysis/UseSystemPython", false);
+    const wxString home = venv;
+
+    m_environment = std::make_shared<zefra::AnalysisEnvironment>(
+        toPath(m_root + "bindings"), toPath(m_root + "data"), fs::path(), toPath(GetStaticDir()), toPath(home),
+        fs::path());
+
+    wxString userData = m_config->Read("Analysis/UserDataPath", wxString());
+    if (userData.empty()) {
+        userData = DefaultUserDataDir();
+        m_config->Write("Analysis/UserDataPath", userData);
+        EnsureDefaultYaraFile(userData);
+    }
+    CheckUserDataDir(userData);
+    m_config->ReadBool("GUI/HiDPI", true);  // GTK scales by itself
+}
+
+void DisasmApp::InitPython()
+{
+    // The interpreter, with the module `quorix` that scripts import.
+    try {
+        SetScriptEnvironment(m_environment);
+    } catch (const std::exception& e) {
+        wxLogWarning("Python is not available: %s", wxString::FromUTF8(e.what()));
+    }
+}
+
+bool DisasmApp::CheckUserDataDir(wxString path)
+{
+    if (!path.empty()) {
+        wxFileName name = wxFileName::DirName(path);
+        if (!name.IsAbsolute())
+            name.MakeAbsolute(m_root);
+        name.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE |
+                           wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
+                       m_root);
+        path = name.GetPath(wxPATH_GET_VOLUME);
+        if (!wxDirExists(path)) {
+            wxMessageBox(wxString::Format("Path '%s' is not a valid user data dir. User data dir will be ignored", path),
+                         "Error");
+            path.clear();
+        }
+    }
+    if (m_environment)
+        m_environment->SetUserDataPath(std::filesystem::path(path.utf8_string()));
+    return true;
 }
 
 void DisasmApp::InitIconScale()
@@ -59,7 +201,7 @@ void DisasmApp::InitFonts()
 
     // A face that is not installed would silently become the proportional
     // default font; the code views need a fixed-pitch one.
-    wxString face = ReadSettingText("GUI/FontName", "Consolas");
+    wxString face = ReadSettingText("GUI/FontName", DefaultCodeFontName);
     if (!wxFontEnumerator::IsValidFacename(face))
         face = wxString();
     m_codeFont = wxFont(wxFontInfo(size).Family(wxFONTFAMILY_TELETYPE).FaceName(face));
@@ -70,6 +212,7 @@ void DisasmApp::InitFonts()
 void DisasmApp::InitArtProvider()
 {
     wxArtProvider::Push(new DisasmArt(GetStaticDir()));
+    m_artPushed = true;
 }
 
 void DisasmApp::InitAppearance()
@@ -90,12 +233,211 @@ void DisasmApp::InitTheme()
     }
 }
 
+// The main window's file drop target: one dropped file opens, two open as a
+// comparison.
+class DisasmApp::DisasmDragAndDrop : public wxFileDropTarget
+{
+public:
+    explicit DisasmDragAndDrop(DisasmApp* app) : m_app(app) {}
+
+    bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& paths) override
+    {
+        if (paths.empty())
+            return false;
+        const bool newTab = m_app->GetConfig()->ReadBool("GUI/NewFileInNewTab", true);
+        ProjectPanel* first = m_app->StartProject(paths[0], nullptr, nullptr, nullptr, newTab);
+        if (paths.size() == 2)
+            m_app->StartProject(paths[1], nullptr, first, nullptr, false);
+        return true;
+    }
+
+private:
+    DisasmApp* m_app;
+};
+
 void DisasmApp::CreateMainWindow()
 {
     m_window = new DisasmWindow(this);
+    m_window->SetDropTarget(new DisasmDragAndDrop(this));
     SetTopWindow(m_window);
+    m_window->SetIcons(wxArtProvider::GetIconBundle("wxART_FILE", "wxART_FRAME_ICON_C"));
+}
 
-    CallAfter([this] { m_window->Show(); });
+void DisasmApp::BindHub()
+{
+    Bind(wxEVT_IDLE, &DisasmApp::OnIdle, this);
+    Bind(EVT_ANALYSIS_FINISHED, &DisasmApp::OnAnalysisFinished, this);
+    Bind(EVT_SETTINGS_CHANGED, &DisasmApp::OnSettingsChanged, this);
+}
+
+void DisasmApp::StartThreads()
+{
+    m_janitor = new Janitor;
+    if (m_janitor->Run() != wxTHREAD_NO_ERROR)
+        m_janitor = nullptr;
+    m_runner = new Runner;
+    if (m_runner->Run() != wxTHREAD_NO_ERROR)
+        m_runner = nullptr;
+}
+
+void DisasmApp::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    if (m_firstIdleDone)
+        return;
+    m_firstIdleDone = true;
+    OnFirstIdle();
+}
+
+void DisasmApp::OnFirstIdle()
+{
+    m_cache->Write("LastRun", PresentTimeText());
+    if (m_cache->Read("LastInstall", wxString()) != VersionText) {
+        // A new version repairs the user folders once.
+        m_cache->Write("LastInstall", wxString(VersionText));
+        wxString userData = GetUserDataDir();
+        if (userData.empty()) {
+            userData = DefaultUserDataDir();
+            m_config->Write("Analysis/UserDataPath", userData);
+            CheckUserDataDir(userData);
+        }
+        EnsureDefaultYaraFile(userData);
+    }
+
+    if (argc < 2) {
+        m_window->ShowStartPage();
+        m_window->Show();
+    } else {
+        m_window->Show();
+        ProjectPanel* first = StartProject(argv[1], nullptr, nullptr, nullptr, true);
+        if (argc > 2)
+            StartProject(argv[2], nullptr, first, nullptr, false);
+    }
+
+    wxImage::AddHandler(new wxJPEGHandler);
+    StartNewsCheck(this);
+    if (m_config->ReadBool("Tips/ShowAtStartup", true))
+        m_window->ShowTip();
+
+    if (!m_config->ReadBool("License/EulaAccepted", false)) {
+        const wxString eula = m_root + "EULA.txt";
+        if (wxFileName::IsFileReadable(eula)) {
+            const wxString text = ReadTextFile(eula);
+            WikiDialog dialog(GetTopWindow(), text, "End User License Agreement", "Accept");
+            if (dialog.ShowModal() == wxID_OK)
+                m_config->Write("License/EulaAccepted", true);
+            else
+                m_window->Close();
+        } else {
+            wxMessageBox("Cannot display EULA.txt file, please read carefully EULA.txt in the application root "
+                         "directory",
+                         "ERROR", wxOK | wxICON_ERROR);
+            m_config->Write("License/EulaAccepted", true);
+        }
+    }
+}
+
+void DisasmApp::OnSettingsChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    CheckUserDataDir(m_config->Read("Analysis/UserDataPath", wxString()));
+}
+
+// ---------------------------------------------------------------------------
+// Recent files
+
+void DisasmApp::LoadRecentFiles()
+{
+    m_recent.Load(*m_cache);
+}
+
+void DisasmApp::SaveRecentFiles()
+{
+    m_recent.Save(*m_cache);
+}
+
+void DisasmApp::AddRecentFile(const wxString& path)
+{
+    m_recent.Add(path);
+    if (m_window)
+        m_window->UpdateRecentMenu();
+    SaveRecentFiles();
+}
+
+void DisasmApp::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    ProjectPanel* panel = FindProject(static_cast<std::uint16_t>(event.GetId()));
+    if (!panel)
+        return;
+    const auto& analysis = panel->GetAnalysis();
+    const auto file = analysis->GetFile();
+    if (!file || file->GetPath().empty())
+        return;
+    const auto type = analysis->GetOrCreate<zefra::FileType>();
+    const wxString path = wxString(file->GetPath());
+    if (m_recent.SetFileType(path, static_cast<int>(type->GetCategory()), type->GetArchitecture()))
+        SaveRecentFiles();
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+void DisasmApp::OnFatalException()
+{
+    // A fatal signal: no dialogs, the report is written as it is.
+    GenerateCrashReport(m_root, wxDebugReport::Context_Exception, false);
+}
+
+void DisasmApp::OnUnhandledException()
+{
+    GenerateCrashReport(m_root, wxDebugReport::Context_Current, wxThread::IsMain());
+}
+
+bool DisasmApp::OnExceptionInMainLoop()
+{
+    GenerateCrashReport(m_root, wxDebugReport::Context_Current, true);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces
+
+ProjectPanel* DisasmApp::FindProject(std::uint16_t analysisId) const
+{
+    const auto it = m_projects.find(analysisId);
+    return it == m_projects.end() ? nullptr : it->second;
+}
+
+bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
+{
+    const std::uint64_t threshold =
+        static_cast<std::uint64_t>(std::max<long>(0, m_config->ReadLong("Analysis/BigFileThreshold", 256))) *
+        1000000ull;
+    const wxMemorySize free = wxGetFreeMemory();
+    const bool known = free.GetValue() > 0;
+    const wxString freeText = known ? FormatHumanSize(static_cast<std::uint64_t>(free.GetValue())) : wxString("???");
+    const bool ask = (threshold != 0 && size >= threshold) ||
+                     (known && static_cast<double>(size) > 0.8 * static_cast<double>(free.GetValue()));
+    if (!ask)
+        return true;
+    const int answer = wxMessageBox(
+        wxString::Format("This operation would consume a lot of memory (%s). You currently have %s bytes free ... "
+                         "continue?",
+                         FormatHumanSize(size), freeText),
+        "Memory allocation", wxYES_NO | wxICON_QUESTION);
+    return answer != wxNO;
+}
+
+void DisasmApp::RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool fromScript)
+{
+    if (!analysis)
+        return;
+    analysis->SetOptionBool("run_from_script", fromScript, false);
+    if (m_runner)
+        m_runner->Post(analysis);
+    if (m_window)
+        m_window->UpdateTitle();
 }
 
 wxString DisasmApp::GetStaticDir() const
@@ -110,13 +452,12 @@ wxString DisasmApp::GetDataDir() const
 
 wxString DisasmApp::GetUserDataDir() const
 {
-    wxString dir = ReadSettingText("Analysis/UserDataPath", wxString());
-    if (dir.empty())
-        return dir;
-    wxFileName name = wxFileName::DirName(dir);
-    if (!name.IsAbsolute())
-        name.MakeAbsolute(m_root);
-    return name.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
+    if (!m_environment)
+        return wxString();
+    const auto path = m_environment->GetUserDataPath();
+    if (path.empty())
+        return wxString();
+    return wxFileName::DirName(wxString::FromUTF8(path.string())).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,4 +623,239 @@ void DisasmApp::AddHoverEffect(wxWindow* window)
         child->Bind(wxEVT_ENTER_WINDOW, enter);
         child->Bind(wxEVT_LEAVE_WINDOW, leave);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing files
+
+ProjectPanel* DisasmApp::GetCurrentProject() const
+{
+    return m_window ? m_window->GetCurrentProject() : nullptr;
+}
+
+namespace {
+
+// Freezes a window for the lifetime of the object.
+class FreezeGuard
+{
+public:
+    explicit FreezeGuard(wxWindow* window) : m_window(window)
+    {
+        if (m_window)
+            m_window->Freeze();
+    }
+    ~FreezeGuard()
+    {
+        if (m_window && m_window->IsFrozen()) {
+            m_window->Thaw();
+            m_window->Refresh();
+            m_window->Update();
+        }
+    }
+
+private:
+    wxWindow* m_window;
+};
+
+} // namespace
+
+DisasmApp::BigFileChoices DisasmApp::AskBigFileChoices(const wxString& path, std::uint64_t size)
+{
+    // Without the big-file dialog the file opens as if the dialog had been
+    // cancelled: read whole, every analysis on.
+    wxLogStatus("%s is big (%s); it is read whole with every analysis on", path, FormatHumanSize(size));
+    return BigFileChoices{};
+}
+
+ProjectPanel* DisasmApp::StartProject(const wxString& pathIn, std::shared_ptr<zefra::File> file,
+                                      ProjectPanel* compared, ProjectPanel* parent, bool newTab,
+                                      std::shared_ptr<zefra::FindPattern> search)
+{
+    ProjectPanel* current = m_window->GetCurrentProject();
+
+    // Whoever is to be replaced must agree first.
+    if (compared) {
+        if (ProjectPanel* partner = compared->GetPartner(); partner && !partner->CanClose(false))
+            return nullptr;
+    } else if (!newTab && !parent && current && !current->CanClose(false)) {
+        return nullptr;
+    }
+
+    if (pathIn.empty() == !file)
+        return nullptr;
+
+    wxString path;
+    BigFileChoices bigFile;
+    if (!pathIn.empty()) {
+        wxFileName name(pathIn);
+        name.MakeAbsolute();
+        name.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE |
+                       wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+        path = name.GetFullPath();
+        if (!wxFileName::FileExists(path)) {
+            wxMessageBox(wxString::Format("File %s does no exist", path), "Message");
+            return nullptr;
+        }
+        const wxULongLong size = wxFileName::GetSize(path);
+        const std::uint64_t bytes = size == wxInvalidSize ? 0 : size.GetValue();
+        const long threshold = m_config->ReadLong("Analysis/BigFileThreshold", 256);
+        if (threshold > 0 && bytes >= static_cast<std::uint64_t>(threshold) * 1000000ull)
+            bigFile = AskBigFileChoices(path, bytes);
+        if (!bigFile.useMapping && !ConfirmMemoryUsage(bytes))
+            return nullptr;
+
+        try {
+            wxBusyInfo busy("Reading file", m_window);
+            const std::filesystem::path fsPath(path.utf8_string());
+            if (bigFile.useMapping)
+                file = std::make_shared<zefra::FileMapped>(fsPath);
+            else
+                file = std::make_shared<zefra::CFile>(fsPath);
+            m_cache->Write("LastCwd", name.GetPath(wxPATH_GET_VOLUME));
+        } catch (const std::exception& e) {
+            const wxString text = e.what()[0] ? wxString::FromUTF8(e.what()) : wxString("Unknown exception");
+            wxMessageBox(wxString::Format("Could not open file (%s)", text), "Message");
+            return nullptr;
+        } catch (...) {
+            wxMessageBox("Could not open file (unknown reason)", "Message");
+            return nullptr;
+        }
+        AddRecentFile(path);
+    }
+
+    FreezeGuard freeze(m_window);
+    if (!compared && !newTab && !parent && current && !CloseProject(current))
+        return nullptr;
+
+    m_window->ShowWorkspaceArea();
+    MultiProjectsPanel* tab = compared ? compared->GetTab() : m_window->GetOrCreateWorkspace(newTab);
+
+    std::shared_ptr<zefra::Analysis> analysis;
+    try {
+        analysis = m_environment->NewAnalysis(file);
+        if (!analysis)
+            throw std::runtime_error("no analysis could be created");
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::Format("Error while creating analysis: %s", wxString::FromUTF8(e.what())), "Error",
+                     wxOK | wxICON_ERROR);
+        return nullptr;
+    }
+
+    auto* panel = new ProjectPanel(this, analysis, tab, parent);
+    if (compared) {
+        compared->SetPartner(panel);
+        panel->SetPartner(compared);
+    }
+    panel->ApplyAnalysisOptions();
+
+    if (bigFile.chosen) {
+        analysis->SetOptionBool("str_disable", !bigFile.strings, true);
+        analysis->SetOptionBool("subf_disable", !bigFile.subFiles, true);
+        analysis->SetOptionBool("etpy_disable", !bigFile.entropy, true);
+        analysis->SetOptionBool("sign_disable", !bigFile.signatures, true);
+        analysis->SetOptionBool("cons_disable", !bigFile.constants, true);
+        analysis->SetOptionBool("xref_disable", !bigFile.references, true);
+    }
+
+    if (!path.empty()) {
+        const wxString project = path + ".quorix";
+        if (wxFileName::FileExists(project) && !panel->LoadProject(project))
+            wxMessageBox(wxString::Format("Could not restore project file at %s", project), "Message");
+    }
+
+    if (!compared) {
+        if (ProjectPanel* top = tab->Back()) {
+            top->Hide();
+            if (top->GetPartner())
+                top->GetPartner()->Hide();
+        }
+        tab->ShowProject(panel);
+        tab->Push(panel);
+        wxCommandEvent listChanged(EVT_PROJECT_LIST_CHANGED, tab->GetId());
+        tab->GetEventHandler()->AddPendingEvent(listChanged);
+    } else {
+        tab->ShowProject(compared);
+    }
+
+    m_projects[analysis->GetId()] = panel;
+    PostToHub(AnalysisEvent(EVT_PROJECT_OPENED, analysis->GetId()));
+    if (!compared)
+        PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, analysis->GetId()));
+
+    m_window->GetToolbar()->Layout();
+    panel->CreateViews({});
+    if (search)
+        analysis->SearchInFile(search);
+    if (m_runner)
+        m_runner->Post(analysis);
+    panel->SetFocus();
+    return panel;
+}
+
+bool DisasmApp::CloseProject(ProjectPanel* panel)
+{
+    if (!panel)
+        return false;
+    if (!panel->CanClose(false)) {
+        wxLogStatus("Closing project was cancelled");
+        return false;
+    }
+    if (m_janitor)
+        m_janitor->Post(panel->GetAnalysis());
+
+    MultiProjectsPanel* tab = panel->GetTab();
+    ProjectPanel* partner = panel->GetPartner();
+    if (!tab->IsEmpty()) {
+        ProjectPanel* top = tab->Back();
+        top->Hide();
+        if (top->GetPartner())
+            top->GetPartner()->Hide();
+        if (top == panel) {
+            tab->Pop();
+            tab->ShowProject(tab->Back());
+        }
+        wxCommandEvent listChanged(EVT_PROJECT_LIST_CHANGED, tab->GetId());
+        tab->GetEventHandler()->AddPendingEvent(listChanged);
+    }
+    if (partner) {
+        const std::uint16_t partnerId = partner->GetAnalysisId();
+        PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, partnerId));
+        if (m_janitor)
+            m_janitor->Post(partner->GetAnalysis());
+        m_projects.erase(partnerId);
+        partner->SetPartner(nullptr);
+        panel->SetPartner(nullptr);
+        partner->Destroy();
+    }
+    const std::uint16_t id = panel->GetAnalysisId();
+    panel->Destroy();
+
+    DisasmToolbar* toolbar = m_window->GetToolbar();
+    if (tab->IsEmpty()) {
+        toolbar->GetTabSizer()->Detach(tab);
+        auto& tabs = toolbar->GetTabs();
+        tabs.erase(std::remove(tabs.begin(), tabs.end(), tab), tabs.end());
+        const int next = toolbar->GetProjectCombo()->GetPopup()->RemoveProject(tab);
+        if (next >= 0 && next < static_cast<int>(tabs.size())) {
+            toolbar->SetCurrentTab(tabs[next]);
+        } else if (toolbar->GetCurrentTab()) {
+            toolbar->Freeze();
+            toolbar->GetCurrentTab()->Hide();
+            toolbar->SetCurrentTab(nullptr);
+            toolbar->Layout();
+            toolbar->Thaw();
+        }
+        tab->Destroy();
+    } else {
+        tab->Layout();
+    }
+
+    if (ProjectPanel* front = m_window->GetCurrentProject(); front && front != panel)
+        PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, front->GetAnalysisId()));
+    else
+        m_window->ShowStartPage();
+
+    PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, id));
+    m_projects.erase(id);
+    return true;
 }

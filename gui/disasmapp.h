@@ -7,9 +7,24 @@
 #include <wx/font.h>
 #include <wx/string.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 
+#include "gui/recentfiles.h"
+
+namespace zefra {
+class Analysis;
+class AnalysisEnvironment;
+class File;
+class FindPattern;
+}
+class ConfigStore;
+class AnalysisEvent;
 class DisasmWindow;
+class Janitor;
+class ProjectPanel;
+class Runner;
 class Theme;
 
 class DisasmApp : public wxApp
@@ -46,6 +61,44 @@ public:
     // "lite", then the theme files of the user data and data folders.
     wxArrayString ListThemes() const;
 
+    // --- configuration --------------------------------------------------
+    // The settings (config.ini, records the defaults it is asked for) and
+    // the volatile state (cache.ini). Null before start-up made them.
+    ConfigStore* GetConfig() const { return m_config.get(); }
+    ConfigStore* GetCache() const { return m_cache.get(); }
+
+    // --- engine ----------------------------------------------------------
+    const std::shared_ptr<zefra::AnalysisEnvironment>& GetAnalysisEnvironment() const { return m_environment; }
+    // Validates a user data directory (relative: against the root; missing:
+    // reported and ignored) and hands it to the engine environment.
+    bool CheckUserDataDir(wxString path);
+
+    // --- open files --------------------------------------------------------
+    // Opens a file by path, or a file object (exactly one of the two), in a
+    // new tab, in place of the workspace in front, or as the comparison
+    // partner of `compared`. Returns the new workspace, or null.
+    ProjectPanel* StartProject(const wxString& path, std::shared_ptr<zefra::File> file, ProjectPanel* compared,
+                               ProjectPanel* parent, bool newTab,
+                               std::shared_ptr<zefra::FindPattern> search = nullptr);
+    // False when the workspace refused to close.
+    bool CloseProject(ProjectPanel* panel);
+    // The workspace commands act on: the current tab's top workspace, or
+    // its partner when the focus lies within the partner.
+    ProjectPanel* GetCurrentProject() const;
+    ProjectPanel* FindProject(std::uint16_t analysisId) const;
+    const std::map<std::uint16_t, ProjectPanel*>& GetProjects() const { return m_projects; }
+    // Asks before an operation that needs `size` bytes of memory when that is
+    // big; false when the user declined.
+    bool ConfirmMemoryUsage(std::uint64_t size);
+    // Runs (again) an analysis on the job runner.
+    void RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool fromScript);
+
+    // --- recent files ------------------------------------------------------
+    const RecentFileList& GetRecentFiles() const { return m_recent; }
+    void LoadRecentFiles();
+    void SaveRecentFiles();
+    void AddRecentFile(const wxString& path);
+
     // Folders of the application root, each ending with a separator.
     wxString GetStaticDir() const;
     wxString GetDataDir() const;
@@ -56,24 +109,63 @@ protected:
     // Start-up steps, in the order OnInit runs them. The window tests run the
     // steps that set up shared services, without a main window or threads.
     void InitBasics();
+    void InitStores();
+    void InitEnvironment();
+    void InitPython();
     void InitIconScale();
     void InitFonts();
     void InitArtProvider();
     void InitAppearance();
     void InitTheme();
     void CreateMainWindow();
+    void BindHub();
+    void StartThreads();
 
     // Applies "GUI/DarkMode" values 0 (system), 1 (light) and 2 (dark).
     static void SetAppearance(int mode);
 
+    // Crash reports.
+    void OnFatalException() override;
+    void OnUnhandledException() override;
+    bool OnExceptionInMainLoop() override;
+
 private:
+    class DisasmDragAndDrop;
+
+    // What the big-file dialog decided: read or map the file, and which
+    // analyses to keep on.
+    struct BigFileChoices
+    {
+        bool chosen = false;
+        bool useMapping = false;
+        bool subFiles = true, constants = true, entropy = true, strings = true, signatures = true, references = true;
+    };
+    BigFileChoices AskBigFileChoices(const wxString& path, std::uint64_t size);
+
+    void OnFirstIdle();
+    void OnIdle(wxIdleEvent& event);
+    void OnAnalysisFinished(AnalysisEvent& event);
+    void OnSettingsChanged(wxCommandEvent& event);
+
     wxString m_root;
+    Janitor* m_janitor = nullptr;
+    Runner* m_runner = nullptr;
+    std::shared_ptr<zefra::AnalysisEnvironment> m_environment;
+    std::map<std::uint16_t, ProjectPanel*> m_projects;
+    std::unique_ptr<ConfigStore> m_config;
+    std::unique_ptr<ConfigStore> m_cache;
+    bool m_firstIdleDone = false;
+    RecentFileList m_recent;
     DisasmWindow* m_window = nullptr;
     std::unique_ptr<Theme> m_theme;
     wxFont m_interfaceFont;
     wxFont m_boldCodeFont;
     wxFont m_codeFont;
     double m_iconScale = 1.0;
+    bool m_artPushed = false;
+    // Only the program ends the process when the application object goes;
+    // tests that build one keep running.
+    bool m_exitOnDestruction = false;
 };
 
 wxDECLARE_APP(DisasmApp);

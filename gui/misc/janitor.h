@@ -21,7 +21,9 @@ using AnalysisHandle = std::shared_ptr<zefra::Analysis>;
 class Runner : public wxThread
 {
 public:
-    Runner() : wxThread(wxTHREAD_DETACHED) {}
+    // The program's runner is detached and never stopped; tests make a
+    // joinable one and wait for it after RequestStop.
+    explicit Runner(wxThreadKind kind = wxTHREAD_DETACHED) : wxThread(kind) {}
 
     // Queues a copy of the handle; from any thread.
     void Post(const AnalysisHandle& analysis) { m_queue.Post(analysis); }
@@ -47,7 +49,7 @@ public:
     // How long the janitor must be the only holder before it lets go.
     static constexpr std::int64_t GraceMilliseconds = 1000;
 
-    Janitor() : wxThread(wxTHREAD_DETACHED) {}
+    explicit Janitor(wxThreadKind kind = wxTHREAD_DETACHED) : wxThread(kind) {}
 
     void Post(const AnalysisHandle& analysis) { m_queue.Post(analysis); }
     void RequestStop() { m_stop = true; }

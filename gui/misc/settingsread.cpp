@@ -1,27 +1,39 @@
 #include "gui/misc/settingsread.h"
 
-#include <wx/config.h>
+#include "gui/configstore.h"
+#include "gui/disasmapp.h"
+
+namespace {
+
+// The settings store of the running application, null before start-up made it.
+wxConfigBase* Settings()
+{
+    auto* app = dynamic_cast<DisasmApp*>(wxTheApp);
+    return app ? app->GetConfig() : nullptr;
+}
+
+} // namespace
 
 wxString ReadSettingText(const wxString& key, const wxString& def)
 {
-    wxConfigBase* config = wxConfigBase::Get(false);
+    wxConfigBase* config = Settings();
     return config ? config->Read(key, def) : def;
 }
 
 long ReadSettingLong(const wxString& key, long def)
 {
-    wxConfigBase* config = wxConfigBase::Get(false);
+    wxConfigBase* config = Settings();
     return config ? config->Read(key, def) : def;
 }
 
 bool ReadSettingBool(const wxString& key, bool def)
 {
-    wxConfigBase* config = wxConfigBase::Get(false);
+    wxConfigBase* config = Settings();
     return config ? config->ReadBool(key, def) : def;
 }
 
 void WriteSettingText(const wxString& key, const wxString& value)
 {
-    if (wxConfigBase* config = wxConfigBase::Get(false))
+    if (wxConfigBase* config = Settings())
         config->Write(key, value);
 }

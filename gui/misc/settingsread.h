@@ -1,5 +1,5 @@
-// Reading a setting with its default, through the process' configuration
-// store when one is installed (wxConfigBase::Set), else the default itself.
+// Reading a setting of config.ini with its default, through the application
+// object when it has its stores, else the default itself.
 #pragma once
 
 #include <wx/string.h>

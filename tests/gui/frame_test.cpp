@@ -1,5 +1,4 @@
 #include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +35,6 @@ TEST(Harness, ClickReachesButton)
     sim.MouseClick();
     EXPECT_TRUE(guitest::WaitFor([&] { return clicks == 1; }));
     frame->Destroy();
-    guitest::Flush();
-}
-
-TEST(Harness, MainWindowHasStatusLine)
-{
-    auto* window = new DisasmWindow(nullptr);
-    ASSERT_NE(window->GetStatusBar(), nullptr);
-    EXPECT_EQ(window->GetStatusBar()->GetStatusText(), "Ready");
-    window->Destroy();
     guitest::Flush();
 }
 

@@ -43,7 +43,8 @@ TEST_F(BackgroundThreadsTest, RunnerRunsAnalysesInPostingOrder)
         analyses.push_back(analysis);
     }
 
-    auto* runner = new Runner;
+    Runner runnerThread(wxTHREAD_JOINABLE);
+    Runner* runner = &runnerThread;
     ASSERT_EQ(runner->Run(), wxTHREAD_NO_ERROR);
     for (const auto& analysis : analyses)
         runner->Post(analysis);
@@ -52,6 +53,7 @@ TEST_F(BackgroundThreadsTest, RunnerRunsAnalysesInPostingOrder)
         return finished.size() == 3;
     }));
     runner->RequestStop();
+    runner->Wait();
     EXPECT_EQ(finished, (std::vector<int>{analyses[0]->GetId(), analyses[1]->GetId(), analyses[2]->GetId()}));
 }
 
@@ -59,7 +61,8 @@ TEST_F(BackgroundThreadsTest, JanitorWaitsForTheLastOtherHolderThenASecond)
 {
     AnalysisHandle held = NewAnalysis(16);
     std::weak_ptr<zefra::Analysis> watch = held;
-    auto* janitor = new Janitor;
+    Janitor janitorThread(wxTHREAD_JOINABLE);
+    Janitor* janitor = &janitorThread;
     ASSERT_EQ(janitor->Run(), wxTHREAD_NO_ERROR);
     janitor->Post(held);
 
@@ -74,6 +77,7 @@ TEST_F(BackgroundThreadsTest, JanitorWaitsForTheLastOtherHolderThenASecond)
     EXPECT_GT(waited, 1000ms);
     EXPECT_LT(waited, 2500ms);
     janitor->RequestStop();
+    janitor->Wait();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // (against the X display of the environment) and runs the tests inside it.
 #include "gui/disasmapp.h"
 #include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <sys/prctl.h>
@@ -20,23 +22,6 @@
 
 namespace {
 
-// The real application object, set up with its shared services (root,
-// image handlers, ...) but without the main window and its threads, so that
-// widgets reach the application as they do in the program.
-class TestApp : public DisasmApp
-{
-public:
-    bool OnInit() override
-    {
-        InitBasics();
-        InitIconScale();
-        InitFonts();
-        InitArtProvider();
-        InitAppearance();
-        InitTheme();
-        return true;
-    }
-};
 
 // A toolkit assertion would open a modal dialog and hang the run: make it a
 // test failure instead.
@@ -66,6 +51,10 @@ std::filesystem::path MakeTestRoot()
     for (const char* dir : {"data", "static", "bindings"})
         fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, root / dir);
     fs::create_directory(root / "bin");
+    // Settings of the test root: a user data folder inside it, never the
+    // user's own.
+    fs::create_directory(root / "user");
+    std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
     setenv("QUORIX_ROOT", root.c_str(), 1);
     return root;
 }

@@ -1,3 +1,4 @@
+#include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/events.h"
 #include "gui/misc/theme.h"
@@ -158,9 +159,7 @@ TEST(ThemeLoading, ListAndLoad)
     EXPECT_NE(names.Index("vs"), wxNOT_FOUND);
     EXPECT_NE(names.Index("dark"), wxNOT_FOUND);
 
-    wxFileConfig config("quorix-test", "", (fs::temp_directory_path() / "quorix-theme-test.ini").string(), "",
-                        wxCONFIG_USE_LOCAL_FILE);
-    wxConfigBase* old = wxConfigBase::Set(&config);
+    wxConfigBase& config = *app.GetConfig();
 
     int notified = 0;
     auto count = [&](wxCommandEvent& e) { ++notified; e.Skip(); };
@@ -185,8 +184,6 @@ TEST(ThemeLoading, ListAndLoad)
     app.LoadTheme("vs", false);
     guitest::Flush();
     app.Unbind(EVT_THEME_CHANGED, count);
-    wxConfigBase::Set(old);
-    fs::remove(fs::temp_directory_path() / "quorix-theme-test.ini");
 }
 
 TEST(AppServices, IconSizeRule)

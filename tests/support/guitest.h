@@ -3,12 +3,16 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace guitest {
 
@@ -38,5 +42,47 @@ inline bool WaitFor(const std::function<bool()>& done,
     }
     return true;
 }
+
+// Answers every modal dialog shown while it lives, without showing it: with
+// `answer`, or with what `decide` returns for the dialog. Message boxes are
+// recorded (title and text) so that tests can check what the user was told.
+class ModalAnswerer : public wxModalDialogHook
+{
+public:
+    struct Message
+    {
+        wxString title;
+        wxString text;
+    };
+
+    explicit ModalAnswerer(int answer = wxID_OK) : m_answer(answer) { Register(); }
+    explicit ModalAnswerer(std::function<int(wxDialog*)> decide) : m_decide(std::move(decide)) { Register(); }
+    ~ModalAnswerer() override { Unregister(); }
+
+    const std::vector<Message>& GetMessages() const { return m_messages; }
+    int GetDialogCount() const { return m_dialogs; }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        ++m_dialogs;
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (box)
+            m_messages.push_back({box->GetTitle(), box->GetMessage()});
+        if (m_decide)
+            return m_decide(dialog);
+        // A message box answers with the button ids it has.
+        if (box && (m_answer == wxID_OK || m_answer == wxID_YES))
+            return (box->GetMessageDialogStyle() & wxYES_NO) ? wxID_YES : wxID_OK;
+        return m_answer;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    int m_answer = wxID_OK;
+    std::function<int(wxDialog*)> m_decide;
+    std::vector<Message> m_messages;
+    int m_dialogs = 0;
+};
 
 } // namespace guitest

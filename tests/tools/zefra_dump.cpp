@@ -1,25 +1,37 @@
 // zefra_dump: analyses one file and prints every component it holds as JSON.
 //
-//   zefra_dump [--map] FILE [key=value ...]
+//   zefra_dump [--map] [--asm] FILE [key=value ...]
+//
+// --asm also lists every decoded instruction (address, size, type, text).
+//
+// FILE.quorix, when it exists, is loaded as the file's project first.
 //
 // Options are set on the analysis before the run: "true"/"false" become
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
+#include "engine/structure.h"
 #include "engine/zefra.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace {
 
+// A JSON string of the text. Bytes that are not UTF-8 (raw structure
+// fields, for example) are written one escape each, as if Latin-1, so that
+// the output is always valid JSON.
 std::string Json(const std::string& text)
 {
+    const bool utf8 = zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -29,7 +41,7 @@ std::string Json(const std::string& text)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || (c >= 0x80 && !utf8)) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
@@ -70,6 +82,8 @@ zefra::OptionValue ParseValue(const std::string& text)
     return text;
 }
 
+bool g_dumpInstructions = false; // --asm
+
 void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* note)
 {
     out << "{\"start\": " << Hex(start) << ", \"size\": " << Hex(note ? note->GetSize() : 0);
@@ -83,7 +97,150 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
     }
     if (auto* bookmark = dynamic_cast<const zefra::UserBookmark*>(note))
         out << ", \"numbers\": " << bookmark->GetNumbers();
+    if (auto* comment = dynamic_cast<const zefra::UserComment*>(note))
+        out << ", \"text\": " << Json(comment->GetText());
+    if (auto* highlight = dynamic_cast<const zefra::UserHighlight*>(note))
+        out << ", \"comment\": " << Json(highlight->GetText());
+    if (auto* string = dynamic_cast<const zefra::String*>(note)) {
+        out << ", \"kind\": " << int(string->GetKind()) << ", \"codec\": " << int(string->GetSubKind())
+            << ", \"score\": " << int(string->score) << ", \"tag\": "
+            << (string->GetTag() ? Json(*string->GetTag()) : std::string("null"));
+    }
+    if (auto* sub = dynamic_cast<const zefra::SubFile*>(note)) {
+        out << ", \"filetype\": " << Json(sub->GetFileType() ? sub->GetFileType()->GetFiletypeName() : "")
+            << ", \"file_size\": " << (sub->GetFile() ? sub->GetFile()->GetSize() : 0);
+    }
+    if (auto* anomaly = dynamic_cast<const zefra::AnomalyInstance*>(note); anomaly && anomaly->GetRecord())
+        out << ", \"anomaly\": " << Json(anomaly->GetRecord()->name) << ", \"level\": " << anomaly->GetRecord()->level;
+    if (auto* symbol = dynamic_cast<const zefra::Symbol*>(note)) {
+        out << ", \"type\": " << int(symbol->GetType()) << ", \"full_name\": " << Json(symbol->GetFullName())
+            << ", \"record\": " << Hex(symbol->record);
+    }
+    if (auto* constant = dynamic_cast<const zefra::Constant*>(note))
+        out << ", \"family\": " << Json(constant->GetFamily()) << ", \"in_code\": " << (constant->GetFlag() ? "true" : "false");
+    if (auto* refs = dynamic_cast<const zefra::References*>(note)) {
+        out << ", \"references\": [";
+        const auto& list = refs->GetList();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            out << (i ? ", " : "") << "[" << Hex(list[i].address) << ", " << int(list[i].kind) << ", "
+                << int(list[i].flags) << "]";
+        out << "]";
+    }
+    if (auto* bb = dynamic_cast<const zefra::BasicBlock*>(note)) {
+        out << ", \"length\": " << bb->length << ", \"flags\": " << int(bb->flags) << ", \"successors\": [";
+        for (std::size_t i = 0; i < bb->successors.size(); ++i)
+            out << (i ? ", " : "") << "[" << Hex(bb->successors[i].address) << ", " << int(bb->successors[i].kind) << "]";
+        out << "], \"predecessors\": [";
+        for (std::size_t i = 0; i < bb->predecessors.size(); ++i)
+            out << (i ? ", " : "") << "[" << Hex(bb->predecessors[i].address) << ", " << int(bb->predecessors[i].kind) << "]";
+        out << "]";
+    }
+    if (auto* fn = dynamic_cast<const zefra::Function*>(note)) {
+        out << ", \"blocks\": " << fn->blockCount << ", \"default_name\": " << (fn->HasDefaultName() ? "true" : "false")
+            << ", \"source\": " << int(fn->source) << ", \"signature\": " << Json(fn->GetPrototype().GetFullSig(false));
+    }
+    if (auto* block = dynamic_cast<const zefra::TryBlock*>(note)) {
+        out << ", \"handlers\": [";
+        for (std::size_t i = 0; i < block->handlers.size(); ++i) {
+            const auto& h = block->handlers[i];
+            out << (i ? ", " : "") << "{\"kind\": " << h.kind << ", \"type\": " << Json(h.typeName)
+                << ", \"try\": [" << Hex(h.tryStart) << ", " << Hex(h.trySize) << "]}";
+        }
+        out << "]";
+    }
     out << "}";
+}
+
+// A field's value as JSON text: numbers as decimal, texts quoted, composites
+// as their children (at most 64 each, 8 levels deep).
+void DumpField(std::ostream& out, const zefra::FieldAccess& access, int depth)
+{
+    const zefra::Field* field = access.GetField();
+    out << "{\"name\": " << Json(access.GetName()) << ", \"type\": " << (field ? field->GetType() : -1)
+        << ", \"offset\": " << Hex(access.GetOffset()) << ", \"size\": " << Hex(access.GetSize());
+    try {
+        const zefra::FieldValue v = access.Read(256);
+        if (v.index() == zefra::FIELD_VALUE_ACCESS || (field && field->GetType() == zefra::FIELD_BITS)) {
+            const std::size_t count = access.GetCount();
+            if (field && field->GetType() == zefra::FIELD_BITS) {
+                out << ", \"value\": ";
+                std::visit([&](const auto& x) {
+                    using T = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+                        out << Hex(static_cast<std::uint64_t>(x));
+                    else
+                        out << "null";
+                }, v);
+            } else if (depth < 8) {
+                out << ", \"count\": " << count << ", \"children\": [";
+                for (std::size_t i = 0; i < std::min<std::size_t>(count, 64); ++i) {
+                    out << (i ? ", " : "");
+                    DumpField(out, access[i], depth + 1);
+                }
+                out << "]";
+            }
+        } else {
+            out << ", \"value\": ";
+            std::visit([&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    out << (x ? "true" : "false");
+                else if constexpr (std::is_same_v<T, std::string>)
+                    out << Json(x);
+                else if constexpr (std::is_same_v<T, std::wstring>)
+                    out << Json(x);
+                else if constexpr (std::is_floating_point_v<T>)
+                    out << x;
+                else if constexpr (std::is_integral_v<T>)
+                    out << static_cast<long long>(x);
+                else
+                    out << "null";
+            }, v);
+            const std::string named = access.ReadEnum();
+            if (!named.empty())
+                out << ", \"enum\": " << Json(named);
+        }
+    } catch (const std::exception& e) {
+        out << ", \"error\": " << Json(std::string(e.what()));
+    }
+    out << "}";
+}
+
+// The analysis being dumped (for the decompiled text, made on request).
+zefra::Analysis* g_dumped = nullptr;
+
+// 'DCMP': the text and its language, or, with the option decompile=all or
+// decompile=ADDRESS, the decompiled text of every function or of one.
+void DumpDecompiler(std::ostream& out, const zefra::Decompiler& decompiler)
+{
+    if (auto* text = dynamic_cast<const zefra::TextDecompiler*>(&decompiler)) {
+        out << ", \"language\": " << Json(text->GetLanguage()) << ", \"length\": " << text->GetText().size()
+            << ", \"text\": " << Json(text->GetText().substr(0, 4096));
+        return;
+    }
+    auto* functions = dynamic_cast<const zefra::FunctionDecompiler*>(&decompiler);
+    if (!functions || !g_dumped)
+        return;
+    out << ", \"no_cast\": " << (functions->HidesCasts() ? "true" : "false");
+    std::vector<zefra::Address> starts;
+    try {
+        if (g_dumped->GetOptionString("decompile", "") == "all")
+            for (const auto& [start, f] : g_dumped->GetOrCreate<zefra::Functions>()->GetElements())
+                starts.push_back(start);
+    } catch (const std::bad_variant_access&) {
+        starts.push_back(static_cast<zefra::Address>(g_dumped->GetOptionInt("decompile", 0)));
+    }
+    out << ", \"functions\": [";
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::vector<zefra::DecompiledToken> tokens;
+        const bool ok = functions->Decompile(starts[i], tokens);
+        std::wstring text;
+        for (const auto& t : tokens)
+            text += t.kind == zefra::DecompiledToken::END_OF_LINE ? L"\n" : t.text;
+        out << (i ? ",\n      " : "\n      ") << "{\"start\": " << Hex(starts[i]) << ", \"ok\": "
+            << (ok ? "true" : "false") << ", \"tokens\": " << tokens.size() << ", \"text\": " << Json(text) << "}";
+    }
+    out << "]";
 }
 
 void DumpComponent(std::ostream& out, const zefra::Annotation& annotation)
@@ -91,11 +248,98 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation)
     out << "{\"type\": " << Json(annotation.GetTypeName()) << ", \"count\": " << annotation.size();
     if (auto* ft = dynamic_cast<const zefra::FileType*>(&annotation)) {
         out << ", \"filetype\": " << Json(ft->GetFiletypeName()) << ", \"category\": " << int(ft->GetCategory())
-            << ", \"architecture\": " << ft->GetArchitecture() << ", \"entry_point\": " << Hex(ft->GetEntryPoint());
+            << ", \"architecture\": " << ft->GetArchitecture() << ", \"entry_point\": " << Hex(ft->GetEntryPoint())
+            << ", \"image_base\": " << Hex(ft->GetImageBase()) << ", \"text\": " << (ft->IsText() ? "true" : "false")
+            << ", \"pointer_size\": " << ft->GetPointerSize() << ",\n      \"metadata\": [";
+        const auto& groups = ft->GetMetadata();
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            out << (g ? ", " : "") << "{\"name\": " << Json(groups[g].name) << ", \"entries\": [";
+            for (std::size_t e = 0; e < groups[g].entries.size(); ++e)
+                out << (e ? ", " : "") << "[" << Json(groups[g].entries[e].first) << ", "
+                    << Json(groups[g].entries[e].second) << "]";
+            out << "]}";
+        }
+        out << "],\n      \"vfs\": [";
+        const auto& files = ft->GetVirtualFileSystem();
+        for (std::size_t i = 0; i < files.size(); ++i)
+            out << (i ? ", " : "") << "{\"path\": " << Json(files[i].GetNormalizedPath()) << ", \"size\": "
+                << files[i].GetSize() << "}";
+        out << "]";
+    }
+    if (auto* fs = dynamic_cast<const zefra::FileStructure*>(&annotation)) {
+        out << ", \"structures\": [";
+        bool firstStructure = true;
+        for (const auto& [start, s] : fs->GetElements()) {
+            out << (firstStructure ? "\n      " : ",\n      ");
+            firstStructure = false;
+            out << "{\"start\": " << Hex(start) << ", \"name\": " << Json(s.GetName()) << ", \"field\": ";
+            DumpField(out, s.GetAccess(), 0);
+            out << "}";
+        }
+        out << "]}";
+        return;
+    }
+    if (auto* decompiler = dynamic_cast<const zefra::Decompiler*>(&annotation))
+        DumpDecompiler(out, *decompiler);
+    if (auto* found = dynamic_cast<const zefra::SearchResults*>(&annotation))
+        out << ", \"pattern\": " << Json(found->GetPattern()->GetDescription())
+            << ", \"truncated\": " << (found->IsTruncated() ? "true" : "false");
+    if (auto* aliases = dynamic_cast<const zefra::UserAliases*>(&annotation)) {
+        out << ", \"aliases\": [";
+        bool firstAlias = true;
+        for (const auto& [function, set] : aliases->GetAliases())
+            for (const auto& [name, alias] : set.GetNames()) {
+                out << (firstAlias ? "" : ", ") << "[" << Hex(function) << ", " << Json(name) << ", " << Json(alias) << "]";
+                firstAlias = false;
+            }
+        out << "]";
     }
     if (auto* sel = dynamic_cast<const zefra::Selected*>(&annotation)) {
         const auto last = sel->GetLastSelection();
         out << ", \"selection\": [" << Hex(last.start) << ", " << Hex(last.end) << "]";
+    }
+    if (auto* entropy = dynamic_cast<const zefra::Entropy*>(&annotation)) {
+        out << ", \"md5\": " << Json(entropy->GetMd5()) << ", \"sha1\": " << Json(entropy->GetSha1())
+            << ", \"sha256\": " << Json(entropy->GetSha256()) << ", \"tlsh\": " << Json(entropy->GetTlsh())
+            << ", \"crc32\": " << Json(entropy->GetCrc32()) << ", \"imphash\": " << Json(entropy->GetImpHash())
+            << ", \"richhash\": " << Json(entropy->GetRichHash()) << ", \"resolution\": " << entropy->GetResolution()
+            << ", \"blocks\": [";
+        const auto& values = entropy->GetValues();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            out << (i ? "," : "") << int(values[i]);
+        out << "]";
+    }
+    if (auto* anomalies = dynamic_cast<const zefra::Anomalies*>(&annotation)) {
+        out << ", \"records\": [";
+        const auto& records = anomalies->GetRecords();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& r = *records[i];
+            out << (i ? ",\n      " : "\n      ") << "{\"name\": " << Json(r.name) << ", \"level\": " << r.level
+                << ", \"category\": " << Json(r.category) << ", \"description\": " << Json(r.description)
+                << ", \"script\": " << Json(r.script) << ", \"locations\": [";
+            for (std::size_t l = 0; l < r.locations.size(); ++l)
+                out << (l ? ", " : "") << "[" << Hex(r.locations[l].first) << ", " << Hex(r.locations[l].second) << "]";
+            out << "]}";
+        }
+        out << "]";
+    }
+    if (auto* assembly = dynamic_cast<const zefra::Assembly*>(&annotation)) {
+        // Instructions only with --asm: the data items cover the whole file.
+        out << ", \"architecture\": " << assembly->GetArchitecture() << ", \"pointer_width\": "
+            << assembly->GetPointerWidth();
+        if (g_dumpInstructions) {
+            out << ", \"instructions\": [";
+            bool firstInsn = true;
+            for (const auto& insn : assembly->GetInstructions()) {
+                out << (firstInsn ? "\n      " : ",\n      ");
+                firstInsn = false;
+                out << "[" << Hex(insn.GetStart()) << ", " << insn.GetSize() << ", " << int(insn.type) << ", "
+                    << Json(insn.Disassemble(true, false)) << "]";
+            }
+            out << "]";
+        }
+        out << "}";
+        return;
     }
     out << ", \"elements\": [";
     bool first = true;
@@ -117,8 +361,12 @@ int main(int argc, char** argv)
         map = true;
         ++argi;
     }
+    if (argi < argc && std::string(argv[argi]) == "--asm") {
+        g_dumpInstructions = true;
+        ++argi;
+    }
     if (argi >= argc) {
-        std::cerr << "usage: zefra_dump [--map] FILE [key=value ...]\n";
+        std::cerr << "usage: zefra_dump [--map] [--asm] FILE [key=value ...]\n";
         return 2;
     }
     const std::string path = argv[argi++];
@@ -135,6 +383,7 @@ int main(int argc, char** argv)
     }
 
     auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
+    g_dumped = analysis.get();
     for (; argi < argc; ++argi) {
         const std::string arg = argv[argi];
         const auto eq = arg.find('=');
@@ -145,6 +394,17 @@ int main(int argc, char** argv)
         const std::string key = arg.substr(0, eq);
         const bool forced = key.size() >= 6 && key.compare(key.size() - 6, 6, "_force") == 0;
         analysis->SetOption(key, ParseValue(arg.substr(eq + 1)), forced);
+    }
+
+    // A project file beside the file is loaded first, as the application does.
+    const std::string project = path + ".quorix";
+    if (std::filesystem::exists(project)) {
+        try {
+            analysis->Load(project);
+        } catch (const std::exception& e) {
+            std::cerr << "could not load project (" << e.what() << ")\n";
+            return 1;
+        }
     }
 
     zefra::AnalysisStatus status;

@@ -7,6 +7,15 @@ import sys
 import tempfile
 
 tool = sys.argv[1]
+fixtures = sys.argv[2] if len(sys.argv) > 2 else None
+
+# Every executable fixture dumps as valid JSON, raw structure bytes included.
+if fixtures:
+    for name in sorted(os.listdir(fixtures)):
+        if name.endswith((".exe", ".elf")):
+            out = subprocess.run([tool, os.path.join(fixtures, name)], check=True, capture_output=True).stdout
+            data = json.loads(out.decode("utf-8"))
+            assert "FSTC" in data["components"], name
 with tempfile.TemporaryDirectory() as tmp:
     path = os.path.join(tmp, "sample \"odd\" name.bin")
     with open(path, "wb") as f:

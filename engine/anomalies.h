@@ -1,0 +1,79 @@
+// The anomaly framework ('ANOM'). A scanner looks at the analysed file and
+// reports anomalies: a level, a name, a category, a description and the
+// places where it occurs. Each report becomes an AnomalyRecord shared by one
+// AnomalyInstance per place.
+//
+// Scanners are registered process-wide. The native scanners below check
+// executable and archive layouts; a scanner written in Python (a class named
+// after its anomaly in a file of the "anomalies" data folder) reports through
+// the same context, and its records name that file, so the anomaly preview
+// can open it. A scanner of either kind may replace a native one by taking
+// its name.
+#pragma once
+
+#include "engine/annotation.h"
+#include "engine/components.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+
+class Analysis;
+class File;
+class FileType;
+class MappingAnnotation;
+
+enum AnomalyLevel : int { ANOMALY_TRACE = 0, ANOMALY_ODD = 1, ANOMALY_WARNING = 2, ANOMALY_ERROR = 3 };
+
+// What a scanner sees while it runs, and where it reports.
+class AnomalyScanContext {
+public:
+    AnomalyScanContext(Analysis& analysis, std::shared_ptr<File> file, std::shared_ptr<FileType> fileType,
+                       std::shared_ptr<MappingAnnotation> mapping, std::wstring script);
+
+    Analysis& GetAnalysis() const { return m_analysis; }
+    const File& GetFile() const { return *m_file; }
+    const std::shared_ptr<FileType>& GetFileType() const { return m_fileType; }
+    const std::shared_ptr<MappingAnnotation>& GetMapping() const { return m_mapping; }
+
+    // Reports an anomaly at file ranges (offset, size); ranges without an
+    // address are kept in the record with the address all ones.
+    void ReportAtOffsets(int level, std::wstring name, std::wstring category, std::wstring description,
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+    // Reports an anomaly at address ranges (address, size).
+    void ReportAtAddresses(int level, std::wstring name, std::wstring category, std::wstring description,
+                           std::vector<std::pair<Address, std::uint64_t>> ranges);
+
+    std::vector<std::shared_ptr<const AnomalyRecord>> TakeRecords() { return std::move(m_records); }
+
+private:
+    Analysis& m_analysis;
+    std::shared_ptr<File> m_file;
+    std::shared_ptr<FileType> m_fileType;
+    std::shared_ptr<MappingAnnotation> m_mapping;
+    std::wstring m_script;
+    std::vector<std::shared_ptr<const AnomalyRecord>> m_records;
+};
+
+class AnomalyScanner {
+public:
+    virtual ~AnomalyScanner() = default;
+    // Unique among the registered scanners.
+    virtual std::string GetName() const = 0;
+    // The Python file that holds the scanner; empty for a native one.
+    virtual std::wstring GetScript() const { return {}; }
+    // Reports what it finds through the context. Throwing is logged and
+    // ends only this scanner.
+    virtual void Scan(AnomalyScanContext& context) const = 0;
+};
+
+// Adds a scanner, replacing a registered one of the same name.
+void RegisterAnomalyScanner(std::shared_ptr<const AnomalyScanner> scanner);
+std::vector<std::shared_ptr<const AnomalyScanner>> GetAnomalyScanners();
+// The native scanners ("pe_layout", "elf_layout", "archive").
+void RegisterNativeAnomalyScanners();
+
+} // namespace zefra

@@ -1,0 +1,111 @@
+// What the format parsers fill: the builder of a FileType. Internal to the
+// engine; the parsers live beside it (pe.cpp, elf.cpp, macho.cpp, image.cpp,
+// text.cpp).
+//
+// Every read is bounded by the file: the readers throw std::out_of_range
+// past its end, and a parser that throws leaves what it built so far (the
+// structures before the failure stay) plus a warning. Counts taken from the
+// file are capped before anything is allocated for them.
+#pragma once
+
+#include "engine/file.h"
+#include "engine/filetype.h"
+#include "engine/structure.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+class FormatBuilder {
+public:
+    FormatBuilder(FileType& type, std::shared_ptr<File> file);
+
+    const File& GetFile() const { return *m_file; }
+    const std::shared_ptr<File>& GetFilePtr() const { return m_file; }
+    std::uint64_t GetSize() const { return m_file->GetSize(); }
+    bool Fits(std::uint64_t offset, std::uint64_t n) const
+    {
+        return offset <= GetSize() && n <= GetSize() - offset;
+    }
+    // Little- or big-endian numbers at a file offset; std::out_of_range past
+    // the end of the file.
+    std::uint8_t U8At(std::uint64_t offset) const;
+    std::uint16_t U16At(std::uint64_t offset) const;
+    std::uint32_t U32At(std::uint64_t offset) const;
+    std::uint64_t U64At(std::uint64_t offset) const;
+    void SetBigEndian(bool bigEndian);
+    bool IsBigEndian() const { return m_bigEndian; }
+    // Zero-terminated single-byte text of at most `limit` bytes (cut at the
+    // end of the file).
+    std::string CStringAt(std::uint64_t offset, std::size_t limit) const;
+
+    void SetName(std::string name);
+    void SetCategory(FileCategory category);
+    void SetArchitecture(int architecture, unsigned pointerSize);
+    void SetImageBase(std::uint64_t imageBase);
+    // The entry point as a virtual address (converted by Finish).
+    void SetEntryVa(std::uint64_t va) { m_entryVa = va; m_hasEntry = true; }
+    void SetText(bool text);
+
+    // A region of the format: file bytes [offset, offset + fileSize) mapped
+    // at the virtual address va for vsize bytes (vsize >= fileSize; the rest
+    // is zero-filled). A region that overlaps an earlier one is dropped with
+    // a warning.
+    void AddRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t fileSize, std::uint64_t va,
+                   std::uint64_t vsize, std::uint8_t flags, bool section, bool index = false);
+
+    // A structure at a file offset; also named in the layout when layoutName
+    // is given. Structures that do not fit in the file are refused (null).
+    std::shared_ptr<FieldAccess> AddStructure(FieldPtr field, std::uint64_t offset, const std::wstring& name,
+                                              const std::string& layoutName = std::string(),
+                                              NoteCategory category = NoteCategory::HEADERS);
+    // Names a field in the layout without listing it as a structure.
+    void AddLayout(const std::string& name, FieldPtr field, std::uint64_t offset);
+    void AddMetadata(const std::string& group, const std::string& key, const std::wstring& value);
+    void AddMetadata(const std::string& group, const std::string& key, const std::string& value);
+    void Warn(std::string text);
+    std::size_t GetStructureCount() const { return m_type.m_structures.size(); }
+
+    // Lays the regions out and converts the places; called once at the end.
+    void Finish();
+
+    // Caps on what one file can make the parser build.
+    static constexpr std::size_t kMaxStructures = 20000;
+    static constexpr std::size_t kMaxRegions = 4096;
+
+private:
+    struct PendingRegion {
+        std::wstring name;
+        std::uint64_t offset, fileSize, va, vsize;
+        std::uint8_t flags;
+        bool section, index;
+    };
+
+    FileType& m_type;
+    std::shared_ptr<File> m_file;
+    bool m_bigEndian = false;
+    bool m_hasEntry = false;
+    std::uint64_t m_entryVa = 0;
+    std::vector<PendingRegion> m_pending;
+};
+
+// The parsers. Each answers false when the file is not of its format (then
+// it has built nothing) and true when it claimed the file.
+bool ParsePe(FormatBuilder& b);
+bool ParseElf(FormatBuilder& b);
+bool ParseMachO(FormatBuilder& b);
+bool ParseImage(FormatBuilder& b, const std::string& forced);
+bool ParseText(FormatBuilder& b, bool forced);
+
+// The names each parser gives, for "filetype_force".
+std::vector<std::string> ImageFormatNames();
+
+// Text helpers for metadata.
+std::wstring Widen(const std::string& text);
+std::string HexText(std::uint64_t value);
+std::string UnixTimeText(std::uint64_t seconds);
+
+} // namespace zefra

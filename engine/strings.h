@@ -1,0 +1,36 @@
+// String scanning of the 'STR' component, open to tests and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+// One printable run found in the bytes.
+struct FoundString {
+    std::uint64_t offset = 0;   // of its first byte
+    std::uint64_t size = 0;     // in bytes
+    std::uint8_t codec = 0;     // String::ASCII, String::UTF16, String::UTF8
+    std::wstring text;
+};
+
+// Longest run kept as one string; longer runs are cut into strings of this
+// many characters.
+constexpr std::size_t kMaxStringChars = 8192;
+
+// The runs of at least minChars printable characters in the bytes, in offset
+// order (several codecs may interleave). `threads` splits the work.
+std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
+
+// Classification of a string's text: "URL", "EMAIL", "REGISTRY", "PATH",
+// "IP", "GUID", "HEXA", "BASE64", or none.
+std::optional<std::string> ClassifyString(const std::wstring& text);
+
+// How much the text looks like something a person wrote or a program reads
+// (0 noise .. 255 certainly meaningful), given its classification.
+std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::string>& tag);
+
+} // namespace zefra

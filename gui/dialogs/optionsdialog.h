@@ -1,0 +1,179 @@
+// "Preferences": seven pages of settings, read from the stores when the
+// dialog is built and written back, all at once, by SaveSettings after OK.
+#pragma once
+
+#include "gui/dialogs/corpusdlg.h"
+
+#include <wx/dialog.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+class DisasmApp;
+class ProviderSplitButton;
+class wxBookCtrlBase;
+class wxButton;
+class wxCheckBox;
+class wxCommandEvent;
+class wxFontPickerCtrl;
+class wxFontPickerEvent;
+class wxPanel;
+class wxScrolledWindow;
+class wxSpinCtrl;
+class wxTextCtrl;
+class wxWindow;
+
+namespace setting {
+struct Key;
+}
+
+// One threat-intelligence service as the engine describes it: its settings
+// in the engine's order, each with its default value.
+struct IntelligenceSetting
+{
+    std::string name;
+    std::variant<bool, std::int32_t, std::string> value;
+    std::string description;
+};
+
+struct IntelligenceServiceConfig
+{
+    std::string name;
+    std::vector<IntelligenceSetting> settings;
+};
+
+using IntelligenceServiceLister = std::function<std::vector<IntelligenceServiceConfig>()>;
+
+/// The list of services, in the engine's order; may throw. The engine lists
+/// none yet; a lister set here (tests, a later engine hook) replaces it, and
+/// an empty one restores the default.
+std::vector<IntelligenceServiceConfig> ListIntelligenceServices();
+void SetIntelligenceServiceLister(IntelligenceServiceLister lister);
+
+class OptionsDialog : public wxDialog
+{
+public:
+    // Identifiers of the controls the event table dispatches on.
+    enum
+    {
+        ID_EDIT_CORPORA = 1,
+        ID_EXPLORER_MENU = 2,
+        ID_RESET_USER_DATA = 3,
+        ID_FONT = 4,
+        ID_RESET_SCRIPT = 6,
+        ID_RESET_VIRTUAL_ENV = 7,
+    };
+
+    /// Builds every page from the stores; opens on "GUI/OptionsDialogPane".
+    OptionsDialog(wxWindow* parent, DisasmApp& app);
+    ~OptionsDialog() override;
+
+    /// Writes every setting (after OK); asks about a new user data folder and
+    /// announces a needed restart.
+    void SaveSettings();
+
+    wxBookCtrlBase* GetNotebook() const { return m_notebook; }
+    /// The control that edits a fixed key (by its path), or null.
+    wxWindow* FindField(const wxString& path) const;
+    /// The style button and current value of one token kind.
+    wxButton* GetTokenButton(bool disassembly, std::size_t kind) const;
+    int GetTokenStyle(bool disassembly, std::size_t kind) const;
+    const std::vector<CorpusRow>& GetCorpusRows() const { return m_corpusRows; }
+    wxFontPickerCtrl* GetFontPicker() const { return m_fontPicker; }
+    ProviderSplitButton* GetProviderButton() const { return m_provider; }
+
+private:
+    // How a control maps to its stored value.
+    enum class FieldKind
+    {
+        Check,
+        CheckInverted,   // the box shows the inverse of the stored flag
+        Spin,
+        Choice,          // item = stored value
+        ChoiceFirstView, // item = stored value - 1
+        ChoicePureText,  // item = min(stored - 1, 3); "Source" stores 10
+        ThemeChoice,     // the theme's name
+        DirPicker,
+        FilePicker,
+        Text,
+    };
+    struct Field
+    {
+        const setting::Key* key;
+        FieldKind kind;
+        wxWindow* control;
+        long stored; // what was stored when the dialog was built
+    };
+    struct ServiceRecord
+    {
+        wxCheckBox* enable = nullptr;
+        std::vector<wxWindow*> controls;
+    };
+
+    wxScrolledWindow* AddPage(const wxString& title, bool scrolls);
+    wxWindow* AddCheck(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help,
+                       bool inverted = false);
+    wxSpinCtrl* AddSpin(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help);
+    wxWindow* AddChoice(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help,
+                        const wxArrayString& items, FieldKind kind);
+    wxWindow* AddPickerRow(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help,
+                           int resetId, const wxString& resetTip, bool file);
+    void AddTokenRows(wxWindow* page, bool disassembly);
+    void AddCorpusRow(const wxString& name, const wxString& path);
+
+    void BuildGeneralPage();
+    void BuildInterfacePage();
+    void BuildAnalysisPage();
+    void BuildDataPage();
+    void BuildCodePage();
+    void BuildSourcePage();
+    void BuildIntelligencePage();
+
+    // Writes one key; a key of the restart list compares first.
+    void WriteFlag(const setting::Key& key, bool value);
+    void WriteInteger(const setting::Key& key, long value);
+    void WriteText(const setting::Key& key, const wxString& value);
+    void SaveField(const Field& field);
+    bool SaveServices();
+
+    void ChooseTokenColours(bool disassembly, std::size_t kind, wxButton* button);
+    void OnUseEmbeddedPython(wxCommandEvent& event);
+    void OnEditCorpora(wxCommandEvent& event);
+    void OnExplorerMenu(wxCommandEvent& event);
+    void OnResetUserDataPath(wxCommandEvent& event);
+    void OnResetVirtualEnv(wxCommandEvent& event);
+    void OnResetDefaultScript(wxCommandEvent& event);
+    void OnFontChanged(wxFontPickerEvent& event);
+
+    DisasmApp& m_app;
+    wxBookCtrlBase* m_notebook = nullptr;
+    std::vector<Field> m_fields;
+    wxCheckBox* m_embeddedPython = nullptr;
+    wxWindow* m_virtualEnv = nullptr;
+    wxWindow* m_virtualEnvReset = nullptr;
+    wxWindow* m_userData = nullptr;
+    wxWindow* m_defaultScript = nullptr;
+    wxFontPickerCtrl* m_fontPicker = nullptr;
+
+    std::vector<int> m_asmStyles;
+    std::vector<int> m_cStyles;
+    std::vector<wxButton*> m_asmButtons;
+    std::vector<wxButton*> m_cButtons;
+    wxArrayString m_styleNames;
+
+    std::vector<ServiceRecord> m_services;
+    wxScrolledWindow* m_intelligencePage = nullptr;
+    wxPanel* m_corpusPanel = nullptr;
+    std::vector<CorpusRow> m_corpusRows;
+    wxCheckBox* m_sslVerify = nullptr;
+    wxSpinCtrl* m_timeout = nullptr;
+    wxTextCtrl* m_endPoint = nullptr;
+    ProviderSplitButton* m_provider = nullptr;
+
+    bool m_restart = false;
+
+    wxDECLARE_EVENT_TABLE();
+};

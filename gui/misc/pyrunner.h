@@ -1,0 +1,70 @@
+// Calls a named function of a Python module that the data folders supply
+// (the script lister, the calculator, the code editor's syntax check, the
+// download dialog, the intelligence provider button).
+//
+// While the call runs, the interpreter's module directories are appended to
+// sys.path, and sys.stdout and sys.stderr both write into one buffer that is
+// appended to the interpreter's output text afterwards; then all three are
+// as before, whether the call succeeded or not.
+//
+// Locks: hold the interpreter's GetPybindLock and then Python's global lock
+// around the call and around every use of its result (a Python object). The
+// routine takes both itself as well; both are re-entrant.
+//
+// Failures: a Python error while importing, looking up the function,
+// converting the arguments or calling it throws std::runtime_error
+// "Python failed running <module>: <rendered Python exception>". An
+// attribute that is not callable throws pybind11::type_error "Object of type
+// '<type>' is not an instance of 'function'".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+class wxString;
+
+namespace zefra {
+class ZScript;
+}
+
+namespace pyrunner {
+
+// The front end's values as Python values.
+pybind11::object ToPython(const std::wstring& text);      // one code point per wchar_t
+pybind11::object ToPython(const std::u16string& text);    // UTF-16, surrogate pairs decoded
+pybind11::object ToPython(const wxString& text);
+pybind11::object ToPython(const wchar_t* text);           // null: None
+pybind11::object ToPython(const std::string& text);       // UTF-8
+pybind11::object ToPython(const char* text);              // UTF-8; null: None
+pybind11::object ToPython(std::uint64_t value);
+pybind11::object ToPython(bool value);
+pybind11::object ToPython(pybind11::handle object);       // unchanged, a new reference
+// An engine object by shared pointer: its Python wrapper, sharing ownership.
+template <class T>
+pybind11::object ToPython(const std::shared_ptr<T>& object)
+{
+    return pybind11::cast(object);
+}
+
+// The routine itself, given a maker of the argument tuple (run after the
+// function was found, so that its failures are reported like the call's).
+pybind11::object Call(zefra::ZScript& interpreter, const std::string& module, const std::string& function,
+                      const std::function<pybind11::tuple()>& makeArguments);
+
+} // namespace pyrunner
+
+// Calls module.function(arguments...) with positional arguments only and
+// returns its result (None included). See the top of this file.
+template <class... Args>
+pybind11::object RunPythonFunction(zefra::ZScript& interpreter, const std::string& module, const std::string& function,
+                                   const Args&... arguments)
+{
+    return pyrunner::Call(interpreter, module, function, [&]() {
+        return pybind11::make_tuple(pyrunner::ToPython(arguments)...);
+    });
+}

@@ -1,0 +1,392 @@
+// The 'DCMP' component: text files and their languages, and the function
+// decompiler on hand-assembled x86 code, hostile code and the built fixtures.
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zefra;
+
+namespace {
+
+std::shared_ptr<Analysis> Analyse(std::vector<std::uint8_t> bytes, const std::wstring& name,
+                                  const std::vector<std::pair<std::string, OptionValue>>& options = {})
+{
+    auto file = std::make_shared<FileBuffer>(std::move(bytes), name, L"");
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    for (const auto& [key, value] : options)
+        analysis->SetOption(key, value, key.size() > 6 && key.substr(key.size() - 6) == "_force");
+    analysis->Run();
+    return analysis;
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
+
+// Raw x86 code: a file of no known format analysed with a forced architecture.
+std::shared_ptr<Analysis> Code(std::vector<std::uint8_t> code, int architecture = ARCH_AMD64,
+                               std::vector<std::pair<std::string, OptionValue>> options = {})
+{
+    options.push_back({"architecture_force", std::int64_t{architecture}});
+    return Analyse(std::move(code), L"code.bin", options);
+}
+
+std::wstring Render(const std::vector<DecompiledToken>& tokens)
+{
+    std::wstring out;
+    for (const auto& t : tokens)
+        out += t.kind == DecompiledToken::END_OF_LINE ? L"\n" : t.text;
+    return out;
+}
+
+std::string Narrow(const std::wstring& w)
+{
+    std::string s;
+    for (wchar_t c : w)
+        s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return s;
+}
+
+struct Result {
+    bool ok = false;
+    std::string text;
+    std::vector<DecompiledToken> tokens;
+};
+
+Result DecompileAt(const std::shared_ptr<Analysis>& analysis, Address start)
+{
+    Result r;
+    auto decompiler = std::dynamic_pointer_cast<FunctionDecompiler>(analysis->GetOrCreate<Decompiler>());
+    if (!decompiler)
+        return r;
+    r.ok = decompiler->Decompile(start, r.tokens);
+    r.text = Narrow(Render(r.tokens));
+    return r;
+}
+
+int BraceBalance(const std::string& text)
+{
+    int depth = 0;
+    for (char c : text) {
+        depth += c == '{';
+        depth -= c == '}';
+        if (depth < 0)
+            return -1;
+    }
+    return depth;
+}
+
+// ---- text files -------------------------------------------------------------
+
+TEST(TextDecompiler, LanguageFromFirstLineNameAndContent)
+{
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* name;
+        const char* language;
+    } cases[] = {
+        {L"#!/usr/bin/env python3\nprint(1)\n", L"run", "Python"},
+        {L"#!/bin/sh\necho hi\n", L"x", "Bash"},
+        {L"#!/usr/bin/pwsh\nWrite-Host 1\n", L"x", "Powershell"},
+        {L"#!/usr/bin/node\nconsole.log(1)\n", L"x", "Javascript"},
+        {L"anything", L"setup.PY", "Python"},
+        {L"anything", L"macro.vbs", "VBA"},
+        {L"anything", L"tool.au3", "AutoIT"},
+        {L"anything", L"start.cmd", "Batch"},
+        {L"anything", L"data.json", "Json"},
+        {L"anything", L"a.ps1", "Powershell"},
+        {L"anything", L"page.hta", "Html"},
+        {L"anything", L"main.cpp", "C++"},
+        {L"<?xml version=\"1.0\"?>\n<a/>", L"noext", "Xml"},
+        {L"<!DOCTYPE html>\n<html></html>", L"noext", "Html"},
+        {L"  {\"a\": [1, 2], \"b\": null}\n", L"noext", "Json"},
+        {L"@echo off\nset A=1\n", L"noext", "Batch"},
+        {L"Attribute VB_Name = \"M\"\nSub A()\nDim x\nEnd Sub\n", L"noext", "VBA"},
+        {L"$env:TEMP\nWrite-Host \"x\"\nInvoke-Expression $a\n", L"noext", "Powershell"},
+        {L"import os\nimport sys\ndef main():\n    pass\n", L"noext", "Python"},
+        {L"#include <stdio.h>\nint main(void) { return 0; }\n", L"noext", "C++"},
+        {L"Dear reader,\nthis is a letter.\n", L"letter.txt", ""},
+        {L"[not json", L"noext", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TextDecompiler::DetectLanguage(c.text, c.name), c.language) << Narrow(c.text);
+    // Every name given is one the source view offers.
+    const auto& names = TextDecompiler::GetLanguageNames();
+    ASSERT_EQ(names.size(), 13u);
+    for (const auto& c : cases)
+        if (*c.language)
+            EXPECT_NE(std::find(names.begin(), names.end(), c.language), names.end()) << c.language;
+}
+
+TEST(TextDecompiler, DecodesEncodings)
+{
+    const std::uint8_t utf16le[] = {0xFF, 0xFE, 'h', 0, 'i', 0, 0xAC, 0x20};
+    EXPECT_EQ(TextDecompiler::DecodeText(utf16le, sizeof utf16le), L"hi\u20AC");
+    const std::uint8_t utf16be[] = {0xFE, 0xFF, 0, 'o', 0, 'k', 0};
+    EXPECT_EQ(TextDecompiler::DecodeText(utf16be, sizeof utf16be), L"ok"); // odd byte dropped
+    const std::uint8_t utf8bom[] = {0xEF, 0xBB, 0xBF, 'a', 0xC3, 0xA9};
+    EXPECT_EQ(TextDecompiler::DecodeText(utf8bom, sizeof utf8bom), L"a\u00E9");
+    const std::uint8_t latin1[] = {'c', 'a', 'f', 0xE9, '!'};
+    EXPECT_EQ(TextDecompiler::DecodeText(latin1, sizeof latin1), L"caf\u00E9!");
+    EXPECT_EQ(TextDecompiler::DecodeText(nullptr, 0), L"");
+}
+
+TEST(TextDecompiler, TextFileGetsTextComponent)
+{
+    auto analysis = Analyse(Bytes("#!/bin/bash\necho \"caf\xC3\xA9\"\n"), L"run.sh");
+    ASSERT_TRUE(analysis->HasAnnotation(Decompiler::tag));
+    auto text = std::dynamic_pointer_cast<TextDecompiler>(analysis->GetOrCreate<Decompiler>());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->GetLanguage(), "Bash");
+    EXPECT_EQ(text->GetText(), L"#!/bin/bash\necho \"caf\u00E9\"\n");
+    EXPECT_FALSE(std::dynamic_pointer_cast<FunctionDecompiler>(analysis->GetOrCreate<Decompiler>()));
+}
+
+TEST(TextDecompiler, DataWithoutCodeGetsNone)
+{
+    std::vector<std::uint8_t> noise(4096);
+    std::mt19937 rng(7);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(rng());
+    noise[0] = 0; // no text
+    auto analysis = Analyse(noise, L"noise.bin");
+    EXPECT_FALSE(analysis->HasAnnotation(Decompiler::tag));
+}
+
+// ---- functions ----------------------------------------------------------------
+
+TEST(FunctionDecompiler, StackFrameVariablesAndReturn)
+{
+    // push rbp; mov rbp, rsp; mov [rbp-4], edi; mov eax, [rbp-4]; add eax, 1;
+    // pop rbp; ret
+    auto analysis = Code({0x55, 0x48, 0x89, 0xE5, 0x89, 0x7D, 0xFC, 0x8B, 0x45, 0xFC, 0x83, 0xC0, 0x01, 0x5D, 0xC3});
+    auto decompiler = std::dynamic_pointer_cast<FunctionDecompiler>(analysis->GetOrCreate<Decompiler>());
+    ASSERT_TRUE(decompiler) << "a file with an architecture gets the function decompiler";
+    const Result r = DecompileAt(analysis, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("(uint64_t rdi)"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("uint32_t local_C;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("local_C = (uint32_t)rdi;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax = local_C;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax += 1;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("return rax;"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("rbp"), std::string::npos) << "frame set-up is not shown\n" << r.text;
+    EXPECT_EQ(BraceBalance(r.text), 0);
+
+    // Variable tokens carry their raw names and the instruction's address.
+    bool found = false;
+    for (const auto& t : r.tokens)
+        if (t.kind == DecompiledToken::VARIABLE && t.text == L"local_C" && t.address == 4)
+            found = true;
+    EXPECT_TRUE(found);
+    // The same function decompiles to the same tokens again.
+    const Result again = DecompileAt(analysis, 0);
+    EXPECT_EQ(again.text, r.text);
+}
+
+TEST(FunctionDecompiler, HideCastsOption)
+{
+    const std::vector<std::uint8_t> code = {0x55, 0x48, 0x89, 0xE5, 0x89, 0x7D, 0xFC, 0x8B,
+                                            0x45, 0xFC, 0x83, 0xC0, 0x01, 0x5D, 0xC3};
+    auto analysis = Code(code, ARCH_AMD64, {{"decomp_no_cast", true}});
+    const Result r = DecompileAt(analysis, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("local_C = rdi;"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("(uint32_t)"), std::string::npos) << r.text;
+    // Declarations keep their types: they are no casts.
+    EXPECT_NE(r.text.find("uint32_t local_C;"), std::string::npos) << r.text;
+}
+
+TEST(FunctionDecompiler, IfElseAndLoops)
+{
+    // 0: cmp edi, 5; jle 10; mov eax, 1; jmp 15; 10: mov eax, 2; 15: ret
+    const std::vector<std::uint8_t> ifElse = {0x83, 0xFF, 0x05, 0x7E, 0x07, 0xB8, 0x01, 0x00, 0x00, 0x00,
+                                              0xEB, 0x05, 0xB8, 0x02, 0x00, 0x00, 0x00, 0xC3};
+    Result r = DecompileAt(Code(ifElse), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("if ((int32_t)rdi > 5) {"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("} else {"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("goto"), std::string::npos) << r.text;
+    EXPECT_EQ(BraceBalance(r.text), 0) << r.text;
+
+    // 0: xor eax, eax; 2: add eax, edi; dec edi; jnz 2; ret
+    const std::vector<std::uint8_t> loop = {0x31, 0xC0, 0x01, 0xF8, 0xFF, 0xCF, 0x75, 0xFA, 0xC3};
+    r = DecompileAt(Code(loop), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("do {"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("} while ((uint32_t)rdi != 0);"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax = 0;"), std::string::npos) << r.text;
+
+    // A self-loop: 0: jmp 0
+    r = DecompileAt(Code({0xEB, 0xFE}), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("while (true) {"), std::string::npos) << r.text;
+    EXPECT_EQ(BraceBalance(r.text), 0) << r.text;
+}
+
+TEST(FunctionDecompiler, UnstructuredFlowBecomesGotos)
+{
+    // A loop with two ways in:
+    // 0: test edi, edi; je 8; 4: inc eax; 6: jmp 10
+    // 8: dec eax; 10: cmp eax, 100; jl 4 (into the loop's middle); ret
+    const std::vector<std::uint8_t> code = {0x85, 0xFF, 0x74, 0x04, 0xFF, 0xC0, 0xEB, 0x02, 0xFF, 0xC8,
+                                            0x83, 0xF8, 0x64, 0x7C, 0xF5, 0xC3};
+    const Result r = DecompileAt(Code(code), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("goto label_"), std::string::npos) << r.text;
+    // Every goto's label is written.
+    for (std::size_t pos = r.text.find("goto label_"); pos != std::string::npos;
+         pos = r.text.find("goto label_", pos + 1)) {
+        const std::size_t end = r.text.find(';', pos);
+        const std::string label = r.text.substr(pos + 5, end - pos - 5);
+        EXPECT_NE(r.text.find(label + ":"), std::string::npos) << label << "\n" << r.text;
+    }
+    EXPECT_EQ(BraceBalance(r.text), 0) << r.text;
+}
+
+TEST(FunctionDecompiler, CallsWithArguments)
+{
+    // 32-bit: 0: push 2; push 1; call 13; add esp, 8; ret; 13: mov eax, [esp+4]; ret
+    const std::vector<std::uint8_t> x86 = {0x6A, 0x02, 0x6A, 0x01, 0xE8, 0x04, 0x00, 0x00, 0x00,
+                                           0x83, 0xC4, 0x08, 0xC3, 0x8B, 0x44, 0x24, 0x04, 0xC3};
+    auto analysis = Code(x86, ARCH_X86);
+    Result r = DecompileAt(analysis, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("eax = sub_D(1, 2);"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("esp"), std::string::npos) << r.text;
+    r = DecompileAt(analysis, 13);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("(uint32_t arg_4)"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("eax = arg_4;"), std::string::npos) << r.text;
+
+    // 64-bit System V: mov edi, 7; mov esi, 8; call 11; ret
+    const std::vector<std::uint8_t> x64 = {0xBF, 0x07, 0x00, 0x00, 0x00, 0xBE, 0x08, 0x00, 0x00, 0x00,
+                                           0xE8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0xC3};
+    r = DecompileAt(Code(x64), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("rdi = 7;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax = sub_10(rdi, rsi);"), std::string::npos) << r.text;
+}
+
+TEST(FunctionDecompiler, RefusesWhatItCannotRead)
+{
+    // ARM code: refused with a reason in the log.
+    auto arm = Code({0x1E, 0xFF, 0x2F, 0xE1}, ARCH_ARM);
+    Result r = DecompileAt(arm, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.tokens.empty());
+    bool logged = false;
+    for (const auto& e : arm->GetLog())
+        if (e.tag == Decompiler::tag && e.message.find("x86") != std::string::npos)
+            logged = true;
+    EXPECT_TRUE(logged);
+
+    // A start outside the file.
+    auto x64 = Code({0xC3});
+    r = DecompileAt(x64, 0x100000);
+    EXPECT_FALSE(r.ok);
+}
+
+TEST(FunctionDecompiler, HostileCodeStaysBounded)
+{
+    // Random bytes from many starts: no crash, balanced output or a refusal.
+    std::mt19937 rng(1234);
+    std::vector<std::uint8_t> noise(16384);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(rng());
+    noise[0] = 0x90; // keep it from being taken for text
+    noise[1] = 0x00;
+    for (int arch : {ARCH_AMD64, ARCH_X86}) {
+        auto analysis = Code(noise, arch);
+        for (Address start = 0; start < 4096; start += 61) {
+            const Result r = DecompileAt(analysis, start);
+            if (r.ok)
+                EXPECT_EQ(BraceBalance(r.text), 0) << "at " << start << "\n" << r.text;
+        }
+    }
+
+    // Overlapping instructions: jmp into the middle of a mov's immediate.
+    // 0: mov eax, 0x90C3EBFE (the bytes FE EB C3 90); 5: jmp 2 (EB FB)
+    const Result overlap = DecompileAt(Code({0xB8, 0xFE, 0xEB, 0xC3, 0x90, 0xEB, 0xFB}), 0);
+    EXPECT_TRUE(overlap.ok);
+    EXPECT_EQ(BraceBalance(overlap.text), 0);
+
+    // A straight run longer than the instruction bound is refused.
+    std::vector<std::uint8_t> run(2 * (FunctionDecompiler::kMaxInstructions + 10), 0x90);
+    run[0] = 0x55; // push rbp: not text
+    auto big = Code(run);
+    const Result r = DecompileAt(big, 0);
+    EXPECT_FALSE(r.ok);
+
+    // Thousands of conditional branches: written with gotos, in bounded time.
+    std::vector<std::uint8_t> branches;
+    for (int i = 0; i < 6000; ++i) {
+        const std::uint8_t step[] = {0x85, 0xC0, 0x74, 0x00}; // test eax, eax; je next
+        branches.insert(branches.end(), step, step + 4);
+    }
+    branches.push_back(0xC3);
+    const Result many = DecompileAt(Code(branches), 0);
+    EXPECT_TRUE(many.ok);
+    EXPECT_EQ(BraceBalance(many.text), 0);
+
+    // Deeply nested ifs (every branch skips to the common end): nesting is
+    // bounded, the rest is written with gotos.
+    std::vector<std::uint8_t> nested;
+    const int count = 1500;
+    for (int i = 0; i < count; ++i) {
+        const std::int32_t rel = (count - i - 1) * 8;
+        const std::uint8_t step[] = {0x85, 0xC0, 0x0F, 0x84, std::uint8_t(rel), std::uint8_t(rel >> 8),
+                                     std::uint8_t(rel >> 16), std::uint8_t(rel >> 24)};
+        nested.insert(nested.end(), step, step + 8);
+    }
+    nested.push_back(0xC3);
+    const Result deep = DecompileAt(Code(nested), 0);
+    EXPECT_TRUE(deep.ok);
+    EXPECT_EQ(BraceBalance(deep.text), 0);
+    EXPECT_NE(deep.text.find("if ("), std::string::npos);
+}
+
+// ---- fixtures -------------------------------------------------------------------
+
+fs::path Fixture(const char* name)
+{
+    return fs::path(QUORIX_FIXTURE_DIR) / name;
+}
+
+TEST(FunctionDecompiler, DecompilesEveryFunctionOfTheFixtures)
+{
+    int checked = 0;
+    for (const char* name : {"sample-native.elf", "sample-x86_64.exe", "sample-i686.exe"}) {
+        if (!fs::exists(Fixture(name)))
+            continue;
+        auto file = std::make_shared<CFile>(Fixture(name));
+        auto analysis = std::make_shared<Analysis>(file, nullptr);
+        analysis->Run();
+        auto decompiler = std::dynamic_pointer_cast<FunctionDecompiler>(analysis->GetOrCreate<Decompiler>());
+        ASSERT_TRUE(decompiler) << name;
+        std::vector<Address> starts;
+        if (analysis->GetEntryPoint() != kNoAddress)
+            starts.push_back(analysis->GetEntryPoint());
+        for (const auto& [start, f] : analysis->GetOrCreate<Functions>()->GetElements())
+            starts.push_back(start);
+        ASSERT_FALSE(starts.empty()) << name;
+        for (Address start : starts) {
+            std::vector<DecompiledToken> tokens;
+            ASSERT_TRUE(decompiler->Decompile(start, tokens)) << name << " at " << start;
+            const std::string text = Narrow(Render(tokens));
+            EXPECT_EQ(BraceBalance(text), 0) << name << "\n" << text;
+            EXPECT_FALSE(text.empty()) << name;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no fixture was built";
+}
+
+} // namespace

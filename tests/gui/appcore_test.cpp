@@ -1,0 +1,164 @@
+#include "engine/analysis.h"
+#include "engine/environment.h"
+#include "gui/configstore.h"
+#include "gui/disasmwin.h"
+#include "gui/events.h"
+#include "gui/firstpanel.h"
+#include "gui/projectpanel.h"
+#include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
+
+#include <gtest/gtest.h>
+#include <wx/textfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+wxString FileText(const wxString& path)
+{
+    wxTextFile file(path);
+    wxString text;
+    if (file.Open())
+        for (auto line = file.GetFirstLine(); !file.Eof(); line = file.GetNextLine())
+            text += line + "\n";
+    return text;
+}
+
+TEST(AppCore, StartupRecordsDefaultsInTheSettingsOnly)
+{
+    TestApp& app = GetTestApp();
+    app.GetConfig()->Flush();
+    app.GetCache()->Flush();
+    const wxString config = FileText(app.GetRoot() + "config.ini");
+    for (const char* expected : {"Theme=vs", "FontSize=10", "FontName=DejaVu Sans Mono", "DarkMode=1",
+                                 "IconScaleFactor=100", "UseSystemPython=0", "PythonVirtualEnv=", "HiDPI=1"})
+        EXPECT_NE(config.Find(expected), wxNOT_FOUND) << expected << "\n" << config;
+    const wxString cache = FileText(app.GetRoot() + "cache.ini");
+    EXPECT_EQ(cache.Find("Theme"), wxNOT_FOUND) << cache;
+}
+
+TEST(AppCore, UserDataDirIsResolvedAgainstTheRootAndCheckedForExistence)
+{
+    TestApp& app = GetTestApp();
+    const fs::path root(app.GetRoot().utf8_string());
+    fs::create_directories(root / "relative-user");
+    app.CheckUserDataDir("relative-user");
+    EXPECT_EQ(fs::path(app.GetAnalysisEnvironment()->GetUserDataPath()), root / "relative-user");
+
+    guitest::ModalAnswerer answerer;
+    app.CheckUserDataDir("does-not-exist");
+    EXPECT_TRUE(app.GetAnalysisEnvironment()->GetUserDataPath().empty());
+    ASSERT_EQ(answerer.GetMessages().size(), 1u);
+    EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("Path '")) << answerer.GetMessages()[0].text;
+    EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith("is not a valid user data dir. User data dir will be ignored"));
+    app.CheckUserDataDir((root / "user").string());
+}
+
+class AppWindowTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        TestApp& app = GetTestApp();
+        if (!app.GetWindow()) {
+            app.CreateMainWindow();
+            app.StartThreads();
+            app.GetWindow()->Show();
+            guitest::Flush();
+        }
+    }
+
+    wxString MakeFile(const std::string& name, size_t size)
+    {
+        const fs::path path = fs::path(GetTestApp().GetRoot().utf8_string()) / name;
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>(i * 7));
+        return path.string();
+    }
+};
+
+TEST_F(AppWindowTest, FilesThatCannotBeOpenedAreReportedAndChangeNothing)
+{
+    TestApp& app = GetTestApp();
+    const size_t before = app.GetProjects().size();
+    const fs::path folder = fs::path(app.GetRoot().utf8_string()) / "a-folder";
+    fs::create_directories(folder);
+    for (const wxString& path : {wxString(app.GetRoot() + "missing.bin"), wxString(folder.string())}) {
+        guitest::ModalAnswerer answerer;
+        EXPECT_EQ(app.StartProject(path, nullptr, nullptr, nullptr, true), nullptr);
+        ASSERT_EQ(answerer.GetMessages().size(), 1u) << path;
+        EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("File ")) << answerer.GetMessages()[0].text;
+        EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith(" does no exist"));
+    }
+    EXPECT_EQ(app.GetProjects().size(), before);
+    EXPECT_TRUE(app.GetWindow()->IsShown());
+}
+
+TEST_F(AppWindowTest, AFileRunsOnTheRunnerAndClosingTheLastShowsTheStartPage)
+{
+    TestApp& app = GetTestApp();
+    std::vector<wxEventType> seen;
+    int finishedId = -1;
+    auto record = [&](AnalysisEvent& event) {
+        event.Skip();
+        seen.push_back(event.GetEventType());
+        if (event.GetEventType() == EVT_ANALYSIS_FINISHED)
+            finishedId = event.GetId();
+    };
+    for (wxEventType type : {EVT_PROJECT_OPENED, EVT_PROJECT_SWITCHED, EVT_ANALYSIS_STARTED, EVT_ANALYSIS_FINISHED,
+                             EVT_PROJECT_CLOSED})
+        app.Bind(wxEventTypeTag<AnalysisEvent>(type), record);
+
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = app.StartProject(MakeFile("sample.bin", 4096), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(panel, nullptr);
+    const int id = panel->GetAnalysisId();
+    EXPECT_EQ(app.FindProject(id), panel);
+    EXPECT_EQ(app.GetCurrentProject(), panel);
+    ASSERT_TRUE(guitest::WaitFor([&] { return finishedId == id; }));
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], EVT_PROJECT_OPENED);
+    EXPECT_EQ(seen[1], EVT_PROJECT_SWITCHED);
+    EXPECT_EQ(seen[2], EVT_ANALYSIS_STARTED);
+    EXPECT_EQ(seen.back(), EVT_ANALYSIS_FINISHED);
+    EXPECT_TRUE(panel->GetTimings().count(0));
+    EXPECT_EQ(app.GetRecentFiles().GetEntries().front().path, wxString(GetTestApp().GetRoot() + "sample.bin"));
+
+    ASSERT_TRUE(app.CloseProject(panel));
+    guitest::Flush();
+    EXPECT_EQ(app.FindProject(id), nullptr);
+    EXPECT_EQ(app.GetCurrentProject(), nullptr);
+    EXPECT_EQ(seen.back(), EVT_PROJECT_CLOSED);
+    ASSERT_NE(app.GetWindow()->GetStartPage(), nullptr);
+    EXPECT_TRUE(app.GetWindow()->GetStartPage()->IsShown());
+    EXPECT_TRUE(answerer.GetMessages().empty());
+
+    for (wxEventType type : {EVT_PROJECT_OPENED, EVT_PROJECT_SWITCHED, EVT_ANALYSIS_STARTED, EVT_ANALYSIS_FINISHED,
+                             EVT_PROJECT_CLOSED})
+        app.Unbind(wxEventTypeTag<AnalysisEvent>(type), record);
+}
+
+TEST_F(AppWindowTest, TwoFilesOpenSideBySideAndCloseTogether)
+{
+    TestApp& app = GetTestApp();
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* first = app.StartProject(MakeFile("left.bin", 512), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(first, nullptr);
+    ProjectPanel* second = app.StartProject(MakeFile("right.bin", 512), nullptr, first, nullptr, false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->GetPartner(), second);
+    EXPECT_EQ(second->GetTab(), first->GetTab());
+    const int secondId = second->GetAnalysisId();
+    ASSERT_TRUE(app.CloseProject(first));
+    guitest::Flush();
+    EXPECT_EQ(app.FindProject(secondId), nullptr);
+    EXPECT_TRUE(app.GetProjects().empty());
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// The application object of the window tests: the real DisasmApp, set up
+// with its shared services (root, stores, engine environment, fonts, icons,
+// theme) but without the main window and the background threads, so that
+// widgets reach the application as they do in the program. Tests that need
+// the window or the threads start them.
+#pragma once
+
+#include "gui/disasmapp.h"
+
+class TestApp : public DisasmApp
+{
+public:
+    bool OnInit() override
+    {
+        InitBasics();
+        InitStores();
+        InitEnvironment();
+        InitIconScale();
+        InitFonts();
+        InitArtProvider();
+        InitAppearance();
+        InitTheme();
+        return true;
+    }
+
+    using DisasmApp::CheckUserDataDir;
+    using DisasmApp::CreateMainWindow;
+    using DisasmApp::StartThreads;
+};
+
+inline TestApp& GetTestApp()
+{
+    return static_cast<TestApp&>(wxGetApp());
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Prints what an independent PE reader (pefile) finds in a file, one
+"key=value" line each, for the format tests to compare with."""
+import sys
+
+import pefile
+
+pe = pefile.PE(sys.argv[1])
+print("machine=%d" % pe.FILE_HEADER.Machine)
+print("timestamp=%d" % pe.FILE_HEADER.TimeDateStamp)
+print("sections=%d" % pe.FILE_HEADER.NumberOfSections)
+print("entry=%d" % pe.OPTIONAL_HEADER.AddressOfEntryPoint)
+print("imagebase=%d" % pe.OPTIONAL_HEADER.ImageBase)
+print("magic=%d" % pe.OPTIONAL_HEADER.Magic)
+for s in pe.sections:
+    print("section=%s,%d,%d,%d" % (s.Name.rstrip(b"\0").decode("latin-1"), s.VirtualAddress,
+                                   s.SizeOfRawData, s.PointerToRawData))
+print("imphash=%s" % pe.get_imphash())
+for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+    for imp in entry.imports:
+        if imp.name:
+            print("import=%s!%s" % (entry.dll.decode("latin-1"), imp.name.decode("latin-1")))
+for exp in getattr(getattr(pe, "DIRECTORY_ENTRY_EXPORT", None), "symbols", []):
+    if exp.name:
+        print("export=%s" % exp.name.decode("latin-1"))
+for info in getattr(pe, "FileInfo", []):
+    for entry in info:
+        for table in getattr(entry, "StringTable", []):
+            for k, v in table.entries.items():
+                print("version=%s=%s" % (k.decode("latin-1"), v.decode("latin-1")))
+rich = pe.parse_rich_header()
+if rich:
+    import hashlib
+    print("richhash=%s" % hashlib.md5(rich["clear_data"]).hexdigest())
