@@ -64,13 +64,7 @@ class AppWindowTest : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        TestApp& app = GetTestApp();
-        if (!app.GetWindow()) {
-            app.CreateMainWindow();
-            app.StartThreads();
-            app.GetWindow()->Show();
-            guitest::Flush();
-        }
+        GetTestApp().EnsureMainWindow();
     }
 
     wxString MakeFile(const std::string& name, size_t size)

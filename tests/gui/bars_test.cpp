@@ -340,13 +340,7 @@ class BarsAppTest : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        TestApp& app = GetTestApp();
-        if (!app.GetWindow()) {
-            app.CreateMainWindow();
-            app.StartThreads();
-            app.GetWindow()->Show();
-            guitest::Flush();
-        }
+        GetTestApp().EnsureMainWindow();
     }
 
     static wxString MakeFile(const std::string& name, size_t size)

@@ -337,8 +337,9 @@ TEST(DisasmWindowLayout, FirstStartStacksTheSidePanesOnTheLeft)
         EXPECT_EQ(pane.dock_layer, 0) << names[i];
         EXPECT_EQ(pane.dock_row, 0) << names[i];
         // One column, in this order, top to bottom.
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(pane.dock_pos, aui.GetPane(names[i - 1]).dock_pos) << names[i];
+        }
         EXPECT_TRUE(pane.icon.IsOk()) << names[i];
     }
     EXPECT_EQ(aui.GetPane("files").caption, "Files");
@@ -467,14 +468,9 @@ protected:
     static void SetUpTestSuite()
     {
         TestApp& app = GetTestApp();
-        if (!app.GetWindow()) {
-            app.CreateMainWindow();
-            app.StartThreads();
-            app.GetWindow()->m_endProcess = [] {};
-            app.GetWindow()->m_launchBrowser = [](const wxString&) {};
-            app.GetWindow()->Show();
-            guitest::Flush();
-        }
+        app.EnsureMainWindow();
+        app.GetWindow()->m_endProcess = [] {};
+        app.GetWindow()->m_launchBrowser = [](const wxString&) {};
     }
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gui/disasmapp.h"
+#include "gui/disasmwin.h"
 
 class TestApp : public DisasmApp
 {
@@ -21,6 +22,20 @@ public:
         InitAppearance();
         InitTheme();
         return true;
+    }
+
+    // Creates and shows the main window with the background threads, once
+    // per test process; tests that work in the real window call it first.
+    void EnsureMainWindow()
+    {
+        if (GetWindow())
+            return;
+        CreateMainWindow();
+        StartThreads();
+        GetWindow()->Show();
+        while (wxTheApp->Pending())
+            wxTheApp->Dispatch();
+        ProcessIdle();
     }
 
     using DisasmApp::CheckUserDataDir;
