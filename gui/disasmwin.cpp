@@ -272,8 +272,10 @@ DisasmWindow::DisasmWindow(DisasmApp* app)
     const wxString layout = ReadText(cache, "GUI/AUILayout", wxString());
     if (layout.empty())
         ResetLayout();
-    else
+    else {
         m_aui.LoadPerspective(layout, false);
+        StretchMainPane();
+    }
 
     SetPaneIcons();
     m_aui.GetPane("files").Caption("Files");
@@ -558,10 +560,21 @@ void DisasmWindow::ResetLayout()
         .CloseButton(false)
         .Movable(false)
         .Floatable(false)
-        .Fixed()
         .PaneBorder(false)
         .Show();
+    StretchMainPane();
     m_aui.Update();
+}
+
+void DisasmWindow::StretchMainPane()
+{
+    // A fixed centre pane keeps the size it asked for when it was added,
+    // which is one toolbar row before the first file opens. The main pane
+    // must fill what the side panes leave, also after a saved layout that
+    // recorded it as fixed.
+    wxAuiPaneInfo& main = m_aui.GetPane("main");
+    if (main.IsOk())
+        main.Resizable(true).Center();
 }
 
 void DisasmWindow::SetPaneIcons()
@@ -619,6 +632,7 @@ void DisasmWindow::OnPaneMaximize(wxAuiManagerEvent& event)
         m_subviewsHidden = true;
     } else {
         m_aui.LoadPerspective(ReadText(cache, "GUI/AUILayout", wxString()), true);
+        StretchMainPane();
         SetPaneIcons();
         m_subviewsHidden = false;
     }

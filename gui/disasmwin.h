@@ -141,6 +141,7 @@ public:
     void ShowTip();
     /// Puts the five panes in their default places.
     void ResetLayout();
+    void StretchMainPane();
 
     DisasmApp* GetApp() const { return m_app; }
     wxPanel* GetRootPanel() const { return m_rootPanel; }

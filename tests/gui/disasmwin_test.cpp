@@ -6,11 +6,13 @@
 #include "gui/events.h"
 #include "gui/misc/format.h"
 #include "gui/projectpanel.h"
+#include "gui/toolbar.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
 #include <wx/aui/framemanager.h>
+#include <wx/bmpcbox.h>
 #include <wx/menu.h>
 #include <wx/weakref.h>
 
@@ -562,3 +564,34 @@ TEST_F(DisasmWindowAppTest, UserManualOpensTheViewsPageOrTheIndex)
 }
 
 } // namespace
+
+TEST_F(DisasmWindowAppTest, ToolbarRowKeepsItsHeightWhenAFileOpens)
+{
+    TestApp& app = GetTestApp();
+    DisasmWindow* window = app.GetWindow();
+    const wxString path = FileInRoot("row.bin", 4096);
+    window->m_chooseFile = [&](const wxString&, const wxString&, const wxString&, bool) { return path; };
+    wxCommandEvent open(wxEVT_MENU, cmd::Open);
+    window->ProcessWindowEvent(open);
+    ASSERT_TRUE(guitest::WaitFor([&] { return window->GetCurrentProject() != nullptr; }));
+    guitest::Flush();
+
+    DisasmToolbar* toolbar = window->GetToolbar();
+    ASSERT_NE(toolbar, nullptr);
+    const std::vector<wxWindow*> row = {toolbar->GetFileToolBar(), toolbar->GetProjectCombo(),
+                                        toolbar->GetHistoryToolBar(), toolbar->GetViewChooser()};
+    for (wxWindow* control : row) {
+        EXPECT_GE(control->GetSize().y, control->GetBestSize().y) << control->GetName().utf8_string();
+        EXPECT_GE(control->GetSize().y, window->FromDIP(22)) << control->GetName().utf8_string();
+    }
+    // The workspace starts below the row, not over it.
+    ProjectPanel* panel = window->GetCurrentProject();
+    const int rowBottom = toolbar->GetViewChooser()->GetScreenRect().GetBottom();
+    EXPECT_GT(panel->GetScreenRect().GetTop(), rowBottom);
+    EXPECT_GT(panel->GetSize().y, 100);
+
+    guitest::ModalAnswerer answerer(wxID_NO);
+    wxCommandEvent close(wxEVT_MENU, cmd::CloseProject);
+    window->ProcessWindowEvent(close);
+    EXPECT_TRUE(guitest::WaitFor([&] { return app.GetProjects().empty(); }));
+}
