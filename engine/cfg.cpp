@@ -4,6 +4,7 @@
 #include "engine/analysis.h"
 #include "engine/codecontext.h"
 #include "engine/components.h"
+#include "engine/dataanalyses.h"
 #include "engine/field.h"
 #include "engine/file.h"
 #include "engine/filetype.h"
@@ -13,10 +14,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <functional>
 #include <set>
-#include <unordered_map>
 
 namespace zefra {
 
@@ -24,32 +26,32 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
+// What the decoding made of each byte of a code region: the low two bits
+// say whether an instruction starts there, covers it or failed to decode
+// there; LEADER marks where a block must begin.
+enum ByteState : std::uint8_t { UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4 };
+
 // The bytes of one region the analysis may decode, read once.
 struct CodeRegion {
     Address start = 0;
+    std::uint64_t va = 0;            // virtual address of start (kNone: none)
     std::vector<std::uint8_t> bytes; // the region's file bytes
-    std::vector<std::uint8_t> state; // per byte: 0 unknown, 1 instruction start, 2 inside, 3 failed
+    std::vector<std::uint8_t> state; // per byte: a ByteState
     bool executable = false;
+    std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
 };
 
-// One instruction found, with what the block builder needs.
-struct Found {
-    struct Summary {
-        std::uint8_t length, type, traitCount;
-        Instruction::Trait traits[3];
-        bool controlFlow, fallsThrough, isCall, isJump;
-        std::uint64_t firstOperand;
-    };
-    Address ea;
-    Summary d;
-    Address targetEa; // mapped direct target, or kNone
-};
-
-Found::Summary Summarise(const DecodedInstruction& d)
+// The summary an Instruction keeps of a decoded instruction.
+Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeContext* context)
 {
-    Found::Summary s{d.length, d.type, d.traitCount, {d.traits[0], d.traits[1], d.traits[2]},
-                     d.controlFlow, d.fallsThrough, d.isCall, d.isJump, d.firstOperand};
-    return s;
+    Instruction insn(ea, d.length, d.type);
+    insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
+                                           (d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
+    insn.traitCount = d.traitCount;
+    for (unsigned k = 0; k < 3; ++k)
+        insn.traits[k] = d.traits[k];
+    insn.context = context;
+    return insn;
 }
 
 class Discovery {
@@ -70,9 +72,34 @@ public:
             r.start = start;
             r.executable = exec || !anyExecutable;
             r.bytes = file.ReadCopyVector(region.GetOffset(), region.GetFileSize());
-            r.state.assign(r.bytes.size(), 0);
-            if (!r.bytes.empty())
-                m_regions.push_back(std::move(r));
+            r.state.assign(r.bytes.size(), UNKNOWN);
+            if (r.bytes.empty())
+                continue;
+            // The virtual addresses the region's bytes answer, for the quick
+            // rejection of pointers in the data-reference sweep.
+            const std::uint64_t va = m_context.Ea2Va(start);
+            r.va = va;
+            if (va != kNone && va + r.bytes.size() > va) {
+                m_minVa = std::min(m_minVa, va);
+                m_maxVa = std::max(m_maxVa, va + r.bytes.size());
+            } else {
+                m_minVa = 0;
+                m_maxVa = kNone;
+            }
+            m_regions.push_back(std::move(r));
+        }
+        // Virtual addresses to analysis addresses without a walk over every
+        // region, when no two regions claim the same address.
+        for (const auto& [start, region] : mapping.GetElements())
+            if (region.GetSize() && region.Va2Ea(region.GetVa()) != kNone)
+                m_vaRanges.push_back({region.GetVa(), region.GetSize(), start});
+        std::sort(m_vaRanges.begin(), m_vaRanges.end(),
+                  [](const VaRange& x, const VaRange& y) { return x.va < y.va; });
+        m_fastVa = true;
+        for (std::size_t i = 0; i < m_vaRanges.size(); ++i) {
+            const VaRange& x = m_vaRanges[i];
+            if (x.va + x.size < x.va || (i + 1 < m_vaRanges.size() && x.va + x.size > m_vaRanges[i + 1].va))
+                m_fastVa = false;
         }
     }
 
@@ -87,27 +114,61 @@ public:
     }
     bool IsCode(Address ea) { return RegionOf(ea) != nullptr; }
 
+    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d) const
+    {
+        const std::size_t at = static_cast<std::size_t>(ea - r.start);
+        const std::size_t n = std::min<std::size_t>(r.bytes.size() - at, m_context.GetMaxLength());
+        const std::uint64_t va = r.va == kNone ? kNone : r.va + at;
+        return m_context.Decode(r.bytes.data() + at, n, va, d) && d.length > 0;
+    }
     bool DecodeAt(Address ea, DecodedInstruction& d)
     {
-        CodeRegion* r = RegionOf(ea);
-        if (!r)
-            return false;
-        const std::size_t at = static_cast<std::size_t>(ea - r->start);
-        const std::size_t n = std::min<std::size_t>(r->bytes.size() - at, m_context.GetMaxLength());
-        return m_context.Decode(r->bytes.data() + at, n, m_context.Ea2Va(ea), d) && d.length > 0;
+        const CodeRegion* r = RegionOf(ea);
+        return r && DecodeIn(*r, ea, d);
     }
 
-    Address MapVa(std::uint64_t va) const { return va == kNone ? kNone : m_context.Va2Ea(va); }
-
-    // Follows the code from ea; every reached start is queued.
-    void Descend(Address ea)
+    Address MapVa(std::uint64_t va) const
     {
-        m_queue.push_back(ea);
-        while (!m_queue.empty()) {
-            Address a = m_queue.front();
-            m_queue.pop_front();
-            Walk(a);
-        }
+        if (va == kNone)
+            return kNone;
+        if (!m_fastVa)
+            return m_context.Va2Ea(va);
+        auto it = std::upper_bound(m_vaRanges.begin(), m_vaRanges.end(), va,
+                                   [](std::uint64_t v, const VaRange& x) { return v < x.va; });
+        if (it == m_vaRanges.begin())
+            return kNone;
+        --it;
+        return va - it->va < it->size ? it->start + (va - it->va) : kNone;
+    }
+
+    // A block begins at ea.
+    void MarkLeader(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            r->state[ea - r->start] |= LEADER;
+        else
+            m_outerLeaders.insert(ea);
+    }
+    bool IsLeader(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            return r->state[ea - r->start] & LEADER;
+        return m_outerLeaders.count(ea) != 0;
+    }
+    // Decoding failed at ea (or ea lies outside the code).
+    bool IsFailure(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            return r->Kind(ea) == FAILED;
+        return m_outerFailures.count(ea) != 0;
+    }
+    // Every place where decoding failed, sorted.
+    std::vector<Address> GetFailures() const
+    {
+        std::vector<Address> out(m_failures);
+        out.insert(out.end(), m_outerFailures.begin(), m_outerFailures.end());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     void AddStart(Address ea, std::uint8_t source, const std::wstring& name)
@@ -121,7 +182,7 @@ public:
             if (it->second.name.empty() && !name.empty())
                 it->second.name = name;
         }
-        m_leaders.insert(ea);
+        MarkLeader(ea);
         m_queue.push_back(ea);
     }
 
@@ -133,17 +194,19 @@ public:
         int score = 0;
         std::uint8_t previous = INSN_INVALID;
         Address a = ea;
+        CodeRegion* r = nullptr;
         for (int count = 0; count < 64; ++count) {
-            CodeRegion* r = RegionOf(a);
+            if (!r || a - r->start >= r->bytes.size())
+                r = RegionOf(a);
             if (!r)
                 return false;
-            const std::uint8_t s = r->state[a - r->start];
-            if (s == 1)
+            const std::uint8_t s = r->Kind(a);
+            if (s == START)
                 return count > 0 && (!scored || score >= 0); // joins known code
-            if (s == 2 || s == 3)
+            if (s == INSIDE || s == FAILED)
                 return false;
             DecodedInstruction d;
-            if (!DecodeAt(a, d))
+            if (!DecodeIn(*r, a, d))
                 return false;
             if (d.type == INSN_INVALID || (d.type == INSN_PRIVILEGED && !d.padding))
                 return false;
@@ -193,10 +256,8 @@ public:
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
         for (Address t : candidates) {
             CodeRegion* r = RegionOf(t);
-            if (r && r->state[t - r->start] == 0 && LooksLikeCode(t, false))
+            if (r && r->Kind(t) == UNKNOWN && LooksLikeCode(t, false))
                 AddStart(t, CFG::FunctionStart::CODEREF, {});
-            else if (r && r->state[t - r->start] == 1 && !m_starts.count(t) && m_leaders.count(t) == 0)
-                ; // inside known code: not a function start of its own
         }
         Flush();
     }
@@ -216,13 +277,13 @@ public:
                     const unsigned shift = bigEndian ? 8 * (pointerWidth - 1 - k) : 8 * k;
                     v |= static_cast<std::uint64_t>(p[i + k]) << shift;
                 }
-                if (v == 0)
-                    continue;
+                if (v == 0 || v < m_minVa || v >= m_maxVa)
+                    continue; // cannot point into the code
                 const Address t = MapVa(v);
                 if (t == kNone)
                     continue;
                 CodeRegion* r = RegionOf(t);
-                if (!r || !r->executable || r->state[t - r->start] != 0)
+                if (!r || !r->executable || r->Kind(t) != UNKNOWN)
                     continue;
                 if (LooksLikeCode(t, true))
                     AddStart(t, CFG::FunctionStart::DATAREF, {});
@@ -239,7 +300,7 @@ public:
             const unsigned step = std::max(1u, m_context.GetAlignment());
             std::size_t i = 0;
             while (i < r.bytes.size()) {
-                if (r.state[i] != 0) {
+                if ((r.state[i] & KIND) != UNKNOWN) {
                     ++i;
                     continue;
                 }
@@ -256,7 +317,7 @@ public:
                 if (LooksLikeCode(ea, scored)) {
                     AddStart(ea, CFG::FunctionStart::SWEEP, {});
                     Flush();
-                    if (r.state[i] == 0)
+                    if ((r.state[i] & KIND) == UNKNOWN)
                         ++i;
                 } else {
                     // Data: move to the next aligned place.
@@ -275,56 +336,105 @@ public:
         }
     }
 
-    std::vector<Found>& GetFound() { return m_found; }
-    std::set<Address>& GetLeaders() { return m_leaders; }
-    std::set<Address>& GetFailures() { return m_failures; }
+    // The instructions found, in address order. The walk keeps only where
+    // they start: slices of the regions decode them again on several
+    // threads, straight into their places in the list (cheaper than keeping
+    // what the walk decoded, and memory is written once).
+    void Collect(InstructionList& list, const CodeContext* context, int threads) const
+    {
+        constexpr std::size_t kSlice = 1 << 20;
+        struct Slice {
+            const CodeRegion* region;
+            std::size_t from, to;
+            std::size_t first = 0; // index of the slice's first instruction in the list
+        };
+        std::vector<Slice> slices;
+        for (const auto& r : m_regions)
+            for (std::size_t from = 0; from < r.bytes.size(); from += kSlice)
+                slices.push_back({&r, from, std::min(r.bytes.size(), from + kSlice)});
+        std::vector<std::size_t> counts(slices.size(), 0);
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t k = 0; k < slices.size(); ++k)
+            tasks.push_back([&slices, &counts, k] {
+                const Slice& slice = slices[k];
+                for (std::size_t i = slice.from; i < slice.to; ++i)
+                    counts[k] += (slice.region->state[i] & KIND) == START;
+            });
+        RunTasks(std::move(tasks), threads);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+            slices[k].first = total;
+            total += counts[k];
+        }
+        list.resize(total);
+        tasks.clear();
+        for (std::size_t k = 0; k < slices.size(); ++k)
+            tasks.push_back([this, &slices, &counts, &list, context, k] {
+                const Slice& slice = slices[k];
+                const CodeRegion& r = *slice.region;
+                std::size_t at = slice.first;
+                for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
+                    if ((r.state[i] & KIND) != START)
+                        continue;
+                    DecodedInstruction d;
+                    if (!DecodeIn(r, r.start + i, d))
+                        d.length = 1; // decoded before: cannot happen
+                    list[at++] = MakeInstruction(r.start + i, d, context);
+                }
+            });
+        RunTasks(std::move(tasks), threads);
+    }
+
     std::map<Address, CFG::FunctionStart>& GetStarts() { return m_starts; }
 
 private:
     void Walk(Address a)
     {
+        CodeRegion* r = nullptr;
         for (;;) {
-            CodeRegion* r = RegionOf(a);
+            if (!r || a - r->start >= r->bytes.size())
+                r = RegionOf(a);
             if (!r) {
-                m_failures.insert(a);
+                m_outerFailures.insert(a);
                 return;
             }
             std::uint8_t& s = r->state[a - r->start];
-            if (s == 1 || s == 3)
+            if ((s & KIND) == START || (s & KIND) == FAILED)
                 return; // decoded (or failed) before
             DecodedInstruction d;
-            if (!DecodeAt(a, d)) {
-                s = 3;
-                m_failures.insert(a);
+            if (!DecodeIn(*r, a, d)) {
+                s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
+                m_failures.push_back(a);
                 return;
             }
-            s = 1;
-            for (std::size_t k = 1; k < d.length && a - r->start + k < r->state.size(); ++k)
-                if (r->state[a - r->start + k] == 0)
-                    r->state[a - r->start + k] = 2;
-            Found f{a, Summarise(d), MapVa(d.target)};
-            m_found.push_back(f);
+            s = static_cast<std::uint8_t>((s & ~KIND) | START);
+            const std::size_t at = static_cast<std::size_t>(a - r->start);
+            for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
+                if ((r->state[at + k] & KIND) == UNKNOWN)
+                    r->state[at + k] |= INSIDE;
+            ++m_count;
+            const Address targetEa = MapVa(d.target);
             if (!d.isCall && !d.isJump) {
                 // Operand values that point at code: candidates of the code-reference sweep.
                 for (std::uint64_t v : {d.values[0], d.values[1], d.memoryAddress}) {
+                    if (v == kNone)
+                        continue;
                     const Address t = MapVa(v);
                     if (t != kNone && IsCode(t))
                         m_coderefs.push_back(t);
                 }
             }
-            if (f.targetEa != kNone) {
+            if (targetEa != kNone) {
                 if (d.isCall) {
-                    AddStartNoQueue(f.targetEa, CFG::FunctionStart::CALL);
-                    m_queue.push_back(f.targetEa);
+                    AddStartNoQueue(targetEa, CFG::FunctionStart::CALL);
+                    m_queue.push_back(targetEa);
                 } else if (d.isJump) {
-                    m_leaders.insert(f.targetEa);
-                    m_queue.push_back(f.targetEa);
+                    MarkLeader(targetEa);
+                    m_queue.push_back(targetEa);
                 }
             }
-            if (d.controlFlow && !d.isCall)
-                m_leaders.insert(a + d.length);
-            if (d.isCall)
-                m_leaders.insert(a + d.length);
+            if (d.controlFlow || d.isCall)
+                MarkLeader(a + d.length);
             if (!d.fallsThrough)
                 return;
             if (a + d.length < a)
@@ -337,133 +447,95 @@ private:
     {
         if (!IsCode(ea))
             return;
-        auto [it, inserted] = m_starts.emplace(ea, CFG::FunctionStart{ea, source, {}});
+        auto [it, inserted] = m_starts.try_emplace(ea, CFG::FunctionStart{ea, source, {}});
         if (!inserted && source < it->second.source)
             it->second.source = source;
-        m_leaders.insert(ea);
+        MarkLeader(ea);
     }
 
     const CodeContext& m_context;
     const MappingAnnotation& m_mapping;
+    struct VaRange {
+        std::uint64_t va, size;
+        Address start;
+    };
     std::vector<CodeRegion> m_regions;
+    std::vector<VaRange> m_vaRanges; // every region with an address, by address
+    bool m_fastVa = false;           // no two of them overlap
+    std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
     std::deque<Address> m_queue;
-    std::vector<Found> m_found;
+    std::size_t m_count = 0; // instructions found
     std::vector<Address> m_coderefs;
-    std::set<Address> m_leaders;
-    std::set<Address> m_failures;
+    std::vector<Address> m_failures;     // inside the code regions
+    std::set<Address> m_outerLeaders;    // block starts outside the code regions
+    std::set<Address> m_outerFailures;   // branches out of the code regions
     std::map<Address, CFG::FunctionStart> m_starts;
 };
 
-std::uint64_t ReadNumber(const File& file, std::uint64_t offset, unsigned width, bool bigEndian, bool& ok)
-{
-    const std::uint8_t* p = file.Read(offset, width);
-    ok = p != nullptr;
-    if (!p)
-        return 0;
-    std::uint64_t v = 0;
-    for (unsigned k = 0; k < width; ++k)
-        v |= static_cast<std::uint64_t>(p[k]) << (bigEndian ? 8 * (width - 1 - k) : 8 * k);
-    return v;
-}
-
-const ParsedStructure* FindStructure(const FileType& type, const std::wstring& name)
-{
-    for (const auto& s : type.GetStructures())
-        if (s.name == name && s.access)
-            return &s;
-    return nullptr;
-}
-
-std::wstring ReadName(const File& file, std::uint64_t offset)
-{
-    if (offset == kNone)
-        return {};
-    const std::string s = file.ReadCStringAscii(offset, 512);
-    return std::wstring(s.begin(), s.end());
-}
-
-} // namespace
-
-// Exported and symbol-table functions of the file's format: (address, name, source).
-std::vector<CFG::FunctionStart> CollectFormatFunctions(const FileType& type, const MappingAnnotation& mapping,
-                                                       const File& file)
+// Function starts the file's symbols name ('SYMS'): exports, functions of
+// the symbol tables (ELF symbol tables, COFF symbols, PLT stubs) and the
+// other entry points (TLS callbacks, init arrays). Named symbols come first
+// so that a start found several ways keeps the most telling name.
+std::vector<CFG::FunctionStart> SymbolFunctionStarts(const Symbols& symbols)
 {
     std::vector<CFG::FunctionStart> out;
-    const bool be = type.GetLayout() && type.GetLayout()->IsBigEndian();
-    // PE exports.
-    if (const ParsedStructure* eat = FindStructure(type, L"Export address table")) {
-        const std::uint64_t at = eat->access->GetOffset();
-        const std::uint64_t count = std::min<std::uint64_t>(eat->access->GetSize() / 4, 65536);
-        std::vector<std::wstring> names(count);
-        const ParsedStructure* ent = FindStructure(type, L"Export name table");
-        const ParsedStructure* eot = FindStructure(type, L"Export ordinal table");
-        if (ent && eot) {
-            const std::uint64_t n = std::min<std::uint64_t>(ent->access->GetSize() / 4, eot->access->GetSize() / 2);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                bool ok1 = false, ok2 = false;
-                const std::uint64_t rva = ReadNumber(file, ent->access->GetOffset() + 4 * i, 4, false, ok1);
-                const std::uint64_t ordinal = ReadNumber(file, eot->access->GetOffset() + 2 * i, 2, false, ok2);
-                if (ok1 && ok2 && ordinal < count) {
-                    const Address nameEa = mapping.Rva2Ea(static_cast<std::uint32_t>(rva));
-                    names[ordinal] = ReadName(file, nameEa == kNone ? kNone : mapping.Ea2Off(nameEa));
-                }
-            }
-        }
-        for (std::uint64_t i = 0; i < count; ++i) {
-            bool ok = false;
-            const std::uint64_t rva = ReadNumber(file, at + 4 * i, 4, false, ok);
-            if (!ok || rva == 0)
-                continue;
-            const Address ea = mapping.Rva2Ea(static_cast<std::uint32_t>(rva));
-            if (ea != kNone)
-                out.push_back({ea, CFG::FunctionStart::EXPORT, names[i]});
+    std::vector<CFG::FunctionStart> entries;
+    for (const auto& [ea, note] : symbols.GetIndex()) {
+        const auto* symbol = dynamic_cast<const Symbol*>(note);
+        if (!symbol)
+            continue;
+        switch (symbol->GetType()) {
+        case Symbol::EXPORT: out.push_back({ea, CFG::FunctionStart::EXPORT, symbol->GetName()}); break;
+        case Symbol::FUNCTION: out.push_back({ea, CFG::FunctionStart::SYMBOL, symbol->GetName()}); break;
+        case Symbol::ENTRY_POINT: entries.push_back({ea, CFG::FunctionStart::ENTRY, symbol->GetName()}); break;
+        default: break;
         }
     }
-    // ELF symbol tables: functions with a value.
-    for (const auto& [tableName, stringsName] :
-         {std::pair<std::wstring, std::wstring>{L".symtab", L".strtab"}, {L".dynsym", L".dynstr"}}) {
-        const ParsedStructure* table = FindStructure(type, tableName);
-        if (!table)
-            continue;
-        const std::uint64_t size = table->access->GetSize();
-        const auto* array = dynamic_cast<const ArrayField*>(table->access->GetField());
-        if (!array || array->GetElementCount() == 0)
-            continue;
-        const std::uint64_t entry = size / array->GetElementCount();
-        if (entry != 16 && entry != 24)
-            continue;
-        const bool is64 = entry == 24;
-        const ParsedStructure* strings = FindStructure(type, stringsName);
-        const std::uint64_t strAt = strings ? strings->access->GetOffset() : kNone;
-        const std::uint64_t strSize = strings ? strings->access->GetSize() : 0;
-        const std::uint64_t count = std::min<std::uint64_t>(array->GetElementCount(), 1u << 20);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t e = table->access->GetOffset() + i * entry;
-            bool ok = true, okv = true;
-            const std::uint64_t nameOff = ReadNumber(file, e, 4, be, ok);
-            const std::uint64_t info = ReadNumber(file, e + (is64 ? 4 : 12), 1, be, ok);
-            const std::uint64_t shndx = ReadNumber(file, e + (is64 ? 6 : 14), 2, be, ok);
-            const std::uint64_t value = ReadNumber(file, e + (is64 ? 8 : 4), is64 ? 8 : 4, be, okv);
-            if (!ok || !okv || (info & 0xF) != 2 || shndx == 0 || value == 0)
-                continue;
-            const Address ea = mapping.Va2Ea(value);
-            if (ea == kNone)
-                continue;
-            std::wstring name;
-            if (strAt != kNone && nameOff < strSize)
-                name = ReadName(file, strAt + nameOff);
-            out.push_back({ea, tableName == L".symtab" ? CFG::FunctionStart::SYMBOL : CFG::FunctionStart::EXPORT,
-                           name});
-        }
-    }
+    out.insert(out.end(), entries.begin(), entries.end());
     return out;
 }
+
+// n zeroed values. calloc's pages of zeros cost nothing until written: a
+// slice of the functions touches only the part of the array its blocks use.
+template <class T>
+std::unique_ptr<T[], void (*)(void*)> ZeroedArray(std::size_t n)
+{
+    T* p = static_cast<T*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(T)));
+    if (!p)
+        throw std::bad_alloc();
+    return {p, &std::free};
+}
+
+// The blocks of a control-flow analysis in address order, for lookups by
+// index.
+class BlockIndex {
+public:
+    static constexpr std::size_t npos = ~std::size_t{0};
+    explicit BlockIndex(const std::map<Address, BasicBlock>& map)
+    {
+        starts.reserve(map.size());
+        blocks.reserve(map.size());
+        for (const auto& [start, block] : map) {
+            starts.push_back(start);
+            blocks.push_back(&block);
+        }
+    }
+    std::size_t Find(Address a) const
+    {
+        auto it = std::lower_bound(starts.begin(), starts.end(), a);
+        return it != starts.end() && *it == a ? static_cast<std::size_t>(it - starts.begin()) : npos;
+    }
+    std::vector<Address> starts;
+    std::vector<const BasicBlock*> blocks;
+};
+
+} // namespace
 
 // ---- CFG ----------------------------------------------------------------------
 
 std::vector<Tag> CFG::GetDependencies() const
 {
-    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("USFN")};
+    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN")};
 }
 
 void CFG::Compute(ComputeContext& ctx)
@@ -484,8 +556,8 @@ void CFG::Compute(ComputeContext& ctx)
     // Seeds: entry point, exports and symbols, the user's function starts.
     if (type && type->GetEntryPoint() != kNone)
         discovery.AddStart(type->GetEntryPoint(), FunctionStart::ENTRY, {});
-    if (type)
-        for (const auto& f : CollectFormatFunctions(*type, *mapping, *file))
+    if (auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag)))
+        for (const auto& f : SymbolFunctionStarts(*symbols))
             discovery.AddStart(f.address, f.source, f.name);
     if (auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag)))
         for (const auto& [start, fn] : user->GetElements())
@@ -503,84 +575,88 @@ void CFG::Compute(ComputeContext& ctx)
     ctx.Progress(80);
 
     // Instructions in address order.
-    auto& found = discovery.GetFound();
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.ea < b.ea; });
-    list->reserve(found.size());
-    for (const auto& f : found) {
-        Instruction insn(f.ea, f.d.length, f.d.type);
-        insn.flags = static_cast<std::uint8_t>((f.d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
-                                               (f.d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
-        insn.traitCount = f.d.traitCount;
-        for (unsigned k = 0; k < 3; ++k)
-            insn.traits[k] = f.d.traits[k];
-        insn.context = context.get();
-        list->push_back(insn);
-    }
+    const int threads = context->GetArchitecture() == ARCH_X86 || context->GetArchitecture() == ARCH_AMD64
+                            ? ThreadBudget(analysis)
+                            : 1; // capstone handles are not shared between threads
+    discovery.Collect(*list, context.get(), threads);
+    const InstructionList& found = *list;
 
-    // Blocks: runs of adjacent instructions between leaders.
-    const auto& leaders = discovery.GetLeaders();
-    const auto& failures = discovery.GetFailures();
-    std::unordered_map<Address, std::size_t> lastOfBlock; // block start -> index of its last instruction
+    // Blocks: runs of adjacent instructions between leaders, made in address
+    // order; each with the index of its last instruction.
+    std::vector<std::pair<BasicBlock*, std::size_t>> made;
     std::size_t i = 0;
     while (i < found.size()) {
-        const Address start = found[i].ea;
+        const Address start = found[i].GetStart();
         std::size_t j = i;
         for (;;) {
-            const Found& f = found[j];
-            const Address next = f.ea + f.d.length;
-            if (f.d.controlFlow)
+            const Instruction& f = found[j];
+            const Address next = f.GetStart() + f.GetSize();
+            if (f.IsControlFlow())
                 break;
-            if (j + 1 >= found.size() || found[j + 1].ea != next || leaders.count(next))
+            if (j + 1 >= found.size() || found[j + 1].GetStart() != next || discovery.IsLeader(next))
                 break;
             ++j;
         }
-        const Found& last = found[j];
-        const Address end = last.ea + last.d.length;
+        const Instruction& last = found[j];
+        const Address end = last.GetStart() + last.GetSize();
         BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
-        if (!last.d.controlFlow && failures.count(end)) {
+        if (!last.IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
-        }
-        m_elements.emplace(start, std::move(block));
-        lastOfBlock[start] = j;
+        auto it = m_elements.emplace_hint(m_elements.end(), start, std::move(block));
+        made.emplace_back(&it->second, j);
         i = j + 1;
         // Overlapping instructions that start inside this block begin blocks of their own.
     }
     // Failed places reached by a branch: one-byte error blocks.
-    for (Address a : failures)
-        if (leaders.count(a) && !m_elements.count(a) && !FindContaining(a))
+    for (Address a : discovery.GetFailures())
+        if (discovery.IsLeader(a) && !m_elements.count(a) && !FindContaining(a))
             m_elements.emplace(a, BasicBlock(a, 1, 0, BasicBlock::ERROR));
 
-    // Edges.
-    for (auto& [start, block] : m_elements) {
-        auto it = lastOfBlock.find(start);
-        if (it == lastOfBlock.end())
-            continue;
-        const Found& last = found[it->second];
-        const Address source = last.ea;
-        const Address next = last.ea + last.d.length;
-        if (last.targetEa != kNone && (last.d.isJump || last.d.isCall) && m_elements.count(last.targetEa))
-            block.successors.push_back({last.targetEa, last.d.isCall ? BasicBlock::CALL : BasicBlock::JUMP});
-        if (last.d.fallsThrough && m_elements.count(next) && !(block.flags & BasicBlock::ERROR)) {
-            block.successors.push_back({next, BasicBlock::FALL_THROUGH});
-            if (!last.d.controlFlow || last.d.isCall)
-                block.flags |= BasicBlock::CONTINUES;
+    // Edges, with the blocks in a sorted array for the lookups. A block's
+    // predecessors come in the order of their sources' addresses.
+    std::vector<std::pair<Address, BasicBlock*>> index;
+    index.reserve(m_elements.size());
+    for (auto& [start, block] : m_elements)
+        index.emplace_back(start, &block);
+    auto blockAt = [&index](Address a) -> BasicBlock* {
+        auto it = std::lower_bound(index.begin(), index.end(), a,
+                                   [](const std::pair<Address, BasicBlock*>& x, Address v) { return x.first < v; });
+        return it != index.end() && it->first == a ? it->second : nullptr;
+    };
+    for (std::size_t k = 0; k < made.size(); ++k) {
+        BasicBlock* block = made[k].first;
+        // How the last instruction leaves the block: only transfers need
+        // decoding again, the others fall through.
+        const Instruction& f = found[made[k].second];
+        const Address source = f.GetStart();
+        const Address next = f.GetStart() + f.GetSize();
+        DecodedInstruction d;
+        Address targetEa = kNone;
+        if (f.IsControlFlow()) {
+            if (!discovery.DecodeAt(f.GetStart(), d))
+                d.fallsThrough = false;
+            targetEa = discovery.MapVa(d.target);
         }
-        (void)source;
-    }
-    for (auto& [start, block] : m_elements) {
-        auto it = lastOfBlock.find(start);
-        if (it == lastOfBlock.end())
-            continue;
-        const Address source = found[it->second].ea;
-        for (const auto& e : block.successors) {
-            auto target = m_elements.find(e.address);
-            if (target != m_elements.end())
-                target->second.predecessors.push_back({source, e.kind});
+        BasicBlock* jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : nullptr;
+        BasicBlock* fall = nullptr;
+        if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
+            fall = k + 1 < made.size() && made[k + 1].first->GetStart() == next ? made[k + 1].first : blockAt(next);
+        block->successors.reserve((jump != nullptr) + (fall != nullptr));
+        if (jump) {
+            const std::uint8_t kind = d.isCall ? BasicBlock::CALL : BasicBlock::JUMP;
+            block->successors.push_back({targetEa, kind});
+            jump->predecessors.push_back({source, kind});
+        }
+        if (fall) {
+            block->successors.push_back({next, BasicBlock::FALL_THROUGH});
+            fall->predecessors.push_back({source, BasicBlock::FALL_THROUGH});
+            if (!f.IsControlFlow() || d.isCall)
+                block->flags |= BasicBlock::CONTINUES;
         }
     }
 
     for (const auto& [ea, s] : discovery.GetStarts())
-        if (m_elements.count(ea))
+        if (blockAt(ea))
             m_starts.push_back(s);
     ctx.Progress(99);
 }
@@ -656,37 +732,72 @@ void Functions::Compute(ComputeContext& ctx)
         return;
     auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag));
     std::shared_ptr<const MappingAnnotation> mapping = analysis.GetMapping();
-    const auto& blocks = cfg->GetElements();
+    const BlockIndex blocks(cfg->GetElements());
     const auto& starts = cfg->GetFunctionStarts();
     constexpr std::size_t kMaxBlocksPerFunction = 100000;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
+
+    // The extent of one function: its blocks are those reachable without
+    // calls from its start and below the next start.
+    struct Extent {
+        Address end;
+        std::uint32_t blockCount;
+    };
+    auto measure = [&](std::size_t k, std::uint32_t* stamp, std::vector<std::size_t>& stack,
+                       std::vector<std::size_t>& seen) {
         const Address s = starts[k].address;
         const Address next = k + 1 < starts.size() ? starts[k + 1].address : kNone;
-        // Blocks reachable without calls, from s, below the next start.
+        const auto mark = static_cast<std::uint32_t>(k + 1);
         Address end = s;
         std::uint32_t count = 0;
-        std::vector<Address> stack{s};
-        std::set<Address> seen{s};
+        const std::size_t first = blocks.Find(s);
+        stack.clear();
+        seen.clear();
+        if (first != BlockIndex::npos) {
+            stack.push_back(first);
+            seen.push_back(first);
+            stamp[first] = mark;
+        }
         while (!stack.empty() && seen.size() < kMaxBlocksPerFunction) {
-            const Address b = stack.back();
+            const BasicBlock& block = *blocks.blocks[stack.back()];
             stack.pop_back();
-            auto it = blocks.find(b);
-            if (it == blocks.end())
-                continue;
-            const BasicBlock& block = it->second;
             end = std::max(end, std::min(block.GetEnd(), next));
             for (const auto& e : block.successors) {
                 if (e.kind == BasicBlock::CALL || e.address < s || e.address >= next)
                     continue;
-                if (seen.insert(e.address).second)
-                    stack.push_back(e.address);
+                const std::size_t b = blocks.Find(e.address);
+                if (b != BlockIndex::npos && stamp[b] != mark) {
+                    stamp[b] = mark;
+                    seen.push_back(b);
+                    stack.push_back(b);
+                }
             }
         }
-        for (Address b : seen)
-            if (b < end && blocks.count(b))
+        for (std::size_t b : seen)
+            if (blocks.starts[b] < end)
                 ++count;
         if (end <= s)
             end = s + 1;
+        return Extent{end, count};
+    };
+
+    // Extents on "num_threads" threads, slices of the starts each.
+    std::vector<Extent> extents(starts.size());
+    std::vector<std::function<void()>> tasks;
+    const int threads = ThreadBudget(analysis);
+    const std::size_t per = std::max<std::size_t>(4096, (starts.size() + threads - 1) / threads);
+    for (std::size_t from = 0; from < starts.size(); from += per) {
+        tasks.push_back([&, from] {
+            auto stamp = ZeroedArray<std::uint32_t>(blocks.starts.size());
+            std::vector<std::size_t> stack, seen;
+            for (std::size_t k = from; k < std::min(starts.size(), from + per); ++k)
+                extents[k] = measure(k, stamp.get(), stack, seen);
+        });
+    }
+    RunTasks(std::move(tasks), threads);
+
+    // The functions, named, in address order.
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const Address s = starts[k].address;
         const Address va = mapping ? mapping->Ea2Va(s) : s;
         std::wstring name = starts[k].name;
         bool defaultName = false;
@@ -705,11 +816,11 @@ void Functions::Compute(ComputeContext& ctx)
             prototype = FunctionPrototype(name, L"", {}, Type{}, {}, false, false, false, Visbility::Default,
                                           CallingConvention::Unknown);
         }
-        Function f(s, end - s, prototype, defaultName);
-        f.blockCount = count;
+        auto it = m_elements.emplace_hint(m_elements.end(), s, Function(s, extents[k].end - s, std::move(prototype), defaultName));
+        Function& f = it->second;
+        f.blockCount = extents[k].blockCount;
         f.source = starts[k].source;
         f.vaStart = va;
-        m_elements.emplace(s, std::move(f));
     }
     ctx.Progress(99);
 }
@@ -728,45 +839,82 @@ void Loops::Compute(ComputeContext& ctx)
     auto functions = std::dynamic_pointer_cast<Functions>(analysis.GetAnnotation(Functions::tag));
     if (!cfg || !functions)
         return;
-    const auto& blocks = cfg->GetElements();
-    std::map<Address, Address> loops; // header -> end
-    for (const auto& [s, fn] : functions->GetElements()) {
-        // Depth-first walk; an edge to a block on the walk's stack is a back
-        // edge, and its target heads a loop.
-        enum : std::uint8_t { NEW = 0, ACTIVE = 1, DONE = 2 };
-        std::unordered_map<Address, std::uint8_t> state;
-        struct FrameT {
-            Address block;
-            std::size_t edge;
-        };
-        std::vector<FrameT> stack{{s, 0}};
-        state[s] = ACTIVE;
-        std::size_t visited = 0;
-        while (!stack.empty() && visited < 100000) {
-            FrameT& top = stack.back();
-            auto it = blocks.find(top.block);
-            if (it == blocks.end() || top.edge >= it->second.successors.size()) {
-                state[top.block] = DONE;
-                stack.pop_back();
-                continue;
+    const BlockIndex blocks(cfg->GetElements());
+    std::vector<const Function*> list;
+    list.reserve(functions->size());
+    for (const auto& [s, fn] : functions->GetElements())
+        list.push_back(&fn);
+
+    // Depth-first walk of each function; an edge to a block on the walk's
+    // stack is a back edge, and its target heads a loop. Each slice of the
+    // functions collects (header, end) pairs on its own.
+    enum : std::uint8_t { NEW = 0, ACTIVE = 1, DONE = 2 };
+    struct Frame {
+        std::size_t block; // BlockIndex::npos: a start without a block
+        std::size_t edge;
+    };
+    const int threads = ThreadBudget(analysis);
+    const std::size_t per = std::max<std::size_t>(4096, (list.size() + threads - 1) / threads);
+    std::vector<std::vector<std::pair<Address, Address>>> found((list.size() + per - 1) / per);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t from = 0, slice = 0; from < list.size(); from += per, ++slice) {
+        tasks.push_back([&, from, slice] {
+            auto stamp = ZeroedArray<std::uint32_t>(blocks.starts.size());
+            auto state = ZeroedArray<std::uint8_t>(blocks.starts.size());
+            std::vector<Frame> stack;
+            auto& out = found[slice];
+            for (std::size_t k = from; k < std::min(list.size(), from + per); ++k) {
+                const Function& fn = *list[k];
+                const auto mark = static_cast<std::uint32_t>(k + 1);
+                auto stateOf = [&](std::size_t b) -> std::uint8_t& {
+                    if (stamp[b] != mark) {
+                        stamp[b] = mark;
+                        state[b] = NEW;
+                    }
+                    return state[b];
+                };
+                const std::size_t first = blocks.Find(fn.GetStart());
+                stack.assign(1, Frame{first, 0});
+                if (first != BlockIndex::npos)
+                    stateOf(first) = ACTIVE;
+                std::size_t visited = 0;
+                while (!stack.empty() && visited < 100000) {
+                    Frame& top = stack.back();
+                    const BasicBlock* block = top.block == BlockIndex::npos ? nullptr : blocks.blocks[top.block];
+                    if (!block || top.edge >= block->successors.size()) {
+                        if (block)
+                            stateOf(top.block) = DONE;
+                        stack.pop_back();
+                        continue;
+                    }
+                    const auto& e = block->successors[top.edge++];
+                    if (e.kind == BasicBlock::CALL || !fn.Contains(e.address))
+                        continue;
+                    const std::size_t target = blocks.Find(e.address);
+                    if (target == BlockIndex::npos)
+                        continue; // edges lead to blocks; kept for safety
+                    std::uint8_t& st = stateOf(target);
+                    if (st == ACTIVE) {
+                        out.emplace_back(e.address, block->GetEnd());
+                    } else if (st == NEW) {
+                        st = ACTIVE;
+                        ++visited;
+                        stack.push_back({target, 0});
+                    }
+                }
             }
-            const auto& e = it->second.successors[top.edge++];
-            if (e.kind == BasicBlock::CALL || !fn.Contains(e.address))
-                continue;
-            auto& st = state[e.address];
-            if (st == ACTIVE) {
-                Address& end = loops[e.address];
-                end = std::max(end, it->second.GetEnd());
-            } else if (st == NEW) {
-                st = ACTIVE;
-                ++visited;
-                stack.push_back({e.address, 0});
-            }
-        }
+        });
     }
+    RunTasks(std::move(tasks), threads);
+    std::map<Address, Address> loops; // header -> end
+    for (const auto& slice : found)
+        for (const auto& [header, end] : slice) {
+            Address& e = loops[header];
+            e = std::max(e, end);
+        }
     for (const auto& [header, end] : loops)
         if (end > header)
-            m_elements.emplace(header, Loop(header, end - header));
+            m_elements.emplace_hint(m_elements.end(), header, Loop(header, end - header));
     ctx.Progress(99);
 }
 

@@ -1,8 +1,9 @@
 // Control flow ('CFG'), loops ('LOOP') and functions ('FUNC').
 //
-// 'CFG' finds code by recursive descent from the entry point, the exported
-// and symbol-table functions and the user's function starts, then (each
-// switchable) follows code addresses found in instruction operands
+// 'CFG' finds code by recursive descent from the entry point, the file's
+// symbols ('SYMS': exports, entry points, functions of the ELF symbol tables
+// and of the COFF symbol table, PLT stubs) and the user's function starts,
+// then (each switchable) follows code addresses found in instruction operands
 // ("cfg_disable_coderef_sweep") and pointers stored in data
 // ("cfg_disable_dataref_sweep"), and decodes what is left of the executable
 // regions ("cfg_disable_linear_sweep"), keeping only runs that look like code

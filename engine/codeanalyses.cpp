@@ -4,6 +4,7 @@
 #include "engine/assembly.h"
 #include "engine/cfg.h"
 #include "engine/codecontext.h"
+#include "engine/file.h"
 #include "engine/mapping.h"
 
 namespace zefra {
@@ -13,26 +14,34 @@ void AddBuiltinComputation(Computation computation); // analysis.cpp
 std::shared_ptr<InstructionList> DecodeLinear(const CodeContext& context, const MappingAnnotation& mapping)
 {
     auto list = std::make_shared<InstructionList>();
-    if (context.GetArchitecture() == 0)
+    if (context.GetArchitecture() == 0 || !context.GetFile())
         return list;
-    std::uint8_t buf[32];
+    const File& file = *context.GetFile();
     // Without executable regions (raw code) every region is decoded.
     bool anyExecutable = false;
+    std::uint64_t bytes = 0;
     for (const auto& [start, region] : mapping.GetElements())
         anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();
+    for (const auto& [start, region] : mapping.GetElements())
+        if (!anyExecutable || region.IsExecutable() || region.IsCode())
+            bytes += region.GetFileSize();
+    // Room for the shortest instructions on average: capacity never written
+    // costs no memory, and the list is not copied while it grows.
+    list->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 2 + 16, 1ull << 28)));
+    const unsigned step = std::max(1u, context.GetAlignment());
     for (const auto& [start, region] : mapping.GetElements()) {
         if (anyExecutable && !region.IsExecutable() && !region.IsCode())
             continue;
-        const Address end = start + region.GetFileSize();
-        const unsigned step = std::max(1u, context.GetAlignment());
-        for (Address a = start; a < end;) {
-            const std::size_t n = context.ReadAt(a, buf, std::min<std::size_t>(context.GetMaxLength(), sizeof buf));
+        const std::vector<std::uint8_t> code = file.ReadCopyVector(region.GetOffset(), region.GetFileSize());
+        const std::uint64_t va = region.Ea2Va(start);
+        for (std::size_t at = 0; at < code.size();) {
+            const std::size_t n = std::min<std::size_t>(context.GetMaxLength(), code.size() - at);
             DecodedInstruction d;
-            if (!n || !context.Decode(buf, n, context.Ea2Va(a), d) || d.length == 0) {
-                a += step; // undecodable bytes stay data
+            if (!context.Decode(code.data() + at, n, va == kNoAddress ? kNoAddress : va + at, d) || d.length == 0) {
+                at += step; // undecodable bytes stay data
                 continue;
             }
-            Instruction insn(a, d.length, d.type);
+            Instruction insn(start + at, d.length, d.type);
             insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
                                                    (d.firstOperand != ~std::uint64_t{0} ? Instruction::HAS_TARGET : 0));
             insn.traitCount = d.traitCount;
@@ -40,7 +49,7 @@ std::shared_ptr<InstructionList> DecodeLinear(const CodeContext& context, const 
                 insn.traits[k] = d.traits[k];
             insn.context = &context;
             list->push_back(insn);
-            a += d.length;
+            at += d.length;
         }
     }
     return list;
@@ -50,7 +59,7 @@ void RegisterCodeComputations()
 {
     Computation cfg;
     cfg.tag = CFG::tag;
-    cfg.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("USFN")};
+    cfg.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN")};
     cfg.disableOption = "cfg_disable";
     cfg.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
         auto c = std::make_shared<CFG>(ctx.GetAnalysis());

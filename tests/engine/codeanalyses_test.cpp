@@ -178,12 +178,15 @@ TEST_P(CodeFixtureTest, AgreesWithObjdumpAndFindsFunctions)
     const auto reference = Objdump(param.objdump, path);
     ASSERT_GT(reference.size(), 50u);
 
-    std::size_t both = 0, mismatches = 0;
+    std::size_t both = 0, mismatches = 0, oursOnly = 0;
+    const std::uint64_t low = reference.begin()->first, high = reference.rbegin()->first;
     for (const auto& insn : assembly->GetInstructions()) {
         const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
         auto it = reference.find(va);
-        if (it == reference.end())
+        if (it == reference.end()) {
+            oursOnly += va >= low && va <= high;
             continue;
+        }
         ++both;
         const std::string ours = Canonical(MnemonicOf(insn));
         const bool stringOp = ours.rfind(it->second.mnemonic, 0) == 0; // stos vs stosq
@@ -197,6 +200,13 @@ TEST_P(CodeFixtureTest, AgreesWithObjdumpAndFindsFunctions)
     // objdump walks the whole section linearly, padding and data included;
     // the recursive descent must still reach most of it.
     EXPECT_GT(both * 10, reference.size() * 7) << both << " of " << reference.size();
+    // The counts agree but for what only one side decodes: objdump's padding
+    // and data between functions, and (rarely) our overlapping decodes. No
+    // instruction is counted twice, no byte offset decoded wholesale, no data
+    // region swept as code.
+    EXPECT_LE(oursOnly, std::max<std::size_t>(3, both / 200)) << oursOnly << " instructions objdump does not have";
+    EXPECT_LE(assembly->size(), reference.size() + reference.size() / 10 + 16)
+        << assembly->size() << " instructions, objdump " << reference.size();
 
     // Every direct call target inside the decoded code starts a function.
     std::size_t targets = 0;
@@ -269,6 +279,83 @@ TEST(CodeAnalyses, ElfSymbolFunctionsAreFunctions)
             ++checked;
         }
         EXPECT_GT(checked, 3u) << name;
+    }
+}
+
+namespace {
+
+// Calls f with the match of every line of the text the pattern matches.
+template <class F>
+void ForEachMatch(const std::string& text, const std::regex& pattern, F f)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, pattern))
+            f(m);
+}
+
+} // namespace
+
+// Every exported function and every function of the COFF symbol table that
+// MinGW leaves in its executables (objdump -p / -t) is a function with its
+// name, and the COFF functions are 'SYMS' function symbols.
+TEST(CodeAnalyses, PeExportAndCoffFunctionsAreFunctions)
+{
+    for (const auto& [name, tool] : {std::pair<std::string, std::string>{"sample-x86_64.exe", "x86_64-w64-mingw32-objdump"},
+                                     {"sample-i686.exe", "i686-w64-mingw32-objdump"}}) {
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path) || RunCommand("command -v " + tool).empty())
+            continue;
+        auto analysis = Analyse(path);
+        auto functions = analysis->GetAnnotation<Functions>();
+        auto symbols = analysis->GetAnnotation<Symbols>();
+        ASSERT_TRUE(functions && symbols);
+        auto mapping = analysis->GetMapping();
+        const std::string headers = RunCommand(tool + " -h -p '" + path.string() + "'");
+
+        // Section addresses (COFF section numbers count from 1) and the image base.
+        std::vector<std::uint64_t> sections;
+        std::uint64_t imageBase = 0;
+        ForEachMatch(headers, std::regex(R"(^\s*\d+\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+2\*\*)"),
+                     [&](const std::smatch& m) { sections.push_back(std::stoull(m[1].str(), nullptr, 16)); });
+        ForEachMatch(headers, std::regex(R"(^ImageBase\s+([0-9a-f]+))"),
+                     [&](const std::smatch& m) { imageBase = std::stoull(m[1].str(), nullptr, 16); });
+        ASSERT_FALSE(sections.empty()) << name;
+        ASSERT_NE(imageBase, 0u) << name;
+
+        // "[  5](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 0) 0x00000000000004b0 WinMainCRTStartup";
+        // section 0 holds undefined (weak) names, not in the file.
+        std::size_t coff = 0;
+        ForEachMatch(RunCommand(tool + " -t '" + path.string() + "'"),
+                     std::regex(R"(\(sec\s+([1-9]\d*)\)\(fl 0x[0-9a-f]+\)\(ty\s+20\)\(scl\s+[23]\) \(nx \d+\) 0x([0-9a-f]+) (\S+)$)"),
+                     [&](const std::smatch& m) {
+                         const std::size_t section = std::stoul(m[1].str());
+                         ASSERT_LE(section, sections.size()) << m[3].str();
+                         const Address ea = mapping->Va2Ea(sections[section - 1] + std::stoull(m[2].str(), nullptr, 16));
+                         const Function* f = functions->FindAt(ea);
+                         ASSERT_NE(f, nullptr) << name << ": " << m[3].str();
+                         EXPECT_FALSE(f->HasDefaultName()) << m[3].str();
+                         bool symbol = false;
+                         for (const Symbol* s : symbols->GetSymbolsAt(ea))
+                             symbol = symbol || s->GetType() == Symbol::FUNCTION;
+                         EXPECT_TRUE(symbol) << m[3].str();
+                         ++coff;
+                     });
+        EXPECT_GT(coff, 20u) << name;
+
+        // "[   0] +base[   1] 1530 Export RVA"
+        std::size_t exports = 0;
+        ForEachMatch(headers, std::regex(R"(^\s*\[\s*\d+\] \+base\[\s*\d+\] ([0-9a-f]+) Export RVA)"),
+                     [&](const std::smatch& m) {
+                         const Function* f = functions->FindAt(mapping->Va2Ea(imageBase + std::stoull(m[1].str(), nullptr, 16)));
+                         ASSERT_NE(f, nullptr) << m[0].str();
+                         EXPECT_FALSE(f->HasDefaultName()) << m[0].str();
+                         EXPECT_EQ(f->source, CFG::FunctionStart::EXPORT);
+                         ++exports;
+                     });
+        EXPECT_GT(exports, 0u) << name;
     }
 }
 
