@@ -43,24 +43,6 @@ std::wstring Hex(std::uint64_t value)
 
 constexpr std::uint32_t kScnExecute = 0x20000000, kScnWrite = 0x80000000;
 
-std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset)
-{
-    const std::uint64_t size = file.GetSize();
-    const std::uint8_t* p = file.Read(0, size);
-    if (!p)
-        return 0;
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < size; i += 2) {
-        if (i == checksumOffset || i == checksumOffset + 2)
-            continue;
-        const std::uint32_t word = p[i] | (i + 1 < size ? p[i + 1] << 8 : 0);
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + size);
-}
-
 class PeLayoutScanner : public AnomalyScanner {
 public:
     std::string GetName() const override { return "pe_layout"; }
@@ -368,7 +350,16 @@ void Anomalies::Compute(ComputeContext& ctx)
         throw std::runtime_error("no file");
     auto fileType = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag));
     auto mapping = analysis.GetMapping();
-    for (const auto& scanner : GetAnomalyScanners()) {
+    auto scanners = GetAnomalyScanners();
+    for (auto& python : FindPythonAnomalyScanners(analysis)) {
+        auto same = std::find_if(scanners.begin(), scanners.end(),
+                                 [&](const auto& s) { return s->GetName() == python->GetName(); });
+        if (same != scanners.end())
+            *same = std::move(python);
+        else
+            scanners.push_back(std::move(python));
+    }
+    for (const auto& scanner : scanners) {
         AnomalyScanContext scan(analysis, file, fileType, mapping, scanner->GetScript());
         try {
             scanner->Scan(scan);

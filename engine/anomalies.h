@@ -3,12 +3,12 @@
 // places where it occurs. Each report becomes an AnomalyRecord shared by one
 // AnomalyInstance per place.
 //
-// Scanners are registered process-wide. The native scanners below check
-// executable and archive layouts; a scanner written in Python (a class named
-// after its anomaly in a file of the "anomalies" data folder) reports through
-// the same context, and its records name that file, so the anomaly preview
-// can open it. A scanner of either kind may replace a native one by taking
-// its name.
+// The scanners are the Python files of the "anomalies" data folder (each
+// anomaly a class named after it), whose records name their file so that the
+// anomaly preview can open it, and scanners registered process-wide: the
+// native ones below, which check executable and archive layouts where no
+// interpreter runs. A Python file replaces the registered scanner of its
+// name.
 #pragma once
 
 #include "engine/annotation.h"
@@ -73,7 +73,13 @@ public:
 // Adds a scanner, replacing a registered one of the same name.
 void RegisterAnomalyScanner(std::shared_ptr<const AnomalyScanner> scanner);
 std::vector<std::shared_ptr<const AnomalyScanner>> GetAnomalyScanners();
-// The native scanners ("pe_layout", "elf_layout", "archive").
+// The native scanners ("pe_layout", "elf_layout", "archive"). They stand in
+// for the Python scanners of the same names when no interpreter runs.
 void RegisterNativeAnomalyScanners();
+// The Python scanners of the analysis' environment: one a "*.py" file of the
+// "anomalies" data folder (the user data folder's copy first), named after
+// the file. None without an environment or a running interpreter. Scanning
+// with them takes the interpreter lock: only on the thread that called Run.
+std::vector<std::shared_ptr<const AnomalyScanner>> FindPythonAnomalyScanners(const Analysis& analysis);
 
 } // namespace zefra

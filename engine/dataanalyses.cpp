@@ -46,6 +46,7 @@ void RegisterDataComputations()
 
     Computation anomalies = Computed<Anomalies>("anom_disable");
     anomalies.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("FSTC")};
+    anomalies.usesPython = true; // the scanners of the "anomalies" data folder
     AddBuiltinComputation(std::move(anomalies));
 
     RegisterNativeAnomalyScanners();

@@ -46,14 +46,14 @@ struct Reader {
 
 } // namespace
 
-PeLite ReadPe(const File& file, std::uint64_t base)
+PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
 {
     PeLite pe;
     Reader r{file, base};
     std::uint16_t mz = 0;
     if (!r.Get(0, mz) || mz != 0x5A4D)
         return pe;
-    if (!r.Get(0x3C, pe.peOffset) || pe.peOffset < 4 || pe.peOffset > (1u << 28))
+    if (!r.Get(0x3C, pe.peOffset) || pe.peOffset > (1u << 28))
         return pe;
     std::uint32_t signature = 0;
     if (!r.Get(pe.peOffset, signature) || signature != 0x00004550)
@@ -94,7 +94,7 @@ PeLite ReadPe(const File& file, std::uint64_t base)
         pe.directories.emplace_back(rva, size);
     }
     const std::uint64_t table = opt + pe.optionalSize;
-    const std::size_t count = std::min<std::size_t>(pe.sectionCount, PeLite::kMaxSections);
+    const std::size_t count = std::min<std::size_t>(pe.sectionCount, maxSections);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t at = table + 40ull * i;
         const std::uint8_t* name = nullptr;
@@ -140,9 +140,29 @@ std::uint64_t PeLite::RawEnd() const
     return end;
 }
 
+std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset)
+{
+    const std::uint64_t size = file.GetSize();
+    const std::uint8_t* p = file.Read(0, size);
+    if (!p)
+        return 0;
+    // 16-bit words with end-around carry, the checksum field itself skipped,
+    // plus the file size.
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < size; i += 2) {
+        if (i == checksumOffset || i == checksumOffset + 2)
+            continue;
+        const std::uint32_t word = p[i] | (i + 1 < size ? p[i + 1] << 8 : 0);
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + size);
+}
+
 // ---- ELF ------------------------------------------------------------------------
 
-ElfLite ReadElf(const File& file, std::uint64_t base)
+ElfLite ReadElf(const File& file, std::uint64_t base, ElfReadLimits limits)
 {
     ElfLite elf;
     Reader r{file, base};
@@ -172,48 +192,71 @@ ElfLite ReadElf(const File& file, std::uint64_t base)
     }
     if (!ok)
         return elf;
+    const std::uint8_t* entryBytes = nullptr;
     const std::uint16_t phWant = elf.is64 ? 56 : 32;
-    if (elf.phEntrySize >= phWant) {
-        for (std::size_t i = 0; i < std::min<std::size_t>(elf.phCount, ElfLite::kMaxEntries); ++i) {
+    if (elf.phOffset && elf.phEntrySize >= phWant) {
+        for (std::size_t i = 0; i < std::min<std::size_t>(elf.phCount, limits.segments); ++i) {
             const std::uint64_t at = elf.phOffset + static_cast<std::uint64_t>(i) * elf.phEntrySize;
-            if (at < elf.phOffset)
+            if (at < elf.phOffset || !r.Bytes(at, elf.phEntrySize, entryBytes))
                 break;
             ElfSegment s;
-            bool got;
             if (elf.is64) {
-                got = r.Get(at, s.type) && r.Get(at + 4, s.flags) && r.Get(at + 8, s.offset) &&
-                      r.Get(at + 16, s.vaddr) && r.Get(at + 32, s.fileSize) && r.Get(at + 40, s.memSize);
+                r.Get(at, s.type), r.Get(at + 4, s.flags), r.Get(at + 8, s.offset), r.Get(at + 16, s.vaddr);
+                r.Get(at + 32, s.fileSize), r.Get(at + 40, s.memSize);
             } else {
                 std::uint32_t off = 0, va = 0, fs = 0, ms = 0;
-                got = r.Get(at, s.type) && r.Get(at + 4, off) && r.Get(at + 8, va) && r.Get(at + 16, fs) &&
-                      r.Get(at + 20, ms) && r.Get(at + 24, s.flags);
+                r.Get(at, s.type), r.Get(at + 4, off), r.Get(at + 8, va), r.Get(at + 16, fs), r.Get(at + 20, ms);
+                r.Get(at + 24, s.flags);
                 s.offset = off, s.vaddr = va, s.fileSize = fs, s.memSize = ms;
             }
-            if (!got)
-                break;
             elf.segments.push_back(s);
         }
     }
     const std::uint16_t shWant = elf.is64 ? 64 : 40;
-    if (elf.shEntrySize >= shWant) {
-        for (std::size_t i = 0; i < std::min<std::size_t>(elf.shCount, ElfLite::kMaxEntries); ++i) {
-            const std::uint64_t at = elf.shOffset + static_cast<std::uint64_t>(i) * elf.shEntrySize;
-            if (at < elf.shOffset)
+    elf.sectionCount = elf.shCount;
+    elf.sectionNameIndex = elf.shStringIndex;
+    if (elf.shOffset && elf.shEntrySize >= shWant && r.Bytes(elf.shOffset, elf.shEntrySize, entryBytes)) {
+        // Section 0 holds the real count and index when the header's fields
+        // cannot.
+        if (elf.shCount == 0) {
+            if (elf.is64) {
+                r.Get(elf.shOffset + 32, elf.sectionCount);
+            } else {
+                std::uint32_t count = 0;
+                r.Get(elf.shOffset + 20, count);
+                elf.sectionCount = count;
+            }
+        }
+        if (elf.shStringIndex == 0xFFFF)
+            r.Get(elf.shOffset + (elf.is64 ? 40 : 24), elf.sectionNameIndex);
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(elf.sectionCount, limits.sections); ++i) {
+            const std::uint64_t at = elf.shOffset + i * elf.shEntrySize;
+            if (at < elf.shOffset || !r.Bytes(at, elf.shEntrySize, entryBytes))
                 break;
             ElfSection s;
-            bool got;
+            r.Get(at, s.name), r.Get(at + 4, s.type);
             if (elf.is64) {
-                got = r.Get(at, s.name) && r.Get(at + 4, s.type) && r.Get(at + 8, s.flags) &&
-                      r.Get(at + 16, s.addr) && r.Get(at + 24, s.offset) && r.Get(at + 32, s.size);
+                r.Get(at + 8, s.flags), r.Get(at + 16, s.addr), r.Get(at + 24, s.offset), r.Get(at + 32, s.size);
+                r.Get(at + 40, s.link), r.Get(at + 56, s.entsize);
             } else {
-                std::uint32_t flags = 0, addr = 0, off = 0, size = 0;
-                got = r.Get(at, s.name) && r.Get(at + 4, s.type) && r.Get(at + 8, flags) && r.Get(at + 12, addr) &&
-                      r.Get(at + 16, off) && r.Get(at + 20, size);
-                s.flags = flags, s.addr = addr, s.offset = off, s.size = size;
+                std::uint32_t flags = 0, addr = 0, off = 0, size = 0, entsize = 0;
+                r.Get(at + 8, flags), r.Get(at + 12, addr), r.Get(at + 16, off), r.Get(at + 20, size);
+                r.Get(at + 24, s.link), r.Get(at + 36, entsize);
+                s.flags = flags, s.addr = addr, s.offset = off, s.size = size, s.entsize = entsize;
             }
-            if (!got)
-                break;
-            elf.sections.push_back(s);
+            elf.sections.push_back(std::move(s));
+        }
+        if (elf.sectionNameIndex < elf.sections.size()) {
+            const ElfSection names = elf.sections[elf.sectionNameIndex];
+            for (auto& s : elf.sections) {
+                const std::uint64_t at = names.offset + s.name;
+                if (at < names.offset || at >= names.offset + names.size || at > ~std::uint64_t{0} - base)
+                    continue;
+                std::string text = file.ReadCopy(base + at, 256);
+                if (const auto nul = text.find('\0'); nul != std::string::npos)
+                    text.resize(nul);
+                s.nameText = std::move(text);
+            }
         }
     }
     elf.valid = true;

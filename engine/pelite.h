@@ -43,8 +43,9 @@ struct PeLite {
     std::uint32_t directoryCount = 0;  // as declared
     std::vector<std::pair<std::uint32_t, std::uint32_t>> directories; // rva, size (at most 16)
     std::uint64_t directoryOffset = 0;
-    std::vector<PeSection> sections;   // at most kMaxSections read
+    std::vector<PeSection> sections;   // at most the reader's limit (kMaxSections unless told)
 
+    // The most sections loaders accept.
     static constexpr std::size_t kMaxSections = 96;
 
     bool Is64() const { return magic == 0x20b; }
@@ -54,8 +55,16 @@ struct PeLite {
     std::uint64_t RawEnd() const;
 };
 
-// Reads the headers of a PE image starting at `base` in the file.
-PeLite ReadPe(const File& file, std::uint64_t base = 0);
+// Reads the headers of a PE image starting at `base` in the file, and at
+// most `maxSections` section headers (each wholly in the file). The engine's
+// one reader of these headers: the PE format parser, the anomaly scanners,
+// the carver and the symbol and exception readers use it.
+PeLite ReadPe(const File& file, std::uint64_t base = 0, std::size_t maxSections = PeLite::kMaxSections);
+
+// The image checksum of the whole file as the loader computes it, the
+// 4-byte field at file offset `checksumOffset` left out; 0 when the bytes
+// cannot be read.
+std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset);
 
 struct ElfSegment {
     std::uint32_t type = 0;
@@ -64,8 +73,11 @@ struct ElfSegment {
 };
 
 struct ElfSection {
-    std::uint32_t name = 0, type = 0;
+    std::uint32_t name = 0, type = 0;   // name: offset in the section name table
     std::uint64_t flags = 0, addr = 0, offset = 0, size = 0;
+    std::uint32_t link = 0;
+    std::uint64_t entsize = 0;
+    std::string nameText;               // read from the name table; empty without one
 };
 
 struct ElfLite {
@@ -75,9 +87,14 @@ struct ElfLite {
     std::uint16_t type = 0, machine = 0;
     std::uint64_t entry = 0;
     std::uint64_t phOffset = 0, shOffset = 0;
+    // As the header declares them.
     std::uint16_t headerSize = 0, phEntrySize = 0, phCount = 0, shEntrySize = 0, shCount = 0, shStringIndex = 0;
-    std::vector<ElfSegment> segments;  // at most kMaxEntries
-    std::vector<ElfSection> sections;  // at most kMaxEntries
+    // The section count and name table index with the extended numbering of
+    // section 0 applied (counts of 0xFF00 and more, index 0xFFFF).
+    std::uint64_t sectionCount = 0;
+    std::uint32_t sectionNameIndex = 0;
+    std::vector<ElfSegment> segments;  // at most the limit's entries, each wholly in the file
+    std::vector<ElfSection> sections;  // at most the limit's entries, each wholly in the file
 
     static constexpr std::size_t kMaxEntries = 4096;
 
@@ -85,6 +102,18 @@ struct ElfLite {
     std::uint64_t Extent() const;
 };
 
-ElfLite ReadElf(const File& file, std::uint64_t base = 0);
+// How many table entries ReadElf reads at most.
+struct ElfReadLimits {
+    std::size_t segments = ElfLite::kMaxEntries;
+    std::size_t sections = ElfLite::kMaxEntries;
+};
+
+// Reads the headers of an ELF file starting at `base` in the file: the ELF
+// header, the program headers (none when e_phoff is 0) and the section
+// headers with their names. Tables are read while their entries lie wholly
+// in the file and are no smaller than the format's; the rest is left out.
+// The engine's one reader of these tables: the ELF format parser, the
+// anomaly scanners and the carver use it.
+ElfLite ReadElf(const File& file, std::uint64_t base = 0, ElfReadLimits limits = {});
 
 } // namespace zefra

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cwctype>
+#include <iterator>
+#include <string_view>
 #include <functional>
 
 namespace zefra {
@@ -34,16 +38,19 @@ constexpr std::array<std::uint8_t, 256> MakePrintable()
 }
 constexpr auto kPrintable = MakePrintable();
 
-// A UTF-16 unit below 0x100 that is printable: ASCII as above, Latin-1
-// letters and signs from 0xA0.
-constexpr std::array<std::uint8_t, 256> MakePrintable16()
+// The printable table with the bytes from `from` on set as well.
+constexpr std::array<std::uint8_t, 256> PrintableFrom(int from)
 {
     auto table = MakePrintable();
-    for (int c = 0xA0; c < 0x100; ++c)
+    for (int c = from; c < 0x100; ++c)
         table[c] = 1;
     return table;
 }
-constexpr auto kPrintable16 = MakePrintable16();
+// A UTF-16 unit below 0x100 that is printable: ASCII as above, Latin-1
+// letters and signs from 0xA0.
+constexpr auto kPrintable16 = PrintableFrom(0xA0);
+// A byte that can start an ASCII or UTF-8 run.
+constexpr auto kNarrowStart = PrintableFrom(0xC2);
 
 // Length of a valid UTF-8 sequence of a printable non-ASCII character at p
 // (bytes up to end), or 0.
@@ -78,23 +85,60 @@ std::size_t Utf8Char(const std::uint8_t* p, const std::uint8_t* end, char32_t& c
     return len;
 }
 
+// A run found by the scanners: only its place; the text is decoded once the
+// runs of every slice are known.
+struct Run {
+    std::uint64_t offset;
+    std::uint32_t size; // at most kMaxStringChars characters of 4 bytes
+    std::uint8_t codec;
+};
+
 struct SliceResult {
-    std::vector<FoundString> strings;
+    std::vector<Run> narrow;      // ASCII and UTF-8, in offset order
+    std::vector<Run> wide[2];     // UTF-16 at even and at odd offsets, in offset order
     std::uint64_t end8 = 0;       // where the slice's last ASCII/UTF-8 run ended
     std::uint64_t end16[2] = {};  // where its last UTF-16 run of each parity ended
 };
 
-void Emit(std::vector<FoundString>& out, std::uint64_t offset, std::uint64_t size, std::uint8_t codec)
+void Emit(std::vector<Run>& out, std::uint64_t offset, std::uint64_t size, std::uint8_t codec)
 {
-    FoundString s;
-    s.offset = offset;
-    s.size = size;
-    s.codec = codec;
-    out.push_back(std::move(s));
+    out.push_back({offset, static_cast<std::uint32_t>(size), codec});
 }
 
-// ASCII and UTF-8 runs starting in [from, to). Only places are recorded
-// here; the texts are decoded once the runs are known.
+// Whether the 8 bytes at p are all zero (padding and zero-filled sections,
+// skipped a word at a time).
+bool ZeroWord(const std::uint8_t* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word == 0;
+}
+
+// How many bytes from p on (at most limit) are printable ASCII other than
+// tab, line feed and carriage return. Eight bytes at a time: a byte stops
+// the span when it has its top bit set, is below 0x20 or is 0x7F. The
+// tests below may flag bytes above the first one that truly stops; only
+// the lowest flag is used.
+std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
+{
+    std::size_t n = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        for (; n + 8 <= limit; n += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + n, sizeof w);
+            const std::uint64_t del = w ^ (0x7F * ones);
+            const std::uint64_t stop = (w & high) | ((w - 0x20 * ones) & ~w & high) | ((del - ones) & ~del & high);
+            if (stop)
+                return n + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        }
+    }
+    while (n < limit && p[n] >= 0x20 && p[n] < 0x7F)
+        ++n;
+    return n;
+}
+
+// ASCII and UTF-8 runs starting in [from, to).
 void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
                 SliceResult& result)
 {
@@ -102,16 +146,29 @@ void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, st
     std::size_t i = from;
     while (i < to) {
         // Skip bytes that cannot start a run.
-        while (i < to && !kPrintable[data[i]] && data[i] < 0xC2)
+        while (i + 8 <= to && ZeroWord(data + i))
+            i += 8;
+        while (i < to && !kNarrowStart[data[i]])
             ++i;
         if (i >= to)
             break;
         std::size_t start = i, chars = 0;
         bool wide = false;
         for (;;) {
+            // The bulk of a text run, a word at a time.
+            const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
+            i += span;
+            chars += span;
+            if (chars == kMaxStringChars) {
+                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+                chars = 0;
+                start = i;
+                wide = false;
+                continue;
+            }
             if (i < size && kPrintable[data[i]]) {
                 ++i;
-            } else if (i < size && data[i] >= 0xC2) {
+            } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
                 char32_t cp = 0;
                 const std::size_t len = Utf8Char(data + i, end, cp);
                 if (!len)
@@ -122,14 +179,14 @@ void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, st
                 break;
             }
             if (++chars == kMaxStringChars) {
-                Emit(result.strings, start, i - start, wide ? String::UTF8 : String::ASCII);
+                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
                 chars = 0;
                 start = i;
                 wide = false;
             }
         }
         if (chars >= minChars)
-            Emit(result.strings, start, i - start, wide ? String::UTF8 : String::ASCII);
+            Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
         result.end8 = i;
         if (i == start)
             ++i;
@@ -141,8 +198,11 @@ void ScanUtf16(const std::uint8_t* data, std::size_t size, std::size_t from, std
                SliceResult& result)
 {
     for (int parity = 0; parity < 2; ++parity) {
+        auto& runs = result.wide[parity];
         std::size_t i = from + ((from & 1) != static_cast<std::size_t>(parity) ? 1 : 0);
         while (i < to) {
+            while (i + 8 <= to && ZeroWord(data + i))
+                i += 8; // four zero units: none starts a run
             while (i < to && !(i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]))
                 i += 2;
             if (i >= to)
@@ -151,20 +211,20 @@ void ScanUtf16(const std::uint8_t* data, std::size_t size, std::size_t from, std
             while (i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]) {
                 i += 2;
                 if (++chars == kMaxStringChars) {
-                    Emit(result.strings, start, i - start, String::UTF16);
+                    Emit(runs, start, i - start, String::UTF16);
                     chars = 0;
                     start = i;
                 }
             }
             if (chars >= minChars)
-                Emit(result.strings, start, i - start, String::UTF16);
+                Emit(runs, start, i - start, String::UTF16);
             result.end16[parity] = i;
         }
     }
 }
 
 // The text of a run found by the scanners.
-std::wstring Decode(const std::uint8_t* data, const FoundString& s)
+std::wstring Decode(const std::uint8_t* data, const Run& s)
 {
     std::wstring text;
     const std::uint8_t* p = data + s.offset;
@@ -174,7 +234,9 @@ std::wstring Decode(const std::uint8_t* data, const FoundString& s)
         for (std::size_t i = 0; i < text.size(); ++i)
             text[i] = static_cast<wchar_t>(p[2 * i]);
     } else if (s.codec == String::ASCII) {
-        text.assign(p, end);
+        text.resize(s.size);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<wchar_t>(p[i]);
     } else {
         text.reserve(s.size);
         while (p < end) {
@@ -199,7 +261,7 @@ bool IsAlnum(wchar_t c)
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
 }
 
-std::wstring Lower(const std::wstring& text)
+std::wstring Lower(std::wstring_view text)
 {
     std::wstring out(text);
     for (auto& c : out)
@@ -208,15 +270,43 @@ std::wstring Lower(const std::wstring& text)
     return out;
 }
 
-bool StartsWith(const std::wstring& text, const wchar_t* prefix)
+bool StartsWith(std::wstring_view text, std::wstring_view prefix)
 {
-    return text.rfind(prefix, 0) == 0;
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9'; // what iswdigit answers in every locale
+}
+
+// Character classes as the C library answers them in any locale, without
+// its call for ASCII (the bulk of every string).
+bool IsAlpha(wchar_t c)
+{
+    if (c < 0x80)
+        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+    return std::iswalpha(static_cast<wint_t>(c)) != 0;
+}
+
+bool IsUpper(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z';
+    return std::iswupper(static_cast<wint_t>(c)) != 0;
+}
+
+wchar_t ToLower(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 // "local@host.tld" somewhere in the text.
-bool HasEmail(const std::wstring& t)
+bool HasEmail(std::wstring_view t)
 {
-    for (std::size_t at = t.find(L'@'); at != std::wstring::npos; at = t.find(L'@', at + 1)) {
+    for (std::size_t at = t.find(L'@'); at != std::wstring_view::npos; at = t.find(L'@', at + 1)) {
         std::size_t l = at;
         while (l > 0 && (IsAlnum(t[l - 1]) || t[l - 1] == L'.' || t[l - 1] == L'_' || t[l - 1] == L'-' || t[l - 1] == L'+'))
             --l;
@@ -234,14 +324,14 @@ bool HasEmail(const std::wstring& t)
 
 // A dotted quad (each part 0..255), optionally with ":port", as the whole
 // text or a whole word of it.
-bool IsIpv4(const std::wstring& t)
+bool IsIpv4(std::wstring_view t)
 {
     for (std::size_t begin = 0; begin < t.size();) {
         std::size_t end = begin;
-        while (end < t.size() && (std::iswdigit(static_cast<wint_t>(t[end])) || t[end] == L'.' || t[end] == L':'))
+        while (end < t.size() && (IsDigit(t[end]) || t[end] == L'.' || t[end] == L':'))
             ++end;
         if (end > begin) {
-            const std::wstring word = t.substr(begin, end - begin);
+            const std::wstring_view word = t.substr(begin, end - begin);
             int parts = 0, value = -1, digits = 0;
             bool ok = true;
             std::size_t k = 0;
@@ -262,7 +352,7 @@ bool IsIpv4(const std::wstring& t)
                 if (k < word.size()) {
                     port = k + 1 < word.size();
                     for (std::size_t j = k + 1; j < word.size(); ++j)
-                        port = port && std::iswdigit(static_cast<wint_t>(word[j]));
+                        port = port && IsDigit(word[j]);
                 }
                 if (port)
                     return true;
@@ -273,7 +363,7 @@ bool IsIpv4(const std::wstring& t)
     return false;
 }
 
-bool IsGuid(const std::wstring& t)
+bool IsGuid(std::wstring_view t)
 {
     static const int groups[] = {8, 4, 4, 4, 12};
     std::size_t i = t.size() >= 38 && t[0] == L'{' ? 1 : 0;
@@ -302,7 +392,6 @@ std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size,
     for (std::size_t s = 0; s < slices; ++s) {
         tasks.push_back([&, s] {
             const std::size_t from = s * kSliceSize, to = std::min(size, from + kSliceSize);
-            results[s].strings.reserve((to - from) / 64);
             ScanNarrow(data, size, from, to, minChars, results[s]);
             ScanUtf16(data, size, from, to, minChars, results[s]);
         });
@@ -310,38 +399,47 @@ std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size,
     RunTasks(std::move(tasks), threads);
 
     // A slice's runs that start inside a run of an earlier slice are the tail
-    // of that run seen from the middle: dropped.
-    std::vector<FoundString> out;
+    // of that run seen from the middle: dropped. Each list is in offset
+    // order, so those are a prefix of it. The three lists of a slice are
+    // merged by offset (then codec), and the slices follow one another.
     std::size_t total = 0;
     for (const auto& slice : results)
-        total += slice.strings.size();
-    out.reserve(total);
+        total += slice.narrow.size() + slice.wide[0].size() + slice.wide[1].size();
+    std::vector<Run> runs;
+    runs.reserve(total);
+    std::vector<Run> wide;
     std::uint64_t end8 = 0, end16[2] = {0, 0};
+    auto byOffset = [](const Run& a, const Run& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    };
     for (auto& slice : results) {
-        auto& kept = slice.strings;
-        kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                  [&](const FoundString& s) {
-                                      return s.codec == String::UTF16 ? s.offset < end16[s.offset & 1]
-                                                                      : s.offset < end8;
-                                  }),
-                   kept.end());
-        std::sort(kept.begin(), kept.end(), [](const FoundString& a, const FoundString& b) {
-            return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
-        });
-        out.insert(out.end(), kept.begin(), kept.end());
+        auto keptFrom = [](const std::vector<Run>& list, std::uint64_t end) {
+            return std::find_if(list.begin(), list.end(), [&](const Run& r) { return r.offset >= end; });
+        };
+        const auto narrow = keptFrom(slice.narrow, end8);
+        const auto even = keptFrom(slice.wide[0], end16[0]);
+        const auto odd = keptFrom(slice.wide[1], end16[1]);
+        wide.clear();
+        std::merge(even, slice.wide[0].cend(), odd, slice.wide[1].cend(), std::back_inserter(wide), byOffset);
+        std::merge(narrow, slice.narrow.cend(), wide.cbegin(), wide.cend(), std::back_inserter(runs), byOffset);
         end8 = std::max(end8, slice.end8);
         end16[0] = std::max(end16[0], slice.end16[0]);
         end16[1] = std::max(end16[1], slice.end16[1]);
-        slice.strings = std::vector<FoundString>();
+        slice = SliceResult();
     }
 
     // The texts, in slices again.
+    std::vector<FoundString> out(runs.size());
     std::vector<std::function<void()>> decode;
-    const std::size_t per = std::max<std::size_t>(1 << 14, out.size() / 64 + 1);
-    for (std::size_t first = 0; first < out.size(); first += per) {
+    const std::size_t per = std::max<std::size_t>(1 << 14, runs.size() / 64 + 1);
+    for (std::size_t first = 0; first < runs.size(); first += per) {
         decode.push_back([&, first] {
-            for (std::size_t i = first; i < std::min(out.size(), first + per); ++i)
-                out[i].text = Decode(data, out[i]);
+            for (std::size_t i = first; i < std::min(runs.size(), first + per); ++i) {
+                out[i].offset = runs[i].offset;
+                out[i].size = runs[i].size;
+                out[i].codec = runs[i].codec;
+                out[i].text = Decode(data, runs[i]);
+            }
         });
     }
     RunTasks(std::move(decode), threads);
@@ -355,49 +453,59 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
         ++b;
     while (e > b && std::iswspace(static_cast<wint_t>(text[e - 1])))
         --e;
-    const std::wstring t = text.substr(b, e - b);
+    const std::wstring_view t = std::wstring_view(text).substr(b, e - b);
     if (t.size() < 4)
         return std::nullopt;
-    const std::wstring lower = Lower(t);
 
-    // URL: a known scheme with "://", or "www." and a dot after it.
-    static const wchar_t* schemes[] = {L"http://", L"https://", L"ftp://", L"ftps://", L"sftp://", L"file://",
-                                       L"ws://", L"wss://", L"smb://", L"ldap://", L"tcp://", L"udp://"};
-    for (const wchar_t* scheme : schemes) {
-        const std::size_t at = lower.find(scheme);
-        if (at != std::wstring::npos && lower.size() > at + std::wcslen(scheme) + 2)
+    // URLs, registry keys and paths all hold one of these or start with a
+    // hive's "h": most strings need no lower-case copy.
+    const bool marked = t.find_first_of(L":./\\") != std::wstring_view::npos || t[0] == L'h' || t[0] == L'H';
+    if (marked) {
+        const std::wstring lower = Lower(t);
+        // URL: a known scheme with "://", or "www." and a dot after it.
+        static const wchar_t* schemes[] = {L"http://", L"https://", L"ftp://", L"ftps://", L"sftp://", L"file://",
+                                           L"ws://", L"wss://", L"smb://", L"ldap://", L"tcp://", L"udp://"};
+        if (lower.find(L"://") != std::wstring::npos) {
+            for (const wchar_t* scheme : schemes) {
+                const std::size_t at = lower.find(scheme);
+                if (at != std::wstring::npos && lower.size() > at + std::wcslen(scheme) + 2)
+                    return "URL";
+            }
+        }
+        if (const std::size_t at = lower.find(L"www."); at != std::wstring::npos &&
+                                                        (at == 0 || !IsAlnum(lower[at - 1])) &&
+                                                        lower.find(L'.', at + 4) != std::wstring::npos)
             return "URL";
-    }
-    if (const std::size_t at = lower.find(L"www."); at != std::wstring::npos && (at == 0 || !IsAlnum(lower[at - 1])) &&
-                                                    lower.find(L'.', at + 4) != std::wstring::npos)
-        return "URL";
-    if (HasEmail(t))
-        return "EMAIL";
+        if (HasEmail(t))
+            return "EMAIL";
 
-    // Registry keys.
-    static const wchar_t* hives[] = {L"hkey_", L"hklm\\", L"hkcu\\", L"hkcr\\", L"hku\\", L"hkcc\\"};
-    for (const wchar_t* hive : hives)
-        if (StartsWith(lower, hive))
+        // Registry keys.
+        static const wchar_t* hives[] = {L"hkey_", L"hklm\\", L"hkcu\\", L"hkcr\\", L"hku\\", L"hkcc\\"};
+        for (const wchar_t* hive : hives)
+            if (StartsWith(lower, hive))
+                return "REGISTRY";
+        if (lower.find(L"software\\microsoft\\") != std::wstring::npos ||
+            lower.find(L"system\\currentcontrolset") != std::wstring::npos ||
+            lower.find(L"\\registry\\machine") != std::wstring::npos)
             return "REGISTRY";
-    if (lower.find(L"software\\microsoft\\") != std::wstring::npos ||
-        lower.find(L"system\\currentcontrolset") != std::wstring::npos ||
-        lower.find(L"\\registry\\machine") != std::wstring::npos)
-        return "REGISTRY";
 
-    // Paths: a drive, a share, an environment folder or a Unix root folder.
-    if (t.size() >= 4 && std::iswalpha(static_cast<wint_t>(t[0])) && t[1] == L':' && (t[2] == L'\\' || t[2] == L'/'))
-        return "PATH";
-    if (StartsWith(t, L"\\\\") && t.size() > 4 && IsAlnum(t[2]))
-        return "PATH";
-    if (t[0] == L'%' && t.find(L"%\\") != std::wstring::npos)
-        return "PATH";
-    static const wchar_t* roots[] = {L"/bin/", L"/boot/", L"/dev/", L"/etc/", L"/home/", L"/lib/", L"/lib64/",
-                                     L"/opt/", L"/proc/", L"/root/", L"/run/", L"/sbin/", L"/sys/", L"/tmp/",
-                                     L"/usr/", L"/var/", L"/system/", L"/data/", L"/library/", L"/users/",
-                                     L"/applications/", L"/private/"};
-    for (const wchar_t* root : roots)
-        if (StartsWith(lower, root) && lower.size() > std::wcslen(root))
+        // Paths: a drive, a share, an environment folder or a Unix root folder.
+        if (t.size() >= 4 && std::iswalpha(static_cast<wint_t>(t[0])) && t[1] == L':' &&
+            (t[2] == L'\\' || t[2] == L'/'))
             return "PATH";
+        if (StartsWith(t, L"\\\\") && t.size() > 4 && IsAlnum(t[2]))
+            return "PATH";
+        if (t[0] == L'%' && t.find(L"%\\") != std::wstring_view::npos)
+            return "PATH";
+        static const wchar_t* roots[] = {L"/bin/", L"/boot/", L"/dev/", L"/etc/", L"/home/", L"/lib/", L"/lib64/",
+                                         L"/opt/", L"/proc/", L"/root/", L"/run/", L"/sbin/", L"/sys/", L"/tmp/",
+                                         L"/usr/", L"/var/", L"/system/", L"/data/", L"/library/", L"/users/",
+                                         L"/applications/", L"/private/"};
+        if (lower[0] == L'/')
+            for (const wchar_t* root : roots)
+                if (StartsWith(lower, root) && lower.size() > std::wcslen(root))
+                    return "PATH";
+    }
 
     if (IsIpv4(t))
         return "IP";
@@ -408,8 +516,8 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
     // some digits), or the base64 alphabet in a length that is a multiple of
     // four, with mixed character classes.
     if (t.size() >= 16 && t.size() % 2 == 0 && std::all_of(t.begin(), t.end(), IsHex)) {
-        const bool letters = std::any_of(t.begin(), t.end(), [](wchar_t c) { return !std::iswdigit(static_cast<wint_t>(c)); });
-        const bool digits = std::any_of(t.begin(), t.end(), [](wchar_t c) { return std::iswdigit(static_cast<wint_t>(c)); });
+        const bool letters = std::any_of(t.begin(), t.end(), [](wchar_t c) { return !IsDigit(c); });
+        const bool digits = std::any_of(t.begin(), t.end(), IsDigit);
         if (letters && digits)
             return "HEXA";
     }
@@ -455,16 +563,14 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const wchar_t c = text[i];
-        const wint_t wc = static_cast<wint_t>(c);
-        if (std::iswalpha(wc)) {
+        if (IsAlpha(c)) {
             ++letters;
-            const wchar_t l = static_cast<wchar_t>(std::towlower(wc));
+            const wchar_t l = ToLower(c);
             if (l == L'a' || l == L'e' || l == L'i' || l == L'o' || l == L'u' || l == L'y')
                 ++vowels;
-            if (i > 0 && std::iswalpha(static_cast<wint_t>(text[i - 1])) &&
-                (std::iswupper(wc) != 0) != (std::iswupper(static_cast<wint_t>(text[i - 1])) != 0) && std::iswupper(wc))
+            if (i > 0 && IsAlpha(text[i - 1]) && IsUpper(c) && !IsUpper(text[i - 1]))
                 ++caseChanges;
-        } else if (std::iswdigit(wc)) {
+        } else if (IsDigit(c)) {
             ++digits;
         } else if (c == L' ') {
             ++spaces;
@@ -540,9 +646,12 @@ void Strings::Compute(ComputeContext& ctx)
     }
     ctx.Progress(128);
 
-    // Classify and score in slices, then publish in address order.
+    // Classify and score in slices, then publish in address order. The
+    // strings live in one block, built in place; each handle given out
+    // shares the block's lifetime (one allocation instead of one a string).
     auto mapping = analysis.GetMapping();
-    std::vector<std::shared_ptr<String>> made(found.size());
+    auto block = std::make_shared<std::vector<std::optional<String>>>(found.size());
+    auto& made = *block;
     std::vector<std::function<void()>> tasks;
     const std::size_t per = 1 << 14;
     for (std::size_t first = 0; first < found.size(); first += per) {
@@ -555,36 +664,50 @@ void Strings::Compute(ComputeContext& ctx)
                     continue; // bytes no address shows
                 auto tagText = ClassifyString(f.text);
                 const std::uint8_t score = ScoreString(f.text, tagText);
-                auto s = std::make_shared<String>(start, f.size, String::SCAN, f.codec, std::move(f.text));
-                s->score = score;
+                String& s = made[i].emplace(start, f.size, String::SCAN, f.codec, std::move(f.text));
+                s.score = score;
                 if (tagText)
-                    s->SetTag(std::move(*tagText));
-                made[i] = std::move(s);
+                    s.SetTag(std::move(*tagText));
             }
         });
     }
     RunTasks(std::move(tasks), threads);
+    found = std::vector<FoundString>();
 
-    m_strings.reserve(made.size());
+    // The list goes highest score first, then by address and codec; the
+    // keys are sorted apart from the strings, which stay where they are.
+    struct Key {
+        std::uint8_t score;
+        std::uint8_t codec;
+        Address start;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(made.size());
     m_owned.reserve(made.size());
-    for (auto& s : made) {
-        if (!s)
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!made[i])
             continue;
+        const String& s = *made[i];
         // Addresses grow with offsets inside a region; the hint keeps most
         // insertions constant in time.
-        m_index.emplace_hint(m_index.end(), s->GetStart(), s.get());
-        m_maxSize = std::max(m_maxSize, s->GetSize());
-        m_strings.push_back(s);
-        m_owned.push_back(s);
+        m_index.emplace_hint(m_index.end(), s.GetStart(), &s);
+        m_maxSize = std::max(m_maxSize, s.GetSize());
+        keys.push_back({s.score, s.GetSubKind(), s.GetStart(), static_cast<std::uint32_t>(i)});
+        m_owned.push_back(std::shared_ptr<const LocalizedNote>(block, &s));
     }
-    std::sort(m_strings.begin(), m_strings.end(),
-              [](const std::shared_ptr<const String>& a, const std::shared_ptr<const String>& b) {
-                  if (a->score != b->score)
-                      return a->score > b->score;
-                  if (a->GetStart() != b->GetStart())
-                      return a->GetStart() < b->GetStart();
-                  return a->GetSubKind() < b->GetSubKind();
-              });
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.start != b.start)
+            return a.start < b.start;
+        if (a.codec != b.codec)
+            return a.codec < b.codec;
+        return a.index < b.index;
+    });
+    m_strings.reserve(keys.size());
+    for (const Key& key : keys)
+        m_strings.push_back(std::shared_ptr<const String>(block, &*made[key.index]));
 }
 
 } // namespace zefra

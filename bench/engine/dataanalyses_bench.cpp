@@ -58,9 +58,11 @@ const std::vector<std::uint8_t>& Sample()
 void DataStringScan(benchmark::State& state)
 {
     const auto& bytes = Sample();
+    std::size_t found = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(zefra::ScanStrings(bytes.data(), bytes.size(), 4, static_cast<int>(state.range(0))));
+        found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, static_cast<int>(state.range(0))).size();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["strings"] = static_cast<double>(found);
 }
 BENCHMARK(DataStringScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -72,7 +74,10 @@ void DataRun(benchmark::State& state, bool strings, bool entropy)
     for (auto _ : state) {
         auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
         analysis->SetOptionInt("num_threads", state.range(0), true);
-        for (const char* key : {"subf_disable", "anom_disable", "fstc_disable"})
+        // Only the data analyses: the code analyses (constants, references,
+        // functions) would scan the same bytes too.
+        for (const char* key : {"subf_disable", "anom_disable", "fstc_disable", "cons_disable", "xref_disable",
+                                "cfg_disable", "func_disable", "loop_disable"})
             analysis->SetOptionBool(key, true, true);
         analysis->SetOptionBool("str_disable", !strings, true);
         analysis->SetOptionBool("etpy_disable", !entropy, true);

@@ -1,6 +1,7 @@
 // ELF files (32 and 64 bits, both byte orders): header, program headers,
 // section headers, dynamic section and symbol tables.
 #include "engine/formats/format.h"
+#include "engine/pelite.h"
 
 #include <algorithm>
 
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::uint64_t kMaxHeaders = 65535;
 constexpr std::uint64_t kMaxSymbols = 1u << 20;
-
-struct ElfSection {
-    std::string name;
-    std::uint32_t type = 0;
-    std::uint64_t flags = 0, addr = 0, offset = 0, size = 0, entsize = 0;
-    std::uint32_t link = 0;
-};
 
 int ElfArchitecture(std::uint16_t machine, bool is64)
 {
@@ -89,16 +83,18 @@ bool ParseElf(FormatBuilder& b)
     header2->Add("e_phnum", half).Add("e_shentsize", half).Add("e_shnum", half).Add("e_shstrndx", half);
     b.AddStructure(header2, 0, L"ELF header", "ELF_HEADER");
 
-    const std::uint16_t type = b.U16At(16);
-    const std::uint16_t machine = b.U16At(18);
-    const std::uint64_t entry = is64 ? b.U64At(24) : b.U32At(24);
-    const std::uint64_t phoff = is64 ? b.U64At(32) : b.U32At(28);
-    const std::uint64_t shoff = is64 ? b.U64At(40) : b.U32At(32);
-    const std::uint16_t phentsize = b.U16At(is64 ? 54 : 42);
-    const std::uint16_t phnum = b.U16At(is64 ? 56 : 44);
-    const std::uint16_t shentsize = b.U16At(is64 ? 58 : 46);
-    std::uint64_t shnum = b.U16At(is64 ? 60 : 48);
-    std::uint32_t shstrndx = b.U16At(is64 ? 62 : 50);
+    // The numbers of the headers come from the engine's bounded ELF reader;
+    // this parser adds their structures, regions and metadata.
+    const ElfLite elf = ReadElf(b.GetFile(), 0, ElfReadLimits{kMaxHeaders, kMaxHeaders});
+    const std::uint16_t type = elf.type;
+    const std::uint16_t machine = elf.machine;
+    const std::uint64_t entry = elf.entry;
+    const std::uint64_t phoff = elf.phOffset;
+    const std::uint64_t shoff = elf.shOffset;
+    const std::uint16_t phentsize = elf.phEntrySize;
+    const std::uint16_t phnum = elf.phCount;
+    const std::uint16_t shentsize = elf.shEntrySize;
+    const std::uint64_t shnum = elf.sectionCount;
     b.SetArchitecture(ElfArchitecture(machine, is64), is64 ? 8 : 4);
 
     // Program headers.
@@ -119,38 +115,16 @@ bool ParseElf(FormatBuilder& b)
         phdr->Add("p_flags", pflags);
     phdr->Add("p_align", xword);
 
-    struct Segment {
-        std::uint32_t type, flags;
-        std::uint64_t offset, vaddr, filesz, memsz;
-    };
-    std::vector<Segment> segments;
+    const std::vector<ElfSegment>& segments = elf.segments;
     if (phoff && phnum && phentsize >= phdr->GetSize()) {
-        const std::uint64_t n = std::min<std::uint64_t>(phnum, phoff < b.GetSize() ? (b.GetSize() - phoff) / phentsize : 0);
+        const std::uint64_t n = segments.size();
         if (n < phnum)
             b.Warn("the program headers run past the end of the file");
         if (n && phentsize == phdr->GetSize())
             b.AddStructure(std::make_shared<ArrayField>("", phdr, n), phoff, L"Program headers", "PROGRAM_HEADERS");
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t p = phoff + i * phentsize;
-            Segment s{};
-            s.type = b.U32At(p);
-            if (is64) {
-                s.flags = b.U32At(p + 4);
-                s.offset = b.U64At(p + 8);
-                s.vaddr = b.U64At(p + 16);
-                s.filesz = b.U64At(p + 32);
-                s.memsz = b.U64At(p + 40);
-            } else {
-                s.offset = b.U32At(p + 4);
-                s.vaddr = b.U32At(p + 8);
-                s.filesz = b.U32At(p + 16);
-                s.memsz = b.U32At(p + 20);
-                s.flags = b.U32At(p + 24);
-            }
-            segments.push_back(s);
-            if (s.type == 3 && b.Fits(s.offset, std::min<std::uint64_t>(s.filesz, 4096)) && s.filesz)
-                b.AddMetadata("ELF", "Interpreter", b.CStringAt(s.offset, std::min<std::uint64_t>(s.filesz, 4096)));
-        }
+        for (const auto& s : segments)
+            if (s.type == 3 && b.Fits(s.offset, std::min<std::uint64_t>(s.fileSize, 4096)) && s.fileSize)
+                b.AddMetadata("ELF", "Interpreter", b.CStringAt(s.offset, std::min<std::uint64_t>(s.fileSize, 4096)));
     }
 
     // Section headers (with the extended counts of section 0).
@@ -173,55 +147,28 @@ bool ParseElf(FormatBuilder& b)
     shdr->Add("sh_addr", vaddr).Add("sh_offset", off).Add("sh_size", xword).Add("sh_link", word);
     shdr->Add("sh_info", word).Add("sh_addralign", xword).Add("sh_entsize", xword);
 
-    std::vector<ElfSection> sections;
+    // Named as the section name table gives them.
+    struct Section {
+        std::string name;
+        std::uint32_t type;
+        std::uint64_t flags, addr, offset, size, entsize;
+        std::uint32_t link;
+    };
+    std::vector<Section> sections;
     if (shoff && shentsize >= shdr->GetSize() && b.Fits(shoff, shentsize)) {
-        if (shnum == 0)
-            shnum = is64 ? b.U64At(shoff + 32) : b.U32At(shoff + 20);
-        if (shstrndx == 0xFFFF)
-            shstrndx = b.U32At(shoff + (is64 ? 40 : 24));
-        const std::uint64_t n = std::min<std::uint64_t>({shnum, kMaxHeaders, (b.GetSize() - shoff) / shentsize});
+        const std::uint64_t n = elf.sections.size();
         if (n < shnum)
             b.Warn("the section headers run past the end of the file");
         if (n && shentsize == shdr->GetSize())
             b.AddStructure(std::make_shared<ArrayField>("", shdr, n), shoff, L"Section headers", "SECTION_HEADERS");
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t p = shoff + i * shentsize;
-            ElfSection s;
-            s.name = std::to_string(b.U32At(p)); // resolved below
-            s.type = b.U32At(p + 4);
-            if (is64) {
-                s.flags = b.U64At(p + 8);
-                s.addr = b.U64At(p + 16);
-                s.offset = b.U64At(p + 24);
-                s.size = b.U64At(p + 32);
-                s.link = b.U32At(p + 40);
-                s.entsize = b.U64At(p + 56);
-            } else {
-                s.flags = b.U32At(p + 8);
-                s.addr = b.U32At(p + 12);
-                s.offset = b.U32At(p + 16);
-                s.size = b.U32At(p + 20);
-                s.link = b.U32At(p + 24);
-                s.entsize = b.U32At(p + 36);
-            }
-            sections.push_back(s);
-        }
-        if (shstrndx < sections.size()) {
-            const ElfSection& names = sections[shstrndx];
-            for (auto& s : sections) {
-                const std::uint64_t at = names.offset + std::stoull(s.name);
-                s.name = at < names.offset + names.size ? b.CStringAt(at, 256) : std::string();
-            }
-        } else {
-            for (auto& s : sections)
-                s.name.clear();
-        }
+        for (const auto& s : elf.sections)
+            sections.push_back({s.nameText, s.type, s.flags, s.addr, s.offset, s.size, s.entsize, s.link});
     }
 
     // Image base: the lowest loadable address, page-aligned.
     std::uint64_t base = ~std::uint64_t{0};
     for (const auto& s : segments)
-        if (s.type == 1 && s.memsz)
+        if (s.type == 1 && s.memSize)
             base = std::min(base, s.vaddr & ~std::uint64_t{0xFFF});
     if (base == ~std::uint64_t{0}) {
         for (const auto& s : sections)
@@ -254,7 +201,7 @@ bool ParseElf(FormatBuilder& b)
             firstSectionOffset = std::min(firstSectionOffset, s.offset);
     }
     for (const auto& seg : segments) {
-        if (seg.type != 1 || !seg.filesz)
+        if (seg.type != 1 || !seg.fileSize)
             continue;
         if (!anySection) {
             std::uint8_t flags = 0;
@@ -264,9 +211,9 @@ bool ParseElf(FormatBuilder& b)
                 flags |= Region::WRITABLE;
             if (seg.flags & 1)
                 flags |= Region::EXECUTABLE | Region::CODE;
-            b.AddRegion(L"segment", seg.offset, seg.filesz, seg.vaddr, std::max(seg.memsz, seg.filesz), flags, true);
+            b.AddRegion(L"segment", seg.offset, seg.fileSize, seg.vaddr, std::max(seg.memSize, seg.fileSize), flags, true);
         } else if (seg.offset == 0 && firstSectionOffset > 0) {
-            const std::uint64_t n = std::min(firstSectionOffset, seg.filesz);
+            const std::uint64_t n = std::min(firstSectionOffset, seg.fileSize);
             b.AddRegion(L"header", 0, n, seg.vaddr, n, Region::READABLE, false);
         }
     }
@@ -275,7 +222,7 @@ bool ParseElf(FormatBuilder& b)
 
     // Dynamic section and symbol tables.
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        const ElfSection& s = sections[i];
+        const Section& s = sections[i];
         if (s.type == 8 || !b.Fits(s.offset, s.size) || s.size == 0)
             continue;
         if (s.type == 6) {
@@ -287,7 +234,7 @@ bool ParseElf(FormatBuilder& b)
                                NoteCategory::REFERENCE);
             // Needed libraries.
             if (s.link < sections.size()) {
-                const ElfSection& strtab = sections[s.link];
+                const Section& strtab = sections[s.link];
                 std::size_t needed = 0;
                 for (std::uint64_t k = 0; k < n && needed < 1024; ++k) {
                     const std::uint64_t e = s.offset + k * dyn->GetSize();

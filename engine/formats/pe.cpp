@@ -2,6 +2,7 @@
 // exports, resources with version information, debug directory, Rich
 // header, base relocations and TLS.
 #include "engine/formats/format.h"
+#include "engine/pelite.h"
 
 #include "engine/text.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace zefra {
 
@@ -178,15 +180,16 @@ std::string PeParser::SectionOf(std::uint32_t rva) const
 
 bool PeParser::Parse()
 {
-    if (b.GetSize() < 0x40 || b.U16At(0) != 0x5A4D)
+    // The numbers of the headers come from the engine's bounded PE reader;
+    // this parser adds their structures, regions and metadata.
+    if (b.GetSize() < 0x40)
         return false;
-    const std::uint32_t lfanew = b.U32At(0x3C);
-    if (!b.Fits(lfanew, 24) || b.U32At(lfanew) != 0x00004550)
+    const PeLite pe = ReadPe(b.GetFile(), 0, 0xFFFF);
+    if (!pe.valid)
         return false;
-    const std::uint64_t opt = lfanew + 24ull;
-    const std::uint16_t magic = b.Fits(opt, 2) ? b.U16At(opt) : 0;
-    if (magic != 0x10b && magic != 0x20b)
-        return false;
+    const std::uint32_t lfanew = pe.peOffset;
+    const std::uint64_t opt = pe.optionalOffset;
+    const std::uint16_t magic = pe.magic;
     m_is64 = magic == 0x20b;
     b.SetName("PE");
     b.SetCategory(CATEGORY_PROGRAM);
@@ -205,11 +208,11 @@ bool PeParser::Parse()
     Part("Rich header", [&] { ParseRich(lfanew); });
 
     // NT headers.
-    const std::uint16_t machine = b.U16At(lfanew + 4);
-    const std::uint16_t sectionCount = b.U16At(lfanew + 6);
-    const std::uint32_t timeStamp = b.U32At(lfanew + 8);
-    const std::uint16_t optSize = b.U16At(lfanew + 20);
-    const std::uint16_t characteristics = b.U16At(lfanew + 22);
+    const std::uint16_t machine = pe.machine;
+    const std::uint16_t sectionCount = pe.sectionCount;
+    const std::uint32_t timeStamp = pe.timestamp;
+    const std::uint16_t optSize = pe.optionalSize;
+    const std::uint16_t characteristics = pe.characteristics;
 
     auto fileHeader = std::make_shared<Structure>("IMAGE_FILE_HEADER");
     fileHeader->Add("Machine", Enum16(Machines())).Add("NumberOfSections", U16());
@@ -246,8 +249,7 @@ bool PeParser::Parse()
     optional->Add("SizeOfHeapReserve", word).Add("SizeOfHeapCommit", word);
     optional->Add("LoaderFlags", U32()).Add("NumberOfRvaAndSizes", U32());
     const std::uint64_t fixedSize = optional->GetSize();
-    const std::uint32_t rvaCount = b.Fits(opt + fixedSize - 4, 4) ? b.U32At(opt + fixedSize - 4) : 0;
-    std::uint32_t directories = std::min<std::uint32_t>(rvaCount, 16);
+    std::uint32_t directories = std::min<std::uint32_t>(pe.directoryCount, 16);
     if (optSize >= fixedSize)
         directories = std::min<std::uint64_t>(directories, (optSize - fixedSize) / 8);
     else
@@ -265,18 +267,20 @@ bool PeParser::Parse()
 
     std::uint32_t entry = 0, sectionAlignment = 0x1000, fileAlignment = 0x200, subsystem = 0;
     std::uint32_t dirRva[16] = {}, dirSize[16] = {};
-    Part("optional header", [&] {
-        entry = b.U32At(opt + 16);
-        m_imageBase = m_is64 ? b.U64At(opt + 24) : b.U32At(opt + 28);
-        sectionAlignment = b.U32At(opt + 32);
-        fileAlignment = b.U32At(opt + 36);
-        m_sizeOfHeaders = b.U32At(opt + 60);
+    // Fields past the end of the file read as 0, except the file
+    // alignment, which then keeps its usual value.
+    entry = pe.entryRva;
+    m_imageBase = pe.imageBase;
+    sectionAlignment = pe.sectionAlignment;
+    if (b.Fits(opt + 36, 4))
+        fileAlignment = pe.fileAlignment;
+    m_sizeOfHeaders = pe.sizeOfHeaders;
+    if (b.Fits(opt + 68, 2))
         subsystem = b.U16At(opt + 68);
-        for (std::uint32_t i = 0; i < directories; ++i) {
-            dirRva[i] = b.U32At(opt + fixedSize + 8 * i);
-            dirSize[i] = b.U32At(opt + fixedSize + 8 * i + 4);
-        }
-    });
+    for (std::uint32_t i = 0; i < directories && i < pe.directories.size(); ++i)
+        std::tie(dirRva[i], dirSize[i]) = pe.directories[i];
+    if (!b.Fits(opt, fixedSize + 8ull * directories))
+        b.Warn("damaged optional header: it runs past the end of the file");
     if (sectionAlignment == 0 || sectionAlignment > 0x10000000 || (sectionAlignment & (sectionAlignment - 1)))
         sectionAlignment = 0x1000;
     b.SetImageBase(m_imageBase);
@@ -308,22 +312,20 @@ bool PeParser::Parse()
     scn[25] = "MEM_DISCARDABLE"; scn[26] = "MEM_NOT_CACHED"; scn[27] = "MEM_NOT_PAGED"; scn[28] = "MEM_SHARED";
     scn[29] = "MEM_EXECUTE"; scn[30] = "MEM_READ"; scn[31] = "MEM_WRITE";
     sectionHeader->Add("Characteristics", Bits(4, scn));
-    const std::uint64_t available = table < b.GetSize() ? (b.GetSize() - table) / 40 : 0;
-    const std::uint64_t count = std::min<std::uint64_t>(sectionCount, available);
+    const std::uint64_t count = pe.sections.size();
     if (count < sectionCount)
         b.Warn("the section table runs past the end of the file");
     if (count)
         b.AddStructure(std::make_shared<ArrayField>("", sectionHeader, count), table, L"Section headers",
                        "IMAGE_SECTION_HEADER");
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = table + 40 * i;
+    for (const PeSection& header : pe.sections) {
         Section s;
-        s.name = b.CStringAt(at, 8);
-        s.vsize = b.U32At(at + 8);
-        s.va = b.U32At(at + 12);
-        s.rawSize = b.U32At(at + 16);
-        s.rawPtr = b.U32At(at + 20);
-        s.characteristics = b.U32At(at + 36);
+        s.name = header.name;
+        s.vsize = header.virtualSize;
+        s.va = header.virtualAddress;
+        s.rawSize = header.rawSize;
+        s.rawPtr = header.rawOffset;
+        s.characteristics = header.characteristics;
         if (fileAlignment >= 0x200)
             s.rawPtr &= ~0x1FFu;
         m_sections.push_back(s);

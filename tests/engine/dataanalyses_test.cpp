@@ -229,6 +229,108 @@ TEST(StringScan, SlicesGiveTheSameStringsAsOneScan)
     EXPECT_EQ(at((16u << 20) - 9000), 1);
 }
 
+// The scanner as a plain byte-by-byte loop, for comparison with the one the
+// engine runs (word-at-a-time spans, slices).
+std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d, std::size_t minChars)
+{
+    auto printable = [](std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; };
+    // Length of a valid UTF-8 sequence of a printable character from U+00A0.
+    auto utf8 = [&](std::size_t i) -> std::size_t {
+        const std::uint8_t b = d[i];
+        const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (!len || i + len > d.size())
+            return 0;
+        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((d[i + k] & 0xC0) != 0x80)
+                return 0;
+            cp = (cp << 6) | (d[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp < 0xA0 || cp == 0xFFFD || cp == 0xFEFF)
+            return 0;
+        return len;
+    };
+    std::vector<zefra::FoundString> out;
+    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec) {
+        zefra::FoundString s;
+        s.offset = at, s.size = size, s.codec = codec;
+        out.push_back(s);
+    };
+    for (std::size_t i = 0; i < d.size();) {
+        std::size_t start = i, chars = 0;
+        bool wide = false;
+        for (;;) {
+            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i) : 0;
+            if (!len)
+                break;
+            wide = wide || len > 1;
+            i += len;
+            if (++chars == zefra::kMaxStringChars) {
+                emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                start = i, chars = 0, wide = false;
+            }
+        }
+        if (chars >= minChars)
+            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+        if (i == start)
+            ++i;
+    }
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+        for (std::size_t i = parity; i + 1 < d.size();) {
+            std::size_t start = i, chars = 0;
+            while (i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0)) {
+                i += 2;
+                if (++chars == zefra::kMaxStringChars) {
+                    emit(start, i - start, zefra::String::UTF16);
+                    start = i, chars = 0;
+                }
+            }
+            if (chars >= minChars)
+                emit(start, i - start, zefra::String::UTF16);
+            if (i == start)
+                i += 2;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    });
+    return out;
+}
+
+TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
+{
+    // Text with tabs, DEL and controls inside words, UTF-8 and UTF-16 runs,
+    // runs longer than the cut, zero padding of odd lengths and noise, laid
+    // across the slice borders.
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> bytes;
+    const std::vector<std::vector<std::uint8_t>> pieces = {
+        Bytes("plain words and more words"), Bytes("tab\tin\r\nside"), Bytes("del\x7Fhere"),
+        Bytes("ctl\x01x"), Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80"), Bytes("bad\xC3(utf\xE2\x82"),
+        Utf16("wide text"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
+        std::vector<std::uint8_t>(zefra::kMaxStringChars * 2 + 3, 0), std::vector<std::uint8_t>(13, 0)};
+    while (bytes.size() < (17u << 20)) {
+        if (random() % 3 == 0) {
+            const auto& piece = pieces[random() % pieces.size()];
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        } else {
+            for (std::size_t n = random() % 200; n > 0; --n)
+                bytes.push_back(static_cast<std::uint8_t>(random()));
+        }
+    }
+    for (std::size_t minChars : {1u, 4u, 9u}) {
+        const auto expected = ReferenceScan(bytes, minChars);
+        const auto got = zefra::ScanStrings(bytes.data(), bytes.size(), minChars, 4);
+        ASSERT_EQ(got.size(), expected.size()) << minChars;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].offset, expected[i].offset) << i;
+            ASSERT_EQ(got[i].size, expected[i].size) << i;
+            ASSERT_EQ(got[i].codec, expected[i].codec) << i;
+        }
+    }
+}
+
 TEST(StringScan, LongRunsAreCut)
 {
     const std::vector<std::uint8_t> bytes(zefra::kMaxStringChars * 2 + 10, 'A');
@@ -255,6 +357,10 @@ TEST(StringTags, Classification)
         {L"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "GUID"},
         {L"4d5a90000300000004000000ffff0000", "HEXA"},
         {L"SGVsbG8gV29ybGQsIHRoaXMgaXM=", "BASE64"},
+        {L"hklm\\System\\CurrentControlSet", "REGISTRY"},
+        {L"  HKCU\\Console  ", "REGISTRY"},
+        {L"HTTPS://EXAMPLE.COM/A", "URL"},
+        {L"/usr", nullptr},
         {L"Hello world", nullptr},
         {L"999.1.1.1", nullptr},
         {L"ABCDEFGHIJKLMNOPQRST", nullptr},
