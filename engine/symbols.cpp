@@ -518,57 +518,25 @@ private:
 
     bool Headers()
     {
-        if (m_r.Size() < 52 || m_r.U32(0) != 0x464C457Fu)
+        const ElfLite elf = ReadElf(m_file, 0, ElfReadLimits{0, 65535});
+        if (!elf.valid)
             return false;
-        const std::uint8_t cls = m_r.U8(4), data = m_r.U8(5);
-        if ((cls != 1 && cls != 2) || (data != 1 && data != 2))
-            return false;
-        m_is64 = cls == 2;
-        m_r = Reader(m_file, data == 2);
-        if (m_is64 && m_r.Size() < 64)
-            return false;
-        m_type = m_r.U16(16);
-        m_entry = Word(24);
-        const std::uint64_t shoff = m_is64 ? m_r.U64(40) : m_r.U32(32);
-        const std::uint16_t shentsize = m_r.U16(m_is64 ? 58 : 46);
-        std::uint64_t shnum = m_r.U16(m_is64 ? 60 : 48);
-        std::uint32_t shstrndx = m_r.U16(m_is64 ? 62 : 50);
-        if (!shoff || shentsize < (m_is64 ? 64u : 40u) || !m_r.Fits(shoff, shentsize))
-            return true;
-        if (shnum == 0)
-            shnum = m_is64 ? m_r.U64(shoff + 32) : m_r.U32(shoff + 20);
-        if (shstrndx == 0xFFFF)
-            shstrndx = m_r.U32(shoff + (m_is64 ? 40 : 24));
-        shnum = std::min<std::uint64_t>({shnum, 65535, (m_r.Size() - shoff) / shentsize});
-        std::vector<std::uint32_t> nameIndex;
-        for (std::uint64_t i = 0; i < shnum; ++i) {
-            const std::uint64_t p = shoff + i * shentsize;
+        m_is64 = elf.is64;
+        m_r = Reader(m_file, elf.bigEndian);
+        m_type = elf.type;
+        m_entry = elf.entry;
+        m_sections.reserve(elf.sections.size());
+        for (const ElfSection& section : elf.sections) {
             ElfSec s;
-            nameIndex.push_back(m_r.U32(p));
-            s.type = m_r.U32(p + 4);
-            if (m_is64) {
-                s.flags = m_r.U64(p + 8);
-                s.addr = m_r.U64(p + 16);
-                s.offset = m_r.U64(p + 24);
-                s.size = m_r.U64(p + 32);
-                s.link = m_r.U32(p + 40);
-                s.entsize = m_r.U64(p + 56);
-            } else {
-                s.flags = m_r.U32(p + 8);
-                s.addr = m_r.U32(p + 12);
-                s.offset = m_r.U32(p + 16);
-                s.size = m_r.U32(p + 20);
-                s.link = m_r.U32(p + 24);
-                s.entsize = m_r.U32(p + 36);
-            }
-            m_sections.push_back(s);
-        }
-        if (shstrndx < m_sections.size()) {
-            const ElfSec& names = m_sections[shstrndx];
-            for (std::size_t i = 0; i < m_sections.size(); ++i)
-                if (nameIndex[i] < names.size)
-                    m_sections[i].name = m_r.CString(names.offset + nameIndex[i],
-                                                     std::min<std::uint64_t>(256, names.size - nameIndex[i]));
+            s.name = section.nameText;
+            s.type = section.type;
+            s.link = section.link;
+            s.flags = section.flags;
+            s.addr = section.addr;
+            s.offset = section.offset;
+            s.size = section.size;
+            s.entsize = section.entsize;
+            m_sections.push_back(std::move(s));
         }
         return true;
     }
