@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace zefra {
@@ -132,11 +133,21 @@ bool OpenBytes(Reader& r, const std::shared_ptr<File>& file, bool raw)
     return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size)) == ARCHIVE_OK;
 }
 
+// Files that begin like an executable are never read as archives. The
+// archive library looks for self-extracting archives in them by walking the
+// file, which takes minutes and the whole file in memory on a large one; an
+// archive inside an executable is found by the carving instead.
+bool LooksExecutable(const File& file)
+{
+    const std::uint8_t* head = file.Read(0, 4);
+    return head && ((head[0] == 'M' && head[1] == 'Z') || std::memcmp(head, "\x7F" "ELF", 4) == 0);
+}
+
 } // namespace
 
 std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr<File>& file)
 {
-    if (!file || file->GetSize() < 4)
+    if (!file || file->GetSize() < 4 || LooksExecutable(*file))
         return nullptr;
     for (bool raw : {false, true}) {
         Reader r;

@@ -528,6 +528,32 @@ TEST(Archives, FileTypeOffersTheFileSystem)
     EXPECT_EQ(Text(result.file), Hello());
 }
 
+TEST(Archives, ExecutablesAreNotSearchedForArchives)
+{
+    // A damaged executable followed by a zip: the archive library would walk
+    // the whole file looking for a self-extractor; the file stays a file of
+    // no known type and the zip is carved out of it instead.
+    const auto zip = ReadAll(ArchiveDir() / "plain.zip");
+    for (const std::string head : {std::string("MZ"), std::string("\x7F" "ELF")}) {
+        std::vector<std::uint8_t> bytes = Bytes(head);
+        bytes.resize(4096, 0);
+        const std::size_t zipAt = bytes.size();
+        bytes.insert(bytes.end(), zip.begin(), zip.end());
+        EXPECT_FALSE(zefra::ArchiveFileSystem::Open(Buffer(bytes))) << head;
+        auto analysis = Analyse(Buffer(bytes));
+        auto type = analysis->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(type);
+        EXPECT_NE(type->GetCategory(), zefra::CATEGORY_ARCHIVE) << head;
+        EXPECT_TRUE(type->GetVirtualFileSystem().empty()) << head;
+        auto subFiles = analysis->GetAnnotation<zefra::SubFiles>();
+        ASSERT_TRUE(subFiles);
+        const zefra::SubFile* carved = subFiles->FindAt(zipAt);
+        ASSERT_TRUE(carved) << head;
+        ASSERT_TRUE(carved->GetFileType());
+        EXPECT_EQ(carved->GetFileType()->GetFiletypeName(), "zip");
+    }
+}
+
 // ---- carving ------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> TinyPng()
