@@ -1,6 +1,11 @@
 #include "gui/configstore.h"
 
+#include <wx/filefn.h>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -16,11 +21,20 @@ private:
     wxString m_path;
 };
 
+// One stored line: an absolute key and its raw value. A key ending with a
+// separator stands for an empty group.
+struct StoredValue
+{
+    wxString key;
+    wxString value;
+};
+
 } // namespace
 
 ConfigStore::ConfigStore(const wxString& path, bool recordDefaults)
     : wxFileConfig("quorix", "nelbor", path, wxString(),
-                   wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto())
+                   wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()),
+      m_file(path)
 {
     SetRecordDefaults(recordDefaults);
 }
@@ -103,6 +117,11 @@ bool ConfigStore::RenameEntry(const wxString& oldName, const wxString& newName)
 {
     // Renaming works inside the current group; only the old name is looked up.
     const wxString resolved = ResolveKey(oldName);
+    if (resolved.BeforeLast('/').empty() && wxFileConfig::HasEntry(resolved)) {
+        if (newName.empty() || newName.Contains("/") || HasEntry("/" + newName))
+            return false;
+        return ReplaceTopLevelEntry(resolved.AfterLast('/'), newName);
+    }
     return wxFileConfig::RenameEntry(resolved.AfterLast('/'), newName);
 }
 
@@ -114,7 +133,89 @@ bool ConfigStore::RenameGroup(const wxString& oldName, const wxString& newName)
 
 bool ConfigStore::DeleteEntry(const wxString& key, bool deleteGroupIfEmpty)
 {
-    return wxFileConfig::DeleteEntry(ResolveKey(key), deleteGroupIfEmpty);
+    const wxString resolved = ResolveKey(key);
+    if (resolved.BeforeLast('/').empty())
+        return wxFileConfig::HasEntry(resolved) && ReplaceTopLevelEntry(resolved.AfterLast('/'), wxString());
+    return wxFileConfig::DeleteEntry(resolved, deleteGroupIfEmpty);
+}
+
+namespace {
+
+// Appends every entry below `group` (an absolute path, "" for the top) with
+// its raw value, and a marker for each group that holds nothing.
+void CollectValues(wxFileConfig& config, const wxString& group, std::vector<StoredValue>& out)
+{
+    config.SetPath(group.empty() ? wxString("/") : group);
+    wxString name;
+    long index = 0;
+    wxArrayString entries, groups;
+    for (bool more = config.GetFirstEntry(name, index); more; more = config.GetNextEntry(name, index))
+        entries.push_back(name);
+    for (bool more = config.GetFirstGroup(name, index); more; more = config.GetNextGroup(name, index))
+        groups.push_back(name);
+
+    // Values are taken as stored: no expansion of environment variables.
+    const bool expanding = config.IsExpandingEnvVars();
+    config.SetExpandEnvVars(false);
+    for (const wxString& entry : entries)
+        out.push_back({group + "/" + entry, config.Read(group + "/" + entry, wxString())});
+    config.SetExpandEnvVars(expanding);
+
+    if (!group.empty() && entries.empty() && groups.empty())
+        out.push_back({group + "/", wxString()});
+    for (const wxString& sub : groups)
+        CollectValues(config, group + "/" + sub, out);
+}
+
+} // namespace
+
+bool ConfigStore::ReplaceTopLevelEntry(const wxString& name, const wxString& newName)
+{
+    // The toolkit's file configuration keeps a pointer to the first line of
+    // the top-level entries. Deleting that entry while others follow it
+    // leaves the pointer dangling, and the next top-level write inserts after
+    // freed memory. The store is therefore rebuilt from its values instead:
+    // comments are lost and the groups come back in alphabetical order.
+    PathKeeper keeper(this);
+    std::vector<StoredValue> values;
+    {
+        const bool recording = IsRecordingDefaults();
+        SetRecordDefaults(false);
+        CollectValues(*this, wxString(), values);
+        SetRecordDefaults(recording);
+    }
+    wxString moved;
+    const auto it = std::find_if(values.begin(), values.end(),
+                                 [&](const StoredValue& stored) { return stored.key == "/" + name; });
+    if (it == values.end())
+        return false;
+    moved = it->value;
+    values.erase(it);
+    if (!newName.empty())
+        values.push_back({"/" + newName, moved});
+
+    // Starting over would delete the file; it is set aside instead and only
+    // dropped once the new content is written, so a failure loses nothing.
+    const bool onDisk = !m_file.empty() && wxFileExists(m_file);
+    const wxString aside = m_file + ".rebuild";
+    if (onDisk && !wxRenameFile(m_file, aside, true)) {
+        wxLogError("Cannot update \"%s\"", m_file);
+        return false;
+    }
+    if (!wxFileConfig::DeleteAll()) {
+        if (onDisk)
+            wxRenameFile(aside, m_file, true);
+        return false;
+    }
+    for (const StoredValue& stored : values)
+        wxFileConfig::DoWriteString(stored.key, stored.value);
+    if (onDisk) {
+        if (Flush())
+            wxRemoveFile(aside);
+        else
+            wxRenameFile(aside, m_file, true);
+    }
+    return true;
 }
 
 bool ConfigStore::DeleteGroup(const wxString& key)

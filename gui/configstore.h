@@ -39,4 +39,10 @@ protected:
 private:
     wxString ResolveGroup(const wxString& key) const;
     wxString Resolve(const wxString& key, bool lastIsEntry) const;
+
+    // Removes the top-level entry `name` (and adds `newName` with its value
+    // when not empty) by rebuilding the whole store; see DeleteEntry.
+    bool ReplaceTopLevelEntry(const wxString& name, const wxString& newName);
+
+    wxString m_file;
 };

@@ -14,6 +14,7 @@
 #include "gui/misc/janitor.h"
 #include "gui/misc/newscheck.h"
 #include "gui/misc/pymodule.h"
+#include "gui/misc/settingskeys.h"
 #include "gui/misc/settingsread.h"
 #include "gui/misc/theme.h"
 #include "gui/misc/userfolders.h"
@@ -625,6 +626,41 @@ void DisasmApp::AddHoverEffect(wxWindow* window)
     }
 }
 
+std::vector<IntelligenceProvider> DisasmApp::GetIntelligenceProviders() const
+{
+    std::vector<IntelligenceProvider> providers;
+    std::vector<IntelligenceServiceConfig> services;
+    try {
+        services = ListIntelligenceServices();
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), IntelligenceErrorCaption, wxOK | wxICON_ERROR);
+        return providers;
+    }
+    for (const IntelligenceServiceConfig& service : services) {
+        const wxString name = wxString::FromUTF8(service.name);
+        IntelligenceProvider provider;
+        provider.name = service.name;
+        provider.enabled = m_config->ReadBool(setting::ServiceEnableKey(name), true);
+        for (const IntelligenceSetting& entry : service.settings) {
+            // The same key the preferences page edits: the setting's name
+            // capitalised.
+            const wxString key = setting::ServiceSettingKey(name, wxString::FromUTF8(entry.name));
+            IntelligenceValue value;
+            if (const bool* flag = std::get_if<bool>(&entry.value)) {
+                value = m_config->ReadBool(key, *flag);
+            } else if (const std::int32_t* number = std::get_if<std::int32_t>(&entry.value)) {
+                const long stored = m_config->ReadLong(key, *number);
+                value = stored < INT32_MIN || stored > INT32_MAX ? *number : std::int32_t(stored);
+            } else {
+                value = m_config->Read(key, wxString::FromUTF8(std::get<std::string>(entry.value))).utf8_string();
+            }
+            provider.settings.emplace_back(entry.name, std::move(value));
+        }
+        providers.push_back(std::move(provider));
+    }
+    return providers;
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing files
 
@@ -810,7 +846,9 @@ bool DisasmApp::CloseProject(ProjectPanel* panel)
         top->Hide();
         if (top->GetPartner())
             top->GetPartner()->Hide();
-        if (top == panel) {
+        // The panel is the top one or its partner: either way the pair
+        // goes, and the top entry with it (a partner is never on the stack).
+        if (top == panel || top == partner) {
             tab->Pop();
             tab->ShowProject(tab->Back());
         }

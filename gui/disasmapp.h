@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "gui/misc/intelligenceservices.h"
 #include "gui/recentfiles.h"
 
 namespace zefra {
@@ -50,6 +52,12 @@ public:
 
     // Hand cursor and a hover background for a clickable panel and its children.
     void AddHoverEffect(wxWindow* window);
+
+    // The engine's threat-intelligence services, in its order, each with the
+    // user's enable flag and settings from config.ini (the engine's defaults
+    // for missing keys, which are then recorded). A failure to list them is
+    // reported in a message box; the result is then empty.
+    std::vector<IntelligenceProvider> GetIntelligenceProviders() const;
 
     // The current colour theme. Do not keep the reference across a theme
     // change: re-read it on EVT_THEME_CHANGED.
@@ -121,6 +129,11 @@ protected:
     void BindHub();
     void StartThreads();
 
+    // The deferred start-up step: runs once, from the first idle event, after
+    // the event loop has started and the main window exists.
+    void OnFirstIdle();
+    void OnIdle(wxIdleEvent& event);
+
     // Applies "GUI/DarkMode" values 0 (system), 1 (light) and 2 (dark).
     static void SetAppearance(int mode);
 
@@ -142,8 +155,6 @@ private:
     };
     BigFileChoices AskBigFileChoices(const wxString& path, std::uint64_t size);
 
-    void OnFirstIdle();
-    void OnIdle(wxIdleEvent& event);
     void OnAnalysisFinished(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);
 

@@ -33,14 +33,6 @@
 
 namespace {
 
-IntelligenceServiceLister& ServiceLister()
-{
-    static IntelligenceServiceLister lister;
-    return lister;
-}
-
-const char* const ServicesErrorCaption = "Error while getting intelligence providers";
-
 // The keys whose change needs a restart of the program.
 bool NeedsRestart(const setting::Key& key)
 {
@@ -86,19 +78,6 @@ struct CheckRow
 
 } // namespace
 
-std::vector<IntelligenceServiceConfig> ListIntelligenceServices()
-{
-    if (ServiceLister())
-        return ServiceLister()();
-    // The engine has no service list of its own yet.
-    return {};
-}
-
-void SetIntelligenceServiceLister(IntelligenceServiceLister lister)
-{
-    ServiceLister() = std::move(lister);
-}
-
 // clang-format off
 wxBEGIN_EVENT_TABLE(OptionsDialog, wxDialog)
     EVT_BUTTON(OptionsDialog::ID_EDIT_CORPORA, OptionsDialog::OnEditCorpora)
@@ -134,6 +113,13 @@ OptionsDialog::OptionsDialog(wxWindow* parent, DisasmApp& app)
     if (pane < 0 || pane >= long(m_notebook->GetPageCount()))
         pane = 0;
     m_notebook->SetSelection(size_t(pane));
+
+    // Wide enough for every tab: GTK would otherwise hide the last ones
+    // behind scroll arrows.
+    int tabs = 0;
+    for (size_t n = 0; n < m_notebook->GetPageCount(); ++n)
+        tabs += m_notebook->GetTextExtent(m_notebook->GetPageText(n)).x + FromDIP(36);
+    m_notebook->SetMinSize(wxSize(tabs, -1));
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_notebook, 1, wxEXPAND | wxALL, FromDIP(10));
@@ -542,7 +528,9 @@ void OptionsDialog::BuildIntelligencePage()
     const auto heading = [&](const wxString& text) {
         auto* label = new wxStaticText(page, wxID_ANY, text);
         label->SetFont(headingFont);
-        column->Add(label, 0, wxTOP | wxBOTTOM, FromDIP(5));
+        // The whole width: a label measured in the normal font would wrap
+        // the bold text and lose its second line.
+        column->Add(label, 0, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(5));
     };
 
     // 1. The services of the engine.
@@ -589,7 +577,7 @@ void OptionsDialog::BuildIntelligencePage()
             m_services.push_back(std::move(record));
         }
     } catch (const std::exception& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), ServicesErrorCaption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(wxString::FromUTF8(e.what()), IntelligenceErrorCaption, wxOK | wxICON_ERROR, this);
         // The rows of a service that was being built stay visible but are
         // never saved: the list is empty.
         m_services.clear();
@@ -748,6 +736,12 @@ wxWindow* OptionsDialog::FindField(const wxString& path) const
     for (const Field& field : m_fields)
         if (path.IsSameAs(field.key->path, false))
             return field.control;
+    // The intelligence page's own rows, saved after the services.
+    const std::pair<const setting::Key*, wxWindow*> misc[] = {
+        {&setting::SslVerify, m_sslVerify}, {&setting::Timeout, m_timeout}, {&setting::TilmarexEndPoint, m_endPoint}};
+    for (const auto& [key, control] : misc)
+        if (path.IsSameAs(key->path, false))
+            return control;
     return nullptr;
 }
 
@@ -904,7 +898,7 @@ bool OptionsDialog::SaveServices()
     try {
         services = ListIntelligenceServices();
     } catch (const std::exception& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), ServicesErrorCaption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(wxString::FromUTF8(e.what()), IntelligenceErrorCaption, wxOK | wxICON_ERROR, this);
         return false;
     }
     // The list may have changed since the dialog was built: only the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/dialogs/corpusdlg.h"
+#include "gui/misc/intelligenceservices.h"
 
 #include <wx/dialog.h>
 
@@ -29,29 +30,6 @@ class wxWindow;
 namespace setting {
 struct Key;
 }
-
-// One threat-intelligence service as the engine describes it: its settings
-// in the engine's order, each with its default value.
-struct IntelligenceSetting
-{
-    std::string name;
-    std::variant<bool, std::int32_t, std::string> value;
-    std::string description;
-};
-
-struct IntelligenceServiceConfig
-{
-    std::string name;
-    std::vector<IntelligenceSetting> settings;
-};
-
-using IntelligenceServiceLister = std::function<std::vector<IntelligenceServiceConfig>()>;
-
-/// The list of services, in the engine's order; may throw. The engine lists
-/// none yet; a lister set here (tests, a later engine hook) replaces it, and
-/// an empty one restores the default.
-std::vector<IntelligenceServiceConfig> ListIntelligenceServices();
-void SetIntelligenceServiceLister(IntelligenceServiceLister lister);
 
 class OptionsDialog : public wxDialog
 {

@@ -138,21 +138,30 @@ TEST_F(AppWindowTest, AFileRunsOnTheRunnerAndClosingTheLastShowsTheStartPage)
         app.Unbind(wxEventTypeTag<AnalysisEvent>(type), record);
 }
 
+// Closing either side of a comparison closes both and leaves nothing of
+// them in the tab (the partner is never on the tab's stack).
 TEST_F(AppWindowTest, TwoFilesOpenSideBySideAndCloseTogether)
 {
     TestApp& app = GetTestApp();
-    guitest::ModalAnswerer answerer;
-    ProjectPanel* first = app.StartProject(MakeFile("left.bin", 512), nullptr, nullptr, nullptr, true);
-    ASSERT_NE(first, nullptr);
-    ProjectPanel* second = app.StartProject(MakeFile("right.bin", 512), nullptr, first, nullptr, false);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(first->GetPartner(), second);
-    EXPECT_EQ(second->GetTab(), first->GetTab());
-    const int secondId = second->GetAnalysisId();
-    ASSERT_TRUE(app.CloseProject(first));
-    guitest::Flush();
-    EXPECT_EQ(app.FindProject(secondId), nullptr);
-    EXPECT_TRUE(app.GetProjects().empty());
+    for (const bool closePartner : {false, true}) {
+        SCOPED_TRACE(closePartner ? "closing the partner" : "closing the first");
+        guitest::ModalAnswerer answerer;
+        ProjectPanel* first = app.StartProject(MakeFile("left.bin", 512), nullptr, nullptr, nullptr, true);
+        ASSERT_NE(first, nullptr);
+        ProjectPanel* second = app.StartProject(MakeFile("right.bin", 512), nullptr, first, nullptr, false);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first->GetPartner(), second);
+        EXPECT_EQ(second->GetTab(), first->GetTab());
+        const int firstId = first->GetAnalysisId(), secondId = second->GetAnalysisId();
+        ASSERT_TRUE(app.CloseProject(closePartner ? second : first));
+        guitest::Flush();
+        EXPECT_EQ(app.FindProject(firstId), nullptr);
+        EXPECT_EQ(app.FindProject(secondId), nullptr);
+        EXPECT_TRUE(app.GetProjects().empty());
+        EXPECT_EQ(app.GetCurrentProject(), nullptr);
+        ASSERT_NE(app.GetWindow()->GetStartPage(), nullptr);
+        EXPECT_TRUE(app.GetWindow()->GetStartPage()->IsShown());
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <wx/textfile.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,74 @@ TEST_F(ConfigStoreTest, LookupsCreateNoGroups)
     store.Write("Other/Key", 1L);
     store.Flush();
     EXPECT_EQ(FileText().Find("Deep"), wxNOT_FOUND) << FileText();
+}
+
+// Deleting the top-level entries (the ones before any group) of a file that
+// was read back, in any order, then writing again used to corrupt the
+// toolkit's line list and crash inside it.
+TEST_F(ConfigStoreTest, TopLevelEntriesCanBeDeletedAndWrittenAgain)
+{
+    const std::vector<std::vector<wxString>> orders = {
+        {"LastRun", "LastInstall", "LastNewsCheck"},
+        {"LastNewsCheck", "LastInstall", "LastRun"},
+        {"LastInstall", "LastRun", "LastNewsCheck"},
+    };
+    for (const auto& order : orders) {
+        {
+            wxTextFile file;
+            file.Create(m_path);
+            for (const char* line : {"LastRun=2026-01-01T00:00:00", "; kept by hand", "LastInstall=0.9.15",
+                                     "LastNewsCheck=2026-01-02T00:00:00", "[GUI]", "OptionsDialogPane=3",
+                                     "[Recent]", "Entries=0"})
+                file.AddLine(line);
+            ASSERT_TRUE(file.Write());
+        }
+        ConfigStore store(m_path, false);
+        for (int round = 0; round < 3; ++round) {
+            for (const wxString& key : order)
+                EXPECT_TRUE(store.DeleteEntry("/" + key.Lower(), true)) << key;
+            EXPECT_FALSE(store.HasEntry("LastRun"));
+            store.Write("LastRun", "2026-02-02T10:00:00");
+            store.Write("LastNewsKnown", "2026-02-01");
+            store.Write("LastInstall", "0.9.16");
+            store.Write("LastNewsCheck", "2026-02-02T10:00:01");
+            store.Write("Recent/Entries", 2L);
+            store.Write("News/Server", "localhost");
+        }
+        EXPECT_TRUE(store.DeleteEntry("LastNewsKnown"));
+        EXPECT_FALSE(store.DeleteEntry("LastNewsKnown"));
+        EXPECT_TRUE(store.DeleteEntry("LastInstall"));
+        ASSERT_TRUE(store.Flush());
+
+        ConfigStore reread(m_path, false);
+        EXPECT_EQ(reread.Read("LastRun", ""), "2026-02-02T10:00:00");
+        EXPECT_FALSE(reread.HasEntry("LastInstall"));
+        EXPECT_FALSE(reread.HasEntry("LastNewsKnown"));
+        EXPECT_EQ(reread.Read("LastNewsCheck", ""), "2026-02-02T10:00:01");
+        EXPECT_EQ(reread.ReadLong("GUI/OptionsDialogPane", 0), 3);
+        EXPECT_EQ(reread.ReadLong("Recent/Entries", 0), 2);
+        EXPECT_EQ(reread.Read("News/Server", ""), "localhost");
+        EXPECT_FALSE(wxFileName::FileExists(m_path + ".rebuild"));
+    }
+}
+
+TEST_F(ConfigStoreTest, TopLevelRenameKeepsTheValueAndTheOtherEntries)
+{
+    ConfigStore store(m_path, false);
+    store.Write("First", "1");
+    store.Write("Second", "$HOME and %PATH%");
+    store.Write("Group/Key", "g");
+    ASSERT_TRUE(store.Flush());
+
+    EXPECT_FALSE(store.RenameEntry("first", "SECOND"));  // taken, whatever the case
+    EXPECT_TRUE(store.RenameEntry("first", "Third"));
+    EXPECT_FALSE(store.HasEntry("First"));
+    EXPECT_EQ(store.Read("third", ""), "1");
+    // Values are moved as stored, without expanding variables.
+    store.SetExpandEnvVars(false);
+    EXPECT_EQ(store.Read("Second", ""), "$HOME and %PATH%");
+    store.Write("Fourth", "4");
+    EXPECT_EQ(store.Read("Group/Key", ""), "g");
 }
 
 } // namespace

@@ -201,6 +201,47 @@ TEST_F(Preferences, EveryPageWritesItsKeysOnSave)
     EXPECT_EQ(answers.GetMessages().back().title, "Requires restart");
 }
 
+// A stored value outside a spin box's range shows at the nearest end and is
+// saved there; so is a value typed beyond the range.
+TEST_F(Preferences, OutOfRangeIntegersAreSavedClamped)
+{
+    // The integer keys that have a spin box (the font size has the picker).
+    std::vector<const setting::Key*> integers;
+    {
+        Dialog d;
+        for (const setting::Key* key : setting::AllConfigKeys())
+            if (key->type == setting::Type::Integer && dynamic_cast<wxSpinCtrl*>(d->FindField(key->path)))
+                integers.push_back(key);
+    }
+    ASSERT_GE(integers.size(), 5u);
+    for (const bool above : {true, false}) {
+        SCOPED_TRACE(above ? "above" : "below");
+        for (const setting::Key* key : integers)
+            Config().Write(key->path, above ? key->max + 1000 : key->min - 1000);
+        {
+            Dialog d;
+            for (const setting::Key* key : integers) {
+                auto* spin = d.Field<wxSpinCtrl>(*key);
+                ASSERT_NE(spin, nullptr);
+                EXPECT_EQ(spin->GetValue(), above ? key->max : key->min) << key->path;
+            }
+            guitest::ModalAnswerer answers(wxID_OK);
+            d->SaveSettings();
+        }
+        for (const setting::Key* key : integers)
+            EXPECT_EQ(Config().ReadLong(key->path, -12345), above ? key->max : key->min) << key->path;
+    }
+
+    // Typed text beyond the range.
+    Dialog d;
+    auto* timeout = d.Field<wxSpinCtrl>(setting::Timeout);
+    ASSERT_NE(timeout, nullptr);
+    timeout->SetValue("5000");
+    guitest::ModalAnswerer answers(wxID_OK);
+    d->SaveSettings();
+    EXPECT_EQ(Config().ReadLong(setting::Timeout.path, -1), setting::Timeout.max);
+}
+
 TEST_F(Preferences, OnlyTheListedKeysAskForARestart)
 {
     const struct

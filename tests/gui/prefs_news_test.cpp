@@ -5,18 +5,12 @@
 #include "gui/misc/bmleditor.h"
 #include "gui/misc/newscheck.h"
 #include "tests/support/guitest.h"
+#include "tests/support/httpserver.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -91,69 +85,6 @@ TEST(NewsDocument, OneCheckADay)
     EXPECT_FALSE(ParseNewsServer("a b", &host, &port));
 }
 
-// Answers each connection with one HTTP response, counting the requests.
-class NewsServer
-{
-public:
-    explicit NewsServer(std::string body, int status = 200) : m_body(std::move(body)), m_status(status)
-    {
-        m_socket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
-        listen(m_socket, 4);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~NewsServer()
-    {
-        m_stop = true;
-        shutdown(m_socket, SHUT_RDWR);
-        close(m_socket);
-        m_thread.join();
-    }
-    int GetPort() const { return m_port; }
-    int GetRequests() const { return m_requests; }
-    const std::string& GetLastRequest() const { return m_request; }
-
-private:
-    void Serve()
-    {
-        while (!m_stop) {
-            const int client = accept(m_socket, nullptr, nullptr);
-            if (client < 0)
-                return;
-            std::string request;
-            char buffer[1024];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                request.append(buffer, size_t(got));
-            }
-            m_request = request;
-            ++m_requests;
-            const std::string response = "HTTP/1.0 " + std::to_string(m_status) +
-                                         " X\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                         std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
-            send(client, response.data(), response.size(), MSG_NOSIGNAL);
-            close(client);
-        }
-    }
-
-    std::string m_body;
-    int m_status;
-    int m_socket = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_requests{0};
-    std::string m_request;
-    std::thread m_thread;
-};
-
 class NewsCheck : public testing::Test
 {
 protected:
@@ -164,10 +95,8 @@ protected:
     }
     void TearDown() override
     {
-        // Root entries are left in place: deleting the last entries of the
-        // root group upsets the toolkit's file configuration.
-        Cache().Write("LastNewsCheck", "2000-01-01T00:00:00");
-        Cache().Write("LastNewsKnown", "2000-01-01");
+        Cache().DeleteEntry("LastNewsCheck");
+        Cache().DeleteEntry("LastNewsKnown");
         GetTestApp().GetConfig()->DeleteEntry("News/Server");
     }
     static ConfigStore& Cache() { return *GetTestApp().GetCache(); }
@@ -187,7 +116,7 @@ protected:
 
 TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
 {
-    NewsServer server("[2999-01-01] Quorix 9.0\nEverything new\n[2001-01-01] Quorix 0.1\nFirst\n");
+    guitest::HttpServer server("[2999-01-01] Quorix 9.0\nEverything new\n[2001-01-01] Quorix 0.1\nFirst\n");
     UseServer(server.GetPort());
     wxString title, text;
     guitest::ModalAnswerer answers([&](wxDialog* dialog) {
@@ -215,7 +144,7 @@ TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
 
 TEST_F(NewsCheck, KnownNewsShowsNothingButCountsAsACheck)
 {
-    NewsServer server("[2999-01-01] Quorix 9.0\n");
+    guitest::HttpServer server("[2999-01-01] Quorix 9.0\n");
     UseServer(server.GetPort());
     Cache().Write("LastNewsKnown", "2999-01-01");
     guitest::ModalAnswerer answers(wxID_OK);
@@ -230,13 +159,13 @@ TEST_F(NewsCheck, FailuresAreQuietAndRetriedNextTime)
     guitest::ModalAnswerer answers(wxID_OK);
     int port = 0;
     {
-        NewsServer gone("");
+        guitest::HttpServer gone("");
         port = gone.GetPort();
     }
     UseServer(port); // nobody listens there any more
     Check();
     {
-        NewsServer missing("not here", 404);
+        guitest::HttpServer missing("not here", 404);
         UseServer(missing.GetPort());
         Check();
         EXPECT_EQ(missing.GetRequests(), 1);

@@ -40,6 +40,7 @@ public:
 
     using DisasmApp::CheckUserDataDir;
     using DisasmApp::CreateMainWindow;
+    using DisasmApp::OnFirstIdle;
     using DisasmApp::StartThreads;
 };
 
