@@ -1,31 +1,82 @@
 // The base of every view, and of the views that show a place in the file.
+//
+// A view belongs to one workspace (ProjectPanel) and keeps its own reference
+// to the workspace's analysis. File views follow one navigation protocol:
+// GoTo moves the view and announces the move on the hub; the other views of
+// the same analysis follow it without announcing anything; a hidden view
+// only stores where it should stand and renders once when it is shown.
 #pragma once
 
-#include <wx/panel.h>
+// Complete, so that GetHub() also serves where a wxEvtHandler is wanted.
+#include "gui/disasmapp.h"
+#include "gui/views/highlightoptions.h"
+
+#include <wx/event.h>
 #include <wx/string.h>
+#include <wx/window.h>
 
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace zefra {
 class Analysis;
 }
-class DisasmApp;
+class AnalysisEvent;
+class NavigationEvent;
 class ProjectPanel;
 
-// A view of one analysis inside its workspace. The commands return true when
-// the view handled them; false lets the main window fall back to the
-// workspace.
-class View : public wxPanel
+/// View ids: the kinds of views of a workspace (also the View menu's command
+/// ids minus 2200 and the ids scripts see). 17 to 21 stand for the last used
+/// view of a pair; 22 lets the workspace choose from the address.
+enum ViewKind : int {
+    VIEW_NONE = 0,
+    VIEW_SUMMARY = 1,
+    VIEW_HEXA = 2,
+    VIEW_STRUCTURE = 3,
+    VIEW_DISASSEMBLY = 4,
+    VIEW_CFG = 5,
+    VIEW_SYMBOLS = 6,
+    VIEW_STRINGS = 7,
+    VIEW_YARA = 8,
+    VIEW_SCRIPT = 9,
+    VIEW_SOURCE = 10,
+    VIEW_DNA = 11,
+    VIEW_CORPUS = 12,
+    VIEW_INTELLIGENCE = 13,
+    VIEW_TILMAREX = 14,
+    VIEW_CALLGRAPH = 15,
+    VIEW_CAPA = 16,
+    VIEW_LAST_DATA = 17,
+    VIEW_LAST_CODE = 18,
+    VIEW_LAST_SYMBOLS = 19,
+    VIEW_LAST_FUNCTION = 20,
+    VIEW_LAST_SIGNATURE = 21,
+    VIEW_AUTOMATIC = 22,
+};
+
+/// A view of one analysis inside its workspace. The commands return true
+/// when the view handled them; false lets the main window fall back to its
+/// own behaviour (the workspace's copy, the engine's undo, ...).
+class View : public wxWindow
 {
 public:
-    View(DisasmApp* app, ProjectPanel* panel, std::shared_ptr<zefra::Analysis> analysis, int viewId);
+    /// Creates the view as a child of `parent`; takes the hub and the
+    /// analysis from `workspace`.
+    View(ProjectPanel* workspace, wxWindow* parent, int viewId);
+    ~View() override;
 
+    /// The view's kind (ViewKind; 17 for the overview scroll bar's windows).
     int GetViewId() const { return m_viewId; }
+    /// The workspace that created the view.
     ProjectPanel* GetPanel() const { return m_panel; }
+    /// The application object: event hub, settings, theme and fonts.
+    DisasmApp* GetHub() const { return m_hub; }
     const std::shared_ptr<zefra::Analysis>& GetAnalysis() const { return m_analysis; }
 
+    /// The view's page of the user manual ("/ui/views/....html"), or empty.
+    virtual wxString GetHelpPath() const { return wxString(); }
     virtual bool Copy() { return false; }
     virtual bool Paste() { return false; }
     virtual bool Undo() { return false; }
@@ -33,26 +84,92 @@ public:
     virtual bool Find() { return false; }
     virtual bool FindNext() { return false; }
     virtual bool FindPrevious() { return false; }
+    /// Saves the view's own document; false when it has none to save.
     virtual bool Save() { return false; }
     virtual bool Transform() { return false; }
     virtual bool SelectAll() { return false; }
     virtual bool Export() { return false; }
-    // The path of the view's help page; may be empty.
-    virtual wxString GetHelpPath() const { return wxString(); }
+    /// Text for the status bar; a non-empty text also names an unsaved
+    /// document of the view, which the closing check asks about.
+    virtual wxString GetStatusText() const { return wxString(); }
 
 protected:
-    DisasmApp* m_app;
-    ProjectPanel* m_panel;
+    DisasmApp* m_hub;
     std::shared_ptr<zefra::Analysis> m_analysis;
+    ProjectPanel* m_panel;
     int m_viewId;
 };
 
-// A view that shows a place in the file.
-class FileView : public View
+/// A view that shows a place in the file. Offsets here are addresses of the
+/// analysis' address space, not file offsets.
+class FileView : public View, public HighlightTarget
 {
 public:
-    using View::View;
+    FileView(ProjectPanel* workspace, wxWindow* parent, int viewId);
+    ~FileView() override;
 
-    // The file offsets shown: begin inclusive, end exclusive.
-    virtual std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const { return {0, 0}; }
+    /// Shows or hides the view; showing a view with a stored move renders it
+    /// at the stored offset (GoTo).
+    bool Show(bool show = true) override;
+
+    /// Moves the view to `offset`. Hidden: only stores it. Shown: renders it
+    /// and, when the offset shown changed, posts EVT_LOCATION_CHANGED (object:
+    /// this view) to the hub.
+    void GoTo(std::uint64_t offset);
+
+    /// The offset the view shows, or will show once it is visible.
+    std::uint64_t GetCurrentOffset() const { return m_currentOffset; }
+    /// Whether a move waits for the view to be shown.
+    bool IsNavigationPending() const { return m_navigationPending; }
+
+    /// The address range the view shows now: begin inclusive, end exclusive.
+    virtual std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const = 0;
+    /// The view's highlight options; `comparison` is true in a workspace that
+    /// has a comparison partner. None by default.
+    std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
+    /// Renders the view at `offset`; returns the offset actually shown (a view
+    /// may snap to a line or instruction start). Called only while shown.
+    virtual std::uint64_t ShowOffset(std::uint64_t offset) = 0;
+
+    /// Reads the flags of every option from the volatile settings (cache.ini).
+    void LoadHighlightOptions();
+    // HighlightTarget; the flags are loaded on first use.
+    std::size_t GetHighlightCount() override;
+    bool IsHighlightEnabled(std::size_t number) override;
+    void InvertHighlight(std::size_t number) override;
+    /// Sets every flag; the caller saves and announces the change.
+    void SetAllHighlights(bool enabled);
+    /// Writes the flags back; does nothing before they were loaded.
+    void SaveHighlightOptions() override;
+    int GetHighlightKind() const override { return m_viewId; }
+    wxObject* GetHighlightSource() override { return this; }
+
+protected:
+    /// Whether the workspace has a comparison partner.
+    bool IsComparison() const;
+
+    void OnNavigation(NavigationEvent& event);
+    void OnAnalysis(AnalysisEvent& event);
+    void OnHighlightChanged(wxCommandEvent& event);
+    void OnSize(wxSizeEvent& event);
+    /// Key-down keys of every file view: Tab opens the highlight dialog,
+    /// Shift+Tab switches every option off when one is on, else all on.
+    /// Other keys are skipped.
+    void OnHighlightKey(wxKeyEvent& event);
+    /// Characters a view's own handler passed on: Backspace goes back in the
+    /// workspace's history, "." to the last modification, and the letters of
+    /// the jump table to the next or previous element of their kind.
+    /// Characters with Ctrl or Alt, and characters of no command, are skipped.
+    void OnKeyboard(wxKeyEvent& event);
+
+    HighlightFlags m_highlight;
+    std::uint64_t m_currentOffset = 0;
+    bool m_navigationPending = true;
+
+private:
+    void BindHub(bool bind);
+
+    std::uint16_t m_analysisId;
+
+    wxDECLARE_EVENT_TABLE();
 };

@@ -7,6 +7,7 @@
 #include "gui/misc/addressctrl.h"
 #include "gui/misc/choice.h"
 #include "tests/support/guitest.h"
+#include "tests/support/mappedanalysis.h"
 
 #include <gtest/gtest.h>
 #include <wx/combo.h>
@@ -49,12 +50,7 @@ public:
 // addresses 0x401000..0x4010FF under the image base 0x400000.
 std::shared_ptr<zefra::Analysis> MakeAnalysis(bool withSymbols)
 {
-    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x300, 0x90), L"sample", L"");
-    auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
-    auto mapping = std::make_shared<zefra::MappingAnnotation>(*analysis);
-    mapping->SetImageBase(0x400000);
-    EXPECT_TRUE(mapping->AddRegion(zefra::Region(0x1000, 0x100, 0x200, 0x100, 0x401000, true, L".text")));
-    analysis->Annotate(mapping, false);
+    auto analysis = testsupport::MakeMappedAnalysis();
     if (withSymbols) {
         auto symbols = std::make_shared<TestSymbols>(*analysis);
         symbols->Add(0x1000, L"EntryPoint");

@@ -1,0 +1,41 @@
+// "Highlight annotations": a caption-less pop-up over a file view listing its
+// highlight options; each click switches one option at once, saves it and
+// tells every view of the same kind to repaint.
+#pragma once
+
+#include "gui/views/highlightoptions.h"
+
+#include <wx/dialog.h>
+
+#include <vector>
+
+class BinaryMarkupEditor;
+class BmlEvent;
+
+class HighlightDialog : public wxDialog
+{
+public:
+    /// The code the dialog ends with on Tab or Escape.
+    static constexpr int ClosedByKey = 4;
+
+    /// Lists the options of `view` for a workspace with (`comparison`) or
+    /// without a comparison partner. The caller centres it on its parent and
+    /// shows it modally; the result carries no meaning.
+    HighlightDialog(HighlightTarget& view, wxWindow* parent, bool comparison);
+
+    /// Draws the list again from the view's current flags.
+    void Render();
+
+    BinaryMarkupEditor* GetEditor() const { return m_editor; }
+
+private:
+    void OnCharHook(wxKeyEvent& event);
+    void OnKeyUp(wxKeyEvent& event);
+    void OnLink(BmlEvent& event);
+
+    HighlightTarget& m_view;
+    std::vector<HighlightOption> m_options;
+    BinaryMarkupEditor* m_editor = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};

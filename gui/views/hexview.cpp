@@ -1,0 +1,1068 @@
+#include "gui/views/hexview.h"
+
+#include "engine/analysis.h"
+#include "engine/components.h"
+#include "engine/file.h"
+#include "engine/mapping.h"
+#include "engine/selection.h"
+#include "engine/user.h"
+#include "gui/configstore.h"
+#include "gui/disasmapp.h"
+#include "gui/events.h"
+#include "gui/misc/bmleditor.h"
+#include "gui/misc/format.h"
+#include "gui/misc/settingsread.h"
+#include "gui/misc/theme.h"
+#include "gui/projectpanel.h"
+#include "gui/views/entropyscroll.h"
+#include "gui/views/notemapper.h"
+
+#include <wx/scrolbar.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <limits>
+
+namespace {
+
+using zefra::Address;
+using zefra::kNoAddress;
+using zefra::MakeTag;
+
+constexpr zefra::Tag SelTag = MakeTag("SEL");
+constexpr zefra::Tag EtpyTag = MakeTag("ETPY");
+constexpr zefra::Tag MappTag = MakeTag("MAPP");
+constexpr zefra::Tag CommTag = MakeTag("COMM");
+constexpr zefra::Tag FileTag = MakeTag("FILE");
+constexpr zefra::Tag UsbkTag = MakeTag("USBK");
+constexpr zefra::Tag UshlTag = MakeTag("USHL");
+
+constexpr int DiffCategory = static_cast<int>(zefra::NoteCategory::DIFF);
+constexpr unsigned GutterCells = 19;
+constexpr unsigned MaxDangerLevel = 5;
+constexpr std::uint64_t NoHit = ~std::uint64_t(0);
+
+/// Categories drawn as coloured bytes where they lie inside another
+/// annotation's group: DEBUG, CODE, MATCH, OBJECT, ANOMALY, REFERENCE,
+/// FIXUP and DIFF.
+bool IsSubCategory(int category)
+{
+    switch (category) {
+    case 1: case 2: case 4: case 6: case 7: case 9: case 10: case 11:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// A colour, or none when it is fully transparent (level 0 of the themes).
+wxColour Opaque(const wxColour& colour)
+{
+    return colour.IsOk() && colour.Alpha() != 0 ? colour : wxNullColour;
+}
+
+wxColour Lighter(const wxColour& colour)
+{
+    return colour.IsOk() ? colour.ChangeLightness(120) : colour;
+}
+
+bool ReadCacheBool(DisasmApp* app, const wxString& key, bool def)
+{
+    ConfigStore* cache = app ? app->GetCache() : nullptr;
+    return cache ? cache->ReadBool(key, def) : def;
+}
+
+/// The category of a counted element; -1 for an element without one.
+int CategoryOf(const zefra::Note* note)
+{
+    auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(note);
+    if (!categorized)
+        return -1;
+    const int category = categorized->GetCategory();
+    return category >= 0 && category < zefra::kNoteCategoryCount ? category : -1;
+}
+
+/// The style index of an element of `category`: the category modulo 16,
+/// the element's own kind for differences.
+unsigned StyleIndex(const zefra::Note* note, int category)
+{
+    if (category == DiffCategory)
+        if (auto* diff = dynamic_cast<const zefra::DiffElement*>(note))
+            return diff->kind % 16u;
+    return unsigned(category) % 16u;
+}
+
+std::uint8_t DangerLevel(const zefra::Note* note)
+{
+    auto* dangerous = dynamic_cast<const zefra::DangerousNote*>(note);
+    return dangerous ? std::min<std::uint8_t>(dangerous->GetDangerLevel(), MaxDangerLevel) : 0;
+}
+
+} // namespace
+
+unsigned HexPairCells(unsigned blockWidth, bool groupBytes)
+{
+    return groupBytes ? 4 * blockWidth + 2 : 6 * blockWidth;
+}
+
+unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, unsigned minBlocks,
+                         unsigned maxBlocks)
+{
+    blockWidth = std::max(blockWidth, 1u);
+    const unsigned unit = 2 * blockWidth;
+    unsigned pairs = cells / (HexPairCells(blockWidth, groupBytes) + unit);
+    pairs = std::min(pairs, maxBlocks / 2);
+    pairs = std::max(pairs, minBlocks / 2);
+    pairs = std::max(pairs, 1u);
+    return unit * pairs;
+}
+
+bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b)
+{
+    if (a->GetDisplayOrder() != b->GetDisplayOrder())
+        return a->GetDisplayOrder() < b->GetDisplayOrder();
+    // Equal ranks: a fixed order, whatever order the analysis lists them in.
+    return a->GetTag() < b->GetTag();
+}
+
+// ---------------------------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(HexView, FileView)
+    EVT_CHAR(HexView::OnChar)
+    EVT_SCROLL(HexView::OnScroll)
+    EVT_SIZE(HexView::OnSize)
+    EVT_MOUSEWHEEL(HexView::OnMouseWheel)
+    EVT_ENTER_WINDOW(HexView::OnEnterWindow)
+    EVT_IDLE(HexView::OnIdle)
+wxEND_EVENT_TABLE()
+
+HexView::HexView(ProjectPanel* workspace, wxWindow* parent, bool inMainWindow)
+    : FileView(workspace, parent, VIEW_HEXA)
+    , m_inMainWindow(inMainWindow)
+    , m_mapping(m_analysis->GetMapping())
+    , m_analysisId(m_analysis->GetId())
+{
+    const Theme& theme = m_hub->GetTheme();
+    m_scroll = new EntropyScroll(workspace, this);
+    m_scroll->SetBackgroundColour(theme.GetNormalBackground());
+    m_merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, false);
+    SetBackgroundColour(theme.GetNormalBackground());
+
+    const wxFont& font = m_hub->GetFont(false);
+    const wxFont& bold = m_hub->GetFont(true);
+    const MarkupStyle none;
+    m_bytes = new BinaryMarkupEditor(this, bml::SelectionRun | bml::ForwardKeys, none, none, none, none, font, bold);
+    m_gutter = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold);
+    m_chars = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold);
+
+    m_inner = new wxBoxSizer(wxHORIZONTAL);
+    m_inner->Add(m_bytes, 0, wxEXPAND | wxRIGHT, FromDIP(16));
+    m_inner->Add(m_chars, 0, wxEXPAND);
+    m_inner->AddStretchSpacer(1);
+    auto* outer = new wxBoxSizer(wxHORIZONTAL);
+    outer->Add(m_gutter, 0, wxEXPAND | wxRIGHT, FromDIP(12));
+    outer->Add(m_inner, 1, wxEXPAND);
+    outer->Add(m_scroll, 0, wxEXPAND);
+
+    ReadSettings();
+    ApplyStripSettings();
+    wxCommandEvent styles(EVT_THEME_CHANGED);
+    LoadStyles(styles);
+    SetSizer(outer);
+
+    for (wxWindow* window : {static_cast<wxWindow*>(m_gutter), static_cast<wxWindow*>(m_bytes),
+                             static_cast<wxWindow*>(m_chars), static_cast<wxWindow*>(m_scroll)})
+        window->Bind(wxEVT_MOUSEWHEEL, &HexView::OnMouseWheel, this);
+    for (BinaryMarkupEditor* column : {m_gutter, m_bytes, m_chars})
+        column->Bind(EVT_BML_RESIZE, &HexView::OnEditorResize, this);
+    for (BinaryMarkupEditor* column : {m_bytes, m_chars}) {
+        column->Bind(EVT_BML_GROUP_ENTER, [this](BmlEvent& event) { HighlightGroup(event, true); });
+        column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
+    }
+    const int gutterWidth = int(GutterCells) * std::max(m_gutter->GetCellWidth(), 1);
+    m_gutter->SetMinSize(wxSize(gutterWidth, std::max(m_gutter->GetLineHeight(), 1)));
+    m_gutter->SetMaxSize(wxSize(gutterWidth, -1));
+
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Bind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
+        hub->Bind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
+        hub->Bind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
+        hub->Bind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
+        hub->Bind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
+        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
+    }
+
+    wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, VIEW_HEXA);
+    highlight.SetEventObject(this);
+    OnHighlightingChanged(highlight);
+    BuildMergedAnnotations();
+}
+
+HexView::~HexView()
+{
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Unbind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
+        hub->Unbind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
+        hub->Unbind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
+        hub->Unbind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
+        hub->Unbind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
+        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
+    }
+}
+
+std::pair<std::uint64_t, std::uint64_t> HexView::GetDisplayedRange() const
+{
+    return {m_currentOffset, m_shownEnd};
+}
+
+void HexView::SetFocus()
+{
+    m_bytes->SetFocus();
+}
+
+// ---------------------------------------------------------------------------
+// Settings and looks
+
+void HexView::ReadSettings()
+{
+    m_charset = int(std::clamp<long>(ReadSettingLong("GUI/Charset", 1), 0, 4));
+    m_fastScroll = ReadSettingBool("GUI/FastScroll", false);
+    m_labels = ReadSettingBool("GUI/Data/Labels", true);
+    // Out-of-range block settings in a hand-edited file must not divide by
+    // zero or build absurd lines.
+    m_minBlocks = unsigned(std::clamp<long>(ReadSettingLong("GUI/Data/MinHexaBlock", 2), 0, 1024));
+    m_maxBlocks = unsigned(std::clamp<long>(ReadSettingLong("GUI/Data/MaxHexaBlock", 64), 0, 1024));
+    m_blockWidth = unsigned(std::clamp<long>(ReadSettingLong("GUI/Data/HexaBlockWidth", 8), 1, 256));
+    m_groupBytes = ReadSettingBool("GUI/Data/HexaGroupBytes", false);
+    m_lineUnit = 2 * m_blockWidth;
+    m_hexNumbers = ReadCacheBool(m_hub, "GUI/ShowHexadecimalNumbers", true);
+    m_rebased = ReadCacheBool(m_hub, "GUI/ShowRebased", false);
+    m_physical = ReadCacheBool(m_hub, "GUI/ShowPhysicalAddress", false);
+}
+
+void HexView::ApplyStripSettings()
+{
+    m_scroll->GetAnnotationStrip()->Show(ReadSettingBool("GUI/Data/ScrollAnnotation", true));
+    m_scroll->GetEntropyStrip()->Show(ReadSettingBool("GUI/Data/ScrollEntropy", true));
+    // The native bar takes 4 parts of 10 of the control's width.
+    const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), FromDIP(8));
+    int width = bar + 1;
+    for (NoteMapper* strip : {m_scroll->GetAnnotationStrip(), m_scroll->GetEntropyStrip()})
+        if (strip->IsShown())
+            width += bar * 3 / 4 + FromDIP(1);
+    m_scroll->SetMinSize(wxSize(width, -1));
+    m_scroll->Layout();
+}
+
+void HexView::LoadSettings(wxCommandEvent& event)
+{
+    event.Skip();
+    ReadSettings();
+    ApplyStripSettings();
+    UpdateBands();
+    Layout();
+    GoTo(m_currentOffset);
+    Relayout(false);
+}
+
+void HexView::UpdateBands()
+{
+    const Theme& theme = m_hub->GetTheme();
+    const int cell = std::max(m_bytes->GetCellWidth(), 1);
+    const int block = int(m_groupBytes ? 2 * m_blockWidth + 1 : 3 * m_blockWidth);
+    wxBrush* normal = wxTheBrushList->FindOrCreateBrush(theme.GetNormalBackground());
+    wxBrush* alternate = wxTheBrushList->FindOrCreateBrush(theme.GetNormalBackgroundAlt());
+    m_bytes->m_bands = {{block * cell, normal}, {(block - 1) * cell, alternate}, {cell, normal}};
+    m_bytes->m_useBands = true;
+}
+
+void HexView::LoadStyles(wxCommandEvent& event)
+{
+    event.Skip();
+    const Theme& theme = m_hub->GetTheme();
+    SetBackgroundColour(theme.GetNormalBackground());
+    m_scroll->SetBackgroundColour(theme.GetNormalBackground());
+
+    const MarkupStyle T;
+    const wxColour none = wxNullColour;
+    m_gutter->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), none));
+    const MarkupStyle cursor(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
+                             theme.GetGroupLabelShadow());
+    const MarkupStyle selection(theme.GetSelectedForeground(), theme.GetSelectedBackground(), none);
+    const MarkupStyle excluded(theme.GetExcludedForeground(), theme.GetExcludedBackground(), none);
+    for (BinaryMarkupEditor* column : {m_chars, m_bytes}) {
+        column->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), none));
+        column->SetCursorStyle(cursor);
+        column->SetSelectionStyles(selection, excluded);
+    }
+    UpdateBands();
+
+    Styles& s = m_styles;
+    s.address = m_gutter->AddMarkup(T, T, bml::ContextMenu, "address");
+    const MarkupStyle bookmark(theme.GetSelectedForeground(), theme.GetSelectedBackground(), none);
+    s.bookmark = m_gutter->AddMarkup(bookmark, bookmark, bml::ContextMenu, "bookmark");
+    const std::uint8_t digits = bml::Editable | bml::Selectable | bml::ContextMenu;
+    s.normal = m_bytes->AddMarkup(T, T, digits, "normal");
+    s.charNormal = m_chars->AddMarkup(T, T, digits, "normal");
+    const MarkupStyle dim(theme.GetDimForeground(), none, none);
+    s.comment = m_bytes->AddMarkup(dim, dim, bml::NoValue | bml::Link | bml::ContextMenu, "commente");
+    const std::uint8_t separator = bml::NoValue | bml::Selectable | bml::ContextMenu;
+    s.space = m_bytes->AddMarkup(T, T, separator, "space");
+    s.zero = m_bytes->AddMarkup(dim, MarkupStyle(none, none, theme.GetSelectedBackground()), digits, "zero");
+    for (unsigned i = 0; i < 16; ++i) {
+        const wxColour fg = theme.GetPaletteForeground(i), bg = theme.GetPaletteBackground(i),
+                       border = theme.GetPaletteBorder(i);
+        s.cat[i] = m_bytes->AddMarkup(MarkupStyle(fg, bg, border), MarkupStyle(fg, Lighter(bg), border),
+                                      bml::Link | bml::Hover | bml::Editable | bml::ContextMenu,
+                                      wxString::Format("cat%u", i));
+        const MarkupStyle sub(fg, bg, none), subHover(fg, Lighter(bg), none);
+        s.subcat[i] = m_bytes->AddMarkup(sub, subHover, digits | bml::Hover, wxString::Format("subcat%u", i));
+        s.subcatSpace[i] = m_bytes->AddMarkup(sub, subHover, separator, wxString::Format("subcat%u-space", i));
+        s.charCat[i] = m_chars->AddMarkup(T, MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), border),
+                                          bml::Hover, wxString::Format("cat%u", i));
+    }
+    for (unsigned j = 0; j <= MaxDangerLevel; ++j) {
+        const wxColour fg = Opaque(theme.GetLevelForeground(std::uint8_t(j)));
+        const wxColour bg = Opaque(theme.GetLevelBackground(std::uint8_t(j)));
+        s.danger[j] = m_bytes->AddMarkup(MarkupStyle(fg, bg, fg), MarkupStyle(fg, Lighter(bg), fg),
+                                         bml::Link | bml::Hover | bml::Editable | bml::ContextMenu,
+                                         wxString::Format("danger%u", j));
+        const MarkupStyle sub(fg, bg, none), subHover(fg, Lighter(bg), none);
+        s.subdanger[j] = m_bytes->AddMarkup(sub, subHover, digits | bml::Hover, wxString::Format("subdanger%u", j));
+        s.subdangerSpace[j] =
+            m_bytes->AddMarkup(sub, subHover, separator, wxString::Format("subdanger%u-space", j));
+        s.charDanger[j] = m_chars->AddMarkup(T, MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), fg),
+                                             bml::Hover, wxString::Format("danger%u", j));
+    }
+    Refresh();
+}
+
+// ---------------------------------------------------------------------------
+// Highlight options and annotations
+
+std::vector<HighlightOption> HexView::GetHighlightOptions(bool comparison) const
+{
+    const Theme& theme = m_hub->GetTheme();
+    std::vector<HighlightOption> options = MakeCategoryOptions(theme, comparison);
+    options.emplace_back("User comments", L";",
+                         MarkupStyle(theme.GetDimForeground(), theme.GetDimBackground(), wxNullColour));
+    options.emplace_back("Dim 00s and FFs", L"0", MarkupStyle(theme.GetDimBackground(), wxNullColour, wxNullColour),
+                         false);
+    options.emplace_back("Show danger levels", L"X",
+                         MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
+    return options;
+}
+
+void HexView::OnHighlightingChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    // The base class reloads the flags too, but its handler may run after
+    // this one.
+    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
+        LoadHighlightOptions();
+    std::set<std::uint8_t> categories;
+    for (std::uint8_t category = 0; category < zefra::kNoteCategoryCount; ++category)
+        if (IsHighlightEnabled(category))
+            categories.insert(category);
+    m_scroll->GetAnnotationStrip()->SetCategories(categories);
+}
+
+void HexView::BuildMergedAnnotations()
+{
+    std::vector<std::shared_ptr<zefra::Annotation>> shown;
+    for (const auto& [tag, annotation] : m_analysis->GetAnnotations())
+        if (annotation && annotation->IsDisplayable())
+            shown.push_back(annotation);
+    std::sort(shown.begin(), shown.end(), CompareAnnotationRank);
+
+    auto merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, true);
+    std::vector<std::shared_ptr<const zefra::Annotation>> sources;
+    std::unordered_map<const zefra::Note*, std::size_t> noteSources;
+    for (const auto& annotation : shown) {
+        merged->AddAnnotation(std::shared_ptr<const zefra::Annotation>(annotation));
+        const std::size_t rank = sources.size();
+        sources.push_back(annotation);
+        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
+            noteSources.emplace(it.Get(), rank);
+    }
+    merged->Finish();
+    m_merged = std::move(merged);
+    m_sources = std::move(sources);
+    m_noteSources = std::move(noteSources);
+}
+
+std::size_t HexView::SourceOf(const zefra::Note* note) const
+{
+    auto it = m_noteSources.find(note);
+    return it == m_noteSources.end() ? m_sources.size() : it->second;
+}
+
+void HexView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    m_scroll->SetAnnotations(m_merged);
+}
+
+void HexView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    const zefra::Tag tag = event.GetTag();
+    bool redraw = false;
+    if (tag == SelTag) {
+        // The delta addresses are counted from the selection.
+        redraw = m_rebased;
+    } else if (tag == EtpyTag) {
+        if (m_analysis->HasAnnotation(EtpyTag))
+            m_scroll->SetEntropy(MakeEntropyNotes(
+                std::dynamic_pointer_cast<zefra::Entropy>(m_analysis->GetAnnotation(EtpyTag)), m_analysis->GetMapping()));
+    } else if (tag == MappTag) {
+        m_mapping = m_analysis->GetMapping();
+        UpdateScrollRange();
+        redraw = true;
+    } else if (tag == CommTag || tag == FileTag || tag == UsbkTag || tag == UshlTag) {
+        redraw = true;
+    }
+    if (m_analysis->HasAnnotation(tag)) {
+        auto annotation = m_analysis->GetAnnotation(tag);
+        if (annotation && annotation->IsDisplayable()) {
+            BuildMergedAnnotations();
+            redraw = true;
+        }
+    }
+    if (redraw)
+        GoTo(m_currentOffset);
+}
+
+void HexView::OnFileReplaced(AnalysisEvent& event)
+{
+    event.Skip();
+    UpdateScrollRange();
+    GoTo(m_currentOffset);
+}
+
+void HexView::CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
+                                     std::vector<LayerInterval>& subCategories)
+{
+    categories.clear();
+    subCategories.clear();
+    if (!m_merged || first >= end)
+        return;
+    const auto& index = m_merged->GetIndex();
+    const auto begin = m_merged->FindContainingOrAfter(first);
+
+    auto counts = [this](const zefra::Note* note) {
+        const int category = CategoryOf(note);
+        return category >= 0 && IsHighlightEnabled(std::size_t(category)) ? category : -1;
+    };
+
+    for (auto it = begin; it != index.end() && it->first < end; ++it) {
+        const zefra::LocalizedNote* note = it->second;
+        if (counts(note) < 0)
+            continue;
+        const Address start = note->GetStart(), stop = note->GetEnd();
+        if (stop <= first)
+            continue;
+        const Address s = std::max(start, first);
+        const std::size_t source = SourceOf(note);
+        if (categories.empty() || start >= categories.back().End()) {
+            categories.push_back({s, stop - s, source, note});
+            continue;
+        }
+        LayerInterval last = categories.back();
+        if (last.source > source) {
+            // The element outranks the group before it.
+            if (start <= last.start) {
+                categories.pop_back();
+                categories.push_back({s, stop - s, source, note});
+                if (stop < last.End())
+                    categories.push_back({stop, last.End() - stop, last.source, last.note});
+            } else if (stop >= last.End()) {
+                categories.back().size = start - last.start;
+                categories.push_back({s, stop - s, source, note});
+            }
+        } else if (stop > last.End()) {
+            categories.push_back({last.End(), stop - last.End(), source, note});
+        }
+    }
+
+    std::size_t cursor = 0;
+    for (auto it = begin; it != index.end() && it->first < end; ++it) {
+        const zefra::LocalizedNote* note = it->second;
+        const int category = counts(note);
+        if (category < 0 || !IsSubCategory(category))
+            continue;
+        const Address start = note->GetStart(), stop = note->GetEnd();
+        if (stop <= first)
+            continue;
+        const std::size_t source = SourceOf(note);
+        Address s = start;
+        if (!subCategories.empty() && start < subCategories.back().End()) {
+            LayerInterval& last = subCategories.back();
+            if (last.source > source) {
+                if (start <= last.start)
+                    subCategories.pop_back();
+                else
+                    last.size = start - last.start;
+            } else {
+                s = last.End();
+            }
+        }
+        if (s >= stop)
+            continue;
+        while (cursor < categories.size() && categories[cursor].End() <= s)
+            ++cursor;
+        for (std::size_t g = cursor; g < categories.size() && categories[g].start < stop; ++g) {
+            const LayerInterval& group = categories[g];
+            const Address from = std::max(s, group.start), to = std::min(group.End(), stop);
+            if (group.note != note && from < to)
+                subCategories.push_back({from, to - from, source, note});
+            if (group.End() >= stop)
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing a page
+
+std::uint64_t HexView::ShowOffset(std::uint64_t requested)
+{
+    if (!m_mapping)
+        return m_currentOffset;
+    const Address end = m_mapping->GetEnd();
+    if (end == 0 || requested == kNoAddress)
+        return m_currentOffset;
+    Address v = std::min<Address>(requested, end - 1);
+
+    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
+    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    std::uint64_t selectionOffset = kNoAddress;
+    if (m_rebased && m_analysis->HasAnnotation(SelTag)) {
+        if (auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag))) {
+            const zefra::SelectedRange last = selected->GetLastSelection();
+            if (!last.IsEmpty())
+                selectionOffset = m_mapping->Ea2Off(last.GetStart());
+        }
+    }
+
+    std::uint64_t O = m_mapping->Ea2OffPrev(v);
+    if (O == kNoAddress || !file)
+        return m_currentOffset;
+    v = m_mapping->Off2Ea(O);
+    if (v == kNoAddress)
+        return m_currentOffset;
+    const std::vector<zefra::Region> regions = m_mapping->GetRegions();
+    std::size_t r = 0;
+    while (r < regions.size() && regions[r].GetEnd() <= v)
+        ++r;
+    Address D = m_mapping->Ea2Va(v);
+    Address S = v;
+    const std::uint64_t firstOffset = O;
+
+    const std::uint64_t bytesPerLine = std::max(m_bytesPerLine, 1u);
+    const Address pageEnd = m_mapping->Off2Ea(O + (std::uint64_t(m_lines) + 1) * bytesPerLine);
+    CollectPageAnnotations(v, std::min<Address>(end == kNoAddress ? end : end + 1, pageEnd), m_categoryLayer,
+                           m_subCategoryLayer);
+
+    // User comments and bookmarks of the page.
+    std::shared_ptr<zefra::Annotation> comments, bookmarks;
+    if (IsHighlightEnabled(OptionComments) && m_analysis->HasAnnotation(CommTag))
+        comments = m_analysis->GetAnnotation(CommTag);
+    if (m_analysis->HasAnnotation(UsbkTag))
+        bookmarks = m_analysis->GetAnnotation(UsbkTag);
+    zefra::Annotation::iterator comment, bookmark;
+    if (comments)
+        comment = comments->find_or_next(v);
+    if (bookmarks)
+        bookmark = bookmarks->find_or_next(v);
+
+    m_gutter->Clear(true);
+    m_bytes->Clear(true);
+    m_chars->Clear(true);
+    m_pageHits.clear();
+    m_shownEnd = v;
+
+    const Styles& st = m_styles;
+    const bool dim = !m_fastScrollPending && IsHighlightEnabled(OptionDim);
+    const bool danger = IsHighlightEnabled(OptionDanger);
+    const std::vector<wxString>& glyphs = GetCharsetGlyphs(unsigned(m_charset));
+    static const wchar_t hexDigits[] = L"0123456789ABCDEF";
+
+    bool groupOpen = false;
+    Address groupEnd = 0;
+    bool subActive = false;
+    Address subEnd = 0;
+    std::uint8_t digitMarkup = st.normal, separatorMarkup = st.space;
+    std::uint64_t hitIndex = NoHit;
+    std::size_t groupCursor = 0, subCursor = 0;
+    unsigned drawn = 0;
+    bool pageEnded = false;
+
+    auto endLine = [this]() {
+        m_gutter->NewLine();
+        m_bytes->NewLine();
+        m_chars->NewLine();
+    };
+    auto commentAt = [&](Address at) { return !comment.AtEnd() && comment.GetAddress() == at; };
+
+    while (r < regions.size() && !pageEnded) {
+        while (!comment.AtEnd() && comment.GetAddress() < S)
+            ++comment;
+        while (!bookmark.AtEnd() && bookmark.GetAddress() < S)
+            ++bookmark;
+
+        if (commentAt(S)) {
+            if (auto* note = dynamic_cast<const zefra::UserComment*>(comment.Get())) {
+                for (const std::wstring& text : note->Expand()) {
+                    m_bytes->AppendText(L"; " + wxString(text), st.comment, S);
+                    endLine();
+                    ++drawn;
+                }
+            }
+            ++comment;
+        } else {
+            const zefra::Region& region = regions[r];
+            wchar_t text[64];
+            const std::wstring name = region.GetName();
+            if (m_rebased && selectionOffset != kNoAddress) {
+                if (!m_hexNumbers)
+                    std::swprintf(text, 64, L"%+017lld:", static_cast<long long>(O - selectionOffset));
+                else if (O > selectionOffset)
+                    std::swprintf(text, 64, L"+%017llx:", static_cast<unsigned long long>(O - selectionOffset));
+                else
+                    std::swprintf(text, 64, L"-%017llx:", static_cast<unsigned long long>(selectionOffset - O));
+            } else if (!m_physical && D != kNoAddress && region.HasVirtualRange()) {
+                std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502%09llx:" : L"%8.8ls\u2502%09lld:", name.c_str(),
+                              static_cast<unsigned long long>(D));
+            } else {
+                std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502#%08llx:" : L"%8.8ls\u2502#%08lld:",
+                              name.c_str(), static_cast<unsigned long long>(O));
+            }
+            std::size_t marks = 0;
+            for (; !bookmark.AtEnd() && bookmark.GetAddress() < S + bytesPerLine; ++bookmark) {
+                auto* note = dynamic_cast<const zefra::UserBookmark*>(bookmark.Get());
+                for (unsigned n = 0; note && n < 10; ++n) {
+                    if (note->Has(n)) {
+                        m_gutter->AppendText(GetDigitString(n), st.bookmark, S, std::int64_t(S));
+                        ++marks;
+                    }
+                }
+            }
+            const std::size_t length = std::wcslen(text);
+            const std::size_t cut = std::min(marks, length);
+            m_gutter->AppendText(text + cut, length - cut, unsigned(length - cut), st.address, S, std::int64_t(S));
+
+            for (unsigned i = 0; i < bytesPerLine; ++i) {
+                if (i > 0 && commentAt(S))
+                    break;
+                // 1. The byte.
+                std::uint8_t value = 0;
+                bool inFile = false;
+                if (O != kNoAddress && O < fileSize) {
+                    const std::uint8_t* byte = file->Read(O, 1);
+                    if (!byte)
+                        break;
+                    value = *byte;
+                    inFile = true;
+                }
+                // 2. The group of the category layer.
+                while (groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].End() <= S)
+                    ++groupCursor;
+                if (!groupOpen && groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].start <= S) {
+                    const LayerInterval& g = m_categoryLayer[groupCursor];
+                    wxString label;
+                    if (!m_fastScrollPending && m_labels)
+                        if (auto* named = dynamic_cast<const zefra::NamedNote*>(g.note))
+                            label = " " + wxString(named->GetName()) + " ";
+                    const unsigned k = StyleIndex(g.note, CategoryOf(g.note));
+                    std::uint8_t bytesMarkup = st.cat[k], charsMarkup = st.charCat[k];
+                    if (const std::uint8_t level = DangerLevel(g.note)) {
+                        if (danger) {
+                            bytesMarkup = st.danger[level];
+                            charsMarkup = st.charDanger[level];
+                        }
+                        const std::wstring tag = dynamic_cast<const zefra::DangerousNote*>(g.note)->GetDangerTag();
+                        if (!tag.empty() && !m_fastScrollPending)
+                            label += "[" + wxString(tag) + "] ";
+                    }
+                    const auto hit = std::int64_t(m_pageHits.size());
+                    const std::uint32_t bytesGroup = m_bytes->BeginGroup(bytesMarkup, hit, label);
+                    const std::uint32_t charsGroup = m_chars->BeginGroup(charsMarkup, hit, wxString());
+                    m_pageHits.push_back({S, g.size, g.source < m_sources.size() ? m_sources[g.source] : nullptr,
+                                          g.note, bytesGroup, charsGroup});
+                    groupOpen = true;
+                    groupEnd = g.End();
+                }
+                // 3. A nested annotation.
+                while (subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].End() <= S)
+                    ++subCursor;
+                if (!subActive && subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].start <= S) {
+                    const LayerInterval& g = m_subCategoryLayer[subCursor];
+                    const unsigned k = StyleIndex(g.note, CategoryOf(g.note));
+                    digitMarkup = st.subcat[k];
+                    separatorMarkup = st.subcatSpace[k];
+                    if (const std::uint8_t level = DangerLevel(g.note); level && danger) {
+                        digitMarkup = st.subdanger[level];
+                        separatorMarkup = st.subdangerSpace[level];
+                    }
+                    hitIndex = m_pageHits.size();
+                    m_pageHits.push_back({S, g.size, g.source < m_sources.size() ? m_sources[g.source] : nullptr,
+                                          g.note, 0, 0});
+                    subActive = true;
+                    subEnd = g.End();
+                }
+                // 4. The digits.
+                std::uint8_t markup = digitMarkup;
+                if (markup == st.normal && (value == 0x00 || value == 0xFF) && dim)
+                    markup = st.zero;
+                m_bytes->AppendText(&hexDigits[value >> 4], 1, 1, markup, hitIndex, std::int64_t(2 * S));
+                m_bytes->AppendText(&hexDigits[value & 15], 1, 1, markup, hitIndex, std::int64_t(2 * S + 1));
+                // 5. The glyph.
+                m_chars->AppendText(glyphs[value], st.charNormal, hitIndex, std::int64_t(S));
+                // 6. Groups and nested annotations that end here.
+                if (groupOpen && S + 1 >= groupEnd) {
+                    m_bytes->EndGroup();
+                    m_chars->EndGroup();
+                    groupOpen = false;
+                }
+                if (subActive && S + 1 >= subEnd) {
+                    subActive = false;
+                    digitMarkup = st.normal;
+                    separatorMarkup = st.space;
+                    hitIndex = NoHit;
+                }
+                // 7. The separator.
+                if (i + 1 < bytesPerLine) {
+                    const wchar_t* separator = L" ";
+                    if ((i % m_lineUnit) + 1 == m_lineUnit)
+                        separator = L"-";
+                    else if (m_groupBytes && (i % m_blockWidth) + 1 != m_blockWidth)
+                        separator = nullptr;
+                    if (separator)
+                        m_bytes->AppendText(separator, 1, 1, separatorMarkup, 0, -1);
+                }
+                // 8. The next byte.
+                if (inFile) {
+                    ++O;
+                    if (O >= fileSize)
+                        pageEnded = true;
+                }
+                ++S;
+                if (D != kNoAddress)
+                    ++D;
+                if (pageEnded)
+                    break;
+                // 9. The next region once this one's file bytes are done.
+                if (O >= regions[r].GetOffset() + regions[r].GetFileSize()) {
+                    ++r;
+                    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
+                        ++r;
+                    if (r == regions.size()) {
+                        pageEnded = true;
+                        break;
+                    }
+                    O = std::max(O, regions[r].GetOffset());
+                    S = regions[r].Off2Ea(O);
+                    D = m_mapping->Ea2Va(S);
+                }
+            }
+            endLine();
+            ++drawn;
+        }
+        if (drawn >= m_lines + 1)
+            break;
+    }
+
+    m_gutter->Commit(true);
+    m_bytes->Commit(true);
+    m_chars->Commit(true);
+    for (wxWindow* column : {static_cast<wxWindow*>(m_gutter), static_cast<wxWindow*>(m_bytes),
+                             static_cast<wxWindow*>(m_chars)})
+        column->Update();
+    m_shownEnd = S;
+    m_scroll->SetThumbPosition(firstOffset);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Layout and scrolling
+
+void HexView::OnSize(wxSizeEvent& event)
+{
+    event.Skip();
+    Relayout(false);
+}
+
+void HexView::Relayout(bool force)
+{
+    Layout();
+    const int lineHeight = m_bytes->GetLineHeight();
+    const int cell = m_bytes->GetCellWidth();
+    if (lineHeight <= 0 || cell <= 0)
+        return;
+    const wxSize inner = m_inner->GetSize();
+    const unsigned lines = unsigned(std::max(inner.y, 0) / lineHeight);
+    const int margin = FromDIP(16);
+    const unsigned cells = unsigned(std::max(inner.x, margin) - margin) / unsigned(cell);
+    const unsigned bytesPerLine = HexBytesPerLine(cells, m_blockWidth, m_groupBytes, m_minBlocks, m_maxBlocks);
+    if (!force && bytesPerLine == m_bytesPerLine && lines == m_lines && m_groupBytes == m_appliedGroupBytes)
+        return;
+    m_bytesPerLine = bytesPerLine;
+    m_lines = lines;
+    m_scroll->SetThumbSize(std::uint64_t(bytesPerLine) * lines);
+    m_scroll->Refresh();
+    const unsigned pairs = bytesPerLine / m_lineUnit;
+    const wxSize bytesSize(cell * int(pairs * HexPairCells(m_blockWidth, m_groupBytes)), lineHeight);
+    const wxSize charsSize(std::max(m_chars->GetCellWidth(), 1) * int(bytesPerLine), lineHeight);
+    if (m_bytes->GetMinSize() != bytesSize || m_chars->GetMinSize() != charsSize) {
+        m_bytes->SetMinSize(bytesSize);
+        m_chars->SetMinSize(charsSize);
+    }
+    UpdateScrollRange();
+    Layout();
+    GoTo(m_currentOffset);
+    m_appliedGroupBytes = m_groupBytes;
+}
+
+void HexView::UpdateScrollRange()
+{
+    m_lastStart = 0;
+    if (!m_mapping)
+        return;
+    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
+    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    const std::uint64_t bytesPerLine = std::max(m_bytesPerLine, 1u);
+    const std::uint64_t rounded = (fileSize + bytesPerLine - 1) / bytesPerLine * bytesPerLine;
+    m_scroll->SetRange(rounded + 2 * bytesPerLine);
+    const Address end = m_mapping->GetEnd();
+    if (end == 0)
+        return;
+    std::uint64_t o = m_mapping->Ea2OffPrev(end - 1);
+    if (o == kNoAddress) {
+        m_lastStart = end - 1;
+        return;
+    }
+    const std::uint64_t k = std::min(m_lines, 2u);
+    o -= std::min(o, (o % bytesPerLine) + k * bytesPerLine);
+    m_lastStart = o < fileSize ? m_mapping->Off2Ea(o) : end - 1;
+}
+
+void HexView::ScrollBy(std::int64_t delta)
+{
+    if (!m_mapping)
+        return;
+    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
+    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    if (fileSize == 0)
+        return;
+    std::uint64_t offset;
+    if (delta >= 0) {
+        offset = m_mapping->Ea2OffNext(m_currentOffset);
+        if (offset == kNoAddress)
+            offset = m_mapping->Ea2OffPrev(m_currentOffset);
+    } else {
+        offset = m_mapping->Ea2OffPrev(m_currentOffset);
+    }
+    if (offset == kNoAddress)
+        offset = 0;
+    if (delta < 0) {
+        const std::uint64_t back = std::uint64_t(-(delta + 1)) + 1;
+        offset -= std::min(offset, back);
+    } else {
+        const std::uint64_t forth = std::uint64_t(delta);
+        offset = forth > std::numeric_limits<std::uint64_t>::max() - offset ? fileSize - 1 : offset + forth;
+    }
+    offset = std::min(offset, fileSize - 1);
+    Address a = m_mapping->Off2Ea(offset);
+    if (a == kNoAddress)
+        return;
+    // The page may stay beyond the last start but never moves further down.
+    // A last start of 0 (a file that fits on the page) is a limit too.
+    a = std::min(a, std::max(m_lastStart, m_currentOffset));
+    if (a <= m_mapping->GetEnd())
+        GoTo(a);
+}
+
+void HexView::OnMouseWheel(wxMouseEvent& event)
+{
+    if (event.GetWheelRotation() == 0 || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL)
+        return;
+    const std::int64_t n = std::int64_t(m_bytesPerLine) * std::max(event.GetLinesPerAction(), 1);
+    ScrollBy(event.GetWheelRotation() < 0 ? n : -n);
+}
+
+void HexView::OnScroll(wxScrollEvent& event)
+{
+    const std::uint64_t position = std::uint64_t(std::max(event.GetPosition(), 0)) * m_scroll->GetScale();
+    if (position == m_currentOffset && event.GetEventType() != wxEVT_SCROLL_TOP)
+        return;
+    const std::int64_t line = m_bytesPerLine;
+    const std::int64_t page = std::int64_t(std::max(m_lines, 1u) - 1) * line;
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_SCROLL_TOP) {
+        GoTo(0);
+    } else if (type == wxEVT_SCROLL_BOTTOM) {
+        ScrollBy(std::numeric_limits<std::int64_t>::max());
+    } else if (type == wxEVT_SCROLL_LINEUP) {
+        ScrollBy(-line);
+    } else if (type == wxEVT_SCROLL_LINEDOWN) {
+        ScrollBy(line);
+    } else if (type == wxEVT_SCROLL_PAGEUP) {
+        ScrollBy(-page);
+    } else if (type == wxEVT_SCROLL_PAGEDOWN) {
+        ScrollBy(page);
+    } else if (type == wxEVT_SCROLL_THUMBTRACK) {
+        if (m_fastScroll)
+            m_fastScrollPending = true;
+        const std::uint64_t bytesPerLine = std::max(m_bytesPerLine, 1u);
+        std::uint64_t o = position;
+        if (o % bytesPerLine)
+            o += bytesPerLine - o % bytesPerLine;
+        Address a = m_mapping ? m_mapping->Off2Ea(o) : kNoAddress;
+        // Past the file's end: the thumb stops where scrolling stops.
+        if (a == kNoAddress || a > m_lastStart)
+            a = m_lastStart;
+        if (m_mapping && a <= m_mapping->GetEnd())
+            GoTo(a);
+    }
+}
+
+void HexView::OnIdle(wxIdleEvent& event)
+{
+    if (m_fastScrollPending) {
+        m_fastScrollPending = false;
+        GoTo(m_currentOffset);
+    }
+    m_keyRepeat = 0;
+    event.Skip();
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+bool HexView::MoveCursor(int key)
+{
+    const std::int64_t line = m_bytesPerLine;
+    const std::int64_t top = std::int64_t(m_currentOffset);
+    const std::int64_t shownEnd = std::int64_t(m_shownEnd);
+    if (m_chars->HasSelection()) {
+        const std::int64_t b = m_chars->GetSelection().First(), e = m_chars->GetSelection().End();
+        switch (key) {
+        case WXK_LEFT:
+            if (b > top)
+                m_chars->SetSelection(IntervalMap(b - 1, e - 1));
+            return true;
+        case WXK_RIGHT:
+            if (b + 1 < shownEnd)
+                m_chars->SetSelection(IntervalMap(b + 1, e + 1));
+            return true;
+        case WXK_UP:
+            if (b >= line && b - line >= top)
+                m_chars->SetSelection(IntervalMap(b - line, b - line + 1));
+            return true;
+        case WXK_DOWN:
+            if (b + line < shownEnd)
+                m_chars->SetSelection(IntervalMap(b + line, b + line + 1));
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (m_bytes->HasSelection()) {
+        // Half-byte positions: two per byte, the high digit first.
+        const std::int64_t p = m_bytes->GetSelection().First(), q = m_bytes->GetSelection().End();
+        switch (key) {
+        case WXK_LEFT:
+            if (p / 2 > top || (p / 2 == top && p % 2 == 1))
+                m_bytes->SetSelection(IntervalMap(p - 1, q - 1));
+            return true;
+        case WXK_RIGHT:
+            if ((p + 1) / 2 < shownEnd)
+                m_bytes->SetSelection(IntervalMap(p + 1, q + 1));
+            return true;
+        case WXK_UP:
+            if (p / 2 >= line && p / 2 - line >= top)
+                m_bytes->SetSelection(IntervalMap(p - 2 * line, p - 2 * line + 1));
+            return true;
+        case WXK_DOWN:
+            if (p / 2 + line < shownEnd)
+                m_bytes->SetSelection(IntervalMap(p + 2 * line, p + 2 * line + 1));
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+void HexView::OnChar(wxKeyEvent& event)
+{
+    if (m_fastScroll) {
+        if (m_keyRepeat > 2)
+            m_fastScrollPending = true;
+        ++m_keyRepeat;
+    }
+    const std::int64_t line = m_bytesPerLine;
+    const std::int64_t page = std::int64_t(std::max(m_lines, 1u) - 1) * line;
+    const int key = event.GetKeyCode();
+    switch (key) {
+    case WXK_END:
+        ScrollBy(std::int64_t(std::min<std::uint64_t>(m_mapping ? m_mapping->GetEnd() : 0,
+                                                      std::numeric_limits<std::int64_t>::max())));
+        break;
+    case WXK_HOME:
+        GoTo(0);
+        break;
+    case WXK_LEFT:
+    case WXK_RIGHT:
+        if (event.AltDown()) {
+            event.Skip();
+            return;
+        }
+        if (!MoveCursor(key))
+            ScrollBy(key == WXK_LEFT ? -1 : 1);
+        break;
+    case WXK_UP:
+    case WXK_DOWN:
+        if (!MoveCursor(key))
+            ScrollBy(key == WXK_UP ? -line : line);
+        break;
+    case WXK_INSERT:
+        if (m_inMainWindow) {
+            const wxWindow* focus = wxWindow::FindFocus();
+            if (focus == m_chars)
+                m_chars->ToggleEditing();
+            else if (focus == m_bytes)
+                m_bytes->ToggleEditing();
+        }
+        break;
+    case WXK_PAGEUP:
+        ScrollBy(-page);
+        break;
+    case WXK_PAGEDOWN:
+        ScrollBy(page);
+        break;
+    default:
+        // The file view's keys (letter jumps, Backspace, ".") and the
+        // window's shortcuts see the rest. Outside the main window keys
+        // stop here.
+        if (m_inMainWindow)
+            event.Skip();
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hovering annotations
+
+void HexView::HighlightGroup(const BmlEvent& event, bool on)
+{
+    const std::int64_t hit = event.GetGroupValue();
+    if (hit < 0 || std::size_t(hit) >= m_pageHits.size())
+        return;
+    const PageHit& page = m_pageHits[std::size_t(hit)];
+    m_chars->SetGroupHighlight(page.charsGroup, on);
+    m_bytes->SetGroupHighlight(page.bytesGroup, on);
+}

@@ -1,0 +1,176 @@
+// The hexadecimal view: the analysed file as lines of bytes in three columns
+// (address gutter, hexadecimal digits, characters) with the analysis'
+// annotations drawn over them, and the overview scroll bar at the right.
+// Only the visible page is ever built, from its first address, so the size
+// of the file does not matter.
+#pragma once
+
+#include "gui/views/view.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+class Annotation;
+class MappingAnnotation;
+class MultiAnnotation;
+class Note;
+} // namespace zefra
+class AnnotationEvent;
+class BinaryMarkupEditor;
+class BmlEvent;
+class EntropyScroll;
+class wxBoxSizer;
+class wxScrollEvent;
+
+/// The number of bytes on one line of the hexadecimal view. `cells` is the
+/// width available for the byte and character columns, in character cells.
+/// Lines hold whole pairs of blocks, between min/2 and max/2 pairs (halves
+/// truncated, the minimum winning) and at least one pair.
+unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, unsigned minBlocks,
+                         unsigned maxBlocks);
+
+/// Cells that one pair of blocks takes in the byte column.
+unsigned HexPairCells(unsigned blockWidth, bool groupBytes);
+
+/// The order in which merged annotations are drawn: true when `a` comes
+/// before (is drawn over) `b`.
+bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b);
+
+class HexView : public FileView
+{
+public:
+    /// Highlight options after the category ones.
+    enum Option : std::size_t { OptionComments = 12, OptionDim = 13, OptionDanger = 14 };
+
+    /// One annotation drawn on the page.
+    struct PageHit
+    {
+        std::uint64_t start;
+        std::uint64_t size;
+        std::shared_ptr<const zefra::Annotation> annotation;
+        const zefra::Note* note;
+        std::uint32_t bytesGroup;
+        std::uint32_t charsGroup;
+    };
+
+    /// A piece of one annotation's element in a page layer.
+    struct LayerInterval
+    {
+        std::uint64_t start;
+        std::uint64_t size;
+        std::size_t source; ///< rank: index into the merged annotations
+        const zefra::Note* note;
+
+        std::uint64_t End() const { return start + size; }
+    };
+
+    HexView(ProjectPanel* workspace, wxWindow* parent, bool inMainWindow);
+    ~HexView() override;
+
+    wxString GetHelpPath() const override { return "/ui/views/hexadecimal.html"; }
+    std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
+    std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
+    std::uint64_t ShowOffset(std::uint64_t offset) override;
+    void SetFocus() override;
+
+    /// Moves the page by a signed number of file bytes.
+    void ScrollBy(std::int64_t delta);
+    /// Sets the scroll bar's range and the furthest first address scrolling
+    /// may reach.
+    void UpdateScrollRange();
+
+    // Read by the tests and the other data views.
+    unsigned GetBytesPerLine() const { return m_bytesPerLine; }
+    unsigned GetLines() const { return m_lines; }
+    std::uint64_t GetShownEnd() const { return m_shownEnd; }
+    std::uint64_t GetLastStart() const { return m_lastStart; }
+    BinaryMarkupEditor* GetGutter() const { return m_gutter; }
+    BinaryMarkupEditor* GetBytes() const { return m_bytes; }
+    BinaryMarkupEditor* GetChars() const { return m_chars; }
+    EntropyScroll* GetScrollBar() const { return m_scroll; }
+    const std::vector<PageHit>& GetPageHits() const { return m_pageHits; }
+    const std::shared_ptr<zefra::MultiAnnotation>& GetMergedAnnotations() const { return m_merged; }
+    /// Fills both page layers for [first, end).
+    void CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
+                                std::vector<LayerInterval>& subCategories);
+
+private:
+    void LoadStyles(wxCommandEvent& event);
+    void LoadSettings(wxCommandEvent& event);
+    void ReadSettings();
+    void ApplyStripSettings();
+    void UpdateBands();
+    void Relayout(bool force);
+    void BuildMergedAnnotations();
+    /// The merged annotation that holds `note` (its rank), or npos.
+    std::size_t SourceOf(const zefra::Note* note) const;
+
+    void OnChar(wxKeyEvent& event);
+    void OnScroll(wxScrollEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnMouseWheel(wxMouseEvent& event);
+    void OnGroupEnter(BmlEvent& event);
+    void OnGroupLeave(BmlEvent& event);
+    void OnEnterWindow(wxMouseEvent&) {}
+    void OnIdle(wxIdleEvent& event);
+    void OnEditorResize(BmlEvent&) {}
+    void OnAnalysisFinished(AnalysisEvent& event);
+    void OnAnnotationFinished(AnnotationEvent& event);
+    void OnFileReplaced(AnalysisEvent& event);
+    void OnHighlightingChanged(wxCommandEvent& event);
+    void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
+    void HighlightGroup(const BmlEvent& event, bool on);
+
+    /// Cursor movement of the arrow keys in a column with a selection; true
+    /// when the key was a cursor key of that column (moved or not).
+    bool MoveCursor(int key);
+
+    bool m_inMainWindow;
+    BinaryMarkupEditor* m_gutter = nullptr;
+    BinaryMarkupEditor* m_bytes = nullptr;
+    BinaryMarkupEditor* m_chars = nullptr;
+    EntropyScroll* m_scroll = nullptr;
+    wxBoxSizer* m_inner = nullptr;
+    int m_charset = 1;
+    std::shared_ptr<zefra::MappingAnnotation> m_mapping;
+    unsigned m_bytesPerLine = 1;
+    unsigned m_lines = 1;
+    std::uint64_t m_shownEnd = 0;
+    std::uint64_t m_lastStart = 0;
+    bool m_fastScrollPending = false;
+    bool m_fastScroll = false;
+    bool m_labels = true;
+    bool m_hexNumbers = true;
+    bool m_rebased = false;
+    bool m_physical = false;
+    int m_keyRepeat = 0;
+    bool m_selectionChanged = false;
+    unsigned m_minBlocks = 2;
+    unsigned m_maxBlocks = 64;
+    bool m_groupBytes = false;
+    bool m_appliedGroupBytes = false;
+    unsigned m_blockWidth = 8;
+    unsigned m_lineUnit = 16;
+    std::shared_ptr<zefra::MultiAnnotation> m_merged;
+    /// The annotations of the merged set in rank order, and where each
+    /// element of the set comes from.
+    std::vector<std::shared_ptr<const zefra::Annotation>> m_sources;
+    std::unordered_map<const zefra::Note*, std::size_t> m_noteSources;
+    std::vector<PageHit> m_pageHits;
+    std::vector<LayerInterval> m_categoryLayer, m_subCategoryLayer;
+    std::uint16_t m_analysisId;
+
+    struct Styles
+    {
+        std::uint8_t address = 0, bookmark = 0, normal = 0, charNormal = 0, comment = 0, space = 0, zero = 0;
+        std::uint8_t cat[16] = {}, subcat[16] = {}, subcatSpace[16] = {}, charCat[16] = {};
+        std::uint8_t danger[6] = {}, subdanger[6] = {}, subdangerSpace[6] = {}, charDanger[6] = {};
+    } m_styles;
+
+    wxDECLARE_EVENT_TABLE();
+};

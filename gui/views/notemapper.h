@@ -1,0 +1,59 @@
+// A narrow strip that maps the whole file from top to bottom and colours each
+// stretch by what lies there: annotation categories, or weights such as the
+// file's entropy. The strip paints once into a cached bitmap and repaints
+// only when its size, data or colours change.
+#pragma once
+
+#include "gui/views/view.h"
+
+#include <wx/bitmap.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+namespace zefra {
+class Annotation;
+class Entropy;
+class MappingAnnotation;
+} // namespace zefra
+
+class NoteMapper : public View
+{
+public:
+    NoteMapper(ProjectPanel* workspace, wxWindow* parent);
+    ~NoteMapper() override;
+
+    /// The elements to paint; drops the cached painting.
+    void SetAnnotations(std::shared_ptr<const zefra::Annotation> source);
+    /// The annotation categories painted; nothing happens for the same set.
+    void SetCategories(const std::set<std::uint8_t>& categories);
+    const std::set<std::uint8_t>& GetCategories() const { return m_categories; }
+    /// Number of file offsets the strip's height stands for.
+    void SetRange(std::uint64_t range);
+    std::uint64_t GetRange() const { return m_range; }
+    /// Drops the cached painting (colours or data changed) and refreshes.
+    void Invalidate();
+    /// Whether a painting is cached (tests and the colour overrides).
+    bool HasCachedBitmap() const { return m_cache.IsOk(); }
+    /// Paints the strip into `bitmap` (of the strip's client size or any other).
+    void PaintInto(wxBitmap& bitmap);
+
+private:
+    void OnPaint(wxPaintEvent& event);
+    void OnEraseBackground(wxEraseEvent&) {}
+
+    std::uint64_t m_range = 1;
+    std::shared_ptr<const zefra::Annotation> m_source;
+    std::set<std::uint8_t> m_categories;
+    wxBitmap m_cache;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+/// The entropy of the file as an annotation of weighted blocks (weight =
+/// entropy 0-255), one per block of the entropy table, at the addresses of
+/// their first file byte. The elements are made while walking, so the
+/// annotation costs no memory of its own whatever the file's size.
+std::shared_ptr<const zefra::Annotation> MakeEntropyNotes(std::shared_ptr<const zefra::Entropy> entropy,
+                                                          std::shared_ptr<const zefra::MappingAnnotation> mapping);

@@ -1,0 +1,68 @@
+#include "gui/views/viewfactory.h"
+
+#include "gui/views/hexview.h"
+#include "gui/views/placeholderview.h"
+
+#include <wx/string.h>
+
+View* CreateView(ProjectPanel* workspace, wxWindow* parent, int viewId, bool inMainWindow)
+{
+    // Ids without their view class yet get a stand-in that names them;
+    // `inMainWindow` goes to the hexadecimal, structure, disassembly and
+    // call-graph views.
+    switch (viewId) {
+    case VIEW_HEXA:
+        return new HexView(workspace, parent, inMainWindow);
+    case VIEW_STRUCTURE:
+    case VIEW_DISASSEMBLY:
+    case VIEW_CFG:
+    case VIEW_DNA:
+    case VIEW_CALLGRAPH:
+        return new PlaceholderFileView(workspace, parent, viewId, GetViewName(viewId));
+    case VIEW_SUMMARY:
+    case VIEW_SYMBOLS:
+    case VIEW_STRINGS:
+    case VIEW_YARA:
+    case VIEW_SCRIPT:
+    case VIEW_CORPUS:
+    case VIEW_INTELLIGENCE:
+    case VIEW_TILMAREX:
+    case VIEW_CAPA:
+        return new PlaceholderView(workspace, parent, viewId, GetViewName(viewId));
+    default:
+        return nullptr;
+    }
+}
+
+View* CreateFunctionSourceView(ProjectPanel* workspace, wxWindow* parent)
+{
+    return new PlaceholderFileView(workspace, parent, VIEW_SOURCE, "Decompiled source");
+}
+
+View* CreateTextSourceView(ProjectPanel* workspace, wxWindow* parent)
+{
+    return new PlaceholderView(workspace, parent, VIEW_SOURCE, "Source text");
+}
+
+wxString GetViewName(int viewId)
+{
+    switch (viewId) {
+    case VIEW_SUMMARY: return "Summary";
+    case VIEW_HEXA: return "Hexadecimal";
+    case VIEW_STRUCTURE: return "Structures / text";
+    case VIEW_DISASSEMBLY: return "Disassembly";
+    case VIEW_CFG: return "Proximity";
+    case VIEW_SYMBOLS: return "Symbols";
+    case VIEW_STRINGS: return "Strings";
+    case VIEW_YARA: return "Yara scanner";
+    case VIEW_SCRIPT: return "Script editor / console";
+    case VIEW_SOURCE: return "Source code / text";
+    case VIEW_DNA: return "DNA";
+    case VIEW_CORPUS: return "Corpus hits";
+    case VIEW_INTELLIGENCE: return "Intelligence";
+    case VIEW_TILMAREX: return "Tilmarex hits";
+    case VIEW_CALLGRAPH: return "Call graph";
+    case VIEW_CAPA: return "Capa scanner";
+    default: return wxString();
+    }
+}

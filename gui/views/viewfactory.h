@@ -1,0 +1,20 @@
+// Creation of a workspace's views by view id: the one place that knows which
+// class stands behind each id.
+#pragma once
+
+class ProjectPanel;
+class View;
+class wxString;
+class wxWindow;
+
+/// Creates the view of `viewId` (1-9, 11-16) for `workspace` as a child of
+/// `parent`; null for an id without a view of its own (0, 10, 17 and above).
+/// `inMainWindow` is false in preview workspaces, whose data views only show.
+View* CreateView(ProjectPanel* workspace, wxWindow* parent, int viewId, bool inMainWindow);
+/// The two source views behind id 10: decompiled functions and decompiled
+/// text; the workspace puts the one that suits the decompiler in slot 10.
+View* CreateFunctionSourceView(ProjectPanel* workspace, wxWindow* parent);
+View* CreateTextSourceView(ProjectPanel* workspace, wxWindow* parent);
+
+/// The name of a view kind as the user reads it ("Hexadecimal").
+wxString GetViewName(int viewId);
