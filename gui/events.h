@@ -97,3 +97,14 @@ void PostToHub(const wxEvent& event);
 
 // Queues `event` to the hub, taking ownership; safe from any thread.
 void QueueToHub(wxEvent* event);
+
+// Binds a handler's method to the hub for one id, or unbinds it: the same
+// list serves a window's construction and its destruction.
+template <class EventTag, class Method, class Handler>
+void BindToHub(wxEvtHandler* hub, bool bind, const EventTag& type, Method method, Handler* handler, int id)
+{
+    if (bind)
+        hub->Bind(type, method, handler, id);
+    else
+        hub->Unbind(type, method, handler, id);
+}

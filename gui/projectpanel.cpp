@@ -149,12 +149,7 @@ void ProjectPanel::BindHub(bool bind)
     wxEvtHandler* hub = GetHub();
     if (!hub)
         return;
-    const auto apply = [&](const auto& type, auto method, int id) {
-        if (bind)
-            hub->Bind(type, method, this, id);
-        else
-            hub->Unbind(type, method, this, id);
-    };
+    const auto apply = [&](const auto& type, auto method, int id) { BindToHub(hub, bind, type, method, this, id); };
     apply(EVT_PROJECT_SWITCHED, &ProjectPanel::OnProjectSwitched, m_analysisId);
     apply(EVT_ANNOTATION_FINISHED, &ProjectPanel::OnAnnotationFinishedGui, m_analysisId);
     apply(EVT_LOCATION_CHANGED, &ProjectPanel::OnLocationChanged, m_analysisId);

@@ -45,12 +45,7 @@ void FileView::BindHub(bool bind)
     wxEvtHandler* hub = GetHub();
     if (!hub)
         return;
-    const auto apply = [&](const auto& type, auto method, int id) {
-        if (bind)
-            hub->Bind(type, method, this, id);
-        else
-            hub->Unbind(type, method, this, id);
-    };
+    const auto apply = [&](const auto& type, auto method, int id) { BindToHub(hub, bind, type, method, this, id); };
     apply(EVT_LOCATION_CHANGED, &FileView::OnNavigation, m_analysisId);
     apply(EVT_FILE_UPDATED, &FileView::OnAnalysis, m_analysisId);
     apply(EVT_HIGHLIGHTING_CHANGED, &FileView::OnHighlightChanged, m_viewId);
