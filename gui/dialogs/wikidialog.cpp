@@ -52,6 +52,11 @@ WikiDialog::WikiDialog(wxWindow* parent, const wxString& text, const wxString& t
     // The editor's best size is its unwrapped document; the dialog's size
     // decides instead.
     m_editor->SetMinSize(FromDIP(wxSize(100, 50)));
+    // Markup 0 and all-transparent colours paint black text, which a dark
+    // theme hides; the plain text and the "normal" and "b" tags take the
+    // theme's text colour instead.
+    const MarkupStyle plainText(theme.GetNormalForeground(), wxNullColour, wxNullColour);
+    m_editor->SetMarkup(0, plainText, plainText);
     sizer->Add(m_editor, 1, wxEXPAND | wxALL, FromDIP(10));
 
     const MarkupStyle transparent(Clear, Clear, Clear);
@@ -75,7 +80,8 @@ WikiDialog::WikiDialog(wxWindow* parent, const wxString& text, const wxString& t
     }
     const MarkupStyle dim(theme.GetDimForeground(), Clear, Clear);
     m_editor->AddMarkup(dim, dim, bml::Selectable, "dim");
-    m_editor->AddMarkup(transparent, transparent, bml::Selectable, "normal");
+    const MarkupStyle themeText;
+    m_editor->AddMarkup(themeText, themeText, bml::Selectable, "normal");
     m_editor->AddMarkup(
         MarkupStyle(theme.GetPaletteForeground(6), theme.GetPaletteBackground(6), theme.GetPaletteBackground(6)),
         MarkupStyle(theme.GetPaletteForeground(6), theme.GetPaletteBackground(6).ChangeLightness(120),
@@ -95,7 +101,7 @@ WikiDialog::WikiDialog(wxWindow* parent, const wxString& text, const wxString& t
     for (const auto& level : levels)
         m_editor->AddMarkup(MarkupStyle(level.fg, level.bg, Clear), MarkupStyle(level.fg, level.bg, level.fg),
                             bml::Selectable, level.name);
-    const MarkupStyle bold(Clear, Clear, Clear, 1);
+    const MarkupStyle bold(wxNullColour, wxNullColour, wxNullColour, 1);
     m_editor->AddMarkup(bold, bold, bml::Selectable, "b");
 
     m_editor->Clear();

@@ -105,3 +105,24 @@ TEST(WikiDialog, ResizingReflowsTheText)
 }
 
 } // namespace
+
+TEST(WikiDialog, PlainTextFollowsTheThemeInTheDarkToo)
+{
+    // Markup 0 and all-transparent colours paint black, which a dark
+    // background hides: plain, "normal" and bold text take the theme's colour.
+    DisasmApp& app = wxGetApp();
+    app.LoadTheme("dark", false);
+    {
+        Dialog d("plain [normal]normal[/normal] [b]bold[/b]");
+        BinaryMarkupEditor& e = d.Editor();
+        const wxColour text = app.GetTheme().GetNormalForeground();
+        EXPECT_GT(text.GetLuminance(), 0.5); // light text on the dark background
+        EXPECT_EQ(e.GetMarkup(0).normal.text, text);
+        for (const char* name : {"normal", "b"}) {
+            const MarkupStyle& look = e.GetMarkup(e.FindMarkup(name)).normal;
+            EXPECT_FALSE(look.text.IsOk()) << name; // no colour of its own: the default look's
+        }
+        EXPECT_EQ(e.GetDefaultStyle().text, text);
+    }
+    app.LoadTheme("", false);
+}
