@@ -29,11 +29,6 @@ FieldPtr Text(std::uint64_t n)
     return std::make_shared<StringField>(FIELD_STRING, "", n, true);
 }
 
-FieldPtr Wide(std::uint64_t units)
-{
-    return std::make_shared<U16StringField>(FIELD_UTF16_STRING, "", units, true, true);
-}
-
 FieldPtr Enum16(std::vector<std::pair<std::string, std::uint16_t>> table)
 {
     return std::make_shared<U16Field>("", std::move(table));
@@ -134,7 +129,6 @@ private:
     void ParseDebug(std::uint32_t rva, std::uint32_t size);
     void ParseRelocations(std::uint32_t rva, std::uint32_t size);
     void ParseTls(std::uint32_t rva);
-    std::string SectionOf(std::uint32_t rva) const;
 
     // Runs one part; a damaged part warns and the parse goes on.
     template <class F>
@@ -168,14 +162,6 @@ std::uint64_t PeParser::RvaToOffset(std::uint64_t rva) const
     if (rva < m_sizeOfHeaders || m_sections.empty())
         return rva < b.GetSize() ? rva : kNoAddress;
     return kNoAddress;
-}
-
-std::string PeParser::SectionOf(std::uint32_t rva) const
-{
-    for (const auto& s : m_sections)
-        if (rva >= s.va && rva - s.va < std::max(s.vsize, s.rawSize))
-            return s.name;
-    return {};
 }
 
 bool PeParser::Parse()
