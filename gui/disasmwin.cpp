@@ -973,12 +973,19 @@ void DisasmWindow::OnRecentFile(wxCommandEvent& event)
     m_app->StartProject(path, nullptr, nullptr, nullptr, ReadBool(m_app->GetConfig(), "GUI/NewFileInNewTab", true));
 }
 
-void DisasmWindow::OnSave(wxCommandEvent& event)
+ProjectPanel* DisasmWindow::UnhandledByView(bool (View::*command)())
 {
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->Save())
+        return nullptr;
+    View* view = panel->GetCurrentView();
+    return view && (view->*command)() ? nullptr : panel;
+}
+
+void DisasmWindow::OnSave(wxCommandEvent& event)
+{
+    ProjectPanel* panel = UnhandledByView(&View::Save);
+    if (!panel)
         return;
     if (panel->Save()) {
         UpdateTitle();
@@ -1074,10 +1081,8 @@ void DisasmWindow::OnMagicMask(wxCommandEvent&)
 
 void DisasmWindow::OnCopy(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
+    ProjectPanel* panel = UnhandledByView(&View::Copy);
     if (!panel)
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->Copy())
         return;
     if (!panel->GetAnalysis())
         return;
@@ -1154,40 +1159,26 @@ void DisasmWindow::OnUndoHistory(wxCommandEvent&)
 
 void DisasmWindow::OnFind(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
-    if (!panel)
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->Find())
-        return;
-    panel->Find(wxString(), 7);
+    if (ProjectPanel* panel = UnhandledByView(&View::Find))
+        panel->Find(wxString(), 7);
 }
 
 void DisasmWindow::OnFindNext(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
-    if (!panel)
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->FindNext())
-        return;
-    panel->FindNext();
+    if (ProjectPanel* panel = UnhandledByView(&View::FindNext))
+        panel->FindNext();
 }
 
 void DisasmWindow::OnFindPrevious(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
-    if (!panel)
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->FindPrevious())
-        return;
-    panel->FindPrev();
+    if (ProjectPanel* panel = UnhandledByView(&View::FindPrevious))
+        panel->FindPrev();
 }
 
 void DisasmWindow::OnTransform(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
+    ProjectPanel* panel = UnhandledByView(&View::Transform);
     if (!panel || !panel->GetAnalysis())
-        return;
-    if (View* view = panel->GetCurrentView(); view && view->Transform())
         return;
     const zefra::SelectedRange selection = LastSelection(*panel->GetAnalysis());
     const auto output = panel->TransformSelection(selection.GetStart(), selection.GetSize());

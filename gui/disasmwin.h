@@ -221,6 +221,9 @@ private:
     void OnRedo(wxCommandEvent& event);
     void OnRestoreSavePoint(wxCommandEvent& event);
     void OnUndoHistory(wxCommandEvent& event);
+    // The current workspace when the current view leaves `command` to it;
+    // null when there is none or the view handled the command.
+    ProjectPanel* UnhandledByView(bool (View::*command)());
     void OnFind(wxCommandEvent& event);
     void OnFindNext(wxCommandEvent& event);
     void OnFindPrevious(wxCommandEvent& event);

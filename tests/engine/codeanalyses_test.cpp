@@ -2,6 +2,7 @@
 // fixtures, basic blocks and edges ('CFG'), functions ('FUNC'), loops
 // ('LOOP'), and hostile code that must neither crash nor hang.
 #include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
@@ -45,20 +46,6 @@ std::shared_ptr<Analysis> AnalyseBytes(std::vector<std::uint8_t> bytes, std::map
         analysis->SetOption(k, v, true);
     analysis->Run();
     return analysis;
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    pclose(p);
-    return out;
 }
 
 struct ObjdumpInstruction {

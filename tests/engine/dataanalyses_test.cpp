@@ -5,6 +5,7 @@
 #include "engine/digest.h"
 #include "engine/strings.h"
 #include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@ std::shared_ptr<zefra::FileBuffer> Buffer(std::vector<std::uint8_t> bytes, const
 std::vector<std::uint8_t> Bytes(const std::string& text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::shared_ptr<zefra::Analysis> Analyse(std::shared_ptr<zefra::File> file,
@@ -534,7 +529,7 @@ TEST(Archives, ExecutablesAreNotSearchedForArchives)
     // the whole file looking for a self-extractor; the file stays a file of
     // no known type and the zip is carved out of it instead.
     const auto zip = ReadAll(ArchiveDir() / "plain.zip");
-    for (const std::string head : {std::string("MZ"), std::string("\x7F" "ELF")}) {
+    for (const std::string& head : {std::string("MZ"), std::string("\x7F" "ELF")}) {
         std::vector<std::uint8_t> bytes = Bytes(head);
         bytes.resize(4096, 0);
         const std::size_t zipAt = bytes.size();

@@ -3,6 +3,7 @@
 // build compiles, and against damaged copies of those fixtures.
 #include "engine/structure.h"
 #include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::shared_ptr<zefra::Analysis> Analyse(std::vector<std::uint8_t> bytes,
                                          std::map<std::string, zefra::OptionValue> options = {})

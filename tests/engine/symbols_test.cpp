@@ -4,6 +4,7 @@
 // and on damaged copies.
 #include "engine/symbols.h"
 #include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using zefra::Address;
 using zefra::Symbol;
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 fs::path Fixture(const char* name)
 {
