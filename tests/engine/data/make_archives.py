@@ -23,8 +23,13 @@ BINARY = bytes(range(256)) * 4
 
 
 def write(name, data):
-    with open(os.path.join(out, name), "wb") as f:
+    # Test processes run side by side and each makes the fixtures again: a
+    # file appears whole under its name or not at all.
+    path = os.path.join(out, name)
+    temp = "%s.%d.tmp" % (path, os.getpid())
+    with open(temp, "wb") as f:
         f.write(data)
+    os.replace(temp, path)
 
 
 # zip: one stored, one deflated, one in a folder
