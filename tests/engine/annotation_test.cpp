@@ -1,8 +1,8 @@
-#include "engine/annotation.h"
-#include "engine/analysis.h"
-#include "engine/file.h"
-#include "engine/mapping.h"
-#include "engine/selection.h"
+#include "engine/core/analysis.h"
+#include "engine/core/annotation.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
 
 #include <gtest/gtest.h>
 

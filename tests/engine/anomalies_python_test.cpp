@@ -4,7 +4,7 @@
 //
 // Python starts once per process and the interpreter tests expect to start
 // it themselves, so each test here runs in a child process of its own.
-#include "engine/anomalies.h"
+#include "engine/data/anomalies.h"
 #include "engine/zefra.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Strings, entropy and digests, archives, carving and anomalies.
-#include "engine/anomalies.h"
-#include "engine/archive.h"
-#include "engine/carving.h"
-#include "engine/digest.h"
-#include "engine/strings.h"
+#include "engine/data/anomalies.h"
+#include "engine/data/digest.h"
+#include "engine/data/strings.h"
+#include "engine/formats/archive.h"
+#include "engine/formats/carving.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 

@@ -1,6 +1,6 @@
-#include "engine/field.h"
+#include "engine/core/field.h"
 
-#include "engine/file.h"
+#include "engine/core/file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "engine/file.h"
+#include "engine/core/file.h"
 
-#include "engine/text.h"
+#include "engine/core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // File types, structures and mappings of the format parsers, checked against
 // independent readers (pefile for PE, readelf for ELF) on fixtures that the
 // build compiles, and against damaged copies of those fixtures.
-#include "engine/structure.h"
+#include "engine/core/structure.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 

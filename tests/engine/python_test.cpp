@@ -1,8 +1,8 @@
 // The embedded interpreter's start and the engine's Python classes.
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/python.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/python/python.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

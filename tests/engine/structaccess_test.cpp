@@ -1,6 +1,6 @@
-#include "engine/structaccess.h"
+#include "engine/core/structaccess.h"
 
-#include "engine/file.h"
+#include "engine/core/file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // cross references ('XREF'): checked against the toolchain's own readers
 // (nm, readelf) on fixtures the build compiles, on small files built here,
 // and on damaged copies.
-#include "engine/symbols.h"
+#include "engine/code/symbols.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 

@@ -1,4 +1,4 @@
-#include "engine/tag.h"
+#include "engine/core/tag.h"
 
 #include <gtest/gtest.h>
 
