@@ -202,7 +202,7 @@ void InstallBuiltins()
     RegisterDataComputations();
     RegisterCodeComputations();
     RegisterSymbolComputations();
-    RegisterDecompilerComputation(); // textdecompiler.cpp
+    RegisterDecompilerComputation(); // decompiler/text.cpp
 }
 
 // Set while the program's static objects are made, before main; the engine

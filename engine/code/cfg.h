@@ -21,7 +21,7 @@
 // its length counts the bytes that did decode.
 #pragma once
 
-#include "engine/code/assembly.h"
+#include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
 #include "engine/core/debuginfo.h"
 

@@ -2,7 +2,7 @@
 // by the components of that run and pointed at by their instructions.
 #pragma once
 
-#include "engine/code/assembly.h"
+#include "engine/code/instruction.h"
 
 #include <cstdint>
 #include <memory>
