@@ -45,7 +45,7 @@ const fs::path& ArchiveDir()
     static const fs::path dir = [] {
         fs::path d = fs::path(QUORIX_FIXTURE_DIR) / "archives";
         const std::string command = "/usr/bin/python3 '" + std::string(QUORIX_SOURCE_DIR) +
-                                    "/tests/engine/data/make_archives.py' '" + d.string() + "' > /dev/null";
+                                    "/tests/engine/fixtures/make_archives.py' '" + d.string() + "' > /dev/null";
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "the archive fixtures could not be made";
         return d;

@@ -243,6 +243,19 @@ TEST(Formats, BigEndianElfAndThinMachO)
     EXPECT_TRUE(a->GetMapping()->GetRegion(t->GetEntryPoint())->IsExecutable());
 }
 
+// The format parsers reach the file type through what the engine installs
+// the first time it is needed. Each test runs in a process of its own, so
+// here the names are asked for before any analysis exists, as the status
+// bar does.
+TEST(Formats, TypeNamesAreKnownBeforeAnyAnalysis)
+{
+    const std::vector<std::string> names = zefra::FileType::GetKnownFiletypes();
+    const std::set<std::string> known(names.begin(), names.end());
+    for (const char* name : {"unknown", "PE", "ELF", "MachO", "Text"})
+        EXPECT_TRUE(known.count(name)) << name;
+    EXPECT_GT(names.size(), 5u) << "the image formats are missing";
+}
+
 TEST(Formats, RawTextForcedTypeAndArchitecture)
 {
     std::vector<std::uint8_t> raw(300);
