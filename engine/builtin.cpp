@@ -1,21 +1,32 @@
-// The computations this engine registers for every analysis.
-#include "engine/analysis.h"
-#include "engine/components.h"
-#include "engine/file.h"
-#include "engine/filetype.h"
-#include "engine/mapping.h"
-#include "engine/search.h"
-#include "engine/selection.h"
-#include "engine/user.h"
+// The engine's built-in parts, installed from here because only this level
+// sees every layer: the computations every analysis gets, in the order the
+// runs start them, format detection, the archive file systems and the
+// interpreter's Python side. The core calls the installer the first time it
+// needs any of them (builtins.h).
+#include "engine/code/assembly.h"
+#include "engine/code/cfg.h"
+#include "engine/code/components.h"
+#include "engine/code/decompiler.h"
+#include "engine/core/analysis.h"
+#include "engine/core/builtins.h"
+#include "engine/core/components.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/user.h"
+#include "engine/data/anomalies.h"
+#include "engine/data/components.h"
+#include "engine/data/search.h"
+#include "engine/formats/archive.h"
+#include "engine/formats/components.h"
+#include "engine/formats/format.h"
+#include "engine/python/python.h"
 
-#include <mutex>
+#include <stdexcept>
 
 namespace zefra {
-
-void AddBuiltinComputation(Computation computation); // analysis.cpp
-void RegisterDataComputations();                      // dataanalyses.cpp
-void RegisterCodeComputations();                      // codeanalyses.cpp
-void RegisterSymbolComputations();                    // symbolanalyses.cpp
 
 namespace {
 
@@ -32,9 +43,23 @@ Computation UserState()
     return c;
 }
 
-} // namespace
+// A component that computes itself, switched off by the boolean option
+// disableOption when one is given.
+template <class T>
+Computation Computed(const char* disableOption)
+{
+    Computation c;
+    c.tag = T::tag;
+    c.disableOption = disableOption ? disableOption : "";
+    c.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
+        auto component = std::make_shared<T>(ctx.GetAnalysis());
+        component->Compute(ctx);
+        return component;
+    };
+    return c;
+}
 
-void RegisterBuiltinComputations()
+void RegisterCoreComputations()
 {
     // 'FILE': the analysed bytes are there; reported on every run so that the
     // views re-read the file.
@@ -87,13 +112,103 @@ void RegisterBuiltinComputations()
     AddBuiltinComputation(UserState<UserTypes>());
     AddBuiltinComputation(UserState<UserFunctions>());
     AddBuiltinComputation(UserState<UserAliases>());
+}
+
+// Strings, entropy and digests, carved files and anomalies, with the native
+// anomaly scanners and the archive file systems that detection offers
+// containers to.
+void RegisterDataComputations()
+{
+    Computation strings = Computed<Strings>("str_disable");
+    strings.dependencies = {MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(strings));
+
+    Computation entropy = Computed<Entropy>("etpy_disable");
+    entropy.dependencies = {MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(entropy));
+
+    Computation subFiles = Computed<SubFiles>("subf_disable");
+    subFiles.dependencies = {MakeTag("FTYP"), MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(subFiles));
+
+    Computation anomalies = Computed<Anomalies>("anom_disable");
+    anomalies.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("FSTC")};
+    anomalies.usesPython = true; // the scanners of the "anomalies" data folder
+    AddBuiltinComputation(std::move(anomalies));
+
+    RegisterNativeAnomalyScanners();
+    RegisterVirtualFileSystem([](const std::shared_ptr<File>& file) -> std::shared_ptr<VirtualFileSystem> {
+        return ArchiveFileSystem::Open(file);
+    });
+}
+
+// Control flow, instructions, functions and loops.
+void RegisterCodeComputations()
+{
+    Computation cfg = Computed<CFG>("cfg_disable");
+    cfg.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN")};
+    AddBuiltinComputation(std::move(cfg));
+
+    Computation assembly = Computed<Assembly>(nullptr);
+    assembly.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), CFG::tag};
+    AddBuiltinComputation(std::move(assembly));
+
+    Computation functions = Computed<Functions>("func_disable");
+    functions.dependencies = {CFG::tag, MakeTag("USFN")};
+    AddBuiltinComputation(std::move(functions));
+
+    Computation loops = Computed<Loops>("loop_disable");
+    loops.dependencies = {CFG::tag, Functions::tag};
+    AddBuiltinComputation(std::move(loops));
+}
+
+// Symbols, known constants, exception scopes and cross references.
+void RegisterSymbolComputations()
+{
+    Computation symbols = Computed<Symbols>(nullptr);
+    symbols.dependencies = {MakeTag("FTYP"), MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(symbols));
+
+    Computation constants = Computed<Constants>("cons_disable");
+    constants.dependencies = {MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(constants));
+
+    Computation exceptions = Computed<Exceptions>(nullptr);
+    exceptions.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS")};
+    AddBuiltinComputation(std::move(exceptions));
+
+    // Cross references wait for the control flow when it is computed; without
+    // it ("cfg_disable") they hold the symbol and structure references.
+    Computation xrefs = Computed<CrossReference>("xref_disable");
+    xrefs.dependencies = {MakeTag("MAPP"), MakeTag("CFG"), MakeTag("SYMS"), MakeTag("FSTC")};
+    AddBuiltinComputation(std::move(xrefs));
+}
+
+void InstallBuiltins()
+{
+    FormatDetection detection;
+    detection.detect = &FormatBuilder::Detect;
+    detection.knownTypes = &FormatBuilder::KnownFiletypes;
+    SetFormatDetection(detection);
+
+    PythonSupport python;
+    python.start = &StartInterpreter;
+    python.bind = &MakeEngineBindings;
+    SetPythonSupport(python);
+
+    RegisterCoreComputations();
     // 'FIND' with the empty pattern until SearchInFile gives one.
     AddBuiltinComputation(MakeSearchComputation(nullptr));
-
-    RegisterDataComputations(); // dataanalyses.cpp
-    RegisterCodeComputations(); // codeanalyses.cpp
-    RegisterSymbolComputations(); // symbolanalyses.cpp
-    RegisterDecompilerComputation(); // textdecompiler.cpp
+    RegisterDataComputations();
+    RegisterCodeComputations();
+    RegisterSymbolComputations();
+    RegisterDecompilerComputation(); // decompiler/text.cpp
 }
+
+// Set while the program's static objects are made, before main; the engine
+// is linked whole into every program, so this object is always there.
+[[maybe_unused]] const bool g_installerSet = (SetBuiltinInstaller(&InstallBuiltins), true);
+
+} // namespace
 
 } // namespace zefra

@@ -1,7 +1,7 @@
 #include "gui/disasmapp.h"
 
-#include "engine/environment.h"
-#include "engine/filetype.h"
+#include "engine/core/environment.h"
+#include "engine/core/filetype.h"
 #include "engine/zefra.h"
 #include "gui/configstore.h"
 #include "gui/crashreport.h"

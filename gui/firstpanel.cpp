@@ -8,7 +8,7 @@
 #include "gui/misc/rounded.h"
 #include "gui/misc/theme.h"
 
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 
 #include <wx/button.h>
 #include <wx/convauto.h>

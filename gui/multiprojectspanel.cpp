@@ -2,8 +2,8 @@
 
 #include "gui/projectpanel.h"
 
-#include "engine/analysis.h"
-#include "engine/file.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Speed of the data analyses on a 100 MB file: string scanning, entropy and
 // digests, one thread and every core, and GNU strings on the same bytes for
 // comparison (run by hand: build/bin/bench_engine --benchmark_filter=Data).
-#include "engine/strings.h"
+#include "engine/data/strings.h"
 #include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>

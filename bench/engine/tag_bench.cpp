@@ -1,4 +1,4 @@
-#include "engine/tag.h"
+#include "engine/core/tag.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // ELF files (32 and 64 bits, both byte orders): header, program headers,
 // section headers, dynamic section and symbol tables.
 #include "engine/formats/format.h"
-#include "engine/pelite.h"
+#include "engine/formats/pelite.h"
 
 #include <algorithm>
 

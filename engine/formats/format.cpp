@@ -1,8 +1,8 @@
-// The builder the format parsers fill, and format detection.
+// The builder the format parsers fill, and their text helpers.
 #include "engine/formats/format.h"
 
-#include "engine/analysis.h"
-#include "engine/text.h"
+#include "engine/core/analysis.h"
+#include "engine/core/text.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,6 +1,6 @@
 // What the format parsers fill: the builder of a FileType. Internal to the
 // engine; the parsers live beside it (pe.cpp, elf.cpp, macho.cpp, image.cpp,
-// text.cpp).
+// text.cpp), and detection (detect.cpp) tries them in turn.
 //
 // Every read is bounded by the file: the readers throw std::out_of_range
 // past its end, and a parser that throws leaves what it built so far (the
@@ -8,9 +8,9 @@
 // file are capped before anything is allocated for them.
 #pragma once
 
-#include "engine/file.h"
-#include "engine/filetype.h"
-#include "engine/structure.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/structure.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +21,12 @@ namespace zefra {
 
 class FormatBuilder {
 public:
+    // The format detection the engine installs (FormatDetection, filetype.h):
+    // fills a file type that was just reset from its file (detect.cpp), and
+    // the type names it can be forced to.
+    static void Detect(FileType& type, const std::string& forcedType, int forcedArchitecture);
+    static std::vector<std::string> KnownFiletypes();
+
     FormatBuilder(FileType& type, std::shared_ptr<File> file);
 
     const File& GetFile() const { return *m_file; }

@@ -2,9 +2,9 @@
 // exports, resources with version information, debug directory, Rich
 // header, base relocations and TLS.
 #include "engine/formats/format.h"
-#include "engine/pelite.h"
+#include "engine/formats/pelite.h"
 
-#include "engine/text.h"
+#include "engine/core/text.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 #include "gui/dialogs/finddialog.h"
 
-#include "engine/search.h"
+#include "engine/data/search.h"
 #include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/misc/wraptext.h"

@@ -1,6 +1,6 @@
 #include "gui/dialogs/optionsdialog.h"
 
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 #include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/misc/choice.h"

@@ -1,8 +1,8 @@
 #include "gui/misc/addressctrl.h"
 
-#include "engine/analysis.h"
+#include "engine/core/analysis.h"
 #include "engine/components.h"
-#include "engine/mapping.h"
+#include "engine/core/mapping.h"
 #include "gui/disasmapp.h"
 #include "gui/misc/choice.h"
 #include "gui/misc/entryctrls.h"

@@ -1,6 +1,6 @@
 #include "gui/misc/fontcheck.h"
 
-#include "engine/text.h"
+#include "engine/core/text.h"
 #include "gui/dialogs/wikidialog.h"
 
 #include <wx/window.h>

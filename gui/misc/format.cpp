@@ -1,7 +1,7 @@
 #include "gui/misc/format.h"
 
-#include "engine/analysis.h"
-#include "engine/text.h"
+#include "engine/core/analysis.h"
+#include "engine/core/text.h"
 
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>

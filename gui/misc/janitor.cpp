@@ -1,7 +1,7 @@
 #include "gui/misc/janitor.h"
 
-#include "engine/analysis.h"
-#include "engine/environment.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
 
 #include <pybind11/embed.h>
 #include <wx/log.h>

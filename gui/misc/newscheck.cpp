@@ -1,6 +1,6 @@
 #include "gui/misc/newscheck.h"
 
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 #include "gui/configstore.h"
 #include "gui/dialogs/wikidialog.h"
 #include "gui/disasmapp.h"

@@ -1,6 +1,6 @@
 #include "gui/misc/openwithentry.h"
 
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 
 #include <wx/artprov.h>
 #include <wx/filename.h>

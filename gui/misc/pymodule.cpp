@@ -1,9 +1,9 @@
 #include "gui/misc/pymodule.h"
 
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/python.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/python/python.h"
 
 #include <pybind11/pybind11.h>
 

@@ -1,7 +1,7 @@
 #include "gui/misc/pyrunner.h"
 
-#include "engine/environment.h"
-#include "engine/python.h"
+#include "engine/core/environment.h"
+#include "engine/python/python.h"
 
 #include <wx/string.h>
 

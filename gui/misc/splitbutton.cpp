@@ -1,8 +1,8 @@
 #include "gui/misc/splitbutton.h"
 
 #include "engine/components.h"
-#include "engine/environment.h"
-#include "engine/python.h"
+#include "engine/core/environment.h"
+#include "engine/python/python.h"
 #include "gui/misc/pyrunner.h"
 
 #include <wx/button.h>

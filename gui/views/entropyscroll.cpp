@@ -1,7 +1,7 @@
 #include "gui/views/entropyscroll.h"
 
-#include "engine/analysis.h"
-#include "engine/mapping.h"
+#include "engine/core/analysis.h"
+#include "engine/core/mapping.h"
 #include "gui/events.h"
 #include "gui/views/notemapper.h"
 

@@ -1,6 +1,6 @@
 #include "gui/views/highlightoptions.h"
 
-#include "engine/annotation.h"
+#include "engine/core/annotation.h"
 #include "gui/events.h"
 #include "gui/misc/theme.h"
 

@@ -1,6 +1,6 @@
 #include "gui/views/placeholderview.h"
 
-#include "engine/analysis.h"
+#include "engine/core/analysis.h"
 
 #include <wx/sizer.h>
 #include <wx/stattext.h>

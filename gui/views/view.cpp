@@ -1,6 +1,6 @@
 #include "gui/views/view.h"
 
-#include "engine/analysis.h"
+#include "engine/core/analysis.h"
 #include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/events.h"

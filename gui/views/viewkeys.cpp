@@ -1,7 +1,7 @@
 #include "gui/views/viewkeys.h"
 
-#include "engine/analysis.h"
-#include "engine/cfg.h"
+#include "engine/core/analysis.h"
+#include "engine/code/cfg.h"
 #include "gui/dialogs/highlightdialog.h"
 #include "gui/disasmapp.h"
 #include "gui/disasmwin.h"

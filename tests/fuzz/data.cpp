@@ -1,9 +1,9 @@
 // Archives, string scanning and carving.
 #include "tests/fuzz/fuzz_support.h"
 
-#include "engine/archive.h"
-#include "engine/carving.h"
-#include "engine/strings.h"
+#include "engine/data/strings.h"
+#include "engine/formats/archive.h"
+#include "engine/formats/carving.h"
 #include "engine/zefra.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 #include "engine/formats/format.h"
-#include "engine/pelite.h"
+#include "engine/formats/pelite.h"
 #include "engine/zefra.h"
 
 namespace {

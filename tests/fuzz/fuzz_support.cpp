@@ -1,6 +1,6 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include "engine/anomalies.h"
+#include "engine/data/anomalies.h"
 #include "engine/zefra.h"
 
 #include <stdexcept>

@@ -1,9 +1,9 @@
 // The address entry: what each kind of text resolves to through the mapping
 // and the symbols of an analysis, its colour, its completion and its events.
-#include "engine/analysis.h"
+#include "engine/core/analysis.h"
 #include "engine/components.h"
-#include "engine/file.h"
-#include "engine/mapping.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
 #include "gui/misc/addressctrl.h"
 #include "gui/misc/choice.h"
 #include "tests/support/guitest.h"

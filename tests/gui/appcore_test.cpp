@@ -1,5 +1,5 @@
-#include "engine/analysis.h"
-#include "engine/environment.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
 #include "gui/configstore.h"
 #include "gui/disasmwin.h"
 #include "gui/events.h"

@@ -1,9 +1,9 @@
 // The find dialog: the page it opens on, the pattern each page builds from
 // its text and check boxes, syntax errors, the "Find" button, and what it
 // remembers in cache.ini between openings.
-#include "engine/analysis.h"
-#include "engine/file.h"
-#include "engine/search.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/data/search.h"
 #include "gui/configstore.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/misc/wraptext.h"

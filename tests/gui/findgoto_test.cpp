@@ -1,12 +1,12 @@
 // Find and goto in the workspace: a real search run and the walk through its
 // matches with the wrap-around messages, the goto dialog and its recent
 // texts, and the "." key of the file views that goes to the last edit.
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/search.h"
-#include "engine/selection.h"
-#include "engine/undo.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/data/search.h"
+#include "engine/core/selection.h"
+#include "engine/core/undo.h"
 #include "gui/configstore.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/gotodialog.h"

@@ -1,8 +1,8 @@
 // The deferred start-up step that runs at the first idle event: the stamps in
 // cache.ini, the repair of the user folders by a new version, the command
 // line, the news check, the tip of the day and the end-user agreement.
-#include "engine/analysis.h"
-#include "engine/file.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
 #include "gui/configstore.h"
 #include "gui/dialogs/wikidialog.h"
 #include "gui/disasmwin.h"

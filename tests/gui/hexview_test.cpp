@@ -3,12 +3,12 @@
 // letter jumps between annotations with their messages, highlight options
 // shared by the views of two workspaces, the drawing of a page and the
 // overview scroll bar.
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/selection.h"
-#include "engine/undo.h"
-#include "engine/user.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/selection.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
 #include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/events.h"

@@ -1,6 +1,6 @@
 // The threat-intelligence services as the application hands them out, and
 // the data module that lists the on-demand similarity providers.
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 #include "gui/configstore.h"
 #include "gui/misc/intelligenceservices.h"
 #include "gui/misc/pymodule.h"

@@ -1,6 +1,6 @@
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
 #include "gui/misc/janitor.h"
 #include "tests/support/guitest.h"
 

@@ -1,6 +1,6 @@
 // The provider button: its menu from the data module `intelligence_check`,
 // the picks and the event they post.
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 #include "gui/misc/pymodule.h"
 #include "gui/misc/splitbutton.h"
 #include "tests/support/guitest.h"

@@ -1,6 +1,6 @@
 // The scripting module quorix as scripts use it.
-#include "engine/analysis.h"
-#include "engine/environment.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
 #include "gui/misc/pymodule.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Calling functions of data modules through RunPythonFunction.
-#include "engine/environment.h"
+#include "engine/core/environment.h"
 #include "gui/misc/pymodule.h"
 #include "gui/misc/pyrunner.h"
 

@@ -1,12 +1,12 @@
 // The workspace of one file (ProjectPanel) and the view bases: engine
 // callbacks into hub events, view switching, navigation and its history,
 // analysis options, saving, project files and the closing check.
-#include "engine/analysis.h"
-#include "engine/cfg.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/undo.h"
-#include "engine/user.h"
+#include "engine/core/analysis.h"
+#include "engine/code/cfg.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
 #include "gui/configstore.h"
 #include "gui/disasmapp.h"
 #include "gui/events.h"

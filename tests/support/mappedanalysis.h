@@ -2,9 +2,9 @@
 // addresses without running the engine.
 #pragma once
 
-#include "engine/analysis.h"
-#include "engine/file.h"
-#include "engine/mapping.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
 
 #include <gtest/gtest.h>
 

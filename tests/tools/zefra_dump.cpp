@@ -10,7 +10,7 @@
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
-#include "engine/structure.h"
+#include "engine/core/structure.h"
 #include "engine/zefra.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 // Speed and memory of the hexadecimal view on a 4 GB sparse file: the first
 // screen, the memory it takes, and one scroll step with annotations on the
 // page. Needs an X display; run by hand (build/bin/bench_hexview).
-#include "engine/analysis.h"
-#include "engine/environment.h"
-#include "engine/file.h"
-#include "engine/undo.h"
-#include "engine/user.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
 #include "gui/projectpanel.h"
 #include "gui/views/hexview.h"
 #include "tests/support/testapp.h"

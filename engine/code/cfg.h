@@ -1,0 +1,139 @@
+// Control flow ('CFG'), loops ('LOOP') and functions ('FUNC').
+//
+// 'CFG' finds code by recursive descent from the entry point, the file's
+// symbols ('SYMS': exports, entry points, functions of the ELF symbol tables
+// and of the COFF symbol table, PLT stubs) and the user's function starts,
+// then (each switchable) follows code addresses found in instruction operands
+// ("cfg_disable_coderef_sweep") and pointers stored in data
+// ("cfg_disable_dataref_sweep"), and decodes what is left of the executable
+// regions ("cfg_disable_linear_sweep"), keeping only runs that look like code
+// ("cfg_disable_markov").
+//
+// Basic blocks end at jumps, calls, returns and before every jump target.
+// Edges:
+//   successors   (target block start, kind): FALL_THROUGH to the next block,
+//                JUMP to a branch target, CALL to the called function's start;
+//   predecessors (address of the instruction that transfers control, kind),
+//                the same edges seen from their target.
+// A block that ends without a transfer of its own (split before a jump
+// target, or ending with a call that returns) has the CONTINUES flag and a
+// FALL_THROUGH successor. A block whose decoding failed has the ERROR flag;
+// its length counts the bytes that did decode.
+#pragma once
+
+#include "engine/code/instruction.h"
+#include "engine/core/annotation.h"
+#include "engine/core/debuginfo.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+class BasicBlock : public LocalizedNote {
+public:
+    enum Flag : std::uint8_t { ERROR = 1, CONTINUES = 2 };
+    enum EdgeKind : std::uint8_t { FALL_THROUGH = 0, JUMP = 1, CALL = 2, EXCEPTION = 3 };
+    struct Edge {
+        Address address;
+        std::uint8_t kind;
+    };
+    BasicBlock() = default;
+    BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
+        : LocalizedNote(start, size), length(length), flags(flags) {}
+    // Error flag clear and the decoded length covers the block.
+    static bool IsValid(const BasicBlock& block)
+    {
+        return !(block.flags & ERROR) && block.length >= block.m_size;
+    }
+    bool IsCode() const { return IsValid(*this); }
+
+    std::uint32_t length = 0;
+    std::uint8_t flags = 0;
+    std::vector<Edge> successors;
+    std::vector<Edge> predecessors;
+};
+
+class CFG : public MapAnnotation<BasicBlock> {
+    ZEFRA_COMPONENT(CFG, "CFG")
+public:
+    explicit CFG(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override;
+
+    // Start of the instruction holding the address, or kNoAddress.
+    Address GetInstructionStart(Address a, const BasicBlock* block = nullptr) const;
+    const BasicBlock* GetNextBlock(const BasicBlock& block) const;
+    // The decoded instructions, sorted by address (shared with 'ASMB').
+    const InstructionList& GetInstructions() const;
+    // The instruction starting exactly at a, or null.
+    const Instruction* GetInstructionAt(Address a) const;
+    // The function starts the analysis found, sorted, with how each was found
+    // (a FunctionStart::Source) and the name it came with (may be empty).
+    struct FunctionStart {
+        enum Source : std::uint8_t { ENTRY = 0, EXPORT = 1, SYMBOL = 2, USER = 3, CALL = 4, CODEREF = 5, DATAREF = 6, SWEEP = 7 };
+        Address address = kNoAddress;
+        std::uint8_t source = CALL;
+        std::wstring name;
+    };
+    const std::vector<FunctionStart>& GetFunctionStarts() const { return m_starts; }
+    const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
+    const std::shared_ptr<const InstructionList>& GetInstructionList() const { return m_instructions; }
+
+private:
+    std::shared_ptr<const CodeContext> m_context;
+    std::shared_ptr<const InstructionList> m_instructions;
+    std::vector<FunctionStart> m_starts;
+};
+
+class Loop : public LocalizedNote {
+public:
+    using LocalizedNote::LocalizedNote;
+};
+
+// Natural loops: a back edge from a block to a block at or before it in the
+// same function that dominates it; the loop covers [header, end of the last
+// block of the loop).
+class Loops : public MapAnnotation<Loop> {
+    ZEFRA_COMPONENT(Loops, "LOOP")
+public:
+    explicit Loops(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override;
+};
+
+class Function : public LocalizedNote, public NamedNote, public DangerousNote {
+public:
+    Function() = default;
+    Function(Address start, std::uint64_t size, FunctionPrototype prototype, bool defaultName)
+        : LocalizedNote(start, size), m_prototype(std::move(prototype)), m_defaultName(defaultName) {}
+    std::wstring GetName() const override { return m_prototype.GetPrototypeName(); }
+    const FunctionPrototype& GetPrototype() const { return m_prototype; }
+    bool HasDefaultName() const { return m_defaultName; }
+    // Label of an address inside the function: "name" at its start, else
+    // "name+0xOFFSET" (localLabels: "loc_ADDRESS"); empty outside it.
+    std::wstring GetLabel(Address va, bool localLabels) const;
+
+    std::uint32_t blockCount = 0;
+    std::uint8_t source = CFG::FunctionStart::CALL; // how its start was found
+    Address vaStart = 0;                             // virtual address of the start
+
+private:
+    FunctionPrototype m_prototype;
+    bool m_defaultName = true;
+};
+
+// Functions: one per start the control-flow analysis found; each covers the
+// contiguous run of its own blocks from its start up to the next function.
+// Engine-made names are "sub_" and the virtual address in hexadecimal.
+class Functions : public MapAnnotation<Function> {
+    ZEFRA_COMPONENT(Functions, "FUNC")
+public:
+    explicit Functions(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override;
+};
+
+} // namespace zefra

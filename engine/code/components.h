@@ -1,0 +1,101 @@
+// Component types of the code analyses that have no header of their own:
+// symbols ('SYMS'), cross references ('XREF') and exception scopes
+// ('EXCP'). Instructions ('ASMB') are in assembly.h, control flow and
+// functions in cfg.h, decompiled code ('DCMP') in decompiler.h.
+#pragma once
+
+#include "engine/core/annotation.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+// ---- symbols ('SYMS') -------------------------------------------------------
+
+class Symbol : public LocalizedNote, public NamedNote {
+public:
+    enum Type : std::uint8_t { LABEL, IMPORT, EXPORT, ENTRY_POINT, FUNCTION, VARIABLE, TYPEDEF, INTERNAL };
+    Symbol() = default;
+    Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName)
+        : LocalizedNote(start, size), m_type(type), m_name(std::move(name)), m_fullName(std::move(fullName)) {}
+    std::wstring GetName() const override { return m_name; }
+    const std::wstring& GetFullName() const { return m_fullName; }
+    Type GetType() const { return m_type; }
+
+    // The address of the table record that defines the symbol (an export
+    // address table slot, a symbol-table entry, ...); kNoAddress when the
+    // record is not mapped or there is none.
+    Address record = kNoAddress;
+
+private:
+    Type m_type = LABEL;
+    std::wstring m_name;
+    std::wstring m_fullName;
+};
+
+// The symbols of the file's format (symbols.cpp): entry points, exports,
+// imports (at their import slots, and at the call stubs that jump through
+// them), symbol tables and debug names, C++ names demangled.
+class Symbols : public MultiAnnotation {
+    ZEFRA_COMPONENT(Symbols, "SYMS")
+public:
+    explicit Symbols(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    // Adds a symbol (while computing; tests build sets by hand).
+    void Add(const Symbol& symbol);
+    // The symbols starting exactly at the address, in stored order.
+    std::vector<const Symbol*> GetSymbolsAt(Address a) const;
+    // A symbol whose range holds the address, or null.
+    const Symbol* GetSymbolContaining(Address a) const;
+};
+
+// ---- cross references ('XREF') --------------------------------------------------
+
+// Who refers to each address (xrefs.cpp): one element per referenced
+// address, its references by kind (0 code, 1 data, 2 symbol, 3 structure)
+// and then by referring address.
+class CrossReference : public MapAnnotation<References> {
+    ZEFRA_COMPONENT(CrossReference, "XREF")
+public:
+    explicit CrossReference(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("MAPP"), MakeTag("CFG"), MakeTag("SYMS"), MakeTag("FSTC")};
+    }
+};
+
+// ---- exception scopes ('EXCP') --------------------------------------------------
+
+class TryBlock : public LocalizedNote {
+public:
+    struct ExceptionHandler {
+        int kind = 0; // 0 catch, 1 finally, 2 filter
+        std::wstring typeName;
+        Address tryStart = 0;
+        std::uint64_t trySize = 0;
+    };
+    TryBlock() = default;
+    TryBlock(Address start, std::uint64_t size) : LocalizedNote(start, size) {}
+    std::vector<ExceptionHandler> handlers;
+};
+
+// Try blocks of the exception data of x64 PE files (exceptions.cpp): the
+// scope tables of C structured exception handling, by start address.
+class Exceptions : public SequentialAnnotation<TryBlock> {
+    ZEFRA_COMPONENT(Exceptions, "EXCP")
+public:
+    explicit Exceptions(Analysis& analysis) : SequentialAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS")};
+    }
+    // The handlers of the try blocks holding the address.
+    std::vector<TryBlock::ExceptionHandler> FindHandlers(Address a) const;
+};
+
+} // namespace zefra

@@ -1,0 +1,573 @@
+// Stage 3: each instruction as a statement over register variables, stack
+// variables and typed memory accesses; compare and test instructions become
+// the conditions of the branches that use them, and calls get their
+// arguments from the calling convention.
+#include "engine/code/decompiler/lifter.h"
+
+#include "engine/code/cfg.h"
+#include "engine/code/components.h"
+#include "engine/core/mapping.h"
+
+#include <algorithm>
+
+namespace zefra::decompile {
+
+void FunctionLifter::Emit(Tokens tokens)
+{
+    Line line;
+    line.indent = m_indent;
+    line.tokens = std::move(tokens);
+    line.blockStart = m_pendingBlock;
+    m_pendingBlock = kNoAddress;
+    m_lines.push_back(std::move(line));
+}
+
+void FunctionLifter::Assign(const Expr& lhs, const Expr& rhs)
+{
+    Tokens t = lhs.t;
+    t.push_back(Tok(Kind::OPERATOR, L" = "));
+    t.insert(t.end(), rhs.t.begin(), rhs.t.end());
+    t.push_back(Tok(Kind::SEPARATOR, L";"));
+    Emit(std::move(t));
+}
+
+void FunctionLifter::Statement(const Expr& e)
+{
+    Tokens t = e.t;
+    t.push_back(Tok(Kind::SEPARATOR, L";"));
+    Emit(std::move(t));
+}
+
+std::wstring FunctionLifter::NameOf(Address ea) const
+{
+    if (const Function* f = m_functions->FindAt(ea)) {
+        const std::wstring name = f->GetName();
+        if (!name.empty())
+            return name;
+    }
+    for (const Symbol* s : m_symbols->GetSymbolsAt(ea))
+        if (!s->GetName().empty())
+            return s->GetName();
+    return L"sub_" + Suffix(EaToVa(ea));
+}
+
+Expr FunctionLifter::CallTarget(const Decoded& d)
+{
+    const auto& op = d.ops[0];
+    if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        ZyanU64 va = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
+            const Address ea = VaToEa(va);
+            if (ea != kNoAddress)
+                return {{Tok(Kind::ADDRESS, NameOf(ea), va)}, true};
+            return AddressOf(va);
+        }
+    }
+    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.index == ZYDIS_REGISTER_NONE &&
+        (op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP)) {
+        // Through a pointer slot: an import when a symbol names the slot.
+        ZyanU64 va = 0;
+        if (op.mem.base == ZYDIS_REGISTER_RIP)
+            ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va);
+        else
+            va = static_cast<std::uint64_t>(op.mem.disp.value) &
+                 (m_64 ? ~std::uint64_t{0} : std::uint64_t{0xFFFFFFFF});
+        const Address ea = VaToEa(va);
+        if (ea != kNoAddress)
+            for (const Symbol* s : m_symbols->GetSymbolsAt(ea))
+                if (!s->GetName().empty())
+                    return {{Tok(Kind::SYMBOL, s->GetName(), va)}, true};
+    }
+    Expr callee = Read(d, 0);
+    return Paren(Unary(L"*", callee));
+}
+
+bool FunctionLifter::ResultUsedAfter(const Block& block, std::size_t index) const
+{
+    const ZydisRegister ret = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+    for (std::size_t k = index + 1; k < block.insns.size(); ++k) {
+        Decoded d;
+        if (!Decode(block.insns[k], d))
+            return true;
+        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL)
+            return false;
+        bool reads = false, writes = false;
+        for (int i = 0; i < d.insn.operand_count; ++i) {
+            const auto& op = d.ops[i];
+            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && Family(op.reg.value) == ret) {
+                if (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ)
+                    reads = true;
+                if (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)
+                    writes = true;
+            }
+            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                (Family(op.mem.base) == ret || Family(op.mem.index) == ret))
+                reads = true;
+        }
+        // xor eax, eax and friends read nothing.
+        if ((d.insn.mnemonic == ZYDIS_MNEMONIC_XOR || d.insn.mnemonic == ZYDIS_MNEMONIC_SUB) &&
+            d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            d.ops[0].reg.value == d.ops[1].reg.value)
+            reads = false;
+        if (reads)
+            return true;
+        if (writes)
+            return false;
+    }
+    return true;
+}
+
+void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t index)
+{
+    Expr callee = CallTarget(d);
+    std::vector<Expr> args;
+    if (m_convention == Convention::STACK) {
+        for (auto it = m_pushes.rbegin(); it != m_pushes.rend(); ++it)
+            args.push_back(*it);
+        m_pushes.clear();
+    } else {
+        static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
+                                              ZYDIS_REGISTER_R9};
+        static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
+                                             ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
+        const ZydisRegister* regs = m_convention == Convention::WIN64 ? win64 : sysv;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < m_argWritten.size(); ++i)
+            if (m_argWritten[i])
+                count = i + 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            UseRegister(regs[i]);
+            args.push_back(Var(RegName(regs[i])));
+        }
+        std::fill(m_argWritten.begin(), m_argWritten.end(), false);
+    }
+    const Expr call = Call(callee, args);
+    if (ResultUsedAfter(block, index)) {
+        const ZydisRegister ret = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+        UseRegister(ret);
+        Assign(Var(RegName(ret)), call);
+    } else {
+        Statement(call);
+    }
+    m_flags = {};
+}
+
+void FunctionLifter::LiftUnknown(const Decoded& d)
+{
+    char text[256] = {};
+    if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&m_formatter, &d.insn, d.ops, d.insn.operand_count_visible,
+                                                      text, sizeof text, d.va, ZYAN_NULL)))
+        std::snprintf(text, sizeof text, "%s", ZydisMnemonicGetString(d.insn.mnemonic));
+    Tokens t;
+    t.push_back(Tok(Kind::KEYWORD, L"__asm"));
+    t.push_back(Tok(Kind::BRACKET_OPEN, L"("));
+    t.push_back(Tok(Kind::ERROR, L"\"" + Widen(text) + L"\""));
+    t.push_back(Tok(Kind::BRACKET_CLOSE, L")"));
+    t.push_back(Tok(Kind::SEPARATOR, L";"));
+    Emit(std::move(t));
+}
+
+void FunctionLifter::SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Expr b, unsigned width)
+{
+    m_flags = {};
+    m_flags.kind = kind;
+    m_flags.a = std::move(a);
+    m_flags.b = std::move(b);
+    m_flags.width = width;
+    m_flags.ea = d.ea;
+    if (d.insn.operand_count_visible >= 1)
+        m_flags.aSigned = Read(d, 0, true);
+    for (int i = 0; i < d.insn.operand_count_visible; ++i) {
+        const auto& op = d.ops[i];
+        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER)
+            m_flags.regs.insert(Family(op.reg.value));
+        if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            m_flags.readsMemory = true;
+            m_flags.regs.insert(Family(op.mem.base));
+            m_flags.regs.insert(Family(op.mem.index));
+        }
+    }
+    m_flags.regs.erase(ZYDIS_REGISTER_NONE);
+}
+
+void FunctionLifter::InvalidateFlags(const Decoded& d)
+{
+    if (m_flags.kind == FlagState::NONE)
+        return;
+    for (int i = 0; i < d.insn.operand_count; ++i) {
+        const auto& op = d.ops[i];
+        if (!(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+            continue;
+        if ((op.type == ZYDIS_OPERAND_TYPE_REGISTER && m_flags.regs.count(Family(op.reg.value))) ||
+            (op.type == ZYDIS_OPERAND_TYPE_MEMORY && m_flags.readsMemory)) {
+            m_flags.kind = FlagState::NONE;
+            return;
+        }
+    }
+}
+
+void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::size_t index)
+{
+    const auto m = d.insn.mnemonic;
+    const auto& op0 = d.ops[0];
+    const auto& op1 = d.ops[1];
+    const int n = d.insn.operand_count_visible;
+    const unsigned width = op0.size / 8;
+    auto isReg = [&](int i) { return n > i && d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER; };
+    auto sameRegs = [&]() { return isReg(0) && isReg(1) && op0.reg.value == op1.reg.value; };
+    const bool touchesSp = isReg(0) && IsStackPointer(op0.reg.value);
+
+    // Writes to the argument registers, for the next call's arguments.
+    if (m_convention != Convention::STACK) {
+        static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
+                                              ZYDIS_REGISTER_R9};
+        static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
+                                             ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
+        const ZydisRegister* regs = m_convention == Convention::WIN64 ? win64 : sysv;
+        for (int i = 0; i < d.insn.operand_count; ++i)
+            if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                for (std::size_t k = 0; k < m_argWritten.size(); ++k)
+                    if (Family(d.ops[i].reg.value) == regs[k])
+                        m_argWritten[k] = true;
+    }
+
+    if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
+        LiftCall(d, block, index);
+        return;
+    }
+    const bool prologueOp = m == ZYDIS_MNEMONIC_PUSH || m == ZYDIS_MNEMONIC_NOP || m == ZYDIS_MNEMONIC_ENDBR64 ||
+                            m == ZYDIS_MNEMONIC_ENDBR32 || touchesSp ||
+                            (m == ZYDIS_MNEMONIC_MOV && isReg(0) && isReg(1) && IsFramePointer(op0.reg.value) &&
+                             IsStackPointer(op1.reg.value));
+    const bool savedRegister = m_inPrologue && m == ZYDIS_MNEMONIC_PUSH && isReg(0);
+    if (!prologueOp)
+        m_inPrologue = false;
+
+    switch (m) {
+    case ZYDIS_MNEMONIC_NOP:
+    case ZYDIS_MNEMONIC_ENDBR64:
+    case ZYDIS_MNEMONIC_ENDBR32:
+    case ZYDIS_MNEMONIC_LEAVE:
+        return;
+    case ZYDIS_MNEMONIC_PUSH:
+        // Registers saved by the prologue are no arguments.
+        if (!savedRegister)
+            m_pushes.push_back(Read(d, 0));
+        return;
+    case ZYDIS_MNEMONIC_POP:
+        if (!m_pushes.empty()) {
+            Expr value = m_pushes.back();
+            m_pushes.pop_back();
+            Expr dst = Write(d, 0);
+            if (!SameTokens(dst, value))
+                Assign(dst, value);
+        }
+        return;
+    case ZYDIS_MNEMONIC_MOV:
+        if (isReg(0) && isReg(1) && IsFramePointer(op0.reg.value) && IsStackPointer(op1.reg.value))
+            return; // frame set-up
+        if (touchesSp)
+            return;
+        [[fallthrough]];
+    case ZYDIS_MNEMONIC_MOVZX:
+    case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVAPD: case ZYDIS_MNEMONIC_MOVUPD:
+    case ZYDIS_MNEMONIC_MOVDQA: case ZYDIS_MNEMONIC_MOVDQU: case ZYDIS_MNEMONIC_MOVQ: case ZYDIS_MNEMONIC_MOVD:
+    case ZYDIS_MNEMONIC_MOVSS: case ZYDIS_MNEMONIC_MOVSD:
+        if (n >= 2 && d.insn.meta.category != ZYDIS_CATEGORY_STRINGOP) {
+            Assign(Write(d, 0), Read(d, 1));
+            return;
+        }
+        break;
+    case ZYDIS_MNEMONIC_MOVSX:
+    case ZYDIS_MNEMONIC_MOVSXD:
+        Assign(Write(d, 0), Read(d, 1, true));
+        return;
+    case ZYDIS_MNEMONIC_LEA: {
+        if (touchesSp)
+            return;
+        Expr value = Read(d, 1);
+        // A 32-bit result of a 64-bit computation is cut to 32 bits.
+        if (m_64 && width == 4 && !value.atomic)
+            value = Cast(L"uint32_t", value);
+        Assign(Write(d, 0), value);
+        return;
+    }
+    case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_SUB:
+    case ZYDIS_MNEMONIC_PXOR:
+    case ZYDIS_MNEMONIC_XORPS:
+        if (sameRegs()) {
+            Assign(Write(d, 0), Num(0));
+            SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+            return;
+        }
+        [[fallthrough]];
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_AND:
+    case ZYDIS_MNEMONIC_OR:
+    case ZYDIS_MNEMONIC_SHL:
+    case ZYDIS_MNEMONIC_SHR:
+    case ZYDIS_MNEMONIC_SAR: {
+        if (touchesSp)
+            return; // stack adjustment
+        if (n < 2)
+            break;
+        std::wstring op;
+        bool isSigned = false;
+        switch (m) {
+        case ZYDIS_MNEMONIC_ADD: op = L"+"; break;
+        case ZYDIS_MNEMONIC_SUB: op = L"-"; break;
+        case ZYDIS_MNEMONIC_AND: op = L"&"; break;
+        case ZYDIS_MNEMONIC_OR: op = L"|"; break;
+        case ZYDIS_MNEMONIC_SHL: op = L"<<"; break;
+        case ZYDIS_MNEMONIC_SHR: op = L">>"; break;
+        case ZYDIS_MNEMONIC_SAR: op = L">>"; isSigned = true; break;
+        default: op = L"^"; break;
+        }
+        Expr src = Read(d, 1);
+        // add x, -1 reads better as x -= 1.
+        if ((op == L"+" || op == L"-") && op1.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op1.imm.is_signed &&
+            op1.imm.value.s < 0 && op1.imm.value.s > -0x10000) {
+            op = op == L"+" ? L"-" : L"+";
+            src = Num(static_cast<std::uint64_t>(-op1.imm.value.s));
+        }
+        Expr dst = Write(d, 0);
+        if (isSigned) {
+            Assign(dst, Bin(Read(d, 0, true), op, src));
+        } else {
+            Tokens t = dst.t;
+            t.push_back(Tok(Kind::OPERATOR, L" " + op + L"= "));
+            t.insert(t.end(), src.t.begin(), src.t.end());
+            t.push_back(Tok(Kind::SEPARATOR, L";"));
+            Emit(std::move(t));
+        }
+        SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+        return;
+    }
+    case ZYDIS_MNEMONIC_IMUL:
+        if (n == 3) {
+            Expr value = Bin(Read(d, 1), L"*", Read(d, 2));
+            if (m_64 && width == 4)
+                value = Cast(L"uint32_t", value);
+            Assign(Write(d, 0), value);
+            m_flags = {};
+            return;
+        }
+        if (n == 2) {
+            Tokens t = Write(d, 0).t;
+            const Expr src = Read(d, 1);
+            t.push_back(Tok(Kind::OPERATOR, L" *= "));
+            t.insert(t.end(), src.t.begin(), src.t.end());
+            t.push_back(Tok(Kind::SEPARATOR, L";"));
+            Emit(std::move(t));
+            m_flags = {};
+            return;
+        }
+        break;
+    case ZYDIS_MNEMONIC_INC:
+    case ZYDIS_MNEMONIC_DEC: {
+        Tokens t = Write(d, 0).t;
+        t.push_back(Tok(Kind::OPERATOR, m == ZYDIS_MNEMONIC_INC ? L"++" : L"--"));
+        t.push_back(Tok(Kind::SEPARATOR, L";"));
+        Emit(std::move(t));
+        SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+        return;
+    }
+    case ZYDIS_MNEMONIC_NEG:
+    case ZYDIS_MNEMONIC_NOT:
+        Assign(Write(d, 0), Unary(m == ZYDIS_MNEMONIC_NEG ? L"-" : L"~", Read(d, 0)));
+        if (m == ZYDIS_MNEMONIC_NEG)
+            SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+        return;
+    case ZYDIS_MNEMONIC_CMP:
+        SetFlags(FlagState::CMP, d, Read(d, 0), Read(d, 1), width);
+        return;
+    case ZYDIS_MNEMONIC_TEST:
+        SetFlags(FlagState::TEST, d, Read(d, 0), Read(d, 1), width);
+        return;
+    case ZYDIS_MNEMONIC_CDQE:
+        Assign(Var(RegName(ZYDIS_REGISTER_RAX)), Cast(L"int32_t", Var(RegName(ZYDIS_REGISTER_RAX))));
+        return;
+    case ZYDIS_MNEMONIC_CDQ:
+    case ZYDIS_MNEMONIC_CQO: {
+        const ZydisRegister a = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+        const ZydisRegister dx = m_64 ? ZYDIS_REGISTER_RDX : ZYDIS_REGISTER_EDX;
+        UseRegister(a);
+        UseRegister(dx);
+        const bool q = m == ZYDIS_MNEMONIC_CQO;
+        Assign(Var(RegName(dx)), Bin(Cast(q ? L"int64_t" : L"int32_t", Var(RegName(a))), L">>", Num(q ? 63 : 31)));
+        return;
+    }
+    case ZYDIS_MNEMONIC_INT3:
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_UD2: {
+        const wchar_t* name = m == ZYDIS_MNEMONIC_INT3 ? L"__debugbreak" : m == ZYDIS_MNEMONIC_HLT ? L"__halt"
+                                                                                                   : L"__ud2";
+        Statement(Call({{Tok(Kind::SYMBOL, name)}, true}, {}));
+        return;
+    }
+    default:
+        break;
+    }
+    const std::string name = ZydisMnemonicGetString(m) ? ZydisMnemonicGetString(m) : "";
+    if (name.rfind("set", 0) == 0 && n == 1) {
+        const Condition c = MakeCondition(name.substr(3), m_flags);
+        Assign(Write(d, 0), ConditionExpr(c, false));
+        return;
+    }
+    if (name.rfind("cmov", 0) == 0 && n == 2) {
+        const Condition c = MakeCondition(name.substr(4), m_flags);
+        Tokens t;
+        t.push_back(Tok(Kind::KEYWORD, L"if"));
+        t.push_back(Tok(Kind::SEPARATOR, L" "));
+        t.push_back(Tok(Kind::BRACKET_OPEN, L"("));
+        const Expr ce = ConditionExpr(c, false);
+        t.insert(t.end(), ce.t.begin(), ce.t.end());
+        t.push_back(Tok(Kind::BRACKET_CLOSE, L")"));
+        t.push_back(Tok(Kind::SEPARATOR, L" "));
+        const Expr dst = Write(d, 0), src = Read(d, 1);
+        t.insert(t.end(), dst.t.begin(), dst.t.end());
+        t.push_back(Tok(Kind::OPERATOR, L" = "));
+        t.insert(t.end(), src.t.begin(), src.t.end());
+        t.push_back(Tok(Kind::SEPARATOR, L";"));
+        Emit(std::move(t));
+        return;
+    }
+    LiftUnknown(d);
+    if (d.insn.cpu_flags && d.insn.cpu_flags->modified)
+        m_flags = {};
+}
+
+// Condition codes: the part of a jcc, setcc or cmovcc mnemonic after its stem.
+Condition FunctionLifter::MakeCondition(const std::string& ccIn, const FlagState& f) const
+{
+    std::string cc = ccIn;
+    static const std::map<std::string, std::string> aliases = {
+        {"e", "z"}, {"ne", "nz"}, {"c", "b"}, {"nae", "b"}, {"nc", "nb"}, {"ae", "nb"}, {"na", "be"},
+        {"a", "nbe"}, {"nge", "l"}, {"ge", "nl"}, {"ng", "le"}, {"g", "nle"}, {"pe", "p"}, {"po", "np"}};
+    if (auto it = aliases.find(cc); it != aliases.end())
+        cc = it->second;
+    auto unknown = [&]() {
+        Condition c;
+        c.lhs = {{Tok(Kind::ERROR, Widen("__cond_" + cc))}, true};
+        return c;
+    };
+    static const std::map<std::string, std::pair<std::wstring, bool>> compare = {
+        {"z", {L"==", false}}, {"nz", {L"!=", false}}, {"b", {L"<", false}},  {"nb", {L">=", false}},
+        {"be", {L"<=", false}}, {"nbe", {L">", false}}, {"l", {L"<", true}},  {"nl", {L">=", true}},
+        {"le", {L"<=", true}},  {"nle", {L">", true}}};
+    const std::wstring st = IntType(f.width ? f.width : 4, true);
+    const Expr as = f.aSigned.t.empty() ? Cast(st, f.a) : f.aSigned;
+    switch (f.kind) {
+    case FlagState::CMP: {
+        if (cc == "s" || cc == "ns")
+            return {Cast(st, Bin(f.a, L"-", f.b)), cc == "s" ? L"<" : L">=", Num(0)};
+        auto it = compare.find(cc);
+        if (it == compare.end())
+            return unknown();
+        const bool isSigned = it->second.second;
+        return {isSigned ? as : f.a, it->second.first, f.b};
+    }
+    case FlagState::TEST: {
+        const bool same = SameTokens(f.a, f.b);
+        const Expr x = same ? f.a : Bin(f.a, L"&", f.b);
+        const Expr xs = same ? as : Cast(st, x);
+        if (cc == "z" || cc == "be")
+            return {x, L"==", Num(0)};
+        if (cc == "nz" || cc == "nbe")
+            return {x, L"!=", Num(0)};
+        if (cc == "s" || cc == "l")
+            return {xs, L"<", Num(0)};
+        if (cc == "ns" || cc == "nl")
+            return {xs, L">=", Num(0)};
+        if (cc == "le")
+            return {xs, L"<=", Num(0)};
+        if (cc == "nle")
+            return {xs, L">", Num(0)};
+        return unknown();
+    }
+    case FlagState::RESULT:
+        if (cc == "z")
+            return {f.a, L"==", Num(0)};
+        if (cc == "nz")
+            return {f.a, L"!=", Num(0)};
+        if (cc == "s")
+            return {as, L"<", Num(0)};
+        if (cc == "ns")
+            return {as, L">=", Num(0)};
+        return unknown();
+    default:
+        return unknown();
+    }
+}
+
+Expr FunctionLifter::ConditionExpr(Condition c, bool negate) const
+{
+    if (c.op.empty())
+        return negate ? Unary(L"!", c.lhs) : c.lhs;
+    if (negate) {
+        static const std::map<std::wstring, std::wstring> inverse = {{L"==", L"!="}, {L"!=", L"=="}, {L"<", L">="},
+                                                                     {L">=", L"<"},  {L"<=", L">"},  {L">", L"<="}};
+        c.op = inverse.at(c.op);
+    }
+    return Bin(c.lhs, c.op, c.rhs);
+}
+
+void FunctionLifter::LiftBlock(const Block& block)
+{
+    m_flags = {};
+    m_pushes.clear();
+    std::fill(m_argWritten.begin(), m_argWritten.end(), false);
+    for (std::size_t k = 0; k < block.insns.size(); ++k) {
+        const Address ea = block.insns[k];
+        m_ea = ea;
+        Decoded d;
+        if (m_insns[ea].invalid || !Decode(ea, d)) {
+            Emit({Tok(Kind::ERROR, L"/* invalid or unreadable instruction */")});
+            break;
+        }
+        const Term term = m_insns[ea].term;
+        if (term == Term::JUMP || term == Term::COND || term == Term::RET || term == Term::INDIRECT ||
+            term == Term::TAILCALL) {
+            if (d.insn.mnemonic == ZYDIS_MNEMONIC_LOOP) {
+                UseRegister(m_64 ? ZYDIS_REGISTER_RCX : ZYDIS_REGISTER_ECX);
+                Tokens t = Var(RegName(m_64 ? ZYDIS_REGISTER_RCX : ZYDIS_REGISTER_ECX)).t;
+                t.push_back(Tok(Kind::OPERATOR, L"--"));
+                t.push_back(Tok(Kind::SEPARATOR, L";"));
+                Emit(std::move(t));
+            }
+            break; // the structure writes the terminator
+        }
+        // What this instruction writes spoils a compare that read it; an
+        // instruction that sets the flags sets them again while lifted.
+        InvalidateFlags(d);
+        LiftInstruction(d, block, k);
+    }
+    m_blockFlags[block.start] = m_flags;
+}
+
+Expr FunctionLifter::BranchCondition(const Block& block, bool negate)
+{
+    const Address ea = block.insns.back();
+    m_ea = ea;
+    Decoded d;
+    if (!Decode(ea, d))
+        return {{Tok(Kind::ERROR, L"__cond")}, true};
+    const std::string name = ZydisMnemonicGetString(d.insn.mnemonic);
+    const FlagState& flags = m_blockFlags[block.start];
+    const ZydisRegister cx = m_64 ? ZYDIS_REGISTER_RCX : ZYDIS_REGISTER_ECX;
+    Condition c;
+    if (name == "jcxz" || name == "jecxz" || name == "jrcxz") {
+        UseRegister(cx);
+        c = {Var(RegName(cx)), L"==", Num(0)};
+    } else if (name == "loop") {
+        c = {Var(RegName(cx)), L"!=", Num(0)};
+    } else if (name.size() > 1 && name[0] == 'j') {
+        c = MakeCondition(name.substr(1), flags);
+    } else {
+        c.lhs = {{Tok(Kind::ERROR, Widen("__cond_" + name))}, true};
+    }
+    return ConditionExpr(std::move(c), negate);
+}
+
+} // namespace zefra::decompile

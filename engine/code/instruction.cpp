@@ -1,0 +1,219 @@
+// The decoders behind the instructions, and what an instruction tells about
+// itself: its tokens, references, encoding and details, decoded again from
+// the file's bytes when asked.
+#include "engine/code/instruction.h"
+
+#include "engine/code/codecontext.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zefra {
+
+namespace {
+
+// A context that decodes nothing: files of no known architecture still get
+// data items that read their bytes.
+class DataContext : public CodeContext {
+public:
+    int GetArchitecture() const override { return 0; }
+    unsigned GetPointerWidth() const override { return 4; }
+    unsigned GetMaxLength() const override { return 1; }
+    unsigned GetAlignment() const override { return 1; }
+    bool Decode(const std::uint8_t*, std::size_t, std::uint64_t, DecodedInstruction&) const override { return false; }
+    void Tokenize(const std::uint8_t*, std::size_t, std::uint64_t va, bool,
+                  std::vector<Instruction::InstructionToken>& tokens) const override
+    {
+        tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
+    }
+    void GetReferences(const std::uint8_t*, std::size_t, std::uint64_t, std::vector<OperandReference>&) const override {}
+    bool GetEncodingParts(const std::uint8_t*, std::size_t, std::uint64_t,
+                          std::vector<Instruction::EncodingPart>&) const override
+    {
+        return false;
+    }
+    bool GetDetails(const std::uint8_t*, std::size_t, std::uint64_t,
+                    std::vector<std::pair<std::string, std::string>>&) const override
+    {
+        return false;
+    }
+};
+
+} // namespace
+
+// ---- context ----------------------------------------------------------------
+
+CodeContext::~CodeContext() = default;
+
+std::shared_ptr<CodeContext> CodeContext::Create(int architecture, std::shared_ptr<File> file,
+                                                 std::shared_ptr<const MappingAnnotation> mapping)
+{
+    std::shared_ptr<CodeContext> c;
+    if (architecture == ARCH_X86 || architecture == ARCH_AMD64)
+        c = MakeX86Context(architecture == ARCH_AMD64);
+    else if (architecture != ARCH_NONE)
+        c = MakeCapstoneContext(architecture, false);
+    if (!c)
+        c = std::make_shared<DataContext>();
+    c->m_file = std::move(file);
+    c->m_mapping = std::move(mapping);
+    return c;
+}
+
+std::size_t CodeContext::ReadAt(Address ea, std::uint8_t* buf, std::size_t max) const
+{
+    if (!m_file || !m_mapping)
+        return 0;
+    const Region* region = m_mapping->GetRegion(ea);
+    if (!region || ea - region->GetStart() >= region->GetFileSize())
+        return 0;
+    const std::uint64_t inRegion = region->GetFileSize() - (ea - region->GetStart());
+    const std::uint64_t offset = region->GetOffset() + (ea - region->GetStart());
+    std::uint64_t n = std::min<std::uint64_t>(max, inRegion);
+    if (offset >= m_file->GetSize())
+        return 0;
+    n = std::min<std::uint64_t>(n, m_file->GetSize() - offset);
+    const std::uint8_t* p = m_file->Read(offset, n);
+    if (!p)
+        return 0;
+    std::copy(p, p + n, buf);
+    return static_cast<std::size_t>(n);
+}
+
+std::uint64_t CodeContext::Ea2Va(Address ea) const
+{
+    return m_mapping ? m_mapping->Ea2Va(ea) : kNoAddress;
+}
+
+Address CodeContext::Va2Ea(std::uint64_t va) const
+{
+    return m_mapping ? m_mapping->Va2Ea(va) : kNoAddress;
+}
+
+std::wstring FormatNumber(std::uint64_t value, bool hex)
+{
+    wchar_t buf[32];
+    if (hex)
+        std::swprintf(buf, 32, L"0x%llx", static_cast<unsigned long long>(value));
+    else
+        std::swprintf(buf, 32, L"%llu", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+std::wstring FormatSigned(std::int64_t value, bool hex)
+{
+    if (value >= 0)
+        return FormatNumber(static_cast<std::uint64_t>(value), hex);
+    return L"-" + FormatNumber(0 - static_cast<std::uint64_t>(value), hex);
+}
+
+// ---- instruction ------------------------------------------------------------
+
+std::vector<std::uint8_t> Instruction::GetBytes() const
+{
+    std::vector<std::uint8_t> out;
+    if (!context || m_size == 0)
+        return out;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_size, 64)));
+    out.resize(context->ReadAt(m_start, out.data(), out.size()));
+    return out;
+}
+
+std::uint64_t Instruction::GetFirstOperandTarget() const
+{
+    if (!context || IsData())
+        return kNoAddress;
+    std::uint8_t buf[16];
+    const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
+    DecodedInstruction d;
+    if (!n || !context->Decode(buf, n, context->Ea2Va(m_start), d))
+        return kNoAddress;
+    return d.firstOperand;
+}
+
+std::vector<Reference> Instruction::GetOutgoingReferences() const
+{
+    std::vector<Reference> out;
+    if (!context || IsData())
+        return out;
+    std::uint8_t buf[16];
+    const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
+    if (!n)
+        return out;
+    std::vector<OperandReference> refs;
+    context->GetReferences(buf, n, context->Ea2Va(m_start), refs);
+    for (const auto& r : refs) {
+        const Address ea = context->Va2Ea(r.va);
+        if (ea == kNoAddress)
+            continue;
+        Reference ref;
+        ref.address = ea;
+        ref.size = r.size;
+        ref.flags = r.flags;
+        ref.kind = (r.flags & 4) ? 0 : 1;
+        out.push_back(ref);
+    }
+    return out;
+}
+
+void Instruction::Tokenize(std::vector<InstructionToken>& tokens, bool hex) const
+{
+    if (!context)
+        return;
+    const std::uint64_t va = context->Ea2Va(m_start);
+    if (IsData()) {
+        tokens.push_back({TOKEN_MNEMONIC, va, L"db"});
+        tokens.push_back({TOKEN_SEPARATOR, 0, L" "});
+        if (flags & NO_FILE_BYTES) {
+            tokens.push_back({TOKEN_NUMBER, m_size, FormatNumber(m_size, hex)});
+            tokens.push_back({TOKEN_DECORATOR, 0, L" dup(?)"});
+            return;
+        }
+        std::uint8_t buf[kDataItemSize];
+        const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, kDataItemSize));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i)
+                tokens.push_back({TOKEN_SEPARATOR, 0, L", "});
+            tokens.push_back({TOKEN_NUMBER, buf[i], FormatNumber(buf[i], hex)});
+        }
+        if (!n)
+            tokens.push_back({TOKEN_ERROR, 0, L"?"});
+        return;
+    }
+    std::uint8_t buf[16];
+    const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
+    if (!n) {
+        tokens.push_back({TOKEN_ERROR, va, L"(unreadable)"});
+        return;
+    }
+    context->Tokenize(buf, n, va, hex, tokens);
+}
+
+bool Instruction::GetEncodingParts(std::vector<EncodingPart>& parts) const
+{
+    if (!context || m_size == 0)
+        return false;
+    if (IsData()) {
+        if (flags & NO_FILE_BYTES)
+            return false;
+        parts.push_back({8, m_size, "data"});
+        return true;
+    }
+    std::uint8_t buf[16];
+    const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
+    return n && context->GetEncodingParts(buf, n, context->Ea2Va(m_start), parts);
+}
+
+bool Instruction::GetDetails(std::vector<std::pair<std::string, std::string>>& details) const
+{
+    if (!context || IsData())
+        return false;
+    std::uint8_t buf[16];
+    const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
+    return n && context->GetDetails(buf, n, context->Ea2Va(m_start), details);
+}
+
+} // namespace zefra

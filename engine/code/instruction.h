@@ -1,0 +1,143 @@
+// Decoded instructions, as the control-flow analysis ('CFG') finds them and
+// the instruction component ('ASMB', assembly.h) lists them.
+//
+// x86 and x86-64 are decoded with Zydis; the other architectures a format
+// names go through capstone. An Instruction keeps only its place, its type
+// and a few summary bits: its text, operands, outgoing references and
+// encoding are decoded again from the file's bytes when asked (cheap), so
+// that millions of instructions stay small in memory.
+//
+// Instruction types (`Instruction::type`, 0 to 25):
+//   0 invalid            1 unconditional jump   2 call            3 conditional jump
+//   4 return             5 memory access        6 move            7 privileged / trap
+//   8 no operation       9 other (data items)   10 push           11 pop
+//   12 other stack       13 compare / test      14 add            15 subtract
+//   16 multiply          17 divide              18 shift left     19 shift right
+//   20 floating point    21 vector (MMX/SSE/AVX/NEON)             22 xor
+//   23 and               24 or                  25 string / repeated operation
+//
+// Token kinds (`Instruction::InstructionToken::kind`, 0 to 15): see TokenKind.
+//
+// Traits: up to three (row, level) pairs per instruction, row 0 to 6, level 0
+// to 3: row 1 reads memory, 2 writes memory, 3 carries a constant (level by
+// its size), 4 indirect control transfer, 5 system / privileged, 6
+// cryptographic or random-number instruction.
+#pragma once
+
+#include "engine/core/annotation.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+
+class FileStructure;
+class Functions;
+class Strings;
+class Symbols;
+
+enum InstructionType : std::uint8_t {
+    INSN_INVALID = 0, INSN_JUMP = 1, INSN_CALL = 2, INSN_CJUMP = 3, INSN_RET = 4, INSN_MEMORY = 5, INSN_MOVE = 6,
+    INSN_PRIVILEGED = 7, INSN_NOP = 8, INSN_OTHER = 9, INSN_PUSH = 10, INSN_POP = 11, INSN_STACK = 12,
+    INSN_COMPARE = 13, INSN_ADD = 14, INSN_SUB = 15, INSN_MUL = 16, INSN_DIV = 17, INSN_SHL = 18, INSN_SHR = 19,
+    INSN_FPU = 20, INSN_SIMD = 21, INSN_XOR = 22, INSN_AND = 23, INSN_OR = 24, INSN_STRING = 25,
+    INSN_TYPE_COUNT = 26
+};
+
+enum TokenKind : int {
+    TOKEN_ERROR = 0,          // undecodable bytes
+    TOKEN_SEPARATOR = 1,      // ", " between operands, " " after the mnemonic
+    TOKEN_OPERATOR = 2,       // + - * : in memory operands
+    TOKEN_OPEN = 3,           // [
+    TOKEN_CLOSE = 4,          // ]
+    TOKEN_PREFIX = 5,         // lock, rep, ...
+    TOKEN_MNEMONIC = 6,
+    TOKEN_REGISTER = 7,
+    TOKEN_ADDRESS = 8,        // an address operand (branch target, absolute or rip-relative memory)
+    TOKEN_NUMBER_ADDRESS = 9, // a displacement that may be an address
+    TOKEN_NUMBER = 10,        // a number that is never an address (scale, small displacement)
+    TOKEN_IMMEDIATE = 11,     // an immediate operand
+    TOKEN_CAST = 12,          // "dword ptr "
+    TOKEN_SYMBOL = 13,        // a value with a name of its own (value + text)
+    TOKEN_DECORATOR = 14,     // mnemonic-like words inside operands ({k1}, {sae}, dup(?))
+    TOKEN_SEGMENT = 15,       // segment override ("fs:")
+};
+
+// The decoder and the file an Instruction decodes itself from. Shared by the
+// 'CFG' and 'ASMB' components of one run; instructions point at it.
+class CodeContext;
+
+class Instruction : public LocalizedNote {
+public:
+    struct InstructionToken {
+        int kind = TOKEN_ERROR;
+        std::uint64_t value = 0;
+        std::wstring text;
+    };
+    struct EncodingPart {
+        // 0 prefix, 1 opcode, 2 ModRM, 3 SIB, 4 REX/VEX/EVEX, 5 displacement,
+        // 6 immediate, 7 second immediate, 8 data, 9 other
+        int kind = 0;
+        std::uint64_t size = 0;
+        std::string name;
+    };
+    struct Trait {
+        std::uint8_t row = 0;
+        std::uint8_t level = 0;
+    };
+    enum Flag : std::uint8_t { DATA = 1, CONTROL_FLOW = 2, HAS_TARGET = 4, NO_FILE_BYTES = 8 };
+    // Bytes a data item covers at most; items are aligned to it.
+    static constexpr std::uint64_t kDataItemSize = 8;
+
+    Instruction() = default;
+    Instruction(Address start, std::uint64_t size, std::uint8_t type) : LocalizedNote(start, size), type(type) {}
+
+    // Control flow: jumps, calls, returns, traps that end a block.
+    bool IsControlFlow() const { return flags & CONTROL_FLOW; }
+    // A data item (bytes between instructions), not an instruction.
+    bool IsData() const { return flags & DATA; }
+    // The operand value of the first operand when it is a branch target or an
+    // absolute/rip-relative memory address (a virtual address); kNoAddress
+    // when it has none.
+    std::uint64_t GetFirstOperandTarget() const;
+    std::size_t GetTraitCount() const { return traitCount; }
+    Trait GetTrait(std::size_t i) const { return i < traitCount ? traits[i] : Trait{}; }
+
+    // Addresses (analysis addresses) the instruction refers to: branch targets
+    // (flag bit 2), memory it reads (bit 0) or writes (bit 1), immediates and
+    // displacements that map into the file (no bit). kind 0 for code targets,
+    // 1 for data. Empty when the bytes cannot be read.
+    std::vector<Reference> GetOutgoingReferences() const;
+    // The tokens of the instruction, numbers in hexadecimal or decimal.
+    void Tokenize(std::vector<InstructionToken>& tokens, bool hex) const;
+    // The instruction as text. names: replace targets by function, symbol and
+    // string names from the given annotations (any may be null). tokens, when
+    // given, receives the tokens. (assembly.cpp: the names come from the
+    // analyses above the instructions.)
+    std::wstring Disassemble(bool hex, bool names, const std::shared_ptr<const FileStructure>& structures = {},
+                             const std::shared_ptr<const Functions>& functions = {},
+                             const std::shared_ptr<const Symbols>& symbols = {},
+                             const std::shared_ptr<const Strings>& strings = {},
+                             std::vector<InstructionToken>* tokens = nullptr) const;
+    // Parts of the encoding in byte order; false when there are none.
+    bool GetEncodingParts(std::vector<EncodingPart>& parts) const;
+    // (key, value) descriptions: mnemonic, category, ISA set, operand width,
+    // operands, registers read/written, flags touched; false when none.
+    bool GetDetails(std::vector<std::pair<std::string, std::string>>& details) const;
+    // The bytes of the instruction (empty when the file cannot give them).
+    std::vector<std::uint8_t> GetBytes() const;
+
+    std::uint8_t type = INSN_INVALID;
+    std::uint8_t flags = 0;
+    std::uint8_t traitCount = 0;
+    Trait traits[3];
+    const CodeContext* context = nullptr; // owned by the component holding the instruction
+};
+
+// Sorted vector of instructions with lookups by address.
+using InstructionList = std::vector<Instruction>;
+
+} // namespace zefra

@@ -1,0 +1,839 @@
+#include "engine/core/analysis.h"
+
+#include "engine/core/builtins.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/user.h"
+
+#include <algorithm>
+#include <bitset>
+#include <condition_variable>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace zefra {
+
+namespace {
+
+// ---- analysis ids -----------------------------------------------------------
+
+std::mutex g_idMutex;
+std::bitset<65536> g_idsInUse;
+std::uint32_t g_nextId = 1;
+
+std::uint16_t AllocateId()
+{
+    std::lock_guard<std::mutex> lock(g_idMutex);
+    for (std::uint32_t tries = 0; tries < 65535; ++tries) {
+        const std::uint32_t id = g_nextId;
+        g_nextId = g_nextId == 65535 ? 1 : g_nextId + 1;
+        if (!g_idsInUse.test(id)) {
+            g_idsInUse.set(id);
+            return static_cast<std::uint16_t>(id);
+        }
+    }
+    throw std::runtime_error("every analysis id is in use");
+}
+
+void ReleaseId(std::uint16_t id)
+{
+    std::lock_guard<std::mutex> lock(g_idMutex);
+    g_idsInUse.reset(id);
+}
+
+// ---- computation registry -------------------------------------------------
+
+std::mutex& RegistryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<Computation>& Registry()
+{
+    static std::vector<Computation> registry;
+    return registry;
+}
+
+void AddOrReplace(std::vector<Computation>& list, Computation computation)
+{
+    for (auto& c : list) {
+        if (c.tag == computation.tag) {
+            c = std::move(computation);
+            return;
+        }
+    }
+    list.push_back(std::move(computation));
+}
+
+// The analyses whose callbacks this thread is inside of (for ClearAllCallbacks
+// called from within a callback).
+thread_local std::vector<const void*> t_callbackOwners;
+
+constexpr std::size_t kMaxLogEntries = 10000;
+
+} // namespace
+
+void AddBuiltinComputation(Computation computation)
+{
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    AddOrReplace(Registry(), std::move(computation));
+}
+
+namespace {
+std::atomic<BuiltinInstaller> g_builtinInstaller{nullptr};
+} // namespace
+
+void SetBuiltinInstaller(BuiltinInstaller installer)
+{
+    g_builtinInstaller.store(installer, std::memory_order_release);
+}
+
+// Built-ins go in first, so that a later registration of the same tag wins.
+// An installer that throws is called again by the next caller.
+void EnsureBuiltins()
+{
+    static std::atomic<bool> installed{false};
+    static std::mutex mutex;
+    if (installed.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (installed.load(std::memory_order_relaxed))
+        return;
+    const BuiltinInstaller installer = g_builtinInstaller.load(std::memory_order_acquire);
+    if (!installer)
+        return;
+    installer();
+    installed.store(true, std::memory_order_release);
+}
+
+void RegisterComputation(Computation computation)
+{
+    EnsureBuiltins();
+    AddBuiltinComputation(std::move(computation));
+}
+
+std::vector<Computation> GetRegisteredComputations()
+{
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    return Registry();
+}
+
+std::string AnalysisError::ToString() const
+{
+    std::string out;
+    if (tag != 0)
+        out += "[" + TagToString(tag) + "] ";
+    out += message;
+    if (address != 0 && address != kNoAddress) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " at 0x%llX", static_cast<unsigned long long>(address));
+        out += buf;
+    }
+    return out;
+}
+
+void ComputeContext::Progress(std::uint8_t value)
+{
+    // 255 is reserved for "published"; the run reports it itself.
+    m_analysis.InvokeProgress(m_tag, std::min<std::uint8_t>(value, 254));
+}
+
+// ---- callbacks --------------------------------------------------------------
+
+struct Analysis::CallbackSlot {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;
+    std::shared_ptr<StartedCallback> started;
+    std::shared_ptr<ProgressCallback> progress;
+    std::shared_ptr<FinishedCallback> finished;
+
+    template <class F, class... Args>
+    void Invoke(const void* owner, std::shared_ptr<F> CallbackSlot::*member, Args... args)
+    {
+        std::shared_ptr<F> fn;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fn = this->*member;
+            if (!fn || !*fn)
+                return;
+            ++active;
+        }
+        t_callbackOwners.push_back(owner);
+        try {
+            (*fn)(args...);
+        } catch (...) {
+            // A callback must not break the run; its failure is its own.
+        }
+        t_callbackOwners.pop_back();
+        std::lock_guard<std::mutex> lock(mutex);
+        --active;
+        idle.notify_all();
+    }
+};
+
+void Analysis::InvokeStarted()
+{
+    m_callbacks->Invoke(this, &CallbackSlot::started);
+}
+
+void Analysis::InvokeProgress(Tag tag, std::uint8_t progress)
+{
+    m_callbacks->Invoke(this, &CallbackSlot::progress, tag, progress);
+}
+
+void Analysis::InvokeFinished(AnalysisStatus status)
+{
+    m_callbacks->Invoke(this, &CallbackSlot::finished, status);
+}
+
+void Analysis::RegisterCB(StartedCallback callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbacks->mutex);
+    m_callbacks->started = std::make_shared<StartedCallback>(std::move(callback));
+}
+
+void Analysis::RegisterCB(ProgressCallback callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbacks->mutex);
+    m_callbacks->progress = std::make_shared<ProgressCallback>(std::move(callback));
+}
+
+void Analysis::RegisterCB(FinishedCallback callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbacks->mutex);
+    m_callbacks->finished = std::make_shared<FinishedCallback>(std::move(callback));
+}
+
+void Analysis::ClearAllCallbacks()
+{
+    std::unique_lock<std::mutex> lock(m_callbacks->mutex);
+    m_callbacks->started.reset();
+    m_callbacks->progress.reset();
+    m_callbacks->finished.reset();
+    // Called from within one of this analysis' callbacks, waiting could
+    // deadlock (on itself, or on another callback clearing at the same time):
+    // then only later calls are stopped.
+    if (std::find(t_callbackOwners.begin(), t_callbackOwners.end(), this) != t_callbackOwners.end())
+        return;
+    m_callbacks->idle.wait(lock, [&] { return m_callbacks->active == 0; });
+}
+
+// ---- construction -----------------------------------------------------------
+
+Analysis::Analysis(std::shared_ptr<File> file, std::shared_ptr<AnalysisEnvironment> environment)
+    : m_environment(std::move(environment)), m_file(std::move(file)),
+      m_callbacks(std::make_unique<CallbackSlot>())
+{
+    if (!m_file)
+        throw std::runtime_error("no file to analyse");
+    m_id = AllocateId();
+    m_computations = GetRegisteredComputations();
+    try {
+        Initialise();
+    } catch (...) {
+        ReleaseId(m_id);
+        throw;
+    }
+}
+
+Analysis::Analysis(const Analysis& other)
+    : std::enable_shared_from_this<Analysis>(), m_callbacks(std::make_unique<CallbackSlot>())
+{
+    {
+        std::lock_guard<std::mutex> lock(other.m_annotationMutex);
+        m_annotations = other.m_annotations;
+        m_file = other.m_file;
+        m_mapping = other.m_mapping;
+    }
+    {
+        std::lock_guard<std::mutex> lock(other.m_optionMutex);
+        m_fallbackOptions = other.m_fallbackOptions;
+        m_setOptions = other.m_setOptions;
+    }
+    {
+        std::lock_guard<std::mutex> lock(other.m_logMutex);
+        m_log = other.m_log;
+    }
+    {
+        std::lock_guard<std::mutex> lock(other.m_stateMutex);
+        m_computations = other.m_computations;
+        m_computed = other.m_computed;
+        m_invalidated = other.m_invalidated;
+        m_invalidAll = other.m_invalidAll;
+    }
+    m_environment = other.m_environment;
+    m_projectDirty.store(other.m_projectDirty.load());
+    m_id = AllocateId();
+}
+
+Analysis::~Analysis()
+{
+    ReleaseId(m_id);
+}
+
+void Analysis::Initialise()
+{
+    // The file type is read before any run; the mapping is never null. The
+    // first run detects the type again, with the options set meanwhile.
+    auto fileType = std::make_shared<FileType>(*this);
+    auto mapping = std::make_shared<MappingAnnotation>(*this);
+    mapping->MapFileType(*fileType);
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    m_annotations[FileType::tag] = fileType;
+    m_mapping = mapping;
+}
+
+std::shared_ptr<File> Analysis::GetFile() const
+{
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    return m_file;
+}
+
+void Analysis::SetFile(std::shared_ptr<File> file)
+{
+    if (!file)
+        throw std::invalid_argument("no file to analyse");
+    {
+        std::lock_guard<std::mutex> lock(m_annotationMutex);
+        m_file = std::move(file);
+    }
+    Invalidate();
+}
+
+std::shared_ptr<MappingAnnotation> Analysis::GetMapping() const
+{
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    return m_mapping;
+}
+
+std::shared_ptr<ZScript> Analysis::GetPyEnv() const
+{
+    return m_environment ? m_environment->GetPython() : nullptr;
+}
+
+// ---- components ---------------------------------------------------------------
+
+bool Analysis::HasAnnotation(Tag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    return m_annotations.count(tag) != 0;
+}
+
+std::shared_ptr<Annotation> Analysis::GetAnnotation(Tag tag) const
+{
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    auto it = m_annotations.find(tag);
+    return it == m_annotations.end() ? nullptr : it->second;
+}
+
+std::unordered_map<Tag, std::shared_ptr<Annotation>> Analysis::GetAnnotations() const
+{
+    std::lock_guard<std::mutex> lock(m_annotationMutex);
+    return m_annotations;
+}
+
+void Analysis::Publish(Tag tag, std::shared_ptr<Annotation> annotation, bool onlyIfAbsent)
+{
+    std::shared_ptr<Annotation> old; // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(m_annotationMutex);
+        auto it = m_annotations.find(tag);
+        if (it != m_annotations.end() && onlyIfAbsent)
+            return;
+        if (!annotation) {
+            if (it != m_annotations.end()) {
+                old = std::move(it->second);
+                m_annotations.erase(it);
+            }
+            return;
+        }
+        if (it != m_annotations.end()) {
+            old = std::move(it->second);
+            it->second = annotation;
+        } else {
+            m_annotations.emplace(tag, annotation);
+        }
+        if (tag == MappingAnnotation::tag)
+            m_mapping = std::static_pointer_cast<MappingAnnotation>(annotation);
+    }
+}
+
+void Analysis::Drop(Tag tag)
+{
+    Publish(tag, nullptr, false);
+}
+
+void Analysis::Annotate(std::shared_ptr<Annotation> annotation, bool compute)
+{
+    if (!annotation)
+        return;
+    const Tag tag = annotation->GetTag();
+    if (compute) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_pending[tag] = std::move(annotation);
+        m_invalidated.insert(tag);
+        return;
+    }
+    Publish(tag, std::move(annotation), false);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_computed.insert(tag);
+    }
+    InvokeProgress(tag, 255);
+}
+
+// ---- log ----------------------------------------------------------------------
+
+void Analysis::Error(int code, std::string text, Tag tag, Address address)
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    // A hostile file must not grow the log without bound.
+    if (m_log.size() >= kMaxLogEntries) {
+        if (m_log.size() == kMaxLogEntries)
+            m_log.push_back({1, "too many log entries, later ones dropped", 0, 0});
+        return;
+    }
+    m_log.push_back({code, std::move(text), tag, address});
+}
+
+std::vector<AnalysisError> Analysis::GetLog() const
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log;
+}
+
+void Analysis::ClearLog()
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    m_log.clear();
+}
+
+// ---- options ------------------------------------------------------------------
+
+void Analysis::SetOption(const std::string& key, OptionValue value, bool forced)
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    auto it = m_setOptions.find(key);
+    if (it == m_setOptions.end()) {
+        m_setOptions.emplace(key, Option{std::move(value), forced});
+        return;
+    }
+    // An unforced set never replaces a forced value.
+    if (forced || it->second.forced == forced)
+        it->second = Option{std::move(value), forced};
+}
+
+void Analysis::SetOptionBool(const std::string& key, bool value, bool forced)
+{
+    SetOption(key, OptionValue(value), forced);
+}
+
+void Analysis::SetOptionInt(const std::string& key, std::int64_t value, bool forced)
+{
+    SetOption(key, OptionValue(value), forced);
+}
+
+void Analysis::SetOptionString(const std::string& key, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    m_setOptions[key] = Option{OptionValue(value), true};
+}
+
+namespace {
+template <class T>
+T GetOptionOf(const std::unordered_map<std::string, Option>& set,
+              const std::unordered_map<std::string, Option>& fallback, const std::string& key, const T& def)
+{
+    auto it = set.find(key);
+    if (it != set.end())
+        return std::get<T>(it->second.value);
+    it = fallback.find(key);
+    if (it != fallback.end())
+        return std::get<T>(it->second.value);
+    return def;
+}
+} // namespace
+
+std::int64_t Analysis::GetOptionInt(const std::string& key, std::int64_t defaultValue) const
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    return GetOptionOf<std::int64_t>(m_setOptions, m_fallbackOptions, key, defaultValue);
+}
+
+std::string Analysis::GetOptionString(const std::string& key, const std::string& defaultValue) const
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    return GetOptionOf<std::string>(m_setOptions, m_fallbackOptions, key, defaultValue);
+}
+
+bool Analysis::GetOptionBool(const std::string& key, bool defaultValue) const
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    return GetOptionOf<bool>(m_setOptions, m_fallbackOptions, key, defaultValue);
+}
+
+void Analysis::RemoveOption(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    m_setOptions.erase(key);
+    m_fallbackOptions.erase(key);
+}
+
+void Analysis::SetFallbackOption(const std::string& key, OptionValue value)
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    m_fallbackOptions[key] = Option{std::move(value), false};
+}
+
+// ---- running ------------------------------------------------------------------
+
+void Analysis::RegisterComputation(Computation computation)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_invalidated.insert(computation.tag);
+    AddOrReplace(m_computations, std::move(computation));
+}
+
+void Analysis::Invalidate(Tag tag)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_invalidated.insert(tag);
+}
+
+void Analysis::Invalidate()
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_invalidAll = true;
+}
+
+namespace {
+
+enum class JobState { Idle, Waiting, Running, Done, Failed };
+
+struct Job {
+    Computation computation;
+    JobState state = JobState::Idle;
+    bool manual = false;
+};
+
+} // namespace
+
+AnalysisStatus Analysis::Run()
+{
+    std::lock_guard<std::mutex> runLock(m_runMutex);
+    m_running.store(true, std::memory_order_release);
+    struct RunningGuard {
+        std::atomic<bool>& flag;
+        ~RunningGuard() { flag.store(false, std::memory_order_release); }
+    } runningGuard{m_running};
+
+    InvokeStarted();
+
+    // Snapshot what to do.
+    std::vector<Job> jobs;
+    std::set<Tag> changed;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (const auto& c : m_computations)
+            jobs.push_back({c, JobState::Idle, false});
+        for (auto& [tag, annotation] : m_pending) {
+            Computation c;
+            c.tag = tag;
+            c.dependencies = annotation->GetDependencies();
+            c.compute = [annotation = annotation](ComputeContext& ctx) {
+                annotation->Compute(ctx);
+                return annotation;
+            };
+            bool replaced = false;
+            for (auto& job : jobs) {
+                if (job.computation.tag == tag) {
+                    job = {std::move(c), JobState::Idle, true};
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                jobs.push_back({std::move(c), JobState::Idle, true});
+        }
+        m_pending.clear();
+        for (auto& job : jobs) {
+            const Tag tag = job.computation.tag;
+            if (m_invalidAll || m_invalidated.count(tag) || !m_computed.count(tag) || job.manual ||
+                job.computation.everyRun)
+                job.state = JobState::Waiting;
+        }
+        changed = m_invalidated;
+        if (m_invalidAll) {
+            for (const auto& job : jobs)
+                changed.insert(job.computation.tag);
+            changed.insert(m_computed.begin(), m_computed.end());
+        }
+        m_invalidated.clear();
+        m_invalidAll = false;
+    }
+
+    // Switched-off components are dropped; what depends on them is redone.
+    for (auto& job : jobs) {
+        const auto& key = job.computation.disableOption;
+        if (key.empty())
+            continue;
+        bool disabled = false;
+        try {
+            disabled = GetOptionBool(key, false);
+        } catch (const std::bad_variant_access&) {
+            Error(4, "option " + key + " is not a boolean", job.computation.tag, 0);
+        }
+        if (!disabled)
+            continue;
+        const Tag tag = job.computation.tag;
+        if (HasAnnotation(tag))
+            changed.insert(tag);
+        Drop(tag);
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_computed.erase(tag);
+        }
+        job.state = JobState::Done; // nothing to do, satisfies dependents
+    }
+    for (const auto& job : jobs)
+        if (job.state == JobState::Waiting && !job.computation.everyRun)
+            changed.insert(job.computation.tag);
+
+    // Whatever is computed from a changed component is computed again.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto& job : jobs) {
+            if (job.state != JobState::Idle)
+                continue;
+            for (Tag dep : job.computation.dependencies) {
+                if (changed.count(dep)) {
+                    job.state = JobState::Waiting;
+                    changed.insert(job.computation.tag);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::unordered_map<Tag, std::size_t> byTag;
+    std::size_t remaining = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].state == JobState::Waiting) {
+            byTag[jobs[i].computation.tag] = i;
+            ++remaining;
+        }
+    }
+
+    std::mutex mutex; // guards job states, remaining, running
+    std::condition_variable changedCv;
+    int running = 0;
+    bool failed = false;
+
+    // Index of a job this thread may start, or -1. Jobs whose dependency
+    // failed are marked failed on the way.
+    auto pick = [&](bool caller) -> long {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            auto& job = jobs[i];
+            if (job.state != JobState::Waiting)
+                continue;
+            bool ready = true;
+            bool blocked = false;
+            for (Tag dep : job.computation.dependencies) {
+                auto it = byTag.find(dep);
+                if (it == byTag.end() || it->second == i)
+                    continue; // not part of this run: satisfied
+                const JobState s = jobs[it->second].state;
+                if (s == JobState::Failed)
+                    blocked = true;
+                else if (s != JobState::Done)
+                    ready = false;
+            }
+            if (blocked) {
+                job.state = JobState::Failed;
+                --remaining;
+                Error(2, "not computed: a component it depends on failed", job.computation.tag, 0);
+                changedCv.notify_all();
+                continue;
+            }
+            if (ready && (caller || !job.computation.usesPython))
+                return static_cast<long>(i);
+        }
+        return -1;
+    };
+
+    auto execute = [&](Job& job) -> bool {
+        const Tag tag = job.computation.tag;
+        InvokeProgress(tag, 0);
+        try {
+            ComputeContext ctx(*this, tag);
+            auto result = job.computation.compute ? job.computation.compute(ctx) : nullptr;
+            Publish(tag, std::move(result), job.computation.keepExisting);
+        } catch (const std::exception& e) {
+            Error(2, std::string("computation failed: ") + e.what(), tag, 0);
+            return false;
+        } catch (...) {
+            Error(2, "computation failed", tag, 0);
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_computed.insert(tag);
+        }
+        InvokeProgress(tag, 255);
+        return true;
+    };
+
+    auto work = [&](bool caller) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (remaining > 0) {
+            const long i = pick(caller);
+            if (i < 0) {
+                if (remaining == 0)
+                    break;
+                if (running == 0 && pick(true) < 0 && remaining > 0) {
+                    // Nothing runs and nothing can start: a dependency cycle.
+                    for (auto& job : jobs) {
+                        if (job.state == JobState::Waiting) {
+                            job.state = JobState::Failed;
+                            Error(2, "not computed: dependency cycle", job.computation.tag, 0);
+                        }
+                    }
+                    remaining = 0;
+                    failed = true;
+                    changedCv.notify_all();
+                    break;
+                }
+                changedCv.wait(lock);
+                continue;
+            }
+            jobs[i].state = JobState::Running;
+            ++running;
+            lock.unlock();
+            const bool ok = execute(jobs[i]);
+            lock.lock();
+            jobs[i].state = ok ? JobState::Done : JobState::Failed;
+            failed = failed || !ok;
+            --running;
+            --remaining;
+            changedCv.notify_all();
+        }
+    };
+
+    std::int64_t threads = 0;
+    try {
+        threads = GetOptionInt("num_threads", 0);
+    } catch (const std::bad_variant_access&) {
+        Error(4, "option num_threads is not an integer", 0, 0);
+    }
+    if (threads <= 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<std::int64_t>({threads, 64, static_cast<std::int64_t>(std::max<std::size_t>(remaining, 1))});
+
+    std::vector<std::thread> workers;
+    for (std::int64_t t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(work, false);
+        } catch (const std::system_error&) {
+            break; // run with the threads we have
+        }
+    }
+    work(true); // the calling thread works too, and alone runs Python computations
+    for (auto& w : workers)
+        w.join();
+
+    const AnalysisStatus status = failed ? ANALYSIS_ERROR : ANALYSIS_SUCCESS;
+    InvokeFinished(status);
+    return status;
+}
+
+// ---- user state -------------------------------------------------------------
+
+void Analysis::Select(SelectedRange range)
+{
+    std::lock_guard<std::mutex> lock(m_userMutex);
+    Publish(Selected::tag, std::make_shared<Selected>(*this, std::move(range)), false);
+    {
+        std::lock_guard<std::mutex> stateLock(m_stateMutex);
+        m_computed.insert(Selected::tag);
+    }
+    InvokeProgress(Selected::tag, 255);
+}
+
+void Analysis::Bookmark(unsigned n, Address address)
+{
+    if (n > 9)
+        return;
+    std::lock_guard<std::mutex> lock(m_userMutex);
+    auto current = std::dynamic_pointer_cast<UserBookmarks>(GetAnnotation(UserBookmarks::tag));
+    UserBookmarks empty(*this);
+    auto next = std::make_shared<UserBookmarks>(*this, current ? *current : empty, n, address);
+    Publish(UserBookmarks::tag, std::move(next), false);
+    {
+        std::lock_guard<std::mutex> stateLock(m_stateMutex);
+        m_computed.insert(UserBookmarks::tag);
+    }
+    SetProjectDirty(true);
+    InvokeProgress(UserBookmarks::tag, 255);
+}
+
+bool Analysis::IsFileDirty() const
+{
+    auto file = GetFile();
+    return file && file->IsDirty();
+}
+
+// ---- reading ------------------------------------------------------------------
+
+std::wstring Analysis::ppa(Address address, bool prefix, bool region) const
+{
+    auto mapping = GetMapping();
+    const Address va = mapping ? mapping->Ea2Va(address) : kNoAddress;
+    if (address == kNoAddress || va == kNoAddress)
+        return L"<none>";
+    const Address last = mapping->Ea2Va(mapping->GetEnd() ? mapping->GetEnd() - 1 : 0);
+    const bool wide = (last != kNoAddress && last > 0xFFFFFFFFull) || va > 0xFFFFFFFFull;
+    wchar_t buf[40];
+    std::swprintf(buf, sizeof buf / sizeof buf[0], wide ? L"%ls%016llX" : L"%ls%08llX", prefix ? L"0x" : L"",
+                  static_cast<unsigned long long>(va));
+    std::wstring out;
+    if (region) {
+        if (const Region* r = mapping->GetRegion(address); r && !r->GetName().empty())
+            out = r->GetName() + L":";
+    }
+    return out + buf;
+}
+
+std::uint64_t Analysis::ReadWord(std::uint64_t offset, unsigned width) const
+{
+    if (width != 1 && width != 2 && width != 4 && width != 8)
+        throw std::invalid_argument("word width must be 1, 2, 4 or 8");
+    auto file = GetFile();
+    const std::uint8_t* p = file ? file->Read(offset, width) : nullptr;
+    if (!p)
+        throw std::out_of_range("invalid read at " + std::to_string(offset));
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i)
+        value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return value;
+}
+
+std::uint64_t Analysis::ReadPointer(std::uint64_t offset) const
+{
+    auto fileType = std::dynamic_pointer_cast<FileType>(GetAnnotation(FileType::tag));
+    return ReadWord(offset, fileType ? fileType->GetPointerSize() : 4);
+}
+
+Address Analysis::GetEntryPoint() const
+{
+    auto fileType = std::dynamic_pointer_cast<FileType>(GetAnnotation(FileType::tag));
+    return fileType ? fileType->GetEntryPoint() : kNoAddress;
+}
+
+} // namespace zefra

@@ -1,0 +1,306 @@
+// The analysis of one file: its components by tag, its options, its log, its
+// callbacks and the run that computes the components.
+//
+// Locks (none recursive, never two held at once by callers):
+// - the annotation mutex guards the component map and the published mapping;
+// - the option mutex guards both option maps;
+// - the log has its own mutex, so Error may be called with the annotation
+//   mutex held.
+// Components are published whole: a run computes a new object and swaps it
+// into the map, so a reader's shared pointer stays valid and unchanged.
+#pragma once
+
+#include "engine/core/annotation.h"
+#include "engine/core/tag.h"
+#include "engine/core/undo.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zefra {
+
+class AnalysisEnvironment;
+class File;
+class FindPattern;
+class MappingAnnotation;
+class SelectedRange;
+class ZScript;
+
+enum AnalysisStatus : std::uint32_t {
+    ANALYSIS_SUCCESS = 0,
+    ANALYSIS_ERROR = 1, // at least one component failed (see the log)
+};
+
+// One log entry. Codes: 1 warning; 2 a component failed; 3 missing
+// annotation; 4 bad option; 5 bad input; 0 and others information.
+struct AnalysisError {
+    int code = 0;
+    std::string message;
+    Tag tag = 0;
+    Address address = 0;
+
+    int GetKind() const { return code; }
+    // "[TAG] message" with " at 0x..." when an address is given.
+    std::string ToString() const;
+};
+
+// Option values, kinds numbered in this order: 0 boolean, 1 signed 64-bit
+// integer, 2 double, 3 text (UTF-8 bytes), 4 wide text.
+using OptionValue = std::variant<bool, std::int64_t, double, std::string, std::wstring>;
+
+struct Option {
+    OptionValue value;
+    bool forced = false;
+};
+
+// What a component computation sees while it runs.
+class ComputeContext {
+public:
+    ComputeContext(Analysis& analysis, Tag tag) : m_analysis(analysis), m_tag(tag) {}
+    Analysis& GetAnalysis() const { return m_analysis; }
+    Tag GetTag() const { return m_tag; }
+    // Reports progress 1..254 of this component through the progress callback.
+    void Progress(std::uint8_t value);
+
+private:
+    Analysis& m_analysis;
+    Tag m_tag;
+};
+
+// A component computation: builds the component of one tag from the
+// components of its dependencies. It runs on one engine thread (on the thread
+// that called Run when it uses the interpreter) and returns the new component
+// (null: nothing is stored under the tag). Throwing logs code 2 and leaves
+// the previous component in place.
+struct Computation {
+    Tag tag = 0;
+    std::vector<Tag> dependencies;
+    std::function<std::shared_ptr<Annotation>(ComputeContext&)> compute;
+    // Boolean option that switches the computation off ("str_disable"); a
+    // switched-off component is dropped from the analysis.
+    std::string disableOption;
+    // Calls into Python: runs on the thread that called Run (see zefra.h).
+    bool usesPython = false;
+    // Recomputed on every run, whatever was invalidated ('FILE').
+    bool everyRun = false;
+    // User state: stored only when the analysis holds nothing under the tag,
+    // so that a run never replaces what the user set meanwhile ('SEL').
+    bool keepExisting = false;
+};
+
+// Process-wide list of computations; each new analysis takes a copy.
+// Registering the same tag again replaces the earlier entry.
+void RegisterComputation(Computation computation);
+std::vector<Computation> GetRegisteredComputations();
+
+class Analysis : public std::enable_shared_from_this<Analysis> {
+public:
+    using StartedCallback = std::function<void()>;
+    using ProgressCallback = std::function<void(std::uint32_t tag, std::uint8_t progress)>;
+    using FinishedCallback = std::function<void(AnalysisStatus status)>;
+
+    // Throws std::runtime_error when the file is null or every analysis id
+    // is in use. The environment may be null (tests, tools).
+    Analysis(std::shared_ptr<File> file, std::shared_ptr<AnalysisEnvironment> environment);
+    // An independent copy: a new id, the same file, copies of the options
+    // and of the component map (components are shared; they are immutable),
+    // no callbacks.
+    Analysis(const Analysis& other);
+    Analysis& operator=(const Analysis&) = delete;
+    ~Analysis();
+
+    // Unique among the live analyses of the process, never 0.
+    std::uint16_t GetId() const { return m_id; }
+    std::shared_ptr<File> GetFile() const;
+    // Replaces the analysed file; every component is invalidated.
+    void SetFile(std::shared_ptr<File> file);
+    // The current address mapping (never null).
+    std::shared_ptr<MappingAnnotation> GetMapping() const;
+    std::shared_ptr<AnalysisEnvironment> GetEnvironment() const { return m_environment; }
+    // The interpreter of the environment; null without an environment.
+    std::shared_ptr<ZScript> GetPyEnv() const;
+    bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+
+    // --- components by tag -------------------------------------------------
+
+    // The component of T's tag, or a fresh empty one that is not stored.
+    template <class T>
+    std::shared_ptr<T> GetOrCreate()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_annotationMutex);
+            auto it = m_annotations.find(T::tag);
+            if (it != m_annotations.end())
+                return std::static_pointer_cast<T>(it->second);
+        }
+        return std::make_shared<T>(*this);
+    }
+
+    // The component of T's tag, or null after logging code 3.
+    template <class T>
+    std::shared_ptr<T> GetAnnotation()
+    {
+        std::lock_guard<std::mutex> lock(m_annotationMutex);
+        auto it = m_annotations.find(T::tag);
+        if (it != m_annotations.end())
+            return std::static_pointer_cast<T>(it->second);
+        Error(3, "missing annotation", T::tag, 0);
+        return {};
+    }
+
+    bool HasAnnotation(Tag tag) const;
+    // Untyped lookup; null when absent (nothing is logged).
+    std::shared_ptr<Annotation> GetAnnotation(Tag tag) const;
+    std::unordered_map<Tag, std::shared_ptr<Annotation>> GetAnnotations() const;
+    // Stores a component made elsewhere. compute true: it is computed by the
+    // next Run (after its dependencies) and published then; false: it is
+    // published at once and reported finished.
+    void Annotate(std::shared_ptr<Annotation> annotation, bool compute);
+
+    // --- log ---------------------------------------------------------------
+
+    void Error(int code, std::string text, Tag tag, Address address);
+    std::vector<AnalysisError> GetLog() const;
+    void ClearLog();
+
+    // --- options -----------------------------------------------------------
+
+    void SetOption(const std::string& key, OptionValue value, bool forced);
+    void SetOptionBool(const std::string& key, bool value, bool forced);
+    void SetOptionInt(const std::string& key, std::int64_t value, bool forced);
+    // Always stored forced.
+    void SetOptionString(const std::string& key, const std::string& value);
+    // Set map, then fallback map, then the default. A stored entry of another
+    // kind throws std::bad_variant_access.
+    std::int64_t GetOptionInt(const std::string& key, std::int64_t defaultValue) const;
+    std::string GetOptionString(const std::string& key, const std::string& defaultValue) const;
+    bool GetOptionBool(const std::string& key, bool defaultValue) const;
+    void RemoveOption(const std::string& key);
+    // The engine's own defaults, consulted after the set map.
+    void SetFallbackOption(const std::string& key, OptionValue value);
+
+    // --- callbacks ---------------------------------------------------------
+    // Called from engine threads (and from the thread of Select / Bookmark /
+    // Annotate). A callback must not wait for the GUI thread.
+
+    void RegisterCB(StartedCallback callback);
+    void RegisterCB(ProgressCallback callback);
+    void RegisterCB(FinishedCallback callback);
+    // Removes the three callbacks; once it returns no callback runs any more
+    // (it waits for callbacks running on other threads). Called from within a
+    // callback it only stops later calls.
+    void ClearAllCallbacks();
+
+    // --- running -----------------------------------------------------------
+
+    // Computes every invalidated component (and those depending on them) on
+    // "num_threads" threads (0: one per core), reports 'FILE' and every
+    // finished tag with progress 255, and returns when all are done. Two
+    // calls on one analysis run one after the other.
+    AnalysisStatus Run();
+    // The next Run recomputes this tag and everything computed from it.
+    void Invalidate(Tag tag);
+    // The next Run recomputes everything.
+    void Invalidate();
+    // Adds a computation to this analysis only (replacing one of the tag).
+    void RegisterComputation(Computation computation);
+
+    // --- user state ----------------------------------------------------------
+
+    // Makes the range the selection and reports 'SEL' finished.
+    void Select(SelectedRange range);
+    // Sets bookmark n (0..9) at the address; kNoAddress removes it. Reports
+    // 'USBK' finished. Out-of-range numbers are ignored.
+    void Bookmark(unsigned n, Address address);
+
+    bool IsFileDirty() const;
+    bool IsProjectDirty() const { return m_projectDirty.load(); }
+    bool IsDirty() const { return IsFileDirty() || IsProjectDirty(); }
+    void SetProjectDirty(bool dirty) { m_projectDirty.store(dirty); }
+
+    // The edits of this analysis and their history (undo.h).
+    UndoRedoManager& GetUndoRedoManager() { return m_undo; }
+
+    // --- project file and search (project.cpp, search.cpp) -------------------
+
+    // Writes every user annotation, the bookmarks and the forced options to
+    // `path` (an XML file, written beside it and renamed over it). True on
+    // success; throws std::runtime_error with the reason otherwise. Clears
+    // the project dirty state. May be called during a run.
+    bool Save(const std::filesystem::path& path);
+    // Reads a project file written by Save: replaces the user annotations
+    // and sets its forced options. A missing, damaged or foreign file throws
+    // std::runtime_error naming the problem and changes nothing.
+    bool Load(const std::filesystem::path& path);
+    // The next run searches the file with the pattern and publishes the
+    // matches as 'FIND'; null or an empty pattern clears the results.
+    void SearchInFile(std::shared_ptr<FindPattern> pattern);
+
+    // --- reading -------------------------------------------------------------
+
+    // The address as display text: hexadecimal digits of the mapped virtual
+    // address, padded to 8 or 16 digits; prefix adds "0x"; region adds the
+    // region name ("name:address"). "<none>" for kNoAddress or unmapped.
+    std::wstring ppa(Address address, bool prefix = true, bool region = false) const;
+    // Little-endian unsigned word of width 1, 2, 4 or 8 at a file offset;
+    // std::out_of_range when the file cannot supply it, std::invalid_argument
+    // for another width.
+    std::uint64_t ReadWord(std::uint64_t offset, unsigned width) const;
+    // Pointer-sized word (the file type's pointer width) at a file offset.
+    std::uint64_t ReadPointer(std::uint64_t offset) const;
+    // The entry point's analysis address, or kNoAddress.
+    Address GetEntryPoint() const;
+
+private:
+    struct CallbackSlot;
+    friend class ComputeContext;
+
+    void InvokeStarted();
+    void InvokeProgress(Tag tag, std::uint8_t progress);
+    void InvokeFinished(AnalysisStatus status);
+    void Publish(Tag tag, std::shared_ptr<Annotation> annotation, bool onlyIfAbsent);
+    void Drop(Tag tag);
+    void Initialise();
+
+    // Declaration order of the lookup members follows the engine header.
+    mutable std::mutex m_annotationMutex;
+    mutable std::mutex m_optionMutex;
+    std::unordered_map<Tag, std::shared_ptr<Annotation>> m_annotations;
+    std::unordered_map<std::string, Option> m_fallbackOptions;
+    std::unordered_map<std::string, Option> m_setOptions;
+
+    std::uint16_t m_id = 0;
+    std::shared_ptr<AnalysisEnvironment> m_environment;
+    std::shared_ptr<File> m_file;                   // guarded by m_annotationMutex
+    std::shared_ptr<MappingAnnotation> m_mapping;   // guarded by m_annotationMutex
+
+    mutable std::mutex m_logMutex;
+    std::vector<AnalysisError> m_log;
+
+    std::unique_ptr<CallbackSlot> m_callbacks;
+
+    std::mutex m_runMutex;                          // serialises Run
+    mutable std::mutex m_stateMutex;                // guards the members below
+    std::vector<Computation> m_computations;
+    std::set<Tag> m_computed;                       // computed at least once
+    std::set<Tag> m_invalidated;                    // to recompute at the next run
+    bool m_invalidAll = false;
+    std::unordered_map<Tag, std::shared_ptr<Annotation>> m_pending; // Annotate(x, true)
+
+    std::mutex m_userMutex;                         // serialises Select / Bookmark
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_projectDirty{false};
+
+    UndoRedoManager m_undo{*this};
+};
+
+} // namespace zefra

@@ -1,0 +1,514 @@
+// Annotations: the results of an analysis, and the notes (elements) they hold.
+//
+// Every component of an analysis is an Annotation stored under its tag. Its
+// elements are Notes, told apart by dynamic type (LocalizedNote for anything
+// with a place in the file, NamedNote, CategorizedNote, ...). Annotations are
+// walked in address order through Annotation::iterator, a value handle that
+// owns one AnnotationIterator implementation.
+//
+// A published annotation is never changed in place: the engine builds a new
+// object and swaps it into the analysis, so a reader holding a shared pointer
+// may walk it on any thread without locks.
+#pragma once
+
+#include "engine/core/tag.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+class Analysis;
+class ComputeContext;
+
+// Addresses are analysis addresses (see MappingAnnotation); all ones means none.
+using Address = std::uint64_t;
+constexpr Address kNoAddress = ~Address{0};
+
+// Categories of notes, in display order (palette index of the views).
+enum class NoteCategory : std::uint8_t {
+    HEADERS, DEBUG, CODE, DATA, MATCH, METADATA, OBJECT, ANOMALY, RESOURCE, REFERENCE, FIXUP, DIFF
+};
+constexpr int kNoteCategoryCount = 12;
+
+// Base of every element. Slot 1 is the size in bytes.
+class Note {
+public:
+    virtual std::uint64_t GetSize() const { return 0; }
+    // The element as a short hexadecimal text (start and size when located).
+    virtual std::string Hex() const { return {}; }
+    virtual ~Note() = default;
+};
+
+// An element with a place: [start, start + size) in analysis addresses.
+class LocalizedNote : public Note {
+public:
+    LocalizedNote() = default;
+    LocalizedNote(Address start, std::uint64_t size) : m_start(start), m_size(size) {}
+
+    std::uint64_t GetSize() const override { return m_size; }
+    std::string Hex() const override;
+
+    Address GetStart() const { return m_start; }
+    // One past the last address; saturates instead of wrapping around.
+    Address GetEnd() const { return m_start + m_size < m_start ? kNoAddress : m_start + m_size; }
+    bool Contains(Address a) const { return a >= m_start && a - m_start < m_size; }
+
+protected:
+    Address m_start = 0;
+    std::uint64_t m_size = 0;
+};
+
+class NamedNote {
+public:
+    virtual std::wstring GetName() const = 0;
+    virtual ~NamedNote() = default;
+};
+
+class CategorizedNote {
+public:
+    explicit CategorizedNote(int category = 0) : m_category(category) {}
+    virtual int GetCategory() const { return m_category; }
+    virtual ~CategorizedNote() = default;
+
+protected:
+    int m_category = 0;
+};
+
+// An element that carries a danger level (0 none .. 5) and a short danger text.
+class DangerousNote {
+public:
+    DangerousNote() = default;
+    DangerousNote(std::uint8_t level, std::wstring tag) : m_dangerLevel(level), m_dangerTag(std::move(tag)) {}
+    virtual std::uint8_t GetDangerLevel() const { return m_dangerLevel; }
+    virtual std::wstring GetDangerTag() const { return m_dangerTag; }
+    virtual ~DangerousNote() = default;
+
+protected:
+    std::uint8_t m_dangerLevel = 0;
+    std::wstring m_dangerTag;
+};
+
+// An element drawn with a weight 0..255 (0 = background, 255 = full highlight).
+class WeightedNote {
+public:
+    explicit WeightedNote(std::uint8_t weight = 0) : m_weight(weight) {}
+    virtual std::uint8_t GetWeight() const { return m_weight; }
+    virtual ~WeightedNote() = default;
+
+protected:
+    std::uint8_t m_weight = 0;
+};
+
+// An element a script can reach: the Python snippet that names it, and the
+// help page that documents it.
+class ScriptableNote {
+public:
+    virtual std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const = 0;
+    virtual std::string GetScriptHelp() const = 0;
+    virtual ~ScriptableNote() = default;
+};
+
+// Something that can write itself to and read itself from XML. The node type
+// is the XML library's; only the engine's sources see its definition.
+class XmlNode;
+class Serialisable {
+public:
+    virtual bool ToXml(XmlNode& node) const = 0;
+    virtual bool FromXml(const XmlNode& node) = 0;
+    virtual ~Serialisable() = default;
+};
+
+// One reference: the other end's address, an optional size (0 = not given),
+// a kind (0 code, 1 data, 2 symbol, 3 structure) and flag bits (bit 2 = code).
+struct Reference {
+    Address address = kNoAddress;
+    std::uint16_t size = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t flags = 0;
+};
+
+// Cross-reference element: the references of the place it covers.
+class References : public LocalizedNote {
+public:
+    References() = default;
+    References(Address start, std::uint64_t size, std::vector<Reference> list)
+        : LocalizedNote(start, size), m_list(std::move(list)) {}
+    const std::vector<Reference>& GetList() const { return m_list; }
+
+private:
+    std::vector<Reference> m_list;
+};
+
+// Iterator implementation; callers hold it through Annotation::iterator.
+// Next and Previous do no bounds checks: test AtEnd / AtBegin first.
+class AnnotationIterator {
+public:
+    virtual ~AnnotationIterator() = default;
+    // Moves to the first element that contains a or starts after it.
+    virtual AnnotationIterator* Seek(Address a) = 0;
+    virtual bool AtEnd() const = 0;
+    virtual bool AtBegin() const = 0;
+    virtual void Next() = 0;
+    virtual void Previous() = 0;
+    // Stores the current element in out and returns its start address.
+    virtual Address Get(const Note*& out) const = 0;
+    // Both stand at the same element; other must be of the same kind.
+    virtual bool Equals(const AnnotationIterator& other) const = 0;
+
+    AnnotationIterator& operator++() { Next(); return *this; }
+};
+
+// Base of every component of an analysis.
+//
+// Thread rules: a component is computed by one engine thread and published
+// afterwards; after publication it is read-only. GetTag, GetDependencies and
+// GetTypeName are pure answers and may be called on any thread.
+class Annotation {
+public:
+    // Owning value handle of an iterator implementation.
+    class iterator {
+    public:
+        iterator() = default;
+        explicit iterator(AnnotationIterator* impl) : m_impl(impl) {}
+        iterator(iterator&& other) noexcept : m_impl(other.m_impl) { other.m_impl = nullptr; }
+        iterator& operator=(iterator&& other) noexcept;
+        iterator(const iterator&) = delete;
+        iterator& operator=(const iterator&) = delete;
+        virtual ~iterator() { delete m_impl; }
+
+        iterator& operator++() { m_impl->Next(); return *this; }
+        iterator& operator--() { m_impl->Previous(); return *this; }
+        // Equal when both stand at the same element; a null handle equals a
+        // handle at the end.
+        bool operator==(const iterator& other) const;
+        bool operator!=(const iterator& other) const { return !(*this == other); }
+
+        bool AtEnd() const { return !m_impl || m_impl->AtEnd(); }
+        // The current element (null at the end) and its start address.
+        const Note* Get() const;
+        Address GetAddress() const;
+        const Note* operator*() const { return Get(); }
+        AnnotationIterator* GetImpl() const { return m_impl; }
+
+    private:
+        AnnotationIterator* m_impl = nullptr;
+    };
+
+    Annotation() = default;
+    explicit Annotation(Analysis&) {}
+    Annotation(const Annotation&) = delete;
+    Annotation& operator=(const Annotation&) = delete;
+
+    // slot 1
+    virtual ~Annotation();
+    // slot 2: computes the elements; runs on one engine thread before the
+    // component is published. Throwing marks the component failed in the log.
+    virtual void Compute(ComputeContext& ctx) = 0;
+    // slot 3: drops the elements of a component that has not been published.
+    virtual void Clear() {}
+    // slot 4: tags this component is computed from.
+    virtual std::vector<Tag> GetDependencies() const = 0;
+    // slot 5
+    virtual Tag GetTag() const { return 0; }
+    // slot 6: whether the elements belong in the data views.
+    virtual bool IsDisplayable() const { return false; }
+    // slot 7: whether the elements offer context-menu entries.
+    virtual bool HasMenuEntries() const { return false; }
+    // slot 8: whether the elements are drawn in the overview bar.
+    virtual bool IsDisplayableInOverview() const { return IsDisplayable(); }
+    // slot 9: the rank in merged views (lower first).
+    virtual std::uint8_t GetDisplayOrder() const { return 128; }
+    // slot 10
+    virtual std::string GetTypeName() const = 0;
+    // slots 11 to 14: handles of new iterator implementations.
+    virtual iterator begin() const = 0;
+    // First element that contains a or starts after it; the end when none.
+    virtual iterator find_or_next(Address a) const = 0;
+    // Element containing a, else the last one starting before a, else end.
+    virtual iterator find_or_previous(Address a) const = 0;
+    virtual iterator end() const = 0;
+    // Number of elements (0 for an empty component).
+    virtual std::size_t size() const { return 0; }
+
+    iterator FindIterator(Address a) const { return find_or_next(a); }
+    // The element this annotation holds for a: the one starting exactly at a
+    // (or containing a, for annotations that say so), else the end.
+    virtual iterator find(Address a) const;
+
+    bool empty() const { return size() == 0; }
+    // "TAG TypeName", for timing lists and logs.
+    std::string GetNiceID() const;
+
+protected:
+    // find() answers the element containing the address instead of the one
+    // starting there.
+    virtual bool FindContains() const { return false; }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+};
+
+// ---------------------------------------------------------------------------
+// Interval lookup over an address-ordered map whose values report their size
+// (a LocalizedNote or a pointer to one).
+
+namespace detail {
+template <class V> std::uint64_t NoteSize(const V& v) { return v.GetSize(); }
+template <class V> std::uint64_t NoteSize(const std::shared_ptr<V>& v) { return v ? v->GetSize() : 0; }
+template <class V> std::uint64_t NoteSize(V* v) { return v ? v->GetSize() : 0; }
+} // namespace detail
+
+// Element whose [start, start + size) holds a, else the map's end.
+template <class Map>
+auto FindIntervalContaining(Map& map, Address a) -> decltype(map.begin())
+{
+    auto it = map.upper_bound(a);
+    if (it == map.begin())
+        return map.end();
+    --it;
+    if (a - it->first < detail::NoteSize(it->second))
+        return it;
+    return map.end();
+}
+
+template <class Map>
+auto FindNoteContaining(Map& map, Address a) -> decltype(map.begin())
+{
+    return FindIntervalContaining(map, a);
+}
+
+// Element that holds a, else the first element starting after a, else end.
+template <class Map>
+auto FindNoteContainingOrAfter(Map& map, Address a) -> decltype(map.begin())
+{
+    auto it = FindIntervalContaining(map, a);
+    if (it != map.end())
+        return it;
+    return map.upper_bound(a);
+}
+
+// Element with the greatest start not above a (not tested for containing a).
+template <class Map>
+auto FindNoteAtOrBefore(Map& map, Address a) -> decltype(map.begin())
+{
+    auto it = map.upper_bound(a);
+    if (it == map.begin())
+        return map.end();
+    return --it;
+}
+
+// ---------------------------------------------------------------------------
+// Iterator over an address-ordered std::map<Address, E> (E a LocalizedNote).
+
+template <class E>
+class MapIterator : public AnnotationIterator {
+public:
+    using Map = std::map<Address, E>;
+    MapIterator(const Map& map, typename Map::const_iterator it) : m_map(map), m_it(it) {}
+
+    AnnotationIterator* Seek(Address a) override
+    {
+        m_it = FindNoteContainingOrAfter(m_map, a);
+        return this;
+    }
+    bool AtEnd() const override { return m_it == m_map.end(); }
+    bool AtBegin() const override { return m_it == m_map.begin(); }
+    void Next() override { ++m_it; }
+    void Previous() override { --m_it; }
+    Address Get(const Note*& out) const override
+    {
+        out = &m_it->second;
+        return m_it->first;
+    }
+    bool Equals(const AnnotationIterator& other) const override
+    {
+        auto* o = dynamic_cast<const MapIterator*>(&other);
+        return o && &o->m_map == &m_map && o->m_it == m_it;
+    }
+    typename Map::const_iterator GetMapIterator() const { return m_it; }
+
+private:
+    const Map& m_map;
+    typename Map::const_iterator m_it;
+};
+
+// Annotation whose elements sit in an address-ordered map, one per start.
+template <class E>
+class MapAnnotation : public Annotation {
+public:
+    using Map = std::map<Address, E>;
+    using Annotation::Annotation;
+
+    iterator begin() const override { return Make(m_elements.begin()); }
+    iterator end() const override { return Make(m_elements.end()); }
+    iterator find_or_next(Address a) const override { return Make(FindNoteContainingOrAfter(m_elements, a)); }
+    iterator find_or_previous(Address a) const override
+    {
+        // The element containing a is the one starting last at or before a
+        // (elements of one map do not overlap), else the one before a.
+        return Make(FindNoteAtOrBefore(m_elements, a));
+    }
+    std::size_t size() const override { return m_elements.size(); }
+
+    const Map& GetElements() const { return m_elements; }
+    // Element holding a, or null.
+    const E* FindContaining(Address a) const
+    {
+        auto it = FindIntervalContaining(m_elements, a);
+        return it == m_elements.end() ? nullptr : &it->second;
+    }
+    // Element holding a, else the first one after it, or null.
+    const E* FindContainingOrNext(Address a) const
+    {
+        auto it = FindNoteContainingOrAfter(m_elements, a);
+        return it == m_elements.end() ? nullptr : &it->second;
+    }
+    // Element starting exactly at a, or null.
+    const E* FindAt(Address a) const
+    {
+        auto it = m_elements.find(a);
+        return it == m_elements.end() ? nullptr : &it->second;
+    }
+
+protected:
+    iterator Make(typename Map::const_iterator it) const { return iterator(new MapIterator<E>(m_elements, it)); }
+
+    Map m_elements;
+};
+
+// ---------------------------------------------------------------------------
+// Iterator over a vector of elements sorted by start (elements may not overlap).
+
+template <class E>
+class AnnotationSequentialIterator : public AnnotationIterator {
+public:
+    AnnotationSequentialIterator(const std::vector<E>& elements, std::size_t index)
+        : m_elements(elements), m_index(index) {}
+
+    AnnotationIterator* Seek(Address a) override
+    {
+        m_index = FindOrNext(m_elements, a);
+        return this;
+    }
+    bool AtEnd() const override { return m_index >= m_elements.size(); }
+    bool AtBegin() const override { return m_index == 0; }
+    void Next() override { ++m_index; }
+    void Previous() override { --m_index; }
+    Address Get(const Note*& out) const override
+    {
+        out = &m_elements[m_index];
+        return m_elements[m_index].GetStart();
+    }
+    bool Equals(const AnnotationIterator& other) const override
+    {
+        auto* o = dynamic_cast<const AnnotationSequentialIterator*>(&other);
+        return o && &o->m_elements == &m_elements && o->m_index == m_index;
+    }
+    std::size_t GetIndex() const { return m_index; }
+
+    // First element that contains a or whose start is greater than a.
+    static std::size_t FindOrNext(const std::vector<E>& v, Address a)
+    {
+        std::size_t i = 0;
+        while (i < v.size() && !v[i].Contains(a) && v[i].GetStart() <= a)
+            ++i;
+        return i;
+    }
+    // Element containing a, else the last element starting before a, else the
+    // end (v.size()).
+    static std::size_t FindOrPrevious(const std::vector<E>& v, Address a)
+    {
+        const std::size_t p = FindOrNext(v, a);
+        if (p < v.size() && v[p].GetStart() <= a)
+            return p;
+        return p == 0 ? v.size() : p - 1;
+    }
+
+private:
+    const std::vector<E>& m_elements;
+    std::size_t m_index;
+};
+
+// Annotation whose elements are a vector sorted by start address.
+template <class E>
+class SequentialAnnotation : public Annotation {
+public:
+    using Annotation::Annotation;
+    using It = AnnotationSequentialIterator<E>;
+
+    iterator begin() const override { return iterator(new It(m_elements, 0)); }
+    iterator end() const override { return iterator(new It(m_elements, m_elements.size())); }
+    iterator find_or_next(Address a) const override { return iterator(new It(m_elements, It::FindOrNext(m_elements, a))); }
+    iterator find_or_previous(Address a) const override
+    {
+        return iterator(new It(m_elements, It::FindOrPrevious(m_elements, a)));
+    }
+    std::size_t size() const override { return m_elements.size(); }
+    const std::vector<E>& GetElements() const { return m_elements; }
+
+protected:
+    std::vector<E> m_elements;
+};
+
+// ---------------------------------------------------------------------------
+// Annotation with several elements per address, possibly overlapping: either
+// its own elements (strings) or a merged view over other annotations of the
+// analysis (the data views' layers).
+
+class MultiAnnotation : public Annotation {
+public:
+    using Index = std::multimap<Address, const LocalizedNote*>;
+
+    // merged: the set is built from the analysis' annotations with AddAnnotation.
+    MultiAnnotation(Analysis& analysis, bool merged = false);
+    ~MultiAnnotation() override;
+
+    void Compute(ComputeContext&) override {}
+    std::vector<Tag> GetDependencies() const override { return {}; }
+    std::string GetTypeName() const override { return "MultiAnnotation"; }
+
+    // Adds the located elements of the analysis' annotation of that tag; false
+    // when the analysis has none. Call Finish after the last one.
+    bool AddAnnotation(Tag tag);
+    // Adds an annotation directly (kept alive by this set).
+    void AddAnnotation(const std::shared_ptr<const Annotation>& annotation);
+    void Finish() {}
+
+    iterator begin() const override;
+    iterator end() const override;
+    iterator find_or_next(Address a) const override;
+    iterator find_or_previous(Address a) const override;
+    // Element whose range holds a (the one starting last, when several do).
+    iterator find(Address a) const override;
+    std::size_t size() const override { return m_index.size(); }
+    const Index& GetIndex() const { return m_index; }
+    Index::const_iterator FindContaining(Address a) const;
+    // The first element in address order that holds a, else the first after a.
+    Index::const_iterator FindContainingOrAfter(Address a) const;
+
+protected:
+    // Adds one element owned by this set.
+    void AddOwned(std::shared_ptr<const LocalizedNote> note);
+
+    Analysis* m_analysis = nullptr;
+    bool m_merged = false;
+    Index m_index;
+    std::uint64_t m_maxSize = 0;
+    std::vector<std::shared_ptr<const Annotation>> m_sources;
+    std::vector<std::shared_ptr<const LocalizedNote>> m_owned;
+};
+
+// Declares the tag and the type name of a component class.
+#define ZEFRA_COMPONENT(Class, TagText)                                        \
+public:                                                                        \
+    static constexpr ::zefra::Tag tag = ::zefra::MakeTag(TagText);             \
+    ::zefra::Tag GetTag() const override { return tag; }                       \
+    std::string GetTypeName() const override { return #Class; }
+
+} // namespace zefra

@@ -1,0 +1,340 @@
+// Component types of the core: the parsed structures ('FSTC'), and the
+// types of the analyses this engine does not compute yet. Each of those
+// exists with its tag and answers from empty content; it refuses to compute
+// (the run logs the failure) rather than pretending it found nothing.
+//
+// The component types of the analyses above the core are declared by their
+// layers (engine/formats, engine/data and engine/code: components.h,
+// search.h, assembly.h, cfg.h, decompiler.h); engine/components.h gathers
+// them all.
+#pragma once
+
+#include "engine/core/annotation.h"
+#include "engine/core/structaccess.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+
+// Compute of a component whose analysis does not exist yet.
+[[noreturn]] void ThrowNotAvailable(Tag tag);
+
+#define ZEFRA_NOT_COMPUTED(Deps)                                               \
+public:                                                                        \
+    void Compute(::zefra::ComputeContext&) override { ::zefra::ThrowNotAvailable(tag); } \
+    std::vector<::zefra::Tag> GetDependencies() const override { return Deps; }
+
+// ---- rule matches ('SIGN', 'CAPA') ---------------------------------------------
+
+class ScanRule {
+public:
+    enum ScanRuleCategory : int { INFO = 1, ODD = 3, SUSPICIOUS = 5, TOOL = 8, MALICIOUS = 10 };
+    struct Pattern {
+        std::string name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> matches; // file offset, size
+    };
+
+    const std::string& GetName() const { return name; }
+    bool GetFlag() const { return matched; }
+    // The level of a rule tag ("malicious", "tool", ...); INFO for others.
+    static ScanRuleCategory Tag2Category(const std::string& tag);
+
+    std::filesystem::path file;
+    std::uint64_t line = 0;
+    std::string id;
+    std::string name;
+    std::vector<std::string> tags;
+    std::wstring category;
+    std::uint16_t reliability = 0;
+    std::vector<std::pair<std::string, std::wstring>> metadata;
+    ScanRuleCategory level = INFO;
+    std::wstring description;
+    std::vector<Pattern> patterns;
+    bool matched = false;
+};
+
+class PatternMatch : public LocalizedNote, public CategorizedNote {
+public:
+    PatternMatch() = default;
+    PatternMatch(Address start, std::uint64_t size, const ScanRule* rule)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)), m_rule(rule) {}
+    // Valid while the owning Signatures component is held.
+    const ScanRule* GetRule() const { return m_rule; }
+
+private:
+    const ScanRule* m_rule = nullptr;
+};
+
+class Signatures : public MapAnnotation<PatternMatch> {
+    ZEFRA_COMPONENT(Signatures, "SIGN")
+    ZEFRA_NOT_COMPUTED({})
+public:
+    explicit Signatures(Analysis& analysis) : MapAnnotation(analysis) {}
+    const std::vector<std::shared_ptr<ScanRule>>& GetRules() const { return m_rules; }
+
+private:
+    std::vector<std::shared_ptr<ScanRule>> m_rules;
+};
+
+namespace capa {
+struct RuleAttackTechnique {
+    std::string tactic, technique, subTechnique, id, text;
+};
+struct RuleMbcBehavior {
+    std::string objective, behavior, method, id, text;
+};
+class RuleDefinition {
+public:
+    std::string GetName() const { return name; }
+    std::string GetDescription() const { return description; }
+    std::string GetNamespace() const { return nameSpace; }
+    std::string GetAuthor() const { return author; }
+    std::string GetStaticScope() const { return staticScope; }
+    std::filesystem::path GetRuleFilePath() const { return file; }
+    const std::vector<RuleAttackTechnique>& GetAttackTechniques() const { return attack; }
+    const std::vector<RuleMbcBehavior>& GetMbcBehaviors() const { return mbc; }
+
+    std::string name, description, nameSpace, author, staticScope;
+    std::filesystem::path file;
+    std::vector<RuleAttackTechnique> attack;
+    std::vector<RuleMbcBehavior> mbc;
+};
+class Statement {
+public:
+    virtual ~Statement() = default;
+    virtual std::string ToString() const = 0;
+};
+struct StatementResult {
+    bool matched = false;
+    std::shared_ptr<Statement> statement;
+    std::vector<StatementResult> children;
+    std::set<std::uint64_t> locations;
+};
+struct RuleMatch {
+    std::uint64_t address = ~std::uint64_t{0};
+    StatementResult result;
+};
+struct RuleEvaluation {
+    const RuleDefinition* rule = nullptr;
+    std::vector<std::shared_ptr<RuleMatch>> matches;
+};
+} // namespace capa
+
+class CapaNote : public LocalizedNote, public CategorizedNote {
+public:
+    CapaNote() = default;
+    CapaNote(Address start, std::uint64_t size)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)) {}
+    std::vector<const capa::RuleEvaluation*> entries;
+};
+
+class CapaScan : public MapAnnotation<CapaNote> {
+    ZEFRA_COMPONENT(CapaScan, "CAPA")
+    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+public:
+    explicit CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
+    // The matched rules, in order.
+    const std::vector<std::shared_ptr<capa::RuleEvaluation>>& GetRules() const { return m_rules; }
+
+private:
+    std::vector<std::shared_ptr<capa::RuleEvaluation>> m_rules;
+};
+
+// ---- structures ('FSTC') ------------------------------------------------------
+
+// The parsed structures of the file, placed at their analysis addresses (top
+// level: they do not overlap). Built from the file type's structures.
+class FileStructure : public MapAnnotation<StructAccess> {
+    ZEFRA_COMPONENT(FileStructure, "FSTC")
+public:
+    explicit FileStructure(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    bool IsDisplayable() const override { return true; }
+
+    // Places a structure; refused (false) when it overlaps another one.
+    bool Add(const StructAccess& structure);
+    // The accesses nested at the address: the structure holding it, then each
+    // member, element or bit down to the innermost field; empty outside every
+    // structure.
+    std::vector<StructAccess> FullAccess(Address a) const;
+    // The same inside one given structure.
+    static std::vector<StructAccess> FullAccess(const StructAccess& top, Address a);
+    // "Structure.member.member[index]" of the innermost step of the chain at
+    // the step's start; withStructure false leaves the structure's name out.
+    std::wstring GetFullPath(const StructAccess& step, bool withStructure) const;
+};
+
+// ---- comparison ('DIFF') ------------------------------------------------------
+
+class DiffElement : public LocalizedNote, public CategorizedNote {
+public:
+    DiffElement() = default;
+    DiffElement(Address start, std::uint64_t size, std::uint8_t kind)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::DIFF)), kind(kind) {}
+    std::uint8_t kind = 0;
+};
+
+class DiffAnnotation : public MapAnnotation<DiffElement> {
+    ZEFRA_COMPONENT(DiffAnnotation, "DIFF")
+    ZEFRA_NOT_COMPUTED({})
+public:
+    DiffAnnotation(Analysis& analysis, std::weak_ptr<Analysis> partner = {}, bool enabled = true, int mode = 0,
+                   int option1 = 0, int option2 = 0, std::uint64_t window = 0x10000)
+        : MapAnnotation(analysis), m_partner(std::move(partner)), m_enabled(enabled), m_mode(mode),
+          m_option1(option1), m_option2(option2), m_window(window) {}
+    std::shared_ptr<Analysis> GetPartner() const { return m_partner.lock(); }
+
+private:
+    std::weak_ptr<Analysis> m_partner;
+    bool m_enabled;
+    int m_mode;
+    int m_option1;
+    int m_option2;
+    std::uint64_t m_window;
+};
+
+// ---- lookups ('INTL', 'TLMX', 'CORP', 'FLRT') ----------------------------------
+
+struct Detection {
+    std::string engine;
+    std::string name;
+    int level = 0;
+    static std::string GetLevelName(int level);
+};
+
+struct IntelligenceResult {
+    std::string provider;
+    std::string link;
+    std::vector<Detection> detections;
+};
+
+class Intelligence : public Annotation {
+    ZEFRA_COMPONENT(Intelligence, "INTL")
+    ZEFRA_NOT_COMPUTED({MakeTag("ETPY")})
+public:
+    Intelligence(Analysis& analysis, bool sslVerify = true, int timeoutSeconds = 30)
+        : Annotation(analysis), m_sslVerify(sslVerify), m_timeout(timeoutSeconds) {}
+    iterator begin() const override { return {}; }
+    iterator end() const override { return {}; }
+    iterator find_or_next(Address) const override { return {}; }
+    iterator find_or_previous(Address) const override { return {}; }
+    const std::vector<IntelligenceResult>& GetResults() const { return m_results; }
+    std::size_t GetHitCount() const { return m_results.size(); }
+
+private:
+    bool m_sslVerify;
+    int m_timeout;
+    std::vector<IntelligenceResult> m_results;
+};
+
+class TilmarexMatch : public LocalizedNote {
+public:
+    TilmarexMatch() = default;
+    TilmarexMatch(Address start, std::uint64_t size, std::uint8_t level, std::wstring text)
+        : LocalizedNote(start, size), m_level(level), m_text(std::move(text)) {}
+    std::uint8_t GetLevel() const { return m_level; }
+    const std::wstring& GetText() const { return m_text; }
+    float GetScore() const { return score; }
+    float score = 0;
+
+private:
+    std::uint8_t m_level = 0;
+    std::wstring m_text;
+};
+
+class Tilmarex : public MapAnnotation<TilmarexMatch> {
+    ZEFRA_COMPONENT(Tilmarex, "TLMX")
+    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+public:
+    explicit Tilmarex(Analysis& analysis) : MapAnnotation(analysis) {}
+    const std::map<std::string, float>& GetFamilies() const { return m_families; }
+    static std::string GetTilmarexProviderName() { return "tilmarex"; }
+    static std::string GetTilmarexProviderLabel() { return "Tilmarex"; }
+
+protected:
+    std::map<std::string, float> m_families;
+};
+
+// The form that asked the online service.
+class TilmarexOnline : public Tilmarex {
+public:
+    using Tilmarex::Tilmarex;
+    std::string GetTypeName() const override { return "TilmarexOnline"; }
+    std::size_t GetHitCount() const { return size(); }
+};
+
+struct CorpusHit {
+    std::wstring sample;
+    Address address = kNoAddress;
+    std::wstring text;
+};
+
+class CorpusMatches : public Annotation {
+    ZEFRA_COMPONENT(CorpusMatches, "CORP")
+    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+public:
+    explicit CorpusMatches(Analysis& analysis) : Annotation(analysis) {}
+    iterator begin() const override { return {}; }
+    iterator end() const override { return {}; }
+    iterator find_or_next(Address) const override { return {}; }
+    iterator find_or_previous(Address) const override { return {}; }
+    std::size_t GetHitCount() const { return functions.size() + strings.size() + files.size(); }
+
+    std::vector<CorpusHit> functions;
+    std::vector<CorpusHit> strings;
+    std::vector<CorpusHit> files;
+};
+
+class FlirtMatch : public LocalizedNote, public NamedNote {
+public:
+    FlirtMatch() = default;
+    FlirtMatch(Address start, std::uint64_t size, std::wstring name)
+        : LocalizedNote(start, size), m_name(std::move(name)) {}
+    std::wstring GetName() const override { return m_name; }
+
+private:
+    std::wstring m_name;
+};
+
+class FlirtMatches : public MapAnnotation<FlirtMatch> {
+    ZEFRA_COMPONENT(FlirtMatches, "FLRT")
+    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+public:
+    explicit FlirtMatches(Analysis& analysis) : MapAnnotation(analysis) {}
+    std::size_t GetMatchedDefinitionCount() const { return size(); }
+};
+
+// ---- stack ('STCK') -------------------------------------------------------------
+
+struct TopStack {
+    std::vector<std::pair<std::int64_t, std::wstring>> values;
+};
+
+class TopStackAnalysis : public Annotation {
+    ZEFRA_COMPONENT(TopStackAnalysis, "STCK")
+    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+public:
+    explicit TopStackAnalysis(Analysis& analysis) : Annotation(analysis) {}
+    iterator begin() const override { return {}; }
+    iterator end() const override { return {}; }
+    iterator find_or_next(Address) const override { return {}; }
+    iterator find_or_previous(Address) const override { return {}; }
+    bool HasResults() const { return !m_stacks.empty(); }
+    // The stack at the address; empty when unknown.
+    TopStack GetStackAtAddress(Address a) const;
+
+private:
+    std::map<Address, TopStack> m_stacks;
+};
+
+#undef ZEFRA_NOT_COMPUTED
+
+} // namespace zefra

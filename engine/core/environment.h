@@ -1,0 +1,122 @@
+// The analysis environment: one per process. It knows the data folders, owns
+// the interpreter object and creates analyses.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pybind11 {
+class module_;
+}
+
+namespace zefra {
+
+class Analysis;
+class File;
+class ZScript;
+
+// What only the python layer (engine/python) does, installed with the
+// engine's built-ins (builtins.h): starting the interpreter, and registering
+// the engine's classes on a module.
+struct PythonSupport {
+    bool (*start)(ZScript& interpreter, const std::vector<std::filesystem::path>& paths) = nullptr;
+    void (*bind)(pybind11::module_& module) = nullptr;
+};
+void SetPythonSupport(PythonSupport support);
+
+// The embedded interpreter as the engine sees it. Every call into Python
+// holds GetPybindLock (recursive, so nested calls on one thread are fine) and
+// then Python's own global lock. The application starts the interpreter
+// (Start) once, before any script runs; nothing in the engine starts it.
+class ZScript {
+public:
+    ZScript(std::filesystem::path home, std::filesystem::path archive);
+
+    std::recursive_mutex& GetPybindLock() { return m_pybindLock; }
+
+    // Starts the process's interpreter. The home selects it: empty for the
+    // system's own; a virtual environment (a folder holding "pyvenv.cfg")
+    // runs the system interpreter with that environment's packages; any
+    // other folder is an interpreter home (its "lib/python3.x" holds the
+    // standard library). An existing archive goes first on sys.path. The
+    // folders `paths` are appended to sys.path and become the module
+    // directories. Python's global lock is released before returning, so
+    // any thread may take it. Answers false, changing nothing, when an
+    // interpreter already runs in the process. Throws std::runtime_error
+    // when Python cannot start (also when the engine was built without its
+    // python layer). Built-in modules must be registered before.
+    bool Start(const std::vector<std::filesystem::path>& paths);
+
+    const std::filesystem::path& GetHome() const { return m_home; }
+    const std::filesystem::path& GetArchive() const { return m_archive; }
+
+    // Folders added to sys.path around calls into data modules.
+    std::vector<std::filesystem::path> GetModuleDirectories() const;
+    void SetModuleDirectories(std::vector<std::filesystem::path> directories);
+
+    // Text that scripts printed, gathered until taken.
+    void AppendOutput(const std::string& text);
+    std::string GetOutput() const;
+    // Returns the gathered text and empties it.
+    std::string TakeOutput();
+
+private:
+    std::recursive_mutex m_pybindLock;
+    std::filesystem::path m_home;
+    std::filesystem::path m_archive;
+    mutable std::mutex m_mutex; // guards the members below
+    std::vector<std::filesystem::path> m_moduleDirectories;
+    std::string m_output;
+};
+
+class AnalysisEnvironment : public std::enable_shared_from_this<AnalysisEnvironment> {
+public:
+    // The six folders: bindings, data, user data (may be empty and set
+    // later), static, interpreter home, interpreter archive.
+    AnalysisEnvironment(std::filesystem::path bindings, std::filesystem::path data,
+                        std::filesystem::path userData, std::filesystem::path staticDir,
+                        std::filesystem::path pythonHome, std::filesystem::path pythonArchive);
+
+    // A new analysis of the file, or null when none can be made (a null
+    // file, or every analysis id in use). May be called on any thread.
+    std::shared_ptr<Analysis> NewAnalysis(std::shared_ptr<File> file);
+
+    // The path of a data file: the user data folder's copy when it exists,
+    // else the data folder's (which need not exist). An absolute path, or one
+    // that climbs out with "..", is refused with an empty path.
+    std::filesystem::path ResolveDataPath(const std::filesystem::path& relative) const;
+    // Whether the path lies inside the user data folder.
+    bool IsInUserPath(const std::filesystem::path& path) const;
+
+    // "Quorix" and, with the version, "Quorix 0.9.15".
+    static std::string GetApplicationName(bool withVersion = true);
+
+    std::shared_ptr<ZScript> GetPython() const { return m_python; }
+
+    // Registers the engine's Python classes (AnalysisEnvironment, File and
+    // its kinds, Analysis, Annotation, FileType, Selected, Note) on a module.
+    // Called with Python's global lock held. The classes are made once per
+    // process; a later module gets the same class objects.
+    static void MakePythonBindings(pybind11::module_& module);
+
+    std::filesystem::path GetBindingsPath() const { return m_bindings; }
+    std::filesystem::path GetDataPath() const { return m_data; }
+    std::filesystem::path GetUserDataPath() const;
+    void SetUserDataPath(std::filesystem::path path);
+    std::filesystem::path GetStaticPath() const { return m_static; }
+    std::filesystem::path GetPythonHome() const { return m_python->GetHome(); }
+    std::filesystem::path GetPythonArchive() const { return m_python->GetArchive(); }
+
+private:
+    std::filesystem::path m_bindings;
+    std::filesystem::path m_data;
+    std::filesystem::path m_static;
+    mutable std::mutex m_mutex; // guards m_userData
+    std::filesystem::path m_userData;
+    std::shared_ptr<ZScript> m_python;
+};
+
+} // namespace zefra

@@ -1,0 +1,429 @@
+// Files: bounds-checked reads, in-memory writes, atomic saves.
+#include "engine/core/file.h"
+
+#include "engine/core/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zefra {
+
+namespace {
+
+// Answer of a 0-byte read when the file has no storage (an empty file).
+const std::uint8_t kNoBytes[1] = {0};
+
+std::filesystem::path Absolute(const std::filesystem::path& where)
+{
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(where, ec);
+    return ec ? where : full;
+}
+
+bool InRange(std::uint64_t offset, std::uint64_t n, std::uint64_t size)
+{
+    return offset <= size && n <= size - offset;
+}
+
+// Closes a descriptor on every path out of a scope.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opens a path for reading without blocking on FIFOs and refuses anything
+// that is not a regular file; answers the descriptor and its size.
+int OpenRegular(const std::filesystem::path& where, std::uint64_t& size)
+{
+    const int fd = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + where.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot stat " + where.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category(),
+                                "not a regular file: " + where.string());
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+bool WriteAll(int fd, const std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t done = ::write(fd, p, std::min<std::size_t>(n, std::size_t{1} << 30));
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+std::string ErrnoText(const std::string& what, int err)
+{
+    return what + ": " + std::generic_category().message(err);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- File
+
+File::File(std::wstring path_, std::wstring name_, std::uint64_t size_)
+    : m_path(std::move(path_)), m_name(std::move(name_)), m_size(size_)
+{
+}
+
+File::~File() = default;
+
+std::string File::ReadCopy(std::uint64_t offset, std::uint64_t n) const
+{
+    if (offset >= m_size)
+        return std::string();
+    const std::uint64_t count = std::min(n, m_size - offset);
+    const std::uint8_t* p = Read(offset, count);
+    if (!p)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(count));
+}
+
+std::vector<std::uint8_t> File::ReadCopyVector(std::uint64_t offset, std::uint64_t n) const
+{
+    if (offset >= m_size)
+        return {};
+    const std::uint64_t count = std::min(n, m_size - offset);
+    const std::uint8_t* p = Read(offset, count);
+    if (!p)
+        return {};
+    return std::vector<std::uint8_t>(p, p + count);
+}
+
+std::string File::ReadCStringAscii(std::uint64_t offset, std::size_t limit) const
+{
+    if (offset >= m_size)
+        return std::string();
+    const std::uint64_t span = std::min<std::uint64_t>(limit, m_size - offset);
+    const std::uint8_t* p = Read(offset, span);
+    if (!p)
+        return std::string();
+    const auto* end = p + span;
+    const auto* nul = std::find(p, end, std::uint8_t{0});
+    if (nul == end)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
+}
+
+CStringResult File::ReadCStringUtf8(std::uint64_t offset, std::size_t limit) const
+{
+    CStringResult result;
+    if (offset >= m_size)
+        return result;
+    const std::uint64_t span = std::min<std::uint64_t>(limit, m_size - offset);
+    const std::uint8_t* p = Read(offset, span);
+    if (!p)
+        return result;
+    const auto* end = p + span;
+    const auto* nul = std::find(p, end, std::uint8_t{0});
+    if (nul == end)
+        return result;
+    std::wstring text;
+    if (!TryConvertFromUtf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p)), text))
+        return result;
+    result.text = std::move(text);
+    result.count = static_cast<std::size_t>(nul - p);
+    return result;
+}
+
+CStringResult File::ReadCStringUtf16(std::uint64_t offset, std::size_t limit, bool littleEndian) const
+{
+    CStringResult result;
+    if (offset >= m_size)
+        return result;
+    std::uint64_t span = std::min<std::uint64_t>(limit, m_size - offset);
+    span &= ~std::uint64_t{1};
+    const std::uint8_t* p = Read(offset, span);
+    if (!p)
+        return result;
+    std::size_t units = 0;
+    bool found = false;
+    for (; units * 2 < span; ++units) {
+        if (p[units * 2] == 0 && p[units * 2 + 1] == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !IsUtf16(p, units * 2, littleEndian))
+        return result;
+    result.text = ConvertFromUtf16(p, units * 2, littleEndian);
+    result.count = units * 2;
+    return result;
+}
+
+bool File::Save()
+{
+    if (m_path.empty()) {
+        SetLastError("the file has no path");
+        return false;
+    }
+    if (!WriteAllTo(wstring2path(m_path)))
+        return false;
+    SetDirty(false);
+    return true;
+}
+
+bool File::SaveAs(const std::filesystem::path& target)
+{
+    if (!m_path.empty() && target == wstring2path(m_path))
+        return Save();
+    return WriteAllTo(target);
+}
+
+std::string File::GetLastError() const
+{
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    return m_lastError;
+}
+
+void File::SetLastError(std::string text)
+{
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_lastError = std::move(text);
+}
+
+bool File::WriteAllTo(const std::filesystem::path& requested)
+{
+    namespace fs = std::filesystem;
+    if (requested.empty()) {
+        SetLastError("empty target path");
+        return false;
+    }
+    // Save through a symbolic link to the file it names, so that the link
+    // stays a link.
+    fs::path target = requested;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(requested, ec))) {
+        const fs::path resolved = fs::weakly_canonical(requested, ec);
+        if (!ec)
+            target = resolved;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> tmpl(pattern.begin(), pattern.end());
+    tmpl.push_back('\0');
+    FdGuard out;
+    out.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out.fd < 0) {
+        SetLastError(ErrnoText("cannot create a temporary file in " + folder.string(), errno));
+        return false;
+    }
+    const std::string tempPath(tmpl.data());
+    auto fail = [&](const std::string& what, int err) {
+        SetLastError(ErrnoText(what, err));
+        ::unlink(tempPath.c_str());
+        return false;
+    };
+
+    // Keep the permissions of the file being replaced; a new file gets the
+    // usual 0666 less the umask.
+    struct stat old {};
+    mode_t mode;
+    if (::stat(target.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(out.fd, mode) != 0)
+        return fail("cannot set permissions of " + tempPath, errno);
+
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+    for (std::uint64_t offset = 0; offset < m_size; offset += kChunk) {
+        const std::uint64_t n = std::min(kChunk, m_size - offset);
+        const std::uint8_t* p = Read(offset, n);
+        if (!p)
+            return fail("cannot read the file at offset " + std::to_string(offset), EIO);
+        if (!WriteAll(out.fd, p, static_cast<std::size_t>(n)))
+            return fail("cannot write " + tempPath, errno);
+    }
+    if (::fsync(out.fd) != 0)
+        return fail("cannot flush " + tempPath, errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        return fail("cannot close " + tempPath, errno);
+    if (::rename(tempPath.c_str(), target.c_str()) != 0)
+        return fail("cannot replace " + target.string(), errno);
+    // Make the rename itself durable.
+    FdGuard dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0)
+        ::fsync(dir.fd);
+    SetLastError(std::string());
+    return true;
+}
+
+// ---------------------------------------------------------------- FileMapped
+
+FileMapped::FileMapped(const std::filesystem::path& path_)
+    : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)
+{
+    std::uint64_t length = 0;
+    FdGuard fd;
+    fd.fd = OpenRegular(path_, length);
+    if (length > std::numeric_limits<std::size_t>::max())
+        throw std::system_error(EFBIG, std::generic_category(), "file too large to map: " + path_.string());
+    if (length > 0) {
+        // Private, writable mapping: writes stay in this process (copy on
+        // write) and never reach the disk; no swap is reserved up front, so a
+        // huge file costs nothing until its pages are touched.
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_NORESERVE, fd.fd, 0);
+        if (p == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "cannot map " + path_.string());
+        m_base = static_cast<std::uint8_t*>(p);
+    }
+    m_size = length;
+    writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!InRange(offset, n, m_size) || (n > 0 && !data))
+            return false;
+        if (n > 0) {
+            std::memmove(m_base + offset, data, n);
+            SetDirty(true);
+        }
+        return true;
+    };
+}
+
+FileMapped::~FileMapped()
+{
+    if (m_base)
+        ::munmap(m_base, static_cast<std::size_t>(m_size));
+}
+
+const std::uint8_t* FileMapped::Read(std::uint64_t offset, std::uint64_t n) const
+{
+    if (!InRange(offset, n, m_size))
+        return nullptr;
+    return m_base ? m_base + offset : kNoBytes;
+}
+
+// ---------------------------------------------------------------- CFile
+
+CFile::CFile(const std::filesystem::path& path_)
+    : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)
+{
+    std::uint64_t length = 0;
+    FdGuard fd;
+    fd.fd = OpenRegular(path_, length);
+    if (length > m_bytes.max_size() || length > std::numeric_limits<std::size_t>::max())
+        throw std::length_error("file too large to read: " + path_.string());
+    m_bytes.resize(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < m_bytes.size()) {
+        const ssize_t got = ::read(fd.fd, m_bytes.data() + done, std::min<std::size_t>(m_bytes.size() - done, std::size_t{1} << 30));
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path_.string());
+        }
+        if (got == 0)
+            break;  // the file shrank since it was measured: keep what is there
+        done += static_cast<std::size_t>(got);
+    }
+    m_bytes.resize(done);
+    m_size = done;
+    writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!InRange(offset, n, m_size) || (n > 0 && !data))
+            return false;
+        if (n > 0) {
+            std::memmove(m_bytes.data() + offset, data, n);
+            SetDirty(true);
+        }
+        return true;
+    };
+}
+
+const std::uint8_t* CFile::Read(std::uint64_t offset, std::uint64_t n) const
+{
+    if (!InRange(offset, n, m_size))
+        return nullptr;
+    return m_bytes.empty() ? kNoBytes : m_bytes.data() + offset;
+}
+
+// ---------------------------------------------------------------- FileBuffer
+
+FileBuffer::FileBuffer(std::vector<std::uint8_t> bytes_, std::wstring name_, std::wstring path_)
+    : File(std::move(path_), std::move(name_), bytes_.size()), m_bytes(std::move(bytes_))
+{
+    writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!InRange(offset, n, m_size) || (n > 0 && !data))
+            return false;
+        if (n > 0) {
+            std::memmove(m_bytes.data() + offset, data, n);
+            SetDirty(true);
+        }
+        return true;
+    };
+}
+
+const std::uint8_t* FileBuffer::Read(std::uint64_t offset, std::uint64_t n) const
+{
+    if (!InRange(offset, n, m_size))
+        return nullptr;
+    return m_bytes.empty() ? kNoBytes : m_bytes.data() + offset;
+}
+
+// ---------------------------------------------------------------- FileSnippet
+
+FileSnippet::FileSnippet(std::shared_ptr<File> file, std::wstring name_, std::uint64_t start_, std::uint64_t size_)
+    : File(std::wstring(), std::move(name_), 0), m_parent(std::move(file)), m_start(start_)
+{
+    if (!m_parent)
+        throw std::invalid_argument("file snippet without a file");
+    const std::uint64_t parentSize = m_parent->GetSize();
+    if (m_start > parentSize)
+        m_start = parentSize;
+    m_size = std::min(size_, parentSize - m_start);
+    writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!InRange(offset, n, m_size))
+            return false;
+        if (!m_parent->writer(m_start + offset, data, n))
+            return false;
+        if (n > 0)
+            SetDirty(true);
+        return true;
+    };
+}
+
+const std::uint8_t* FileSnippet::Read(std::uint64_t offset, std::uint64_t n) const
+{
+    if (!InRange(offset, n, m_size))
+        return nullptr;
+    return m_parent->Read(m_start + offset, n);
+}
+
+} // namespace zefra

@@ -1,0 +1,157 @@
+// The file-structure component: the file type's structures at their
+// analysis addresses, and the chains of nested fields at an address.
+#include "engine/core/analysis.h"
+#include "engine/core/components.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/structure.h"
+
+namespace zefra {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxMemberScan = 1u << 20;
+
+// Index of the child of `parent` whose bytes hold the file offset, or -1.
+long ChildAt(const FieldAccess& parent, std::uint64_t offset)
+{
+    const Field* field = parent.GetField();
+    if (!field)
+        return -1;
+    const int type = field->GetType();
+    if (type == FIELD_ARRAY) {
+        auto* array = static_cast<const ArrayField*>(field);
+        const std::uint64_t n = array->GetElementField()->GetSize();
+        if (n == 0 || offset < parent.GetOffset())
+            return -1;
+        const std::uint64_t index = (offset - parent.GetOffset()) / n;
+        return index < array->GetElementCount() ? static_cast<long>(index) : -1;
+    }
+    if (type == FIELD_BITS) {
+        auto* bits = dynamic_cast<const BitField*>(field);
+        if (!bits || offset < parent.GetOffset() || offset - parent.GetOffset() >= bits->GetSize())
+            return -1;
+        const std::uint64_t byte = offset - parent.GetOffset();
+        const std::uint64_t lowByte = bits->IsBigEndian() ? bits->GetSize() - 1 - byte : byte;
+        return static_cast<long>(lowByte * 8);
+    }
+    if (type == FIELD_STRUCTURE) {
+        const std::size_t count = std::min<std::size_t>(parent.GetCount(), kMaxMemberScan);
+        for (std::size_t i = 0; i < count; ++i) {
+            const FieldAccess child = parent[i];
+            const auto [first, last] = child.GetFileInterval();
+            if (offset >= first && offset < last)
+                return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool FileStructure::Add(const StructAccess& structure)
+{
+    const Address start = structure.GetStart();
+    const std::uint64_t n = structure.GetSize();
+    if (n == 0 || start + n < start)
+        return false;
+    auto next = m_elements.lower_bound(start);
+    if (next != m_elements.end() && next->first < start + n)
+        return false;
+    if (next != m_elements.begin() && std::prev(next)->second.GetEnd() > start)
+        return false;
+    m_elements.emplace(start, structure);
+    return true;
+}
+
+void FileStructure::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    m_elements.clear();
+    auto fileType = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag));
+    auto mapping = analysis.GetMapping();
+    if (!fileType || !mapping)
+        return;
+    std::size_t unplaced = 0;
+    for (const auto& parsed : fileType->GetStructures()) {
+        if (!parsed.access)
+            continue;
+        const Address ea = mapping->Off2Ea(parsed.access->GetOffset());
+        if (ea == kNoAddress) {
+            ++unplaced;
+            continue;
+        }
+        StructAccess s(*parsed.access, ea, dynamic_cast<const Structure*>(parsed.access->GetField()));
+        s.SetDisplayName(parsed.name);
+        s.SetCategory(static_cast<int>(parsed.category));
+        if (!Add(s))
+            ++unplaced;
+    }
+    if (unplaced)
+        analysis.Error(1, std::to_string(unplaced) + " structures overlap others or lie outside the mapping", tag, 0);
+}
+
+std::vector<StructAccess> FileStructure::FullAccess(Address a) const
+{
+    const StructAccess* top = FindContaining(a);
+    if (!top)
+        return {};
+    return FullAccess(*top, a);
+}
+
+std::vector<StructAccess> FileStructure::FullAccess(const StructAccess& top, Address a)
+{
+    std::vector<StructAccess> chain;
+    if (!top.Contains(a))
+        return chain;
+    chain.push_back(top);
+    while (chain.size() < kMaxDepth) {
+        const StructAccess& current = chain.back();
+        const std::uint64_t offset = current.GetOffset() + (a - current.GetStart());
+        long index = -1;
+        try {
+            index = ChildAt(current.GetAccess(), offset);
+        } catch (const std::exception&) {
+            index = -1;
+        }
+        if (index < 0)
+            break;
+        StructAccess child = current.Child(static_cast<std::size_t>(index));
+        if (child.GetSize() == 0)
+            break;
+        chain.push_back(std::move(child));
+    }
+    return chain;
+}
+
+std::wstring FileStructure::GetFullPath(const StructAccess& step, bool withStructure) const
+{
+    const auto chain = FullAccess(step.GetStart());
+    std::wstring path;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const StructAccess& s = chain[i];
+        if (i == 0) {
+            if (withStructure)
+                path = s.GetName();
+        } else {
+            const Field* parent = chain[i - 1].GetField();
+            if (parent && parent->GetType() == FIELD_ARRAY) {
+                auto* array = static_cast<const ArrayField*>(parent);
+                const std::uint64_t n = array->GetElementField()->GetSize();
+                const std::uint64_t index = n ? (s.GetOffset() - chain[i - 1].GetOffset()) / n : 0;
+                path += L"[" + std::to_wstring(index) + L"]";
+            } else {
+                if (!path.empty())
+                    path += L".";
+                path += std::wstring(s.GetFieldName().begin(), s.GetFieldName().end());
+            }
+        }
+        if (s.GetOffset() == step.GetOffset() && s.GetField() == step.GetField())
+            break;
+    }
+    return path;
+}
+
+} // namespace zefra

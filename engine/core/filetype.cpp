@@ -1,0 +1,235 @@
+#include "engine/core/filetype.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/builtins.h"
+#include "engine/core/field.h"
+#include "engine/core/file.h"
+
+#include <algorithm>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zefra {
+
+FieldAccess FileTypeLayout::operator[](const std::string& field) const
+{
+    auto it = m_fields.find(field);
+    if (it == m_fields.end() || !it->second)
+        throw std::out_of_range("no field " + field + " in the layout");
+    return *it->second;
+}
+
+std::vector<std::string> FileTypeLayout::GetFieldNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, access] : m_fields)
+        names.push_back(name);
+    return names;
+}
+
+std::wstring VirtualFile::GetNormalizedPath() const
+{
+    std::wstring out;
+    out.reserve(m_path.size());
+    for (wchar_t c : m_path) {
+        if (c == L'\\')
+            c = L'/';
+        if (c == L'/' && (out.empty() || out.back() == L'/'))
+            continue; // no leading or doubled separators
+        out.push_back(c);
+    }
+    return out;
+}
+
+
+const VirtualFile* FileType::FindVirtualFile(const std::wstring& path) const
+{
+    const std::wstring wanted = VirtualFile(path, 0).GetNormalizedPath();
+    for (const auto& file : m_vfs)
+        if (file.GetNormalizedPath() == wanted)
+            return &file;
+    return nullptr;
+}
+
+FileUnpackingResult FileType::Open(const VirtualFile& file, const std::wstring& password) const
+{
+    FileUnpackingResult result;
+    if (m_fileSystem) {
+        try {
+            return m_fileSystem->Open(file, password);
+        } catch (const std::exception& e) {
+            result.status = FileUnpackingResult::FAILURE;
+            result.message = e.what();
+            return result;
+        }
+    }
+    result.status = FileUnpackingResult::FAILURE;
+    result.message = "file type " + m_name + " has no virtual file system";
+    return result;
+}
+
+namespace {
+std::mutex& VfsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<VirtualFileSystemOpener>& VfsOpeners()
+{
+    static std::vector<VirtualFileSystemOpener> openers;
+    return openers;
+}
+} // namespace
+
+void RegisterVirtualFileSystem(VirtualFileSystemOpener opener)
+{
+    if (!opener)
+        return;
+    std::lock_guard<std::mutex> lock(VfsMutex());
+    VfsOpeners().push_back(std::move(opener));
+}
+
+std::vector<VirtualFileSystemOpener> GetVirtualFileSystemOpeners()
+{
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(VfsMutex());
+    return VfsOpeners();
+}
+
+namespace {
+std::mutex& DetectionMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+FormatDetection& InstalledDetection()
+{
+    static FormatDetection detection;
+    return detection;
+}
+FormatDetection GetFormatDetection()
+{
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(DetectionMutex());
+    return InstalledDetection();
+}
+} // namespace
+
+void SetFormatDetection(FormatDetection detection)
+{
+    std::lock_guard<std::mutex> lock(DetectionMutex());
+    InstalledDetection() = detection;
+}
+
+FileType::FileType(Analysis& analysis) : MapAnnotation(analysis), m_layout(std::make_shared<FileTypeLayout>())
+{
+    m_file = analysis.GetFile();
+    Detect(std::string(), 0);
+}
+
+FileType::FileType(Analysis& analysis, std::shared_ptr<File> file, const std::string& forcedType,
+                   int forcedArchitecture)
+    : MapAnnotation(analysis), m_file(std::move(file)), m_layout(std::make_shared<FileTypeLayout>(m_file))
+{
+    if (m_file)
+        Detect(forcedType, forcedArchitecture);
+}
+
+void FileType::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    std::string forced;
+    std::int64_t arch = 0;
+    try {
+        forced = analysis.GetOptionString("filetype_force", std::string());
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option filetype_force is not a text", tag, 0);
+    }
+    try {
+        arch = analysis.GetOptionInt("architecture_force", 0);
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option architecture_force is not an integer", tag, 0);
+    }
+    if (arch < 0 || arch >= ARCH_COUNT) {
+        analysis.Error(4, "option architecture_force: no architecture " + std::to_string(arch), tag, 0);
+        arch = 0;
+    }
+    m_file = analysis.GetFile();
+    Detect(forced, static_cast<int>(arch));
+    for (const auto& w : m_warnings)
+        analysis.Error(1, w, tag, 0);
+}
+
+void FileType::Reset()
+{
+    m_elements.clear();
+    m_regions.clear();
+    m_structures.clear();
+    m_fileSystem.reset();
+    m_name = "unknown";
+    m_architecture = 0;
+    m_category = CATEGORY_UNKNOWN;
+    m_isText = false;
+    m_pointerSize = 4;
+    m_entryPoint = kNoAddress;
+    m_imageBase = 0;
+    m_metadata.clear();
+    m_vfs.clear();
+}
+
+void FileType::Detect(const std::string& forcedType, int forcedArchitecture)
+{
+    Reset();
+    m_warnings.clear();
+    if (!m_file) {
+        m_layout = std::make_shared<FileTypeLayout>();
+        return;
+    }
+    const FormatDetection detection = GetFormatDetection();
+    if (detection.detect)
+        detection.detect(*this, forcedType, forcedArchitecture);
+    else
+        m_layout = std::make_shared<FileTypeLayout>(m_file);
+}
+
+Address FileType::OffsetToAddress(std::uint64_t offset) const
+{
+    for (const auto& r : m_regions) {
+        const Address ea = r.Off2Ea(offset);
+        if (ea != kNoAddress)
+            return ea;
+    }
+    return kNoAddress;
+}
+
+std::vector<std::string> FileType::GetKnownFiletypes()
+{
+    const FormatDetection detection = GetFormatDetection();
+    if (detection.knownTypes)
+        return detection.knownTypes();
+    return {"unknown"};
+}
+
+std::string GetArchitectureName(int architecture)
+{
+    static const char* const names[] = {"none", "x86", "amd64", "arm", "arm64", "mips", "mips64", "ppc",
+                                        "ppc64", "sparc", "sparc64", "riscv32", "riscv64", "ia64", "m68k",
+                                        "s390", "sh", "alpha", "loongarch64", "cil", "thumb", "avr", "hppa"};
+    if (architecture >= 0 && architecture < static_cast<int>(sizeof names / sizeof names[0]))
+        return names[architecture];
+    return "unknown";
+}
+
+void FileTypeLayout::Set(const std::string& field, const FieldAccess& access)
+{
+    m_fields[field] = std::make_shared<FieldAccess>(access);
+}
+
+FieldAccess::FieldAccess(const FileTypeLayout& layout, std::shared_ptr<const Field> field_, std::uint64_t offset_,
+                         std::uint8_t flag_, std::string name_)
+    : FieldAccess(layout.GetFile(), std::move(field_), offset_, flag_, std::move(name_))
+{
+}
+
+} // namespace zefra

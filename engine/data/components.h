@@ -1,0 +1,186 @@
+// Component types of the data analyses: known constants ('CONS'), strings
+// ('STR'), entropy and digests ('ETPY') and anomalies ('ANOM'). The search
+// results ('FIND') are in search.h.
+#pragma once
+
+#include "engine/core/annotation.h"
+#include "engine/data/constants.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+
+class MappingAnnotation;
+
+// ---- constants ('CONS') ---------------------------------------------------------
+
+class Constant : public LocalizedNote, public NamedNote, public CategorizedNote {
+public:
+    Constant() = default;
+    Constant(Address start, std::uint64_t size, std::wstring name, std::string family, bool inCode)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::DATA)),
+          m_name(std::move(name)), m_family(std::move(family)), m_inCode(inCode) {}
+    std::wstring GetName() const override { return m_name; }
+    const std::string& GetFamily() const { return m_family; }
+    bool IsInCode() const { return m_inCode; }
+    // Set for a constant found inside code, as an instruction operand.
+    bool GetFlag() const { return m_inCode; }
+
+private:
+    std::wstring m_name;
+    std::string m_family;
+    bool m_inCode = false;
+};
+
+// The known constants found in the file's mapped bytes (constants.cpp); the
+// scanner that found them answers for single numbers too.
+class Constants : public MapAnnotation<Constant> {
+    ZEFRA_COMPONENT(Constants, "CONS")
+public:
+    explicit Constants(Analysis& analysis) : MapAnnotation(analysis) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
+    // Null until computed.
+    const std::shared_ptr<const SigScanner>& GetScanner() const { return m_scanner; }
+    // Places a constant; refused (false) when it overlaps another one.
+    bool Add(const Constant& constant);
+
+private:
+    std::shared_ptr<const SigScanner> m_scanner;
+};
+
+// ---- strings ('STR') ------------------------------------------------------------
+
+class String : public LocalizedNote, public NamedNote {
+public:
+    enum Kind : std::uint8_t { SCAN = 0, METADATA = 1, USER = 2, DYNAMIC = 3 };
+    enum Codec : std::uint8_t { ASCII = 0, UTF16 = 1, UTF8 = 2, NONE = 3 };
+    String() = default;
+    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring text)
+        : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_text(std::move(text)) {}
+    std::wstring GetName() const override { return m_text; }
+    std::uint8_t GetKind() const { return m_kind; }
+    std::uint8_t GetSubKind() const { return m_codec; }
+    const std::optional<std::string>& GetTag() const { return m_tag; }
+    void SetTag(std::string tag) { m_tag = std::move(tag); }
+    const std::wstring& GetText() const { return m_text; }
+    std::size_t GetCharCount() const { return m_text.size(); }
+
+    std::uint32_t xrefCount = 0;
+    std::uint8_t score = 0;
+    std::wstring danger;
+
+private:
+    std::uint8_t m_kind = SCAN;
+    std::uint8_t m_codec = ASCII;
+    std::optional<std::string> m_tag;
+    std::wstring m_text;
+};
+
+// The strings found in the file (strings.cpp): printable runs of at least
+// "str_minsize" characters in ASCII, UTF-8 and UTF-16LE.
+class Strings : public MultiAnnotation {
+    ZEFRA_COMPONENT(Strings, "STR")
+public:
+    explicit Strings(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
+    // Sum of the strings' sizes in bytes.
+    std::uint64_t GetTotalSize() const;
+    // Every string, highest score first; equal scores in address order.
+    const std::vector<std::shared_ptr<const String>>& GetStrings() const { return m_strings; }
+
+private:
+    std::vector<std::shared_ptr<const String>> m_strings;
+};
+
+// ---- entropy and digests ('ETPY') -----------------------------------------------
+
+// Entropy per block of "etpy_resolution" file bytes and the file's digests
+// (entropy.cpp).
+class Entropy : public Annotation {
+    ZEFRA_COMPONENT(Entropy, "ETPY")
+public:
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+
+    explicit Entropy(Analysis& analysis) : Annotation(analysis) {}
+    iterator begin() const override { return {}; }
+    iterator end() const override { return {}; }
+    iterator find_or_next(Address) const override { return {}; }
+    iterator find_or_previous(Address) const override { return {}; }
+
+    // Entropy 0..255 of the file bytes behind the address range [begin, end):
+    // the mean of the blocks it covers, weighted by the bytes covered; 0
+    // while nothing is computed or when no file byte lies in the range.
+    std::uint8_t GetEntropyForRange(Address begin, Address end) const;
+    // Bytes per block, and the value of each block in file order.
+    std::uint64_t GetResolution() const { return m_resolution; }
+    const std::vector<std::uint8_t>& GetValues() const { return m_values; }
+    std::string GetCrc32() const { return m_crc32; }
+    // Digests as text; empty when not computed.
+    std::string GetMd5() const { return m_md5; }
+    std::string GetSha1() const { return m_sha1; }
+    std::string GetSha256() const { return m_sha256; }
+    std::string GetTlsh() const { return m_tlsh; }
+    std::string GetImpHash() const { return m_impHash; }
+    std::string GetRichHash() const { return m_richHash; }
+
+protected:
+    Address m_resolution = 0;
+    std::vector<std::uint8_t> m_values; // one per m_resolution bytes
+    std::string m_md5, m_sha1, m_sha256, m_tlsh, m_impHash, m_richHash, m_crc32;
+    std::shared_ptr<const MappingAnnotation> m_mapping; // of the computing run
+};
+
+// ---- anomalies ('ANOM') ---------------------------------------------------------
+
+struct AnomalyRecord {
+    int level = 0; // 0 trace, 1 odd, 2 warning, 3 error
+    std::wstring name;
+    std::wstring category;
+    std::wstring description;
+    std::wstring script;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> locations;
+};
+
+class AnomalyInstance : public LocalizedNote, public CategorizedNote {
+public:
+    AnomalyInstance() = default;
+    AnomalyInstance(Address start, std::uint64_t size, std::shared_ptr<const AnomalyRecord> record)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::ANOMALY)),
+          m_record(std::move(record)) {}
+    const std::shared_ptr<const AnomalyRecord>& GetRecord() const { return m_record; }
+
+private:
+    std::shared_ptr<const AnomalyRecord> m_record;
+};
+
+// The anomalies the scanners found (anomalies.h): one record per anomaly,
+// one instance per place of it.
+class Anomalies : public MultiAnnotation {
+    ZEFRA_COMPONENT(Anomalies, "ANOM")
+public:
+    explicit Anomalies(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    void Compute(ComputeContext& ctx) override;
+    std::vector<Tag> GetDependencies() const override
+    {
+        return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("FSTC")};
+    }
+    // An anomaly starting exactly at the address, or null.
+    const AnomalyInstance* GetAnomalyAt(Address a) const;
+    // Every record, in the order the scanners reported them.
+    const std::vector<std::shared_ptr<const AnomalyRecord>>& GetRecords() const { return m_records; }
+    // Adds a record and one instance per location (used while computing).
+    void AddRecord(std::shared_ptr<const AnomalyRecord> record);
+
+private:
+    std::vector<std::shared_ptr<const AnomalyRecord>> m_records;
+};
+
+} // namespace zefra

@@ -1,0 +1,721 @@
+// 'STR': printable runs in ASCII, UTF-8 and UTF-16LE. The bytes are cut into
+// slices scanned side by side; a run belongs to the slice it starts in and is
+// followed past the slice's end, so that the result is the one a single scan
+// would give.
+#include "engine/data/strings.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/tasks.h"
+#include "engine/data/components.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <cwctype>
+#include <iterator>
+#include <string_view>
+#include <functional>
+
+namespace zefra {
+
+namespace {
+
+constexpr std::int64_t kDefaultMinChars = 4;
+constexpr std::size_t kMaxStrings = std::size_t{1} << 22;
+constexpr std::size_t kSliceSize = std::size_t{8} << 20;
+
+// 1: printable ASCII or tab, line feed, carriage return.
+constexpr std::array<std::uint8_t, 256> MakePrintable()
+{
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0x20; c < 0x7F; ++c)
+        table[c] = 1;
+    table['\t'] = table['\n'] = table['\r'] = 1;
+    return table;
+}
+constexpr auto kPrintable = MakePrintable();
+
+// The printable table with the bytes from `from` on set as well.
+constexpr std::array<std::uint8_t, 256> PrintableFrom(int from)
+{
+    auto table = MakePrintable();
+    for (int c = from; c < 0x100; ++c)
+        table[c] = 1;
+    return table;
+}
+// A UTF-16 unit below 0x100 that is printable: ASCII as above, Latin-1
+// letters and signs from 0xA0.
+constexpr auto kPrintable16 = PrintableFrom(0xA0);
+// A byte that can start an ASCII or UTF-8 run.
+constexpr auto kNarrowStart = PrintableFrom(0xC2);
+
+// Length of a valid UTF-8 sequence of a printable non-ASCII character at p
+// (bytes up to end), or 0.
+std::size_t Utf8Char(const std::uint8_t* p, const std::uint8_t* end, char32_t& cp)
+{
+    const std::uint8_t b = p[0];
+    std::size_t len;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates, beyond Unicode, C1 controls and the
+    // replacement character are not text.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0 || cp == 0xFFFD || cp == 0xFEFF)
+        return 0;
+    return len;
+}
+
+// A run found by the scanners: only its place; the text is decoded once the
+// runs of every slice are known.
+struct Run {
+    std::uint64_t offset;
+    std::uint32_t size; // at most kMaxStringChars characters of 4 bytes
+    std::uint8_t codec;
+};
+
+struct SliceResult {
+    std::vector<Run> narrow;      // ASCII and UTF-8, in offset order
+    std::vector<Run> wide[2];     // UTF-16 at even and at odd offsets, in offset order
+    std::uint64_t end8 = 0;       // where the slice's last ASCII/UTF-8 run ended
+    std::uint64_t end16[2] = {};  // where its last UTF-16 run of each parity ended
+};
+
+void Emit(std::vector<Run>& out, std::uint64_t offset, std::uint64_t size, std::uint8_t codec)
+{
+    out.push_back({offset, static_cast<std::uint32_t>(size), codec});
+}
+
+// Whether the 8 bytes at p are all zero (padding and zero-filled sections,
+// skipped a word at a time).
+bool ZeroWord(const std::uint8_t* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word == 0;
+}
+
+// How many bytes from p on (at most limit) are printable ASCII other than
+// tab, line feed and carriage return. Eight bytes at a time: a byte stops
+// the span when it has its top bit set, is below 0x20 or is 0x7F. The
+// tests below may flag bytes above the first one that truly stops; only
+// the lowest flag is used.
+std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
+{
+    std::size_t n = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        for (; n + 8 <= limit; n += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + n, sizeof w);
+            const std::uint64_t del = w ^ (0x7F * ones);
+            const std::uint64_t stop = (w & high) | ((w - 0x20 * ones) & ~w & high) | ((del - ones) & ~del & high);
+            if (stop)
+                return n + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        }
+    }
+    while (n < limit && p[n] >= 0x20 && p[n] < 0x7F)
+        ++n;
+    return n;
+}
+
+// ASCII and UTF-8 runs starting in [from, to).
+void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
+                SliceResult& result)
+{
+    const std::uint8_t* end = data + size;
+    std::size_t i = from;
+    while (i < to) {
+        // Skip bytes that cannot start a run.
+        while (i + 8 <= to && ZeroWord(data + i))
+            i += 8;
+        while (i < to && !kNarrowStart[data[i]])
+            ++i;
+        if (i >= to)
+            break;
+        std::size_t start = i, chars = 0;
+        bool wide = false;
+        for (;;) {
+            // The bulk of a text run, a word at a time.
+            const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
+            i += span;
+            chars += span;
+            if (chars == kMaxStringChars) {
+                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+                chars = 0;
+                start = i;
+                wide = false;
+                continue;
+            }
+            if (i < size && kPrintable[data[i]]) {
+                ++i;
+            } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
+                char32_t cp = 0;
+                const std::size_t len = Utf8Char(data + i, end, cp);
+                if (!len)
+                    break;
+                wide = true;
+                i += len;
+            } else {
+                break;
+            }
+            if (++chars == kMaxStringChars) {
+                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+                chars = 0;
+                start = i;
+                wide = false;
+            }
+        }
+        if (chars >= minChars)
+            Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+        result.end8 = i;
+        if (i == start)
+            ++i;
+    }
+}
+
+// UTF-16LE runs of each parity starting in [from, to).
+void ScanUtf16(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
+               SliceResult& result)
+{
+    for (int parity = 0; parity < 2; ++parity) {
+        auto& runs = result.wide[parity];
+        std::size_t i = from + ((from & 1) != static_cast<std::size_t>(parity) ? 1 : 0);
+        while (i < to) {
+            while (i + 8 <= to && ZeroWord(data + i))
+                i += 8; // four zero units: none starts a run
+            while (i < to && !(i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]))
+                i += 2;
+            if (i >= to)
+                break;
+            std::size_t start = i, chars = 0;
+            while (i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]) {
+                i += 2;
+                if (++chars == kMaxStringChars) {
+                    Emit(runs, start, i - start, String::UTF16);
+                    chars = 0;
+                    start = i;
+                }
+            }
+            if (chars >= minChars)
+                Emit(runs, start, i - start, String::UTF16);
+            result.end16[parity] = i;
+        }
+    }
+}
+
+// The text of a run found by the scanners.
+std::wstring Decode(const std::uint8_t* data, const Run& s)
+{
+    std::wstring text;
+    const std::uint8_t* p = data + s.offset;
+    const std::uint8_t* end = p + s.size;
+    if (s.codec == String::UTF16) {
+        text.resize(s.size / 2);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<wchar_t>(p[2 * i]);
+    } else if (s.codec == String::ASCII) {
+        text.resize(s.size);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<wchar_t>(p[i]);
+    } else {
+        text.reserve(s.size);
+        while (p < end) {
+            char32_t cp = *p;
+            std::size_t len = 1;
+            if (*p >= 0x80)
+                len = std::max<std::size_t>(1, Utf8Char(p, end, cp));
+            text.push_back(static_cast<wchar_t>(cp));
+            p += len;
+        }
+    }
+    return text;
+}
+
+bool IsHex(wchar_t c)
+{
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+bool IsAlnum(wchar_t c)
+{
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+std::wstring Lower(std::wstring_view text)
+{
+    std::wstring out(text);
+    for (auto& c : out)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    return out;
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9'; // what iswdigit answers in every locale
+}
+
+// Character classes as the C library answers them in any locale, without
+// its call for ASCII (the bulk of every string).
+bool IsAlpha(wchar_t c)
+{
+    if (c < 0x80)
+        return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+    return std::iswalpha(static_cast<wint_t>(c)) != 0;
+}
+
+bool IsUpper(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z';
+    return std::iswupper(static_cast<wint_t>(c)) != 0;
+}
+
+wchar_t ToLower(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+// "local@host.tld" somewhere in the text.
+bool HasEmail(std::wstring_view t)
+{
+    for (std::size_t at = t.find(L'@'); at != std::wstring_view::npos; at = t.find(L'@', at + 1)) {
+        std::size_t l = at;
+        while (l > 0 && (IsAlnum(t[l - 1]) || t[l - 1] == L'.' || t[l - 1] == L'_' || t[l - 1] == L'-' || t[l - 1] == L'+'))
+            --l;
+        std::size_t r = at + 1, dots = 0, lastDot = 0;
+        while (r < t.size() && (IsAlnum(t[r]) || t[r] == L'.' || t[r] == L'-')) {
+            if (t[r] == L'.')
+                ++dots, lastDot = r;
+            ++r;
+        }
+        if (at - l >= 1 && dots >= 1 && lastDot > at + 1 && r - lastDot - 1 >= 2)
+            return true;
+    }
+    return false;
+}
+
+// A dotted quad (each part 0..255), optionally with ":port", as the whole
+// text or a whole word of it.
+bool IsIpv4(std::wstring_view t)
+{
+    for (std::size_t begin = 0; begin < t.size();) {
+        std::size_t end = begin;
+        while (end < t.size() && (IsDigit(t[end]) || t[end] == L'.' || t[end] == L':'))
+            ++end;
+        if (end > begin) {
+            const std::wstring_view word = t.substr(begin, end - begin);
+            int parts = 0, value = -1, digits = 0;
+            bool ok = true;
+            std::size_t k = 0;
+            for (; k < word.size() && word[k] != L':'; ++k) {
+                if (word[k] == L'.') {
+                    if (digits == 0)
+                        ok = false;
+                    ++parts;
+                    value = -1, digits = 0;
+                } else {
+                    value = (value < 0 ? 0 : value) * 10 + (word[k] - L'0');
+                    if (++digits > 3 || value > 255)
+                        ok = false;
+                }
+            }
+            if (ok && digits > 0 && parts == 3) {
+                bool port = true;
+                if (k < word.size()) {
+                    port = k + 1 < word.size();
+                    for (std::size_t j = k + 1; j < word.size(); ++j)
+                        port = port && IsDigit(word[j]);
+                }
+                if (port)
+                    return true;
+            }
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+bool IsGuid(std::wstring_view t)
+{
+    static const int groups[] = {8, 4, 4, 4, 12};
+    std::size_t i = t.size() >= 38 && t[0] == L'{' ? 1 : 0;
+    if (t.size() - i < 36)
+        return false;
+    for (int g = 0; g < 5; ++g) {
+        for (int k = 0; k < groups[g]; ++k, ++i)
+            if (!IsHex(t[i]))
+                return false;
+        if (g < 4 && t[i++] != L'-')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
+{
+    minChars = std::max<std::size_t>(minChars, 1);
+    if (!data || size == 0)
+        return {};
+    const std::size_t slices = std::max<std::size_t>(1, (size + kSliceSize - 1) / kSliceSize);
+    std::vector<SliceResult> results(slices);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t s = 0; s < slices; ++s) {
+        tasks.push_back([&, s] {
+            const std::size_t from = s * kSliceSize, to = std::min(size, from + kSliceSize);
+            ScanNarrow(data, size, from, to, minChars, results[s]);
+            ScanUtf16(data, size, from, to, minChars, results[s]);
+        });
+    }
+    RunTasks(std::move(tasks), threads);
+
+    // A slice's runs that start inside a run of an earlier slice are the tail
+    // of that run seen from the middle: dropped. Each list is in offset
+    // order, so those are a prefix of it. The three lists of a slice are
+    // merged by offset (then codec), and the slices follow one another.
+    std::size_t total = 0;
+    for (const auto& slice : results)
+        total += slice.narrow.size() + slice.wide[0].size() + slice.wide[1].size();
+    std::vector<Run> runs;
+    runs.reserve(total);
+    std::vector<Run> wide;
+    std::uint64_t end8 = 0, end16[2] = {0, 0};
+    auto byOffset = [](const Run& a, const Run& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    };
+    for (auto& slice : results) {
+        auto keptFrom = [](const std::vector<Run>& list, std::uint64_t end) {
+            return std::find_if(list.begin(), list.end(), [&](const Run& r) { return r.offset >= end; });
+        };
+        const auto narrow = keptFrom(slice.narrow, end8);
+        const auto even = keptFrom(slice.wide[0], end16[0]);
+        const auto odd = keptFrom(slice.wide[1], end16[1]);
+        wide.clear();
+        std::merge(even, slice.wide[0].cend(), odd, slice.wide[1].cend(), std::back_inserter(wide), byOffset);
+        std::merge(narrow, slice.narrow.cend(), wide.cbegin(), wide.cend(), std::back_inserter(runs), byOffset);
+        end8 = std::max(end8, slice.end8);
+        end16[0] = std::max(end16[0], slice.end16[0]);
+        end16[1] = std::max(end16[1], slice.end16[1]);
+        slice = SliceResult();
+    }
+
+    // The texts, in slices again.
+    std::vector<FoundString> out(runs.size());
+    std::vector<std::function<void()>> decode;
+    const std::size_t per = std::max<std::size_t>(1 << 14, runs.size() / 64 + 1);
+    for (std::size_t first = 0; first < runs.size(); first += per) {
+        decode.push_back([&, first] {
+            for (std::size_t i = first; i < std::min(runs.size(), first + per); ++i) {
+                out[i].offset = runs[i].offset;
+                out[i].size = runs[i].size;
+                out[i].codec = runs[i].codec;
+                out[i].text = Decode(data, runs[i]);
+            }
+        });
+    }
+    RunTasks(std::move(decode), threads);
+    return out;
+}
+
+std::optional<std::string> ClassifyString(const std::wstring& text)
+{
+    std::size_t b = 0, e = text.size();
+    while (b < e && std::iswspace(static_cast<wint_t>(text[b])))
+        ++b;
+    while (e > b && std::iswspace(static_cast<wint_t>(text[e - 1])))
+        --e;
+    const std::wstring_view t = std::wstring_view(text).substr(b, e - b);
+    if (t.size() < 4)
+        return std::nullopt;
+
+    // URLs, registry keys and paths all hold one of these or start with a
+    // hive's "h": most strings need no lower-case copy.
+    const bool marked = t.find_first_of(L":./\\") != std::wstring_view::npos || t[0] == L'h' || t[0] == L'H';
+    if (marked) {
+        const std::wstring lower = Lower(t);
+        // URL: a known scheme with "://", or "www." and a dot after it.
+        static const wchar_t* schemes[] = {L"http://", L"https://", L"ftp://", L"ftps://", L"sftp://", L"file://",
+                                           L"ws://", L"wss://", L"smb://", L"ldap://", L"tcp://", L"udp://"};
+        if (lower.find(L"://") != std::wstring::npos) {
+            for (const wchar_t* scheme : schemes) {
+                const std::size_t at = lower.find(scheme);
+                if (at != std::wstring::npos && lower.size() > at + std::wcslen(scheme) + 2)
+                    return "URL";
+            }
+        }
+        if (const std::size_t at = lower.find(L"www."); at != std::wstring::npos &&
+                                                        (at == 0 || !IsAlnum(lower[at - 1])) &&
+                                                        lower.find(L'.', at + 4) != std::wstring::npos)
+            return "URL";
+        if (HasEmail(t))
+            return "EMAIL";
+
+        // Registry keys.
+        static const wchar_t* hives[] = {L"hkey_", L"hklm\\", L"hkcu\\", L"hkcr\\", L"hku\\", L"hkcc\\"};
+        for (const wchar_t* hive : hives)
+            if (StartsWith(lower, hive))
+                return "REGISTRY";
+        if (lower.find(L"software\\microsoft\\") != std::wstring::npos ||
+            lower.find(L"system\\currentcontrolset") != std::wstring::npos ||
+            lower.find(L"\\registry\\machine") != std::wstring::npos)
+            return "REGISTRY";
+
+        // Paths: a drive, a share, an environment folder or a Unix root folder.
+        if (t.size() >= 4 && std::iswalpha(static_cast<wint_t>(t[0])) && t[1] == L':' &&
+            (t[2] == L'\\' || t[2] == L'/'))
+            return "PATH";
+        if (StartsWith(t, L"\\\\") && t.size() > 4 && IsAlnum(t[2]))
+            return "PATH";
+        if (t[0] == L'%' && t.find(L"%\\") != std::wstring_view::npos)
+            return "PATH";
+        static const wchar_t* roots[] = {L"/bin/", L"/boot/", L"/dev/", L"/etc/", L"/home/", L"/lib/", L"/lib64/",
+                                         L"/opt/", L"/proc/", L"/root/", L"/run/", L"/sbin/", L"/sys/", L"/tmp/",
+                                         L"/usr/", L"/var/", L"/system/", L"/data/", L"/library/", L"/users/",
+                                         L"/applications/", L"/private/"};
+        if (lower[0] == L'/')
+            for (const wchar_t* root : roots)
+                if (StartsWith(lower, root) && lower.size() > std::wcslen(root))
+                    return "PATH";
+    }
+
+    if (IsIpv4(t))
+        return "IP";
+    if (IsGuid(t))
+        return "GUID";
+
+    // Encoded data: only hexadecimal digits (an even count, some letters and
+    // some digits), or the base64 alphabet in a length that is a multiple of
+    // four, with mixed character classes.
+    if (t.size() >= 16 && t.size() % 2 == 0 && std::all_of(t.begin(), t.end(), IsHex)) {
+        const bool letters = std::any_of(t.begin(), t.end(), [](wchar_t c) { return !IsDigit(c); });
+        const bool digits = std::any_of(t.begin(), t.end(), IsDigit);
+        if (letters && digits)
+            return "HEXA";
+    }
+    if (t.size() >= 16 && t.size() % 4 == 0) {
+        std::size_t pad = 0;
+        while (pad < 2 && t[t.size() - 1 - pad] == L'=')
+            ++pad;
+        bool alphabet = true;
+        int upper = 0, lowerCount = 0, digit = 0;
+        for (std::size_t i = 0; i + pad < t.size(); ++i) {
+            const wchar_t c = t[i];
+            if (c >= L'A' && c <= L'Z')
+                ++upper;
+            else if (c >= L'a' && c <= L'z')
+                ++lowerCount;
+            else if (c >= L'0' && c <= L'9')
+                ++digit;
+            else if (c != L'+' && c != L'/')
+                alphabet = false;
+        }
+        if (alphabet && upper > 0 && lowerCount > 0 && (digit > 0 || pad > 0) && (pad > 0 || t.size() >= 20))
+            return "BASE64";
+    }
+    return std::nullopt;
+}
+
+std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::string>& tag)
+{
+    if (tag) {
+        static const std::pair<const char*, int> bases[] = {
+            {"URL", 240}, {"EMAIL", 230}, {"REGISTRY", 225}, {"PATH", 215}, {"IP", 205},
+            {"GUID", 190}, {"BASE64", 160}, {"HEXA", 150}};
+        for (const auto& [name, base] : bases)
+            if (*tag == name)
+                return static_cast<std::uint8_t>(std::min<std::size_t>(255, base + std::min<std::size_t>(text.size() / 8, 15)));
+    }
+    const std::size_t n = text.size();
+    if (n == 0)
+        return 0;
+    std::size_t letters = 0, vowels = 0, digits = 0, spaces = 0, punctuation = 0, other = 0, caseChanges = 0;
+    std::size_t longestRepeat = 1, repeat = 1;
+    std::uint32_t seen[8] = {};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t c = text[i];
+        if (IsAlpha(c)) {
+            ++letters;
+            const wchar_t l = ToLower(c);
+            if (l == L'a' || l == L'e' || l == L'i' || l == L'o' || l == L'u' || l == L'y')
+                ++vowels;
+            if (i > 0 && IsAlpha(text[i - 1]) && IsUpper(c) && !IsUpper(text[i - 1]))
+                ++caseChanges;
+        } else if (IsDigit(c)) {
+            ++digits;
+        } else if (c == L' ') {
+            ++spaces;
+        } else if (c == L'.' || c == L',' || c == L'-' || c == L'_' || c == L':' || c == L'\'' || c == L'!' ||
+                   c == L'?' || c == L'(' || c == L')' || c == L'%' || c == L'/' || c == L'\\' || c == L'=') {
+            ++punctuation;
+        } else {
+            ++other;
+        }
+        if (i > 0 && text[i] == text[i - 1])
+            longestRepeat = std::max(longestRepeat, ++repeat);
+        else
+            repeat = 1;
+        const unsigned bucket = static_cast<unsigned>(c) & 0xFF;
+        if (!(seen[bucket >> 5] & (1u << (bucket & 31)))) {
+            seen[bucket >> 5] |= 1u << (bucket & 31);
+            ++distinct;
+        }
+    }
+    const double dn = static_cast<double>(n);
+    double score = 0;
+    // Mostly letters, words and ordinary punctuation.
+    score += 90.0 * static_cast<double>(letters + spaces) / dn;
+    score += 25.0 * static_cast<double>(digits + punctuation) / dn;
+    score -= 80.0 * static_cast<double>(other) / dn;
+    // Letters that could be pronounced.
+    if (letters >= 3) {
+        const double v = static_cast<double>(vowels) / static_cast<double>(letters);
+        score += (v >= 0.2 && v <= 0.65) ? 45.0 : 5.0;
+    }
+    // Words.
+    if (spaces > 0 && spaces < n / 2)
+        score += 25.0;
+    // Length, up to 32 characters.
+    score += 40.0 * static_cast<double>(std::min<std::size_t>(n, 32)) / 32.0;
+    // Variety, against filler like "AAAAAAAA" or "ABABABAB".
+    const double variety = static_cast<double>(distinct) / static_cast<double>(std::min<std::size_t>(n, 26));
+    score += 30.0 * std::min(1.0, variety);
+    if (longestRepeat >= 4)
+        score -= 10.0 * static_cast<double>(std::min<std::size_t>(longestRepeat, 8));
+    // Random case changes inside words.
+    if (letters > 0 && caseChanges * 3 > letters)
+        score -= 30.0;
+    return static_cast<std::uint8_t>(std::clamp(score, 0.0, 254.0));
+}
+
+void Strings::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    auto file = analysis.GetFile();
+    if (!file)
+        throw std::runtime_error("no file");
+    std::int64_t minChars = kDefaultMinChars;
+    try {
+        minChars = analysis.GetOptionInt("str_minsize", kDefaultMinChars);
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option str_minsize is not an integer", tag, 0);
+    }
+    if (minChars < 1 || minChars > static_cast<std::int64_t>(kMaxStringChars)) {
+        analysis.Error(4, "option str_minsize out of range (1.." + std::to_string(kMaxStringChars) + "); 4 is used",
+                       tag, 0);
+        minChars = kDefaultMinChars;
+    }
+    const std::uint64_t size = file->GetSize();
+    const std::uint8_t* data = size ? file->Read(0, size) : nullptr;
+    if (size && !data)
+        throw std::runtime_error("the file's bytes cannot be read");
+    const int threads = ThreadBudget(analysis);
+    auto found = ScanStrings(data, static_cast<std::size_t>(size), static_cast<std::size_t>(minChars), threads);
+    if (found.size() > kMaxStrings) {
+        analysis.Error(1, "too many strings: only the first " + std::to_string(kMaxStrings) + " are kept", tag, 0);
+        found.resize(kMaxStrings);
+    }
+    ctx.Progress(128);
+
+    // Classify and score in slices, then publish in address order. The
+    // strings live in one block, built in place; each handle given out
+    // shares the block's lifetime (one allocation instead of one a string).
+    auto mapping = analysis.GetMapping();
+    auto block = std::make_shared<std::vector<std::optional<String>>>(found.size());
+    auto& made = *block;
+    std::vector<std::function<void()>> tasks;
+    const std::size_t per = 1 << 14;
+    for (std::size_t first = 0; first < found.size(); first += per) {
+        tasks.push_back([&, first] {
+            const std::size_t last = std::min(found.size(), first + per);
+            for (std::size_t i = first; i < last; ++i) {
+                auto& f = found[i];
+                const Address start = mapping ? mapping->Off2Ea(f.offset) : f.offset;
+                if (start == kNoAddress)
+                    continue; // bytes no address shows
+                auto tagText = ClassifyString(f.text);
+                const std::uint8_t score = ScoreString(f.text, tagText);
+                String& s = made[i].emplace(start, f.size, String::SCAN, f.codec, std::move(f.text));
+                s.score = score;
+                if (tagText)
+                    s.SetTag(std::move(*tagText));
+            }
+        });
+    }
+    RunTasks(std::move(tasks), threads);
+    found = std::vector<FoundString>();
+
+    // The list goes highest score first, then by address and codec; the
+    // keys are sorted apart from the strings, which stay where they are.
+    struct Key {
+        std::uint8_t score;
+        std::uint8_t codec;
+        Address start;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(made.size());
+    m_owned.reserve(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!made[i])
+            continue;
+        const String& s = *made[i];
+        // Addresses grow with offsets inside a region; the hint keeps most
+        // insertions constant in time.
+        m_index.emplace_hint(m_index.end(), s.GetStart(), &s);
+        m_maxSize = std::max(m_maxSize, s.GetSize());
+        keys.push_back({s.score, s.GetSubKind(), s.GetStart(), static_cast<std::uint32_t>(i)});
+        m_owned.push_back(std::shared_ptr<const LocalizedNote>(block, &s));
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.start != b.start)
+            return a.start < b.start;
+        if (a.codec != b.codec)
+            return a.codec < b.codec;
+        return a.index < b.index;
+    });
+    m_strings.reserve(keys.size());
+    for (const Key& key : keys)
+        m_strings.push_back(std::shared_ptr<const String>(block, &*made[key.index]));
+}
+
+std::uint64_t Strings::GetTotalSize() const
+{
+    std::uint64_t total = 0;
+    for (const auto& [start, note] : m_index)
+        total += note->GetSize();
+    return total;
+}
+
+} // namespace zefra

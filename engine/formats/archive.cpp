@@ -1,0 +1,315 @@
+#include "engine/formats/archive.h"
+
+#include "engine/core/file.h"
+#include "engine/core/text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace zefra {
+
+namespace {
+
+// Owns one libarchive reader.
+struct Reader {
+    archive* a = archive_read_new();
+    ~Reader()
+    {
+        if (a)
+            archive_read_free(a);
+    }
+    std::string Error() const
+    {
+        const char* text = a ? archive_error_string(a) : nullptr;
+        return text ? text : "unknown archive error";
+    }
+};
+
+// Archive formats (never "raw", "mtree" or "empty", which take any bytes).
+void SupportArchives(archive* a)
+{
+    archive_read_support_filter_all(a);
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_ar(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_xar(a);
+}
+
+// One file compressed by a stream filter.
+void SupportCompressedFile(archive* a)
+{
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_format_raw(a);
+}
+
+std::string FormatName(int format, int filter)
+{
+    std::string suffix;
+    switch (filter) {
+    case ARCHIVE_FILTER_GZIP: suffix = "gz"; break;
+    case ARCHIVE_FILTER_BZIP2: suffix = "bz2"; break;
+    case ARCHIVE_FILTER_XZ: suffix = "xz"; break;
+    case ARCHIVE_FILTER_LZMA: suffix = "lzma"; break;
+    case ARCHIVE_FILTER_ZSTD: suffix = "zst"; break;
+    case ARCHIVE_FILTER_LZ4: suffix = "lz4"; break;
+    default: break;
+    }
+    std::string base;
+    switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP: base = "zip"; break;
+    case ARCHIVE_FORMAT_7ZIP: base = "7z"; break;
+    case ARCHIVE_FORMAT_TAR: base = "tar"; break;
+    case ARCHIVE_FORMAT_CAB: base = "cab"; break;
+    case ARCHIVE_FORMAT_ISO9660: base = "iso"; break;
+    case ARCHIVE_FORMAT_RAR: base = "rar"; break;
+    case ARCHIVE_FORMAT_RAR_V5: base = "rar"; break;
+    case ARCHIVE_FORMAT_CPIO: base = "cpio"; break;
+    case ARCHIVE_FORMAT_AR: base = "ar"; break;
+    case ARCHIVE_FORMAT_LHA: base = "lha"; break;
+    case ARCHIVE_FORMAT_XAR: base = "xar"; break;
+    case ARCHIVE_FORMAT_RAW: return suffix.empty() ? "raw" : suffix == "gz" ? "gzip" : suffix;
+    default: base = "archive"; break;
+    }
+    return suffix.empty() ? base : base + "." + suffix;
+}
+
+std::wstring EntryPath(archive_entry* entry)
+{
+    if (const wchar_t* w = archive_entry_pathname_w(entry))
+        return w;
+    if (const char* u = archive_entry_pathname_utf8(entry))
+        return ConvertFromUtf8Lossy(u);
+    if (const char* n = archive_entry_pathname(entry))
+        return ConvertFromUtf8Lossy(n);
+    return {};
+}
+
+std::string EntryDate(archive_entry* entry)
+{
+    if (!archive_entry_mtime_is_set(entry))
+        return {};
+    const std::time_t t = archive_entry_mtime(entry);
+    std::tm tm{};
+    if (!gmtime_r(&t, &tm))
+        return {};
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string EntryAttributes(archive_entry* entry)
+{
+    const char* text = archive_entry_strmode(entry);
+    return text ? text : "";
+}
+
+bool OpenBytes(Reader& r, const std::shared_ptr<File>& file, bool raw)
+{
+    const std::uint64_t size = file->GetSize();
+    const std::uint8_t* bytes = file->Read(0, size);
+    if (!r.a || !bytes)
+        return false;
+    if (raw)
+        SupportCompressedFile(r.a);
+    else
+        SupportArchives(r.a);
+    return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size)) == ARCHIVE_OK;
+}
+
+// Files that begin like an executable are never read as archives. The
+// archive library looks for self-extracting archives in them by walking the
+// file, which takes minutes and the whole file in memory on a large one; an
+// archive inside an executable is found by the carving instead.
+bool LooksExecutable(const File& file)
+{
+    const std::uint8_t* head = file.Read(0, 4);
+    return head && ((head[0] == 'M' && head[1] == 'Z') || std::memcmp(head, "\x7F" "ELF", 4) == 0);
+}
+
+} // namespace
+
+std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr<File>& file)
+{
+    if (!file || file->GetSize() < 4 || LooksExecutable(*file))
+        return nullptr;
+    for (bool raw : {false, true}) {
+        Reader r;
+        if (!OpenBytes(r, file, raw))
+            continue;
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(r.a, &entry);
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            continue;
+        const int filter = archive_filter_code(r.a, 0);
+        // A raw read of bytes that no filter decompresses is no archive.
+        if (raw && (filter == ARCHIVE_FILTER_NONE || archive_filter_count(r.a) < 2))
+            continue;
+        std::shared_ptr<ArchiveFileSystem> fs(new ArchiveFileSystem());
+        fs->m_file = file;
+        fs->m_raw = raw;
+        fs->m_format = FormatName(archive_format(r.a), filter);
+        if ((archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660)
+            fs->m_category = CATEGORY_FILESYSTEM;
+        if (const char* name = archive_format_name(r.a))
+            fs->m_formatDetail = name;
+        const bool compressing = raw || filter != ARCHIVE_FILTER_NONE ||
+                                 fs->m_format == "zip" || fs->m_format == "7z" || fs->m_format == "cab" ||
+                                 fs->m_format == "rar" || fs->m_format == "lha" || fs->m_format == "xar";
+        while (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+            if (fs->m_files.size() >= kMaxArchiveEntries) {
+                fs->m_listingError = "more than " + std::to_string(kMaxArchiveEntries) + " entries; the rest is not listed";
+                break;
+            }
+            if (archive_entry_filetype(entry) != AE_IFDIR) {
+                std::wstring path = EntryPath(entry);
+                if (raw && (path.empty() || path == L"data")) {
+                    // The file's own name without the compression suffix.
+                    path = file->GetName();
+                    const auto dot = path.rfind(L'.');
+                    if (dot != std::wstring::npos && dot > 0)
+                        path.erase(dot);
+                    if (path.empty())
+                        path = L"data";
+                }
+                const std::uint64_t size =
+                    archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                        ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+                VirtualFile vf(path, size);
+                vf.method = archive_format_name(r.a) ? archive_format_name(r.a) : fs->m_format;
+                vf.date = EntryDate(entry);
+                vf.attributes = EntryAttributes(entry);
+                if (archive_entry_is_encrypted(entry)) {
+                    fs->m_encrypted = true;
+                    vf.attributes += vf.attributes.empty() ? "encrypted" : " encrypted";
+                }
+                vf.compression = compressing ? 1 : 0;
+                if (size > ~std::uint64_t{0} - fs->m_declaredSize)
+                    fs->m_declaredSize = ~std::uint64_t{0};
+                else
+                    fs->m_declaredSize += size;
+                fs->m_files.push_back(std::move(vf));
+            }
+            if (raw)
+                break; // one file by definition
+            status = archive_read_next_header(r.a, &entry);
+        }
+        if (status == ARCHIVE_FATAL || status == ARCHIVE_FAILED)
+            fs->m_listingError = r.Error();
+        return fs;
+    }
+    return nullptr;
+}
+
+std::vector<MetadataGroup> ArchiveFileSystem::GetMetadata() const
+{
+    MetadataGroup group;
+    group.name = "Archive";
+    group.entries.emplace_back("Format", ConvertFromUtf8Lossy(m_formatDetail.empty() ? m_format : m_formatDetail));
+    group.entries.emplace_back("Entries", std::to_wstring(m_files.size()));
+    group.entries.emplace_back("Declared size", std::to_wstring(m_declaredSize));
+    if (m_encrypted)
+        group.entries.emplace_back("Encrypted", L"yes");
+    if (!m_listingError.empty())
+        group.entries.emplace_back("Listing error", ConvertFromUtf8Lossy(m_listingError));
+    return {group};
+}
+
+FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& file, const std::wstring& password) const
+{
+    return Open(file, password, kMaxUnpackedSize);
+}
+
+FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& wanted, const std::wstring& password,
+                                            std::uint64_t limit) const
+{
+    FileUnpackingResult result;
+    result.status = FileUnpackingResult::FAILURE;
+    try {
+        Reader r;
+        if (!password.empty() && r.a)
+            archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
+        if (!OpenBytes(r, m_file, m_raw)) {
+            result.message = "cannot read the archive: " + r.Error();
+            return result;
+        }
+        const std::wstring path = wanted.GetNormalizedPath();
+        archive_entry* entry = nullptr;
+        for (std::size_t index = 0; index <= kMaxArchiveEntries; ++index) {
+            const int status = archive_read_next_header(r.a, &entry);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+                result.message = "cannot read the archive: " + r.Error();
+                if (password.empty() && m_encrypted)
+                    result.status = FileUnpackingResult::PASSWORD_NEEDED;
+                return result;
+            }
+            if (archive_entry_filetype(entry) == AE_IFDIR)
+                continue;
+            std::wstring entryPath = EntryPath(entry);
+            if (m_raw && !m_files.empty())
+                entryPath = m_files.front().GetPath();
+            if (VirtualFile(entryPath, 0).GetNormalizedPath() != path)
+                continue;
+
+            const bool encrypted = archive_entry_is_encrypted(entry) != 0;
+            if (encrypted && password.empty()) {
+                result.status = FileUnpackingResult::PASSWORD_NEEDED;
+                result.message = "the file is encrypted";
+                return result;
+            }
+            std::vector<std::uint8_t> bytes;
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+                bytes.reserve(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(entry)), limit)));
+            std::uint8_t buffer[1 << 16];
+            for (;;) {
+                const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
+                if (n == 0)
+                    break;
+                if (n < 0) {
+                    if (n == ARCHIVE_WARN)
+                        continue;
+                    result.message = r.Error();
+                    if (encrypted)
+                        result.status = FileUnpackingResult::PASSWORD_NEEDED; // wrong password (or damaged data)
+                    return result;
+                }
+                if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
+                    result.message = "the file unpacks to more than " + std::to_string(limit >> 20) +
+                                     " MiB; not unpacked (possible compression bomb)";
+                    return result;
+                }
+                bytes.insert(bytes.end(), buffer, buffer + n);
+            }
+            result.file = std::make_shared<FileBuffer>(std::move(bytes), wanted.GetName(), L"");
+            result.status = FileUnpackingResult::SUCCESS;
+            return result;
+        }
+        result.message = "no such file in the archive: " + ConvertToUtf8(wanted.GetPath());
+    } catch (const std::exception& e) {
+        result = FileUnpackingResult{};
+        result.status = FileUnpackingResult::FAILURE;
+        result.message = std::string("cannot unpack the file: ") + e.what();
+    }
+    return result;
+}
+
+} // namespace zefra

@@ -1,0 +1,60 @@
+// Archives and compressed files as virtual file systems, read with
+// libarchive: zip (with passwords), 7z, tar (plain or compressed), cab, iso,
+// rar, cpio, ar, and single files compressed with gzip, bzip2 or xz.
+//
+// Hostile archives are bounded: the listing stops after kMaxArchiveEntries
+// entries, and an entry is unpacked into memory only up to
+// kMaxUnpackedSize bytes (beyond that the open fails with a clear message
+// instead of filling memory: a compression bomb).
+#pragma once
+
+#include "engine/core/filetype.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+
+constexpr std::size_t kMaxArchiveEntries = 100000;
+constexpr std::uint64_t kMaxUnpackedSize = std::uint64_t{1} << 30;
+
+class ArchiveFileSystem : public VirtualFileSystem {
+public:
+    // The file system of the bytes, or null when libarchive reads no archive
+    // in them. The file is kept for later Opens.
+    static std::shared_ptr<ArchiveFileSystem> Open(const std::shared_ptr<File>& file);
+
+    std::string GetFormatName() const override { return m_format; }
+    FileCategory GetCategory() const override { return m_category; }
+    std::vector<VirtualFile> GetFiles() const override { return m_files; }
+    std::vector<MetadataGroup> GetMetadata() const override;
+    FileUnpackingResult Open(const VirtualFile& file, const std::wstring& password) const override;
+
+    // Whether the listing ended early (damaged or truncated data, or too many
+    // entries), and why.
+    bool IsListingComplete() const { return m_listingError.empty(); }
+    const std::string& GetListingError() const { return m_listingError; }
+    // Sum of the sizes the entries declare.
+    std::uint64_t GetDeclaredSize() const { return m_declaredSize; }
+    // Whether some entry is encrypted.
+    bool HasEncryptedEntries() const { return m_encrypted; }
+
+    // Unpacks an entry with a size limit of its own (tests).
+    FileUnpackingResult Open(const VirtualFile& file, const std::wstring& password, std::uint64_t limit) const;
+
+private:
+    ArchiveFileSystem() = default;
+
+    std::shared_ptr<File> m_file;
+    std::string m_format;
+    std::string m_formatDetail;
+    FileCategory m_category = CATEGORY_ARCHIVE;
+    bool m_raw = false; // one compressed file, no archive
+    std::vector<VirtualFile> m_files;
+    std::string m_listingError;
+    std::uint64_t m_declaredSize = 0;
+    bool m_encrypted = false;
+};
+
+} // namespace zefra

@@ -1,0 +1,278 @@
+#include "engine/formats/pelite.h"
+
+#include "engine/core/file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace zefra {
+
+namespace {
+
+// Little- or big-endian words read through File::Read; every miss answers
+// false and leaves the value 0.
+struct Reader {
+    const File& file;
+    std::uint64_t base;
+    bool bigEndian = false;
+
+    bool Bytes(std::uint64_t offset, std::uint64_t n, const std::uint8_t*& p) const
+    {
+        if (offset > ~std::uint64_t{0} - base)
+            return false;
+        p = file.Read(base + offset, n);
+        return p != nullptr;
+    }
+    template <class T>
+    bool Get(std::uint64_t offset, T& value) const
+    {
+        value = 0;
+        const std::uint8_t* p = nullptr;
+        if (!Bytes(offset, sizeof(T), p))
+            return false;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            const std::size_t shift = bigEndian ? (sizeof(T) - 1 - i) : i;
+            v |= static_cast<std::uint64_t>(p[i]) << (8 * shift);
+        }
+        value = static_cast<T>(v);
+        return true;
+    }
+};
+
+} // namespace
+
+PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
+{
+    PeLite pe;
+    Reader r{file, base};
+    std::uint16_t mz = 0;
+    if (!r.Get(0, mz) || mz != 0x5A4D)
+        return pe;
+    if (!r.Get(0x3C, pe.peOffset) || pe.peOffset > (1u << 28))
+        return pe;
+    std::uint32_t signature = 0;
+    if (!r.Get(pe.peOffset, signature) || signature != 0x00004550)
+        return pe;
+    const std::uint64_t coff = pe.peOffset + 4;
+    if (!r.Get(coff, pe.machine) || !r.Get(coff + 2, pe.sectionCount) || !r.Get(coff + 4, pe.timestamp) ||
+        !r.Get(coff + 16, pe.optionalSize) || !r.Get(coff + 18, pe.characteristics))
+        return pe;
+    pe.optionalOffset = coff + 20;
+    const std::uint64_t opt = pe.optionalOffset;
+    if (!r.Get(opt, pe.magic) || (pe.magic != 0x10b && pe.magic != 0x20b))
+        return pe;
+    r.Get(opt + 16, pe.entryRva);
+    if (pe.Is64()) {
+        r.Get(opt + 24, pe.imageBase);
+    } else {
+        std::uint32_t base32 = 0;
+        r.Get(opt + 28, base32);
+        pe.imageBase = base32;
+    }
+    r.Get(opt + 32, pe.sectionAlignment);
+    r.Get(opt + 36, pe.fileAlignment);
+    r.Get(opt + 56, pe.sizeOfImage);
+    r.Get(opt + 60, pe.sizeOfHeaders);
+    pe.checksumOffset = opt + 64;
+    r.Get(opt + 64, pe.checksum);
+    const std::uint64_t countAt = pe.Is64() ? opt + 108 : opt + 92;
+    r.Get(countAt, pe.directoryCount);
+    pe.directoryOffset = countAt + 4;
+    const std::uint32_t readable = std::min<std::uint32_t>(pe.directoryCount, 16);
+    for (std::uint32_t i = 0; i < readable; ++i) {
+        const std::uint64_t at = pe.directoryOffset + 8ull * i;
+        if (at + 8 > opt + pe.optionalSize)
+            break; // directories beyond the declared optional header
+        std::uint32_t rva = 0, size = 0;
+        if (!r.Get(at, rva) || !r.Get(at + 4, size))
+            break;
+        pe.directories.emplace_back(rva, size);
+    }
+    const std::uint64_t table = opt + pe.optionalSize;
+    const std::size_t count = std::min<std::size_t>(pe.sectionCount, maxSections);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t at = table + 40ull * i;
+        const std::uint8_t* name = nullptr;
+        if (!r.Bytes(at, 40, name))
+            break;
+        PeSection s;
+        s.name.assign(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 8));
+        r.Get(at + 8, s.virtualSize);
+        r.Get(at + 12, s.virtualAddress);
+        r.Get(at + 16, s.rawSize);
+        r.Get(at + 20, s.rawOffset);
+        r.Get(at + 36, s.characteristics);
+        s.headerOffset = base + at;
+        pe.sections.push_back(std::move(s));
+    }
+    pe.valid = true;
+    return pe;
+}
+
+std::uint64_t PeLite::Rva2Off(std::uint32_t rva) const
+{
+    for (const auto& s : sections) {
+        const std::uint32_t span = std::max(s.virtualSize, s.rawSize);
+        if (rva >= s.virtualAddress && rva - s.virtualAddress < span) {
+            const std::uint32_t delta = rva - s.virtualAddress;
+            if (delta >= s.rawSize)
+                return ~std::uint64_t{0}; // zero-filled memory, no file bytes
+            // Loaders round the raw offset down to 512.
+            return static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + delta;
+        }
+    }
+    if (rva < sizeOfHeaders || (sections.empty() && rva < sizeOfImage))
+        return rva;
+    return ~std::uint64_t{0};
+}
+
+std::uint64_t PeLite::RawEnd() const
+{
+    std::uint64_t end = sizeOfHeaders;
+    for (const auto& s : sections)
+        if (s.rawSize)
+            end = std::max(end, static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + s.rawSize);
+    return end;
+}
+
+std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset)
+{
+    const std::uint64_t size = file.GetSize();
+    const std::uint8_t* p = file.Read(0, size);
+    if (!p)
+        return 0;
+    // 16-bit words with end-around carry, the checksum field itself skipped,
+    // plus the file size.
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < size; i += 2) {
+        if (i == checksumOffset || i == checksumOffset + 2)
+            continue;
+        const std::uint32_t word = p[i] | (i + 1 < size ? p[i + 1] << 8 : 0);
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + size);
+}
+
+// ---- ELF ------------------------------------------------------------------------
+
+ElfLite ReadElf(const File& file, std::uint64_t base, ElfReadLimits limits)
+{
+    ElfLite elf;
+    Reader r{file, base};
+    const std::uint8_t* ident = nullptr;
+    if (!r.Bytes(0, 16, ident) || ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F')
+        return elf;
+    if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2))
+        return elf;
+    elf.is64 = ident[4] == 2;
+    elf.bigEndian = ident[5] == 2;
+    r.bigEndian = elf.bigEndian;
+    r.Get(16, elf.type);
+    r.Get(18, elf.machine);
+    bool ok;
+    if (elf.is64) {
+        ok = r.Get(24, elf.entry) && r.Get(32, elf.phOffset) && r.Get(40, elf.shOffset) && r.Get(52, elf.headerSize) &&
+             r.Get(54, elf.phEntrySize) && r.Get(56, elf.phCount) && r.Get(58, elf.shEntrySize) &&
+             r.Get(60, elf.shCount) && r.Get(62, elf.shStringIndex);
+    } else {
+        std::uint32_t entry = 0, ph = 0, sh = 0;
+        ok = r.Get(24, entry) && r.Get(28, ph) && r.Get(32, sh) && r.Get(40, elf.headerSize) &&
+             r.Get(42, elf.phEntrySize) && r.Get(44, elf.phCount) && r.Get(46, elf.shEntrySize) &&
+             r.Get(48, elf.shCount) && r.Get(50, elf.shStringIndex);
+        elf.entry = entry;
+        elf.phOffset = ph;
+        elf.shOffset = sh;
+    }
+    if (!ok)
+        return elf;
+    const std::uint8_t* entryBytes = nullptr;
+    const std::uint16_t phWant = elf.is64 ? 56 : 32;
+    if (elf.phOffset && elf.phEntrySize >= phWant) {
+        for (std::size_t i = 0; i < std::min<std::size_t>(elf.phCount, limits.segments); ++i) {
+            const std::uint64_t at = elf.phOffset + static_cast<std::uint64_t>(i) * elf.phEntrySize;
+            if (at < elf.phOffset || !r.Bytes(at, elf.phEntrySize, entryBytes))
+                break;
+            ElfSegment s;
+            if (elf.is64) {
+                r.Get(at, s.type), r.Get(at + 4, s.flags), r.Get(at + 8, s.offset), r.Get(at + 16, s.vaddr);
+                r.Get(at + 32, s.fileSize), r.Get(at + 40, s.memSize);
+            } else {
+                std::uint32_t off = 0, va = 0, fs = 0, ms = 0;
+                r.Get(at, s.type), r.Get(at + 4, off), r.Get(at + 8, va), r.Get(at + 16, fs), r.Get(at + 20, ms);
+                r.Get(at + 24, s.flags);
+                s.offset = off, s.vaddr = va, s.fileSize = fs, s.memSize = ms;
+            }
+            elf.segments.push_back(s);
+        }
+    }
+    const std::uint16_t shWant = elf.is64 ? 64 : 40;
+    elf.sectionCount = elf.shCount;
+    elf.sectionNameIndex = elf.shStringIndex;
+    if (elf.shOffset && elf.shEntrySize >= shWant && r.Bytes(elf.shOffset, elf.shEntrySize, entryBytes)) {
+        // Section 0 holds the real count and index when the header's fields
+        // cannot.
+        if (elf.shCount == 0) {
+            if (elf.is64) {
+                r.Get(elf.shOffset + 32, elf.sectionCount);
+            } else {
+                std::uint32_t count = 0;
+                r.Get(elf.shOffset + 20, count);
+                elf.sectionCount = count;
+            }
+        }
+        if (elf.shStringIndex == 0xFFFF)
+            r.Get(elf.shOffset + (elf.is64 ? 40 : 24), elf.sectionNameIndex);
+        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(elf.sectionCount, limits.sections); ++i) {
+            const std::uint64_t at = elf.shOffset + i * elf.shEntrySize;
+            if (at < elf.shOffset || !r.Bytes(at, elf.shEntrySize, entryBytes))
+                break;
+            ElfSection s;
+            r.Get(at, s.name), r.Get(at + 4, s.type);
+            if (elf.is64) {
+                r.Get(at + 8, s.flags), r.Get(at + 16, s.addr), r.Get(at + 24, s.offset), r.Get(at + 32, s.size);
+                r.Get(at + 40, s.link), r.Get(at + 56, s.entsize);
+            } else {
+                std::uint32_t flags = 0, addr = 0, off = 0, size = 0, entsize = 0;
+                r.Get(at + 8, flags), r.Get(at + 12, addr), r.Get(at + 16, off), r.Get(at + 20, size);
+                r.Get(at + 24, s.link), r.Get(at + 36, entsize);
+                s.flags = flags, s.addr = addr, s.offset = off, s.size = size, s.entsize = entsize;
+            }
+            elf.sections.push_back(std::move(s));
+        }
+        if (elf.sectionNameIndex < elf.sections.size()) {
+            const ElfSection names = elf.sections[elf.sectionNameIndex];
+            for (auto& s : elf.sections) {
+                const std::uint64_t at = names.offset + s.name;
+                if (at < names.offset || at >= names.offset + names.size || at > ~std::uint64_t{0} - base)
+                    continue;
+                std::string text = file.ReadCopy(base + at, 256);
+                if (const auto nul = text.find('\0'); nul != std::string::npos)
+                    text.resize(nul);
+                s.nameText = std::move(text);
+            }
+        }
+    }
+    elf.valid = true;
+    return elf;
+}
+
+std::uint64_t ElfLite::Extent() const
+{
+    auto end = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? ~std::uint64_t{0} : a + b; };
+    std::uint64_t extent = headerSize;
+    extent = std::max(extent, end(phOffset, static_cast<std::uint64_t>(phCount) * phEntrySize));
+    extent = std::max(extent, end(shOffset, static_cast<std::uint64_t>(shCount) * shEntrySize));
+    for (const auto& s : segments)
+        extent = std::max(extent, end(s.offset, s.fileSize));
+    for (const auto& s : sections)
+        if (s.type != 8) // SHT_NOBITS has no file bytes
+            extent = std::max(extent, end(s.offset, s.size));
+    return extent;
+}
+
+} // namespace zefra

@@ -1,0 +1,87 @@
+// Starting the process's embedded interpreter.
+#include "engine/core/environment.h"
+#include "engine/python/python.h"
+
+#include <pybind11/embed.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace py = pybind11;
+
+namespace zefra {
+
+namespace {
+
+void ThrowIfFailed(PyStatus status, const char* what)
+{
+    if (PyStatus_Exception(status))
+        throw std::runtime_error(std::string("Python cannot start: ") + what + ": " +
+                                 (status.err_msg ? status.err_msg : "unknown error"));
+}
+
+struct ConfigGuard {
+    PyConfig config;
+    ConfigGuard() { PyConfig_InitPythonConfig(&config); }
+    ~ConfigGuard() { PyConfig_Clear(&config); }
+};
+
+} // namespace
+
+bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::path>& paths)
+{
+    std::lock_guard<std::recursive_mutex> lock(interpreter.GetPybindLock());
+    const std::filesystem::path& home = interpreter.GetHome();
+    const std::filesystem::path& archive = interpreter.GetArchive();
+    if (Py_IsInitialized())
+        return false;
+
+    ConfigGuard guard;
+    PyConfig& config = guard.config;
+    // A window program keeps its own signal handling and has no command line
+    // for Python to read.
+    config.install_signal_handlers = 0;
+    config.parse_argv = 0;
+
+    std::error_code ec;
+    if (!home.empty()) {
+        if (std::filesystem::exists(home / "pyvenv.cfg", ec)) {
+            // Python finds a virtual environment from its executable's place.
+            const auto executable = home / "bin" / "python3";
+            ThrowIfFailed(PyConfig_SetBytesString(&config, &config.program_name, executable.c_str()),
+                          "virtual environment");
+        } else {
+            ThrowIfFailed(PyConfig_SetBytesString(&config, &config.home, home.c_str()), "interpreter home");
+        }
+    }
+    ThrowIfFailed(Py_InitializeFromConfig(&config), "initialisation");
+
+    // This thread holds the global lock from here until it is released below.
+    std::string failure;
+    try {
+        // pybind11's shared state is made here, on the thread that owns
+        // the lock, not later by whichever thread comes first.
+        py::detail::get_internals();
+        py::module_ sys = py::module_::import("sys");
+        py::list sysPath = sys.attr("path");
+        if (!archive.empty() && std::filesystem::is_regular_file(archive, ec))
+            sysPath.insert(0, PathToPython(archive));
+        for (const auto& path : paths)
+            sysPath.append(PathToPython(path));
+    } catch (const py::error_already_set& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        PyEval_SaveThread();
+        throw std::runtime_error("Python cannot start: " + failure);
+    }
+    interpreter.SetModuleDirectories(paths);
+
+    // The main thread state stays alive for the life of the process (the
+    // interpreter is never finalised); other threads make their own.
+    PyEval_SaveThread();
+    return true;
+}
+
+} // namespace zefra

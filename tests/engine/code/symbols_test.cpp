@@ -1,0 +1,612 @@
+// Symbols ('SYMS'), known constants ('CONS'), exception scopes ('EXCP') and
+// cross references ('XREF'): checked against the toolchain's own readers
+// (nm, readelf) on fixtures the build compiles, on small files built here,
+// and on damaged copies.
+#include "engine/code/symbols.h"
+#include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zefra::Address;
+using zefra::Symbol;
+
+fs::path Fixture(const char* name)
+{
+    return fs::path(QUORIX_FIXTURE_DIR) / name;
+}
+
+// Options that keep a run to the components under test.
+std::map<std::string, zefra::OptionValue> Quiet()
+{
+    return {{"str_disable", true}, {"etpy_disable", true}, {"subf_disable", true}, {"anom_disable", true}};
+}
+
+std::shared_ptr<zefra::Analysis> Analyse(std::vector<std::uint8_t> bytes,
+                                         std::map<std::string, zefra::OptionValue> options = Quiet())
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::move(bytes), L"sample", L"");
+    auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+    a->SetOptionInt("num_threads", 2, false);
+    for (const auto& [k, v] : options)
+        a->SetOption(k, v, true);
+    a->Run();
+    return a;
+}
+
+struct Found {
+    Address address;
+    Symbol::Type type;
+    std::wstring name, full;
+    Address record;
+};
+
+std::vector<Found> SymbolsOf(zefra::Analysis& a)
+{
+    std::vector<Found> out;
+    if (!a.HasAnnotation(zefra::Symbols::tag))
+        return out;
+    auto symbols = a.GetAnnotation<zefra::Symbols>();
+    for (const auto& [start, note] : symbols->GetIndex()) {
+        auto* s = dynamic_cast<const Symbol*>(note);
+        if (s)
+            out.push_back({start, s->GetType(), s->GetName(), s->GetFullName(), s->record});
+    }
+    return out;
+}
+
+const Found* FindSymbol(const std::vector<Found>& list, const std::wstring& full, Symbol::Type type)
+{
+    for (const auto& s : list)
+        if (s.full == full && s.type == type)
+            return &s;
+    return nullptr;
+}
+
+// ---- names ---------------------------------------------------------------------
+
+TEST(SymbolNames, DemanglesItaniumNamesOnly)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"_Z3fooi", "foo(int)"},
+        {"__Z3fooi", "foo(int)"}, // the extra underscore of 32-bit Windows and Mach-O
+        {"_ZN6sample7Counter3AddEi", "sample::Counter::Add(int)"},
+        {"_ZNKSt6vectorIiSaIiEE4sizeEv", "std::vector<int, std::allocator<int> >::size() const"},
+        {"?foo@@YAHH@Z", ""},  // the other C++ ABI stays as written
+        {"main", ""},
+        {"_Zgarbage!", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zefra::DemangleName(c.in), c.out) << c.in;
+    EXPECT_EQ(zefra::DemangleName("_Z" + std::string(zefra::kMaxDemangledInput, 'a')), "");
+}
+
+TEST(SymbolNames, ObfuscatedNames)
+{
+    EXPECT_FALSE(zefra::IsObfuscatedName("CreateFileA"));
+    EXPECT_FALSE(zefra::IsObfuscatedName("caf\xc3\xa9_open"));       // readable UTF-8
+    EXPECT_TRUE(zefra::IsObfuscatedName("a\x01" "b"));               // control character
+    EXPECT_TRUE(zefra::IsObfuscatedName("\xff\xfe"));                // not UTF-8
+    EXPECT_TRUE(zefra::IsObfuscatedName("\xe2\x80\x8b\xe2\x80\x8c")); // no ASCII at all
+}
+
+// ---- ELF ---------------------------------------------------------------------------
+
+// Defined functions by address as nm lists them (text symbols: T, t).
+std::multimap<std::uint64_t, std::string> NmFunctions(const fs::path& path)
+{
+    std::multimap<std::uint64_t, std::string> out;
+    std::istringstream in(RunCommand("nm --defined-only '" + path.string() + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string address, type, name;
+        if (l >> address >> type >> name && (type == "T" || type == "t"))
+            out.emplace(std::stoull(address, nullptr, 16), name);
+    }
+    return out;
+}
+
+TEST(SymbolsElf, MatchesTheToolchainReaders)
+{
+    const fs::path path = Fixture("sample-native.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    auto a = Analyse(ReadAll(path));
+    const auto list = SymbolsOf(*a);
+    auto mapping = a->GetMapping();
+
+    // Every function nm lists is a function symbol at that address.
+    const auto nm = NmFunctions(path);
+    ASSERT_FALSE(nm.empty());
+    for (const auto& [va, name] : nm) {
+        const Found* s = FindSymbol(list, zefra::ConvertFromUtf8(name), Symbol::FUNCTION);
+        ASSERT_TRUE(s) << name;
+        EXPECT_EQ(mapping->Ea2Va(s->address), va) << name;
+        EXPECT_NE(s->record, zefra::kNoAddress) << name; // the .symtab entry is mapped after the sections
+    }
+
+    // The entry point.
+    const std::string header = RunCommand("readelf -hW '" + path.string() + "'");
+    const auto at = header.find("Entry point address:");
+    ASSERT_NE(at, std::string::npos);
+    const std::uint64_t entry = std::stoull(header.substr(at + 20), nullptr, 16);
+    const Found* ep = FindSymbol(list, L"EntryPoint", Symbol::ENTRY_POINT);
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(mapping->Ea2Va(ep->address), entry);
+
+    // Every relocated import, at its slot, with its library; its PLT stub.
+    std::istringstream relocs(RunCommand("readelf -rW '" + path.string() + "'"));
+    std::string line;
+    int imports = 0;
+    while (std::getline(relocs, line)) {
+        std::istringstream l(line);
+        std::string offset, info, type, value, name;
+        if (!(l >> offset >> info >> type >> value >> name) || type.find("JUMP_SLOT") == std::string::npos)
+            continue;
+        const std::string function = name.substr(0, name.find('@'));
+        const Found* s = FindSymbol(list, L"libc." + zefra::ConvertFromUtf8(function), Symbol::IMPORT);
+        ASSERT_TRUE(s) << function;
+        EXPECT_EQ(mapping->Ea2Va(s->address), std::stoull(offset, nullptr, 16));
+        EXPECT_TRUE(FindSymbol(list, zefra::ConvertFromUtf8(function) + L"@plt", Symbol::FUNCTION)) << function;
+        ++imports;
+    }
+    EXPECT_GT(imports, 0);
+}
+
+TEST(SymbolsElf, DemanglingFollowsItsOption)
+{
+    const fs::path path = Fixture("sample-cpp.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    auto on = Analyse(ReadAll(path));
+    auto options = Quiet();
+    options["dbg_demangle_symbols"] = false;
+    auto off = Analyse(ReadAll(path), options);
+    const auto withNames = SymbolsOf(*on);
+    const auto raw = SymbolsOf(*off);
+    const Found* add = FindSymbol(withNames, L"sample::Counter::Add(int)", Symbol::FUNCTION);
+    const Found* mangled = FindSymbol(raw, L"_ZN6sample7Counter3AddEi", Symbol::FUNCTION);
+    ASSERT_TRUE(add);
+    ASSERT_TRUE(mangled);
+    EXPECT_EQ(add->address, mangled->address);
+    EXPECT_TRUE(FindSymbol(withNames, L"int sample::twice<int>(int)", Symbol::FUNCTION));
+    EXPECT_FALSE(FindSymbol(withNames, L"_ZN6sample7Counter3AddEi", Symbol::FUNCTION));
+}
+
+TEST(SymbolsElf, DebugSwitchKeepsWhatTheLoaderNeeds)
+{
+    const fs::path path = Fixture("sample-native.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    auto options = Quiet();
+    options["dbg_disable"] = true;
+    auto a = Analyse(ReadAll(path), options);
+    const auto list = SymbolsOf(*a);
+    EXPECT_FALSE(FindSymbol(list, L"main", Symbol::FUNCTION));
+    EXPECT_TRUE(FindSymbol(list, L"EntryPoint", Symbol::ENTRY_POINT));
+    EXPECT_TRUE(FindSymbol(list, L"libc.printf", Symbol::IMPORT));
+}
+
+// ---- PE ----------------------------------------------------------------------------
+
+class SymbolsPe : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SymbolsPe, ImportsExportsAndDebugNames)
+{
+    const fs::path path = Fixture(GetParam());
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no MinGW cross compiler built " << path;
+    auto a = Analyse(ReadAll(path));
+    const auto list = SymbolsOf(*a);
+    EXPECT_TRUE(FindSymbol(list, L"EntryPoint", Symbol::ENTRY_POINT));
+    EXPECT_TRUE(FindSymbol(list, L"kernel32.GetTickCount", Symbol::IMPORT));
+    EXPECT_TRUE(FindSymbol(list, L"user32.MessageBoxA", Symbol::IMPORT));
+    const Found* exported = FindSymbol(list, L"exported_function", Symbol::EXPORT);
+    ASSERT_TRUE(exported);
+    EXPECT_NE(exported->record, zefra::kNoAddress); // its export address table slot
+    // The linker's COFF symbol table names the same function.
+    const bool is32 = std::string(GetParam()).find("i686") != std::string::npos;
+    const Found* debug = FindSymbol(list, is32 ? L"_exported_function" : L"exported_function", Symbol::FUNCTION);
+    ASSERT_TRUE(debug);
+    EXPECT_EQ(debug->address, exported->address);
+    // Import slots hold one pointer each.
+    auto symbols = a->GetAnnotation<zefra::Symbols>();
+    auto at = symbols->GetSymbolsAt(FindSymbol(list, L"kernel32.GetTickCount", Symbol::IMPORT)->address);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at.front()->GetSize(), is32 ? 4u : 8u);
+
+    // x64: the runtime's __try blocks, as the cross toolchain's objdump reads
+    // their scope tables ("User data": count, begin, end, filter, target).
+    if (is32)
+        return;
+    std::istringstream dump(RunCommand("x86_64-w64-mingw32-objdump -x '" + path.string() + "'"));
+    std::string line;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> scopes;
+    while (std::getline(dump, line)) {
+        if (line.find("User data:") == std::string::npos || !std::getline(dump, line))
+            continue;
+        std::istringstream l(line);
+        std::string index;
+        unsigned b[16];
+        l >> index;
+        int n = 0;
+        while (n < 16 && l >> std::hex >> b[n])
+            ++n;
+        if (n == 16 && b[0] == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0)
+            scopes.push_back({b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24, b[8] | b[9] << 8 | b[10] << 16 | b[11] << 24});
+    }
+    if (scopes.empty())
+        GTEST_SKIP() << "objdump of the cross toolchain shows no scope table";
+    auto excp = a->GetOrCreate<zefra::Exceptions>();
+    for (const auto& [begin, end] : scopes) {
+        bool found = false;
+        for (const auto& h : excp->FindHandlers(a->GetMapping()->Rva2Ea(begin)))
+            found = found || (h.tryStart == a->GetMapping()->Rva2Ea(begin) && h.trySize == end - begin);
+        EXPECT_TRUE(found) << std::hex << begin;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsPe, ::testing::Values("sample-x86_64.exe", "sample-i686.exe"));
+
+// ---- small PE files built here -------------------------------------------------------
+
+void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v)
+{
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// An x64 PE with .text at RVA 0x1000 (file 0x200) and .rdata at RVA 0x2000
+// (file 0x400), the exception directory at the start of .rdata.
+std::vector<std::uint8_t> MakePe64(std::uint32_t exceptionSize)
+{
+    std::vector<std::uint8_t> b(0x600, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    Put32(b, 0x3C, 0x40);
+    Put32(b, 0x40, 0x00004550);
+    Put16(b, 0x44, 0x8664);
+    Put16(b, 0x46, 2);       // sections
+    Put16(b, 0x54, 0xF0);    // optional header size
+    Put16(b, 0x56, 0x22);    // executable, large address aware
+    const std::size_t o = 0x58;
+    Put16(b, o, 0x20B);
+    Put32(b, o + 16, 0x1000); // entry
+    Put32(b, o + 24, 0x40000000);
+    Put32(b, o + 28, 0x1);    // image base 0x140000000
+    Put32(b, o + 32, 0x1000);
+    Put32(b, o + 36, 0x200);
+    Put32(b, o + 56, 0x3000);
+    Put32(b, o + 60, 0x200);
+    Put16(b, o + 68, 3);
+    Put32(b, o + 108, 16);
+    Put32(b, o + 112 + 8 * 3, 0x2000);
+    Put32(b, o + 112 + 8 * 3 + 4, exceptionSize);
+    const std::size_t s = o + 0xF0;
+    std::memcpy(&b[s], ".text", 5);
+    Put32(b, s + 8, 0x200);
+    Put32(b, s + 12, 0x1000);
+    Put32(b, s + 16, 0x200);
+    Put32(b, s + 20, 0x200);
+    Put32(b, s + 36, 0x60000020);
+    std::memcpy(&b[s + 40], ".rdata", 6);
+    Put32(b, s + 48, 0x200);
+    Put32(b, s + 52, 0x2000);
+    Put32(b, s + 56, 0x200);
+    Put32(b, s + 60, 0x400);
+    Put32(b, s + 76, 0x40000040);
+    for (std::size_t i = 0x200; i < 0x400; ++i)
+        b[i] = 0xC3;
+    return b;
+}
+
+// One function [0x1000, 0x1080) with an exception handler whose scope table
+// holds `scopes` (begin, end, handler, target).
+std::vector<std::uint8_t> MakeSehPe(const std::vector<std::array<std::uint32_t, 4>>& scopes, std::uint32_t count)
+{
+    auto b = MakePe64(12);
+    const std::size_t pdata = 0x400, unwind = 0x400 + 0x100;
+    Put32(b, pdata, 0x1000);
+    Put32(b, pdata + 4, 0x1080);
+    Put32(b, pdata + 8, 0x2100);
+    b[unwind] = 0x09;             // version 1, exception handler
+    Put32(b, unwind + 4, 0x1100); // the handler (no name known)
+    Put32(b, unwind + 8, count);
+    for (std::size_t i = 0; i < scopes.size(); ++i)
+        for (int k = 0; k < 4; ++k)
+            Put32(b, unwind + 12 + 16 * i + 4 * k, scopes[i][k]);
+    return b;
+}
+
+TEST(ExceptionScopes, ScopeTableOfTheCHandler)
+{
+    auto a = Analyse(MakeSehPe({{0x1010, 0x1020, 1, 0x1030}, {0x1040, 0x1050, 0x1060, 0}, {0x1008, 0x1028, 0x1070, 0x1078}}, 3));
+    ASSERT_TRUE(a->HasAnnotation(zefra::Exceptions::tag));
+    auto excp = a->GetOrCreate<zefra::Exceptions>();
+    ASSERT_EQ(excp->size(), 3u);
+    // Inside two nested __try blocks: both handlers.
+    auto both = excp->FindHandlers(0x1015);
+    ASSERT_EQ(both.size(), 2u);
+    std::set<int> kinds;
+    for (const auto& h : both)
+        kinds.insert(h.kind);
+    EXPECT_EQ(kinds, (std::set<int>{0, 2}));
+    auto finally = excp->FindHandlers(0x1045);
+    ASSERT_EQ(finally.size(), 1u);
+    EXPECT_EQ(finally[0].kind, 1);
+    EXPECT_EQ(finally[0].tryStart, 0x1040u);
+    EXPECT_EQ(finally[0].trySize, 0x10u);
+    EXPECT_TRUE(excp->FindHandlers(0x1055).empty());
+}
+
+TEST(ExceptionScopes, DamagedTablesAreNotBelieved)
+{
+    // A record outside its function: the data is not a scope table.
+    auto outside = Analyse(MakeSehPe({{0x1010, 0x1020, 1, 0x1030}, {0x1000, 0x5000, 1, 0x1030}}, 2));
+    EXPECT_EQ(outside->GetOrCreate<zefra::Exceptions>()->size(), 0u);
+    // A count far beyond the file.
+    auto huge = Analyse(MakeSehPe({{0x1010, 0x1020, 1, 0x1030}}, 0xFFFFFFFFu));
+    EXPECT_EQ(huge->GetOrCreate<zefra::Exceptions>()->size(), 0u);
+    // An exception directory larger than the file.
+    auto big = MakeSehPe({{0x1010, 0x1020, 1, 0x1030}}, 1);
+    Put32(big, 0x58 + 112 + 8 * 3 + 4, 0xFFFFFFF0u);
+    auto a = Analyse(big);
+    EXPECT_EQ(a->GetOrCreate<zefra::Exceptions>()->size(), 1u);
+}
+
+// ---- constants ---------------------------------------------------------------------
+
+std::vector<std::uint8_t> Le32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
+const zefra::ConstantSignature* Signature(const zefra::SigScanner& s, const std::wstring& name)
+{
+    for (const auto& sig : s.GetSignatures())
+        if (sig.name == name)
+            return &sig;
+    return nullptr;
+}
+
+TEST(KnownConstants, TablesAreThoseOfTheAlgorithms)
+{
+    auto scanner = zefra::SigScanner::GetDefault();
+    const struct {
+        const wchar_t* name;
+        std::size_t index; // byte offset
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {L"AES S-box", 0, {0x63, 0x7C, 0x77, 0x7B}},
+        {L"AES inverse S-box", 0, {0x52, 0x09, 0x6A, 0xD5}},
+        {L"AES Te0", 0, Le32(0xC66363A5)},
+        {L"AES Td0", 0, Le32(0x51F4A750)},
+        {L"CRC-32 table", 4, Le32(0x77073096)},
+        {L"CRC-32C table", 4, Le32(0xF26B8303)},
+        {L"MD5 T", 0, Le32(0xD76AA478)},
+        {L"MD5 T", 63 * 4, Le32(0xEB86D391)},
+        {L"SHA-256 K", 0, Le32(0x428A2F98)},
+        {L"SHA-256 K", 63 * 4, Le32(0xC67178F2)},
+        {L"SHA-256 initial state", 7 * 4, Le32(0x5BE0CD19)},
+        {L"SHA-256 K (big-endian)", 0, {0x42, 0x8A, 0x2F, 0x98}},
+    };
+    for (const auto& c : cases) {
+        const auto* sig = Signature(*scanner, c.name);
+        ASSERT_TRUE(sig) << zefra::ConvertToUtf8(c.name);
+        ASSERT_GE(sig->bytes.size(), c.index + c.bytes.size());
+        EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), sig->bytes.begin() + c.index))
+            << zefra::ConvertToUtf8(c.name) << " at " << c.index;
+    }
+    EXPECT_EQ(zefra::Ror13Hash("LoadLibraryA"), 0xEC0E4E8Eu);
+    EXPECT_EQ(zefra::Ror13Hash("GetProcAddress"), 0x7C0DFCAAu);
+}
+
+TEST(KnownConstants, MatchOfASingleNumber)
+{
+    auto scanner = zefra::SigScanner::GetDefault();
+    auto buffer = [](std::uint64_t v) {
+        std::vector<std::uint8_t> b(16);
+        for (int i = 0; i < 8; ++i) {
+            b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+            b[15 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        return b;
+    };
+    auto md5 = buffer(0xD76AA478);
+    auto m = scanner->Match(md5.data(), md5.size());
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->flag);
+    EXPECT_EQ(m->name, L"MD5 T[0]");
+    auto sha512 = buffer(0x6A09E667F3BCC908ull);
+    m = scanner->Match(sha512.data(), sha512.size());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->name, L"SHA-512 H0");
+    auto plain = buffer(0x12345678);
+    EXPECT_FALSE(scanner->Match(plain.data(), plain.size()));
+}
+
+TEST(KnownConstants, FoundInRawBytesLongestFirst)
+{
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bytes(64 * 1024);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    auto place = [&](std::size_t at, const std::vector<std::uint8_t>& v) { std::copy(v.begin(), v.end(), bytes.begin() + at); };
+    auto scanner = zefra::SigScanner::GetDefault();
+    place(1001, Signature(*scanner, L"AES S-box")->bytes);        // tables: any alignment
+    place(8000, Signature(*scanner, L"SHA-1 initial state")->bytes); // also holds the MD5 state
+    place(12001, Le32(0xD76AA478));                               // a lone number off alignment: ignored in data
+    place(16000, Le32(0xD76AA478));
+    auto a = Analyse(bytes);
+    auto cons = a->GetAnnotation<zefra::Constants>();
+    ASSERT_TRUE(cons);
+    ASSERT_TRUE(cons->GetScanner());
+    std::map<Address, std::wstring> found;
+    for (const auto& [start, c] : cons->GetElements())
+        found[start] = c.GetName();
+    EXPECT_EQ(found[1001], L"AES S-box");
+    EXPECT_EQ(cons->FindAt(1001)->GetSize(), 256u);
+    EXPECT_EQ(cons->FindAt(1001)->GetFamily(), "crypto");
+    EXPECT_EQ(found[8000], L"SHA-1 initial state");
+    EXPECT_EQ(found.count(12001), 0u);
+    EXPECT_EQ(found[16000], L"MD5 T[0]");
+    EXPECT_FALSE(cons->FindAt(16000)->GetFlag()); // data, not an instruction operand
+}
+
+TEST(KnownConstants, RealLibrary)
+{
+    const fs::path path = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto options = Quiet();
+    options["cfg_disable"] = true;
+    options["xref_disable"] = true;
+    auto a = Analyse(ReadAll(path), options);
+    auto cons = a->GetAnnotation<zefra::Constants>();
+    ASSERT_TRUE(cons);
+    std::set<std::wstring> names;
+    bool operand = false;
+    for (const auto& [start, c] : cons->GetElements()) {
+        names.insert(c.GetName());
+        operand = operand || (c.GetFlag() && c.GetName() == L"MD5 T[0]");
+    }
+    for (const wchar_t* n : {L"SHA-256 K", L"SHA-512 K", L"SHA-512 initial state", L"Blowfish P-array"})
+        EXPECT_TRUE(names.count(n)) << zefra::ConvertToUtf8(n);
+    EXPECT_TRUE(operand); // MD5 is written with immediates
+}
+
+TEST(KnownConstants, RepetitionIsBounded)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 300000; ++i) {
+        auto w = Le32(0xEDB88320);
+        bytes.insert(bytes.end(), w.begin(), w.end());
+    }
+    auto a = Analyse(bytes);
+    auto cons = a->GetAnnotation<zefra::Constants>();
+    ASSERT_TRUE(cons);
+    EXPECT_EQ(cons->size(), 100000u);
+    bool warned = false;
+    for (const auto& e : a->GetLog())
+        warned = warned || e.message.find("too many constants") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+// ---- cross references --------------------------------------------------------------
+
+TEST(CrossReferences, StructuresSymbolsAndCode)
+{
+    const fs::path path = Fixture("sample-native.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    auto a = Analyse(ReadAll(path));
+    auto xref = a->GetAnnotation<zefra::CrossReference>();
+    ASSERT_TRUE(xref);
+    const auto list = SymbolsOf(*a);
+    auto refsAt = [&](Address target) {
+        const zefra::References* r = xref->FindAt(target);
+        return r ? r->GetList() : std::vector<zefra::Reference>{};
+    };
+    auto has = [&](Address target, Address from, int kind) {
+        for (const auto& r : refsAt(target))
+            if (r.address == from && r.kind == kind)
+                return true;
+        return false;
+    };
+    // The ELF header's e_entry field points at the entry point.
+    const Found* ep = FindSymbol(list, L"EntryPoint", Symbol::ENTRY_POINT);
+    ASSERT_TRUE(ep);
+    EXPECT_TRUE(has(ep->address, a->GetMapping()->Off2Ea(0x18), 3));
+    // main's symbol-table record names main.
+    const Found* main = FindSymbol(list, L"main", Symbol::FUNCTION);
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(has(main->address, main->record, 2));
+    // Some instruction calls printf through its stub.
+    const Found* plt = FindSymbol(list, L"printf@plt", Symbol::FUNCTION);
+    ASSERT_TRUE(plt);
+    bool called = false;
+    for (const auto& r : refsAt(plt->address))
+        called = called || (r.kind == 0 && (r.flags & 4));
+    EXPECT_TRUE(called);
+    // Every list is sorted by kind, then by referring address, without repeats.
+    for (const auto& [target, element] : xref->GetElements()) {
+        const auto& refs = element.GetList();
+        for (std::size_t i = 1; i < refs.size(); ++i) {
+            const auto& p = refs[i - 1];
+            const auto& q = refs[i];
+            ASSERT_TRUE(p.kind < q.kind || (p.kind == q.kind && p.address < q.address));
+        }
+    }
+}
+
+TEST(CrossReferences, SameResultOnOneOrManyThreads)
+{
+    const fs::path path = Fixture("sample-cpp.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    auto dump = [&](int threads) {
+        auto file = std::make_shared<zefra::FileBuffer>(ReadAll(path), L"sample", L"");
+        auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+        a->SetOptionInt("num_threads", threads, true);
+        a->Run();
+        std::ostringstream out;
+        for (const auto& [target, element] : a->GetOrCreate<zefra::CrossReference>()->GetElements())
+            for (const auto& r : element.GetList())
+                out << target << ' ' << r.address << ' ' << int(r.kind) << ' ' << int(r.flags) << '\n';
+        return out.str();
+    };
+    const std::string one = dump(1);
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, dump(8));
+}
+
+// ---- damaged files -------------------------------------------------------------------
+
+TEST(SymbolAnalyses, DamagedCopiesNeverCrash)
+{
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const char* name : {"sample-native.elf", "sample-cpp.elf", "sample-x86_64.exe", "sample-i686.exe"})
+        if (fs::exists(Fixture(name)))
+            seeds.push_back(ReadAll(Fixture(name)));
+    seeds.push_back(MakeSehPe({{0x1010, 0x1020, 1, 0x1030}}, 1));
+    ASSERT_FALSE(seeds.empty());
+    std::mt19937 random(1234);
+    auto options = Quiet();
+    options["cfg_disable"] = true;
+    for (int round = 0; round < 120; ++round) {
+        std::vector<std::uint8_t> bytes = seeds[round % seeds.size()];
+        // Damage the headers and tables: random bytes at random places, and
+        // sometimes a cut.
+        const int changes = 1 + static_cast<int>(random() % 64);
+        for (int i = 0; i < changes; ++i)
+            bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+        if (round % 5 == 0)
+            bytes.resize(random() % bytes.size());
+        auto a = Analyse(bytes, options);
+        // The components are there (possibly empty), whatever the damage.
+        EXPECT_TRUE(a->HasAnnotation(zefra::Symbols::tag)) << round;
+        EXPECT_TRUE(a->HasAnnotation(zefra::Constants::tag)) << round;
+    }
+}
+
+} // namespace

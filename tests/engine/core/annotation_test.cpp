@@ -1,0 +1,204 @@
+#include "engine/core/analysis.h"
+#include "engine/core/annotation.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zefra::Address;
+using zefra::kNoAddress;
+
+struct Block : zefra::LocalizedNote {
+    using LocalizedNote::LocalizedNote;
+};
+
+class Blocks : public zefra::SequentialAnnotation<Block> {
+    ZEFRA_COMPONENT(Blocks, "TEST")
+public:
+    explicit Blocks(std::vector<Block> v) { m_elements = std::move(v); }
+    void Compute(zefra::ComputeContext&) override {}
+    std::vector<zefra::Tag> GetDependencies() const override { return {}; }
+};
+
+class BlockMap : public zefra::MapAnnotation<Block> {
+    ZEFRA_COMPONENT(BlockMap, "TMAP")
+public:
+    explicit BlockMap(const std::vector<Block>& v)
+    {
+        for (const auto& b : v)
+            m_elements.emplace(b.GetStart(), b);
+    }
+    void Compute(zefra::ComputeContext&) override {}
+    std::vector<zefra::Tag> GetDependencies() const override { return {}; }
+};
+
+const std::vector<Block> kTwo = {Block(0x10, 0x10), Block(0x30, 0x10)};
+
+// Start address the iterator stands at, or kNoAddress at the end.
+Address At(const zefra::Annotation::iterator& it)
+{
+    return it.GetAddress();
+}
+
+TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
+{
+    Blocks seq(kTwo);
+    BlockMap map(kTwo);
+    struct Case {
+        Address a;
+        Address next;
+        Address previous;
+    };
+    // find_or_previous answers the element holding the address, else the last
+    // one before it.
+    const Case cases[] = {
+        {0x05, 0x10, kNoAddress}, {0x10, 0x10, 0x10}, {0x15, 0x10, 0x10}, {0x1F, 0x10, 0x10},
+        {0x20, 0x30, 0x10},       {0x25, 0x30, 0x10}, {0x30, 0x30, 0x30}, {0x35, 0x30, 0x30},
+        {0x40, kNoAddress, 0x30}, {0x45, kNoAddress, 0x30},
+    };
+    for (const zefra::Annotation* ann : {static_cast<const zefra::Annotation*>(&seq),
+                                         static_cast<const zefra::Annotation*>(&map)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(ann->GetTypeName() + " at " + std::to_string(c.a));
+            EXPECT_EQ(At(ann->find_or_next(c.a)), c.next);
+            EXPECT_EQ(At(ann->find_or_previous(c.a)), c.previous);
+        }
+        // find: only the element starting exactly there.
+        EXPECT_EQ(At(ann->find(0x30)), 0x30u);
+        EXPECT_TRUE(ann->find(0x35) == ann->end());
+    }
+}
+
+TEST(AnnotationIteration, EmptyAnnotationAndNullHandle)
+{
+    Blocks empty({});
+    EXPECT_TRUE(empty.begin() == empty.end());
+    EXPECT_TRUE(empty.find_or_next(0).AtEnd());
+    EXPECT_TRUE(empty.find_or_previous(0x100).AtEnd());
+    { zefra::Annotation::iterator nothing; } // destroying a null handle does nothing
+    zefra::Annotation::iterator a;
+    EXPECT_TRUE(a == empty.end());
+}
+
+TEST(AnnotationIteration, WalksARangeInOrderAndSeeks)
+{
+    Blocks seq(kTwo);
+    std::vector<Address> seen;
+    for (auto it = seq.FindIterator(0x15); !it.AtEnd() && it.GetAddress() < 0x40; ++it)
+        seen.push_back(it.GetAddress());
+    EXPECT_EQ(seen, (std::vector<Address>{0x10, 0x30}));
+
+    auto it = seq.begin();
+    it.GetImpl()->Seek(0x25);
+    EXPECT_EQ(it.GetAddress(), 0x30u);
+    EXPECT_FALSE(it.GetImpl()->AtBegin());
+    --it;
+    EXPECT_TRUE(it.GetImpl()->AtBegin());
+}
+
+TEST(IntervalLookup, ContainingEdges)
+{
+    std::map<Address, Block> map;
+    for (const auto& b : kTwo)
+        map.emplace(b.GetStart(), b);
+    struct Case {
+        Address a;
+        Address found;
+    };
+    const Case cases[] = {{0x1F, 0x10}, {0x20, kNoAddress}, {0x30, 0x30}, {0x05, kNoAddress},
+                          {0x10, 0x10}, {0x3F, 0x30},       {0x40, kNoAddress}, {kNoAddress, kNoAddress}};
+    for (const auto& c : cases) {
+        auto it = zefra::FindIntervalContaining(map, c.a);
+        EXPECT_EQ(it == map.end() ? kNoAddress : it->first, c.found) << std::hex << c.a;
+        auto it2 = zefra::FindNoteContaining(map, c.a);
+        EXPECT_TRUE(it == it2);
+    }
+    EXPECT_EQ(zefra::FindNoteContainingOrAfter(map, 0x25)->first, 0x30u);
+    EXPECT_EQ(zefra::FindNoteAtOrBefore(map, 0x25)->first, 0x10u);
+    EXPECT_TRUE(zefra::FindNoteAtOrBefore(map, 0x05) == map.end());
+}
+
+TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x100), L"buf", L"");
+    zefra::Analysis analysis(file, nullptr);
+    zefra::MultiAnnotation merged(analysis, true);
+    merged.AddAnnotation(std::make_shared<Blocks>(std::vector<Block>{Block(0x00, 0x80)}));
+    merged.AddAnnotation(std::make_shared<BlockMap>(kTwo));
+    merged.Finish();
+    EXPECT_EQ(merged.size(), 3u);
+    // 0x35 lies in [0,0x80) and in [0x30,0x40): the one starting last wins.
+    EXPECT_EQ(merged.find(0x35).GetAddress(), 0x30u);
+    EXPECT_EQ(merged.find(0x25).GetAddress(), 0x00u);
+    EXPECT_TRUE(merged.find(0x90) == merged.end());
+    // find_or_next: the first element in address order that holds it.
+    EXPECT_EQ(merged.find_or_next(0x35).GetAddress(), 0x00u);
+    EXPECT_EQ(merged.find_or_next(0x85).GetAddress(), kNoAddress);
+    // An analysis without the tag adds nothing.
+    EXPECT_FALSE(merged.AddAnnotation(zefra::MakeTag("NONE")));
+}
+
+TEST(Mapping, IdentityConversionsAndBounds)
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x1000), L"buf", L"");
+    zefra::Analysis analysis(file, nullptr);
+    zefra::MappingAnnotation m(analysis);
+    m.MapIdentity(0x1000, 0x400000, L"raw");
+    EXPECT_EQ(m.Ea2Off(0x10), 0x10u);
+    EXPECT_EQ(m.Ea2Off(0x1000), kNoAddress);
+    EXPECT_EQ(m.Off2Ea(0xFFF), 0xFFFu);
+    EXPECT_EQ(m.Off2Ea(0x1000), kNoAddress);
+    EXPECT_EQ(m.Ea2Va(0x10), 0x400010u);
+    EXPECT_EQ(m.Va2Ea(0x400010), 0x10u);
+    EXPECT_EQ(m.Va2Ea(0x3FFFFF), kNoAddress);
+    EXPECT_EQ(m.Ea2Rva(0x10), 0x10u);
+    EXPECT_EQ(m.Rva2Ea(0x20), 0x20u);
+    EXPECT_EQ(m.Rva2Ea(0x1000), kNoAddress);
+    EXPECT_EQ(m.ConvertToPhysicalInterval(0x10, 0x20), (std::pair<std::uint64_t, std::uint64_t>(0x10, 0x20)));
+    EXPECT_EQ(m.ConvertToPhysicalInterval(0xF00, 0x2000).second, 0x1000u);
+    EXPECT_EQ(m.ConvertToPhysicalInterval(0x2000, 0x3000).first, kNoAddress);
+    EXPECT_EQ(m.ConvertToPhysicalInterval(0x20, 0x10).first, kNoAddress);
+    EXPECT_EQ(m.GetEnd(), 0x1000u);
+    ASSERT_EQ(m.GetRegions().size(), 1u);
+    EXPECT_EQ(m.GetRegions()[0].GetName(), L"raw");
+
+    // A region whose tail has no file bytes; overlapping regions are refused.
+    zefra::MappingAnnotation two(analysis);
+    EXPECT_TRUE(two.AddRegion(zefra::Region(0x1000, 0x2000, 0x200, 0x800, 0x1000, true, L".data")));
+    EXPECT_FALSE(two.AddRegion(zefra::Region(0x2000, 0x10, 0, 0x10, 0, false, L"x")));
+    EXPECT_EQ(two.Ea2Off(0x17FF), 0x9FFu);
+    EXPECT_EQ(two.Ea2Off(0x1800), kNoAddress);
+    EXPECT_EQ(two.Ea2OffPrev(0x2500), 0x9FFu);
+    EXPECT_EQ(two.Ea2OffNext(0x0500), 0x200u);
+    EXPECT_EQ(two.Ea2OffNext(0x1800), kNoAddress);
+    // A hostile size that wraps the address space is refused.
+    EXPECT_FALSE(two.AddRegion(zefra::Region(~0ull - 4, 0x100, 0, 0, 0, false, L"wrap")));
+}
+
+TEST(Selection, NibbleMaskRuns)
+{
+    zefra::SelectedRange r(0x10, 0x20);
+    EXPECT_EQ(r.GetMask(0x12), zefra::MASK_BYTE);
+    r.SetMask(0x14, 0x18, zefra::MASK_HIGH);
+    r.SetMask(0x16, 0x1A, zefra::MASK_EXCLUDED);
+    EXPECT_EQ(r.GetMask(0x13), zefra::MASK_BYTE);
+    EXPECT_EQ(r.GetMask(0x15), zefra::MASK_HIGH);
+    EXPECT_EQ(r.GetMask(0x16), zefra::MASK_EXCLUDED);
+    EXPECT_EQ(r.GetMask(0x1A), zefra::MASK_BYTE);
+    EXPECT_EQ(r.ApplyMask(0x15, 0xAB), 0xA0);
+    EXPECT_EQ(r.ApplyMask(0x17, 0xAB), 0x00);
+    const auto ranges = r.GetRanges();
+    ASSERT_EQ(ranges.size(), 4u);
+    EXPECT_EQ(ranges[0].begin, 0x10u);
+    EXPECT_EQ(ranges[1].begin, 0x14u);
+    EXPECT_EQ(ranges[2].begin, 0x16u);
+    EXPECT_EQ(ranges[2].end, 0x1Au);
+    EXPECT_EQ(ranges[3].end, 0x20u);
+    EXPECT_TRUE(zefra::SelectedRange(5, 5).IsEmpty());
+    EXPECT_TRUE(zefra::SelectedRange(6, 5).IsEmpty());
+}
+
+} // namespace

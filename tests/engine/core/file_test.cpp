@@ -1,0 +1,359 @@
+#include "engine/core/file.h"
+
+#include "engine/core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zefra-file-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+void WriteFile(const fs::path& p, const std::string& content)
+{
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+}
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Write(zefra::File& f, std::uint64_t offset, const std::string& s)
+{
+    return f.writer(offset, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::size_t CountEntries(const fs::path& dir)
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Every kind of file answers reads and writes the same way.
+enum class Kind { Buffer, Mapped, Read, Snippet };
+
+class AnyFile : public ::testing::TestWithParam<Kind> {
+protected:
+    std::shared_ptr<zefra::File> Make(const std::string& content)
+    {
+        const fs::path p = dir.path / "f.bin";
+        switch (GetParam()) {
+        case Kind::Buffer:
+            return std::make_shared<zefra::FileBuffer>(Bytes(content.begin(), content.end()), L"buffer", L"");
+        case Kind::Mapped:
+            WriteFile(p, content);
+            return std::make_shared<zefra::FileMapped>(p);
+        case Kind::Read:
+            WriteFile(p, content);
+            return std::make_shared<zefra::CFile>(p);
+        case Kind::Snippet: {
+            const std::string framed = "<<" + content + ">>";
+            auto outer = std::make_shared<zefra::FileBuffer>(Bytes(framed.begin(), framed.end()), L"outer", L"");
+            return std::make_shared<zefra::FileSnippet>(outer, L"input", 2, content.size());
+        }
+        }
+        return nullptr;
+    }
+    TempDir dir;
+};
+
+TEST_P(AnyFile, ReadsOnlyWhollyInsideRanges)
+{
+    auto f = Make("0123456789");
+    ASSERT_EQ(f->GetSize(), 10u);
+    ASSERT_NE(f->Read(0, 10), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->Read(3, 4)), 4), "3456");
+    EXPECT_NE(f->Read(10, 0), nullptr);  // empty read at the end
+    EXPECT_EQ(f->Read(0, 11), nullptr);
+    EXPECT_EQ(f->Read(9, 2), nullptr);
+    EXPECT_EQ(f->Read(11, 0), nullptr);
+    // Offsets and counts that overflow when added.
+    EXPECT_EQ(f->Read(~0ull, 2), nullptr);
+    EXPECT_EQ(f->Read(2, ~0ull), nullptr);
+    EXPECT_EQ(f->Read(~0ull - 1, ~0ull - 1), nullptr);
+
+    EXPECT_EQ(f->ReadCopy(7, 100), "789");  // clipped at the end
+    EXPECT_EQ(f->ReadCopy(10, 1), "");
+    EXPECT_EQ(f->ReadCopy(~0ull, ~0ull), "");
+    EXPECT_EQ(f->ReadCopyVector(1, 2), (Bytes{'1', '2'}));
+    EXPECT_TRUE(f->ReadCopyVector(50, 2).empty());
+}
+
+TEST_P(AnyFile, WritesInsideTheFileOnlyAndMarkTheFileDirty)
+{
+    auto f = Make("0123456789");
+    EXPECT_FALSE(f->IsDirty());
+    EXPECT_FALSE(Write(*f, 8, "abc"));  // would grow the file
+    EXPECT_FALSE(Write(*f, ~0ull, "a"));
+    EXPECT_FALSE(f->IsDirty());
+    EXPECT_EQ(f->ReadCopy(0, 10), "0123456789");
+
+    EXPECT_TRUE(Write(*f, 7, "abc"));
+    EXPECT_TRUE(f->IsDirty());
+    EXPECT_EQ(f->ReadCopy(0, 10), "0123456abc");
+    EXPECT_EQ(f->GetSize(), 10u);
+}
+
+TEST_P(AnyFile, FindsCStringsWithinTheLimit)
+{
+    // "hi\0" then UTF-16LE "é" + terminator, then bytes without terminator.
+    auto f = Make(std::string("hi\0\xE9\x00\x00\x00zz", 9));
+    EXPECT_EQ(f->ReadCStringAscii(0, 3), "hi");
+    EXPECT_EQ(f->ReadCStringAscii(0, 2), "");   // terminator beyond the limit
+    EXPECT_EQ(f->ReadCStringAscii(7, 256), ""); // runs into the end of the file
+    EXPECT_EQ(f->ReadCStringAscii(20, 256), "");
+
+    auto u8 = f->ReadCStringUtf8(0, 256);
+    EXPECT_EQ(u8.text, L"hi");
+    EXPECT_EQ(u8.count, 2u);
+    EXPECT_EQ(f->ReadCStringUtf8(3, 256).count, 0u);  // 0xE9 alone is not UTF-8
+
+    auto u16 = f->ReadCStringUtf16(3, 256, true);
+    EXPECT_EQ(u16.text, L"\u00E9");
+    EXPECT_EQ(u16.count, 2u);
+    EXPECT_EQ(f->ReadCStringUtf16(3, 3, true).count, 0u);  // terminator not within 3 bytes
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AnyFile, ::testing::Values(Kind::Buffer, Kind::Mapped, Kind::Read, Kind::Snippet));
+
+TEST(FileOnDisk, OpeningFailuresThrowStandardExceptions)
+{
+    TempDir dir;
+    EXPECT_THROW(zefra::FileMapped(dir.path / "missing"), std::system_error);
+    EXPECT_THROW(zefra::CFile(dir.path / "missing"), std::system_error);
+    EXPECT_THROW(zefra::FileMapped(dir.path), std::system_error);
+    EXPECT_THROW(zefra::CFile(dir.path), std::system_error);
+    // A FIFO must neither block nor be accepted.
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(zefra::FileMapped{fifo}, std::system_error);
+    EXPECT_THROW(zefra::CFile{fifo}, std::system_error);
+}
+
+TEST(FileOnDisk, KnowsItsPathAndName)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "name.bin";
+    WriteFile(p, "x");
+    zefra::FileMapped f(p);
+    EXPECT_EQ(f.GetName(), L"name.bin");
+    EXPECT_EQ(zefra::wstring2path(f.GetPath()), p);
+    zefra::FileBuffer b(Bytes{1}, L"shown", L"");
+    EXPECT_EQ(b.GetName(), L"shown");
+    EXPECT_TRUE(b.GetPath().empty());
+}
+
+TEST(FileOnDisk, EmptyFilesOpenAndReadNothing)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "empty";
+    WriteFile(p, "");
+    zefra::FileMapped m(p);
+    zefra::CFile c(p);
+    for (zefra::File* f : {static_cast<zefra::File*>(&m), static_cast<zefra::File*>(&c)}) {
+        EXPECT_EQ(f->GetSize(), 0u);
+        EXPECT_NE(f->Read(0, 0), nullptr);
+        EXPECT_EQ(f->Read(0, 1), nullptr);
+        EXPECT_TRUE(f->ReadCStringAscii(0, 16).empty());
+    }
+}
+
+TEST(FileMapped, OpensAHugeSparseFileInConstantMemory)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "sparse";
+    const std::uint64_t size = 4ull << 30;
+    {
+        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    zefra::FileMapped f(p);
+    ASSERT_EQ(f.GetSize(), size);
+    const std::uint8_t* last = f.Read(size - 1, 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(*last, 0);
+    EXPECT_EQ(f.Read(size - 1, 2), nullptr);
+    // A write lands in one private page only.
+    EXPECT_TRUE(Write(f, size - 2, "ok"));
+    EXPECT_EQ(f.ReadCopy(size - 2, 2), "ok");
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes: far below the file size
+    // The disk copy is untouched.
+    EXPECT_EQ(fs::file_size(p), size);
+}
+
+TEST(FileSave, WritesStayInMemoryUntilSaved)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "a.bin";
+    WriteFile(p, "hello world");
+    for (int mapped = 0; mapped < 2; ++mapped) {
+        WriteFile(p, "hello world");
+        std::unique_ptr<zefra::File> f;
+        if (mapped)
+            f = std::make_unique<zefra::FileMapped>(p);
+        else
+            f = std::make_unique<zefra::CFile>(p);
+        ASSERT_TRUE(Write(*f, 0, "HELLO"));
+        EXPECT_EQ(ReadFile(p), "hello world");
+        // Saving a mapped file over itself: the mapping keeps reading the
+        // bytes it had, and the disk gets them all.
+        ASSERT_TRUE(f->Save()) << f->GetLastError();
+        EXPECT_FALSE(f->IsDirty());
+        EXPECT_EQ(ReadFile(p), "HELLO world");
+        EXPECT_EQ(f->ReadCopy(0, 11), "HELLO world");
+        ASSERT_TRUE(Write(*f, 6, "W"));
+        ASSERT_TRUE(f->Save());
+        EXPECT_EQ(ReadFile(p), "HELLO World");
+        EXPECT_EQ(CountEntries(dir.path), 1u);  // no temporary left behind
+    }
+}
+
+TEST(FileSave, SaveAsWritesACopyAndKeepsTheOwnPath)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "a.bin";
+    const fs::path copy = dir.path / "b.bin";
+    WriteFile(p, "abc");
+    WriteFile(copy, "an older, longer content");
+    ::chmod(copy.c_str(), 0640);
+    zefra::CFile f(p);
+    ASSERT_TRUE(Write(f, 0, "X"));
+    ASSERT_TRUE(f.SaveAs(copy));
+    EXPECT_EQ(ReadFile(copy), "Xbc");
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(ReadFile(p), "abc");
+    EXPECT_TRUE(f.IsDirty());
+    EXPECT_EQ(zefra::wstring2path(f.GetPath()), p);
+    // SaveAs to the own path is a save.
+    ASSERT_TRUE(f.SaveAs(p));
+    EXPECT_FALSE(f.IsDirty());
+    EXPECT_EQ(ReadFile(p), "Xbc");
+}
+
+TEST(FileSave, SavingThroughASymlinkKeepsTheLink)
+{
+    TempDir dir;
+    const fs::path real = dir.path / "real.bin";
+    const fs::path link = dir.path / "link.bin";
+    WriteFile(real, "abc");
+    fs::create_symlink(real, link);
+    zefra::FileBuffer f(Bytes{'x', 'y'}, L"buffer", L"");
+    ASSERT_TRUE(f.SaveAs(link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(real), "xy");
+}
+
+// A file that stops giving bytes half way: its save must fail cleanly.
+class FailingFile : public zefra::File {
+public:
+    FailingFile() : File(L"", L"failing", 3u << 20) { writer = [](std::uint64_t, const std::uint8_t*, std::size_t) { return false; }; }
+    const std::uint8_t* Read(std::uint64_t offset, std::uint64_t n) const override
+    {
+        static const std::vector<std::uint8_t> zeros(1u << 20, 'z');
+        if (offset >= (2u << 20) || n > zeros.size())
+            return nullptr;
+        return zeros.data();
+    }
+};
+
+TEST(FileSave, AFailedSaveLeavesTheTargetIntact)
+{
+    TempDir dir;
+    const fs::path target = dir.path / "keep.bin";
+    WriteFile(target, "precious");
+
+    FailingFile failing;
+    EXPECT_FALSE(failing.SaveAs(target));
+    EXPECT_FALSE(failing.GetLastError().empty());
+    EXPECT_EQ(ReadFile(target), "precious");
+    EXPECT_EQ(CountEntries(dir.path), 1u);
+
+    zefra::FileBuffer ok(Bytes{'n', 'e', 'w'}, L"buffer", L"");
+    // A folder that does not exist, a target that is a folder.
+    EXPECT_FALSE(ok.SaveAs(dir.path / "missing" / "x.bin"));
+    fs::create_directory(dir.path / "sub");
+    EXPECT_FALSE(ok.SaveAs(dir.path / "sub"));
+    EXPECT_TRUE(fs::is_directory(dir.path / "sub"));
+    EXPECT_EQ(CountEntries(dir.path), 2u);
+    // An in-memory file has no own path to save to.
+    EXPECT_FALSE(ok.Save());
+
+    if (::geteuid() != 0) {
+        // A folder we may not write to (root may write anywhere).
+        fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(ok.SaveAs(target));
+        fs::permissions(dir.path, fs::perms::owner_all);
+        EXPECT_EQ(ReadFile(target), "precious");
+    }
+}
+
+TEST(FileSnippet, IsClippedToItsFileAndWritesThrough)
+{
+    const std::string content = "0123456789";
+    auto outer = std::make_shared<zefra::FileBuffer>(Bytes(content.begin(), content.end()), L"outer", L"");
+    zefra::FileSnippet past(outer, L"input", 8, 100);
+    EXPECT_EQ(past.GetSize(), 2u);
+    EXPECT_EQ(past.ReadCopy(0, 10), "89");
+    zefra::FileSnippet beyond(outer, L"input", 50, 10);
+    EXPECT_EQ(beyond.GetSize(), 0u);
+    EXPECT_EQ(beyond.Read(0, 1), nullptr);
+
+    zefra::FileSnippet mid(outer, L"input", 3, 4);
+    EXPECT_EQ(mid.GetName(), L"input");
+    EXPECT_FALSE(Write(mid, 3, "ab"));  // past the window, though inside the outer file
+    EXPECT_EQ(outer->ReadCopy(0, 10), "0123456789");
+    EXPECT_TRUE(Write(mid, 1, "ab"));
+    EXPECT_EQ(outer->ReadCopy(0, 10), "0123ab6789");
+    EXPECT_TRUE(outer->IsDirty());
+    EXPECT_TRUE(mid.IsDirty());
+
+    EXPECT_THROW(zefra::FileSnippet(nullptr, L"x", 0, 1), std::invalid_argument);
+}
+
+TEST(FileWriter, AnEmptyWriterThrows)
+{
+    FailingFile f;
+    f.writer = nullptr;
+    const std::uint8_t b = 0;
+    EXPECT_THROW(f.Write(0, &b, 1), std::bad_function_call);
+}
+
+} // namespace

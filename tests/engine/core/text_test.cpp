@@ -1,0 +1,184 @@
+#include "engine/core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwctype>
+
+namespace {
+
+using namespace zefra;
+
+TEST(Utf8, RoundTripsEveryPlane)
+{
+    const std::wstring text = L"a\u00E9\u20AC\U0001F600\u07FF\uFFFD";
+    const std::string utf8 = ConvertToUtf8(text);
+    EXPECT_EQ(utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xDF\xBF\xEF\xBF\xBD");
+    EXPECT_EQ(ConvertFromUtf8(utf8), text);
+    EXPECT_TRUE(IsUtf8(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()));
+    EXPECT_EQ(ConvertFromUtf8(""), L"");
+}
+
+TEST(Utf8, RefusesInvalidInputWithTheMarkerText)
+{
+    const char* invalid[] = {
+        "\x80",              // lone continuation byte
+        "\xC3",              // truncated sequence
+        "\xE2\x82",          // truncated sequence
+        "\xC0\xAF",          // overlong '/'
+        "\xE0\x80\xAF",      // overlong
+        "\xED\xA0\x80",      // surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",
+        "ab\xC3(",
+    };
+    for (const char* bytes : invalid) {
+        EXPECT_EQ(ConvertFromUtf8(bytes), L"!invalid utf8 sequence!") << CstringEscape(std::string_view(bytes));
+        EXPECT_FALSE(IsUtf8(reinterpret_cast<const std::uint8_t*>(bytes), std::strlen(bytes)));
+    }
+    EXPECT_EQ(ConvertFromUtf8Lossy("a\xFF" "b\xE2\x82"), L"a\uFFFDb\uFFFD\uFFFD");
+    // Wide characters that are not Unicode scalar values.
+    EXPECT_EQ(ConvertToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "!cannot convert to utf8!");
+    EXPECT_EQ(ConvertToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "!cannot convert to utf8!");
+}
+
+TEST(Utf16, ConvertsBothByteOrdersWithSurrogatePairs)
+{
+    const std::wstring text = L"A\u00E9\U0001F600";
+    const std::string le = ConvertToUtf16(text, true);
+    const std::string be = ConvertToUtf16(text, false);
+    EXPECT_EQ(le, std::string("A\0\xE9\0\x3D\xD8\x00\xDE", 8));
+    EXPECT_EQ(be, std::string("\0A\0\xE9\xD8\x3D\xDE\x00", 8));
+    EXPECT_EQ(ConvertFromUtf16(le, true), text);
+    EXPECT_EQ(ConvertFromUtf16(be, false), text);
+    EXPECT_EQ(::ConvertFromUtf16(le, false), L"\u4100\uE900\u3DD8\u00DE");  // read in the wrong order
+    EXPECT_TRUE(ConvertToUtf16(std::wstring(1, static_cast<wchar_t>(0xDC00)), true).empty());
+}
+
+TEST(Utf16, SurvivesBrokenInput)
+{
+    // Lone high surrogate at the end, lone low surrogate, odd last byte.
+    const std::string bytes("\x00\xDC" "a\x00" "\x00\xD8" "z", 7);
+    EXPECT_EQ(ConvertFromUtf16(bytes, true), L"\uFFFDa\uFFFD");
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    EXPECT_FALSE(IsUtf16(p, 6, true));
+    EXPECT_FALSE(IsUtf16(p + 2, 3, true));  // odd length
+    EXPECT_TRUE(IsUtf16(p + 2, 2, true));
+    EXPECT_EQ(ConvertFromUtf16(nullptr, 4, true), L"");
+}
+
+TEST(Charsets, KnownGlyphs)
+{
+    struct Case {
+        std::uint8_t byte;
+        AsciiCharset charset;
+        wchar_t glyph;
+    };
+    const Case cases[] = {
+        {'A', ASCII_CHARSET_ASCII, L'A'},
+        {0x80, ASCII_CHARSET_ASCII, L'.'},
+        {0x0A, ASCII_CHARSET_ASCII, L'.'},
+        {0x00, ASCII_CHARSET_CP437, L'.'},
+        {0x01, ASCII_CHARSET_CP437, L'\u263A'},
+        {0x7F, ASCII_CHARSET_CP437, L'\u2302'},
+        {0x80, ASCII_CHARSET_CP437, L'\u00C7'},
+        {0xB0, ASCII_CHARSET_CP437, L'\u2591'},
+        {0xE1, ASCII_CHARSET_CP437, L'\u00DF'},
+        {0x80, ASCII_CHARSET_CP866, L'\u0410'},
+        {0xEF, ASCII_CHARSET_CP866, L'\u044F'},
+        {0x9B, ASCII_CHARSET_CP850, L'\u00F8'},
+        {0x9B, ASCII_CHARSET_CP437, L'\u00A2'},
+        {0x80, ASCII_CHARSET_CP1252, L'\u20AC'},
+        {0x81, ASCII_CHARSET_CP1252, L'.'},
+        {0xE9, ASCII_CHARSET_CP1252, L'\u00E9'},
+        {0x0D, ASCII_CHARSET_CP1252, L'.'},
+        {0x80, static_cast<AsciiCharset>(9), L'.'},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ByteToWcharCustom(c.byte, c.charset), c.glyph) << int(c.byte) << " in " << int(c.charset);
+}
+
+TEST(Charsets, EveryByteHasAPrintableGlyph)
+{
+    for (int cs = 0; cs <= 4; ++cs) {
+        for (int b = 0; b < 256; ++b) {
+            const wchar_t g = ByteToWcharCustom(static_cast<std::uint8_t>(b), static_cast<AsciiCharset>(cs));
+            EXPECT_GE(g, 0x20) << b << " in " << cs;
+            EXPECT_FALSE(g >= 0x7F && g < 0xA0) << b << " in " << cs;
+        }
+    }
+    EXPECT_EQ(BytesToWcharsCustom("a\x80", ASCII_CHARSET_CP866), L"a\u0410");
+}
+
+TEST(CstringEscape, EscapesWhatIsNotPrintable)
+{
+    struct Case {
+        std::string bytes;
+        unsigned options;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text", 0, "plain text"},
+        {"a\\b\"c", 0, "a\\\\b\\\"c"},
+        {"a\"c", CSTRING_ESCAPE_KEEP_QUOTES, "a\"c"},
+        {"\n\r\t\a\b\f\v", 0, "\\n\\r\\t\\a\\b\\f\\v"},
+        {std::string("\0x", 2), 0, "\\0x"},
+        {std::string("\0" "1", 2), 0, "\\x001"},
+        {"\x7F\x80\xFF", 0, "\\x7F\\x80\\xFF"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(::CstringEscape(c.bytes, c.options), c.escaped);
+    EXPECT_EQ(::CstringEscape(nullptr, 5), "");
+}
+
+TEST(TextHelpers, ContainsNoCase)
+{
+    EXPECT_TRUE(ContainsNoCase(L"Section .RODATA", L".rodata"));
+    EXPECT_TRUE(ContainsNoCase(L"Section .RODATA", std::string_view(".ro")));
+    EXPECT_TRUE(ContainsNoCase(L"anything", L""));
+    EXPECT_TRUE(ContainsNoCase(L"", L""));
+    EXPECT_FALSE(ContainsNoCase(L"ab", L"abc"));
+    EXPECT_FALSE(ContainsNoCase(L".got", L".gotx"));
+    EXPECT_TRUE(ContainsNoCase(std::string_view("KERNEL32.dll"), std::string_view("kernel32")));
+    if (std::towlower(L'\u00C9') == L'\u00E9') {  // locale-dependent above ASCII
+        EXPECT_TRUE(ContainsNoCase(L"CAF\u00C9", L"caf\u00E9"));
+    }
+}
+
+TEST(TextHelpers, Paths)
+{
+    EXPECT_EQ(PathExtractFilename(L"/tmp/dir/a.bin"), L"a.bin");
+    EXPECT_EQ(PathExtractFilename(L"C:\\dir\\a.bin"), L"a.bin");
+    EXPECT_EQ(PathExtractFilename(L"a.bin"), L"a.bin");
+    EXPECT_EQ(PathExtractFilename(L"/tmp/dir/"), L"");
+    EXPECT_EQ(PathExtractParent(L"/tmp/dir/a.bin", L'/'), L"/tmp/dir");
+    EXPECT_EQ(PathExtractParent(L"/a.bin", L'/'), L"/");
+    EXPECT_EQ(PathExtractParent(L"a.bin", L'/'), L"");
+
+    const std::wstring name = L"/tmp/\u00E9t\u00E9/\U0001F600.bin";
+    EXPECT_EQ(path2wstring(wstring2path(name)), name);
+    EXPECT_EQ(wstring2path(name).native(), "/tmp/\xC3\xA9t\xC3\xA9/\xF0\x9F\x98\x80.bin");
+    // A file name that is not UTF-8 still converts.
+    EXPECT_EQ(path2wstring(std::filesystem::path("/tmp/a\xFF")), L"/tmp/a\uFFFD");
+}
+
+TEST(TextHelpers, CsvEscape)
+{
+    EXPECT_EQ(CsvEscape(L"plain"), L"plain");
+    EXPECT_EQ(CsvEscape(L""), L"");
+    EXPECT_EQ(CsvEscape(L"a,b"), L"\"a,b\"");
+    EXPECT_EQ(CsvEscape(L"say \"hi\""), L"\"say \"\"hi\"\"\"");
+    EXPECT_EQ(CsvEscape(L"two\nlines"), L"\"two\nlines\"");
+    EXPECT_EQ(CsvEscape(L" padded"), L"\" padded\"");
+}
+
+TEST(TextHelpers, TruncatedString)
+{
+    EXPECT_EQ(TruncatedString(L"short", 5, L".."), L"short");
+    EXPECT_EQ(TruncatedString(L"longer text", 4, L".."), L"long..");
+    EXPECT_EQ(TruncatedString(L"abc", 0, L".."), L"..");
+    EXPECT_EQ(TruncatedString(L"", 0, L".."), L"");
+}
+
+} // namespace

@@ -1,0 +1,743 @@
+// Strings, entropy and digests, archives, carving and anomalies.
+#include "engine/data/anomalies.h"
+#include "engine/data/digest.h"
+#include "engine/data/strings.h"
+#include "engine/formats/archive.h"
+#include "engine/formats/carving.h"
+#include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<zefra::FileBuffer> Buffer(std::vector<std::uint8_t> bytes, const wchar_t* name = L"test.bin")
+{
+    return std::make_shared<zefra::FileBuffer>(std::move(bytes), name, L"");
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text)
+{
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::shared_ptr<zefra::Analysis> Analyse(std::shared_ptr<zefra::File> file,
+                                         std::vector<std::pair<std::string, zefra::OptionValue>> options = {})
+{
+    auto analysis = std::make_shared<zefra::Analysis>(std::move(file), nullptr);
+    for (auto& [key, value] : options)
+        analysis->SetOption(key, value, true);
+    analysis->Run();
+    return analysis;
+}
+
+// Fixture archives, written once per test run by the generator script.
+const fs::path& ArchiveDir()
+{
+    static const fs::path dir = [] {
+        fs::path d = fs::path(QUORIX_FIXTURE_DIR) / "archives";
+        const std::string command = "/usr/bin/python3 '" + std::string(QUORIX_SOURCE_DIR) +
+                                    "/tests/engine/fixtures/make_archives.py' '" + d.string() + "' > /dev/null";
+        if (std::system(command.c_str()) != 0)
+            ADD_FAILURE() << "the archive fixtures could not be made";
+        return d;
+    }();
+    return dir;
+}
+
+std::shared_ptr<zefra::File> Fixture(const std::string& name)
+{
+    return std::make_shared<zefra::CFile>(ArchiveDir() / name);
+}
+
+// ---- digests -----------------------------------------------------------------------
+
+TEST(Digests, KnownValues)
+{
+    const auto abc = Bytes("abc");
+    EXPECT_EQ(zefra::ComputeMd5(abc.data(), abc.size()).getHash(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(zefra::ComputeSha1(abc.data(), abc.size()).getHash(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(zefra::ComputeSha256(abc.data(), abc.size()).getHash(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const auto digits = Bytes("123456789");
+    EXPECT_EQ(zefra::ComputeCrc32(digits.data(), digits.size()).getHash(), "cbf43926");
+    EXPECT_EQ(zefra::ComputeMd5(nullptr, 0).getHash(), "d41d8cd98f00b204e9800998ecf8427e");
+
+    // Fed in pieces, the digest is the same.
+    zefra::SHA256 pieces;
+    pieces.Update(abc.data(), 1);
+    pieces.Update(abc.data() + 1, 2);
+    EXPECT_EQ(pieces.getHash(), zefra::ComputeSha256(abc.data(), 3).getHash());
+}
+
+TEST(Digests, TlshNeedsEnoughVariedBytes)
+{
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bytes(4096);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    const std::string hash = zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(1);
+    ASSERT_EQ(hash.size(), 72u) << hash;
+    EXPECT_EQ(hash.substr(0, 2), "T1");
+    EXPECT_EQ(zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(0), hash.substr(2));
+    // A small change moves the digest only a little; another file a lot.
+    EXPECT_EQ(zefra::ComputeTlsh(bytes.data(), 20).getHash(1), "");
+    const std::vector<std::uint8_t> zeros(4096, 0);
+    EXPECT_EQ(zefra::ComputeTlsh(zeros.data(), zeros.size()).getHash(1), "");
+}
+
+TEST(Digests, HistogramAndEntropy)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(i % 3));
+    const auto counts = zefra::ComputeHistogram(bytes.data(), bytes.size());
+    ASSERT_EQ(counts.size(), 256u);
+    EXPECT_EQ(counts[0], 334u);
+    EXPECT_EQ(counts[1], 333u);
+    EXPECT_EQ(counts[2], 333u);
+    EXPECT_EQ(counts[3], 0u);
+
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 512; ++i)
+        all.push_back(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(zefra::ComputeEntropy(all.data(), all.size()), 255);
+    const std::vector<std::uint8_t> zeros(512, 0);
+    EXPECT_EQ(zefra::ComputeEntropy(zeros.data(), zeros.size()), 0);
+    const std::vector<std::uint8_t> two = {0, 1, 0, 1};
+    EXPECT_EQ(zefra::ComputeEntropy(two.data(), two.size()), 32); // one bit of eight
+}
+
+TEST(EntropyComponent, BlocksDigestsAndRanges)
+{
+    // 1024 zero bytes, then 1024 bytes of every value.
+    std::vector<std::uint8_t> bytes(1024, 0);
+    for (int i = 0; i < 1024; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(i));
+    const auto copy = bytes;
+    auto analysis = Analyse(Buffer(bytes), {{"num_threads", std::int64_t{1}}});
+    auto entropy = analysis->GetAnnotation<zefra::Entropy>();
+    ASSERT_TRUE(entropy);
+    EXPECT_EQ(entropy->GetResolution(), 512u);
+    EXPECT_EQ(entropy->GetValues(), (std::vector<std::uint8_t>{0, 0, 255, 255}));
+    EXPECT_EQ(entropy->GetEntropyForRange(0, 1024), 0);
+    EXPECT_EQ(entropy->GetEntropyForRange(1024, 2048), 255);
+    EXPECT_EQ(entropy->GetEntropyForRange(512, 1536), 128); // half and half
+    EXPECT_EQ(entropy->GetEntropyForRange(5000, 6000), 0);   // no file bytes
+    EXPECT_EQ(entropy->GetMd5(), zefra::ComputeMd5(copy.data(), copy.size()).getHash());
+    EXPECT_EQ(entropy->GetSha1(), zefra::ComputeSha1(copy.data(), copy.size()).getHash());
+    EXPECT_EQ(entropy->GetSha256(), zefra::ComputeSha256(copy.data(), copy.size()).getHash());
+    EXPECT_EQ(entropy->GetTlsh(), zefra::ComputeTlsh(copy.data(), copy.size()).getHash(1));
+    EXPECT_EQ(entropy->GetImpHash(), "");
+
+    // The resolution option, and the same values on several threads.
+    auto fine = Analyse(Buffer(copy), {{"etpy_resolution", std::int64_t{256}}, {"num_threads", std::int64_t{8}}});
+    EXPECT_EQ(fine->GetAnnotation<zefra::Entropy>()->GetValues().size(), 8u);
+    EXPECT_EQ(fine->GetAnnotation<zefra::Entropy>()->GetSha256(), entropy->GetSha256());
+
+    auto off = Analyse(Buffer(copy), {{"etpy_disable", true}});
+    EXPECT_FALSE(off->HasAnnotation(zefra::Entropy::tag));
+}
+
+// ---- strings -------------------------------------------------------------------------
+
+std::vector<std::uint8_t> Utf16(const std::string& ascii)
+{
+    std::vector<std::uint8_t> out;
+    for (char c : ascii) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+TEST(StringScan, CodecsOffsetsAndMinimumLength)
+{
+    std::vector<std::uint8_t> bytes = {0, 1, 2};
+    const auto ascii = Bytes("plain ascii text");
+    bytes.insert(bytes.end(), ascii.begin(), ascii.end());
+    bytes.insert(bytes.end(), {0, 0x01, 0x02});
+    const std::size_t wideAt = bytes.size();
+    const auto wide = Utf16("wide string");
+    bytes.insert(bytes.end(), wide.begin(), wide.end());
+    bytes.insert(bytes.end(), {0, 0, 0xFE});
+    const std::size_t utf8At = bytes.size();
+    const auto utf8 = Bytes("gr\xC3\xBC\xC3\x9F Gott \xE2\x82\xAC");
+    bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+    bytes.insert(bytes.end(), {0x01, 'a', 'b', 'c', 0x02, 0xC3, 0x28, 'x'}); // too short; invalid UTF-8
+
+    const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].offset, 3u);
+    EXPECT_EQ(found[0].codec, zefra::String::ASCII);
+    EXPECT_EQ(found[0].text, L"plain ascii text");
+    EXPECT_EQ(found[1].offset, wideAt);
+    EXPECT_EQ(found[1].codec, zefra::String::UTF16);
+    EXPECT_EQ(found[1].size, wide.size());
+    EXPECT_EQ(found[1].text, L"wide string");
+    EXPECT_EQ(found[2].offset, utf8At);
+    EXPECT_EQ(found[2].codec, zefra::String::UTF8);
+    EXPECT_EQ(found[2].text, L"gr\u00FC\u00DF Gott \u20AC");
+    EXPECT_EQ(found[2].size, utf8.size());
+
+    // With a minimum of 3, "abc" counts too.
+    const auto three = zefra::ScanStrings(bytes.data(), bytes.size(), 3, 1);
+    ASSERT_EQ(three.size(), 4u);
+    EXPECT_EQ(three[3].text, L"abc");
+}
+
+TEST(StringScan, SlicesGiveTheSameStringsAsOneScan)
+{
+    // Runs laid across the 8 MiB slice borders, of every codec and parity.
+    std::mt19937 random(3);
+    std::vector<std::uint8_t> bytes(20u << 20);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random() % 7 == 0 ? random() : 0);
+    auto place = [&](std::vector<std::uint8_t> run, std::size_t at) {
+        bytes[at - 1] = bytes[at - 2] = 0;
+        std::copy(run.begin(), run.end(), bytes.begin() + at);
+        bytes[at + run.size()] = bytes[at + run.size() + 1] = 0;
+    };
+    place(Bytes("across the border of two slices"), (8u << 20) - 10);
+    place(Utf16("wide across the border"), (16u << 20) - 11);
+    place(Utf16("wide at an even offset"), (16u << 20) - 9000);
+    const auto one = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1);
+    const auto many = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 8);
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(one[i].offset, many[i].offset) << i;
+        ASSERT_EQ(one[i].text, many[i].text) << i;
+    }
+    auto at = [&](std::size_t offset) {
+        return std::count_if(one.begin(), one.end(), [&](const auto& s) { return s.offset == offset; });
+    };
+    EXPECT_EQ(at((8u << 20) - 10), 1);
+    EXPECT_EQ(at((16u << 20) - 11), 1);
+    EXPECT_EQ(at((16u << 20) - 9000), 1);
+}
+
+// The scanner as a plain byte-by-byte loop, for comparison with the one the
+// engine runs (word-at-a-time spans, slices).
+std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d, std::size_t minChars)
+{
+    auto printable = [](std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; };
+    // Length of a valid UTF-8 sequence of a printable character from U+00A0.
+    auto utf8 = [&](std::size_t i) -> std::size_t {
+        const std::uint8_t b = d[i];
+        const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (!len || i + len > d.size())
+            return 0;
+        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((d[i + k] & 0xC0) != 0x80)
+                return 0;
+            cp = (cp << 6) | (d[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp < 0xA0 || cp == 0xFFFD || cp == 0xFEFF)
+            return 0;
+        return len;
+    };
+    std::vector<zefra::FoundString> out;
+    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec) {
+        zefra::FoundString s;
+        s.offset = at, s.size = size, s.codec = codec;
+        out.push_back(s);
+    };
+    for (std::size_t i = 0; i < d.size();) {
+        std::size_t start = i, chars = 0;
+        bool wide = false;
+        for (;;) {
+            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i) : 0;
+            if (!len)
+                break;
+            wide = wide || len > 1;
+            i += len;
+            if (++chars == zefra::kMaxStringChars) {
+                emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                start = i, chars = 0, wide = false;
+            }
+        }
+        if (chars >= minChars)
+            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+        if (i == start)
+            ++i;
+    }
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+        for (std::size_t i = parity; i + 1 < d.size();) {
+            std::size_t start = i, chars = 0;
+            while (i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0)) {
+                i += 2;
+                if (++chars == zefra::kMaxStringChars) {
+                    emit(start, i - start, zefra::String::UTF16);
+                    start = i, chars = 0;
+                }
+            }
+            if (chars >= minChars)
+                emit(start, i - start, zefra::String::UTF16);
+            if (i == start)
+                i += 2;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    });
+    return out;
+}
+
+TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
+{
+    // Text with tabs, DEL and controls inside words, UTF-8 and UTF-16 runs,
+    // runs longer than the cut, zero padding of odd lengths and noise, laid
+    // across the slice borders.
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> bytes;
+    const std::vector<std::vector<std::uint8_t>> pieces = {
+        Bytes("plain words and more words"), Bytes("tab\tin\r\nside"), Bytes("del\x7Fhere"),
+        Bytes("ctl\x01x"), Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80"), Bytes("bad\xC3(utf\xE2\x82"),
+        Utf16("wide text"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
+        std::vector<std::uint8_t>(zefra::kMaxStringChars * 2 + 3, 0), std::vector<std::uint8_t>(13, 0)};
+    while (bytes.size() < (17u << 20)) {
+        if (random() % 3 == 0) {
+            const auto& piece = pieces[random() % pieces.size()];
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        } else {
+            for (std::size_t n = random() % 200; n > 0; --n)
+                bytes.push_back(static_cast<std::uint8_t>(random()));
+        }
+    }
+    for (std::size_t minChars : {1u, 4u, 9u}) {
+        const auto expected = ReferenceScan(bytes, minChars);
+        const auto got = zefra::ScanStrings(bytes.data(), bytes.size(), minChars, 4);
+        ASSERT_EQ(got.size(), expected.size()) << minChars;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].offset, expected[i].offset) << i;
+            ASSERT_EQ(got[i].size, expected[i].size) << i;
+            ASSERT_EQ(got[i].codec, expected[i].codec) << i;
+        }
+    }
+}
+
+TEST(StringScan, LongRunsAreCut)
+{
+    const std::vector<std::uint8_t> bytes(zefra::kMaxStringChars * 2 + 10, 'A');
+    const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].size, zefra::kMaxStringChars);
+    EXPECT_EQ(found[1].offset, zefra::kMaxStringChars);
+    EXPECT_EQ(found[2].text.size(), 10u);
+}
+
+TEST(StringTags, Classification)
+{
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"http://example.com/download.php?id=3", "URL"},
+        {L"see www.example.org for help", "URL"},
+        {L"mail admin@example.com now", "EMAIL"},
+        {L"HKEY_LOCAL_MACHINE\\Software\\Run", "REGISTRY"},
+        {L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", "REGISTRY"},
+        {L"C:\\Windows\\System32\\cmd.exe", "PATH"},
+        {L"%APPDATA%\\evil\\run.exe", "PATH"},
+        {L"/etc/passwd", "PATH"},
+        {L"\\\\server\\share\\file", "PATH"},
+        {L"192.168.1.20:8080", "IP"},
+        {L"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "GUID"},
+        {L"4d5a90000300000004000000ffff0000", "HEXA"},
+        {L"SGVsbG8gV29ybGQsIHRoaXMgaXM=", "BASE64"},
+        {L"hklm\\System\\CurrentControlSet", "REGISTRY"},
+        {L"  HKCU\\Console  ", "REGISTRY"},
+        {L"HTTPS://EXAMPLE.COM/A", "URL"},
+        {L"/usr", nullptr},
+        {L"Hello world", nullptr},
+        {L"999.1.1.1", nullptr},
+        {L"ABCDEFGHIJKLMNOPQRST", nullptr},
+        {L"0123456789012345", nullptr},
+    };
+    for (const auto& [text, tag] : cases) {
+        const auto got = zefra::ClassifyString(text);
+        if (tag)
+            EXPECT_EQ(got.value_or("<none>"), tag) << zefra::ConvertToUtf8(text);
+        else
+            EXPECT_FALSE(got) << zefra::ConvertToUtf8(text) << " got " << *got;
+    }
+}
+
+TEST(StringScores, MeaningfulTextOutranksNoise)
+{
+    auto score = [](const wchar_t* text) { return zefra::ScoreString(text, zefra::ClassifyString(text)); };
+    EXPECT_GT(score(L"http://example.com/a"), score(L"The file could not be opened"));
+    EXPECT_GT(score(L"The file could not be opened"), score(L"x#@!%^&*"));
+    EXPECT_GT(score(L"GetProcAddress"), score(L"AAAAAAAAAAAA"));
+    EXPECT_GT(score(L"kernel32.dll"), score(L"Q$%z"));
+}
+
+TEST(StringsComponent, OrderTagsAndOptions)
+{
+    std::vector<std::uint8_t> bytes(16, 0);
+    for (const char* text : {"x#@!%^&*", "The file could not be opened", "http://example.com/a", "zzzz"}) {
+        const auto b = Bytes(text);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        bytes.insert(bytes.end(), 4, 0);
+    }
+    auto analysis = Analyse(Buffer(bytes));
+    auto strings = analysis->GetAnnotation<zefra::Strings>();
+    ASSERT_TRUE(strings);
+    const auto& list = strings->GetStrings();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]->GetText(), L"http://example.com/a");
+    EXPECT_EQ(list[0]->GetTag().value_or(""), "URL");
+    EXPECT_EQ(list[0]->GetKind(), zefra::String::SCAN);
+    for (std::size_t i = 1; i < list.size(); ++i)
+        EXPECT_GE(list[i - 1]->score, list[i]->score);
+    // The address index is in address order.
+    std::vector<zefra::Address> starts;
+    for (auto it = strings->begin(); !it.AtEnd(); ++it)
+        starts.push_back(it.GetAddress());
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+    EXPECT_EQ(starts.front(), 16u);
+    EXPECT_EQ(strings->GetTotalSize(), 8u + 28u + 20u + 4u);
+
+    auto longer = Analyse(Buffer(bytes), {{"str_minsize", std::int64_t{10}}});
+    EXPECT_EQ(longer->GetAnnotation<zefra::Strings>()->GetStrings().size(), 2u);
+    auto off = Analyse(Buffer(bytes), {{"str_disable", true}});
+    EXPECT_FALSE(off->HasAnnotation(zefra::Strings::tag));
+    // A nonsense minimum is reported and the default used.
+    auto bad = Analyse(Buffer(bytes), {{"str_minsize", std::int64_t{0}}});
+    EXPECT_EQ(bad->GetAnnotation<zefra::Strings>()->GetStrings().size(), 4u);
+    const auto log = bad->GetLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& e) { return e.code == 4; }));
+}
+
+// ---- archives ----------------------------------------------------------------------------
+
+std::string Text(const std::shared_ptr<zefra::File>& file)
+{
+    return file ? file->ReadCopy(0, file->GetSize()) : std::string();
+}
+
+std::string Hello()
+{
+    std::string s;
+    for (int i = 0; i < 10; ++i)
+        s += "Hello from inside the archive.\n";
+    return s;
+}
+
+TEST(Archives, ListAndUnpack)
+{
+    struct Case {
+        const char* file;
+        const char* format;
+        std::vector<std::pair<std::wstring, std::uint64_t>> entries;
+    };
+    const Case cases[] = {
+        {"plain.zip", "zip", {{L"hello.txt", 310}, {L"dir/binary.bin", 1024}}},
+        {"plain.tar", "tar", {{L"docs/hello.txt", 310}, {L"binary.bin", 1024}}},
+        {"plain.tar.gz", "tar.gz", {{L"docs/hello.txt", 310}, {L"binary.bin", 1024}}},
+        {"hello.txt.gz", "gzip", {{L"hello.txt", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto vfs = zefra::ArchiveFileSystem::Open(Fixture(c.file));
+        ASSERT_TRUE(vfs);
+        EXPECT_EQ(vfs->GetFormatName(), c.format);
+        EXPECT_TRUE(vfs->IsListingComplete()) << vfs->GetListingError();
+        const auto files = vfs->GetFiles();
+        ASSERT_EQ(files.size(), c.entries.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].GetPath(), c.entries[i].first);
+            EXPECT_EQ(files[i].GetSize(), c.entries[i].second);
+        }
+        const auto first = vfs->Open(files[0], L"");
+        ASSERT_EQ(first.status, zefra::FileUnpackingResult::SUCCESS) << first.message;
+        EXPECT_EQ(Text(first.file), Hello());
+        if (files.size() > 1) {
+            const auto second = vfs->Open(files[1], L"");
+            ASSERT_EQ(second.status, zefra::FileUnpackingResult::SUCCESS) << second.message;
+            ASSERT_EQ(second.file->GetSize(), 1024u);
+            EXPECT_EQ(second.file->Read(0, 1024)[300], 300 % 256);
+        }
+    }
+    EXPECT_EQ(zefra::ArchiveFileSystem::Open(Fixture("plain.zip"))->GetFiles()[0].date, "2020-01-02 03:04:06");
+}
+
+TEST(Archives, Passwords)
+{
+    auto vfs = zefra::ArchiveFileSystem::Open(Fixture("encrypted.zip"));
+    ASSERT_TRUE(vfs);
+    ASSERT_EQ(vfs->GetFiles().size(), 1u);
+    EXPECT_TRUE(vfs->HasEncryptedEntries());
+    const auto entry = vfs->GetFiles()[0];
+    EXPECT_EQ(vfs->Open(entry, L"").status, zefra::FileUnpackingResult::PASSWORD_NEEDED);
+    const auto wrong = vfs->Open(entry, L"not it");
+    EXPECT_EQ(wrong.status, zefra::FileUnpackingResult::PASSWORD_NEEDED);
+    EXPECT_FALSE(wrong.message.empty());
+    EXPECT_FALSE(wrong.file);
+    const auto right = vfs->Open(entry, L"secret");
+    ASSERT_EQ(right.status, zefra::FileUnpackingResult::SUCCESS) << right.message;
+    EXPECT_EQ(Text(right.file), Hello());
+}
+
+TEST(Archives, HostileArchivesAreBounded)
+{
+    // Truncated: what can be listed is listed, the rest is an error, never a crash.
+    auto truncated = zefra::ArchiveFileSystem::Open(Fixture("truncated.zip"));
+    ASSERT_TRUE(truncated);
+    for (const auto& f : truncated->GetFiles())
+        (void)truncated->Open(f, L""); // may fail; must not crash
+    EXPECT_FALSE(truncated->IsListingComplete() && truncated->GetFiles().size() == 2);
+
+    // A compression bomb: the entries declare 256 MiB; unpacking stops at the limit.
+    auto bomb = zefra::ArchiveFileSystem::Open(Fixture("bomb.zip"));
+    ASSERT_TRUE(bomb);
+    EXPECT_EQ(bomb->GetDeclaredSize(), 256u << 20);
+    const auto capped = bomb->Open(bomb->GetFiles()[0], L"", 1u << 20);
+    EXPECT_EQ(capped.status, zefra::FileUnpackingResult::FAILURE);
+    EXPECT_NE(capped.message.find("compression bomb"), std::string::npos) << capped.message;
+    EXPECT_FALSE(capped.file);
+
+    // Bytes that are no archive, and a missing entry.
+    EXPECT_FALSE(zefra::ArchiveFileSystem::Open(Buffer(Bytes("just some text, not an archive at all"))));
+    auto vfs = zefra::ArchiveFileSystem::Open(Fixture("plain.zip"));
+    EXPECT_EQ(vfs->Open(zefra::VirtualFile(L"nothere.txt", 1), L"").status, zefra::FileUnpackingResult::FAILURE);
+}
+
+TEST(Archives, FileTypeOffersTheFileSystem)
+{
+    auto analysis = Analyse(Fixture("plain.zip"));
+    auto type = analysis->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->GetFiletypeName(), "zip");
+    EXPECT_EQ(type->GetCategory(), zefra::CATEGORY_ARCHIVE);
+    ASSERT_EQ(type->GetVirtualFileSystem().size(), 2u);
+    const auto result = type->Open(type->GetVirtualFileSystem()[0], L"");
+    ASSERT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(Text(result.file), Hello());
+}
+
+TEST(Archives, ExecutablesAreNotSearchedForArchives)
+{
+    // A damaged executable followed by a zip: the archive library would walk
+    // the whole file looking for a self-extractor; the file stays a file of
+    // no known type and the zip is carved out of it instead.
+    const auto zip = ReadAll(ArchiveDir() / "plain.zip");
+    for (const std::string& head : {std::string("MZ"), std::string("\x7F" "ELF")}) {
+        std::vector<std::uint8_t> bytes = Bytes(head);
+        bytes.resize(4096, 0);
+        const std::size_t zipAt = bytes.size();
+        bytes.insert(bytes.end(), zip.begin(), zip.end());
+        EXPECT_FALSE(zefra::ArchiveFileSystem::Open(Buffer(bytes))) << head;
+        auto analysis = Analyse(Buffer(bytes));
+        auto type = analysis->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(type);
+        EXPECT_NE(type->GetCategory(), zefra::CATEGORY_ARCHIVE) << head;
+        EXPECT_TRUE(type->GetVirtualFileSystem().empty()) << head;
+        auto subFiles = analysis->GetAnnotation<zefra::SubFiles>();
+        ASSERT_TRUE(subFiles);
+        const zefra::SubFile* carved = subFiles->FindAt(zipAt);
+        ASSERT_TRUE(carved) << head;
+        ASSERT_TRUE(carved->GetFileType());
+        EXPECT_EQ(carved->GetFileType()->GetFiletypeName(), "zip");
+    }
+}
+
+// ---- carving ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> TinyPng()
+{
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+        const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+        png.insert(png.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        png.insert(png.end(), 4, 0); // CRC (not checked by the carver)
+    };
+    chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+    chunk("IDAT", {0x78, 0x9C, 0x63, 0, 0, 0, 1, 0, 1});
+    chunk("IEND", {});
+    return png;
+}
+
+TEST(Carving, FindsEmbeddedFilesWithTheirSizes)
+{
+    const auto png = TinyPng();
+    const auto zip = ReadAll(ArchiveDir() / "plain.zip");
+    const auto elf = ReadAll("/bin/true");
+    ASSERT_GT(elf.size(), 1000u);
+    std::vector<std::uint8_t> bytes(100, 0x41);
+    const std::size_t pngAt = bytes.size();
+    bytes.insert(bytes.end(), png.begin(), png.end());
+    bytes.insert(bytes.end(), 33, 0);
+    const std::size_t zipAt = bytes.size();
+    bytes.insert(bytes.end(), zip.begin(), zip.end());
+    bytes.insert(bytes.end(), 7, 0xCC);
+    const std::size_t elfAt = bytes.size();
+    bytes.insert(bytes.end(), elf.begin(), elf.end());
+    // A broken PNG (no IEND) and a lone zip header are not carved.
+    bytes.insert(bytes.end(), png.begin(), png.end() - 12);
+    bytes.insert(bytes.end(), {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
+    auto file = Buffer(bytes);
+    bool truncated = true;
+    const auto carved = zefra::CarveFiles(*file, truncated);
+    EXPECT_FALSE(truncated);
+    ASSERT_EQ(carved.size(), 3u);
+    EXPECT_EQ(carved[0].kind, "png");
+    EXPECT_EQ(carved[0].offset, pngAt);
+    EXPECT_EQ(carved[0].size, png.size());
+    EXPECT_EQ(carved[1].kind, "zip");
+    EXPECT_EQ(carved[1].offset, zipAt);
+    EXPECT_EQ(carved[1].size, zip.size());
+    EXPECT_EQ(carved[2].kind, "elf");
+    EXPECT_EQ(carved[2].offset, elfAt);
+    EXPECT_EQ(carved[2].size, elf.size());
+
+    // As a component: each with its bytes and its own file type.
+    auto analysis = Analyse(file);
+    auto subFiles = analysis->GetAnnotation<zefra::SubFiles>();
+    ASSERT_TRUE(subFiles);
+    ASSERT_EQ(subFiles->size(), 3u);
+    const zefra::SubFile* zipFile = subFiles->FindAt(zipAt);
+    ASSERT_TRUE(zipFile);
+    EXPECT_EQ(zipFile->GetFile()->GetSize(), zip.size());
+    ASSERT_TRUE(zipFile->GetFileType());
+    EXPECT_EQ(zipFile->GetFileType()->GetFiletypeName(), "zip");
+    EXPECT_EQ(zipFile->GetFileType()->GetVirtualFileSystem().size(), 2u);
+    const zefra::SubFile* elfFile = subFiles->FindAt(elfAt);
+    ASSERT_TRUE(elfFile && elfFile->GetFileType());
+    EXPECT_EQ(elfFile->GetFileType()->GetCategory(), zefra::CATEGORY_PROGRAM);
+
+    auto off = Analyse(Buffer(bytes), {{"subf_disable", true}});
+    EXPECT_FALSE(off->HasAnnotation(zefra::SubFiles::tag));
+}
+
+// ---- anomalies ----------------------------------------------------------------------------
+
+std::vector<std::wstring> AnomalyNames(const std::shared_ptr<zefra::Analysis>& analysis)
+{
+    std::vector<std::wstring> names;
+    auto anomalies = analysis->GetAnnotation<zefra::Anomalies>();
+    if (anomalies)
+        for (const auto& record : anomalies->GetRecords())
+            names.push_back(record->name);
+    return names;
+}
+
+bool Has(const std::vector<std::wstring>& names, const wchar_t* name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A PE32 image of one section: writable and executable, entry point in no
+// section, its data running past the end of the file.
+std::vector<std::uint8_t> OddPe()
+{
+    std::vector<std::uint8_t> pe(0x200, 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) { pe[at] = v & 0xFF, pe[at + 1] = v >> 8; };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            pe[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    pe[0] = 'M', pe[1] = 'Z';
+    put32(0x3C, 0x80);
+    put32(0x80, 0x4550);
+    put16(0x84, 0x14C);   // i386
+    put16(0x86, 1);       // one section
+    put16(0x94, 0xE0);    // optional header size
+    put16(0x96, 0x102);
+    const std::size_t opt = 0x98;
+    put16(opt, 0x10B);
+    put32(opt + 16, 0x9000); // entry point
+    put32(opt + 28, 0x400000);
+    put32(opt + 32, 0x1000);
+    put32(opt + 36, 0x200);
+    put32(opt + 56, 0x2000);
+    put32(opt + 60, 0x200);
+    put32(opt + 92, 16);
+    const std::size_t sec = opt + 0xE0;
+    std::memcpy(&pe[sec], ".text\0\0\0", 8);
+    put32(sec + 8, 0x1000);
+    put32(sec + 12, 0x1000);
+    put32(sec + 16, 0x1000); // raw size: past the end
+    put32(sec + 20, 0x200);
+    put32(sec + 36, 0xE0000020);
+    return pe;
+}
+
+TEST(AnomalyScanners, PeElfAndArchiveLayouts)
+{
+    auto pe = Analyse(Buffer(OddPe(), L"odd.exe"));
+    const auto peNames = AnomalyNames(pe);
+    EXPECT_TRUE(Has(peNames, L"WritableExecutableSection"));
+    EXPECT_TRUE(Has(peNames, L"EntryPointOutsideSections"));
+    EXPECT_TRUE(Has(peNames, L"SectionBeyondEndOfFile"));
+    auto anomalies = pe->GetAnnotation<zefra::Anomalies>();
+    for (const auto& record : anomalies->GetRecords()) {
+        EXPECT_GE(record->level, 0);
+        EXPECT_LE(record->level, 3);
+        EXPECT_FALSE(record->description.empty());
+        EXPECT_TRUE(record->script.empty()); // native scanners have no Python file
+        EXPECT_FALSE(record->locations.empty());
+    }
+    // Every place of a record is an instance that refers to it.
+    const auto& first = anomalies->GetRecords().front();
+    const auto* instance = anomalies->GetAnomalyAt(first->locations.front().first);
+    ASSERT_TRUE(instance);
+    EXPECT_TRUE(std::any_of(anomalies->GetRecords().begin(), anomalies->GetRecords().end(),
+                            [&](const auto& r) { return r == instance->GetRecord(); }));
+
+    // A truncated ELF file.
+    auto elf = ReadAll("/bin/true");
+    elf.resize(elf.size() / 2);
+    const auto elfNames = AnomalyNames(Analyse(Buffer(elf, L"true")));
+    EXPECT_TRUE(Has(elfNames, L"SectionHeadersBeyondEndOfFile") || Has(elfNames, L"SegmentBeyondEndOfFile"));
+
+    // A sound ELF file has no error-level anomaly.
+    auto sound = Analyse(Buffer(ReadAll("/bin/true"), L"true"));
+    auto soundAnomalies = sound->GetAnnotation<zefra::Anomalies>();
+    ASSERT_TRUE(soundAnomalies);
+    for (const auto& record : soundAnomalies->GetRecords())
+        EXPECT_LT(record->level, zefra::ANOMALY_ERROR) << zefra::ConvertToUtf8(record->name);
+
+    EXPECT_TRUE(Has(AnomalyNames(Analyse(Fixture("bomb.zip"))), L"CompressionBomb"));
+    EXPECT_TRUE(Has(AnomalyNames(Analyse(Fixture("encrypted.zip"))), L"EncryptedEntries"));
+
+    auto off = Analyse(Buffer(OddPe()), {{"anom_disable", true}});
+    EXPECT_FALSE(off->HasAnnotation(zefra::Anomalies::tag));
+}
+
+TEST(AnomalyScanners, RegisteredScannersReportWithTheirScript)
+{
+    class Probe : public zefra::AnomalyScanner {
+    public:
+        std::string GetName() const override { return "test_probe"; }
+        std::wstring GetScript() const override { return L"/data/anomalies/probe.py"; }
+        void Scan(zefra::AnomalyScanContext& ctx) const override
+        {
+            if (ctx.GetFile().GetSize() == 77)
+                ctx.ReportAtOffsets(zefra::ANOMALY_ODD, L"Probe", L"Test", L"size 77", {{5, 2}, {10, 1}});
+        }
+    };
+    zefra::RegisterAnomalyScanner(std::make_shared<Probe>());
+    auto analysis = Analyse(Buffer(std::vector<std::uint8_t>(77, 1)));
+    auto anomalies = analysis->GetAnnotation<zefra::Anomalies>();
+    ASSERT_TRUE(anomalies);
+    ASSERT_EQ(anomalies->GetRecords().size(), 1u);
+    const auto& record = anomalies->GetRecords()[0];
+    EXPECT_EQ(record->script, L"/data/anomalies/probe.py");
+    EXPECT_EQ(record->locations.size(), 2u);
+    EXPECT_EQ(anomalies->size(), 2u);
+    ASSERT_TRUE(anomalies->GetAnomalyAt(10));
+    EXPECT_EQ(anomalies->GetAnomalyAt(10)->GetRecord()->name, L"Probe");
+}
+
+} // namespace

@@ -1,0 +1,400 @@
+// File types, structures and mappings of the format parsers, checked against
+// independent readers (pefile for PE, readelf for ELF) on fixtures that the
+// build compiles, and against damaged copies of those fixtures.
+#include "engine/core/structure.h"
+#include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<zefra::Analysis> Analyse(std::vector<std::uint8_t> bytes,
+                                         std::map<std::string, zefra::OptionValue> options = {})
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::move(bytes), L"sample", L"");
+    auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+    a->SetOptionInt("num_threads", 2, false);
+    for (const auto& [k, v] : options)
+        a->SetOption(k, v, true);
+    a->Run();
+    return a;
+}
+
+std::string Meta(const zefra::FileType& t, const std::string& key)
+{
+    for (const auto& g : t.GetMetadata())
+        for (const auto& [k, v] : g.entries)
+            if (k == key)
+                return zefra::ConvertToUtf8(v);
+    return {};
+}
+
+const zefra::StructAccess* FindStructure(const zefra::FileStructure& s, const std::wstring& name)
+{
+    for (const auto& [start, e] : s.GetElements())
+        if (e.GetName() == name)
+            return &e;
+    return nullptr;
+}
+
+std::uint64_t Number(const zefra::FieldValue& v)
+{
+    return std::visit([](const auto& x) -> std::uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<T>)
+            return static_cast<std::uint64_t>(x);
+        else
+            throw std::runtime_error("not a number");
+    }, v);
+}
+
+fs::path Fixture(const char* name)
+{
+    return fs::path(QUORIX_FIXTURE_DIR) / name;
+}
+
+class PeFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PeFixture, MatchesAnIndependentReader)
+{
+    const fs::path path = Fixture(GetParam());
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no MinGW cross compiler built " << path;
+    std::multimap<std::string, std::string> ref;
+    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py '" +
+                                 path.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            ref.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    ASSERT_FALSE(ref.empty()) << "pefile gave nothing";
+    const std::string one = ref.find("machine")->second;
+
+    auto a = Analyse(ReadAll(path));
+    auto t = a->GetAnnotation<zefra::FileType>();
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    ASSERT_TRUE(t && s);
+    EXPECT_EQ(t->GetFiletypeName(), "PE");
+    EXPECT_EQ(t->GetCategory(), zefra::CATEGORY_PROGRAM);
+    const bool is64 = ref.find("magic")->second == "523";
+    EXPECT_EQ(t->GetArchitecture(), is64 ? zefra::ARCH_AMD64 : zefra::ARCH_X86);
+    EXPECT_EQ(t->GetImageBase(), std::stoull(ref.find("imagebase")->second));
+    EXPECT_EQ(t->GetEntryPoint(), std::stoull(ref.find("entry")->second));
+    EXPECT_EQ(a->GetMapping()->Ea2Va(t->GetEntryPoint()), t->GetImageBase() + std::stoull(ref.find("entry")->second));
+
+    // Header fields through the structure tree.
+    const zefra::StructAccess* nt = FindStructure(*s, L"IMAGE_NT_HEADERS");
+    ASSERT_NE(nt, nullptr);
+    const auto fileHeader = nt->Child("FileHeader");
+    EXPECT_EQ(Number(fileHeader.Child("Machine").Read()), std::stoull(one));
+    EXPECT_EQ(fileHeader.Child("Machine").GetAccess().ReadEnum(),
+              is64 ? "IMAGE_FILE_MACHINE_AMD64" : "IMAGE_FILE_MACHINE_I386");
+    EXPECT_EQ(Number(fileHeader.Child("TimeDateStamp").Read()), std::stoull(ref.find("timestamp")->second));
+    EXPECT_EQ(Number(fileHeader.Child("NumberOfSections").Read()), std::stoull(ref.find("sections")->second));
+    EXPECT_EQ(Number(nt->Child("OptionalHeader").Child("AddressOfEntryPoint").Read()),
+              std::stoull(ref.find("entry")->second));
+
+    // Sections: names, addresses and raw sizes, as headers and as regions.
+    const zefra::StructAccess* table = FindStructure(*s, L"Section headers");
+    ASSERT_NE(table, nullptr);
+    auto [first, last] = ref.equal_range("section");
+    std::size_t i = 0;
+    for (auto it = first; it != last; ++it, ++i) {
+        std::istringstream f(it->second);
+        std::string name, va, raw, ptr;
+        std::getline(f, name, ',');
+        std::getline(f, va, ',');
+        std::getline(f, raw, ',');
+        std::getline(f, ptr, ',');
+        const auto header = table->Child(i);
+        EXPECT_EQ(std::get<std::string>(header.Child("Name").Read()), name);
+        EXPECT_EQ(Number(header.Child("VirtualAddress").Read()), std::stoull(va));
+        EXPECT_EQ(Number(header.Child("SizeOfRawData").Read()), std::stoull(raw));
+        if (std::stoull(raw)) {
+            const auto* region = a->GetMapping()->GetRegion(std::stoull(va));
+            ASSERT_NE(region, nullptr) << name;
+            EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(name));
+            EXPECT_EQ(region->GetOffset(), std::stoull(ptr));
+            EXPECT_EQ(a->GetMapping()->Ea2Off(std::stoull(va)), std::stoull(ptr));
+        }
+    }
+    EXPECT_EQ(i, table->GetAccess().GetCount());
+
+    // Imports, exports, version information, import and Rich hashes.
+    EXPECT_EQ(Meta(*t, "Import hash"), ref.find("imphash")->second);
+    // The digests component reports the same hashes.
+    if (auto entropy = a->GetAnnotation<zefra::Entropy>()) {
+        EXPECT_EQ(entropy->GetImpHash(), ref.find("imphash")->second);
+        EXPECT_EQ(entropy->GetRichHash(), Meta(*t, "Rich hash"));
+    } else {
+        ADD_FAILURE() << "no digests";
+    }
+    std::set<std::wstring> names;
+    for (const auto& [start, e] : s->GetElements())
+        names.insert(e.GetName());
+    for (auto [f2, l2] = ref.equal_range("import"); f2 != l2; ++f2) {
+        const std::string function = f2->second.substr(f2->second.find('!') + 1);
+        EXPECT_TRUE(names.count(zefra::ConvertFromUtf8Lossy(function))) << function;
+    }
+    for (auto [f3, l3] = ref.equal_range("export"); f3 != l3; ++f3)
+        EXPECT_TRUE(names.count(zefra::ConvertFromUtf8Lossy(f3->second))) << f3->second;
+    for (auto [f4, l4] = ref.equal_range("version"); f4 != l4; ++f4) {
+        const auto eq = f4->second.find('=');
+        EXPECT_EQ(Meta(*t, f4->second.substr(0, eq)), f4->second.substr(eq + 1));
+    }
+    EXPECT_EQ(Meta(*t, "CompanyName"), "Quorix test fixtures");
+    if (ref.count("richhash"))
+        EXPECT_EQ(Meta(*t, "Rich hash"), ref.find("richhash")->second);
+
+    // The chain at the entry point field goes down to the field itself.
+    const auto ep = nt->Child("OptionalHeader").Child("AddressOfEntryPoint");
+    const auto chain = s->FullAccess(ep.GetStart());
+    ASSERT_GE(chain.size(), 3u);
+    EXPECT_EQ(chain.back().GetFieldName(), "AddressOfEntryPoint");
+    EXPECT_EQ(s->GetFullPath(chain.back(), false), L"OptionalHeader.AddressOfEntryPoint");
+    EXPECT_TRUE(t->GetLayout()->Has("IMAGE_DOS_HEADER"));
+    EXPECT_EQ(Number((*t->GetLayout())["e_magic"].Read()), 0x5A4Du);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PeFixture, ::testing::Values("sample-x86_64.exe", "sample-i686.exe"));
+
+TEST(Formats, NativeElfMatchesReadelf)
+{
+    const fs::path path = Fixture("sample-native.elf");
+    ASSERT_TRUE(fs::exists(path));
+    auto a = Analyse(ReadAll(path));
+    auto t = a->GetAnnotation<zefra::FileType>();
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    ASSERT_TRUE(t && s);
+    EXPECT_EQ(t->GetFiletypeName(), "ELF");
+    EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_AMD64);
+    const std::string header = RunCommand("readelf -hW '" + path.string() + "'");
+    const auto entryAt = header.find("Entry point address:");
+    ASSERT_NE(entryAt, std::string::npos);
+    const std::uint64_t entry = std::stoull(header.substr(header.find("0x", entryAt)), nullptr, 16);
+    EXPECT_EQ(a->GetMapping()->Ea2Va(t->GetEntryPoint()), entry);
+
+    // Every allocated section of readelf lies in a region of that name at its address.
+    std::istringstream sections(RunCommand("readelf -SW '" + path.string() + "'"));
+    int checked = 0;
+    for (std::string line; std::getline(sections, line);) {
+        const auto bracket = line.find(']');
+        if (line.find('[') == std::string::npos || bracket == std::string::npos)
+            continue;
+        std::istringstream f(line.substr(bracket + 1));
+        std::string name, type, address, offset, size, es, flags;
+        f >> name >> type >> address >> offset >> size >> es >> flags;
+        if (flags.find('A') == std::string::npos || type == "NOBITS" || std::stoull(size, nullptr, 16) == 0)
+            continue;
+        const std::uint64_t va = std::stoull(address, nullptr, 16);
+        const zefra::Address ea = a->GetMapping()->Va2Ea(va);
+        ASSERT_NE(ea, zefra::kNoAddress) << name;
+        EXPECT_EQ(a->GetMapping()->GetRegion(ea)->GetName(), zefra::ConvertFromUtf8Lossy(name));
+        EXPECT_EQ(a->GetMapping()->Ea2Off(ea), std::stoull(offset, nullptr, 16)) << name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 5);
+    EXPECT_NE(FindStructure(*s, L"ELF header"), nullptr);
+    EXPECT_FALSE(Meta(*t, "Needed").empty());
+}
+
+TEST(Formats, BigEndianElfAndThinMachO)
+{
+    // A 32-bit big-endian ELF header with no program or section headers.
+    std::vector<std::uint8_t> elf(52, 0);
+    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
+    std::copy(std::begin(ident), std::end(ident), elf.begin());
+    elf[17] = 2;    // ET_EXEC
+    elf[19] = 8;    // EM_MIPS
+    elf[24] = 0x00; elf[25] = 0x40; elf[26] = 0x01; elf[27] = 0x00; // e_entry 0x400100
+    auto a = Analyse(elf);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "ELF");
+    EXPECT_TRUE(t->GetLayout()->IsBigEndian());
+    EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_MIPS);
+    EXPECT_EQ(Meta(*t, "Entry point"), "0x400100");
+
+    // A 64-bit Mach-O with one __TEXT segment and LC_MAIN.
+    std::vector<std::uint8_t> m(0x1000, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) m[at + i] = std::uint8_t(v >> (8 * i)); };
+    auto put64 = [&](std::size_t at, std::uint64_t v) { for (int i = 0; i < 8; ++i) m[at + i] = std::uint8_t(v >> (8 * i)); };
+    put32(0, 0xFEEDFACF); put32(4, 0x01000007); put32(12, 2); put32(16, 2); put32(20, 72 + 24);
+    put32(32, 0x19); put32(36, 72); std::memcpy(&m[40], "__TEXT", 6);
+    put64(56, 0x100000000ull); put64(64, 0x1000); put64(72, 0); put64(80, 0x1000); put32(88, 5); put32(92, 5);
+    put32(104, 0x80000028); put32(108, 24); put64(112, 0x500);
+    a = Analyse(m);
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "MachO");
+    EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_AMD64);
+    EXPECT_EQ(a->GetMapping()->Ea2Va(t->GetEntryPoint()), 0x100000500ull);
+    EXPECT_TRUE(a->GetMapping()->GetRegion(t->GetEntryPoint())->IsExecutable());
+}
+
+// The format parsers reach the file type through what the engine installs
+// the first time it is needed. Each test runs in a process of its own, so
+// here the names are asked for before any analysis exists, as the status
+// bar does.
+TEST(Formats, TypeNamesAreKnownBeforeAnyAnalysis)
+{
+    const std::vector<std::string> names = zefra::FileType::GetKnownFiletypes();
+    const std::set<std::string> known(names.begin(), names.end());
+    for (const char* name : {"unknown", "PE", "ELF", "MachO", "Text"})
+        EXPECT_TRUE(known.count(name)) << name;
+    EXPECT_GT(names.size(), 5u) << "the image formats are missing";
+}
+
+TEST(Formats, RawTextForcedTypeAndArchitecture)
+{
+    std::vector<std::uint8_t> raw(300);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(i * 7);
+    auto a = Analyse(raw);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "unknown");
+    EXPECT_FALSE(t->IsText());
+    ASSERT_EQ(a->GetMapping()->GetRegions().size(), 1u);
+    EXPECT_EQ(a->GetMapping()->Ea2Off(299), 299u);
+
+    const std::string script = "#!/usr/bin/env python3\nprint('h\xc3\xa9llo')\n";
+    a = Analyse(std::vector<std::uint8_t>(script.begin(), script.end()));
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_TRUE(t->IsText());
+    EXPECT_EQ(t->GetFiletypeName(), "Python");
+    EXPECT_EQ(Meta(*t, "Encoding"), "UTF-8");
+
+    // Forcing happens on the first run, whatever was detected at creation.
+    a = Analyse(raw, {{"filetype_force", std::string("Text")}, {"architecture_force", std::int64_t{2}}});
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_TRUE(t->IsText());
+    EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_AMD64);
+    EXPECT_EQ(t->GetPointerSize(), 8u);
+    a = Analyse(raw, {{"filetype_force", std::string("PE")}});
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "unknown");
+    bool warned = false;
+    for (const auto& e : a->GetLog())
+        warned = warned || e.message.find("not of the forced type PE") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+TEST(Formats, IconBitmapHasTheBitmapLayout)
+{
+    // A 4x8 (two 4x4 halves) 32-bit icon bitmap: header, colour image, AND mask.
+    std::vector<std::uint8_t> dib(40 + 4 * 4 * 4 + 4 * 4, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) dib[at + i] = std::uint8_t(v >> (8 * i)); };
+    put32(0, 40); put32(4, 4); put32(8, 8); dib[12] = 1; dib[14] = 32;
+    auto a = Analyse(dib);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "DIB");
+    EXPECT_EQ(t->GetCategory(), zefra::CATEGORY_IMAGE);
+    const auto& layout = *t->GetLayout();
+    ASSERT_TRUE(layout.Has("BitmapInfoHeader") && layout.Has("biImageData") && layout.Has("biAndMask"));
+    const auto interval = layout["biImageData"].GetFileInterval();
+    EXPECT_EQ(interval.first, 40u);
+    EXPECT_EQ(interval.second, 104u);
+    EXPECT_EQ(Number(layout["BitmapInfoHeader"]["biHeight"].Read()), 8u);
+    // An access built on the layout reads the same file.
+    zefra::FieldAccess again(layout, zefra::U32(), 8, 0, "h");
+    EXPECT_EQ(Number(again.Read()), 8u);
+}
+
+TEST(Formats, CompositeFieldsBitsAndPointers)
+{
+    std::vector<std::uint8_t> bytes = {0x05, 0x80, 0x10, 0x00, 0x00, 0x00};
+    auto file = std::make_shared<zefra::FileBuffer>(bytes, L"b", L"");
+    auto bits = std::make_shared<zefra::BitField>("", 2, false, std::vector<std::string>{"A", "", "C"});
+    zefra::FieldAccess access(file, bits, 0, 0, "flags");
+    EXPECT_EQ(std::get<std::uint16_t>(access.Read()), 0x8005);
+    EXPECT_TRUE(std::get<bool>(access[0].Read()));
+    EXPECT_FALSE(std::get<bool>(access[1].Read()));
+    EXPECT_EQ(access[1].GetField()->GetName(), "<null>");
+    EXPECT_TRUE(std::get<bool>(access[15].Read()));
+    EXPECT_TRUE(access[2].Write(false));
+    EXPECT_EQ(file->Read(0, 1)[0], 0x01);
+    EXPECT_THROW(access[16], std::out_of_range);
+
+    auto st = std::make_shared<zefra::Structure>("S");
+    st->Add("flags", bits).Add("ptr", std::make_shared<zefra::PointerField>(zefra::FIELD_POINTER_OFFSET32, "", nullptr));
+    zefra::FieldAccess sa(file, st, 0, 0, "s");
+    EXPECT_EQ(sa.GetSize(), 6u);
+    EXPECT_EQ(sa.GetCount(), 2u);
+    EXPECT_EQ(sa["ptr"].GetOffset(), 2u);
+    auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+    EXPECT_EQ(sa["ptr"].GetTarget(*a), a->GetMapping()->Off2Ea(0x10));
+    auto arr = std::make_shared<zefra::ArrayField>("", zefra::U16(), 3);
+    zefra::FieldAccess aa(file, arr, 0, 0, "a");
+    EXPECT_EQ(std::get<std::uint16_t>(aa[2].Read()), 0u);
+    EXPECT_THROW(aa[3], std::out_of_range);
+}
+
+// Damaged copies of every fixture: truncated at many lengths and with random
+// bytes changed (seeded). Parsing must end, without a crash, every time.
+TEST(Formats, DamagedFilesNeverCrash)
+{
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const char* name : {"sample-x86_64.exe", "sample-i686.exe", "sample-native.elf"})
+        if (fs::exists(Fixture(name)))
+            seeds.push_back(ReadAll(Fixture(name)));
+    ASSERT_FALSE(seeds.empty());
+    std::mt19937 rng(20260101);
+    for (const auto& seed : seeds) {
+        const std::size_t cap = std::min<std::size_t>(seed.size(), 0x3000);
+        for (std::size_t cut = 0; cut < cap; cut += 61)
+            Analyse(std::vector<std::uint8_t>(seed.begin(), seed.begin() + cut));
+        for (int round = 0; round < 60; ++round) {
+            auto bytes = seed;
+            const int changes = 1 + static_cast<int>(rng() % 16);
+            for (int c = 0; c < changes; ++c) {
+                // Mostly in the headers, where the counts and offsets are.
+                const std::size_t at = rng() % 2 ? rng() % std::min<std::size_t>(bytes.size(), 0x600) : rng() % bytes.size();
+                bytes[at] = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+            }
+            auto a = Analyse(bytes);
+            auto s = a->GetOrCreate<zefra::FileStructure>();
+            for (const auto& [start, e] : s->GetElements())
+                s->FullAccess(start + e.GetSize() / 2);
+        }
+    }
+}
+
+TEST(Formats, ResourceLoopAndHugeCountsAreBounded)
+{
+    const fs::path path = Fixture("sample-x86_64.exe");
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no MinGW fixture";
+    auto bytes = ReadAll(path);
+    auto a = Analyse(bytes);
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    const zefra::StructAccess* root = FindStructure(*s, L"Resource directory");
+    ASSERT_NE(root, nullptr);
+    // Point the first entry of the root back at the root itself.
+    const std::uint64_t entry = root->GetOffset() + 16;
+    const std::uint32_t loop = 0x80000000u;
+    std::memcpy(&bytes[entry + 4], &loop, 4);
+    // And claim 0xFFFF sections.
+    const std::uint32_t lfanew = bytes[0x3C] | (bytes[0x3D] << 8);
+    bytes[lfanew + 6] = 0xFF;
+    bytes[lfanew + 7] = 0xFF;
+    a = Analyse(bytes);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "PE");
+    bool warned = false;
+    for (const auto& w : t->GetWarnings())
+        warned = warned || w.find("section table") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+} // namespace
