@@ -1,5 +1,5 @@
 // Process entry of Quorix.
-#include "gui/disasmapp.h"
+#include "gui/app/disasmapp.h"
 
 #include <wx/init.h>
 #include <wx/log.h>

@@ -1,6 +1,6 @@
 #include "gui/dialogs/corpusdlg.h"
 
-#include "gui/disasmapp.h"
+#include "gui/app/disasmapp.h"
 
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>

@@ -1,9 +1,9 @@
 #include "gui/dialogs/finddialog.h"
 
 #include "engine/search.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/wraptext.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/wraptext.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>

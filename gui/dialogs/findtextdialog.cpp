@@ -1,6 +1,6 @@
 #include "gui/dialogs/findtextdialog.h"
 
-#include "gui/disasmapp.h"
+#include "gui/app/disasmapp.h"
 
 #include <wx/artprov.h>
 #include <wx/checkbox.h>

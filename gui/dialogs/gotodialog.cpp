@@ -1,7 +1,7 @@
 #include "gui/dialogs/gotodialog.h"
 
-#include "gui/disasmapp.h"
-#include "gui/misc/addressctrl.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/addressctrl.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>

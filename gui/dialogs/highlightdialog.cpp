@@ -1,8 +1,8 @@
 #include "gui/dialogs/highlightdialog.h"
 
-#include "gui/disasmapp.h"
-#include "gui/misc/bmleditor.h"
-#include "gui/misc/theme.h"
+#include "gui/app/disasmapp.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/theme.h"
 
 #include <wx/sizer.h>
 

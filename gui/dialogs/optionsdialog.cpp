@@ -1,16 +1,16 @@
 #include "gui/dialogs/optionsdialog.h"
 
 #include "engine/environment.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/choice.h"
-#include "gui/misc/fontcheck.h"
-#include "gui/misc/labeledrow.h"
-#include "gui/misc/openwithentry.h"
-#include "gui/misc/settingskeys.h"
-#include "gui/misc/splitbutton.h"
-#include "gui/misc/tokenstyles.h"
-#include "gui/misc/userfolders.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/choice.h"
+#include "gui/app/fontcheck.h"
+#include "gui/toolkit/labeledrow.h"
+#include "gui/app/openwithentry.h"
+#include "gui/app/settingskeys.h"
+#include "gui/toolkit/splitbutton.h"
+#include "gui/app/tokenstyles.h"
+#include "gui/app/userfolders.h"
 
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gui/dialogs/corpusdlg.h"
-#include "gui/misc/intelligenceservices.h"
+#include "gui/app/intelligenceservices.h"
 
 #include <wx/dialog.h>
 

@@ -2,7 +2,7 @@
 
 #include "engine/analysis.h"
 #include "engine/mapping.h"
-#include "gui/events.h"
+#include "gui/app/events.h"
 #include "gui/views/notemapper.h"
 
 #include <wx/scrolbar.h>

@@ -3,8 +3,8 @@
 #include "engine/analysis.h"
 #include "engine/components.h"
 #include "engine/mapping.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/theme.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/theme.h"
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>

@@ -1,10 +1,10 @@
 #include "gui/views/view.h"
 
 #include "engine/analysis.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/events.h"
-#include "gui/projectpanel.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/workspace/projectpanel.h"
 
 #include <wx/memconf.h>
 

@@ -8,8 +8,8 @@
 #pragma once
 
 // Complete, so that GetHub() also serves where a wxEvtHandler is wanted.
-#include "gui/disasmapp.h"
-#include "gui/views/highlightoptions.h"
+#include "gui/app/disasmapp.h"
+#include "gui/dialogs/highlightoptions.h"
 
 #include <wx/event.h>
 #include <wx/string.h>

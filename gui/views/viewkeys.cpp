@@ -3,10 +3,10 @@
 #include "engine/analysis.h"
 #include "engine/cfg.h"
 #include "gui/dialogs/highlightdialog.h"
-#include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
-#include "gui/previewpanel.h"
-#include "gui/projectpanel.h"
+#include "gui/app/disasmapp.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/previewpanel.h"
+#include "gui/workspace/projectpanel.h"
 #include "gui/views/view.h"
 
 #include <wx/log.h>

@@ -4,8 +4,8 @@
 #include "engine/components.h"
 #include "engine/file.h"
 #include "engine/mapping.h"
-#include "gui/misc/addressctrl.h"
-#include "gui/misc/choice.h"
+#include "gui/toolkit/addressctrl.h"
+#include "gui/toolkit/choice.h"
 #include "tests/support/guitest.h"
 #include "tests/support/mappedanalysis.h"
 

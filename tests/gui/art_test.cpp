@@ -1,4 +1,4 @@
-#include "gui/misc/art.h"
+#include "gui/toolkit/art.h"
 
 #include <gtest/gtest.h>
 #include <wx/artprov.h>

@@ -1,6 +1,6 @@
 // The markup document without a window: building, layout, the markup text
 // language, selection algebra and the HTML export.
-#include "gui/misc/bmldocument.h"
+#include "gui/markup/bmldocument.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The markup control as a window: events from mouse and keys, painting and
 // the file exports.
-#include "gui/misc/bmleditor.h"
+#include "gui/markup/bmleditor.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

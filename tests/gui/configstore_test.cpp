@@ -1,4 +1,4 @@
-#include "gui/configstore.h"
+#include "gui/app/configstore.h"
 
 #include <gtest/gtest.h>
 #include <wx/filename.h>

@@ -1,4 +1,4 @@
-#include "gui/crashreport.h"
+#include "gui/app/crashreport.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The main window: menu tree, command routing, panes and their layout kept
 // across a restart, the check toggles, the help pages and opening a file.
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
-#include "gui/events.h"
-#include "gui/misc/format.h"
-#include "gui/projectpanel.h"
-#include "gui/toolbar.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/window/disasmwin.h"
+#include "gui/app/events.h"
+#include "gui/toolkit/format.h"
+#include "gui/workspace/projectpanel.h"
+#include "gui/window/toolbar.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

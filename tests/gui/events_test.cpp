@@ -1,4 +1,4 @@
-#include "gui/events.h"
+#include "gui/app/events.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "engine/analysis.h"
 #include "engine/file.h"
 #include "engine/search.h"
-#include "gui/configstore.h"
+#include "gui/app/configstore.h"
 #include "gui/dialogs/finddialog.h"
-#include "gui/misc/wraptext.h"
+#include "gui/toolkit/wraptext.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

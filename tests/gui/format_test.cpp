@@ -1,4 +1,4 @@
-#include "gui/misc/format.h"
+#include "gui/toolkit/format.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // 0x401000..0x4010FF (internal addresses 0x1000..0x10FF).
 #include "gui/dialogs/findtextdialog.h"
 #include "gui/dialogs/gotodialog.h"
-#include "gui/misc/addressctrl.h"
+#include "gui/toolkit/addressctrl.h"
 #include "tests/support/guitest.h"
 #include "tests/support/mappedanalysis.h"
 #include "tests/support/testapp.h"

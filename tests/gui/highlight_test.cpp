@@ -1,12 +1,12 @@
 // Highlight options: the category options and their defaults, the keys the
 // flags are stored under, and the pop-up that lists a view's options and
 // switches them with a click, saving each change and announcing it.
-#include "gui/configstore.h"
+#include "gui/app/configstore.h"
 #include "gui/dialogs/highlightdialog.h"
-#include "gui/events.h"
-#include "gui/misc/bmleditor.h"
-#include "gui/misc/theme.h"
-#include "gui/views/highlightoptions.h"
+#include "gui/app/events.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/theme.h"
+#include "gui/dialogs/highlightoptions.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -1,10 +1,10 @@
 // The threat-intelligence services as the application hands them out, and
 // the data module that lists the on-demand similarity providers.
 #include "engine/environment.h"
-#include "gui/configstore.h"
-#include "gui/misc/intelligenceservices.h"
-#include "gui/misc/pymodule.h"
-#include "gui/misc/pyrunner.h"
+#include "gui/app/configstore.h"
+#include "gui/app/intelligenceservices.h"
+#include "gui/app/pymodule.h"
+#include "gui/app/pyrunner.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -1,7 +1,7 @@
 #include "engine/analysis.h"
 #include "engine/environment.h"
 #include "engine/file.h"
-#include "gui/misc/janitor.h"
+#include "gui/app/janitor.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

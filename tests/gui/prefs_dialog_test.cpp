@@ -1,16 +1,16 @@
 // The preferences dialog: what it reads, what it writes on OK (and only on
 // OK), the page it opens on, the restart notice, the user data question,
 // token styles, corpora and intelligence services.
-#include "gui/configstore.h"
+#include "gui/app/configstore.h"
 #include "gui/dialogs/corpusdlg.h"
 #include "gui/dialogs/optionsdialog.h"
-#include "gui/dialogs/wikidialog.h"
-#include "gui/disasmwin.h"
-#include "gui/events.h"
-#include "gui/misc/choice.h"
-#include "gui/misc/settingskeys.h"
-#include "gui/misc/splitbutton.h"
-#include "gui/misc/tokenstyles.h"
+#include "gui/markup/wikidialog.h"
+#include "gui/window/disasmwin.h"
+#include "gui/app/events.h"
+#include "gui/toolkit/choice.h"
+#include "gui/app/settingskeys.h"
+#include "gui/toolkit/splitbutton.h"
+#include "gui/app/tokenstyles.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -1,6 +1,6 @@
 // The font self-check: its verdicts for a fixed-pitch and a proportional
 // font, and the report's own markup.
-#include "gui/misc/fontcheck.h"
+#include "gui/app/fontcheck.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -1,5 +1,5 @@
 // The file manager's "Open with" entry, written into a temporary data home.
-#include "gui/misc/openwithentry.h"
+#include "gui/app/openwithentry.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -1,7 +1,7 @@
 // The scripting module quorix as scripts use it.
 #include "engine/analysis.h"
 #include "engine/environment.h"
-#include "gui/misc/pymodule.h"
+#include "gui/app/pymodule.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

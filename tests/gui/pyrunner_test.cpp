@@ -1,7 +1,7 @@
 // Calling functions of data modules through RunPythonFunction.
 #include "engine/environment.h"
-#include "gui/misc/pymodule.h"
-#include "gui/misc/pyrunner.h"
+#include "gui/app/pymodule.h"
+#include "gui/app/pyrunner.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

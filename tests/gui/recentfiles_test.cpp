@@ -1,5 +1,5 @@
-#include "gui/configstore.h"
-#include "gui/recentfiles.h"
+#include "gui/app/configstore.h"
+#include "gui/app/recentfiles.h"
 
 #include <gtest/gtest.h>
 #include <wx/ffile.h>

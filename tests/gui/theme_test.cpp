@@ -1,7 +1,7 @@
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/events.h"
-#include "gui/misc/theme.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

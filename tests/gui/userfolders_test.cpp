@@ -1,4 +1,4 @@
-#include "gui/misc/userfolders.h"
+#include "gui/app/userfolders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The markup viewer dialog: its tag vocabulary, links and re-flow.
-#include "gui/dialogs/wikidialog.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/bmleditor.h"
-#include "gui/misc/theme.h"
+#include "gui/markup/wikidialog.h"
+#include "gui/app/disasmapp.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 // the window or the threads start them.
 #pragma once
 
-#include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
+#include "gui/app/disasmapp.h"
+#include "gui/window/disasmwin.h"
 
 class TestApp : public DisasmApp
 {

@@ -6,7 +6,7 @@
 #include "engine/file.h"
 #include "engine/undo.h"
 #include "engine/user.h"
-#include "gui/projectpanel.h"
+#include "gui/workspace/projectpanel.h"
 #include "gui/views/hexview.h"
 #include "tests/support/testapp.h"
 
