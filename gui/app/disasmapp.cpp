@@ -3,27 +3,23 @@
 #include "engine/environment.h"
 #include "engine/filetype.h"
 #include "engine/zefra.h"
+#include "gui/app/approot.h"
 #include "gui/app/configstore.h"
 #include "gui/app/crashreport.h"
-#include "gui/markup/wikidialog.h"
-#include "gui/window/disasmwin.h"
 #include "gui/app/events.h"
-#include "gui/app/approot.h"
-#include "gui/toolkit/art.h"
-#include "gui/toolkit/format.h"
 #include "gui/app/janitor.h"
+#include "gui/app/mainframe.h"
 #include "gui/app/newscheck.h"
 #include "gui/app/pymodule.h"
 #include "gui/app/settingskeys.h"
 #include "gui/app/settingsread.h"
-#include "gui/toolkit/theme.h"
 #include "gui/app/userfolders.h"
-#include "gui/window/multiprojectspanel.h"
-#include "gui/workspace/projectpanel.h"
-#include "gui/window/toolbar.h"
+#include "gui/markup/wikidialog.h"
+#include "gui/toolkit/art.h"
+#include "gui/toolkit/format.h"
+#include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
-#include <wx/busyinfo.h>
 #include <wx/clipbrd.h>
 #include <wx/dnd.h>
 #include <wx/socket.h>
@@ -39,7 +35,12 @@
 
 #include <filesystem>
 
-wxIMPLEMENT_APP_NO_MAIN(DisasmApp);
+// The program's entry sets the application object itself, built with the
+// factory of its main window, so no creation function is registered here.
+DisasmApp& wxGetApp()
+{
+    return *static_cast<DisasmApp*>(wxApp::GetInstance());
+}
 
 namespace {
 
@@ -61,7 +62,7 @@ wxString DefaultUserDataDir()
 
 } // namespace
 
-DisasmApp::DisasmApp()
+DisasmApp::DisasmApp(MainFrameFactory makeMainFrame) : m_makeMainFrame(makeMainFrame)
 {
     // Fatal signals reach OnFatalException, which writes a crash report.
     wxHandleFatalExceptions(true);
@@ -246,9 +247,7 @@ public:
         if (paths.empty())
             return false;
         const bool newTab = m_app->GetConfig()->ReadBool("GUI/NewFileInNewTab", true);
-        ProjectPanel* first = m_app->StartProject(paths[0], nullptr, nullptr, nullptr, newTab);
-        if (paths.size() == 2)
-            m_app->StartProject(paths[1], nullptr, first, nullptr, false);
+        m_app->GetWindow()->OpenFiles(paths[0], paths.size() == 2 ? paths[1] : wxString(), newTab);
         return true;
     }
 
@@ -258,7 +257,7 @@ private:
 
 void DisasmApp::CreateMainWindow()
 {
-    m_window = new DisasmWindow(this);
+    m_window = m_makeMainFrame(this);
     m_window->SetDropTarget(new DisasmDragAndDrop(this));
     SetTopWindow(m_window);
     m_window->SetIcons(wxArtProvider::GetIconBundle("wxART_FILE", "wxART_FRAME_ICON_C"));
@@ -310,9 +309,7 @@ void DisasmApp::OnFirstIdle()
         m_window->Show();
     } else {
         m_window->Show();
-        ProjectPanel* first = StartProject(argv[1], nullptr, nullptr, nullptr, true);
-        if (argc > 2)
-            StartProject(argv[2], nullptr, first, nullptr, false);
+        m_window->OpenFiles(argv[1], argc > 2 ? argv[2] : wxString(), true);
     }
 
     wxImage::AddHandler(new wxJPEGHandler);
@@ -368,10 +365,10 @@ void DisasmApp::AddRecentFile(const wxString& path)
 void DisasmApp::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();
-    ProjectPanel* panel = FindProject(static_cast<std::uint16_t>(event.GetId()));
-    if (!panel)
+    const auto analysis =
+        m_window ? m_window->FindAnalysis(static_cast<std::uint16_t>(event.GetId())) : nullptr;
+    if (!analysis)
         return;
-    const auto& analysis = panel->GetAnalysis();
     const auto file = analysis->GetFile();
     if (!file || file->GetPath().empty())
         return;
@@ -402,13 +399,7 @@ bool DisasmApp::OnExceptionInMainLoop()
 }
 
 // ---------------------------------------------------------------------------
-// Workspaces
-
-ProjectPanel* DisasmApp::FindProject(std::uint16_t analysisId) const
-{
-    const auto it = m_projects.find(analysisId);
-    return it == m_projects.end() ? nullptr : it->second;
-}
+// Analyses
 
 bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
 {
@@ -439,6 +430,18 @@ void DisasmApp::RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool from
         m_runner->Post(analysis);
     if (m_window)
         m_window->UpdateTitle();
+}
+
+void DisasmApp::QueueAnalysis(std::shared_ptr<zefra::Analysis> analysis)
+{
+    if (m_runner)
+        m_runner->Post(analysis);
+}
+
+void DisasmApp::ReleaseAnalysis(std::shared_ptr<zefra::Analysis> analysis)
+{
+    if (m_janitor)
+        m_janitor->Post(analysis);
 }
 
 wxString DisasmApp::GetStaticDir() const
@@ -500,6 +503,16 @@ void DisasmApp::SetAppearance(int mode)
 
 // ---------------------------------------------------------------------------
 // Theme
+
+wxConfigBase* DisasmApp::GetConfigStore() const
+{
+    return m_config.get();
+}
+
+wxConfigBase* DisasmApp::GetCacheStore() const
+{
+    return m_cache.get();
+}
 
 const Theme& DisasmApp::GetTheme() const
 {
@@ -659,241 +672,4 @@ std::vector<IntelligenceProvider> DisasmApp::GetIntelligenceProviders() const
         providers.push_back(std::move(provider));
     }
     return providers;
-}
-
-// ---------------------------------------------------------------------------
-// Opening and closing files
-
-ProjectPanel* DisasmApp::GetCurrentProject() const
-{
-    return m_window ? m_window->GetCurrentProject() : nullptr;
-}
-
-namespace {
-
-// Freezes a window for the lifetime of the object.
-class FreezeGuard
-{
-public:
-    explicit FreezeGuard(wxWindow* window) : m_window(window)
-    {
-        if (m_window)
-            m_window->Freeze();
-    }
-    ~FreezeGuard()
-    {
-        if (m_window && m_window->IsFrozen()) {
-            m_window->Thaw();
-            m_window->Refresh();
-            m_window->Update();
-        }
-    }
-
-private:
-    wxWindow* m_window;
-};
-
-} // namespace
-
-DisasmApp::BigFileChoices DisasmApp::AskBigFileChoices(const wxString& path, std::uint64_t size)
-{
-    // Without the big-file dialog the file opens as if the dialog had been
-    // cancelled: read whole, every analysis on.
-    wxLogStatus("%s is big (%s); it is read whole with every analysis on", path, FormatHumanSize(size));
-    return BigFileChoices{};
-}
-
-ProjectPanel* DisasmApp::StartProject(const wxString& pathIn, std::shared_ptr<zefra::File> file,
-                                      ProjectPanel* compared, ProjectPanel* parent, bool newTab,
-                                      std::shared_ptr<zefra::FindPattern> search)
-{
-    ProjectPanel* current = m_window->GetCurrentProject();
-
-    // Whoever is to be replaced must agree first.
-    if (compared) {
-        if (ProjectPanel* partner = compared->GetPartner(); partner && !partner->CanClose(false))
-            return nullptr;
-    } else if (!newTab && !parent && current && !current->CanClose(false)) {
-        return nullptr;
-    }
-
-    if (pathIn.empty() == !file)
-        return nullptr;
-
-    wxString path;
-    BigFileChoices bigFile;
-    if (!pathIn.empty()) {
-        wxFileName name(pathIn);
-        name.MakeAbsolute();
-        name.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE |
-                       wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
-        path = name.GetFullPath();
-        if (!wxFileName::FileExists(path)) {
-            wxMessageBox(wxString::Format("File %s does no exist", path), "Message");
-            return nullptr;
-        }
-        const wxULongLong size = wxFileName::GetSize(path);
-        const std::uint64_t bytes = size == wxInvalidSize ? 0 : size.GetValue();
-        const long threshold = m_config->ReadLong("Analysis/BigFileThreshold", 256);
-        if (threshold > 0 && bytes >= static_cast<std::uint64_t>(threshold) * 1000000ull)
-            bigFile = AskBigFileChoices(path, bytes);
-        if (!bigFile.useMapping && !ConfirmMemoryUsage(bytes))
-            return nullptr;
-
-        try {
-            wxBusyInfo busy("Reading file", m_window);
-            const std::filesystem::path fsPath(path.utf8_string());
-            if (bigFile.useMapping)
-                file = std::make_shared<zefra::FileMapped>(fsPath);
-            else
-                file = std::make_shared<zefra::CFile>(fsPath);
-            m_cache->Write("LastCwd", name.GetPath(wxPATH_GET_VOLUME));
-        } catch (const std::exception& e) {
-            const wxString text = e.what()[0] ? wxString::FromUTF8(e.what()) : wxString("Unknown exception");
-            wxMessageBox(wxString::Format("Could not open file (%s)", text), "Message");
-            return nullptr;
-        } catch (...) {
-            wxMessageBox("Could not open file (unknown reason)", "Message");
-            return nullptr;
-        }
-        AddRecentFile(path);
-    }
-
-    FreezeGuard freeze(m_window);
-    if (!compared && !newTab && !parent && current && !CloseProject(current))
-        return nullptr;
-
-    m_window->ShowWorkspaceArea();
-    MultiProjectsPanel* tab = compared ? compared->GetTab() : m_window->GetOrCreateWorkspace(newTab);
-
-    std::shared_ptr<zefra::Analysis> analysis;
-    try {
-        analysis = m_environment->NewAnalysis(file);
-        if (!analysis)
-            throw std::runtime_error("no analysis could be created");
-    } catch (const std::exception& e) {
-        wxMessageBox(wxString::Format("Error while creating analysis: %s", wxString::FromUTF8(e.what())), "Error",
-                     wxOK | wxICON_ERROR);
-        return nullptr;
-    }
-
-    auto* panel = new ProjectPanel(this, analysis, tab, parent);
-    if (compared) {
-        compared->SetPartner(panel);
-        panel->SetPartner(compared);
-    }
-    panel->ApplyAnalysisOptions();
-
-    if (bigFile.chosen) {
-        analysis->SetOptionBool("str_disable", !bigFile.strings, true);
-        analysis->SetOptionBool("subf_disable", !bigFile.subFiles, true);
-        analysis->SetOptionBool("etpy_disable", !bigFile.entropy, true);
-        analysis->SetOptionBool("sign_disable", !bigFile.signatures, true);
-        analysis->SetOptionBool("cons_disable", !bigFile.constants, true);
-        analysis->SetOptionBool("xref_disable", !bigFile.references, true);
-    }
-
-    if (!path.empty()) {
-        const wxString project = path + ".quorix";
-        if (wxFileName::FileExists(project) && !panel->LoadProject(project))
-            wxMessageBox(wxString::Format("Could not restore project file at %s", project), "Message");
-    }
-
-    if (!compared) {
-        if (ProjectPanel* top = tab->Back()) {
-            top->Hide();
-            if (top->GetPartner())
-                top->GetPartner()->Hide();
-        }
-        tab->ShowProject(panel);
-        tab->Push(panel);
-        wxCommandEvent listChanged(EVT_PROJECT_LIST_CHANGED, tab->GetId());
-        tab->GetEventHandler()->AddPendingEvent(listChanged);
-    } else {
-        tab->ShowProject(compared);
-    }
-
-    m_projects[analysis->GetId()] = panel;
-    PostToHub(AnalysisEvent(EVT_PROJECT_OPENED, analysis->GetId()));
-    if (!compared)
-        PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, analysis->GetId()));
-
-    m_window->GetToolbar()->Layout();
-    panel->CreateViews({});
-    if (search)
-        analysis->SearchInFile(search);
-    if (m_runner)
-        m_runner->Post(analysis);
-    panel->SetFocus();
-    return panel;
-}
-
-bool DisasmApp::CloseProject(ProjectPanel* panel)
-{
-    if (!panel)
-        return false;
-    if (!panel->CanClose(false)) {
-        wxLogStatus("Closing project was cancelled");
-        return false;
-    }
-    if (m_janitor)
-        m_janitor->Post(panel->GetAnalysis());
-
-    MultiProjectsPanel* tab = panel->GetTab();
-    ProjectPanel* partner = panel->GetPartner();
-    if (!tab->IsEmpty()) {
-        ProjectPanel* top = tab->Back();
-        top->Hide();
-        if (top->GetPartner())
-            top->GetPartner()->Hide();
-        // The panel is the top one or its partner: either way the pair
-        // goes, and the top entry with it (a partner is never on the stack).
-        if (top == panel || top == partner) {
-            tab->Pop();
-            tab->ShowProject(tab->Back());
-        }
-        wxCommandEvent listChanged(EVT_PROJECT_LIST_CHANGED, tab->GetId());
-        tab->GetEventHandler()->AddPendingEvent(listChanged);
-    }
-    if (partner) {
-        const std::uint16_t partnerId = partner->GetAnalysisId();
-        PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, partnerId));
-        if (m_janitor)
-            m_janitor->Post(partner->GetAnalysis());
-        m_projects.erase(partnerId);
-        partner->SetPartner(nullptr);
-        panel->SetPartner(nullptr);
-        partner->Destroy();
-    }
-    const std::uint16_t id = panel->GetAnalysisId();
-    panel->Destroy();
-
-    DisasmToolbar* toolbar = m_window->GetToolbar();
-    if (tab->IsEmpty()) {
-        toolbar->GetTabSizer()->Detach(tab);
-        auto& tabs = toolbar->GetTabs();
-        tabs.erase(std::remove(tabs.begin(), tabs.end(), tab), tabs.end());
-        const int next = toolbar->GetProjectCombo()->GetPopup()->RemoveProject(tab);
-        if (next >= 0 && next < static_cast<int>(tabs.size())) {
-            toolbar->SetCurrentTab(tabs[next]);
-        } else if (toolbar->GetCurrentTab()) {
-            toolbar->Freeze();
-            toolbar->GetCurrentTab()->Hide();
-            toolbar->SetCurrentTab(nullptr);
-            toolbar->Layout();
-            toolbar->Thaw();
-        }
-        tab->Destroy();
-    } else {
-        tab->Layout();
-    }
-
-    if (ProjectPanel* front = m_window->GetCurrentProject(); front && front != panel)
-        PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, front->GetAnalysisId()));
-    else
-        m_window->ShowStartPage();
-
-    PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, id));
-    m_projects.erase(id);
-    return true;
 }

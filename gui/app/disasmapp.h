@@ -1,5 +1,7 @@
 // The application object: owns the main window and everything that lives as
-// long as the process.
+// long as the process. It knows the main window only as a MainFrame, made by
+// the factory it is built with, so that nothing here depends on the window
+// or the workspaces.
 #pragma once
 
 #include <wx/app.h>
@@ -8,47 +10,49 @@
 #include <wx/string.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "gui/app/intelligenceservices.h"
 #include "gui/app/recentfiles.h"
+#include "gui/toolkit/host.h"
 
 namespace zefra {
 class Analysis;
 class AnalysisEnvironment;
-class File;
-class FindPattern;
 }
 class ConfigStore;
 class AnalysisEvent;
-class DisasmWindow;
 class Janitor;
-class ProjectPanel;
+class MainFrame;
 class Runner;
 class Theme;
 
-class DisasmApp : public wxApp
+class DisasmApp : public wxApp, public ToolkitHost
 {
 public:
-    DisasmApp();
+    /// Makes the main window of `app`; the program's entry hands over the one
+    /// that builds DisasmWindow.
+    using MainFrameFactory = MainFrame* (*)(DisasmApp* app);
+
+    explicit DisasmApp(MainFrameFactory makeMainFrame);
     ~DisasmApp() override;
 
     bool OnInit() override;
 
     // The application root, ending with a path separator.
     const wxString& GetRoot() const { return m_root; }
-    DisasmWindow* GetWindow() const { return m_window; }
+    /// The main window, or null before it was made.
+    MainFrame* GetWindow() const { return m_window; }
 
     // The code font (bold when asked) and the interface font; owned here.
-    const wxFont& GetFont(bool bold = false) const { return bold ? m_boldCodeFont : m_codeFont; }
-    const wxFont& GetInterfaceFont() const { return m_interfaceFont; }
+    const wxFont& GetFont(bool bold = false) const override { return bold ? m_boldCodeFont : m_codeFont; }
+    const wxFont& GetInterfaceFont() const override { return m_interfaceFont; }
 
     // Square icon size in pixels for a nominal size, following the screen's
     // scaling, the interface font size and the user's icon scale; always one
     // of 16, 24, 32, 48, 64 and 96.
-    int GetIconSize(int nominal) const;
+    int GetIconSize(int nominal) const override;
 
     // Hand cursor and a hover background for a clickable panel and its children.
     void AddHoverEffect(wxWindow* window);
@@ -61,7 +65,7 @@ public:
 
     // The current colour theme. Do not keep the reference across a theme
     // change: re-read it on EVT_THEME_CHANGED.
-    const Theme& GetTheme() const;
+    const Theme& GetTheme() const override;
     wxString GetThemeName() const;
     // Loads a theme by name ("lite" or empty: the built-in one); with
     // `notify`, posts EVT_THEME_CHANGED to the application afterwards.
@@ -74,6 +78,8 @@ public:
     // the volatile state (cache.ini). Null before start-up made them.
     ConfigStore* GetConfig() const { return m_config.get(); }
     ConfigStore* GetCache() const { return m_cache.get(); }
+    wxConfigBase* GetConfigStore() const override;
+    wxConfigBase* GetCacheStore() const override;
 
     // --- engine ----------------------------------------------------------
     const std::shared_ptr<zefra::AnalysisEnvironment>& GetAnalysisEnvironment() const { return m_environment; }
@@ -81,25 +87,17 @@ public:
     // reported and ignored) and hands it to the engine environment.
     bool CheckUserDataDir(wxString path);
 
-    // --- open files --------------------------------------------------------
-    // Opens a file by path, or a file object (exactly one of the two), in a
-    // new tab, in place of the workspace in front, or as the comparison
-    // partner of `compared`. Returns the new workspace, or null.
-    ProjectPanel* StartProject(const wxString& path, std::shared_ptr<zefra::File> file, ProjectPanel* compared,
-                               ProjectPanel* parent, bool newTab,
-                               std::shared_ptr<zefra::FindPattern> search = nullptr);
-    // False when the workspace refused to close.
-    bool CloseProject(ProjectPanel* panel);
-    // The workspace commands act on: the current tab's top workspace, or
-    // its partner when the focus lies within the partner.
-    ProjectPanel* GetCurrentProject() const;
-    ProjectPanel* FindProject(std::uint16_t analysisId) const;
-    const std::map<std::uint16_t, ProjectPanel*>& GetProjects() const { return m_projects; }
+    // --- analyses ---------------------------------------------------------
     // Asks before an operation that needs `size` bytes of memory when that is
     // big; false when the user declined.
     bool ConfirmMemoryUsage(std::uint64_t size);
     // Runs (again) an analysis on the job runner.
     void RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool fromScript);
+    // Queues the first run of a newly opened file's analysis, as it is.
+    void QueueAnalysis(std::shared_ptr<zefra::Analysis> analysis);
+    // Hands the analysis of a closed workspace to the janitor, which destroys
+    // it off the GUI thread once nothing else holds it.
+    void ReleaseAnalysis(std::shared_ptr<zefra::Analysis> analysis);
 
     // --- recent files ------------------------------------------------------
     const RecentFileList& GetRecentFiles() const { return m_recent; }
@@ -145,16 +143,6 @@ protected:
 private:
     class DisasmDragAndDrop;
 
-    // What the big-file dialog decided: read or map the file, and which
-    // analyses to keep on.
-    struct BigFileChoices
-    {
-        bool chosen = false;
-        bool useMapping = false;
-        bool subFiles = true, constants = true, entropy = true, strings = true, signatures = true, references = true;
-    };
-    BigFileChoices AskBigFileChoices(const wxString& path, std::uint64_t size);
-
     void OnAnalysisFinished(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);
 
@@ -162,12 +150,12 @@ private:
     Janitor* m_janitor = nullptr;
     Runner* m_runner = nullptr;
     std::shared_ptr<zefra::AnalysisEnvironment> m_environment;
-    std::map<std::uint16_t, ProjectPanel*> m_projects;
     std::unique_ptr<ConfigStore> m_config;
     std::unique_ptr<ConfigStore> m_cache;
     bool m_firstIdleDone = false;
     RecentFileList m_recent;
-    DisasmWindow* m_window = nullptr;
+    MainFrameFactory m_makeMainFrame;
+    MainFrame* m_window = nullptr;
     std::unique_ptr<Theme> m_theme;
     wxFont m_interfaceFont;
     wxFont m_boldCodeFont;

@@ -2,8 +2,8 @@
 
 #include "engine/environment.h"
 #include "gui/app/configstore.h"
-#include "gui/markup/wikidialog.h"
 #include "gui/app/disasmapp.h"
+#include "gui/markup/wikidialog.h"
 
 #include <wx/log.h>
 #include <wx/platinfo.h>

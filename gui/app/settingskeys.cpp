@@ -1,8 +1,7 @@
 #include "gui/app/settingskeys.h"
 
 #include "engine/components.h"
-#include "gui/app/configstore.h"
-#include "gui/app/disasmapp.h"
+#include "gui/app/settingsread.h"
 
 #include <wx/confbase.h>
 
@@ -68,16 +67,6 @@ wxString ServiceSettingKey(const wxString& service, const wxString& settingName)
 
 } // namespace setting
 
-namespace {
-
-wxConfigBase* Settings()
-{
-    auto* app = dynamic_cast<DisasmApp*>(wxTheApp);
-    return app ? app->GetConfig() : nullptr;
-}
-
-} // namespace
-
 bool ReadFlag(wxConfigBase& store, const setting::Key& key)
 {
     return store.ReadBool(key.path, key.def != 0);
@@ -95,18 +84,18 @@ wxString ReadText(wxConfigBase& store, const setting::Key& key)
 
 bool ReadFlag(const setting::Key& key)
 {
-    wxConfigBase* store = Settings();
+    wxConfigBase* store = GetSettingsStore();
     return store ? ReadFlag(*store, key) : key.def != 0;
 }
 
 long ReadInteger(const setting::Key& key)
 {
-    wxConfigBase* store = Settings();
+    wxConfigBase* store = GetSettingsStore();
     return store ? ReadInteger(*store, key) : key.def;
 }
 
 wxString ReadText(const setting::Key& key)
 {
-    wxConfigBase* store = Settings();
+    wxConfigBase* store = GetSettingsStore();
     return store ? ReadText(*store, key) : setting::DefaultText(key);
 }

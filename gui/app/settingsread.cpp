@@ -1,39 +1,47 @@
 #include "gui/app/settingsread.h"
 
-#include "gui/app/configstore.h"
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 
-namespace {
+#include <wx/confbase.h>
 
-// The settings store of the running application, null before start-up made it.
-wxConfigBase* Settings()
+wxConfigBase* GetSettingsStore()
 {
-    auto* app = dynamic_cast<DisasmApp*>(wxTheApp);
-    return app ? app->GetConfig() : nullptr;
+    const ToolkitHost* host = GetToolkitHost();
+    return host ? host->GetConfigStore() : nullptr;
 }
-
-} // namespace
 
 wxString ReadSettingText(const wxString& key, const wxString& def)
 {
-    wxConfigBase* config = Settings();
-    return config ? config->Read(key, def) : def;
+    return ReadText(GetSettingsStore(), key, def);
 }
 
 long ReadSettingLong(const wxString& key, long def)
 {
-    wxConfigBase* config = Settings();
-    return config ? config->Read(key, def) : def;
+    return ReadLong(GetSettingsStore(), key, def);
 }
 
 bool ReadSettingBool(const wxString& key, bool def)
 {
-    wxConfigBase* config = Settings();
-    return config ? config->ReadBool(key, def) : def;
+    return ReadBool(GetSettingsStore(), key, def);
 }
 
 void WriteSettingText(const wxString& key, const wxString& value)
 {
-    if (wxConfigBase* config = Settings())
+    if (wxConfigBase* config = GetSettingsStore())
         config->Write(key, value);
+}
+
+bool ReadBool(wxConfigBase* store, const wxString& key, bool def)
+{
+    return store ? store->ReadBool(key, def) : def;
+}
+
+long ReadLong(wxConfigBase* store, const wxString& key, long def)
+{
+    return store ? store->ReadLong(key, def) : def;
+}
+
+wxString ReadText(wxConfigBase* store, const wxString& key, const wxString& def)
+{
+    return store ? store->Read(key, def) : def;
 }

@@ -1,7 +1,8 @@
 #include "gui/markup/wikidialog.h"
 
-#include "gui/app/disasmapp.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/markup/themelooks.h"
+#include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -36,27 +37,18 @@ WikiDialog::WikiDialog(wxWindow* parent, const wxString& text, const wxString& t
                wxRESIZE_BORDER | wxCAPTION | wxCLOSE_BOX | wxMINIMIZE_BOX | wxMAXIMIZE_BOX),
       m_openUrl(LaunchBrowser)
 {
-    const Theme& theme = wxGetApp().GetTheme();
+    const ToolkitHost& host = *GetToolkitHost();
+    const Theme& theme = host.GetTheme();
     SetBackgroundColour(theme.GetNormalBackground());
 
-    const MarkupStyle defaultLook(theme.GetNormalForeground(), theme.GetNormalBackground(), Clear);
-    const MarkupStyle labelLook(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
-                                theme.GetGroupLabelShadow());
-    const MarkupStyle selectionLook(theme.GetSelectedForeground(), theme.GetSelectedBackground(), Clear);
-    const MarkupStyle excludedLook(theme.GetExcludedForeground(), theme.GetExcludedBackground(), Clear);
-
+    const ThemeLooks looks = MakeThemeLooks(theme, Clear);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    m_editor = new BinaryMarkupEditor(this, bml::VScroll | bml::WordWrap, defaultLook, labelLook,
-                                      selectionLook, excludedLook, wxGetApp().GetFont(false),
-                                      wxGetApp().GetFont(true), 0, false);
+    m_editor = new BinaryMarkupEditor(this, bml::VScroll | bml::WordWrap, looks.normal, looks.label, looks.selection,
+                                      looks.excluded, host.GetFont(false), host.GetFont(true), 0, false);
     // The editor's best size is its unwrapped document; the dialog's size
     // decides instead.
     m_editor->SetMinSize(FromDIP(wxSize(100, 50)));
-    // Markup 0 and all-transparent colours paint black text, which a dark
-    // theme hides; the plain text and the "normal" and "b" tags take the
-    // theme's text colour instead.
-    const MarkupStyle plainText(theme.GetNormalForeground(), wxNullColour, wxNullColour);
-    m_editor->SetMarkup(0, plainText, plainText);
+    UseThemeTextColour(*m_editor, theme);
     sizer->Add(m_editor, 1, wxEXPAND | wxALL, FromDIP(10));
 
     const MarkupStyle transparent(Clear, Clear, Clear);

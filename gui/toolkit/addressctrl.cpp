@@ -3,9 +3,9 @@
 #include "engine/analysis.h"
 #include "engine/components.h"
 #include "engine/mapping.h"
-#include "gui/app/disasmapp.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/entryctrls.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/combo.h>
@@ -75,7 +75,7 @@ AddressCtrl::AddressCtrl(wxWindow* parent, wxWindowID id, std::shared_ptr<zefra:
     entryWindow->Bind(wxEVT_KEY_DOWN, &AddressCtrl::OnKeyDown, this);
     sizer->Add(entryWindow, 1, wxEXPAND);
 
-    const int iconSize = wxTheApp ? static_cast<DisasmApp*>(wxTheApp)->GetIconSize(16) : 16;
+    const int iconSize = GetHostIconSize(16);
     auto* help = new wxStaticBitmap(
         this, wxID_ANY, wxArtProvider::GetBitmapBundle("wxART_HELP", wxART_OTHER).GetBitmap(wxSize(iconSize, iconSize)),
         wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");

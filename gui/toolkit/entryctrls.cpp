@@ -1,6 +1,6 @@
 #include "gui/toolkit/entryctrls.h"
 
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/sizer.h>
@@ -47,7 +47,7 @@ bool ToU64(const wxString& text, int base, std::uint64_t& out)
 
 wxStaticBitmap* HelpIcon(wxWindow* parent, const wxString& tip)
 {
-    const int size = wxTheApp ? static_cast<DisasmApp*>(wxTheApp)->GetIconSize(16) : 16;
+    const int size = GetHostIconSize(16);
     auto* icon = new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmapBundle("wxART_HELP", wxART_OTHER)
                                                           .GetBitmap(wxSize(size, size)),
                                     wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");

@@ -1,13 +1,13 @@
 #include "gui/toolkit/labeledrow.h"
 
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-wxStaticText* AddLabeledRow(DisasmApp& app, wxWindow* control, const wxString& label, const wxString& help)
+wxStaticText* AddLabeledRow(wxWindow* control, const wxString& label, const wxString& help)
 {
     wxWindow* parent = control->GetParent();
     wxSizer* grid = parent->GetSizer();
@@ -15,7 +15,7 @@ wxStaticText* AddLabeledRow(DisasmApp& app, wxWindow* control, const wxString& l
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(control, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
     if (!help.empty()) {
-        const int size = app.GetIconSize(16);
+        const int size = GetHostIconSize(16);
         auto* icon = new wxStaticBitmap(
             parent, wxID_ANY,
             wxArtProvider::GetBitmapBundle("wxART_HELP", "wxART_BUTTON_C").GetBitmap(wxSize(size, size)));

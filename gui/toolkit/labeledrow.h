@@ -3,7 +3,6 @@
 
 #include <wx/string.h>
 
-class DisasmApp;
 class wxStaticText;
 class wxWindow;
 
@@ -11,4 +10,4 @@ class wxWindow;
 // "%s:" and, in the second column, the control (stretched) followed by a
 // help icon when `help` is not empty; the help text becomes the tooltip of
 // the icon and of the control. Returns the label.
-wxStaticText* AddLabeledRow(DisasmApp& app, wxWindow* control, const wxString& label, const wxString& help);
+wxStaticText* AddLabeledRow(wxWindow* control, const wxString& label, const wxString& help);

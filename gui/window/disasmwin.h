@@ -3,13 +3,20 @@
 // table through which every menu item, tool and start-page button passes.
 #pragma once
 
+#include "gui/app/mainframe.h"
+
 #include <wx/aui/framemanager.h>
 #include <wx/arrstr.h>
-#include <wx/frame.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 
+namespace zefra {
+class File;
+class FindPattern;
+}
 class DisasmApp;
 class DisasmStatus;
 class DisasmToolbar;
@@ -111,11 +118,27 @@ int ViewCommandTarget(int command, int currentViewId, bool dnaEnabled);
 // there.
 wxString ResolveHelpLocation(const wxString& docDir, const wxString& page);
 
-class DisasmWindow : public wxFrame
+class DisasmWindow : public MainFrame
 {
 public:
     explicit DisasmWindow(DisasmApp* app);
     ~DisasmWindow() override;
+
+    // --- open files (filecommands.cpp) ------------------------------------------
+
+    /// Opens a file by path, or a file object (exactly one of the two), in a
+    /// new tab, in place of the workspace in front, or as the comparison
+    /// partner of `compared`. Returns the new workspace, or null.
+    ProjectPanel* StartProject(const wxString& path, std::shared_ptr<zefra::File> file, ProjectPanel* compared,
+                               ProjectPanel* parent, bool newTab,
+                               std::shared_ptr<zefra::FindPattern> search = nullptr);
+    /// False when the workspace refused to close.
+    bool CloseProject(ProjectPanel* panel);
+    /// The workspace of an open file by its analysis id, or null.
+    ProjectPanel* FindProject(std::uint16_t analysisId) const;
+    const std::map<std::uint16_t, ProjectPanel*>& GetProjects() const { return m_projects; }
+    void OpenFiles(const wxString& path, const wxString& compared, bool newTab) override;
+    std::shared_ptr<zefra::Analysis> FindAnalysis(std::uint16_t analysisId) const override;
 
     /// The workspace commands act on: the current tab's top panel, or its
     /// comparison partner while the focus lies in the partner (unless
@@ -124,9 +147,9 @@ public:
     /// The current tab, or a new one (always with `forceNew`).
     MultiProjectsPanel* GetOrCreateWorkspace(bool forceNew);
     /// Application name, file label and modification mark of the current panel.
-    void UpdateTitle();
+    void UpdateTitle() override;
     /// Shows the start page in place of the workspace area.
-    void ShowStartPage();
+    void ShowStartPage() override;
     /// Shows the workspace area in place of the start page.
     void ShowWorkspaceArea();
     /// Caption of side pane 0 "files", 1 "data", 2 "code" or 3 "preview";
@@ -136,9 +159,11 @@ public:
     /// browser; an empty page is the current view's help page.
     void OpenHelpPage(const wxString& page);
     /// Rebuilds the File > Recent Files submenu from the application's list.
-    void UpdateRecentMenu();
+    void UpdateRecentMenu() override;
     /// The tip-of-the-day dialog.
-    void ShowTip();
+    void ShowTip() override;
+    PreviewPane* GetPreviewPane() const override;
+    void UpdateHistoryButtons() override;
     /// Puts the five panes in their default places.
     void ResetLayout();
     void StretchMainPane();
@@ -167,6 +192,16 @@ public:
     std::function<void()> m_endProcess;
 
 private:
+    // What the big-file dialog decided: read or map the file, and which
+    // analyses to keep on.
+    struct BigFileChoices
+    {
+        bool chosen = false;
+        bool useMapping = false;
+        bool subFiles = true, constants = true, entropy = true, strings = true, signatures = true, references = true;
+    };
+    BigFileChoices AskBigFileChoices(const wxString& path, std::uint64_t size);
+
     void BuildMenuBar();
     wxMenu* BuildFileMenu();
     wxMenu* BuildEditMenu();
@@ -266,6 +301,7 @@ private:
     void WriteCheckToggle(const wxString& key, wxCommandEvent& event, bool notify);
 
     DisasmApp* m_app;
+    std::map<std::uint16_t, ProjectPanel*> m_projects;
     wxPanel* m_rootPanel = nullptr;
     wxPanel* m_workspaceArea = nullptr;
     wxWindow* m_filesPanel = nullptr;
@@ -287,3 +323,12 @@ private:
 
     wxDECLARE_EVENT_TABLE();
 };
+
+/// The main window of `app`, as the program's entry builds it.
+MainFrame* MakeMainWindow(DisasmApp* app);
+/// The main window of `app`, or null before it was made.
+DisasmWindow* GetMainWindow(const DisasmApp* app);
+/// The workspace commands act on, and the workspace of an open file by its
+/// analysis id, in the main window of `app`; null without a main window.
+ProjectPanel* GetCurrentProject(const DisasmApp* app);
+ProjectPanel* FindProject(const DisasmApp* app, std::uint16_t analysisId);

@@ -1,12 +1,12 @@
 #include "gui/window/firstpanel.h"
 
 #include "gui/app/disasmapp.h"
-#include "gui/window/disasmwin.h"
 #include "gui/app/events.h"
-#include "gui/toolkit/art.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/toolkit/art.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
+#include "gui/window/disasmwin.h"
 
 #include "engine/environment.h"
 
@@ -297,7 +297,7 @@ void FirstPanel::OpenRow(int row)
         return;
     // Copied: opening a file rebuilds the list.
     const wxString path = m_rowPaths[size_t(row)];
-    m_app->StartProject(path, nullptr, nullptr, nullptr, true);
+    m_window->StartProject(path, nullptr, nullptr, nullptr, true);
 }
 
 void FirstPanel::OnRecentFileActivated(wxDataViewEvent& event)

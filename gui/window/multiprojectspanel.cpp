@@ -94,3 +94,8 @@ wxString MultiProjectsPanel::GetBreadcrumb() const
     }
     return text;
 }
+
+MultiProjectsPanel* MultiProjectsPanel::Of(const ProjectPanel* panel)
+{
+    return panel ? dynamic_cast<MultiProjectsPanel*>(panel->GetParent()) : nullptr;
+}

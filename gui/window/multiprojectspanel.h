@@ -45,6 +45,9 @@ public:
 
     /// The display name of a workspace's analysed file (empty for null).
     static wxString GetFileDisplayName(const ProjectPanel* panel);
+    /// The tab holding a workspace: its parent window when that is a tab;
+    /// null for a preview workspace or null.
+    static MultiProjectsPanel* Of(const ProjectPanel* panel);
 
 private:
     std::vector<ProjectPanel*> m_stack;

@@ -39,12 +39,6 @@ wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix
 
 } // namespace
 
-Preview::Preview(wxWindow* parent, DisasmApp* app)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel")
-    , m_app(app)
-{
-}
-
 void PreviewPanel::RegisterFactory(Slot slot, Factory factory)
 {
     if (slot >= 0 && slot < SLOT_COUNT)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "gui/app/events.h"
+#include "gui/app/previewpane.h"
+#include "gui/previews/preview.h"
 
 #include <wx/panel.h>
 #include <wx/string.h>
@@ -17,33 +19,7 @@ class wxBoxSizer;
 class wxCheckBox;
 class wxStaticText;
 
-namespace zefra {
-class Analysis;
-class Annotation;
-class Note;
-class StructAccess;
-class ScanRule;
-class Signatures;
-class CapaScan;
-class Anomalies;
-struct AnomalyRecord;
-namespace capa {
-struct RuleEvaluation;
-}
-} // namespace zefra
-
-// The base of every preview: a panel on the pane, filled by the pane through
-// the preview's own update call.
-class Preview : public wxPanel
-{
-public:
-    Preview(wxWindow* parent, DisasmApp* app);
-
-protected:
-    DisasmApp* m_app;
-};
-
-class PreviewPanel : public wxPanel
+class PreviewPanel : public wxPanel, public PreviewPane
 {
 public:
     /// One slot per preview kind, in this order.
@@ -54,7 +30,7 @@ public:
 
     /// Makes the preview of one kind on the pane. Each preview kind registers
     /// its factory once, at start-up; a kind without one shows nothing.
-    using Factory = Preview* (*)(wxWindow* parent, DisasmApp* app);
+    using Factory = PreviewFactory;
     static void RegisterFactory(Slot slot, Factory factory);
 
     /// Created once by the main window as the window of its "preview" pane.
@@ -64,20 +40,20 @@ public:
     /// The preview that suits the element's dynamic type; `address` all ones
     /// for none.
     void PreviewNote(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
-                     const zefra::Note* note, std::uint64_t address);
+                     const zefra::Note* note, std::uint64_t address) override;
     /// The element of the tag's annotation at the address.
-    void PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag, std::uint64_t address);
-    void PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address);
+    void PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag, std::uint64_t address) override;
+    void PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address) override;
     /// The range [start, start + size) with its histogram.
-    void PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size);
+    void PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size) override;
     void PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Signatures> signatures,
-                          const zefra::ScanRule& rule);
+                          const zefra::ScanRule& rule) override;
     void PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::CapaScan> capa,
-                         const zefra::capa::RuleEvaluation& evaluation);
+                         const zefra::capa::RuleEvaluation& evaluation) override;
     void PreviewStructure(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
-                          const zefra::StructAccess& structure, std::uint64_t address);
+                          const zefra::StructAccess& structure, std::uint64_t address) override;
     void PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Anomalies> anomalies,
-                        std::shared_ptr<const zefra::AnomalyRecord> record);
+                        std::shared_ptr<const zefra::AnomalyRecord> record) override;
 
     /// Shows `preview` (or none) with the texts; an empty title unticks and
     /// hides the keep box.

@@ -3,6 +3,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/choice.h"
+#include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/zefra.h"
@@ -106,7 +107,7 @@ DisasmStatus::~DisasmStatus()
 
 void DisasmStatus::UpdateSelection()
 {
-    ProjectPanel* panel = m_hub->GetCurrentProject();
+    ProjectPanel* panel = GetCurrentProject(m_hub);
     if (!panel || !panel->GetAnalysis())
         return;
     zefra::Analysis& analysis = *panel->GetAnalysis();
@@ -162,7 +163,7 @@ void DisasmStatus::OnAnalysisFinished(AnalysisEvent& event)
 
 void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
 {
-    ProjectPanel* eventPanel = m_hub->FindProject(std::uint16_t(event.GetId()));
+    ProjectPanel* eventPanel = FindProject(m_hub, std::uint16_t(event.GetId()));
     if (!eventPanel || !eventPanel->GetAnalysis())
         return;
     const std::shared_ptr<zefra::Analysis> analysis = eventPanel->GetAnalysis();
@@ -203,7 +204,7 @@ void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
     // the event (a comparison partner may finish on its own).
     std::map<std::uint32_t, std::uint32_t> timings;
     std::shared_ptr<zefra::Analysis> currentAnalysis;
-    if (ProjectPanel* current = m_hub->GetCurrentProject()) {
+    if (ProjectPanel* current = GetCurrentProject(m_hub)) {
         timings = current->GetTimings();
         currentAnalysis = current->GetAnalysis();
     }
@@ -246,7 +247,7 @@ wxString DisasmStatus::FormatFinishedMessage(int totalMs, size_t errors, size_t 
 void DisasmStatus::UpdateChoosers(AnnotationEvent& event)
 {
     event.Skip();
-    ProjectPanel* current = m_hub->GetCurrentProject();
+    ProjectPanel* current = GetCurrentProject(m_hub);
     if (!current || !current->GetAnalysis() || current->GetAnalysis()->GetId() != event.GetId())
         return;
     zefra::Analysis& analysis = *current->GetAnalysis();
@@ -300,7 +301,7 @@ void DisasmStatus::UpdateChoosers(AnnotationEvent& event)
 void DisasmStatus::OnProjectSwitched(AnalysisEvent& event)
 {
     event.Skip();
-    if (!m_hub->FindProject(std::uint16_t(event.GetId())))
+    if (!FindProject(m_hub, std::uint16_t(event.GetId())))
         return;
     UpdateSelection();
     AnnotationEvent fileType(EVT_ANNOTATION_FINISHED, event.GetId(), zefra::FileType::tag);
@@ -311,7 +312,7 @@ void DisasmStatus::OnProjectSwitched(AnalysisEvent& event)
 void DisasmStatus::OnLocationChanged(NavigationEvent& event)
 {
     event.Skip();
-    ProjectPanel* current = m_hub->GetCurrentProject();
+    ProjectPanel* current = GetCurrentProject(m_hub);
     if (current && current->GetAnalysis() && current->GetAnalysis()->GetId() == event.GetId())
         UpdateSelection();
 }
@@ -326,7 +327,7 @@ void DisasmStatus::Rerun(ProjectPanel* panel)
 
 void DisasmStatus::OnForceArchitecture(wxCommandEvent& event)
 {
-    ProjectPanel* panel = m_hub->GetCurrentProject();
+    ProjectPanel* panel = GetCurrentProject(m_hub);
     if (!panel || !panel->GetAnalysis())
         return;
     const int position = event.GetInt();
@@ -339,7 +340,7 @@ void DisasmStatus::OnForceArchitecture(wxCommandEvent& event)
 
 void DisasmStatus::OnForceFileType(wxCommandEvent& event)
 {
-    ProjectPanel* panel = m_hub->GetCurrentProject();
+    ProjectPanel* panel = GetCurrentProject(m_hub);
     if (!panel || !panel->GetAnalysis())
         return;
     const wxString text = event.GetString();
@@ -370,6 +371,6 @@ void DisasmStatus::OnSize(wxSizeEvent& event)
 void DisasmStatus::OnStatusIconClick(wxMouseEvent& event)
 {
     event.Skip();
-    if (ProjectPanel* panel = m_hub->GetCurrentProject())
+    if (ProjectPanel* panel = GetCurrentProject(m_hub))
         panel->SwitchView(9, true, true);
 }

@@ -6,9 +6,10 @@
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
+#include "gui/views/view.h"
+#include "gui/window/disasmwin.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/workspace/projectpanel.h"
-#include "gui/views/view.h"
 
 #include "engine/zefra.h"
 
@@ -389,12 +390,10 @@ void ProjectComboPopup::OnThemeChanged(wxCommandEvent& event)
 void ProjectComboPopup::OnProjectOpened(AnalysisEvent& event)
 {
     event.Skip();
-    ProjectPanel* panel = m_hub->FindProject(std::uint16_t(event.GetId()));
+    ProjectPanel* panel = FindProject(m_hub, std::uint16_t(event.GetId()));
     if (!panel)
         return;
-    auto* tab = dynamic_cast<MultiProjectsPanel*>(panel->GetParent());
-    if (!tab)
-        tab = panel->GetTab();
+    MultiProjectsPanel* tab = MultiProjectsPanel::Of(panel);
     m_tabIndex[std::uint16_t(event.GetId())] = tab;
     UpdateProject(tab);
 }
@@ -683,7 +682,7 @@ void DisasmToolbar::ApplyMenuColours()
 
 ProjectPanel* DisasmToolbar::GetCurrentPanel() const
 {
-    return m_app->GetCurrentProject();
+    return GetCurrentProject(m_app);
 }
 
 int DisasmToolbar::GetViewPosition(int viewId) const
@@ -818,7 +817,7 @@ void DisasmToolbar::OnForthItem(wxCommandEvent& event)
 void DisasmToolbar::UpdateCloseButton(AnalysisEvent& event)
 {
     event.Skip();
-    ProjectPanel* panel = m_app->FindProject(std::uint16_t(event.GetId()));
+    ProjectPanel* panel = FindProject(m_app, std::uint16_t(event.GetId()));
     if (!panel)
         return;
     m_fileToolbar->EnableTool(ID_CLOSE, true);

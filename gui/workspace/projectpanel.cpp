@@ -11,14 +11,13 @@
 #include "engine/text.h"
 #include "engine/undo.h"
 #include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/app/settingsread.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/gotodialog.h"
-#include "gui/app/disasmapp.h"
-#include "gui/window/disasmwin.h"
-#include "gui/app/events.h"
-#include "gui/window/multiprojectspanel.h"
-#include "gui/window/previewpanel.h"
-#include "gui/window/toolbar.h"
 #include "gui/toolkit/addressctrl.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
@@ -51,16 +50,6 @@ constexpr zefra::Tag FileTypeTag = zefra::MakeTag("FTYP");
 constexpr zefra::Tag StructuresTag = zefra::MakeTag("FSTC");
 constexpr zefra::Tag SearchTag = zefra::MakeTag("FIND");
 
-bool ReadBool(wxConfigBase* store, const wxString& key, bool def)
-{
-    return store ? store->ReadBool(key, def) : def;
-}
-
-long ReadLong(wxConfigBase* store, const wxString& key, long def)
-{
-    return store ? store->ReadLong(key, def) : def;
-}
-
 // A view id read from the settings: 0 and 22 or above fall back to `def`.
 int ReadViewId(wxConfigBase* store, const wxString& key, int def)
 {
@@ -85,7 +74,6 @@ ProjectPanel::ProjectPanel(DisasmApp* app, std::shared_ptr<zefra::Analysis> anal
     : m_app(app)
     , m_analysis(std::move(analysis))
     , m_analysisId(0)
-    , m_tab(dynamic_cast<MultiProjectsPanel*>(parent))
     , m_parentProject(parentProject)
     , m_inMainWindow(inMainWindow)
 {
@@ -335,11 +323,10 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             m_firstStructurePreviewed = true;
             const auto fileType =
                 std::dynamic_pointer_cast<zefra::FileType>(m_analysis->GetAnnotation(FileTypeTag));
-            DisasmWindow* window = m_app ? m_app->GetWindow() : nullptr;
-            if (fileType && !fileType->GetElements().empty() && m_inMainWindow && window &&
-                window->GetPreviewPanel())
-                window->GetPreviewPanel()->PreviewAddress(m_analysis, StructuresTag,
-                                                          fileType->GetElements().begin()->first);
+            MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
+            PreviewPane* preview = window ? window->GetPreviewPane() : nullptr;
+            if (fileType && !fileType->GetElements().empty() && m_inMainWindow && preview)
+                preview->PreviewAddress(m_analysis, StructuresTag, fileType->GetElements().begin()->first);
         }
     } else if (tag == zefra::MakeTag("INTL")) {
         if (auto intel = std::dynamic_pointer_cast<zefra::Intelligence>(m_analysis->GetAnnotation(tag))) {
@@ -671,9 +658,9 @@ void ProjectPanel::GoForth(size_t n)
 
 void ProjectPanel::UpdateHistoryButtons()
 {
-    DisasmWindow* window = m_app ? m_app->GetWindow() : nullptr;
-    if (m_inMainWindow && window && window->GetToolbar())
-        window->GetToolbar()->UpdateHistoryButtons();
+    MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
+    if (m_inMainWindow && window)
+        window->UpdateHistoryButtons();
 }
 
 void ProjectPanel::SetPendingNavigation(int viewId, std::uint64_t address)
@@ -952,11 +939,23 @@ bool ProjectPanel::CanClose(bool skipScriptCheck)
         wxMessageBox("Could not save project", "Error", wxOK | wxICON_ERROR);
         return false;
     }
-    if (!skipScriptCheck && IsScriptRunning()) {
-        SwitchView(VIEW_SCRIPT, true, true);
-        wxMessageBox("A python script is still running", "Busy", wxOK | wxICON_WARNING);
+    return skipScriptCheck || !WarnIfScriptRunning();
+}
+
+bool ProjectPanel::WarnIfAnalysisRunning() const
+{
+    if (!m_analysis->IsRunning())
         return false;
-    }
+    wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
+    return true;
+}
+
+bool ProjectPanel::WarnIfScriptRunning()
+{
+    if (!IsScriptRunning())
+        return false;
+    SwitchView(VIEW_SCRIPT, true, true);
+    wxMessageBox("A python script is still running", "Busy", wxOK | wxICON_WARNING);
     return true;
 }
 
@@ -981,10 +980,8 @@ void ProjectPanel::OnProjectSwitched(AnalysisEvent& event)
 
 bool ProjectPanel::RunCapa()
 {
-    if (m_analysis->IsRunning()) {
-        wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
+    if (WarnIfAnalysisRunning())
         return false;
-    }
     m_capaViewPending = true;
     m_analysis->Annotate(std::make_shared<zefra::CapaScan>(*m_analysis), true);
     if (m_app)
@@ -995,26 +992,16 @@ bool ProjectPanel::RunCapa()
 bool ProjectPanel::RunScript(const wxString&)
 {
     SwitchView(VIEW_SCRIPT, true, true);
-    if (IsScriptRunning()) {
-        SwitchView(VIEW_SCRIPT, true, true);
-        wxMessageBox("A python script is still running", "Busy", wxOK | wxICON_WARNING);
+    if (WarnIfScriptRunning())
         return false;
-    }
     NotAvailable("Running scripts");
     return false;
 }
 
 bool ProjectPanel::RunTilmarexLookup(const wxString&)
 {
-    if (m_analysis->IsRunning()) {
-        wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
+    if (WarnIfAnalysisRunning() || WarnIfScriptRunning())
         return false;
-    }
-    if (IsScriptRunning()) {
-        SwitchView(VIEW_SCRIPT, true, true);
-        wxMessageBox("A python script is still running", "Busy", wxOK | wxICON_WARNING);
-        return false;
-    }
     NotAvailable("Similarity lookups");
     return false;
 }

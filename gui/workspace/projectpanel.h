@@ -2,7 +2,8 @@
 // that act on them.
 #pragma once
 
-#include <wx/panel.h>
+#include "gui/views/viewhost.h"
+
 #include <wx/string.h>
 
 #include <array>
@@ -26,11 +27,10 @@ class SearchResults;
 class AnalysisEvent;
 class AnnotationEvent;
 class DisasmApp;
-class MultiProjectsPanel;
 class NavigationEvent;
 class View;
 
-class ProjectPanel : public wxPanel
+class ProjectPanel : public ViewHost
 {
 public:
     /// "No offset" of the pending navigation and of GotoAddress.
@@ -56,15 +56,13 @@ public:
                  bool inMainWindow = true);
     ~ProjectPanel() override;
 
-    DisasmApp* GetHub() const { return m_app; }
-    const std::shared_ptr<zefra::Analysis>& GetAnalysis() const { return m_analysis; }
+    DisasmApp* GetHub() const override { return m_app; }
+    const std::shared_ptr<zefra::Analysis>& GetAnalysis() const override { return m_analysis; }
     std::uint16_t GetAnalysisId() const;
     /// The analysed file's name.
     wxString GetLabel() const override;
-    /// The container in the main window, or null for a preview workspace.
-    MultiProjectsPanel* GetTab() const { return m_tab; }
     ProjectPanel* GetParentProject() const { return m_parentProject; }
-    ProjectPanel* GetPartner() const { return m_partner; }
+    ProjectPanel* GetPartner() const override { return m_partner; }
     void SetPartner(ProjectPanel* partner) { m_partner = partner; }
     bool IsInMainWindow() const { return m_inMainWindow; }
 
@@ -74,7 +72,7 @@ public:
     View* GetCurrentView() const { return m_currentView; }
     /// The view of an id 1-21 (aliases 17-21 resolved), or null.
     View* GetView(int viewId) const;
-    int GetCurrentViewId() const;
+    int GetCurrentViewId() const override;
     /// The last used view of a pair alias (17-21); other ids unchanged.
     int ResolveViewId(int viewId) const;
     /// Creates the views whose ids are in the set; empty: every missing view.
@@ -109,14 +107,14 @@ public:
     void Goto();
     /// Selects the place of the newest edit that has one and shows it;
     /// "No last modification" when no edit has a place.
-    void GotoLastModification();
+    void GotoLastModification() override;
     /// Texts that led the goto dialog to an address, newest first, at most 30.
     const std::vector<std::string>& GetGotoHistory() const { return m_gotoHistory; }
     const std::vector<HistoryEntry>& GetHistory() const { return m_history; }
     size_t GetHistoryIndex() const { return m_historyIndex; }
     /// The entries before the index, nearest first.
     std::vector<HistoryEntry> GetBackHistory() const;
-    void GoBack(size_t n);
+    void GoBack(size_t n) override;
     void GoForth(size_t n);
     /// A move performed at the next idle time.
     void SetPendingNavigation(int viewId, std::uint64_t address);
@@ -201,6 +199,11 @@ private:
     void SelectMatch(const zefra::SearchResult& match);
     /// Lets the main window's toolbar refresh its back and forth tools.
     void UpdateHistoryButtons();
+    /// Whether the analysis runs; when it does, asks the user to wait for it.
+    bool WarnIfAnalysisRunning() const;
+    /// Whether a script of this workspace runs; when one does, shows the
+    /// script view and says so.
+    bool WarnIfScriptRunning();
     /// Asks a Yes/No/Cancel question; returns wxYES, wxNO or wxCANCEL.
     static int Ask(const wxString& text, const wxString& title);
 
@@ -213,7 +216,6 @@ private:
     DisasmApp* m_app;
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::uint16_t m_analysisId;
-    MultiProjectsPanel* m_tab;
     std::array<View*, ViewSlots> m_views{};
     View* m_functionSourceView = nullptr;  // decompiled functions
     View* m_textSourceView = nullptr;      // decompiled text

@@ -1,9 +1,10 @@
 #include "engine/analysis.h"
 #include "engine/environment.h"
 #include "gui/app/configstore.h"
-#include "gui/window/disasmwin.h"
 #include "gui/app/events.h"
+#include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
+#include "gui/window/multiprojectspanel.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -80,17 +81,17 @@ protected:
 TEST_F(AppWindowTest, FilesThatCannotBeOpenedAreReportedAndChangeNothing)
 {
     TestApp& app = GetTestApp();
-    const size_t before = app.GetProjects().size();
+    const size_t before = app.GetWindow()->GetProjects().size();
     const fs::path folder = fs::path(app.GetRoot().utf8_string()) / "a-folder";
     fs::create_directories(folder);
     for (const wxString& path : {wxString(app.GetRoot() + "missing.bin"), wxString(folder.string())}) {
         guitest::ModalAnswerer answerer;
-        EXPECT_EQ(app.StartProject(path, nullptr, nullptr, nullptr, true), nullptr);
+        EXPECT_EQ(app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true), nullptr);
         ASSERT_EQ(answerer.GetMessages().size(), 1u) << path;
         EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("File ")) << answerer.GetMessages()[0].text;
         EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith(" does no exist"));
     }
-    EXPECT_EQ(app.GetProjects().size(), before);
+    EXPECT_EQ(app.GetWindow()->GetProjects().size(), before);
     EXPECT_TRUE(app.GetWindow()->IsShown());
 }
 
@@ -110,11 +111,11 @@ TEST_F(AppWindowTest, AFileRunsOnTheRunnerAndClosingTheLastShowsTheStartPage)
         app.Bind(wxEventTypeTag<AnalysisEvent>(type), record);
 
     guitest::ModalAnswerer answerer;
-    ProjectPanel* panel = app.StartProject(MakeFile("sample.bin", 4096), nullptr, nullptr, nullptr, true);
+    ProjectPanel* panel = app.GetWindow()->StartProject(MakeFile("sample.bin", 4096), nullptr, nullptr, nullptr, true);
     ASSERT_NE(panel, nullptr);
     const int id = panel->GetAnalysisId();
-    EXPECT_EQ(app.FindProject(id), panel);
-    EXPECT_EQ(app.GetCurrentProject(), panel);
+    EXPECT_EQ(app.GetWindow()->FindProject(id), panel);
+    EXPECT_EQ(app.GetWindow()->GetCurrentProject(), panel);
     ASSERT_TRUE(guitest::WaitFor([&] { return finishedId == id; }));
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0], EVT_PROJECT_OPENED);
@@ -124,10 +125,10 @@ TEST_F(AppWindowTest, AFileRunsOnTheRunnerAndClosingTheLastShowsTheStartPage)
     EXPECT_TRUE(panel->GetTimings().count(0));
     EXPECT_EQ(app.GetRecentFiles().GetEntries().front().path, wxString(GetTestApp().GetRoot() + "sample.bin"));
 
-    ASSERT_TRUE(app.CloseProject(panel));
+    ASSERT_TRUE(app.GetWindow()->CloseProject(panel));
     guitest::Flush();
-    EXPECT_EQ(app.FindProject(id), nullptr);
-    EXPECT_EQ(app.GetCurrentProject(), nullptr);
+    EXPECT_EQ(app.GetWindow()->FindProject(id), nullptr);
+    EXPECT_EQ(app.GetWindow()->GetCurrentProject(), nullptr);
     EXPECT_EQ(seen.back(), EVT_PROJECT_CLOSED);
     ASSERT_NE(app.GetWindow()->GetStartPage(), nullptr);
     EXPECT_TRUE(app.GetWindow()->GetStartPage()->IsShown());
@@ -146,19 +147,19 @@ TEST_F(AppWindowTest, TwoFilesOpenSideBySideAndCloseTogether)
     for (const bool closePartner : {false, true}) {
         SCOPED_TRACE(closePartner ? "closing the partner" : "closing the first");
         guitest::ModalAnswerer answerer;
-        ProjectPanel* first = app.StartProject(MakeFile("left.bin", 512), nullptr, nullptr, nullptr, true);
+        ProjectPanel* first = app.GetWindow()->StartProject(MakeFile("left.bin", 512), nullptr, nullptr, nullptr, true);
         ASSERT_NE(first, nullptr);
-        ProjectPanel* second = app.StartProject(MakeFile("right.bin", 512), nullptr, first, nullptr, false);
+        ProjectPanel* second = app.GetWindow()->StartProject(MakeFile("right.bin", 512), nullptr, first, nullptr, false);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(first->GetPartner(), second);
-        EXPECT_EQ(second->GetTab(), first->GetTab());
+        EXPECT_EQ(MultiProjectsPanel::Of(second), MultiProjectsPanel::Of(first));
         const int firstId = first->GetAnalysisId(), secondId = second->GetAnalysisId();
-        ASSERT_TRUE(app.CloseProject(closePartner ? second : first));
+        ASSERT_TRUE(app.GetWindow()->CloseProject(closePartner ? second : first));
         guitest::Flush();
-        EXPECT_EQ(app.FindProject(firstId), nullptr);
-        EXPECT_EQ(app.FindProject(secondId), nullptr);
-        EXPECT_TRUE(app.GetProjects().empty());
-        EXPECT_EQ(app.GetCurrentProject(), nullptr);
+        EXPECT_EQ(app.GetWindow()->FindProject(firstId), nullptr);
+        EXPECT_EQ(app.GetWindow()->FindProject(secondId), nullptr);
+        EXPECT_TRUE(app.GetWindow()->GetProjects().empty());
+        EXPECT_EQ(app.GetWindow()->GetCurrentProject(), nullptr);
         ASSERT_NE(app.GetWindow()->GetStartPage(), nullptr);
         EXPECT_TRUE(app.GetWindow()->GetStartPage()->IsShown());
     }

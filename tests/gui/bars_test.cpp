@@ -2,15 +2,15 @@
 // tab splitter, the start page and the preview pane.
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
-#include "gui/window/disasmwin.h"
 #include "gui/app/events.h"
-#include "gui/window/firstpanel.h"
 #include "gui/toolkit/choice.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/window/previewpanel.h"
-#include "gui/workspace/projectpanel.h"
 #include "gui/window/statusbar.h"
 #include "gui/window/toolbar.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
@@ -367,7 +367,7 @@ protected:
             finished = event.GetId();
         };
         app.Bind(EVT_ANALYSIS_FINISHED, record);
-        ProjectPanel* panel = app.StartProject(path, nullptr, nullptr, nullptr, true);
+        ProjectPanel* panel = app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
         const int id = panel ? panel->GetAnalysisId() : -2;
         const bool done = guitest::WaitFor([&] { return finished == id; });
         app.Unbind(EVT_ANALYSIS_FINISHED, record);
@@ -481,7 +481,7 @@ TEST_F(BarsAppTest, StatusBarFollowsProgressResultAndSelection)
     EXPECT_EQ(analysis->GetOptionInt("architecture_force", -1), -1);
     ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }));
 
-    ASSERT_TRUE(GetTestApp().CloseProject(panel));
+    ASSERT_TRUE(GetTestApp().GetWindow()->CloseProject(panel));
     guitest::Flush();
     EXPECT_TRUE(answerer.GetMessages().empty());
 }
@@ -502,7 +502,7 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     EXPECT_EQ(toolbar->GetCurrentTab()->GetBreadcrumb(), "recent.bin");
     EXPECT_EQ(toolbar->GetCurrentTab()->Back(), panel);
 
-    ASSERT_TRUE(app.CloseProject(panel));
+    ASSERT_TRUE(app.GetWindow()->CloseProject(panel));
     guitest::Flush();
     FirstPanel* start = window->GetStartPage();
     ASSERT_NE(start, nullptr);
@@ -522,16 +522,16 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     wxKeyEvent zero(wxEVT_CHAR);
     zero.m_keyCode = '0';
     start->ProcessWindowEvent(zero);
-    EXPECT_EQ(app.GetCurrentProject(), nullptr);
+    EXPECT_EQ(app.GetWindow()->GetCurrentProject(), nullptr);
     wxKeyEvent one(wxEVT_CHAR);
     one.m_keyCode = '1';
     start->ProcessWindowEvent(one);
-    ProjectPanel* reopened = app.GetCurrentProject();
+    ProjectPanel* reopened = app.GetWindow()->GetCurrentProject();
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(wxString(reopened->GetAnalysis()->GetFile()->GetName()), "recent.bin");
     ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->GetAnalysis()->IsRunning(); }));
     guitest::Flush();
-    ASSERT_TRUE(app.CloseProject(reopened));
+    ASSERT_TRUE(app.GetWindow()->CloseProject(reopened));
     guitest::Flush();
     EXPECT_TRUE(start->IsShown());
     EXPECT_TRUE(answerer.GetMessages().empty());

@@ -2,11 +2,11 @@
 // across a restart, the check toggles, the help pages and opening a file.
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
-#include "gui/window/disasmwin.h"
 #include "gui/app/events.h"
 #include "gui/toolkit/format.h"
-#include "gui/workspace/projectpanel.h"
+#include "gui/window/disasmwin.h"
 #include "gui/window/toolbar.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
@@ -495,10 +495,10 @@ TEST_F(DisasmWindowAppTest, OpenStartsAWorkspaceAndNamesItsFileInTheTitle)
     window->ProcessWindowEvent(open);
     guitest::Flush();
 
-    ASSERT_EQ(app.GetProjects().size(), 1u);
+    ASSERT_EQ(app.GetWindow()->GetProjects().size(), 1u);
     ProjectPanel* panel = window->GetCurrentProject();
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel, app.GetProjects().begin()->second);
+    EXPECT_EQ(panel, app.GetWindow()->GetProjects().begin()->second);
     EXPECT_TRUE(window->GetWorkspaceArea()->IsShown());
     EXPECT_TRUE(guitest::WaitFor([&] { return window->GetTitle() == "Quorix - " + path + " "; }))
         << window->GetTitle().utf8_string();
@@ -539,7 +539,7 @@ TEST_F(DisasmWindowAppTest, OpenStartsAWorkspaceAndNamesItsFileInTheTitle)
     wxCommandEvent close(wxEVT_MENU, cmd::CloseProject);
     window->ProcessWindowEvent(close);
     guitest::Flush();
-    EXPECT_TRUE(guitest::WaitFor([&] { return app.GetProjects().empty(); }));
+    EXPECT_TRUE(guitest::WaitFor([&] { return app.GetWindow()->GetProjects().empty(); }));
     EXPECT_EQ(window->GetCurrentProject(), nullptr);
     EXPECT_TRUE(guitest::WaitFor([&] { return window->GetTitle() == "Quorix"; })) << window->GetTitle().utf8_string();
 }
@@ -593,5 +593,5 @@ TEST_F(DisasmWindowAppTest, ToolbarRowKeepsItsHeightWhenAFileOpens)
     guitest::ModalAnswerer answerer(wxID_NO);
     wxCommandEvent close(wxEVT_MENU, cmd::CloseProject);
     window->ProcessWindowEvent(close);
-    EXPECT_TRUE(guitest::WaitFor([&] { return app.GetProjects().empty(); }));
+    EXPECT_TRUE(guitest::WaitFor([&] { return app.GetWindow()->GetProjects().empty(); }));
 }

@@ -4,15 +4,15 @@
 #include "engine/analysis.h"
 #include "engine/file.h"
 #include "gui/app/configstore.h"
+#include "gui/app/newscheck.h"
+#include "gui/app/userfolders.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/markup/wikidialog.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
-#include "gui/markup/bmleditor.h"
-#include "gui/app/newscheck.h"
-#include "gui/app/userfolders.h"
 #include "gui/window/multiprojectspanel.h"
-#include "gui/workspace/projectpanel.h"
 #include "gui/window/toolbar.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testapp.h"
@@ -63,8 +63,8 @@ protected:
         TestApp& app = GetTestApp();
         guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; });
         guitest::Flush();
-        while (!app.GetProjects().empty())
-            if (!app.CloseProject(app.GetProjects().begin()->second))
+        while (!app.GetWindow()->GetProjects().empty())
+            if (!app.GetWindow()->CloseProject(app.GetWindow()->GetProjects().begin()->second))
                 break;
         guitest::Flush();
         std::vector<std::string> args;
@@ -232,7 +232,7 @@ TEST_F(FirstIdle, CommandLineOpensOneFileOrAComparisonAndIgnoresMore)
         const auto titles = RunFirstIdle();
         EXPECT_TRUE(titles.empty());
         TestApp& app = GetTestApp();
-        ASSERT_EQ(app.GetProjects().size(), c.workspaces);
+        ASSERT_EQ(app.GetWindow()->GetProjects().size(), c.workspaces);
         // The first path is the tab's own workspace, the second its partner.
         ProjectPanel* first = app.GetWindow()->GetToolbar()->GetCurrentTab()->Back();
         ASSERT_NE(first, nullptr);
@@ -241,9 +241,9 @@ TEST_F(FirstIdle, CommandLineOpensOneFileOrAComparisonAndIgnoresMore)
             ASSERT_NE(first->GetPartner(), nullptr);
             EXPECT_EQ(fs::path(first->GetPartner()->GetAnalysis()->GetFile()->GetPath()), fs::path(right));
         }
-        ASSERT_TRUE(app.CloseProject(app.GetCurrentProject()));
+        ASSERT_TRUE(app.GetWindow()->CloseProject(app.GetWindow()->GetCurrentProject()));
         guitest::Flush();
-        EXPECT_TRUE(app.GetProjects().empty());
+        EXPECT_TRUE(app.GetWindow()->GetProjects().empty());
     }
 }
 

@@ -2,11 +2,11 @@
 // flags are stored under, and the pop-up that lists a view's options and
 // switches them with a click, saving each change and announcing it.
 #include "gui/app/configstore.h"
-#include "gui/dialogs/highlightdialog.h"
 #include "gui/app/events.h"
+#include "gui/dialogs/highlightdialog.h"
+#include "gui/dialogs/highlightoptions.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/theme.h"
-#include "gui/dialogs/highlightoptions.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

@@ -2,15 +2,15 @@
 // OK), the page it opens on, the restart notice, the user data question,
 // token styles, corpora and intelligence services.
 #include "gui/app/configstore.h"
+#include "gui/app/events.h"
+#include "gui/app/settingskeys.h"
+#include "gui/app/tokenstyles.h"
 #include "gui/dialogs/corpusdlg.h"
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/markup/wikidialog.h"
-#include "gui/window/disasmwin.h"
-#include "gui/app/events.h"
 #include "gui/toolkit/choice.h"
-#include "gui/app/settingskeys.h"
 #include "gui/toolkit/splitbutton.h"
-#include "gui/app/tokenstyles.h"
+#include "gui/window/disasmwin.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
@@ -53,10 +53,18 @@ std::map<std::string, wxString> Snapshot()
     return values;
 }
 
+// What the main window hands the dialog: the application's stores, engine
+// environment and themes.
+PreferenceSources AppSources()
+{
+    TestApp& app = GetTestApp();
+    return {app.GetConfig(), app.GetCache(), app.GetAnalysisEnvironment(), app.ListThemes()};
+}
+
 // A dialog built on the stores as they are now, destroyed with the test.
 struct Dialog
 {
-    Dialog() : dialog(new OptionsDialog(nullptr, GetTestApp())) {}
+    Dialog() : dialog(new OptionsDialog(nullptr, AppSources())) {}
     ~Dialog()
     {
         dialog->Destroy();

@@ -1,9 +1,9 @@
 // The news check: the document built from a news file, and the check itself
 // against a small HTTP server on 127.0.0.1 started by the test.
 #include "gui/app/configstore.h"
-#include "gui/markup/wikidialog.h"
-#include "gui/markup/bmleditor.h"
 #include "gui/app/newscheck.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/wikidialog.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testapp.h"

@@ -1,8 +1,8 @@
 // The provider button: its menu from the data module `intelligence_check`,
 // the picks and the event they post.
 #include "engine/environment.h"
+#include "gui/app/providerbutton.h"
 #include "gui/app/pymodule.h"
-#include "gui/toolkit/splitbutton.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The markup viewer dialog: its tag vocabulary, links and re-flow.
-#include "gui/markup/wikidialog.h"
 #include "gui/app/disasmapp.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/markup/wikidialog.h"
 #include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
 

@@ -10,8 +10,8 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
-#include "gui/workspace/projectpanel.h"
 #include "gui/views/view.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -764,7 +764,7 @@ TEST_F(WorkspaceTest, AProjectFileRestoresTheUserAnnotations)
     app.EnsureMainWindow();
     guitest::ModalAnswerer answerer(wxID_NO);
     StatusLog status;
-    ProjectPanel* reopened = app.StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
+    ProjectPanel* reopened = app.GetWindow()->StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
     ASSERT_NE(reopened, nullptr);
     EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Project successfuly loaded"),
               status.messages.end());
@@ -780,21 +780,21 @@ TEST_F(WorkspaceTest, AProjectFileRestoresTheUserAnnotations)
     EXPECT_TRUE(answerer.GetMessages().empty());
     {
         guitest::ModalAnswerer closing(wxID_NO);
-        ASSERT_TRUE(app.CloseProject(reopened));
+        ASSERT_TRUE(app.GetWindow()->CloseProject(reopened));
         guitest::Flush();
     }
 
     // A damaged project file is reported and the file still opens.
     std::ofstream(path.string() + ".quorix", std::ios::trunc) << "<not a project";
     guitest::ModalAnswerer damagedAnswers(wxID_NO);
-    ProjectPanel* damaged = app.StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
+    ProjectPanel* damaged = app.GetWindow()->StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
     ASSERT_NE(damaged, nullptr);
     ASSERT_EQ(damagedAnswers.GetMessages().size(), 2u);
     EXPECT_TRUE(damagedAnswers.GetMessages()[0].text.StartsWith("could not load project ("))
         << damagedAnswers.GetMessages()[0].text;
     EXPECT_EQ(damagedAnswers.GetMessages()[1].text,
               wxString::Format("Could not restore project file at %s.quorix", wxString(path.string())));
-    ASSERT_TRUE(app.CloseProject(damaged));
+    ASSERT_TRUE(app.GetWindow()->CloseProject(damaged));
     guitest::Flush();
 }
 

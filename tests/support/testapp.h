@@ -11,6 +11,11 @@
 class TestApp : public DisasmApp
 {
 public:
+    TestApp() : DisasmApp(&MakeMainWindow) {}
+
+    // The main window as the tests drive it, or null before EnsureMainWindow.
+    DisasmWindow* GetWindow() const { return GetMainWindow(this); }
+
     bool OnInit() override
     {
         InitBasics();

@@ -6,8 +6,8 @@
 #include "engine/file.h"
 #include "engine/undo.h"
 #include "engine/user.h"
-#include "gui/workspace/projectpanel.h"
 #include "gui/views/hexview.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
 
 #include <benchmark/benchmark.h>
