@@ -14,6 +14,7 @@
 #include "gui/toolkit/addressctrl.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -39,8 +40,7 @@ std::shared_ptr<zefra::Analysis> NeedleAnalysis()
     std::vector<std::uint8_t> bytes(0x4000, 0);
     for (zefra::Address at : kMatches)
         std::copy(std::begin(kNeedle), std::end(kNeedle), bytes.begin() + std::ptrdiff_t(at));
-    return GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
-        std::make_shared<zefra::FileBuffer>(std::move(bytes), L"needles.bin", L""));
+    return testsupport::AnalysisBuilder(std::move(bytes), L"needles.bin").Build(GetTestApp().GetAnalysisEnvironment());
 }
 
 zefra::SelectedRange SelectionOf(zefra::Analysis& analysis)

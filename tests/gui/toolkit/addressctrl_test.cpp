@@ -7,7 +7,7 @@
 #include "gui/toolkit/addressctrl.h"
 #include "gui/toolkit/choice.h"
 #include "tests/support/guitest.h"
-#include "tests/support/mappedanalysis.h"
+#include "tests/support/analysisbuilder.h"
 
 #include <gtest/gtest.h>
 #include <wx/combo.h>

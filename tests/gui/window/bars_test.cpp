@@ -11,6 +11,7 @@
 #include "gui/window/statusbar.h"
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
@@ -38,9 +39,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<zefra::Analysis> MakeAnalysis(size_t size, const wchar_t* name = L"sample.bin")
 {
-    std::vector<std::uint8_t> bytes(size, 0x90);
-    auto file = std::make_shared<zefra::FileBuffer>(std::move(bytes), name, L"");
-    return std::make_shared<zefra::Analysis>(file, nullptr);
+    return testsupport::AnalysisBuilder(std::vector<std::uint8_t>(size, 0x90), name).Build();
 }
 
 // Collects the status-level messages logged while it lives.

@@ -7,7 +7,7 @@
 #include "gui/dialogs/gotodialog.h"
 #include "gui/toolkit/addressctrl.h"
 #include "tests/support/guitest.h"
-#include "tests/support/mappedanalysis.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include "gui/app/events.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -195,11 +196,8 @@ protected:
 
     static std::shared_ptr<zefra::Analysis> MemoryAnalysis(size_t size)
     {
-        std::vector<std::uint8_t> bytes(size);
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = std::uint8_t(i * 31);
-        return GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
-            std::make_shared<zefra::FileBuffer>(std::move(bytes), L"memory.bin", L""));
+        return testsupport::AnalysisBuilder(testsupport::SteppedBytes(size, 31))
+            .Build(GetTestApp().GetAnalysisEnvironment());
     }
 
     ProjectPanel* NewPanel(std::shared_ptr<zefra::Analysis> analysis, bool firstView = true)

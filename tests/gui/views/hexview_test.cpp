@@ -20,6 +20,7 @@
 #include "gui/views/notemapper.h"
 #include "gui/views/viewkeys.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -45,62 +46,23 @@ constexpr zefra::Tag Tag(const char* text)
     return zefra::MakeTag(text);
 }
 
-// An element with everything the view can draw: a place, a name, a category
-// and a danger level.
-class TestNote : public zefra::LocalizedNote, public zefra::NamedNote, public zefra::CategorizedNote,
-                 public zefra::DangerousNote
+using testsupport::AnalysisBuilder;
+
+// Counting bytes, so that neighbouring bytes differ.
+std::vector<std::uint8_t> Pattern(std::size_t size)
 {
-public:
-    TestNote() = default;
-    TestNote(zefra::Address start, std::uint64_t size, zefra::NoteCategory category, std::wstring name,
-             std::uint8_t danger = 0, std::wstring dangerText = L"")
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(category)),
-          DangerousNote(danger, std::move(dangerText)), m_name(std::move(name))
-    {
-    }
-    std::wstring GetName() const override { return m_name; }
+    return testsupport::SteppedBytes(size, 7, 1);
+}
 
-private:
-    std::wstring m_name;
-};
-
-// An annotation of any tag and rank holding test elements.
-class TestNotes : public zefra::UserMapAnnotation<TestNote>
+// The analysis of a memory file, made as the program makes its analyses.
+std::shared_ptr<zefra::Analysis> Build(const AnalysisBuilder& builder)
 {
-public:
-    TestNotes(zefra::Analysis& analysis, zefra::Tag tag, std::uint8_t order = 128, bool displayable = true)
-        : UserMapAnnotation(analysis), m_tag(tag), m_order(order), m_displayable(displayable)
-    {
-    }
-    zefra::Tag GetTag() const override { return m_tag; }
-    std::string GetTypeName() const override { return "TestNotes"; }
-    bool IsDisplayable() const override { return m_displayable; }
-    std::uint8_t GetDisplayOrder() const override { return m_order; }
-
-    TestNotes& Add(const TestNote& note)
-    {
-        SetElement(note.GetStart(), note);
-        return *this;
-    }
-
-private:
-    zefra::Tag m_tag;
-    std::uint8_t m_order;
-    bool m_displayable;
-};
+    return builder.Build(GetTestApp().GetAnalysisEnvironment());
+}
 
 std::shared_ptr<zefra::Analysis> MemoryAnalysis(std::vector<std::uint8_t> bytes)
 {
-    return GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
-        std::make_shared<zefra::FileBuffer>(std::move(bytes), L"memory.bin", L""));
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t size)
-{
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = std::uint8_t(i * 7 + 1);
-    return bytes;
+    return Build(AnalysisBuilder(std::move(bytes)));
 }
 
 wxString LineOf(const BinaryMarkupEditor* column, std::size_t line)
@@ -394,14 +356,11 @@ TEST_F(HexViewTest, ArrowsMoveAColumnCursorWithoutLeavingThePage)
 
 TEST_F(HexViewTest, LettersJumpBetweenAnnotationsAndSayWhyTheyStop)
 {
-    auto analysis = MemoryAnalysis(Pattern(4096));
-    auto& undo = analysis->GetUndoRedoManager();
-    ASSERT_TRUE(undo.Do(std::make_shared<zefra::UserCommentOperation>(0x40, L"first")));
-    ASSERT_TRUE(undo.Do(std::make_shared<zefra::UserCommentOperation>(0x200, L"second")));
-    auto xrefs = std::make_shared<TestNotes>(*analysis, Tag("XREF"), 128, false);
-    xrefs->Add({0x100, 4, zefra::NoteCategory::REFERENCE, L"ref"});
-    analysis->Annotate(xrefs, false);
-    analysis->Annotate(std::make_shared<TestNotes>(*analysis, Tag("USHL")), false);
+    auto analysis = Build(AnalysisBuilder(Pattern(4096))
+                              .Comment(0x40, L"first")
+                              .Comment(0x200, L"second")
+                              .Notes(Tag("XREF"), {{0x100, 4, zefra::NoteCategory::REFERENCE, L"ref"}}, 128, false)
+                              .Notes(Tag("USHL"), {}));
     HexView* view = NewView(analysis);
     StatusLog log;
 
@@ -456,12 +415,9 @@ TEST_F(HexViewTest, AViewOutsideTheMainWindowKeepsItsKeys)
 TEST_F(HexViewTest, HighlightChangesReachTheViewsOfEveryWorkspace)
 {
     auto makeAnalysis = [] {
-        auto analysis = MemoryAnalysis(Pattern(1024));
-        auto notes = std::make_shared<TestNotes>(*analysis, Tag("TSTA"));
-        notes->Add({0x10, 0x20, zefra::NoteCategory::CODE, L"code"});
-        notes->Add({0x80, 0x10, zefra::NoteCategory::ANOMALY, L"odd"});
-        analysis->Annotate(notes, false);
-        return analysis;
+        return Build(AnalysisBuilder(Pattern(1024))
+                         .Notes(Tag("TSTA"), {{0x10, 0x20, zefra::NoteCategory::CODE, L"code"},
+                                              {0x80, 0x10, zefra::NoteCategory::ANOMALY, L"odd"}}));
     };
     auto* otherFrame = new wxFrame(nullptr, wxID_ANY, "second", wxDefaultPosition, wxSize(900, 400));
     otherFrame->SetSizer(new wxBoxSizer(wxVERTICAL));
@@ -537,19 +493,19 @@ TEST_F(HexViewTest, APageShowsGroupsNestedAnnotationsDangerCommentsBookmarksAndD
     bytes[0x48] = 0x00;
     bytes[0x49] = 0xFF;
     bytes[0x18] = 0x00;
-    auto analysis = MemoryAnalysis(bytes);
-    auto notes = std::make_shared<TestNotes>(*analysis, Tag("TSTA"), 100);
-    notes->Add({0x10, 0x20, zefra::NoteCategory::CODE, L"body"});
-    notes->Add({0x60, 0x10, zefra::NoteCategory::DATA, L"table", 5, L"evil"});
-    analysis->Annotate(notes, false);
-    auto nested = std::make_shared<TestNotes>(*analysis, Tag("TSTB"), 110);
-    nested->Add({0x18, 4, zefra::NoteCategory::MATCH, L"hit"});
-    // Starts and ends inside the better-ranked group: not drawn.
-    nested->Add({0x12, 2, zefra::NoteCategory::DATA, L"hidden"});
-    analysis->Annotate(nested, false);
-    ASSERT_TRUE(analysis->GetUndoRedoManager().Do(std::make_shared<zefra::UserCommentOperation>(0x40, L"one\ntwo")));
-    analysis->Bookmark(1, 0x20);
-    analysis->Bookmark(3, 0x20);
+    auto analysis = Build(AnalysisBuilder(bytes)
+                              .Notes(Tag("TSTA"),
+                                     {{0x10, 0x20, zefra::NoteCategory::CODE, L"body"},
+                                      {0x60, 0x10, zefra::NoteCategory::DATA, L"table", 5, L"evil"}},
+                                     100)
+                              .Notes(Tag("TSTB"),
+                                     {{0x18, 4, zefra::NoteCategory::MATCH, L"hit"},
+                                      // Starts and ends inside the better-ranked group: not drawn.
+                                      {0x12, 2, zefra::NoteCategory::DATA, L"hidden"}},
+                                     110)
+                              .Comment(0x40, L"one\ntwo")
+                              .Bookmark(1, 0x20)
+                              .Bookmark(3, 0x20));
     SettingGuard physical(Cache(), "GUI/ShowPhysicalAddress");
     Cache()->Write("GUI/ShowPhysicalAddress", true);
     Resize(300, 500);
@@ -692,11 +648,9 @@ TEST(EntropyScrollScale, PositionsAreScaledBelowTheNativeLimit)
 
 TEST_F(HexViewTest, TheStripsPaintCategoriesTheyAreGivenAndKeepTheirPainting)
 {
-    auto analysis = MemoryAnalysis(Pattern(4000));
-    auto notes = std::make_shared<TestNotes>(*analysis, Tag("TSTA"));
-    notes->Add({1000, 1000, zefra::NoteCategory::CODE, L"code"});
-    notes->Add({3000, 500, zefra::NoteCategory::ANOMALY, L"odd"});
-    analysis->Annotate(notes, false);
+    auto analysis = Build(AnalysisBuilder(Pattern(4000))
+                              .Notes(Tag("TSTA"), {{1000, 1000, zefra::NoteCategory::CODE, L"code"},
+                                                   {3000, 500, zefra::NoteCategory::ANOMALY, L"odd"}}));
     HexView* view = NewView(analysis);
     PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, analysis->GetId()));
     guitest::Flush();
