@@ -176,8 +176,9 @@ public:
     FirstPanel* GetStartPage() const { return m_startPage; }
     wxAuiManager& GetAuiManager() { return m_aui; }
 
-    // The command handlers; public so that views may call the two lookups
-    // directly, as the summary and intelligence views do.
+    // The command handlers of the two lookups, which the summary and
+    // intelligence views offer too. Views sit below the window: they are to
+    // reach these through MainFrame.
     void OnCheckIntelligence(wxCommandEvent& event);
     void OnTilmarexLookup(wxCommandEvent& event);
 
