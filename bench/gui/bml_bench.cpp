@@ -1,6 +1,6 @@
 // Speed of the markup control: building and committing a large listing, and
 // painting one screenful of it. Needs an X display.
-#include "gui/misc/bmleditor.h"
+#include "gui/markup/bmleditor.h"
 
 #include <benchmark/benchmark.h>
 #include <wx/dcmemory.h>

@@ -1,6 +1,6 @@
 #include "gui/dialogs/corpusdlg.h"
 
-#include "gui/disasmapp.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>
@@ -17,14 +17,14 @@ wxString GetCorpusName(const CorpusRow& row)
     return text.empty() ? text : text.Left(text.length() - 1);
 }
 
-CorpusDlg::CorpusDlg(wxWindow* parent, DisasmApp& app, const std::vector<CorpusRow>& rows)
+CorpusDlg::CorpusDlg(wxWindow* parent, const std::vector<CorpusRow>& rows)
     : wxDialog(parent, wxID_ANY, "Corpus editing", wxDefaultPosition, wxWindow::FromDIP(wxSize(400, -1), parent),
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialog")
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     m_list = new wxEditableListBox(this, wxID_ANY, "Add/Edit/Remove corpus", wxDefaultPosition, wxDefaultSize,
                                    wxEL_ALLOW_NEW | wxEL_ALLOW_EDIT | wxEL_ALLOW_DELETE, "editableListBox");
-    const int size = app.GetIconSize(16);
+    const int size = GetHostIconSize(16);
     const auto icon = [size](const char* id) {
         return wxArtProvider::GetBitmapBundle(id, "wxART_OTHER_C").GetBitmap(wxSize(size, size));
     };

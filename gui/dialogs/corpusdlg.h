@@ -7,7 +7,6 @@
 
 #include <vector>
 
-class DisasmApp;
 class wxDirPickerCtrl;
 class wxEditableListBox;
 class wxStaticText;
@@ -27,7 +26,7 @@ class CorpusDlg : public wxDialog
 {
 public:
     /// Lists the names of `rows` that have one; the caller shows it modally.
-    CorpusDlg(wxWindow* parent, DisasmApp& app, const std::vector<CorpusRow>& rows);
+    CorpusDlg(wxWindow* parent, const std::vector<CorpusRow>& rows);
 
     /// The edited list, in order.
     wxArrayString GetNames() const;

@@ -1,13 +1,13 @@
 #include "gui/dialogs/finddialog.h"
 
 #include "engine/data/search.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/wraptext.h"
+#include "gui/toolkit/host.h"
+#include "gui/toolkit/wraptext.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/config.h>
 #include <wx/choicebk.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -161,9 +161,9 @@ FindDialog::FindDialog(wxWindow* parent, const wxString& initialText, int page)
     : wxDialog(parent, wxID_ANY, "Find", wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX,
                "dialog")
 {
-    DisasmApp& app = wxGetApp();
-    SetFont(app.GetInterfaceFont());
-    const ConfigStore& cache = *app.GetCache();
+    const ToolkitHost& host = *GetToolkitHost();
+    SetFont(host.GetInterfaceFont());
+    const wxConfigBase& cache = *host.GetCacheStore();
 
     if (page == LastPage)
         page = static_cast<int>(cache.ReadLong("GUI/Find/Tab", 0));
@@ -202,7 +202,7 @@ FindDialog::FindDialog(wxWindow* parent, const wxString& initialText, int page)
 
 void FindDialog::BuildPage(int page, const wxString& text)
 {
-    const ConfigStore& cache = *wxGetApp().GetCache();
+    const wxConfigBase& cache = *GetToolkitHost()->GetCacheStore();
     auto* panel = new wxPanel(m_book, wxID_ANY);
     panel->SetBackgroundColour(GetBackgroundColour());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -212,7 +212,7 @@ void FindDialog::BuildPage(int page, const wxString& text)
                                  wxTE_PROCESS_ENTER);
     field->SetToolTip(kPages[page].tooltip);
     row->Add(field, 1, wxEXPAND | wxRIGHT, FromDIP(5));
-    const int iconSize = wxGetApp().GetIconSize(16);
+    const int iconSize = GetHostIconSize(16);
     auto* help = new wxStaticBitmap(
         panel, wxID_ANY,
         wxArtProvider::GetBitmapBundle("wxART_HELP", "wxART_BUTTON_C").GetBitmap(wxSize(iconSize, iconSize)));
@@ -292,7 +292,7 @@ std::shared_ptr<zefra::FindPattern> FindDialog::BuildPattern(int page, const wxS
 
 void FindDialog::StoreOptions(int page) const
 {
-    ConfigStore& cache = *wxGetApp().GetCache();
+    wxConfigBase& cache = *GetToolkitHost()->GetCacheStore();
     for (const Option& option : kOptions)
         if (option.page == page)
             cache.Write(option.key, IsChecked(option.id));
@@ -303,7 +303,7 @@ void FindDialog::MakePattern()
     if (!m_ready)
         return;
     m_pattern.reset();
-    ConfigStore& cache = *wxGetApp().GetCache();
+    wxConfigBase& cache = *GetToolkitHost()->GetCacheStore();
     const int page = m_book->GetSelection();
     const bool hasPage = page >= 0 && page < PageCount;
     wxTextCtrl* field = hasPage ? m_texts[page] : nullptr;
@@ -357,7 +357,7 @@ void FindDialog::OnFind(wxCommandEvent&)
 {
     if (!m_pattern || m_pattern->IsEmpty())
         return;
-    wxGetApp().GetCache()->Write("GUI/Find/Tab", static_cast<long>(m_book->GetSelection()));
+    GetToolkitHost()->GetCacheStore()->Write("GUI/Find/Tab", static_cast<long>(m_book->GetSelection()));
     EndDialog(wxID_OK);
 }
 

@@ -1,6 +1,6 @@
 #include "gui/dialogs/findtextdialog.h"
 
-#include "gui/disasmapp.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/checkbox.h>
@@ -21,7 +21,7 @@ FindTextDialog::FindTextDialog(wxWindow* parent, wxFindReplaceData& data)
     : wxDialog(parent, wxID_ANY, "Find text", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_data(data)
 {
-    SetFont(wxGetApp().GetInterfaceFont());
+    SetFont(GetToolkitHost()->GetInterfaceFont());
     const int flags = data.GetFlags();
     const int border = FromDIP(10);
 

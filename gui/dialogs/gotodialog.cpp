@@ -1,7 +1,7 @@
 #include "gui/dialogs/gotodialog.h"
 
-#include "gui/disasmapp.h"
-#include "gui/misc/addressctrl.h"
+#include "gui/toolkit/addressctrl.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -38,7 +38,7 @@ GotoDialog::GotoDialog(wxWindow* parent, std::shared_ptr<zefra::Analysis> analys
                        const std::vector<std::string>& history, const wxString& title)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "dialog")
 {
-    SetFont(wxGetApp().GetInterfaceFont());
+    SetFont(GetToolkitHost()->GetInterfaceFont());
     // The address box posts both events to itself; they reach the dialog
     // as command events.
     Bind(EVT_ADDRESS_CHANGED, &GotoDialog::OnAddressChanged, this);

@@ -1,8 +1,9 @@
 #include "gui/dialogs/highlightdialog.h"
 
-#include "gui/disasmapp.h"
-#include "gui/misc/bmleditor.h"
-#include "gui/misc/theme.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/themelooks.h"
+#include "gui/toolkit/host.h"
+#include "gui/toolkit/theme.h"
 
 #include <wx/sizer.h>
 
@@ -42,22 +43,16 @@ HighlightDialog::HighlightDialog(HighlightTarget& view, wxWindow* parent, bool c
                "dialog"),
       m_view(view), m_options(view.GetHighlightOptions(comparison))
 {
-    DisasmApp& app = wxGetApp();
-    const Theme& theme = app.GetTheme();
+    const ToolkitHost& host = *GetToolkitHost();
+    const Theme& theme = host.GetTheme();
     SetBackgroundColour(theme.GetNormalBackground());
 
-    const MarkupStyle normal(theme.GetNormalForeground(), theme.GetNormalBackground(), Clear);
-    const MarkupStyle label(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
-                            theme.GetGroupLabelShadow());
-    const MarkupStyle selected(theme.GetSelectedForeground(), theme.GetSelectedBackground(), Clear);
-    const MarkupStyle excluded(theme.GetExcludedForeground(), theme.GetExcludedBackground(), Clear);
+    const ThemeLooks looks = MakeThemeLooks(theme, Clear);
     // Key releases travel on to this dialog, which closes on Tab and Escape.
-    m_editor = new BinaryMarkupEditor(this, bml::ForwardKeys, normal, label, selected, excluded, app.GetFont(false),
-                                      app.GetFont(true), 0, true);
-    // Markup 0 draws black text of its own; here it follows the theme, so
-    // that the heading and the padding read in a dark theme too.
-    const MarkupStyle plainText(theme.GetNormalForeground(), wxNullColour, wxNullColour);
-    m_editor->SetMarkup(0, plainText, plainText);
+    m_editor = new BinaryMarkupEditor(this, bml::ForwardKeys, looks.normal, looks.label, looks.selection,
+                                      looks.excluded, host.GetFont(false), host.GetFont(true), 0, true);
+    // The heading and the padding follow the theme's text colour.
+    UseThemeTextColour(*m_editor, theme);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_editor, 1, wxEXPAND | wxALL, FromDIP(10));
 

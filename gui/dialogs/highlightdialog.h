@@ -3,7 +3,7 @@
 // tells every view of the same kind to repaint.
 #pragma once
 
-#include "gui/views/highlightoptions.h"
+#include "gui/dialogs/highlightoptions.h"
 
 #include <wx/dialog.h>
 

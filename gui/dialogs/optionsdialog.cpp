@@ -1,16 +1,16 @@
 #include "gui/dialogs/optionsdialog.h"
 
 #include "engine/core/environment.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/choice.h"
-#include "gui/misc/fontcheck.h"
-#include "gui/misc/labeledrow.h"
-#include "gui/misc/openwithentry.h"
-#include "gui/misc/settingskeys.h"
-#include "gui/misc/splitbutton.h"
-#include "gui/misc/tokenstyles.h"
-#include "gui/misc/userfolders.h"
+#include "gui/app/configstore.h"
+#include "gui/app/fontcheck.h"
+#include "gui/app/openwithentry.h"
+#include "gui/app/providerbutton.h"
+#include "gui/app/settingskeys.h"
+#include "gui/app/tokenstyles.h"
+#include "gui/app/userfolders.h"
+#include "gui/toolkit/choice.h"
+#include "gui/toolkit/host.h"
+#include "gui/toolkit/labeledrow.h"
 
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>
@@ -69,13 +69,6 @@ void SetPickerPath(wxWindow* picker, const wxString& path)
         file->SetPath(path);
 }
 
-struct CheckRow
-{
-    const char* label;
-    const setting::Key& key;
-    const char* help;
-};
-
 } // namespace
 
 // clang-format off
@@ -89,13 +82,13 @@ wxBEGIN_EVENT_TABLE(OptionsDialog, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-OptionsDialog::OptionsDialog(wxWindow* parent, DisasmApp& app)
+OptionsDialog::OptionsDialog(wxWindow* parent, PreferenceSources sources)
     : wxDialog(parent, wxID_ANY, "Preferences", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      m_app(app)
+      m_sources(std::move(sources))
 {
-    SetFont(m_app.GetInterfaceFont());
-    long pane = m_app.GetCache() ? ReadInteger(*m_app.GetCache(), setting::OptionsDialogPane) : 0;
+    SetFont(GetToolkitHost()->GetInterfaceFont());
+    long pane = m_sources.cache ? ReadInteger(*m_sources.cache, setting::OptionsDialogPane) : 0;
 
     m_notebook = new wxNotebook(this, wxID_ANY);
     m_notebook->SetBackgroundColour(GetBackgroundColour());
@@ -139,20 +132,43 @@ wxScrolledWindow* OptionsDialog::AddPage(const wxString& title, bool scrolls)
     auto* page = new wxScrolledWindow(m_notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                       scrolls ? wxVSCROLL : 0);
     page->SetScrollRate(0, scrolls ? 16 : 0);
-    auto* grid = new wxFlexGridSizer(2, 0, FromDIP(20));
-    grid->AddGrowableCol(1);
-    page->SetSizer(grid);
+    SetRowGrid(page);
     m_notebook->AddPage(page, title, m_notebook->GetPageCount() == 0);
     return page;
+}
+
+void OptionsDialog::SetRowGrid(wxWindow* window)
+{
+    auto* grid = new wxFlexGridSizer(2, 0, FromDIP(20));
+    grid->AddGrowableCol(1);
+    window->SetSizer(grid);
+}
+
+wxPanel* OptionsDialog::AddRowPanel(wxWindow* page, wxSizer* column)
+{
+    auto* panel = new wxPanel(page);
+    SetRowGrid(panel);
+    column->Add(panel, 0, wxEXPAND);
+    return panel;
+}
+
+void OptionsDialog::AddRows(wxWindow* page, std::span<const Row> rows)
+{
+    for (const Row& row : rows) {
+        if (row.key.type == setting::Type::Integer)
+            AddSpin(page, row.label, row.key, row.help);
+        else
+            AddCheck(page, row.label, row.key, row.help);
+    }
 }
 
 wxWindow* OptionsDialog::AddCheck(wxWindow* page, const wxString& label, const setting::Key& key,
                                   const wxString& help, bool inverted)
 {
     auto* box = new wxCheckBox(page, wxID_ANY, wxString());
-    const bool stored = ReadFlag(*m_app.GetConfig(), key);
+    const bool stored = ReadFlag(*m_sources.config, key);
     box->SetValue(inverted ? !stored : stored);
-    AddLabeledRow(m_app, box, label, help);
+    AddLabeledRow(box, label, help);
     m_fields.push_back({&key, inverted ? FieldKind::CheckInverted : FieldKind::Check, box, stored ? 1 : 0});
     return box;
 }
@@ -160,12 +176,12 @@ wxWindow* OptionsDialog::AddCheck(wxWindow* page, const wxString& label, const s
 wxSpinCtrl* OptionsDialog::AddSpin(wxWindow* page, const wxString& label, const setting::Key& key,
                                    const wxString& help)
 {
-    const long stored = ReadInteger(*m_app.GetConfig(), key);
+    const long stored = ReadInteger(*m_sources.config, key);
     auto* spin = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
                                 int(key.min), int(key.max), int(setting::Clamp(key, stored)));
     if (key.step != 1)
         spin->SetIncrement(int(key.step));
-    AddLabeledRow(m_app, spin, label, help);
+    AddLabeledRow(spin, label, help);
     m_fields.push_back({&key, FieldKind::Spin, spin, stored});
     return spin;
 }
@@ -176,13 +192,13 @@ wxWindow* OptionsDialog::AddChoice(wxWindow* page, const wxString& label, const 
     auto* choice = new MyChoice(page, wxID_ANY, wxDefaultPosition, wxSize(FromDIP(325), -1), items);
     long stored = 0;
     if (kind == FieldKind::ThemeChoice) {
-        const wxString name = ReadText(*m_app.GetConfig(), key);
+        const wxString name = ReadText(*m_sources.config, key);
         choice->SetSelection(choice->GetPopup()->FindString(name, false));
     } else {
-        stored = ReadInteger(*m_app.GetConfig(), key);
+        stored = ReadInteger(*m_sources.config, key);
         long item = stored;
         if (key.type == setting::Type::Index && key.max == 1 && kind == FieldKind::Choice)
-            item = ReadFlag(*m_app.GetConfig(), key) ? 1 : 0; // read as a flag
+            item = ReadFlag(*m_sources.config, key) ? 1 : 0; // read as a flag
         else if (kind == FieldKind::ChoiceFirstView)
             item = stored - 1;
         else if (kind == FieldKind::ChoicePureText)
@@ -191,7 +207,7 @@ wxWindow* OptionsDialog::AddChoice(wxWindow* page, const wxString& label, const 
         if (item >= 0 && item < long(items.size()))
             choice->SetSelection(int(item));
     }
-    AddLabeledRow(m_app, choice, label, help);
+    AddLabeledRow(choice, label, help);
     m_fields.push_back({&key, kind, choice, stored});
     return choice;
 }
@@ -199,11 +215,11 @@ wxWindow* OptionsDialog::AddChoice(wxWindow* page, const wxString& label, const 
 wxWindow* OptionsDialog::AddPickerRow(wxWindow* page, const wxString& label, const setting::Key& key,
                                       const wxString& help, int resetId, const wxString& resetTip, bool file)
 {
-    const wxString stored = ReadText(*m_app.GetConfig(), key);
+    const wxString stored = ReadText(*m_sources.config, key);
     wxWindow* picker = nullptr;
     if (file) {
         wxString folder;
-        if (const auto& environment = m_app.GetAnalysisEnvironment())
+        if (const auto& environment = m_sources.environment)
             folder = wxString(environment->ResolveDataPath("scripts").native());
         auto* filePicker = new wxFilePickerCtrl(page, wxID_ANY, stored, "Select a file", "*.py", wxDefaultPosition,
                                                 wxSize(FromDIP(400), -1),
@@ -216,7 +232,7 @@ wxWindow* OptionsDialog::AddPickerRow(wxWindow* page, const wxString& label, con
                                      wxSize(FromDIP(400), -1), wxDIRP_DIR_MUST_EXIST | wxDIRP_USE_TEXTCTRL);
     }
     picker->SetToolTip(help);
-    const int size = m_app.GetIconSize(16);
+    const int size = GetHostIconSize(16);
     auto* reset = new wxBitmapButton(
         page, resetId, wxArtProvider::GetBitmapBundle("wxART_DONOTUSE", "wxART_BUTTON_C").GetBitmap(wxSize(size, size)));
     reset->SetToolTip(resetTip);
@@ -290,7 +306,7 @@ void OptionsDialog::BuildGeneralPage()
     AddSpin(page, "Big File mode threshold (MB)", BigFileThreshold,
             "Files bigger than this number of megabytes will popup the Big File Mode dialog. Set to zero to never "
             "show the dialog.");
-    AddLabeledRow(m_app, new wxButton(page, ID_EXPLORER_MENU, "Add to explorer context menu"), "System integration",
+    AddLabeledRow(new wxButton(page, ID_EXPLORER_MENU, "Add to explorer context menu"), "System integration",
                   "Add an 'Open with Quorix' action to the file manager's context menu");
     AddCheck(page, "Reanalyse file after insert/delete", ReanalyseAfterEdit,
              "Immediately reanalyse the current file after bytes insert and/or remove operations. You should leave "
@@ -309,14 +325,14 @@ void OptionsDialog::BuildInterfacePage()
     wxWindow* page = AddPage("Interface", false);
 
     // Reading both keys records them; the picker shows the font in use.
-    ReadText(*m_app.GetConfig(), FontName);
-    ReadInteger(*m_app.GetConfig(), FontSize);
-    m_fontPicker = new wxFontPickerCtrl(page, ID_FONT, m_app.GetFont(), wxDefaultPosition, wxDefaultSize,
+    ReadText(*m_sources.config, FontName);
+    ReadInteger(*m_sources.config, FontSize);
+    m_fontPicker = new wxFontPickerCtrl(page, ID_FONT, GetToolkitHost()->GetFont(), wxDefaultPosition, wxDefaultSize,
                                         wxFNTP_FONTDESC_AS_LABEL | wxFNTP_USEFONT_FOR_LABEL);
-    AddLabeledRow(m_app, m_fontPicker, "Font",
+    AddLabeledRow(m_fontPicker, "Font",
                   "(requires restart) Font to be used in views. /!\\ this needs to be a monospace font. Safe picks "
                   "are Consolas for Windows or DejaVu Sans Mono for Linux");
-    AddChoice(page, "Theme", ThemeName, "Color theme used in Quorix (defined in data/themes).", m_app.ListThemes(),
+    AddChoice(page, "Theme", ThemeName, "Color theme used in Quorix (defined in data/themes).", m_sources.themes,
               FieldKind::ThemeChoice);
     AddCheck(page, "Enable Hi-DPI", HiDPI,
              "(requires restart) Should quorix use hi-dpi graphics? Uncheck this if you have a hi-dpi screen and you "
@@ -350,8 +366,8 @@ void OptionsDialog::BuildAnalysisPage()
             "access the same resource (like the python interpreter). 4 should be a good number, above this the "
             "benefits are small, except for corpus searches. 0 = number of CPU cores");
 
-    // Check boxes, with the spin boxes at their places (null help: a spin).
-    static const CheckRow rows[] = {
+    // Check boxes, with the spin boxes of integer keys at their places.
+    static const Row rows[] = {
         {"CFG reconstruction", Cfg, "If checked, Quorix will perform CFG reconstruction (recommanded)"},
         {"    CFG - Function prolog search", CfgLinearSweep,
          "If checked, Quorix will perform a function prolog pattern search and try to discover dead functions "
@@ -405,12 +421,7 @@ void OptionsDialog::BuildAnalysisPage()
         {"Anomalies scan", Anomalies,
          "If checked, Quorix will looks for file anomalies using scanners in data/anomalies/"},
     };
-    for (const CheckRow& row : rows) {
-        if (row.key.type == Type::Integer)
-            AddSpin(page, row.label, row.key, row.help);
-        else
-            AddCheck(page, row.label, row.key, row.help);
-    }
+    AddRows(page, rows);
 }
 
 void OptionsDialog::BuildDataPage()
@@ -423,7 +434,7 @@ void OptionsDialog::BuildDataPage()
     AddChoice(page, "Charset", Charset, "Charset to use for textual representation of bytes",
               Items({"Ascii", "IBM/CP437", "DOS Cyrilic/CP866", "DOS Latin-1/CP850", "Ansi/CP1252"}),
               FieldKind::Choice);
-    static const CheckRow rows[] = {
+    static const Row rows[] = {
         {"Show annotations names", DataLabels, "Display annotations names as rounded labels"},
         {"Show entropy scroll helper", DataScrollEntropy, "Display the entropy heat map on the left of the scrollbar"},
         {"Show annotation scroll helper", DataScrollAnnotation,
@@ -444,12 +455,7 @@ void OptionsDialog::BuildDataPage()
         {"Show cross-references when hovering adresses", DataShowXrefOnHover,
          "Display cross-references in the quick view panel when hovering address fields (text/struct view)"},
     };
-    for (const CheckRow& row : rows) {
-        if (row.key.type == Type::Integer)
-            AddSpin(page, row.label, row.key, row.help);
-        else
-            AddCheck(page, row.label, row.key, row.help);
-    }
+    AddRows(page, rows);
 }
 
 void OptionsDialog::BuildCodePage()
@@ -500,7 +506,7 @@ void OptionsDialog::AddTokenRows(wxWindow* page, bool disassembly)
     std::vector<wxButton*>& buttons = disassembly ? m_asmButtons : m_cButtons;
     for (std::size_t n = 0; n < count; ++n) {
         const wxString key = disassembly ? AsmTokenKey(kinds[n]) : CTokenKey(kinds[n]);
-        const int value = ReadTokenStyle(*m_app.GetConfig(), key, kinds[n].def);
+        const int value = ReadTokenStyle(*m_sources.config, key, kinds[n].def);
         styles.push_back(value);
         auto* button = new wxButton(page, wxID_ANY, TokenStyleName(value), wxDefaultPosition,
                                     wxSize(FromDIP(225), -1));
@@ -508,7 +514,7 @@ void OptionsDialog::AddTokenRows(wxWindow* page, bool disassembly)
         button->Bind(wxEVT_BUTTON, [this, disassembly, n, button](wxCommandEvent&) {
             ChooseTokenColours(disassembly, n, button);
         });
-        AddLabeledRow(m_app, button,
+        AddLabeledRow(button,
                       wxString::Format(disassembly ? "Disasm - %s" : "Decompiler - %s", kinds[n].name),
                       wxString::Format("which theme color to use for the %s token type", kinds[n].name));
     }
@@ -535,18 +541,15 @@ void OptionsDialog::BuildIntelligencePage()
 
     // 1. The services of the engine.
     heading("Threat intelligence services:");
-    auto* servicePanel = new wxPanel(page);
-    auto* serviceGrid = new wxFlexGridSizer(2, 0, FromDIP(20));
-    serviceGrid->AddGrowableCol(1);
-    servicePanel->SetSizer(serviceGrid);
-    column->Add(servicePanel, 0, wxEXPAND);
+    wxPanel* servicePanel = AddRowPanel(page, column);
+    wxSizer* serviceGrid = servicePanel->GetSizer();
     try {
         for (const IntelligenceServiceConfig& service : ListIntelligenceServices()) {
             const wxString name = wxString::FromUTF8(service.name);
             ServiceRecord record;
             record.enable = new wxCheckBox(servicePanel, wxID_ANY, wxString());
-            record.enable->SetValue(m_app.GetConfig()->ReadBool(ServiceEnableKey(name), true));
-            AddLabeledRow(m_app, record.enable, wxString::Format("Enable %s", name),
+            record.enable->SetValue(m_sources.config->ReadBool(ServiceEnableKey(name), true));
+            AddLabeledRow(record.enable, wxString::Format("Enable %s", name),
                           wxString::Format("%s service will be used during intelligence checks", name));
             for (const IntelligenceSetting& entry : service.settings) {
                 const wxString settingName = wxString::FromUTF8(entry.name);
@@ -555,21 +558,21 @@ void OptionsDialog::BuildIntelligencePage()
                 wxWindow* control = nullptr;
                 if (const bool* flag = std::get_if<bool>(&entry.value)) {
                     auto* box = new wxCheckBox(servicePanel, wxID_ANY, wxString(), wxDefaultPosition, size);
-                    box->SetValue(m_app.GetConfig()->ReadBool(key, *flag));
+                    box->SetValue(m_sources.config->ReadBool(key, *flag));
                     control = box;
                 } else if (const std::int32_t* number = std::get_if<std::int32_t>(&entry.value)) {
-                    const long stored = m_app.GetConfig()->ReadLong(key, *number);
+                    const long stored = m_sources.config->ReadLong(key, *number);
                     control = new wxSpinCtrl(servicePanel, wxID_ANY, wxEmptyString, wxDefaultPosition, size,
                                              wxSP_ARROW_KEYS, INT_MIN, INT_MAX,
                                              int(std::clamp<long>(stored, INT_MIN, INT_MAX)));
                 } else {
                     const wxString text =
-                        m_app.GetConfig()->Read(key, wxString::FromUTF8(std::get<std::string>(entry.value)));
+                        m_sources.config->Read(key, wxString::FromUTF8(std::get<std::string>(entry.value)));
                     const long style = settingName.Contains("assword") ? wxTE_PASSWORD : 0;
                     control = new wxTextCtrl(servicePanel, wxID_ANY, text, wxDefaultPosition, size, style);
                 }
                 record.controls.push_back(control);
-                AddLabeledRow(m_app, control, wxString::Format("%s %s", name, settingName),
+                AddLabeledRow(control, wxString::Format("%s %s", name, settingName),
                               wxString::FromUTF8(entry.description));
             }
             serviceGrid->AddSpacer(FromDIP(15));
@@ -585,12 +588,8 @@ void OptionsDialog::BuildIntelligencePage()
 
     // 2. The local corpora.
     heading("Local samples corpus:");
-    m_corpusPanel = new wxPanel(page);
-    auto* corpusGrid = new wxFlexGridSizer(2, 0, FromDIP(20));
-    corpusGrid->AddGrowableCol(1);
-    m_corpusPanel->SetSizer(corpusGrid);
-    column->Add(m_corpusPanel, 0, wxEXPAND);
-    if (ConfigStore* config = m_app.GetConfig()) {
+    m_corpusPanel = AddRowPanel(page, column);
+    if (ConfigStore* config = m_sources.config) {
         const wxString group = config->ResolveKey("/Corpus");
         if (config->HasGroup(group)) {
             config->SetPath(group);
@@ -608,30 +607,26 @@ void OptionsDialog::BuildIntelligencePage()
 
     // 3. The rest.
     heading("Misc. options:");
-    auto* miscPanel = new wxPanel(page);
-    auto* miscGrid = new wxFlexGridSizer(2, 0, FromDIP(20));
-    miscGrid->AddGrowableCol(1);
-    miscPanel->SetSizer(miscGrid);
-    column->Add(miscPanel, 0, wxEXPAND);
+    wxPanel* miscPanel = AddRowPanel(page, column);
     m_sslVerify = new wxCheckBox(miscPanel, wxID_ANY, wxString());
-    m_sslVerify->SetValue(ReadFlag(*m_app.GetConfig(), SslVerify));
-    AddLabeledRow(m_app, m_sslVerify, "Validate SSL certificates",
+    m_sslVerify->SetValue(ReadFlag(*m_sources.config, SslVerify));
+    AddLabeledRow(m_sslVerify, "Validate SSL certificates",
                   "For all HTTP-based services (TI checks, Tilmarex), enforce that the SLL certificates are valid. "
                   "Disable this option if your company does HTTPS MitM");
     m_timeout = new wxSpinCtrl(miscPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
                                int(Timeout.min), int(Timeout.max),
-                               int(Clamp(Timeout, ReadInteger(*m_app.GetConfig(), Timeout))));
-    AddLabeledRow(m_app, m_timeout, "HTTP query timeout", "Default query timeout (in seconds) for intelligence requests");
-    m_endPoint = new wxTextCtrl(miscPanel, wxID_ANY, ReadText(*m_app.GetConfig(), TilmarexEndPoint), wxDefaultPosition,
+                               int(Clamp(Timeout, ReadInteger(*m_sources.config, Timeout))));
+    AddLabeledRow(m_timeout, "HTTP query timeout", "Default query timeout (in seconds) for intelligence requests");
+    m_endPoint = new wxTextCtrl(miscPanel, wxID_ANY, ReadText(*m_sources.config, TilmarexEndPoint), wxDefaultPosition,
                                 wxSize(FromDIP(400), -1));
-    AddLabeledRow(m_app, m_endPoint, "Tilmarex server",
+    AddLabeledRow(m_endPoint, "Tilmarex server",
                   wxString::Format("Which API endpoint should be used for tilmarex similarity lookups? The public "
                                    "endpoint is %s; override it if you run a private tilmarex server.",
                                    DefaultText(TilmarexEndPoint)));
-    m_provider = new ProviderSplitButton(m_app.GetAnalysisEnvironment().get(), miscPanel, wxID_ANY,
-                                         ReadText(*m_app.GetConfig(), DefaultTilmarexProvider),
-                                         ReadText(*m_app.GetConfig(), DefaultTilmarexProviderLabel), wxNullBitmap);
-    AddLabeledRow(m_app, m_provider, "Default tilmarex online provider",
+    m_provider = new ProviderSplitButton(m_sources.environment.get(), miscPanel, wxID_ANY,
+                                         ReadText(*m_sources.config, DefaultTilmarexProvider),
+                                         ReadText(*m_sources.config, DefaultTilmarexProviderLabel), wxNullBitmap);
+    AddLabeledRow(m_provider, "Default tilmarex online provider",
                   "Which provider should perform the tilmarex online query when you click on the button in the "
                   "summary view or hit Ctrl+K. Note that it only impacts on-demand *online* queries, this won't "
                   "impact the automatic offline tilmarex query.");
@@ -644,7 +639,7 @@ void OptionsDialog::AddCorpusRow(const wxString& name, const wxString& path)
                                        wxDIRP_DIR_MUST_EXIST | wxDIRP_USE_TEXTCTRL | wxDIRP_SMALL, wxDefaultValidator,
                                        "dirpicker");
     wxStaticText* label =
-        AddLabeledRow(m_app, picker, name, wxString::Format("Path to samples directory for corpus %s", name));
+        AddLabeledRow(picker, name, wxString::Format("Path to samples directory for corpus %s", name));
     m_corpusRows.push_back({label, picker});
 }
 
@@ -683,13 +678,13 @@ void OptionsDialog::OnExplorerMenu(wxCommandEvent&)
 void OptionsDialog::OnFontChanged(wxFontPickerEvent& event)
 {
     if (!RunFontSelfCheck(event.GetFont(), this))
-        m_fontPicker->SetSelectedFont(m_app.GetFont());
+        m_fontPicker->SetSelectedFont(GetToolkitHost()->GetFont());
 }
 
 void OptionsDialog::OnEditCorpora(wxCommandEvent&)
 {
     {
-        CorpusDlg dialog(this, m_app, m_corpusRows);
+        CorpusDlg dialog(this, m_corpusRows);
         if (dialog.ShowModal() == wxID_OK) {
             std::map<wxString, wxString> folders;
             for (const CorpusRow& row : m_corpusRows) {
@@ -762,7 +757,7 @@ int OptionsDialog::GetTokenStyle(bool disassembly, std::size_t kind) const
 
 void OptionsDialog::WriteFlag(const setting::Key& key, bool value)
 {
-    ConfigStore& config = *m_app.GetConfig();
+    ConfigStore& config = *m_sources.config;
     if (NeedsRestart(key) && config.ReadBool(key.path, value) != value)
         m_restart = true;
     config.Write(key.path, value);
@@ -770,7 +765,7 @@ void OptionsDialog::WriteFlag(const setting::Key& key, bool value)
 
 void OptionsDialog::WriteInteger(const setting::Key& key, long value)
 {
-    ConfigStore& config = *m_app.GetConfig();
+    ConfigStore& config = *m_sources.config;
     if (NeedsRestart(key) && config.ReadLong(key.path, value) != value)
         m_restart = true;
     config.Write(key.path, value);
@@ -778,7 +773,7 @@ void OptionsDialog::WriteInteger(const setting::Key& key, long value)
 
 void OptionsDialog::WriteText(const setting::Key& key, const wxString& value)
 {
-    ConfigStore& config = *m_app.GetConfig();
+    ConfigStore& config = *m_sources.config;
     if (NeedsRestart(key) && config.Read(key.path, value) != value)
         m_restart = true;
     config.Write(key.path, value);
@@ -817,7 +812,7 @@ void OptionsDialog::SaveField(const Field& field)
         if (choice->GetSelection() >= 0)
             WriteText(key, choice->GetValue());
         else
-            WriteText(key, ReadText(*m_app.GetConfig(), key));
+            WriteText(key, ReadText(*m_sources.config, key));
         break;
     }
     case FieldKind::DirPicker:
@@ -833,11 +828,11 @@ void OptionsDialog::SaveField(const Field& field)
 void OptionsDialog::SaveSettings()
 {
     using namespace setting;
-    ConfigStore* config = m_app.GetConfig();
+    ConfigStore* config = m_sources.config;
     if (!config)
         return;
     m_restart = false;
-    if (ConfigStore* cache = m_app.GetCache())
+    if (ConfigStore* cache = m_sources.cache)
         cache->Write(OptionsDialogPane.path, long(m_notebook->GetSelection()));
 
     for (const Field& field : m_fields)
@@ -893,7 +888,7 @@ void OptionsDialog::SaveSettings()
 
 bool OptionsDialog::SaveServices()
 {
-    ConfigStore& config = *m_app.GetConfig();
+    ConfigStore& config = *m_sources.config;
     std::vector<IntelligenceServiceConfig> services;
     try {
         services = ListIntelligenceServices();

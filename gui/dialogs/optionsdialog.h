@@ -2,18 +2,21 @@
 // dialog is built and written back, all at once, by SaveSettings after OK.
 #pragma once
 
+#include "gui/app/intelligenceservices.h"
 #include "gui/dialogs/corpusdlg.h"
-#include "gui/misc/intelligenceservices.h"
 
+#include <wx/arrstr.h>
 #include <wx/dialog.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
-class DisasmApp;
+class ConfigStore;
 class ProviderSplitButton;
 class wxBookCtrlBase;
 class wxButton;
@@ -23,6 +26,7 @@ class wxFontPickerCtrl;
 class wxFontPickerEvent;
 class wxPanel;
 class wxScrolledWindow;
+class wxSizer;
 class wxSpinCtrl;
 class wxTextCtrl;
 class wxWindow;
@@ -30,6 +34,20 @@ class wxWindow;
 namespace setting {
 struct Key;
 }
+namespace zefra {
+class AnalysisEnvironment;
+}
+
+/// What the preferences edit and offer, handed over by the window that opens
+/// them.
+struct PreferenceSources
+{
+    ConfigStore* config = nullptr; ///< config.ini, edited
+    ConfigStore* cache = nullptr;  ///< cache.ini, the page shown last; may be null
+    /// The scripts folder and the provider list; may be null.
+    std::shared_ptr<zefra::AnalysisEnvironment> environment;
+    wxArrayString themes;          ///< the theme names offered
+};
 
 class OptionsDialog : public wxDialog
 {
@@ -46,7 +64,7 @@ public:
     };
 
     /// Builds every page from the stores; opens on "GUI/OptionsDialogPane".
-    OptionsDialog(wxWindow* parent, DisasmApp& app);
+    OptionsDialog(wxWindow* parent, PreferenceSources sources);
     ~OptionsDialog() override;
 
     /// Writes every setting (after OK); asks about a new user data folder and
@@ -91,7 +109,20 @@ private:
         std::vector<wxWindow*> controls;
     };
 
+    // One row of a page's table: a check box, or a spin box for an integer key.
+    struct Row
+    {
+        const char* label;
+        const setting::Key& key;
+        const char* help;
+    };
+
     wxScrolledWindow* AddPage(const wxString& title, bool scrolls);
+    // Gives `window` the two-column grid of labelled rows.
+    void SetRowGrid(wxWindow* window);
+    // A panel of labelled rows, added below the others of `column`.
+    wxPanel* AddRowPanel(wxWindow* page, wxSizer* column);
+    void AddRows(wxWindow* page, std::span<const Row> rows);
     wxWindow* AddCheck(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help,
                        bool inverted = false);
     wxSpinCtrl* AddSpin(wxWindow* page, const wxString& label, const setting::Key& key, const wxString& help);
@@ -126,7 +157,7 @@ private:
     void OnResetDefaultScript(wxCommandEvent& event);
     void OnFontChanged(wxFontPickerEvent& event);
 
-    DisasmApp& m_app;
+    PreferenceSources m_sources;
     wxBookCtrlBase* m_notebook = nullptr;
     std::vector<Field> m_fields;
     wxCheckBox* m_embeddedPython = nullptr;

@@ -2,7 +2,7 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
-#include "gui/events.h"
+#include "gui/app/events.h"
 #include "gui/views/notemapper.h"
 
 #include <wx/scrolbar.h>
@@ -27,7 +27,7 @@ std::uint64_t ScrollScaleFor(std::uint64_t range)
     return std::uint64_t(1) << k;
 }
 
-EntropyScroll::EntropyScroll(ProjectPanel* workspace, wxWindow* parent)
+EntropyScroll::EntropyScroll(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_LAST_DATA), m_mapping(m_analysis->GetMapping()), m_analysisId(m_analysis->GetId())
 {
     m_annotationStrip = new NoteMapper(workspace, this);

@@ -24,7 +24,7 @@ std::uint64_t ScrollScaleFor(std::uint64_t range);
 class EntropyScroll : public View
 {
 public:
-    EntropyScroll(ProjectPanel* workspace, wxWindow* parent);
+    EntropyScroll(ViewHost* workspace, wxWindow* parent);
     ~EntropyScroll() override;
 
     /// The full scroll range in positions; keeps the thumb where it was.

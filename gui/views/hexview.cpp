@@ -6,14 +6,14 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/user.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/events.h"
-#include "gui/misc/bmleditor.h"
-#include "gui/misc/format.h"
-#include "gui/misc/settingsread.h"
-#include "gui/misc/theme.h"
-#include "gui/projectpanel.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/app/settingsread.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/themelooks.h"
+#include "gui/toolkit/format.h"
+#include "gui/toolkit/theme.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
 
@@ -138,7 +138,7 @@ wxBEGIN_EVENT_TABLE(HexView, FileView)
     EVT_IDLE(HexView::OnIdle)
 wxEND_EVENT_TABLE()
 
-HexView::HexView(ProjectPanel* workspace, wxWindow* parent, bool inMainWindow)
+HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     : FileView(workspace, parent, VIEW_HEXA)
     , m_inMainWindow(inMainWindow)
     , m_mapping(m_analysis->GetMapping())
@@ -288,14 +288,11 @@ void HexView::LoadStyles(wxCommandEvent& event)
     const MarkupStyle T;
     const wxColour none = wxNullColour;
     m_gutter->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), none));
-    const MarkupStyle cursor(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
-                             theme.GetGroupLabelShadow());
-    const MarkupStyle selection(theme.GetSelectedForeground(), theme.GetSelectedBackground(), none);
-    const MarkupStyle excluded(theme.GetExcludedForeground(), theme.GetExcludedBackground(), none);
+    const ThemeLooks looks = MakeThemeLooks(theme);
     for (BinaryMarkupEditor* column : {m_chars, m_bytes}) {
-        column->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), none));
-        column->SetCursorStyle(cursor);
-        column->SetSelectionStyles(selection, excluded);
+        column->SetDefaultStyle(looks.normal);
+        column->SetCursorStyle(looks.label);
+        column->SetSelectionStyles(looks.selection, looks.excluded);
     }
     UpdateBands();
 

@@ -69,7 +69,7 @@ public:
         std::uint64_t End() const { return start + size; }
     };
 
-    HexView(ProjectPanel* workspace, wxWindow* parent, bool inMainWindow);
+    HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
     ~HexView() override;
 
     wxString GetHelpPath() const override { return "/ui/views/hexadecimal.html"; }

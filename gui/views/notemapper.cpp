@@ -3,8 +3,8 @@
 #include "engine/core/analysis.h"
 #include "engine/components.h"
 #include "engine/core/mapping.h"
-#include "gui/disasmapp.h"
-#include "gui/misc/theme.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/theme.h"
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -152,7 +152,7 @@ wxBEGIN_EVENT_TABLE(NoteMapper, View)
     EVT_PAINT(NoteMapper::OnPaint)
 wxEND_EVENT_TABLE()
 
-NoteMapper::NoteMapper(ProjectPanel* workspace, wxWindow* parent)
+NoteMapper::NoteMapper(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_LAST_DATA)
     , m_source(std::make_shared<zefra::MultiAnnotation>(*m_analysis))
 {

@@ -21,7 +21,7 @@ class MappingAnnotation;
 class NoteMapper : public View
 {
 public:
-    NoteMapper(ProjectPanel* workspace, wxWindow* parent);
+    NoteMapper(ViewHost* workspace, wxWindow* parent);
     ~NoteMapper() override;
 
     /// The elements to paint; drops the cached painting.

@@ -18,13 +18,13 @@ wxStaticText* AddLabel(wxWindow* view, const wxString& text)
 
 } // namespace
 
-PlaceholderView::PlaceholderView(ProjectPanel* workspace, wxWindow* parent, int viewId, const wxString& name)
+PlaceholderView::PlaceholderView(ViewHost* workspace, wxWindow* parent, int viewId, const wxString& name)
     : View(workspace, parent, viewId)
 {
     AddLabel(this, name);
 }
 
-PlaceholderFileView::PlaceholderFileView(ProjectPanel* workspace, wxWindow* parent, int viewId,
+PlaceholderFileView::PlaceholderFileView(ViewHost* workspace, wxWindow* parent, int viewId,
                                          const wxString& name)
     : FileView(workspace, parent, viewId), m_name(name), m_text(AddLabel(this, name))
 {

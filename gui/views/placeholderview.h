@@ -10,7 +10,7 @@ class wxStaticText;
 class PlaceholderView : public View
 {
 public:
-    PlaceholderView(ProjectPanel* workspace, wxWindow* parent, int viewId, const wxString& name);
+    PlaceholderView(ViewHost* workspace, wxWindow* parent, int viewId, const wxString& name);
 };
 
 /// A file view that names itself and the address it stands at; it shows
@@ -18,7 +18,7 @@ public:
 class PlaceholderFileView : public FileView
 {
 public:
-    PlaceholderFileView(ProjectPanel* workspace, wxWindow* parent, int viewId, const wxString& name);
+    PlaceholderFileView(ViewHost* workspace, wxWindow* parent, int viewId, const wxString& name);
 
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;

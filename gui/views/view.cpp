@@ -1,14 +1,14 @@
 #include "gui/views/view.h"
 
 #include "engine/core/analysis.h"
-#include "gui/configstore.h"
-#include "gui/disasmapp.h"
-#include "gui/events.h"
-#include "gui/projectpanel.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/views/viewhost.h"
 
 #include <wx/memconf.h>
 
-View::View(ProjectPanel* workspace, wxWindow* parent, int viewId)
+View::View(ViewHost* workspace, wxWindow* parent, int viewId)
     : wxWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS, "panel")
     , m_hub(workspace->GetHub())
     , m_analysis(workspace->GetAnalysis())
@@ -27,7 +27,7 @@ wxBEGIN_EVENT_TABLE(FileView, View)
     EVT_SIZE(FileView::OnSize)
 wxEND_EVENT_TABLE()
 
-FileView::FileView(ProjectPanel* workspace, wxWindow* parent, int viewId)
+FileView::FileView(ViewHost* workspace, wxWindow* parent, int viewId)
     : View(workspace, parent, viewId), m_analysisId(m_analysis->GetId())
 {
     BindHub(true);

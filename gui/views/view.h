@@ -1,6 +1,6 @@
 // The base of every view, and of the views that show a place in the file.
 //
-// A view belongs to one workspace (ProjectPanel) and keeps its own reference
+// A view belongs to one workspace (ViewHost) and keeps its own reference
 // to the workspace's analysis. File views follow one navigation protocol:
 // GoTo moves the view and announces the move on the hub; the other views of
 // the same analysis follow it without announcing anything; a hidden view
@@ -8,8 +8,8 @@
 #pragma once
 
 // Complete, so that GetHub() also serves where a wxEvtHandler is wanted.
-#include "gui/disasmapp.h"
-#include "gui/views/highlightoptions.h"
+#include "gui/app/disasmapp.h"
+#include "gui/dialogs/highlightoptions.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -25,7 +25,7 @@ class Analysis;
 }
 class AnalysisEvent;
 class NavigationEvent;
-class ProjectPanel;
+class ViewHost;
 
 /// View ids: the kinds of views of a workspace (also the View menu's command
 /// ids minus 2200 and the ids scripts see). 17 to 21 stand for the last used
@@ -64,13 +64,13 @@ class View : public wxWindow
 public:
     /// Creates the view as a child of `parent`; takes the hub and the
     /// analysis from `workspace`.
-    View(ProjectPanel* workspace, wxWindow* parent, int viewId);
+    View(ViewHost* workspace, wxWindow* parent, int viewId);
     ~View() override;
 
     /// The view's kind (ViewKind; 17 for the overview scroll bar's windows).
     int GetViewId() const { return m_viewId; }
     /// The workspace that created the view.
-    ProjectPanel* GetPanel() const { return m_panel; }
+    ViewHost* GetPanel() const { return m_panel; }
     /// The application object: event hub, settings, theme and fonts.
     DisasmApp* GetHub() const { return m_hub; }
     const std::shared_ptr<zefra::Analysis>& GetAnalysis() const { return m_analysis; }
@@ -96,7 +96,7 @@ public:
 protected:
     DisasmApp* m_hub;
     std::shared_ptr<zefra::Analysis> m_analysis;
-    ProjectPanel* m_panel;
+    ViewHost* m_panel;
     int m_viewId;
 };
 
@@ -105,7 +105,7 @@ protected:
 class FileView : public View, public HighlightTarget
 {
 public:
-    FileView(ProjectPanel* workspace, wxWindow* parent, int viewId);
+    FileView(ViewHost* workspace, wxWindow* parent, int viewId);
     ~FileView() override;
 
     /// Shows or hides the view; showing a view with a stored move renders it

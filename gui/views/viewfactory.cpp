@@ -5,7 +5,7 @@
 
 #include <wx/string.h>
 
-View* CreateView(ProjectPanel* workspace, wxWindow* parent, int viewId, bool inMainWindow)
+View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainWindow)
 {
     // Ids without their view class yet get a stand-in that names them;
     // `inMainWindow` goes to the hexadecimal, structure, disassembly and
@@ -34,12 +34,12 @@ View* CreateView(ProjectPanel* workspace, wxWindow* parent, int viewId, bool inM
     }
 }
 
-View* CreateFunctionSourceView(ProjectPanel* workspace, wxWindow* parent)
+View* CreateFunctionSourceView(ViewHost* workspace, wxWindow* parent)
 {
     return new PlaceholderFileView(workspace, parent, VIEW_SOURCE, "Decompiled source");
 }
 
-View* CreateTextSourceView(ProjectPanel* workspace, wxWindow* parent)
+View* CreateTextSourceView(ViewHost* workspace, wxWindow* parent)
 {
     return new PlaceholderView(workspace, parent, VIEW_SOURCE, "Source text");
 }

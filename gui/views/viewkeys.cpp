@@ -2,12 +2,12 @@
 
 #include "engine/core/analysis.h"
 #include "engine/code/cfg.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
 #include "gui/dialogs/highlightdialog.h"
-#include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
-#include "gui/previewpanel.h"
-#include "gui/projectpanel.h"
 #include "gui/views/view.h"
+#include "gui/views/viewhost.h"
 
 #include <wx/log.h>
 
@@ -44,7 +44,7 @@ constexpr zefra::Tag FuncTag = MakeTag("FUNC");
 
 bool InCodeView(const FileView& view)
 {
-    const ProjectPanel* panel = view.GetPanel();
+    const ViewHost* panel = view.GetPanel();
     if (!panel)
         return false;
     const int current = panel->GetCurrentViewId();
@@ -78,8 +78,8 @@ void FinishJump(FileView& view, const JumpKind& kind)
     if (kind.tag == FuncTag && view.GetViewId() == VIEW_DISASSEMBLY)
         return;
     DisasmApp* app = view.GetHub();
-    DisasmWindow* window = app ? app->GetWindow() : nullptr;
-    if (PreviewPanel* preview = window ? window->GetPreviewPanel() : nullptr)
+    MainFrame* window = app ? app->GetWindow() : nullptr;
+    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr)
         preview->PreviewAddress(view.GetAnalysis(), kind.tag, view.GetCurrentOffset());
 }
 

@@ -1,4 +1,4 @@
-#include "gui/disasmapp.h"
+#include "gui/app/disasmapp.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>

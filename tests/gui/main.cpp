@@ -1,6 +1,6 @@
 // Entry of the window tests: starts the toolkit once for the whole process
 // (against the X display of the environment) and runs the tests inside it.
-#include "gui/disasmapp.h"
+#include "gui/app/disasmapp.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 

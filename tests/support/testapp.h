@@ -5,12 +5,17 @@
 // the window or the threads start them.
 #pragma once
 
-#include "gui/disasmapp.h"
-#include "gui/disasmwin.h"
+#include "gui/app/disasmapp.h"
+#include "gui/window/disasmwin.h"
 
 class TestApp : public DisasmApp
 {
 public:
+    TestApp() : DisasmApp(&MakeMainWindow) {}
+
+    // The main window as the tests drive it, or null before EnsureMainWindow.
+    DisasmWindow* GetWindow() const { return GetMainWindow(this); }
+
     bool OnInit() override
     {
         InitBasics();

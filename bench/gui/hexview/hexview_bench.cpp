@@ -6,8 +6,8 @@
 #include "engine/core/file.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
-#include "gui/projectpanel.h"
 #include "gui/views/hexview.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
 
 #include <benchmark/benchmark.h>

@@ -1,0 +1,45 @@
+// The main window as the application object and the layers below the window
+// see it. The application object creates it through the factory it was built
+// with and drives it at start-up; workspaces and views reach the preview pane
+// and the toolbar through it. The main window (DisasmWindow) implements it.
+#pragma once
+
+#include <wx/frame.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace zefra {
+class Analysis;
+}
+class PreviewPane;
+
+class MainFrame : public wxFrame
+{
+public:
+    using wxFrame::wxFrame;
+
+    // --- start-up and the application's lists -------------------------------
+
+    /// Shows the start page in place of the workspace area.
+    virtual void ShowStartPage() = 0;
+    /// The tip-of-the-day dialog.
+    virtual void ShowTip() = 0;
+    /// Rebuilds the File > Recent Files submenu from the application's list.
+    virtual void UpdateRecentMenu() = 0;
+    /// Application name, file label and modification mark of the current file.
+    virtual void UpdateTitle() = 0;
+    /// Opens the file at `path` (in a new tab, or in place of the workspace in
+    /// front) and, when `compared` is not empty, the file at `compared` as its
+    /// comparison partner.
+    virtual void OpenFiles(const wxString& path, const wxString& compared, bool newTab) = 0;
+    /// The analysis of an open file by its id, or null.
+    virtual std::shared_ptr<zefra::Analysis> FindAnalysis(std::uint16_t analysisId) const = 0;
+
+    // --- for workspaces and views --------------------------------------------
+
+    /// The preview pane, or null before it exists.
+    virtual PreviewPane* GetPreviewPane() const = 0;
+    /// Lets the toolbar refresh its back and forth tools.
+    virtual void UpdateHistoryButtons() = 0;
+};

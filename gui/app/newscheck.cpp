@@ -1,0 +1,289 @@
+#include "gui/app/newscheck.h"
+
+#include "engine/core/environment.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/markup/wikidialog.h"
+
+#include <wx/log.h>
+#include <wx/platinfo.h>
+#include <wx/protocol/http.h>
+#include <wx/utils.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+
+namespace {
+
+constexpr const char* VersionText = "0.9.15";
+// The maker's web server; the setting names another (a local one in tests).
+constexpr const char* DefaultNewsServer = "quorix.example.org";
+constexpr const char* NewsServerKey = "News/Server";
+constexpr const char* LastCheckKey = "LastNewsCheck";
+constexpr const char* LastKnownKey = "LastNewsKnown";
+constexpr const char* ReleasePattern = "^\\[\\s*(\\d{4}-\\d+-\\d+)\\s*\\]\\s*(.*)\\s*$";
+// A news file is a page of text; anything far bigger is not one.
+constexpr std::size_t MaxBodySize = 4 * 1024 * 1024;
+
+bool ParseWhole(wxDateTime& time, const wxString& text, const wxString& format)
+{
+    wxString::const_iterator end;
+    return time.ParseFormat(text, format, wxDateTime(time_t(0)), &end) && end == text.end();
+}
+
+// Delivered on the GUI thread: the version history, modal.
+void ShowNews(wxThreadEvent& event)
+{
+    event.Skip();
+    try {
+        WikiDialog dialog(wxTheApp->GetTopWindow(), event.GetString(), "Version history", "OK");
+        dialog.ShowModal();
+    } catch (const std::exception& e) {
+        wxLogDebug("The version history cannot be shown: %s", e.what());
+    }
+}
+
+void StoreAndFlush(DisasmApp* app, const wxString& key, const wxString& value)
+{
+    app->CallAfter([app, key, value] {
+        if (ConfigStore* cache = app->GetCache()) {
+            cache->Write(key, value);
+            cache->Flush();
+        }
+    });
+}
+
+} // namespace
+
+std::atomic<int> NewsChecker::s_running{0};
+
+wxDateTime GetBuildTime()
+{
+    static const wxDateTime time = [] {
+        wxDateTime built;
+        if (!ParseWhole(built, __DATE__ " " __TIME__, "%b %d %Y %H:%M:%S")) {
+            // __DATE__ pads one-digit days with a blank.
+            wxString text(__DATE__ " " __TIME__);
+            text.Replace("  ", " ");
+            if (!ParseWhole(built, text, "%b %d %Y %H:%M:%S"))
+                built = wxDateTime(time_t(0));
+        }
+        return built;
+    }();
+    return time;
+}
+
+wxString FormatNewsCheckTime(const wxDateTime& time)
+{
+    return time.Format("%Y-%m-%dT%H:%M:%S");
+}
+
+wxString FormatNewsDate(const wxDateTime& time)
+{
+    return time.Format("%Y-%m-%d");
+}
+
+bool IsNewsCheckDue(const wxString& lastCheck, const wxDateTime& now)
+{
+    wxDateTime last;
+    if (!ParseWhole(last, lastCheck, "%Y-%m-%dT%H:%M:%S"))
+        return true;
+    if (last > now)
+        return false;
+    return (now - last).GetMilliseconds() >= 86400000;
+}
+
+wxDateTime GetKnownNewsDate(const wxString& lastKnown, const wxDateTime& buildTime)
+{
+    wxDateTime known;
+    if (!ParseWhole(known, lastKnown, "%Y-%m-%d"))
+        return buildTime;
+    known.ResetTime();
+    return known < buildTime ? buildTime : known;
+}
+
+bool ParseNewsServer(const wxString& setting, wxString* host, unsigned short* port)
+{
+    const wxString text = setting.Strip(wxString::both);
+    wxString name = text;
+    unsigned long number = 80;
+    const int colon = text.Find(':', true);
+    if (colon != wxNOT_FOUND) {
+        name = text.Left(colon);
+        if (!text.Mid(colon + 1).ToULong(&number) || number == 0 || number > 65535)
+            return false;
+    }
+    if (name.empty())
+        return false;
+    for (const wxUniChar c : name)
+        if (!(wxIsalnum(c) || c == '.' || c == '-') || c.GetValue() > 127)
+            return false;
+    *host = name;
+    *port = static_cast<unsigned short>(number);
+    return true;
+}
+
+std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxDateTime& buildTime)
+{
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(ReleasePattern), PCRE2_ZERO_TERMINATED, PCRE2_MULTILINE, &error,
+                      &offset, nullptr),
+        pcre2_code_free);
+    if (!code)
+        return std::nullopt;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
+    if (!match)
+        return std::nullopt;
+
+    NewsDocument news;
+    news.newest = wxDateTime(time_t(1));
+    wxString document = wxString::FromUTF8(body.data(), body.size());
+    // Text that is not UTF-8 is not a news file.
+    if (document.empty())
+        return std::nullopt;
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(body.data());
+    PCRE2_SIZE start = 0;
+    while (start <= body.size()) {
+        const int found = pcre2_match(code.get(), subject, body.size(), start, 0, match.get(), nullptr);
+        if (found < 0)
+            break;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+        const auto group = [&](int n) {
+            if (ovector[2 * n] == PCRE2_UNSET)
+                return wxString();
+            return wxString::FromUTF8(body.data() + ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]);
+        };
+        // A match never has zero length (it holds the brackets); step on
+        // anyway so that the loop always ends.
+        start = ovector[1] > start ? ovector[1] : start + 1;
+
+        const wxString line = group(0);
+        const wxString dateText = group(1);
+        wxDateTime date;
+        if (!ParseWhole(date, dateText, "%Y-%m-%d"))
+            continue;
+        date.ResetTime();
+        if (date > news.newest)
+            news.newest = date;
+        if (date > buildTime) {
+            document.Replace(line, wxString::Format("[block1]\\[%s][/block1] [color2]%s[/color2]", dateText,
+                                                    group(2).Upper()));
+            continue;
+        }
+        // The first release this program contains: what follows is shown as
+        // plain text under a rule.
+        const int at = document.Find(line);
+        if (at != wxNOT_FOUND) {
+            wxString older = document.Mid(size_t(at));
+            older.Replace("[", "\\[");
+            document = document.Left(size_t(at)) +
+                       "[dim]-------------------------------------------- OLDER RELEASES "
+                       "--------------------------------------------\n\n" +
+                       older + "[/dim]";
+        }
+        break;
+    }
+
+    if (news.newest > buildTime) {
+        news.text += "\n[block1]A new version of QUORIX is available ![/block1]\n\n";
+        news.text += "You can use the menu ([block2]Help > Update Quorix[/block2]) to install it.";
+        news.text += "\n\n\n";
+    }
+    news.text += "[block2]CHANGELOG:[/block2]\n\n" + document;
+    return news;
+}
+
+NewsChecker::NewsChecker(DisasmApp* app) : wxThread(wxTHREAD_DETACHED), m_app(app)
+{
+    ++s_running;
+    // One delivery handler per application, however many checks run.
+    static wxEvtHandler* bound = nullptr;
+    if (bound != app) {
+        app->Bind(wxEVT_THREAD, &ShowNews, EventId);
+        bound = app;
+    }
+    if (ConfigStore* cache = app->GetCache()) {
+        m_lastCheck = cache->Read(LastCheckKey, FormatNewsCheckTime(GetBuildTime()));
+        m_lastKnown = cache->Read(LastKnownKey, FormatNewsDate(GetBuildTime()));
+    }
+    const wxString server = app->GetConfig() ? app->GetConfig()->Read(NewsServerKey, DefaultNewsServer)
+                                             : wxString(DefaultNewsServer);
+    if (!ParseNewsServer(server, &m_host, &m_port))
+        m_host.clear();
+    const wxLinuxDistributionInfo distribution = wxGetLinuxDistributionInfo();
+    m_userAgent = wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName(false)) + "/" + VersionText +
+                  " (" + wxGetOsDescription() + ";" + distribution.Description + ")";
+}
+
+NewsChecker::~NewsChecker()
+{
+    --s_running;
+}
+
+wxThread::ExitCode NewsChecker::Entry()
+{
+    if (m_host.empty() || !m_app->GetCache())
+        return nullptr;
+    if (!IsNewsCheckDue(m_lastCheck, wxDateTime::Now()))
+        return nullptr;
+
+    std::string body;
+    {
+        wxHTTP http;
+        http.SetHeader("Content-type", "text/html; charset=utf-8");
+        http.SetHeader("User-Agent", m_userAgent);
+        http.SetTimeout(10);
+        // Blocking sockets: this thread has no event loop of its own.
+        http.SetFlags(wxSOCKET_BLOCK);
+        if (!http.Connect(m_host, m_port))
+            return nullptr;
+        std::unique_ptr<wxInputStream> stream(http.GetInputStream("/news.txt"));
+        if (!stream || !stream->IsOk() || http.GetError() != wxPROTO_NOERR || http.GetResponse() != 200)
+            return nullptr;
+
+        // A check that got an answer is not repeated within the day, whatever
+        // follows.
+        StoreAndFlush(m_app, LastCheckKey, FormatNewsCheckTime(wxDateTime::Now()));
+
+        char buffer[16384];
+        while (!stream->Eof() && body.size() < MaxBodySize) {
+            stream->Read(buffer, sizeof buffer);
+            const size_t got = stream->LastRead();
+            if (got == 0)
+                break;
+            body.append(buffer, got);
+        }
+        if (body.size() > MaxBodySize)
+            return nullptr;
+    }
+    if (body.empty())
+        return nullptr;
+
+    const wxDateTime buildTime = GetBuildTime();
+    const wxDateTime known = GetKnownNewsDate(m_lastKnown, buildTime);
+    const std::optional<NewsDocument> news = BuildNewsDocument(body, buildTime);
+    if (!news)
+        return nullptr;
+    if (news->newest > known) {
+        auto* event = new wxThreadEvent(wxEVT_THREAD, EventId);
+        event->SetString(news->text);
+        m_app->QueueEvent(event);
+    }
+    StoreAndFlush(m_app, LastKnownKey, FormatNewsDate(news->newest));
+    return nullptr;
+}
+
+bool StartNewsCheck(DisasmApp* app)
+{
+    auto* checker = new NewsChecker(app);
+    if (checker->Run() != wxTHREAD_NO_ERROR) {
+        delete checker;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,185 @@
+#include "gui/toolkit/format.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/text.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/textfile.h>
+#include <wx/window.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+bool IsPrintable(std::uint8_t byte)
+{
+    return (byte >= 0x20 && byte <= 0x7F) || byte == 0x09 || byte == 0x0A || byte == 0x0D;
+}
+
+constexpr unsigned CharsetCount = 5;
+
+} // namespace
+
+wxString FormatHumanSize(std::uint64_t size)
+{
+    if (size == 0)
+        return "0";
+    return wxFileName::GetHumanReadableSize(wxULongLong(size), "N/A", 1, wxSIZE_CONV_IEC);
+}
+
+wxString BytesToUtf16Text(const std::uint8_t* bytes, std::size_t length)
+{
+    if (!bytes)
+        return "error!";
+    bool ascii = true;
+    for (std::size_t i = 0; i < length && ascii; ++i)
+        ascii = IsPrintable(bytes[i]);
+    if (ascii)
+        return wxString(reinterpret_cast<const char*>(bytes), wxConvISO8859_1, length);
+
+    bool utf16 = true;
+    for (std::size_t i = 0; i < length && utf16; ++i)
+        utf16 = (i % 2 == 0) ? IsPrintable(bytes[i]) : bytes[i] == 0;
+    if (utf16)
+        return wxString(ConvertFromUtf16(bytes, length, true));
+
+    wxString text = "{ ";
+    for (std::size_t i = 0; i < length; ++i)
+        text += wxString::Format("%02X ", bytes[i]);
+    text += "}";
+    return text;
+}
+
+wxString FormatAddress(std::uint64_t address, const std::shared_ptr<zefra::Analysis>& analysis, bool flag)
+{
+    if (!analysis)
+        return wxString();
+    return wxString(analysis->ppa(address, !flag, false));
+}
+
+bool HasFocusWithin(wxWindow* window)
+{
+    if (!window)
+        return false;
+    if (window->HasFocus())
+        return true;
+    for (wxWindow* child : window->GetChildren())
+        if (HasFocusWithin(child))
+            return true;
+    return false;
+}
+
+const char* GetIntegerFormat(unsigned hexadecimal, unsigned isUnsigned, unsigned widthClass, unsigned padded)
+{
+    // Rows: decimal signed, decimal signed padded, decimal unsigned, decimal
+    // unsigned padded, then the same four for hexadecimal; columns: width class.
+    static const std::array<const char*, 48> table = {
+        "%hhd",     "%hd",      "%d",       "%d",       "%lld",      "%lld",
+        "%03hhd",   "%05hd",    "%07d",     "%010d",    "%015lld",   "%020lld",
+        "%hhu",     "%hu",      "%u",       "%u",       "%llu",      "%llu",
+        "%03hhu",   "%05hu",    "%07u",     "%010u",    "%015llu",   "%020llu",
+        "0x%hhx",   "0x%hx",    "0x%x",     "0x%x",     "0x%llx",    "0x%llx",
+        "0x%02hhx", "0x%04hx",  "0x%06x",   "0x%08x",   "0x%012llx", "0x%016llx",
+        "0x%hhx",   "0x%hx",    "0x%x",     "0x%x",     "0x%llx",    "0x%llx",
+        "0x%02hhx", "0x%04hx",  "0x%06x",   "0x%08x",   "0x%012llx", "0x%016llx",
+    };
+    const unsigned index = 24 * (hexadecimal ? 1 : 0) + 12 * (isUnsigned ? 1 : 0) + 6 * (padded ? 1 : 0)
+                           + (widthClass < 6 ? widthClass : 5);
+    return table[index];
+}
+
+const std::vector<wxString>& GetCharsetGlyphs(unsigned charset)
+{
+    static std::array<std::vector<wxString>*, CharsetCount> cache{};
+    if (charset >= CharsetCount)
+        charset = 0;
+    if (!cache[charset]) {
+        auto* glyphs = new std::vector<wxString>(256);
+        for (unsigned b = 0; b < 256; ++b)
+            (*glyphs)[b] = wxString(ByteToWcharCustom(std::uint8_t(b), AsciiCharset(charset)));
+        cache[charset] = glyphs;
+    }
+    return *cache[charset];
+}
+
+const wxString& GetCharsetGlyphs(std::uint8_t byte, unsigned charset)
+{
+    return GetCharsetGlyphs(charset)[byte];
+}
+
+wxString GetDigitString(unsigned n)
+{
+    static const std::array<wxString, 10> digits = [] {
+        std::array<wxString, 10> result;
+        result[0] = wxString(wxUniChar(0x24FF));
+        for (unsigned i = 1; i < 10; ++i)
+            result[i] = wxString(wxUniChar(0x2776 + i - 1));
+        return result;
+    }();
+    return n < digits.size() ? digits[n] : wxString();
+}
+
+void CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length)
+{
+    wxClipboardLocker locker;
+    if (!locker)
+        return;
+    auto* composite = new wxDataObjectComposite;
+    if (!text.empty())
+        composite->Add(new wxTextDataObject(text), true);
+    if (bytes && length > 0) {
+        auto* raw = new wxCustomDataObject(wxDataFormat("application/octet-stream"));
+        raw->SetData(length, bytes);
+        composite->Add(raw);
+    }
+    wxTheClipboard->SetData(composite);
+}
+
+void CopyTextToClipboard(const wxString& text)
+{
+    wxClipboardLocker locker;
+    if (!locker)
+        return;
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+}
+
+void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode)
+{
+    wxString text;
+    if (bytes) {
+        switch (mode) {
+        case 1:
+            for (std::size_t i = 0; i < length; ++i)
+                text += wxString::Format("%02X", bytes[i]);
+            break;
+        case 2:
+            for (std::size_t i = 0; i < length; ++i)
+                text += bytes[i] < 0x80 ? wxUniChar(bytes[i]) : wxUniChar(ByteToWcharCustom(bytes[i], ASCII_CHARSET_CP437));
+            break;
+        case 3:
+            text = wxString::FromUTF8(CstringEscape(bytes, length, 0));
+            break;
+        default:
+            break;
+        }
+    }
+    CopyBytesToClipboard(text, bytes, length);
+}
+
+wxString ReadTextFile(const wxString& path)
+{
+    wxLogNull quiet;
+    wxTextFile file;
+    if (!wxFileName::FileExists(path) || !file.Open(path, wxConvAuto()))
+        return wxString();
+    wxString text;
+    for (size_t i = 0; i < file.GetLineCount(); ++i) {
+        text += file.GetLine(i);
+        text += '\n';
+    }
+    return text;
+}

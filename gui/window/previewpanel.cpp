@@ -1,0 +1,355 @@
+#include "gui/window/previewpanel.h"
+
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/theme.h"
+
+#include "engine/zefra.h"
+
+#include <wx/checkbox.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+namespace {
+
+constexpr std::uint64_t kNone = ~std::uint64_t(0);
+
+// The factories of the preview kinds that are part of the program.
+PreviewPanel::Factory g_factories[PreviewPanel::SLOT_COUNT] = {};
+
+// "class zefra::Function": the run-time type name as a C++ programmer reads it.
+wxString ClassName(const zefra::Note& note)
+{
+    const char* raw = typeid(note).name();
+    int status = 0;
+    char* readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    wxString name = wxString::FromUTF8(status == 0 && readable ? readable : raw);
+    std::free(readable);
+    return "class " + name;
+}
+
+wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix)
+{
+    return wxString(analysis.ppa(address, prefix, false));
+}
+
+} // namespace
+
+void PreviewPanel::RegisterFactory(Slot slot, Factory factory)
+{
+    if (slot >= 0 && slot < SLOT_COUNT)
+        g_factories[slot] = factory;
+}
+
+PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel")
+    , m_app(app)
+{
+    SetMinSize(wxSize(200, 200));
+    SetFont(app->GetInterfaceFont());
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    m_header = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel");
+    auto* header = new wxBoxSizer(wxHORIZONTAL);
+    m_title = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    header->Add(m_title, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(5));
+    header->AddStretchSpacer(1);
+    m_subtitle = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    header->Add(m_subtitle, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+    header->AddStretchSpacer(1);
+    m_keep = new wxCheckBox(m_header, wxID_ANY, "keep", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
+    header->Add(m_keep, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+    m_header->SetSizer(header);
+
+    sizer->Add(m_header, 0, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(2));
+    m_content = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(m_content, 1, wxEXPAND, 0);
+    SetSizer(sizer);
+    ApplyTheme();
+
+    // The previews are made at the first workspace switch, not here.
+    app->Bind(EVT_THEME_CHANGED, &PreviewPanel::OnThemeChanged, this);
+    app->Bind(EVT_PROJECT_SWITCHED, &PreviewPanel::OnReset, this);
+    app->Bind(EVT_PROJECT_CLOSED, &PreviewPanel::OnReset, this);
+    app->Bind(EVT_FILE_REPLACED, &PreviewPanel::OnReset, this);
+    app->Bind(EVT_ANALYSIS_STARTED, &PreviewPanel::OnAnalysisStarted, this);
+}
+
+PreviewPanel::~PreviewPanel()
+{
+    m_app->Unbind(EVT_THEME_CHANGED, &PreviewPanel::OnThemeChanged, this);
+    m_app->Unbind(EVT_PROJECT_SWITCHED, &PreviewPanel::OnReset, this);
+    m_app->Unbind(EVT_PROJECT_CLOSED, &PreviewPanel::OnReset, this);
+    m_app->Unbind(EVT_FILE_REPLACED, &PreviewPanel::OnReset, this);
+    m_app->Unbind(EVT_ANALYSIS_STARTED, &PreviewPanel::OnAnalysisStarted, this);
+}
+
+void PreviewPanel::ApplyTheme()
+{
+    const Theme& theme = m_app->GetTheme();
+    SetBackgroundColour(theme.gui.background);
+    m_header->SetBackgroundColour(theme.gui.background);
+    for (wxWindow* window : {static_cast<wxWindow*>(m_title), static_cast<wxWindow*>(m_subtitle),
+                             static_cast<wxWindow*>(m_keep)})
+        window->SetForegroundColour(theme.gui.foreground);
+    Refresh();
+}
+
+bool PreviewPanel::Kept() const
+{
+    return m_keep->IsChecked();
+}
+
+Preview* PreviewPanel::MakePreview(Slot slot, wxWindow* parent, DisasmApp* app)
+{
+    const Factory factory = g_factories[slot];
+    return factory ? factory(parent, app) : nullptr;
+}
+
+Preview* PreviewPanel::Ensure(Slot slot)
+{
+    if (!m_slots[slot]) {
+        m_slots[slot] = MakePreview(slot, this, m_app);
+        if (m_slots[slot]) {
+            m_slots[slot]->Hide();
+            m_content->Add(m_slots[slot], 1, wxEXPAND, 0);
+        }
+    }
+    return m_slots[slot];
+}
+
+void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxString& subtitle)
+{
+    if (m_current && m_current != preview)
+        m_current->Hide();
+    if (preview)
+        preview->Show();
+    m_title->SetLabel(title);
+    m_subtitle->SetLabel(subtitle);
+    if (title.empty()) {
+        m_keep->SetValue(false);
+        m_keep->Hide();
+    } else {
+        m_keep->Show();
+    }
+    m_current = preview;
+    Layout();
+}
+
+void PreviewPanel::CreatePreviews()
+{
+    Freeze();
+    // The slots point at windows that the content row is about to destroy.
+    m_current = nullptr;
+    m_content->Clear(true);
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        m_slots[slot] = MakePreview(Slot(slot), this, m_app);
+        if (m_slots[slot]) {
+            m_slots[slot]->Hide();
+            m_content->Add(m_slots[slot], 1, wxEXPAND, 0);
+        }
+    }
+    Thaw();
+}
+
+PreviewPanel::Slot PreviewPanel::ChooseSlot(const zefra::Note& note)
+{
+    using namespace zefra;
+    if (dynamic_cast<const StructAccess*>(&note))
+        return SLOT_PROPERTIES;
+    if (dynamic_cast<const Instruction*>(&note))
+        return SLOT_ASM;
+    if (dynamic_cast<const Constant*>(&note))
+        return SLOT_DATA;
+    if (dynamic_cast<const References*>(&note))
+        return SLOT_XREF;
+    if (dynamic_cast<const CapaNote*>(&note))
+        return SLOT_CAPA;
+    if (dynamic_cast<const SubFile*>(&note))
+        return SLOT_FILE;
+    if (dynamic_cast<const VirtualFile*>(&note))
+        return SLOT_VIRTUAL_FILE;
+    if (dynamic_cast<const Function*>(&note))
+        return SLOT_FUNCTION;
+    if (dynamic_cast<const UserHighlight*>(&note))
+        return SLOT_USER_HIGHLIGHT;
+    if (dynamic_cast<const AnomalyInstance*>(&note))
+        return SLOT_ANOMALY;
+    if (dynamic_cast<const PatternMatch*>(&note))
+        return SLOT_YARA;
+    if (dynamic_cast<const String*>(&note))
+        return SLOT_DATA;
+    return SLOT_RANGE;
+}
+
+void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
+                               std::shared_ptr<zefra::Annotation> annotation, const zefra::Note* note,
+                               std::uint64_t address)
+{
+    using namespace zefra;
+    if (Kept() || !analysis || !note)
+        return;
+    m_previewedId = analysis->GetId();
+    Freeze();
+
+    Slot slot = ChooseSlot(*note);
+    if (const auto* constant = dynamic_cast<const Constant*>(note)) {
+        // A constant used as an operand is best seen as its instruction;
+        // else as the cross-references around it; else as typed data.
+        const Address start = constant->GetStart();
+        if (constant->IsInCode()) {
+            auto functions = analysis->GetOrCreate<Functions>();
+            auto cfg = analysis->GetOrCreate<CFG>();
+            auto instructions = analysis->GetAnnotation<Assembly>();
+            if (instructions && functions->FindContaining(start)) {
+                Address s = cfg->GetInstructionStart(start);
+                if (s == kNoAddress)
+                    s = start;
+                auto it = instructions->find(s);
+                if (!it.AtEnd()) {
+                    PreviewNote(analysis, instructions, it.Get(), s);
+                    Thaw();
+                    return;
+                }
+            }
+        }
+        auto xrefs = analysis->GetOrCreate<CrossReference>();
+        if (const References* references = xrefs->FindContaining(start)) {
+            PreviewNote(analysis, xrefs, references, references->GetStart());
+            Thaw();
+            return;
+        }
+    } else if (const auto* capa = dynamic_cast<const CapaNote*>(note)) {
+        if (capa->entries.empty() || !dynamic_cast<const CapaScan*>(annotation.get()))
+            slot = SLOT_COUNT;
+    } else if (const auto* string = dynamic_cast<const String*>(note)) {
+        if (string->GetKind() == String::DYNAMIC && analysis->GetOrCreate<Functions>()->FindContaining(address))
+            slot = SLOT_FUNCTION;
+    }
+
+    // Each preview kind is filled by its own update call once it is part of
+    // the program; until then the slot stays empty and the pane shows nothing.
+    Preview* preview = slot == SLOT_COUNT ? nullptr : Ensure(slot);
+    if (!preview) {
+        Clear();
+    } else {
+        wxString title;
+        if (const auto* named = dynamic_cast<const NamedNote*>(note))
+            title = wxString(named->GetName());
+        else
+            title = ClassName(*note);
+        SetPreview(preview, title, address == kNone ? wxString() : Ppa(*analysis, address, false));
+    }
+    Update();
+    Thaw();
+}
+
+void PreviewPanel::PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag,
+                                  std::uint64_t address)
+{
+    if (Kept() || !analysis || !analysis->HasAnnotation(tag))
+        return;
+    m_previewedId = analysis->GetId();
+    std::shared_ptr<zefra::Annotation> annotation = analysis->GetAnnotation(tag);
+    if (!annotation)
+        return;
+    auto it = annotation->find(address);
+    if (it.AtEnd()) {
+        Clear();
+        return;
+    }
+    PreviewNote(analysis, annotation, it.Get(), address);
+}
+
+void PreviewPanel::ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
+                              const wxString& subtitle)
+{
+    m_previewedId = analysis->GetId();
+    Freeze();
+    if (Preview* preview = Ensure(slot))
+        SetPreview(preview, title, subtitle);
+    else
+        Clear();
+    Thaw();
+    Update();
+}
+
+void PreviewPanel::PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address)
+{
+    if (Kept() || !analysis)
+        return;
+    ShowSimple(analysis, SLOT_DATA, "Data", Ppa(*analysis, address, true));
+}
+
+void PreviewPanel::PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size)
+{
+    if (Kept() || !analysis)
+        return;
+    const std::uint64_t last = size ? start + size - 1 : start;
+    ShowSimple(analysis, SLOT_RANGE, "Histogram",
+               wxString::Format(" [%s -- %s]", Ppa(*analysis, start, false), Ppa(*analysis, last, false)));
+}
+
+void PreviewPanel::PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis,
+                                    std::shared_ptr<zefra::Signatures> /*signatures*/, const zefra::ScanRule& rule)
+{
+    if (Kept() || !analysis)
+        return;
+    ShowSimple(analysis, SLOT_YARA, wxString::FromUTF8(rule.name), wxString(rule.category));
+}
+
+void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis,
+                                   std::shared_ptr<zefra::CapaScan> /*capa*/,
+                                   const zefra::capa::RuleEvaluation& evaluation)
+{
+    if (Kept() || !analysis)
+        return;
+    const wxString title = evaluation.rule ? wxString::FromUTF8(evaluation.rule->GetName()) : wxString();
+    ShowSimple(analysis, SLOT_CAPA, title, wxString());
+}
+
+void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
+                                    std::shared_ptr<zefra::Annotation> /*annotation*/,
+                                    const zefra::StructAccess& structure, std::uint64_t /*address*/)
+{
+    if (Kept() || !analysis)
+        return;
+    ShowSimple(analysis, SLOT_PROPERTIES, wxString(structure.GetName()), wxString());
+}
+
+void PreviewPanel::PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis,
+                                  std::shared_ptr<zefra::Anomalies> /*anomalies*/,
+                                  std::shared_ptr<const zefra::AnomalyRecord> record)
+{
+    if (Kept() || !analysis || !record)
+        return;
+    ShowSimple(analysis, SLOT_ANOMALY, wxString(record->name), wxString(record->category));
+}
+
+void PreviewPanel::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    ApplyTheme();
+    Clear();
+    CreatePreviews();
+}
+
+void PreviewPanel::OnReset(AnalysisEvent& event)
+{
+    event.Skip();
+    Clear();
+    CreatePreviews();
+}
+
+void PreviewPanel::OnAnalysisStarted(AnalysisEvent& event)
+{
+    event.Skip();
+    if (event.GetId() != m_previewedId)
+        return;
+    Clear();
+    CreatePreviews();
+}

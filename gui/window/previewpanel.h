@@ -1,0 +1,99 @@
+// The preview pane: shows a preview of whatever lies under the cursor or the
+// selection of a view or side panel, below a header with a title, a subtitle
+// and a "keep" box that freezes the current preview.
+#pragma once
+
+#include "gui/app/events.h"
+#include "gui/app/previewpane.h"
+#include "gui/previews/preview.h"
+
+#include <wx/panel.h>
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+class DisasmApp;
+class wxBoxSizer;
+class wxCheckBox;
+class wxStaticText;
+
+class PreviewPanel : public wxPanel, public PreviewPane
+{
+public:
+    /// One slot per preview kind, in this order.
+    enum Slot {
+        SLOT_ANOMALY, SLOT_PROPERTIES, SLOT_ASM, SLOT_DATA, SLOT_FILE, SLOT_VIRTUAL_FILE, SLOT_FUNCTION,
+        SLOT_RANGE, SLOT_XREF, SLOT_YARA, SLOT_CAPA, SLOT_USER_HIGHLIGHT, SLOT_COUNT
+    };
+
+    /// Makes the preview of one kind on the pane. Each preview kind registers
+    /// its factory once, at start-up; a kind without one shows nothing.
+    using Factory = PreviewFactory;
+    static void RegisterFactory(Slot slot, Factory factory);
+
+    /// Created once by the main window as the window of its "preview" pane.
+    PreviewPanel(DisasmApp* app, wxWindow* parent);
+    ~PreviewPanel() override;
+
+    /// The preview that suits the element's dynamic type; `address` all ones
+    /// for none.
+    void PreviewNote(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                     const zefra::Note* note, std::uint64_t address) override;
+    /// The element of the tag's annotation at the address.
+    void PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag, std::uint64_t address) override;
+    void PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address) override;
+    /// The range [start, start + size) with its histogram.
+    void PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size) override;
+    void PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Signatures> signatures,
+                          const zefra::ScanRule& rule) override;
+    void PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::CapaScan> capa,
+                         const zefra::capa::RuleEvaluation& evaluation) override;
+    void PreviewStructure(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                          const zefra::StructAccess& structure, std::uint64_t address) override;
+    void PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Anomalies> anomalies,
+                        std::shared_ptr<const zefra::AnomalyRecord> record) override;
+
+    /// Shows `preview` (or none) with the texts; an empty title unticks and
+    /// hides the keep box.
+    void SetPreview(Preview* preview, const wxString& title, const wxString& subtitle);
+    /// Destroys and re-creates every preview, all hidden.
+    void CreatePreviews();
+
+    Preview* GetCurrentPreview() const { return m_current; }
+    Preview* GetSlot(Slot slot) const { return m_slots[slot]; }
+    std::uint16_t GetPreviewedAnalysisId() const { return m_previewedId; }
+    wxStaticText* GetTitle() const { return m_title; }
+    wxStaticText* GetSubtitle() const { return m_subtitle; }
+    wxCheckBox* GetKeepBox() const { return m_keep; }
+    /// The preview kind of an element by its dynamic type alone (constants,
+    /// capa notes and dynamic strings are refined by PreviewNote).
+    static Slot ChooseSlot(const zefra::Note& note);
+
+private:
+    void OnThemeChanged(wxCommandEvent& event);
+    void OnReset(AnalysisEvent& event);
+    void OnAnalysisStarted(AnalysisEvent& event);
+
+    // The preview of a slot, created on first use; null while that kind of
+    // preview is not part of the program.
+    Preview* Ensure(Slot slot);
+    static Preview* MakePreview(Slot slot, wxWindow* parent, DisasmApp* app);
+    void Clear() { SetPreview(nullptr, wxString(), wxString()); }
+    // The common frame of the entry points that name their preview kind.
+    void ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
+                    const wxString& subtitle);
+    bool Kept() const;
+    void ApplyTheme();
+
+    wxStaticText* m_title = nullptr;
+    wxStaticText* m_subtitle = nullptr;
+    wxCheckBox* m_keep = nullptr;
+    wxPanel* m_header = nullptr;
+    Preview* m_current = nullptr;
+    DisasmApp* m_app;
+    wxBoxSizer* m_content = nullptr;
+    std::uint16_t m_previewedId = 0xFFFF;
+    std::array<Preview*, SLOT_COUNT> m_slots{};
+};

@@ -1,0 +1,260 @@
+// The workspace of one open file: its analysis, its views and the commands
+// that act on them.
+#pragma once
+
+#include "gui/views/viewhost.h"
+
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+class Analysis;
+class FindPattern;
+class SearchResult;
+class SearchResults;
+}
+class AnalysisEvent;
+class AnnotationEvent;
+class DisasmApp;
+class NavigationEvent;
+class View;
+
+class ProjectPanel : public ViewHost
+{
+public:
+    /// "No offset" of the pending navigation and of GotoAddress.
+    static constexpr std::uint64_t NoOffset = ~std::uint64_t(0);
+    /// Slots of the views array: index = view id (1-21, 0 unused).
+    static constexpr int ViewSlots = 22;
+
+    struct HistoryEntry
+    {
+        std::uint64_t address;
+        int viewId;
+
+        bool operator==(const HistoryEntry&) const = default;
+    };
+
+    /// Builds the workspace as a child of `parent`. With `showFirstView` the
+    /// view named by "GUI/FirstView" is created and shown; the others come
+    /// with CreateViews. Registers the analysis' three callbacks (they only
+    /// queue hub events) and binds the hub handlers. Throws
+    /// std::runtime_error for an empty analysis handle.
+    ProjectPanel(DisasmApp* app, std::shared_ptr<zefra::Analysis> analysis, wxWindow* parent,
+                 ProjectPanel* parentProject, const wxSize& size = wxDefaultSize, bool showFirstView = true,
+                 bool inMainWindow = true);
+    ~ProjectPanel() override;
+
+    DisasmApp* GetHub() const override { return m_app; }
+    const std::shared_ptr<zefra::Analysis>& GetAnalysis() const override { return m_analysis; }
+    std::uint16_t GetAnalysisId() const;
+    /// The analysed file's name.
+    wxString GetLabel() const override;
+    ProjectPanel* GetParentProject() const { return m_parentProject; }
+    ProjectPanel* GetPartner() const override { return m_partner; }
+    void SetPartner(ProjectPanel* partner) { m_partner = partner; }
+    bool IsInMainWindow() const { return m_inMainWindow; }
+
+    // --- views ---------------------------------------------------------------
+
+    /// The view in front, or null.
+    View* GetCurrentView() const { return m_currentView; }
+    /// The view of an id 1-21 (aliases 17-21 resolved), or null.
+    View* GetView(int viewId) const;
+    int GetCurrentViewId() const override;
+    /// The last used view of a pair alias (17-21); other ids unchanged.
+    int ResolveViewId(int viewId) const;
+    /// Creates the views whose ids are in the set; empty: every missing view.
+    void CreateViews(std::set<int> viewIds);
+    /// Puts `view`, a child of this workspace, in the slot of its view id
+    /// (1-21 but 10), hidden; a view held there before is destroyed.
+    void AdoptView(View* view);
+    /// Makes a view current, hiding the previous one. Aliases 17-21 stand for
+    /// the pair's last used view. `notify` focuses it, posts EVT_VIEW_CHANGED
+    /// and switches the partner too. Returns the current view (may be null).
+    View* SwitchView(int viewId, bool notify, bool show);
+    /// True when the view of `viewId` exists and was not current already.
+    bool SetCurrentView(int viewId);
+    /// Whether a script of this workspace is running.
+    bool IsScriptRunning() const;
+
+    // --- navigation ------------------------------------------------------------
+
+    /// The address last shown in a view of this workspace.
+    std::uint64_t GetCurrentOffset() const { return m_currentOffset; }
+    std::uint64_t GetCursorAddress() const { return m_currentOffset; }
+    bool IsLocated() const { return m_located; }
+    /// Shows `address` in a view (22: the view that suits the address); with
+    /// `record` the move enters the history. `automaticFallback` chooses the
+    /// view from the address when the current view shows no file place.
+    void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback);
+    /// Makes `address` visible without recording it (NoOffset: nothing).
+    void GotoAddress(std::uint64_t address);
+    /// Asks a location with the goto dialog and shows it in the current view
+    /// (or the view that suits it); the text typed enters the recent goto
+    /// texts.
+    void Goto();
+    /// Selects the place of the newest edit that has one and shows it;
+    /// "No last modification" when no edit has a place.
+    void GotoLastModification() override;
+    /// Texts that led the goto dialog to an address, newest first, at most 30.
+    const std::vector<std::string>& GetGotoHistory() const { return m_gotoHistory; }
+    const std::vector<HistoryEntry>& GetHistory() const { return m_history; }
+    size_t GetHistoryIndex() const { return m_historyIndex; }
+    /// The entries before the index, nearest first.
+    std::vector<HistoryEntry> GetBackHistory() const;
+    void GoBack(size_t n) override;
+    void GoForth(size_t n);
+    /// A move performed at the next idle time.
+    void SetPendingNavigation(int viewId, std::uint64_t address);
+    void SyncDiffScroll();
+
+    // --- settings ------------------------------------------------------------
+
+    /// Copies the analysis settings into the analysis' options, unforced.
+    void ApplyAnalysisOptions();
+    int GetCharset() const { return m_charset; }
+    bool GetShowHexadecimalNumbers() const { return m_showHexNumbers; }
+
+    // --- saving and closing ----------------------------------------------------
+
+    /// Saves to the file's own path; false without a path or on failure.
+    bool Save();
+    /// Save, else asks a path ("Save opened file as") and saves there.
+    bool InteractiveSaveAs();
+    /// Writes the project file (when dirty) and the file (when dirty or to
+    /// another path) to `target`. False on a failure reported to the user.
+    bool SaveAs(const std::filesystem::path& target);
+    bool SaveAs(const wxString& target);
+    bool LoadProject(const std::filesystem::path& path);
+    bool LoadProject(const wxString& path);
+    /// Start folder of the file dialogs: the file's folder, else the parent
+    /// workspace's; may be empty.
+    wxString GetDefaultDirectory() const;
+    /// Asks about unsaved documents, bytes and user changes; with
+    /// `skipScriptCheck` false also refuses while a script runs. True when
+    /// the workspace may close.
+    bool CanClose(bool skipScriptCheck);
+    void SetFocus() override;
+
+    // --- commands built elsewhere ----------------------------------------------
+
+    void Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask = nullptr);
+    void MagicSelect(std::uint64_t start, std::uint64_t size);
+    /// Asks a pattern with the find dialog, opened on `page` (its page
+    /// numbers; 7: the page last used), and searches the file with it by
+    /// running the analysis again; cancelling clears the search. The matches
+    /// are taken up when the 'FIND' annotation finishes.
+    void Find(const wxString& initialText, int page);
+    /// Selects and shows the match after (before) the last one, continuing
+    /// at the other end of the file; "no match found" without matches.
+    void FindNext();
+    void FindPrev();
+    /// Start of the match last selected, or -1.
+    std::int64_t GetLastMatch() const { return m_lastMatch; }
+    std::pair<std::uint64_t, std::uint64_t> TransformSelection(std::uint64_t start, std::uint64_t size);
+    std::pair<std::uint64_t, std::uint64_t> TransformAgain(std::uint64_t start, std::uint64_t size);
+    void ToggleBookmark(std::uint64_t offset, unsigned number);
+    void InteractiveSetImagebase();
+    bool RunCapa();
+    bool RunScript(const wxString& scriptName);
+    bool RunTilmarexLookup(const wxString& provider);
+    void SetupIntelligenceServices();
+
+    // --- progress ----------------------------------------------------------------
+
+    /// Per-tag step timings in milliseconds; tag 0 holds the whole run.
+    /// A copy, since engine threads write them while a run goes on.
+    std::map<std::uint32_t, std::uint32_t> GetTimings() const;
+
+    // Engine callbacks; they run on engine threads and only queue events.
+    void OnAnalysisStarted();
+    void OnAnnotationProgress(std::uint32_t tag, std::uint8_t progress);
+    void OnAnalysisFinished(int status);
+
+private:
+    void RegisterCallbacks();
+    /// Binds (or unbinds) the hub handlers of this workspace.
+    void BindHub(bool bind);
+    void NotAvailable(const wxString& what) const;
+    /// Whether the 'CFG' annotation holds a code block at `address`; with a
+    /// code block, `instruction` receives the start of the instruction.
+    bool IsCodeAddress(std::uint64_t address, std::uint64_t* instruction) const;
+    void RememberPairView(int viewId);
+    /// Clears the status line and returns the matches of the last search;
+    /// null, after saying "no match found", while there is none to walk.
+    std::shared_ptr<zefra::SearchResults> StartMatchWalk() const;
+    /// Makes a match the last one, the selection and the place shown.
+    void SelectMatch(const zefra::SearchResult& match);
+    /// Lets the main window's toolbar refresh its back and forth tools.
+    void UpdateHistoryButtons();
+    /// Whether the analysis runs; when it does, asks the user to wait for it.
+    bool WarnIfAnalysisRunning() const;
+    /// Whether a script of this workspace runs; when one does, shows the
+    /// script view and says so.
+    bool WarnIfScriptRunning();
+    /// Asks a Yes/No/Cancel question; returns wxYES, wxNO or wxCANCEL.
+    static int Ask(const wxString& text, const wxString& title);
+
+    void OnAnnotationFinishedGui(AnnotationEvent& event);
+    void OnLocationChanged(NavigationEvent& event);
+    void OnProjectSwitched(AnalysisEvent& event);
+    void OnSettingsChanged(wxCommandEvent& event);
+    void OnIdle(wxIdleEvent& event);
+
+    DisasmApp* m_app;
+    std::shared_ptr<zefra::Analysis> m_analysis;
+    std::uint16_t m_analysisId;
+    std::array<View*, ViewSlots> m_views{};
+    View* m_functionSourceView = nullptr;  // decompiled functions
+    View* m_textSourceView = nullptr;      // decompiled text
+    wxSizer* m_sizer = nullptr;
+    View* m_currentView = nullptr;
+    ProjectPanel* m_parentProject;
+    ProjectPanel* m_partner = nullptr;
+    int m_lastSymbolsView = 6;
+    int m_lastDataView = 2;
+    int m_lastCodeView = 4;
+    int m_lastSignatureView = 8;
+    int m_lastFunctionView = 10;
+    std::uint64_t m_fileSize = 0;
+    std::uint64_t m_currentOffset = 0;
+    std::int64_t m_lastMatch = -1;
+    std::vector<std::string> m_gotoHistory;
+    bool m_inMainWindow;
+    bool m_located = false;
+    bool m_firstStructurePreviewed = false;
+    bool m_capaViewPending = false;
+    // Set on the partner whose comparison this workspace asked to re-run, so
+    // that its finished comparison is not bounced back here.
+    bool m_diffRequestedByPartner = false;
+    int m_charset = 1;
+    bool m_showHexNumbers = true;
+
+    // Progress of the current run, written by the engine's threads; every
+    // access holds the mutex, since the engine may report from several
+    // threads at once.
+    mutable std::mutex m_progressMutex;
+    std::unordered_map<std::uint32_t, std::uint8_t> m_progress;
+    std::uint32_t m_progressTotal = 0;
+    std::uint8_t m_lastOverall = 0;
+    std::int64_t m_runStart = 0;
+    std::map<std::uint32_t, std::int64_t> m_startTimes;
+    std::map<std::uint32_t, std::uint32_t> m_timings;
+
+    std::vector<HistoryEntry> m_history;
+    size_t m_historyIndex = 0;
+    int m_pendingViewId = 22;
+    std::uint64_t m_pendingOffset = NoOffset;
+};

@@ -1,0 +1,196 @@
+#include "gui/app/crashreport.h"
+#include "tests/support/testapp.h"
+
+#include <gtest/gtest.h>
+#include <wx/datetime.h>
+#include <wx/sstream.h>
+#include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> ZipEntries(const fs::path& zip)
+{
+    std::set<std::string> names;
+    wxFFileInputStream in(zip.string());
+    wxZipInputStream archive(in);
+    while (wxZipEntry* entry = archive.GetNextEntry()) {
+        names.insert(entry->GetName().ToStdString());
+        delete entry;
+    }
+    return names;
+}
+
+// The text of every entry of a zip archive, by name.
+std::map<std::string, std::string> ZipContents(const fs::path& zip)
+{
+    std::map<std::string, std::string> contents;
+    wxFFileInputStream in(zip.string());
+    wxZipInputStream archive(in);
+    while (wxZipEntry* entry = archive.GetNextEntry()) {
+        wxStringOutputStream text;
+        archive.Read(text);
+        contents[entry->GetName().ToStdString()] = text.GetString().utf8_string();
+        delete entry;
+    }
+    return contents;
+}
+
+void WaitForNextSecond()
+{
+    const wxDateTime start = wxDateTime::Now();
+    while (wxDateTime::Now().GetTicks() == start.GetTicks())
+        wxMilliSleep(20);
+}
+
+std::vector<fs::path> Reports(const fs::path& root)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().string().ends_with(".crash.zip"))
+            found.push_back(entry.path());
+    return found;
+}
+
+class CrashReportTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path() / ("quorix-crash-" + std::to_string(::getpid()) + "-" +
+                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_root);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+    fs::path m_root;
+};
+
+TEST_F(CrashReportTest, WritesDatedArchiveWithBuildInformation)
+{
+    std::ofstream(m_root / "metadata.txt") << "build 42\n";
+    const wxString path = GenerateCrashReport(m_root.string() + "/", wxDebugReport::Context_Current, false);
+    ASSERT_FALSE(path.empty());
+    const auto reports = Reports(m_root);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].string(), path.ToStdString());
+    // "<YYYY-mm-dd_HH-MM-SS>.crash.zip"
+    EXPECT_EQ(reports[0].filename().string().size(), 19u + 10u);
+    EXPECT_TRUE(ZipEntries(reports[0]).count("metadata.txt"));
+}
+
+TEST_F(CrashReportTest, WithoutMetadataHoldsOnlyTheToolkitFiles)
+{
+    // A report of this process may have been made this second already.
+    WaitForNextSecond();
+    const wxString path = GenerateCrashReport(m_root.string(), wxDebugReport::Context_Current, false);
+    ASSERT_FALSE(path.empty());
+    const auto entries = ZipEntries(path.ToStdString());
+    EXPECT_FALSE(entries.empty());
+    EXPECT_FALSE(entries.count("metadata.txt"));
+}
+
+// Real faults, for the child processes below.
+void WriteToProtectedPage()
+{
+    void* page = mmap(nullptr, size_t(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
+}
+
+void DivideByZero()
+{
+    // Not 1 / x, which compilers compute without dividing.
+    volatile int zero = 0;
+    volatile int quotient = 7 / zero;
+    (void)quotient;
+}
+
+// Waits for a child process; false when it did not end within `timeout`
+// (it is then killed).
+bool WaitForChild(pid_t child, int& status, std::chrono::seconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
+}
+
+// The program's own fault handling, in a child of this test process (whose
+// application object is the program's): the fatal signal reaches the
+// application, which writes the report into the application root at once,
+// without the preview or any other dialog, and the process then ends.
+TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
+{
+    const fs::path root(GetTestApp().GetRoot().utf8_string());
+    std::ofstream(root / "metadata.txt") << "quorix test build\n";
+    struct Fault
+    {
+        const char* name;
+        void (*cause)();
+    };
+    for (const Fault& fault : {Fault{"segmentation fault", &WriteToProtectedPage}, Fault{"division by zero", &DivideByZero}}) {
+        SCOPED_TRACE(fault.name);
+        WaitForNextSecond();
+        const auto before = Reports(root);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            fault.cause();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(120))) << "the crashed process did not end";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+        std::vector<fs::path> made;
+        for (const fs::path& report : Reports(root))
+            if (std::find(before.begin(), before.end(), report) == before.end())
+                made.push_back(report);
+        ASSERT_EQ(made.size(), 1u);
+        // "<YYYY-mm-dd_HH-MM-SS>.crash.zip"
+        const std::string name = made[0].filename().string();
+        EXPECT_EQ(name.size(), 19u + 10u) << name;
+        EXPECT_EQ(name[4], '-');
+        EXPECT_EQ(name[10], '_');
+
+        const auto contents = ZipContents(made[0]);
+        ASSERT_TRUE(contents.count("metadata.txt")) << name;
+        EXPECT_EQ(contents.at("metadata.txt"), "quorix test build\n");
+        std::string context;
+        for (const auto& [entry, text] : contents)
+            if (entry.ends_with(".xml"))
+                context = text;
+        // The description of the fault's context: the system, the loaded
+        // modules and the call stack of the faulting thread.
+        EXPECT_NE(context.find("kind=\"exception\""), std::string::npos) << context.substr(0, 400);
+        EXPECT_NE(context.find("<system"), std::string::npos);
+        EXPECT_NE(context.find("<modules"), std::string::npos);
+        EXPECT_NE(context.find("<frame"), std::string::npos);
+        fs::remove(made[0]);
+    }
+    fs::remove(root / "metadata.txt");
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// The news check: the document built from a news file, and the check itself
+// against a small HTTP server on 127.0.0.1 started by the test.
+#include "gui/app/configstore.h"
+#include "gui/app/newscheck.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/wikidialog.h"
+#include "tests/support/guitest.h"
+#include "tests/support/httpserver.h"
+#include "tests/support/testapp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+wxDateTime Day(int year, wxDateTime::Month month, int day)
+{
+    return wxDateTime(wxDateTime::wxDateTime_t(day), month, year);
+}
+
+TEST(NewsDocument, MarksNewReleasesAndEscapesOlderOnes)
+{
+    const std::string body = "[2024-04-02] Quorix 1.2\n"
+                             "New [b]graph[/b] view\n"
+                             "[2024-02-10] Quorix 1.1\n"
+                             "Old [b]fix[/b]\n";
+    const auto news = BuildNewsDocument(body, Day(2024, wxDateTime::Mar, 1));
+    ASSERT_TRUE(news);
+    EXPECT_EQ(FormatNewsDate(news->newest), "2024-04-02");
+    EXPECT_EQ(news->text,
+              "\n[block1]A new version of QUORIX is available ![/block1]\n\n"
+              "You can use the menu ([block2]Help > Update Quorix[/block2]) to install it.\n\n\n"
+              "[block2]CHANGELOG:[/block2]\n\n"
+              "[block1]\\[2024-04-02][/block1] [color2]QUORIX 1.2[/color2]\n"
+              "New [b]graph[/b] view\n"
+              "[dim]-------------------------------------------- OLDER RELEASES "
+              "--------------------------------------------\n\n"
+              "\\[2024-02-10] Quorix 1.1\nOld \\[b]fix\\[/b]\n[/dim]");
+}
+
+TEST(NewsDocument, EdgeCases)
+{
+    const wxDateTime build = Day(2024, wxDateTime::Mar, 1);
+    // No release line: only the changelog heading and the text.
+    auto news = BuildNewsDocument("nothing to see\n", build);
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->text, "[block2]CHANGELOG:[/block2]\n\nnothing to see\n");
+    EXPECT_LE(news->newest, build);
+
+    // Month 13 is no date: the line stays and is no release.
+    news = BuildNewsDocument("[2024-13-02] Broken\n", build);
+    ASSERT_TRUE(news);
+    EXPECT_NE(news->text.Find("[2024-13-02] Broken"), wxNOT_FOUND);
+    EXPECT_LE(news->newest, build);
+
+    // Two identical new lines are both replaced.
+    news = BuildNewsDocument("[2025-01-01] X\n[2025-01-01] X\n", build);
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->text.Replace("[block1]\\[2025-01-01][/block1] [color2]X[/color2]", ""), 2u);
+
+    // Text that is not UTF-8 is no news file.
+    EXPECT_FALSE(BuildNewsDocument(std::string("[2025-01-01] \xff\xfe\n"), build));
+}
+
+TEST(NewsDocument, OneCheckADay)
+{
+    const wxDateTime now = Day(2024, wxDateTime::Jun, 10);
+    EXPECT_FALSE(IsNewsCheckDue(FormatNewsCheckTime(now - wxTimeSpan::Hours(23)), now));
+    EXPECT_TRUE(IsNewsCheckDue(FormatNewsCheckTime(now - wxTimeSpan::Hours(25)), now));
+    EXPECT_FALSE(IsNewsCheckDue(FormatNewsCheckTime(now + wxTimeSpan::Hours(1)), now)) << "future";
+    EXPECT_TRUE(IsNewsCheckDue("yesterday", now));
+    EXPECT_EQ(GetKnownNewsDate("2000-01-01", now), now) << "never before the build";
+    EXPECT_EQ(GetKnownNewsDate("junk", now), now);
+    EXPECT_EQ(GetKnownNewsDate("2030-05-06", now), Day(2030, wxDateTime::May, 6));
+
+    wxString host;
+    unsigned short port = 0;
+    EXPECT_TRUE(ParseNewsServer("127.0.0.1:8080", &host, &port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 8080);
+    EXPECT_TRUE(ParseNewsServer("news.example.org", &host, &port));
+    EXPECT_EQ(port, 80);
+    EXPECT_FALSE(ParseNewsServer("host:99999", &host, &port));
+    EXPECT_FALSE(ParseNewsServer("a b", &host, &port));
+}
+
+class NewsCheck : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Cache().Write("LastNewsCheck", "2000-01-01T00:00:00");
+        Cache().Write("LastNewsKnown", "2000-01-01");
+    }
+    void TearDown() override
+    {
+        Cache().DeleteEntry("LastNewsCheck");
+        Cache().DeleteEntry("LastNewsKnown");
+        GetTestApp().GetConfig()->DeleteEntry("News/Server");
+    }
+    static ConfigStore& Cache() { return *GetTestApp().GetCache(); }
+    static void UseServer(int port)
+    {
+        GetTestApp().GetConfig()->Write("News/Server", wxString::Format("127.0.0.1:%d", port));
+    }
+    // Starts a check and waits until its thread is gone and what it handed
+    // over has been processed.
+    static void Check()
+    {
+        ASSERT_TRUE(StartNewsCheck(&GetTestApp()));
+        ASSERT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }));
+        guitest::Flush();
+    }
+};
+
+TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
+{
+    guitest::HttpServer server("[2999-01-01] Quorix 9.0\nEverything new\n[2001-01-01] Quorix 0.1\nFirst\n");
+    UseServer(server.GetPort());
+    wxString title, text;
+    guitest::ModalAnswerer answers([&](wxDialog* dialog) {
+        title = dialog->GetTitle();
+        if (auto* wiki = dynamic_cast<WikiDialog*>(dialog))
+            text = wiki->GetEditor()->GetText();
+        return int(wxID_OK);
+    });
+    Check();
+    EXPECT_EQ(server.GetRequests(), 1);
+    EXPECT_NE(server.GetLastRequest().find("GET /news.txt"), std::string::npos);
+    EXPECT_NE(server.GetLastRequest().find("User-Agent: Quorix/0.9.15 ("), std::string::npos);
+    EXPECT_EQ(answers.GetDialogCount(), 1);
+    EXPECT_EQ(title, "Version history");
+    EXPECT_NE(text.Find("A new version of QUORIX is available !"), wxNOT_FOUND);
+    EXPECT_NE(text.Find("QUORIX 9.0"), wxNOT_FOUND);
+    EXPECT_EQ(Cache().Read("LastNewsKnown", ""), "2999-01-01");
+    EXPECT_FALSE(IsNewsCheckDue(Cache().Read("LastNewsCheck", ""), wxDateTime::Now()));
+
+    // Within the day: no request at all.
+    Check();
+    EXPECT_EQ(server.GetRequests(), 1);
+    EXPECT_EQ(answers.GetDialogCount(), 1);
+}
+
+TEST_F(NewsCheck, KnownNewsShowsNothingButCountsAsACheck)
+{
+    guitest::HttpServer server("[2999-01-01] Quorix 9.0\n");
+    UseServer(server.GetPort());
+    Cache().Write("LastNewsKnown", "2999-01-01");
+    guitest::ModalAnswerer answers(wxID_OK);
+    Check();
+    EXPECT_EQ(server.GetRequests(), 1);
+    EXPECT_EQ(answers.GetDialogCount(), 0);
+    EXPECT_NE(Cache().Read("LastNewsCheck", ""), "2000-01-01T00:00:00");
+}
+
+TEST_F(NewsCheck, FailuresAreQuietAndRetriedNextTime)
+{
+    guitest::ModalAnswerer answers(wxID_OK);
+    int port = 0;
+    {
+        guitest::HttpServer gone("");
+        port = gone.GetPort();
+    }
+    UseServer(port); // nobody listens there any more
+    Check();
+    {
+        guitest::HttpServer missing("not here", 404);
+        UseServer(missing.GetPort());
+        Check();
+        EXPECT_EQ(missing.GetRequests(), 1);
+    }
+    EXPECT_EQ(answers.GetDialogCount(), 0);
+    EXPECT_EQ(Cache().Read("LastNewsCheck", ""), "2000-01-01T00:00:00");
+    EXPECT_EQ(Cache().Read("LastNewsKnown", ""), "2000-01-01");
+}
+
+} // namespace

@@ -1,0 +1,539 @@
+// The status bar, the toolbar with its project chooser and history menus, the
+// tab splitter, the start page and the preview pane.
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/toolkit/choice.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/firstpanel.h"
+#include "gui/window/multiprojectspanel.h"
+#include "gui/window/previewpanel.h"
+#include "gui/window/statusbar.h"
+#include "gui/window/toolbar.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
+#include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
+
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+#include <wx/activityindicator.h>
+#include <wx/bmpcbox.h>
+#include <wx/checkbox.h>
+#include <wx/dataview.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/log.h>
+#include <wx/stattext.h>
+#include <wx/toolbar.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<zefra::Analysis> MakeAnalysis(size_t size, const wchar_t* name = L"sample.bin")
+{
+    return testsupport::AnalysisBuilder(std::vector<std::uint8_t>(size, 0x90), name).Build();
+}
+
+// Collects the status-level messages logged while it lives.
+class StatusCatcher : public wxLog
+{
+public:
+    StatusCatcher() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~StatusCatcher() override { wxLog::SetActiveTarget(m_previous); }
+
+    std::vector<wxString> messages;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        if (level == wxLOG_Status)
+            messages.push_back(msg);
+        else if (m_previous)
+            m_previous->LogTextAtLevel(level, msg);
+        (void)info;
+    }
+
+private:
+    wxLog* m_previous;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers without windows
+
+TEST(StatusBarMessage, FinishedMessageNamesErrorsAndWarningsAfterTenMilliseconds)
+{
+    struct Case
+    {
+        int ms;
+        size_t errors, warnings;
+        const char* expected;
+    } cases[] = {
+        {1500, 3, 2, "Analysis finished in 1500 ms with 3 error(s) and 2 warning(s) (Press F8 for more details)"},
+        {11, 1, 0, "Analysis finished in 11 ms with 1 error(s) (Press F8 for more details)"},
+        {20, 0, 4, "Analysis finished in 20 ms with 4 warning(s) (Press F8 for more details)"},
+        {5, 0, 1, ""},  // 10 ms or less: silent
+        {10, 2, 2, ""},
+        {5000, 0, 0, ""}, // nothing to report
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DisasmStatus::FormatFinishedMessage(c.ms, c.errors, c.warnings), wxString(c.expected)) << c.ms;
+}
+
+std::vector<ProjectPanel::HistoryEntry> History(size_t count)
+{
+    std::vector<ProjectPanel::HistoryEntry> history;
+    for (size_t i = 0; i < count; ++i)
+        history.push_back({0x10 * (i + 1), 2});
+    return history;
+}
+
+TEST(ToolbarHistory, MenusNumberThePositionsNearestFirst)
+{
+    auto analysis = MakeAnalysis(0x1000);
+    const auto history = History(5);
+    const auto back = DisasmToolbar::HistoryMenuItems(history, 3, false, *analysis);
+    ASSERT_EQ(back.size(), 3u);
+    const int numbers[] = {3, 2, 1};
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(back[k].id, 1100 + int(k));
+        // Item k stands for history position numbers[k] (1-based).
+        const wxString expected =
+            wxString::Format("%d: %s", numbers[k], wxString(analysis->ppa(history[numbers[k] - 1].address, true, false)));
+        EXPECT_EQ(back[k].text, expected);
+    }
+    // Choosing the item numbered 2 goes back id - 1099 = 2 steps.
+    EXPECT_EQ(back[1].id - 1099, 2);
+
+    const auto forth = DisasmToolbar::HistoryMenuItems(history, 3, true, *analysis);
+    ASSERT_EQ(forth.size(), 1u);
+    EXPECT_EQ(forth[0].id, 1200);
+    EXPECT_TRUE(forth[0].text.StartsWith("5: ")) << forth[0].text;
+
+    EXPECT_TRUE(DisasmToolbar::HistoryMenuItems(history, 0, false, *analysis).empty());
+    EXPECT_TRUE(DisasmToolbar::HistoryMenuItems(history, 4, true, *analysis).empty());
+}
+
+TEST(ToolbarHistory, AtMostSixteenItemsThenAnEllipsis)
+{
+    auto analysis = MakeAnalysis(0x1000);
+    const auto sixteen = DisasmToolbar::HistoryMenuItems(History(17), 16, false, *analysis);
+    ASSERT_EQ(sixteen.size(), 16u);
+    EXPECT_NE(sixteen.back().text, "...");
+    EXPECT_EQ(sixteen.back().id, 1115);
+
+    const auto seventeen = DisasmToolbar::HistoryMenuItems(History(18), 17, false, *analysis);
+    ASSERT_EQ(seventeen.size(), 17u);
+    EXPECT_EQ(seventeen.back().text, "...");
+    EXPECT_EQ(seventeen.back().id, wxID_ANY);
+
+    const auto forth = DisasmToolbar::HistoryMenuItems(History(20), 2, true, *analysis);
+    ASSERT_EQ(forth.size(), 17u);
+    EXPECT_TRUE(forth[0].text.StartsWith("4: "));
+    EXPECT_EQ(forth.back().text, "...");
+}
+
+TEST(StartPageCells, SizesInTraditionalUnits)
+{
+    EXPECT_EQ(FirstPanel::FormatRecentSize(0), "Not available");
+    EXPECT_EQ(FirstPanel::FormatRecentSize(1023), "1023 B");
+    EXPECT_EQ(FirstPanel::FormatRecentSize(1536), "1.5 KB");
+    EXPECT_EQ(FirstPanel::FormatRecentSize(1048576), "1.0 MB");
+}
+
+TEST(StartPageCells, TimeOnlyWithinOneWholeDay)
+{
+    const wxDateTime now(13, wxDateTime::Dec, 2026, 14, 30, 0);
+    const wxDateTime hours23 = now - wxTimeSpan::Hours(23);
+    const wxDateTime hours25 = now - wxTimeSpan::Hours(25);
+    const wxDateTime future = now + wxTimeSpan::Hours(5);
+    EXPECT_EQ(FirstPanel::FormatLastOpen(hours23, now), hours23.Format("%H:%M"));
+    EXPECT_EQ(FirstPanel::FormatLastOpen(hours25, now), hours25.Format("%Y/%m/%d %H:%M"));
+    EXPECT_EQ(FirstPanel::FormatLastOpen(future, now), future.Format("%H:%M"));
+}
+
+TEST(StartPageCells, NewsFileProblemsAreNamed)
+{
+    const fs::path dir = fs::temp_directory_path() / "quorix-bars-news";
+    fs::create_directories(dir);
+    EXPECT_EQ(FirstPanel::ReadNews(wxString((dir / "missing.txt").string())), "News cannot be found");
+    {
+        std::ofstream out(dir / "news.txt", std::ios::binary);
+        out << "Version 1\n\tfixed\n";
+    }
+    EXPECT_EQ(FirstPanel::ReadNews(wxString((dir / "news.txt").string())), "Version 1\n\tfixed\n");
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Windows of their own
+
+class BarsWindowTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "bars", wxDefaultPosition, wxSize(1200, 700));
+        m_frame->Show();
+    }
+    void TearDown() override
+    {
+        m_frame->Destroy();
+        guitest::Flush();
+    }
+    wxFrame* m_frame = nullptr;
+};
+
+TEST_F(BarsWindowTest, EmptySplitterHasNoTopNoLabelNoBreadcrumb)
+{
+    auto* tab = new MultiProjectsPanel(m_frame);
+    EXPECT_EQ(tab->Back(), nullptr);
+    EXPECT_EQ(tab->GetLabel(), "");
+    EXPECT_EQ(tab->GetName(), "");
+    EXPECT_EQ(tab->GetBreadcrumb(), "");
+    tab->ShowProject(nullptr); // does nothing
+    EXPECT_FALSE(tab->IsSplit());
+}
+
+// A stand-in preview, to drive the pane's mechanism.
+class FakePreview : public Preview
+{
+public:
+    using Preview::Preview;
+    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new FakePreview(parent, app); }
+};
+
+TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
+{
+    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, &FakePreview::Make);
+    auto* pane = new PreviewPanel(&GetTestApp(), m_frame);
+    m_frame->Layout();
+    auto first = MakeAnalysis(0x100);
+    auto second = MakeAnalysis(0x100);
+
+    EXPECT_EQ(pane->GetPreviewedAnalysisId(), 0xFFFF);
+    pane->PreviewRange(first, 0x10, 1);
+    ASSERT_NE(pane->GetCurrentPreview(), nullptr);
+    EXPECT_TRUE(pane->GetCurrentPreview()->IsShown());
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
+    const wxString address = wxString(first->ppa(0x10, false, false));
+    EXPECT_EQ(pane->GetSubtitle()->GetLabel(), " [" + address + " -- " + address + "]");
+    EXPECT_TRUE(pane->GetKeepBox()->IsShown());
+    EXPECT_EQ(pane->GetPreviewedAnalysisId(), first->GetId());
+
+    // Kept: requests change nothing, not even the previewed analysis.
+    pane->GetKeepBox()->SetValue(true);
+    pane->PreviewRange(second, 0x20, 4);
+    EXPECT_EQ(pane->GetSubtitle()->GetLabel(), " [" + address + " -- " + address + "]");
+    EXPECT_EQ(pane->GetPreviewedAnalysisId(), first->GetId());
+
+    // Another analysis starting leaves it; the previewed one clears it.
+    AnalysisEvent otherStarted(EVT_ANALYSIS_STARTED, second->GetId());
+    GetTestApp().ProcessEvent(otherStarted);
+    EXPECT_TRUE(pane->GetKeepBox()->GetValue());
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
+    AnalysisEvent started(EVT_ANALYSIS_STARTED, first->GetId());
+    GetTestApp().ProcessEvent(started);
+    EXPECT_FALSE(pane->GetKeepBox()->GetValue());
+    EXPECT_FALSE(pane->GetKeepBox()->IsShown());
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
+    EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
+    // The previews were made again, hidden.
+    ASSERT_NE(pane->GetSlot(PreviewPanel::SLOT_RANGE), nullptr);
+    EXPECT_FALSE(pane->GetSlot(PreviewPanel::SLOT_RANGE)->IsShown());
+
+    // A kind that is not part of the program shows nothing at all.
+    pane->PreviewTypedData(first, 0x10);
+    EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
+
+    // Elements go by their dynamic type; a plain located element is a range
+    // titled with its class name and the given address.
+    zefra::LocalizedNote note(0x40, 8);
+    pane->PreviewNote(first, nullptr, &note, 0x42);
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_RANGE));
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "class zefra::LocalizedNote");
+    EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x42, false, false)));
+    pane->PreviewNote(first, nullptr, &note, ~std::uint64_t(0));
+    EXPECT_EQ(pane->GetSubtitle()->GetLabel(), "");
+
+    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::Function()), PreviewPanel::SLOT_FUNCTION);
+    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::String()), PreviewPanel::SLOT_DATA);
+    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::CapaNote()), PreviewPanel::SLOT_CAPA);
+
+    // A capa note without entries clears the pane.
+    zefra::CapaNote capa(0x40, 4);
+    pane->PreviewNote(first, nullptr, &capa, 0x40);
+    EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
+    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, nullptr);
+}
+
+TEST_F(BarsWindowTest, ProjectChooserRowsFollowTheTabs)
+{
+    auto* toolbar = new DisasmToolbar(m_frame, &GetTestApp());
+    m_frame->Layout();
+    ProjectComboPopup* popup = toolbar->GetProjectCombo()->GetPopup();
+    std::vector<MultiProjectsPanel*> tabs;
+    for (int i = 0; i < 3; ++i) {
+        tabs.push_back(new MultiProjectsPanel(toolbar));
+        EXPECT_EQ(popup->AddProject(tabs.back()), i);
+    }
+    ASSERT_EQ(popup->GetCount(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(popup->GetRow(i)->GetRadio()->IsShown(), i == 2);
+
+    // Removing a row before the current one keeps the same row current.
+    EXPECT_EQ(popup->RemoveProject(tabs[0]), 1);
+    EXPECT_EQ(popup->GetRow(0)->GetTab(), tabs[1]);
+    // Removing the current row selects the one before it.
+    EXPECT_EQ(popup->RemoveProject(tabs[2]), 0);
+    EXPECT_EQ(popup->RemoveProject(tabs[2]), 0); // unknown tab: unchanged
+    EXPECT_EQ(popup->RemoveProject(tabs[1]), -1);
+    EXPECT_EQ(toolbar->GetProjectCombo()->GetTitle(), "");
+
+    // A choice posts the switch to the toolbar, which shows that tab.
+    toolbar->GetTabs() = {tabs[0], tabs[1]};
+    popup->AddProject(tabs[0]);
+    popup->AddProject(tabs[1]);
+    toolbar->SetCurrentTab(tabs[1]);
+    popup->Select(0, true);
+    guitest::Flush();
+    EXPECT_EQ(toolbar->GetCurrentTab(), tabs[0]);
+    EXPECT_TRUE(tabs[0]->IsShown());
+    EXPECT_FALSE(tabs[1]->IsShown());
+}
+
+TEST_F(BarsWindowTest, ToolbarStartsWithClosedHistoryAndListsViews)
+{
+    auto* toolbar = new DisasmToolbar(m_frame, &GetTestApp());
+    EXPECT_FALSE(toolbar->GetFileToolBar()->GetToolEnabled(DisasmToolbar::ID_CLOSE));
+    EXPECT_TRUE(toolbar->GetFileToolBar()->GetToolState(DisasmToolbar::ID_TOGGLE_PANES));
+    EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_BACK));
+    EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_FORTH));
+    EXPECT_EQ(toolbar->GetViewChooser()->GetSelection(), 0);
+    EXPECT_EQ(toolbar->GetViewChooser()->GetCount(), 14u);
+    EXPECT_EQ(toolbar->GetViewChooser()->GetString(7), "Symbols    (F5)");
+
+    ConfigStore* config = GetTestApp().GetConfig();
+    config->Write("GUI/EnableDNA", false);
+    auto* noDna = new DisasmToolbar(m_frame, &GetTestApp());
+    config->DeleteEntry("GUI/EnableDNA");
+    EXPECT_EQ(noDna->GetViewChooser()->GetCount(), 13u);
+    EXPECT_EQ(noDna->GetViewChooser()->GetString(6), "Symbols    (F5)");
+    EXPECT_EQ(noDna->GetViewPosition(6), 6);
+    EXPECT_EQ(noDna->GetViewPosition(11), -1);
+}
+
+// ---------------------------------------------------------------------------
+// In the application's main window
+
+class BarsAppTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        GetTestApp().EnsureMainWindow();
+    }
+
+    static wxString MakeFile(const std::string& name, size_t size)
+    {
+        const fs::path path = fs::path(GetTestApp().GetRoot().utf8_string()) / name;
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>(i * 7));
+        return wxString::FromUTF8(path.string());
+    }
+
+    static DisasmStatus* StatusBar()
+    {
+        return dynamic_cast<DisasmStatus*>(GetTestApp().GetWindow()->GetStatusBar());
+    }
+
+    // Opens a file and waits until its first run has finished.
+    static ProjectPanel* Open(const wxString& path)
+    {
+        TestApp& app = GetTestApp();
+        int finished = -1;
+        auto record = [&](AnalysisEvent& event) {
+            event.Skip();
+            finished = event.GetId();
+        };
+        app.Bind(EVT_ANALYSIS_FINISHED, record);
+        ProjectPanel* panel = app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
+        const int id = panel ? panel->GetAnalysisId() : -2;
+        const bool done = guitest::WaitFor([&] { return finished == id; });
+        app.Unbind(EVT_ANALYSIS_FINISHED, record);
+        guitest::Flush();
+        return done ? panel : nullptr;
+    }
+};
+
+TEST_F(BarsAppTest, StatusBarFollowsProgressResultAndSelection)
+{
+    DisasmStatus* status = StatusBar();
+    ASSERT_NE(status, nullptr);
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = Open(MakeFile("status.bin", 4096));
+    ASSERT_NE(panel, nullptr);
+    const int id = panel->GetAnalysisId();
+    auto analysis = panel->GetAnalysis();
+
+    EXPECT_FALSE(status->GetGauge()->IsShown());
+    EXPECT_EQ(status->GetResultArtId(), analysis->GetLog().empty() ? "wxART_OK" : "wxART_WARNING");
+    EXPECT_TRUE(status->GetDurationLabel()->GetLabel().EndsWith(" ms"));
+
+    PostToHub(AnalysisEvent(EVT_ANALYSIS_STARTED, id));
+    guitest::Flush();
+    EXPECT_TRUE(status->GetGauge()->IsShown());
+    EXPECT_EQ(status->GetGauge()->GetValue(), 0);
+    EXPECT_FALSE(status->GetResultIcon()->IsShown());
+    EXPECT_TRUE(status->GetActivityIndicator()->IsShown());
+    EXPECT_FALSE(status->GetDurationLabel()->IsShown());
+    AnalysisEvent progress(EVT_ANALYSIS_PROGRESS, id);
+    progress.SetProgress(100);
+    PostToHub(progress);
+    guitest::Flush();
+    EXPECT_EQ(status->GetGauge()->GetValue(), 100);
+
+    // Status 1 shows the error icon whatever the log.
+    {
+        StatusCatcher catcher;
+        PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, id, 1));
+        guitest::Flush();
+        EXPECT_EQ(status->GetResultArtId(), "wxART_ERROR");
+        EXPECT_TRUE(status->GetResultIcon()->IsShown());
+        EXPECT_FALSE(status->GetActivityIndicator()->IsShown());
+        EXPECT_FALSE(status->GetGauge()->IsShown());
+        EXPECT_TRUE(status->GetDurationLabel()->IsShown());
+        const auto timings = panel->GetTimings();
+        const int total = timings.count(0) ? int(timings.at(0)) : 0;
+        EXPECT_EQ(status->GetDurationLabel()->GetLabel(), wxString::Format("%d ms", total));
+    }
+
+    // A warning in the log: warning icon, the log as tooltip, and the
+    // status line names it when the run took more than 10 ms.
+    analysis->Error(1, "odd header", 0, 0);
+    {
+        StatusCatcher catcher;
+        PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, id, 0));
+        guitest::Flush();
+        EXPECT_EQ(status->GetResultArtId(), "wxART_WARNING");
+        EXPECT_TRUE(status->GetResultIcon()->GetToolTipText().Contains("odd header\n"));
+        const auto timings = panel->GetTimings();
+        const int total = timings.count(0) ? int(timings.at(0)) : 0;
+        size_t errors = 0, warnings = 0;
+        for (const auto& entry : analysis->GetLog())
+            (entry.GetKind() == 1 ? warnings : errors)++;
+        const wxString expected = DisasmStatus::FormatFinishedMessage(total, errors, warnings);
+        if (expected.empty())
+            EXPECT_TRUE(catcher.messages.empty());
+        else
+            EXPECT_EQ(catcher.messages, std::vector<wxString>{expected});
+    }
+
+    // A switch shows the same icon but never writes to the status line.
+    {
+        StatusCatcher catcher;
+        PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, id, 0));
+        guitest::Flush();
+        EXPECT_EQ(status->GetResultArtId(), "wxART_WARNING");
+        EXPECT_TRUE(catcher.messages.empty());
+    }
+
+    // Events about an analysis that is not open change nothing.
+    PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, 0xFFF0, 1));
+    guitest::Flush();
+    EXPECT_EQ(status->GetResultArtId(), "wxART_WARNING");
+
+    // A one-byte selection inside the file.
+    analysis->Select(zefra::SelectedRange(0, 1));
+    PostToHub(AnnotationEvent(EVT_ANNOTATION_FINISHED, id, zefra::Selected::tag));
+    guitest::Flush();
+    EXPECT_EQ(status->GetSelectionText()->GetLabel(),
+              wxString(analysis->ppa(0, true, false)) + " (1/0x1 on-disk)");
+    analysis->Select(zefra::SelectedRange(0x10, 0x30));
+    PostToHub(AnnotationEvent(EVT_ANNOTATION_FINISHED, id, zefra::Selected::tag));
+    guitest::Flush();
+    EXPECT_EQ(status->GetSelectionText()->GetLabel(),
+              "[" + wxString(analysis->ppa(0x10, false, false)) + "-" + wxString(analysis->ppa(0x2f, false, false)) +
+                  "] (32/0x20 on-disk)");
+
+    // The choosers: "auto" plus the engine's names; "amd64" is forced as 2.
+    PostToHub(AnnotationEvent(EVT_ANNOTATION_FINISHED, id, zefra::FileType::tag));
+    guitest::Flush();
+    EXPECT_EQ(status->GetFileTypeChooser()->GetCount(), zefra::FileType::GetKnownFiletypes().size() + 1);
+    EXPECT_EQ(status->GetFileTypeChooser()->GetString(0), "auto");
+    wxCommandEvent amd64(wxEVT_CHOICE, DisasmStatus::ID_ARCHITECTURE);
+    amd64.SetInt(2);
+    status->ProcessWindowEvent(amd64);
+    EXPECT_EQ(analysis->GetOptionInt("architecture_force", -1), 2);
+    wxCommandEvent autoCpu(wxEVT_CHOICE, DisasmStatus::ID_ARCHITECTURE);
+    autoCpu.SetInt(0);
+    status->ProcessWindowEvent(autoCpu);
+    EXPECT_EQ(analysis->GetOptionInt("architecture_force", -1), -1);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }));
+
+    ASSERT_TRUE(GetTestApp().GetWindow()->CloseProject(panel));
+    guitest::Flush();
+    EXPECT_TRUE(answerer.GetMessages().empty());
+}
+
+TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
+{
+    TestApp& app = GetTestApp();
+    DisasmWindow* window = app.GetWindow();
+    guitest::ModalAnswerer answerer;
+    const wxString path = MakeFile("recent.bin", 2048);
+    ProjectPanel* panel = Open(path);
+    ASSERT_NE(panel, nullptr);
+
+    DisasmToolbar* toolbar = window->GetToolbar();
+    EXPECT_TRUE(toolbar->GetFileToolBar()->GetToolEnabled(DisasmToolbar::ID_CLOSE));
+    EXPECT_EQ(toolbar->GetProjectCombo()->GetTitle(), "recent.bin");
+    ASSERT_NE(toolbar->GetCurrentTab(), nullptr);
+    EXPECT_EQ(toolbar->GetCurrentTab()->GetBreadcrumb(), "recent.bin");
+    EXPECT_EQ(toolbar->GetCurrentTab()->Back(), panel);
+
+    ASSERT_TRUE(app.GetWindow()->CloseProject(panel));
+    guitest::Flush();
+    FirstPanel* start = window->GetStartPage();
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start->IsShown());
+    EXPECT_EQ(toolbar->GetCurrentTab(), nullptr);
+    ASSERT_FALSE(start->GetRowPaths().empty());
+    EXPECT_EQ(start->GetRowPaths().front(), path);
+    EXPECT_EQ(start->GetRecentList()->GetItemCount(), start->GetRowPaths().size());
+    wxDataViewIconText first;
+    wxVariant cell;
+    start->GetRecentList()->GetValue(cell, 0, 0);
+    first << cell;
+    EXPECT_EQ(first.GetText(), path);
+    EXPECT_EQ(start->GetRecentList()->GetTextValue(0, 1), "2.0 KB");
+
+    // '0' opens nothing; '1' opens the first row in a new tab.
+    wxKeyEvent zero(wxEVT_CHAR);
+    zero.m_keyCode = '0';
+    start->ProcessWindowEvent(zero);
+    EXPECT_EQ(app.GetWindow()->GetCurrentProject(), nullptr);
+    wxKeyEvent one(wxEVT_CHAR);
+    one.m_keyCode = '1';
+    start->ProcessWindowEvent(one);
+    ProjectPanel* reopened = app.GetWindow()->GetCurrentProject();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(wxString(reopened->GetAnalysis()->GetFile()->GetName()), "recent.bin");
+    ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->GetAnalysis()->IsRunning(); }));
+    guitest::Flush();
+    ASSERT_TRUE(app.GetWindow()->CloseProject(reopened));
+    guitest::Flush();
+    EXPECT_TRUE(start->IsShown());
+    EXPECT_TRUE(answerer.GetMessages().empty());
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// A small analysis built in memory for window tests, without running the
+// engine: a file of given bytes, then, in the order they were asked for, the
+// mapping, annotations of test elements, comments and bookmarks. View tests
+// share it; a view that draws something new (functions, code blocks, strings,
+// constants, ...) adds a step for it here rather than building its own.
+#pragma once
+
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// An element with everything the data views draw: a place, a name, a
+// category and a danger level.
+class TestNote : public zefra::LocalizedNote, public zefra::NamedNote, public zefra::CategorizedNote,
+                 public zefra::DangerousNote
+{
+public:
+    TestNote() = default;
+    TestNote(zefra::Address start, std::uint64_t size, zefra::NoteCategory category, std::wstring name,
+             std::uint8_t danger = 0, std::wstring dangerText = L"")
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(category)),
+          DangerousNote(danger, std::move(dangerText)), m_name(std::move(name))
+    {
+    }
+    std::wstring GetName() const override { return m_name; }
+
+private:
+    std::wstring m_name;
+};
+
+// An annotation of any tag and rank holding test elements.
+class TestNotes : public zefra::UserMapAnnotation<TestNote>
+{
+public:
+    TestNotes(zefra::Analysis& analysis, zefra::Tag tag, std::uint8_t order = 128, bool displayable = true)
+        : UserMapAnnotation(analysis), m_tag(tag), m_order(order), m_displayable(displayable)
+    {
+    }
+    zefra::Tag GetTag() const override { return m_tag; }
+    std::string GetTypeName() const override { return "TestNotes"; }
+    bool IsDisplayable() const override { return m_displayable; }
+    std::uint8_t GetDisplayOrder() const override { return m_order; }
+
+    TestNotes& Add(const TestNote& note)
+    {
+        SetElement(note.GetStart(), note);
+        return *this;
+    }
+
+private:
+    zefra::Tag m_tag;
+    std::uint8_t m_order;
+    bool m_displayable;
+};
+
+// `size` bytes counting up from `first` in steps of `step` (modulo 256), so
+// that neighbouring bytes differ.
+inline std::vector<std::uint8_t> SteppedBytes(std::size_t size, std::uint8_t step, std::uint8_t first = 0)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = std::uint8_t(i * step + first);
+    return bytes;
+}
+
+class AnalysisBuilder
+{
+public:
+    explicit AnalysisBuilder(std::vector<std::uint8_t> bytes, std::wstring name = L"memory.bin")
+        : m_bytes(std::move(bytes)), m_name(std::move(name))
+    {
+    }
+
+    // The mapping: its image base and regions.
+    AnalysisBuilder& Mapping(std::uint64_t imageBase, std::vector<zefra::Region> regions)
+    {
+        return Step([imageBase, regions = std::move(regions)](zefra::Analysis& analysis) {
+            auto mapping = std::make_shared<zefra::MappingAnnotation>(analysis);
+            mapping->SetImageBase(imageBase);
+            for (const zefra::Region& region : regions)
+                EXPECT_TRUE(mapping->AddRegion(region)) << region.GetStart();
+            analysis.Annotate(mapping, false);
+        });
+    }
+
+    // An annotation of test elements under `tag`, of display rank `order`.
+    AnalysisBuilder& Notes(zefra::Tag tag, std::vector<TestNote> notes, std::uint8_t order = 128,
+                           bool displayable = true)
+    {
+        return Step([tag, notes = std::move(notes), order, displayable](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<TestNotes>(analysis, tag, order, displayable);
+            for (const TestNote& note : notes)
+                annotation->Add(note);
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // A user comment, made as the user makes one (an undoable edit).
+    AnalysisBuilder& Comment(zefra::Address address, std::wstring text)
+    {
+        return Step([address, text = std::move(text)](zefra::Analysis& analysis) {
+            EXPECT_TRUE(analysis.GetUndoRedoManager().Do(std::make_shared<zefra::UserCommentOperation>(address, text)))
+                << address;
+        });
+    }
+
+    AnalysisBuilder& Bookmark(unsigned number, zefra::Address address)
+    {
+        return Step([number, address](zefra::Analysis& analysis) { analysis.Bookmark(number, address); });
+    }
+
+    // The analysis, made by `environment` as the program makes it, or without
+    // one when it is null.
+    std::shared_ptr<zefra::Analysis> Build(const std::shared_ptr<zefra::AnalysisEnvironment>& environment = nullptr) const
+    {
+        auto file = std::make_shared<zefra::FileBuffer>(m_bytes, m_name, L"");
+        auto analysis = environment ? environment->NewAnalysis(file) : std::make_shared<zefra::Analysis>(file, nullptr);
+        EXPECT_NE(analysis, nullptr);
+        if (analysis)
+            for (const auto& step : m_steps)
+                step(*analysis);
+        return analysis;
+    }
+
+private:
+    AnalysisBuilder& Step(std::function<void(zefra::Analysis&)> step)
+    {
+        m_steps.push_back(std::move(step));
+        return *this;
+    }
+
+    std::vector<std::uint8_t> m_bytes;
+    std::wstring m_name;
+    std::vector<std::function<void(zefra::Analysis&)>> m_steps;
+};
+
+// 0x300 bytes of 0x90. One region: addresses 0x1000..0x10FF, file offsets
+// 0x200..0x2FF, virtual addresses 0x401000..0x4010FF under the image base
+// 0x400000.
+inline std::shared_ptr<zefra::Analysis> MakeMappedAnalysis()
+{
+    return AnalysisBuilder(std::vector<std::uint8_t>(0x300, 0x90), L"sample")
+        .Mapping(0x400000, {zefra::Region(0x1000, 0x100, 0x200, 0x100, 0x401000, true, L".text")})
+        .Build();
+}
+
+} // namespace testsupport
