@@ -160,7 +160,9 @@ TEST(Signatures, RulesCarryTheirTagsMetadataAndMatchOffsets)
 }
 
 rule second { strings: $x = "XYZ" condition: $x and filesize < 10 }
+include "more/third.yar"
 )");
+    const fs::path included = folder.Write("data/signatures/more/third.yar", "\n\nrule third { condition: false }\n");
     std::string text = "..ABC....ABC..XYZ..";
     text += std::string("\x00\x11\x22", 3);
     auto analysis = Analyse(folder, Bytes(text));
@@ -168,7 +170,7 @@ rule second { strings: $x = "XYZ" condition: $x and filesize < 10 }
     ASSERT_TRUE(signatures) << LogText(*analysis);
     EXPECT_TRUE(analysis->GetLog().empty()) << LogText(*analysis);
 
-    ASSERT_EQ(signatures->GetRules().size(), 2u);
+    ASSERT_EQ(signatures->GetRules().size(), 3u);
     const ScanRule& first = *signatures->GetRules()[0];
     EXPECT_EQ(first.id, "first");
     EXPECT_EQ(first.name, "First rule");
@@ -199,6 +201,9 @@ rule second { strings: $x = "XYZ" condition: $x and filesize < 10 }
     EXPECT_EQ(second.reliability, 0);
     EXPECT_FALSE(second.GetFlag());
     EXPECT_EQ(second.patterns[0].matches, (Matches{{14, 3}}));
+    // A rule of an included file is placed in that file.
+    EXPECT_EQ(signatures->GetRules()[2]->file, included);
+    EXPECT_EQ(signatures->GetRules()[2]->line, 3u);
 
     EXPECT_EQ(MatchingIds(*signatures), std::set<std::string>{"first"});
     EXPECT_EQ(signatures->GetRule("second"), &second);
@@ -415,6 +420,24 @@ TEST(Signatures, AScanThatRunsOutOfTimeFailsWithAClearEntry)
     // The rest of the analysis is there.
     EXPECT_TRUE(analysis->HasAnnotation(zefra::MakeTag("FTYP")));
     EXPECT_TRUE(analysis->HasAnnotation(zefra::MakeTag("STR")));
+}
+
+TEST(Signatures, AFileWhoseBytesCannotBeReadFailsOnlyTheScan)
+{
+    // A file that claims bytes it cannot give (a mapping gone bad, say).
+    class Unreadable : public zefra::File {
+    public:
+        Unreadable() : File(L"", L"unreadable", 4096) {}
+        const std::uint8_t* Read(std::uint64_t, std::uint64_t) const override { return nullptr; }
+    };
+    Folder folder;
+    folder.Write("data/signatures/any.yar", "rule any_file { condition: true }\n");
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", folder.Path() / "data", "", "", "", "");
+    auto analysis = std::make_shared<zefra::Analysis>(std::make_shared<Unreadable>(), env);
+    EXPECT_EQ(analysis->Run(), zefra::ANALYSIS_ERROR);
+    EXPECT_FALSE(analysis->HasAnnotation(zefra::Signatures::tag));
+    EXPECT_TRUE(FindLog(*analysis, 2, {"[SIGN]", "the file's bytes cannot be read"})) << LogText(*analysis);
+    EXPECT_TRUE(analysis->HasAnnotation(zefra::MakeTag("FTYP")));
 }
 
 TEST(Signatures, AStringWithTooManyMatchesIsAWarning)
