@@ -407,6 +407,33 @@ rule three { strings: $d = "DD" condition: $d }
     EXPECT_NO_THROW(zefra::YaraPattern("two words", false));
 }
 
+TEST(Signatures, EscapedBytesMakeAPatternThatMatchesThem)
+{
+    // What "add to Yara rule" pastes: the escaped bytes, used unchanged as a
+    // text string. Every byte value, and the escapes next to hex digits.
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every.push_back(static_cast<char>(b));
+    const std::string cases[] = {every, std::string("\0" "1\x07" "A\\x41\"\n", 9), "q"};
+    Folder folder;
+    std::string rules;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rules += "rule r" + std::to_string(i) + " { strings: $s = " + CstringEscape(cases[i]) + " condition: $s }\n";
+    const fs::path file = folder.Write("escaped.yar", rules);
+    auto set = zefra::YaraRuleSet::Compile({file});
+    ASSERT_TRUE(set->GetSkipped().empty()) << set->GetSkipped()[0].ToString() << "\n" << rules;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string text = "-----" + cases[i] + "-----";
+        const auto bytes = Bytes(text);
+        const auto result = set->Scan(bytes.data(), bytes.size(), 60);
+        const auto rule = std::find_if(result.rules.begin(), result.rules.end(),
+                                       [&](const auto& r) { return r->id == "r" + std::to_string(i); });
+        ASSERT_NE(rule, result.rules.end());
+        EXPECT_TRUE((*rule)->matched) << i;
+        EXPECT_EQ((*rule)->patterns[0].matches, (Matches{{5, cases[i].size()}})) << i;
+    }
+}
+
 // ---- hostile rules and files ------------------------------------------------------------------
 
 TEST(Signatures, AScanThatRunsOutOfTimeFailsWithAClearEntry)
