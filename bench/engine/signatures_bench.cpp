@@ -93,6 +93,8 @@ void BM_EngineScan(benchmark::State& state)
     for (const char* option : {"str_disable", "etpy_disable", "subf_disable", "anom_disable", "cons_disable",
                                "xref_disable", "cfg_disable", "func_disable", "loop_disable"})
         analysis->SetOptionBool(option, true, true);
+    // The tool has no time limit: neither has the scan measured here.
+    analysis->SetOptionInt("sign_timeout", 24 * 3600, true);
     analysis->Run(); // compiles the rules and reads the file in once
     std::size_t matching = 0;
     for (auto _ : state) {
@@ -100,7 +102,11 @@ void BM_EngineScan(benchmark::State& state)
         analysis->Run();
         auto signatures = analysis->GetAnnotation<zefra::Signatures>();
         if (!signatures) {
-            state.SkipWithError("the scan failed");
+            static std::string why;
+            why = "the scan failed:";
+            for (const auto& entry : analysis->GetLog())
+                why += " " + entry.ToString();
+            state.SkipWithError(why.c_str());
             break;
         }
         matching = signatures->GetMatchingRules().size();
