@@ -23,6 +23,7 @@
 #include "engine/formats/components.h"
 #include "engine/formats/format.h"
 #include "engine/python/python.h"
+#include "engine/signatures/signatures.h"
 
 #include <stdexcept>
 
@@ -184,6 +185,14 @@ void RegisterSymbolComputations()
     AddBuiltinComputation(std::move(xrefs));
 }
 
+// Yara rule matches.
+void RegisterSignatureComputations()
+{
+    Computation signatures = Computed<Signatures>("sign_disable");
+    signatures.dependencies = {MakeTag("MAPP")};
+    AddBuiltinComputation(std::move(signatures));
+}
+
 void InstallBuiltins()
 {
     FormatDetection detection;
@@ -202,6 +211,7 @@ void InstallBuiltins()
     RegisterDataComputations();
     RegisterCodeComputations();
     RegisterSymbolComputations();
+    RegisterSignatureComputations();
     RegisterDecompilerComputation(); // decompiler/text.cpp
 }
 

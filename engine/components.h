@@ -15,3 +15,4 @@
 #include "engine/data/constants.h"
 #include "engine/data/search.h"
 #include "engine/formats/components.h"
+#include "engine/signatures/signatures.h"

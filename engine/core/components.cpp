@@ -13,22 +13,6 @@ void ThrowNotAvailable(Tag tag)
     throw std::runtime_error(TagToString(tag) + " cannot be computed by this engine yet");
 }
 
-ScanRule::ScanRuleCategory ScanRule::Tag2Category(const std::string& tag)
-{
-    std::string t;
-    for (char c : tag)
-        t.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    if (t == "malicious" || t == "malware")
-        return MALICIOUS;
-    if (t == "tool")
-        return TOOL;
-    if (t == "suspicious")
-        return SUSPICIOUS;
-    if (t == "odd")
-        return ODD;
-    return INFO;
-}
-
 std::string Detection::GetLevelName(int level)
 {
     switch (level) {

@@ -5,8 +5,8 @@
 //
 // The component types of the analyses above the core are declared by their
 // layers (engine/formats, engine/data and engine/code: components.h,
-// search.h, assembly.h, cfg.h, decompiler.h); engine/components.h gathers
-// them all.
+// search.h, assembly.h, cfg.h, decompiler.h; engine/signatures:
+// signatures.h); engine/components.h gathers them all.
 #pragma once
 
 #include "engine/core/annotation.h"
@@ -31,57 +31,7 @@ public:                                                                        \
     void Compute(::zefra::ComputeContext&) override { ::zefra::ThrowNotAvailable(tag); } \
     std::vector<::zefra::Tag> GetDependencies() const override { return Deps; }
 
-// ---- rule matches ('SIGN', 'CAPA') ---------------------------------------------
-
-class ScanRule {
-public:
-    enum ScanRuleCategory : int { INFO = 1, ODD = 3, SUSPICIOUS = 5, TOOL = 8, MALICIOUS = 10 };
-    struct Pattern {
-        std::string name;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> matches; // file offset, size
-    };
-
-    const std::string& GetName() const { return name; }
-    bool GetFlag() const { return matched; }
-    // The level of a rule tag ("malicious", "tool", ...); INFO for others.
-    static ScanRuleCategory Tag2Category(const std::string& tag);
-
-    std::filesystem::path file;
-    std::uint64_t line = 0;
-    std::string id;
-    std::string name;
-    std::vector<std::string> tags;
-    std::wstring category;
-    std::uint16_t reliability = 0;
-    std::vector<std::pair<std::string, std::wstring>> metadata;
-    ScanRuleCategory level = INFO;
-    std::wstring description;
-    std::vector<Pattern> patterns;
-    bool matched = false;
-};
-
-class PatternMatch : public LocalizedNote, public CategorizedNote {
-public:
-    PatternMatch() = default;
-    PatternMatch(Address start, std::uint64_t size, const ScanRule* rule)
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)), m_rule(rule) {}
-    // Valid while the owning Signatures component is held.
-    const ScanRule* GetRule() const { return m_rule; }
-
-private:
-    const ScanRule* m_rule = nullptr;
-};
-
-class Signatures : public MapAnnotation<PatternMatch> {
-    ZEFRA_COMPONENT(Signatures, "SIGN")
-    ZEFRA_NOT_COMPUTED({})
-public:
-    explicit Signatures(Analysis& analysis) : MapAnnotation(analysis) {}
-    const std::vector<std::shared_ptr<ScanRule>>& GetRules() const { return m_rules; }
-
-private:
-    std::vector<std::shared_ptr<ScanRule>> m_rules;
-};
+// ---- rule matches ('CAPA'; the Yara matches 'SIGN' are engine/signatures) -----
 
 namespace capa {
 struct RuleAttackTechnique {

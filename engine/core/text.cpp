@@ -199,10 +199,10 @@ wchar_t ByteToWcharCustom(std::uint8_t byte, AsciiCharset charset)
 
 std::string CstringEscape(const std::uint8_t* bytes, std::size_t length, unsigned options)
 {
-    std::string out;
+    std::string out = "\"";
     if (!bytes)
-        return out;
-    out.reserve(length);
+        length = 0;
+    out.reserve(length + 2);
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t b = bytes[i];
         switch (b) {
@@ -210,18 +210,12 @@ std::string CstringEscape(const std::uint8_t* bytes, std::size_t length, unsigne
         case '\n': out += "\\n"; continue;
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\v': out += "\\v"; continue;
         case '"':
             out += (options & CSTRING_ESCAPE_KEEP_QUOTES) ? "\"" : "\\\"";
             continue;
         default: break;
         }
-        if (b == 0 && !(i + 1 < length && bytes[i + 1] >= '0' && bytes[i + 1] <= '7')) {
-            out += "\\0";
-        } else if (b >= 0x20 && b < 0x7F) {
+        if (b >= 0x20 && b < 0x7F) {
             out.push_back(static_cast<char>(b));
         } else {
             static const char digits[] = "0123456789ABCDEF";
@@ -230,6 +224,7 @@ std::string CstringEscape(const std::uint8_t* bytes, std::size_t length, unsigne
             out.push_back(digits[b & 15]);
         }
     }
+    out += '"';
     return out;
 }
 

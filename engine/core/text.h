@@ -33,10 +33,11 @@ enum CstringEscapeOptions : unsigned {
     CSTRING_ESCAPE_KEEP_QUOTES = 1,  // leave '"' as it is
 };
 
-// Bytes in C string notation: printable ASCII as itself, backslash as \\,
-// double quote as \", the common controls as \n \r \t \0 \a \b \f \v, every
-// other byte as \xNN (always two upper-case hex digits, the form pattern
-// languages read back; a NUL followed by an octal digit is \x00, not \0).
+// Bytes as a double-quoted string in C notation that Yara rule text reads
+// back as the same bytes (a pasted pattern must compile and match): printable ASCII as itself, backslash as \\, double quote
+// as \", \n \r \t, every other byte as \xNN (two upper-case hex digits;
+// Yara knows no other escapes, so \0, \a and the like are never used).
+// With CSTRING_ESCAPE_KEEP_QUOTES inner double quotes stay as they are.
 std::string CstringEscape(const std::uint8_t* bytes, std::size_t length, unsigned options = CSTRING_ESCAPE_DEFAULT);
 std::string CstringEscape(std::string_view bytes, unsigned options = CSTRING_ESCAPE_DEFAULT);
 

@@ -118,18 +118,18 @@ TEST(CstringEscape, EscapesWhatIsNotPrintable)
         std::string escaped;
     };
     const Case cases[] = {
-        {"plain text", 0, "plain text"},
-        {"a\\b\"c", 0, "a\\\\b\\\"c"},
-        {"a\"c", CSTRING_ESCAPE_KEEP_QUOTES, "a\"c"},
-        {"\n\r\t\a\b\f\v", 0, "\\n\\r\\t\\a\\b\\f\\v"},
-        {std::string("\0x", 2), 0, "\\0x"},
-        {std::string("\0" "1", 2), 0, "\\x001"},
-        {"\x7F\x80\xFF", 0, "\\x7F\\x80\\xFF"},
-        {"", 0, ""},
+        {"plain text", 0, "\"plain text\""},
+        {"a\\b\"c", 0, "\"a\\\\b\\\"c\""},
+        {"a\"c", CSTRING_ESCAPE_KEEP_QUOTES, "\"a\"c\""},
+        {"\n\r\t", 0, "\"\\n\\r\\t\""},
+        // No \0, \a, \b, \f or \v: a Yara rule cannot read them.
+        {std::string("\0\a\b\f\v", 5), 0, "\"\\x00\\x07\\x08\\x0C\\x0B\""},
+        {"\x7F\x80\xFF", 0, "\"\\x7F\\x80\\xFF\""},
+        {"", 0, "\"\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(::CstringEscape(c.bytes, c.options), c.escaped);
-    EXPECT_EQ(::CstringEscape(nullptr, 5), "");
+    EXPECT_EQ(::CstringEscape(nullptr, 5), "\"\"");
 }
 
 TEST(TextHelpers, ContainsNoCase)

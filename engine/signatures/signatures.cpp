@@ -1,0 +1,257 @@
+#include "engine/signatures/signatures.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/text.h"
+#include "engine/signatures/yara.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <variant>
+
+namespace zefra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The Yara files of one folder (not its sub-folders: rule collections keep
+// the files that their index files include there), by file name.
+void ListYaraFiles(const fs::path& folder, std::map<std::string, fs::path>& files)
+{
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec))
+        return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string extension = Lower(it->path().extension().string());
+        std::error_code kind;
+        if ((extension == ".yar" || extension == ".yara") && it->is_regular_file(kind))
+            files[it->path().filename().string()] = it->path();
+    }
+}
+
+std::int64_t TimeoutOption(Analysis& analysis)
+{
+    try {
+        return std::clamp<std::int64_t>(analysis.GetOptionInt("sign_timeout", kDefaultYaraTimeout), 1, 24 * 3600);
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option sign_timeout is not an integer", Signatures::tag, 0);
+        return kDefaultYaraTimeout;
+    }
+}
+
+bool IsYaraIdentifier(const std::string& text)
+{
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9'))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+} // namespace
+
+// ---- ScanRule -------------------------------------------------------------------------------
+
+ScanRule::ScanRuleCategory ScanRule::Tag2Category(const std::string& tag)
+{
+    const std::string t = Lower(tag);
+    static const char* const malicious[] = {"malicious", "malware", "apt",   "ransomware", "banker",
+                                            "trojan",    "virus",   "worm",  "backdoor",   "rat"};
+    if (std::find(std::begin(malicious), std::end(malicious), t) != std::end(malicious))
+        return MALICIOUS;
+    if (t == "tool" || t == "hacktool")
+        return TOOL;
+    if (t == "suspicious" || t == "pua" || t == "adware")
+        return SUSPICIOUS;
+    if (t == "odd")
+        return ODD;
+    return INFO;
+}
+
+std::uint8_t ScanRule::GetLevelByte() const
+{
+    switch (level) {
+    case MALICIOUS: return 5;
+    case SUSPICIOUS: return 4;
+    case TOOL:
+    case ODD: return 3;
+    case INFO: return 2;
+    }
+    return 0;
+}
+
+// ---- Signatures -----------------------------------------------------------------------------
+
+Signatures::Signatures(Analysis& analysis) : MapAnnotation(analysis), m_environment(analysis.GetEnvironment()) {}
+
+std::vector<fs::path> Signatures::FindRuleFiles(const AnalysisEnvironment* environment)
+{
+    if (!environment)
+        return {};
+    std::map<std::string, fs::path> byName;
+    ListYaraFiles(environment->GetDataPath() / "signatures", byName);
+    const fs::path user = environment->GetUserDataPath();
+    if (!user.empty())
+        ListYaraFiles(user / "signatures", byName); // the user's copy replaces the shipped file
+    std::vector<fs::path> files;
+    for (auto& [name, path] : byName)
+        files.push_back(std::move(path));
+    return files;
+}
+
+fs::path Signatures::GetFirstUserYaraFile() const
+{
+    if (!m_environment)
+        return {};
+    const fs::path user = m_environment->GetUserDataPath();
+    if (user.empty())
+        return {};
+    std::map<std::string, fs::path> files;
+    ListYaraFiles(user / "signatures", files);
+    return files.empty() ? fs::path() : files.begin()->second;
+}
+
+const ScanRule* Signatures::GetRule(const std::string& identifier) const
+{
+    for (const auto& rule : m_rules)
+        if (rule->id == identifier)
+            return rule.get();
+    return nullptr;
+}
+
+void Signatures::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()));
+    for (const auto& skipped : rules->GetSkipped())
+        analysis.Error(5, skipped.ToString(), tag, 0);
+
+    const auto file = analysis.GetFile();
+    if (!file || file->GetSize() > std::numeric_limits<std::size_t>::max())
+        throw std::runtime_error("the file is too large to be scanned with Yara rules");
+    const auto size = static_cast<std::size_t>(file->GetSize());
+    const std::uint8_t* bytes = file->Read(0, size);
+    if (!bytes)
+        throw std::runtime_error("the file's bytes cannot be read for the Yara scan");
+
+    auto result = rules->Scan(bytes, size, static_cast<int>(TimeoutOption(analysis)));
+    for (const auto& warning : result.warnings)
+        analysis.Error(1, warning, tag, 0);
+    m_rules = std::move(result.rules);
+    for (const auto& rule : m_rules)
+        if (rule->matched)
+            m_matching.push_back(rule.get());
+
+    // Place the matches, the bytes going to the higher level first (the
+    // earlier rule among equals); a later match keeps only the bytes that no
+    // earlier one holds, so the elements never overlap. A run that goes on
+    // from one of the same rule joins it: a string that matches at every
+    // offset of a large area makes one element, not one per match.
+    struct Candidate {
+        Address start;
+        std::uint64_t size;
+        const ScanRule* rule;
+        std::size_t order;
+    };
+    const auto mapping = analysis.GetMapping();
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < m_matching.size(); ++i)
+        for (const auto& pattern : m_matching[i]->patterns)
+            for (const auto& [offset, length] : pattern.matches) {
+                const Address start = mapping->Off2Ea(offset);
+                if (start != kNoAddress && length > 0)
+                    candidates.push_back({start, length, m_matching[i], i});
+            }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.rule->level != b.rule->level)
+            return a.rule->level > b.rule->level;
+        return a.order != b.order ? a.order < b.order : a.start < b.start;
+    });
+    for (const auto& c : candidates) {
+        Address s = c.start;
+        const Address e = c.start + c.size < c.start ? kNoAddress : c.start + c.size;
+        if (auto held = FindNoteAtOrBefore(m_elements, s); held != m_elements.end())
+            s = std::max(s, held->second.GetEnd());
+        while (s < e) {
+            const auto next = m_elements.lower_bound(s);
+            const Address stop = next == m_elements.end() ? e : std::min(e, next->first);
+            if (stop > s) {
+                auto before = next == m_elements.begin() ? m_elements.end() : std::prev(next);
+                if (before != m_elements.end() && before->second.GetRule() == c.rule &&
+                    before->second.GetEnd() == s)
+                    before->second = PatternMatch(before->first, stop - before->first, c.rule);
+                else
+                    m_elements.emplace_hint(next, s, PatternMatch(s, stop - s, c.rule));
+            }
+            if (next == m_elements.end() || next->first >= e)
+                break;
+            s = next->second.GetEnd();
+        }
+    }
+}
+
+// ---- YaraPattern ----------------------------------------------------------------------------
+
+YaraPattern::YaraPattern(const std::string& text, bool byIdentifier) : m_text(text), m_byIdentifier(byIdentifier)
+{
+    if (text.empty())
+        throw InvalidPatternSyntax("Give the Yara rule whose matches are searched for.");
+    if (byIdentifier && !IsYaraIdentifier(text))
+        throw InvalidPatternSyntax("\"" + text +
+                                   "\" is not a Yara rule identifier: it holds letters, digits and underscores "
+                                   "and does not begin with a digit.");
+}
+
+bool YaraPattern::Search(Analysis& analysis, std::vector<FoundRange>& out, std::size_t limit, std::string& note) const
+{
+    const auto signatures = std::dynamic_pointer_cast<const Signatures>(analysis.GetAnnotation(Signatures::tag));
+    if (!signatures) {
+        note = "no Yara results to search: the Yara scan is switched off or failed";
+        return false;
+    }
+    const auto mapping = analysis.GetMapping();
+    bool known = false;
+    for (const auto& rule : signatures->GetRules()) {
+        if ((m_byIdentifier ? rule->id : rule->name) != m_text)
+            continue;
+        known = true;
+        for (const auto& pattern : rule->patterns)
+            for (const auto& [offset, length] : pattern.matches) {
+                if (out.size() >= limit) {
+                    note = "search stopped after " + std::to_string(limit) + " matches";
+                    return false;
+                }
+                const Address start = mapping->Off2Ea(offset);
+                if (start != kNoAddress)
+                    out.push_back({start, length});
+            }
+    }
+    if (!known) {
+        note = std::string("no Yara rule ") + (m_byIdentifier ? "has the identifier" : "is named") + " \"" + m_text +
+               "\"";
+        return false;
+    }
+    return true;
+}
+
+std::wstring YaraPattern::GetDescription() const
+{
+    return L"Yara rule " + ConvertFromUtf8Lossy(m_text);
+}
+
+} // namespace zefra

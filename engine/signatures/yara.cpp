@@ -1,0 +1,483 @@
+#include "engine/signatures/yara.h"
+
+#include "engine/core/text.h"
+
+#include <yara.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+namespace zefra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// libyara is set up once for the process and never taken down: a scan may
+// still run on another thread while the program ends.
+void EnsureYara()
+{
+    static const int result = yr_initialize();
+    if (result != ERROR_SUCCESS)
+        throw std::runtime_error("libyara could not start (error " + std::to_string(result) + ")");
+}
+
+std::string ScanErrorText(int code)
+{
+    switch (code) {
+    case ERROR_INSUFFICIENT_MEMORY: return "not enough memory";
+    case ERROR_TOO_MANY_SCAN_THREADS: return "too many Yara scans run at once";
+    case ERROR_EXEC_STACK_OVERFLOW: return "a rule's condition overflowed libyara's evaluation stack";
+    case ERROR_TOO_MANY_RE_FIBERS: return "a regular expression needs more paths than libyara allows";
+    case ERROR_COULD_NOT_MAP_FILE:
+    case ERROR_COULD_NOT_READ_FILE: return "the file's bytes could not be read";
+    case ERROR_CALLBACK_ERROR: return "the results could not be collected";
+    case ERROR_INTERNAL_FATAL_ERROR: return "libyara met an internal error";
+    default: return "libyara error " + std::to_string(code);
+    }
+}
+
+// ---- rule sources ---------------------------------------------------------------------------
+//
+// libyara keeps neither the file nor the line of a rule, so the sources are
+// read once more: a small lexer that knows comments, text strings and
+// regular expressions finds each `rule <identifier>` and follows each
+// `include "<path>"` the way libyara does (relative to the including file).
+
+struct SourceIndex {
+    std::vector<fs::path> files; // every file read, in reading order
+    std::set<std::string> seen;
+    std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
+};
+
+constexpr int kMaxIncludeDepth = 16; // libyara's own limit
+
+bool IsWordStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool IsWordChar(char c)
+{
+    return IsWordStart(c) || (c >= '0' && c <= '9');
+}
+
+fs::path ResolveInclude(const fs::path& including, const std::string& name)
+{
+    const fs::path target(name);
+    return target.is_absolute() ? target : including.parent_path() / target;
+}
+
+void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, SourceIndex& index)
+{
+    if (depth > kMaxIncludeDepth || !index.seen.insert(file.lexically_normal().string()).second)
+        return;
+    index.files.push_back(file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    // What came before, as far as it decides the meaning of the next token.
+    enum class Prev { Other, Assign, Matches, Rule, Include } prev = Prev::Other;
+    std::uint64_t line = 1;
+    std::uint64_t ruleLine = 0;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        const char next = i + 1 < n ? text[i + 1] : '\0';
+        if (c == '\n') {
+            ++line;
+            ++i;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '/' && next == '/') {
+            while (i < n && text[i] != '\n')
+                ++i;
+        } else if (c == '/' && next == '*') {
+            for (i += 2; i < n && !(text[i] == '*' && i + 1 < n && text[i + 1] == '/'); ++i)
+                line += text[i] == '\n';
+            i = std::min(n, i + 2);
+        } else if (c == '"') {
+            std::string value;
+            for (++i; i < n && text[i] != '"' && text[i] != '\n'; ++i) {
+                if (text[i] == '\\' && i + 1 < n && text[i + 1] != '\n')
+                    value += text[++i];
+                else
+                    value += text[i];
+            }
+            if (i < n && text[i] == '"')
+                ++i;
+            if (prev == Prev::Include)
+                IndexSource(ResolveInclude(file, value), nameSpace, depth + 1, index);
+            prev = Prev::Other;
+        } else if (c == '/' && (prev == Prev::Assign || prev == Prev::Matches)) {
+            // A regular expression: a slash inside it is escaped.
+            for (++i; i < n && text[i] != '/' && text[i] != '\n'; ++i)
+                if (text[i] == '\\' && i + 1 < n && text[i + 1] != '\n')
+                    ++i;
+            if (i < n && text[i] == '/')
+                ++i;
+            prev = Prev::Other;
+        } else if (IsWordStart(c)) {
+            const std::size_t start = i;
+            while (i < n && IsWordChar(text[i]))
+                ++i;
+            const std::string_view word(text.data() + start, i - start);
+            if (prev == Prev::Rule) {
+                index.locations->try_emplace(nameSpace + '\n' + std::string(word), file, ruleLine);
+                prev = Prev::Other;
+            } else if (word == "rule") {
+                prev = Prev::Rule;
+                ruleLine = line;
+            } else {
+                prev = word == "include" ? Prev::Include : word == "matches" ? Prev::Matches : Prev::Other;
+            }
+        } else {
+            prev = c == '=' ? Prev::Assign : Prev::Other;
+            ++i;
+        }
+    }
+}
+
+// ---- compiling ------------------------------------------------------------------------------
+
+struct CompileLog {
+    fs::path current;
+    std::vector<YaraRuleSet::Diagnostic> errors;
+};
+
+void OnCompilerMessage(int level, const char* file, int line, const YR_RULE*, const char* message, void* data)
+{
+    // Warnings (slow strings and the like) do not keep a file out.
+    if (level != YARA_ERROR_LEVEL_ERROR)
+        return;
+    auto* log = static_cast<CompileLog*>(data);
+    try {
+        log->errors.push_back({log->current, file && *file ? fs::path(file) : log->current,
+                               line > 0 ? static_cast<std::uint64_t>(line) : 0, message ? message : ""});
+    } catch (...) {
+        // Out of memory while noting an error: the file is left out all the same.
+    }
+}
+
+using CompilerHandle = std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)>;
+
+CompilerHandle NewCompiler(CompileLog& log)
+{
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+        throw std::runtime_error("libyara could not make a rule compiler (not enough memory)");
+    yr_compiler_set_callback(compiler, &OnCompilerMessage, &log);
+    return {compiler, &yr_compiler_destroy};
+}
+
+// Adds one rule file in a namespace of its own; false when it does not
+// compile, with the reasons in the log. A compiler that refused a file
+// takes no other.
+bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
+{
+    log.current = file;
+    const std::size_t before = log.errors.size();
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) {
+        log.errors.push_back({file, file, 0, "is a folder"});
+        return false;
+    }
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) {
+        log.errors.push_back({file, file, 0, std::string("cannot be read: ") + std::strerror(errno)});
+        return false;
+    }
+    const int errors = yr_compiler_add_file(compiler, f, file.c_str(), file.c_str());
+    std::fclose(f);
+    if (errors > 0 && log.errors.size() == before)
+        log.errors.push_back({file, file, 0, "does not compile"});
+    return errors == 0;
+}
+
+// ---- scanning -------------------------------------------------------------------------------
+
+struct ScanState {
+    const std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
+    YaraRuleSet::ScanResult* result = nullptr;
+    std::exception_ptr failure;
+};
+
+std::wstring MetaValue(const YR_META* meta)
+{
+    switch (meta->type) {
+    case META_TYPE_INTEGER: return std::to_wstring(meta->integer);
+    case META_TYPE_BOOLEAN: return meta->integer ? L"true" : L"false";
+    default: return ConvertFromUtf8Lossy(meta->string ? meta->string : "");
+    }
+}
+
+std::uint16_t Reliability(const YR_META* meta)
+{
+    std::int64_t value = 0;
+    if (meta->type == META_TYPE_INTEGER) {
+        value = meta->integer;
+    } else if (meta->type == META_TYPE_STRING && meta->string) {
+        const std::string_view text(meta->string);
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    }
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, 100));
+}
+
+// Whether a metadata key is the given lower-case word, case ignored.
+bool IsKey(std::string_view key, std::string_view word)
+{
+    return std::equal(key.begin(), key.end(), word.begin(), word.end(),
+                      [](char k, char w) { return (k >= 'A' && k <= 'Z' ? k - 'A' + 'a' : k) == w; });
+}
+
+std::shared_ptr<ScanRule> MakeRule(YR_SCAN_CONTEXT* context, const YR_RULE* rule, bool matched, const ScanState& state)
+{
+    auto r = std::make_shared<ScanRule>();
+    r->id = rule->identifier;
+    r->matched = matched;
+    const std::string nameSpace = rule->ns && rule->ns->name ? rule->ns->name : "";
+    const auto where = state.locations->find(nameSpace + '\n' + r->id);
+    if (where != state.locations->end()) {
+        r->file = where->second.first;
+        r->line = where->second.second;
+    } else {
+        r->file = nameSpace;
+    }
+
+    const char* tag = nullptr;
+    yr_rule_tags_foreach(rule, tag)
+    {
+        r->tags.emplace_back(tag);
+        r->level = std::max(r->level, ScanRule::Tag2Category(tag));
+    }
+
+    const YR_META* meta = nullptr;
+    yr_rule_metas_foreach(rule, meta)
+    {
+        const std::string key = meta->identifier ? meta->identifier : "";
+        if (IsKey(key, "name") && meta->type == META_TYPE_STRING && r->name.empty()) {
+            r->name = meta->string ? meta->string : "";
+        } else if (IsKey(key, "description") && r->description.empty()) {
+            r->description = MetaValue(meta);
+        } else if (IsKey(key, "category") && r->category.empty()) {
+            r->category = MetaValue(meta);
+        } else if (IsKey(key, "reliability")) {
+            r->reliability = Reliability(meta);
+        } else {
+            auto same = std::find_if(r->metadata.begin(), r->metadata.end(),
+                                     [&](const auto& entry) { return entry.first == key; });
+            if (same == r->metadata.end())
+                r->metadata.emplace_back(key, MetaValue(meta));
+            else
+                same->second += L", " + MetaValue(meta);
+        }
+    }
+    if (r->name.empty())
+        r->name = r->id;
+
+    const YR_STRING* string = nullptr;
+    yr_rule_strings_foreach(rule, string)
+    {
+        // A string split at a long gap is searched for in parts; its whole
+        // matches are kept with the first part. Private strings report none.
+        if ((STRING_IS_CHAIN_PART(string) && string->chained_to) || (string->flags & STRING_FLAGS_PRIVATE))
+            continue;
+        ScanRule::Pattern pattern;
+        pattern.name = string->identifier ? string->identifier : "";
+        const YR_MATCH* match = nullptr;
+        yr_string_matches_foreach(context, string, match)
+        {
+            pattern.matches.emplace_back(static_cast<std::uint64_t>(match->base + match->offset),
+                                         static_cast<std::uint64_t>(std::max(match->match_length, 0)));
+        }
+        r->patterns.push_back(std::move(pattern));
+    }
+    return r;
+}
+
+int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
+{
+    auto* state = static_cast<ScanState*>(user);
+    // Nothing may be thrown through libyara.
+    try {
+        if (message == CALLBACK_MSG_RULE_MATCHING || message == CALLBACK_MSG_RULE_NOT_MATCHING) {
+            state->result->rules.push_back(
+                MakeRule(context, static_cast<const YR_RULE*>(data), message == CALLBACK_MSG_RULE_MATCHING, *state));
+        } else if (message == CALLBACK_MSG_TOO_MANY_MATCHES) {
+            const auto* string = static_cast<const YR_STRING*>(data);
+            const YR_RULE* rule = &context->rules->rules_table[string->rule_idx];
+            state->result->warnings.push_back("rule " + std::string(rule->identifier) + ": string " +
+                                              string->identifier + " matched more than " +
+                                              std::to_string(YR_MAX_STRING_MATCHES) +
+                                              " times; the matches past those are not kept and the rule's "
+                                              "result may be wrong");
+        }
+    } catch (...) {
+        state->failure = std::current_exception();
+        return CALLBACK_ERROR;
+    }
+    return CALLBACK_CONTINUE;
+}
+
+} // namespace
+
+// ---- YaraRuleSet ----------------------------------------------------------------------------
+
+std::string YaraRuleSet::Diagnostic::ToString() const
+{
+    std::string text = "Yara rule file " + file.string() + " was skipped: " + where.string();
+    if (line)
+        text += "(" + std::to_string(line) + ")";
+    return text + ": " + message;
+}
+
+YaraRuleSet::~YaraRuleSet()
+{
+    if (m_rules)
+        yr_rules_destroy(m_rules);
+}
+
+YaraRuleSet::Stamp YaraRuleSet::StampOf(const fs::path& path)
+{
+    Stamp stamp{path, -1, 0};
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    if (!ec)
+        stamp.time = static_cast<std::int64_t>(time.time_since_epoch().count());
+    const auto size = fs::file_size(path, ec);
+    if (!ec)
+        stamp.size = size;
+    return stamp;
+}
+
+bool YaraRuleSet::IsCurrent(const std::vector<fs::path>& files) const
+{
+    if (files != m_files)
+        return false;
+    return std::all_of(m_stamps.begin(), m_stamps.end(), [](const Stamp& s) { return StampOf(s.path) == s; });
+}
+
+std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files)
+{
+    EnsureYara();
+    std::shared_ptr<YaraRuleSet> set(new YaraRuleSet);
+    set->m_files = files;
+
+    std::vector<fs::path> paths;
+    SourceIndex index;
+    index.locations = &set->m_locations;
+    for (const auto& file : files) {
+        std::error_code ec;
+        fs::path full = fs::absolute(file, ec);
+        paths.push_back(ec ? file : full.lexically_normal());
+        IndexSource(paths.back(), paths.back().string(), 0, index);
+    }
+    // Stamped before compiling: a file that changes meanwhile is compiled
+    // again at the next load.
+    for (const auto& path : index.files)
+        set->m_stamps.push_back(StampOf(path));
+
+    // All files go to one compiler. When one fails, the compiler is spent:
+    // the files after it are tried alone, and the ones that compile go to a
+    // fresh compiler together.
+    std::vector<bool> usable(paths.size(), true);
+    std::vector<std::vector<Diagnostic>> diagnostics(paths.size());
+    for (;;) {
+        CompileLog log;
+        CompilerHandle compiler = NewCompiler(log);
+        std::size_t failed = paths.size();
+        for (std::size_t i = 0; i < paths.size() && failed == paths.size(); ++i)
+            if (usable[i] && !AddRuleFile(compiler.get(), paths[i], log))
+                failed = i;
+        if (failed == paths.size()) {
+            YR_RULES* rules = nullptr;
+            const int result = yr_compiler_get_rules(compiler.get(), &rules);
+            if (result != ERROR_SUCCESS)
+                throw std::runtime_error("the Yara rules could not be made ready: " + ScanErrorText(result));
+            set->m_rules = rules;
+            break;
+        }
+        usable[failed] = false;
+        diagnostics[failed] = std::move(log.errors);
+        for (std::size_t j = failed + 1; j < paths.size(); ++j) {
+            if (!usable[j])
+                continue;
+            CompileLog alone;
+            CompilerHandle check = NewCompiler(alone);
+            if (!AddRuleFile(check.get(), paths[j], alone)) {
+                usable[j] = false;
+                diagnostics[j] = std::move(alone.errors);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        for (auto& d : diagnostics[i]) {
+            d.file = files[i];
+            set->m_skipped.push_back(std::move(d));
+        }
+
+    const YR_RULE* rule = nullptr;
+    yr_rules_foreach(set->m_rules, rule)
+    {
+        ++set->m_ruleCount;
+    }
+    return set;
+}
+
+std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>& files)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const YaraRuleSet> current;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!current || !current->IsCurrent(files))
+        current = Compile(files);
+    return current;
+}
+
+YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds) const
+{
+    ScanResult result;
+    if (!m_rules)
+        return result;
+    YR_SCANNER* raw = nullptr;
+    if (const int error = yr_scanner_create(m_rules, &raw); error != ERROR_SUCCESS)
+        throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(error));
+    const std::unique_ptr<YR_SCANNER, decltype(&yr_scanner_destroy)> scanner(raw, &yr_scanner_destroy);
+
+    ScanState state;
+    state.locations = &m_locations;
+    state.result = &result;
+    const int seconds = std::max(timeoutSeconds, 1);
+    yr_scanner_set_callback(raw, &OnScanMessage, &state);
+    yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
+    yr_scanner_set_timeout(raw, seconds);
+    static const std::uint8_t none = 0;
+    const int error = yr_scanner_scan_mem(raw, bytes ? bytes : &none, bytes ? size : 0);
+    if (state.failure)
+        std::rethrow_exception(state.failure);
+    if (error == ERROR_SCAN_TIMEOUT)
+        throw std::runtime_error("the Yara scan ran out of time after " + std::to_string(seconds) +
+                                 " s (the option sign_timeout sets the limit)");
+    if (error != ERROR_SUCCESS) {
+        std::string text = "the Yara scan failed: " + ScanErrorText(error);
+        if (const YR_RULE* rule = yr_scanner_last_error_rule(raw))
+            text += std::string(" (rule ") + rule->identifier + ")";
+        throw std::runtime_error(text);
+    }
+    return result;
+}
+
+} // namespace zefra

@@ -1,0 +1,89 @@
+// Compiled Yara rule files and the scan of bytes with them, over libyara.
+//
+// Each rule file is compiled in a namespace of its own (its path), so that
+// rule names of different files do not clash and a global rule only governs
+// the rules of its file, as when the file is given to Yara alone. A file's
+// `include` statements are followed relative to the including file.
+#pragma once
+
+#include "engine/signatures/signatures.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct YR_RULES;
+
+namespace zefra {
+
+class YaraRuleSet {
+public:
+    // A file left out, and why: the file and line libyara names (an
+    // included file when the fault is there; line 0 when it names none).
+    struct Diagnostic {
+        std::filesystem::path file;  // the file that was left out
+        std::filesystem::path where; // the file holding the fault
+        std::uint64_t line = 0;
+        std::string message;
+        // "<file> was skipped: <where>(<line>): <message>"
+        std::string ToString() const;
+    };
+
+    // What one scan found: every rule (the private ones excepted) in rule
+    // order, and warnings for the log (strings with too many matches).
+    struct ScanResult {
+        std::vector<std::shared_ptr<ScanRule>> rules;
+        std::vector<std::string> warnings;
+    };
+
+    YaraRuleSet(const YaraRuleSet&) = delete;
+    YaraRuleSet& operator=(const YaraRuleSet&) = delete;
+    ~YaraRuleSet();
+
+    // Compiles the files in the given order; a file that does not compile
+    // (or cannot be read) is left out with its diagnostics. Never null.
+    static std::shared_ptr<const YaraRuleSet> Compile(const std::vector<std::filesystem::path>& files);
+    // The set of the process for these files: the one compiled before when
+    // the list is the same and none of the files, nor any file they include,
+    // changed (time and size) since; otherwise a new one. Safe on any thread.
+    static std::shared_ptr<const YaraRuleSet> Load(const std::vector<std::filesystem::path>& files);
+
+    // Scans the bytes (a null pointer is read as no bytes) with a time limit
+    // in seconds (at least 1). Safe on any thread, several scans at once.
+    // Throws std::runtime_error naming the cause when libyara refuses the
+    // scan or it runs out of time; nothing is found then.
+    ScanResult Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds) const;
+
+    // The files asked for, and those that were left out.
+    const std::vector<std::filesystem::path>& GetFiles() const { return m_files; }
+    const std::vector<Diagnostic>& GetSkipped() const { return m_skipped; }
+    // Number of rules compiled (private rules included).
+    std::size_t GetRuleCount() const { return m_ruleCount; }
+
+private:
+    YaraRuleSet() = default;
+    struct Stamp {
+        std::filesystem::path path;
+        std::int64_t time = 0;
+        std::uintmax_t size = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static Stamp StampOf(const std::filesystem::path& path);
+    bool IsCurrent(const std::vector<std::filesystem::path>& files) const;
+
+    YR_RULES* m_rules = nullptr;
+    std::size_t m_ruleCount = 0;
+    std::vector<std::filesystem::path> m_files;
+    std::vector<Diagnostic> m_skipped;
+    // Every file read (the rule files and what they include), as they were.
+    std::vector<Stamp> m_stamps;
+    // Namespace (file path) + '\n' + rule identifier -> file and line.
+    std::unordered_map<std::string, std::pair<std::filesystem::path, std::uint64_t>> m_locations;
+};
+
+} // namespace zefra
