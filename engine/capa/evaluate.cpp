@@ -3,6 +3,7 @@
 #include "engine/capa/regex.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace zefra::capa {
 
@@ -17,6 +18,17 @@ void AddLocations(std::set<std::uint64_t>& to, const std::set<std::uint64_t>& fr
             break;
         to.insert(a);
     }
+}
+
+// One bit for each pair of neighbouring bytes (ASCII letters folded to lower
+// case): a text holding another holds all of its pairs.
+std::uint64_t Pairs(std::string_view text)
+{
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i < text.size(); ++i)
+        bits |= std::uint64_t{1} << ((static_cast<unsigned char>(AsciiLower(text[i - 1])) * 31u +
+                                      static_cast<unsigned char>(AsciiLower(text[i]))) % 64);
+    return bits;
 }
 
 std::string Shorten(const std::string& text)
@@ -35,7 +47,9 @@ const std::vector<Extent>& Evaluator::Instances(Scope scope) const
     }
 }
 
-std::vector<FeatureId> Evaluator::Strings(const Node& n, const std::function<bool(const std::string&)>& test)
+std::vector<FeatureId> Evaluator::Strings(const Node& n,
+                                          const std::function<bool(const std::string&, const std::string*)>& test,
+                                          const std::string& required, bool caseless)
 {
     // Results depend on the pattern and on which strings the scope sees.
     std::string key = std::to_string(static_cast<int>(n.feature)) + '/' +
@@ -49,10 +63,40 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n, const std::function<boo
         return cached->second;
     std::vector<FeatureId> out;
     const FeatureKind kind = n.feature == FeatureKind::BYTES ? FeatureKind::BYTES : FeatureKind::STRING;
-    for (FeatureId id : m_index.OfKind(kind)) {
-        const ExtractedFeature& f = m_index.Get(id);
-        if (f.level <= n.scope && test(f.text))
-            out.push_back(id);
+    if (kind == FeatureKind::STRING) {
+        if (m_strings.empty()) {
+            for (FeatureId id : m_index.OfKind(kind)) {
+                const ExtractedFeature& f = m_index.Get(id);
+                StringEntry e{id, f.level, &f.text, std::string(), true, Pairs(f.text)};
+                for (char c : f.text) {
+                    if (static_cast<unsigned char>(c) >= 0x80) {
+                        e.ascii = false;
+                        break;
+                    }
+                    e.lower += AsciiLower(c);
+                }
+                if (!e.ascii)
+                    e.lower.clear();
+                m_strings.push_back(std::move(e));
+            }
+        }
+        // Strings lacking a pair of the required text cannot hold it (for a
+        // caseless pattern only ASCII strings are sure: Unicode folds more).
+        const std::uint64_t need = required.size() >= 2 ? Pairs(required) : 0;
+        for (const StringEntry& e : m_strings) {
+            if (e.level > n.scope)
+                continue;
+            if ((need & ~e.pairs) && (!caseless || e.ascii))
+                continue;
+            if (test(*e.text, e.ascii ? &e.lower : nullptr))
+                out.push_back(e.id);
+        }
+    } else {
+        for (FeatureId id : m_index.OfKind(kind)) {
+            const ExtractedFeature& f = m_index.Get(id);
+            if (f.level <= n.scope && test(f.text, nullptr))
+                out.push_back(id);
+        }
     }
     m_textCache.emplace(std::move(key), out);
     return out;
@@ -91,17 +135,20 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
         find(n.feature, {});
         break;
     case FeatureKind::SUBSTRING:
-        info.ids = Strings(n, [&](const std::string& s) { return s.find(n.value) != std::string::npos; });
+        info.ids = Strings(
+            n, [&](const std::string& s, const std::string*) { return s.find(n.value) != std::string::npos; }, n.value);
         break;
     case FeatureKind::REGEX: {
         if (!m_giveUps.count(n.regex.get()))
             m_giveUps.emplace(n.regex.get(), n.regex->GetGiveUps());
         const Regex& re = *n.regex;
-        info.ids = Strings(n, [&](const std::string& s) { return re.Search(s); });
+        info.ids = Strings(
+            n, [&](const std::string& s, const std::string* lower) { return re.Search(s, lower); }, re.GetRequiredText(),
+            re.IsCaseless());
         break;
     }
     case FeatureKind::BYTES:
-        info.ids = Strings(n, [&](const std::string& s) {
+        info.ids = Strings(n, [&](const std::string& s, const std::string*) {
             return s.size() >= n.bytes.size() && std::equal(n.bytes.begin(), n.bytes.end(), s.begin(),
                                                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
         });

@@ -64,11 +64,26 @@ private:
     const std::vector<Extent>& Instances(Scope scope) const;
     // Instances of `scope` starting inside e where the statement may hold.
     std::vector<const Extent*> Candidates(const Node& n, Scope scope, const Extent& e);
-    std::vector<FeatureId> Strings(const Node& n, const std::function<bool(const std::string&)>& test);
+    // The string (or bytes) features the scope of n sees that pass the test,
+    // which gets the text and, for all-ASCII strings, its lower-case form.
+    // `required`: text every passing string contains (in ASCII lower case
+    // when `caseless`), for a quick sieve; empty when none is known.
+    std::vector<FeatureId> Strings(const Node& n,
+                                   const std::function<bool(const std::string&, const std::string*)>& test,
+                                   const std::string& required = std::string(), bool caseless = false);
 
     FeatureIndex& m_index;
     std::unordered_map<const Node*, Info> m_info;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
+    struct StringEntry {
+        FeatureId id;
+        Scope level;
+        const std::string* text;
+        std::string lower;   // ASCII lower case; empty with ascii false for other text
+        bool ascii;
+        std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
+    };
+    std::vector<StringEntry> m_strings; // every string feature, made at the first need
     std::vector<std::string> m_notes;
     std::unordered_map<const Regex*, std::size_t> m_giveUps; // at the start of this scan
 };

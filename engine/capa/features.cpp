@@ -123,13 +123,6 @@ constexpr std::size_t kMaxFileStrings = 2000000;
 constexpr std::size_t kStackStringChars = 8;
 constexpr std::size_t kMaxEmbeddedPe = 1000;
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool Printable(std::uint32_t c)
 {
     return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n';
@@ -225,7 +218,7 @@ private:
     {
         if (!m_fileType)
             return;
-        const std::string type = Lower(m_fileType->GetFiletypeName());
+        const std::string type = AsciiLower(m_fileType->GetFiletypeName());
         bool dotnet = false;
         for (const auto& group : m_fileType->GetMetadata())
             for (const auto& [key, value] : group.entries)
@@ -247,7 +240,7 @@ private:
         else if (arch == ARCH_AMD64)
             m_index.AddGlobal(FeatureKind::ARCH, "amd64");
         else if (arch != ARCH_NONE)
-            m_index.AddGlobal(FeatureKind::ARCH, Lower(GetArchitectureName(arch)));
+            m_index.AddGlobal(FeatureKind::ARCH, AsciiLower(GetArchitectureName(arch)));
         m_index.bits = m_fileType->GetPointerSize() * 8;
         if (arch == ARCH_X86)
             m_index.bits = 32;
@@ -285,22 +278,22 @@ private:
             switch (s->GetType()) {
             case Symbol::IMPORT: {
                 const std::string full = ConvertToUtf8(s->GetFullName());
-                std::string module = full.size() > name.size() + 1 ? Lower(full.substr(0, full.size() - name.size() - 1))
+                std::string module = full.size() > name.size() + 1 ? AsciiLower(full.substr(0, full.size() - name.size() - 1))
                                                                      : std::string();
                 AddImport(at, module, name);
                 m_imports[at] = {module, name};
                 break;
             }
             case Symbol::EXPORT:
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, Lower(name)), at);
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name)), at);
                 break;
             case Symbol::LABEL: {
                 // Forwarded exports: "name -> library.function".
                 const auto arrow = name.find(" -> ");
                 if (arrow == std::string::npos)
                     break;
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, Lower(name.substr(0, arrow))), at);
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, Lower(name.substr(arrow + 4))), at);
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(0, arrow))), at);
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(arrow + 4))), at);
                 Characteristic("forwarded export", Scope::FILE, at);
                 break;
             }
@@ -318,7 +311,7 @@ private:
     void AddImport(Address at, const std::string& module, const std::string& name)
     {
         auto add = [&](const std::string& text) { m_index.Add(m_index.Intern(FeatureKind::IMPORT, Scope::FILE, text), at); };
-        const std::string lower = Lower(name);
+        const std::string lower = AsciiLower(name);
         add(lower);
         if (!module.empty())
             add(module + "." + lower);
@@ -523,10 +516,10 @@ private:
         const auto version = base.find('@'); // "memcpy@GLIBC_2.14"
         if (version != std::string::npos && version > 0)
             base.resize(version);
-        Instruction_(FeatureKind::API, Lower(base), at);
+        Instruction_(FeatureKind::API, AsciiLower(base), at);
         if (base.size() > 1 && (base.back() == 'A' || base.back() == 'W') &&
             std::islower(static_cast<unsigned char>(base[base.size() - 2])))
-            Instruction_(FeatureKind::API, Lower(base.substr(0, base.size() - 1)), at);
+            Instruction_(FeatureKind::API, AsciiLower(base.substr(0, base.size() - 1)), at);
     }
 
     // The function called at a target: an import (through a stub that
@@ -875,7 +868,7 @@ private:
         unsigned operand = 0;
         for (const auto& t : tokens) {
             if (t.kind == TOKEN_MNEMONIC)
-                Instruction_(FeatureKind::MNEMONIC, Lower(ConvertToUtf8(t.text)), ea);
+                Instruction_(FeatureKind::MNEMONIC, AsciiLower(ConvertToUtf8(t.text)), ea);
             else if (t.kind == TOKEN_SEPARATOR && t.text.find(L',') != std::wstring::npos)
                 ++operand;
             else if (t.kind == TOKEN_IMMEDIATE && !IsAddress(t.value))

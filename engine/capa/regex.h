@@ -28,6 +28,15 @@ public:
 
     // Whether the pattern matches somewhere in the UTF-8 subject. Thread-safe.
     bool Search(std::string_view subject) const;
+    // The same, with the subject's ASCII lower-case form when it is all
+    // ASCII (null otherwise): most rule patterns hold a run of plain text
+    // that every match contains, and a subject without it is answered
+    // without running the expression.
+    bool Search(std::string_view subject, const std::string* asciiLower) const;
+    // That run of text (lower case for a caseless pattern); empty when the
+    // pattern has none that is certain.
+    const std::string& GetRequiredText() const { return m_required; }
+    bool IsCaseless() const { return m_caseless; }
     // How many searches gave up on their work budget (they answered false).
     std::size_t GetGiveUps() const { return m_giveUps.load(std::memory_order_relaxed); }
     const std::string& GetPattern() const { return m_pattern; }
@@ -36,6 +45,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     std::string m_pattern;
+    std::string m_required;
+    bool m_caseless = false;
+    bool m_plain = false; // the pattern is m_required and nothing else
     mutable std::atomic<std::size_t> m_giveUps{0};
 };
 

@@ -35,13 +35,6 @@ public:
     std::string group;
 };
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string Trim(std::string_view s)
 {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -383,18 +376,18 @@ private:
                 const auto dot = value.rfind('.');
                 if (dot != std::string::npos && value.compare(dot + 1, 1, "#") != 0)
                     value = value.substr(dot + 1);
-                n->value = Lower(value);
+                n->value = AsciiLower(value);
             } else {
-                n->value = key == "import" ? Lower(value) : value;
+                n->value = key == "import" ? AsciiLower(value) : value;
             }
         } else if (key == "export") {
-            make(FeatureKind::EXPORT)->value = Lower(value);
+            make(FeatureKind::EXPORT)->value = AsciiLower(value);
         } else if (key == "section") {
             make(FeatureKind::SECTION)->value = value;
         } else if (key == "mnemonic") {
-            make(FeatureKind::MNEMONIC)->value = Lower(value);
+            make(FeatureKind::MNEMONIC)->value = AsciiLower(value);
         } else if (key == "characteristic") {
-            const std::string name = Lower(value);
+            const std::string name = AsciiLower(value);
             if (name == "mixed mode" || name == "unmanaged call")
                 return Unextractable(key, raw, scope, ".NET characteristic '" + name + "'", ".NET");
             if (!Characteristics().count(name))
@@ -402,7 +395,7 @@ private:
             make(FeatureKind::CHARACTERISTIC)->value = name;
         } else if (key == "os" || key == "arch" || key == "format") {
             make(key == "os" ? FeatureKind::OS : key == "arch" ? FeatureKind::ARCH : FeatureKind::FORMAT)->value =
-                Lower(value);
+                AsciiLower(value);
         } else if (key == "match") {
             make(FeatureKind::MATCH)->value = Trim(raw);
             n->description.clear();
@@ -599,7 +592,7 @@ std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool
             authors = StringList(meta["author"]);
         for (const auto& a : authors)
             d->author += (d->author.empty() ? "" : ", ") + a;
-        const std::string lib = Lower(OptionalScalar(meta, "lib"));
+        const std::string lib = AsciiLower(OptionalScalar(meta, "lib"));
         d->library = lib == "true" || lib == "yes";
         d->references = StringList(meta["references"]);
         for (const auto& entry : StringList(meta["att&ck"])) {
@@ -722,6 +715,13 @@ struct SupportCheck {
 };
 
 } // namespace
+
+std::string AsciiLower(std::string text)
+{
+    for (char& c : text)
+        c = AsciiLower(c);
+    return text;
+}
 
 const char* ScopeName(Scope scope)
 {
@@ -1011,7 +1011,7 @@ std::map<fs::path, CachedFile> g_cache;
 
 bool IsRuleFile(const fs::path& p)
 {
-    const std::string ext = Lower(p.extension().string());
+    const std::string ext = AsciiLower(p.extension().string());
     return ext == ".yml" || ext == ".yaml";
 }
 

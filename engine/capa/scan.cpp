@@ -85,8 +85,10 @@ void CapaScan::Compute(ComputeContext& ctx)
                    "; rule files (*.yml) go into the \"capa\" folder of the user data directory");
     }
 
+    const auto loaded = std::chrono::steady_clock::now();
     std::vector<std::string> notes;
     auto index = capa::ExtractFeatures(analysis, notes);
+    const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
         log(1, "capa: " + n);
     if (index->unreadableInstructions)
@@ -128,9 +130,13 @@ void CapaScan::Compute(ComputeContext& ctx)
             it->second.entries.push_back(e.get());
         }
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log(0, "capa: " + std::to_string(m_matching.size()) + " of " + std::to_string(m_rules.size()) +
-               " rules matched in " + std::to_string(ms.count()) + " ms");
+    auto ms = [](auto from, auto to) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+    };
+    const auto done = std::chrono::steady_clock::now();
+    log(0, "capa: " + std::to_string(m_matching.size()) + " of " + std::to_string(m_rules.size()) + " rules matched in " +
+               ms(started, done) + " (rules read in " + ms(started, loaded) + ", " + std::to_string(index->size()) +
+               " distinct features found in " + ms(loaded, extracted) + ", rules evaluated in " + ms(extracted, done) + ")");
     m_ran = true;
 }
 

@@ -222,6 +222,56 @@ TEST(CapaRuleReading, RefusedWithTheirReason)
     }
 }
 
+// The text a pattern certainly contains lets most subjects be answered
+// without the expression; the answers must be the expression's.
+TEST(CapaRegex, ShortcutsAgreeWithTheExpression)
+{
+    struct Pattern {
+        std::string text;
+        bool caseless;
+        std::string required;
+    } patterns[] = {
+        {"VBox", true, "vbox"},
+        {"^Software\\\\Microsoft\\\\Windows$", true, "software\\microsoft\\windows"},
+        {"ollydbg(\\.exe)?", true, "ollydbg"},
+        {"SELECT.*FROM.*WHERE", false, "SELECT"},
+        {"\\bida[gqtuw]?(\\.exe)?$", true, "ida"},
+        {"abc?d", false, "ab"},
+        {"ab+c", false, "ab"},
+        {"x{2}yz", false, "yz"},
+        {"a|bcdef", false, ""},
+        {"(?i)vbox", false, ""},
+        {"\\x41BC", false, ""},
+        {"\\Qa.b\\E", false, ""},
+        {"k[ey]+", true, "k"},
+        {"caf\u00e9", true, ""},
+        {"[]a]bc", false, "bc"},
+    };
+    const std::string subjects[] = {"", "VBoxService.exe", "c:\\vbox", "software\\microsoft\\windows",
+                                    "SOFTWARE\\Microsoft\\Windows\n", "OllyDbg.EXE", "select * FROM x WHERE y",
+                                    "SELECT * FROM x WHERE y", "IDAQ64.exe", "myida.exe", "abd", "abcd", "abbbc", "xxyz",
+                                    "bcdef", "ABC", "\u212Aey", "Key", "CAF\u00c9", "]bc", "a.b"};
+    for (const auto& p : patterns) {
+        Regex re(p.text, p.caseless);
+        EXPECT_EQ(re.GetRequiredText(), p.required) << p.text;
+        for (const auto& subject : subjects) {
+            std::string lower = subject;
+            bool ascii = true;
+            for (char& c : lower) {
+                ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+                c = AsciiLower(c);
+            }
+            EXPECT_EQ(re.Search(subject, ascii ? &lower : nullptr), re.Search(subject)) << p.text << " on " << subject;
+        }
+    }
+    // Catastrophic backtracking gives up instead of hanging.
+    Regex slow("^(\\w+)+\\s$", false);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(slow.Search(std::string(64, 'a')));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(slow.GetGiveUps(), 1u);
+}
+
 TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
 {
     auto set = LinkTexts({
