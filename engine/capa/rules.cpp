@@ -368,7 +368,12 @@ private:
             return n;
         };
         if (key == "api" || key == "import" || key == "function-name") {
-            if (value.find("::") != std::string::npos)
+            // .NET names: "Namespace.Class::Method", or a namespace path before
+            // the method ("System.Threading.Thread.Abort"), where a library
+            // has one name before its function ("kernel32.CreateFile").
+            const auto dot = value.rfind('.');
+            const bool dottedPath = dot != std::string::npos && value.substr(0, dot).find('.') != std::string::npos;
+            if (value.find("::") != std::string::npos || (key == "api" && dottedPath))
                 return Unextractable(key, raw, scope, ".NET " + key, ".NET");
             make(key == "api" ? FeatureKind::API : key == "import" ? FeatureKind::IMPORT : FeatureKind::FUNCTION_NAME);
             if (key == "api") {

@@ -288,6 +288,7 @@ TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
         RuleText("dotnet only", "function", "    - and:\n      - class: System.IO.File\n      - api: e\n"),
         RuleText("dotnet alternative", "function", "    - or:\n      - property/read: System.Environment::OSVersion\n      - api: f\n"),
         RuleText("dotnet api", "function", "    - api: System.Threading.Mutex::ctor\n"),
+        RuleText("dotnet path", "function", "    - api: System.Threading.Thread.Abort\n"),
         RuleText("negated dotnet", "function", "    - and:\n      - api: g\n      - not:\n        - class: System.IO.File\n"),
         RuleText("counted dotnet", "function", "    - count(property(System.X::Y)): 2 or fewer\n"),
         RuleText("com", "function", "    - com/class: InternetExplorer\n"),
@@ -308,6 +309,7 @@ TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
     EXPECT_NE(Status(*set, "dotnet only").find("needs .NET class"), std::string::npos);
     EXPECT_EQ(Status(*set, "dotnet alternative"), "");
     EXPECT_NE(Status(*set, "dotnet api").find(".NET api"), std::string::npos);
+    EXPECT_NE(Status(*set, "dotnet path").find(".NET api"), std::string::npos); // not the C library's abort
     EXPECT_NE(Status(*set, "negated dotnet").find("negates .NET class"), std::string::npos);
     EXPECT_NE(Status(*set, "counted dotnet").find("negates .NET property"), std::string::npos);
     EXPECT_NE(Status(*set, "com").find("COM class"), std::string::npos);
