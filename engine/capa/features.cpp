@@ -608,9 +608,11 @@ private:
         auto cached = m_references.find(ea);
         if (cached == m_references.end()) {
             FeatureId id = FeatureIndex::kNone;
-            if (auto s = StringAt(ea)) {
+            if (m_assembly && m_assembly->GetInstructionAt(ea)) {
+                // Code (a function passed as an argument): neither text nor data.
+            } else if (auto s = StringAt(ea)) {
                 id = m_index.Intern(FeatureKind::STRING, Scope::INSTRUCTION, *s);
-            } else if (!(m_assembly && m_assembly->GetInstructionAt(ea))) {
+            } else {
                 std::size_t n = 0;
                 const unsigned width = m_index.bits == 64 ? 8 : 4;
                 const std::uint8_t* p = Bytes(ea, 0x100, n);
@@ -671,10 +673,16 @@ private:
                 const unsigned size = op.size ? op.size : zi.operand_width;
                 if (size > 0 && size < 64)
                     value &= (std::uint64_t{1} << size) - 1;
-                if (IsAddress(value))
+                if (IsAddress(value)) {
                     Referenced(ea, value);
-                else if (!StackAdjustment(zi, ops))
+                } else if (!StackAdjustment(zi, ops)) {
                     Number(ea, value, i);
+                    // A 32-bit constant sign-extended into a 64-bit operand
+                    // ("mov rcx, 0xFFFFFFFF80000001" for HKEY_CURRENT_USER) is
+                    // also the constant as written.
+                    if (size == 64 && value >= 0xFFFFFFFF80000000ull)
+                        Number(ea, value & 0xFFFFFFFFull, i);
+                }
                 if (zi.mnemonic == ZYDIS_MNEMONIC_MOV && i == 1 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     IsStackRegister(ops[0].mem.base))
                     StackBytes(value, size);

@@ -2,6 +2,7 @@
 #include "engine/capa/rules.h"
 
 #include "engine/capa/regex.h"
+#include "engine/core/text.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -99,22 +100,6 @@ std::uint64_t ParseCount(const std::string& text)
     if (!ParseInteger(Trim(text), negative, value) || negative)
         throw RuleProblem("bad count '" + text + "'");
     return value;
-}
-
-std::string Quote(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + '"';
 }
 
 std::string ScalarOf(const YAML::Node& node, const std::string& key)
@@ -477,7 +462,7 @@ private:
             n->value = raw;
             return n;
         }
-        n = Leaf(key + ": " + Quote(raw), key == "string" ? FeatureKind::STRING : FeatureKind::SUBSTRING, scope);
+        n = Leaf(key + ": \"" + CstringEscape(raw) + "\"", key == "string" ? FeatureKind::STRING : FeatureKind::SUBSTRING, scope);
         n->value = raw;
         if (raw.empty())
             throw RuleProblem("empty " + key);
@@ -1034,16 +1019,23 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
-        fs::recursive_directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec), end;
+        // Linked folders are followed (a collection linked into the user's
+        // folder), each real folder once, so that a link cycle ends.
+        std::set<fs::path> folderSeen{fs::weakly_canonical(folder.path, ec)};
+        fs::recursive_directory_iterator it(
+            folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
+            ec),
+            end;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
             const std::string name = p.filename().string();
-            if (!name.empty() && name[0] == '.') {
-                if (it->is_directory(ec))
+            std::error_code e;
+            if (it->is_directory(e)) {
+                if ((!name.empty() && name[0] == '.') || !folderSeen.insert(fs::weakly_canonical(p, e)).second)
                     it.disable_recursion_pending();
                 continue;
             }
-            if (it->is_regular_file(ec) && IsRuleFile(p))
+            if (!name.empty() && name[0] != '.' && it->is_regular_file(e) && IsRuleFile(p))
                 paths.push_back(p);
             if (paths.size() > kMaxFiles)
                 break;

@@ -28,8 +28,9 @@ CapaScan::~CapaScan() = default;
 
 std::vector<Tag> CapaScan::GetDependencies() const
 {
+    // 'FLRT' names statically linked library functions when it runs.
     return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("CFG"),
-            MakeTag("ASMB"), MakeTag("FUNC"), MakeTag("STR")};
+            MakeTag("ASMB"), MakeTag("FUNC"), MakeTag("STR"), MakeTag("FLRT")};
 }
 
 const capa::RuleEvaluation* CapaScan::GetRule(const std::string& name) const

@@ -388,13 +388,19 @@ TEST(CapaRuleLoading, FoldersAndChanges)
     write(dir / "user" / ".hidden" / "three.yml", RuleText("three", "function", "    - api: c\n"));
     write(dir / "user" / "notes.txt", "not a rule");
     write(dir / "user" / "broken.yml", "rule: [\n");
+    // A linked folder is read; a link back up does not loop.
+    fs::create_directories(dir / "elsewhere");
+    write(dir / "elsewhere" / "four.yml", RuleText("four", "function", "    - api: d\n"));
+    fs::create_directory_symlink(dir / "elsewhere", dir / "user" / "linked");
+    fs::create_directory_symlink(dir / "user", dir / "user" / "deep" / "up");
     const std::vector<RuleFolder> folders{{dir / "missing", true}, {dir / "user", false}};
 
     auto set = RuleSet::Load(folders);
     EXPECT_EQ(Status(*set, "one"), "");
     EXPECT_EQ(Status(*set, "two"), "");
     EXPECT_EQ(Status(*set, "three"), "(absent)");
-    EXPECT_EQ(set->GetFileCount(), 3u);
+    EXPECT_EQ(Status(*set, "four"), "");
+    EXPECT_EQ(set->GetFileCount(), 4u);
     ASSERT_EQ(set->GetErrors().size(), 1u);
     EXPECT_EQ(set->GetErrors()[0].file, dir / "user" / "broken.yml");
 
@@ -459,4 +465,89 @@ TEST(CapaCollection, EveryRuleLoadsOrSaysWhyNot)
     };
     for (const auto& [name, reason] : known)
         EXPECT_NE(Status(*set, name).find(reason), std::string::npos) << name << ": " << Status(*set, name);
+}
+
+// The rules shipped in the data folder load and are evaluated; the ATT&CK
+// and MBC lists the new-rule dialog offers are entries a rule reads into
+// their parts, they hold every entry of the shipped rules, and where the
+// public collection uses an identifier of the lists, it names the same
+// technique or behaviour (a technique may sit under several tactics, so the
+// first part is not compared).
+TEST(CapaShippedData, RulesAndEntryLists)
+{
+    const fs::path data = fs::path(QUORIX_SOURCE_DIR) / "data" / "capa";
+    auto shipped = RuleSet::Load({{data, true}});
+    for (const auto& e : shipped->GetErrors())
+        ADD_FAILURE() << e.file << ":" << e.line << ": " << e.message;
+    for (const auto& u : shipped->GetUnsupported())
+        ADD_FAILURE() << u.rule->name << ": " << u.reason;
+    ASSERT_FALSE(shipped->GetRules().empty());
+
+    // Each list line as an entry of a rule, read by the rule reader.
+    auto lines = [&](const char* name) {
+        std::ifstream in(data / name);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                out.push_back(line);
+        return out;
+    };
+    const auto attackLines = lines("attack.txt"), mbcLines = lines("mbc.txt");
+    ASSERT_FALSE(attackLines.empty());
+    ASSERT_FALSE(mbcLines.empty());
+    std::string meta = "    att&ck:\n";
+    for (const auto& l : attackLines)
+        meta += "      - '" + l + "'\n";
+    meta += "    mbc:\n";
+    for (const auto& l : mbcLines)
+        meta += "      - '" + l + "'\n";
+    auto read = ReadRules(RuleText("lists", "function", "    - api: a\n", meta), "lists.yml", true);
+    ASSERT_TRUE(read.errors.empty()) << read.errors.front().message;
+    ASSERT_EQ(read.rules.size(), 1u);
+    const RuleDefinition& lists = *read.rules[0]->definition;
+    ASSERT_EQ(lists.GetAttackTechniques().size(), attackLines.size());
+    ASSERT_EQ(lists.GetMbcBehaviors().size(), mbcLines.size());
+    std::set<std::string> attackTexts, mbcTexts;
+    for (const auto& t : lists.GetAttackTechniques()) {
+        EXPECT_TRUE(!t.tactic.empty() && !t.technique.empty() && t.id.size() >= 5 && t.id[0] == 'T') << t.text;
+        EXPECT_TRUE(attackTexts.insert(t.text).second) << "twice: " << t.text;
+    }
+    for (const auto& b : lists.GetMbcBehaviors()) {
+        EXPECT_TRUE(!b.objective.empty() && !b.behavior.empty() && b.id.size() >= 5) << b.text;
+        EXPECT_TRUE(mbcTexts.insert(b.text).second) << "twice: " << b.text;
+    }
+    for (const auto& r : shipped->GetRules()) {
+        for (const auto& t : r->definition->GetAttackTechniques())
+            EXPECT_TRUE(attackTexts.count(t.text)) << r->definition->name << ": " << t.text;
+        for (const auto& b : r->definition->GetMbcBehaviors())
+            EXPECT_TRUE(mbcTexts.count(b.text)) << r->definition->name << ": " << b.text;
+    }
+
+    if (!fs::is_directory(kCollection))
+        GTEST_SKIP() << "no rule collection at " << kCollection;
+    auto collection = RuleSet::Load({{kCollection, false}});
+    std::map<std::string, std::set<std::string>> named; // identifier -> "technique::sub" as the collection writes it
+    auto note = [&](const RuleDefinition& d) {
+        for (const auto& t : d.GetAttackTechniques())
+            named["A" + t.id].insert(t.technique + "::" + t.subTechnique);
+        for (const auto& b : d.GetMbcBehaviors())
+            named["M" + b.id].insert(b.behavior + "::" + b.method);
+    };
+    for (const auto& r : collection->GetRules())
+        note(*r->definition);
+    for (const auto& u : collection->GetUnsupported())
+        note(*u.rule);
+    std::size_t compared = 0;
+    auto check = [&](const std::string& key, const std::string& name, const std::string& text) {
+        auto it = named.find(key);
+        if (it == named.end() || key.size() == 1)
+            return;
+        ++compared;
+        EXPECT_TRUE(it->second.count(name)) << text << " is named otherwise in the collection: " << *it->second.begin();
+    };
+    for (const auto& t : lists.GetAttackTechniques())
+        check("A" + t.id, t.technique + "::" + t.subTechnique, t.text);
+    for (const auto& b : lists.GetMbcBehaviors())
+        check("M" + b.id, b.behavior + "::" + b.method, b.text);
+    EXPECT_GT(compared, 0u);
 }

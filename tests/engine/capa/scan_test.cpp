@@ -103,7 +103,10 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
     if (!fs::is_directory(kCollection))
         GTEST_SKIP() << "no rule collection at " << kCollection;
     UserFolder user;
-    fs::create_directory_symlink(kCollection, user.Path() / "capa");
+    // The collection linked into the user's folder, beside a rule of the user.
+    user.Write("hkey.yml", Rule("open the current user's registry hive", "function",
+                                "    - number: 0x80000001 = HKEY_CURRENT_USER\n"));
+    fs::create_directory_symlink(kCollection, user.Path() / "capa" / "public");
     auto analysis = Scan(file, user.Path());
     auto scan = analysis->GetAnnotation<CapaScan>();
     ASSERT_TRUE(scan);
@@ -129,6 +132,7 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
         {"create process on Windows", "run_command"},
         {"create thread", "start_worker"},
         {"check for debugger via IsDebuggerPresent", "debugger_flag"},
+        {"open the current user's registry hive", "persist"}, // sign-extended in 64-bit code
     };
     for (const auto& [rule, function] : expected) {
         const capa::RuleEvaluation* e = scan->GetRule(rule);
