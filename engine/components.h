@@ -3,6 +3,7 @@
 // include their own layer's headers instead.
 #pragma once
 
+#include "engine/capa/capa.h"
 #include "engine/code/assembly.h"
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"

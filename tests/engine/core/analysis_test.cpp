@@ -412,13 +412,11 @@ TEST(AnalysisUserState, AnnotateComputesAtTheNextRun)
     auto capa = std::make_shared<zefra::CapaScan>(*a);
     a->Annotate(capa, true);
     EXPECT_FALSE(a->HasAnnotation(zefra::CapaScan::tag));
-    // Capa scanning does not exist yet: the run says so instead of storing
-    // an empty result.
-    EXPECT_EQ(a->Run(), zefra::ANALYSIS_ERROR);
-    EXPECT_FALSE(a->HasAnnotation(zefra::CapaScan::tag));
-    auto log = a->GetLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().tag, zefra::CapaScan::tag);
+    EXPECT_FALSE(capa->HasRun());
+    // The run computes the very object handed over and publishes it.
+    a->Run();
+    EXPECT_EQ(a->GetAnnotation<zefra::CapaScan>(), capa);
+    EXPECT_TRUE(capa->HasRun());
 
     auto labels = std::make_shared<zefra::UserLabels>(*a);
     a->Annotate(labels, false);

@@ -1,0 +1,109 @@
+// The capability rules of a whole rule collection on a 2 MB DLL of the MinGW
+// runtime, next to the code analysis the rules read (the analyses a capa
+// scan depends on: control flow, instructions, functions, symbols, strings).
+// The collection is the folder QUORIX_CAPA_RULES names, else the shared
+// copy of the public one. Run by hand:
+//   build/bin/bench_engine --benchmark_filter=Capa
+#include "engine/zefra.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Dll()
+{
+    return "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll";
+}
+
+fs::path Rules()
+{
+    const char* named = std::getenv("QUORIX_CAPA_RULES");
+    return named ? fs::path(named) : fs::path("/work/shared/data/capa-rules");
+}
+
+// A user data folder whose "capa" folder is the collection.
+fs::path UserData()
+{
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / ("quorix-capa-bench-" + std::to_string(::getpid()));
+        fs::remove_all(d);
+        fs::create_directories(d);
+        fs::create_directory_symlink(Rules(), d / "capa");
+        std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("quorix-capa-bench-" + std::to_string(::getpid()))); });
+        return d;
+    }();
+    return dir;
+}
+
+std::shared_ptr<zefra::Analysis> NewAnalysis()
+{
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", "", UserData(), "", "", "");
+    auto analysis = env->NewAnalysis(std::make_shared<zefra::FileMapped>(Dll().string()));
+    // What the scan does not read.
+    for (const char* off : {"etpy_disable", "subf_disable", "anom_disable", "xref_disable", "cons_disable", "loop_disable"})
+        analysis->SetOptionBool(off, true, true);
+    return analysis;
+}
+
+bool Ready(benchmark::State& state)
+{
+    if (!fs::exists(Dll()) || !fs::is_directory(Rules())) {
+        state.SkipWithError("no MinGW DLL or no rule collection");
+        return false;
+    }
+    return true;
+}
+
+// The analyses the rules read.
+void CapaCodeAnalysis(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    for (auto _ : state) {
+        auto analysis = NewAnalysis();
+        analysis->Run();
+        auto assembly = analysis->GetAnnotation<zefra::Assembly>();
+        auto functions = analysis->GetAnnotation<zefra::Functions>();
+        state.counters["instructions"] = static_cast<double>(assembly ? assembly->size() : 0);
+        state.counters["functions"] = static_cast<double>(functions ? functions->size() : 0);
+    }
+    state.SetLabel(Dll().filename().string());
+}
+
+// One scan with every rule, after the analyses; the first iteration also
+// reads the rule files (later scans take them from the process cache).
+void CapaScanCollection(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    auto analysis = NewAnalysis();
+    analysis->Run();
+    std::size_t evaluated = 0, matched = 0, unsupported = 0;
+    for (auto _ : state) {
+        auto scan = std::make_shared<zefra::CapaScan>(*analysis);
+        analysis->Annotate(scan, true);
+        analysis->Run();
+        evaluated = scan->GetRules().size();
+        matched = scan->GetMatchingRules().size();
+        unsupported = scan->GetUnsupportedRules().size();
+    }
+    for (const auto& e : analysis->GetLog())
+        if (e.tag == zefra::CapaScan::tag && e.message.find(" rules matched in ") != std::string::npos)
+            std::fprintf(stderr, "%s\n", e.message.c_str());
+    state.counters["rules_evaluated"] = static_cast<double>(evaluated);
+    state.counters["rules_matched"] = static_cast<double>(matched);
+    state.counters["rules_unsupported"] = static_cast<double>(unsupported);
+    state.SetLabel(Dll().filename().string());
+}
+
+BENCHMARK(CapaCodeAnalysis)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(CapaScanCollection)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+} // namespace

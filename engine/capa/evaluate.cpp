@@ -1,0 +1,529 @@
+#include "engine/capa/evaluate.h"
+
+#include "engine/capa/regex.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zefra::capa {
+
+namespace {
+
+const Extent kWholeFile{0, kNoAddress};
+
+void AddLocations(std::set<std::uint64_t>& to, const std::set<std::uint64_t>& from)
+{
+    for (auto a : from) {
+        if (to.size() >= Evaluator::kMaxLocations)
+            break;
+        to.insert(a);
+    }
+}
+
+// One bit for each pair of neighbouring bytes (ASCII letters folded to lower
+// case): a text holding another holds all of its pairs.
+std::uint64_t Pairs(std::string_view text)
+{
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i < text.size(); ++i)
+        bits |= std::uint64_t{1} << ((static_cast<unsigned char>(AsciiLower(text[i - 1])) * 31u +
+                                      static_cast<unsigned char>(AsciiLower(text[i]))) % 64);
+    return bits;
+}
+
+std::string Shorten(const std::string& text)
+{
+    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+} // namespace
+
+const std::vector<Extent>& Evaluator::Instances(Scope scope) const
+{
+    switch (scope) {
+    case Scope::INSTRUCTION: return m_index.instructions;
+    case Scope::BASIC_BLOCK: return m_index.blocks;
+    default: return m_index.functions;
+    }
+}
+
+std::vector<FeatureId> Evaluator::Strings(const Node& n,
+                                          const std::function<bool(const std::string&, const std::string*)>& test,
+                                          const std::string& required, bool caseless)
+{
+    // Results depend on the pattern and on which strings the scope sees.
+    std::string key = std::to_string(static_cast<int>(n.feature)) + '/' +
+                      std::to_string(static_cast<int>(n.scope)) + '/';
+    if (n.feature == FeatureKind::BYTES)
+        key.append(n.bytes.begin(), n.bytes.end());
+    else
+        key += n.value;
+    auto cached = m_textCache.find(key);
+    if (cached != m_textCache.end())
+        return cached->second;
+    std::vector<FeatureId> out;
+    const FeatureKind kind = n.feature == FeatureKind::BYTES ? FeatureKind::BYTES : FeatureKind::STRING;
+    if (kind == FeatureKind::STRING) {
+        if (m_strings.empty()) {
+            for (FeatureId id : m_index.OfKind(kind)) {
+                const ExtractedFeature& f = m_index.Get(id);
+                StringEntry e{id, f.level, &f.text, std::string(), true, Pairs(f.text)};
+                for (char c : f.text) {
+                    if (static_cast<unsigned char>(c) >= 0x80) {
+                        e.ascii = false;
+                        break;
+                    }
+                    e.lower += AsciiLower(c);
+                }
+                if (!e.ascii)
+                    e.lower.clear();
+                m_strings.push_back(std::move(e));
+            }
+        }
+        // Strings lacking a pair of the required text cannot hold it (for a
+        // caseless pattern only ASCII strings are sure: Unicode folds more).
+        const std::uint64_t need = required.size() >= 2 ? Pairs(required) : 0;
+        for (const StringEntry& e : m_strings) {
+            if (e.level > n.scope)
+                continue;
+            if ((need & ~e.pairs) && (!caseless || e.ascii))
+                continue;
+            if (test(*e.text, e.ascii ? &e.lower : nullptr))
+                out.push_back(e.id);
+        }
+    } else {
+        for (FeatureId id : m_index.OfKind(kind)) {
+            const ExtractedFeature& f = m_index.Get(id);
+            if (f.level <= n.scope && test(f.text, nullptr))
+                out.push_back(id);
+        }
+    }
+    m_textCache.emplace(std::move(key), out);
+    return out;
+}
+
+Evaluator::Info& Evaluator::Resolve(const Node& n)
+{
+    Info& info = m_info[&n];
+    if (info.resolved || (n.kind != Node::FEATURE && n.kind != Node::COUNT))
+        return info;
+    info.resolved = true;
+    auto find = [&](FeatureKind kind, std::string_view text, std::uint64_t number = 0, std::uint8_t operand = 0) {
+        for (int level = 0; level <= static_cast<int>(n.scope); ++level) {
+            const FeatureId id = m_index.Find(kind, static_cast<Scope>(level), text, number, operand);
+            if (id != FeatureIndex::kNone)
+                info.ids.push_back(id);
+        }
+    };
+    switch (n.feature) {
+    case FeatureKind::OS:
+    case FeatureKind::ARCH:
+    case FeatureKind::FORMAT:
+        if (n.value == "any")
+            info.always = true;
+        else
+            find(n.feature, n.value);
+        break;
+    case FeatureKind::NUMBER:
+    case FeatureKind::OFFSET:
+    case FeatureKind::OPERAND_NUMBER:
+    case FeatureKind::OPERAND_OFFSET:
+        if (!n.bits || n.bits == m_index.bits)
+            find(n.feature, {}, n.number, n.operand);
+        break;
+    case FeatureKind::BASIC_BLOCK:
+        find(n.feature, {});
+        break;
+    case FeatureKind::SUBSTRING:
+        info.ids = Strings(
+            n, [&](const std::string& s, const std::string*) { return s.find(n.value) != std::string::npos; }, n.value);
+        break;
+    case FeatureKind::REGEX: {
+        if (!m_giveUps.count(n.regex.get()))
+            m_giveUps.emplace(n.regex.get(), n.regex->GetGiveUps());
+        const Regex& re = *n.regex;
+        info.ids = Strings(
+            n, [&](const std::string& s, const std::string* lower) { return re.Search(s, lower); }, re.GetRequiredText(),
+            re.IsCaseless());
+        break;
+    }
+    case FeatureKind::BYTES:
+        info.ids = Strings(n, [&](const std::string& s, const std::string*) {
+            return s.size() >= n.bytes.size() && std::equal(n.bytes.begin(), n.bytes.end(), s.begin(),
+                                                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+        });
+        break;
+    case FeatureKind::UNEXTRACTABLE:
+        break;
+    case FeatureKind::MATCH:
+        find(n.feature, n.value);
+        for (int level = static_cast<int>(n.scope) + 1; level < kScopeCount; ++level) {
+            const FeatureId id = m_index.Find(n.feature, static_cast<Scope>(level), n.value);
+            if (id != FeatureIndex::kNone)
+                info.wider.push_back(id);
+        }
+        break;
+    default:
+        find(n.feature, n.value);
+        break;
+    }
+    for (FeatureId id : info.ids)
+        if (m_index.Get(id).global)
+            info.always = true;
+    for (FeatureId id : info.wider)
+        if (m_index.Get(id).global)
+            info.always = true;
+    return info;
+}
+
+const Extent* Evaluator::WiderMatch(FeatureId id, const Extent& e) const
+{
+    const ExtractedFeature& f = m_index.Get(id);
+    const Extent* w = FindExtent(Instances(f.level), e.start);
+    return w && m_index.Count(id, {w->start, w->start + 1}) ? w : nullptr;
+}
+
+bool Evaluator::IsCheap(const Node& n)
+{
+    Info& info = m_info[&n];
+    if (info.cheap < 0) {
+        bool cheap = !(n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING ||
+                       n.feature == FeatureKind::BYTES) ||
+                     (n.kind != Node::FEATURE && n.kind != Node::COUNT);
+        for (const auto& c : n.children)
+            cheap = IsCheap(*c) && cheap;
+        m_info[&n].cheap = cheap ? 1 : 0;
+    }
+    return m_info[&n].cheap == 1;
+}
+
+// Whether any place could satisfy the statement, from which features the
+// file has at all. Cheap statements are looked at first, so that regular
+// expressions run only for rules whose other parts can hold.
+bool Evaluator::Possible(const Node& n)
+{
+    switch (n.kind) {
+    case Node::FEATURE: {
+        const Info& info = Resolve(n);
+        return info.always || !info.ids.empty() || !info.wider.empty();
+    }
+    case Node::COUNT: {
+        const Info& info = Resolve(n);
+        return n.countMin == 0 || info.always || !info.ids.empty() || !info.wider.empty();
+    }
+    case Node::NOT:
+        return true;
+    case Node::SUBSCOPE:
+        return Possible(*n.children.front());
+    default:
+        break;
+    }
+    const bool isAnd = n.kind == Node::AND;
+    const std::size_t need = isAnd ? n.children.size() : n.kind == Node::OR ? 1 : n.minimum;
+    if (need == 0)
+        return true;
+    std::size_t possible = 0, left = n.children.size();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : n.children) {
+            if (IsCheap(*c) != (pass == 0))
+                continue;
+            --left;
+            if (Possible(*c)) {
+                if (++possible >= need)
+                    return true;
+            } else if (possible + left < need) {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+Evaluator::Info& Evaluator::Leaves(const Node& n)
+{
+    Info& info = m_info[&n];
+    if (info.leavesDone)
+        return info;
+    std::vector<FeatureId> leaves, wider;
+    if (n.kind == Node::FEATURE || n.kind == Node::COUNT) {
+        const Info& resolved = Resolve(n);
+        for (FeatureId id : resolved.ids)
+            if (!m_index.Get(id).global)
+                leaves.push_back(id);
+        for (FeatureId id : resolved.wider)
+            if (!m_index.Get(id).global)
+                wider.push_back(id);
+    }
+    for (const auto& c : n.children) {
+        const Info& sub = Leaves(*c);
+        leaves.insert(leaves.end(), sub.leaves.begin(), sub.leaves.end());
+        wider.insert(wider.end(), sub.widerLeaves.begin(), sub.widerLeaves.end());
+    }
+    for (auto* v : {&leaves, &wider}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    info.leaves = std::move(leaves);
+    info.widerLeaves = std::move(wider);
+    info.leavesDone = true;
+    return info;
+}
+
+// The value of the statement at a place where none of its located features
+// occurs.
+bool Evaluator::HoldsWithoutFeatures(const Node& n)
+{
+    switch (n.kind) {
+    case Node::FEATURE:
+        return Resolve(n).always;
+    case Node::COUNT: {
+        const std::uint64_t c = Resolve(n).always ? 1 : 0;
+        return c >= n.countMin && c <= n.countMax;
+    }
+    case Node::AND:
+        return std::all_of(n.children.begin(), n.children.end(), [&](const auto& c) { return HoldsWithoutFeatures(*c); });
+    case Node::OR:
+        return std::any_of(n.children.begin(), n.children.end(), [&](const auto& c) { return HoldsWithoutFeatures(*c); });
+    case Node::SOME:
+        return static_cast<std::size_t>(std::count_if(n.children.begin(), n.children.end(), [&](const auto& c) {
+                   return HoldsWithoutFeatures(*c);
+               })) >= n.minimum;
+    case Node::NOT:
+        return !HoldsWithoutFeatures(*n.children.front());
+    case Node::SUBSCOPE:
+        return HoldsWithoutFeatures(*n.children.front());
+    }
+    return false;
+}
+
+std::vector<const Extent*> Evaluator::Candidates(const Node& n, Scope scope, const Extent& e)
+{
+    const std::vector<Extent>& all = Instances(scope);
+    std::vector<const Extent*> out;
+    auto first = std::lower_bound(all.begin(), all.end(), e.start,
+                                  [](const Extent& x, Address a) { return x.start < a; });
+    if (HoldsWithoutFeatures(n)) {
+        for (auto it = first; it != all.end() && it->start < e.end; ++it)
+            out.push_back(&*it);
+        return out;
+    }
+    const Info& info = Leaves(n);
+    std::vector<Address> places;
+    for (FeatureId id : info.leaves)
+        m_index.Collect(id, e, places);
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    for (Address a : places) {
+        const Extent* x = FindExtent(all, a);
+        if (x && x->start >= e.start && x->start < e.end && (out.empty() || out.back() != x))
+            out.push_back(x);
+    }
+    // Where a wider rule matched, every instance inside its place.
+    bool added = false;
+    for (FeatureId id : info.widerLeaves) {
+        const ExtractedFeature& f = m_index.Get(id);
+        for (Address a : f.at) {
+            const Extent* w = FindExtent(Instances(f.level), a);
+            if (!w || w->end <= e.start || w->start >= e.end)
+                continue;
+            const Address from = std::max(w->start, e.start), to = std::min(w->end, e.end);
+            auto it = std::lower_bound(all.begin(), all.end(), from, [](const Extent& x, Address v) { return x.start < v; });
+            for (; it != all.end() && it->start < to; ++it) {
+                out.push_back(&*it);
+                added = true;
+            }
+        }
+    }
+    if (added) {
+        std::sort(out.begin(), out.end(), [](const Extent* a, const Extent* b) { return a->start < b->start; });
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
+std::size_t Evaluator::Count(const Node& n, const Extent& e)
+{
+    const Info& info = Resolve(n);
+    std::size_t total = 0;
+    for (FeatureId id : info.ids)
+        total += m_index.Count(id, e);
+    for (FeatureId id : info.wider)
+        total += WiderMatch(id, e) ? 1 : 0;
+    return total;
+}
+
+bool Evaluator::Eval(const Node& n, const Extent& e)
+{
+    switch (n.kind) {
+    case Node::FEATURE: {
+        const Info& info = Resolve(n);
+        if (info.always)
+            return true;
+        for (FeatureId id : info.ids)
+            if (m_index.Count(id, e))
+                return true;
+        for (FeatureId id : info.wider)
+            if (WiderMatch(id, e))
+                return true;
+        return false;
+    }
+    case Node::COUNT: {
+        const std::size_t c = Count(n, e);
+        return c >= n.countMin && c <= n.countMax;
+    }
+    case Node::AND:
+        for (const auto& c : n.children)
+            if (!Eval(*c, e))
+                return false;
+        return true;
+    case Node::OR:
+        for (const auto& c : n.children)
+            if (Eval(*c, e))
+                return true;
+        return false;
+    case Node::SOME: {
+        std::size_t hits = 0, left = n.children.size();
+        if (n.minimum == 0)
+            return true;
+        for (const auto& c : n.children) {
+            --left;
+            if (Eval(*c, e) && ++hits >= n.minimum)
+                return true;
+            if (hits + left < n.minimum)
+                return false;
+        }
+        return false;
+    }
+    case Node::NOT:
+        return !Eval(*n.children.front(), e);
+    case Node::SUBSCOPE: {
+        const Node& child = *n.children.front();
+        for (const Extent* x : Candidates(child, n.scope, e))
+            if (Eval(child, *x))
+                return true;
+        return false;
+    }
+    }
+    return false;
+}
+
+StatementResult Evaluator::Full(const std::shared_ptr<Node>& node, const Extent& e)
+{
+    const Node& n = *node;
+    StatementResult r;
+    r.statement = node;
+    switch (n.kind) {
+    case Node::FEATURE:
+    case Node::COUNT: {
+        const Info& info = Resolve(n);
+        r.matched = Eval(n, e);
+        if (r.matched) {
+            std::vector<Address> places;
+            for (FeatureId id : info.ids)
+                if (!m_index.Get(id).global && places.size() < kMaxLocations)
+                    m_index.Collect(id, e, places);
+            for (FeatureId id : info.wider)
+                if (const Extent* w = WiderMatch(id, e))
+                    places.push_back(w->start);
+            for (Address a : places) {
+                if (r.locations.size() >= kMaxLocations)
+                    break;
+                r.locations.insert(a);
+            }
+        }
+        return r;
+    }
+    case Node::AND:
+    case Node::OR:
+    case Node::SOME: {
+        std::size_t hits = 0;
+        for (const auto& c : n.children) {
+            r.children.push_back(Full(c, e));
+            hits += r.children.back().matched ? 1 : 0;
+        }
+        r.matched = n.kind == Node::AND ? hits == n.children.size()
+                    : n.kind == Node::OR ? hits > 0
+                                         : hits >= n.minimum;
+        if (r.matched)
+            for (const auto& c : r.children)
+                if (c.matched)
+                    AddLocations(r.locations, c.locations);
+        return r;
+    }
+    case Node::NOT:
+        r.children.push_back(Full(n.children.front(), e));
+        r.matched = !r.children.front().matched;
+        return r;
+    case Node::SUBSCOPE: {
+        const auto& child = n.children.front();
+        for (const Extent* x : Candidates(*child, n.scope, e)) {
+            if (!Eval(*child, *x))
+                continue;
+            if (!r.matched)
+                r.children.push_back(Full(child, *x));
+            r.matched = true;
+            if (r.locations.size() < kMaxLocations)
+                r.locations.insert(x->start);
+        }
+        return r;
+    }
+    }
+    return r;
+}
+
+std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
+{
+    std::vector<std::shared_ptr<RuleMatch>> matches;
+    const Node& root = *rule.root;
+    if (Possible(root)) {
+        std::vector<const Extent*> places;
+        if (rule.scope == Scope::FILE)
+            places.push_back(&kWholeFile);
+        else
+            places = Candidates(root, rule.scope, kWholeFile);
+        for (const Extent* x : places) {
+            if (!Eval(root, *x))
+                continue;
+            if (matches.size() >= kMaxMatches) {
+                m_notes.push_back("rule '" + rule.definition->name + "' matches more than " +
+                                  std::to_string(kMaxMatches) + " times; the rest is not listed");
+                break;
+            }
+            auto m = std::make_shared<RuleMatch>();
+            m->address = rule.scope == Scope::FILE ? kNoAddress : x->start;
+            m->size = rule.scope == Scope::FILE ? 0 : x->end - x->start;
+            m->result = Full(rule.root, *x);
+            matches.push_back(std::move(m));
+        }
+    }
+    // The matches are features of the rules that match this one.
+    if (!matches.empty()) {
+        for (const std::string& name : MatchNames(*rule.definition)) {
+            if (name.empty())
+                continue;
+            const FeatureId id = m_index.Intern(FeatureKind::MATCH, rule.scope, name);
+            if (rule.scope == Scope::FILE) {
+                m_index.MakeGlobal(id);
+                continue;
+            }
+            for (const auto& m : matches)
+                m_index.Add(id, m->address);
+            m_index.Finish(id);
+        }
+    }
+    return matches;
+}
+
+std::vector<std::string> Evaluator::TakeNotes()
+{
+    for (const auto& [regex, before] : m_giveUps) {
+        const std::size_t now = regex->GetGiveUps();
+        if (now > before)
+            m_notes.push_back("the regular expression /" + Shorten(regex->GetPattern()) + "/ gave up on " +
+                              std::to_string(now - before) + " strings (too much backtracking); they count as no match");
+    }
+    m_giveUps.clear();
+    return std::move(m_notes);
+}
+
+} // namespace zefra::capa

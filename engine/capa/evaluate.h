@@ -1,0 +1,91 @@
+// Evaluation of capability rules over the features of one file (engine
+// internal).
+//
+// Rules are evaluated one at a time in the rule set's order, so that the
+// rules a rule matches are done before it; each match is then a feature of
+// its own (the rule's name and every level of its namespace) at the place
+// it matched. A rule is tried only where one of its features occurs, unless
+// it can hold where none does (it negates, or counts from zero); a rule none
+// of whose features occur in the file is not tried at all.
+#pragma once
+
+#include "engine/capa/features.h"
+#include "engine/capa/rules.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zefra::capa {
+
+class Evaluator {
+public:
+    // At most this many matches of one rule, and this many hit addresses of
+    // one statement, are kept (the counts are honest either way).
+    static constexpr std::size_t kMaxMatches = 100000;
+    static constexpr std::size_t kMaxLocations = 10000;
+
+    explicit Evaluator(FeatureIndex& index) : m_index(index) {}
+
+    // The matches of the rule, ascending by address; records them as
+    // features for the rules that match this one.
+    std::vector<std::shared_ptr<RuleMatch>> Evaluate(const Rule& rule);
+
+    // What the log should hear: rules cut at kMaxMatches, regular
+    // expressions that gave up.
+    std::vector<std::string> TakeNotes();
+
+private:
+    struct Info {
+        bool resolved = false;
+        std::vector<FeatureId> ids; // leaves: the features it stands for
+        // Matches of rules of a wider scope than the statement's: they hold
+        // where the instance of their scope holding the place matched.
+        std::vector<FeatureId> wider;
+        bool always = false;        // leaves: holds everywhere (os, arch, format, file-scope matches)
+        bool leavesDone = false;
+        std::vector<FeatureId> leaves;      // the located features of the subtree
+        std::vector<FeatureId> widerLeaves; // and its matches of wider rules
+        int cheap = -1;             // subtree without regular expressions, substrings, bytes
+    };
+
+    Info& Resolve(const Node& n);
+    Info& Leaves(const Node& n);
+    bool IsCheap(const Node& n);
+    bool Possible(const Node& n);
+    bool HoldsWithoutFeatures(const Node& n);
+    std::size_t Count(const Node& n, const Extent& e);
+    // The instance of a wider rule's scope holding e, when that rule matched there.
+    const Extent* WiderMatch(FeatureId id, const Extent& e) const;
+    bool Eval(const Node& n, const Extent& e);
+    StatementResult Full(const std::shared_ptr<Node>& n, const Extent& e);
+    const std::vector<Extent>& Instances(Scope scope) const;
+    // Instances of `scope` starting inside e where the statement may hold.
+    std::vector<const Extent*> Candidates(const Node& n, Scope scope, const Extent& e);
+    // The string (or bytes) features the scope of n sees that pass the test,
+    // which gets the text and, for all-ASCII strings, its lower-case form.
+    // `required`: text every passing string contains (in ASCII lower case
+    // when `caseless`), for a quick sieve; empty when none is known.
+    std::vector<FeatureId> Strings(const Node& n,
+                                   const std::function<bool(const std::string&, const std::string*)>& test,
+                                   const std::string& required = std::string(), bool caseless = false);
+
+    FeatureIndex& m_index;
+    std::unordered_map<const Node*, Info> m_info;
+    std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
+    struct StringEntry {
+        FeatureId id;
+        Scope level;
+        const std::string* text;
+        std::string lower;   // ASCII lower case; empty with ascii false for other text
+        bool ascii;
+        std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
+    };
+    std::vector<StringEntry> m_strings; // every string feature, made at the first need
+    std::vector<std::string> m_notes;
+    std::unordered_map<const Regex*, std::size_t> m_giveUps; // at the start of this scan
+};
+
+} // namespace zefra::capa

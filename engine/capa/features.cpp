@@ -1,0 +1,1006 @@
+// Extraction of the features capability rules look at, from the engine's own
+// analyses. x86 and x86-64 instructions are decoded again with Zydis for
+// their operands; other architectures give their mnemonics, immediates and
+// references through the instruction tokens.
+#include "engine/capa/features.h"
+
+#include "engine/code/assembly.h"
+#include "engine/code/cfg.h"
+#include "engine/code/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/text.h"
+#include "engine/data/components.h"
+
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+namespace zefra::capa {
+
+// ---- the index --------------------------------------------------------------
+
+std::string FeatureIndex::Key(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                              std::uint8_t operand)
+{
+    std::string key;
+    key.reserve(text.size() + 11);
+    key += static_cast<char>(kind);
+    key += static_cast<char>(level);
+    key += static_cast<char>(operand);
+    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    key.append(text);
+    return key;
+}
+
+FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                               std::uint8_t operand)
+{
+    auto [it, added] = m_byKey.try_emplace(Key(kind, level, text, number, operand),
+                                           static_cast<FeatureId>(m_features.size()));
+    if (added) {
+        ExtractedFeature f;
+        f.kind = kind;
+        f.level = level;
+        f.text = std::string(text);
+        f.number = number;
+        f.operand = operand;
+        m_features.push_back(std::move(f));
+        m_byKind[static_cast<int>(kind)].push_back(it->second);
+    }
+    return it->second;
+}
+
+void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
+{
+    m_features[Intern(kind, Scope::INSTRUCTION, text)].global = true;
+}
+
+FeatureId FeatureIndex::Find(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                             std::uint8_t operand) const
+{
+    auto it = m_byKey.find(Key(kind, level, text, number, operand));
+    return it == m_byKey.end() ? kNone : it->second;
+}
+
+void FeatureIndex::Finish()
+{
+    for (auto& f : m_features)
+        std::sort(f.at.begin(), f.at.end());
+}
+
+void FeatureIndex::Finish(FeatureId id)
+{
+    std::sort(m_features[id].at.begin(), m_features[id].at.end());
+}
+
+std::size_t FeatureIndex::Count(FeatureId id, const Extent& extent) const
+{
+    const auto& at = m_features[id].at;
+    if (m_features[id].global)
+        return 1;
+    if (extent.start == 0 && extent.end == kNoAddress)
+        return at.size();
+    return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), extent.end) -
+                                    std::lower_bound(at.begin(), at.end(), extent.start));
+}
+
+void FeatureIndex::Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const
+{
+    const auto& at = m_features[id].at;
+    auto first = std::lower_bound(at.begin(), at.end(), extent.start);
+    auto last = std::lower_bound(first, at.end(), extent.end);
+    for (auto it = first; it != last; ++it)
+        if (*it != kNoAddress)
+            out.push_back(*it);
+}
+
+const Extent* FindExtent(const std::vector<Extent>& extents, Address a)
+{
+    auto it = std::upper_bound(extents.begin(), extents.end(), a,
+                               [](Address v, const Extent& e) { return v < e.start; });
+    if (it == extents.begin())
+        return nullptr;
+    --it;
+    return a < it->end ? &*it : nullptr;
+}
+
+// ---- extraction -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMinString = 4;
+constexpr std::size_t kMaxStringRead = 2048;
+constexpr std::size_t kMaxFileStrings = 2000000;
+constexpr std::size_t kStackStringChars = 8;
+constexpr std::size_t kMaxEmbeddedPe = 1000;
+
+bool Printable(std::uint32_t c)
+{
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Extents from elements that may touch or overlap: each ends at the next
+// start at the latest.
+template <class Map>
+std::vector<Extent> ExtentsOf(const Map& elements)
+{
+    std::vector<Extent> out;
+    out.reserve(elements.size());
+    for (const auto& [start, e] : elements)
+        if (e.GetSize())
+            out.push_back({start, e.GetEnd()});
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        out[i].end = std::min(out[i].end, out[i + 1].start);
+    return out;
+}
+
+struct ImportName {
+    std::string module; // lower case
+    std::string name;   // as imported ("CreateFileA", "ord12")
+};
+
+class Extractor {
+public:
+    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes)
+        : m_analysis(analysis), m_index(index), m_notes(notes)
+    {
+    }
+
+    void Run()
+    {
+        m_file = m_analysis.GetFile();
+        m_mapping = m_analysis.GetMapping();
+        m_fileType = Typed<FileType>(FileType::tag);
+        m_symbols = Typed<Symbols>(Symbols::tag);
+        m_cfg = Typed<CFG>(CFG::tag);
+        m_assembly = Typed<Assembly>(Assembly::tag);
+        m_functions = Typed<Functions>(Functions::tag);
+        m_strings = Typed<Strings>(Strings::tag);
+        for (auto [tag, what] : {std::pair{MakeTag("CFG"), "basic blocks"}, {MakeTag("ASMB"), "instructions"},
+                                 {MakeTag("FUNC"), "functions"}, {MakeTag("SYMS"), "imports and exports"},
+                                 {MakeTag("STR"), "strings of the file"}})
+            if (!m_analysis.HasAnnotation(tag))
+                m_notes.push_back(std::string("no ") + what + " ('" + TagToString(tag) + "'): rules looking at them do not match");
+        Globals();
+        Symbols_();
+        Sections();
+        FileStrings();
+        FunctionNames();
+        EmbeddedPe();
+        Instances();
+        Code();
+        m_index.Finish();
+    }
+
+private:
+    template <class T>
+    std::shared_ptr<const T> Typed(Tag tag)
+    {
+        return std::dynamic_pointer_cast<const T>(m_analysis.GetAnnotation(tag));
+    }
+
+    std::uint64_t Offset(Address ea) const { return m_mapping->Ea2Off(ea); }
+    // File bytes at an address, at most `max`, within its region.
+    const std::uint8_t* Bytes(Address ea, std::size_t max, std::size_t& n) const
+    {
+        n = 0;
+        const Region* r = m_mapping->GetRegion(ea);
+        if (!r || !m_file)
+            return nullptr;
+        const std::uint64_t off = r->Ea2Off(ea);
+        if (off == kNoAddress)
+            return nullptr;
+        const std::uint64_t end = r->GetOffset() + r->GetFileSize();
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(max, end - off));
+        const std::uint8_t* p = n ? m_file->Read(off, n) : nullptr;
+        if (!p)
+            n = 0;
+        return p;
+    }
+
+    void Characteristic(const char* name, Scope level, Address at)
+    {
+        m_index.Add(m_index.Intern(FeatureKind::CHARACTERISTIC, level, name), at);
+    }
+
+    // ---- everywhere ----
+
+    void Globals()
+    {
+        if (!m_fileType)
+            return;
+        const std::string type = AsciiLower(m_fileType->GetFiletypeName());
+        bool dotnet = false;
+        for (const auto& group : m_fileType->GetMetadata())
+            for (const auto& [key, value] : group.entries)
+                if (key == ".NET" && value == L"yes")
+                    dotnet = true;
+        if (type == "pe") {
+            m_index.AddGlobal(FeatureKind::FORMAT, dotnet ? "dotnet" : "pe");
+            m_index.AddGlobal(FeatureKind::OS, "windows");
+        } else if (type == "elf") {
+            m_index.AddGlobal(FeatureKind::FORMAT, "elf");
+            m_index.AddGlobal(FeatureKind::OS, ElfOs());
+        } else if (type.find("macho") != std::string::npos) {
+            m_index.AddGlobal(FeatureKind::OS, "macos");
+        }
+        const int arch = m_fileType->GetArchitecture();
+        m_architecture = arch;
+        if (arch == ARCH_X86)
+            m_index.AddGlobal(FeatureKind::ARCH, "i386");
+        else if (arch == ARCH_AMD64)
+            m_index.AddGlobal(FeatureKind::ARCH, "amd64");
+        else if (arch != ARCH_NONE)
+            m_index.AddGlobal(FeatureKind::ARCH, AsciiLower(GetArchitectureName(arch)));
+        m_index.bits = m_fileType->GetPointerSize() * 8;
+        if (arch == ARCH_X86)
+            m_index.bits = 32;
+        else if (arch == ARCH_AMD64)
+            m_index.bits = 64;
+    }
+
+    // The operating system an ELF file names in its identification.
+    std::string ElfOs() const
+    {
+        const std::uint8_t* ident = m_file ? m_file->Read(0, 16) : nullptr;
+        static const std::map<int, const char*> names = {
+            {1, "hpux"},   {2, "netbsd"},  {3, "linux"},   {4, "hurd"},    {5, "86open"},   {6, "solaris"},
+            {7, "aix"},    {8, "irix"},    {9, "freebsd"}, {10, "tru64"},  {11, "modesto"}, {12, "openbsd"},
+            {13, "openvms"}, {14, "nsk"},  {15, "aros"},   {16, "fenixos"}, {17, "cloud"}};
+        if (ident) {
+            auto it = names.find(ident[7]);
+            if (it != names.end())
+                return it->second;
+        }
+        return "linux"; // the generic System V value; the other systems set their own
+    }
+
+    // ---- the file ----
+
+    void Symbols_()
+    {
+        if (!m_symbols)
+            return;
+        for (const auto& [at, note] : m_symbols->GetIndex()) {
+            const auto* s = dynamic_cast<const Symbol*>(note);
+            if (!s)
+                continue;
+            const std::string name = ConvertToUtf8(s->GetName());
+            switch (s->GetType()) {
+            case Symbol::IMPORT: {
+                const std::string full = ConvertToUtf8(s->GetFullName());
+                std::string module = full.size() > name.size() + 1 ? AsciiLower(full.substr(0, full.size() - name.size() - 1))
+                                                                     : std::string();
+                AddImport(at, module, name);
+                m_imports[at] = {module, name};
+                break;
+            }
+            case Symbol::EXPORT:
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name)), at);
+                break;
+            case Symbol::LABEL: {
+                // Forwarded exports: "name -> library.function".
+                const auto arrow = name.find(" -> ");
+                if (arrow == std::string::npos)
+                    break;
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(0, arrow))), at);
+                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(arrow + 4))), at);
+                Characteristic("forwarded export", Scope::FILE, at);
+                break;
+            }
+            case Symbol::FUNCTION:
+                // Stubs of imported functions in ELF files ("puts@plt").
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0)
+                    m_named[at] = name.substr(0, name.size() - 4);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    void AddImport(Address at, const std::string& module, const std::string& name)
+    {
+        auto add = [&](const std::string& text) { m_index.Add(m_index.Intern(FeatureKind::IMPORT, Scope::FILE, text), at); };
+        const std::string lower = AsciiLower(name);
+        add(lower);
+        if (!module.empty())
+            add(module + "." + lower);
+        if (Ordinal(name)) {
+            add("#" + name.substr(3));
+            if (!module.empty())
+                add(module + ".#" + name.substr(3));
+        }
+    }
+
+    static bool Ordinal(const std::string& name)
+    {
+        return name.size() > 3 && name.compare(0, 3, "ord") == 0 &&
+               std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    void Sections()
+    {
+        for (const Region& r : m_mapping->GetRegions())
+            if (r.GetSection() != 0)
+                m_index.Add(m_index.Intern(FeatureKind::SECTION, Scope::FILE, ConvertToUtf8(r.GetName())), r.GetStart());
+    }
+
+    void FileStrings()
+    {
+        if (!m_strings)
+            return;
+        std::size_t n = 0;
+        for (const auto& s : m_strings->GetStrings()) {
+            if (++n > kMaxFileStrings) {
+                m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
+                                  " strings in the file: the rest is not looked at");
+                break;
+            }
+            std::string text;
+            if (!TryConvertToUtf8(s->GetText(), text))
+                continue;
+            m_index.Add(m_index.Intern(FeatureKind::STRING, Scope::FILE, text), s->GetStart());
+        }
+    }
+
+    // Names of functions: recognised library functions and names the file
+    // itself gives.
+    void FunctionNames()
+    {
+        if (auto flirt = m_analysis.GetAnnotation(MakeTag("FLRT"))) {
+            for (auto it = flirt->begin(); !it.AtEnd(); ++it) {
+                const auto* named = dynamic_cast<const NamedNote*>(it.Get());
+                if (!named)
+                    continue;
+                const std::string name = ConvertToUtf8(named->GetName());
+                m_index.Add(m_index.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, name), it.GetAddress());
+                m_named.emplace(it.GetAddress(), name);
+            }
+        }
+        if (!m_functions)
+            return;
+        for (const auto& [start, f] : m_functions->GetElements())
+            if (!f.HasDefaultName())
+                m_index.Add(m_index.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, ConvertToUtf8(f.GetName())), start);
+    }
+
+    // PE files inside the file, also when XOR-encoded with one byte: "MZ"
+    // whose header offset leads to "PE\0\0" under the same key.
+    void EmbeddedPe()
+    {
+        if (!m_file)
+            return;
+        const std::uint64_t size = m_file->GetSize();
+        const std::uint8_t* b = size ? m_file->Read(0, size) : nullptr;
+        if (!b)
+            return;
+        std::size_t found = 0;
+        for (std::uint64_t i = 1; i + 0x40 <= size && found < kMaxEmbeddedPe; ++i) {
+            const std::uint8_t k = b[i] ^ 'M';
+            if ((b[i + 1] ^ k) != 'Z')
+                continue;
+            const std::uint32_t lfanew = static_cast<std::uint32_t>(b[i + 0x3C] ^ k) |
+                                         static_cast<std::uint32_t>(b[i + 0x3D] ^ k) << 8 |
+                                         static_cast<std::uint32_t>(b[i + 0x3E] ^ k) << 16 |
+                                         static_cast<std::uint32_t>(b[i + 0x3F] ^ k) << 24;
+            if (lfanew < 0x40 || lfanew > 0x10000 || i + lfanew + 4 > size)
+                continue;
+            const std::uint8_t* pe = b + i + lfanew;
+            if ((pe[0] ^ k) != 'P' || (pe[1] ^ k) != 'E' || (pe[2] ^ k) != 0 || (pe[3] ^ k) != 0)
+                continue;
+            Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+            ++found;
+        }
+    }
+
+    // ---- the code ----
+
+    void Instances()
+    {
+        if (m_functions)
+            m_index.functions = ExtentsOf(m_functions->GetElements());
+        if (m_cfg)
+            m_index.blocks = ExtentsOf(m_cfg->GetElements());
+        const InstructionList* list = m_assembly ? &m_assembly->GetInstructions() : m_cfg ? &m_cfg->GetInstructions() : nullptr;
+        if (list) {
+            m_instructions = list;
+            m_index.instructions.reserve(list->size());
+            for (const Instruction& i : *list)
+                if (!i.IsData() && i.GetSize())
+                    m_index.instructions.push_back({i.GetStart(), i.GetEnd()});
+            for (std::size_t i = 0; i + 1 < m_index.instructions.size(); ++i)
+                m_index.instructions[i].end = std::min(m_index.instructions[i].end, m_index.instructions[i + 1].start);
+        }
+    }
+
+    void Code()
+    {
+        if (!m_instructions)
+            return;
+        const bool x86 = m_architecture == ARCH_X86 || m_architecture == ARCH_AMD64;
+        if (x86) {
+            ZydisDecoderInit(&m_decoder, m_architecture == ARCH_AMD64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
+                             m_architecture == ARCH_AMD64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+            m_mnemonics.assign(ZYDIS_MNEMONIC_MAX_VALUE + 1, FeatureIndex::kNone);
+        }
+        const FeatureId block = m_index.Intern(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "");
+        std::size_t blockIndex = 0;
+        const Extent* current = nullptr;
+        for (const Instruction& insn : *m_instructions) {
+            if (insn.IsData() || !insn.GetSize())
+                continue;
+            const Address ea = insn.GetStart();
+            // Entering another basic block ends what was known of its registers
+            // and of the stack string being built.
+            while (blockIndex < m_index.blocks.size() && m_index.blocks[blockIndex].end <= ea)
+                ++blockIndex;
+            const Extent* b = blockIndex < m_index.blocks.size() && m_index.blocks[blockIndex].start <= ea
+                                  ? &m_index.blocks[blockIndex]
+                                  : nullptr;
+            if (b != current) {
+                EndBlock();
+                current = b;
+                m_blockStart = b ? b->start : kNoAddress;
+            }
+            if (x86)
+                X86(insn);
+            else
+                Generic(insn);
+        }
+        EndBlock();
+        if (m_cfg) {
+            for (const auto& [start, bb] : m_cfg->GetElements()) {
+                m_index.Add(block, start);
+                for (const auto& edge : bb.successors)
+                    if (edge.kind != BasicBlock::CALL && edge.address == start)
+                        Characteristic("tight loop", Scope::BASIC_BLOCK, start);
+            }
+        }
+        FunctionFeatures();
+    }
+
+    void EndBlock()
+    {
+        if (m_blockStart != kNoAddress && m_stackChars >= kStackStringChars)
+            Characteristic("stack string", Scope::BASIC_BLOCK, m_blockStart);
+        m_stackChars = 0;
+        m_registers.clear();
+        m_blockStart = kNoAddress;
+    }
+
+    void Instruction_(FeatureKind kind, std::string_view text, Address at)
+    {
+        m_index.Add(m_index.Intern(kind, Scope::INSTRUCTION, text), at);
+    }
+    void Number(Address at, std::uint64_t value, unsigned operand)
+    {
+        m_index.Add(m_index.Intern(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, value), at);
+        m_index.Add(m_index.Intern(FeatureKind::OPERAND_NUMBER, Scope::INSTRUCTION, {}, value,
+                                   static_cast<std::uint8_t>(operand)),
+                    at);
+    }
+    void OffsetFeature(Address at, std::int64_t value, unsigned operand)
+    {
+        const auto v = static_cast<std::uint64_t>(value);
+        m_index.Add(m_index.Intern(FeatureKind::OFFSET, Scope::INSTRUCTION, {}, v), at);
+        m_index.Add(m_index.Intern(FeatureKind::OPERAND_OFFSET, Scope::INSTRUCTION, {}, v,
+                                   static_cast<std::uint8_t>(operand)),
+                    at);
+    }
+
+    // A value that stands for a place in the file rather than a number.
+    bool IsAddress(std::uint64_t va) const { return va >= 0x1000 && m_mapping->Va2Ea(va) != kNoAddress; }
+
+    // The api names of an imported or otherwise named function: its name and,
+    // for the ANSI / wide variants, the name without the final A or W.
+    void Api(Address at, const std::string& module, const std::string& name)
+    {
+        if (name.empty())
+            return;
+        if (Ordinal(name)) {
+            if (!module.empty())
+                Instruction_(FeatureKind::API, module + ".#" + name.substr(3), at);
+            return;
+        }
+        std::string base = name;
+        const auto version = base.find('@'); // "memcpy@GLIBC_2.14"
+        if (version != std::string::npos && version > 0)
+            base.resize(version);
+        Instruction_(FeatureKind::API, AsciiLower(base), at);
+        if (base.size() > 1 && (base.back() == 'A' || base.back() == 'W') &&
+            std::islower(static_cast<unsigned char>(base[base.size() - 2])))
+            Instruction_(FeatureKind::API, AsciiLower(base.substr(0, base.size() - 1)), at);
+    }
+
+    // The function called at a target: an import (through a stub that
+    // jumps through its slot), or a named stub or library function.
+    std::optional<ImportName> Callee(Address target)
+    {
+        auto cached = m_callees.find(target);
+        if (cached != m_callees.end())
+            return cached->second;
+        std::optional<ImportName> out;
+        if (auto named = m_named.find(target); named != m_named.end()) {
+            out = ImportName{std::string(), named->second};
+        } else if (auto slot = m_imports.find(target); slot != m_imports.end()) {
+            out = slot->second;
+        } else if (DecoderReady()) {
+            std::size_t n = 0;
+            const std::uint8_t* bytes = Bytes(target, 16, n);
+            ZydisDecodedInstruction zi;
+            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+            if (bytes && ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, n, &zi, ops)) &&
+                zi.mnemonic == ZYDIS_MNEMONIC_JMP && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                ZyanU64 abs;
+                if (IsAbsolute(ops[0]) && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&zi, &ops[0], m_mapping->Ea2Va(target), &abs))) {
+                    auto slot = m_imports.find(m_mapping->Va2Ea(abs));
+                    if (slot != m_imports.end())
+                        out = slot->second;
+                }
+            }
+        }
+        m_callees.emplace(target, out);
+        return out;
+    }
+
+    bool DecoderReady() const { return m_architecture == ARCH_X86 || m_architecture == ARCH_AMD64; }
+
+    static bool IsAbsolute(const ZydisDecodedOperand& op)
+    {
+        return op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP ||
+               (op.mem.base == ZYDIS_REGISTER_NONE && op.mem.index == ZYDIS_REGISTER_NONE);
+    }
+    static bool IsStackRegister(ZydisRegister r)
+    {
+        const ZydisRegister big = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r);
+        return big == ZYDIS_REGISTER_RSP || big == ZYDIS_REGISTER_RBP;
+    }
+    static ZydisRegister Widest(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r); }
+
+    // A string at an address: ASCII or UTF-16LE, printable, terminated, at
+    // least four characters.
+    std::optional<std::string> StringAt(Address ea) const
+    {
+        std::size_t n = 0;
+        const std::uint8_t* p = Bytes(ea, kMaxStringRead, n);
+        if (!p || n < kMinString + 1)
+            return std::nullopt;
+        if (n >= 2 * kMinString + 2 && p[1] == 0 && Printable(p[0])) {
+            std::wstring text;
+            std::size_t i = 0;
+            for (; i + 1 < n; i += 2) {
+                const std::uint32_t c = p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8;
+                if (c == 0)
+                    break;
+                if (!(Printable(c) || (c >= 0xA0 && (c < 0xD800 || c > 0xDFFF))))
+                    return std::nullopt;
+                text += static_cast<wchar_t>(c);
+            }
+            if (i + 1 < n && text.size() >= kMinString)
+                return ConvertToUtf8(text);
+            return std::nullopt;
+        }
+        std::size_t i = 0;
+        while (i < n && p[i] && Printable(p[i]))
+            ++i;
+        if (i < n && p[i] == 0 && i >= kMinString)
+            return std::string(reinterpret_cast<const char*>(p), i);
+        return std::nullopt;
+    }
+
+    // What a referenced place holds: a string (also behind one pointer), or
+    // else its first bytes; nothing for code and import slots.
+    void Referenced(Address at, std::uint64_t va)
+    {
+        const Address ea = m_mapping->Va2Ea(va);
+        if (ea == kNoAddress || m_imports.count(ea))
+            return;
+        auto cached = m_references.find(ea);
+        if (cached == m_references.end()) {
+            FeatureId id = FeatureIndex::kNone;
+            if (m_assembly && m_assembly->GetInstructionAt(ea)) {
+                // Code (a function passed as an argument): neither text nor data.
+            } else if (auto s = StringAt(ea)) {
+                id = m_index.Intern(FeatureKind::STRING, Scope::INSTRUCTION, *s);
+            } else {
+                std::size_t n = 0;
+                const unsigned width = m_index.bits == 64 ? 8 : 4;
+                const std::uint8_t* p = Bytes(ea, 0x100, n);
+                std::optional<std::string> behind;
+                if (p && n >= width) {
+                    std::uint64_t pointer = 0;
+                    std::memcpy(&pointer, p, width);
+                    if (IsAddress(pointer))
+                        behind = StringAt(m_mapping->Va2Ea(pointer));
+                }
+                if (behind)
+                    id = m_index.Intern(FeatureKind::STRING, Scope::INSTRUCTION, *behind);
+                else if (p && n && std::any_of(p, p + n, [](std::uint8_t c) { return c != 0; }))
+                    id = m_index.Intern(FeatureKind::BYTES, Scope::INSTRUCTION,
+                                        std::string_view(reinterpret_cast<const char*>(p), n));
+            }
+            cached = m_references.emplace(ea, id).first;
+        }
+        if (cached->second != FeatureIndex::kNone)
+            m_index.Add(cached->second, at);
+    }
+
+    struct Call {
+        Address site;
+        Address target;   // the called address (import slot for imports), or kNoAddress
+        bool direct;      // a relative call to code
+    };
+
+    void X86(const Instruction& insn)
+    {
+        const Address ea = insn.GetStart();
+        const std::uint64_t off = Offset(ea);
+        const std::uint8_t* bytes = off == kNoAddress || !m_file ? nullptr : m_file->Read(off, insn.GetSize());
+        ZydisDecodedInstruction zi;
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        if (!bytes || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, insn.GetSize(), &zi, ops))) {
+            ++m_index.unreadableInstructions;
+            return;
+        }
+        const std::uint64_t va = m_mapping->Ea2Va(ea);
+        Mnemonic(zi.mnemonic, ea);
+
+        const bool isCall = zi.meta.category == ZYDIS_CATEGORY_CALL;
+        const bool isJump = zi.meta.category == ZYDIS_CATEGORY_UNCOND_BR || zi.meta.category == ZYDIS_CATEGORY_COND_BR;
+        std::uint64_t target = kNoAddress, slot = kNoAddress;
+        ZydisRegister called = ZYDIS_REGISTER_NONE;
+        bool viaMemory = false, viaRegisterMemory = false;
+        for (unsigned i = 0; i < zi.operand_count_visible; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+                if (op.imm.is_relative) {
+                    ZyanU64 abs;
+                    if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&zi, &op, va, &abs)))
+                        target = abs;
+                    continue;
+                }
+                std::uint64_t value = op.imm.is_signed ? static_cast<std::uint64_t>(op.imm.value.s) : op.imm.value.u;
+                const unsigned size = op.size ? op.size : zi.operand_width;
+                if (size > 0 && size < 64)
+                    value &= (std::uint64_t{1} << size) - 1;
+                if (IsAddress(value)) {
+                    Referenced(ea, value);
+                } else if (!StackAdjustment(zi, ops)) {
+                    Number(ea, value, i);
+                    // A 32-bit constant sign-extended into a 64-bit operand
+                    // ("mov rcx, 0xFFFFFFFF80000001" for HKEY_CURRENT_USER) is
+                    // also the constant as written.
+                    if (size == 64 && value >= 0xFFFFFFFF80000000ull)
+                        Number(ea, value & 0xFFFFFFFFull, i);
+                }
+                if (zi.mnemonic == ZYDIS_MNEMONIC_MOV && i == 1 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                    IsStackRegister(ops[0].mem.base))
+                    StackBytes(value, size);
+            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                Memory(zi, op, i, ea, va, slot, viaMemory, viaRegisterMemory);
+            } else if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && i == 0 && (isCall || isJump)) {
+                called = op.reg.value;
+            }
+        }
+        if (zi.mnemonic == ZYDIS_MNEMONIC_XOR || zi.mnemonic == ZYDIS_MNEMONIC_PXOR || zi.mnemonic == ZYDIS_MNEMONIC_XORPS ||
+            zi.mnemonic == ZYDIS_MNEMONIC_XORPD || zi.mnemonic == ZYDIS_MNEMONIC_VPXOR || zi.mnemonic == ZYDIS_MNEMONIC_VXORPS ||
+            zi.mnemonic == ZYDIS_MNEMONIC_VXORPD || zi.mnemonic == ZYDIS_MNEMONIC_VPXORD || zi.mnemonic == ZYDIS_MNEMONIC_VPXORQ)
+            NonZeroingXor(zi, ops, ea);
+        TrackRegisters(zi, ops, slot);
+
+        if (isCall) {
+            Call call{ea, kNoAddress, false};
+            if (target != kNoAddress) {
+                const Address t = m_mapping->Va2Ea(target);
+                if (target == va + zi.length)
+                    Characteristic("call $+5", Scope::INSTRUCTION, ea);
+                else if (t != kNoAddress)
+                    CalledAt(ea, t);
+                call = {ea, t, t != kNoAddress};
+                CrossSection(ea, t);
+            } else if (slot != kNoAddress && m_imports.count(slot)) {
+                const ImportName& imp = m_imports.at(slot);
+                Api(ea, imp.module, imp.name);
+                call.target = slot;
+            } else if (called != ZYDIS_REGISTER_NONE && m_registers.count(Widest(called))) {
+                const Address s = m_registers.at(Widest(called));
+                const ImportName& imp = m_imports.at(s);
+                Api(ea, imp.module, imp.name);
+                call.target = s;
+                Characteristic("indirect call", Scope::INSTRUCTION, ea);
+            } else if (called != ZYDIS_REGISTER_NONE || viaRegisterMemory || viaMemory) {
+                Characteristic("indirect call", Scope::INSTRUCTION, ea);
+            }
+            m_calls.push_back(call);
+        } else if (isJump) {
+            if (target != kNoAddress) {
+                const Address t = m_mapping->Va2Ea(target);
+                CrossSection(ea, t);
+                // A tail call into an import.
+                if (zi.meta.category == ZYDIS_CATEGORY_UNCOND_BR && t != kNoAddress && !IsFunctionStart(ea)) {
+                    if (auto imp = Callee(t); imp && !imp->module.empty())
+                        Api(ea, imp->module, imp->name);
+                }
+            } else if (slot != kNoAddress && m_imports.count(slot) && !IsFunctionStart(ea)) {
+                const ImportName& imp = m_imports.at(slot);
+                Api(ea, imp.module, imp.name);
+            }
+        }
+    }
+
+    // "sub esp, 0x40": the size of a stack frame, not a constant of the program.
+    static bool StackAdjustment(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand* ops)
+    {
+        return (zi.mnemonic == ZYDIS_MNEMONIC_ADD || zi.mnemonic == ZYDIS_MNEMONIC_SUB) &&
+               ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && Widest(ops[0].reg.value) == ZYDIS_REGISTER_RSP;
+    }
+
+    void Mnemonic(ZydisMnemonic mnemonic, Address ea)
+    {
+        FeatureId& id = m_mnemonics[mnemonic];
+        if (id == FeatureIndex::kNone) {
+            const char* text = ZydisMnemonicGetString(mnemonic);
+            id = m_index.Intern(FeatureKind::MNEMONIC, Scope::INSTRUCTION, text ? text : "");
+            // Other names of the same instruction that rules use.
+            static const std::map<ZydisMnemonic, const char*> aliases = {
+                {ZYDIS_MNEMONIC_RET, "retn"},   {ZYDIS_MNEMONIC_INT1, "icebp"},  {ZYDIS_MNEMONIC_PUSHAD, "pusha"},
+                {ZYDIS_MNEMONIC_POPAD, "popa"}, {ZYDIS_MNEMONIC_PUSHFD, "pushf"}, {ZYDIS_MNEMONIC_POPFD, "popf"}};
+            auto alias = aliases.find(mnemonic);
+            m_aliases[mnemonic] = alias == aliases.end()
+                                      ? FeatureIndex::kNone
+                                      : m_index.Intern(FeatureKind::MNEMONIC, Scope::INSTRUCTION, alias->second);
+        }
+        m_index.Add(id, ea);
+        if (auto a = m_aliases.find(mnemonic); a != m_aliases.end() && a->second != FeatureIndex::kNone)
+            m_index.Add(a->second, ea);
+    }
+
+    void Memory(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand& op, unsigned i, Address ea,
+                std::uint64_t va, std::uint64_t& slot, bool& viaMemory, bool& viaRegisterMemory)
+    {
+        const auto& m = op.mem;
+        const std::int64_t disp = m.disp.has_displacement ? m.disp.value : 0;
+        const bool segmented = m.segment == ZYDIS_REGISTER_FS || m.segment == ZYDIS_REGISTER_GS;
+        if (m.segment == ZYDIS_REGISTER_FS)
+            Characteristic("fs access", Scope::INSTRUCTION, ea);
+        else if (m.segment == ZYDIS_REGISTER_GS)
+            Characteristic("gs access", Scope::INSTRUCTION, ea);
+        if (segmented && m.base == ZYDIS_REGISTER_NONE && m.index == ZYDIS_REGISTER_NONE) {
+            // The thread environment block: fs:[0x30] / gs:[0x60] is its
+            // pointer to the process environment block.
+            if ((m.segment == ZYDIS_REGISTER_FS && disp == 0x30 && m_index.bits == 32) ||
+                (m.segment == ZYDIS_REGISTER_GS && disp == 0x60 && m_index.bits == 64))
+                Characteristic("peb access", Scope::INSTRUCTION, ea);
+            OffsetFeature(ea, disp, i);
+            return;
+        }
+        if (IsAbsolute(op)) {
+            ZyanU64 abs;
+            if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&zi, &op, va, &abs)))
+                return;
+            const Address target = m_mapping->Va2Ea(abs);
+            if (target != kNoAddress && m_imports.count(target)) {
+                slot = target;
+                return;
+            }
+            viaMemory = true;
+            if (IsAddress(abs))
+                Referenced(ea, abs);
+            return;
+        }
+        viaRegisterMemory = true;
+        if (IsStackRegister(m.base))
+            return; // locals and arguments
+        if (m.base == ZYDIS_REGISTER_NONE && IsAddress(static_cast<std::uint64_t>(disp)))
+            Referenced(ea, static_cast<std::uint64_t>(disp)); // a table indexed by a register
+        else
+            OffsetFeature(ea, disp, i);
+    }
+
+    void NonZeroingXor(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand* ops, Address ea)
+    {
+        const unsigned n = zi.operand_count_visible;
+        if (n >= 2 && ops[n - 2].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[n - 1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            ops[n - 2].reg.value == ops[n - 1].reg.value)
+            return; // clearing a register
+        // Stack cookies are XORed with the stack or frame pointer.
+        for (unsigned i = 0; i < n; ++i)
+            if (ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && IsStackRegister(ops[i].reg.value))
+                return;
+        Characteristic("nzxor", Scope::INSTRUCTION, ea);
+    }
+
+    // Registers loaded from import slots within the block ("mov esi,
+    // [CreateFileA]; call esi").
+    void TrackRegisters(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand* ops, std::uint64_t slot)
+    {
+        for (unsigned i = 0; i < zi.operand_count; ++i)
+            if (ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                m_registers.erase(Widest(ops[i].reg.value));
+        if (zi.mnemonic == ZYDIS_MNEMONIC_MOV && slot != kNoAddress && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER)
+            m_registers[Widest(ops[0].reg.value)] = slot;
+    }
+
+    void StackBytes(std::uint64_t value, unsigned bits)
+    {
+        std::size_t chars = 0;
+        for (unsigned k = 0; k < bits / 8; ++k) {
+            const auto c = static_cast<std::uint8_t>(value >> (8 * k));
+            if (c == 0)
+                continue;
+            if (!Printable(c))
+                return;
+            ++chars;
+        }
+        m_stackChars += chars;
+    }
+
+    void CrossSection(Address from, Address to)
+    {
+        if (to == kNoAddress)
+            return;
+        const Region* a = m_mapping->GetRegion(from);
+        const Region* b = m_mapping->GetRegion(to);
+        if (a && b && a->GetStart() != b->GetStart() && !m_imports.count(to))
+            Characteristic("cross section flow", Scope::INSTRUCTION, from);
+    }
+
+    void CalledAt(Address site, Address target)
+    {
+        if (auto imp = Callee(target))
+            Api(site, imp->module, imp->name);
+    }
+
+    bool IsFunctionStart(Address ea) const
+    {
+        const Extent* f = FindExtent(m_index.functions, ea);
+        return f && f->start == ea;
+    }
+
+    // Architectures other than x86: mnemonics, immediates and references.
+    void Generic(const Instruction& insn)
+    {
+        const Address ea = insn.GetStart();
+        std::vector<Instruction::InstructionToken> tokens;
+        insn.Tokenize(tokens, true);
+        unsigned operand = 0;
+        for (const auto& t : tokens) {
+            if (t.kind == TOKEN_MNEMONIC)
+                Instruction_(FeatureKind::MNEMONIC, AsciiLower(ConvertToUtf8(t.text)), ea);
+            else if (t.kind == TOKEN_SEPARATOR && t.text.find(L',') != std::wstring::npos)
+                ++operand;
+            else if (t.kind == TOKEN_IMMEDIATE && !IsAddress(t.value))
+                Number(ea, t.value, operand);
+        }
+        for (const Reference& r : insn.GetOutgoingReferences()) {
+            if (r.address == kNoAddress)
+                continue;
+            if (r.flags & 4) {
+                if (insn.type == INSN_CALL) {
+                    CalledAt(ea, r.address);
+                    m_calls.push_back({ea, r.address, true});
+                }
+            } else if (auto imp = m_imports.find(r.address); imp != m_imports.end()) {
+                if (insn.type == INSN_CALL || insn.type == INSN_MEMORY || insn.type == INSN_MOVE)
+                    Api(ea, imp->second.module, imp->second.name);
+            } else {
+                Referenced(ea, m_mapping->Ea2Va(r.address));
+            }
+        }
+    }
+
+    // Loops, recursion and calls, per function.
+    void FunctionFeatures()
+    {
+        const auto& functions = m_index.functions;
+        std::vector<std::set<Address>> callees(functions.size());
+        std::map<Address, std::set<Address>> callers;
+        for (const Call& c : m_calls) {
+            const Extent* f = FindExtent(functions, c.site);
+            if (!f)
+                continue;
+            const std::size_t k = static_cast<std::size_t>(f - functions.data());
+            if (c.target != kNoAddress && callees[k].insert(c.target).second)
+                Characteristic("calls from", Scope::FUNCTION, c.site);
+            if (c.direct && c.target == f->start)
+                Characteristic("recursive call", Scope::FUNCTION, c.site);
+            if (c.direct)
+                callers[c.target].insert(c.site);
+        }
+        for (const Extent& f : functions) {
+            auto it = callers.find(f.start);
+            if (it != callers.end())
+                for (std::size_t k = 0; k < it->second.size(); ++k)
+                    Characteristic("calls to", Scope::FUNCTION, f.start);
+            if (m_cfg && HasLoop(f))
+                Characteristic("loop", Scope::FUNCTION, f.start);
+        }
+    }
+
+    // A cycle among the function's blocks (an edge back to a block on the
+    // current path of a depth-first walk).
+    bool HasLoop(const Extent& f) const
+    {
+        const auto& elements = m_cfg->GetElements();
+        auto first = elements.lower_bound(f.start);
+        auto last = elements.lower_bound(f.end);
+        std::map<Address, std::uint8_t> state; // 0 new, 1 on the path, 2 done
+        for (auto it = first; it != last; ++it)
+            state[it->first] = 0;
+        for (auto& [root, s] : state) {
+            if (s != 0)
+                continue;
+            std::vector<std::pair<const BasicBlock*, std::size_t>> path;
+            path.push_back({&elements.at(root), 0});
+            state[root] = 1;
+            while (!path.empty()) {
+                auto& [block, next] = path.back();
+                if (next >= block->successors.size()) {
+                    state[block->GetStart()] = 2;
+                    path.pop_back();
+                    continue;
+                }
+                const auto& edge = block->successors[next++];
+                if (edge.kind == BasicBlock::CALL)
+                    continue;
+                auto target = state.find(edge.address);
+                if (target == state.end())
+                    continue; // leaves the function
+                if (target->second == 1)
+                    return true;
+                if (target->second == 0) {
+                    target->second = 1;
+                    path.push_back({&elements.at(edge.address), 0});
+                }
+            }
+        }
+        return false;
+    }
+
+    Analysis& m_analysis;
+    FeatureIndex& m_index;
+    std::vector<std::string>& m_notes;
+    std::shared_ptr<File> m_file;
+    std::shared_ptr<MappingAnnotation> m_mapping;
+    std::shared_ptr<const FileType> m_fileType;
+    std::shared_ptr<const Symbols> m_symbols;
+    std::shared_ptr<const CFG> m_cfg;
+    std::shared_ptr<const Assembly> m_assembly;
+    std::shared_ptr<const Functions> m_functions;
+    std::shared_ptr<const Strings> m_strings;
+    const InstructionList* m_instructions = nullptr;
+    int m_architecture = ARCH_NONE;
+    ZydisDecoder m_decoder{};
+    std::vector<FeatureId> m_mnemonics;
+    std::map<ZydisMnemonic, FeatureId> m_aliases;
+
+    std::map<Address, ImportName> m_imports;      // import slots
+    std::map<Address, std::string> m_named;       // named stubs and library functions
+    std::unordered_map<Address, std::optional<ImportName>> m_callees;
+    std::unordered_map<Address, FeatureId> m_references;
+    std::map<ZydisRegister, Address> m_registers; // register -> import slot, within a block
+    std::vector<Call> m_calls;
+    Address m_blockStart = kNoAddress;
+    std::size_t m_stackChars = 0;
+};
+
+} // namespace
+
+std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes)
+{
+    auto index = std::make_unique<FeatureIndex>();
+    Extractor(analysis, *index, notes).Run();
+    return index;
+}
+
+} // namespace zefra::capa

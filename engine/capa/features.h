@@ -1,0 +1,95 @@
+// The features of one file that capability rules look at (engine internal),
+// extracted from the engine's own analyses, and the places they were found.
+//
+// Every distinct feature (kind, value, the scope it belongs to) is one entry
+// with the sorted list of the analysis addresses where it occurs. A feature
+// is seen by its own scope and by every wider one: what an instruction
+// shows, its block, its function and the file show too; imports, exports,
+// sections and the strings of the file belong to the file only. os, arch
+// and format hold everywhere and have no place.
+#pragma once
+
+#include "engine/capa/rules.h"
+#include "engine/core/annotation.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zefra {
+class Analysis;
+}
+
+namespace zefra::capa {
+
+using FeatureId = std::uint32_t;
+
+struct ExtractedFeature {
+    FeatureKind kind = FeatureKind::API;
+    Scope level = Scope::INSTRUCTION;
+    bool global = false;      // holds everywhere, at no address
+    std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
+    std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
+    std::uint8_t operand = 0;
+    std::vector<Address> at;  // ascending once the index is finished
+};
+
+// [start, end) of one instruction, basic block or function.
+struct Extent {
+    Address start = 0;
+    Address end = 0;
+};
+
+class FeatureIndex {
+public:
+    // The entry of a feature, made when it is new.
+    FeatureId Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number = 0,
+                     std::uint8_t operand = 0);
+    void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
+    void AddGlobal(FeatureKind kind, std::string_view text);
+    void MakeGlobal(FeatureId id) { m_features[id].global = true; }
+    // The entry of a feature, or kNone.
+    static constexpr FeatureId kNone = ~FeatureId{0};
+    FeatureId Find(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number = 0,
+                   std::uint8_t operand = 0) const;
+    // Sorts the places of every feature (after extraction), or of one.
+    void Finish();
+    void Finish(FeatureId id);
+
+    const ExtractedFeature& Get(FeatureId id) const { return m_features[id]; }
+    std::size_t size() const { return m_features.size(); }
+    // Entries of a kind (all levels), in the order they were made.
+    const std::vector<FeatureId>& OfKind(FeatureKind kind) const { return m_byKind[static_cast<int>(kind)]; }
+
+    // Places of a feature inside [start, end).
+    std::size_t Count(FeatureId id, const Extent& extent) const;
+    void Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const;
+
+    // The instances of each scope, ascending and not overlapping.
+    std::vector<Extent> instructions, blocks, functions;
+    // Width of the code in bits (32, 64; 0 unknown).
+    unsigned bits = 0;
+    // Statistics for the log.
+    std::size_t unreadableInstructions = 0;
+
+private:
+    static std::string Key(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                           std::uint8_t operand);
+    std::vector<ExtractedFeature> m_features;
+    std::unordered_map<std::string, FeatureId> m_byKey;
+    std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
+};
+
+// The extent of the instance of a scope holding the address, or null.
+const Extent* FindExtent(const std::vector<Extent>& extents, Address a);
+
+// Extracts the features of the analysed file from its analyses ('FTYP',
+// 'MAPP', 'SYMS', 'CFG', 'ASMB', 'FUNC', 'STR', and 'FLRT' when present).
+// Missing analyses leave their features out; `notes` receives what the log
+// should say about it.
+std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes);
+
+} // namespace zefra::capa

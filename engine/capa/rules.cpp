@@ -1,0 +1,1091 @@
+// Reading capability rules from YAML and linking them into a rule set.
+#include "engine/capa/rules.h"
+
+#include "engine/capa/regex.h"
+#include "engine/core/text.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace zefra::capa {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxStatements = 20000; // of one rule, aliases expanded
+constexpr int kMaxDepth = 64;                 // nesting of statements
+constexpr std::uintmax_t kMaxFileSize = 4u << 20;
+constexpr std::size_t kMaxFiles = 100000;
+constexpr std::size_t kMaxBytes = 0x100; // of a bytes feature
+
+// A rule that cannot be evaluated as written; the message says why.
+class RuleProblem : public std::runtime_error {
+public:
+    RuleProblem(const std::string& message, std::string group = "invalid")
+        : std::runtime_error(message), group(std::move(group)) {}
+    std::string group;
+};
+
+std::string Trim(std::string_view s)
+{
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::string();
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "value = description" -> value, description (features other than strings).
+std::pair<std::string, std::string> SplitDescription(const std::string& text)
+{
+    const auto at = text.find(" = ");
+    if (at == std::string::npos)
+        return {Trim(text), std::string()};
+    return {Trim(std::string_view(text).substr(0, at)), Trim(std::string_view(text).substr(at + 3))};
+}
+
+// Decimal or 0x-hexadecimal, optionally negative; false when it is not one.
+bool ParseInteger(std::string_view text, bool& negative, std::uint64_t& magnitude)
+{
+    negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty())
+        return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (value > (~std::uint64_t{0} - digit) / base)
+            return false; // does not fit 64 bits
+        value = value * base + digit;
+    }
+    magnitude = value;
+    return true;
+}
+
+std::uint64_t ParseCount(const std::string& text)
+{
+    bool negative;
+    std::uint64_t value;
+    if (!ParseInteger(Trim(text), negative, value) || negative)
+        throw RuleProblem("bad count '" + text + "'");
+    return value;
+}
+
+std::string ScalarOf(const YAML::Node& node, const std::string& key)
+{
+    if (!node.IsScalar())
+        throw RuleProblem("'" + key + "' needs a single value");
+    return node.Scalar();
+}
+
+const std::set<std::string>& Characteristics()
+{
+    static const std::set<std::string> known = {
+        "nzxor",       "peb access", "fs access",      "gs access", "cross section flow", "indirect call",
+        "call $+5",    "tight loop", "stack string",   "loop",      "recursive call",     "calls from",
+        "calls to",    "embedded pe", "forwarded export"};
+    return known;
+}
+
+// Reads the statements of one rule.
+class StatementReader {
+public:
+    std::shared_ptr<Node> Root(const YAML::Node& features, Scope scope)
+    {
+        std::string description;
+        auto children = Children(features, scope, 0, description);
+        if (children.size() != 1)
+            throw RuleProblem("the features block must hold exactly one statement");
+        return children.front();
+    }
+
+private:
+    void Count()
+    {
+        if (++m_statements > kMaxStatements)
+            throw RuleProblem("more than " + std::to_string(kMaxStatements) + " statements");
+    }
+
+    // The statements of a list (or of a map, one per key); a lone
+    // `description:` entry describes the enclosing statement.
+    std::vector<std::shared_ptr<Node>> Children(const YAML::Node& value, Scope scope, int depth,
+                                                std::string& description)
+    {
+        if (depth > kMaxDepth)
+            throw RuleProblem("statements nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        std::vector<std::shared_ptr<Node>> out;
+        if (value.IsSequence()) {
+            for (const auto& item : value) {
+                if (!item.IsMap())
+                    throw RuleProblem("a statement must be a 'key: value' entry");
+                if (item.size() == 1 && item.begin()->first.Scalar() == "description") {
+                    description = ScalarOf(item.begin()->second, "description");
+                    continue;
+                }
+                out.push_back(Item(item, scope, depth));
+            }
+        } else if (value.IsMap()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                const std::string key = ScalarOf(it->first, "key");
+                if (key == "description")
+                    description = ScalarOf(it->second, key);
+                else
+                    out.push_back(Statement(key, it->second, std::string(), scope, depth + 1));
+            }
+        } else {
+            throw RuleProblem("expected a list of statements");
+        }
+        return out;
+    }
+
+    // One list item: a statement and an optional description beside it.
+    std::shared_ptr<Node> Item(const YAML::Node& item, Scope scope, int depth)
+    {
+        std::string key, description;
+        YAML::Node value;
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            const std::string k = ScalarOf(it->first, "key");
+            if (k == "description") {
+                description = ScalarOf(it->second, k);
+            } else if (key.empty()) {
+                key = k;
+                value = it->second;
+            } else {
+                throw RuleProblem("one statement per list item ('" + key + "' and '" + k + "')");
+            }
+        }
+        if (key.empty())
+            throw RuleProblem("a list item without a statement");
+        return Statement(key, value, description, scope, depth + 1);
+    }
+
+    std::shared_ptr<Node> Statement(const std::string& key, const YAML::Node& value, const std::string& description,
+                                    Scope scope, int depth)
+    {
+        Count();
+        if (key == "and" || key == "or" || key == "not" || key == "optional" || IsSome(key))
+            return Composite(key, value, description, scope, depth);
+        if (key == "instruction" || key == "basic block" || key == "function")
+            return Subscope(key, value, description, scope, depth);
+        if (key == "call" || key == "span of calls" || key == "thread" || key == "process") {
+            // Dynamic analysis scopes: read (so that errors show), never evaluated.
+            std::string ignored;
+            Children(value, scope, depth, ignored);
+            auto n = Leaf(key, FeatureKind::UNEXTRACTABLE, scope);
+            n->unextractable = "dynamic-only scope '" + key + "'";
+            n->group = "dynamic";
+            n->description = description;
+            return n;
+        }
+        if (StartsWith(key, "count(") && key.back() == ')')
+            return CountStatement(key, value, description, scope);
+        auto n = Feature(key, ScalarOf(value, key), scope);
+        if (!description.empty())
+            n->description = description;
+        return n;
+    }
+
+    static bool IsSome(const std::string& key)
+    {
+        bool negative;
+        std::uint64_t n;
+        const auto at = key.find(" or more");
+        return at != std::string::npos && at + 8 == key.size() && ParseInteger(key.substr(0, at), negative, n) &&
+               !negative;
+    }
+
+    std::shared_ptr<Node> Composite(const std::string& key, const YAML::Node& value, const std::string& description,
+                                    Scope scope, int depth)
+    {
+        auto n = std::make_shared<Node>();
+        n->text = key;
+        n->scope = scope;
+        n->description = description;
+        n->children = Children(value, scope, depth, n->description);
+        if (key == "and") {
+            n->kind = Node::AND;
+        } else if (key == "or") {
+            n->kind = Node::OR;
+        } else if (key == "not") {
+            n->kind = Node::NOT;
+            if (n->children.size() != 1)
+                throw RuleProblem("'not' takes exactly one statement");
+        } else {
+            n->kind = Node::SOME;
+            if (key != "optional") {
+                bool negative;
+                std::uint64_t count = 0;
+                ParseInteger(key.substr(0, key.find(' ')), negative, count);
+                n->minimum = static_cast<unsigned>(std::min<std::uint64_t>(count, 1u << 30));
+            }
+        }
+        if (n->children.empty())
+            throw RuleProblem("'" + key + "' without statements");
+        return n;
+    }
+
+    std::shared_ptr<Node> Subscope(const std::string& key, const YAML::Node& value, const std::string& description,
+                                   Scope scope, int depth)
+    {
+        const Scope inner = key == "instruction" ? Scope::INSTRUCTION
+                            : key == "basic block" ? Scope::BASIC_BLOCK
+                                                   : Scope::FUNCTION;
+        if (inner > scope)
+            throw RuleProblem("'" + key + "' cannot be used inside the " + ScopeName(scope) + " scope");
+        auto n = std::make_shared<Node>();
+        n->kind = Node::SUBSCOPE;
+        n->text = key;
+        n->scope = inner;
+        n->description = description;
+        auto children = Children(value, inner, depth, n->description);
+        if (children.size() == 1) {
+            n->children = std::move(children);
+        } else if (!children.empty()) {
+            // Several statements under a scope: all of them, in one place.
+            auto all = std::make_shared<Node>();
+            all->kind = Node::AND;
+            all->text = "and";
+            all->scope = inner;
+            all->children = std::move(children);
+            n->children.push_back(std::move(all));
+        } else {
+            throw RuleProblem("'" + key + "' without statements");
+        }
+        return n;
+    }
+
+    std::shared_ptr<Node> CountStatement(const std::string& key, const YAML::Node& value,
+                                         const std::string& description, Scope scope)
+    {
+        const std::string inner = Trim(std::string_view(key).substr(6, key.size() - 7));
+        std::shared_ptr<Node> n;
+        if (inner == "basic blocks") {
+            n = Leaf(inner, FeatureKind::BASIC_BLOCK, scope);
+        } else {
+            const auto open = inner.find('(');
+            if (open == std::string::npos || inner.back() != ')')
+                throw RuleProblem("bad count statement '" + key + "'");
+            n = Feature(Trim(std::string_view(inner).substr(0, open)),
+                        inner.substr(open + 1, inner.size() - open - 2), scope);
+        }
+        n->kind = Node::COUNT;
+        const std::string text = Trim(ScalarOf(value, key));
+        n->text = key + ": " + text;
+        n->description = description;
+        if (text.size() > 2 && text.front() == '(' && text.back() == ')') {
+            const auto comma = text.find(',');
+            if (comma == std::string::npos)
+                throw RuleProblem("bad count range '" + text + "'");
+            n->countMin = ParseCount(text.substr(1, comma - 1));
+            n->countMax = ParseCount(text.substr(comma + 1, text.size() - comma - 2));
+            if (n->countMin > n->countMax)
+                throw RuleProblem("empty count range '" + text + "'");
+        } else if (text.size() > 8 && text.compare(text.size() - 8, 8, " or more") == 0) {
+            n->countMin = ParseCount(text.substr(0, text.size() - 8));
+        } else if (text.size() > 9 && text.compare(text.size() - 9, 9, " or fewer") == 0) {
+            n->countMin = 0;
+            n->countMax = ParseCount(text.substr(0, text.size() - 9));
+        } else {
+            n->countMin = n->countMax = ParseCount(text);
+        }
+        return n;
+    }
+
+    static std::shared_ptr<Node> Leaf(const std::string& text, FeatureKind kind, Scope scope)
+    {
+        auto n = std::make_shared<Node>();
+        n->kind = Node::FEATURE;
+        n->feature = kind;
+        n->scope = scope;
+        n->text = text;
+        return n;
+    }
+
+    static std::shared_ptr<Node> Unextractable(const std::string& key, const std::string& raw, Scope scope,
+                                               const std::string& what, const std::string& group)
+    {
+        auto n = Leaf(key + ": " + raw, FeatureKind::UNEXTRACTABLE, scope);
+        n->unextractable = what;
+        n->group = group;
+        return n;
+    }
+
+    std::shared_ptr<Node> Feature(const std::string& key, const std::string& raw, Scope scope)
+    {
+        if (key == "string" || key == "substring")
+            return StringFeature(key, raw, scope);
+        auto [value, description] = SplitDescription(raw);
+        std::shared_ptr<Node> n;
+        auto make = [&](FeatureKind kind) {
+            n = Leaf(key + ": " + raw, kind, scope);
+            n->description = description;
+            return n;
+        };
+        if (key == "api" || key == "import" || key == "function-name") {
+            // .NET names: "Namespace.Class::Method", or a namespace path before
+            // the method ("System.Threading.Thread.Abort"), where a library
+            // has one name before its function ("kernel32.CreateFile").
+            const auto dot = value.rfind('.');
+            const bool dottedPath = dot != std::string::npos && value.substr(0, dot).find('.') != std::string::npos;
+            if (value.find("::") != std::string::npos || (key == "api" && dottedPath))
+                return Unextractable(key, raw, scope, ".NET " + key, ".NET");
+            make(key == "api" ? FeatureKind::API : key == "import" ? FeatureKind::IMPORT : FeatureKind::FUNCTION_NAME);
+            if (key == "api") {
+                // The module is documentation only, except for ordinals.
+                const auto dot = value.rfind('.');
+                if (dot != std::string::npos && value.compare(dot + 1, 1, "#") != 0)
+                    value = value.substr(dot + 1);
+                n->value = AsciiLower(value);
+            } else {
+                n->value = key == "import" ? AsciiLower(value) : value;
+            }
+        } else if (key == "export") {
+            make(FeatureKind::EXPORT)->value = AsciiLower(value);
+        } else if (key == "section") {
+            make(FeatureKind::SECTION)->value = value;
+        } else if (key == "mnemonic") {
+            make(FeatureKind::MNEMONIC)->value = AsciiLower(value);
+        } else if (key == "characteristic") {
+            const std::string name = AsciiLower(value);
+            if (name == "mixed mode" || name == "unmanaged call")
+                return Unextractable(key, raw, scope, ".NET characteristic '" + name + "'", ".NET");
+            if (!Characteristics().count(name))
+                throw RuleProblem("unknown characteristic '" + value + "'");
+            make(FeatureKind::CHARACTERISTIC)->value = name;
+        } else if (key == "os" || key == "arch" || key == "format") {
+            make(key == "os" ? FeatureKind::OS : key == "arch" ? FeatureKind::ARCH : FeatureKind::FORMAT)->value =
+                AsciiLower(value);
+        } else if (key == "match") {
+            make(FeatureKind::MATCH)->value = Trim(raw);
+            n->description.clear();
+        } else if (key == "bytes") {
+            make(FeatureKind::BYTES);
+            std::string digits;
+            for (char c : value) {
+                if (std::isxdigit(static_cast<unsigned char>(c)))
+                    digits += c;
+                else if (c != ' ' && c != '\t')
+                    throw RuleProblem("bad bytes '" + value + "'");
+            }
+            if (digits.empty() || digits.size() % 2 || digits.size() / 2 > kMaxBytes)
+                throw RuleProblem("bytes must be 1 to 256 whole bytes: '" + value + "'");
+            for (std::size_t i = 0; i < digits.size(); i += 2)
+                n->bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        } else if (key == "number" || key == "offset" || StartsWith(key, "number/") || StartsWith(key, "offset/")) {
+            const bool isNumber = key[0] == 'n';
+            make(isNumber ? FeatureKind::NUMBER : FeatureKind::OFFSET);
+            const auto slash = key.find('/');
+            if (slash != std::string::npos) {
+                const std::string flavour = key.substr(slash + 1);
+                if (flavour != "x32" && flavour != "x64")
+                    throw RuleProblem("unknown flavour '" + key + "'");
+                n->bits = flavour == "x32" ? 32 : 64;
+            }
+            SetNumber(*n, value, isNumber);
+        } else if (StartsWith(key, "operand[")) {
+            const auto close = key.find(']');
+            bool negative;
+            std::uint64_t index;
+            const std::string what = close == std::string::npos ? std::string() : key.substr(close + 1);
+            if (close == std::string::npos || !ParseInteger(key.substr(8, close - 8), negative, index) || negative ||
+                index > 7 || (what != ".number" && what != ".offset"))
+                throw RuleProblem("unknown feature '" + key + "'");
+            make(what == ".number" ? FeatureKind::OPERAND_NUMBER : FeatureKind::OPERAND_OFFSET);
+            n->operand = static_cast<std::uint8_t>(index);
+            SetNumber(*n, value, what == ".number");
+        } else if (key == "namespace" || key == "class" || key == "property" || StartsWith(key, "property/")) {
+            return Unextractable(key, raw, scope, ".NET " + key, ".NET");
+        } else if (StartsWith(key, "com/")) {
+            return Unextractable(key, raw, scope, "COM " + key.substr(4), "COM");
+        } else {
+            throw RuleProblem("unknown feature '" + key + "'");
+        }
+        return n;
+    }
+
+    static void SetNumber(Node& n, const std::string& value, bool isNumber)
+    {
+        bool negative;
+        std::uint64_t magnitude;
+        if (!ParseInteger(value, negative, magnitude))
+            throw RuleProblem("bad number '" + value + "'");
+        if (negative && isNumber)
+            throw RuleProblem("negative number '" + value + "' (numbers are unsigned)");
+        n.number = negative ? ~magnitude + 1 : magnitude;
+    }
+
+    std::shared_ptr<Node> StringFeature(const std::string& key, const std::string& raw, Scope scope)
+    {
+        std::shared_ptr<Node> n;
+        if (key == "string" && raw.size() >= 2 && raw.front() == '/' &&
+            (raw.back() == '/' || (raw.size() >= 3 && raw.compare(raw.size() - 2, 2, "/i") == 0))) {
+            const bool caseless = raw.back() == 'i';
+            const std::string pattern = raw.substr(1, raw.size() - (caseless ? 3 : 2));
+            n = Leaf(key + ": " + raw, FeatureKind::REGEX, scope);
+            try {
+                n->regex = std::make_shared<Regex>(pattern, caseless);
+            } catch (const std::invalid_argument& e) {
+                throw RuleProblem("bad regular expression " + raw.substr(0, 80) + (raw.size() > 80 ? "..." : "") +
+                                  ": " + e.what());
+            }
+            n->value = raw;
+            return n;
+        }
+        n = Leaf(key + ": \"" + CstringEscape(raw) + "\"", key == "string" ? FeatureKind::STRING : FeatureKind::SUBSTRING, scope);
+        n->value = raw;
+        if (raw.empty())
+            throw RuleProblem("empty " + key);
+        return n;
+    }
+
+    std::size_t m_statements = 0;
+};
+
+// "Tactic::Technique::Sub [ID]" -> the parts, the identifier and the text.
+std::vector<std::string> SplitEntry(const std::string& text, std::string& id)
+{
+    std::string body = Trim(text);
+    id.clear();
+    if (!body.empty() && body.back() == ']') {
+        const auto open = body.rfind('[');
+        if (open != std::string::npos) {
+            id = Trim(std::string_view(body).substr(open + 1, body.size() - open - 2));
+            body = Trim(std::string_view(body).substr(0, open));
+        }
+    }
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (parts.size() < 2) {
+        const auto next = body.find("::", at);
+        if (next == std::string::npos)
+            break;
+        parts.push_back(Trim(std::string_view(body).substr(at, next - at)));
+        at = next + 2;
+    }
+    parts.push_back(Trim(std::string_view(body).substr(at)));
+    parts.resize(3);
+    return parts;
+}
+
+std::vector<std::string> StringList(const YAML::Node& node)
+{
+    std::vector<std::string> out;
+    if (!node || node.IsNull())
+        return out;
+    if (node.IsScalar()) {
+        out.push_back(node.Scalar());
+        return out;
+    }
+    if (!node.IsSequence())
+        throw RuleProblem("expected a list of texts");
+    for (const auto& item : node)
+        if (item.IsScalar())
+            out.push_back(item.Scalar());
+    return out;
+}
+
+std::string OptionalScalar(const YAML::Node& map, const char* key)
+{
+    const YAML::Node value = map[key];
+    return value && value.IsScalar() ? value.Scalar() : std::string();
+}
+
+// The text of each YAML document of a file: the file cut at "---" lines.
+std::vector<std::pair<std::string, std::uint32_t>> DocumentTexts(const std::string& text)
+{
+    std::vector<std::pair<std::string, std::uint32_t>> docs;
+    std::string current;
+    std::uint32_t line = 1, start = 1;
+    bool content = false;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l); ++line) {
+        if (StartsWith(l, "---") && Trim(std::string_view(l).substr(3)).empty()) {
+            if (content)
+                docs.emplace_back(std::move(current), start);
+            current.clear();
+            content = false;
+            start = line + 1;
+            continue;
+        }
+        const std::string t = Trim(l);
+        if (!t.empty() && t[0] != '#')
+            content = true;
+        current += l;
+        current += '\n';
+    }
+    if (content)
+        docs.emplace_back(std::move(current), start);
+    return docs;
+}
+
+std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool readOnly, std::string text,
+                               std::uint32_t line, std::vector<RuleFileError>& errors)
+{
+    auto fail = [&](const std::string& message) {
+        errors.push_back({file, line, message});
+        return nullptr;
+    };
+    if (!doc.IsMap() || !doc["rule"] || !doc["rule"].IsMap())
+        return fail("not a rule: the document has no 'rule' entry");
+    const YAML::Node rule = doc["rule"];
+    const YAML::Node meta = rule["meta"];
+    if (!meta || !meta.IsMap())
+        return fail("the rule has no 'meta' entry");
+    const std::string name = Trim(OptionalScalar(meta, "name"));
+    if (name.empty())
+        return fail("the rule has no name");
+
+    auto r = std::make_shared<Rule>();
+    auto d = std::make_shared<RuleDefinition>();
+    r->definition = d;
+    d->name = name;
+    d->file = file;
+    d->line = line;
+    d->readOnly = readOnly;
+    d->text = std::move(text);
+    try {
+        d->nameSpace = Trim(OptionalScalar(meta, "namespace"));
+        d->description = OptionalScalar(meta, "description");
+        std::vector<std::string> authors = StringList(meta["authors"]);
+        if (authors.empty())
+            authors = StringList(meta["author"]);
+        for (const auto& a : authors)
+            d->author += (d->author.empty() ? "" : ", ") + a;
+        const std::string lib = AsciiLower(OptionalScalar(meta, "lib"));
+        d->library = lib == "true" || lib == "yes";
+        d->references = StringList(meta["references"]);
+        for (const auto& entry : StringList(meta["att&ck"])) {
+            RuleAttackTechnique t;
+            auto parts = SplitEntry(entry, t.id);
+            t.tactic = parts[0], t.technique = parts[1], t.subTechnique = parts[2], t.text = entry;
+            d->attack.push_back(std::move(t));
+        }
+        for (const auto& entry : StringList(meta["mbc"])) {
+            RuleMbcBehavior b;
+            auto parts = SplitEntry(entry, b.id);
+            b.objective = parts[0], b.behavior = parts[1], b.method = parts[2], b.text = entry;
+            d->mbc.push_back(std::move(b));
+        }
+        const YAML::Node scopes = meta["scopes"];
+        if (scopes && scopes.IsMap()) {
+            d->staticScope = Trim(OptionalScalar(scopes, "static"));
+            d->dynamicScope = Trim(OptionalScalar(scopes, "dynamic"));
+        } else {
+            d->staticScope = Trim(OptionalScalar(meta, "scope"));
+            if (d->staticScope.empty())
+                d->staticScope = "function";
+        }
+        const std::string& s = d->staticScope;
+        if (s == "instruction")
+            r->scope = Scope::INSTRUCTION;
+        else if (s == "basic block")
+            r->scope = Scope::BASIC_BLOCK;
+        else if (s == "function")
+            r->scope = Scope::FUNCTION;
+        else if (s == "file")
+            r->scope = Scope::FILE;
+        else if (s == "unsupported" || s.empty())
+            throw RuleProblem("no static scope (dynamic analysis only)", "dynamic");
+        else
+            throw RuleProblem("unknown static scope '" + s + "'");
+        const YAML::Node features = rule["features"];
+        if (!features)
+            throw RuleProblem("the rule has no 'features' entry");
+        r->root = StatementReader().Root(features, r->scope);
+    } catch (const RuleProblem& e) {
+        r->problem = e.what();
+        r->problemGroup = e.group;
+        r->root.reset();
+    } catch (const YAML::Exception& e) {
+        r->problem = std::string("bad rule: ") + e.what();
+        r->problemGroup = "invalid";
+        r->root.reset();
+    }
+    return r;
+}
+
+// ---- linking --------------------------------------------------------------
+
+void CollectMatches(const Node& node, std::vector<const Node*>& out)
+{
+    if ((node.kind == Node::FEATURE || node.kind == Node::COUNT) && node.feature == FeatureKind::MATCH)
+        out.push_back(&node);
+    for (const auto& c : node.children)
+        CollectMatches(*c, out);
+}
+
+struct Entry {
+    std::shared_ptr<Rule> rule;
+    std::string problem, group;
+    std::vector<std::size_t> deps;
+};
+
+// Whether a rule can still match when what this engine cannot extract is
+// absent, and whether it would match falsely because such a thing is
+// negated. Leaves for which `unknown` answers a text are unknown.
+struct SupportCheck {
+    std::function<std::string(const Node&)> unknown;
+    std::vector<std::pair<std::string, std::string>> needed; // what, group
+    std::string negated, negatedGroup;
+
+    // True when the statement can be satisfied with unknown leaves false.
+    bool Satisfiable(const Node& n, bool positive)
+    {
+        switch (n.kind) {
+        case Node::FEATURE:
+        case Node::COUNT: {
+            const std::string what = unknown(n);
+            if (what.empty())
+                return true;
+            const bool bounded = n.kind == Node::COUNT && n.countMax != ~std::uint64_t{0};
+            if ((!positive || bounded) && negated.empty()) {
+                negated = what;
+                negatedGroup = n.feature == FeatureKind::MATCH ? "dependency" : n.group;
+            }
+            needed.emplace_back(what, n.feature == FeatureKind::MATCH ? "dependency" : n.group);
+            return n.kind == Node::COUNT && n.countMin == 0;
+        }
+        case Node::AND: {
+            bool all = true;
+            for (const auto& c : n.children)
+                all = Satisfiable(*c, positive) && all;
+            return all;
+        }
+        case Node::OR: {
+            bool any = false;
+            for (const auto& c : n.children)
+                any = Satisfiable(*c, positive) || any;
+            return any;
+        }
+        case Node::SOME: {
+            unsigned count = 0;
+            for (const auto& c : n.children)
+                count += Satisfiable(*c, positive) ? 1 : 0;
+            return count >= n.minimum;
+        }
+        case Node::NOT:
+            Satisfiable(*n.children.front(), !positive);
+            return true;
+        case Node::SUBSCOPE:
+            return Satisfiable(*n.children.front(), positive);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::string AsciiLower(std::string text)
+{
+    for (char& c : text)
+        c = AsciiLower(c);
+    return text;
+}
+
+const char* ScopeName(Scope scope)
+{
+    switch (scope) {
+    case Scope::INSTRUCTION: return "instruction";
+    case Scope::BASIC_BLOCK: return "basic block";
+    case Scope::FUNCTION: return "function";
+    case Scope::FILE: return "file";
+    }
+    return "?";
+}
+
+std::vector<std::string> MatchNames(const RuleDefinition& rule)
+{
+    std::vector<std::string> names{rule.name};
+    const std::string& ns = rule.nameSpace;
+    for (std::size_t at = 0; !ns.empty();) {
+        const auto slash = ns.find('/', at);
+        names.push_back(ns.substr(0, slash));
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    return names;
+}
+
+FileRules ReadRules(const std::string& text, const fs::path& file, bool readOnly)
+{
+    FileRules out;
+    std::vector<YAML::Node> docs;
+    try {
+        docs = YAML::LoadAll(text);
+    } catch (const YAML::Exception& e) {
+        out.errors.push_back({file, static_cast<std::uint32_t>(e.mark.line + 1), e.msg});
+        return out;
+    }
+    docs.erase(std::remove_if(docs.begin(), docs.end(), [](const YAML::Node& d) { return !d || d.IsNull(); }),
+               docs.end());
+    auto texts = DocumentTexts(text);
+    if (texts.size() != docs.size()) {
+        // Documents the cutting at "---" did not find alike: every rule
+        // shows the whole file.
+        texts.assign(docs.size(), {text, 1});
+    }
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::uint32_t line =
+            docs[i].Mark().line >= 0 ? static_cast<std::uint32_t>(docs[i].Mark().line + 1) : texts[i].second;
+        if (auto rule = ReadRule(docs[i], file, readOnly, std::move(texts[i].first), line, out.errors))
+            out.rules.push_back(std::move(rule));
+    }
+    return out;
+}
+
+std::shared_ptr<const RuleSet> RuleSet::Link(std::vector<std::shared_ptr<Rule>> rules,
+                                             std::vector<RuleFileError> errors, std::size_t files)
+{
+    auto set = std::make_shared<RuleSet>();
+    set->m_errors = std::move(errors);
+    set->m_files = files;
+
+    std::vector<Entry> entries;
+    entries.reserve(rules.size());
+    for (auto& r : rules)
+        entries.push_back({r, r->problem, r->problemGroup, {}});
+
+    // Names: a user rule replaces a program rule of its name; two rules of
+    // one name otherwise keep the first.
+    std::unordered_map<std::string, std::size_t> byName;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RuleDefinition& d = *entries[i].rule->definition;
+        auto [it, added] = byName.emplace(d.name, i);
+        if (added)
+            continue;
+        Entry& first = entries[it->second];
+        if (first.rule->definition->readOnly && !d.readOnly) {
+            if (first.problem.empty() || first.group != "replaced") {
+                first.problem = "replaced by the user's rule of the same name in " + d.file.string();
+                first.group = "replaced";
+            }
+            it->second = i;
+        } else {
+            entries[i].problem = "another rule has the same name (" + first.rule->definition->file.string() + ")";
+            entries[i].group = "invalid";
+        }
+    }
+    auto owns = [&](std::size_t i) { return byName.at(entries[i].rule->definition->name) == i; };
+    std::unordered_map<std::string, std::vector<std::size_t>> byNamespace;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!owns(i))
+            continue;
+        auto names = MatchNames(*entries[i].rule->definition);
+        for (std::size_t k = 1; k < names.size(); ++k)
+            byNamespace[names[k]].push_back(i);
+    }
+
+    // What each rule matches.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (!e.problem.empty() || !e.rule->root)
+            continue;
+        std::vector<const Node*> matches;
+        CollectMatches(*e.rule->root, matches);
+        for (const Node* m : matches) {
+            auto name = byName.find(m->value);
+            if (name != byName.end()) {
+                e.deps.push_back(name->second);
+                continue;
+            }
+            auto ns = byNamespace.find(m->value);
+            if (ns == byNamespace.end()) {
+                e.problem = "needs the rule or namespace '" + m->value + "', which is not loaded";
+                e.group = "dependency";
+                break;
+            }
+            e.deps.insert(e.deps.end(), ns->second.begin(), ns->second.end());
+        }
+        std::sort(e.deps.begin(), e.deps.end());
+        e.deps.erase(std::unique(e.deps.begin(), e.deps.end()), e.deps.end());
+    }
+
+    // Strongly connected components (Tarjan, without recursion). They come
+    // out dependencies first, which is the order of evaluation.
+    const std::size_t n = entries.size();
+    constexpr std::size_t kUnvisited = ~std::size_t{0};
+    std::vector<std::size_t> index(n, kUnvisited), low(n, 0);
+    std::vector<bool> onStack(n, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::vector<std::size_t>> components;
+    std::size_t counter = 0;
+    for (std::size_t root = 0; root < n; ++root) {
+        if (index[root] != kUnvisited)
+            continue;
+        std::vector<std::pair<std::size_t, std::size_t>> work{{root, 0}}; // node, next dependency
+        while (!work.empty()) {
+            auto& [v, next] = work.back();
+            if (next == 0 && index[v] == kUnvisited) {
+                index[v] = low[v] = counter++;
+                stack.push_back(v);
+                onStack[v] = true;
+            }
+            if (next < entries[v].deps.size()) {
+                const std::size_t w = entries[v].deps[next++];
+                if (index[w] == kUnvisited)
+                    work.push_back({w, 0});
+                else if (onStack[w])
+                    low[v] = std::min(low[v], index[w]);
+                continue;
+            }
+            if (low[v] == index[v]) {
+                std::vector<std::size_t> component;
+                std::size_t w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    onStack[w] = false;
+                    component.push_back(w);
+                } while (w != v);
+                components.push_back(std::move(component));
+            }
+            const std::size_t done = v;
+            work.pop_back();
+            if (!work.empty())
+                low[work.back().first] = std::min(low[work.back().first], low[done]);
+        }
+    }
+
+    for (const auto& component : components) {
+        const std::size_t first = component.front();
+        const bool cycle = component.size() > 1 ||
+                           std::binary_search(entries[first].deps.begin(), entries[first].deps.end(), first);
+        if (cycle) {
+            constexpr std::size_t kShown = 6;
+            std::string path;
+            std::size_t shown = 0;
+            for (auto it = component.rbegin(); it != component.rend() && shown < kShown; ++it, ++shown)
+                path += entries[*it].rule->definition->name + " -> ";
+            if (component.size() > kShown)
+                path += "... (" + std::to_string(component.size()) + " rules) -> ";
+            path += entries[component.back()].rule->definition->name;
+            for (std::size_t i : component) {
+                if (entries[i].problem.empty()) {
+                    entries[i].problem = "matches itself through a cycle: " + path;
+                    entries[i].group = "cycle";
+                }
+            }
+            continue;
+        }
+        Entry& e = entries[first];
+        if (!e.problem.empty())
+            continue;
+        SupportCheck check;
+        check.unknown = [&](const Node& leaf) -> std::string {
+            if (leaf.feature == FeatureKind::UNEXTRACTABLE)
+                return leaf.unextractable;
+            if (leaf.feature != FeatureKind::MATCH)
+                return std::string();
+            // A match is unknown when every rule it stands for is unsupported.
+            auto name = byName.find(leaf.value);
+            std::vector<std::size_t> targets;
+            if (name != byName.end())
+                targets.push_back(name->second);
+            else if (auto ns = byNamespace.find(leaf.value); ns != byNamespace.end())
+                targets = ns->second;
+            for (std::size_t t : targets)
+                if (entries[t].problem.empty())
+                    return std::string();
+            return "rule '" + leaf.value + "', which is not evaluated";
+        };
+        const bool satisfiable = check.Satisfiable(*e.rule->root, true);
+        // Features the engine cannot extract are named with that said;
+        // rules that are not evaluated say so themselves.
+        auto because = [](const std::string& group) {
+            return group == "dependency" ? std::string() : std::string(", which this engine cannot extract");
+        };
+        if (!check.negated.empty()) {
+            e.problem = "negates " + check.negated + because(check.negatedGroup);
+            e.group = check.negatedGroup;
+        } else if (!satisfiable) {
+            std::vector<std::string> seen;
+            for (const auto& [what, group] : check.needed)
+                if (std::find(seen.begin(), seen.end(), what) == seen.end())
+                    seen.push_back(what);
+            std::string list;
+            for (std::size_t k = 0; k < seen.size() && k < 4; ++k)
+                list += (k ? "; " : "") + seen[k];
+            if (seen.size() > 4)
+                list += "; ...";
+            e.group = check.needed.front().second;
+            e.problem = "needs " + list + because(e.group);
+        } else {
+            set->m_rules.push_back(e.rule);
+        }
+    }
+    for (const Entry& e : entries) {
+        if (e.problem.empty())
+            continue;
+        set->m_unsupported.push_back({e.rule->definition, e.problem});
+        set->m_groups.push_back(e.group);
+    }
+    return set;
+}
+
+std::vector<std::string> RuleSet::Summarise() const
+{
+    std::vector<std::string> lines;
+    static const std::map<std::string, std::string> labels = {
+        {"dynamic", "dynamic analysis only"},
+        {".NET", "need .NET metadata"},
+        {"COM", "need COM class or interface names"},
+        {"dependency", "match rules that are missing or not supported"},
+        {"cycle", "match themselves through a cycle"},
+        {"invalid", "are not valid rules"},
+        {"replaced", "replaced by user rules of the same name"}};
+    std::map<std::string, std::vector<std::size_t>> byGroup;
+    for (std::size_t i = 0; i < m_unsupported.size(); ++i)
+        byGroup[m_groups[i]].push_back(i);
+    std::string summary = std::to_string(m_rules.size() + m_unsupported.size()) + " rules in " +
+                          std::to_string(m_files) + " files: " + std::to_string(m_rules.size()) + " evaluated";
+    if (!m_unsupported.empty())
+        summary += ", " + std::to_string(m_unsupported.size()) + " not evaluated";
+    lines.push_back(summary);
+    for (const auto& [group, list] : byGroup) {
+        auto label = labels.find(group);
+        std::string line = std::to_string(list.size()) + " rules not evaluated: " +
+                           (label != labels.end() ? label->second : group) + " (";
+        for (std::size_t k = 0; k < list.size() && k < 3; ++k) {
+            const auto& u = m_unsupported[list[k]];
+            line += (k ? "; " : "") + u.rule->name + ": " + u.reason;
+        }
+        line += list.size() > 3 ? "; ...)" : ")";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+namespace {
+
+struct CachedFile {
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+    bool readOnly = false;
+    FileRules rules;
+};
+
+std::mutex g_cacheMutex;
+std::map<fs::path, CachedFile> g_cache;
+
+bool IsRuleFile(const fs::path& p)
+{
+    const std::string ext = AsciiLower(p.extension().string());
+    return ext == ".yml" || ext == ".yaml";
+}
+
+} // namespace
+
+std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    std::vector<std::shared_ptr<Rule>> rules;
+    std::vector<RuleFileError> errors;
+    std::set<fs::path> seen;
+    std::size_t files = 0;
+    for (const RuleFolder& folder : folders) {
+        std::error_code ec;
+        if (folder.path.empty() || !fs::is_directory(folder.path, ec))
+            continue;
+        std::vector<fs::path> paths;
+        // Linked folders are followed (a collection linked into the user's
+        // folder), each real folder once, so that a link cycle ends.
+        std::set<fs::path> folderSeen{fs::weakly_canonical(folder.path, ec)};
+        fs::recursive_directory_iterator it(
+            folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
+            ec),
+            end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            const std::string name = p.filename().string();
+            std::error_code e;
+            if (it->is_directory(e)) {
+                if ((!name.empty() && name[0] == '.') || !folderSeen.insert(fs::weakly_canonical(p, e)).second)
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (!name.empty() && name[0] != '.' && it->is_regular_file(e) && IsRuleFile(p))
+                paths.push_back(p);
+            if (paths.size() > kMaxFiles)
+                break;
+        }
+        if (ec)
+            errors.push_back({folder.path, 0, "cannot list the folder: " + ec.message()});
+        if (paths.size() > kMaxFiles) {
+            errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
+            paths.resize(kMaxFiles);
+        }
+        std::sort(paths.begin(), paths.end());
+        for (const fs::path& p : paths) {
+            ++files;
+            seen.insert(p);
+            std::error_code e1, e2;
+            const auto time = fs::last_write_time(p, e1);
+            const auto size = fs::file_size(p, e2);
+            auto cached = g_cache.find(p);
+            if (e1 || e2 || cached == g_cache.end() || cached->second.time != time || cached->second.size != size ||
+                cached->second.readOnly != folder.readOnly) {
+                CachedFile entry{time, size, folder.readOnly, {}};
+                if (e1 || e2) {
+                    entry.rules.errors.push_back({p, 0, "cannot read the file"});
+                } else if (size > kMaxFileSize) {
+                    entry.rules.errors.push_back({p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"});
+                } else {
+                    std::ifstream in(p, std::ios::binary);
+                    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    if (!in && !in.eof())
+                        entry.rules.errors.push_back({p, 0, "cannot read the file"});
+                    else
+                        entry.rules = ReadRules(text, p, folder.readOnly);
+                }
+                cached = g_cache.insert_or_assign(p, std::move(entry)).first;
+            }
+            rules.insert(rules.end(), cached->second.rules.rules.begin(), cached->second.rules.rules.end());
+            errors.insert(errors.end(), cached->second.rules.errors.begin(), cached->second.rules.errors.end());
+        }
+    }
+    // Forget files that are gone from the folders read now.
+    for (auto it = g_cache.begin(); it != g_cache.end();) {
+        bool inFolder = false;
+        for (const RuleFolder& folder : folders) {
+            auto rel = it->first.lexically_relative(folder.path);
+            if (!rel.empty() && *rel.begin() != "..")
+                inFolder = true;
+        }
+        it = inFolder && !seen.count(it->first) ? g_cache.erase(it) : std::next(it);
+    }
+    return Link(std::move(rules), std::move(errors), files);
+}
+
+} // namespace zefra::capa

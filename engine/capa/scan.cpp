@@ -1,0 +1,207 @@
+// The 'CAPA' component: loading the rules, extracting the features and
+// evaluating; and the search for the places a rule matched.
+#include "engine/capa/capa.h"
+
+#include "engine/capa/evaluate.h"
+#include "engine/capa/features.h"
+#include "engine/capa/rules.h"
+#include "engine/code/assembly.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/text.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zefra {
+
+namespace {
+
+const std::vector<capa::UnsupportedRule> kNoUnsupported;
+const std::vector<capa::RuleFileError> kNoErrors;
+
+} // namespace
+
+CapaScan::CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
+
+CapaScan::~CapaScan() = default;
+
+std::vector<Tag> CapaScan::GetDependencies() const
+{
+    // 'FLRT' names statically linked library functions when it runs.
+    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("CFG"),
+            MakeTag("ASMB"), MakeTag("FUNC"), MakeTag("STR"), MakeTag("FLRT")};
+}
+
+const capa::RuleEvaluation* CapaScan::GetRule(const std::string& name) const
+{
+    for (const auto& e : m_rules)
+        if (e->rule->name == name)
+            return e.get();
+    return nullptr;
+}
+
+const std::vector<capa::UnsupportedRule>& CapaScan::GetUnsupportedRules() const
+{
+    return m_ruleSet ? m_ruleSet->GetUnsupported() : kNoUnsupported;
+}
+
+const std::vector<capa::RuleFileError>& CapaScan::GetLoadErrors() const
+{
+    return m_ruleSet ? m_ruleSet->GetErrors() : kNoErrors;
+}
+
+void CapaScan::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    auto log = [&](int code, const std::string& text) { analysis.Error(code, text, tag, 0); };
+
+    std::vector<capa::RuleFolder> folders;
+    if (auto env = analysis.GetEnvironment()) {
+        if (!env->GetDataPath().empty())
+            folders.push_back({env->GetDataPath() / "capa", true});
+        if (!env->GetUserDataPath().empty())
+            folders.push_back({env->GetUserDataPath() / "capa", false});
+    }
+    for (const auto& f : folders)
+        m_folders.push_back(f.path);
+    const auto started = std::chrono::steady_clock::now();
+    m_ruleSet = capa::RuleSet::Load(folders);
+    ctx.Progress(10);
+    for (const auto& line : m_ruleSet->Summarise())
+        log(0, "capa: " + line);
+    const auto& errors = m_ruleSet->GetErrors();
+    constexpr std::size_t kShownErrors = 20;
+    for (std::size_t i = 0; i < errors.size() && i < kShownErrors; ++i)
+        log(5, "capa: rule file " + errors[i].file.string() +
+                   (errors[i].line ? ":" + std::to_string(errors[i].line) : std::string()) + " skipped: " +
+                   errors[i].message);
+    if (errors.size() > kShownErrors)
+        log(5, "capa: " + std::to_string(errors.size() - kShownErrors) + " more rule files skipped");
+    if (m_ruleSet->GetRules().empty()) {
+        std::string where;
+        for (const auto& f : m_folders)
+            where += (where.empty() ? "" : ", ") + f.string();
+        log(1, "capa: no rules to evaluate in " + (where.empty() ? std::string("(no rule folders)") : where) +
+                   "; rule files (*.yml) go into the \"capa\" folder of the user data directory");
+    }
+
+    const auto loaded = std::chrono::steady_clock::now();
+    std::vector<std::string> notes;
+    auto index = capa::ExtractFeatures(analysis, notes);
+    const auto extracted = std::chrono::steady_clock::now();
+    for (const auto& n : notes)
+        log(1, "capa: " + n);
+    if (index->unreadableInstructions)
+        log(1, "capa: " + std::to_string(index->unreadableInstructions) + " instructions could not be decoded again");
+    ctx.Progress(60);
+
+    capa::Evaluator evaluator(*index);
+    const auto& rules = m_ruleSet->GetRules();
+    m_rules.reserve(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        auto evaluation = std::make_shared<capa::RuleEvaluation>();
+        evaluation->rule = rules[i]->definition.get();
+        evaluation->matches = evaluator.Evaluate(*rules[i]);
+        m_rules.push_back(std::move(evaluation));
+        if (i % 16 == 0)
+            ctx.Progress(static_cast<std::uint8_t>(60 + 190 * i / rules.size()));
+    }
+    for (const auto& n : evaluator.TakeNotes())
+        log(1, "capa: " + n);
+
+    std::sort(m_rules.begin(), m_rules.end(), [](const auto& a, const auto& b) {
+        if (a->rule->nameSpace != b->rule->nameSpace)
+            return a->rule->nameSpace < b->rule->nameSpace;
+        return a->rule->name < b->rule->name;
+    });
+    for (const auto& e : m_rules) {
+        if (e->matches.empty())
+            continue;
+        m_matching.push_back(e);
+        if (e->rule->library)
+            continue;
+        for (const auto& m : e->matches) {
+            if (m->address == kNoAddress)
+                continue;
+            // The note covers the instruction the match starts at.
+            const capa::Extent* insn = capa::FindExtent(index->instructions, m->address);
+            const std::uint64_t size = insn && insn->start == m->address ? insn->end - insn->start : 1;
+            auto it = m_elements.try_emplace(m->address, m->address, size).first;
+            it->second.entries.push_back(e.get());
+        }
+    }
+    auto ms = [](auto from, auto to) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+    };
+    const auto done = std::chrono::steady_clock::now();
+    log(0, "capa: " + std::to_string(m_matching.size()) + " of " + std::to_string(m_rules.size()) + " rules matched in " +
+               ms(started, done) + " (rules read in " + ms(started, loaded) + ", " + std::to_string(index->size()) +
+               " distinct features found in " + ms(loaded, extracted) + ", rules evaluated in " + ms(extracted, done) + ")");
+    m_ran = true;
+}
+
+// ---- search -------------------------------------------------------------------
+
+CapaPattern::CapaPattern(const std::string& ruleName)
+{
+    const auto first = ruleName.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        throw InvalidPatternSyntax("Enter the name of a capa rule.");
+    m_name = ruleName.substr(first, ruleName.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::vector<Tag> CapaPattern::GetDependencies() const
+{
+    return {CapaScan::tag, MakeTag("ASMB")};
+}
+
+std::wstring CapaPattern::GetDescription() const
+{
+    return L"capa rule " + ConvertFromUtf8Lossy(m_name);
+}
+
+bool CapaPattern::Search(Analysis& analysis, std::vector<FoundRange>& out, std::size_t limit,
+                         std::string& note) const
+{
+    auto scan = std::dynamic_pointer_cast<const CapaScan>(analysis.GetAnnotation(CapaScan::tag));
+    if (!scan || !scan->HasRun()) {
+        note = "no capa scan has run: run one before looking for the matches of '" + m_name + "'";
+        return false;
+    }
+    const capa::RuleEvaluation* evaluation = scan->GetRule(m_name);
+    if (!evaluation) {
+        note = "the last capa scan has no rule named '" + m_name + "'";
+        return false;
+    }
+    auto assembly = std::dynamic_pointer_cast<const Assembly>(analysis.GetAnnotation(Assembly::tag));
+    auto sizeAt = [&](std::uint64_t a) -> std::uint64_t {
+        const Instruction* i = assembly ? assembly->GetInstructionAt(a) : nullptr;
+        return i ? i->GetSize() : 1;
+    };
+    // Whole-file matches are found where their features are: the places of
+    // the innermost statements that held.
+    std::function<void(const capa::StatementResult&)> leaves = [&](const capa::StatementResult& r) {
+        if (!r.matched)
+            return;
+        if (r.children.empty())
+            for (auto a : r.locations)
+                out.push_back({a, sizeAt(a)});
+        for (const auto& c : r.children)
+            leaves(c);
+    };
+    for (const auto& m : evaluation->matches) {
+        if (m->address != kNoAddress)
+            out.push_back({m->address, std::max<std::uint64_t>(m->size, 1)});
+        else
+            leaves(m->result);
+        if (out.size() > limit) {
+            out.resize(limit);
+            note = "more than " + std::to_string(limit) + " places; the rest is not listed";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace zefra

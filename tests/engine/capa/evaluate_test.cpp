@@ -1,0 +1,230 @@
+// Evaluating rules over a small hand-made set of features: scopes and
+// subscopes, counting, negation, matches of other rules, and the places a
+// match reports.
+#include "engine/capa/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace zefra;
+using namespace zefra::capa;
+
+namespace {
+
+// Two functions. f1 [0x100, 0x200): block 0x100 (a tight xor loop) and block
+// 0x120 (VirtualAlloc with 0x40); f2 [0x200, 0x300): one block, nothing.
+// The file has a string and an import.
+std::unique_ptr<FeatureIndex> Sample()
+{
+    auto x = std::make_unique<FeatureIndex>();
+    x->functions = {{0x100, 0x200}, {0x200, 0x300}};
+    x->blocks = {{0x100, 0x120}, {0x120, 0x200}, {0x200, 0x300}};
+    for (Address a = 0x100; a < 0x300; a += 4)
+        x->instructions.push_back({a, a + 4});
+    x->bits = 64;
+    auto add = [&](FeatureKind kind, Scope level, const std::string& text, std::uint64_t number,
+                   std::vector<Address> at, std::uint8_t operand = 0) {
+        const FeatureId id = x->Intern(kind, level, text, number, operand);
+        for (Address a : at)
+            x->Add(id, a);
+    };
+    const auto I = Scope::INSTRUCTION;
+    add(FeatureKind::MNEMONIC, I, "xor", 0, {0x104, 0x108});
+    add(FeatureKind::CHARACTERISTIC, I, "nzxor", 0, {0x104});
+    add(FeatureKind::CHARACTERISTIC, Scope::BASIC_BLOCK, "tight loop", 0, {0x100});
+    add(FeatureKind::MNEMONIC, I, "mov", 0, {0x124, 0x130, 0x204});
+    add(FeatureKind::NUMBER, I, "", 0x40, {0x124});
+    add(FeatureKind::OPERAND_NUMBER, I, "", 0x40, {0x124}, 1);
+    add(FeatureKind::NUMBER, I, "", 0x10, {0x130});
+    add(FeatureKind::OFFSET, I, "", ~std::uint64_t{3}, {0x134}); // -4
+    add(FeatureKind::API, I, "virtualalloc", 0, {0x128});
+    add(FeatureKind::STRING, I, "hello World", 0, {0x12c});
+    add(FeatureKind::STRING, Scope::FILE, "Software\\Run", 0, {0x1000});
+    add(FeatureKind::IMPORT, Scope::FILE, "kernel32.virtualalloc", 0, {0x2000});
+    add(FeatureKind::BYTES, I, std::string("\x01\x02\x03\x04", 4), 0, {0x138});
+    add(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "", 0, {0x100, 0x120, 0x200});
+    x->AddGlobal(FeatureKind::OS, "windows");
+    x->AddGlobal(FeatureKind::ARCH, "amd64");
+    x->Finish();
+    return x;
+}
+
+std::string RuleYaml(const std::string& name, const std::string& scope, const std::string& features,
+                 const std::string& nameSpace = "t")
+{
+    return "rule:\n  meta:\n    name: " + name + "\n    namespace: " + nameSpace + "\n    scopes:\n      static: " +
+           scope + "\n  features:\n" + features;
+}
+
+// Match addresses of each rule, evaluated in rule-set order.
+std::map<std::string, std::vector<std::shared_ptr<RuleMatch>>> Evaluate(FeatureIndex& index,
+                                                                      const std::vector<std::string>& texts)
+{
+    std::vector<std::shared_ptr<zefra::capa::Rule>> rules;
+    for (const auto& t : texts) {
+        auto read = ReadRules(t, "t.yml", false);
+        EXPECT_TRUE(read.errors.empty()) << t;
+        rules.insert(rules.end(), read.rules.begin(), read.rules.end());
+    }
+    auto set = RuleSet::Link(rules, {}, texts.size());
+    for (const auto& u : set->GetUnsupported())
+        ADD_FAILURE() << u.rule->name << ": " << u.reason;
+    Evaluator evaluator(index);
+    std::map<std::string, std::vector<std::shared_ptr<RuleMatch>>> out;
+    for (const auto& r : set->GetRules())
+        out[r->definition->name] = evaluator.Evaluate(*r);
+    return out;
+}
+
+std::vector<Address> Addresses(const std::vector<std::shared_ptr<RuleMatch>>& matches)
+{
+    std::vector<Address> out;
+    for (const auto& m : matches)
+        out.push_back(m->address);
+    return out;
+}
+
+} // namespace
+
+TEST(CapaEvaluation, StatementsAndScopes)
+{
+    constexpr Address kFile = kNoAddress;
+    struct Case {
+        std::string scope, features;
+        std::vector<Address> matches;
+    } cases[] = {
+        // Features, as the scope sees them.
+        {"function", "    - api: kernel32.VirtualAlloc\n", {0x100}},
+        {"basic block", "    - api: VirtualAlloc\n", {0x120}},
+        {"instruction", "    - api: VirtualAlloc\n", {0x128}},
+        {"function", "    - import: kernel32.VirtualAlloc\n", {}}, // imports belong to the file
+        {"file", "    - import: kernel32.VirtualAlloc\n", {kFile}},
+        {"file", "    - api: virtualalloc\n", {kFile}}, // the file sees what its functions do
+        {"function", "    - string: \"hello World\"\n", {0x100}},
+        {"function", "    - string: \"hello\"\n", {}},
+        {"function", "    - substring: \"lo Wo\"\n", {0x100}},
+        {"function", "    - string: /^hello world$/i\n", {0x100}},
+        {"function", "    - string: /^hello world$/\n", {}},
+        {"function", "    - string: /Software/\n", {}}, // a file string, not referenced by code
+        {"file", "    - string: /Software/\n", {kFile}},
+        {"function", "    - bytes: 01 02\n", {0x100}},
+        {"function", "    - bytes: 02 03\n", {}},
+        {"function", "    - offset: -0x4\n", {0x100}},
+        {"function", "    - number: 0x40 = PAGE_EXECUTE_READWRITE\n", {0x100}},
+        {"function", "    - operand[1].number: 0x40\n", {0x100}},
+        {"function", "    - operand[0].number: 0x40\n", {}},
+        {"function", "    - number/x32: 0x40\n", {}}, // a 64-bit file
+        {"function", "    - number/x64: 0x40\n", {0x100}},
+        {"function", "    - characteristic: tight loop\n", {0x100}},
+        {"instruction", "    - characteristic: tight loop\n", {}}, // a block's feature
+        {"function", "    - mnemonic: MOV\n", {0x100, 0x200}},
+        // Globals hold everywhere.
+        {"function", "    - and:\n      - os: windows\n      - mnemonic: mov\n", {0x100, 0x200}},
+        {"function", "    - and:\n      - arch: i386\n      - mnemonic: mov\n", {}},
+        {"file", "    - os: any\n", {kFile}},
+        // Statements.
+        {"function", "    - and:\n      - mnemonic: xor\n      - api: VirtualAlloc\n", {0x100}},
+        {"basic block", "    - and:\n      - mnemonic: xor\n      - api: VirtualAlloc\n", {}},
+        {"function", "    - or:\n      - api: nothing\n      - number: 0x10\n", {0x100}},
+        {"function", "    - not:\n      - mnemonic: xor\n", {0x200}},
+        {"function", "    - 2 or more:\n      - mnemonic: xor\n      - api: nothing\n      - number: 0x10\n", {0x100}},
+        {"function", "    - 3 or more:\n      - mnemonic: xor\n      - api: nothing\n      - number: 0x10\n", {}},
+        {"function", "    - and:\n      - mnemonic: mov\n      - optional:\n        - api: nothing\n", {0x100, 0x200}},
+        // Counting.
+        {"function", "    - count(mnemonic(xor)): 2\n", {0x100}},
+        {"function", "    - count(mnemonic(xor)): 3 or more\n", {}},
+        {"function", "    - count(mnemonic(xor)): 1 or fewer\n", {0x200}},
+        {"function", "    - count(mnemonic(xor)): (1, 2)\n", {0x100}},
+        {"function", "    - count(basic blocks): 2\n", {0x100}},
+        {"function", "    - count(characteristic(nzxor)): 0\n", {0x200}},
+        // Subscopes: the statements must hold in one block / instruction.
+        {"function", "    - basic block:\n      - and:\n        - characteristic: tight loop\n        - characteristic: nzxor\n", {0x100}},
+        {"function", "    - instruction:\n      - mnemonic: mov\n      - number: 0x40\n", {0x100}},
+        {"function", "    - instruction:\n      - mnemonic: xor\n      - number: 0x40\n", {}},
+        {"file", "    - function:\n      - count(basic blocks): 1\n", {kFile}},
+        {"basic block", "    - instruction:\n      - mnemonic: mov\n      - number: 0x10\n", {0x120}},
+    };
+    for (const auto& c : cases) {
+        auto index = Sample();
+        auto result = Evaluate(*index, {RuleYaml("r", c.scope, c.features)});
+        EXPECT_EQ(Addresses(result["r"]), c.matches) << c.scope << "\n" << c.features;
+    }
+}
+
+// Where a match holds and why: the tree of statement results with the
+// addresses of their hits, and the extent of the match.
+TEST(CapaEvaluation, MatchResultsCarryTheirPlaces)
+{
+    auto index = Sample();
+    auto result = Evaluate(
+        *index, {RuleYaml("r", "function",
+                      "    - and:\n      - count(mnemonic(xor)): 2 or more\n      - not:\n        - api: nothing\n"
+                      "      - basic block:\n        - number: 0x40\n      - or:\n        - api: VirtualAlloc\n"
+                      "        - api: absent\n")});
+    ASSERT_EQ(result["r"].size(), 1u);
+    const RuleMatch& m = *result["r"][0];
+    EXPECT_EQ(m.address, 0x100u);
+    EXPECT_EQ(m.size, 0x100u);
+    const StatementResult& root = m.result;
+    EXPECT_TRUE(root.matched);
+    EXPECT_EQ(root.statement->ToString(), "and");
+    ASSERT_EQ(root.children.size(), 4u);
+    EXPECT_EQ(root.children[0].locations, (std::set<std::uint64_t>{0x104, 0x108}));
+    EXPECT_TRUE(root.children[1].matched);
+    EXPECT_TRUE(root.children[1].locations.empty());
+    ASSERT_EQ(root.children[1].children.size(), 1u);
+    EXPECT_FALSE(root.children[1].children[0].matched);
+    // The subscope names the block; its child the instruction.
+    EXPECT_EQ(root.children[2].locations, (std::set<std::uint64_t>{0x120}));
+    ASSERT_EQ(root.children[2].children.size(), 1u);
+    EXPECT_EQ(root.children[2].children[0].locations, (std::set<std::uint64_t>{0x124}));
+    // Alternatives that did not hold are there, unmatched.
+    ASSERT_EQ(root.children[3].children.size(), 2u);
+    EXPECT_TRUE(root.children[3].children[0].matched);
+    EXPECT_FALSE(root.children[3].children[1].matched);
+    EXPECT_EQ(root.children[3].locations, (std::set<std::uint64_t>{0x128}));
+    // The matched statements' places come together in the root.
+    EXPECT_EQ(root.locations, (std::set<std::uint64_t>{0x104, 0x108, 0x120, 0x128}));
+}
+
+// Rules match the rules evaluated before them, by name and by namespace, at
+// the places those matched.
+TEST(CapaEvaluation, MatchesOfOtherRules)
+{
+    auto index = Sample();
+    auto result = Evaluate(*index, {
+        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
+        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
+        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
+        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
+        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
+        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
+        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
+        RuleYaml("on rwx", "function", "    - match: rwx\n"),
+        // Inside a block, a function rule holds where its function matched.
+        RuleYaml("wider in block", "function",
+                 "    - basic block:\n      - and:\n        - number: 0x40\n        - match: by namespace\n"),
+        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
+        RuleYaml("same scope", "basic block", "    - basic block:\n      - number: 0x40\n"),
+        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
+        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
+    });
+    EXPECT_EQ(Addresses(result["alloc"]), std::vector<Address>{0x128});
+    EXPECT_EQ(Addresses(result["rwx"]), std::vector<Address>{0x120});
+    EXPECT_EQ(Addresses(result["by namespace"]), std::vector<Address>{0x100});
+    EXPECT_EQ(Addresses(result["counted"]), std::vector<Address>{0x100});
+    EXPECT_EQ(Addresses(result["file rule"]), std::vector<Address>{kNoAddress});
+    EXPECT_EQ(Addresses(result["on file rule"]), std::vector<Address>{kNoAddress});
+    EXPECT_EQ(Addresses(result["on rwx"]), std::vector<Address>{0x100});
+    EXPECT_TRUE(result["on never"].empty());
+    EXPECT_EQ(Addresses(result["wider in block"]), std::vector<Address>{0x100});
+    EXPECT_EQ(Addresses(result["wider block rule"]), std::vector<Address>{0x120});
+    EXPECT_EQ(Addresses(result["same scope"]), std::vector<Address>{0x120});
+    // The match statement's hits are where the other rule matched.
+    const auto& rwx = result["rwx"][0]->result;
+    EXPECT_EQ(rwx.children[0].locations, (std::set<std::uint64_t>{0x128}));
+}
