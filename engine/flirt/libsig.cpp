@@ -5,6 +5,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/core/text.h"
 
 #include <zlib.h>
 
@@ -15,17 +16,6 @@ namespace zefra::flirt {
 
 namespace {
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A whole field of hexadecimal digits; false when it is empty, holds
 // anything else or does not fit.
 bool ParseHex(std::string_view text, std::uint64_t& out)
@@ -34,7 +24,7 @@ bool ParseHex(std::string_view text, std::uint64_t& out)
         return false;
     out = 0;
     for (char c : text) {
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0)
             return false;
         out = out << 4 | static_cast<std::uint64_t>(d);
@@ -122,7 +112,7 @@ bool ParseDefinition(const std::vector<std::string_view>& fields, bool x86, Defi
         const char a = lead[2 * i], b = lead[2 * i + 1];
         if (a == '.' && b == '.')
             continue;
-        const int hi = HexDigit(a), lo = HexDigit(b);
+        const int hi = HexDigitValue(a), lo = HexDigitValue(b);
         if (hi < 0 || lo < 0) {
             error = "leading bytes are not 1 to 32 bytes of hexadecimal pairs";
             return false;
@@ -162,6 +152,11 @@ bool ParseDefinition(const std::vector<std::string_view>& fields, bool x86, Defi
         if (!ParseReference(fields[i], out.size, x86, reference, error))
             return false;
         out.references.push_back(std::move(reference));
+    }
+    out.restKey = 1469598103934665603ull ^ out.size;
+    for (const Reference& r : out.references) {
+        if (r.offset + r.width > out.leadSize)
+            out.restKey = (out.restKey ^ (std::uint64_t{r.offset} << 8 | r.width)) * 1099511628211ull;
     }
     return true;
 }
@@ -399,6 +394,7 @@ void Matcher::Candidates(std::span<const std::uint8_t> bytes, std::vector<std::u
     if (bytes.empty())
         return;
     const std::uint64_t first = Load64(bytes.data(), bytes.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> checksums; // rest key, CRC of this place
     for (const Group& group : m_groups) {
         auto it = group.entries.find(first & group.mask);
         if (it == group.entries.end())
@@ -413,14 +409,19 @@ void Matcher::Candidates(std::span<const std::uint8_t> bytes, std::vector<std::u
             if (!same)
                 continue;
             if (d.size > d.leadSize) {
-                scratch.assign(bytes.begin() + d.leadSize, bytes.begin() + d.size);
-                for (const Reference& r : d.references) {
-                    for (std::uint32_t b = std::max(r.offset, d.leadSize); b < r.offset + r.width; ++b)
-                        scratch[b - d.leadSize] = 0;
+                auto known = std::find_if(checksums.begin(), checksums.end(),
+                                          [&](const auto& c) { return c.first == d.restKey; });
+                if (known == checksums.end()) {
+                    scratch.assign(bytes.begin() + d.leadSize, bytes.begin() + d.size);
+                    for (const Reference& r : d.references) {
+                        for (std::uint32_t b = std::max(r.offset, d.leadSize); b < r.offset + r.width; ++b)
+                            scratch[b - d.leadSize] = 0;
+                    }
+                    checksums.emplace_back(
+                        d.restKey, static_cast<std::uint32_t>(crc32(0, scratch.data(), static_cast<uInt>(scratch.size()))));
+                    known = checksums.end() - 1;
                 }
-                const auto crc = static_cast<std::uint32_t>(
-                    crc32(0, scratch.data(), static_cast<uInt>(scratch.size())));
-                if (crc != d.crc)
+                if (known->second != d.crc)
                     continue;
             }
             out.push_back(index);

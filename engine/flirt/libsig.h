@@ -55,6 +55,9 @@ struct Definition {
     std::vector<std::string> canonicals;
     std::vector<Reference> references;
     std::uint32_t library = 0;      // index into the set's libraries
+    // Definitions of one size whose patched bytes after the lead are the
+    // same have the same key: the checksum of a place is computed once.
+    std::uint64_t restKey = 0;
 };
 
 class SignatureSet {
