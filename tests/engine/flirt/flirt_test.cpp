@@ -527,6 +527,8 @@ TEST_P(FlirtFixture, OptionsSwitchOffAndRaiseTheSizeOfUnconfirmedMatches)
     // names found there agree too.
     const auto full = Analyse(unstripped, environment);
     const Agreement withSymbols = Compare(*full);
+    std::printf("[ FLRT %s ] with its symbol table: named %zu library functions, %zu wrong\n", prefix.c_str(),
+                withSymbols.named, withSymbols.wrong);
     EXPECT_GE(withSymbols.named, confirmed->size());
     EXPECT_LE(withSymbols.wrong * 50, withSymbols.named) << ::testing::PrintToString(withSymbols.mistakes);
 }
