@@ -1,14 +1,11 @@
 # Lays out the application root in the build tree: the data folders of the
 # repository are linked beside bin/, so the program runs from the build tree
 # and edits to data files take effect without a rebuild.
-foreach(_dir data bindings)
-    set(_link "${QUORIX_ROOT_DIR}/${_dir}")
-    set(_target "${CMAKE_SOURCE_DIR}/${_dir}")
-    if(NOT EXISTS "${_link}" OR NOT IS_SYMLINK "${_link}")
-        file(REMOVE_RECURSE "${_link}")
-        file(CREATE_LINK "${_target}" "${_link}" SYMBOLIC)
-    endif()
-endforeach()
+set(_link "${QUORIX_ROOT_DIR}/bindings")
+if(NOT EXISTS "${_link}" OR NOT IS_SYMLINK "${_link}")
+    file(REMOVE_RECURSE "${_link}")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/bindings" "${_link}" SYMBOLIC)
+endif()
 file(MAKE_DIRECTORY "${QUORIX_ROOT_DIR}/bin")
 
 # The end-user agreement lies in the root itself.
@@ -17,31 +14,43 @@ if(NOT IS_SYMLINK "${QUORIX_ROOT_DIR}/EULA.txt")
     file(CREATE_LINK "${CMAKE_SOURCE_DIR}/EULA.txt" "${QUORIX_ROOT_DIR}/EULA.txt" SYMBOLIC)
 endif()
 
-# static/ is a folder of its own: links to each entry of the repository's
-# static/ plus what the build generates there (the icon archive).
+# quorix_root_folder(<name> [GENERATED <entries>...]): <root>/<name> is a
+# folder of its own holding a link to each entry of the repository's
+# <name>/, beside what the build generates there (the GENERATED entries,
+# which are never links, so that nothing the build makes lands in the
+# source tree).
+function(quorix_root_folder name)
+    cmake_parse_arguments(ARG "" "" "GENERATED" ${ARGN})
+    set(_dir "${QUORIX_ROOT_DIR}/${name}")
+    if(IS_SYMLINK "${_dir}")
+        file(REMOVE "${_dir}") # an older layout linked the whole folder
+    endif()
+    file(MAKE_DIRECTORY "${_dir}")
+    file(GLOB _entries CONFIGURE_DEPENDS LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/${name}/*")
+    file(GLOB _links LIST_DIRECTORIES true "${_dir}/*")
+    foreach(_link IN LISTS _links)
+        get_filename_component(_name "${_link}" NAME)
+        if(IS_SYMLINK "${_link}" AND (NOT EXISTS "${CMAKE_SOURCE_DIR}/${name}/${_name}" OR _name IN_LIST ARG_GENERATED))
+            file(REMOVE "${_link}")
+        endif()
+    endforeach()
+    foreach(_entry IN LISTS _entries)
+        get_filename_component(_name "${_entry}" NAME)
+        if(_name IN_LIST ARG_GENERATED)
+            continue()
+        endif()
+        if(NOT IS_SYMLINK "${_dir}/${_name}")
+            file(REMOVE_RECURSE "${_dir}/${_name}")
+            file(CREATE_LINK "${_entry}" "${_dir}/${_name}" SYMBOLIC)
+        endif()
+    endforeach()
+endfunction()
+
+# data/ holds the shipped data and the library signatures (flirt/) made below;
+# static/ the shipped files and the icon archive.
+quorix_root_folder(data GENERATED flirt)
+quorix_root_folder(static GENERATED ico.zip)
 set(QUORIX_STATIC_DIR "${QUORIX_ROOT_DIR}/static")
-if(IS_SYMLINK "${QUORIX_STATIC_DIR}")
-    file(REMOVE "${QUORIX_STATIC_DIR}") # an older layout linked the whole folder
-endif()
-file(MAKE_DIRECTORY "${QUORIX_STATIC_DIR}")
-file(GLOB _static_entries CONFIGURE_DEPENDS LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/static/*")
-file(GLOB _static_links LIST_DIRECTORIES true "${QUORIX_STATIC_DIR}/*")
-foreach(_link IN LISTS _static_links)
-    get_filename_component(_name "${_link}" NAME)
-    if(IS_SYMLINK "${_link}" AND NOT EXISTS "${CMAKE_SOURCE_DIR}/static/${_name}")
-        file(REMOVE "${_link}")
-    endif()
-endforeach()
-foreach(_entry IN LISTS _static_entries)
-    get_filename_component(_name "${_entry}" NAME)
-    if(_name STREQUAL "ico.zip")
-        continue() # generated below
-    endif()
-    if(NOT IS_SYMLINK "${QUORIX_STATIC_DIR}/${_name}")
-        file(REMOVE_RECURSE "${QUORIX_STATIC_DIR}/${_name}")
-        file(CREATE_LINK "${_entry}" "${QUORIX_STATIC_DIR}/${_name}" SYMBOLIC)
-    endif()
-endforeach()
 
 # The icon archive, rendered from the Tango icon theme by scripts/make-icons;
 # re-made only when the table, the script or our own drawings change.
@@ -60,3 +69,40 @@ add_custom_command(
     COMMENT "Rendering the icon archive ico.zip"
     VERBATIM)
 add_custom_target(quorix_icons ALL DEPENDS "${QUORIX_STATIC_DIR}/ico.zip")
+
+# The library signatures of data/flirt/, made by scripts/make-libsigs from the
+# static libraries and start-up objects of the MinGW cross compilers (the
+# folders of their libgcc and of their C run time); re-made only when a
+# library or the script changes. Without a cross compiler there are none for
+# its architecture.
+set(_signatures "")
+foreach(_triplet x86_64 i686)
+    find_program(QUORIX_LIBSIG_${_triplet}_GCC ${_triplet}-w64-mingw32-gcc)
+    if(NOT QUORIX_LIBSIG_${_triplet}_GCC)
+        message(STATUS "No ${_triplet}-w64-mingw32-gcc: no library signatures for ${_triplet}")
+        continue()
+    endif()
+    execute_process(COMMAND "${QUORIX_LIBSIG_${_triplet}_GCC}" -print-libgcc-file-name
+        OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND "${QUORIX_LIBSIG_${_triplet}_GCC}" -print-file-name=crt2.o
+        OUTPUT_VARIABLE _crt OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(_gcc_dir "${_libgcc}" DIRECTORY)
+    get_filename_component(_crt_dir "${_crt}" REALPATH)
+    get_filename_component(_crt_dir "${_crt_dir}" DIRECTORY)
+    file(GLOB _inputs CONFIGURE_DEPENDS "${_gcc_dir}/*.a" "${_gcc_dir}/*.o" "${_crt_dir}/*.a" "${_crt_dir}/*.o")
+    if(_triplet STREQUAL "i686")
+        set(_arch x86)
+    else()
+        set(_arch x86_64)
+    endif()
+    set(_output "${QUORIX_ROOT_DIR}/data/flirt/mingw-${_triplet}.libsig")
+    add_custom_command(
+        OUTPUT "${_output}"
+        COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/make-libsigs" ${_arch} "${_output}"
+                "${_gcc_dir}" "${_crt_dir}"
+        DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make-libsigs" ${_inputs}
+        COMMENT "Making the library signatures of ${_triplet}-w64-mingw32"
+        VERBATIM)
+    list(APPEND _signatures "${_output}")
+endforeach()
+add_custom_target(quorix_libsigs ALL DEPENDS ${_signatures})

@@ -19,6 +19,7 @@
 #include "engine/data/anomalies.h"
 #include "engine/data/components.h"
 #include "engine/data/search.h"
+#include "engine/flirt/flirt.h"
 #include "engine/formats/archive.h"
 #include "engine/formats/components.h"
 #include "engine/formats/format.h"
@@ -154,8 +155,14 @@ void RegisterCodeComputations()
     assembly.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), CFG::tag};
     AddBuiltinComputation(std::move(assembly));
 
+    // Library functions, recognised at the function starts before 'FUNC'
+    // names the functions after them.
+    Computation flirt = Computed<FlirtMatches>("flirt_disable");
+    flirt.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), CFG::tag};
+    AddBuiltinComputation(std::move(flirt));
+
     Computation functions = Computed<Functions>("func_disable");
-    functions.dependencies = {CFG::tag, MakeTag("USFN")};
+    functions.dependencies = {CFG::tag, MakeTag("USFN"), FlirtMatches::tag};
     AddBuiltinComputation(std::move(functions));
 
     Computation loops = Computed<Loops>("loop_disable");

@@ -15,5 +15,6 @@
 #include "engine/data/components.h"
 #include "engine/data/constants.h"
 #include "engine/data/search.h"
+#include "engine/flirt/flirt.h"
 #include "engine/formats/components.h"
 #include "engine/signatures/signatures.h"

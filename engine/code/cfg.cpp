@@ -721,7 +721,7 @@ std::wstring Function::GetLabel(Address va, bool localLabels) const
 
 std::vector<Tag> Functions::GetDependencies() const
 {
-    return {MakeTag("CFG"), MakeTag("USFN")};
+    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT")};
 }
 
 void Functions::Compute(ComputeContext& ctx)
@@ -731,6 +731,9 @@ void Functions::Compute(ComputeContext& ctx)
     if (!cfg)
         return;
     auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag));
+    // The library functions recognised at the starts ('FLRT', when computed)
+    // name the functions that have no name of their own.
+    const std::shared_ptr<const Annotation> library = analysis.GetAnnotation(MakeTag("FLRT"));
     std::shared_ptr<const MappingAnnotation> mapping = analysis.GetMapping();
     const BlockIndex blocks(cfg->GetElements());
     const auto& starts = cfg->GetFunctionStarts();
@@ -807,6 +810,11 @@ void Functions::Compute(ComputeContext& ctx)
             prototype = *userFn;
             name = prototype.GetPrototypeName();
         } else {
+            if (name.empty() && library) {
+                const Annotation::iterator found = library->find(s);
+                if (const auto* named = dynamic_cast<const NamedNote*>(found.Get()))
+                    name = named->GetName();
+            }
             if (name.empty()) {
                 wchar_t buf[32];
                 std::swprintf(buf, 32, L"sub_%llX", static_cast<unsigned long long>(va));

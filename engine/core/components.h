@@ -87,7 +87,7 @@ private:
     std::uint64_t m_window;
 };
 
-// ---- lookups ('INTL', 'TLMX', 'CORP', 'FLRT') ----------------------------------
+// ---- lookups ('INTL', 'TLMX', 'CORP') -----------------------------------------
 
 struct Detection {
     std::string engine;
@@ -177,25 +177,6 @@ public:
     std::vector<CorpusHit> functions;
     std::vector<CorpusHit> strings;
     std::vector<CorpusHit> files;
-};
-
-class FlirtMatch : public LocalizedNote, public NamedNote {
-public:
-    FlirtMatch() = default;
-    FlirtMatch(Address start, std::uint64_t size, std::wstring name)
-        : LocalizedNote(start, size), m_name(std::move(name)) {}
-    std::wstring GetName() const override { return m_name; }
-
-private:
-    std::wstring m_name;
-};
-
-class FlirtMatches : public MapAnnotation<FlirtMatch> {
-    ZEFRA_COMPONENT(FlirtMatches, "FLRT")
-    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
-public:
-    explicit FlirtMatches(Analysis& analysis) : MapAnnotation(analysis) {}
-    std::size_t GetMatchedDefinitionCount() const { return size(); }
 };
 
 // ---- stack ('STCK') -------------------------------------------------------------

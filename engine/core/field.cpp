@@ -66,23 +66,12 @@ bool StringFitsField(const std::string& bytes, std::uint64_t length, bool nulTer
     return true;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Parses `digits` hexadecimal digits at text[pos]; false on anything else.
 bool ParseHex(const std::string& text, std::size_t pos, std::size_t digits, std::uint32_t& out)
 {
     out = 0;
     for (std::size_t i = 0; i < digits; ++i) {
-        const int v = HexValue(text[pos + i]);
+        const int v = HexDigitValue(text[pos + i]);
         if (v < 0)
             return false;
         out = (out << 4) | static_cast<std::uint32_t>(v);

@@ -84,6 +84,9 @@ using ::ConvertFromUtf16;
 bool IsUtf8(const std::uint8_t* bytes, std::size_t length);
 bool IsUtf16(const std::uint8_t* bytes, std::size_t length, bool littleEndian);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
 // Single-byte text to wide text, each byte through ByteToWcharCustom.
 std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset);
 

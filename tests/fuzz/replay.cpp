@@ -293,6 +293,10 @@ std::vector<Seed> BuiltinSeeds()
         seeds.push_back({"builtin-utf16.txt", b});
     }
     seeds.push_back({"builtin-utf8.txt", Text("gr\xC3\xBC\xC3\x9F Gott \xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\x28 end")});
+    // A library signature file whose definitions match its own first bytes.
+    seeds.push_back({"builtin.libsig", Text("format libsig 1\narch x86_64\nlib seed\n"
+                                            "666f726d........ 8 00000000 self,alias 4:R4-2=*format 0:S1\n"
+                                            "666f72..6174206c696273696720310a61726368 14 00000000 other 3:A1=format\n")});
     return seeds;
 }
 

@@ -1,0 +1,190 @@
+// 'FLRT': the library functions of a program, from the signature files of
+// the "flirt" data folders.
+#include "engine/flirt/flirt.h"
+
+#include "engine/code/cfg.h"
+#include "engine/code/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/text.h"
+#include "engine/flirt/libsig.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <variant>
+
+namespace zefra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDefaultMinNoReferenceSize = 8;
+constexpr std::uintmax_t kMaxSignatureFileSize = 256ull << 20;
+constexpr const char* kExtension = ".libsig";
+
+// Signature files read once per process, and again when they change.
+struct CachedFile {
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const flirt::SignatureSet> set;
+    std::vector<std::string> problems;
+};
+std::mutex g_cacheMutex;
+std::map<fs::path, CachedFile> g_cache;
+
+// The signature files of the data folder's "flirt" and of the user data
+// folder's; a user file replaces the shipped file of the same name.
+std::vector<fs::path> SignatureFiles(const AnalysisEnvironment& environment)
+{
+    std::map<fs::path, fs::path> byName;
+    for (const fs::path& root : {environment.GetDataPath(), environment.GetUserDataPath()}) {
+        if (root.empty())
+            continue;
+        std::error_code error;
+        for (fs::directory_iterator it(root / "flirt", error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == kExtension && it->is_regular_file(error))
+                byName[it->path().filename()] = it->path();
+        }
+    }
+    std::vector<fs::path> files;
+    for (auto& [name, path] : byName)
+        files.push_back(std::move(path));
+    return files;
+}
+
+CachedFile Load(const fs::path& path)
+{
+    CachedFile loaded;
+    std::error_code error;
+    loaded.time = fs::last_write_time(path, error);
+    if (!error)
+        loaded.size = fs::file_size(path, error);
+    if (error) {
+        loaded.problems.push_back("cannot be read: " + error.message());
+        return loaded;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = g_cache.find(path);
+        if (it != g_cache.end() && it->second.time == loaded.time && it->second.size == loaded.size)
+            return it->second;
+    }
+    if (loaded.size > kMaxSignatureFileSize) {
+        loaded.problems.push_back("too large (more than " + std::to_string(kMaxSignatureFileSize >> 20) + " MB)");
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in && !in.eof())
+            loaded.problems.push_back("cannot be read");
+        else
+            loaded.set = flirt::SignatureSet::Parse(text.str(), loaded.problems);
+    }
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    g_cache[path] = loaded;
+    return loaded;
+}
+
+std::int64_t MinNoReferenceSize(Analysis& analysis)
+{
+    std::int64_t size = kDefaultMinNoReferenceSize;
+    try {
+        size = analysis.GetOptionInt("flirt_min_noref_fnsize", kDefaultMinNoReferenceSize);
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option flirt_min_noref_fnsize is not an integer; 8 is used", FlirtMatches::tag, 0);
+    }
+    if (size < 0) {
+        analysis.Error(4, "option flirt_min_noref_fnsize is negative; 0 is used", FlirtMatches::tag, 0);
+        size = 0;
+    }
+    return size;
+}
+
+// The names the program's own tables give, for the references to compare
+// with: import slots, exports and the symbol table's names. Entry points
+// are left out: their names are the engine's, not the program's.
+void AddSymbols(const Symbols& symbols, bool x86, flirt::Program& program)
+{
+    for (const auto& [start, note] : symbols.GetIndex()) {
+        const auto* symbol = dynamic_cast<const Symbol*>(note);
+        if (!symbol)
+            continue;
+        const std::string name = ConvertToUtf8(symbol->GetName());
+        switch (symbol->GetType()) {
+        case Symbol::IMPORT:
+            program.AddImport(start, flirt::CanonicalName(name, false, x86));
+            break;
+        case Symbol::EXPORT:
+            program.AddName(start, flirt::CanonicalName(name, false, x86));
+            break;
+        case Symbol::ENTRY_POINT:
+        case Symbol::TYPEDEF:
+            break;
+        default:
+            // Demangled C++ names are not what object files refer to.
+            if (name.find_first_of(" (:") == std::string::npos)
+                program.AddName(start, flirt::CanonicalName(name, true, x86));
+        }
+    }
+}
+
+} // namespace
+
+std::vector<Tag> FlirtMatches::GetDependencies() const
+{
+    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("CFG")};
+}
+
+void FlirtMatches::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto type = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag));
+    const auto cfg = std::dynamic_pointer_cast<CFG>(analysis.GetAnnotation(CFG::tag));
+    const auto file = analysis.GetFile();
+    const auto environment = analysis.GetEnvironment();
+    if (!type || !cfg || !file || !environment)
+        return;
+    const int architecture = type->GetArchitecture();
+    if (architecture != ARCH_X86 && architecture != ARCH_AMD64)
+        return;
+    const std::int64_t minSize = MinNoReferenceSize(analysis);
+
+    std::vector<std::shared_ptr<const flirt::SignatureSet>> sets;
+    for (const fs::path& path : SignatureFiles(*environment)) {
+        CachedFile loaded = Load(path);
+        for (const std::string& problem : loaded.problems)
+            analysis.Error(1, "signature file " + path.string() + ": " + problem, tag, 0);
+        if (loaded.set && loaded.set->GetArchitecture() == architecture)
+            sets.push_back(loaded.set);
+    }
+    if (sets.empty())
+        return;
+
+    const auto mapping = analysis.GetMapping();
+    const bool x86 = architecture == ARCH_X86;
+    flirt::Program program(*file, *mapping, !x86, mapping->GetImageBase() - type->GetImageBase());
+    if (const auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag)))
+        AddSymbols(*symbols, x86, program);
+    std::vector<Address> starts;
+    starts.reserve(cfg->GetFunctionStarts().size());
+    for (const auto& start : cfg->GetFunctionStarts())
+        starts.push_back(start.address);
+
+    const flirt::Matcher matcher(std::move(sets));
+    for (const flirt::Recognised& r : matcher.Match(program, starts, static_cast<std::uint64_t>(minSize))) {
+        m_elements.emplace_hint(m_elements.end(), r.start,
+                                FlirtMatch(r.start, r.definition->size,
+                                           ConvertFromUtf8Lossy(r.definition->names.front()),
+                                           ConvertFromUtf8Lossy(r.set->GetLibrary(r.definition->library))));
+    }
+    ctx.Progress(99);
+}
+
+} // namespace zefra

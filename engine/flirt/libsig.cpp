@@ -1,0 +1,566 @@
+// Library signature files: reading them, and matching their definitions
+// against a program's functions.
+#include "engine/flirt/libsig.h"
+
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/text.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zefra::flirt {
+
+namespace {
+
+// A whole field of hexadecimal digits; false when it is empty, holds
+// anything else or does not fit.
+bool ParseHex(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 16)
+        return false;
+    out = 0;
+    for (char c : text) {
+        const int d = HexDigitValue(c);
+        if (d < 0)
+            return false;
+        out = out << 4 | static_cast<std::uint64_t>(d);
+    }
+    return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t')
+            ++at;
+        if (at > start)
+            fields.push_back(line.substr(start, at - start));
+    }
+    return fields;
+}
+
+// OFFSET:KW[+D|-D][=NAME]
+bool ParseReference(std::string_view text, std::uint32_t size, bool x86, Reference& out, std::string& error)
+{
+    const std::size_t colon = text.find(':');
+    std::uint64_t offset = 0;
+    if (colon == std::string_view::npos || !ParseHex(text.substr(0, colon), offset)) {
+        error = "reference without a hexadecimal offset";
+        return false;
+    }
+    std::string_view rest = text.substr(colon + 1);
+    const std::size_t equals = rest.find('=');
+    if (equals != std::string_view::npos) {
+        out.name = std::string(rest.substr(equals + 1));
+        if (!out.name.empty() && out.name[0] == '*') {
+            out.indirect = true;
+            out.name.erase(0, 1);
+        }
+        if (out.name.empty()) {
+            error = "reference with an empty name";
+            return false;
+        }
+        out.canonical = CanonicalName(out.name, true, x86);
+        rest = rest.substr(0, equals);
+    }
+    if (rest.size() < 2 || std::string_view("RANS").find(rest[0]) == std::string_view::npos ||
+        std::string_view("1248").find(rest[1]) == std::string_view::npos) {
+        error = "reference kind is not one of R, A, N, S with a width of 1, 2, 4 or 8";
+        return false;
+    }
+    out.kind = static_cast<Reference::Kind>(rest[0]);
+    out.width = static_cast<std::uint8_t>(rest[1] - '0');
+    rest = rest.substr(2);
+    if (!rest.empty()) {
+        std::uint64_t magnitude = 0;
+        if ((rest[0] != '+' && rest[0] != '-') || !ParseHex(rest.substr(1), magnitude) || magnitude > (1ull << 62)) {
+            error = "reference correction is not a signed hexadecimal number";
+            return false;
+        }
+        out.correction = rest[0] == '-' ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    }
+    if (offset + out.width > size) {
+        error = "reference beyond the end of the function";
+        return false;
+    }
+    out.offset = static_cast<std::uint32_t>(offset);
+    return true;
+}
+
+bool ParseDefinition(const std::vector<std::string_view>& fields, bool x86, Definition& out, std::string& error)
+{
+    if (fields.size() < 4) {
+        error = "a definition needs leading bytes, size, checksum and names";
+        return false;
+    }
+    const std::string_view lead = fields[0];
+    if (lead.empty() || lead.size() % 2 || lead.size() > 2 * kLeadSize) {
+        error = "leading bytes are not 1 to 32 bytes of hexadecimal pairs";
+        return false;
+    }
+    out.leadSize = static_cast<std::uint32_t>(lead.size() / 2);
+    for (std::size_t i = 0; i < out.leadSize; ++i) {
+        const char a = lead[2 * i], b = lead[2 * i + 1];
+        if (a == '.' && b == '.')
+            continue;
+        const int hi = HexDigitValue(a), lo = HexDigitValue(b);
+        if (hi < 0 || lo < 0) {
+            error = "leading bytes are not 1 to 32 bytes of hexadecimal pairs";
+            return false;
+        }
+        out.lead[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        out.mask[i] = 0xFF;
+    }
+    std::uint64_t size = 0, crc = 0;
+    if (!ParseHex(fields[1], size) || size == 0 || size > kMaxFunctionSize) {
+        error = "size is not a hexadecimal number from 1 to " + std::to_string(kMaxFunctionSize);
+        return false;
+    }
+    if (out.leadSize != std::min<std::uint64_t>(size, kLeadSize)) {
+        error = "leading bytes do not cover the first " + std::to_string(std::min<std::uint64_t>(size, kLeadSize)) +
+                " bytes";
+        return false;
+    }
+    if (fields[2].size() != 8 || !ParseHex(fields[2], crc)) {
+        error = "checksum is not 8 hexadecimal digits";
+        return false;
+    }
+    out.size = static_cast<std::uint32_t>(size);
+    out.crc = static_cast<std::uint32_t>(crc);
+    for (std::string_view names = fields[3]; !names.empty();) {
+        const std::size_t comma = names.find(',');
+        const std::string_view name = names.substr(0, comma);
+        if (name.empty()) {
+            error = "empty function name";
+            return false;
+        }
+        out.names.emplace_back(name);
+        out.canonicals.push_back(CanonicalName(name, true, x86));
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+    for (std::size_t i = 4; i < fields.size(); ++i) {
+        Reference reference;
+        if (!ParseReference(fields[i], out.size, x86, reference, error))
+            return false;
+        out.references.push_back(std::move(reference));
+    }
+    out.restKey = 1469598103934665603ull ^ out.size;
+    for (const Reference& r : out.references) {
+        if (r.offset + r.width > out.leadSize)
+            out.restKey = (out.restKey ^ (std::uint64_t{r.offset} << 8 | r.width)) * 1099511628211ull;
+    }
+    return true;
+}
+
+std::string_view Unprefixed(std::string_view name)
+{
+    const std::size_t at = name.find_first_not_of('_');
+    return at == std::string_view::npos ? std::string_view() : name.substr(at);
+}
+
+std::uint64_t Load64(const std::uint8_t* p, std::size_t n)
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, std::min<std::size_t>(n, 8));
+    return v;
+}
+
+std::uint64_t LeadKey(const Definition& d, std::uint64_t& mask)
+{
+    std::uint64_t key = 0;
+    mask = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(d.leadSize, 8); ++i) {
+        key |= std::uint64_t{d.lead[i]} << (8 * i);
+        mask |= std::uint64_t{d.mask[i]} << (8 * i);
+    }
+    return key & mask;
+}
+
+} // namespace
+
+// ---- signature files ---------------------------------------------------------
+
+std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::vector<std::string>& problems)
+{
+    auto set = std::make_shared<SignatureSet>();
+    bool format = false;
+    std::size_t number = 0;
+    auto problem = [&](const std::string& what) { problems.push_back("line " + std::to_string(number) + ": " + what); };
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLineLength) {
+            problem("line too long");
+            continue;
+        }
+        const auto fields = Fields(line);
+        if (fields.empty() || fields[0][0] == '#')
+            continue;
+        if (fields[0] == "format") {
+            if (fields.size() != 3 || fields[1] != "libsig" || fields[2] != "1") {
+                problem("not a library signature file of format 1");
+                return nullptr;
+            }
+            format = true;
+        } else if (fields[0] == "arch") {
+            if (fields.size() == 2 && fields[1] == "x86")
+                set->m_architecture = ARCH_X86;
+            else if (fields.size() == 2 && fields[1] == "x86_64")
+                set->m_architecture = ARCH_AMD64;
+            else {
+                problem("unknown architecture (x86 and x86_64 are known)");
+                return nullptr;
+            }
+        } else if (!format || !set->m_architecture) {
+            problem("the \"format libsig 1\" and \"arch\" lines must come first");
+            return nullptr;
+        } else if (fields[0] == "lib") {
+            set->m_libraries.emplace_back(line.substr(line.find("lib") + 3));
+            auto& name = set->m_libraries.back();
+            name.erase(0, name.find_first_not_of(" \t"));
+        } else {
+            Definition definition;
+            std::string error;
+            if (!ParseDefinition(fields, set->m_architecture == ARCH_X86, definition, error)) {
+                problem(error);
+                continue;
+            }
+            if (set->m_libraries.empty())
+                set->m_libraries.emplace_back();
+            definition.library = static_cast<std::uint32_t>(set->m_libraries.size() - 1);
+            set->m_definitions.push_back(std::move(definition));
+        }
+    }
+    if (!format || !set->m_architecture) {
+        problems.push_back("not a library signature file: no \"format libsig 1\" and \"arch\" lines");
+        return nullptr;
+    }
+    return set;
+}
+
+std::string CanonicalName(std::string_view name, bool decorated, bool x86)
+{
+    if (decorated && name.substr(0, 6) == "__imp_")
+        name.remove_prefix(6);
+    if (decorated && x86) {
+        if (!name.empty() && (name[0] == '_' || name[0] == '@'))
+            name.remove_prefix(1);
+        const std::size_t at = name.rfind('@');
+        if (at != std::string_view::npos && at > 0 && at + 1 < name.size() &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 1, name.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            name = name.substr(0, at);
+    }
+    return std::string(name);
+}
+
+// ---- the program ---------------------------------------------------------------
+
+Program::Program(const File& file, const MappingAnnotation& mapping, bool is64, std::uint64_t imageBaseDelta)
+    : m_file(file), m_mapping(mapping), m_is64(is64), m_delta(imageBaseDelta)
+{
+}
+
+std::span<const std::uint8_t> Program::Bytes(Address ea, std::uint64_t limit) const
+{
+    const Region* region = m_mapping.GetRegion(ea);
+    if (!region)
+        return {};
+    const std::uint64_t offset = region->Ea2Off(ea);
+    const auto [first, last] = region->GetFileInterval();
+    if (offset == kNoAddress || offset < first || offset >= last)
+        return {};
+    const std::uint64_t n = std::min({limit, last - offset, m_file.GetSize() > offset ? m_file.GetSize() - offset : 0});
+    const std::uint8_t* p = n ? m_file.Read(offset, n) : nullptr;
+    if (!p)
+        return {};
+    return {p, static_cast<std::size_t>(n)};
+}
+
+void Program::AddName(Address ea, std::string canonical)
+{
+    auto& names = m_names[ea];
+    if (std::find(names.begin(), names.end(), canonical) == names.end())
+        names.push_back(std::move(canonical));
+}
+
+void Program::AddImport(Address slot, std::string canonical)
+{
+    m_imports.emplace(slot, std::move(canonical));
+}
+
+void Program::NamesAt(Address ea, std::vector<std::string_view>& names, std::vector<std::string_view>& weak) const
+{
+    if (auto it = m_names.find(ea); it != m_names.end())
+        names.insert(names.end(), it->second.begin(), it->second.end());
+    if (auto it = m_imports.find(ea); it != m_imports.end())
+        names.push_back(it->second);
+    // A jump through an import slot stands for the import.
+    const auto jump = Bytes(ea, 6);
+    if (jump.size() == 6 && jump[0] == 0xFF && jump[1] == 0x25 && !m_imports.empty()) {
+        std::int32_t field;
+        std::memcpy(&field, jump.data() + 2, 4);
+        Address slot;
+        if (m_is64) {
+            const Address va = m_mapping.Ea2Va(ea);
+            slot = va == kNoAddress ? kNoAddress : m_mapping.Va2Ea(va + 6 + static_cast<std::int64_t>(field));
+        } else {
+            slot = m_mapping.Va2Ea((static_cast<std::uint32_t>(field) + m_delta) & 0xFFFFFFFFull);
+        }
+        if (auto it = m_imports.find(slot); it != m_imports.end())
+            weak.push_back(it->second);
+    }
+}
+
+Address Program::Target(Address start, const Reference& reference) const
+{
+    if (reference.kind == Reference::OTHER)
+        return kNoAddress;
+    const Address at = start + reference.offset;
+    const auto field = Bytes(at, reference.width);
+    if (field.size() != reference.width)
+        return kNoAddress;
+    const std::uint64_t raw = Load64(field.data(), field.size());
+    const std::uint64_t wrap = m_is64 ? ~0ull : 0xFFFFFFFFull;
+    Address target = kNoAddress;
+    switch (reference.kind) {
+    case Reference::RELATIVE: {
+        const unsigned bits = 8u * reference.width;
+        const std::int64_t value =
+            bits == 64 ? static_cast<std::int64_t>(raw)
+                       : static_cast<std::int64_t>(raw << (64 - bits)) >> (64 - bits);
+        const Address va = m_mapping.Ea2Va(at);
+        if (va != kNoAddress)
+            target = m_mapping.Va2Ea((va + reference.width + value + reference.correction) & wrap);
+        break;
+    }
+    case Reference::ABSOLUTE:
+        target = m_mapping.Va2Ea((raw + reference.correction + m_delta) & wrap);
+        break;
+    case Reference::IMAGE_RELATIVE: {
+        const std::uint64_t rva = raw + reference.correction;
+        if (rva <= 0xFFFFFFFFull)
+            target = m_mapping.Rva2Ea(static_cast<std::uint32_t>(rva));
+        break;
+    }
+    default:
+        break;
+    }
+    if (!reference.indirect || target == kNoAddress)
+        return target;
+    // The cell holds an address as linked.
+    const auto cell = Bytes(target, m_is64 ? 8 : 4);
+    if (cell.size() != (m_is64 ? 8u : 4u))
+        return kNoAddress;
+    return m_mapping.Va2Ea((Load64(cell.data(), cell.size()) + m_delta) & wrap);
+}
+
+// ---- matching ----------------------------------------------------------------------
+
+Matcher::Matcher(std::vector<std::shared_ptr<const SignatureSet>> sets) : m_sets(std::move(sets))
+{
+    std::unordered_map<std::uint64_t, std::size_t> groupOfMask;
+    for (const auto& set : m_sets) {
+        for (const Definition& d : set->GetDefinitions()) {
+            const auto index = static_cast<std::uint32_t>(m_entries.size());
+            m_entries.push_back({&d, set.get()});
+            m_longest = std::max(m_longest, d.size);
+            std::uint64_t mask = 0;
+            const std::uint64_t key = LeadKey(d, mask);
+            auto [it, added] = groupOfMask.emplace(mask, m_groups.size());
+            if (added)
+                m_groups.push_back({mask, {}});
+            m_groups[it->second].entries[key].push_back(index);
+        }
+    }
+}
+
+void Matcher::Candidates(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>& out,
+                         std::vector<std::uint8_t>& scratch) const
+{
+    if (bytes.empty())
+        return;
+    const std::uint64_t first = Load64(bytes.data(), bytes.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> checksums; // rest key, CRC of this place
+    for (const Group& group : m_groups) {
+        auto it = group.entries.find(first & group.mask);
+        if (it == group.entries.end())
+            continue;
+        for (std::uint32_t index : it->second) {
+            const Definition& d = *m_entries[index].definition;
+            if (bytes.size() < d.size)
+                continue;
+            bool same = true;
+            for (std::uint32_t i = 8; i < d.leadSize && same; ++i)
+                same = (bytes[i] & d.mask[i]) == d.lead[i];
+            if (!same)
+                continue;
+            if (d.size > d.leadSize) {
+                auto known = std::find_if(checksums.begin(), checksums.end(),
+                                          [&](const auto& c) { return c.first == d.restKey; });
+                if (known == checksums.end()) {
+                    scratch.assign(bytes.begin() + d.leadSize, bytes.begin() + d.size);
+                    for (const Reference& r : d.references) {
+                        for (std::uint32_t b = std::max(r.offset, d.leadSize); b < r.offset + r.width; ++b)
+                            scratch[b - d.leadSize] = 0;
+                    }
+                    checksums.emplace_back(
+                        d.restKey, static_cast<std::uint32_t>(crc32(0, scratch.data(), static_cast<uInt>(scratch.size()))));
+                    known = checksums.end() - 1;
+                }
+                if (known->second != d.crc)
+                    continue;
+            }
+            out.push_back(index);
+        }
+    }
+}
+
+std::vector<Recognised> Matcher::Match(const Program& program, const std::vector<Address>& starts,
+                                       std::uint64_t minNoReferenceSize, MatchStatistics* statistics) const
+{
+    MatchStatistics stats;
+    stats.starts = starts.size();
+
+    // The definitions whose bytes fit each start.
+    struct Pending {
+        Address start;
+        std::uint32_t first, count; // range of `pool`
+    };
+    std::vector<Pending> pending;
+    std::vector<std::uint32_t> pool;
+    std::vector<std::uint8_t> scratch;
+    for (Address start : starts) {
+        const std::size_t before = pool.size();
+        Candidates(program.Bytes(start, m_longest), pool, scratch);
+        if (pool.size() > before)
+            pending.push_back({start, static_cast<std::uint32_t>(before), static_cast<std::uint32_t>(pool.size() - before)});
+    }
+    stats.candidates = pending.size();
+
+    // Names given by this matching, in the canonical forms references use.
+    std::unordered_map<Address, std::vector<std::string>> given;
+    std::vector<std::string_view> names, weak;
+    // How many references of a definition at a start find their name at
+    // their target; -1 when one finds another name there. A name that
+    // differs only in leading underscores (another name of the same import,
+    // as "_strdup" for "strdup") neither confirms nor refutes, nor does a
+    // jump through an import slot that the reference does not name.
+    auto confirmations = [&](Address start, const Definition& d) {
+        int confirmed = 0;
+        for (const Reference& r : d.references) {
+            if (r.name.empty())
+                continue;
+            const Address target = program.Target(start, r);
+            if (target == kNoAddress)
+                continue;
+            names.clear();
+            weak.clear();
+            program.NamesAt(target, names, weak);
+            if (auto it = given.find(target); it != given.end())
+                names.insert(names.end(), it->second.begin(), it->second.end());
+            const auto same = [&](std::string_view n) { return n == r.canonical; };
+            if (std::any_of(names.begin(), names.end(), same) || std::any_of(weak.begin(), weak.end(), same)) {
+                ++confirmed;
+                continue;
+            }
+            const auto alike = [&](std::string_view n) { return Unprefixed(n) == Unprefixed(r.canonical); };
+            if (!names.empty() && !std::any_of(names.begin(), names.end(), alike))
+                return -1;
+        }
+        return confirmed;
+    };
+
+    // Rounds: a name given in one round can confirm (or refute) the
+    // references of the next, so small functions that call recognised
+    // ones are named after them.
+    enum Outcome : char { NAMED, REFUTED, TOO_SMALL, AMBIGUOUS };
+    std::vector<Outcome> outcome(pending.size(), REFUTED);
+    std::vector<char> done(pending.size(), 0);
+    std::vector<std::pair<std::size_t, std::uint32_t>> chosen; // pending index, entry
+    std::vector<int> scores;
+    std::vector<Recognised> found;
+    for (int round = 0; round < 8; ++round) {
+        chosen.clear();
+        for (std::size_t p = 0; p < pending.size(); ++p) {
+            if (done[p])
+                continue;
+            const Pending& item = pending[p];
+            int best = -1;
+            bool small = false;
+            scores.assign(item.count, -1);
+            for (std::uint32_t k = 0; k < item.count; ++k) {
+                const Definition& d = *m_entries[pool[item.first + k]].definition;
+                const int c = confirmations(item.start, d);
+                if (c == 0 && d.size < minNoReferenceSize)
+                    small = true;
+                else if (c >= 0)
+                    best = std::max(best, scores[k] = c);
+            }
+            if (best < 0) {
+                outcome[p] = small ? TOO_SMALL : REFUTED;
+                continue;
+            }
+            // The best confirmed definitions must agree on the name.
+            std::uint32_t pick = ~0u;
+            outcome[p] = NAMED;
+            for (std::uint32_t k = 0; k < item.count && outcome[p] == NAMED; ++k) {
+                const std::uint32_t entry = pool[item.first + k];
+                if (scores[k] != best)
+                    continue;
+                if (pick == ~0u)
+                    pick = entry;
+                else if (m_entries[pick].definition->names.front() != m_entries[entry].definition->names.front())
+                    outcome[p] = AMBIGUOUS;
+            }
+            if (outcome[p] == NAMED)
+                chosen.emplace_back(p, pick);
+        }
+        if (chosen.empty())
+            break;
+        for (const auto& [p, entry] : chosen) {
+            done[p] = 1;
+            const Entry& e = m_entries[entry];
+            auto& list = given[pending[p].start];
+            list.insert(list.end(), e.definition->canonicals.begin(), e.definition->canonicals.end());
+            found.push_back({pending[p].start, e.definition, e.set, false});
+        }
+    }
+    for (std::size_t p = 0; p < pending.size(); ++p) {
+        if (!done[p] && outcome[p] == TOO_SMALL)
+            ++stats.tooSmall;
+        else if (!done[p] && outcome[p] == AMBIGUOUS)
+            ++stats.ambiguous;
+    }
+
+    // A start inside a function recognised before it is not a function of
+    // its own.
+    std::sort(found.begin(), found.end(), [](const Recognised& a, const Recognised& b) { return a.start < b.start; });
+    std::vector<Recognised> kept;
+    Address end = 0;
+    for (Recognised& r : found) {
+        if (r.start < end)
+            continue;
+        r.confirmed = confirmations(r.start, *r.definition) > 0;
+        end = r.start + r.definition->size;
+        kept.push_back(r);
+    }
+    if (statistics)
+        *statistics = stats;
+    return kept;
+}
+
+} // namespace zefra::flirt
