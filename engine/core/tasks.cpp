@@ -1,9 +1,12 @@
 #include "engine/core/tasks.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/cost.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -30,15 +33,22 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads)
         return;
     }
     std::atomic<std::size_t> next{0};
+    // The helpers work for the caller's computation: their time and memory
+    // count for it.
+    CostMeter* meter = CostMeter::Current();
     auto work = [&] {
         for (std::size_t i = next++; i < tasks.size(); i = next++)
             tasks[i]();
+    };
+    auto help = [&] {
+        CostScope scope(meter);
+        work();
     };
     std::vector<std::thread> pool;
     const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(threads), tasks.size()) - 1;
     for (std::size_t t = 0; t < extra; ++t) {
         try {
-            pool.emplace_back(work);
+            pool.emplace_back(help);
         } catch (const std::system_error&) {
             break; // the calling thread does the rest
         }
