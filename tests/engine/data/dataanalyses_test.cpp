@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,34 @@ TEST(EntropyComponent, BlocksDigestsAndRanges)
 
     auto off = Analyse(Buffer(copy), {{"etpy_disable", true}});
     EXPECT_FALSE(off->HasAnnotation(zefra::Entropy::tag));
+}
+
+TEST(EntropyComponent, BlocksAcrossReadPiecesMatchDirectComputation)
+{
+    // Several megabytes read in pieces, with entropy blocks that straddle
+    // the pieces (1000 does not divide a megabyte) and a short last block:
+    // on one thread and on several, every value and digest is the one
+    // computed directly on the whole bytes.
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> bytes((std::size_t{2} << 20) + 777);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i / 4096) % 3 == 0 ? 0 : random() % ((i / 4096) % 7 * 37 + 1));
+    std::vector<std::uint8_t> expected;
+    for (std::size_t at = 0; at < bytes.size(); at += 1000)
+        expected.push_back(zefra::ComputeEntropy(bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at)));
+    for (std::int64_t threads : {1, 3, 8}) {
+        auto analysis = Analyse(Buffer(bytes), {{"etpy_resolution", std::int64_t{1000}},
+                                                {"num_threads", threads},
+                                                {"str_disable", true}});
+        auto entropy = analysis->GetAnnotation<zefra::Entropy>();
+        ASSERT_TRUE(entropy) << threads;
+        EXPECT_EQ(entropy->GetValues(), expected) << threads;
+        EXPECT_EQ(entropy->GetCrc32(), zefra::ComputeCrc32(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetMd5(), zefra::ComputeMd5(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetSha1(), zefra::ComputeSha1(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetSha256(), zefra::ComputeSha256(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetTlsh(), zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(1)) << threads;
+    }
 }
 
 // ---- strings -------------------------------------------------------------------------
