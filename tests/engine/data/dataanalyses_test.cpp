@@ -343,7 +343,8 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
                 bytes.push_back(static_cast<std::uint8_t>(random()));
         }
     }
-    for (std::size_t minChars : {1u, 4u, 9u}) {
+    // 70 characters is more than the scanner's masks look ahead at once.
+    for (std::size_t minChars : {1u, 4u, 9u, 70u}) {
         const auto expected = ReferenceScan(bytes, minChars);
         const auto got = zefra::ScanStrings(bytes.data(), bytes.size(), minChars, 4);
         ASSERT_EQ(got.size(), expected.size()) << minChars;
@@ -351,6 +352,62 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
             ASSERT_EQ(got[i].offset, expected[i].offset) << i;
             ASSERT_EQ(got[i].size, expected[i].size) << i;
             ASSERT_EQ(got[i].codec, expected[i].codec) << i;
+        }
+    }
+}
+
+TEST(StringScan, RunsAcrossSliceBordersAreFoundOnce)
+{
+    // Each run laid across the border of two slices at several shifts: the
+    // border inside the run, on its first and on its last byte, inside a
+    // UTF-8 character and between the two bytes of a UTF-16 unit. The scan
+    // on several threads must give what the byte-by-byte scan gives, and
+    // the run once, whole.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t codec;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"ascii", Bytes("across the border"), zefra::String::ASCII, L"across the border"},
+        {"utf-8", Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 end"), zefra::String::UTF8,
+         L"gr\u00FC\u00DF \u20AC \U0001F600 end"},
+        {"utf-16", Utf16("wide across"), zefra::String::UTF16, L"wide across"},
+    };
+    const std::size_t border = zefra::kScanSliceSize;
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        const std::size_t n = c.bytes.size();
+        for (std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, n / 2, n - 2, n - 1, n, n + 1}) {
+            for (bool noise : {false, true}) {
+                // Zeros, or bytes that are never text, around the run; odd
+                // starts put UTF-16 runs at the other parity.
+                std::vector<std::uint8_t> bytes(border + 4096, 0);
+                if (noise)
+                    for (auto& b : bytes)
+                        b = static_cast<std::uint8_t>(random() % 8 + 1);
+                const std::size_t at = border - shift;
+                bytes[at - 1] = 0;
+                std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + at);
+                bytes[at + n] = bytes[at + n + 1] = 0;
+                const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 4);
+                const auto expected = ReferenceScan(bytes, 4);
+                ASSERT_EQ(found.size(), expected.size()) << c.name << " shift " << shift << " noise " << noise;
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    EXPECT_EQ(found[i].offset, expected[i].offset) << c.name << " shift " << shift;
+                    EXPECT_EQ(found[i].size, expected[i].size) << c.name << " shift " << shift;
+                }
+                const auto run = std::find_if(found.begin(), found.end(),
+                                              [&](const auto& s) { return s.offset == at && s.codec == c.codec; });
+                ASSERT_NE(run, found.end()) << c.name << " shift " << shift << " noise " << noise;
+                EXPECT_EQ(run->size, n) << c.name << " shift " << shift;
+                EXPECT_EQ(run->text, c.text) << c.name << " shift " << shift;
+                EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                                        [&](const auto& s) { return s.offset >= at && s.offset < at + n; }),
+                          1)
+                    << c.name << " shift " << shift;
+            }
         }
     }
 }
