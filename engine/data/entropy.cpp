@@ -42,7 +42,7 @@ public:
     {
         while (size > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_resolution - m_filled));
-            Count(p, n);
+            CountBytes(p, n, m_counts);
             m_filled += n;
             p += n;
             size -= n;
@@ -59,21 +59,6 @@ public:
     }
 
 private:
-    // Four tables, so that runs of one byte value (zero padding) do not wait
-    // on one counter.
-    void Count(const std::uint8_t* p, std::size_t n)
-    {
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            ++m_counts[0][p[i]];
-            ++m_counts[1][p[i + 1]];
-            ++m_counts[2][p[i + 2]];
-            ++m_counts[3][p[i + 3]];
-        }
-        for (; i < n; ++i)
-            ++m_counts[0][p[i]];
-    }
-
     void Close()
     {
         std::uint32_t counts[256];
