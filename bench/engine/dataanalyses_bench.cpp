@@ -1,19 +1,35 @@
-// Speed of the data analyses on a 100 MB file: string scanning, entropy and
-// digests, one thread and every core, and GNU strings on the same bytes for
-// comparison (run by hand: build/bin/bench_engine --benchmark_filter=Data).
+// Speed of the data analyses against the tools of the field, each pair in
+// the same run and interleaved (the tool, then ours, each iteration), on
+// files over 100 MB: the largest shared library of the system and a
+// generated sample.
+//
+//   Data/Strings: 'STR' against GNU `strings -a -n 4` plus `strings -a -el -n 4`
+//   Data/Entropy: 'ETPY' (entropy and every digest) against `sha256sum`
+//
+// Argument: "num_threads" (1, or 0 for every core). The component's own
+// times come from the analysis' cost table. Counters: our and the tool's
+// wall and CPU seconds, the ratios (ours / tool), and the load average
+// before and after. DataScan and DataDigest time the pieces alone. Run by
+// hand:
+//   build/bin/bench_engine --benchmark_filter=Data
+#include "engine/data/digest.h"
 #include "engine/data/strings.h"
 #include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Half random bytes, a fifth English text, UTF-16 strings, the rest zeros
 // and small integers: what executables and documents are made of.
@@ -55,7 +71,145 @@ const std::vector<std::uint8_t>& Sample()
     return bytes;
 }
 
-void DataStringScan(benchmark::State& state)
+// The sample as a file, written once and removed when the program ends.
+fs::path SampleFile()
+{
+    struct Written {
+        fs::path path = fs::temp_directory_path() / ("quorix_bench_sample_" + std::to_string(getpid()) + ".bin");
+        Written()
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(Sample().data()), static_cast<std::streamsize>(Sample().size()));
+        }
+        ~Written()
+        {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    };
+    static const Written file;
+    return file.path;
+}
+
+// The largest shared library of the system (over 100 MB where LLVM is
+// installed).
+fs::path LargestLibrary()
+{
+    fs::path best;
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.find(".so") == std::string::npos || e.is_symlink(ec) || !e.is_regular_file(ec))
+            continue;
+        if (e.file_size(ec) > size) {
+            size = e.file_size(ec);
+            best = e.path();
+        }
+    }
+    return best;
+}
+
+double LoadAverage()
+{
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the shell commands one after the other; false when one fails.
+bool RunTool(const std::vector<std::string>& commands, double& wall, double& cpu)
+{
+    const double cpuBefore = ChildrenCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& command : commands)
+        if (std::system(command.c_str()) != 0)
+            return false;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = ChildrenCpuSeconds() - cpuBefore;
+    return true;
+}
+
+// One component alone (the others that could run beside it are switched
+// off), on a mapped file; its cost as the analysis measured it.
+zefra::ComponentCost RunComponent(const fs::path& path, zefra::Tag tag, std::int64_t threads)
+{
+    auto analysis = std::make_shared<zefra::Analysis>(std::make_shared<zefra::FileMapped>(path.string()), nullptr);
+    analysis->SetOptionInt("num_threads", threads, true);
+    for (const char* key : {"subf_disable", "anom_disable", "cons_disable", "xref_disable", "cfg_disable",
+                            "func_disable", "loop_disable", "dbg_disable", "str_disable", "etpy_disable"})
+        analysis->SetOptionBool(key, true, true);
+    analysis->SetOptionBool(tag == zefra::Strings::tag ? "str_disable" : "etpy_disable", false, true);
+    analysis->Run();
+    for (const auto& cost : analysis->GetCosts())
+        if (cost.tag == tag)
+            return cost;
+    return {};
+}
+
+void VersusTool(benchmark::State& state, fs::path (*find)(), zefra::Tag tag, std::vector<std::string> tool)
+{
+    const fs::path path = find();
+    if (path.empty() || !fs::exists(path)) {
+        state.SkipWithError("no such file");
+        return;
+    }
+    for (auto& command : tool)
+        command += " '" + path.string() + "' > /dev/null";
+    const double loadBefore = LoadAverage();
+    double ours = 0, oursCpu = 0, peer = 0, peerCpu = 0;
+    for (auto _ : state) {
+        double wall = 0, cpu = 0;
+        if (!RunTool(tool, wall, cpu)) {
+            state.SkipWithError("the tool failed");
+            return;
+        }
+        peer += wall;
+        peerCpu += cpu;
+        const zefra::ComponentCost cost = RunComponent(path, tag, state.range(0));
+        ours += static_cast<double>(cost.wallNs) / 1e9;
+        oursCpu += static_cast<double>(cost.cpuNs) / 1e9;
+        state.SetIterationTime(static_cast<double>(cost.wallNs) / 1e9);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["tool_s"] = peer / n;
+    state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+    state.counters["ours_cpu_s"] = oursCpu / n;
+    state.counters["tool_cpu_s"] = peerCpu / n;
+    state.counters["cpu_ratio"] = peerCpu > 0 ? oursCpu / peerCpu : 0;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+    state.counters["MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+    state.SetLabel(path.filename().string());
+}
+
+const std::vector<std::string> kStrings = {"strings -a -n 4", "strings -a -el -n 4"};
+const std::vector<std::string> kSha256 = {"sha256sum"};
+
+BENCHMARK_CAPTURE(VersusTool, StringsLibrary, LargestLibrary, zefra::Strings::tag, kStrings)
+    ->Name("Data/Strings/library")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VersusTool, StringsSample, SampleFile, zefra::Strings::tag, kStrings)
+    ->Name("Data/Strings/sample")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VersusTool, EntropyLibrary, LargestLibrary, zefra::Entropy::tag, kSha256)
+    ->Name("Data/Entropy/library")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VersusTool, EntropySample, SampleFile, zefra::Entropy::tag, kSha256)
+    ->Name("Data/Entropy/sample")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The string scanner alone (no classification, no component).
+void DataScan(benchmark::State& state)
 {
     const auto& bytes = Sample();
     std::size_t found = 0;
@@ -64,51 +218,27 @@ void DataStringScan(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.counters["strings"] = static_cast<double>(found);
 }
-BENCHMARK(DataStringScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DataScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One component, or the strings, entropy and digests together, through a run
-// of the analysis; threads 1 or 0 (every core).
-void DataRun(benchmark::State& state, bool strings, bool entropy)
+// Each digest alone on one thread, over the sample.
+void DataDigest(benchmark::State& state)
 {
-    auto file = std::make_shared<zefra::FileBuffer>(Sample(), L"sample.bin", L"");
+    const auto& bytes = Sample();
+    const char* names[] = {"crc32", "md5", "sha1", "sha256", "tlsh"};
     for (auto _ : state) {
-        auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
-        analysis->SetOptionInt("num_threads", state.range(0), true);
-        // Only the data analyses: the code analyses (constants, references,
-        // functions) would scan the same bytes too.
-        for (const char* key : {"subf_disable", "anom_disable", "fstc_disable", "cons_disable", "xref_disable",
-                                "cfg_disable", "func_disable", "loop_disable"})
-            analysis->SetOptionBool(key, true, true);
-        analysis->SetOptionBool("str_disable", !strings, true);
-        analysis->SetOptionBool("etpy_disable", !entropy, true);
-        analysis->Run();
-        benchmark::DoNotOptimize(analysis->HasAnnotation(zefra::Strings::tag));
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->GetSize()));
-}
-BENCHMARK_CAPTURE(DataRun, strings, true, false)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DataRun, entropy_digests, false, true)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DataRun, all, true, true)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// GNU strings over the same bytes: ASCII, and 16-bit little-endian.
-void DataGnuStrings(benchmark::State& state)
-{
-    const auto path = std::filesystem::temp_directory_path() / "quorix_bench_sample.bin";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(Sample().data()), static_cast<std::streamsize>(Sample().size()));
-    }
-    const std::string command = state.range(0) ? "strings -a -n 4 -e l '" + path.string() + "' > /dev/null"
-                                               : "strings -a -n 4 '" + path.string() + "' > /dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("GNU strings is not available");
-            break;
+        std::string hash;
+        switch (state.range(0)) {
+        case 0: hash = zefra::ComputeCrc32(bytes.data(), bytes.size()).getHash(); break;
+        case 1: hash = zefra::ComputeMd5(bytes.data(), bytes.size()).getHash(); break;
+        case 2: hash = zefra::ComputeSha1(bytes.data(), bytes.size()).getHash(); break;
+        case 3: hash = zefra::ComputeSha256(bytes.data(), bytes.size()).getHash(); break;
+        default: hash = zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(); break;
         }
+        benchmark::DoNotOptimize(hash);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Sample().size()));
-    std::filesystem::remove(path);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(DataGnuStrings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DataDigest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <memory>
+
 namespace {
 
 constexpr int Lines = 100000;
@@ -65,6 +67,26 @@ void BuildAndCommit(benchmark::State& state)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BuildAndCommit)->Unit(benchmark::kMillisecond);
+
+// The same listing built in a new control each time: the first build, which
+// a view that builds its whole document once pays.
+void FirstBuildAndCommit(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto listing = std::make_unique<Listing>();
+        state.ResumeTiming();
+        listing->Build();
+        state.PauseTiming();
+        listing.reset();
+        wxTheApp->ProcessIdle(); // deletes the frame
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * Lines * ElementsPerLine);
+    state.counters["ns/element"] = benchmark::Counter(double(state.iterations()) * Lines * ElementsPerLine,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(FirstBuildAndCommit)->Unit(benchmark::kMillisecond);
 
 void PaintScreenful(benchmark::State& state)
 {

@@ -535,6 +535,12 @@ AnalysisStatus Analysis::Run()
     } runningGuard{m_running};
 
     InvokeStarted();
+    CostMeter runMeter;
+    const std::uint64_t runCpuStart = ProcessCpuNs();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_costs.clear();
+    }
 
     // Snapshot what to do.
     std::vector<Job> jobs;
@@ -668,17 +674,29 @@ AnalysisStatus Analysis::Run()
         return -1;
     };
 
+    auto recordCost = [this](const ComponentCost& cost) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_costs.push_back(cost);
+    };
     auto execute = [&](Job& job) -> bool {
         const Tag tag = job.computation.tag;
         InvokeProgress(tag, 0);
+        CostMeter meter;
         try {
-            ComputeContext ctx(*this, tag);
-            auto result = job.computation.compute ? job.computation.compute(ctx) : nullptr;
+            std::shared_ptr<Annotation> result;
+            {
+                CostScope scope(&meter);
+                ComputeContext ctx(*this, tag);
+                result = job.computation.compute ? job.computation.compute(ctx) : nullptr;
+            }
+            recordCost(meter.Read(tag));
             Publish(tag, std::move(result), job.computation.keepExisting);
         } catch (const std::exception& e) {
+            recordCost(meter.Read(tag));
             Error(2, std::string("computation failed: ") + e.what(), tag, 0);
             return false;
         } catch (...) {
+            recordCost(meter.Read(tag));
             Error(2, "computation failed", tag, 0);
             return false;
         }
@@ -748,9 +766,27 @@ AnalysisStatus Analysis::Run()
     for (auto& w : workers)
         w.join();
 
+    {
+        ComponentCost total = runMeter.Read(0);
+        const std::uint64_t cpu = ProcessCpuNs();
+        total.cpuNs = cpu > runCpuStart ? cpu - runCpuStart : 0;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (CountsHeapBytes()) {
+            total.heapBytes = 0;
+            for (const auto& cost : m_costs)
+                total.heapBytes += cost.heapBytes;
+        }
+        m_costs.push_back(total);
+    }
     const AnalysisStatus status = failed ? ANALYSIS_ERROR : ANALYSIS_SUCCESS;
     InvokeFinished(status);
     return status;
+}
+
+std::vector<ComponentCost> Analysis::GetCosts() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_costs;
 }
 
 // ---- user state -------------------------------------------------------------

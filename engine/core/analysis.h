@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "engine/core/cost.h"
 #include "engine/core/tag.h"
 #include "engine/core/undo.h"
 
@@ -213,6 +214,12 @@ public:
     void Invalidate();
     // Adds a computation to this analysis only (replacing one of the tag).
     void RegisterComputation(Computation computation);
+    // What the last run cost (cost.h): one entry per computation it ran, in
+    // the order they ended (failed ones too), then one of tag 0 for the
+    // whole run: its wall time, the CPU time of the process meanwhile and
+    // the heap bytes its computations held. Empty before the first run;
+    // partial while a run goes on.
+    std::vector<ComponentCost> GetCosts() const;
 
     // --- user state ----------------------------------------------------------
 
@@ -295,6 +302,7 @@ private:
     std::set<Tag> m_invalidated;                    // to recompute at the next run
     bool m_invalidAll = false;
     std::unordered_map<Tag, std::shared_ptr<Annotation>> m_pending; // Annotate(x, true)
+    std::vector<ComponentCost> m_costs;             // of the last run
 
     std::mutex m_userMutex;                         // serialises Select / Bookmark
     std::atomic<bool> m_running{false};

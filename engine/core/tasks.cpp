@@ -1,9 +1,12 @@
 #include "engine/core/tasks.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/cost.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -30,20 +33,103 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads)
         return;
     }
     std::atomic<std::size_t> next{0};
+    // The helpers work for the caller's computation: their time and memory
+    // count for it.
+    CostMeter* meter = CostMeter::Current();
     auto work = [&] {
         for (std::size_t i = next++; i < tasks.size(); i = next++)
             tasks[i]();
+    };
+    auto help = [&] {
+        CostScope scope(meter);
+        work();
     };
     std::vector<std::thread> pool;
     const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(threads), tasks.size()) - 1;
     for (std::size_t t = 0; t < extra; ++t) {
         try {
-            pool.emplace_back(work);
+            pool.emplace_back(help);
         } catch (const std::system_error&) {
             break; // the calling thread does the rest
         }
     }
     work();
+    for (auto& thread : pool)
+        thread.join();
+}
+
+void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockSize,
+                  std::vector<BlockConsumer> consumers, int threads)
+{
+    if (!data || size == 0 || consumers.empty())
+        return;
+    blockSize = std::max<std::size_t>(blockSize, 1);
+    const std::size_t blocks = (size - 1) / blockSize + 1;
+    std::stable_sort(consumers.begin(), consumers.end(),
+                     [](const BlockConsumer& a, const BlockConsumer& b) { return a.weight > b.weight; });
+
+    // The helper threads start first: the consumers are shared out over the
+    // threads there are. A group may work on block b once every group has
+    // finished block b - kLead, so that the blocks in between stay in the
+    // caches the groups share.
+    constexpr std::size_t kLead = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    std::vector<std::vector<const BlockConsumer*>> groups;
+    std::vector<std::size_t> done; // blocks finished by each group
+
+    auto walk = [&](std::size_t g) {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            if (groups.size() > 1) {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return block < *std::min_element(done.begin(), done.end()) + kLead; });
+            }
+            const std::size_t at = block * blockSize;
+            for (const auto* consumer : groups[g])
+                consumer->feed(data + at, std::min(blockSize, size - at));
+            if (groups.size() > 1) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    done[g] = block + 1;
+                }
+                changed.notify_all();
+            }
+        }
+    };
+    CostMeter* meter = CostMeter::Current();
+    std::vector<std::thread> pool;
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), consumers.size());
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            pool.emplace_back([&, t] {
+                CostScope scope(meter);
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ready; });
+                }
+                walk(t);
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+
+    // Heaviest first, each to the least loaded group.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        groups.resize(pool.size() + 1);
+        done.assign(groups.size(), 0);
+        std::vector<std::uint64_t> load(groups.size(), 0);
+        for (const auto& consumer : consumers) {
+            const auto g = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+            groups[g].push_back(&consumer);
+            load[g] += std::max(consumer.weight, 1u);
+        }
+        ready = true;
+    }
+    changed.notify_all();
+    walk(0);
     for (auto& thread : pool)
         thread.join();
 }

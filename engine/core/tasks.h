@@ -2,6 +2,8 @@
 // and digests, control flow).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -15,5 +17,23 @@ int ThreadBudget(const Analysis& analysis);
 // Runs the tasks on up to `threads` threads (the caller's included) and
 // returns when all are done. A task must not throw.
 void RunTasks(std::vector<std::function<void()>> tasks, int threads);
+
+// Something that reads a run of bytes once, front to back: `feed` gets the
+// bytes block by block, in order. `weight` is its cost per byte relative to
+// the others, to share the consumers out over threads.
+struct BlockConsumer {
+    std::function<void(const std::uint8_t* bytes, std::size_t size)> feed;
+    unsigned weight = 1;
+};
+
+// Feeds the bytes to every consumer in blocks of `blockSize` bytes. On one
+// thread each block goes to every consumer in turn; on several, the
+// consumers are shared out over up to `threads` threads (the heaviest
+// first, each to the thread with the least work) which walk the blocks
+// together, none more than a few blocks ahead of the slowest, so that each
+// block is read from memory (or from the disk, for a mapped file) once while
+// all the consumers use it. A consumer must not throw.
+void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockSize,
+                  std::vector<BlockConsumer> consumers, int threads);
 
 } // namespace zefra

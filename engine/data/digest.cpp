@@ -28,22 +28,25 @@ std::string ToHex(const unsigned char* bytes, std::size_t size)
 
 } // namespace
 
+void CountBytes(const std::uint8_t* data, std::size_t size, std::uint32_t (&counts)[4][256])
+{
+    std::size_t i = 0;
+    if (!data)
+        return;
+    for (; i + 4 <= size; i += 4) {
+        ++counts[0][data[i]];
+        ++counts[1][data[i + 1]];
+        ++counts[2][data[i + 2]];
+        ++counts[3][data[i + 3]];
+    }
+    for (; i < size; ++i)
+        ++counts[0][data[i]];
+}
+
 std::vector<std::uint32_t> ComputeHistogram(const std::uint8_t* data, std::size_t size)
 {
-    // Four interleaved tables keep consecutive equal bytes from stalling on
-    // one counter.
     std::uint32_t counts[4][256] = {};
-    std::size_t i = 0;
-    if (data) {
-        for (; i + 4 <= size; i += 4) {
-            ++counts[0][data[i]];
-            ++counts[1][data[i + 1]];
-            ++counts[2][data[i + 2]];
-            ++counts[3][data[i + 3]];
-        }
-        for (; i < size; ++i)
-            ++counts[0][data[i]];
-    }
+    CountBytes(data, size, counts);
     std::vector<std::uint32_t> out(256);
     for (int v = 0; v < 256; ++v)
         out[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];

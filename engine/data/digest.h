@@ -17,6 +17,9 @@ namespace zefra {
 
 // Counts of each byte value.
 std::vector<std::uint32_t> ComputeHistogram(const std::uint8_t* data, std::size_t size);
+// Adds the bytes to four interleaved tables of counts, whose sum is the
+// histogram: runs of one byte value do not stall on one counter.
+void CountBytes(const std::uint8_t* data, std::size_t size, std::uint32_t (&counts)[4][256]);
 
 class CRC32 {
 public:

@@ -1,6 +1,6 @@
 // 'ETPY': the entropy of every block of "etpy_resolution" file bytes and the
-// file's digests, computed in one pass over the bytes (each digest on a
-// thread of its own when the analysis may use several).
+// file's digests, computed in one read of the bytes (the digests and the
+// entropy on threads of their own when the analysis may use several).
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
@@ -12,8 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <thread>
+#include <cstring>
 
 namespace zefra {
 
@@ -21,39 +20,72 @@ namespace {
 
 constexpr std::int64_t kDefaultResolution = 512;
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 28;
+// The bytes go to the digests and the entropy in pieces of this size.
+constexpr std::size_t kFeedSize = std::size_t{1} << 20;
 
 // Entropy of consecutive blocks of `resolution` bytes (the last one may be
-// shorter).
-void BlockEntropies(const std::uint8_t* data, std::uint64_t size, std::uint64_t resolution, std::uint8_t* out)
-{
-    // c log2 c for the counts a block can reach, so that a block costs one
-    // pass over its bytes and one over the 256 counters.
-    std::vector<double> clogc;
-    if (resolution <= (1u << 20)) {
-        clogc.resize(resolution + 1);
-        for (std::uint64_t c = 2; c <= resolution; ++c)
-            clogc[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
-    }
-    std::uint32_t counts[256];
-    std::uint64_t block = 0;
-    for (std::uint64_t at = 0; at < size; at += resolution, ++block) {
-        const std::uint64_t n = std::min(resolution, size - at);
-        std::fill(std::begin(counts), std::end(counts), 0u);
-        const std::uint8_t* p = data + at;
-        for (std::uint64_t i = 0; i < n; ++i)
-            ++counts[p[i]];
-        if (clogc.empty()) {
-            out[block] = EntropyFromHistogram(counts, n);
-            continue;
+// shorter), fed in pieces of any size.
+class BlockEntropies {
+public:
+    BlockEntropies(std::uint64_t resolution, std::uint8_t* out) : m_resolution(resolution), m_out(out)
+    {
+        // c log2 c for the counts a block can reach, so that a block costs
+        // one pass over its bytes and one over the 256 counters.
+        if (resolution <= (1u << 20)) {
+            m_clogc.resize(resolution + 1);
+            for (std::uint64_t c = 2; c <= resolution; ++c)
+                m_clogc[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
         }
+    }
+
+    void Feed(const std::uint8_t* p, std::size_t size)
+    {
+        while (size > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_resolution - m_filled));
+            CountBytes(p, n, m_counts);
+            m_filled += n;
+            p += n;
+            size -= n;
+            if (m_filled == m_resolution)
+                Close();
+        }
+    }
+
+    // The last block, when the bytes ended inside it.
+    void Finish()
+    {
+        if (m_filled)
+            Close();
+    }
+
+private:
+    void Close()
+    {
+        std::uint32_t counts[256];
+        for (int v = 0; v < 256; ++v)
+            counts[v] = m_counts[0][v] + m_counts[1][v] + m_counts[2][v] + m_counts[3][v];
+        std::memset(m_counts, 0, sizeof m_counts);
+        const std::uint64_t n = m_filled;
+        m_filled = 0;
+        if (m_clogc.empty()) {
+            *m_out++ = EntropyFromHistogram(counts, n);
+            return;
+        }
+        // The sum in value order, as EntropyFromHistogram adds it.
         double sum = 0;
         for (std::uint32_t c : counts)
-            sum += clogc[c];
+            sum += m_clogc[c];
         const double dn = static_cast<double>(n);
         const double bits = std::clamp(std::log2(dn) - sum / dn, 0.0, 8.0);
-        out[block] = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
+        *m_out++ = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
     }
-}
+
+    std::uint64_t m_resolution;
+    std::uint8_t* m_out;
+    std::vector<double> m_clogc;
+    std::uint32_t m_counts[4][256] = {};
+    std::uint64_t m_filled = 0;
+};
 
 } // namespace
 
@@ -86,28 +118,28 @@ void Entropy::Compute(ComputeContext& ctx)
         throw std::runtime_error("the file's bytes cannot be read");
     m_values.assign(size ? (size + blockSize - 1) / blockSize : 0, 0);
 
-    const int threads = ThreadBudget(analysis);
-    std::vector<std::function<void()>> tasks;
-    // Entropy blocks in slices, so that several threads can share them.
-    const std::uint64_t blocks = m_values.size();
-    const std::uint64_t slices = threads > 1 ? std::min<std::uint64_t>(blocks, static_cast<std::uint64_t>(threads)) : 1;
-    for (std::uint64_t s = 0; s < slices && blocks; ++s) {
-        const std::uint64_t first = blocks * s / slices, last = blocks * (s + 1) / slices;
-        tasks.push_back([=, this] {
-            const std::uint64_t begin = first * blockSize;
-            const std::uint64_t end = std::min(size, last * blockSize);
-            BlockEntropies(data + begin, end - begin, blockSize, m_values.data() + first);
-        });
-    }
-    // The digests, largest work first.
-    tasks.insert(tasks.begin(), {
-        [&] { m_sha256 = ComputeSha256(data, size).getHash(); },
-        [&] { m_tlsh = ComputeTlsh(data, size).getHash(1); },
-        [&] { m_md5 = ComputeMd5(data, size).getHash(); },
-        [&] { m_sha1 = ComputeSha1(data, size).getHash(); },
-        [&] { m_crc32 = ComputeCrc32(data, size).getHash(); },
-    });
-    RunTasks(std::move(tasks), threads);
+    // One read of the bytes feeds the entropy and every digest; weights are
+    // the costs per byte measured on one core.
+    BlockEntropies entropies(blockSize, m_values.data());
+    CRC32 crc32;
+    MD5 md5;
+    SHA1 sha1;
+    SHA256 sha256;
+    zefra::Tlsh tlsh;
+    std::vector<BlockConsumer> consumers;
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { entropies.Feed(p, n); }, 3});
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { crc32.Update(p, n); }, 1});
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }, 3});
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }, 1});
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }, 1});
+    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { tlsh.Update(p, n); }, 40});
+    FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers), ThreadBudget(analysis));
+    entropies.Finish();
+    m_crc32 = crc32.getHash();
+    m_md5 = md5.getHash();
+    m_sha1 = sha1.getHash();
+    m_sha256 = sha256.getHash();
+    m_tlsh = tlsh.getHash(1);
 
     // The PE hashes come from the parsed headers, with the file type.
     for (const MetadataGroup& group : analysis.GetOrCreate<FileType>()->GetMetadata()) {

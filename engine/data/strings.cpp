@@ -16,8 +16,12 @@
 #include <cstring>
 #include <cwctype>
 #include <iterator>
-#include <string_view>
 #include <functional>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zefra {
 
@@ -25,7 +29,6 @@ namespace {
 
 constexpr std::int64_t kDefaultMinChars = 4;
 constexpr std::size_t kMaxStrings = std::size_t{1} << 22;
-constexpr std::size_t kSliceSize = std::size_t{8} << 20;
 
 // 1: printable ASCII or tab, line feed, carriage return.
 constexpr std::array<std::uint8_t, 256> MakePrintable()
@@ -105,15 +108,6 @@ void Emit(std::vector<Run>& out, std::uint64_t offset, std::uint64_t size, std::
     out.push_back({offset, static_cast<std::uint32_t>(size), codec});
 }
 
-// Whether the 8 bytes at p are all zero (padding and zero-filled sections,
-// skipped a word at a time).
-bool ZeroWord(const std::uint8_t* p)
-{
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word == 0;
-}
-
 // How many bytes from p on (at most limit) are printable ASCII other than
 // tab, line feed and carriage return. Eight bytes at a time: a byte stops
 // the span when it has its top bit set, is below 0x20 or is 0x7F. The
@@ -138,88 +132,255 @@ std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
     return n;
 }
 
-// ASCII and UTF-8 runs starting in [from, to).
-void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
-                SliceResult& result)
+// The ASCII or UTF-8 run that starts at the first byte from i on (below
+// `to`) that can start one, followed to its end; emitted when it holds at
+// least minChars characters. Returns where the scan goes on.
+std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t i, std::size_t to,
+                         std::size_t minChars, SliceResult& result)
 {
     const std::uint8_t* end = data + size;
-    std::size_t i = from;
-    while (i < to) {
-        // Skip bytes that cannot start a run.
-        while (i + 8 <= to && ZeroWord(data + i))
-            i += 8;
-        while (i < to && !kNarrowStart[data[i]])
-            ++i;
-        if (i >= to)
-            break;
-        std::size_t start = i, chars = 0;
-        bool wide = false;
-        for (;;) {
-            // The bulk of a text run, a word at a time.
-            const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
-            i += span;
-            chars += span;
-            if (chars == kMaxStringChars) {
-                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
-                chars = 0;
-                start = i;
-                wide = false;
-                continue;
-            }
-            if (i < size && kPrintable[data[i]]) {
-                ++i;
-            } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
-                char32_t cp = 0;
-                const std::size_t len = Utf8Char(data + i, end, cp);
-                if (!len)
-                    break;
-                wide = true;
-                i += len;
-            } else {
-                break;
-            }
-            if (++chars == kMaxStringChars) {
-                Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
-                chars = 0;
-                start = i;
-                wide = false;
-            }
-        }
-        if (chars >= minChars)
+    while (i < to && !kNarrowStart[data[i]])
+        ++i;
+    if (i >= to)
+        return to;
+    std::size_t start = i, chars = 0;
+    bool wide = false;
+    for (;;) {
+        // The bulk of a text run, a word at a time.
+        const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
+        i += span;
+        chars += span;
+        if (chars == kMaxStringChars) {
             Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
-        result.end8 = i;
-        if (i == start)
+            chars = 0;
+            start = i;
+            wide = false;
+            continue;
+        }
+        if (i < size && kPrintable[data[i]]) {
             ++i;
+        } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
+            char32_t cp = 0;
+            const std::size_t len = Utf8Char(data + i, end, cp);
+            if (!len)
+                break;
+            wide = true;
+            i += len;
+        } else {
+            break;
+        }
+        if (++chars == kMaxStringChars) {
+            Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+            chars = 0;
+            start = i;
+            wide = false;
+        }
     }
+    if (chars >= minChars)
+        Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+    result.end8 = i;
+    return i == start ? i + 1 : i;
 }
 
-// UTF-16LE runs of each parity starting in [from, to).
-void ScanUtf16(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
+bool Utf16Printable(const std::uint8_t* data, std::size_t size, std::size_t i)
+{
+    return i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]];
+}
+
+// The UTF-16LE run of the parity of i that starts at the first printable
+// unit from i on (below `to`), followed to its end; emitted when it holds
+// at least minChars characters. Returns where the scan of that parity goes
+// on.
+std::size_t FollowUtf16(const std::uint8_t* data, std::size_t size, std::size_t i, std::size_t to,
+                        std::size_t minChars, SliceResult& result)
+{
+    const int parity = static_cast<int>(i & 1);
+    while (i < to && !Utf16Printable(data, size, i))
+        i += 2;
+    if (i >= to)
+        return i;
+    std::size_t start = i, chars = 0;
+    while (Utf16Printable(data, size, i)) {
+        i += 2;
+        if (++chars == kMaxStringChars) {
+            Emit(result.wide[parity], start, i - start, String::UTF16);
+            chars = 0;
+            start = i;
+        }
+    }
+    if (chars >= minChars)
+        Emit(result.wide[parity], start, i - start, String::UTF16);
+    result.end16[parity] = i;
+    return i;
+}
+
+// ---- where runs can start, 64 bytes at a time ------------------------------------
+//
+// The scan looks at the bytes as bit masks, one bit a byte, and follows a
+// run byte by byte only where one can start. The masks may claim more
+// places than there are (following a run from such a place finds nothing
+// to emit, or the tail of a run too short to keep), never fewer.
+
+// Bit masks of the classes of 64 bytes; bytes past the end are in none.
+struct ByteClasses {
+    std::uint64_t text = 0;  // printable ASCII, tab, line feed, carriage return
+    std::uint64_t lead = 0;  // 0xC2..0xF4: may start a UTF-8 character
+    std::uint64_t cont = 0;  // 0x80..0xBF: may continue one
+    std::uint64_t wide = 0;  // may be the low byte of a printable UTF-16 unit
+    std::uint64_t zero = 0;
+};
+
+constexpr std::uint8_t kText = 1, kLead = 2, kCont = 4, kWide = 8, kZero = 16;
+
+constexpr std::array<std::uint8_t, 256> MakeClasses()
+{
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t bits = 0;
+        if (kPrintable[c])
+            bits |= kText;
+        if (c >= 0xC2 && c <= 0xF4)
+            bits |= kLead;
+        if (c >= 0x80 && c <= 0xBF)
+            bits |= kCont;
+        if (kPrintable16[c])
+            bits |= kWide;
+        if (c == 0)
+            bits |= kZero;
+        table[c] = bits;
+    }
+    return table;
+}
+constexpr auto kClasses = MakeClasses();
+
+ByteClasses ClassifyBytes(const std::uint8_t* data, std::size_t size, std::size_t at)
+{
+    ByteClasses m;
+    if (at >= size)
+        return m;
+#if defined(__SSE2__)
+    if (size - at >= 64) {
+        // Unsigned ranges as signed compares of the bytes with the top bit
+        // flipped.
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16 * k));
+            const __m128i x = _mm_xor_si128(b, flip);
+            const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)),
+                                                _mm_cmplt_epi8(b, _mm_set1_epi8(0x7F)));
+            const __m128i controls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                                               _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+            const __m128i text = _mm_or_si128(ascii, controls);
+            const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x41)),
+                                               _mm_cmplt_epi8(x, _mm_set1_epi8(0x75)));
+            const __m128i cont = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)),
+                                               _mm_cmplt_epi8(x, _mm_set1_epi8(0x40)));
+            const __m128i wide = _mm_or_si128(text, _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)));
+            const __m128i zero = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+            auto bits = [k](__m128i v) {
+                return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << (16 * k);
+            };
+            m.text |= bits(text);
+            m.lead |= bits(lead);
+            m.cont |= bits(cont);
+            m.wide |= bits(wide);
+            m.zero |= bits(zero);
+        }
+        return m;
+    }
+#endif
+    const std::size_t n = std::min<std::size_t>(64, size - at);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t c = kClasses[data[at + k]];
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        m.text |= (c & kText) ? bit : 0;
+        m.lead |= (c & kLead) ? bit : 0;
+        m.cont |= (c & kCont) ? bit : 0;
+        m.wide |= (c & kWide) ? bit : 0;
+        m.zero |= (c & kZero) ? bit : 0;
+    }
+    return m;
+}
+
+// Bytes that can belong to an ASCII or UTF-8 run: text, a lead byte
+// followed by a continuation byte, a continuation byte after a lead or a
+// continuation byte. `before`: the block before has a lead or continuation
+// byte last; `after`: the block after starts with a continuation byte.
+std::uint64_t NarrowBytes(const ByteClasses& m, bool before, bool after)
+{
+    const std::uint64_t contNext = (m.cont >> 1) | (after ? std::uint64_t{1} << 63 : 0);
+    const std::uint64_t multiPrev = ((m.lead | m.cont) << 1) | (before ? 1 : 0);
+    return m.text | (m.lead & contNext) | (m.cont & multiPrev);
+}
+
+// Places where a printable UTF-16 unit starts: a printable low byte
+// followed by a zero byte. `after`: the block after starts with a zero.
+std::uint64_t WideUnits(const ByteClasses& m, bool after)
+{
+    return m.wide & ((m.zero >> 1) | (after ? std::uint64_t{1} << 63 : 0));
+}
+
+// The bits of `low` (then `high`, the next 64 places) that start `count`
+// set bits spaced `stride` apart. Only exact while (count - 1) * stride
+// <= 64; beyond that, every set bit of `low`.
+std::uint64_t RunStarts(std::uint64_t low, std::uint64_t high, std::size_t count, unsigned stride)
+{
+    if (count <= 1 || (count - 1) * stride > 64)
+        return low;
+    unsigned __int128 bits = (static_cast<unsigned __int128>(high) << 64) | low;
+    for (std::size_t have = 1; have < count;) {
+        const std::size_t step = std::min(have, count - have);
+        bits &= bits >> (step * stride);
+        have += step;
+    }
+    return static_cast<std::uint64_t>(bits);
+}
+
+// The set bits of `mask` at places from `from` on (relative to the block).
+std::uint64_t From(std::uint64_t mask, std::size_t from)
+{
+    return from >= 64 ? 0 : mask & (~std::uint64_t{0} << from);
+}
+
+// Every run that starts in [from, to), by codec and parity; runs are
+// followed past `to`.
+void ScanSlice(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
                SliceResult& result)
 {
-    for (int parity = 0; parity < 2; ++parity) {
-        auto& runs = result.wide[parity];
-        std::size_t i = from + ((from & 1) != static_cast<std::size_t>(parity) ? 1 : 0);
-        while (i < to) {
-            while (i + 8 <= to && ZeroWord(data + i))
-                i += 8; // four zero units: none starts a run
-            while (i < to && !(i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]))
-                i += 2;
-            if (i >= to)
-                break;
-            std::size_t start = i, chars = 0;
-            while (i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]]) {
-                i += 2;
-                if (++chars == kMaxStringChars) {
-                    Emit(runs, start, i - start, String::UTF16);
-                    chars = 0;
-                    start = i;
-                }
-            }
-            if (chars >= minChars)
-                Emit(runs, start, i - start, String::UTF16);
-            result.end16[parity] = i;
+    constexpr std::uint64_t kEven = 0x5555555555555555ull;
+    std::size_t next8 = from;                         // where the ASCII/UTF-8 scan goes on
+    std::size_t next16[2] = {from + (from & 1), from + 1 - (from & 1)}; // each UTF-16 parity
+    ByteClasses cur = ClassifyBytes(data, size, from), next = ClassifyBytes(data, size, from + 64);
+    bool before = false; // the byte before the block is a lead or continuation byte
+    if (from > 0) {
+        const std::uint8_t c = kClasses[data[from - 1]];
+        before = (c & (kLead | kCont)) != 0;
+    }
+    for (std::size_t at = from; at < to; at += 64) {
+        const ByteClasses after = ClassifyBytes(data, size, at + 128);
+        const std::uint64_t narrow = NarrowBytes(cur, before, next.cont & 1);
+        const std::uint64_t narrowNext = NarrowBytes(next, (cur.lead | cur.cont) >> 63, after.cont & 1);
+        const std::uint64_t units = WideUnits(cur, next.zero & 1);
+        const std::uint64_t unitsNext = WideUnits(next, after.zero & 1);
+        const std::uint64_t inSlice = to - at >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to - at)) - 1;
+
+        std::uint64_t starts = RunStarts(narrow, narrowNext, minChars, 1) & inSlice;
+        for (std::uint64_t c = From(starts, next8 - std::min(next8, at)); c; c = From(starts, next8 - std::min(next8, at)))
+            next8 = FollowNarrow(data, size, at + static_cast<std::size_t>(std::countr_zero(c)), to, minChars, result);
+
+        const std::uint64_t wideStarts = RunStarts(units, unitsNext, minChars, 2) & inSlice;
+        for (int parity = 0; parity < 2; ++parity) {
+            // Bits of the places of this parity: even places when the block
+            // starts at one of this parity.
+            const std::uint64_t ofParity = wideStarts & ((at & 1) == static_cast<std::size_t>(parity) ? kEven : ~kEven);
+            std::size_t& n = next16[parity];
+            for (std::uint64_t c = From(ofParity, n - std::min(n, at)); c; c = From(ofParity, n - std::min(n, at)))
+                n = FollowUtf16(data, size, at + static_cast<std::size_t>(std::countr_zero(c)), to, minChars, result);
         }
+        before = ((cur.lead | cur.cont) >> 63) & 1;
+        cur = next;
+        next = after;
     }
 }
 
@@ -238,7 +399,11 @@ std::wstring Decode(const std::uint8_t* data, const Run& s)
         for (std::size_t i = 0; i < text.size(); ++i)
             text[i] = static_cast<wchar_t>(p[i]);
     } else {
-        text.reserve(s.size);
+        // One character a byte that does not continue another.
+        std::size_t chars = 0;
+        for (const std::uint8_t* q = p; q < end; ++q)
+            chars += (*q & 0xC0) != 0x80;
+        text.reserve(chars);
         while (p < end) {
             char32_t cp = *p;
             std::size_t len = 1;
@@ -381,19 +546,19 @@ bool IsGuid(std::wstring_view t)
 
 } // namespace
 
-std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
+namespace {
+
+// The runs of every codec, in offset order (then codec), found slice by
+// slice on up to `threads` threads.
+std::vector<Run> FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
 {
-    minChars = std::max<std::size_t>(minChars, 1);
-    if (!data || size == 0)
-        return {};
-    const std::size_t slices = std::max<std::size_t>(1, (size + kSliceSize - 1) / kSliceSize);
+    const std::size_t slices = (size + kScanSliceSize - 1) / kScanSliceSize;
     std::vector<SliceResult> results(slices);
     std::vector<std::function<void()>> tasks;
     for (std::size_t s = 0; s < slices; ++s) {
         tasks.push_back([&, s] {
-            const std::size_t from = s * kSliceSize, to = std::min(size, from + kSliceSize);
-            ScanNarrow(data, size, from, to, minChars, results[s]);
-            ScanUtf16(data, size, from, to, minChars, results[s]);
+            const std::size_t from = s * kScanSliceSize, to = std::min(size, from + kScanSliceSize);
+            ScanSlice(data, size, from, to, minChars, results[s]);
         });
     }
     RunTasks(std::move(tasks), threads);
@@ -427,22 +592,36 @@ std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size,
         end16[1] = std::max(end16[1], slice.end16[1]);
         slice = SliceResult();
     }
+    return runs;
+}
 
-    // The texts, in slices again.
+// Calls work(first, last) for consecutive ranges of [0, count) on up to
+// `threads` threads.
+void ForRanges(std::size_t count, std::size_t per, int threads, const std::function<void(std::size_t, std::size_t)>& work)
+{
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t first = 0; first < count; first += per)
+        tasks.push_back([&, first] { work(first, std::min(count, first + per)); });
+    RunTasks(std::move(tasks), threads);
+}
+
+} // namespace
+
+std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
+{
+    minChars = std::max<std::size_t>(minChars, 1);
+    if (!data || size == 0)
+        return {};
+    const std::vector<Run> runs = FindRuns(data, size, minChars, threads);
     std::vector<FoundString> out(runs.size());
-    std::vector<std::function<void()>> decode;
-    const std::size_t per = std::max<std::size_t>(1 << 14, runs.size() / 64 + 1);
-    for (std::size_t first = 0; first < runs.size(); first += per) {
-        decode.push_back([&, first] {
-            for (std::size_t i = first; i < std::min(runs.size(), first + per); ++i) {
-                out[i].offset = runs[i].offset;
-                out[i].size = runs[i].size;
-                out[i].codec = runs[i].codec;
-                out[i].text = Decode(data, runs[i]);
-            }
-        });
-    }
-    RunTasks(std::move(decode), threads);
+    ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            out[i].offset = runs[i].offset;
+            out[i].size = runs[i].size;
+            out[i].codec = runs[i].codec;
+            out[i].text = Decode(data, runs[i]);
+        }
+    });
     return out;
 }
 
@@ -639,43 +818,41 @@ void Strings::Compute(ComputeContext& ctx)
     if (size && !data)
         throw std::runtime_error("the file's bytes cannot be read");
     const int threads = ThreadBudget(analysis);
-    auto found = ScanStrings(data, static_cast<std::size_t>(size), static_cast<std::size_t>(minChars), threads);
-    if (found.size() > kMaxStrings) {
+    std::vector<Run> runs = size ? FindRuns(data, static_cast<std::size_t>(size), static_cast<std::size_t>(minChars),
+                                            threads)
+                                 : std::vector<Run>();
+    if (runs.size() > kMaxStrings) {
         analysis.Error(1, "too many strings: only the first " + std::to_string(kMaxStrings) + " are kept", tag, 0);
-        found.resize(kMaxStrings);
+        runs.resize(kMaxStrings);
     }
     ctx.Progress(128);
 
-    // Classify and score in slices, then publish in address order. The
-    // strings live in one block, built in place; each handle given out
-    // shares the block's lifetime (one allocation instead of one a string).
+    // Decode, classify and score in slices, each string built in place in
+    // one block; each handle given out shares the block's lifetime (one
+    // allocation for the elements instead of one a string).
     auto mapping = analysis.GetMapping();
-    auto block = std::make_shared<std::vector<std::optional<String>>>(found.size());
+    auto block = std::make_shared<std::vector<std::optional<String>>>(runs.size());
     auto& made = *block;
-    std::vector<std::function<void()>> tasks;
-    const std::size_t per = 1 << 14;
-    for (std::size_t first = 0; first < found.size(); first += per) {
-        tasks.push_back([&, first] {
-            const std::size_t last = std::min(found.size(), first + per);
-            for (std::size_t i = first; i < last; ++i) {
-                auto& f = found[i];
-                const Address start = mapping ? mapping->Off2Ea(f.offset) : f.offset;
-                if (start == kNoAddress)
-                    continue; // bytes no address shows
-                auto tagText = ClassifyString(f.text);
-                const std::uint8_t score = ScoreString(f.text, tagText);
-                String& s = made[i].emplace(start, f.size, String::SCAN, f.codec, std::move(f.text));
-                s.score = score;
-                if (tagText)
-                    s.SetTag(std::move(*tagText));
-            }
-        });
-    }
-    RunTasks(std::move(tasks), threads);
-    found = std::vector<FoundString>();
+    ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const Run& run = runs[i];
+            const Address start = mapping ? mapping->Off2Ea(run.offset) : run.offset;
+            if (start == kNoAddress)
+                continue; // bytes no address shows
+            std::wstring text = Decode(data, run);
+            auto tagText = ClassifyString(text);
+            const std::uint8_t score = ScoreString(text, tagText);
+            String& s = made[i].emplace(start, run.size, String::SCAN, run.codec, std::move(text));
+            s.score = score;
+            if (tagText)
+                s.SetTag(std::move(*tagText));
+        }
+    });
+    runs = std::vector<Run>();
 
-    // The list goes highest score first, then by address and codec; the
-    // keys are sorted apart from the strings, which stay where they are.
+    // The address index and the list highest score first (then by address
+    // and codec) are built side by side; the list sorts small keys, and the
+    // strings stay where they are.
     struct Key {
         std::uint8_t score;
         std::uint8_t codec;
@@ -684,30 +861,35 @@ void Strings::Compute(ComputeContext& ctx)
     };
     std::vector<Key> keys;
     keys.reserve(made.size());
-    m_owned.reserve(made.size());
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        if (!made[i])
-            continue;
-        const String& s = *made[i];
-        // Addresses grow with offsets inside a region; the hint keeps most
-        // insertions constant in time.
-        m_index.emplace_hint(m_index.end(), s.GetStart(), &s);
-        m_maxSize = std::max(m_maxSize, s.GetSize());
-        keys.push_back({s.score, s.GetSubKind(), s.GetStart(), static_cast<std::uint32_t>(i)});
-        m_owned.push_back(std::shared_ptr<const LocalizedNote>(block, &s));
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        if (a.start != b.start)
-            return a.start < b.start;
-        if (a.codec != b.codec)
-            return a.codec < b.codec;
-        return a.index < b.index;
+    for (std::size_t i = 0; i < made.size(); ++i)
+        if (made[i])
+            keys.push_back({made[i]->score, made[i]->GetSubKind(), made[i]->GetStart(), static_cast<std::uint32_t>(i)});
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([&] {
+        for (const auto& s : made) {
+            // Addresses grow with offsets inside a region; the hint keeps
+            // most insertions constant in time.
+            if (!s)
+                continue;
+            m_index.emplace_hint(m_index.end(), s->GetStart(), &*s);
+            m_maxSize = std::max(m_maxSize, s->GetSize());
+        }
     });
-    m_strings.reserve(keys.size());
-    for (const Key& key : keys)
-        m_strings.push_back(std::shared_ptr<const String>(block, &*made[key.index]));
+    tasks.push_back([&] {
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            if (a.score != b.score)
+                return a.score > b.score;
+            if (a.start != b.start)
+                return a.start < b.start;
+            if (a.codec != b.codec)
+                return a.codec < b.codec;
+            return a.index < b.index;
+        });
+        m_strings.reserve(keys.size());
+        for (const Key& key : keys)
+            m_strings.push_back(std::shared_ptr<const String>(block, &*made[key.index]));
+    });
+    RunTasks(std::move(tasks), threads);
 }
 
 std::uint64_t Strings::GetTotalSize() const

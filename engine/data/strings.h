@@ -21,6 +21,10 @@ struct FoundString {
 // many characters.
 constexpr std::size_t kMaxStringChars = 8192;
 
+// The bytes are scanned in slices of this size, side by side; a run belongs
+// to the slice it starts in and is followed past the slice's end.
+constexpr std::size_t kScanSliceSize = std::size_t{4} << 20;
+
 // The runs of at least minChars printable characters in the bytes, in offset
 // order (several codecs may interleave). `threads` splits the work.
 std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);

@@ -2,10 +2,16 @@
 
 #include <wx/thread.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cwchar>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -35,6 +41,36 @@ bool ParseWholeInteger(const std::wstring& text, int64_t& out)
 }
 
 } // namespace
+
+namespace bml {
+
+namespace {
+constexpr size_t HugePage = size_t(2) << 20;
+}
+
+void* AllocateArray(size_t bytes)
+{
+    if (bytes < HugePage)
+        return ::operator new(bytes);
+    const size_t rounded = (bytes + HugePage - 1) / HugePage * HugePage;
+    void* block = std::aligned_alloc(HugePage, rounded);
+    if (!block)
+        throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(block, rounded, MADV_HUGEPAGE); // only advice: small pages serve as well
+#endif
+    return block;
+}
+
+void FreeArray(void* block, size_t bytes) noexcept
+{
+    if (bytes < HugePage)
+        ::operator delete(block);
+    else
+        std::free(block);
+}
+
+} // namespace bml
 
 bool ComputeGroupLabelBox(const BmlGroup& g, const BmlElement& first, const BmlElement& last,
                           int tw, int lh, wxRect& box)

@@ -41,6 +41,31 @@ struct BmlElement
 /// A run of line breaks before element `first`.
 static_assert(sizeof(BmlElement) == 56, "element records stay small");
 
+/// Storage of a document's element and text arrays. They grow to tens of
+/// megabytes in long listings; blocks of 2 MB and more are taken on huge
+/// pages where the system offers them, so that a fresh control does not pay
+/// a page fault every 4 KB of its first build.
+namespace bml {
+void* AllocateArray(size_t bytes);
+void FreeArray(void* block, size_t bytes) noexcept;
+
+template <class T>
+struct ArrayAllocator
+{
+    using value_type = T;
+    ArrayAllocator() = default;
+    template <class U>
+    ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateArray(n * sizeof(T))); }
+    void deallocate(T* block, size_t n) noexcept { FreeArray(block, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const ArrayAllocator<U>&) const noexcept { return true; }
+};
+} // namespace bml
+
+template <class T>
+using BmlArray = std::vector<T, bml::ArrayAllocator<T>>;
+
 struct BmlLineBreak
 {
     uint32_t first;
@@ -183,7 +208,7 @@ public:
     virtual void Update(bool scrollToEnd = false);
 
     // --- reading ---------------------------------------------------------
-    const std::vector<BmlElement>& GetElements() const { return m_elements; }
+    const BmlArray<BmlElement>& GetElements() const { return m_elements; }
     const std::vector<BmlLineBreak>& GetLineBreaks() const { return m_lines; }
     const std::vector<BmlGroup>& GetGroups() const { return m_groups; }
     const std::vector<BmlPolyline>& GetPolylines() const { return m_polylines; }
@@ -281,8 +306,8 @@ private:
     MarkupStyle m_defaultLook, m_groupLabelLook, m_selectionLook, m_selectionBorderLook,
         m_excludedLook;
 
-    std::vector<BmlElement> m_elements;
-    std::vector<wchar_t> m_text;
+    BmlArray<BmlElement> m_elements;
+    BmlArray<wchar_t> m_text;
     std::vector<BmlLineBreak> m_lines;
     std::vector<BmlGroup> m_groups;
     std::vector<BmlPolyline> m_polylines;

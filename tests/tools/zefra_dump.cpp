@@ -1,8 +1,12 @@
 // zefra_dump: analyses one file and prints every component it holds as JSON.
 //
-//   zefra_dump [--map] [--asm] FILE [key=value ...]
+//   zefra_dump [--map] [--asm] [--time] FILE [key=value ...]
 //
+// --map reads the file through a memory mapping.
 // --asm also lists every decoded instruction (address, size, type, text).
+// --time adds what each computation cost ("time": wall and CPU
+// milliseconds, heap bytes held) and prints it as a table on stderr, with
+// the process' peak resident memory.
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
@@ -351,22 +355,57 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation)
     out << "]}";
 }
 
+// The costs of the run: JSON for the dump, a table on stderr.
+void DumpCosts(std::ostream& out, zefra::Analysis& analysis)
+{
+    const auto costs = analysis.GetCosts();
+    char line[160];
+    std::cerr << "component                           wall ms     CPU ms    heap MB\n";
+    out << "  \"time\": [";
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+        const auto& c = costs[i];
+        std::string name = "whole run";
+        if (c.tag) {
+            auto annotation = analysis.GetAnnotation(c.tag);
+            name = annotation ? annotation->GetNiceID() : zefra::TagToString(c.tag);
+        }
+        char heap[32] = "-";
+        if (c.heapBytes >= 0 || zefra::CountsHeapBytes())
+            std::snprintf(heap, sizeof heap, "%.1f", static_cast<double>(c.heapBytes) / (1 << 20));
+        std::snprintf(line, sizeof line, "%-32s %10.1f %10.1f %10s\n", name.c_str(), static_cast<double>(c.wallNs) / 1e6,
+                      static_cast<double>(c.cpuNs) / 1e6, heap);
+        std::cerr << line;
+        out << (i ? ",\n    " : "\n    ") << "{\"tag\": " << Json(zefra::TagToString(c.tag))
+            << ", \"wall_ms\": " << static_cast<double>(c.wallNs) / 1e6 << ", \"cpu_ms\": "
+            << static_cast<double>(c.cpuNs) / 1e6 << ", \"heap_bytes\": " << c.heapBytes << "}";
+    }
+    const std::uint64_t peak = zefra::PeakResidentBytes();
+    std::snprintf(line, sizeof line, "peak resident memory of the process: %.1f MB\n", static_cast<double>(peak) / (1 << 20));
+    std::cerr << line;
+    out << "],\n  \"peak_resident_bytes\": " << peak << ",\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool map = false;
+    bool map = false, time = false;
     int argi = 1;
-    if (argi < argc && std::string(argv[argi]) == "--map") {
-        map = true;
-        ++argi;
-    }
-    if (argi < argc && std::string(argv[argi]) == "--asm") {
-        g_dumpInstructions = true;
-        ++argi;
+    for (; argi < argc && std::string(argv[argi]).rfind("--", 0) == 0; ++argi) {
+        const std::string flag = argv[argi];
+        if (flag == "--map") {
+            map = true;
+        } else if (flag == "--asm") {
+            g_dumpInstructions = true;
+        } else if (flag == "--time") {
+            time = true;
+        } else {
+            argi = argc; // unknown: the usage below
+            break;
+        }
     }
     if (argi >= argc) {
-        std::cerr << "usage: zefra_dump [--map] [--asm] FILE [key=value ...]\n";
+        std::cerr << "usage: zefra_dump [--map] [--asm] [--time] FILE [key=value ...]\n";
         return 2;
     }
     const std::string path = argv[argi++];
@@ -448,6 +487,8 @@ int main(int argc, char** argv)
     }
     out << "\n  },\n";
 
+    if (time)
+        DumpCosts(out, *analysis);
     out << "  \"log\": [";
     const auto log = analysis->GetLog();
     for (std::size_t i = 0; i < log.size(); ++i) {

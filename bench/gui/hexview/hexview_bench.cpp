@@ -1,11 +1,19 @@
 // Speed and memory of the hexadecimal view on a 4 GB sparse file: the first
 // screen, the memory it takes, and one scroll step with annotations on the
 // page. Needs an X display; run by hand (build/bin/bench_hexview).
+//
+// With --first-screen[=FILE] it first opens FILE (by default the largest
+// program of the system) in the main window as a user does, and measures
+// that the first screen does not wait for the analysis: the time to the
+// first drawn page, whether the analysis was still running then, and the
+// slowest scroll step while it ran.
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
+#include "gui/app/events.h"
+#include "gui/window/disasmwin.h"
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
@@ -14,6 +22,7 @@
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +89,27 @@ struct Fixture
 
 Fixture* g_fixture = nullptr;
 
+double Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+fs::path LargestProgram()
+{
+    fs::path best;
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
+        if (!e.is_regular_file(ec) || e.is_symlink(ec))
+            continue;
+        if (e.file_size(ec) > size) {
+            size = e.file_size(ec);
+            best = e.path();
+        }
+    }
+    return best;
+}
+
 void Pump()
 {
     while (wxTheApp->Pending())
@@ -118,10 +148,85 @@ void PageStep(benchmark::State& state)
 }
 BENCHMARK(PageStep)->Unit(benchmark::kMillisecond);
 
+// Opens the file in the main window and scrolls its first view one line at
+// a time while the analysis runs on the job runner.
+void MeasureFirstScreen(const fs::path& path)
+{
+    TestApp& app = GetTestApp();
+    app.EnsureMainWindow();
+    bool finished = false;
+    auto onFinished = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = true;
+    };
+    app.Bind(EVT_ANALYSIS_FINISHED, onFinished);
+
+    const auto start = std::chrono::steady_clock::now();
+    ProjectPanel* panel = app.GetWindow()->StartProject(path.string(), nullptr, nullptr, nullptr, true);
+    if (!panel) {
+        std::printf("first screen: %s could not be opened\n", path.c_str());
+        app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
+        return;
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    Pump();
+    const auto drawn = std::chrono::steady_clock::now();
+    const bool runningAtFirstScreen = !finished;
+    // The scrolling below goes through the hexadecimal view, which every
+    // file has; the first view of a program is another one.
+    auto* view = dynamic_cast<HexView*>(panel->GetCurrentView());
+    if (!view)
+        view = dynamic_cast<HexView*>(panel->SwitchView(VIEW_HEXA, true, true));
+    Pump();
+
+    // One line down or up every step, as fast as the window answers, until
+    // the analysis ends (at most ten minutes).
+    double slowest = 0, total = 0;
+    long steps = 0;
+    bool down = true;
+    while (!finished && Ms(start, std::chrono::steady_clock::now()) < 600000) {
+        const auto before = std::chrono::steady_clock::now();
+        if (view)
+            view->ScrollBy(down ? std::int64_t(view->GetBytesPerLine()) : -std::int64_t(view->GetBytesPerLine()));
+        down = !down;
+        Pump();
+        const double step = Ms(before, std::chrono::steady_clock::now());
+        slowest = std::max(slowest, step);
+        total += step;
+        ++steps;
+        wxMilliSleep(5);
+    }
+    const auto done = std::chrono::steady_clock::now();
+    std::printf("first screen of %s (%.1f MB): workspace and views %.1f ms, first page drawn %.1f ms; the analysis "
+                "was %s\n",
+                path.c_str(), double(fs::file_size(path)) / 1e6, Ms(start, opened), Ms(start, drawn),
+                runningAtFirstScreen ? "still running" : "already finished");
+    std::printf("while it ran: %ld scroll steps of the %s, mean %.2f ms, slowest %.2f ms; the analysis %s after "
+                "%.0f ms\n",
+                steps, view ? "hexadecimal view" : "first view", steps ? total / double(steps) : 0.0, slowest,
+                finished ? "finished" : "had not finished", Ms(start, done));
+    app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
+    app.GetWindow()->CloseProject(panel);
+    Pump();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // --first-screen[=FILE] is ours; the rest goes to the benchmark library.
+    fs::path firstScreen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--first-screen", 0) != 0)
+            continue;
+        firstScreen = arg.size() > 15 && arg[14] == '=' ? fs::path(arg.substr(15)) : LargestProgram();
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
+
     const fs::path root = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
     fs::create_directories(root / "bin");
     fs::create_directories(root / "user");
@@ -144,6 +249,9 @@ int main(int argc, char** argv)
         return 1;
     }
     wxTheApp->CallOnInit();
+
+    if (!firstScreen.empty())
+        MeasureFirstScreen(firstScreen);
 
     Fixture fixture;
     g_fixture = &fixture;

@@ -1,7 +1,9 @@
+#include "engine/core/tasks.h"
 #include "engine/zefra.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -303,6 +305,87 @@ TEST(AnalysisRun, ReadersSeeWholeComponentsWhileRunPublishes)
     stop = true;
     reader.join();
     EXPECT_GT(seen.load(), 0);
+}
+
+// A component that keeps a block of memory.
+class Holder : public Counter {
+public:
+    Holder(zefra::Analysis& a, Tag tag, std::size_t bytes) : Counter(a, tag, 0), payload(bytes, 1) {}
+    std::vector<char> payload;
+};
+
+TEST(AnalysisCosts, EachComputationAndTheRunAreMeasured)
+{
+    auto a = MakeAnalysis();
+    for (auto& c : zefra::GetRegisteredComputations())
+        if (!c.disableOption.empty())
+            a->SetOptionBool(c.disableOption, true, true);
+    const Tag hold = MakeTag("HOLD"), spin = MakeTag("SPIN"), fail = MakeTag("FAIL");
+    constexpr std::size_t kHeld = std::size_t{4} << 20;
+    constexpr std::uint64_t kSpinNs = 20000000;
+
+    // Keeps 4 MiB; what its helpers allocate they free.
+    zefra::Computation holding;
+    holding.tag = hold;
+    holding.compute = [&](zefra::ComputeContext& ctx) -> std::shared_ptr<zefra::Annotation> {
+        std::vector<std::function<void()>> tasks(4, [] { std::vector<char> scratch(std::size_t{1} << 20, 2); });
+        zefra::RunTasks(std::move(tasks), 4);
+        return std::make_shared<Holder>(ctx.GetAnalysis(), hold, kHeld);
+    };
+    a->RegisterComputation(holding);
+    // Four helpers that each spend 20 ms of CPU time.
+    zefra::Computation spinning;
+    spinning.tag = spin;
+    spinning.compute = [&](zefra::ComputeContext& ctx) -> std::shared_ptr<zefra::Annotation> {
+        std::vector<std::function<void()>> tasks(4, [] {
+            const std::uint64_t start = zefra::ThreadCpuNs();
+            while (zefra::ThreadCpuNs() - start < kSpinNs) {
+            }
+        });
+        zefra::RunTasks(std::move(tasks), 4);
+        return std::make_shared<Counter>(ctx.GetAnalysis(), spin, 0);
+    };
+    a->RegisterComputation(spinning);
+    zefra::Computation failing;
+    failing.tag = fail;
+    failing.compute = [](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+        throw std::runtime_error("no");
+    };
+    a->RegisterComputation(failing);
+
+    EXPECT_TRUE(a->GetCosts().empty());
+    a->Run();
+    const auto costs = a->GetCosts();
+    auto find = [&](Tag tag) {
+        auto it = std::find_if(costs.begin(), costs.end(), [&](const auto& c) { return c.tag == tag; });
+        return it == costs.end() ? nullptr : &*it;
+    };
+    ASSERT_TRUE(find(hold) && find(spin) && find(fail));
+    ASSERT_EQ(costs.back().tag, 0u);
+    EXPECT_GE(find(spin)->cpuNs, 4 * kSpinNs); // the helpers' time counts for it
+    EXPECT_GE(costs.back().wallNs, find(spin)->wallNs);
+    if (zefra::CountsHeapBytes()) {
+        EXPECT_GE(find(hold)->heapBytes, static_cast<std::int64_t>(kHeld));
+        EXPECT_LT(find(hold)->heapBytes, static_cast<std::int64_t>(kHeld + (64 << 10)));
+        EXPECT_LT(find(spin)->heapBytes, 64 << 10);
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i + 1 < costs.size(); ++i)
+            sum += costs[i].heapBytes;
+        EXPECT_EQ(costs.back().heapBytes, sum);
+    } else {
+        EXPECT_EQ(find(hold)->heapBytes, -1);
+    }
+
+    // The next run measures only what it computes.
+    a->Invalidate(hold);
+    a->Run();
+    const auto again = a->GetCosts();
+    auto ran = [&](Tag tag) {
+        return std::any_of(again.begin(), again.end(), [&](const auto& c) { return c.tag == tag; });
+    };
+    EXPECT_TRUE(ran(hold));
+    EXPECT_FALSE(ran(spin));
+    EXPECT_EQ(again.back().tag, 0u);
 }
 
 TEST(AnalysisRun, TwoRunsAreSerialised)

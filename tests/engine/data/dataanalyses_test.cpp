@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,34 @@ TEST(EntropyComponent, BlocksDigestsAndRanges)
 
     auto off = Analyse(Buffer(copy), {{"etpy_disable", true}});
     EXPECT_FALSE(off->HasAnnotation(zefra::Entropy::tag));
+}
+
+TEST(EntropyComponent, BlocksAcrossReadPiecesMatchDirectComputation)
+{
+    // Several megabytes read in pieces, with entropy blocks that straddle
+    // the pieces (1000 does not divide a megabyte) and a short last block:
+    // on one thread and on several, every value and digest is the one
+    // computed directly on the whole bytes.
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> bytes((std::size_t{2} << 20) + 777);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i / 4096) % 3 == 0 ? 0 : random() % ((i / 4096) % 7 * 37 + 1));
+    std::vector<std::uint8_t> expected;
+    for (std::size_t at = 0; at < bytes.size(); at += 1000)
+        expected.push_back(zefra::ComputeEntropy(bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at)));
+    for (std::int64_t threads : {1, 3, 8}) {
+        auto analysis = Analyse(Buffer(bytes), {{"etpy_resolution", std::int64_t{1000}},
+                                                {"num_threads", threads},
+                                                {"str_disable", true}});
+        auto entropy = analysis->GetAnnotation<zefra::Entropy>();
+        ASSERT_TRUE(entropy) << threads;
+        EXPECT_EQ(entropy->GetValues(), expected) << threads;
+        EXPECT_EQ(entropy->GetCrc32(), zefra::ComputeCrc32(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetMd5(), zefra::ComputeMd5(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetSha1(), zefra::ComputeSha1(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetSha256(), zefra::ComputeSha256(bytes.data(), bytes.size()).getHash()) << threads;
+        EXPECT_EQ(entropy->GetTlsh(), zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(1)) << threads;
+    }
 }
 
 // ---- strings -------------------------------------------------------------------------
@@ -314,7 +343,8 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
                 bytes.push_back(static_cast<std::uint8_t>(random()));
         }
     }
-    for (std::size_t minChars : {1u, 4u, 9u}) {
+    // 70 characters is more than the scanner's masks look ahead at once.
+    for (std::size_t minChars : {1u, 4u, 9u, 70u}) {
         const auto expected = ReferenceScan(bytes, minChars);
         const auto got = zefra::ScanStrings(bytes.data(), bytes.size(), minChars, 4);
         ASSERT_EQ(got.size(), expected.size()) << minChars;
@@ -322,6 +352,62 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
             ASSERT_EQ(got[i].offset, expected[i].offset) << i;
             ASSERT_EQ(got[i].size, expected[i].size) << i;
             ASSERT_EQ(got[i].codec, expected[i].codec) << i;
+        }
+    }
+}
+
+TEST(StringScan, RunsAcrossSliceBordersAreFoundOnce)
+{
+    // Each run laid across the border of two slices at several shifts: the
+    // border inside the run, on its first and on its last byte, inside a
+    // UTF-8 character and between the two bytes of a UTF-16 unit. The scan
+    // on several threads must give what the byte-by-byte scan gives, and
+    // the run once, whole.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t codec;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"ascii", Bytes("across the border"), zefra::String::ASCII, L"across the border"},
+        {"utf-8", Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 end"), zefra::String::UTF8,
+         L"gr\u00FC\u00DF \u20AC \U0001F600 end"},
+        {"utf-16", Utf16("wide across"), zefra::String::UTF16, L"wide across"},
+    };
+    const std::size_t border = zefra::kScanSliceSize;
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        const std::size_t n = c.bytes.size();
+        for (std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, n / 2, n - 2, n - 1, n, n + 1}) {
+            for (bool noise : {false, true}) {
+                // Zeros, or bytes that are never text, around the run; odd
+                // starts put UTF-16 runs at the other parity.
+                std::vector<std::uint8_t> bytes(border + 4096, 0);
+                if (noise)
+                    for (auto& b : bytes)
+                        b = static_cast<std::uint8_t>(random() % 8 + 1);
+                const std::size_t at = border - shift;
+                bytes[at - 1] = 0;
+                std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + at);
+                bytes[at + n] = bytes[at + n + 1] = 0;
+                const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 4);
+                const auto expected = ReferenceScan(bytes, 4);
+                ASSERT_EQ(found.size(), expected.size()) << c.name << " shift " << shift << " noise " << noise;
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    EXPECT_EQ(found[i].offset, expected[i].offset) << c.name << " shift " << shift;
+                    EXPECT_EQ(found[i].size, expected[i].size) << c.name << " shift " << shift;
+                }
+                const auto run = std::find_if(found.begin(), found.end(),
+                                              [&](const auto& s) { return s.offset == at && s.codec == c.codec; });
+                ASSERT_NE(run, found.end()) << c.name << " shift " << shift << " noise " << noise;
+                EXPECT_EQ(run->size, n) << c.name << " shift " << shift;
+                EXPECT_EQ(run->text, c.text) << c.name << " shift " << shift;
+                EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                                        [&](const auto& s) { return s.offset >= at && s.offset < at + n; }),
+                          1)
+                    << c.name << " shift " << shift;
+            }
         }
     }
 }
