@@ -14,4 +14,5 @@
 #include "engine/data/components.h"
 #include "engine/data/constants.h"
 #include "engine/data/search.h"
+#include "engine/diff/diff.h"
 #include "engine/formats/components.h"
