@@ -189,6 +189,7 @@ public:
 
     std::vector<Hunk> Run(std::uint64_t nb)
     {
+        m_budget = m_options.editCellsPerByte * (m_na + nb) + m_options.editCells;
         Solve(0, m_na, 0, nb, 0);
         return std::move(m_hunks);
     }
@@ -300,7 +301,8 @@ private:
     // The fewest byte edits (substitution, deletion, insertion) that turn
     // the first stretch into the second, by furthest-reaching diagonals:
     // row e of the table holds, for each diagonal d = j - i in [-e, e], the
-    // furthest i reached with e edits. Gives up (false) beyond maxEdits.
+    // furthest i reached with e edits. Gives up (false) beyond maxEdits or
+    // when the alignment's budget of table cells runs out.
     bool EditScript(std::uint64_t a0, std::uint64_t n64, std::uint64_t b0, std::uint64_t m64)
     {
         const auto n = static_cast<std::int64_t>(n64);
@@ -353,6 +355,12 @@ private:
             for (edits = 1;; ++edits) {
                 if (edits > limit)
                     return false;
+                // A row of the table costs its cells from the budget of the
+                // whole alignment, spent or not on a gap that gives up.
+                const auto cells = static_cast<std::uint64_t>(2 * edits + 1);
+                if (cells > m_budget)
+                    return false;
+                m_budget -= cells;
                 rows.resize(static_cast<std::size_t>((edits + 1) * (edits + 1)));
                 for (std::int64_t d = -edits; d <= edits; ++d) {
                     Step step = Step::Substitute;
@@ -416,6 +424,7 @@ private:
     const AlignOptions& m_options;
     std::vector<Hunk> m_hunks;
     std::vector<std::int32_t> m_rows; // the edit table, reused from gap to gap
+    std::uint64_t m_budget = 0;       // the cells of edit tables left to fill
     std::uint64_t m_reported = 0;
 };
 

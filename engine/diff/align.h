@@ -55,6 +55,13 @@ struct AlignOptions {
     // comparison of one gap looks for before it gives up on that gap; its
     // memory grows with the square of this bound.
     std::uint32_t maxEdits = 1024;
+    // The byte comparisons of all gaps together fill at most this many cells
+    // of their edit tables, plus so many per byte of the two files; the gaps
+    // met after that are anchored with smaller blocks or replaced whole. This
+    // keeps the time linear in the size of the files when many gaps are too
+    // different to align (one cell costs a few nanoseconds).
+    std::uint64_t editCells = std::uint64_t{1} << 24;
+    std::uint64_t editCellsPerByte = 2;
     // Called now and then with the bytes dealt with so far and the total.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };

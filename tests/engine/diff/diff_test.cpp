@@ -251,6 +251,49 @@ TEST(Alignment, StretchesTooDifferentToAlignByteByByte)
               (std::vector<Hunk>{{0, 300, 0, 300, HunkKind::Replaced}}));
 }
 
+// Whether the hunks describe the two runs: in order, apart, and with equal
+// bytes in every stretch between them.
+::testing::AssertionResult Describes(const std::vector<Hunk>& hunks, const std::vector<std::uint8_t>& first,
+                                     const std::vector<std::uint8_t>& second)
+{
+    std::uint64_t a = 0, b = 0;
+    auto equalUpTo = [&](std::uint64_t x, std::uint64_t y) {
+        return x >= a && y >= b && x - a == y - b && std::equal(first.begin() + a, first.begin() + x, second.begin() + b);
+    };
+    for (const Hunk& h : hunks) {
+        if (!equalUpTo(h.first, h.second))
+            return ::testing::AssertionFailure() << "bytes differ before [" << h.first << "] [" << h.second << "]";
+        a = h.first + h.firstSize;
+        b = h.second + h.secondSize;
+    }
+    if (!equalUpTo(first.size(), second.size()))
+        return ::testing::AssertionFailure() << "bytes differ after the last hunk";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Alignment, ManyGapsTooDifferentToAlignStayWithinTheBudget)
+{
+    // Every other block of 2 KiB is other bytes: hundreds of gaps, each far
+    // beyond the edits a byte comparison looks for. Once the budget of edit
+    // tables is spent the rest is still described truly, block by block,
+    // and the blocks left alone still align byte for byte.
+    constexpr std::uint64_t size = 1 << 20, block = 2048;
+    const std::vector<std::uint8_t> first = BaseBytes(size, 21);
+    std::vector<std::uint8_t> second = first;
+    const std::vector<std::uint8_t> other = NewBytes(size, 22);
+    for (std::uint64_t at = 0; at < size; at += 2 * block)
+        std::copy(other.begin() + at, other.begin() + at + block, second.begin() + at);
+    zefra::diff::AlignOptions options;
+    options.editCells = 1 << 20;
+    options.editCellsPerByte = 0;
+    const std::vector<Hunk> hunks = zefra::diff::Align(first.data(), size, second.data(), size, options);
+    ASSERT_TRUE(Describes(hunks, first, second));
+    EXPECT_TRUE(std::any_of(hunks.begin(), hunks.end(), [](const Hunk& h) { return h.kind == HunkKind::Replaced; }));
+    for (std::uint64_t at = block; at < size; at += 2 * block)
+        for (std::uint64_t x : {at + 1, at + block / 2, at + block - 2})
+            ASSERT_EQ(zefra::diff::AlignedOffset(hunks, x, size, size), x) << x;
+}
+
 TEST(Alignment, OffsetsOutsideTheFilesAlignWithNothing)
 {
     const std::vector<Hunk> none;
