@@ -15,6 +15,7 @@
 #include "engine/data/components.h"
 #include "engine/data/constants.h"
 #include "engine/data/search.h"
+#include "engine/diff/diff.h"
 #include "engine/flirt/flirt.h"
 #include "engine/formats/components.h"
 #include "engine/signatures/signatures.h"

@@ -6,7 +6,7 @@
 // The component types of the analyses above the core are declared by their
 // layers (engine/formats, engine/data and engine/code: components.h,
 // search.h, assembly.h, cfg.h, decompiler.h; engine/signatures:
-// signatures.h); engine/components.h gathers them all.
+// signatures.h; engine/diff: diff.h); engine/components.h gathers them all.
 #pragma once
 
 #include "engine/core/annotation.h"
@@ -56,35 +56,6 @@ public:
     // "Structure.member.member[index]" of the innermost step of the chain at
     // the step's start; withStructure false leaves the structure's name out.
     std::wstring GetFullPath(const StructAccess& step, bool withStructure) const;
-};
-
-// ---- comparison ('DIFF') ------------------------------------------------------
-
-class DiffElement : public LocalizedNote, public CategorizedNote {
-public:
-    DiffElement() = default;
-    DiffElement(Address start, std::uint64_t size, std::uint8_t kind)
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::DIFF)), kind(kind) {}
-    std::uint8_t kind = 0;
-};
-
-class DiffAnnotation : public MapAnnotation<DiffElement> {
-    ZEFRA_COMPONENT(DiffAnnotation, "DIFF")
-    ZEFRA_NOT_COMPUTED({})
-public:
-    DiffAnnotation(Analysis& analysis, std::weak_ptr<Analysis> partner = {}, bool enabled = true, int mode = 0,
-                   int option1 = 0, int option2 = 0, std::uint64_t window = 0x10000)
-        : MapAnnotation(analysis), m_partner(std::move(partner)), m_enabled(enabled), m_mode(mode),
-          m_option1(option1), m_option2(option2), m_window(window) {}
-    std::shared_ptr<Analysis> GetPartner() const { return m_partner.lock(); }
-
-private:
-    std::weak_ptr<Analysis> m_partner;
-    bool m_enabled;
-    int m_mode;
-    int m_option1;
-    int m_option2;
-    std::uint64_t m_window;
 };
 
 // ---- lookups ('INTL', 'TLMX', 'CORP') -----------------------------------------

@@ -6,6 +6,7 @@
 #include "engine/code/decompiler.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
 #include "engine/data/search.h"
 #include "engine/core/selection.h"
 #include "engine/core/text.h"
@@ -119,6 +120,14 @@ ProjectPanel::~ProjectPanel()
     // After this no callback of the engine reaches the destroyed panel.
     m_analysis->ClearAllCallbacks();
     BindHub(false);
+}
+
+void ProjectPanel::SetPartner(ProjectPanel* partner)
+{
+    m_partner = partner;
+    // The analysis compares its file with the partner's from its next run
+    // on, and stops comparing when the pair is parted.
+    zefra::SetComparisonPartner(*m_analysis, partner ? partner->GetAnalysis() : nullptr);
 }
 
 std::uint16_t ProjectPanel::GetAnalysisId() const
@@ -691,10 +700,27 @@ void ProjectPanel::OnLocationChanged(NavigationEvent& event)
 void ProjectPanel::SyncDiffScroll()
 {
     // Compared files scroll together through the comparison's alignment of
-    // file offsets. The engine's comparison does not offer that lookup yet,
-    // so there is nothing to follow until it does.
+    // file offsets.
     if (!m_partner || !m_analysis->HasAnnotation(DiffTag))
         return;
+    const auto diff = std::dynamic_pointer_cast<zefra::DiffAnnotation>(m_analysis->GetAnnotation(DiffTag));
+    if (!diff)
+        return;
+    const std::uint64_t aligned = diff->GetAlignment(m_analysis->GetMapping()->Ea2Off(m_currentOffset));
+    if (aligned == zefra::kNoAddress)
+        return;
+    if (!ReadBool(m_app ? m_app->GetCache() : nullptr, "Diff/SyncDiffScroll", true))
+        return;
+    const auto partnerMapping = m_partner->GetAnalysis()->GetMapping();
+    std::uint64_t address = partnerMapping->Off2Ea(aligned);
+    // A byte the partner's mapping does not show (outside every region) has
+    // no place to go to; the partner stays where it is.
+    if (address == zefra::kNoAddress)
+        return;
+    address = std::min(address, partnerMapping->GetEnd() - 1);
+    NavigationEvent moved(EVT_LOCATION_CHANGED, m_partner->GetAnalysisId(), address, address);
+    moved.SetEventObject(this);
+    PostToHub(moved);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,10 @@ public:
     wxString GetLabel() const override;
     ProjectPanel* GetParentProject() const { return m_parentProject; }
     ProjectPanel* GetPartner() const override { return m_partner; }
-    void SetPartner(ProjectPanel* partner) { m_partner = partner; }
+    /// Pairs this workspace with the one shown beside it for comparison (or
+    /// parts it, with null); the analysis compares the two files from its
+    /// next run on.
+    void SetPartner(ProjectPanel* partner);
     bool IsInMainWindow() const { return m_inMainWindow; }
 
     // --- views ---------------------------------------------------------------
@@ -118,6 +121,8 @@ public:
     void GoForth(size_t n);
     /// A move performed at the next idle time.
     void SetPendingNavigation(int viewId, std::uint64_t address);
+    /// Moves the partner's views to the place of the partner's file aligned
+    /// with the current offset, unless "Diff/SyncDiffScroll" is off.
     void SyncDiffScroll();
 
     // --- settings ------------------------------------------------------------

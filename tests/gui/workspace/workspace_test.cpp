@@ -21,10 +21,13 @@
 #include <wx/frame.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -945,6 +948,147 @@ TEST_F(WorkspaceTest, ComparedFilesReRunEachOthersComparisonOnlyOnce)
     QueueToHub(new AnnotationEvent(EVT_ANNOTATION_FINISHED, right->GetAnalysisId(), Tag("DIFF")));
     guitest::Flush();
     EXPECT_TRUE(runRequested(left));
+    left->SetPartner(nullptr);
+    right->SetPartner(nullptr);
+}
+
+// Two files, the second made from the first by inserting 600 bytes at 0x800,
+// changing 16 at 0x1400 and deleting 0x40 at 0x2000. The first file's bytes
+// are below 0x80 and the new ones above, so that each edit has one place.
+struct ComparedFiles
+{
+    static constexpr std::uint64_t Size = 0x3000, Inserted = 600, InsertAt = 0x800, ChangeAt = 0x1400,
+                                   DeleteAt = 0x2000, Deleted = 0x40;
+    std::vector<std::uint8_t> left, right;
+
+    ComparedFiles()
+    {
+        std::mt19937 rng(11);
+        for (std::uint64_t i = 0; i < Size; ++i)
+            left.push_back(std::uint8_t(rng() & 0x7F));
+        right.assign(left.begin(), left.begin() + InsertAt);
+        for (std::uint64_t i = 0; i < Inserted; ++i)
+            right.push_back(std::uint8_t(0x80 | (rng() & 0x7F)));
+        for (std::uint64_t i = InsertAt; i < Size; ++i)
+            if (i < DeleteAt || i >= DeleteAt + Deleted)
+                right.push_back(i >= ChangeAt && i < ChangeAt + 16 ? std::uint8_t(left[i] ^ 0x80) : left[i]);
+    }
+    // The deletion could not sit one byte earlier or later.
+    bool Unambiguous() const
+    {
+        return left[DeleteAt - 1] != left[DeleteAt + Deleted - 1] && left[DeleteAt] != left[DeleteAt + Deleted];
+    }
+    /// The right file's offset aligned with the left file's offset x.
+    static std::uint64_t Right(std::uint64_t x)
+    {
+        if (x < InsertAt)
+            return x;
+        if (x < DeleteAt)
+            return x + Inserted;
+        if (x < DeleteAt + Deleted)
+            return DeleteAt + Inserted;
+        return x + Inserted - Deleted;
+    }
+    /// The left file's offset aligned with the right file's offset y.
+    static std::uint64_t Left(std::uint64_t y)
+    {
+        if (y < InsertAt)
+            return y;
+        if (y < InsertAt + Inserted)
+            return InsertAt;
+        if (y < DeleteAt + Inserted)
+            return y - Inserted;
+        return y - Inserted + Deleted;
+    }
+};
+
+bool HasFocusIn(wxWindow* window)
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    return focus && (focus == window || window->IsDescendant(focus));
+}
+
+TEST_F(WorkspaceTest, ComparedFilesScrollTogetherThroughTheirAlignment)
+{
+    const ComparedFiles files;
+    ASSERT_TRUE(files.Unambiguous());
+    auto leftAnalysis = testsupport::AnalysisBuilder(files.left, L"left.bin").Build(GetTestApp().GetAnalysisEnvironment());
+    auto rightAnalysis =
+        testsupport::AnalysisBuilder(files.right, L"right.bin").Build(GetTestApp().GetAnalysisEnvironment());
+    ProjectPanel* left = NewPanel(leftAnalysis);
+    ProjectPanel* right = NewPanel(rightAnalysis);
+    left->CreateViews({});
+    right->CreateViews({});
+    // Pairing the workspaces makes each analysis compare itself with the other.
+    left->SetPartner(right);
+    right->SetPartner(left);
+    leftAnalysis->Run();
+    rightAnalysis->Run();
+    guitest::Flush();
+    ASSERT_TRUE(leftAnalysis->HasAnnotation(Tag("DIFF")));
+    ASSERT_TRUE(rightAnalysis->HasAnnotation(Tag("DIFF")));
+
+    left->SwitchView(VIEW_HEXA, true, true);
+    guitest::Flush();
+    auto* leftView = dynamic_cast<FileView*>(left->GetCurrentView());
+    auto* rightView = dynamic_cast<FileView*>(right->GetCurrentView());
+    ASSERT_NE(leftView, nullptr);
+    ASSERT_NE(rightView, nullptr);
+    EXPECT_EQ(rightView->GetViewId(), VIEW_HEXA);
+    HubRecorder leftHub(left->GetAnalysisId());
+
+    ConfigStore* cache = GetTestApp().GetCache();
+    bool syncWas = true;
+    const bool hadSync = cache->Read("Diff/SyncDiffScroll", &syncWas);
+    cache->Write("Diff/SyncDiffScroll", true);
+
+    wxUIActionSimulator sim;
+    // Pages down with the keyboard on one side until `beyond`; after each
+    // key the other side shows the place aligned with where this side went.
+    auto scroll = [&](FileView* view, FileView* follower, std::uint64_t (*aligned)(std::uint64_t),
+                      std::uint64_t beyond) {
+        view->SetFocus();
+        ASSERT_TRUE(guitest::WaitFor([&] { return HasFocusIn(view); }));
+        std::set<std::uint64_t> seen;
+        for (int key = 0; key < 200 && view->GetCurrentOffset() < beyond; ++key) {
+            const std::uint64_t before = view->GetCurrentOffset();
+            sim.Char(WXK_PAGEDOWN);
+            ASSERT_TRUE(guitest::WaitFor([&] {
+                return view->GetCurrentOffset() != before &&
+                       follower->GetCurrentOffset() == aligned(view->GetCurrentOffset());
+            })) << "at " << view->GetCurrentOffset() << " the partner shows " << follower->GetCurrentOffset();
+            seen.insert(view->GetCurrentOffset());
+        }
+        ASSERT_GE(view->GetCurrentOffset(), beyond);
+        EXPECT_GT(seen.size(), 3u);
+    };
+    scroll(leftView, rightView, &ComparedFiles::Right, ComparedFiles::DeleteAt + ComparedFiles::Deleted);
+    EXPECT_EQ(right->GetCurrentOffset(), ComparedFiles::Right(left->GetCurrentOffset()));
+    // The partner followed without moving this side back.
+    guitest::Flush();
+    for (const Seen& seen : leftHub.Of(EVT_LOCATION_CHANGED))
+        EXPECT_NE(seen.object, right);
+
+    // From the other side, through the inserted bytes, back to the start.
+    rightView->SetFocus();
+    ASSERT_TRUE(guitest::WaitFor([&] { return HasFocusIn(rightView); }));
+    sim.Char(WXK_HOME);
+    ASSERT_TRUE(guitest::WaitFor([&] { return rightView->GetCurrentOffset() == 0 && leftView->GetCurrentOffset() == 0; }));
+    scroll(rightView, leftView, &ComparedFiles::Left, ComparedFiles::InsertAt + ComparedFiles::Inserted);
+
+    // Switched off, a move leaves the partner where it is.
+    cache->Write("Diff/SyncDiffScroll", false);
+    const std::uint64_t leftShown = leftView->GetCurrentOffset();
+    const std::uint64_t before = rightView->GetCurrentOffset();
+    sim.Char(WXK_PAGEDOWN);
+    ASSERT_TRUE(guitest::WaitFor([&] { return rightView->GetCurrentOffset() != before; }));
+    guitest::Flush();
+    EXPECT_EQ(leftView->GetCurrentOffset(), leftShown);
+
+    if (hadSync)
+        cache->Write("Diff/SyncDiffScroll", syncWas);
+    else
+        cache->DeleteEntry("Diff/SyncDiffScroll");
     left->SetPartner(nullptr);
     right->SetPartner(nullptr);
 }
