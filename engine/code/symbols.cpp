@@ -6,10 +6,13 @@
 // case without its extension), and the COFF symbol table when the linker
 // kept one (the debug names of GNU toolchains).
 // ELF: the entry point, init/fini array entries, the dynamic symbol table
-// (defined global symbols as exports), the static symbol table, imports at
-// their GOT slots (from the dynamic relocations, "library.function" when the
-// version needs name the library) and, on x86 and x86-64, the PLT stubs that
-// jump through those slots ("function@plt").
+// (defined global symbols as exports, with the version a shared object
+// gives them: "realpath@@GLIBC_2.3", "realpath@GLIBC_2.2.5"), the static
+// symbol table (a relocatable object's at the addresses the engine gives
+// its sections, read whatever "dbg_disable" says: it is what the linker
+// reads), imports at their GOT slots (from the dynamic relocations,
+// "library.function" when the version needs name the library) and, on x86
+// and x86-64, the PLT stubs that jump through those slots ("function@plt").
 //
 // "dbg_disable" keeps to what the loader needs (no static symbol table, no
 // COFF symbols); "dbg_demangle_symbols" demangles C++ names;
