@@ -76,6 +76,12 @@ void FormatBuilder::SetText(bool text)
     m_type.m_isText = text;
 }
 
+void FormatBuilder::SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem)
+{
+    m_type.m_vfs = fileSystem ? fileSystem->GetFiles() : std::vector<VirtualFile>();
+    m_type.m_fileSystem = std::move(fileSystem);
+}
+
 void FormatBuilder::AddRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t fileSize, std::uint64_t va,
                               std::uint64_t vsize, std::uint8_t flags, bool section, bool index)
 {

@@ -55,6 +55,9 @@ public:
     // The entry point as a virtual address (converted by Finish).
     void SetEntryVa(std::uint64_t va) { m_entryVa = va; m_hasEntry = true; }
     void SetText(bool text);
+    // The files the format holds (the slices of a universal binary), listed
+    // and unpacked as the virtual files of the type.
+    void SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem);
 
     // A region of the format: file bytes [offset, offset + fileSize) mapped
     // at the virtual address va for vsize bytes (vsize >= fileSize; the rest

@@ -419,6 +419,83 @@ TEST(Formats, BigEndianElfAndThinMachO)
     EXPECT_TRUE(a->GetMapping()->GetRegion(t->GetEntryPoint())->IsExecutable());
 }
 
+// A universal Mach-O file (the script's two thin executables behind a fat
+// header) lists its slices as virtual files that unpack to the thin files,
+// and is analysed as its first slice of a known processor, in place: main
+// is a function at its entry point, and the function it calls is decoded.
+// A slice of an unknown processor is passed over; with none known nothing
+// is mapped as code.
+TEST(Formats, UniversalMachOAnalysesItsFirstKnownSlice)
+{
+    const auto fat = ReadAll(Fixture("sample-universal.macho"));
+    const auto x86 = ReadAll(Fixture("sample-x86_64.macho"));
+    const auto arm = ReadAll(Fixture("sample-arm64.macho"));
+    ASSERT_FALSE(fat.empty() || x86.empty() || arm.empty());
+    const struct {
+        const char* what;
+        std::vector<std::size_t> unknown; // slices whose cputype is made unknown
+        int architecture;
+        std::uint64_t sliceOffset, twice;
+    } cases[] = {
+        {"as built", {}, zefra::ARCH_AMD64, 0x4000, 0x100000410},
+        {"first slice unknown", {0}, zefra::ARCH_ARM64, 0x8000, 0x100000418},
+        {"no slice known", {0, 1}, zefra::ARCH_NONE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = fat;
+        for (std::size_t slice : c.unknown)
+            bytes[8 + 20 * slice] = 0x7F; // cputype 0x7F000007 / 0x7F00000C
+        auto a = Analyse(bytes, {{"str_disable", true}, {"etpy_disable", true}, {"anom_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetCategory(), zefra::CATEGORY_PROGRAM);
+        EXPECT_EQ(t->GetArchitecture(), c.architecture);
+
+        // The slices as virtual files, unpacked to the thin files' bytes.
+        const auto& files = t->GetVirtualFileSystem();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].GetSize(), x86.size());
+        EXPECT_EQ(files[1].GetSize(), arm.size());
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto unpacked = t->Open(files[i], L"");
+            ASSERT_EQ(unpacked.status, zefra::FileUnpackingResult::SUCCESS) << unpacked.message;
+            const auto& want = i == 0 ? x86 : arm;
+            const std::uint8_t* got = unpacked.file->Read(0, want.size());
+            ASSERT_NE(got, nullptr);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got)) << i;
+        }
+        if (c.unknown.empty()) {
+            EXPECT_EQ(files[0].GetPath(), L"x86_64");
+            EXPECT_EQ(files[1].GetPath(), L"arm64");
+        }
+
+        auto mapping = a->GetMapping();
+        if (c.architecture == zefra::ARCH_NONE) {
+            EXPECT_EQ(t->GetEntryPoint(), zefra::kNoAddress);
+            for (const auto& r : mapping->GetRegions())
+                EXPECT_FALSE(r.IsCode());
+            continue;
+        }
+        // The entry point is main in the analysed slice; its header is no code.
+        EXPECT_EQ(mapping->Ea2Va(t->GetEntryPoint()), 0x100000400u);
+        EXPECT_EQ(mapping->Ea2Off(t->GetEntryPoint()), c.sliceOffset + 0x400);
+        EXPECT_FALSE(mapping->GetRegion(mapping->Va2Ea(0x100000000))->IsExecutable());
+        auto functions = a->GetAnnotation<zefra::Functions>();
+        auto assembly = a->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(functions && assembly);
+        EXPECT_NE(functions->FindAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(mapping->Va2Ea(c.twice)), nullptr);
+        EXPECT_EQ(assembly->GetInstructionAt(mapping->Va2Ea(0x100000000)), nullptr); // the header
+    }
+
+    // The same magic starts a Java class file; it is no Mach-O file.
+    std::vector<std::uint8_t> java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
+    java.resize(256, 0);
+    EXPECT_NE(Analyse(java)->GetAnnotation<zefra::FileType>()->GetFiletypeName(), "MachO");
+}
+
 // The format parsers reach the file type through what the engine installs
 // the first time it is needed. Each test runs in a process of its own, so
 // here the names are asked for before any analysis exists, as the status
