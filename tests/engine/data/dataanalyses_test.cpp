@@ -469,6 +469,79 @@ TEST(Archives, ListAndUnpack)
     EXPECT_EQ(zefra::ArchiveFileSystem::Open(Fixture("plain.zip"))->GetFiles()[0].date, "2020-01-02 03:04:06");
 }
 
+// Links of a tar show as links with their target; opening one opens what
+// it leads to inside the archive (a symbolic link from its own folder, a
+// hard link from the root), and never what lies outside.
+TEST(Archives, LinksShowTheirTargets)
+{
+    auto vfs = zefra::ArchiveFileSystem::Open(Fixture("links.tar"));
+    ASSERT_TRUE(vfs);
+    std::map<std::wstring, zefra::VirtualFile> byPath;
+    for (const auto& f : vfs->GetFiles())
+        byPath.emplace(f.GetPath(), f);
+    const struct {
+        const wchar_t* path;
+        const wchar_t* link;
+        bool hard;
+        const wchar_t* leadsTo; // empty: out of the archive
+        const char* opens;      // the content, or a word of the failure
+    } cases[] = {
+        {L"docs/hello.txt", L"", false, L"", nullptr},
+        {L"docs/same.txt", L"hello.txt", false, L"docs/hello.txt", ""},
+        {L"up/again.txt", L"../docs/same.txt", false, L"docs/same.txt", ""},
+        {L"copy.txt", L"docs/hello.txt", true, L"docs/hello.txt", ""},
+        {L"docs/passwd", L"../../etc/passwd", false, L"", "outside"},
+        {L"shadow", L"/etc/shadow", false, L"", "outside"},
+        {L"escape.txt", L"../outside.txt", true, L"", "outside"},
+        {L"loop.txt", L"loop.txt", false, L"loop.txt", "links in a row"},
+        {L"missing.txt", L"docs/nothere.txt", false, L"docs/nothere.txt", "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(zefra::ConvertToUtf8(c.path));
+        auto it = byPath.find(c.path);
+        ASSERT_NE(it, byPath.end());
+        const zefra::VirtualFile& f = it->second;
+        EXPECT_EQ(f.link, c.link);
+        EXPECT_EQ(f.hardLink, c.hard);
+        EXPECT_EQ(f.GetLinkedPath(), c.leadsTo);
+        if (!c.opens)
+            continue;
+        EXPECT_NE(f.attributes.find(zefra::ConvertToUtf8(c.link)), std::string::npos) << f.attributes;
+        const auto opened = vfs->Open(f, L"");
+        if (*c.opens == '\0') {
+            ASSERT_EQ(opened.status, zefra::FileUnpackingResult::SUCCESS) << opened.message;
+            EXPECT_EQ(Text(opened.file), Hello());
+        } else {
+            EXPECT_EQ(opened.status, zefra::FileUnpackingResult::FAILURE);
+            EXPECT_FALSE(opened.file);
+            EXPECT_NE(opened.message.find(c.opens), std::string::npos) << opened.message;
+        }
+    }
+    // The links that leave the archive are anomalies, one each.
+    auto analysis = Analyse(Fixture("links.tar"));
+    std::size_t outside = 0;
+    for (const auto& record : analysis->GetAnnotation<zefra::Anomalies>()->GetRecords())
+        outside += record->name == L"LinkOutsideArchive";
+    EXPECT_EQ(outside, 3u);
+}
+
+TEST(Archives, ContainerPathsResolve)
+{
+    const struct {
+        const wchar_t* folder;
+        const wchar_t* path;
+        const wchar_t* resolved;
+    } cases[] = {
+        {L"", L"a/b", L"a/b"},           {L"x", L"a/b", L"x/a/b"},     {L"x/y", L"../c", L"x/c"},
+        {L"x", L"./a//b/", L"x/a/b"},    {L"x", L"..", L"."},          {L"x", L"../..", L""},
+        {L"", L"/etc/passwd", L""},      {L"x", L"C:\\Windows", L""},  {L"x\\y", L"..\\z", L"x/z"},
+        {L"", L"a/../../b", L""},        {L"/abs", L"a", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zefra::VirtualFile::ResolvePath(c.folder, c.path), c.resolved)
+            << zefra::ConvertToUtf8(c.folder) << " + " << zefra::ConvertToUtf8(c.path);
+}
+
 TEST(Archives, Passwords)
 {
     auto vfs = zefra::ArchiveFileSystem::Open(Fixture("encrypted.zip"));
