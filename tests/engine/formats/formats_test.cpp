@@ -543,6 +543,62 @@ TEST(Formats, RawTextForcedTypeAndArchitecture)
     EXPECT_TRUE(warned);
 }
 
+// JPEG: the entropy-coded data after each start of scan is walked to the
+// next marker (0xFF 0x00 is a data byte, restart markers and fill bytes
+// belong to the data), so that a progressive file's later scans, the end of
+// the image and what follows it are seen.
+TEST(Formats, JpegScansAreWalkedToTheEnd)
+{
+    using B = std::vector<std::uint8_t>;
+    auto segment = [](std::uint8_t marker, B body) {
+        B out = {0xFF, marker, 0, static_cast<std::uint8_t>(body.size() + 2)};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const B scanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xFF}; // stuffing, RST0, fill
+    B jpeg = {0xFF, 0xD8};
+    for (const B& part : {segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}),
+                          segment(0xC2, {8, 0, 16, 0, 32, 1, 1, 0x11, 0}), segment(0xC4, {0, 1, 0}),
+                          segment(0xDA, {1, 1, 0, 0, 63, 0}), scanData, segment(0xC4, {0x10, 1, 0}),
+                          segment(0xDA, {1, 1, 0, 1, 63, 0}), scanData, B{0xFF, 0xD9}, B{'P', 'K', 3, 4, 0, 0}})
+        jpeg.insert(jpeg.end(), part.begin(), part.end());
+
+    auto names = [](const zefra::FileType& t) {
+        std::vector<std::wstring> out;
+        for (const auto& [start, e] : t.GetElements())
+            out.push_back(e.GetName());
+        return out;
+    };
+    auto a = Analyse(jpeg);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->GetFiletypeName(), "JPEG");
+    const std::vector<std::wstring> expected = {L"SOI", L"Segment 0xE0", L"Segment 0xC2", L"Segment 0xC4", L"SOS",
+                                                L"Scan data 1", L"Segment 0xC4", L"SOS", L"Scan data 2", L"EOI",
+                                                L"Trailing data"};
+    EXPECT_EQ(names(*t), expected);
+    EXPECT_EQ(Meta(*t, "Scans"), "2");
+    EXPECT_EQ(Meta(*t, "Progressive"), "yes");
+    EXPECT_EQ(Meta(*t, "Width"), "32");
+    EXPECT_EQ(Meta(*t, "Trailing data"), "6 bytes after the end of the image");
+    EXPECT_TRUE(t->GetWarnings().empty());
+    const auto& scan = std::next(t->GetElements().begin(), 5)->second;
+    EXPECT_EQ(scan.GetSize(), scanData.size());
+
+    // Cut inside the second scan: what was read stays, and the missing end
+    // is said.
+    jpeg.resize(jpeg.size() - 12);
+    a = Analyse(jpeg);
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "JPEG");
+    EXPECT_EQ(Meta(*t, "Scans"), "2");
+    EXPECT_EQ(names(*t).back(), L"Scan data 2");
+    bool said = false;
+    for (const auto& w : t->GetWarnings())
+        said = said || w.find("no end marker") != std::string::npos;
+    EXPECT_TRUE(said);
+}
+
 TEST(Formats, IconBitmapHasTheBitmapLayout)
 {
     // A 4x8 (two 4x4 halves) 32-bit icon bitmap: header, colour image, AND mask.
