@@ -138,6 +138,65 @@ std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
     return n;
 }
 
+bool IsLowerAscii(std::uint8_t b)
+{
+    return b >= 'a' && b <= 'z';
+}
+
+// The script a character belongs to, coarsely: Latin letters, the CJK
+// ideographs with the kana and their signs, Hangul, else its 256-point block.
+std::uint32_t ScriptOf(char32_t cp)
+{
+    if (cp >= 0xC0 && cp <= 0x24F)
+        return 0x100000;
+    if ((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFFEF))
+        return 0x100001;
+    if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x3130 && cp <= 0x318F))
+        return 0x100002;
+    return cp >> 8;
+}
+
+} // namespace
+
+// Whether the non-ASCII character at p (cp, len bytes) is text rather than
+// code or data that happens to be valid UTF-8: c3 90 ("ret; nop") reads
+// "Ð", c9 90 before "UWVS" reads "ɐ". Such characters turn up all over a
+// binary, so a run takes one only when
+// - the run already holds text of that kind (later words of a sentence);
+// - it is a common sign: no-break space, ©, ®, °, «, », ·, ±, µ, general
+//   punctuation (dashes, quotes, …), currency, letter-like symbols, emoji;
+// - it is a Latin letter beside a lower-case ASCII letter (an accented
+//   word: "café", "Über");
+// - it starts a word of its script: characters of one script that take six
+//   bytes or more ("Привет", "日本").
+bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText, const std::uint8_t* runStart,
+                     const std::uint8_t* end)
+{
+    if (runIsText)
+        return true;
+    if (cp == 0xA0 || cp == 0xA9 || cp == 0xAE || cp == 0xB0 || cp == 0xAB || cp == 0xBB || cp == 0xB7 ||
+        cp == 0xB1 || cp == 0xB5 || (cp >= 0x2010 && cp <= 0x205E) || (cp >= 0x20A0 && cp <= 0x20CF) ||
+        (cp >= 0x2100 && cp <= 0x214F) || (cp >= 0x1F300 && cp <= 0x1FAFF))
+        return true;
+    const std::uint8_t* next = p + len;
+    if (cp >= 0xC0 && cp <= 0x17F && cp != 0xD7 && cp != 0xF7 &&
+        ((p > runStart && IsLowerAscii(p[-1])) || (next < end && IsLowerAscii(*next))))
+        return true;
+    std::size_t bytes = len;
+    const std::uint32_t script = ScriptOf(cp);
+    for (const std::uint8_t* q = next; bytes < 6 && q < end && *q >= 0xC2;) {
+        char32_t following = 0;
+        const std::size_t n = Utf8Char(q, end, following);
+        if (!n || ScriptOf(following) != script)
+            break;
+        bytes += n;
+        q += n;
+    }
+    return bytes >= 6;
+}
+
+namespace {
+
 // ASCII and UTF-8 runs starting in [from, to).
 void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t to, std::size_t minChars,
                 SliceResult& result)
@@ -154,6 +213,7 @@ void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, st
             break;
         std::size_t start = i, chars = 0;
         bool wide = false;
+        bool text = false; // the run holds non-ASCII text
         for (;;) {
             // The bulk of a text run, a word at a time.
             const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
@@ -171,9 +231,9 @@ void ScanNarrow(const std::uint8_t* data, std::size_t size, std::size_t from, st
             } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
                 char32_t cp = 0;
                 const std::size_t len = Utf8Char(data + i, end, cp);
-                if (!len)
+                if (!len || !IsTextCharacter(data + i, len, cp, text, data + start, end))
                     break;
-                wide = true;
+                wide = text = true;
                 i += len;
             } else {
                 break;
@@ -335,16 +395,17 @@ bool IsIpv4(std::wstring_view t)
             int parts = 0, value = -1, digits = 0;
             bool ok = true;
             std::size_t k = 0;
-            for (; k < word.size() && word[k] != L':'; ++k) {
+            for (; ok && k < word.size() && word[k] != L':'; ++k) {
                 if (word[k] == L'.') {
                     if (digits == 0)
                         ok = false;
                     ++parts;
                     value = -1, digits = 0;
+                } else if (++digits > 3) {
+                    ok = false; // before the value could grow past a number
                 } else {
                     value = (value < 0 ? 0 : value) * 10 + (word[k] - L'0');
-                    if (++digits > 3 || value > 255)
-                        ok = false;
+                    ok = value <= 255;
                 }
             }
             if (ok && digits > 0 && parts == 3) {

@@ -25,6 +25,14 @@ constexpr std::size_t kMaxStringChars = 8192;
 // order (several codecs may interleave). `threads` splits the work.
 std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
 
+// Whether a non-ASCII character (cp, len bytes at p) of a run that began at
+// runStart may extend the run: code and data are full of byte pairs that are
+// valid UTF-8, so a character counts only where it reads as text (a run
+// already holding non-ASCII text says so with runIsText). end bounds what may
+// be read after the character.
+bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText,
+                     const std::uint8_t* runStart, const std::uint8_t* end);
+
 // Classification of a string's text: "URL", "EMAIL", "REGISTRY", "PATH",
 // "IP", "GUID", "HEXA", "BASE64", or none.
 std::optional<std::string> ClassifyString(const std::wstring& text);

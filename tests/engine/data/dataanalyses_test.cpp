@@ -230,12 +230,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
 {
     auto printable = [](std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; };
     // Length of a valid UTF-8 sequence of a printable character from U+00A0.
-    auto utf8 = [&](std::size_t i) -> std::size_t {
+    auto utf8 = [&](std::size_t i, char32_t& cp) -> std::size_t {
         const std::uint8_t b = d[i];
         const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
         if (!len || i + len > d.size())
             return 0;
-        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
         for (std::size_t k = 1; k < len; ++k) {
             if ((d[i + k] & 0xC0) != 0x80)
                 return 0;
@@ -254,12 +254,17 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
     };
     for (std::size_t i = 0; i < d.size();) {
         std::size_t start = i, chars = 0;
-        bool wide = false;
+        bool wide = false, text = false;
         for (;;) {
-            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i) : 0;
+            char32_t cp = 0;
+            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i, cp) : 0;
+            // Whether a character reads as text has its own test below.
+            if (len > 1 && !zefra::IsTextCharacter(&d[i], len, cp, text, &d[start], d.data() + d.size()))
+                len = 0;
             if (!len)
                 break;
             wide = wide || len > 1;
+            text = text || len > 1;
             i += len;
             if (++chars == zefra::kMaxStringChars) {
                 emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
@@ -326,6 +331,38 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
     }
 }
 
+TEST(StringScan, NonAsciiCharactersCountOnlyAsText)
+{
+    // Each case alone between zero bytes: the strings found, in order.
+    const std::pair<const char*, std::vector<std::wstring>> cases[] = {
+        // Code that is valid UTF-8: push ebp... after "c9 90", "c3 90" (ret; nop).
+        {"\xC9\x90UWVS", {L"UWVS"}},
+        {"\xC3\x90\xC3\x90PQRS\xC3\x90", {L"PQRS"}},
+        {"ABCD\xC3\x90", {L"ABCD"}},
+        {"\xE4\x90\x80\xC2\xB7\xCD\x80", {}},
+        // Accented words, signs, other scripts, and what follows in the run.
+        {"caf\xC3\xA9 au lait", {L"caf\u00E9 au lait"}},
+        {"\xC3\x9C" "ber alles", {L"\u00DCber alles"}},
+        {"\xC2\xA9 2024 Maker", {L"\u00A9 2024 Maker"}},
+        {"100 \xE2\x82\xAC \xE2\x80\x94 paid", {L"100 \u20AC \u2014 paid"}},
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80",
+         {L"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440"}},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", {L"\u65E5\u672C\u8A9E"}},
+        {"\xD0\x9F\xE6\x97\xA5xyzw", {L"xyzw"}}, // two scripts, three bytes each
+    };
+    for (const auto& [input, expected] : cases) {
+        std::vector<std::uint8_t> bytes = {0, 0};
+        const auto b = Bytes(input);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        bytes.insert(bytes.end(), {0, 0});
+        std::vector<std::wstring> got;
+        for (const auto& s : zefra::ScanStrings(bytes.data(), bytes.size(), 3, 1))
+            if (s.codec != zefra::String::UTF16)
+                got.push_back(s.text);
+        EXPECT_EQ(got, expected) << input;
+    }
+}
+
 TEST(StringScan, LongRunsAreCut)
 {
     const std::vector<std::uint8_t> bytes(zefra::kMaxStringChars * 2 + 10, 'A');
@@ -358,6 +395,9 @@ TEST(StringTags, Classification)
         {L"/usr", nullptr},
         {L"Hello world", nullptr},
         {L"999.1.1.1", nullptr},
+        {L"10.0.0.255", "IP"},
+        {L"1.2.3.0255", nullptr},
+        {L"99999999999999999999.1.1.1", nullptr}, // once a signed overflow
         {L"ABCDEFGHIJKLMNOPQRST", nullptr},
         {L"0123456789012345", nullptr},
     };
