@@ -120,7 +120,7 @@ void RegisterCoreComputations()
 void RegisterDataComputations()
 {
     Computation strings = Computed<Strings>("str_disable");
-    strings.dependencies = {MakeTag("MAPP")};
+    strings.dependencies = {MakeTag("MAPP"), MakeTag("FSTC")};
     AddBuiltinComputation(std::move(strings));
 
     Computation entropy = Computed<Entropy>("etpy_disable");

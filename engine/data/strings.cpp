@@ -5,6 +5,7 @@
 #include "engine/data/strings.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/components.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/tasks.h"
@@ -678,6 +679,56 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
     return static_cast<std::uint8_t>(std::clamp(score, 0.0, 254.0));
 }
 
+// What a string may tell of a file's intent, as a short text for the
+// strings list: the names of calls malware leans on, autostart places,
+// commands that run a shell or destroy backups. Matched without regard to
+// case anywhere in the text; the first match answers.
+std::wstring StringDanger(const std::wstring& text)
+{
+    static constexpr std::pair<std::string_view, const wchar_t*> kSigns[] = {
+        {"\\currentversion\\run", L"autostart registry key"},
+        {"\\currentversion\\winlogon", L"autostart registry key"},
+        {"\\image file execution options", L"debugger hijack registry key"},
+        {"/etc/ld.so.preload", L"library preload hijack"},
+        {"ld_preload", L"library preload hijack"},
+        {"/etc/rc.local", L"autostart file"},
+        {"/etc/crontab", L"autostart file"},
+        {"/var/spool/cron", L"autostart file"},
+        {"createremotethread", L"process injection API"},
+        {"writeprocessmemory", L"process injection API"},
+        {"virtualallocex", L"process injection API"},
+        {"ntunmapviewofsection", L"process injection API"},
+        {"queueuserapc", L"process injection API"},
+        {"setwindowshookex", L"hooking API"},
+        {"getasynckeystate", L"keylogging API"},
+        {"isdebuggerpresent", L"anti-debugging API"},
+        {"checkremotedebuggerpresent", L"anti-debugging API"},
+        {"urldownloadtofile", L"download API"},
+        {"sedebugprivilege", L"debug privilege"},
+        {"vssadmin", L"backup deletion command"},
+        {"wbadmin delete", L"backup deletion command"},
+        {"bcdedit", L"boot configuration command"},
+        {"cmd.exe /c", L"shell command"},
+        {"cmd /c", L"shell command"},
+        {"powershell", L"shell command"},
+        {"/bin/sh -c", L"shell command"},
+        {"/bin/bash -c", L"shell command"},
+        {".onion", L"Tor hidden service"},
+    };
+    // Long runs are sentences or data; the signs are short.
+    if (text.size() < 5 || text.size() > 1024)
+        return {};
+    std::string lower(text.size(), ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        lower[i] = c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x7F';
+    }
+    for (const auto& [needle, danger] : kSigns)
+        if (lower.find(needle) != std::string::npos)
+            return danger;
+    return {};
+}
+
 void Strings::Compute(ComputeContext& ctx)
 {
     Analysis& analysis = ctx.GetAnalysis();
@@ -711,6 +762,11 @@ void Strings::Compute(ComputeContext& ctx)
     // strings live in one block, built in place; each handle given out
     // shares the block's lifetime (one allocation instead of one a string).
     auto mapping = analysis.GetMapping();
+    // Strings that the format's own structures hold (section, import and
+    // export names, string tables, version texts) are the file's metadata.
+    std::shared_ptr<const FileStructure> structures;
+    if (analysis.HasAnnotation(FileStructure::tag))
+        structures = analysis.GetAnnotation<FileStructure>();
     auto block = std::make_shared<std::vector<std::optional<String>>>(found.size());
     auto& made = *block;
     std::vector<std::function<void()>> tasks;
@@ -725,8 +781,12 @@ void Strings::Compute(ComputeContext& ctx)
                     continue; // bytes no address shows
                 auto tagText = ClassifyString(f.text);
                 const std::uint8_t score = ScoreString(f.text, tagText);
-                String& s = made[i].emplace(start, f.size, String::SCAN, f.codec, std::move(f.text));
+                const std::uint8_t kind =
+                    structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
+                std::wstring danger = StringDanger(f.text);
+                String& s = made[i].emplace(start, f.size, kind, f.codec, std::move(f.text));
                 s.score = score;
+                s.danger = std::move(danger);
                 if (tagText)
                     s.SetTag(std::move(*tagText));
             }

@@ -41,4 +41,8 @@ std::optional<std::string> ClassifyString(const std::wstring& text);
 // (0 noise .. 255 certainly meaningful), given its classification.
 std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::string>& tag);
 
+// A short text naming what the string suggests a file does (a process
+// injection call, an autostart key, a shell command...), or empty.
+std::wstring StringDanger(const std::wstring& text);
+
 } // namespace zefra

@@ -456,6 +456,54 @@ TEST(StringsComponent, OrderTagsAndOptions)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& e) { return e.code == 4; }));
 }
 
+TEST(StringDanger, TextsOfTellingStrings)
+{
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"autostart registry key"},
+        {L"CreateRemoteThread", L"process injection API"},
+        {L"isdebuggerpresent", L"anti-debugging API"},
+        {L"cmd.exe /c del %s", L"shell command"},
+        {L"vssadmin.exe Delete Shadows /All /Quiet", L"backup deletion command"},
+        {L"http://abcdefghijklmnop.onion/pay", L"Tor hidden service"},
+        {L"/etc/ld.so.preload", L"library preload hijack"},
+        {L"The file could not be opened", L""},
+        {L"CreateThread", L""},
+        {L"Run", L""},
+    };
+    for (const auto& [text, danger] : cases)
+        EXPECT_EQ(zefra::StringDanger(text), danger) << zefra::ConvertToUtf8(text);
+}
+
+TEST(StringsComponent, KindsAndDangerOnAnExecutable)
+{
+    // Import and section names lie in the PE's parsed structures; code and
+    // data of the sections do not.
+    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe"));
+    auto strings = analysis->GetAnnotation<zefra::Strings>();
+    ASSERT_TRUE(strings);
+    auto kindOf = [&](const std::wstring& text) {
+        for (const auto& s : strings->GetStrings())
+            if (s->GetText() == text)
+                return static_cast<int>(s->GetKind());
+        return -1;
+    };
+    EXPECT_EQ(kindOf(L"GetTickCount"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L"KERNEL32.dll"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L".rdata"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L"!This program cannot be run in DOS mode.\r\r\n$"), zefra::String::METADATA); // the stub
+    EXPECT_EQ(kindOf(L"ATUWVSH"), zefra::String::SCAN); // code bytes in .text
+
+    std::vector<std::uint8_t> bytes(16, 0);
+    const auto run = Bytes("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    bytes.insert(bytes.end(), run.begin(), run.end());
+    bytes.insert(bytes.end(), 4, 0);
+    auto raw = Analyse(Buffer(bytes));
+    const auto& list = raw->GetAnnotation<zefra::Strings>()->GetStrings();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->danger, L"autostart registry key");
+    EXPECT_EQ(list[0]->GetKind(), zefra::String::SCAN);
+}
+
 // ---- archives ----------------------------------------------------------------------------
 
 std::string Text(const std::shared_ptr<zefra::File>& file)
