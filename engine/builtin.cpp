@@ -194,6 +194,7 @@ void InstallBuiltins()
     PythonSupport python;
     python.start = &StartInterpreter;
     python.bind = &MakeEngineBindings;
+    python.forgetModules = &ForgetDataModules;
     SetPythonSupport(python);
 
     RegisterCoreComputations();
