@@ -122,7 +122,7 @@ void RegisterCoreComputations()
 void RegisterDataComputations()
 {
     Computation strings = Computed<Strings>("str_disable");
-    strings.dependencies = {MakeTag("MAPP")};
+    strings.dependencies = {MakeTag("MAPP"), MakeTag("FSTC")};
     AddBuiltinComputation(std::move(strings));
 
     Computation entropy = Computed<Entropy>("etpy_disable");
@@ -210,6 +210,7 @@ void InstallBuiltins()
     PythonSupport python;
     python.start = &StartInterpreter;
     python.bind = &MakeEngineBindings;
+    python.forgetModules = &ForgetDataModules;
     SetPythonSupport(python);
 
     RegisterCoreComputations();

@@ -1,7 +1,10 @@
-"""Damaged, encrypted or oversized archives.
+"""Damaged, encrypted or oversized archives, and links that leave them.
 
 Each class is one anomaly (see pe_layout.py for how the engine runs them).
-ctx.metadata(group, key) reads the file type's metadata ("" when absent).
+ctx.metadata(group, key) reads the file type's metadata ("" when absent);
+ctx.files lists the entries: path, size, link (the target a link names, ""
+for other entries), hard_link, and linked_path (where a link leads inside
+the archive, None when it leads outside).
 """
 
 CATEGORY_ARCHIVE = 4
@@ -48,3 +51,18 @@ class EncryptedEntries:
     def scan(self, ctx):
         if is_container(ctx) and ctx.metadata("Archive", "Encrypted") == "yes":
             yield "Some entries are encrypted; opening them needs a password.", [(0, ctx.size)]
+
+
+class LinkOutsideArchive:
+    level = WARNING
+    category = "Archive"
+
+    def scan(self, ctx):
+        # Unpacked as they are, such links write or read outside the folder
+        # the archive goes to.
+        if not is_container(ctx):
+            return
+        for f in ctx.files:
+            if f.link and f.linked_path is None:
+                kind = "hard" if f.hard_link else "symbolic"
+                yield ("The %s link %s leads outside the archive, to %s." % (kind, f.path, f.link), [(0, ctx.size)])

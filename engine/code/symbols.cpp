@@ -6,10 +6,13 @@
 // case without its extension), and the COFF symbol table when the linker
 // kept one (the debug names of GNU toolchains).
 // ELF: the entry point, init/fini array entries, the dynamic symbol table
-// (defined global symbols as exports), the static symbol table, imports at
-// their GOT slots (from the dynamic relocations, "library.function" when the
-// version needs name the library) and, on x86 and x86-64, the PLT stubs that
-// jump through those slots ("function@plt").
+// (defined global symbols as exports, with the version a shared object
+// gives them: "realpath@@GLIBC_2.3", "realpath@GLIBC_2.2.5"), the static
+// symbol table (a relocatable object's at the addresses the engine gives
+// its sections, read whatever "dbg_disable" says: it is what the linker
+// reads), imports at their GOT slots (from the dynamic relocations,
+// "library.function" when the version needs name the library) and, on x86
+// and x86-64, the PLT stubs that jump through those slots ("function@plt").
 //
 // "dbg_disable" keeps to what the loader needs (no static symbol table, no
 // COFF symbols); "dbg_demangle_symbols" demangles C++ names;
@@ -175,18 +178,19 @@ public:
         : m_out(out), m_mapping(mapping), m_demangle(demangle), m_deobfuscate(deobfuscate) {}
 
     // Adds a symbol at an analysis address; names are raw bytes from the
-    // file. Duplicates (same address, type and name) and unmapped addresses
-    // are dropped.
+    // file. Duplicates (same address, type and name as the file spells it)
+    // and unmapped addresses are dropped; names that only read alike (two
+    // mangled names of one demangled text) are both kept.
     void Add(Address ea, std::uint64_t size, Symbol::Type type, const std::string& raw,
              const std::string& module = std::string(), const std::string& suffix = std::string(),
              std::uint64_t recordOffset = kNoAddress)
     {
         if (ea == kNoAddress || raw.empty() || m_count >= kMaxSymbolsTotal || !m_mapping.ContainsEa(ea))
             return;
+        if (!m_seen.insert({ea, type, module + '.' + raw + suffix}).second)
+            return;
         std::wstring name = NameOf(raw) + Widen(suffix);
         std::wstring full = module.empty() ? name : Widen(module) + L"." + name;
-        if (!m_seen.insert({ea, type, full}).second)
-            return;
         // A size that leaves its region is not believed.
         const Region* region = m_mapping.GetRegion(ea);
         if (size == 0 || !region || size > region->GetEnd() - ea)
@@ -220,7 +224,7 @@ private:
     bool m_demangle;
     bool m_deobfuscate;
     std::size_t m_count = 0;
-    std::set<std::tuple<Address, int, std::wstring>> m_seen;
+    std::set<std::tuple<Address, int, std::string>> m_seen;
     std::unordered_map<std::string, std::size_t> m_obfuscated;
 };
 
@@ -490,11 +494,18 @@ public:
     {
         if (!Headers())
             return;
-        if (m_type == 1)
-            return; // relocatable objects have no addresses
+        if (m_type == 1) {
+            // A relocatable object: its symbol table is what the linker
+            // reads, at the addresses the engine gave its sections.
+            for (std::size_t i = 0; i < m_sections.size(); ++i)
+                if (m_sections[i].type == 2)
+                    Part(m_analysis, "symbol table", [&] { Table(i, false); });
+            return;
+        }
         if (m_entry)
             m_out.Add(m_map.Va2Ea(Code(m_entry)), 1, Symbol::ENTRY_POINT, "EntryPoint");
         Part(m_analysis, "init and fini arrays", [&] { InitArrays(); });
+        Part(m_analysis, "version definitions", [&] { VersionDefinitions(); });
         for (std::size_t i = 0; i < m_sections.size(); ++i) {
             const ElfSec& s = m_sections[i];
             if (s.type == 11)
@@ -525,6 +536,8 @@ private:
         m_r = Reader(m_file, elf.bigEndian);
         m_type = elf.type;
         m_entry = elf.entry;
+        if (m_type == 1)
+            m_placed = ElfObjectLayout(elf);
         m_sections.reserve(elf.sections.size());
         for (const ElfSection& section : elf.sections) {
             ElfSec s;
@@ -593,7 +606,14 @@ private:
             if (sym.name[0] == '$' || sym.name.compare(0, 2, ".L") == 0)
                 continue; // mapping symbols and local labels
             const bool function = type == 2 || type == 10;
-            const Address ea = m_map.Va2Ea(function ? Code(sym.value) : sym.value);
+            std::uint64_t va = function ? Code(sym.value) : sym.value;
+            if (m_type == 1) {
+                // Values count from the start of the symbol's section.
+                if (sym.shndx >= m_placed.size() || m_placed[sym.shndx] == kNotPlaced)
+                    continue;
+                va += m_placed[sym.shndx];
+            }
+            const Address ea = m_map.Va2Ea(va);
             Symbol::Type kind;
             const unsigned visibility = sym.other & 3;
             if (dynamic && (bind == 1 || bind == 2) && (visibility == 0 || visibility == 3))
@@ -606,8 +626,50 @@ private:
                 kind = Symbol::VARIABLE;
             else
                 kind = Symbol::LABEL;
-            m_out.Add(ea, sym.size, kind, sym.name, std::string(), std::string(), sym.record);
+            m_out.Add(ea, sym.size, kind, sym.name, std::string(), dynamic ? VersionSuffix(i) : std::string(),
+                      sym.record);
         }
+    }
+
+    // The versions a shared object defines (index -> name), but for its
+    // base version, which names the file itself; and where the version
+    // index of each dynamic symbol is.
+    void VersionDefinitions()
+    {
+        for (const ElfSec& s : m_sections) {
+            if (s.type == 0x6fffffff && m_r.Fits(s.offset, s.size)) {
+                m_versym = &s;
+            } else if (s.type == 0x6ffffffd && s.link < m_sections.size()) {
+                const ElfSec& strtab = m_sections[s.link];
+                std::uint64_t p = s.offset;
+                for (int n = 0; n < 65536 && m_r.Fits(p, 20) && p - s.offset < s.size; ++n) {
+                    const std::uint16_t flags = m_r.U16(p + 2), index = m_r.U16(p + 4), count = m_r.U16(p + 6);
+                    const std::uint32_t aux = m_r.U32(p + 12), next = m_r.U32(p + 16);
+                    // The first auxiliary entry names the version.
+                    if (count && aux && m_r.Fits(p + aux, 8) && !(flags & 1)) {
+                        const std::uint32_t name = m_r.U32(p + aux);
+                        if (name < strtab.size)
+                            m_versionNames[index & 0x7FFF] = m_r.CString(strtab.offset + name, 256);
+                    }
+                    if (!next)
+                        break;
+                    p += next;
+                }
+            }
+        }
+    }
+
+    // "@@VERSION" for the default version of a defined dynamic symbol,
+    // "@VERSION" for an older one that the file keeps for old programs.
+    std::string VersionSuffix(std::size_t index) const
+    {
+        if (!m_versym || m_versionNames.empty() || index >= m_versym->size / 2)
+            return {};
+        const std::uint16_t v = m_r.U16(m_versym->offset + 2 * index);
+        auto it = m_versionNames.find(v & 0x7FFF);
+        if (it == m_versionNames.end() || it->second.empty())
+            return {};
+        return ((v & 0x8000) ? "@" : "@@") + it->second;
     }
 
     // Library of each dynamic symbol, from the version needs: versym index
@@ -747,6 +809,9 @@ private:
     std::uint16_t m_type = 0;
     std::uint64_t m_entry = 0;
     std::vector<ElfSec> m_sections;
+    std::vector<std::uint64_t> m_placed; // section addresses of a relocatable object
+    const ElfSec* m_versym = nullptr;    // the version index of each dynamic symbol
+    std::map<std::uint16_t, std::string> m_versionNames; // versions the file defines
     std::map<std::size_t, std::vector<ElfSym>> m_tables;
     std::map<std::uint64_t, std::string> m_libraries; // dynamic symbol index -> library
     std::map<std::uint64_t, std::string> m_slots;     // GOT slot (virtual address) -> import name

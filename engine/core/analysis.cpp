@@ -542,6 +542,16 @@ AnalysisStatus Analysis::Run()
         m_costs.clear();
     }
 
+    // Developer mode: data modules edited since the last run count in this one.
+    bool reload = false;
+    try {
+        reload = GetOptionBool("invalidate_cache", false);
+    } catch (const std::bad_variant_access&) {
+        Error(4, "option invalidate_cache is not a boolean", 0, 0);
+    }
+    if (auto python = reload ? GetPyEnv() : nullptr)
+        python->ForgetDataModules();
+
     // Snapshot what to do.
     std::vector<Job> jobs;
     std::set<Tag> changed;

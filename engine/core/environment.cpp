@@ -62,6 +62,15 @@ void ZScript::SetModuleDirectories(std::vector<std::filesystem::path> directorie
     m_moduleDirectories = std::move(directories);
 }
 
+std::size_t ZScript::ForgetDataModules()
+{
+    const PythonSupport support = GetPythonSupport();
+    if (!support.forgetModules)
+        return 0;
+    std::unique_lock<std::recursive_mutex> lock(m_pybindLock, std::try_to_lock);
+    return lock.owns_lock() ? support.forgetModules(*this) : 0;
+}
+
 void ZScript::AppendOutput(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

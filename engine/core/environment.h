@@ -24,6 +24,7 @@ class ZScript;
 struct PythonSupport {
     bool (*start)(ZScript& interpreter, const std::vector<std::filesystem::path>& paths) = nullptr;
     void (*bind)(pybind11::module_& module) = nullptr;
+    std::size_t (*forgetModules)(ZScript& interpreter) = nullptr;
 };
 void SetPythonSupport(PythonSupport support);
 
@@ -56,6 +57,12 @@ public:
     // Folders added to sys.path around calls into data modules.
     std::vector<std::filesystem::path> GetModuleDirectories() const;
     void SetModuleDirectories(std::vector<std::filesystem::path> directories);
+
+    // Drops the modules imported from the module directories, so that the
+    // next import reads their files again (edited data modules count at
+    // once). Answers how many were dropped; 0 when no interpreter runs, or
+    // when another thread holds the interpreter: nothing waits for it.
+    std::size_t ForgetDataModules();
 
     // Text that scripts printed, gathered until taken.
     void AppendOutput(const std::string& text);

@@ -42,6 +42,49 @@ std::wstring VirtualFile::GetNormalizedPath() const
     return out;
 }
 
+std::wstring VirtualFile::ResolvePath(const std::wstring& folder, const std::wstring& path)
+{
+    if (path.empty() || path[0] == L'/' || path[0] == L'\\' || (path.size() >= 2 && path[1] == L':'))
+        return {};
+    std::vector<std::wstring> segments;
+    auto walk = [&](const std::wstring& text) {
+        std::wstring segment;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] != L'/' && text[i] != L'\\') {
+                segment.push_back(text[i]);
+                continue;
+            }
+            if (segment == L"..") {
+                if (segments.empty())
+                    return false;
+                segments.pop_back();
+            } else if (!segment.empty() && segment != L".") {
+                segments.push_back(segment);
+            }
+            segment.clear();
+        }
+        return true;
+    };
+    if ((!folder.empty() && (folder[0] == L'/' || folder[0] == L'\\')) || !walk(folder) || !walk(path))
+        return {};
+    if (segments.empty())
+        return L"."; // the container's root
+    std::wstring out;
+    for (const auto& segment : segments)
+        out += (out.empty() ? L"" : L"/") + segment;
+    return out;
+}
+
+std::wstring VirtualFile::GetLinkedPath() const
+{
+    if (link.empty())
+        return {};
+    if (hardLink)
+        return ResolvePath(L"", link);
+    const std::wstring path = GetNormalizedPath();
+    const std::size_t slash = path.rfind(L'/');
+    return ResolvePath(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash), link);
+}
 
 const VirtualFile* FileType::FindVirtualFile(const std::wstring& path) const
 {

@@ -67,11 +67,25 @@ public:
     std::uint64_t GetSize() const { return m_size; }
     // The path with '/' between segments.
     std::wstring GetNormalizedPath() const;
+    // Where a link leads inside the container, resolved as ResolvePath does
+    // (a symbolic link from its own folder, a hard link from the root);
+    // empty when it leads out of the container, and for other entries.
+    std::wstring GetLinkedPath() const;
+    // `path` taken from `folder` (both inside the container, '/' or '\\'
+    // between segments), with "." and ".." resolved: "a/b" from "x" is
+    // "x/a/b", "../c" from "x/y" is "x/c", ".." from "x" is "." (the root).
+    // Empty when it leaves the container: an absolute path, a drive, or
+    // more ".." than folders.
+    static std::wstring ResolvePath(const std::wstring& folder, const std::wstring& path);
 
     std::string method;
     std::string date;
     std::string attributes;
     std::uint64_t compression = 0;
+    // A link: the target as the container names it (empty for other
+    // entries), and whether it is a hard link rather than a symbolic one.
+    std::wstring link;
+    bool hardLink = false;
 
 private:
     std::wstring m_path;

@@ -267,6 +267,14 @@ public:
         if (MetadataValue(*type, "Archive", "Encrypted") == L"yes")
             ctx.ReportAtOffsets(ANOMALY_TRACE, L"EncryptedEntries", cat,
                                 L"Some entries are encrypted; opening them needs a password.", {{0, fileSize}});
+        // Unpacked as they are, such links write or read outside the
+        // folder the archive goes to.
+        for (const VirtualFile& f : type->GetVirtualFileSystem())
+            if (!f.link.empty() && f.GetLinkedPath().empty())
+                ctx.ReportAtOffsets(ANOMALY_WARNING, L"LinkOutsideArchive", cat,
+                                    L"The " + std::wstring(f.hardLink ? L"hard" : L"symbolic") + L" link " +
+                                        f.GetPath() + L" leads outside the archive, to " + f.link + L".",
+                                    {{0, fileSize}});
     }
 };
 

@@ -8,8 +8,9 @@
 // each occurrence; the class attributes `level` (0..3) and `category` give
 // the rest of the record. Before the file runs, the engine sets TRACE, ODD,
 // WARNING and ERROR in its namespace. The context offers the file's size and
-// bytes, its type, category and metadata, the PE or ELF headers as the
-// engine's bounded reader sees them, and the PE checksum.
+// bytes, its type, category and metadata, the entries of a container, the
+// PE or ELF headers as the engine's bounded reader sees them, and the PE
+// checksum.
 //
 // Everything here runs on the thread that called Run (the anomalies
 // computation is registered with usesPython), under the interpreter lock and
@@ -102,6 +103,12 @@ public:
         }
         return m_elfObject;
     }
+    // The entries of a container (archive members, slices), as listed.
+    std::vector<VirtualFile> GetFiles() const
+    {
+        const auto& type = Scan().GetFileType();
+        return type ? type->GetVirtualFileSystem() : std::vector<VirtualFile>();
+    }
     std::uint32_t GetPeChecksum()
     {
         GetPe();
@@ -190,7 +197,19 @@ void MakeClasses()
         .def_readonly("segments", &ElfLite::segments)
         .def_readonly("sections", &ElfLite::sections)
         .def("extent", &ElfLite::Extent);
+    py::class_<VirtualFile>(m, "VirtualFile")
+        .def_property_readonly("path", [](const VirtualFile& f) { return f.GetPath(); })
+        .def_property_readonly("size", &VirtualFile::GetSize)
+        .def_readonly("link", &VirtualFile::link)
+        .def_readonly("hard_link", &VirtualFile::hardLink)
+        .def_property_readonly("linked_path", [](const VirtualFile& f) -> py::object {
+            if (f.link.empty())
+                return py::none();
+            const std::wstring path = f.GetLinkedPath();
+            return path.empty() ? py::none() : py::cast(path);
+        });
     py::class_<ScriptContext, std::shared_ptr<ScriptContext>>(m, "AnomalyContext")
+        .def_property_readonly("files", &ScriptContext::GetFiles)
         .def_property_readonly("size", &ScriptContext::GetSize)
         .def("read", &ScriptContext::ReadBytes, py::arg("offset"), py::arg("size"))
         .def_property_readonly("file_type", &ScriptContext::GetFileType)

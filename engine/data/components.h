@@ -83,13 +83,14 @@ private:
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least
-// "str_minsize" characters in ASCII, UTF-8 and UTF-16LE.
+// "str_minsize" characters in ASCII, UTF-8 and UTF-16LE. Runs inside the
+// file's parsed structures ('FSTC') are of the metadata kind.
 class Strings : public MultiAnnotation {
     ZEFRA_COMPONENT(Strings, "STR")
 public:
     explicit Strings(Analysis& analysis) : MultiAnnotation(analysis, false) {}
     void Compute(ComputeContext& ctx) override;
-    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP"), MakeTag("FSTC")}; }
     // Sum of the strings' sizes in bytes.
     std::uint64_t GetTotalSize() const;
     // Every string, highest score first; equal scores in address order.

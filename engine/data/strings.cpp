@@ -5,6 +5,7 @@
 #include "engine/data/strings.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/components.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/tasks.h"
@@ -132,6 +133,65 @@ std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
     return n;
 }
 
+bool IsLowerAscii(std::uint8_t b)
+{
+    return b >= 'a' && b <= 'z';
+}
+
+// The script a character belongs to, coarsely: Latin letters, the CJK
+// ideographs with the kana and their signs, Hangul, else its 256-point block.
+std::uint32_t ScriptOf(char32_t cp)
+{
+    if (cp >= 0xC0 && cp <= 0x24F)
+        return 0x100000;
+    if ((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFFEF))
+        return 0x100001;
+    if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x3130 && cp <= 0x318F))
+        return 0x100002;
+    return cp >> 8;
+}
+
+} // namespace
+
+// Whether the non-ASCII character at p (cp, len bytes) is text rather than
+// code or data that happens to be valid UTF-8: c3 90 ("ret; nop") reads
+// "Ð", c9 90 before "UWVS" reads "ɐ". Such characters turn up all over a
+// binary, so a run takes one only when
+// - the run already holds text of that kind (later words of a sentence);
+// - it is a common sign: no-break space, ©, ®, °, «, », ·, ±, µ, general
+//   punctuation (dashes, quotes, …), currency, letter-like symbols, emoji;
+// - it is a Latin letter beside a lower-case ASCII letter (an accented
+//   word: "café", "Über");
+// - it starts a word of its script: characters of one script that take six
+//   bytes or more ("Привет", "日本").
+bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText, const std::uint8_t* runStart,
+                     const std::uint8_t* end)
+{
+    if (runIsText)
+        return true;
+    if (cp == 0xA0 || cp == 0xA9 || cp == 0xAE || cp == 0xB0 || cp == 0xAB || cp == 0xBB || cp == 0xB7 ||
+        cp == 0xB1 || cp == 0xB5 || (cp >= 0x2010 && cp <= 0x205E) || (cp >= 0x20A0 && cp <= 0x20CF) ||
+        (cp >= 0x2100 && cp <= 0x214F) || (cp >= 0x1F300 && cp <= 0x1FAFF))
+        return true;
+    const std::uint8_t* next = p + len;
+    if (cp >= 0xC0 && cp <= 0x17F && cp != 0xD7 && cp != 0xF7 &&
+        ((p > runStart && IsLowerAscii(p[-1])) || (next < end && IsLowerAscii(*next))))
+        return true;
+    std::size_t bytes = len;
+    const std::uint32_t script = ScriptOf(cp);
+    for (const std::uint8_t* q = next; bytes < 6 && q < end && *q >= 0xC2;) {
+        char32_t following = 0;
+        const std::size_t n = Utf8Char(q, end, following);
+        if (!n || ScriptOf(following) != script)
+            break;
+        bytes += n;
+        q += n;
+    }
+    return bytes >= 6;
+}
+
+namespace {
+
 // The ASCII or UTF-8 run that starts at the first byte from i on (below
 // `to`) that can start one, followed to its end; emitted when it holds at
 // least minChars characters. Returns where the scan goes on.
@@ -145,6 +205,7 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
         return to;
     std::size_t start = i, chars = 0;
     bool wide = false;
+    bool text = false; // the run holds non-ASCII text
     for (;;) {
         // The bulk of a text run, a word at a time.
         const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
@@ -162,9 +223,9 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
         } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
             char32_t cp = 0;
             const std::size_t len = Utf8Char(data + i, end, cp);
-            if (!len)
+            if (!len || !IsTextCharacter(data + i, len, cp, text, data + start, end))
                 break;
-            wide = true;
+            wide = text = true;
             i += len;
         } else {
             break;
@@ -500,16 +561,17 @@ bool IsIpv4(std::wstring_view t)
             int parts = 0, value = -1, digits = 0;
             bool ok = true;
             std::size_t k = 0;
-            for (; k < word.size() && word[k] != L':'; ++k) {
+            for (; ok && k < word.size() && word[k] != L':'; ++k) {
                 if (word[k] == L'.') {
                     if (digits == 0)
                         ok = false;
                     ++parts;
                     value = -1, digits = 0;
+                } else if (++digits > 3) {
+                    ok = false; // before the value could grow past a number
                 } else {
                     value = (value < 0 ? 0 : value) * 10 + (word[k] - L'0');
-                    if (++digits > 3 || value > 255)
-                        ok = false;
+                    ok = value <= 255;
                 }
             }
             if (ok && digits > 0 && parts == 3) {
@@ -796,6 +858,56 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
     return static_cast<std::uint8_t>(std::clamp(score, 0.0, 254.0));
 }
 
+// What a string may tell of a file's intent, as a short text for the
+// strings list: the names of calls malware leans on, autostart places,
+// commands that run a shell or destroy backups. Matched without regard to
+// case anywhere in the text; the first match answers.
+std::wstring StringDanger(const std::wstring& text)
+{
+    static constexpr std::pair<std::string_view, const wchar_t*> kSigns[] = {
+        {"\\currentversion\\run", L"autostart registry key"},
+        {"\\currentversion\\winlogon", L"autostart registry key"},
+        {"\\image file execution options", L"debugger hijack registry key"},
+        {"/etc/ld.so.preload", L"library preload hijack"},
+        {"ld_preload", L"library preload hijack"},
+        {"/etc/rc.local", L"autostart file"},
+        {"/etc/crontab", L"autostart file"},
+        {"/var/spool/cron", L"autostart file"},
+        {"createremotethread", L"process injection API"},
+        {"writeprocessmemory", L"process injection API"},
+        {"virtualallocex", L"process injection API"},
+        {"ntunmapviewofsection", L"process injection API"},
+        {"queueuserapc", L"process injection API"},
+        {"setwindowshookex", L"hooking API"},
+        {"getasynckeystate", L"keylogging API"},
+        {"isdebuggerpresent", L"anti-debugging API"},
+        {"checkremotedebuggerpresent", L"anti-debugging API"},
+        {"urldownloadtofile", L"download API"},
+        {"sedebugprivilege", L"debug privilege"},
+        {"vssadmin", L"backup deletion command"},
+        {"wbadmin delete", L"backup deletion command"},
+        {"bcdedit", L"boot configuration command"},
+        {"cmd.exe /c", L"shell command"},
+        {"cmd /c", L"shell command"},
+        {"powershell", L"shell command"},
+        {"/bin/sh -c", L"shell command"},
+        {"/bin/bash -c", L"shell command"},
+        {".onion", L"Tor hidden service"},
+    };
+    // Long runs are sentences or data; the signs are short.
+    if (text.size() < 5 || text.size() > 1024)
+        return {};
+    std::string lower(text.size(), ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        lower[i] = c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x7F';
+    }
+    for (const auto& [needle, danger] : kSigns)
+        if (lower.find(needle) != std::string::npos)
+            return danger;
+    return {};
+}
+
 void Strings::Compute(ComputeContext& ctx)
 {
     Analysis& analysis = ctx.GetAnalysis();
@@ -831,6 +943,11 @@ void Strings::Compute(ComputeContext& ctx)
     // one block; each handle given out shares the block's lifetime (one
     // allocation for the elements instead of one a string).
     auto mapping = analysis.GetMapping();
+    // Strings that the format's own structures hold (section, import and
+    // export names, string tables, version texts) are the file's metadata.
+    std::shared_ptr<const FileStructure> structures;
+    if (analysis.HasAnnotation(FileStructure::tag))
+        structures = analysis.GetAnnotation<FileStructure>();
     auto block = std::make_shared<std::vector<std::optional<String>>>(runs.size());
     auto& made = *block;
     ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
@@ -842,8 +959,12 @@ void Strings::Compute(ComputeContext& ctx)
             std::wstring text = Decode(data, run);
             auto tagText = ClassifyString(text);
             const std::uint8_t score = ScoreString(text, tagText);
-            String& s = made[i].emplace(start, run.size, String::SCAN, run.codec, std::move(text));
+            const std::uint8_t kind =
+                structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
+            std::wstring danger = StringDanger(text);
+            String& s = made[i].emplace(start, run.size, kind, run.codec, std::move(text));
             s.score = score;
+            s.danger = std::move(danger);
             if (tagText)
                 s.SetTag(std::move(*tagText));
         }

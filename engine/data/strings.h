@@ -29,6 +29,14 @@ constexpr std::size_t kScanSliceSize = std::size_t{4} << 20;
 // order (several codecs may interleave). `threads` splits the work.
 std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
 
+// Whether a non-ASCII character (cp, len bytes at p) of a run that began at
+// runStart may extend the run: code and data are full of byte pairs that are
+// valid UTF-8, so a character counts only where it reads as text (a run
+// already holding non-ASCII text says so with runIsText). end bounds what may
+// be read after the character.
+bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText,
+                     const std::uint8_t* runStart, const std::uint8_t* end);
+
 // Classification of a string's text: "URL", "EMAIL", "REGISTRY", "PATH",
 // "IP", "GUID", "HEXA", "BASE64", or none.
 std::optional<std::string> ClassifyString(const std::wstring& text);
@@ -36,5 +44,9 @@ std::optional<std::string> ClassifyString(const std::wstring& text);
 // How much the text looks like something a person wrote or a program reads
 // (0 noise .. 255 certainly meaningful), given its classification.
 std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::string>& tag);
+
+// A short text naming what the string suggests a file does (a process
+// injection call, an autostart key, a shell command...), or empty.
+std::wstring StringDanger(const std::wstring& text);
 
 } // namespace zefra

@@ -14,6 +14,8 @@ namespace zefra {
 
 namespace {
 
+constexpr int kMaxLinkDepth = 16;
+
 // Owns one libarchive reader.
 struct Reader {
     archive* a = archive_read_new();
@@ -99,6 +101,27 @@ std::wstring EntryPath(archive_entry* entry)
     if (const char* n = archive_entry_pathname(entry))
         return ConvertFromUtf8Lossy(n);
     return {};
+}
+
+// The target of a link entry, as the archive names it; empty for others.
+std::wstring LinkTarget(archive_entry* entry, bool& hard)
+{
+    const wchar_t* w = nullptr;
+    const char* u = nullptr;
+    hard = false;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        w = archive_entry_symlink_w(entry);
+        u = w ? nullptr : archive_entry_symlink_utf8(entry);
+    } else if (archive_entry_hardlink(entry)) {
+        hard = true;
+        w = archive_entry_hardlink_w(entry);
+        u = w ? nullptr : archive_entry_hardlink_utf8(entry);
+        if (!w && !u)
+            u = archive_entry_hardlink(entry);
+    }
+    if (w)
+        return w;
+    return u ? ConvertFromUtf8Lossy(u) : std::wstring();
 }
 
 std::string EntryDate(archive_entry* entry)
@@ -195,6 +218,9 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                 vf.method = archive_format_name(r.a) ? archive_format_name(r.a) : fs->m_format;
                 vf.date = EntryDate(entry);
                 vf.attributes = EntryAttributes(entry);
+                vf.link = LinkTarget(entry, vf.hardLink);
+                if (!vf.link.empty())
+                    vf.attributes += (vf.hardLink ? " link to " : " -> ") + ConvertToUtf8(vf.link);
                 if (archive_entry_is_encrypted(entry)) {
                     fs->m_encrypted = true;
                     vf.attributes += vf.attributes.empty() ? "encrypted" : " encrypted";
@@ -236,11 +262,43 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& file, const std::
     return Open(file, password, kMaxUnpackedSize);
 }
 
-FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& wanted, const std::wstring& password,
+FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std::wstring& password,
                                             std::uint64_t limit) const
 {
     FileUnpackingResult result;
     result.status = FileUnpackingResult::FAILURE;
+    // A link opens the entry it leads to, inside the archive only.
+    VirtualFile wanted = asked;
+    for (int depth = 0;; ++depth) {
+        const VirtualFile* listed = nullptr;
+        for (const auto& f : m_files)
+            if (f.GetNormalizedPath() == wanted.GetNormalizedPath()) {
+                listed = &f;
+                break;
+            }
+        if (!listed || listed->link.empty())
+            break;
+        const std::wstring target = listed->GetLinkedPath();
+        if (target.empty()) {
+            result.message = "the link leads outside the archive, to " + ConvertToUtf8(listed->link);
+            return result;
+        }
+        const VirtualFile* next = nullptr;
+        for (const auto& f : m_files)
+            if (VirtualFile::ResolvePath(std::wstring(), f.GetPath()) == target) {
+                next = &f;
+                break;
+            }
+        if (!next) {
+            result.message = "the link's target " + ConvertToUtf8(listed->link) + " is not a file of the archive";
+            return result;
+        }
+        if (depth == kMaxLinkDepth) {
+            result.message = "more than " + std::to_string(kMaxLinkDepth) + " links in a row";
+            return result;
+        }
+        wanted = *next;
+    }
     try {
         Reader r;
         if (!password.empty() && r.a)

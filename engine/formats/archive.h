@@ -2,6 +2,10 @@
 // libarchive: zip (with passwords), 7z, tar (plain or compressed), cab, iso,
 // rar, cpio, ar, and single files compressed with gzip, bzip2 or xz.
 //
+// Links (symbolic and hard, in tar and cpio) are listed with their target
+// (VirtualFile::link) and open the entry they lead to inside the archive;
+// one that leads outside opens nothing.
+//
 // Hostile archives are bounded: the listing stops after kMaxArchiveEntries
 // entries, and an entry is unpacked into memory only up to
 // kMaxUnpackedSize bytes (beyond that the open fails with a clear message

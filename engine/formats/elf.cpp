@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint64_t kMaxHeaders = 65535;
 constexpr std::uint64_t kMaxSymbols = 1u << 20;
+constexpr std::size_t kMaxRelocationNotes = 16384;
 
 int ElfArchitecture(std::uint16_t machine, bool is64)
 {
@@ -35,6 +36,150 @@ int ElfArchitecture(std::uint16_t machine, bool is64)
     case 15: return ARCH_HPPA;
     default: return ARCH_NONE;
     }
+}
+
+// Names of the relocation types of the common machines; others are shown
+// by number.
+std::string RelocationName(std::uint16_t machine, std::uint32_t type)
+{
+    static const char* const x86_64[] = {
+        "NONE", "64", "PC32", "GOT32", "PLT32", "COPY", "GLOB_DAT", "JUMP_SLOT", "RELATIVE", "GOTPCREL", "32",
+        "32S", "16", "PC16", "8", "PC8", "DTPMOD64", "DTPOFF64", "TPOFF64", "TLSGD", "TLSLD", "DTPOFF32",
+        "GOTTPOFF", "TPOFF32", "PC64", "GOTOFF64", "GOTPC32", "GOT64", "GOTPCREL64", "GOTPC64", "GOTPLT64",
+        "PLTOFF64", "SIZE32", "SIZE64", "GOTPC32_TLSDESC", "TLSDESC_CALL", "TLSDESC", "IRELATIVE",
+        "RELATIVE64", "", "", "GOTPCRELX", "REX_GOTPCRELX"};
+    static const char* const i386[] = {
+        "NONE", "32", "PC32", "GOT32", "PLT32", "COPY", "GLOB_DAT", "JMP_SLOT", "RELATIVE", "GOTOFF", "GOTPC",
+        "32PLT", "", "", "TLS_TPOFF", "TLS_IE", "TLS_GOTIE", "TLS_LE", "TLS_GD", "TLS_LDM", "16", "PC16", "8",
+        "PC8", "TLS_GD_32", "TLS_GD_PUSH", "TLS_GD_CALL", "TLS_GD_POP", "TLS_LDM_32", "TLS_LDM_PUSH",
+        "TLS_LDM_CALL", "TLS_LDM_POP", "TLS_LDO_32", "TLS_IE_32", "TLS_LE_32", "TLS_DTPMOD32", "TLS_DTPOFF32",
+        "TLS_TPOFF32", "SIZE32", "TLS_GOTDESC", "TLS_DESC_CALL", "TLS_DESC", "IRELATIVE", "GOT32X"};
+    static const std::pair<std::uint32_t, const char*> aarch64[] = {
+        {257, "ABS64"}, {258, "ABS32"}, {259, "ABS16"}, {260, "PREL64"}, {261, "PREL32"}, {262, "PREL16"},
+        {263, "MOVW_UABS_G0"}, {264, "MOVW_UABS_G0_NC"}, {265, "MOVW_UABS_G1"}, {266, "MOVW_UABS_G1_NC"},
+        {267, "MOVW_UABS_G2"}, {268, "MOVW_UABS_G2_NC"}, {269, "MOVW_UABS_G3"}, {273, "LD_PREL_LO19"},
+        {274, "ADR_PREL_LO21"}, {275, "ADR_PREL_PG_HI21"}, {276, "ADR_PREL_PG_HI21_NC"},
+        {277, "ADD_ABS_LO12_NC"}, {278, "LDST8_ABS_LO12_NC"}, {279, "TSTBR14"}, {280, "CONDBR19"},
+        {282, "JUMP26"}, {283, "CALL26"}, {284, "LDST16_ABS_LO12_NC"}, {285, "LDST32_ABS_LO12_NC"},
+        {286, "LDST64_ABS_LO12_NC"}, {299, "LDST128_ABS_LO12_NC"}, {309, "GOT_LD_PREL19"},
+        {311, "ADR_GOT_PAGE"}, {312, "LD64_GOT_LO12_NC"}, {1024, "COPY"}, {1025, "GLOB_DAT"},
+        {1026, "JUMP_SLOT"}, {1027, "RELATIVE"}, {1032, "IRELATIVE"}};
+    static const std::pair<std::uint32_t, const char*> arm[] = {
+        {2, "ABS32"}, {3, "REL32"}, {10, "THM_CALL"}, {20, "COPY"}, {21, "GLOB_DAT"}, {22, "JUMP_SLOT"},
+        {23, "RELATIVE"}, {24, "GOTOFF32"}, {25, "BASE_PREL"}, {26, "GOT_BREL"}, {27, "PLT32"}, {28, "CALL"},
+        {29, "JUMP24"}, {30, "THM_JUMP24"}, {38, "TARGET1"}, {40, "V4BX"}, {41, "TARGET2"}, {42, "PREL31"},
+        {43, "MOVW_ABS_NC"}, {44, "MOVT_ABS"}, {47, "THM_MOVW_ABS_NC"}, {48, "THM_MOVT_ABS"},
+        {51, "THM_JUMP19"}, {102, "THM_JUMP11"}, {103, "THM_JUMP8"}};
+    const char* name = nullptr;
+    const char* prefix = "R_";
+    if (machine == 62 && type < std::size(x86_64)) {
+        name = x86_64[type], prefix = "R_X86_64_";
+    } else if (machine == 3 && type < std::size(i386)) {
+        name = i386[type], prefix = "R_386_";
+    } else if (machine == 183) {
+        for (const auto& [value, text] : aarch64)
+            if (value == type)
+                name = text, prefix = "R_AARCH64_";
+    } else if (machine == 40) {
+        for (const auto& [value, text] : arm)
+            if (value == type)
+                name = text, prefix = "R_ARM_";
+    }
+    if (!name || !*name)
+        return "relocation type " + std::to_string(type);
+    return prefix + std::string(name);
+}
+
+// Bytes the relocation writes: 8 for the 64-bit kinds, 2 and 1 for the
+// small ones of x86, 4 for the rest (instructions of fixed width and
+// 32-bit words).
+unsigned RelocationWidth(std::uint16_t machine, std::uint32_t type)
+{
+    if (machine == 62) {
+        switch (type) {
+        case 1: case 16: case 17: case 18: case 24: case 25: case 27: case 28: case 29: case 30: case 31:
+        case 33: case 38: return 8;
+        case 12: case 13: return 2;
+        case 14: case 15: return 1;
+        default: return 4;
+        }
+    }
+    if (machine == 3)
+        return type == 20 || type == 21 ? 2 : type == 22 || type == 23 ? 1 : 4;
+    if (machine == 183)
+        return type == 257 || type == 260 ? 8 : type == 259 || type == 262 ? 2 : 4;
+    return 4;
+}
+
+std::string Addend(std::int64_t addend)
+{
+    if (addend == 0)
+        return {};
+    const std::uint64_t magnitude = addend < 0 ? 0 - static_cast<std::uint64_t>(addend) : static_cast<std::uint64_t>(addend);
+    return (addend < 0 ? " - " : " + ") + HexText(magnitude);
+}
+
+// The relocations of a relocatable object, shown where they apply: each
+// is a structure over the bytes it would change, named by its type, its
+// symbol and its addend ("R_X86_64_PLT32 puts - 0x4"). Nothing is applied.
+void AnnotateRelocations(FormatBuilder& b, const ElfLite& elf, const std::vector<std::uint64_t>& placed)
+{
+    const bool is64 = elf.is64, be = elf.bigEndian;
+    const unsigned word = is64 ? 8 : 4;
+    const std::uint64_t symbolSize = is64 ? 24 : 16;
+    std::size_t annotated = 0;
+    bool capped = false;
+    for (const ElfSection& rel : elf.sections) {
+        if ((rel.type != 4 && rel.type != 9) || rel.info >= elf.sections.size() || rel.link >= elf.sections.size())
+            continue;
+        const ElfSection& target = elf.sections[rel.info];
+        const ElfSection& symtab = elf.sections[rel.link];
+        if (placed[rel.info] == kNotPlaced || target.type == 8 || !b.Fits(rel.offset, rel.size))
+            continue;
+        const ElfSection* strtab = symtab.link < elf.sections.size() ? &elf.sections[symtab.link] : nullptr;
+        const std::uint64_t entry = (rel.type == 4 ? 3 : 2) * std::uint64_t{word};
+        const std::uint64_t n = rel.size / entry;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (annotated == kMaxRelocationNotes) {
+                capped = true;
+                break;
+            }
+            const std::uint64_t p = rel.offset + i * entry;
+            const std::uint64_t where = is64 ? b.U64At(p) : b.U32At(p);
+            const std::uint64_t info = is64 ? b.U64At(p + 8) : b.U32At(p + 4);
+            const std::int64_t addend =
+                rel.type == 4 ? (is64 ? static_cast<std::int64_t>(b.U64At(p + 16))
+                                      : static_cast<std::int32_t>(b.U32At(p + 8)))
+                              : 0;
+            const std::uint32_t kind = is64 ? static_cast<std::uint32_t>(info) : static_cast<std::uint32_t>(info & 0xFF);
+            const std::uint64_t index = is64 ? info >> 32 : info >> 8;
+            const unsigned width = RelocationWidth(elf.machine, kind);
+            if (where >= target.size || target.size - where < width)
+                continue;
+            // The symbol's name; a section symbol is named by its section.
+            std::string symbol;
+            const std::uint64_t record = symtab.offset + index * symbolSize;
+            if (index != 0 && symtab.type == 2 && index < symtab.size / symbolSize && b.Fits(record, symbolSize)) {
+                const std::uint32_t nameOffset = b.U32At(record);
+                const std::uint8_t symbolInfo = b.U8At(record + (is64 ? 4 : 12));
+                const std::uint16_t shndx = b.U16At(record + (is64 ? 6 : 14));
+                if ((symbolInfo & 15) == 3 && shndx < elf.sections.size())
+                    symbol = elf.sections[shndx].nameText;
+                else if (strtab && nameOffset < strtab->size)
+                    symbol = b.CStringAt(strtab->offset + nameOffset, std::min<std::uint64_t>(strtab->size - nameOffset, 512));
+            }
+            std::string name = RelocationName(elf.machine, kind);
+            if (!symbol.empty())
+                name += " " + symbol + Addend(addend);
+            else if (addend != 0)
+                name += " " + HexText(static_cast<std::uint64_t>(addend));
+            const FieldPtr field = width == 8 ? U64(be) : width == 2 ? U16(be) : width == 1 ? U8() : U32(be);
+            if (b.AddStructure(field, target.offset + where, Widen(name), std::string(), NoteCategory::REFERENCE))
+                ++annotated;
+        }
+    }
+    if (capped)
+        b.Warn("more than " + std::to_string(kMaxRelocationNotes) + " relocations: only the first are shown");
 }
 
 } // namespace
@@ -147,22 +292,15 @@ bool ParseElf(FormatBuilder& b)
     shdr->Add("sh_addr", vaddr).Add("sh_offset", off).Add("sh_size", xword).Add("sh_link", word);
     shdr->Add("sh_info", word).Add("sh_addralign", xword).Add("sh_entsize", xword);
 
-    // Named as the section name table gives them.
-    struct Section {
-        std::string name;
-        std::uint32_t type;
-        std::uint64_t flags, addr, offset, size, entsize;
-        std::uint32_t link;
-    };
-    std::vector<Section> sections;
+    std::vector<ElfSection> sections;
     if (shoff && shentsize >= shdr->GetSize() && b.Fits(shoff, shentsize)) {
         const std::uint64_t n = elf.sections.size();
         if (n < shnum)
             b.Warn("the section headers run past the end of the file");
         if (n && shentsize == shdr->GetSize())
             b.AddStructure(std::make_shared<ArrayField>("", shdr, n), shoff, L"Section headers", "SECTION_HEADERS");
-        for (const auto& s : elf.sections)
-            sections.push_back({s.nameText, s.type, s.flags, s.addr, s.offset, s.size, s.entsize, s.link});
+        sections = elf.sections;
+        b.AddFileRegion(L"section headers", shoff, n * shentsize, false);
     }
 
     // Image base: the lowest loadable address, page-aligned.
@@ -175,31 +313,44 @@ bool ParseElf(FormatBuilder& b)
             if ((s.flags & 2) && s.addr)
                 base = std::min(base, s.addr & ~std::uint64_t{0xFFF});
     }
-    if (base == ~std::uint64_t{0})
+    if (base == ~std::uint64_t{0} || type == 1)
         base = 0;
     b.SetImageBase(base);
 
-    // Regions: loadable sections at their addresses; the file's head (ELF
-    // and program headers) where a loadable segment maps it.
+    // Regions: allocated sections at their addresses (a relocatable object
+    // has none: the engine lays its sections out); the file's head (ELF and
+    // program headers) where a loadable segment maps it. Sections the
+    // program does not load keep their names without an address.
+    const bool relocatable = type == 1;
+    const std::vector<std::uint64_t> placed = relocatable ? ElfObjectLayout(elf) : std::vector<std::uint64_t>();
     bool anySection = false;
     std::uint64_t firstSectionOffset = b.GetSize();
-    for (const auto& s : sections) {
-        if (!(s.flags & 2) || s.size == 0 || (type != 1 && s.addr < base))
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const ElfSection& s = sections[i];
+        const std::wstring name = Widen(s.nameText.empty() ? "section" : s.nameText);
+        if (!s.IsAllocated()) {
+            if (s.type != 0 && s.type != 8)
+                b.AddFileRegion(name, s.offset, s.size, true);
             continue;
-        if (type == 1)
-            continue; // relocatable objects have no addresses
+        }
+        if (s.size == 0 || s.IsThreadLocalWithoutBytes())
+            continue;
+        const std::uint64_t addr = relocatable ? placed[i] : s.addr;
+        if (addr == kNotPlaced || (!relocatable && addr < base))
+            continue;
         std::uint8_t flags = Region::READABLE;
         if (s.flags & 1)
             flags |= Region::WRITABLE;
         if (s.flags & 4)
             flags |= Region::EXECUTABLE | Region::CODE;
         const bool nobits = s.type == 8;
-        b.AddRegion(Widen(s.name.empty() ? "section" : s.name), nobits ? 0 : s.offset, nobits ? 0 : s.size, s.addr,
-                    s.size, flags, true, s.type == 6 || s.type == 2 || s.type == 11);
+        b.AddRegion(name, nobits ? 0 : s.offset, nobits ? 0 : s.size, addr, s.size, flags, true,
+                    s.type == 6 || s.type == 2 || s.type == 11);
         anySection = true;
         if (!nobits)
             firstSectionOffset = std::min(firstSectionOffset, s.offset);
     }
+    b.SetExtent(elf.Extent());
     for (const auto& seg : segments) {
         if (seg.type != 1 || !seg.fileSize)
             continue;
@@ -221,8 +372,10 @@ bool ParseElf(FormatBuilder& b)
         b.SetEntryVa(entry);
 
     // Dynamic section and symbol tables.
+    bool soname = false;
+    std::uint64_t flags1 = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        const Section& s = sections[i];
+        const ElfSection& s = sections[i];
         if (s.type == 8 || !b.Fits(s.offset, s.size) || s.size == 0)
             continue;
         if (s.type == 6) {
@@ -234,7 +387,7 @@ bool ParseElf(FormatBuilder& b)
                                NoteCategory::REFERENCE);
             // Needed libraries.
             if (s.link < sections.size()) {
-                const Section& strtab = sections[s.link];
+                const ElfSection& strtab = sections[s.link];
                 std::size_t needed = 0;
                 for (std::uint64_t k = 0; k < n && needed < 1024; ++k) {
                     const std::uint64_t e = s.offset + k * dyn->GetSize();
@@ -242,6 +395,10 @@ bool ParseElf(FormatBuilder& b)
                     const std::uint64_t val = is64 ? b.U64At(e + 8) : b.U32At(e + 4);
                     if (tagv == 0)
                         break;
+                    if (tagv == 14)
+                        soname = true;
+                    else if (tagv == 0x6ffffffb)
+                        flags1 = val;
                     if ((tagv == 1 || tagv == 14) && val < strtab.size) {
                         b.AddMetadata("ELF", tagv == 1 ? "Needed" : "SONAME", b.CStringAt(strtab.offset + val, 256));
                         ++needed;
@@ -260,19 +417,28 @@ bool ParseElf(FormatBuilder& b)
             const std::uint64_t n = std::min(s.size / sym->GetSize(), kMaxSymbols);
             if (n)
                 b.AddStructure(std::make_shared<ArrayField>("", sym, n), s.offset,
-                               Widen(s.name.empty() ? "Symbol table" : s.name), s.type == 2 ? "SYMTAB" : "DYNSYM",
+                               Widen(s.nameText.empty() ? "Symbol table" : s.nameText), s.type == 2 ? "SYMTAB" : "DYNSYM",
                                NoteCategory::REFERENCE);
             b.AddMetadata("ELF", s.type == 2 ? "Symbols" : "Dynamic symbols", std::to_string(n));
-        } else if (s.type == 3 && s.name != "") {
-            b.AddStructure(std::make_shared<StringField>(FIELD_STRING, "", s.size, false), s.offset, Widen(s.name));
+        } else if (s.type == 3 && !s.nameText.empty()) {
+            b.AddStructure(std::make_shared<StringField>(FIELD_STRING, "", s.size, false), s.offset, Widen(s.nameText));
         }
     }
 
     // Metadata.
     b.AddMetadata("ELF", "Class", std::string(is64 ? "ELF64" : "ELF32"));
     b.AddMetadata("ELF", "Byte order", std::string(be ? "big-endian" : "little-endian"));
+    if (relocatable)
+        AnnotateRelocations(b, elf, placed);
+
+    // Metadata. A position-independent executable has the type of a shared
+    // object: the dynamic flag says what it is, or, in files older than the
+    // flag, an interpreter without a library name of its own.
     static const char* const typeNames[] = {"none", "relocatable", "executable", "shared object", "core"};
-    b.AddMetadata("ELF", "Type", type < 5 ? std::string(typeNames[type]) : HexText(type));
+    const bool interpreter = std::any_of(segments.begin(), segments.end(), [](const ElfSegment& s) { return s.type == 3; });
+    const bool pie = type == 3 && ((flags1 & 0x08000000u) || (interpreter && !soname));
+    b.AddMetadata("ELF", "Type", pie ? std::string("position-independent executable")
+                                     : type < 5 ? std::string(typeNames[type]) : HexText(type));
     b.AddMetadata("ELF", "Machine", GetArchitectureName(ElfArchitecture(machine, is64)) + " (" + std::to_string(machine) + ")");
     b.AddMetadata("ELF", "Entry point", HexText(entry));
     b.AddMetadata("ELF", "Sections", std::to_string(sections.size()));

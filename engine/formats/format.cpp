@@ -76,6 +76,12 @@ void FormatBuilder::SetText(bool text)
     m_type.m_isText = text;
 }
 
+void FormatBuilder::SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem)
+{
+    m_type.m_vfs = fileSystem ? fileSystem->GetFiles() : std::vector<VirtualFile>();
+    m_type.m_fileSystem = std::move(fileSystem);
+}
+
 void FormatBuilder::AddRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t fileSize, std::uint64_t va,
                               std::uint64_t vsize, std::uint8_t flags, bool section, bool index)
 {
@@ -135,6 +141,77 @@ void FormatBuilder::Warn(std::string text)
         m_type.m_warnings.push_back(std::move(text));
 }
 
+void FormatBuilder::AddFileRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t size, bool section)
+{
+    if (size == 0 || !Fits(offset, size) || m_fileOnly.size() >= kMaxFileRegions)
+        return;
+    m_fileOnly.push_back({name, offset, size, 0, size, Region::READABLE, section, false});
+}
+
+void FormatBuilder::PlaceUnmappedBytes(std::vector<Region>& regions, std::uint32_t& sectionNumber) const
+{
+    // File bytes that no region maps follow the highest address, in file
+    // order: the parts the format names, and the gaps around them.
+    const std::uint64_t size = GetSize();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    Address end = 0;
+    for (const auto& r : regions) {
+        if (r.GetFileSize())
+            covered.emplace_back(r.GetOffset(), r.GetOffset() + r.GetFileSize());
+        end = std::max(end, r.GetEnd());
+    }
+    std::sort(covered.begin(), covered.end());
+    // The bytes no region maps, as disjoint ranges in file order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> free;
+    std::uint64_t at = 0;
+    for (const auto& [first, last] : covered) {
+        if (first > at)
+            free.emplace_back(at, first);
+        at = std::max(at, last);
+    }
+    if (at < size)
+        free.emplace_back(at, size);
+    std::vector<const PendingRegion*> parts;
+    for (const auto& p : m_fileOnly)
+        parts.push_back(&p);
+    std::sort(parts.begin(), parts.end(),
+              [](const PendingRegion* a, const PendingRegion* b) { return a->offset < b->offset; });
+
+    Address next = (end + 0xFFF) & ~Address{0xFFF};
+    auto place = [&](const std::wstring& name, std::uint64_t from, std::uint64_t to, bool section) {
+        if (to <= from || next + (to - from) < next || regions.size() >= kMaxRegions * 2)
+            return;
+        regions.push_back(Region(next, to - from, from, to - from, 0, false, name, Region::READABLE,
+                                 section ? ++sectionNumber : 0));
+        next = (next + (to - from) + 0xFFF) & ~Address{0xFFF};
+    };
+    // A gap is the file's header at its start, and the overlay past the
+    // format's extent (without one, where it reaches the end of the file).
+    auto gap = [&](std::uint64_t from, std::uint64_t to) {
+        if (m_extent > from && m_extent < to) {
+            place(from == 0 ? L"header" : L"unmapped", from, m_extent, false);
+            from = m_extent;
+        }
+        const bool overlay = m_extent == ~std::uint64_t{0} ? to == size : from >= m_extent;
+        place(from == 0 ? L"header" : overlay ? L"overlay" : L"unmapped", from, to, false);
+    };
+    // A named part that overlaps mapped bytes or an earlier part is left to
+    // the gaps.
+    std::size_t k = 0;
+    for (const auto& [first, last] : free) {
+        std::uint64_t cursor = first;
+        for (; k < parts.size() && parts[k]->offset < last; ++k) {
+            const PendingRegion& part = *parts[k];
+            if (part.offset < cursor || part.offset + part.fileSize > last)
+                continue;
+            gap(cursor, part.offset);
+            place(part.name, part.offset, part.offset + part.fileSize, part.section);
+            cursor = part.offset + part.fileSize;
+        }
+        gap(cursor, last);
+    }
+}
+
 void FormatBuilder::Finish()
 {
     const std::uint64_t size = GetSize();
@@ -185,31 +262,7 @@ void FormatBuilder::Finish()
         accept(Region(0, size, 0, size, base, base + size >= base, m_file->GetName(),
                       Region::READABLE | Region::WRITABLE));
     } else {
-        // File bytes that no region maps follow the highest address.
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
-        Address end = 0;
-        for (const auto& r : regions) {
-            if (r.GetFileSize())
-                covered.emplace_back(r.GetOffset(), r.GetOffset() + r.GetFileSize());
-            end = std::max(end, r.GetEnd());
-        }
-        std::sort(covered.begin(), covered.end());
-        std::uint64_t at = 0;
-        Address next = (end + 0xFFF) & ~Address{0xFFF};
-        auto gap = [&](std::uint64_t from, std::uint64_t to) {
-            if (to <= from || next + (to - from) < next || regions.size() >= kMaxRegions * 2)
-                return;
-            const std::wstring name = from == 0 ? L"header" : to == size ? L"overlay" : L"unmapped";
-            accept(Region(next, to - from, from, to - from, 0, false, name, Region::READABLE));
-            next = (next + (to - from) + 0xFFF) & ~Address{0xFFF};
-        };
-        for (const auto& [first, last] : covered) {
-            if (first > at)
-                gap(at, first);
-            at = std::max(at, last);
-        }
-        if (at < size)
-            gap(at, size);
+        PlaceUnmappedBytes(regions, sectionNumber);
     }
     std::sort(regions.begin(), regions.end(),
               [](const Region& a, const Region& b) { return a.GetStart() < b.GetStart(); });

@@ -55,6 +55,9 @@ public:
     // The entry point as a virtual address (converted by Finish).
     void SetEntryVa(std::uint64_t va) { m_entryVa = va; m_hasEntry = true; }
     void SetText(bool text);
+    // The files the format holds (the slices of a universal binary), listed
+    // and unpacked as the virtual files of the type.
+    void SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem);
 
     // A region of the format: file bytes [offset, offset + fileSize) mapped
     // at the virtual address va for vsize bytes (vsize >= fileSize; the rest
@@ -62,6 +65,16 @@ public:
     // a warning.
     void AddRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t fileSize, std::uint64_t va,
                    std::uint64_t vsize, std::uint8_t flags, bool section, bool index = false);
+    // File bytes of a part of the format that the program does not load (a
+    // section that is not allocated, a table of the linker): a region of its
+    // own without a virtual address, placed with the other unmapped bytes
+    // after the highest address. Parts that overlap a region or an earlier
+    // part, and parts past kMaxFileRegions, fall back to the unmapped bytes.
+    void AddFileRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t size, bool section);
+    // Where the format's own data ends in the file: unmapped bytes past it
+    // are the overlay (appended data). Without it, the unmapped bytes that
+    // reach the end of the file are.
+    void SetExtent(std::uint64_t end) { m_extent = end; }
 
     // A structure at a file offset; also named in the layout when layoutName
     // is given. Structures that do not fit in the file are refused (null).
@@ -81,6 +94,7 @@ public:
     // Caps on what one file can make the parser build.
     static constexpr std::size_t kMaxStructures = 20000;
     static constexpr std::size_t kMaxRegions = 4096;
+    static constexpr std::size_t kMaxFileRegions = 512;
 
 private:
     struct PendingRegion {
@@ -90,12 +104,17 @@ private:
         bool section, index;
     };
 
+    // The regions of the file bytes that no mapped region holds (Finish).
+    void PlaceUnmappedBytes(std::vector<Region>& regions, std::uint32_t& sectionNumber) const;
+
     FileType& m_type;
     std::shared_ptr<File> m_file;
     bool m_bigEndian = false;
     bool m_hasEntry = false;
     std::uint64_t m_entryVa = 0;
     std::vector<PendingRegion> m_pending;
+    std::vector<PendingRegion> m_fileOnly;
+    std::uint64_t m_extent = ~std::uint64_t{0};
 };
 
 // The parsers. Each answers false when the file is not of its format (then

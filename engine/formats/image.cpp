@@ -1,8 +1,10 @@
 // Image formats: BMP, bitmaps without their file header ("DIB", also the
-// images of icon resources), PNG, JPEG, GIF and ICO.
+// images of icon resources), PNG, JPEG (every segment and scan to the end
+// of the image, and what follows it), GIF and ICO.
 #include "engine/formats/format.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zefra {
 
@@ -142,6 +144,33 @@ bool ParsePng(FormatBuilder& b)
     return true;
 }
 
+// The end of the entropy-coded data that starts at `at`: the next marker,
+// which is 0xFF followed by neither 0x00 (a stuffed 0xFF), a restart marker
+// (0xD0..0xD7, part of the data) nor another 0xFF (fill before a marker).
+// The end of the file when no marker follows.
+std::uint64_t EntropyEnd(const FormatBuilder& b, std::uint64_t at)
+{
+    const std::uint64_t size = b.GetSize();
+    const std::uint8_t* bytes = at < size ? b.GetFile().Read(at, size - at) : nullptr;
+    if (!bytes)
+        return size;
+    for (std::uint64_t i = 0; i + 1 < size - at;) {
+        const void* ff = std::memchr(bytes + i, 0xFF, static_cast<std::size_t>(size - at - i - 1));
+        if (!ff)
+            break;
+        i = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - bytes);
+        const std::uint8_t next = bytes[i + 1];
+        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7))
+            return at + i;
+        i += next == 0xFF ? 1 : 2;
+    }
+    return size;
+}
+
+// JPEG: the segments from SOI to EOI. After each start of scan the
+// entropy-coded data is walked to the next marker, so that the later scans
+// of a progressive file, the tables between them, the end of the image and
+// the bytes after it are all seen.
 bool ParseJpeg(FormatBuilder& b)
 {
     if (b.GetSize() < 4 || b.U8At(0) != 0xFF || b.U8At(1) != 0xD8 || b.U8At(2) != 0xFF)
@@ -151,29 +180,62 @@ bool ParseJpeg(FormatBuilder& b)
     b.SetBigEndian(true);
     b.AddStructure(U16(true), 0, L"SOI");
     std::uint64_t at = 2;
-    for (int i = 0; i < 10000 && b.Fits(at, 4); ++i) {
-        if (b.U8At(at) != 0xFF)
-            break;
-        const std::uint8_t marker = b.U8At(at + 1);
-        if (marker == 0xD9 || marker == 0xDA) {
-            // Entropy-coded data follows the start of scan; stop there.
-            if (marker == 0xDA && b.Fits(at + 2, 2))
-                b.AddStructure(U16(true), at, L"SOS");
+    std::uint64_t end = 0; // past EOI
+    int scans = 0;
+    bool progressive = false;
+    for (int i = 0; i < 100000 && b.Fits(at, 2); ++i) {
+        if (b.U8At(at) != 0xFF) {
+            b.Warn("no marker at " + HexText(at));
             break;
         }
-        const std::uint16_t length = b.U16At(at + 2);
-        if (length < 2 || !b.Fits(at + 2, length))
+        const std::uint8_t marker = b.U8At(at + 1);
+        if (marker == 0xFF) {
+            ++at; // fill byte
+            continue;
+        }
+        if (marker == 0xD9) {
+            b.AddStructure(U16(true), at, L"EOI");
+            end = at + 2;
             break;
+        }
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += 2; // markers without a length
+            continue;
+        }
+        if (!b.Fits(at + 2, 2))
+            break;
+        const std::uint16_t length = b.U16At(at + 2);
+        if (length < 2 || !b.Fits(at + 2, length)) {
+            b.Warn("segment " + HexText(marker) + " at " + HexText(at) + " runs past the end of the file");
+            break;
+        }
         auto segment = std::make_shared<Structure>("JPEG_SEGMENT");
         segment->Add("Marker", U16(true)).Add("Length", U16(true));
         if (length > 2)
             segment->Add("Data", std::make_shared<RawField>("", length - 2u));
-        b.AddStructure(segment, at, L"Segment " + Widen(HexText(marker)));
-        if ((marker == 0xC0 || marker == 0xC2) && length >= 8) {
+        b.AddStructure(segment, at, marker == 0xDA ? std::wstring(L"SOS") : L"Segment " + Widen(HexText(marker)));
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC && length >= 8) {
             b.AddMetadata("Image", "Height", std::to_string(b.U16At(at + 5)));
             b.AddMetadata("Image", "Width", std::to_string(b.U16At(at + 7)));
+            progressive = progressive || marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
         }
         at += 2ull + length;
+        if (marker == 0xDA) {
+            ++scans;
+            const std::uint64_t dataEnd = EntropyEnd(b, at);
+            if (dataEnd > at)
+                b.AddStructure(std::make_shared<RawField>("", dataEnd - at), at, L"Scan data " + std::to_wstring(scans));
+            at = dataEnd;
+        }
+    }
+    b.AddMetadata("Image", "Scans", std::to_string(scans));
+    if (progressive)
+        b.AddMetadata("Image", "Progressive", std::string("yes"));
+    if (end == 0) {
+        b.Warn("the image has no end marker");
+    } else if (end < b.GetSize()) {
+        b.AddMetadata("Image", "Trailing data", std::to_string(b.GetSize() - end) + " bytes after the end of the image");
+        b.AddStructure(std::make_shared<RawField>("", b.GetSize() - end), end, L"Trailing data");
     }
     return true;
 }

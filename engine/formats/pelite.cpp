@@ -235,12 +235,13 @@ ElfLite ReadElf(const File& file, std::uint64_t base, ElfReadLimits limits)
             r.Get(at, s.name), r.Get(at + 4, s.type);
             if (elf.is64) {
                 r.Get(at + 8, s.flags), r.Get(at + 16, s.addr), r.Get(at + 24, s.offset), r.Get(at + 32, s.size);
-                r.Get(at + 40, s.link), r.Get(at + 56, s.entsize);
+                r.Get(at + 40, s.link), r.Get(at + 44, s.info), r.Get(at + 48, s.addralign), r.Get(at + 56, s.entsize);
             } else {
-                std::uint32_t flags = 0, addr = 0, off = 0, size = 0, entsize = 0;
+                std::uint32_t flags = 0, addr = 0, off = 0, size = 0, align = 0, entsize = 0;
                 r.Get(at + 8, flags), r.Get(at + 12, addr), r.Get(at + 16, off), r.Get(at + 20, size);
-                r.Get(at + 24, s.link), r.Get(at + 36, entsize);
-                s.flags = flags, s.addr = addr, s.offset = off, s.size = size, s.entsize = entsize;
+                r.Get(at + 24, s.link), r.Get(at + 28, s.info), r.Get(at + 32, align), r.Get(at + 36, entsize);
+                s.flags = flags, s.addr = addr, s.offset = off, s.size = size, s.addralign = align;
+                s.entsize = entsize;
             }
             elf.sections.push_back(std::move(s));
         }
@@ -259,6 +260,29 @@ ElfLite ReadElf(const File& file, std::uint64_t base, ElfReadLimits limits)
     }
     elf.valid = true;
     return elf;
+}
+
+std::vector<std::uint64_t> ElfObjectLayout(const ElfLite& elf)
+{
+    std::vector<std::uint64_t> out(elf.sections.size(), kNotPlaced);
+    // Bounded so that no address wraps: a forged size or alignment ends the
+    // layout instead.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 48;
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < elf.sections.size(); ++i) {
+        const ElfSection& s = elf.sections[i];
+        if (!s.IsAllocated() || s.size == 0 || s.IsThreadLocalWithoutBytes())
+            continue;
+        std::uint64_t align = 16;
+        if (s.addralign > align && (s.addralign & (s.addralign - 1)) == 0)
+            align = std::min<std::uint64_t>(s.addralign, 1u << 20);
+        const std::uint64_t at = (next + align - 1) & ~(align - 1);
+        if (at >= kLimit || s.size >= kLimit - at)
+            break;
+        out[i] = at;
+        next = at + s.size;
+    }
+    return out;
 }
 
 std::uint64_t ElfLite::Extent() const

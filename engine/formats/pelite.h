@@ -75,9 +75,14 @@ struct ElfSegment {
 struct ElfSection {
     std::uint32_t name = 0, type = 0;   // name: offset in the section name table
     std::uint64_t flags = 0, addr = 0, offset = 0, size = 0;
-    std::uint32_t link = 0;
-    std::uint64_t entsize = 0;
+    std::uint32_t link = 0, info = 0;
+    std::uint64_t addralign = 0, entsize = 0;
     std::string nameText;               // read from the name table; empty without one
+
+    bool IsAllocated() const { return (flags & 2) != 0; }
+    // Thread-local data without file bytes (.tbss): the template of the
+    // threads' own copies, which takes no memory at its address.
+    bool IsThreadLocalWithoutBytes() const { return type == 8 && (flags & 0x400) != 0; }
 };
 
 struct ElfLite {
@@ -115,5 +120,14 @@ struct ElfReadLimits {
 // The engine's one reader of these tables: the ELF format parser, the
 // anomaly scanners and the carver use it.
 ElfLite ReadElf(const File& file, std::uint64_t base = 0, ElfReadLimits limits = {});
+
+// The addresses the engine gives the sections of a relocatable object (a
+// ".o" file, a kernel module), which has none of its own: its allocated
+// sections one after the other from address 0, in section-header order,
+// each at its alignment (at least 16 bytes). One entry a section of
+// elf.sections; kNotPlaced for the sections left out (not allocated, empty,
+// or thread-local without bytes). Nothing of the relocations is applied.
+constexpr std::uint64_t kNotPlaced = ~std::uint64_t{0};
+std::vector<std::uint64_t> ElfObjectLayout(const ElfLite& elf);
 
 } // namespace zefra

@@ -84,4 +84,43 @@ bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::p
     return true;
 }
 
+std::size_t ForgetDataModules(ZScript& interpreter)
+{
+    const auto directories = interpreter.GetModuleDirectories();
+    if (directories.empty() || !Py_IsInitialized())
+        return 0;
+    py::gil_scoped_acquire gil;
+    std::size_t dropped = 0;
+    try {
+        py::dict modules = py::module_::import("sys").attr("modules");
+        std::vector<py::object> names;
+        for (auto [name, module] : modules) {
+            py::object file = py::getattr(module, "__file__", py::none());
+            if (!py::isinstance<py::str>(file))
+                continue;
+            const std::filesystem::path path =
+                std::filesystem::path(PathFromPython(file.cast<py::str>())).lexically_normal();
+            for (const auto& directory : directories) {
+                const auto folder = directory.lexically_normal();
+                const auto relative = path.lexically_relative(folder);
+                if (!folder.empty() && !relative.empty() && *relative.begin() != "..") {
+                    names.push_back(py::reinterpret_borrow<py::object>(name));
+                    break;
+                }
+            }
+        }
+        for (const auto& name : names) {
+            if (PyDict_DelItem(modules.ptr(), name.ptr()) == 0)
+                ++dropped;
+            else
+                PyErr_Clear();
+        }
+        // New files in the folders are found at the next import.
+        py::module_::import("importlib").attr("invalidate_caches")();
+    } catch (const py::error_already_set&) {
+        PyErr_Clear(); // a module with an odd __file__ stays
+    }
+    return dropped;
+}
+
 } // namespace zefra

@@ -64,6 +64,8 @@ void ApplyOptions(Analysis& analysis, const OptionDict& options);
 // global lock.
 bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::path>& paths);
 void MakeEngineBindings(pybind11::module_& module);
+// Called with the interpreter's pybind lock held, not Python's.
+std::size_t ForgetDataModules(ZScript& interpreter);
 
 } // namespace zefra
 

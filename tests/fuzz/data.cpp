@@ -42,6 +42,7 @@ QUORIX_FUZZ_TARGET(strings)
         if (one[i].offset + one[i].size > size - 1 || one[i].text.size() < minChars)
             __builtin_trap();
         zefra::ScoreString(one[i].text, zefra::ClassifyString(one[i].text));
+        zefra::StringDanger(one[i].text);
     }
     return 0;
 }

@@ -1,9 +1,20 @@
 #!/usr/bin/env python3
 """Prints what an independent PE reader (pefile) finds in a file, one
-"key=value" line each, for the format tests to compare with."""
+"key=value" line each, for the format tests to compare with.
+
+With --exports, only the export directory: "export=<rva>,<ordinal>,<name>"
+for each exported address (an empty name for one exported by ordinal)."""
 import sys
 
 import pefile
+
+if sys.argv[1] == "--exports":
+    pe = pefile.PE(sys.argv[2], fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
+    for exp in getattr(getattr(pe, "DIRECTORY_ENTRY_EXPORT", None), "symbols", []):
+        if not exp.forwarder:
+            print("export=%d,%d,%s" % (exp.address, exp.ordinal, (exp.name or b"").decode("latin-1")))
+    sys.exit(0)
 
 pe = pefile.PE(sys.argv[1])
 print("machine=%d" % pe.FILE_HEADER.Machine)

@@ -202,7 +202,94 @@ TEST(SymbolsElf, DebugSwitchKeepsWhatTheLoaderNeeds)
     EXPECT_TRUE(FindSymbol(list, L"libc.printf", Symbol::IMPORT));
 }
 
+// The exports of a shared library keep their versions, as readelf lists
+// the dynamic symbols: the default version after "@@", the older ones a
+// library keeps for old programs after "@" (realpath@@GLIBC_2.3 and
+// realpath@GLIBC_2.2.5 are two functions).
+TEST(SymbolsElf, ExportsKeepTheirVersions)
+{
+    const fs::path path = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto options = Quiet();
+    options["cfg_disable"] = true;
+    options["dbg_demangle_symbols"] = false;
+    auto a = Analyse(ReadAll(path), options);
+    std::set<std::pair<std::uint64_t, std::wstring>> exports;
+    for (const auto& s : SymbolsOf(*a))
+        if (s.type == Symbol::EXPORT)
+            exports.emplace(a->GetMapping()->Ea2Va(s.address), s.full);
+
+    std::istringstream table(RunCommand("readelf --dyn-syms -W '" + path.string() + "'"));
+    std::size_t defined = 0, versioned = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream f(line);
+        std::string number, value, size, type, bind, visibility, index, name;
+        if (!(f >> number >> value >> size >> type >> bind >> visibility >> index >> name) || index == "UND" ||
+            index == "ABS" || type == "TLS" || type == "SECTION" || number == "Num:" || number.back() != ':')
+            continue;
+        EXPECT_TRUE(exports.count({std::stoull(value, nullptr, 16), zefra::ConvertFromUtf8Lossy(name)})) << line;
+        ++defined;
+        versioned += name.find('@') != std::string::npos;
+    }
+    EXPECT_GT(defined, 2000u);
+    EXPECT_GT(versioned, defined / 2);
+    EXPECT_EQ(exports.size(), defined);
+}
+
 // ---- PE ----------------------------------------------------------------------------
+
+// Every export of the MinGW runtime DLLs as pefile reads them, by name or
+// ordinal at its address: names that demangle to one text (a constructor's
+// complete and base forms at one address) stay two exports.
+class SymbolsPeExports : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SymbolsPeExports, MatchPefile)
+{
+    const fs::path path = fs::path("/usr/lib/gcc") / GetParam();
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto options = Quiet();
+    options["cfg_disable"] = true;
+    auto a = Analyse(ReadAll(path), options);
+    std::multiset<std::pair<std::uint32_t, std::wstring>> ours;
+    for (const auto& s : SymbolsOf(*a))
+        if (s.type == Symbol::EXPORT)
+            ours.emplace(a->GetMapping()->Ea2Rva(s.address), s.full);
+    auto raw = Quiet();
+    raw["cfg_disable"] = true;
+    raw["dbg_demangle_symbols"] = false;
+    auto b = Analyse(ReadAll(path), raw);
+    std::set<std::pair<std::uint32_t, std::wstring>> rawNames;
+    for (const auto& s : SymbolsOf(*b))
+        if (s.type == Symbol::EXPORT)
+            rawNames.emplace(b->GetMapping()->Ea2Rva(s.address), s.full);
+
+    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py --exports '" +
+                                        path.string() + "'"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("export=", 0) != 0)
+            continue;
+        std::istringstream f(line.substr(7));
+        std::string rva, ordinal, name;
+        std::getline(f, rva, ',');
+        std::getline(f, ordinal, ',');
+        std::getline(f, name);
+        const std::wstring expected = zefra::ConvertFromUtf8Lossy(name.empty() ? "ord" + ordinal : name);
+        EXPECT_TRUE(rawNames.count({static_cast<std::uint32_t>(std::stoul(rva)), expected})) << line;
+        ++count;
+    }
+    EXPECT_GT(count, 10u);
+    EXPECT_EQ(rawNames.size(), count);
+    EXPECT_EQ(ours.size(), count); // demangled, none merged
+}
+
+INSTANTIATE_TEST_SUITE_P(MinGW, SymbolsPeExports,
+                         ::testing::Values("x86_64-w64-mingw32/12-win32/libstdc++-6.dll",
+                                           "x86_64-w64-mingw32/12-win32/libgcc_s_seh-1.dll",
+                                           "i686-w64-mingw32/12-win32/libstdc++-6.dll",
+                                           "i686-w64-mingw32/12-win32/libgomp-1.dll"));
 
 class SymbolsPe : public ::testing::TestWithParam<const char*> {};
 

@@ -104,7 +104,7 @@ std::vector<std::pair<std::string, Bytes>> Samples()
     const std::string command = "/usr/bin/python3 '" + std::string(QUORIX_SOURCE_DIR) +
                                 "/tests/engine/fixtures/make_archives.py' '" + archives.string() + "' > /dev/null";
     if (std::system(command.c_str()) == 0)
-        for (const char* name : {"bomb.zip", "encrypted.zip", "truncated.zip"})
+        for (const char* name : {"bomb.zip", "encrypted.zip", "truncated.zip", "links.tar"})
             samples.emplace_back(name, ReadAll(archives / name));
     return samples;
 }

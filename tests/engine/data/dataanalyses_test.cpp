@@ -259,12 +259,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
 {
     auto printable = [](std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; };
     // Length of a valid UTF-8 sequence of a printable character from U+00A0.
-    auto utf8 = [&](std::size_t i) -> std::size_t {
+    auto utf8 = [&](std::size_t i, char32_t& cp) -> std::size_t {
         const std::uint8_t b = d[i];
         const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
         if (!len || i + len > d.size())
             return 0;
-        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
         for (std::size_t k = 1; k < len; ++k) {
             if ((d[i + k] & 0xC0) != 0x80)
                 return 0;
@@ -283,12 +283,17 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
     };
     for (std::size_t i = 0; i < d.size();) {
         std::size_t start = i, chars = 0;
-        bool wide = false;
+        bool wide = false, text = false;
         for (;;) {
-            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i) : 0;
+            char32_t cp = 0;
+            std::size_t len = i < d.size() && printable(d[i]) ? 1 : i < d.size() ? utf8(i, cp) : 0;
+            // Whether a character reads as text has its own test below.
+            if (len > 1 && !zefra::IsTextCharacter(&d[i], len, cp, text, &d[start], d.data() + d.size()))
+                len = 0;
             if (!len)
                 break;
             wide = wide || len > 1;
+            text = text || len > 1;
             i += len;
             if (++chars == zefra::kMaxStringChars) {
                 emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
@@ -412,6 +417,38 @@ TEST(StringScan, RunsAcrossSliceBordersAreFoundOnce)
     }
 }
 
+TEST(StringScan, NonAsciiCharactersCountOnlyAsText)
+{
+    // Each case alone between zero bytes: the strings found, in order.
+    const std::pair<const char*, std::vector<std::wstring>> cases[] = {
+        // Code that is valid UTF-8: push ebp... after "c9 90", "c3 90" (ret; nop).
+        {"\xC9\x90UWVS", {L"UWVS"}},
+        {"\xC3\x90\xC3\x90PQRS\xC3\x90", {L"PQRS"}},
+        {"ABCD\xC3\x90", {L"ABCD"}},
+        {"\xE4\x90\x80\xC2\xB7\xCD\x80", {}},
+        // Accented words, signs, other scripts, and what follows in the run.
+        {"caf\xC3\xA9 au lait", {L"caf\u00E9 au lait"}},
+        {"\xC3\x9C" "ber alles", {L"\u00DCber alles"}},
+        {"\xC2\xA9 2024 Maker", {L"\u00A9 2024 Maker"}},
+        {"100 \xE2\x82\xAC \xE2\x80\x94 paid", {L"100 \u20AC \u2014 paid"}},
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80",
+         {L"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440"}},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", {L"\u65E5\u672C\u8A9E"}},
+        {"\xD0\x9F\xE6\x97\xA5xyzw", {L"xyzw"}}, // two scripts, three bytes each
+    };
+    for (const auto& [input, expected] : cases) {
+        std::vector<std::uint8_t> bytes = {0, 0};
+        const auto b = Bytes(input);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        bytes.insert(bytes.end(), {0, 0});
+        std::vector<std::wstring> got;
+        for (const auto& s : zefra::ScanStrings(bytes.data(), bytes.size(), 3, 1))
+            if (s.codec != zefra::String::UTF16)
+                got.push_back(s.text);
+        EXPECT_EQ(got, expected) << input;
+    }
+}
+
 TEST(StringScan, LongRunsAreCut)
 {
     const std::vector<std::uint8_t> bytes(zefra::kMaxStringChars * 2 + 10, 'A');
@@ -444,6 +481,9 @@ TEST(StringTags, Classification)
         {L"/usr", nullptr},
         {L"Hello world", nullptr},
         {L"999.1.1.1", nullptr},
+        {L"10.0.0.255", "IP"},
+        {L"1.2.3.0255", nullptr},
+        {L"99999999999999999999.1.1.1", nullptr}, // once a signed overflow
         {L"ABCDEFGHIJKLMNOPQRST", nullptr},
         {L"0123456789012345", nullptr},
     };
@@ -502,6 +542,54 @@ TEST(StringsComponent, OrderTagsAndOptions)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& e) { return e.code == 4; }));
 }
 
+TEST(StringDanger, TextsOfTellingStrings)
+{
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"autostart registry key"},
+        {L"CreateRemoteThread", L"process injection API"},
+        {L"isdebuggerpresent", L"anti-debugging API"},
+        {L"cmd.exe /c del %s", L"shell command"},
+        {L"vssadmin.exe Delete Shadows /All /Quiet", L"backup deletion command"},
+        {L"http://abcdefghijklmnop.onion/pay", L"Tor hidden service"},
+        {L"/etc/ld.so.preload", L"library preload hijack"},
+        {L"The file could not be opened", L""},
+        {L"CreateThread", L""},
+        {L"Run", L""},
+    };
+    for (const auto& [text, danger] : cases)
+        EXPECT_EQ(zefra::StringDanger(text), danger) << zefra::ConvertToUtf8(text);
+}
+
+TEST(StringsComponent, KindsAndDangerOnAnExecutable)
+{
+    // Import and section names lie in the PE's parsed structures; code and
+    // data of the sections do not.
+    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe"));
+    auto strings = analysis->GetAnnotation<zefra::Strings>();
+    ASSERT_TRUE(strings);
+    auto kindOf = [&](const std::wstring& text) {
+        for (const auto& s : strings->GetStrings())
+            if (s->GetText() == text)
+                return static_cast<int>(s->GetKind());
+        return -1;
+    };
+    EXPECT_EQ(kindOf(L"GetTickCount"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L"KERNEL32.dll"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L".rdata"), zefra::String::METADATA);
+    EXPECT_EQ(kindOf(L"!This program cannot be run in DOS mode.\r\r\n$"), zefra::String::METADATA); // the stub
+    EXPECT_EQ(kindOf(L"ATUWVSH"), zefra::String::SCAN); // code bytes in .text
+
+    std::vector<std::uint8_t> bytes(16, 0);
+    const auto run = Bytes("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    bytes.insert(bytes.end(), run.begin(), run.end());
+    bytes.insert(bytes.end(), 4, 0);
+    auto raw = Analyse(Buffer(bytes));
+    const auto& list = raw->GetAnnotation<zefra::Strings>()->GetStrings();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->danger, L"autostart registry key");
+    EXPECT_EQ(list[0]->GetKind(), zefra::String::SCAN);
+}
+
 // ---- archives ----------------------------------------------------------------------------
 
 std::string Text(const std::shared_ptr<zefra::File>& file)
@@ -553,6 +641,79 @@ TEST(Archives, ListAndUnpack)
         }
     }
     EXPECT_EQ(zefra::ArchiveFileSystem::Open(Fixture("plain.zip"))->GetFiles()[0].date, "2020-01-02 03:04:06");
+}
+
+// Links of a tar show as links with their target; opening one opens what
+// it leads to inside the archive (a symbolic link from its own folder, a
+// hard link from the root), and never what lies outside.
+TEST(Archives, LinksShowTheirTargets)
+{
+    auto vfs = zefra::ArchiveFileSystem::Open(Fixture("links.tar"));
+    ASSERT_TRUE(vfs);
+    std::map<std::wstring, zefra::VirtualFile> byPath;
+    for (const auto& f : vfs->GetFiles())
+        byPath.emplace(f.GetPath(), f);
+    const struct {
+        const wchar_t* path;
+        const wchar_t* link;
+        bool hard;
+        const wchar_t* leadsTo; // empty: out of the archive
+        const char* opens;      // the content, or a word of the failure
+    } cases[] = {
+        {L"docs/hello.txt", L"", false, L"", nullptr},
+        {L"docs/same.txt", L"hello.txt", false, L"docs/hello.txt", ""},
+        {L"up/again.txt", L"../docs/same.txt", false, L"docs/same.txt", ""},
+        {L"copy.txt", L"docs/hello.txt", true, L"docs/hello.txt", ""},
+        {L"docs/passwd", L"../../etc/passwd", false, L"", "outside"},
+        {L"shadow", L"/etc/shadow", false, L"", "outside"},
+        {L"escape.txt", L"../outside.txt", true, L"", "outside"},
+        {L"loop.txt", L"loop.txt", false, L"loop.txt", "links in a row"},
+        {L"missing.txt", L"docs/nothere.txt", false, L"docs/nothere.txt", "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(zefra::ConvertToUtf8(c.path));
+        auto it = byPath.find(c.path);
+        ASSERT_NE(it, byPath.end());
+        const zefra::VirtualFile& f = it->second;
+        EXPECT_EQ(f.link, c.link);
+        EXPECT_EQ(f.hardLink, c.hard);
+        EXPECT_EQ(f.GetLinkedPath(), c.leadsTo);
+        if (!c.opens)
+            continue;
+        EXPECT_NE(f.attributes.find(zefra::ConvertToUtf8(c.link)), std::string::npos) << f.attributes;
+        const auto opened = vfs->Open(f, L"");
+        if (*c.opens == '\0') {
+            ASSERT_EQ(opened.status, zefra::FileUnpackingResult::SUCCESS) << opened.message;
+            EXPECT_EQ(Text(opened.file), Hello());
+        } else {
+            EXPECT_EQ(opened.status, zefra::FileUnpackingResult::FAILURE);
+            EXPECT_FALSE(opened.file);
+            EXPECT_NE(opened.message.find(c.opens), std::string::npos) << opened.message;
+        }
+    }
+    // The links that leave the archive are anomalies, one each.
+    auto analysis = Analyse(Fixture("links.tar"));
+    std::size_t outside = 0;
+    for (const auto& record : analysis->GetAnnotation<zefra::Anomalies>()->GetRecords())
+        outside += record->name == L"LinkOutsideArchive";
+    EXPECT_EQ(outside, 3u);
+}
+
+TEST(Archives, ContainerPathsResolve)
+{
+    const struct {
+        const wchar_t* folder;
+        const wchar_t* path;
+        const wchar_t* resolved;
+    } cases[] = {
+        {L"", L"a/b", L"a/b"},           {L"x", L"a/b", L"x/a/b"},     {L"x/y", L"../c", L"x/c"},
+        {L"x", L"./a//b/", L"x/a/b"},    {L"x", L"..", L"."},          {L"x", L"../..", L""},
+        {L"", L"/etc/passwd", L""},      {L"x", L"C:\\Windows", L""},  {L"x\\y", L"..\\z", L"x/z"},
+        {L"", L"a/../../b", L""},        {L"/abs", L"a", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zefra::VirtualFile::ResolvePath(c.folder, c.path), c.resolved)
+            << zefra::ConvertToUtf8(c.folder) << " + " << zefra::ConvertToUtf8(c.path);
 }
 
 TEST(Archives, Passwords)

@@ -171,44 +171,220 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
 
 INSTANTIATE_TEST_SUITE_P(Formats, PeFixture, ::testing::Values("sample-x86_64.exe", "sample-i686.exe"));
 
-TEST(Formats, NativeElfMatchesReadelf)
-{
-    const fs::path path = Fixture("sample-native.elf");
-    ASSERT_TRUE(fs::exists(path));
-    auto a = Analyse(ReadAll(path));
-    auto t = a->GetAnnotation<zefra::FileType>();
-    auto s = a->GetAnnotation<zefra::FileStructure>();
-    ASSERT_TRUE(t && s);
-    EXPECT_EQ(t->GetFiletypeName(), "ELF");
-    EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_AMD64);
-    const std::string header = RunCommand("readelf -hW '" + path.string() + "'");
-    const auto entryAt = header.find("Entry point address:");
-    ASSERT_NE(entryAt, std::string::npos);
-    const std::uint64_t entry = std::stoull(header.substr(header.find("0x", entryAt)), nullptr, 16);
-    EXPECT_EQ(a->GetMapping()->Ea2Va(t->GetEntryPoint()), entry);
+// The section headers as readelf lists them.
+struct ReadelfSection {
+    int index = 0;
+    std::string name, type, flags;
+    std::uint64_t address = 0, offset = 0, size = 0, info = 0;
+};
 
-    // Every allocated section of readelf lies in a region of that name at its address.
-    std::istringstream sections(RunCommand("readelf -SW '" + path.string() + "'"));
-    int checked = 0;
-    for (std::string line; std::getline(sections, line);) {
-        const auto bracket = line.find(']');
-        if (line.find('[') == std::string::npos || bracket == std::string::npos)
+std::vector<ReadelfSection> ReadelfSections(const fs::path& path)
+{
+    std::vector<ReadelfSection> out;
+    std::istringstream lines(RunCommand("readelf -SW '" + path.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto open = line.find('['), bracket = line.find(']');
+        if (open == std::string::npos || bracket == std::string::npos || line.find("Nr]") != std::string::npos)
             continue;
         std::istringstream f(line.substr(bracket + 1));
-        std::string name, type, address, offset, size, es, flags;
-        f >> name >> type >> address >> offset >> size >> es >> flags;
-        if (flags.find('A') == std::string::npos || type == "NOBITS" || std::stoull(size, nullptr, 16) == 0)
+        std::vector<std::string> w;
+        for (std::string word; f >> word;)
+            w.push_back(word);
+        if (w.size() < 9) // the null section has no name
             continue;
-        const std::uint64_t va = std::stoull(address, nullptr, 16);
-        const zefra::Address ea = a->GetMapping()->Va2Ea(va);
-        ASSERT_NE(ea, zefra::kNoAddress) << name;
-        EXPECT_EQ(a->GetMapping()->GetRegion(ea)->GetName(), zefra::ConvertFromUtf8Lossy(name));
-        EXPECT_EQ(a->GetMapping()->Ea2Off(ea), std::stoull(offset, nullptr, 16)) << name;
+        ReadelfSection s;
+        s.index = std::stoi(line.substr(open + 1, bracket - open - 1));
+        s.name = w[0], s.type = w[1];
+        s.address = std::stoull(w[2], nullptr, 16);
+        s.offset = std::stoull(w[3], nullptr, 16);
+        s.size = std::stoull(w[4], nullptr, 16);
+        s.flags = w.size() == 10 ? w[6] : "";
+        s.info = std::stoull(w[w.size() - 2]);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// What readelf says of the file's type ("DYN (Position-Independent
+// Executable file)") against the engine's metadata.
+std::string ExpectedElfType(const fs::path& path)
+{
+    const std::string header = RunCommand("readelf -hW '" + path.string() + "'");
+    if (header.find("Position-Independent Executable") != std::string::npos)
+        return "position-independent executable";
+    if (header.find("DYN (Shared object") != std::string::npos)
+        return "shared object";
+    if (header.find("REL (Relocatable") != std::string::npos)
+        return "relocatable";
+    if (header.find("EXEC (Executable") != std::string::npos)
+        return "executable";
+    return "?";
+}
+
+// Executables and libraries against readelf: every allocated section with
+// bytes is a region of its name at its address, thread-local data without
+// bytes takes none (it used to push .init_array and __libc_subfreeres out),
+// the sections the program does not load keep their names, and nothing is
+// called overlay in files without appended data.
+class ElfFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ElfFile, SectionsMatchReadelf)
+{
+    const fs::path path = GetParam()[0] == '/' ? fs::path(GetParam()) : Fixture(GetParam());
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto a = Analyse(ReadAll(path), {{"str_disable", true}, {"cfg_disable", true}, {"etpy_disable", true},
+                                     {"anom_disable", true}, {"subf_disable", true}});
+    auto t = a->GetAnnotation<zefra::FileType>();
+    auto mapping = a->GetMapping();
+    ASSERT_TRUE(t && mapping);
+    EXPECT_EQ(t->GetFiletypeName(), "ELF");
+    EXPECT_EQ(Meta(*t, "Type"), ExpectedElfType(path));
+    for (const auto& w : t->GetWarnings())
+        ADD_FAILURE() << w;
+    std::set<std::wstring> regionNames;
+    for (const auto& r : mapping->GetRegions())
+        regionNames.insert(r.GetName());
+    EXPECT_FALSE(regionNames.count(L"overlay"));
+
+    int loaded = 0, unloaded = 0;
+    for (const ReadelfSection& s : ReadelfSections(path)) {
+        const std::wstring name = zefra::ConvertFromUtf8Lossy(s.name);
+        if (s.size == 0 || s.type == "NOBITS" || s.type == "NULL")
+            continue;
+        if (s.flags.find('A') != std::string::npos) {
+            const zefra::Address ea = mapping->Va2Ea(s.address);
+            ASSERT_NE(ea, zefra::kNoAddress) << s.name;
+            EXPECT_EQ(mapping->GetRegion(ea)->GetName(), name);
+            EXPECT_EQ(mapping->Ea2Off(ea), s.offset) << s.name;
+            ++loaded;
+        } else {
+            const zefra::Address ea = mapping->Off2Ea(s.offset);
+            ASSERT_NE(ea, zefra::kNoAddress) << s.name;
+            const zefra::Region* region = mapping->GetRegion(ea);
+            EXPECT_EQ(region->GetName(), name);
+            EXPECT_EQ(region->GetStart(), ea) << s.name;
+            EXPECT_EQ(region->GetSize(), s.size) << s.name;
+            EXPECT_FALSE(region->HasVirtualRange()) << s.name;
+            ++unloaded;
+        }
+    }
+    EXPECT_GT(loaded, 5);
+    EXPECT_GT(unloaded, 0);
+
+    if (std::string(GetParam()) == "sample-native.elf") {
+        const std::string header = RunCommand("readelf -hW '" + path.string() + "'");
+        const auto entryAt = header.find("Entry point address:");
+        ASSERT_NE(entryAt, std::string::npos);
+        const std::uint64_t entry = std::stoull(header.substr(header.find("0x", entryAt)), nullptr, 16);
+        EXPECT_EQ(mapping->Ea2Va(t->GetEntryPoint()), entry);
+        auto s = a->GetAnnotation<zefra::FileStructure>();
+        EXPECT_NE(FindStructure(*s, L"ELF header"), nullptr);
+        EXPECT_FALSE(Meta(*t, "Needed").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ElfFile,
+                         ::testing::Values("sample-native.elf", "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                                           "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"));
+
+// A relocatable object has no addresses: its allocated sections are laid out
+// one after the other, its header is no code, and each relocation is shown
+// over the bytes it applies to, named by its type and symbol (readelf -r).
+TEST(Formats, RelocatableObjectMatchesReadelf)
+{
+    const fs::path path = Fixture("sample-object.o");
+    ASSERT_TRUE(fs::exists(path));
+    auto a = Analyse(ReadAll(path), {{"str_disable", true}, {"etpy_disable", true}, {"anom_disable", true},
+                                     {"dbg_demangle_symbols", false}});
+    auto t = a->GetAnnotation<zefra::FileType>();
+    auto mapping = a->GetMapping();
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    ASSERT_TRUE(t && mapping && s);
+    EXPECT_EQ(Meta(*t, "Type"), ExpectedElfType(path));
+    EXPECT_EQ(t->GetEntryPoint(), zefra::kNoAddress);
+    EXPECT_FALSE(mapping->GetRegion(mapping->Off2Ea(0))->IsExecutable()); // the ELF header
+
+    std::map<int, zefra::Address> placed; // section index -> address
+    std::vector<ReadelfSection> sections = ReadelfSections(path);
+    zefra::Address previousEnd = 0;
+    for (const ReadelfSection& sec : sections) {
+        if (sec.flags.find('A') == std::string::npos || sec.size == 0 || sec.type == "NOBITS")
+            continue;
+        const zefra::Address ea = mapping->Off2Ea(sec.offset);
+        ASSERT_NE(ea, zefra::kNoAddress) << sec.name;
+        const zefra::Region* region = mapping->GetRegion(ea);
+        EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(sec.name));
+        EXPECT_EQ(region->GetStart(), ea);
+        EXPECT_EQ(region->GetSize(), sec.size);
+        EXPECT_TRUE(region->HasVirtualRange());
+        EXPECT_EQ(region->IsExecutable(), sec.flags.find('X') != std::string::npos) << sec.name;
+        EXPECT_GE(ea, previousEnd) << sec.name; // in section order, none overlapping
+        previousEnd = ea + sec.size;
+        placed[sec.index] = ea;
+    }
+    EXPECT_GE(placed.size(), 3u);
+
+    // Symbols (readelf -s): the functions and objects of a section lie at
+    // its address plus their value, and every function starts one.
+    auto symbols = a->GetAnnotation<zefra::Symbols>();
+    auto functions = a->GetAnnotation<zefra::Functions>();
+    ASSERT_TRUE(symbols && functions);
+    std::istringstream table(RunCommand("readelf -sW '" + path.string() + "'"));
+    int named = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream f(line);
+        std::string number, value, size, type, bind, visibility, index, name;
+        if (!(f >> number >> value >> size >> type >> bind >> visibility >> index >> name) ||
+            (type != "FUNC" && type != "OBJECT") || !std::isdigit(static_cast<unsigned char>(index[0])))
+            continue;
+        ASSERT_TRUE(placed.count(std::stoi(index))) << line;
+        const zefra::Address ea = placed[std::stoi(index)] + std::stoull(value, nullptr, 16);
+        bool found = false;
+        for (const zefra::Symbol* symbol : symbols->GetSymbolsAt(ea))
+            found = found || (symbol->GetName() == zefra::ConvertFromUtf8Lossy(name) &&
+                              symbol->GetType() == (type == "FUNC" ? zefra::Symbol::FUNCTION : zefra::Symbol::VARIABLE));
+        EXPECT_TRUE(found) << line;
+        if (type == "FUNC") {
+            const zefra::Function* fn = functions->FindAt(ea);
+            ASSERT_NE(fn, nullptr) << line;
+            EXPECT_EQ(fn->GetName(), zefra::ConvertFromUtf8Lossy(name));
+        }
+        ++named;
+    }
+    EXPECT_GE(named, 3);
+
+    // Relocations: "Relocation section '.rela.text' at offset 0x... contains N entries:"
+    // then one line each: offset, info, type, symbol value, symbol name + addend.
+    std::map<std::string, int> targetOf;
+    for (const ReadelfSection& sec : sections)
+        if (sec.type == "RELA" || sec.type == "REL")
+            targetOf[sec.name] = static_cast<int>(sec.info);
+    std::istringstream lines(RunCommand("readelf -rW '" + path.string() + "'"));
+    int target = -1, checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Relocation section '", 0) == 0) {
+            const std::string name = line.substr(20, line.find('\'', 20) - 20);
+            target = targetOf.count(name) ? targetOf[name] : -1;
+            continue;
+        }
+        std::istringstream f(line);
+        std::string offset, info, type;
+        if (target < 0 || !(f >> offset >> info >> type) || type.rfind("R_", 0) != 0)
+            continue;
+        ASSERT_TRUE(placed.count(target)) << line;
+        const zefra::Address at = placed[target] + std::stoull(offset, nullptr, 16);
+        auto it = s->GetElements().find(at);
+        ASSERT_NE(it, s->GetElements().end()) << line;
+        EXPECT_EQ(zefra::ConvertToUtf8(it->second.GetName()).rfind(type, 0), 0u) << line;
         ++checked;
     }
-    EXPECT_GT(checked, 5);
-    EXPECT_NE(FindStructure(*s, L"ELF header"), nullptr);
-    EXPECT_FALSE(Meta(*t, "Needed").empty());
+    EXPECT_GT(checked, 3);
+    // The call to the library names it.
+    bool printfCall = false;
+    for (const auto& [start, e] : s->GetElements())
+        printfCall = printfCall || e.GetName() == L"R_X86_64_PLT32 printf - 0x4";
+    EXPECT_TRUE(printfCall);
 }
 
 TEST(Formats, BigEndianElfAndThinMachO)
@@ -241,6 +417,83 @@ TEST(Formats, BigEndianElfAndThinMachO)
     EXPECT_EQ(t->GetArchitecture(), zefra::ARCH_AMD64);
     EXPECT_EQ(a->GetMapping()->Ea2Va(t->GetEntryPoint()), 0x100000500ull);
     EXPECT_TRUE(a->GetMapping()->GetRegion(t->GetEntryPoint())->IsExecutable());
+}
+
+// A universal Mach-O file (the script's two thin executables behind a fat
+// header) lists its slices as virtual files that unpack to the thin files,
+// and is analysed as its first slice of a known processor, in place: main
+// is a function at its entry point, and the function it calls is decoded.
+// A slice of an unknown processor is passed over; with none known nothing
+// is mapped as code.
+TEST(Formats, UniversalMachOAnalysesItsFirstKnownSlice)
+{
+    const auto fat = ReadAll(Fixture("sample-universal.macho"));
+    const auto x86 = ReadAll(Fixture("sample-x86_64.macho"));
+    const auto arm = ReadAll(Fixture("sample-arm64.macho"));
+    ASSERT_FALSE(fat.empty() || x86.empty() || arm.empty());
+    const struct {
+        const char* what;
+        std::vector<std::size_t> unknown; // slices whose cputype is made unknown
+        int architecture;
+        std::uint64_t sliceOffset, twice;
+    } cases[] = {
+        {"as built", {}, zefra::ARCH_AMD64, 0x4000, 0x100000410},
+        {"first slice unknown", {0}, zefra::ARCH_ARM64, 0x8000, 0x100000418},
+        {"no slice known", {0, 1}, zefra::ARCH_NONE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = fat;
+        for (std::size_t slice : c.unknown)
+            bytes[8 + 20 * slice] = 0x7F; // cputype 0x7F000007 / 0x7F00000C
+        auto a = Analyse(bytes, {{"str_disable", true}, {"etpy_disable", true}, {"anom_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetCategory(), zefra::CATEGORY_PROGRAM);
+        EXPECT_EQ(t->GetArchitecture(), c.architecture);
+
+        // The slices as virtual files, unpacked to the thin files' bytes.
+        const auto& files = t->GetVirtualFileSystem();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].GetSize(), x86.size());
+        EXPECT_EQ(files[1].GetSize(), arm.size());
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto unpacked = t->Open(files[i], L"");
+            ASSERT_EQ(unpacked.status, zefra::FileUnpackingResult::SUCCESS) << unpacked.message;
+            const auto& want = i == 0 ? x86 : arm;
+            const std::uint8_t* got = unpacked.file->Read(0, want.size());
+            ASSERT_NE(got, nullptr);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got)) << i;
+        }
+        if (c.unknown.empty()) {
+            EXPECT_EQ(files[0].GetPath(), L"x86_64");
+            EXPECT_EQ(files[1].GetPath(), L"arm64");
+        }
+
+        auto mapping = a->GetMapping();
+        if (c.architecture == zefra::ARCH_NONE) {
+            EXPECT_EQ(t->GetEntryPoint(), zefra::kNoAddress);
+            for (const auto& r : mapping->GetRegions())
+                EXPECT_FALSE(r.IsCode());
+            continue;
+        }
+        // The entry point is main in the analysed slice; its header is no code.
+        EXPECT_EQ(mapping->Ea2Va(t->GetEntryPoint()), 0x100000400u);
+        EXPECT_EQ(mapping->Ea2Off(t->GetEntryPoint()), c.sliceOffset + 0x400);
+        EXPECT_FALSE(mapping->GetRegion(mapping->Va2Ea(0x100000000))->IsExecutable());
+        auto functions = a->GetAnnotation<zefra::Functions>();
+        auto assembly = a->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(functions && assembly);
+        EXPECT_NE(functions->FindAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(mapping->Va2Ea(c.twice)), nullptr);
+        EXPECT_EQ(assembly->GetInstructionAt(mapping->Va2Ea(0x100000000)), nullptr); // the header
+    }
+
+    // The same magic starts a Java class file; it is no Mach-O file.
+    std::vector<std::uint8_t> java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
+    java.resize(256, 0);
+    EXPECT_NE(Analyse(java)->GetAnnotation<zefra::FileType>()->GetFiletypeName(), "MachO");
 }
 
 // The format parsers reach the file type through what the engine installs
@@ -288,6 +541,62 @@ TEST(Formats, RawTextForcedTypeAndArchitecture)
     for (const auto& e : a->GetLog())
         warned = warned || e.message.find("not of the forced type PE") != std::string::npos;
     EXPECT_TRUE(warned);
+}
+
+// JPEG: the entropy-coded data after each start of scan is walked to the
+// next marker (0xFF 0x00 is a data byte, restart markers and fill bytes
+// belong to the data), so that a progressive file's later scans, the end of
+// the image and what follows it are seen.
+TEST(Formats, JpegScansAreWalkedToTheEnd)
+{
+    using B = std::vector<std::uint8_t>;
+    auto segment = [](std::uint8_t marker, B body) {
+        B out = {0xFF, marker, 0, static_cast<std::uint8_t>(body.size() + 2)};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const B scanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xFF}; // stuffing, RST0, fill
+    B jpeg = {0xFF, 0xD8};
+    for (const B& part : {segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}),
+                          segment(0xC2, {8, 0, 16, 0, 32, 1, 1, 0x11, 0}), segment(0xC4, {0, 1, 0}),
+                          segment(0xDA, {1, 1, 0, 0, 63, 0}), scanData, segment(0xC4, {0x10, 1, 0}),
+                          segment(0xDA, {1, 1, 0, 1, 63, 0}), scanData, B{0xFF, 0xD9}, B{'P', 'K', 3, 4, 0, 0}})
+        jpeg.insert(jpeg.end(), part.begin(), part.end());
+
+    auto names = [](const zefra::FileType& t) {
+        std::vector<std::wstring> out;
+        for (const auto& [start, e] : t.GetElements())
+            out.push_back(e.GetName());
+        return out;
+    };
+    auto a = Analyse(jpeg);
+    auto t = a->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->GetFiletypeName(), "JPEG");
+    const std::vector<std::wstring> expected = {L"SOI", L"Segment 0xE0", L"Segment 0xC2", L"Segment 0xC4", L"SOS",
+                                                L"Scan data 1", L"Segment 0xC4", L"SOS", L"Scan data 2", L"EOI",
+                                                L"Trailing data"};
+    EXPECT_EQ(names(*t), expected);
+    EXPECT_EQ(Meta(*t, "Scans"), "2");
+    EXPECT_EQ(Meta(*t, "Progressive"), "yes");
+    EXPECT_EQ(Meta(*t, "Width"), "32");
+    EXPECT_EQ(Meta(*t, "Trailing data"), "6 bytes after the end of the image");
+    EXPECT_TRUE(t->GetWarnings().empty());
+    const auto& scan = std::next(t->GetElements().begin(), 5)->second;
+    EXPECT_EQ(scan.GetSize(), scanData.size());
+
+    // Cut inside the second scan: what was read stays, and the missing end
+    // is said.
+    jpeg.resize(jpeg.size() - 12);
+    a = Analyse(jpeg);
+    t = a->GetAnnotation<zefra::FileType>();
+    EXPECT_EQ(t->GetFiletypeName(), "JPEG");
+    EXPECT_EQ(Meta(*t, "Scans"), "2");
+    EXPECT_EQ(names(*t).back(), L"Scan data 2");
+    bool said = false;
+    for (const auto& w : t->GetWarnings())
+        said = said || w.find("no end marker") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST(Formats, IconBitmapHasTheBitmapLayout)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -184,6 +185,41 @@ TEST_F(PythonTest, OptionValuesConvertStrictly)
     EXPECT_FALSE(zefra::IsForcedOptionKey("x_forced"));
     EXPECT_EQ(zefra::TagFromPython(eval("'CFG'")), zefra::MakeTag("CFG"));
     EXPECT_EQ(zefra::TagFromPython(eval("0x46545950")), zefra::MakeTag("FTYP"));
+}
+
+TEST_F(PythonTest, InvalidateCacheReloadsEditedDataModules)
+{
+    ASSERT_TRUE(Py_IsInitialized());
+    const fs::path module = s_env->GetDataPath() / "quorix_reload_probe.py";
+    auto write = [&](const char* text) {
+        std::ofstream(module, std::ios::binary | std::ios::trunc) << text;
+    };
+    auto value = [&] {
+        Locks locks;
+        return py::module_::import("quorix_reload_probe").attr("VALUE").cast<int>();
+    };
+    auto run = [&](bool invalidate) {
+        auto analysis = s_env->NewAnalysis(std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(64, 1), L"x", L""));
+        analysis->SetOptionBool("invalidate_cache", invalidate, false);
+        analysis->Run();
+    };
+    write("VALUE = 1\n");
+    EXPECT_EQ(value(), 1);
+    write("VALUE = 22  # edited\n");
+    run(false);
+    EXPECT_EQ(value(), 1); // still the module imported first
+    run(true);
+    EXPECT_EQ(value(), 22);
+    {
+        Locks locks; // modules from elsewhere stay
+        py::module_::import("json");
+    }
+    run(true);
+    {
+        Locks locks;
+        EXPECT_TRUE(py::module_::import("sys").attr("modules").contains("json"));
+        EXPECT_FALSE(py::module_::import("sys").attr("modules").contains("quorix_reload_probe"));
+    }
 }
 
 TEST_F(PythonTest, PythonComputationReentersTheLockOfTheScriptThatRuns)
