@@ -175,7 +175,7 @@ TEST(FunctionDecompiler, StackFrameVariablesAndReturn)
     EXPECT_NE(r.text.find("uint32_t local_C;"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("local_C = (uint32_t)rdi;"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("rax = local_C;"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("rax += 1;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax = (uint32_t)rax + 1;"), std::string::npos) << "a 32-bit addition\n" << r.text;
     EXPECT_NE(r.text.find("return rax;"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("rbp"), std::string::npos) << "frame set-up is not shown\n" << r.text;
     EXPECT_EQ(BraceBalance(r.text), 0);
