@@ -266,7 +266,12 @@ private:
     FlagState m_flags;
     std::vector<Expr> m_pushes;
     std::vector<bool> m_argWritten;
-    std::set<std::int64_t> m_outgoing;                 // stack slots (entry-relative) written since the last call
+    struct OutgoingStore {
+        std::optional<std::int64_t> delta; // the stack delta at the store, when known
+        std::int64_t disp = 0;             // its offset from the stack pointer
+        Expr where;                        // the slot as the statement writes it
+    };
+    std::vector<OutgoingStore> m_outgoing;             // stores to the top of the stack since the last call
     std::map<Address, std::size_t> m_parameterCounts;  // RegisterParameters, by function start
     bool m_inPrologue = true;
     std::map<std::wstring, std::pair<std::int64_t, unsigned>> m_stackVars; // name -> offset, bytes

@@ -133,6 +133,7 @@ std::size_t FunctionLifter::RegisterParameters(Address start)
 {
     if (auto it = m_parameterCounts.find(start); it != m_parameterCounts.end())
         return it->second;
+    m_parameterCounts[start] = 0; // while it is computed: a call back to it reads nothing more
     std::size_t count = 0;
     const ZydisRegister* regs = ArgumentRegisters(count);
     std::vector<int> state(count, 0); // 0 untouched, 1 read first, 2 written first
@@ -160,8 +161,23 @@ std::size_t FunctionLifter::RegisterParameters(Address start)
                 mark(op.mem.index, true, false);
             }
         }
-        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL || d.insn.meta.category == ZYDIS_CATEGORY_RET ||
-            d.insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR || d.insn.meta.category == ZYDIS_CATEGORY_COND_BR)
+        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
+            // A function of the file called first reads its parameters
+            // from the caller's.
+            ZyanU64 va = 0;
+            if (d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.va, &va))) {
+                const Address target = VaToEa(va);
+                if (target != kNoAddress && m_functions->FindAt(target)) {
+                    const std::size_t passed = RegisterParameters(target);
+                    for (std::size_t k = 0; k < passed && k < count; ++k)
+                        mark(regs[k], true, false);
+                }
+            }
+            break;
+        }
+        if (d.insn.meta.category == ZYDIS_CATEGORY_RET || d.insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+            d.insn.meta.category == ZYDIS_CATEGORY_COND_BR)
             break;
         for (int i = 0; i < d.insn.operand_count; ++i)
             if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
@@ -183,11 +199,16 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
     if (m_convention == Convention::STACK) {
         for (auto it = m_pushes.rbegin(); it != m_pushes.rend(); ++it)
             args.push_back(*it);
-        // Arguments stored at the top of the stack ("mov [esp+4], eax").
-        auto it = m_delta.find(m_ea);
-        if (args.empty() && it != m_delta.end() && it->second) {
-            for (std::int64_t at = *it->second; m_outgoing.count(at) && args.size() < 16; at += 4)
-                args.push_back(Var(SlotName(at)));
+        // Arguments stored at the top of the stack ("mov [esp+4], eax"),
+        // by their offset from the stack pointer at the call.
+        if (args.empty() && !m_outgoing.empty()) {
+            auto it = m_delta.find(m_ea);
+            const std::optional<std::int64_t> now = it != m_delta.end() ? it->second : std::nullopt;
+            std::map<std::int64_t, Expr> slots;
+            for (const auto& store : m_outgoing)
+                slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
+            for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
+                args.push_back(slots[at]);
         }
         m_pushes.clear();
     } else {
@@ -331,11 +352,15 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
                     if (Family(d.ops[i].reg.value) == regs[k])
                         m_argWritten[k] = true;
     } else if (n >= 1 && op0.type == ZYDIS_OPERAND_TYPE_MEMORY && IsStackPointer(op0.mem.base) &&
-               op0.mem.index == ZYDIS_REGISTER_NONE && (op0.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
+               op0.mem.index == ZYDIS_REGISTER_NONE && (op0.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+               d.insn.meta.category != ZYDIS_CATEGORY_PUSH) {
         // Stores to the top of the stack: the next call's arguments.
         auto it = m_delta.find(m_ea);
-        if (it != m_delta.end() && it->second)
-            m_outgoing.insert(*it->second + (op0.mem.disp.has_displacement ? op0.mem.disp.value : 0));
+        OutgoingStore store;
+        store.delta = it != m_delta.end() ? it->second : std::nullopt;
+        store.disp = op0.mem.disp.has_displacement ? op0.mem.disp.value : 0;
+        store.where = Write(d, 0);
+        m_outgoing.push_back(std::move(store));
     }
 
     if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
