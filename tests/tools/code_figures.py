@@ -5,7 +5,8 @@
 
 For each file: the functions the engine finds, how many of them start
 strictly inside another function's range as the unwinding data gives it
-(ELF .eh_frame FDEs through readelf, PE x64 .pdata through pefile), how
+(ELF .eh_frame FDEs through readelf, PE x64 .pdata through pefile) where
+no symbol (nm) or linkage stub (objdump's "name@plt") starts, how
 many FDE ranges hold no function start, the instructions the engine decodes
 against objdump's count, and the seconds the analysis took. A measuring
 aid: nothing runs it in the tests.
@@ -48,6 +49,18 @@ def fde_ranges(path):
     return sorted(set(out))
 
 
+def named_starts(path):
+    """Addresses where a function symbol or a linkage stub starts: one record
+    may rightly cover several of them (the .plt's)."""
+    out = set()
+    for table in ([], ["-D"]):
+        text = run(["nm"] + table + ["--defined-only", path]).decode("latin-1")
+        out.update(int(m.group(1), 16) for m in re.finditer(r"^([0-9a-f]+) [Tt] [^.]", text, re.M))
+    text = run(["objdump", "-d", path]).decode("latin-1")
+    out.update(int(m.group(1), 16) for m in re.finditer(r"^([0-9a-f]+) <[^>]*@plt>:$", text, re.M))
+    return out
+
+
 def objdump_count(path):
     tool = "objdump"
     if is_pe(path):
@@ -80,8 +93,11 @@ def main():
         starts = sorted(filter(None, (va(int(e["start"], 16)) for e in comps["FUNC"]["elements"])))
         count = len(comps["ASMB"].get("instructions", []))
         ranges = fde_ranges(path)
+        named = named_starts(path)
         inside = 0
         for s in starts:
+            if s in named:
+                continue
             i = bisect.bisect_right(ranges, (s, float("inf"))) - 1
             # any range strictly holding s (ranges may nest: look back a little)
             for k in range(i, max(-1, i - 8), -1):
