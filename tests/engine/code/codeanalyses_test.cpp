@@ -4,6 +4,7 @@
 #include "engine/code/codecontext.h"
 #include "engine/code/unwind.h"
 #include "engine/zefra.h"
+#include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -990,17 +991,8 @@ TEST(CodeAnalyses, JumpTablesOfRealCode)
 
 namespace {
 
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v)
-{
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using testsupport::Put16;
+using testsupport::Put32;
 
 // A 32-bit PE of the given machine with one code section at RVA 0x1000
 // (file offset 0x200) holding `code`, its entry point at entryRva.
