@@ -4,6 +4,7 @@
 // interpreter's Python side. The core calls the installer the first time it
 // needs any of them (builtins.h).
 #include "engine/code/assembly.h"
+#include "engine/code/builtstrings.h"
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/code/decompiler.h"
@@ -168,6 +169,40 @@ void RegisterCodeComputations()
     Computation loops = Computed<Loops>("loop_disable");
     loops.dependencies = {CFG::tag, Functions::tag};
     AddBuiltinComputation(std::move(loops));
+
+    // Strings that code builds ("str_dynamic_strings" on the stack,
+    // "str_dynamic_buffers" in other memory). The strings of the file's
+    // bytes do not wait for the code: 'STR' is published first, and this
+    // computation publishes a new 'STR' that adds the built ones (of the
+    // DYNAMIC kind) once the instructions are known. Nothing is stored under
+    // its own tag.
+    Computation built;
+    built.tag = MakeTag("DSTR");
+    built.dependencies = {Strings::tag, Assembly::tag};
+    built.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
+        Analysis& analysis = ctx.GetAnalysis();
+        auto strings = std::dynamic_pointer_cast<Strings>(analysis.GetAnnotation(Strings::tag));
+        auto assembly = std::dynamic_pointer_cast<Assembly>(analysis.GetAnnotation(Assembly::tag));
+        if (!strings)
+            return nullptr; // "str_disable"
+        const bool stack = analysis.GetOptionBool("str_dynamic_strings", true);
+        const bool buffers = analysis.GetOptionBool("str_dynamic_buffers", true);
+        std::int64_t minChars = analysis.GetOptionInt("str_minsize", 4);
+        if (minChars < 1)
+            minChars = 4;
+        std::vector<String> found;
+        if (assembly) {
+            for (const BuiltString& b : FindBuiltStrings(*assembly, stack, buffers, static_cast<std::size_t>(minChars))) {
+                String s(b.start, b.end - b.start, String::DYNAMIC, b.utf16 ? String::UTF16 : String::ASCII, b.text);
+                s.danger = b.onStack ? L"built on the stack" : L"built in a buffer";
+                found.push_back(std::move(s));
+            }
+        }
+        if (!found.empty() || strings->HasDynamicStrings())
+            analysis.Annotate(strings->WithDynamicStrings(std::move(found)), false);
+        return nullptr;
+    };
+    AddBuiltinComputation(std::move(built));
 }
 
 // Symbols, known constants, exception scopes and cross references.

@@ -289,11 +289,13 @@ void Assembly::Compute(ComputeContext& ctx)
         Adopt(cfg->GetContext(), cfg->GetInstructionList());
         return;
     }
-    int arch = 0;
-    if (auto type = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag)))
-        arch = type->GetArchitecture();
     std::shared_ptr<const MappingAnnotation> mapping = analysis.GetMapping();
-    auto context = CodeContext::Create(arch, analysis.GetFile(), mapping);
+    auto type = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(FileType::tag));
+    auto context = type ? CodeContext::Create(*type, analysis.GetFile(), mapping)
+                        : CodeContext::Create(ARCH_NONE, false, analysis.GetFile(), mapping);
+    if (type && type->GetArchitecture() != ARCH_NONE && context->GetArchitecture() == ARCH_NONE)
+        analysis.Error(1, "no decoder for " + GetArchitectureName(type->GetArchitecture()) +
+                              " code: its bytes are shown as data", tag, 0);
     auto list = DecodeLinear(*context, *mapping);
     Adopt(context, list);
 }
@@ -374,9 +376,13 @@ Annotation::iterator Assembly::find_or_previous(Address a) const
     auto* it = new AssemblyIterator(*this);
     it->Seek(a);
     const Note* note = nullptr;
-    it->Get(note);
-    if (!note || !static_cast<const LocalizedNote*>(note)->Contains(a))
-        it->Previous();
+    if (it->Get(note) != a || !note) {
+        // The item before the one find_or_next gives; none before the first.
+        if (!it->AtEnd() && it->AtBegin())
+            it->SetEnd();
+        else
+            it->Previous();
+    }
     return iterator(it);
 }
 

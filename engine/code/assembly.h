@@ -31,6 +31,8 @@ public:
     iterator begin() const override;
     iterator end() const override;
     iterator find_or_next(Address a) const override;
+    // The item find_or_next(a) gives when it starts at a, else the item
+    // before it (the end before the first item).
     iterator find_or_previous(Address a) const override;
     // The item (instruction or data item) containing a, else the end.
     iterator find(Address a) const override;

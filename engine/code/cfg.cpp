@@ -3,6 +3,7 @@
 
 #include "engine/code/codecontext.h"
 #include "engine/code/components.h"
+#include "engine/code/unwind.h"
 #include "engine/core/analysis.h"
 #include "engine/core/field.h"
 #include "engine/core/file.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 namespace zefra {
 
@@ -28,8 +30,12 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // What the decoding made of each byte of a code region: the low two bits
 // say whether an instruction starts there, covers it or failed to decode
-// there; LEADER marks where a block must begin.
-enum ByteState : std::uint8_t { UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4 };
+// there; LEADER marks where a block must begin; THUMB marks an instruction
+// decoded in the Thumb state (32-bit ARM), CONDITIONAL a transfer that a
+// Thumb "it" makes conditional; TABLE marks the bytes of a jump table.
+enum ByteState : std::uint8_t {
+    UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4, THUMB = 8, CONDITIONAL = 16, TABLE = 32
+};
 
 // The bytes of one region the analysis may decode, read once.
 struct CodeRegion {
@@ -54,11 +60,37 @@ Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeC
     return insn;
 }
 
+// Where the walk goes next: an address and, for 32-bit ARM, its
+// instruction set.
+struct Place {
+    Address ea = kNone;
+    bool thumb = false;
+};
+
+// How much a function start found one way tells: the lower, the better.
+int Rank(std::uint8_t source)
+{
+    switch (source) {
+    case CFG::FunctionStart::ENTRY: return 0;
+    case CFG::FunctionStart::EXPORT: return 1;
+    case CFG::FunctionStart::SYMBOL: return 2;
+    case CFG::FunctionStart::USER: return 3;
+    case CFG::FunctionStart::UNWIND: return 4;
+    case CFG::FunctionStart::CALL: return 5;
+    case CFG::FunctionStart::CODEREF: return 6;
+    case CFG::FunctionStart::DATAREF: return 7;
+    default: return 8;
+    }
+}
+
 class Discovery {
 public:
     Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file)
         : m_context(context), m_mapping(mapping)
     {
+        const int arch = context.GetArchitecture();
+        m_arm = arch == ARCH_ARM || arch == ARCH_ARM_THUMB;
+        m_x86 = arch == ARCH_X86 || arch == ARCH_AMD64;
         bool anyExecutable = false;
         for (const auto& [start, region] : mapping.GetElements())
             anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();
@@ -101,6 +133,14 @@ public:
             if (x.va + x.size < x.va || (i + 1 < m_vaRanges.size() && x.va + x.size > m_vaRanges[i + 1].va))
                 m_fastVa = false;
         }
+        // 32-bit x86 position-independent code addresses its data from the
+        // global offset table, which a register holds.
+        if (arch == ARCH_X86) {
+            for (const auto& [start, region] : mapping.GetElements()) {
+                if (region.GetName() == L".got.plt" || (region.GetName() == L".got" && !m_gotVa))
+                    m_gotVa = region.GetVa();
+            }
+        }
     }
 
     CodeRegion* RegionOf(Address ea)
@@ -114,17 +154,47 @@ public:
     }
     bool IsCode(Address ea) { return RegionOf(ea) != nullptr; }
 
-    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d) const
+    // 32-bit ARM: the state of a place the file or the code names without
+    // saying (the architecture's own); elsewhere always false.
+    bool DefaultThumb() const { return m_arm && m_context.IsThumb(); }
+    // A place from an address of the file: on 32-bit ARM the low bit of a
+    // code address selects the Thumb state.
+    Place PlaceOf(Address ea) const
+    {
+        if (!m_arm || ea == kNone)
+            return {ea, DefaultThumb()};
+        return {ea & ~Address{1}, (ea & 1) != 0};
+    }
+
+    const CodeContext& ContextOf(bool thumb) const { return *m_context.ForThumb(thumb); }
+
+    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext& context) const
     {
         const std::size_t at = static_cast<std::size_t>(ea - r.start);
-        const std::size_t n = std::min<std::size_t>(r.bytes.size() - at, m_context.GetMaxLength());
+        const std::size_t n = std::min<std::size_t>(r.bytes.size() - at, context.GetMaxLength());
         const std::uint64_t va = r.va == kNone ? kNone : r.va + at;
-        return m_context.Decode(r.bytes.data() + at, n, va, d) && d.length > 0;
+        return context.Decode(r.bytes.data() + at, n, va, d) && d.length > 0;
+    }
+    // Decodes the instruction the walk found at ea, in its instruction set
+    // and with what the walk learnt about it (a conditional Thumb transfer).
+    bool DecodeFound(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext** used = nullptr) const
+    {
+        const std::uint8_t s = r.state[ea - r.start];
+        const CodeContext& context = ContextOf((s & THUMB) != 0);
+        if (used)
+            *used = &context;
+        if (!DecodeIn(r, ea, d, context))
+            return false;
+        if (s & CONDITIONAL) {
+            d.fallsThrough = true;
+            d.type = INSN_CJUMP;
+        }
+        return true;
     }
     bool DecodeAt(Address ea, DecodedInstruction& d)
     {
         const CodeRegion* r = RegionOf(ea);
-        return r && DecodeIn(*r, ea, d);
+        return r && DecodeFound(*r, ea, d);
     }
 
     Address MapVa(std::uint64_t va) const
@@ -171,26 +241,67 @@ public:
         return out;
     }
 
-    void AddStart(Address ea, std::uint8_t source, const std::wstring& name)
+    // The function ranges the file states (unwinding records, symbol
+    // sizes), by start. Set before the walk.
+    void SetKnownRanges(std::vector<std::pair<Address, Address>> ranges)
     {
-        if (ea == kNone || !IsCode(ea))
+        std::sort(ranges.begin(), ranges.end());
+        m_known = std::move(ranges);
+        m_knownReach.resize(m_known.size());
+        Address reach = 0;
+        for (std::size_t i = 0; i < m_known.size(); ++i)
+            m_knownReach[i] = reach = std::max(reach, m_known[i].second);
+    }
+    // Whether a known function range holds ea without starting there.
+    bool InsideKnown(Address ea) const
+    {
+        auto it = std::lower_bound(m_known.begin(), m_known.end(), std::make_pair(ea, Address{0}));
+        if (it == m_known.begin())
+            return false;
+        return m_knownReach[static_cast<std::size_t>(it - m_known.begin()) - 1] > ea;
+    }
+    // The end of the known range starting at ea (the longest), or kNone.
+    Address KnownEnd(Address ea) const
+    {
+        auto it = std::lower_bound(m_known.begin(), m_known.end(), std::make_pair(ea, Address{0}));
+        Address end = kNone;
+        for (; it != m_known.end() && it->first == ea; ++it)
+            end = end == kNone ? it->second : std::max(end, it->second);
+        return end;
+    }
+
+    void AddStart(Place p, std::uint8_t source, const std::wstring& name)
+    {
+        if (p.ea == kNone || !IsCode(p.ea))
             return;
-        auto [it, inserted] = m_starts.emplace(ea, CFG::FunctionStart{ea, source, name});
+        auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, name});
         if (!inserted) {
-            if (source < it->second.source)
+            if (Rank(source) < Rank(it->second.source))
                 it->second.source = source;
             if (it->second.name.empty() && !name.empty())
                 it->second.name = name;
         }
-        MarkLeader(ea);
-        m_queue.push_back(ea);
+        MarkLeader(p.ea);
+        m_queue.push_back(p);
+    }
+
+    // Code the file states without it being a function start (a part of a
+    // function placed away from it).
+    void AddCode(Place p)
+    {
+        if (p.ea == kNone || !IsCode(p.ea))
+            return;
+        MarkLeader(p.ea);
+        m_queue.push_back(p);
     }
 
     // Whether a run of code starting at ea looks like code: it decodes up to
-    // a block end without invalid or privileged instructions, and (with the
-    // transition score) its instruction types follow each other plausibly.
-    bool LooksLikeCode(Address ea, bool scored)
+    // a block end without invalid or privileged instructions or zero fill,
+    // and (with the transition score) its instruction types follow each
+    // other plausibly.
+    bool LooksLikeCode(Address ea, bool thumb, bool scored)
     {
+        const CodeContext& context = ContextOf(thumb);
         int score = 0;
         std::uint8_t previous = INSN_INVALID;
         Address a = ea;
@@ -203,14 +314,20 @@ public:
             const std::uint8_t s = r->Kind(a);
             if (s == START)
                 return count > 0 && (!scored || score >= 0); // joins known code
-            if (s == INSIDE || s == FAILED)
+            if (s == INSIDE || s == FAILED || (r->state[a - r->start] & TABLE))
                 return false;
             DecodedInstruction d;
-            if (!DecodeIn(*r, a, d))
+            if (!DecodeIn(*r, a, d, context))
                 return false;
             if (d.type == INSN_INVALID || (d.type == INSN_PRIVILEGED && !d.padding))
                 return false;
             if (d.padding && count == 0)
+                return false;
+            // Zero fill decodes on most architectures ("add [eax], al" on
+            // x86), but it is data.
+            const std::uint8_t* bytes = r->bytes.data() + (a - r->start);
+            if (d.length <= r->bytes.size() - (a - r->start) &&
+                std::all_of(bytes, bytes + d.length, [](std::uint8_t b) { return b == 0; }))
                 return false;
             if (d.isJump || d.isCall) {
                 const Address t = MapVa(d.target);
@@ -247,6 +364,16 @@ public:
         return 0;
     }
 
+    // A place a sweep guesses to be code: a function start outside the
+    // functions the file states, the rest of a stated function inside one.
+    void Guess(Place p, std::uint8_t source)
+    {
+        if (InsideKnown(p.ea))
+            AddCode(p);
+        else
+            AddStart(p, source, {});
+    }
+
     void CoderefSweep()
     {
         // Values in operands that point at decodable code become starts.
@@ -254,16 +381,22 @@ public:
         candidates.swap(m_coderefs);
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        m_speculative = true;
         for (Address t : candidates) {
-            CodeRegion* r = RegionOf(t);
-            if (r && r->Kind(t) == UNKNOWN && LooksLikeCode(t, false))
-                AddStart(t, CFG::FunctionStart::CODEREF, {});
+            const Place p = PlaceOf(t);
+            CodeRegion* r = RegionOf(p.ea);
+            if (r && r->Kind(p.ea) == UNKNOWN && !(r->state[p.ea - r->start] & TABLE) &&
+                LooksLikeCode(p.ea, p.thumb, false)) {
+                Guess(p, CFG::FunctionStart::CODEREF);
+                Flush();
+            }
         }
-        Flush();
+        m_speculative = false;
     }
 
     void DatarefSweep(const File& file, unsigned pointerWidth, bool bigEndian)
     {
+        m_speculative = true;
         for (const auto& [start, region] : m_mapping.GetElements()) {
             if (region.GetFileSize() < pointerWidth || region.IsResource())
                 continue;
@@ -279,28 +412,37 @@ public:
                 }
                 if (v == 0 || v < m_minVa || v >= m_maxVa)
                     continue; // cannot point into the code
-                const Address t = MapVa(v);
+                // 32-bit ARM pointers to Thumb code carry the low bit.
+                const Address t = MapVa(m_arm ? v & ~std::uint64_t{1} : v);
                 if (t == kNone)
                     continue;
-                CodeRegion* r = RegionOf(t);
-                if (!r || !r->executable || r->Kind(t) != UNKNOWN)
+                const Place target{t, m_arm && (v & 1) != 0};
+                CodeRegion* r = RegionOf(target.ea);
+                if (!r || !r->executable || r->Kind(target.ea) != UNKNOWN || (r->state[target.ea - r->start] & TABLE))
                     continue;
-                if (LooksLikeCode(t, true))
-                    AddStart(t, CFG::FunctionStart::DATAREF, {});
+                if (LooksLikeCode(target.ea, target.thumb, true)) {
+                    Guess(target, CFG::FunctionStart::DATAREF);
+                    Flush();
+                }
             }
-            Flush();
         }
+        m_speculative = false;
     }
 
     void LinearSweep(bool scored)
     {
+        m_speculative = true;
         for (auto& r : m_regions) {
             if (!r.executable)
                 continue;
-            const unsigned step = std::max(1u, m_context.GetAlignment());
+            // ARM: the instruction set of the code before (compilers keep
+            // one set for a whole object).
+            bool thumb = DefaultThumb();
             std::size_t i = 0;
             while (i < r.bytes.size()) {
-                if ((r.state[i] & KIND) != UNKNOWN) {
+                if ((r.state[i] & KIND) != UNKNOWN || (r.state[i] & TABLE)) {
+                    if ((r.state[i] & KIND) == START && m_arm)
+                        thumb = (r.state[i] & THUMB) != 0;
                     ++i;
                     continue;
                 }
@@ -309,13 +451,14 @@ public:
                     ++i;
                     continue;
                 }
+                const unsigned step = std::max(1u, ContextOf(thumb).GetAlignment());
                 if (i % step) {
                     ++i;
                     continue;
                 }
                 const Address ea = r.start + i;
-                if (LooksLikeCode(ea, scored)) {
-                    AddStart(ea, CFG::FunctionStart::SWEEP, {});
+                if (LooksLikeCode(ea, thumb, scored)) {
+                    Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
                     Flush();
                     if ((r.state[i] & KIND) == UNKNOWN)
                         ++i;
@@ -325,22 +468,33 @@ public:
                 }
             }
         }
+        m_speculative = false;
     }
 
+    // Walks everything queued, and the jump tables of what it found, until
+    // nothing is left. The sweeps walk each guess on its own: what one guess
+    // decoded may overlap itself, never another's code.
     void Flush()
     {
-        while (!m_queue.empty()) {
-            Address a = m_queue.front();
-            m_queue.pop_front();
-            Walk(a);
+        while (!m_queue.empty() || !m_pendingJumps.empty()) {
+            while (!m_queue.empty()) {
+                const Place p = m_queue.front();
+                m_queue.pop_front();
+                Walk(p);
+            }
+            std::vector<Address> jumps;
+            jumps.swap(m_pendingJumps);
+            for (Address a : jumps)
+                ReadJumpTable(a);
         }
+        m_guessed.clear();
     }
 
     // The instructions found, in address order. The walk keeps only where
     // they start: slices of the regions decode them again on several
     // threads, straight into their places in the list (cheaper than keeping
     // what the walk decoded, and memory is written once).
-    void Collect(InstructionList& list, const CodeContext* context, int threads) const
+    void Collect(InstructionList& list, int threads) const
     {
         constexpr std::size_t kSlice = 1 << 20;
         struct Slice {
@@ -369,7 +523,7 @@ public:
         list.resize(total);
         tasks.clear();
         for (std::size_t k = 0; k < slices.size(); ++k)
-            tasks.push_back([this, &slices, &counts, &list, context, k] {
+            tasks.push_back([this, &slices, &counts, &list, k] {
                 const Slice& slice = slices[k];
                 const CodeRegion& r = *slice.region;
                 std::size_t at = slice.first;
@@ -377,19 +531,27 @@ public:
                     if ((r.state[i] & KIND) != START)
                         continue;
                     DecodedInstruction d;
-                    if (!DecodeIn(r, r.start + i, d))
+                    const CodeContext* used = &m_context;
+                    if (!DecodeFound(r, r.start + i, d, &used))
                         d.length = 1; // decoded before: cannot happen
-                    list[at++] = MakeInstruction(r.start + i, d, context);
+                    list[at++] = MakeInstruction(r.start + i, d, used);
                 }
             });
         RunTasks(std::move(tasks), threads);
     }
 
     std::map<Address, CFG::FunctionStart>& GetStarts() { return m_starts; }
+    // The targets of each jump table, by the address of the jump reading it.
+    const std::map<Address, std::vector<Address>>& GetTables() const { return m_tables; }
+    bool HasDelaySlots() const { return m_delaySlots; }
 
 private:
-    void Walk(Address a)
+    void Walk(Place place)
     {
+        Address a = place.ea;
+        const bool thumb = place.thumb;
+        const CodeContext& context = ContextOf(thumb);
+        unsigned conditionalLeft = 0;
         CodeRegion* r = nullptr;
         for (;;) {
             if (!r || a - r->start >= r->bytes.size())
@@ -401,13 +563,34 @@ private:
             std::uint8_t& s = r->state[a - r->start];
             if ((s & KIND) == START || (s & KIND) == FAILED)
                 return; // decoded (or failed) before
+            // A guess never starts an instruction inside one found before
+            // (only a jump of its own may lead inside one of its own), nor in
+            // a jump table: only code the file states may overlap freely.
+            if (m_speculative && ((s & TABLE) || ((s & KIND) == INSIDE && !GuessedHere(*r, a))))
+                return;
             DecodedInstruction d;
-            if (!DecodeIn(*r, a, d)) {
+            if (!DecodeIn(*r, a, d, context)) {
                 s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
                 m_failures.push_back(a);
                 return;
             }
-            s = static_cast<std::uint8_t>((s & ~KIND) | START);
+            if (m_speculative) {
+                // Nor does it cover the start of an instruction found before.
+                for (std::size_t k = 1; k < d.length && a + k - r->start < r->state.size(); ++k)
+                    if ((r->state[a + k - r->start] & KIND) == START)
+                        return;
+                m_guessed.insert(a);
+            }
+            s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+            if (conditionalLeft) {
+                if (d.controlFlow) {
+                    d.fallsThrough = true;
+                    s |= CONDITIONAL;
+                }
+                --conditionalLeft;
+            }
+            if (d.conditionalNext)
+                conditionalLeft = d.conditionalNext;
             const std::size_t at = static_cast<std::size_t>(a - r->start);
             for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
                 if ((r->state[at + k] & KIND) == UNKNOWN)
@@ -424,33 +607,186 @@ private:
                         m_coderefs.push_back(t);
                 }
             }
+            Address next = a + d.length;
             if (targetEa != kNone) {
+                const Place target{targetEa, m_arm && d.targetThumb};
                 if (d.isCall) {
-                    AddStartNoQueue(targetEa, CFG::FunctionStart::CALL);
-                    m_queue.push_back(targetEa);
+                    // "call next" reads the program counter; it calls nothing.
+                    if (targetEa != next) {
+                        AddCallee(target);
+                        m_queue.push_back(target);
+                    }
                 } else if (d.isJump) {
                     MarkLeader(targetEa);
-                    m_queue.push_back(targetEa);
+                    m_queue.push_back(target);
                 }
+            } else if (d.indirect && !d.isCall && !d.isReturn && d.controlFlow && m_x86) {
+                m_pendingJumps.push_back(a);
+            }
+            if (d.delaySlot && d.controlFlow && next > a) {
+                // The delay slot runs before the transfer: it belongs to
+                // this block, which ends after it.
+                m_delaySlots = true;
+                next = DecodeSlot(next, context, thumb);
             }
             if (d.controlFlow || d.isCall)
-                MarkLeader(a + d.length);
+                MarkLeader(next);
             if (!d.fallsThrough)
                 return;
-            if (a + d.length < a)
+            if (next <= a)
                 return;
-            a += d.length;
+            a = next;
         }
     }
 
-    void AddStartNoQueue(Address ea, std::uint8_t source)
+    // Whether the instruction covering ea (inside it) is one the current
+    // guess decoded.
+    bool GuessedHere(const CodeRegion& r, Address ea) const
     {
-        if (!IsCode(ea))
+        const unsigned maxLength = m_context.GetMaxLength();
+        for (unsigned back = 1; back < maxLength && back <= ea - r.start; ++back)
+            if (r.Kind(ea - back) == START)
+                return m_guessed.count(ea - back) != 0;
+        return false;
+    }
+
+    // Decodes the delay slot at ea; the address after it.
+    Address DecodeSlot(Address ea, const CodeContext& context, bool thumb)
+    {
+        CodeRegion* r = RegionOf(ea);
+        if (!r)
+            return ea;
+        std::uint8_t& s = r->state[ea - r->start];
+        DecodedInstruction d;
+        if ((s & KIND) == START) {
+            if (!DecodeFound(*r, ea, d))
+                return ea;
+            return ea + d.length;
+        }
+        if ((s & KIND) != UNKNOWN || !DecodeIn(*r, ea, d, context))
+            return ea;
+        s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+        const std::size_t at = static_cast<std::size_t>(ea - r->start);
+        for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
+            if ((r->state[at + k] & KIND) == UNKNOWN)
+                r->state[at + k] |= INSIDE;
+        ++m_count;
+        return ea + d.length;
+    }
+
+    // A call target: a function start, unless the file's function ranges
+    // put it inside another function (a call to a label of its own code).
+    void AddCallee(Place p)
+    {
+        if (!IsCode(p.ea))
             return;
-        auto [it, inserted] = m_starts.try_emplace(ea, CFG::FunctionStart{ea, source, {}});
-        if (!inserted && source < it->second.source)
-            it->second.source = source;
-        MarkLeader(ea);
+        MarkLeader(p.ea);
+        if (InsideKnown(p.ea) && KnownEnd(p.ea) == kNone && !m_starts.count(p.ea))
+            return;
+        auto [it, inserted] = m_starts.try_emplace(p.ea, CFG::FunctionStart{p.ea, CFG::FunctionStart::CALL, {}});
+        if (!inserted && Rank(CFG::FunctionStart::CALL) < Rank(it->second.source))
+            it->second.source = CFG::FunctionStart::CALL;
+    }
+
+    // The straight run of instructions ending with the indirect jump at ea
+    // (each falling through to the next), at most 32 of them.
+    std::vector<RunInstruction> RunBefore(Address ea)
+    {
+        std::vector<RunInstruction> run;
+        CodeRegion* r = RegionOf(ea);
+        if (!r)
+            return run;
+        const unsigned maxLength = m_context.GetMaxLength();
+        auto add = [&](Address at, std::size_t length) {
+            const std::size_t o = static_cast<std::size_t>(at - r->start);
+            run.push_back({r->va == kNone ? kNone : r->va + o, r->bytes.data() + o, length});
+        };
+        DecodedInstruction d;
+        if (!DecodeFound(*r, ea, d))
+            return run;
+        add(ea, d.length);
+        Address cur = ea;
+        while (run.size() < 32 && cur > r->start) {
+            // The instruction ending where this one starts.
+            Address found = kNone;
+            DecodedInstruction prev;
+            for (unsigned back = 1; back <= maxLength && back <= cur - r->start; ++back) {
+                const Address p = cur - back;
+                if (r->Kind(p) != START)
+                    continue;
+                if (DecodeFound(*r, p, prev) && p + prev.length == cur)
+                    found = p;
+                break;
+            }
+            if (found == kNone || (prev.controlFlow && (!prev.fallsThrough || prev.isCall)))
+                break;
+            add(found, prev.length);
+            cur = found;
+        }
+        std::reverse(run.begin(), run.end());
+        return run;
+    }
+
+    void ReadJumpTable(Address jump)
+    {
+        JumpTable table;
+        if (m_tables.count(jump) || !m_context.FindJumpTable(RunBefore(jump), m_gotVa, table))
+            return;
+        // Without a bound the table runs while its entries point into the
+        // function the file states around the jump.
+        Address lo = kNone, hi = kNone;
+        if (!table.count) {
+            auto it = std::upper_bound(m_known.begin(), m_known.end(), std::make_pair(jump, kNone));
+            while (it != m_known.begin()) {
+                --it;
+                if (it->first <= jump && jump < it->second) {
+                    lo = it->first;
+                    hi = it->second;
+                    break;
+                }
+                if (m_knownReach[static_cast<std::size_t>(it - m_known.begin())] <= jump)
+                    break;
+            }
+            if (lo == kNone)
+                return;
+        }
+        const std::uint64_t limit = table.count ? table.count : 1024;
+        std::vector<Address>& targets = m_tables[jump];
+        std::set<Address> seen;
+        for (std::uint64_t i = 0; i < limit; ++i) {
+            const std::uint64_t slotVa = table.tableVa + i * table.entrySize;
+            const Address slot = MapVa(slotVa);
+            std::uint8_t buf[8];
+            if (slot == kNone || m_context.ReadAt(slot, buf, table.entrySize) != table.entrySize)
+                break;
+            std::uint64_t entry = 0; // x86 tables: little-endian
+            for (unsigned k = 0; k < table.entrySize; ++k)
+                entry |= std::uint64_t{buf[k]} << (8 * k);
+            if (table.isSigned && table.entrySize < 8 && (entry >> (8 * table.entrySize - 1)) & 1)
+                entry |= ~std::uint64_t{0} << (8 * table.entrySize);
+            std::uint64_t va = table.relative ? table.base + entry : entry;
+            if (m_context.GetPointerWidth() == 4)
+                va &= 0xFFFFFFFFull;
+            const Address t = MapVa(va);
+            CodeRegion* r = t == kNone ? nullptr : RegionOf(t);
+            const bool valid = r && r->Kind(t) != INSIDE && (lo == kNone || (t >= lo && t < hi));
+            if (!valid) {
+                if (!table.count)
+                    break;
+                continue;
+            }
+            // A table inside the code is data the sweeps must leave alone.
+            if (CodeRegion* tr = RegionOf(slot))
+                for (unsigned k = 0; k < table.entrySize && slot + k - tr->start < tr->state.size(); ++k)
+                    tr->state[slot + k - tr->start] |= TABLE;
+            if (seen.insert(t).second) {
+                targets.push_back(t);
+                MarkLeader(t);
+                m_queue.push_back({t, false});
+            }
+        }
+        if (targets.empty())
+            m_tables.erase(jump);
     }
 
     const CodeContext& m_context;
@@ -459,35 +795,52 @@ private:
         std::uint64_t va, size;
         Address start;
     };
+    bool m_arm = false;
+    bool m_x86 = false;
+    bool m_speculative = false; // the walk follows a sweep's guess
+    bool m_delaySlots = false;  // a transfer with a delay slot was found
+    std::uint64_t m_gotVa = 0;
     std::vector<CodeRegion> m_regions;
     std::vector<VaRange> m_vaRanges; // every region with an address, by address
     bool m_fastVa = false;           // no two of them overlap
     std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
-    std::deque<Address> m_queue;
+    std::deque<Place> m_queue;
     std::size_t m_count = 0; // instructions found
     std::vector<Address> m_coderefs;
     std::vector<Address> m_failures;     // inside the code regions
     std::set<Address> m_outerLeaders;    // block starts outside the code regions
     std::set<Address> m_outerFailures;   // branches out of the code regions
     std::map<Address, CFG::FunctionStart> m_starts;
+    std::vector<std::pair<Address, Address>> m_known; // function ranges the file states, by start
+    std::vector<Address> m_knownReach;                // the furthest end of m_known[0..i]
+    std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
+    std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
+    std::map<Address, std::vector<Address>> m_tables; // jump -> the targets of its table
 };
 
-// Function starts the file's symbols name ('SYMS'): exports, functions of
-// the symbol tables (ELF symbol tables, COFF symbols, PLT stubs) and the
-// other entry points (TLS callbacks, init arrays). Named symbols come first
-// so that a start found several ways keeps the most telling name.
-std::vector<CFG::FunctionStart> SymbolFunctionStarts(const Symbols& symbols)
+// A function start the file's symbols name ('SYMS'), with the instruction
+// set of 32-bit ARM code.
+struct SymbolStart {
+    CFG::FunctionStart start;
+    bool thumb = false;
+};
+
+// Function starts the file's symbols name: exports, functions of the
+// symbol tables (ELF symbol tables, COFF symbols, PLT stubs) and the other
+// entry points (TLS callbacks, init arrays). Named symbols come first so
+// that a start found several ways keeps the most telling name.
+std::vector<SymbolStart> SymbolFunctionStarts(const Symbols& symbols)
 {
-    std::vector<CFG::FunctionStart> out;
-    std::vector<CFG::FunctionStart> entries;
+    std::vector<SymbolStart> out;
+    std::vector<SymbolStart> entries;
     for (const auto& [ea, note] : symbols.GetIndex()) {
         const auto* symbol = dynamic_cast<const Symbol*>(note);
         if (!symbol)
             continue;
         switch (symbol->GetType()) {
-        case Symbol::EXPORT: out.push_back({ea, CFG::FunctionStart::EXPORT, symbol->GetName()}); break;
-        case Symbol::FUNCTION: out.push_back({ea, CFG::FunctionStart::SYMBOL, symbol->GetName()}); break;
-        case Symbol::ENTRY_POINT: entries.push_back({ea, CFG::FunctionStart::ENTRY, symbol->GetName()}); break;
+        case Symbol::EXPORT: out.push_back({{ea, CFG::FunctionStart::EXPORT, symbol->GetName()}, symbol->thumb}); break;
+        case Symbol::FUNCTION: out.push_back({{ea, CFG::FunctionStart::SYMBOL, symbol->GetName()}, symbol->thumb}); break;
+        case Symbol::ENTRY_POINT: entries.push_back({{ea, CFG::FunctionStart::ENTRY, symbol->GetName()}, symbol->thumb}); break;
         default: break;
         }
     }
@@ -545,23 +898,63 @@ void CFG::Compute(ComputeContext& ctx)
     std::shared_ptr<const MappingAnnotation> mapping = analysis.GetMapping();
     std::shared_ptr<File> file = analysis.GetFile();
     const int arch = type ? type->GetArchitecture() : 0;
-    auto context = CodeContext::Create(arch, file, mapping);
+    auto context = type ? CodeContext::Create(*type, file, mapping) : CodeContext::Create(0, false, file, mapping);
     m_context = context;
     auto list = std::make_shared<InstructionList>();
     m_instructions = list;
+    if (arch != ARCH_NONE && context->GetArchitecture() == 0)
+        analysis.Error(1, "no decoder for " + GetArchitectureName(arch) + " code: its bytes are shown as data", tag, 0);
     if (!file || !mapping || context->GetArchitecture() == 0)
         return; // nothing to decode: no blocks
 
     Discovery discovery(*context, *mapping, *file);
-    // Seeds: entry point, exports and symbols, the user's function starts.
+    auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag));
+    // The function ranges the file states: its unwinding records, and the
+    // sizes of its function symbols.
+    std::vector<std::pair<Address, Address>> known;
+    std::vector<UnwindRange> unwind;
+    if (type && mapping) {
+        unwind = ReadUnwindRanges(*type, *file);
+        // Unwinding records give the file's own addresses; a forced image
+        // base moves them.
+        const std::uint64_t delta = mapping->GetImageBase() - type->GetImageBase();
+        for (auto& u : unwind) {
+            const Address s = mapping->Va2Ea(u.start + delta);
+            const Address e = s == kNoAddress ? kNoAddress : mapping->Va2Ea(u.end - 1 + delta);
+            u.start = s;
+            u.end = e == kNoAddress ? kNoAddress : e + 1;
+            if (s != kNoAddress && e != kNoAddress && e >= s && !u.fragment)
+                known.emplace_back(s, e + 1);
+        }
+    }
+    if (symbols) {
+        for (const auto& [ea, note] : symbols->GetIndex()) {
+            const auto* symbol = dynamic_cast<const Symbol*>(note);
+            if (symbol && (symbol->GetType() == Symbol::FUNCTION || symbol->GetType() == Symbol::EXPORT) &&
+                symbol->GetSize() > 1 && discovery.IsCode(ea))
+                known.emplace_back(ea, ea + symbol->GetSize());
+        }
+    }
+    discovery.SetKnownRanges(std::move(known));
+
+    // Seeds: entry point, exports and symbols, the user's function starts,
+    // the unwinding records.
     if (type && type->GetEntryPoint() != kNone)
-        discovery.AddStart(type->GetEntryPoint(), FunctionStart::ENTRY, {});
-    if (auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag)))
-        for (const auto& f : SymbolFunctionStarts(*symbols))
-            discovery.AddStart(f.address, f.source, f.name);
+        discovery.AddStart(discovery.PlaceOf(type->GetEntryPoint()), FunctionStart::ENTRY, {});
+    if (symbols)
+        for (const auto& s : SymbolFunctionStarts(*symbols))
+            discovery.AddStart({s.start.address, s.thumb || discovery.DefaultThumb()}, s.start.source, s.start.name);
     if (auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag)))
         for (const auto& [start, fn] : user->GetElements())
-            discovery.AddStart(start, FunctionStart::USER, fn.GetName());
+            discovery.AddStart({start, discovery.DefaultThumb()}, FunctionStart::USER, fn.GetName());
+    for (const auto& u : unwind) {
+        if (u.start == kNoAddress || u.end == kNoAddress)
+            continue;
+        if (u.fragment)
+            discovery.AddCode({u.start, discovery.DefaultThumb()});
+        else
+            discovery.AddStart({u.start, discovery.DefaultThumb()}, FunctionStart::UNWIND, {});
+    }
     ctx.Progress(10);
     discovery.Flush();
     ctx.Progress(40);
@@ -578,21 +971,35 @@ void CFG::Compute(ComputeContext& ctx)
     const int threads = context->GetArchitecture() == ARCH_X86 || context->GetArchitecture() == ARCH_AMD64
                             ? ThreadBudget(analysis)
                             : 1; // capstone handles are not shared between threads
-    discovery.Collect(*list, context.get(), threads);
+    discovery.Collect(*list, threads);
     const InstructionList& found = *list;
+    const bool delaySlots = discovery.HasDelaySlots();
 
     // Blocks: runs of adjacent instructions between leaders, made in address
-    // order; each with the index of its last instruction.
-    std::vector<std::pair<BasicBlock*, std::size_t>> made;
+    // order; each with the index of its last instruction and of the
+    // instruction that transfers control (the one before a delay slot).
+    struct Made {
+        BasicBlock* block;
+        std::size_t last;
+        std::size_t transfer;
+    };
+    std::vector<Made> made;
     std::size_t i = 0;
     while (i < found.size()) {
         const Address start = found[i].GetStart();
         std::size_t j = i;
+        std::size_t transfer = j;
         for (;;) {
             const Instruction& f = found[j];
             const Address next = f.GetStart() + f.GetSize();
-            if (f.IsControlFlow())
+            transfer = j;
+            if (f.IsControlFlow()) {
+                // The delay slot after a transfer ends its block.
+                if (delaySlots && j + 1 < found.size() && found[j + 1].GetStart() == next &&
+                    !found[j + 1].IsControlFlow() && !discovery.IsLeader(next))
+                    ++j;
                 break;
+            }
             if (j + 1 >= found.size() || found[j + 1].GetStart() != next || discovery.IsLeader(next))
                 break;
             ++j;
@@ -600,10 +1007,10 @@ void CFG::Compute(ComputeContext& ctx)
         const Instruction& last = found[j];
         const Address end = last.GetStart() + last.GetSize();
         BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
-        if (!last.IsControlFlow() && discovery.IsFailure(end))
+        if (!found[transfer].IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
         auto it = m_elements.emplace_hint(m_elements.end(), start, std::move(block));
-        made.emplace_back(&it->second, j);
+        made.push_back({&it->second, j, transfer});
         i = j + 1;
         // Overlapping instructions that start inside this block begin blocks of their own.
     }
@@ -623,13 +1030,15 @@ void CFG::Compute(ComputeContext& ctx)
                                    [](const std::pair<Address, BasicBlock*>& x, Address v) { return x.first < v; });
         return it != index.end() && it->first == a ? it->second : nullptr;
     };
+    const auto& tables = discovery.GetTables();
     for (std::size_t k = 0; k < made.size(); ++k) {
-        BasicBlock* block = made[k].first;
-        // How the last instruction leaves the block: only transfers need
-        // decoding again, the others fall through.
-        const Instruction& f = found[made[k].second];
+        BasicBlock* block = made[k].block;
+        // How the transfer leaves the block: only transfers need decoding
+        // again, the others fall through.
+        const Instruction& f = found[made[k].transfer];
+        const Instruction& last = found[made[k].last];
         const Address source = f.GetStart();
-        const Address next = f.GetStart() + f.GetSize();
+        const Address next = last.GetStart() + last.GetSize();
         DecodedInstruction d;
         Address targetEa = kNone;
         if (f.IsControlFlow()) {
@@ -640,12 +1049,22 @@ void CFG::Compute(ComputeContext& ctx)
         BasicBlock* jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : nullptr;
         BasicBlock* fall = nullptr;
         if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
-            fall = k + 1 < made.size() && made[k + 1].first->GetStart() == next ? made[k + 1].first : blockAt(next);
-        block->successors.reserve((jump != nullptr) + (fall != nullptr));
+            fall = k + 1 < made.size() && made[k + 1].block->GetStart() == next ? made[k + 1].block : blockAt(next);
+        auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
+        block->successors.reserve((jump != nullptr) + (fall != nullptr) +
+                                  (table != tables.end() ? table->second.size() : 0));
         if (jump) {
             const std::uint8_t kind = d.isCall ? BasicBlock::CALL : BasicBlock::JUMP;
             block->successors.push_back({targetEa, kind});
             jump->predecessors.push_back({source, kind});
+        }
+        if (table != tables.end()) {
+            for (Address t : table->second) {
+                if (BasicBlock* target = blockAt(t)) {
+                    block->successors.push_back({t, BasicBlock::JUMP});
+                    target->predecessors.push_back({source, BasicBlock::JUMP});
+                }
+            }
         }
         if (fall) {
             block->successors.push_back({next, BasicBlock::FALL_THROUGH});
@@ -655,9 +1074,12 @@ void CFG::Compute(ComputeContext& ctx)
         }
     }
 
-    for (const auto& [ea, s] : discovery.GetStarts())
-        if (blockAt(ea))
-            m_starts.push_back(s);
+    for (auto& [ea, s] : discovery.GetStarts()) {
+        if (!blockAt(ea))
+            continue;
+        s.end = discovery.KnownEnd(ea);
+        m_starts.push_back(s);
+    }
     ctx.Progress(99);
 }
 
@@ -749,6 +1171,15 @@ void Functions::Compute(ComputeContext& ctx)
                        std::vector<std::size_t>& seen) {
         const Address s = starts[k].address;
         const Address next = k + 1 < starts.size() ? starts[k + 1].address : kNone;
+        if (starts[k].end != kNone && starts[k].end > s) {
+            // The file states the range: its blocks are the function's.
+            const Address end = std::min(starts[k].end, next);
+            const std::size_t first = static_cast<std::size_t>(
+                std::lower_bound(blocks.starts.begin(), blocks.starts.end(), s) - blocks.starts.begin());
+            const std::size_t last = static_cast<std::size_t>(
+                std::lower_bound(blocks.starts.begin(), blocks.starts.end(), end) - blocks.starts.begin());
+            return Extent{end, static_cast<std::uint32_t>(last - first)};
+        }
         const auto mark = static_cast<std::uint32_t>(k + 1);
         Address end = s;
         std::uint32_t count = 0;

@@ -2,12 +2,21 @@
 //
 // 'CFG' finds code by recursive descent from the entry point, the file's
 // symbols ('SYMS': exports, entry points, functions of the ELF symbol tables
-// and of the COFF symbol table, PLT stubs) and the user's function starts,
-// then (each switchable) follows code addresses found in instruction operands
-// ("cfg_disable_coderef_sweep") and pointers stored in data
-// ("cfg_disable_dataref_sweep"), and decodes what is left of the executable
-// regions ("cfg_disable_linear_sweep"), keeping only runs that look like code
-// ("cfg_disable_markov").
+// and of the COFF symbol table, PLT stubs), the user's function starts and
+// the function records of the unwinding data (unwind.h: ELF .eh_frame, x64
+// PE .pdata). It follows the jump tables of x86 and x86-64 code (the table
+// an indirect jump reads, as many entries as the compare before it allows)
+// and, on 32-bit ARM, the Thumb state of entry points, symbols and branch
+// targets. Then (each switchable) it follows code addresses found in
+// instruction operands ("cfg_disable_coderef_sweep") and pointers stored in
+// data ("cfg_disable_dataref_sweep"), and decodes what is left of the
+// executable regions ("cfg_disable_linear_sweep"), keeping only runs that
+// look like code ("cfg_disable_markov") and are not zero fill. What these
+// sweeps guess never starts a function inside a function range the file
+// states (unwinding records, symbol sizes: it is decoded as part of that
+// function) and never decodes across an instruction found before; only code
+// reached from what the file states may overlap. A call to the instruction
+// after it (reading the program counter) calls no function.
 //
 // Basic blocks end at jumps, calls, returns and before every jump target.
 // Edges:
@@ -73,10 +82,16 @@ public:
     // The function starts the analysis found, sorted, with how each was found
     // (a FunctionStart::Source) and the name it came with (may be empty).
     struct FunctionStart {
-        enum Source : std::uint8_t { ENTRY = 0, EXPORT = 1, SYMBOL = 2, USER = 3, CALL = 4, CODEREF = 5, DATAREF = 6, SWEEP = 7 };
+        // UNWIND: an unwinding record of the file (.eh_frame, .pdata).
+        enum Source : std::uint8_t {
+            ENTRY = 0, EXPORT = 1, SYMBOL = 2, USER = 3, CALL = 4, CODEREF = 5, DATAREF = 6, SWEEP = 7, UNWIND = 8
+        };
         Address address = kNoAddress;
         std::uint8_t source = CALL;
         std::wstring name;
+        // The end the file states for the function (its unwinding record, the
+        // size of its symbol), or kNoAddress.
+        Address end = kNoAddress;
     };
     const std::vector<FunctionStart>& GetFunctionStarts() const { return m_starts; }
     const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
@@ -126,7 +141,10 @@ private:
 };
 
 // Functions: one per start the control-flow analysis found; each covers the
-// contiguous run of its own blocks from its start up to the next function.
+// contiguous run of its own blocks from its start up to the next function,
+// or, when the file states the function's end (its unwinding record, the
+// size of its symbol), the range up to that end (and not past the next
+// function).
 // Engine-made names are "sub_" and the virtual address in hexadecimal.
 class Functions : public MapAnnotation<Function> {
     ZEFRA_COMPONENT(Functions, "FUNC")

@@ -13,6 +13,7 @@
 namespace zefra {
 
 class File;
+class FileType;
 class MappingAnnotation;
 
 // What the code analysis needs of one instruction.
@@ -36,6 +37,36 @@ struct DecodedInstruction {
     std::uint8_t memorySize = 0;
     // Immediates and displacements that may be addresses (VA).
     std::uint64_t values[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+    // 32-bit ARM: the direct target runs in the Thumb state (a branch that
+    // stays in Thumb code, or a "blx" from ARM code).
+    bool targetThumb = false;
+    // Thumb "it": how many of the following instructions it makes
+    // conditional (their transfers may fall through).
+    std::uint8_t conditionalNext = 0;
+    // The instruction after this transfer runs before it (the delay slot of
+    // MIPS and SPARC).
+    bool delaySlot = false;
+};
+
+// One instruction of the straight run that ends at an indirect jump, as the
+// jump-table reader sees it.
+struct RunInstruction {
+    std::uint64_t va = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+};
+
+// A table of jump targets read by an indirect jump: entry i (of entrySize
+// bytes at tableVa + i * entrySize, signed or not) gives the target
+// base + entry (relative) or the entry itself. count is the number of
+// entries the bound check before the jump allows; 0 when none was found.
+struct JumpTable {
+    std::uint64_t tableVa = 0;
+    unsigned entrySize = 0;
+    bool isSigned = false;
+    bool relative = false;
+    std::uint64_t base = 0;
+    std::uint64_t count = 0;
 };
 
 // A value the instruction refers to, before it is mapped.
@@ -49,8 +80,13 @@ class CodeContext {
 public:
     virtual ~CodeContext();
 
-    // A decoder for the architecture (engine number); null when none.
-    static std::shared_ptr<CodeContext> Create(int architecture, std::shared_ptr<File> file,
+    // A decoder for the architecture (engine number), reading instructions
+    // in the given byte order; a context that decodes nothing (architecture
+    // 0) when the architecture has no decoder.
+    static std::shared_ptr<CodeContext> Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
+                                               std::shared_ptr<const MappingAnnotation> mapping);
+    // The same for the file type's architecture and instruction byte order.
+    static std::shared_ptr<CodeContext> Create(const FileType& type, std::shared_ptr<File> file,
                                                std::shared_ptr<const MappingAnnotation> mapping);
 
     virtual int GetArchitecture() const = 0;
@@ -70,6 +106,25 @@ public:
     virtual bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
                             std::vector<std::pair<std::string, std::string>>& details) const = 0;
 
+    // 32-bit ARM: whether this context decodes Thumb code, and the context
+    // of the given instruction set (this one when it is that set, or when
+    // the architecture has only one).
+    virtual bool IsThumb() const { return false; }
+    const CodeContext* ForThumb(bool thumb) const
+    {
+        return thumb == IsThumb() || !m_sibling ? this : m_sibling;
+    }
+    // The table an indirect jump reads, from the straight run of
+    // instructions ending with the jump (in address order); gotVa is the
+    // address of the global offset table (the base of 32-bit x86
+    // position-independent code), 0 when unknown. False when the run shows
+    // no table of a known form.
+    virtual bool FindJumpTable(const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table) const
+    {
+        (void)run, (void)gotVa, (void)table;
+        return false;
+    }
+
     // The instruction's bytes read from the file into buf (at most max);
     // the count read (0 when the address has no file bytes).
     std::size_t ReadAt(Address ea, std::uint8_t* buf, std::size_t max) const;
@@ -82,9 +137,20 @@ public:
 protected:
     std::shared_ptr<File> m_file;
     std::shared_ptr<const MappingAnnotation> m_mapping;
+    // 32-bit ARM: the context of the other instruction set; the context
+    // Create made owns it, and it points back without owning.
+    std::shared_ptr<CodeContext> m_ownedSibling;
+    const CodeContext* m_sibling = nullptr;
 };
 
+// Whether the file's instructions are stored most significant byte first:
+// the file's byte order, except for AArch64 (whose instructions are always
+// little-endian) and the ARM images of the BE8 kind.
+bool InstructionsAreBigEndian(const FileType& type);
+
 std::shared_ptr<CodeContext> MakeX86Context(bool is64);
+// The jump-table reader of x86 and x86-64 code (jumptables.cpp).
+bool FindX86JumpTable(bool is64, const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table);
 std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian);
 
 // Numbers as the tokenizers print them.

@@ -28,6 +28,9 @@ public:
     // address table slot, a symbol-table entry, ...); kNoAddress when the
     // record is not mapped or there is none.
     Address record = kNoAddress;
+    // 32-bit ARM code in the Thumb state: the file gave the address with its
+    // low bit set (the start shown is the address without it).
+    bool thumb = false;
 
 private:
     Type m_type = LABEL;

@@ -64,43 +64,331 @@ public:
         return false;
     }
 
-    // The first immediate operand of a branch, when the architecture gives it.
+    // The last immediate operand of a branch (after the register or bit
+    // operands of the compare-and-branch forms), when there is one.
     std::uint64_t BranchTarget(const cs_insn& insn) const
     {
         if (!insn.detail)
             return kNone;
         const cs_detail& d = *insn.detail;
+        std::uint64_t target = kNone;
         switch (m_architecture) {
         case ARCH_ARM: case ARCH_ARM_THUMB:
             for (std::uint8_t i = 0; i < d.arm.op_count; ++i)
                 if (d.arm.operands[i].type == ARM_OP_IMM)
-                    return static_cast<std::uint32_t>(d.arm.operands[i].imm);
+                    target = static_cast<std::uint32_t>(d.arm.operands[i].imm);
             break;
         case ARCH_ARM64:
             for (std::uint8_t i = 0; i < d.arm64.op_count; ++i)
                 if (d.arm64.operands[i].type == ARM64_OP_IMM)
-                    return static_cast<std::uint64_t>(d.arm64.operands[i].imm);
+                    target = static_cast<std::uint64_t>(d.arm64.operands[i].imm);
             break;
         case ARCH_MIPS: case ARCH_MIPS64:
             for (std::uint8_t i = 0; i < d.mips.op_count; ++i)
                 if (d.mips.operands[i].type == MIPS_OP_IMM)
-                    return static_cast<std::uint64_t>(d.mips.operands[i].imm);
+                    target = static_cast<std::uint64_t>(d.mips.operands[i].imm);
             break;
         case ARCH_PPC: case ARCH_PPC64:
             for (std::uint8_t i = 0; i < d.ppc.op_count; ++i)
                 if (d.ppc.operands[i].type == PPC_OP_IMM)
-                    return static_cast<std::uint64_t>(d.ppc.operands[i].imm);
+                    target = static_cast<std::uint64_t>(d.ppc.operands[i].imm);
             break;
         case ARCH_SPARC: case ARCH_SPARC64:
             for (std::uint8_t i = 0; i < d.sparc.op_count; ++i)
                 if (d.sparc.operands[i].type == SPARC_OP_IMM)
-                    return static_cast<std::uint64_t>(d.sparc.operands[i].imm);
+                    target = static_cast<std::uint64_t>(d.sparc.operands[i].imm);
+            break;
+        case ARCH_M68K:
+            for (std::uint8_t i = 0; i < d.m68k.op_count; ++i)
+                if (d.m68k.operands[i].type == M68K_OP_BR_DISP)
+                    target = insn.address + 2 + static_cast<std::int64_t>(d.m68k.operands[i].br_disp.disp);
+            break;
+        case ARCH_S390:
+            for (std::uint8_t i = 0; i < d.sysz.op_count; ++i)
+                if (d.sysz.operands[i].type == SYSZ_OP_IMM)
+                    target = static_cast<std::uint64_t>(d.sysz.operands[i].imm);
             break;
         default:
             break;
         }
-        return kNone;
+        if (target != kNone && m_pointerWidth == 4)
+            target &= 0xFFFFFFFFull;
+        return target;
     }
+
+    // How a transfer of control leaves the instruction.
+    enum class Flow { NONE, JUMP, CALL, RETURN, STOP };
+    struct Transfer {
+        Flow flow = Flow::NONE;
+        bool conditional = false;
+        bool direct = true; // the target is an operand (else through a register or memory)
+        bool switchesSet = false; // ARM "blx" with a target: the other instruction set
+        bool delaySlot = false;
+    };
+
+    Transfer ClassifyArm(const cs_insn& insn) const
+    {
+        Transfer t;
+        const cs_arm& a = insn.detail->arm;
+        t.conditional = a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID;
+        bool writesPc = false, popsPc = false, fromStack = false, fromLr = false;
+        for (std::uint8_t i = 0; i < a.op_count; ++i) {
+            const cs_arm_op& op = a.operands[i];
+            if (op.type == ARM_OP_REG && op.reg == ARM_REG_PC && (op.access & CS_AC_WRITE))
+                writesPc = true;
+            if (op.type == ARM_OP_REG && op.reg == ARM_REG_LR && i > 0)
+                fromLr = true;
+            if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP)
+                fromStack = true;
+        }
+        switch (insn.id) {
+        case ARM_INS_B:
+            t.flow = Flow::JUMP;
+            break;
+        case ARM_INS_CBZ: case ARM_INS_CBNZ:
+            t.flow = Flow::JUMP;
+            t.conditional = true;
+            break;
+        case ARM_INS_BL:
+            t.flow = Flow::CALL;
+            break;
+        case ARM_INS_BLX:
+            t.flow = Flow::CALL;
+            t.direct = a.op_count > 0 && a.operands[0].type == ARM_OP_IMM;
+            t.switchesSet = t.direct;
+            break;
+        case ARM_INS_BX: case ARM_INS_BXJ:
+            t.direct = false;
+            t.flow = a.op_count > 0 && a.operands[0].type == ARM_OP_REG && a.operands[0].reg == ARM_REG_LR
+                         ? Flow::RETURN
+                         : Flow::JUMP;
+            break;
+        case ARM_INS_TBB: case ARM_INS_TBH:
+            t.flow = Flow::JUMP;
+            t.direct = false;
+            break;
+        case ARM_INS_UDF:
+            t.flow = Flow::STOP;
+            break;
+        case ARM_INS_POP:
+            popsPc = writesPc;
+            break;
+        case ARM_INS_LDM:
+            popsPc = writesPc && a.op_count > 0 && a.operands[0].type == ARM_OP_REG && a.operands[0].reg == ARM_REG_SP;
+            break;
+        default:
+            break;
+        }
+        if (t.flow == Flow::NONE && writesPc) {
+            // Any other write of the program counter: a return when the value
+            // comes from the stack or the link register, else an indirect jump.
+            t.direct = false;
+            t.flow = popsPc || fromStack || (insn.id == ARM_INS_MOV && fromLr) ? Flow::RETURN : Flow::JUMP;
+        }
+        return t;
+    }
+
+    Transfer ClassifyArm64(const cs_insn& insn) const
+    {
+        Transfer t;
+        const cs_arm64& a = insn.detail->arm64;
+        const std::string m = insn.mnemonic;
+        switch (insn.id) {
+        case ARM64_INS_B:
+            t.flow = Flow::JUMP;
+            t.conditional = a.cc != ARM64_CC_INVALID && a.cc != ARM64_CC_AL && a.cc != ARM64_CC_NV;
+            break;
+        case ARM64_INS_CBZ: case ARM64_INS_CBNZ: case ARM64_INS_TBZ: case ARM64_INS_TBNZ:
+            t.flow = Flow::JUMP;
+            t.conditional = true;
+            break;
+        case ARM64_INS_BL:
+            t.flow = Flow::CALL;
+            break;
+        case ARM64_INS_BLR:
+            t.flow = Flow::CALL;
+            t.direct = false;
+            break;
+        case ARM64_INS_BR:
+            t.flow = Flow::JUMP;
+            t.direct = false;
+            break;
+        case ARM64_INS_RET:
+            t.flow = Flow::RETURN;
+            t.direct = false;
+            break;
+        case ARM64_INS_BRK: case ARM64_INS_HLT:
+            t.flow = Flow::STOP;
+            break;
+        default:
+            // Pointer-authenticating forms a decoder may spell out.
+            if (m == "retaa" || m == "retab" || m == "eret" || m == "eretaa" || m == "eretab") {
+                t.flow = Flow::RETURN;
+                t.direct = false;
+            } else if (m == "braa" || m == "brab" || m == "braaz" || m == "brabz") {
+                t.flow = Flow::JUMP;
+                t.direct = false;
+            } else if (m == "blraa" || m == "blrab" || m == "blraaz" || m == "blrabz") {
+                t.flow = Flow::CALL;
+                t.direct = false;
+            }
+            break;
+        }
+        return t;
+    }
+
+    // PowerPC branch mnemonics: "b" + condition + "lr"/"ctr"/"tar" + "l"
+    // (link) + "a" (absolute) + a hint "+"/"-". The simplified forms carry
+    // the condition ("beq", "bdnz", "bgtlr", ...); "blt" and "ble" are
+    // conditions, not links.
+    static Transfer ClassifyPpc(const cs_insn& insn)
+    {
+        Transfer t;
+        std::string m = insn.mnemonic;
+        while (!m.empty() && (m.back() == '+' || m.back() == '-'))
+            m.pop_back();
+        if (m.empty() || m[0] != 'b')
+            return t;
+        std::string rest = m.substr(1);
+        static const char* const conditions[] = {"dnzt", "dnzf", "dzt", "dzf", "dnz", "dz", "lt", "le", "eq", "ge",
+                                                 "gt", "nl", "ne", "ng", "so", "ns", "un", "nu", "c", "t", "f"};
+        bool conditional = false;
+        for (const char* c : conditions) {
+            const std::size_t n = std::char_traits<char>::length(c);
+            if (rest.compare(0, n, c) == 0) {
+                // "bl..." is a link unless a condition spelled with l follows.
+                std::string after = rest.substr(n);
+                if (after.empty() || after == "a" || after == "l" || after == "la" || after == "lr" ||
+                    after == "lrl" || after == "ctr" || after == "ctrl" || after == "tar" || after == "tarl") {
+                    conditional = true;
+                    rest = after;
+                    break;
+                }
+            }
+        }
+        bool link = false;
+        if (rest == "lr" || rest == "lrl") {
+            t.direct = false;
+            link = rest == "lrl";
+            t.flow = link ? Flow::CALL : Flow::RETURN;
+        } else if (rest == "ctr" || rest == "ctrl" || rest == "tar" || rest == "tarl") {
+            t.direct = false;
+            link = rest.back() == 'l';
+            t.flow = link ? Flow::CALL : Flow::JUMP;
+        } else if (rest.empty() || rest == "a") {
+            t.flow = Flow::JUMP;
+        } else if (rest == "l" || rest == "la") {
+            t.flow = Flow::CALL;
+        } else {
+            return Transfer{}; // another instruction starting with b ("bpermd", "brinc")
+        }
+        t.conditional = conditional;
+        return t;
+    }
+
+    Transfer ClassifyMips(const cs_insn& insn) const
+    {
+        Transfer t;
+        const std::string m = insn.mnemonic;
+        const cs_mips& d = insn.detail->mips;
+        const bool viaRa = d.op_count > 0 && d.operands[0].type == MIPS_OP_REG && d.operands[0].reg == MIPS_REG_RA;
+        // The compact branches of release 6 ("bc", "beqzc", "jrc", ...) have no delay slot.
+        const bool compact = !m.empty() && m.back() == 'c';
+        if (m == "j" || m == "b" || m == "bc") {
+            t.flow = Flow::JUMP;
+        } else if (m == "jal" || m == "jalx" || m == "bal" || m == "balc") {
+            t.flow = Flow::CALL;
+        } else if (m.rfind("jalr", 0) == 0) {
+            t.flow = Flow::CALL;
+            t.direct = false;
+        } else if (m.rfind("jr", 0) == 0 || m == "jic") {
+            t.direct = false;
+            t.flow = viaRa ? Flow::RETURN : Flow::JUMP;
+        } else if (m == "eret" || m == "deret") {
+            t.flow = Flow::RETURN;
+            t.direct = false;
+            return t; // no delay slot
+        } else if (m[0] == 'b' && m != "break" && (InGroup(insn, CS_GRP_JUMP) || InGroup(insn, CS_GRP_BRANCH_RELATIVE))) {
+            t.conditional = true;
+            t.flow = m.find("al") != std::string::npos && m.size() > 3 ? Flow::CALL : Flow::JUMP;
+        }
+        t.delaySlot = t.flow != Flow::NONE && !compact;
+        return t;
+    }
+
+    Transfer ClassifySparc(const cs_insn& insn) const
+    {
+        Transfer t;
+        const cs_sparc& d = insn.detail->sparc;
+        const std::string m = insn.mnemonic;
+        switch (insn.id) {
+        case SPARC_INS_CALL:
+            t.flow = Flow::CALL;
+            t.direct = d.op_count > 0 && d.operands[0].type == SPARC_OP_IMM;
+            break;
+        case SPARC_INS_RET: case SPARC_INS_RETL: case SPARC_INS_RETT:
+            t.flow = Flow::RETURN;
+            t.direct = false;
+            break;
+        case SPARC_INS_JMPL: case SPARC_INS_JMP:
+            t.flow = Flow::JUMP;
+            t.direct = false;
+            break;
+        default:
+            if (InGroup(insn, CS_GRP_JUMP)) {
+                t.flow = Flow::JUMP;
+                const int cc = d.cc;
+                if (cc == SPARC_CC_ICC_N || cc == SPARC_CC_FCC_N)
+                    return Transfer{}; // branch never
+                t.conditional = cc != SPARC_CC_ICC_A && cc != SPARC_CC_FCC_A && cc != SPARC_CC_INVALID;
+            }
+            break;
+        }
+        // An unconditional branch that annuls its slot does not run it.
+        t.delaySlot = t.flow != Flow::NONE && !(!t.conditional && t.flow == Flow::JUMP && (d.hint & SPARC_HINT_A));
+        return t;
+    }
+
+    Transfer ClassifyGeneric(const cs_insn& insn) const
+    {
+        Transfer t;
+        std::string m = insn.mnemonic;
+        const std::size_t dot = m.find('.');
+        if (dot != std::string::npos)
+            m.resize(dot); // m68k size suffixes
+        if (InGroup(insn, CS_GRP_RET) || InGroup(insn, CS_GRP_IRET)) {
+            t.flow = Flow::RETURN;
+            t.direct = false;
+        } else if (InGroup(insn, CS_GRP_CALL) || m == "jsr" || m == "bsr" || m.rfind("bras", 0) == 0 ||
+                   m.rfind("bas", 0) == 0) {
+            t.flow = Flow::CALL;
+            t.direct = BranchTarget(insn) != kNone;
+        } else if (m_architecture == ARCH_S390 && (m == "br" || m == "b")) {
+            t.flow = insn.op_str == std::string("%r14") ? Flow::RETURN : Flow::JUMP;
+            t.direct = false;
+        } else if (InGroup(insn, CS_GRP_JUMP)) {
+            t.flow = Flow::JUMP;
+            t.direct = BranchTarget(insn) != kNone;
+            t.conditional = !(m == "bra" || m == "jmp" || m == "j" || m == "jg" || m == "b");
+        }
+        return t;
+    }
+
+    Transfer Classify(const cs_insn& insn) const
+    {
+        if (!insn.detail)
+            return {};
+        switch (m_architecture) {
+        case ARCH_ARM: case ARCH_ARM_THUMB: return ClassifyArm(insn);
+        case ARCH_ARM64: return ClassifyArm64(insn);
+        case ARCH_PPC: case ARCH_PPC64: return ClassifyPpc(insn);
+        case ARCH_MIPS: case ARCH_MIPS64: return ClassifyMips(insn);
+        case ARCH_SPARC: case ARCH_SPARC64: return ClassifySparc(insn);
+        default: return ClassifyGeneric(insn);
+        }
+    }
+
+    bool IsThumb() const override { return m_architecture == ARCH_ARM_THUMB; }
 
     bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out) const override
     {
@@ -108,62 +396,73 @@ public:
         return With(bytes, n, va, [&](const cs_insn& insn) {
             out.length = static_cast<std::uint8_t>(insn.size);
             const std::string m = insn.mnemonic;
-            const bool call = InGroup(insn, CS_GRP_CALL);
-            const bool ret = InGroup(insn, CS_GRP_RET) || InGroup(insn, CS_GRP_IRET);
-            const bool jump = InGroup(insn, CS_GRP_JUMP);
+            const Transfer t = Classify(insn);
             out.type = INSN_OTHER;
-            if (call) {
+            switch (t.flow) {
+            case Flow::CALL:
                 out.type = INSN_CALL;
                 out.controlFlow = out.isCall = true;
-            } else if (ret) {
-                out.type = INSN_RET;
+                break;
+            case Flow::RETURN:
+                out.type = t.conditional ? INSN_CJUMP : INSN_RET;
                 out.controlFlow = out.isReturn = true;
-                out.fallsThrough = false;
-            } else if (jump) {
+                out.fallsThrough = t.conditional;
+                break;
+            case Flow::JUMP:
+                out.type = t.conditional ? INSN_CJUMP : INSN_JUMP;
                 out.controlFlow = true;
-                // Unconditional forms: "b", "j", "jr", "br", "ba", ...
-                const bool uncond = m == "b" || m == "j" || m == "jr" || m == "br" || m == "ba" || m == "bx" ||
-                                    m == "b.al" || m == "jalr" ? true : false;
-                out.type = uncond ? INSN_JUMP : INSN_CJUMP;
-                out.fallsThrough = !uncond;
-            } else if (InGroup(insn, CS_GRP_INT)) {
+                out.fallsThrough = t.conditional;
+                break;
+            case Flow::STOP:
                 out.type = INSN_PRIVILEGED;
-            } else if (m.rfind("add", 0) == 0) {
-                out.type = INSN_ADD;
-            } else if (m.rfind("sub", 0) == 0) {
-                out.type = INSN_SUB;
-            } else if (m.rfind("mul", 0) == 0 || m.rfind("mla", 0) == 0) {
-                out.type = INSN_MUL;
-            } else if (m.rfind("div", 0) == 0 || m.rfind("sdiv", 0) == 0 || m.rfind("udiv", 0) == 0) {
-                out.type = INSN_DIV;
-            } else if (m.rfind("xor", 0) == 0 || m.rfind("eor", 0) == 0) {
-                out.type = INSN_XOR;
-            } else if (m.rfind("and", 0) == 0) {
-                out.type = INSN_AND;
-            } else if (m.rfind("or", 0) == 0) {
-                out.type = INSN_OR;
-            } else if (m.rfind("cmp", 0) == 0 || m.rfind("tst", 0) == 0) {
-                out.type = INSN_COMPARE;
-            } else if (m.rfind("ld", 0) == 0 || m.rfind("st", 0) == 0 || m.rfind("lw", 0) == 0 ||
-                       m.rfind("sw", 0) == 0) {
-                out.type = INSN_MEMORY;
-            } else if (m.rfind("mov", 0) == 0 || m == "li" || m == "la") {
-                out.type = INSN_MOVE;
-            } else if (m == "nop") {
-                out.type = INSN_NOP;
+                out.controlFlow = true;
+                out.fallsThrough = false;
                 out.padding = true;
-            } else if (m == "push") {
-                out.type = INSN_PUSH;
-            } else if (m == "pop") {
-                out.type = INSN_POP;
+                break;
+            case Flow::NONE:
+                if (InGroup(insn, CS_GRP_INT)) {
+                    out.type = INSN_PRIVILEGED;
+                } else if (m.rfind("add", 0) == 0) {
+                    out.type = INSN_ADD;
+                } else if (m.rfind("sub", 0) == 0) {
+                    out.type = INSN_SUB;
+                } else if (m.rfind("mul", 0) == 0 || m.rfind("mla", 0) == 0) {
+                    out.type = INSN_MUL;
+                } else if (m.rfind("div", 0) == 0 || m.rfind("sdiv", 0) == 0 || m.rfind("udiv", 0) == 0) {
+                    out.type = INSN_DIV;
+                } else if (m.rfind("xor", 0) == 0 || m.rfind("eor", 0) == 0) {
+                    out.type = INSN_XOR;
+                } else if (m.rfind("and", 0) == 0) {
+                    out.type = INSN_AND;
+                } else if (m.rfind("or", 0) == 0) {
+                    out.type = INSN_OR;
+                } else if (m.rfind("cmp", 0) == 0 || m.rfind("tst", 0) == 0) {
+                    out.type = INSN_COMPARE;
+                } else if (m.rfind("ld", 0) == 0 || m.rfind("st", 0) == 0 || m.rfind("lw", 0) == 0 ||
+                           m.rfind("sw", 0) == 0) {
+                    out.type = INSN_MEMORY;
+                } else if (m.rfind("mov", 0) == 0 || m == "li" || m == "la") {
+                    out.type = INSN_MOVE;
+                } else if (m == "nop") {
+                    out.type = INSN_NOP;
+                    out.padding = true;
+                } else if (m == "push") {
+                    out.type = INSN_PUSH;
+                } else if (m == "pop") {
+                    out.type = INSN_POP;
+                }
+                break;
             }
-            if (out.controlFlow && !ret) {
-                out.target = BranchTarget(insn);
+            if (out.controlFlow && t.flow != Flow::RETURN && t.flow != Flow::STOP) {
+                out.target = t.direct ? BranchTarget(insn) : kNone;
                 out.firstOperand = out.target;
-                out.isJump = !call && out.target != kNone;
-                if (out.target == kNone)
-                    out.indirect = true;
+                out.isJump = !out.isCall && out.target != kNone;
+                out.indirect = out.target == kNone;
+                out.targetThumb = IsThumb() != t.switchesSet;
             }
+            out.delaySlot = t.delaySlot;
+            if (insn.id == ARM_INS_IT && (m_architecture == ARCH_ARM || m_architecture == ARCH_ARM_THUMB))
+                out.conditionalNext = static_cast<std::uint8_t>(std::min<std::size_t>(m.size() - 1, 4));
         });
     }
 

@@ -120,13 +120,24 @@ public:
     unsigned GetPointerWidth() const override { return m_is64 ? 8 : 4; }
     unsigned GetMaxLength() const override { return ZYDIS_MAX_INSTRUCTION_LENGTH; }
     unsigned GetAlignment() const override { return 1; }
+    bool FindJumpTable(const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table) const override
+    {
+        return FindX86JumpTable(m_is64, run, gotVa, table);
+    }
 
     bool Full(const std::uint8_t* bytes, std::size_t n, ZydisDecodedInstruction& insn,
               ZydisDecodedOperand* ops) const
     {
         if (!bytes || !n)
             return false;
-        return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, n, &insn, ops));
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, n, &insn, ops)))
+            return false;
+        // The long no-operation forms (0f 1f /0 and the other reserved ones)
+        // name a register operand the encoding does not use: the operand
+        // shown is the memory one alone, as the processor manuals write it.
+        if (insn.mnemonic == ZYDIS_MNEMONIC_NOP && insn.operand_count_visible > 1)
+            insn.operand_count_visible = 1;
+        return true;
     }
 
     bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& d) const override

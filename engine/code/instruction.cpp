@@ -48,19 +48,58 @@ public:
 
 CodeContext::~CodeContext() = default;
 
-std::shared_ptr<CodeContext> CodeContext::Create(int architecture, std::shared_ptr<File> file,
+std::shared_ptr<CodeContext> CodeContext::Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
                                                  std::shared_ptr<const MappingAnnotation> mapping)
 {
     std::shared_ptr<CodeContext> c;
     if (architecture == ARCH_X86 || architecture == ARCH_AMD64)
         c = MakeX86Context(architecture == ARCH_AMD64);
     else if (architecture != ARCH_NONE)
-        c = MakeCapstoneContext(architecture, false);
+        c = MakeCapstoneContext(architecture, bigEndian);
     if (!c)
         c = std::make_shared<DataContext>();
+    // 32-bit ARM code mixes the ARM and Thumb instruction sets: each
+    // context of the pair decodes one, and instructions point at theirs.
+    if (architecture == ARCH_ARM || architecture == ARCH_ARM_THUMB) {
+        auto other = MakeCapstoneContext(architecture == ARCH_ARM ? ARCH_ARM_THUMB : ARCH_ARM, bigEndian);
+        if (other && c->GetArchitecture() != 0) {
+            other->m_file = file;
+            other->m_mapping = mapping;
+            other->m_sibling = c.get();
+            c->m_sibling = other.get();
+            c->m_ownedSibling = std::move(other);
+        }
+    }
     c->m_file = std::move(file);
     c->m_mapping = std::move(mapping);
     return c;
+}
+
+std::shared_ptr<CodeContext> CodeContext::Create(const FileType& type, std::shared_ptr<File> file,
+                                                 std::shared_ptr<const MappingAnnotation> mapping)
+{
+    return Create(type.GetArchitecture(), InstructionsAreBigEndian(type), std::move(file), std::move(mapping));
+}
+
+bool InstructionsAreBigEndian(const FileType& type)
+{
+    const auto layout = type.GetLayout();
+    if (!layout || !layout->IsBigEndian())
+        return false;
+    switch (type.GetArchitecture()) {
+    case ARCH_ARM64:
+        return false;
+    case ARCH_ARM:
+    case ARCH_ARM_THUMB: {
+        // ELF flag EF_ARM_BE8: data big-endian, instructions little-endian.
+        if (type.GetFiletypeName() != "ELF" || !type.GetFile())
+            return true;
+        const std::uint8_t* flags = type.GetFile()->Read(36, 4);
+        return !flags || !(flags[1] & 0x80);
+    }
+    default:
+        return true;
+    }
 }
 
 std::size_t CodeContext::ReadAt(Address ea, std::uint8_t* buf, std::size_t max) const

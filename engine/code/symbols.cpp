@@ -5,8 +5,9 @@
 // their import-address-table slots as "module.function" (module in lower
 // case without its extension), and the COFF symbol table when the linker
 // kept one (the debug names of GNU toolchains).
-// ELF: the entry point, init/fini array entries, the dynamic symbol table
-// (defined global symbols as exports, with the version a shared object
+// ELF: the entry point, init/fini array entries, the init and fini
+// functions of the dynamic section ("_init", "_fini"), the dynamic symbol
+// table (defined global symbols as exports, with the version a shared object
 // gives them: "realpath@@GLIBC_2.3", "realpath@GLIBC_2.2.5"), the static
 // symbol table (a relocatable object's at the addresses the engine gives
 // its sections, read whatever "dbg_disable" says: it is what the linker
@@ -14,6 +15,8 @@
 // "library.function" when the version needs name the library) and, on x86
 // and x86-64, the PLT stubs that jump through those slots ("function@plt").
 //
+// 32-bit ARM code addresses are shown without their Thumb bit, which the
+// symbol keeps as a flag.
 // "dbg_disable" keeps to what the loader needs (no static symbol table, no
 // COFF symbols); "dbg_demangle_symbols" demangles C++ names;
 // "dbg_deobfuscate_symbols" replaces unreadable names by
@@ -183,7 +186,7 @@ public:
     // mangled names of one demangled text) are both kept.
     void Add(Address ea, std::uint64_t size, Symbol::Type type, const std::string& raw,
              const std::string& module = std::string(), const std::string& suffix = std::string(),
-             std::uint64_t recordOffset = kNoAddress)
+             std::uint64_t recordOffset = kNoAddress, bool thumb = false)
     {
         if (ea == kNoAddress || raw.empty() || m_count >= kMaxSymbolsTotal || !m_mapping.ContainsEa(ea))
             return;
@@ -198,6 +201,7 @@ public:
         Symbol symbol(ea, size, type, name, full);
         if (recordOffset != kNoAddress)
             symbol.record = m_mapping.Off2Ea(recordOffset);
+        symbol.thumb = thumb;
         m_out.Add(symbol);
         ++m_count;
     }
@@ -252,7 +256,8 @@ public:
     void Read(bool debugNames)
     {
         if (m_pe.entryRva)
-            m_out.Add(Ea(m_pe.entryRva), 1, Symbol::ENTRY_POINT, "EntryPoint");
+            m_out.Add(Ea(Code(m_pe.entryRva)), 1, Symbol::ENTRY_POINT, "EntryPoint", std::string(), std::string(),
+                      kNoAddress, Thumb(m_pe.entryRva));
         Part(m_analysis, "export directory", [&] { Exports(); });
         Part(m_analysis, "import directory", [&] { Imports(); });
         Part(m_analysis, "delay-load import directory", [&] { DelayImports(); });
@@ -263,6 +268,10 @@ public:
 
 private:
     Address Ea(std::uint64_t rva) const { return rva > 0xFFFFFFFFull ? kNoAddress : m_map.Rva2Ea(static_cast<std::uint32_t>(rva)); }
+    // ARM images (Thumb-2 code) give code addresses with the Thumb bit set.
+    bool Arm() const { return m_pe.machine == 0x1c0 || m_pe.machine == 0x1c2 || m_pe.machine == 0x1c4; }
+    std::uint64_t Code(std::uint64_t rva) const { return Arm() ? rva & ~1ull : rva; }
+    bool Thumb(std::uint64_t rva) const { return Arm() && (rva & 1); }
     std::pair<std::uint32_t, std::uint32_t> Directory(std::size_t i) const
     {
         return i < m_pe.directories.size() ? m_pe.directories[i] : std::pair<std::uint32_t, std::uint32_t>{0, 0};
@@ -321,7 +330,8 @@ private:
                 if (forwarded)
                     m_out.Add(Ea(target), 1, Symbol::LABEL, name, std::string(), " -> " + NameAt(target), slot);
                 else
-                    m_out.Add(Ea(target), 1, Symbol::EXPORT, name, std::string(), std::string(), slot);
+                    m_out.Add(Ea(Code(target)), 1, Symbol::EXPORT, name, std::string(), std::string(), slot,
+                              Thumb(target));
             }
         }
     }
@@ -503,8 +513,10 @@ public:
             return;
         }
         if (m_entry)
-            m_out.Add(m_map.Va2Ea(Code(m_entry)), 1, Symbol::ENTRY_POINT, "EntryPoint");
+            m_out.Add(m_map.Va2Ea(Code(m_entry)), 1, Symbol::ENTRY_POINT, "EntryPoint", std::string(), std::string(),
+                      kNoAddress, Thumb(m_entry));
         Part(m_analysis, "init and fini arrays", [&] { InitArrays(); });
+        Part(m_analysis, "dynamic section", [&] { InitFini(); });
         Part(m_analysis, "version definitions", [&] { VersionDefinitions(); });
         for (std::size_t i = 0; i < m_sections.size(); ++i) {
             const ElfSec& s = m_sections[i];
@@ -525,7 +537,9 @@ public:
 private:
     std::uint64_t Word(std::uint64_t o) const { return m_is64 ? m_r.U64(o) : m_r.U32(o); }
     // Code addresses of 32-bit ARM carry the Thumb bit.
-    std::uint64_t Code(std::uint64_t va) const { return m_arch == ARCH_ARM || m_arch == ARCH_ARM_THUMB ? va & ~1ull : va; }
+    bool Arm() const { return m_arch == ARCH_ARM || m_arch == ARCH_ARM_THUMB; }
+    std::uint64_t Code(std::uint64_t va) const { return Arm() ? va & ~1ull : va; }
+    bool Thumb(std::uint64_t va) const { return Arm() && (va & 1); }
 
     bool Headers()
     {
@@ -627,7 +641,7 @@ private:
             else
                 kind = Symbol::LABEL;
             m_out.Add(ea, sym.size, kind, sym.name, std::string(), dynamic ? VersionSuffix(i) : std::string(),
-                      sym.record);
+                      sym.record, function && Thumb(sym.value));
         }
     }
 
@@ -730,8 +744,15 @@ private:
                 if (index == 0 || index >= symbols.size())
                     continue;
                 const ElfSym& sym = symbols[index];
-                if (sym.shndx != 0 || sym.name.empty())
+                if (sym.name.empty())
                     continue;
+                if (sym.shndx != 0) {
+                    // A function of this file called through its own
+                    // linkage table: its stub is named, it is no import.
+                    if (m_map.Va2Ea(where) != kNoAddress)
+                        m_slots.emplace(where, sym.name);
+                    continue;
+                }
                 auto library = m_libraries.find(index);
                 const std::string module = library == m_libraries.end() ? std::string() : library->second;
                 const Address slot = m_map.Va2Ea(where);
@@ -794,7 +815,28 @@ private:
                 if (va == 0 || va == (m_is64 ? ~0ull : 0xFFFFFFFFull))
                     continue;
                 m_out.Add(m_map.Va2Ea(Code(va)), 1, Symbol::ENTRY_POINT, prefix + std::to_string(i), std::string(),
-                          std::string(), s.offset + i * width);
+                          std::string(), s.offset + i * width, Thumb(va));
+            }
+        }
+    }
+
+    // The functions the dynamic section names the loader's init and fini
+    // functions (DT_INIT, DT_FINI).
+    void InitFini()
+    {
+        const unsigned width = m_is64 ? 8 : 4;
+        for (const ElfSec& s : m_sections) {
+            if (s.type != 6 || !m_r.Fits(s.offset, s.size))
+                continue;
+            const std::uint64_t n = std::min<std::uint64_t>(s.size / (2 * width), 4096);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint64_t record = s.offset + i * 2 * width;
+                const std::uint64_t tag = Word(record), va = Word(record + width);
+                if (tag == 0)
+                    break;
+                if ((tag == 12 || tag == 13) && va)
+                    m_out.Add(m_map.Va2Ea(Code(va)), 1, Symbol::ENTRY_POINT, tag == 12 ? "_init" : "_fini",
+                              std::string(), std::string(), record, Thumb(va));
             }
         }
     }

@@ -196,9 +196,11 @@ Annotation::iterator MultiAnnotation::find_or_next(Address a) const
 
 Annotation::iterator MultiAnnotation::find_or_previous(Address a) const
 {
-    auto it = FindContaining(a);
-    if (it == m_index.end()) {
-        it = m_index.upper_bound(a);
+    // Elements may overlap: one starting at a answers even when an earlier
+    // one holding a is what find_or_next gives.
+    auto it = m_index.lower_bound(a);
+    if (it == m_index.end() || it->first != a) {
+        it = FindContainingOrAfter(a);
         it = it == m_index.begin() ? m_index.end() : std::prev(it);
     }
     return iterator(new MultiIterator(*this, it));

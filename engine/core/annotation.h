@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,7 +231,10 @@ public:
     virtual iterator begin() const = 0;
     // First element that contains a or starts after it; the end when none.
     virtual iterator find_or_next(Address a) const = 0;
-    // Element containing a, else the last one starting before a, else end.
+    // The element find_or_next(a) stands at when it starts exactly at a;
+    // otherwise the element before that one (the end when there is none).
+    // An element that holds a without starting there is not the answer:
+    // the lookup of the element containing an address is FindNoteContaining.
     virtual iterator find_or_previous(Address a) const = 0;
     virtual iterator end() const = 0;
     // Number of elements (0 for an empty component).
@@ -350,9 +354,10 @@ public:
     iterator find_or_next(Address a) const override { return Make(FindNoteContainingOrAfter(m_elements, a)); }
     iterator find_or_previous(Address a) const override
     {
-        // The element containing a is the one starting last at or before a
-        // (elements of one map do not overlap), else the one before a.
-        return Make(FindNoteAtOrBefore(m_elements, a));
+        auto it = FindNoteContainingOrAfter(m_elements, a);
+        if (it != m_elements.end() && it->first == a)
+            return Make(it);
+        return Make(it == m_elements.begin() ? m_elements.end() : std::prev(it));
     }
     std::size_t size() const override { return m_elements.size(); }
 
@@ -420,12 +425,12 @@ public:
             ++i;
         return i;
     }
-    // Element containing a, else the last element starting before a, else the
-    // end (v.size()).
+    // The element FindOrNext(a) gives when it starts at a, else the one
+    // before it, else the end (v.size()).
     static std::size_t FindOrPrevious(const std::vector<E>& v, Address a)
     {
         const std::size_t p = FindOrNext(v, a);
-        if (p < v.size() && v[p].GetStart() <= a)
+        if (p < v.size() && v[p].GetStart() == a)
             return p;
         return p == 0 ? v.size() : p - 1;
     }

@@ -96,6 +96,14 @@ public:
     // Every string, highest score first; equal scores in address order.
     const std::vector<std::shared_ptr<const String>>& GetStrings() const { return m_strings; }
 
+    // A new component for the same analysis: this one's strings, those of
+    // the DYNAMIC kind replaced by `built` (strings that code builds, found
+    // by the code analysis; each given the DYNAMIC kind, a score and a
+    // tag here). The strings kept are shared, not copied: the component is
+    // published in place of this one, which does not change.
+    std::shared_ptr<Strings> WithDynamicStrings(std::vector<String> built) const;
+    bool HasDynamicStrings() const;
+
 private:
     std::vector<std::shared_ptr<const String>> m_strings;
 };

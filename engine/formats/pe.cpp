@@ -273,8 +273,8 @@ bool PeParser::Parse()
     switch (machine) {
     case 0x14c: b.SetArchitecture(ARCH_X86, 4); break;
     case 0x8664: b.SetArchitecture(ARCH_AMD64, 8); break;
-    case 0x1c0: case 0x1c4: b.SetArchitecture(ARCH_ARM, 4); break;
-    case 0x1c2: b.SetArchitecture(ARCH_ARM_THUMB, 4); break;
+    case 0x1c0: b.SetArchitecture(ARCH_ARM, 4); break;
+    case 0x1c2: case 0x1c4: b.SetArchitecture(ARCH_ARM_THUMB, 4); break; // ARMv7 images are Thumb-2 code
     case 0xaa64: b.SetArchitecture(ARCH_ARM64, 8); break;
     case 0x200: b.SetArchitecture(ARCH_IA64, 8); break;
     case 0x1f0: b.SetArchitecture(ARCH_PPC, 4); break;

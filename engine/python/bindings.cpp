@@ -320,7 +320,7 @@ void BindAnnotations(py::module_& m)
         .def(
             "find_or_previous",
             [](const std::shared_ptr<Annotation>& a, Address address) { return MakeNote(a, a->find_or_previous(address)); },
-            "address"_a, "The element holding the address, else the one before, or None")
+            "address"_a, "The element starting at the address, else the one before the element find_or_next gives, or None")
         .def("__repr__", [](const Annotation& a) { return "<Annotation " + a.GetNiceID() + ">"; });
 
     py::class_<FileType, Annotation, std::shared_ptr<FileType>>(m, "FileType", "The detected format of a file")

@@ -3,6 +3,8 @@
 // as typed reads and writes.
 #include "engine/code/decompiler/lifter.h"
 
+#include "engine/code/cfg.h"
+#include "engine/code/components.h"
 #include "engine/core/mapping.h"
 
 #include <algorithm>
@@ -16,8 +18,31 @@ Expr FunctionLifter::SignedNum(std::int64_t v, std::uint64_t raw) const
     return {{Tok(Kind::NUMBER, L"-" + HexText(static_cast<std::uint64_t>(-v)), raw)}, true};
 }
 
+std::wstring FunctionLifter::GlobalName(std::uint64_t va) const
+{
+    const Address ea = VaToEa(va);
+    if (ea == kNoAddress)
+        return {};
+    for (const Symbol* s : m_symbols->GetSymbolsAt(ea))
+        if (!s->GetName().empty())
+            return s->GetName();
+    return {};
+}
+
 Expr FunctionLifter::AddressOf(std::uint64_t va) const
 {
+    // A function by its name, a global the symbols name by "&name".
+    const Address ea = VaToEa(va);
+    if (ea != kNoAddress) {
+        if (const Function* f = m_functions->FindAt(ea); f && !f->HasDefaultName())
+            return {{Tok(Kind::ADDRESS, f->GetName(), va)}, true};
+        const std::wstring name = GlobalName(va);
+        if (!name.empty()) {
+            Expr out{{Tok(Kind::OPERATOR, L"&"), Tok(Kind::SYMBOL, name, va)}, true};
+            out.prefix = true;
+            return out;
+        }
+    }
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIX64, va);
     return {{Tok(Kind::ADDRESS, Widen(buf), va)}, true};
@@ -59,6 +84,7 @@ Expr FunctionLifter::Deref(const std::wstring& type, const Expr& address) const
     }
     const Expr inner = Paren(address);
     out.t.insert(out.t.end(), inner.t.begin(), inner.t.end());
+    out.prefix = true;
     return out;
 }
 
@@ -79,13 +105,21 @@ Expr FunctionLifter::Unary(const std::wstring& op, const Expr& e) const
     out.t.push_back(Tok(Kind::OPERATOR, op));
     const Expr inner = Paren(e);
     out.t.insert(out.t.end(), inner.t.begin(), inner.t.end());
+    out.prefix = true;
     return out;
 }
 
 Expr FunctionLifter::Call(const Expr& callee, const std::vector<Expr>& args) const
 {
     Expr out;
-    out.t = callee.t;
+    // The argument list binds tighter than a prefix operator: "(*rax)()".
+    if (callee.prefix) {
+        out.t.push_back(Tok(Kind::BRACKET_OPEN, L"("));
+        out.t.insert(out.t.end(), callee.t.begin(), callee.t.end());
+        out.t.push_back(Tok(Kind::BRACKET_CLOSE, L")"));
+    } else {
+        out.t = Paren(callee).t;
+    }
     out.t.push_back(Tok(Kind::BRACKET_OPEN, L"("));
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i)
@@ -158,12 +192,34 @@ std::optional<std::wstring> FunctionLifter::StackSlot(const ZydisDecodedOperand&
     }
     if (!rel)
         return std::nullopt;
-    const std::wstring name = *rel < 0 ? L"local_" + Suffix(static_cast<std::uint64_t>(-*rel))
-                                       : L"arg_" + Suffix(static_cast<std::uint64_t>(*rel));
+    const std::wstring name = SlotName(*rel);
     auto& var = m_stackVars[name];
     var.first = *rel;
     var.second = std::max(var.second, bytes);
     return name;
+}
+
+std::wstring FunctionLifter::SlotName(std::int64_t offset)
+{
+    return offset < 0 ? L"local_" + Suffix(static_cast<std::uint64_t>(-offset))
+                      : L"arg_" + Suffix(static_cast<std::uint64_t>(offset));
+}
+
+std::optional<std::uint64_t> FunctionLifter::AbsoluteAddress(const Decoded& d, const ZydisDecodedOperand& op) const
+{
+    if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.index != ZYDIS_REGISTER_NONE ||
+        op.mem.segment == ZYDIS_REGISTER_FS || op.mem.segment == ZYDIS_REGISTER_GS)
+        return std::nullopt;
+    if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP) {
+        ZyanU64 va = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va)))
+            return va;
+        return std::nullopt;
+    }
+    if (op.mem.base != ZYDIS_REGISTER_NONE)
+        return std::nullopt;
+    const std::int64_t disp = op.mem.disp.has_displacement ? op.mem.disp.value : 0;
+    return static_cast<std::uint64_t>(disp) & (m_64 ? ~std::uint64_t{0} : std::uint64_t{0xFFFFFFFF});
 }
 
 Expr FunctionLifter::AddressExpr(const Decoded& d, const ZydisDecodedOperand& op)
@@ -256,6 +312,14 @@ Expr FunctionLifter::Read(const Decoded& d, int i, bool isSigned)
         if (auto slot = StackSlot(op, bytes)) {
             Expr v = Var(*slot);
             return isSigned ? Cast(IntType(bytes, true), v) : v;
+        }
+        // A global the symbols name is written by its name.
+        if (auto va = AbsoluteAddress(d, op)) {
+            const std::wstring name = GlobalName(*va);
+            if (!name.empty()) {
+                const Expr v{{Tok(Kind::SYMBOL, name, *va)}, true};
+                return isSigned ? Cast(IntType(bytes, true), v) : v;
+            }
         }
         return Deref(IntType(bytes, isSigned), AddressExpr(d, op));
     }

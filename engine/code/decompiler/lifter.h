@@ -62,10 +62,13 @@ inline std::wstring Suffix(std::uint64_t v)
     return Widen(buf);
 }
 
-// An expression: its tokens, and whether it needs brackets inside another.
+// An expression: its tokens, whether it needs brackets inside another, and
+// whether it is a prefix operation (which needs brackets before a call's
+// argument list: "(*rax)()").
 struct Expr {
     Tokens t;
     bool atomic = true;
+    bool prefix = false;
 };
 
 inline bool SameTokens(const Expr& a, const Expr& b)
@@ -113,6 +116,7 @@ struct FlagState {
     std::set<ZydisRegister> regs;
     bool readsMemory = false;
     Address ea = kNoAddress;
+    bool shown = false; // the instruction that set them is written out
 };
 
 struct Condition {
@@ -172,6 +176,12 @@ private:
     bool IsStackPointer(ZydisRegister reg) const { return Family(reg) == (m_64 ? ZYDIS_REGISTER_RSP : ZYDIS_REGISTER_ESP); }
     bool IsFramePointer(ZydisRegister reg) const { return Family(reg) == (m_64 ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_EBP); }
     std::optional<std::wstring> StackSlot(const ZydisDecodedOperand& op, unsigned bytes);
+    static std::wstring SlotName(std::int64_t offset);
+    // The name of a global the file names at va ("" when none).
+    std::wstring GlobalName(std::uint64_t va) const;
+    // The absolute address a memory operand reads (rip-relative or plain),
+    // when it has one.
+    std::optional<std::uint64_t> AbsoluteAddress(const Decoded& d, const ZydisDecodedOperand& op) const;
     Expr AddressExpr(const Decoded& d, const ZydisDecodedOperand& op);
     Expr Read(const Decoded& d, int i, bool isSigned = false);
     Expr Write(const Decoded& d, int i);
@@ -185,6 +195,11 @@ private:
     void LiftInstruction(const Decoded& d, const Block& block, std::size_t index);
     void LiftCall(const Decoded& d, const Block& block, std::size_t index);
     void LiftUnknown(const Decoded& d);
+    void LiftCarry(const Decoded& d);
+    // How many argument registers the function at ea reads before writing
+    // them (its entry run, up to its first transfer).
+    std::size_t RegisterParameters(Address ea);
+    const ZydisRegister* ArgumentRegisters(std::size_t& count) const;
     Expr CallTarget(const Decoded& d);
     std::wstring NameOf(Address ea) const;
     bool ResultUsedAfter(const Block& block, std::size_t index) const;
@@ -251,6 +266,13 @@ private:
     FlagState m_flags;
     std::vector<Expr> m_pushes;
     std::vector<bool> m_argWritten;
+    struct OutgoingStore {
+        std::optional<std::int64_t> delta; // the stack delta at the store, when known
+        std::int64_t disp = 0;             // its offset from the stack pointer
+        Expr where;                        // the slot as the statement writes it
+    };
+    std::vector<OutgoingStore> m_outgoing;             // stores to the top of the stack since the last call
+    std::map<Address, std::size_t> m_parameterCounts;  // RegisterParameters, by function start
     bool m_inPrologue = true;
     std::map<std::wstring, std::pair<std::int64_t, unsigned>> m_stackVars; // name -> offset, bytes
     std::map<std::wstring, unsigned> m_registerVars;                      // name -> bytes

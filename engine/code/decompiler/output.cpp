@@ -41,48 +41,10 @@ void FunctionLifter::WriteHeader(Tokens& out)
                 return m_stackVars[a.second].first < m_stackVars[b.second].first;
             });
         } else {
-            // Argument registers the entry block reads before writing them.
-            static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
-                                                  ZYDIS_REGISTER_R9};
-            static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
-                                                 ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
-            const ZydisRegister* regs = m_convention == Convention::WIN64 ? win64 : sysv;
-            const std::size_t count = m_convention == Convention::WIN64 ? 4 : 6;
-            std::vector<int> state(count, 0); // 0 untouched, 1 read first, 2 written first
-            const std::size_t first = IndexOf(m_start);
-            if (first != SIZE_MAX) {
-                for (Address ea : m_blocks[first].insns) {
-                    Decoded d;
-                    if (m_insns[ea].invalid || !Decode(ea, d))
-                        break;
-                    if (d.insn.meta.category == ZYDIS_CATEGORY_CALL)
-                        break;
-                    for (int i = 0; i < d.insn.operand_count; ++i) {
-                        const auto& op = d.ops[i];
-                        auto mark = [&](ZydisRegister r, bool read, bool write) {
-                            for (std::size_t k = 0; k < count; ++k)
-                                if (Family(r) == regs[k] && state[k] == 0)
-                                    state[k] = read ? 1 : write ? 2 : 0;
-                        };
-                        const bool zeroing = (d.insn.mnemonic == ZYDIS_MNEMONIC_XOR ||
-                                              d.insn.mnemonic == ZYDIS_MNEMONIC_SUB) &&
-                                             d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                                             d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                                             d.ops[0].reg.value == d.ops[1].reg.value;
-                        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER)
-                            mark(op.reg.value, !zeroing && (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ),
-                                 op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE);
-                        if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-                            mark(op.mem.base, true, false);
-                            mark(op.mem.index, true, false);
-                        }
-                    }
-                }
-            }
-            std::size_t used = 0;
-            for (std::size_t k = 0; k < count; ++k)
-                if (state[k] == 1)
-                    used = k + 1;
+            // Argument registers the entry run reads before writing them.
+            std::size_t count = 0;
+            const ZydisRegister* regs = ArgumentRegisters(count);
+            const std::size_t used = RegisterParameters(m_start);
             for (std::size_t k = 0; k < used; ++k)
                 params.push_back({word, RegName(regs[k])});
         }

@@ -117,6 +117,81 @@ bool FunctionLifter::ResultUsedAfter(const Block& block, std::size_t index) cons
     return true;
 }
 
+const ZydisRegister* FunctionLifter::ArgumentRegisters(std::size_t& count) const
+{
+    static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8, ZYDIS_REGISTER_R9};
+    static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
+                                         ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
+    switch (m_convention) {
+    case Convention::WIN64: count = 4; return win64;
+    case Convention::SYSV: count = 6; return sysv;
+    default: count = 0; return nullptr;
+    }
+}
+
+std::size_t FunctionLifter::RegisterParameters(Address start)
+{
+    if (auto it = m_parameterCounts.find(start); it != m_parameterCounts.end())
+        return it->second;
+    m_parameterCounts[start] = 0; // while it is computed: a call back to it reads nothing more
+    std::size_t count = 0;
+    const ZydisRegister* regs = ArgumentRegisters(count);
+    std::vector<int> state(count, 0); // 0 untouched, 1 read first, 2 written first
+    Address ea = start;
+    for (int n = 0; regs && n < 64; ++n) {
+        Decoded d;
+        if (!Decode(ea, d))
+            break;
+        // xor eax, eax and friends read nothing.
+        const bool zeroing = (d.insn.mnemonic == ZYDIS_MNEMONIC_XOR || d.insn.mnemonic == ZYDIS_MNEMONIC_SUB) &&
+                             d.insn.operand_count_visible >= 2 && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                             d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[0].reg.value == d.ops[1].reg.value;
+        auto mark = [&](ZydisRegister r, bool read, bool write) {
+            for (std::size_t k = 0; k < count; ++k)
+                if (Family(r) == regs[k] && state[k] == 0)
+                    state[k] = read ? 1 : write ? 2 : 0;
+        };
+        // An instruction reads its operands before it writes them.
+        for (int i = 0; i < d.insn.operand_count; ++i) {
+            const auto& op = d.ops[i];
+            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER)
+                mark(op.reg.value, !zeroing && (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ), false);
+            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                mark(op.mem.base, true, false);
+                mark(op.mem.index, true, false);
+            }
+        }
+        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
+            // A function of the file called first reads its parameters
+            // from the caller's.
+            ZyanU64 va = 0;
+            if (d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.va, &va))) {
+                const Address target = VaToEa(va);
+                if (target != kNoAddress && m_functions->FindAt(target)) {
+                    const std::size_t passed = RegisterParameters(target);
+                    for (std::size_t k = 0; k < passed && k < count; ++k)
+                        mark(regs[k], true, false);
+                }
+            }
+            break;
+        }
+        if (d.insn.meta.category == ZYDIS_CATEGORY_RET || d.insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+            d.insn.meta.category == ZYDIS_CATEGORY_COND_BR)
+            break;
+        for (int i = 0; i < d.insn.operand_count; ++i)
+            if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                mark(d.ops[i].reg.value, false, true);
+        ea += d.insn.length;
+    }
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (state[k] == 1)
+            used = k + 1;
+    m_parameterCounts[start] = used;
+    return used;
+}
+
 void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t index)
 {
     Expr callee = CallTarget(d);
@@ -124,23 +199,41 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
     if (m_convention == Convention::STACK) {
         for (auto it = m_pushes.rbegin(); it != m_pushes.rend(); ++it)
             args.push_back(*it);
+        // Arguments stored at the top of the stack ("mov [esp+4], eax"),
+        // by their offset from the stack pointer at the call.
+        if (args.empty() && !m_outgoing.empty()) {
+            auto it = m_delta.find(m_ea);
+            const std::optional<std::int64_t> now = it != m_delta.end() ? it->second : std::nullopt;
+            std::map<std::int64_t, Expr> slots;
+            for (const auto& store : m_outgoing)
+                slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
+            for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
+                args.push_back(slots[at]);
+        }
         m_pushes.clear();
     } else {
-        static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
-                                              ZYDIS_REGISTER_R9};
-        static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
-                                             ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
-        const ZydisRegister* regs = m_convention == Convention::WIN64 ? win64 : sysv;
+        std::size_t total = 0;
+        const ZydisRegister* regs = ArgumentRegisters(total);
+        // The registers written for the call, and those the callee reads
+        // (values the caller passes on from its own arguments).
         std::size_t count = 0;
         for (std::size_t i = 0; i < m_argWritten.size(); ++i)
             if (m_argWritten[i])
                 count = i + 1;
-        for (std::size_t i = 0; i < count; ++i) {
+        const auto& op = d.ops[0];
+        ZyanU64 va = 0;
+        if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
+            const Address target = VaToEa(va);
+            if (target != kNoAddress && m_functions->FindAt(target))
+                count = std::max(count, RegisterParameters(target));
+        }
+        for (std::size_t i = 0; i < count && i < total; ++i) {
             UseRegister(regs[i]);
             args.push_back(Var(RegName(regs[i])));
         }
         std::fill(m_argWritten.begin(), m_argWritten.end(), false);
     }
+    m_outgoing.clear();
     const Expr call = Call(callee, args);
     if (ResultUsedAfter(block, index)) {
         const ZydisRegister ret = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
@@ -154,6 +247,20 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
 
 void FunctionLifter::LiftUnknown(const Decoded& d)
 {
+    // An instruction that reads the flags a compare set: the compare is
+    // written before it, so that what it reads stays in the text.
+    if (d.insn.cpu_flags && d.insn.cpu_flags->tested && !m_flags.shown &&
+        (m_flags.kind == FlagState::CMP || m_flags.kind == FlagState::TEST) && m_flags.ea != kNoAddress &&
+        m_flags.ea != d.ea) {
+        Decoded setter;
+        m_flags.shown = true;
+        if (Decode(m_flags.ea, setter)) {
+            const Address ea = m_ea;
+            m_ea = setter.ea;
+            LiftUnknown(setter);
+            m_ea = ea;
+        }
+    }
     char text[256] = {};
     if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&m_formatter, &d.insn, d.ops, d.insn.operand_count_visible,
                                                       text, sizeof text, d.va, ZYAN_NULL)))
@@ -165,6 +272,24 @@ void FunctionLifter::LiftUnknown(const Decoded& d)
     t.push_back(Tok(Kind::BRACKET_CLOSE, L")"));
     t.push_back(Tok(Kind::SEPARATOR, L";"));
     Emit(std::move(t));
+}
+
+// adc and sbb: the carry flag is the "below" condition of the compare before.
+void FunctionLifter::LiftCarry(const Decoded& d)
+{
+    const bool add = d.insn.mnemonic == ZYDIS_MNEMONIC_ADC;
+    const unsigned width = d.ops[0].size / 8;
+    const Expr carry = ConditionExpr(MakeCondition("b", m_flags), false);
+    Expr value;
+    if (!add && d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+        d.ops[0].reg.value == d.ops[1].reg.value)
+        value = Unary(L"-", Paren(carry)); // sbb r, r: all ones when the carry is set, else 0
+    else
+        value = Bin(Bin(Read(d, 0), add ? L"+" : L"-", Read(d, 1)), add ? L"+" : L"-", Paren(carry));
+    if (width < 8 && (m_64 || width < 4))
+        value = Cast(IntType(width, false), value);
+    Assign(Write(d, 0), value);
+    SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
 }
 
 void FunctionLifter::SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Expr b, unsigned width)
@@ -219,16 +344,23 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
 
     // Writes to the argument registers, for the next call's arguments.
     if (m_convention != Convention::STACK) {
-        static const ZydisRegister win64[] = {ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
-                                              ZYDIS_REGISTER_R9};
-        static const ZydisRegister sysv[] = {ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDX,
-                                             ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
-        const ZydisRegister* regs = m_convention == Convention::WIN64 ? win64 : sysv;
+        std::size_t count = 0;
+        const ZydisRegister* regs = ArgumentRegisters(count);
         for (int i = 0; i < d.insn.operand_count; ++i)
             if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-                for (std::size_t k = 0; k < m_argWritten.size(); ++k)
+                for (std::size_t k = 0; k < m_argWritten.size() && k < count; ++k)
                     if (Family(d.ops[i].reg.value) == regs[k])
                         m_argWritten[k] = true;
+    } else if (n >= 1 && op0.type == ZYDIS_OPERAND_TYPE_MEMORY && IsStackPointer(op0.mem.base) &&
+               op0.mem.index == ZYDIS_REGISTER_NONE && (op0.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+               d.insn.meta.category != ZYDIS_CATEGORY_PUSH) {
+        // Stores to the top of the stack: the next call's arguments.
+        auto it = m_delta.find(m_ea);
+        OutgoingStore store;
+        store.delta = it != m_delta.end() ? it->second : std::nullopt;
+        store.disp = op0.mem.disp.has_displacement ? op0.mem.disp.value : 0;
+        store.where = Write(d, 0);
+        m_outgoing.push_back(std::move(store));
     }
 
     if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
@@ -332,8 +464,16 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
             src = Num(static_cast<std::uint64_t>(-op1.imm.value.s));
         }
         Expr dst = Write(d, 0);
+        // A 32-bit operation in 64-bit code computes in 32 bits and clears
+        // the upper half: written as an assignment of the 32-bit result.
+        const bool narrow = m_64 && width == 4 && op0.type == ZYDIS_OPERAND_TYPE_REGISTER;
         if (isSigned) {
-            Assign(dst, Bin(Read(d, 0, true), op, src));
+            Expr value = Bin(Read(d, 0, true), op, src);
+            if (narrow)
+                value = Cast(L"uint32_t", value);
+            Assign(dst, value);
+        } else if (narrow) {
+            Assign(dst, Bin(Read(d, 0), op, src));
         } else {
             Tokens t = dst.t;
             t.push_back(Tok(Kind::OPERATOR, L" " + op + L"= "));
@@ -353,6 +493,11 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
             m_flags = {};
             return;
         }
+        if (n == 2 && m_64 && width == 4) {
+            Assign(Write(d, 0), Cast(L"uint32_t", Bin(Read(d, 0), L"*", Read(d, 1))));
+            m_flags = {};
+            return;
+        }
         if (n == 2) {
             Tokens t = Write(d, 0).t;
             const Expr src = Read(d, 1);
@@ -366,6 +511,11 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         break;
     case ZYDIS_MNEMONIC_INC:
     case ZYDIS_MNEMONIC_DEC: {
+        if (m_64 && width == 4 && isReg(0)) {
+            Assign(Write(d, 0), Bin(Read(d, 0), m == ZYDIS_MNEMONIC_INC ? L"+" : L"-", Num(1)));
+            SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+            return;
+        }
         Tokens t = Write(d, 0).t;
         t.push_back(Tok(Kind::OPERATOR, m == ZYDIS_MNEMONIC_INC ? L"++" : L"--"));
         t.push_back(Tok(Kind::SEPARATOR, L";"));
@@ -375,10 +525,18 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
     }
     case ZYDIS_MNEMONIC_NEG:
     case ZYDIS_MNEMONIC_NOT:
+        // Read(d, 0) of a 32-bit register is already the 32-bit value.
         Assign(Write(d, 0), Unary(m == ZYDIS_MNEMONIC_NEG ? L"-" : L"~", Read(d, 0)));
         if (m == ZYDIS_MNEMONIC_NEG)
             SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
         return;
+    case ZYDIS_MNEMONIC_ADC:
+    case ZYDIS_MNEMONIC_SBB:
+        if (n >= 2 && !touchesSp) {
+            LiftCarry(d);
+            return;
+        }
+        break;
     case ZYDIS_MNEMONIC_CMP:
         SetFlags(FlagState::CMP, d, Read(d, 0), Read(d, 1), width);
         return;
@@ -517,6 +675,7 @@ void FunctionLifter::LiftBlock(const Block& block)
 {
     m_flags = {};
     m_pushes.clear();
+    m_outgoing.clear();
     std::fill(m_argWritten.begin(), m_argWritten.end(), false);
     for (std::size_t k = 0; k < block.insns.size(); ++k) {
         const Address ea = block.insns[k];
@@ -539,9 +698,15 @@ void FunctionLifter::LiftBlock(const Block& block)
             break; // the structure writes the terminator
         }
         // What this instruction writes spoils a compare that read it; an
-        // instruction that sets the flags sets them again while lifted.
-        InvalidateFlags(d);
+        // instruction that sets the flags sets them again while lifted. One
+        // that reads the flags ("sbb eax, eax", "sete al") reads them before
+        // its own writes spoil them.
+        const bool readsFlags = d.insn.cpu_flags && d.insn.cpu_flags->tested;
+        if (!readsFlags)
+            InvalidateFlags(d);
         LiftInstruction(d, block, k);
+        if (readsFlags && m_flags.ea != d.ea)
+            InvalidateFlags(d);
     }
     m_blockFlags[block.start] = m_flags;
 }

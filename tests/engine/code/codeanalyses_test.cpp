@@ -1,13 +1,17 @@
 // The code analyses: instructions ('ASMB') against GNU objdump on the
 // fixtures, basic blocks and edges ('CFG'), functions ('FUNC'), loops
 // ('LOOP'), and hostile code that must neither crash nor hang.
+#include "engine/code/codecontext.h"
+#include "engine/code/unwind.h"
 #include "engine/zefra.h"
+#include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -546,15 +550,27 @@ TEST(CodeAnalyses, HostileCode)
         EXPECT_LT(items, 100u);
     }
     {
-        // 200000 calls to the next instruction: a function each.
+        // 200000 calls, each to the call after it (over a ret): a function each.
         std::vector<std::uint8_t> calls;
         for (int i = 0; i < 200000; ++i)
-            calls.insert(calls.end(), {0xE8, 0, 0, 0, 0});
+            calls.insert(calls.end(), {0xE8, 1, 0, 0, 0, 0xC3});
         calls.push_back(0xC3);
         auto analysis = AnalyseBytes(calls);
         auto functions = analysis->GetAnnotation<Functions>();
         ASSERT_TRUE(functions);
         EXPECT_GE(functions->size(), 200000u);
+    }
+    {
+        // Calls to the next instruction read the program counter: no function each.
+        std::vector<std::uint8_t> calls;
+        for (int i = 0; i < 1000; ++i)
+            calls.insert(calls.end(), {0xE8, 0, 0, 0, 0});
+        calls.push_back(0xC3);
+        auto analysis = AnalyseBytes(calls);
+        auto functions = analysis->GetAnnotation<Functions>();
+        ASSERT_TRUE(functions);
+        EXPECT_EQ(functions->size(), 1u);
+        EXPECT_EQ(functions->FindAt(0)->GetSize(), calls.size());
     }
     {
         // A "jump table" of pointers to everywhere, then an indirect jump.
@@ -566,5 +582,678 @@ TEST(CodeAnalyses, HostileCode)
         }
         auto analysis = AnalyseBytes(table);
         EXPECT_TRUE(analysis->GetAnnotation<CFG>());
+    }
+}
+
+// ---- against the toolchain's readers on real files of several architectures ------------
+
+namespace {
+
+struct Decoded {
+    std::uint64_t size = 0;
+    std::string mnemonic;
+    std::uint64_t target = 0; // the address a branch names ("1234 <name>"), 0 when none
+};
+
+// objdump -d of any architecture: address -> size and mnemonic (its first
+// word without a width suffix such as ".w"). Bytes are counted from the
+// hexadecimal digits, whatever their grouping (words on ARM).
+std::map<std::uint64_t, Decoded> ObjdumpAny(const std::string& options, const fs::path& path)
+{
+    std::map<std::uint64_t, Decoded> out;
+    const std::string text = RunCommand("objdump -d -w " + options + " '" + path.string() + "' 2>/dev/null");
+    static const std::regex row(R"(^\s*([0-9a-f]+):\t([0-9a-f ]+)\t(.*)$)");
+    static const std::set<std::string> prefixes = {"rep", "repz", "repnz", "repe", "repne", "lock", "bnd", "notrack",
+                                                   "data16", "data32", "addr32", "cs", "ds", "es", "ss", "fs", "gs"};
+    ForEachMatch(text, row, [&](const std::smatch& m) {
+        std::size_t digits = 0;
+        for (char c : m[2].str())
+            digits += c != ' ';
+        std::istringstream words(m[3].str());
+        std::string mnemonic;
+        while (words >> mnemonic && (prefixes.count(mnemonic) || mnemonic.rfind("rex", 0) == 0))
+            ;
+        std::string rest;
+        std::getline(words, rest);
+        if (mnemonic == "xchg" && rest.find("ax,ax") != std::string::npos)
+            mnemonic = "nop"; // 66 90, the two-byte no-operation
+        mnemonic = Canonical(mnemonic);
+        if (auto dot = mnemonic.find('.'); dot != std::string::npos && dot > 0)
+            mnemonic.resize(dot);
+        if (mnemonic == "(bad)" || digits == 0)
+            return;
+        std::uint64_t target = 0;
+        static const std::regex branch(R"((?:^|[\s,])([0-9a-f]+) <)");
+        std::smatch b;
+        if (std::regex_search(rest, b, branch))
+            target = std::stoull(b[1].str(), nullptr, 16);
+        out[std::stoull(m[1].str(), nullptr, 16)] = {digits / 2, mnemonic, target};
+    });
+    return out;
+}
+
+// The frame description entries readelf finds: [start, end) ranges.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadelfFdes(const fs::path& path)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    ForEachMatch(RunCommand("readelf --debug-dump=frames '" + path.string() + "' 2>/dev/null"),
+                 std::regex(R"(FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+))"), [&](const std::smatch& m) {
+                     const auto s = std::stoull(m[1].str(), nullptr, 16), e = std::stoull(m[2].str(), nullptr, 16);
+                     if (e > s)
+                         out.emplace_back(s, e);
+                 });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Defined function symbols of the dynamic symbol table with a size (nm).
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> NmFunctions(const fs::path& path)
+{
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    ForEachMatch(RunCommand("nm -D -S --defined-only '" + path.string() + "' 2>/dev/null"),
+                 std::regex(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] (\S+)$)"), [&](const std::smatch& m) {
+                     std::string name = m[3].str();
+                     if (auto at = name.find('@'); at != std::string::npos)
+                         name.resize(at);
+                     out[name] = {std::stoull(m[1].str(), nullptr, 16), std::stoull(m[2].str(), nullptr, 16)};
+                 });
+    return out;
+}
+
+struct ArchitectureCase {
+    const char* name;
+    const char* path;
+    int architecture;
+    const char* objdumpOptions;
+    double mnemonics; // share of the instructions both decode whose mnemonics agree, at least
+};
+
+class ArchitectureTest : public ::testing::TestWithParam<ArchitectureCase> {};
+
+} // namespace
+
+// Each architecture on a library of its own (the cross libraries the setup
+// installs): instruction starts and lengths as objdump has them, mnemonics
+// mostly the same (the decoders spell a few aliases differently), most of
+// objdump's instructions found, and no two instructions overlapping.
+TEST_P(ArchitectureTest, InstructionsAgreeWithObjdump)
+{
+    const auto c = GetParam();
+    if (!fs::exists(c.path))
+        GTEST_SKIP() << "no " << c.path;
+    const auto reference = ObjdumpAny(c.objdumpOptions, c.path);
+    if (reference.size() < 1000)
+        GTEST_SKIP() << "objdump does not read " << c.path;
+    auto analysis = Analyse(c.path);
+    auto type = analysis->GetAnnotation<FileType>();
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(type && assembly);
+    EXPECT_EQ(type->GetArchitecture(), c.architecture);
+    auto mapping = analysis->GetMapping();
+
+    // Code really overlaps where a branch leads inside an instruction (the
+    // x86 "je over the lock prefix"): only there may two instructions overlap.
+    std::set<std::uint64_t> targets;
+    for (const auto& [va, insn] : reference)
+        if (insn.target)
+            targets.insert(insn.target);
+    std::size_t both = 0, lengths = 0, agree = 0, overlaps = 0;
+    const Instruction* previous = nullptr;
+    for (const auto& insn : assembly->GetInstructions()) {
+        if (previous && previous->GetEnd() > insn.GetStart() && !targets.count(mapping->Ea2Va(insn.GetStart())) &&
+            ++overlaps <= 5)
+            ADD_FAILURE() << std::hex << "overlap at 0x" << mapping->Ea2Va(insn.GetStart());
+        previous = &insn;
+        // Thumb code compares with objdump's forced Thumb decode only.
+        if (c.architecture == ARCH_ARM && (!insn.context || !insn.context->IsThumb()))
+            continue;
+        const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
+        auto it = reference.find(va);
+        if (it == reference.end())
+            continue;
+        ++both;
+        if (insn.GetSize() != it->second.size && ++lengths <= 5)
+            ADD_FAILURE() << std::hex << "at 0x" << va << std::dec << ": length " << insn.GetSize() << ", objdump "
+                          << it->second.size << " (" << it->second.mnemonic << ")";
+        std::string ours = Canonical(MnemonicOf(insn));
+        if (auto dot = ours.find('.'); dot != std::string::npos && dot > 0)
+            ours.resize(dot);
+        agree += ours == it->second.mnemonic || ours.rfind(it->second.mnemonic, 0) == 0;
+    }
+    EXPECT_EQ(lengths, 0u);
+    EXPECT_EQ(overlaps, 0u);
+    ASSERT_GT(both, reference.size() / 2) << both << " of " << reference.size() << " instructions found";
+    EXPECT_GE(static_cast<double>(agree), c.mnemonics * static_cast<double>(both))
+        << agree << " of " << both << " mnemonics agree";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, ArchitectureTest,
+    ::testing::Values(ArchitectureCase{"x86_64", "/usr/lib/x86_64-linux-gnu/libz.so.1", ARCH_AMD64, "-M intel", 0.99},
+                      ArchitectureCase{"i386", "/usr/i686-linux-gnu/lib/ld-linux.so.2", ARCH_X86, "-M intel", 0.99},
+                      ArchitectureCase{"arm64", "/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1", ARCH_ARM64, "", 0.9},
+                      ArchitectureCase{"powerpc_big_endian", "/usr/powerpc-linux-gnu/lib/ld.so.1", ARCH_PPC, "", 0.9},
+                      ArchitectureCase{"arm_thumb", "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3", ARCH_ARM,
+                                       "-M force-thumb", 0.9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The x64 PE function table as pefile reads it: [start, end) virtual
+// addresses of its records.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PefileFunctions(const fs::path& path)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    const std::string script =
+        "import pefile,sys\n"
+        "pe=pefile.PE(sys.argv[1])\n"
+        "b=pe.OPTIONAL_HEADER.ImageBase\n"
+        "for e in getattr(pe,'DIRECTORY_ENTRY_EXCEPTION',[]):\n"
+        "    print('%x %x' % (b+e.struct.BeginAddress, b+e.struct.EndAddress))\n";
+    ForEachMatch(RunCommand("/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "' 2>/dev/null"),
+                 std::regex(R"(^([0-9a-f]+) ([0-9a-f]+)$)"), [&](const std::smatch& m) {
+                     out.emplace_back(std::stoull(m[1].str(), nullptr, 16), std::stoull(m[2].str(), nullptr, 16));
+                 });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every function symbol's address (nm, both symbol tables; not the local
+// labels of assembly code, ".l_start"), and the stubs of the procedure
+// linkage table that objdump names ("name@plt").
+std::set<std::uint64_t> NmFunctionStarts(const fs::path& path)
+{
+    std::set<std::uint64_t> out;
+    for (const char* table : {"", "-D "})
+        ForEachMatch(RunCommand(std::string("nm ") + table + "--defined-only '" + path.string() + "' 2>/dev/null"),
+                     std::regex(R"(^([0-9a-f]+) [Tt] [^.])"),
+                     [&](const std::smatch& m) { out.insert(std::stoull(m[1].str(), nullptr, 16)); });
+    ForEachMatch(RunCommand("objdump -d '" + path.string() + "' 2>/dev/null"), std::regex(R"(^([0-9a-f]+) <[^>]*@plt>:$)"),
+                 [&](const std::smatch& m) { out.insert(std::stoull(m[1].str(), nullptr, 16)); });
+    return out;
+}
+
+} // namespace
+
+// Function bounds against the unwinding records (readelf's .eh_frame FDEs,
+// pefile's .pdata) and the symbol sizes (nm): each record starts a
+// function that ends where the record ends, unless a symbol starts inside
+// it; no function starts inside a record where no symbol does; a sized
+// symbol's function ends where the symbol does. The unwinding reader itself
+// gives exactly the peers' ranges.
+TEST(CodeAnalyses, FunctionBoundsFollowUnwindRecordsAndSymbols)
+{
+    struct Case {
+        fs::path path;
+        bool pe;
+    } cases[] = {
+        {"/usr/lib/x86_64-linux-gnu/libz.so.1", false},
+        {"/usr/i686-linux-gnu/lib/ld-linux.so.2", false},
+        {"/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1", false},
+        {"/usr/powerpc-linux-gnu/lib/ld.so.1", false},
+        {Fixture("decompile-native.elf"), false},
+        {Fixture("decompile-x86_64.exe"), true},
+        {Fixture("sample-x86_64.exe"), true},
+    };
+    std::size_t files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (!fs::exists(c.path))
+            continue;
+        const auto records = c.pe ? PefileFunctions(c.path) : ReadelfFdes(c.path);
+        if (records.empty())
+            continue;
+        ++files;
+        auto analysis = Analyse(c.path);
+        auto functions = analysis->GetAnnotation<Functions>();
+        auto type = analysis->GetAnnotation<FileType>();
+        ASSERT_TRUE(functions && type);
+        auto mapping = analysis->GetMapping();
+
+        // The reader gives the peer's ranges.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> read;
+        for (const auto& r : ReadUnwindRanges(*type, *analysis->GetFile()))
+            read.emplace_back(r.start, r.end);
+        std::sort(read.begin(), read.end());
+        read.erase(std::unique(read.begin(), read.end()), read.end());
+        EXPECT_EQ(read, records);
+
+        // Where functions may start inside a record: where a symbol does.
+        std::set<std::uint64_t> starts = NmFunctionStarts(c.path);
+        for (const auto& [s, e] : records)
+            starts.insert(s);
+        auto nextStart = [&](std::uint64_t va) {
+            auto it = starts.upper_bound(va);
+            return it == starts.end() ? ~std::uint64_t{0} : *it;
+        };
+        std::size_t wrongEnds = 0;
+        for (const auto& [s, e] : records) {
+            const Function* f = functions->FindAt(mapping->Va2Ea(s));
+            if (!f) {
+                ADD_FAILURE() << std::hex << "no function at the record 0x" << s;
+                continue;
+            }
+            const std::uint64_t end = f->vaStart + f->GetSize();
+            // Records of one start (a function and its alias) may differ; the longest wins.
+            std::uint64_t expected = e;
+            for (const auto& [s2, e2] : records)
+                if (s2 == s)
+                    expected = std::max(expected, e2);
+            expected = std::min(expected, nextStart(s));
+            if (end != expected && ++wrongEnds <= 5)
+                ADD_FAILURE() << std::hex << "function 0x" << s << " ends at 0x" << end << ", record 0x" << expected;
+        }
+        EXPECT_EQ(wrongEnds, 0u);
+        std::size_t inside = 0;
+        for (const auto& [ea, f] : functions->GetElements()) {
+            const std::uint64_t va = f.vaStart;
+            if (starts.count(va))
+                continue;
+            auto it = std::upper_bound(records.begin(), records.end(), std::make_pair(va, ~std::uint64_t{0}));
+            if (it != records.begin() && std::prev(it)->first < va && va < std::prev(it)->second && ++inside <= 5)
+                ADD_FAILURE() << std::hex << "function 0x" << va << " starts inside the record 0x"
+                              << std::prev(it)->first << "..0x" << std::prev(it)->second;
+        }
+        EXPECT_EQ(inside, 0u);
+
+        // Sized function symbols.
+        for (const auto& [name, symbol] : NmFunctions(c.path)) {
+            const auto [va, size] = symbol;
+            if (!size)
+                continue;
+            const Function* f = functions->FindAt(mapping->Va2Ea(va));
+            ASSERT_NE(f, nullptr) << name;
+            EXPECT_EQ(f->vaStart + f->GetSize(), std::min(va + size, nextStart(va))) << name;
+        }
+    }
+    EXPECT_GT(files, 0u);
+}
+
+// Jump tables of the forms compilers write, hand-assembled: each table's
+// targets are blocks of the jumping function, reached by JUMP edges; the
+// table's bytes are not decoded; the bound before the jump limits it.
+TEST(CodeAnalyses, JumpTablesAreFollowed)
+{
+    struct Case {
+        const char* name;
+        int architecture;
+        std::vector<std::uint8_t> code;
+        Address jump;
+        std::vector<Address> targets;
+        Address table, tableEnd;
+    };
+    auto le32 = [](std::int32_t v) {
+        return std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    };
+    std::vector<Case> cases;
+    {
+        // x86-64 position-independent: offsets from the table's own address.
+        std::vector<std::uint8_t> c = {0x83, 0xFF, 0x03,                        // 0: cmp edi, 3
+                                       0x77, 0x28,                              // 3: ja 0x2d
+                                       0x48, 0x8D, 0x05, 0x28, 0, 0, 0,         // 5: lea rax, [rip+0x28] (0x34)
+                                       0x48, 0x63, 0x14, 0xB8,                  // c: movsxd rdx, [rax+rdi*4]
+                                       0x48, 0x01, 0xC2,                        // 10: add rdx, rax
+                                       0xFF, 0xE2};                             // 13: jmp rdx
+        for (std::uint8_t v : {0, 1, 2, 3, 0xFF})                               // 15, 1b, 21, 27, 2d
+            c.insert(c.end(), {0xB8, v, 0, 0, 0, 0xC3});
+        c.push_back(0xCC);                                                      // 33
+        for (std::int32_t target : {0x15, 0x1B, 0x21, 0x27})                    // 34: the table
+            for (std::uint8_t b : le32(target - 0x34))
+                c.push_back(b);
+        cases.push_back({"x86_64 PIC", ARCH_AMD64, c, 0x13, {0x15, 0x1B, 0x21, 0x27}, 0x34, 0x44});
+    }
+    {
+        // x86 absolute: a table of addresses read by the jump itself.
+        std::vector<std::uint8_t> c = {0x83, 0xF8, 0x02,                        // 0: cmp eax, 2
+                                       0x77, 0x10,                              // 3: ja 0x15
+                                       0xFF, 0x24, 0x85, 0x18, 0, 0, 0,         // 5: jmp [eax*4+0x18]
+                                       0x31, 0xC0, 0xC3,                        // c: xor eax, eax; ret
+                                       0xB0, 0x01, 0xC3,                        // f: mov al, 1; ret
+                                       0xB0, 0x02, 0xC3,                        // 12: mov al, 2; ret
+                                       0xB0, 0xFF, 0xC3};                       // 15: mov al, 0xff; ret
+        for (std::int32_t target : {0x0C, 0x0F, 0x12})                          // 18: the table
+            for (std::uint8_t b : le32(target))
+                c.push_back(b);
+        // A fourth word past the bound that would look like a target.
+        for (std::uint8_t b : le32(0x15))
+            c.push_back(b);
+        cases.push_back({"x86 absolute", ARCH_X86, c, 0x05, {0x0C, 0x0F, 0x12}, 0x18, 0x24});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<FileBuffer>(c.code, L"code.bin", L"");
+        auto analysis = std::make_shared<Analysis>(file, nullptr);
+        analysis->SetOptionInt("architecture_force", c.architecture, true);
+        // Raw code has no entry point: the sweep of pointers would guess the
+        // absolute table's entries before the sweep of code finds the jump.
+        analysis->SetOptionBool("cfg_disable_dataref_sweep", true, true);
+        analysis->Run();
+        auto cfg = analysis->GetAnnotation<CFG>();
+        auto functions = analysis->GetAnnotation<Functions>();
+        auto assembly = analysis->GetAnnotation<Assembly>();
+        ASSERT_TRUE(cfg && functions && assembly);
+        const BasicBlock* jump = cfg->FindContaining(c.jump);
+        ASSERT_TRUE(jump);
+        std::vector<Address> targets;
+        for (const auto& e : jump->successors)
+            if (e.kind == BasicBlock::JUMP)
+                targets.push_back(e.address);
+        EXPECT_EQ(targets, c.targets);
+        for (Address t : c.targets) {
+            ASSERT_NE(cfg->FindAt(t), nullptr) << t;
+            EXPECT_EQ(functions->FindAt(t), nullptr) << "a case is no function: " << t;
+            bool back = false;
+            for (const auto& p : cfg->FindAt(t)->predecessors)
+                back = back || (p.address == c.jump && p.kind == BasicBlock::JUMP);
+            EXPECT_TRUE(back) << t;
+        }
+        const Function* f = functions->FindAt(0);
+        ASSERT_TRUE(f);
+        EXPECT_GE(f->GetEnd(), c.targets.back() + 1);
+        for (Address a = c.table; a < c.tableEnd; ++a)
+            EXPECT_EQ(assembly->FindInstruction(a), nullptr) << "table byte decoded at " << a;
+    }
+}
+
+// Real jump tables: zlib's inflate (position-independent offsets, bounded
+// by "cmp eax, 0x1e") spans its whole symbol, and the decompiler fixture's
+// switch has its eight cases.
+TEST(CodeAnalyses, JumpTablesOfRealCode)
+{
+    const fs::path libz = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (fs::exists(libz)) {
+        const auto symbols = NmFunctions(libz);
+        auto it = symbols.find("inflate");
+        ASSERT_NE(it, symbols.end());
+        auto analysis = Analyse(libz, {{"cfg_disable_linear_sweep", true}, {"cfg_disable_dataref_sweep", true}});
+        auto functions = analysis->GetAnnotation<Functions>();
+        ASSERT_TRUE(functions);
+        const Function* inflate = functions->FindAt(analysis->GetMapping()->Va2Ea(it->second.first));
+        ASSERT_TRUE(inflate);
+        // Without the sweeps, only the tables reach the cases.
+        EXPECT_EQ(inflate->GetSize(), it->second.second);
+        for (const auto& [start, f] : functions->GetElements())
+            EXPECT_FALSE(start > inflate->GetStart() && start < inflate->GetEnd()) << f.GetName() << " inside inflate";
+    }
+    const fs::path fixture = Fixture("decompile-native.elf");
+    if (fs::exists(fixture)) {
+        const auto symbols = NmFunctionStarts(fixture);
+        auto analysis = Analyse(fixture);
+        auto cfg = analysis->GetAnnotation<CFG>();
+        ASSERT_TRUE(cfg);
+        std::size_t widest = 0;
+        for (const auto& [start, block] : cfg->GetElements())
+            widest = std::max(widest, block.successors.size());
+        EXPECT_EQ(widest, 8u) << "the switch's eight cases";
+    }
+}
+
+namespace {
+
+using testsupport::Put16;
+using testsupport::Put32;
+
+// A 32-bit PE of the given machine with one code section at RVA 0x1000
+// (file offset 0x200) holding `code`, its entry point at entryRva.
+std::vector<std::uint8_t> MakePe32(std::uint16_t machine, const std::vector<std::uint8_t>& code, std::uint32_t entryRva)
+{
+    std::vector<std::uint8_t> b(0x400, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    Put32(b, 0x3C, 0x40);
+    Put32(b, 0x40, 0x00004550);
+    Put16(b, 0x44, machine);
+    Put16(b, 0x46, 1);      // sections
+    Put16(b, 0x54, 0xE0);   // optional header size
+    Put16(b, 0x56, 0x102);  // executable, 32-bit
+    const std::size_t o = 0x58;
+    Put16(b, o, 0x10B);
+    Put32(b, o + 16, entryRva);
+    Put32(b, o + 20, 0x1000);
+    Put32(b, o + 28, 0x400000); // image base
+    Put32(b, o + 32, 0x1000);
+    Put32(b, o + 36, 0x200);
+    Put32(b, o + 56, 0x2000);
+    Put32(b, o + 60, 0x200);
+    Put16(b, o + 68, 3);
+    Put32(b, o + 92, 16);
+    const std::size_t s = o + 0xE0;
+    std::memcpy(&b[s], ".text", 5);
+    Put32(b, s + 8, 0x200);
+    Put32(b, s + 12, 0x1000);
+    Put32(b, s + 16, 0x200);
+    Put32(b, s + 20, 0x200);
+    Put32(b, s + 36, 0x60000020);
+    std::copy(code.begin(), code.end(), b.begin() + 0x200);
+    return b;
+}
+
+} // namespace
+
+// 32-bit ARM code in the Thumb state: a Windows image for ARMv7 (Thumb-2
+// code, its entry point's low bit set) and an ELF library whose entry point
+// is Thumb code: decoded in Thumb, and followed through a branch with link.
+TEST(CodeAnalyses, ThumbStateOfEntryPointsSymbolsAndBranches)
+{
+    // 1000: push {r4, lr}; 1002: bl 0x100c; 1006: movs r0, #1; 1008: pop {r4, pc}
+    // 100a: nop; 100c: movs r0, #2; 100e: bx lr
+    const std::vector<std::uint8_t> thumb = {0x10, 0xB5, 0x00, 0xF0, 0x03, 0xF8, 0x01, 0x20,
+                                             0x10, 0xBD, 0x00, 0xBF, 0x02, 0x20, 0x70, 0x47};
+    auto file = std::make_shared<FileBuffer>(MakePe32(0x1C4, thumb, 0x1001), L"thumb.exe", L"");
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->Run();
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    auto functions = analysis->GetAnnotation<Functions>();
+    ASSERT_TRUE(assembly && functions);
+    auto mapping = analysis->GetMapping();
+    const Address entry = mapping->Va2Ea(0x401000);
+    struct Expected {
+        std::uint64_t va;
+        std::uint64_t size;
+        const char* mnemonic;
+    } expected[] = {{0x401000, 2, "push"}, {0x401002, 4, "bl"}, {0x401006, 2, "movs"},
+                    {0x401008, 2, "pop"},  {0x40100c, 2, "movs"}, {0x40100e, 2, "bx"}};
+    for (const auto& e : expected) {
+        const Instruction* insn = assembly->GetInstructionAt(mapping->Va2Ea(e.va));
+        ASSERT_NE(insn, nullptr) << std::hex << e.va;
+        EXPECT_EQ(insn->GetSize(), e.size) << std::hex << e.va;
+        EXPECT_EQ(MnemonicOf(*insn), e.mnemonic) << std::hex << e.va;
+    }
+    ASSERT_NE(functions->FindAt(entry), nullptr);
+    EXPECT_NE(functions->FindAt(mapping->Va2Ea(0x40100c)), nullptr) << "the branch with link's target";
+    EXPECT_EQ(functions->FindAt(entry)->GetSize(), 10u) << "pop {pc} returns";
+
+    // A library's entry point in the state its low bit says (readelf), and
+    // its exported functions (Thumb code).
+    const fs::path armhf = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3";
+    if (!fs::exists(armhf))
+        return;
+    std::uint64_t entryVa = 0;
+    ForEachMatch(RunCommand("readelf -h '" + armhf.string() + "'"), std::regex(R"(Entry point address:\s+0x([0-9a-f]+))"),
+                 [&](const std::smatch& m) { entryVa = std::stoull(m[1].str(), nullptr, 16); });
+    auto lib = Analyse(armhf);
+    auto libAssembly = lib->GetAnnotation<Assembly>();
+    auto libSymbols = lib->GetAnnotation<Symbols>();
+    ASSERT_TRUE(libAssembly && libSymbols);
+    const Instruction* first = libAssembly->GetInstructionAt(lib->GetMapping()->Va2Ea(entryVa & ~std::uint64_t{1}));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->context && first->context->IsThumb(), (entryVa & 1) != 0);
+    std::size_t thumbSymbols = 0;
+    for (const auto& [ea, note] : libSymbols->GetIndex()) {
+        const auto* s = dynamic_cast<const Symbol*>(note);
+        if (!s || !s->thumb)
+            continue;
+        ++thumbSymbols;
+        const Instruction* insn = libAssembly->GetInstructionAt(ea);
+        ASSERT_NE(insn, nullptr) << ConvertToUtf8(s->GetName());
+        EXPECT_TRUE(insn->context && insn->context->IsThumb()) << ConvertToUtf8(s->GetName());
+    }
+    EXPECT_GT(thumbSymbols, 3u);
+}
+
+// Architectures without a decoder say so in the log; code of no known
+// architecture stays data.
+TEST(CodeAnalyses, ArchitectureWithoutDecoderIsLogged)
+{
+    auto analysis = AnalyseBytes(std::vector<std::uint8_t>(64, 0x13), {{"architecture_force", std::int64_t{ARCH_IA64}}});
+    bool logged = false;
+    for (const auto& e : analysis->GetLog())
+        logged = logged || (e.tag == CFG::tag && e.message.find("no decoder") != std::string::npos);
+    EXPECT_TRUE(logged);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    EXPECT_EQ(assembly->size(), 0u);
+}
+
+// Zero fill a pointer in the data points at is data, not "add [rax], al".
+TEST(CodeAnalyses, ZeroFillReachedThroughAPointerIsData)
+{
+    std::vector<std::uint8_t> bytes(0x100, 0);
+    bytes[0] = 0xC3;   // ret
+    bytes[8] = 0x40;   // a pointer to 0x40, in the zero fill
+    bytes[0x80] = 0xC3;
+    auto analysis = AnalyseBytes(bytes);
+    auto functions = analysis->GetAnnotation<Functions>();
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(functions && assembly);
+    EXPECT_EQ(functions->FindAt(0x40), nullptr);
+    for (const auto& insn : assembly->GetInstructions())
+        EXPECT_FALSE(insn.GetStart() >= 0x10 && insn.GetStart() < 0x80) << "instruction at " << insn.GetStart();
+}
+
+// The loader's init and fini functions of the dynamic section (readelf -d)
+// start functions, named as the symbols name them.
+TEST(CodeAnalyses, InitAndFiniFunctions)
+{
+    const fs::path libz = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (!fs::exists(libz))
+        GTEST_SKIP() << "no " << libz;
+    std::map<std::string, std::uint64_t> dynamic;
+    ForEachMatch(RunCommand("readelf -dW '" + libz.string() + "'"), std::regex(R"(\((INIT|FINI)\)\s+0x([0-9a-f]+))"),
+                 [&](const std::smatch& m) { dynamic[m[1].str()] = std::stoull(m[2].str(), nullptr, 16); });
+    ASSERT_EQ(dynamic.size(), 2u);
+    auto analysis = Analyse(libz);
+    auto functions = analysis->GetAnnotation<Functions>();
+    auto symbols = analysis->GetAnnotation<Symbols>();
+    ASSERT_TRUE(functions && symbols);
+    for (const auto& [tag, va] : dynamic) {
+        const Address ea = analysis->GetMapping()->Va2Ea(va);
+        EXPECT_NE(functions->FindAt(ea), nullptr) << tag;
+        bool named = false;
+        for (const Symbol* s : symbols->GetSymbolsAt(ea))
+            named = named || (s->GetType() == Symbol::ENTRY_POINT && s->GetName() == (tag == "INIT" ? L"_init" : L"_fini"));
+        EXPECT_TRUE(named) << tag;
+    }
+}
+
+// find_or_previous over instructions and data items: the item starting at
+// the address (data items start where they are asked for), else the one
+// before the item holding it.
+TEST(CodeAnalyses, AssemblyFindOrPrevious)
+{
+    // 0: xor eax, eax; 2: ret; 3..: data
+    auto analysis = AnalyseBytes({0x31, 0xC0, 0xC3, 'd', 'a', 't', 'a', 0});
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    struct Case {
+        Address a;
+        Address previous;
+    } cases[] = {{0, 0}, {1, kNoAddress}, {2, 2}, {3, 3}, {4, 4}, {0x100, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(assembly->find_or_previous(c.a).GetAddress(), c.previous) << c.a;
+}
+
+namespace {
+
+// The strings of the dynamic kind, by start.
+std::map<Address, const String*> BuiltStrings(const std::shared_ptr<Analysis>& analysis)
+{
+    std::map<Address, const String*> out;
+    auto strings = analysis->GetOrCreate<Strings>();
+    for (const auto& s : strings->GetStrings())
+        if (s->GetKind() == String::DYNAMIC)
+            out[s->GetStart()] = s.get();
+    return out;
+}
+
+} // namespace
+
+// Strings that code builds: stores of immediates into neighbouring stack
+// bytes, and of a register loaded with a constant into a buffer, become
+// strings of the dynamic kind located at the instructions that build them;
+// each option switches its kind off; the strings of the bytes stay; runs
+// again neither lose nor double them.
+TEST(CodeAnalyses, StringsBuiltByCode)
+{
+    std::vector<std::uint8_t> code = {0x55, 0x48, 0x89, 0xE5};           // 0: push rbp; mov rbp, rsp
+    const char* word = "hidden";
+    for (int i = 0; i <= 6; ++i)                                          // 4: mov byte [rbp-0x10+i], c
+        code.insert(code.end(), {0xC6, 0x45, std::uint8_t(0xF0 + i), std::uint8_t(word[i])});
+    const Address stackEnd = code.size();
+    // movabs rax, "buffered" ; mov [rdi], rax ; mov byte [rdi+8], 0
+    code.insert(code.end(), {0x48, 0xB8, 'b', 'u', 'f', 'f', 'e', 'r', 'e', 'd', 0x48, 0x89, 0x07, 0xC6, 0x47, 0x08, 0x00});
+    const Address bufferStart = stackEnd, bufferEnd = code.size();
+    code.insert(code.end(), {0xC9, 0xC3});                                // leave; ret
+    code.resize(0x80, 0);
+    const std::string plain = "a plain string";
+    code.insert(code.end(), plain.begin(), plain.end());
+    code.push_back(0);
+
+    auto analysis = AnalyseBytes(code);
+    auto built = BuiltStrings(analysis);
+    ASSERT_EQ(built.size(), 2u);
+    const String* stack = built[4];
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(stack->GetText(), L"hidden");
+    EXPECT_EQ(stack->GetEnd(), stackEnd);
+    EXPECT_EQ(stack->GetSubKind(), String::ASCII);
+    EXPECT_EQ(stack->danger, L"built on the stack");
+    const String* buffer = built[bufferStart];
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->GetText(), L"buffered");
+    EXPECT_EQ(buffer->GetEnd(), bufferEnd);
+    EXPECT_EQ(buffer->danger, L"built in a buffer");
+    // Found by address too, next to the strings of the bytes.
+    auto strings = analysis->GetOrCreate<Strings>();
+    EXPECT_EQ(strings->find(4).GetAddress(), 4u);
+    bool scanned = false;
+    for (const auto& s : strings->GetStrings())
+        scanned = scanned || (s->GetKind() == String::SCAN && s->GetText() == L"a plain string");
+    EXPECT_TRUE(scanned);
+
+    // Runs again: the code's strings are there once.
+    analysis->Invalidate(MakeTag("CFG"));
+    analysis->Run();
+    EXPECT_EQ(BuiltStrings(analysis).size(), 2u);
+    analysis->Invalidate(Strings::tag);
+    analysis->Run();
+    EXPECT_EQ(BuiltStrings(analysis).size(), 2u);
+
+    // Each option switches its kind off.
+    auto noStack = AnalyseBytes(code, {{"str_dynamic_strings", false}});
+    auto b = BuiltStrings(noStack);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.begin()->second->GetText(), L"buffered");
+    auto noBuffers = AnalyseBytes(code, {{"str_dynamic_buffers", false}});
+    b = BuiltStrings(noBuffers);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.begin()->second->GetText(), L"hidden");
+    auto none = AnalyseBytes(code, {{"str_disable", true}});
+    EXPECT_FALSE(none->HasAnnotation(Strings::tag));
+
+    // The strings of the bytes do not wait for the code.
+    for (const auto& c : GetRegisteredComputations())
+        if (c.tag == Strings::tag)
+            EXPECT_EQ(c.dependencies, std::vector<Tag>{MakeTag("MAPP")});
+
+    // A compiled function that fills a stack array character by character.
+    const fs::path fixture = Fixture("decompile-native.elf");
+    if (fs::exists(fixture)) {
+        auto compiled = Analyse(fixture);
+        bool found = false;
+        for (const auto& [start, s] : BuiltStrings(compiled))
+            found = found || s->GetText() == L"password123";
+        EXPECT_TRUE(found);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,7 +176,7 @@ TEST(FunctionDecompiler, StackFrameVariablesAndReturn)
     EXPECT_NE(r.text.find("uint32_t local_C;"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("local_C = (uint32_t)rdi;"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("rax = local_C;"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("rax += 1;"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("rax = (uint32_t)rax + 1;"), std::string::npos) << "a 32-bit addition\n" << r.text;
     EXPECT_NE(r.text.find("return rax;"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("rbp"), std::string::npos) << "frame set-up is not shown\n" << r.text;
     EXPECT_EQ(BraceBalance(r.text), 0);
@@ -387,6 +388,212 @@ TEST(FunctionDecompiler, DecompilesEveryFunctionOfTheFixtures)
         }
     }
     EXPECT_GT(checked, 0) << "no fixture was built";
+}
+
+// ---- golden output ----------------------------------------------------------------
+
+// The decompiled text of the fixture's small functions (tests/fixtures/
+// decompile.c, built by the system's compilers), each checked by hand
+// against its disassembly: arguments passed on unchanged reach the call
+// (System V, Microsoft x64 and the stack), a call through a pointer is
+// "(*p)()", the compare before "sbb" is the condition it reads, 32-bit
+// arithmetic stays 32-bit, a global is read and written by its name, and a
+// switch's jump table names its cases.
+TEST(FunctionDecompiler, GoldenOutputOfTheFixtureFunctions)
+{
+    struct Case {
+        const char* fixture;
+        const wchar_t* function;
+        const char* text;
+    } cases[] = {
+        {"decompile-native.elf", L"twice", R"(uint64_t twice(uint64_t rdi)
+{
+    uint64_t rax;
+
+    rax = (uint32_t)(rdi + rdi);
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"pass_on", R"(uint64_t pass_on(uint64_t rdi)
+{
+    uint64_t rax;
+
+    rax = twice(rdi);
+    rax = (uint32_t)rax + 1;
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"call_pointer", R"(uint64_t call_pointer(uint64_t rdi, uint64_t rsi)
+{
+    uint64_t rax;
+
+    rax = rdi;
+    rdi = (uint32_t)rsi;
+    rax = (*rax)(rdi);
+    rax = (uint32_t)(rax + (rax * 2));
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"all_ones_if_zero", R"(uint64_t all_ones_if_zero(uint64_t rdi)
+{
+    uint64_t rax;
+
+    rax = -(rdi < 1);
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"mix", R"(uint64_t mix(uint64_t rdi, uint64_t rsi)
+{
+    uint64_t rax;
+
+    rax = (uint32_t)(rsi + (rsi * 4));
+    rax = (uint32_t)(rax + (rdi * 8));
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"bump", R"(uint64_t bump(uint64_t rdi)
+{
+    uint64_t rax;
+
+    rax = (uint32_t)rdi;
+    rax = (uint32_t)rax + counter;
+    counter = (uint32_t)rax;
+    return rax;
+}
+)"},
+        {"decompile-native.elf", L"classify", R"(uint64_t classify(uint64_t rdi)
+{
+    uint64_t rax;
+    uint64_t rdx;
+
+    if ((uint32_t)rdi <= 7) {
+        rdi = (uint32_t)rdi;
+        rdx = 0x2004;
+        rax = *(int32_t*)(rdx + (rdi * 4));
+        rax += rdx;
+        goto *rax;  /* one of label_118E, label_11BE, label_1194, label_119A, label_11A0, label_11A6, label_11AC, label_11B2 */
+    label_118E:
+        rax = 0xA;
+        return rax;
+    label_1194:
+        rax = 0x20;
+        return rax;
+    label_119A:
+        rax = 0x2B;
+        return rax;
+    label_11A0:
+        rax = 0x36;
+        return rax;
+    label_11A6:
+        rax = 0x41;
+        return rax;
+    label_11AC:
+        rax = 0x4C;
+        return rax;
+    label_11B2:
+        rax = 0x57;
+        return rax;
+    }
+    rax = -1;
+    return rax;
+label_11BE:
+    rax = 0x15;
+    return rax;
+}
+)"},
+        {"decompile-i686.exe", L"_pass_on", R"(uint32_t _pass_on(uint32_t arg_4)
+{
+    uint32_t local_4;
+    uint32_t eax;
+
+    eax = arg_4;
+    local_4 = eax;
+    eax = _twice(local_4);
+    eax += 1;
+    return eax;
+}
+)"},
+        {"decompile-i686.exe", L"_call_pointer", R"(uint32_t _call_pointer(uint32_t arg_4, uint32_t arg_8)
+{
+    uint32_t local_1C;
+    uint32_t eax;
+
+    eax = arg_8;
+    local_1C = eax;
+    eax = (*arg_4)(local_1C);
+    eax = eax + (eax * 2);
+    return eax;
+}
+)"},
+        {"decompile-i686.exe", L"_all_ones_if_zero", R"(uint32_t _all_ones_if_zero(uint32_t arg_4)
+{
+    uint32_t eax;
+
+    eax = -(arg_4 < 1);
+    return eax;
+}
+)"},
+        {"decompile-i686.exe", L"_bump", R"(uint32_t _bump(uint32_t arg_4)
+{
+    uint32_t eax;
+
+    eax = _counter;
+    eax += arg_4;
+    _counter = eax;
+    return eax;
+}
+)"},
+        {"decompile-x86_64.exe", L"pass_on", R"(uint64_t pass_on(uint64_t rcx)
+{
+    uint64_t rax;
+
+    rax = twice(rcx);
+    rax = (uint32_t)rax + 1;
+    return rax;
+}
+)"},
+        {"decompile-x86_64.exe", L"call_pointer", R"(uint64_t call_pointer(uint64_t rcx, uint64_t rdx)
+{
+    uint64_t rax;
+
+    rax = rcx;
+    rcx = (uint32_t)rdx;
+    rax = (*rax)(rcx);
+    rax = (uint32_t)(rax + (rax * 2));
+    return rax;
+}
+)"},
+        {"decompile-x86_64.exe", L"all_ones_if_zero", R"(uint64_t all_ones_if_zero(uint64_t rcx)
+{
+    uint64_t rax;
+
+    rax = (uint32_t)-((uint32_t)rcx < 1);
+    return rax;
+}
+)"},
+    };
+    std::map<std::string, std::shared_ptr<Analysis>> analyses;
+    std::size_t checked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + Narrow(c.function));
+        if (!fs::exists(Fixture(c.fixture)))
+            continue;
+        auto& analysis = analyses[c.fixture];
+        if (!analysis) {
+            analysis = std::make_shared<Analysis>(std::make_shared<CFile>(Fixture(c.fixture)), nullptr);
+            analysis->Run();
+        }
+        const Function* function = nullptr;
+        for (const auto& [start, f] : analysis->GetOrCreate<Functions>()->GetElements())
+            if (f.GetName() == c.function)
+                function = &f;
+        ASSERT_NE(function, nullptr);
+        const Result r = DecompileAt(analysis, function->GetStart());
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.text, c.text);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u) << "no fixture was built";
 }
 
 } // namespace

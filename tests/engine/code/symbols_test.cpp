@@ -4,6 +4,7 @@
 // and on damaged copies.
 #include "engine/code/symbols.h"
 #include "engine/zefra.h"
+#include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -352,17 +353,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SymbolsPe, ::testing::Values("sample-x86_64.e
 
 // ---- small PE files built here -------------------------------------------------------
 
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v)
-{
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using testsupport::Put16;
+using testsupport::Put32;
 
 // An x64 PE with .text at RVA 0x1000 (file 0x200) and .rdata at RVA 0x2000
 // (file 0x400), the exception directory at the start of .rdata.

@@ -52,11 +52,12 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
         Address next;
         Address previous;
     };
-    // find_or_previous answers the element holding the address, else the last
-    // one before it.
+    // find_or_previous: the element find_or_next gives when it starts at the
+    // address, else the one before it. An element that only holds the
+    // address is passed over (0x35 gives the first element, 0x15 the end).
     const Case cases[] = {
-        {0x05, 0x10, kNoAddress}, {0x10, 0x10, 0x10}, {0x15, 0x10, 0x10}, {0x1F, 0x10, 0x10},
-        {0x20, 0x30, 0x10},       {0x25, 0x30, 0x10}, {0x30, 0x30, 0x30}, {0x35, 0x30, 0x30},
+        {0x05, 0x10, kNoAddress}, {0x10, 0x10, 0x10}, {0x15, 0x10, kNoAddress}, {0x1F, 0x10, kNoAddress},
+        {0x20, 0x30, 0x10},       {0x25, 0x30, 0x10}, {0x30, 0x30, 0x30},       {0x35, 0x30, 0x10},
         {0x40, kNoAddress, 0x30}, {0x45, kNoAddress, 0x30},
     };
     for (const zefra::Annotation* ann : {static_cast<const zefra::Annotation*>(&seq),
@@ -137,6 +138,11 @@ TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
     // find_or_next: the first element in address order that holds it.
     EXPECT_EQ(merged.find_or_next(0x35).GetAddress(), 0x00u);
     EXPECT_EQ(merged.find_or_next(0x85).GetAddress(), kNoAddress);
+    // find_or_previous: an element starting there, else the one before what
+    // find_or_next gives (none before the first).
+    EXPECT_EQ(merged.find_or_previous(0x30).GetAddress(), 0x30u);
+    EXPECT_EQ(merged.find_or_previous(0x35).GetAddress(), kNoAddress);
+    EXPECT_EQ(merged.find_or_previous(0x85).GetAddress(), 0x30u);
     // An analysis without the tag adds nothing.
     EXPECT_FALSE(merged.AddAnnotation(zefra::MakeTag("NONE")));
 }
