@@ -52,11 +52,7 @@ protected:
 
     void TearDown() override
     {
-        guitest::ModalAnswerer answerer(wxID_NO);
-        while (!Window()->GetProjects().empty())
-            if (!Window()->CloseProject(Window()->GetProjects().begin()->second))
-                break;
-        guitest::Flush();
+        GetTestApp().CloseAllProjects();
         Config().Write("Analysis/BigFileThreshold", m_threshold);
         for (const fs::path& path : m_files)
             fs::remove(path);

@@ -40,13 +40,8 @@ protected:
 
     void TearDown() override
     {
-        guitest::ModalAnswerer answerer(wxID_NO);
-        DisasmWindow* window = GetTestApp().GetWindow();
-        while (!window->GetProjects().empty())
-            if (!window->CloseProject(window->GetProjects().begin()->second))
-                break;
-        window->m_chooseFile = nullptr;
-        guitest::Flush();
+        GetTestApp().CloseAllProjects();
+        GetTestApp().GetWindow()->m_chooseFile = nullptr;
     }
 
     // Runs a command of the File menu from the keyboard: the menu opened by

@@ -59,11 +59,7 @@ protected:
 
     void TearDown() override
     {
-        guitest::ModalAnswerer answerer(wxID_NO);
-        while (!Window()->GetProjects().empty())
-            if (!Window()->CloseProject(Window()->GetProjects().begin()->second))
-                break;
-        guitest::Flush();
+        GetTestApp().CloseAllProjects();
         Window()->m_chooseFile = nullptr;
     }
 
