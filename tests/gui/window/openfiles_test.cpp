@@ -298,8 +298,11 @@ TEST_F(AppWindowTest, AStaleProjectLoadIsDropped)
 
     // Closed before its result arrives: nothing is shown, nothing breaks.
     panel->LoadProjectInBackground(wxString::FromUTF8(older.string()), false);
+    const std::weak_ptr<zefra::Analysis> analysis = panel->GetAnalysis();
     ASSERT_TRUE(window->CloseProject(panel));
-    wxMilliSleep(200);
+    // The reading thread holds the analysis until it is done: once the
+    // analysis is gone, its result has been queued (and is dropped).
+    ASSERT_TRUE(guitest::WaitFor([&] { return analysis.expired(); }, std::chrono::seconds(20)));
     guitest::Flush();
     EXPECT_TRUE(answers.GetMessages().empty());
     fs::remove(older);
