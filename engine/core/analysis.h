@@ -35,6 +35,7 @@ class FindPattern;
 class MappingAnnotation;
 class SelectedRange;
 class ZScript;
+struct ProjectContents;
 
 enum AnalysisStatus : std::uint32_t {
     ANALYSIS_SUCCESS = 0,
@@ -247,7 +248,20 @@ public:
     // Reads a project file written by Save: replaces the user annotations
     // and sets its forced options. A missing, damaged or foreign file throws
     // std::runtime_error naming the problem and changes nothing.
+    // Load is ReadProject followed by ApplyProject.
     bool Load(const std::filesystem::path& path);
+    // The reading half of Load: parses and checks the whole file and builds
+    // what it holds, without changing the analysis. Any thread. A project
+    // file lies beside the sample it describes, so it is hostile input: it
+    // must have the layout Save writes (no unknown or misplaced element, no
+    // element where none belongs), and a file whose parse would take more
+    // than a small multiple of its size in memory is refused before it is
+    // parsed. Throws std::runtime_error naming the problem.
+    std::shared_ptr<const ProjectContents> ReadProject(const std::filesystem::path& path);
+    // The applying half: replaces the user annotations with what was read
+    // and sets the forced options. Contents read for another analysis throw
+    // std::invalid_argument.
+    void ApplyProject(const ProjectContents& contents);
     // The next run searches the file with the pattern and publishes the
     // matches as 'FIND'; null or an empty pattern clears the results.
     void SearchInFile(std::shared_ptr<FindPattern> pattern);

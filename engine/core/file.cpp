@@ -4,9 +4,12 @@
 #include "engine/core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -83,6 +86,101 @@ bool WriteAll(int fd, const std::uint8_t* p, std::size_t n)
 std::string ErrnoText(const std::string& what, int err)
 {
     return what + ": " + std::generic_category().message(err);
+}
+
+// ------------------------------------------------------------- SIGBUS guard
+//
+// A mapped file that another process truncates leaves the pages past its new
+// end without backing: touching one raises SIGBUS, which would end the
+// program in the middle of any read of the file. The guard keeps a table of
+// the live mappings that the signal handler walks without locks or
+// allocation; a fault inside one of them maps anonymous zero pages over the
+// vanished part (from the faulting page to the end of the mapping, all of it
+// past the new end) and returns, so that the faulting instruction runs again
+// and reads zeros. Faults anywhere else go to the handler that was there
+// before, or take the default action.
+
+struct GuardSlot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> truncated{false};
+};
+
+constexpr std::size_t kGuardSlots = 4096;
+std::array<GuardSlot, kGuardSlots> g_guardSlots;
+std::mutex g_guardMutex;  // taken to claim and release slots, never by the handler
+std::once_flag g_guardInstalled;
+struct sigaction g_previousBusHandler {};
+std::uintptr_t g_pageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr);
+    for (GuardSlot& slot : g_guardSlots) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire))
+            continue;
+        const std::uintptr_t page = address & ~(g_pageSize - 1);
+        const std::size_t length = slot.end.load(std::memory_order_acquire) - page;
+        void* zeros = ::mmap(reinterpret_cast<void*>(page), length, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        if (zeros != MAP_FAILED) {
+            slot.truncated.store(true, std::memory_order_release);
+            return;
+        }
+        break;
+    }
+    if (g_previousBusHandler.sa_flags & SA_SIGINFO) {
+        if (g_previousBusHandler.sa_sigaction) {
+            g_previousBusHandler.sa_sigaction(signal, info, context);
+            return;
+        }
+    } else if (g_previousBusHandler.sa_handler != SIG_DFL && g_previousBusHandler.sa_handler != SIG_IGN) {
+        g_previousBusHandler.sa_handler(signal);
+        return;
+    }
+    // The default action: returning runs the faulting instruction again,
+    // which now ends the process as it would have without the guard.
+    ::signal(signal, SIG_DFL);
+}
+
+void InstallBusGuard()
+{
+    std::call_once(g_guardInstalled, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0)
+            g_pageSize = static_cast<std::uintptr_t>(page);
+        struct sigaction action {};
+        action.sa_sigaction = &OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousBusHandler);
+    });
+}
+
+// Claims a slot for [base, base + length); throws when every slot is taken.
+int GuardMapping(const std::uint8_t* base, std::size_t length)
+{
+    InstallBusGuard();
+    std::lock_guard<std::mutex> lock(g_guardMutex);
+    for (std::size_t i = 0; i < g_guardSlots.size(); ++i) {
+        GuardSlot& slot = g_guardSlots[i];
+        if (slot.begin.load(std::memory_order_relaxed) != 0)
+            continue;
+        slot.truncated.store(false, std::memory_order_relaxed);
+        slot.end.store(reinterpret_cast<std::uintptr_t>(base) + length, std::memory_order_relaxed);
+        slot.begin.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    throw std::system_error(EMFILE, std::generic_category(), "too many mapped files");
+}
+
+void ReleaseGuard(int slot)
+{
+    if (slot < 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_guardMutex);
+    g_guardSlots[static_cast<std::size_t>(slot)].begin.store(0, std::memory_order_release);
 }
 
 } // namespace
@@ -305,6 +403,12 @@ FileMapped::FileMapped(const std::filesystem::path& path_)
         if (p == MAP_FAILED)
             throw std::system_error(errno, std::generic_category(), "cannot map " + path_.string());
         m_base = static_cast<std::uint8_t*>(p);
+        try {
+            m_guardSlot = GuardMapping(m_base, static_cast<std::size_t>(length));
+        } catch (...) {
+            ::munmap(m_base, static_cast<std::size_t>(length));
+            throw;
+        }
     }
     m_size = length;
     writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -320,8 +424,16 @@ FileMapped::FileMapped(const std::filesystem::path& path_)
 
 FileMapped::~FileMapped()
 {
+    // Released first: from here on a fault in this range is not ours.
+    ReleaseGuard(m_guardSlot);
     if (m_base)
         ::munmap(m_base, static_cast<std::size_t>(m_size));
+}
+
+bool FileMapped::WasTruncated() const
+{
+    return m_guardSlot >= 0 &&
+           g_guardSlots[static_cast<std::size_t>(m_guardSlot)].truncated.load(std::memory_order_acquire);
 }
 
 const std::uint8_t* FileMapped::Read(std::uint64_t offset, std::uint64_t n) const

@@ -89,6 +89,11 @@ public:
     // The text of the last failed Save / SaveAs (empty after a success).
     std::string GetLastError() const;
 
+    // True once the file was found shorter on disk than when it was opened
+    // (another program truncated it under a mapping): the bytes past its new
+    // end read as zeros since. Any thread.
+    virtual bool WasTruncated() const { return false; }
+
     // The file's writer (offset, bytes, length) -> written. Set by every kind
     // of file; calling an empty writer throws std::bad_function_call.
     FileWriter writer;
@@ -115,15 +120,24 @@ private:
 // process until saved. Opening is constant in time and memory whatever the
 // size of the file. Throws std::system_error when the path cannot be opened
 // or mapped.
+//
+// Another program may truncate the file while it is mapped; touching a page
+// past the new end would then raise SIGBUS. The mapping is guarded: such a
+// page is replaced by zeros (from there to the end of the mapping), the
+// faulting read goes on, and WasTruncated() turns true. The guard chains to
+// the SIGBUS handler that was installed before the first mapping was made.
 class FileMapped : public File {
 public:
     explicit FileMapped(const std::filesystem::path& path_);
     ~FileMapped() override;
 
     const std::uint8_t* Read(std::uint64_t offset, std::uint64_t n) const override;
+    bool WasTruncated() const override;
 
 private:
     std::uint8_t* m_base = nullptr;
+    // The guard's slot of this mapping; -1 without one (an empty file).
+    int m_guardSlot = -1;
 };
 
 // A file on disk read whole into memory. Throws std::system_error when the
@@ -162,6 +176,7 @@ public:
 
     const std::shared_ptr<File>& GetParent() const { return m_parent; }
     std::uint64_t GetStart() const { return m_start; }
+    bool WasTruncated() const override { return m_parent->WasTruncated(); }
 
 private:
     std::shared_ptr<File> m_parent;

@@ -20,6 +20,7 @@
 #include "engine/core/user.h"
 #include "engine/core/xmlnode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -335,7 +337,101 @@ bool Analysis::Save(const std::filesystem::path& path)
     return true;
 }
 
+// What a project file holds, read and checked, ready to replace the user
+// annotations of the analysis it was read for.
+struct ProjectContents {
+    const Analysis* analysis = nullptr;
+    std::vector<std::pair<std::string, OptionValue>> options;
+    std::vector<std::shared_ptr<Annotation>> components;
+};
+
+namespace {
+
+// The layout Save writes: the elements each element may hold. An element
+// missing here may hold none.
+struct Allowed {
+    const char* parent;
+    std::vector<const char*> children;
+};
+const std::vector<Allowed>& Layout()
+{
+    static const std::vector<Allowed> layout = {
+        {kRoot, {"options", "labels", "comments", "types", "highlights", "bookmarks", "functions", "aliases"}},
+        {"options", {"option"}},
+        {"labels", {"label"}},
+        {"comments", {"comment"}},
+        {"types", {"type"}},
+        {"highlights", {"highlight"}},
+        {"bookmarks", {"bookmark"}},
+        {"functions", {"function"}},
+        {"aliases", {"alias"}},
+        {"function", {"prototype"}},
+        {"prototype", {"return", "param", "text"}},
+    };
+    return layout;
+}
+
+// Refuses any element that is not where Save puts it: unknown names, known
+// names in the wrong place, and elements inside the records that hold only
+// attributes (or, for <text>, only text). The walk is a loop, not a
+// recursion, and goes no deeper than the layout allows.
+void CheckLayout(const pugi::xml_node& root)
+{
+    std::vector<pugi::xml_node> pending{root};
+    while (!pending.empty()) {
+        const pugi::xml_node node = pending.back();
+        pending.pop_back();
+        const auto rule = std::find_if(Layout().begin(), Layout().end(),
+                                       [&](const Allowed& a) { return std::strcmp(a.parent, node.name()) == 0; });
+        for (pugi::xml_node child : node.children()) {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                if (std::strcmp(node.name(), "text") != 0)
+                    Damaged("text inside " + Where(node));
+                continue;
+            }
+            if (child.type() != pugi::node_element)
+                continue;
+            const bool allowed = rule != Layout().end() &&
+                                 std::any_of(rule->children.begin(), rule->children.end(),
+                                             [&](const char* name) { return std::strcmp(name, child.name()) == 0; });
+            if (!allowed)
+                Damaged("unexpected " + Where(child) + " in <" + node.name() + ">");
+            pending.push_back(child);
+        }
+    }
+}
+
+// Every node and attribute of the parsed document costs a fixed record (64
+// and 40 bytes); Save spends enough text on each that parsing what it wrote
+// takes at most about 6 times the file's size (the densest records are the
+// one-character <text> lines of a prototype). A file packed with empty
+// elements or attributes (`<a/><a/>...`, ` a="" a=""...`) would take many
+// times more: it is refused before it is parsed. Every node opens with '<'
+// ('<' in values is always escaped), every attribute with `="` or `='`.
+constexpr std::uint64_t kNodeCost = 64, kAttributeCost = 40, kParseCostFactor = 7;
+
+void CheckParseCost(const std::string& content)
+{
+    std::uint64_t nodes = 0, attributes = 0;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const char c = content[i];
+        nodes += c == '<';
+        attributes += c == '=' && i + 1 < content.size() && (content[i + 1] == '"' || content[i + 1] == '\'');
+    }
+    const std::uint64_t cost = nodes * kNodeCost + attributes * kAttributeCost;
+    if (cost > kParseCostFactor * content.size() + (64u << 10))
+        Damaged("too many elements or attributes for its size");
+}
+
+} // namespace
+
 bool Analysis::Load(const std::filesystem::path& path)
+{
+    ApplyProject(*ReadProject(path));
+    return true;
+}
+
+std::shared_ptr<const ProjectContents> Analysis::ReadProject(const std::filesystem::path& path)
 {
     // Read the file whole, refusing anything that is not a plain file of a
     // sane size.
@@ -358,9 +454,11 @@ bool Analysis::Load(const std::filesystem::path& path)
     if (static_cast<std::uint64_t>(in.gcount()) != size)
         throw std::runtime_error("cannot read project file " + path.string());
 
+    CheckParseCost(content);
     pugi::xml_document doc;
+    // Parsed in place: the content is not copied once more.
     const pugi::xml_parse_result parsed =
-        doc.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_utf8);
+        doc.load_buffer_inplace(content.data(), content.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed)
         Damaged(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
     const pugi::xml_node root = doc.document_element();
@@ -370,9 +468,12 @@ bool Analysis::Load(const std::filesystem::path& path)
     const int version = root.attribute("version").as_int(0);
     if (version != kVersion)
         throw std::runtime_error("unsupported project file version " + std::string(root.attribute("version").value()));
+    CheckLayout(root);
 
     // Build everything first.
-    std::vector<std::pair<std::string, OptionValue>> options;
+    auto contents = std::make_shared<ProjectContents>();
+    contents->analysis = this;
+    std::vector<std::pair<std::string, OptionValue>>& options = contents->options;
     auto labels = std::make_shared<UserLabels>(*this);
     auto comments = std::make_shared<UserComments>(*this);
     auto types = std::make_shared<UserTypes>(*this);
@@ -381,18 +482,12 @@ bool Analysis::Load(const std::filesystem::path& path)
     auto functions = std::make_shared<UserFunctions>(*this);
     auto aliases = std::make_shared<UserAliases>(*this);
 
-    static const char* const kSections[] = {"options", "labels",    "comments", "types",
-                                            "highlights", "bookmarks", "functions", "aliases"};
     for (pugi::xml_node section : root.children()) {
         if (section.type() != pugi::node_element)
             continue;
-        if (std::none_of(std::begin(kSections), std::end(kSections),
-                         [&](const char* s) { return std::strcmp(s, section.name()) == 0; }))
-            Damaged("unexpected " + Where(section));
         if (root.find_child([&](pugi::xml_node n) { return n != section && std::strcmp(n.name(), section.name()) == 0; }))
             Damaged("more than one <" + std::string(section.name()) + ">");
     }
-
     for (const auto& n : Children(root.child("options"), "option")) {
         const std::string key = n.attribute("key").value();
         const std::string type = n.attribute("type").value();
@@ -492,19 +587,25 @@ bool Analysis::Load(const std::filesystem::path& path)
         aliases->SetVariableName(f, name, alias);
     }
 
-    // Then change the analysis: options first, so that the next run sees them.
-    for (auto& [key, value] : options)
-        SetOption(key, std::move(value), true);
-    const std::shared_ptr<Annotation> components[] = {labels, comments, types, highlights, bookmarks, functions, aliases};
-    for (const auto& c : components) {
+    contents->components = {labels, comments, types, highlights, bookmarks, functions, aliases};
+    return contents;
+}
+
+void Analysis::ApplyProject(const ProjectContents& contents)
+{
+    if (contents.analysis != this)
+        throw std::invalid_argument("project contents read for another analysis");
+    // Options first, so that the next run sees them.
+    for (const auto& [key, value] : contents.options)
+        SetOption(key, value, true);
+    for (const auto& c : contents.components) {
         const Tag tag = c->GetTag();
         Annotate(c, false);
         Invalidate(tag);
     }
-    if (!options.empty())
+    if (!contents.options.empty())
         Invalidate();
     m_projectDirty.store(false);
-    return true;
 }
 
 } // namespace zefra

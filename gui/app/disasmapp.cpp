@@ -17,6 +17,7 @@
 #include "gui/markup/wikidialog.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/modalraise.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -304,6 +305,9 @@ void DisasmApp::OnFirstIdle()
         EnsureDefaultYaraFile(userData);
     }
 
+    // The start-up dialogs below have the main window as parent and come up
+    // above it, even while it is still being mapped.
+    RaiseModalDialogs raiseDialogs;
     if (argc < 2) {
         m_window->ShowStartPage();
         m_window->Show();
@@ -321,7 +325,7 @@ void DisasmApp::OnFirstIdle()
         const wxString eula = m_root + "EULA.txt";
         if (wxFileName::IsFileReadable(eula)) {
             const wxString text = ReadTextFile(eula);
-            WikiDialog dialog(GetTopWindow(), text, "End User License Agreement", "Accept");
+            WikiDialog dialog(m_window, text, "End User License Agreement", "Accept");
             if (dialog.ShowModal() == wxID_OK)
                 m_config->Write("License/EulaAccepted", true);
             else
@@ -329,7 +333,7 @@ void DisasmApp::OnFirstIdle()
         } else {
             wxMessageBox("Cannot display EULA.txt file, please read carefully EULA.txt in the application root "
                          "directory",
-                         "ERROR", wxOK | wxICON_ERROR);
+                         "ERROR", wxOK | wxICON_ERROR, m_window);
             m_config->Write("License/EulaAccepted", true);
         }
     }

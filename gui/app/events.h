@@ -88,6 +88,14 @@ wxDECLARE_EVENT(EVT_THEME_CHANGED, wxCommandEvent);
 wxDECLARE_EVENT(EVT_VIEW_CHANGED, wxCommandEvent);
 wxDECLARE_EVENT(EVT_HIGHLIGHTING_CHANGED, wxCommandEvent);
 wxDECLARE_EVENT(EVT_PROJECT_LIST_CHANGED, wxCommandEvent);
+// A project file was read off the GUI thread (ProjectPanel, for its analysis
+// id): the event's int is the load's number, its payload what was read
+// (std::shared_ptr<const zefra::ProjectContents>, empty on failure) and its
+// string the reason of a failure. Queued by the reading thread.
+wxDECLARE_EVENT(EVT_PROJECT_FILE_READ, wxThreadEvent);
+// The news check stored a fresh "news.txt" in the application root (id 0);
+// queued by the news check's thread.
+wxDECLARE_EVENT(EVT_NEWS_UPDATED, wxThreadEvent);
 
 // The event handler all workspace events travel through.
 wxEvtHandler* GetHub();

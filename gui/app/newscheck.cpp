@@ -3,7 +3,9 @@
 #include "engine/core/environment.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
 #include "gui/markup/wikidialog.h"
+#include "gui/toolkit/modalraise.h"
 
 #include <wx/log.h>
 #include <wx/platinfo.h>
@@ -13,7 +15,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +44,7 @@ void ShowNews(wxThreadEvent& event)
     event.Skip();
     try {
         WikiDialog dialog(wxTheApp->GetTopWindow(), event.GetString(), "Version history", "OK");
+        RaiseModalDialogs raise;
         dialog.ShowModal();
     } catch (const std::exception& e) {
         wxLogDebug("The version history cannot be shown: %s", e.what());
@@ -207,6 +213,7 @@ NewsChecker::NewsChecker(DisasmApp* app) : wxThread(wxTHREAD_DETACHED), m_app(ap
         app->Bind(wxEVT_THREAD, &ShowNews, EventId);
         bound = app;
     }
+    m_newsPath = app->GetRoot() + "news.txt";
     if (ConfigStore* cache = app->GetCache()) {
         m_lastCheck = cache->Read(LastCheckKey, FormatNewsCheckTime(GetBuildTime()));
         m_lastKnown = cache->Read(LastKnownKey, FormatNewsDate(GetBuildTime()));
@@ -269,6 +276,9 @@ wxThread::ExitCode NewsChecker::Entry()
     const std::optional<NewsDocument> news = BuildNewsDocument(body, buildTime);
     if (!news)
         return nullptr;
+    // The start page's changelog is this file: keep the answer for it.
+    if (StoreNewsFile(m_newsPath, body))
+        m_app->QueueEvent(new wxThreadEvent(EVT_NEWS_UPDATED, 0));
     if (news->newest > known) {
         auto* event = new wxThreadEvent(wxEVT_THREAD, EventId);
         event->SetString(news->text);
@@ -276,6 +286,21 @@ wxThread::ExitCode NewsChecker::Entry()
     }
     StoreAndFlush(m_app, LastKnownKey, FormatNewsDate(news->newest));
     return nullptr;
+}
+
+bool StoreNewsFile(const wxString& path, const std::string& body)
+{
+    const std::string target = path.utf8_string();
+    const std::string temporary = target + ".part";
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (!out)
+        return false;
+    const bool written = std::fwrite(body.data(), 1, body.size(), out) == body.size();
+    if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool StartNewsCheck(DisasmApp* app)

@@ -39,6 +39,7 @@ private:
     wxString m_userAgent;
     wxString m_lastCheck;
     wxString m_lastKnown;
+    wxString m_newsPath;  // "news.txt" in the application root
 
     static std::atomic<int> s_running;
 };
@@ -68,6 +69,10 @@ struct NewsDocument
 };
 /// Turns the news file (UTF-8) into the markup shown to the user.
 std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxDateTime& buildTime);
+
+/// Replaces the file at `path` with `body` (written beside it, then renamed
+/// over it); false when it cannot be written.
+bool StoreNewsFile(const wxString& path, const std::string& body);
 
 /// "host" or "host:port" of the news server setting; false when malformed.
 bool ParseNewsServer(const wxString& setting, wxString* host, unsigned short* port);

@@ -101,16 +101,21 @@ void HighlightDialog::Render()
 
 void HighlightDialog::OnCharHook(wxKeyEvent& event)
 {
-    // The dialog's own Escape handling would close on the key press; the
-    // pop-up closes when the key is released, like Tab.
-    if (event.GetKeyCode() != WXK_ESCAPE)
+    // Tab and Escape close the pop-up when they are released, and only when
+    // they were pressed while it was open: the release of the Tab that
+    // opened it must not close it again. The dialog's own Escape handling
+    // would close on the press.
+    const int key = event.GetKeyCode();
+    if (key == WXK_TAB || key == WXK_ESCAPE)
+        m_pressed.insert(key);
+    else
         event.Skip();
 }
 
 void HighlightDialog::OnKeyUp(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
-    if (key == WXK_TAB || key == WXK_ESCAPE)
+    if ((key == WXK_TAB || key == WXK_ESCAPE) && m_pressed.count(key))
         EndDialog(ClosedByKey);
     else
         event.Skip();

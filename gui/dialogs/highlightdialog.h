@@ -7,6 +7,7 @@
 
 #include <wx/dialog.h>
 
+#include <set>
 #include <vector>
 
 class BinaryMarkupEditor;
@@ -17,6 +18,9 @@ class HighlightDialog : public wxDialog
 public:
     /// The code the dialog ends with on Tab or Escape.
     static constexpr int ClosedByKey = 4;
+    /// Tab or Escape, pressed and released while the pop-up is open, closes
+    /// it with ClosedByKey; a release alone (of the key that opened it) does
+    /// not.
 
     /// Lists the options of `view` for a workspace with (`comparison`) or
     /// without a comparison partner. The caller centres it on its parent and
@@ -36,6 +40,8 @@ private:
     HighlightTarget& m_view;
     std::vector<HighlightOption> m_options;
     BinaryMarkupEditor* m_editor = nullptr;
+    // Closing keys pressed while the pop-up was open.
+    std::set<int> m_pressed;
 
     wxDECLARE_EVENT_TABLE();
 };

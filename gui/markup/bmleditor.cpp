@@ -1041,21 +1041,52 @@ bool BinaryMarkupEditor::ExportSvg(const wxString& path)
 
 bool BinaryMarkupEditor::ExportBitmap(const wxString& path)
 {
+    m_exportError.clear();
     const wxSize size = GetDocumentSize();
-    if (size.x <= 0 || size.y <= 0)
+    if (size.x <= 0 || size.y <= 0) {
+        m_exportError = "the document is empty";
         return false;
-    wxLogNull quiet;
-    wxBitmap bitmap(size);
-    if (!bitmap.IsOk())
-        return false;
-    {
-        wxMemoryDC dc(bitmap);
-        if (!dc.IsOk())
-            return false;
-        dc.SetFont(GetFont());
-        PaintDocument(dc, wxRect(0, 0, size.x, size.y));
-        dc.SelectObject(wxNullBitmap);
     }
-    const wxImage image = bitmap.ConvertToImage();
-    return image.IsOk() && image.SaveFile(path);
+    // The image is held whole in memory (3 bytes a pixel) before it is
+    // written; a document beyond that is refused rather than half written.
+    if (std::uint64_t(size.x) * std::uint64_t(size.y) * 3 > kMaxExportImageBytes) {
+        m_exportError = wxString::Format("the document is too large for an image (%d x %d pixels)", size.x, size.y);
+        return false;
+    }
+    wxLogNull quiet;
+    wxImage image(size.x, size.y, false);
+    if (!image.IsOk()) {
+        m_exportError = "not enough memory for the image";
+        return false;
+    }
+    // Drawing surfaces stop at 32,767 pixels a side (beyond, they stay black
+    // without a word): the document is painted in tiles well below that.
+    const int tile = kExportTileSize;
+    for (int y = 0; y < size.y; y += tile) {
+        for (int x = 0; x < size.x; x += tile) {
+            const wxRect area(x, y, std::min(tile, size.x - x), std::min(tile, size.y - y));
+            wxBitmap bitmap(area.GetSize());
+            if (!bitmap.IsOk()) {
+                m_exportError = "cannot create a drawing surface";
+                return false;
+            }
+            {
+                wxMemoryDC dc(bitmap);
+                if (!dc.IsOk()) {
+                    m_exportError = "cannot draw the document";
+                    return false;
+                }
+                dc.SetDeviceOrigin(-area.x, -area.y);
+                dc.SetFont(GetFont());
+                PaintDocument(dc, area);
+                dc.SelectObject(wxNullBitmap);
+            }
+            image.Paste(bitmap.ConvertToImage(), area.x, area.y);
+        }
+    }
+    if (!image.SaveFile(path)) {
+        m_exportError = "cannot write " + path;
+        return false;
+    }
+    return true;
 }

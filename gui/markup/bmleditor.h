@@ -13,6 +13,7 @@
 #include <wx/scrolwin.h>
 #include <wx/timer.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,15 @@ public:
     /// cannot be written.
     bool ExportSvg(const wxString& path);
     /// Writes the whole document as an image whose format follows the
-    /// extension; false when it cannot be created or saved.
+    /// extension, whatever its height (it is painted in tiles); false, with
+    /// the reason in GetExportError(), when it cannot be created or saved or
+    /// is larger than kMaxExportImageBytes allows.
     bool ExportBitmap(const wxString& path);
+    const wxString& GetExportError() const { return m_exportError; }
+    /// The largest image an export makes, in bytes of pixels, and the side
+    /// of the tiles it is painted in.
+    static constexpr std::uint64_t kMaxExportImageBytes = std::uint64_t(1) << 30;
+    static constexpr int kExportTileSize = 4096;
     /// Paints the document rectangle `area` on `dc` as an export does.
     void PaintDocument(wxDC& dc, const wxRect& area);
 
@@ -131,6 +139,7 @@ private:
     wxTimer m_dwellTimer;
     wxBitmap m_backBuffer;
     wxSize m_screenPpi;
+    wxString m_exportError;
 
     wxDECLARE_EVENT_TABLE();
 };

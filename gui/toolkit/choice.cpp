@@ -1,5 +1,7 @@
 #include "gui/toolkit/choice.h"
 
+#include "gui/toolkit/popupkeys.h"
+
 wxBEGIN_EVENT_TABLE(wxListViewComboPopup, wxListBox)
     EVT_MOTION(wxListViewComboPopup::OnMotion)
     EVT_LEFT_UP(wxListViewComboPopup::OnLeftUp)
@@ -9,8 +11,12 @@ wxEND_EVENT_TABLE()
 
 bool wxListViewComboPopup::Create(wxWindow* parent)
 {
-    return wxListBox::Create(parent, 1, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE,
-                             wxDefaultValidator, "listBox");
+    if (!wxListBox::Create(parent, 1, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE,
+                           wxDefaultValidator, "listBox"))
+        return false;
+    // `parent` is the pop-up window that holds the list.
+    ClosePopupOnKeys(parent, [this] { Dismiss(); });
+    return true;
 }
 
 void wxListViewComboPopup::SetStringValue(const wxString& value)

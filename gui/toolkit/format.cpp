@@ -147,18 +147,44 @@ void CopyTextToClipboard(const wxString& text)
     wxTheClipboard->SetData(new wxTextDataObject(text));
 }
 
+wxString BytesToHexText(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* mask)
+{
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text(2 * length, L'?');
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t b = bytes[i];
+        const std::uint8_t known = mask ? mask[i] : 3;
+        if (known == 0)
+            continue;
+        if (known != 1)
+            text[2 * i] = digits[b >> 4];
+        if (known != 2)
+            text[2 * i + 1] = digits[b & 15];
+    }
+    return wxString(std::move(text));
+}
+
+wxString BytesToCharsetText(const std::uint8_t* bytes, std::size_t length, unsigned charset)
+{
+    std::array<wchar_t, 256> glyphs{};
+    for (unsigned b = 0; b < 256; ++b)
+        glyphs[b] = b < 0x80 ? wchar_t(b) : ByteToWcharCustom(std::uint8_t(b), AsciiCharset(charset));
+    std::wstring text(length, L'\0');
+    for (std::size_t i = 0; i < length; ++i)
+        text[i] = glyphs[bytes[i]];
+    return wxString(std::move(text));
+}
+
 void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode)
 {
     wxString text;
     if (bytes) {
         switch (mode) {
         case 1:
-            for (std::size_t i = 0; i < length; ++i)
-                text += wxString::Format("%02X", bytes[i]);
+            text = BytesToHexText(bytes, length);
             break;
         case 2:
-            for (std::size_t i = 0; i < length; ++i)
-                text += bytes[i] < 0x80 ? wxUniChar(bytes[i]) : wxUniChar(ByteToWcharCustom(bytes[i], ASCII_CHARSET_CP437));
+            text = BytesToCharsetText(bytes, length, ASCII_CHARSET_CP437);
             break;
         case 3:
             text = wxString::FromUTF8(CstringEscape(bytes, length, 0));

@@ -47,6 +47,16 @@ void CopyTextToClipboard(const wxString& text);
 // (CP437 glyphs above 0x7F), 3 C-string escapes; other modes copy bytes only.
 void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode);
 
+// Text forms of a byte block, built at memory speed (one pass, no
+// formatting per byte).
+// "%02X" per byte, no separator; with `mask` (one value per byte: 0 both
+// digits unknown, 1 only the low digit known, 2 only the high one, other
+// values the whole byte) unknown digits are written '?'.
+wxString BytesToHexText(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* mask = nullptr);
+// One character per byte: bytes below 0x80 as themselves, the others as
+// their glyph in character set 0..4 ("GUI/Charset").
+wxString BytesToCharsetText(const std::uint8_t* bytes, std::size_t length, unsigned charset);
+
 // A whole text file with "\n" line ends, the last line ended too; empty when
 // the file cannot be read.
 wxString ReadTextFile(const wxString& path);

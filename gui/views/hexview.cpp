@@ -16,6 +16,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
+#include "gui/views/viewhost.h"
 
 #include <wx/scrolbar.h>
 #include <wx/settings.h>
@@ -102,9 +103,12 @@ std::uint8_t DangerLevel(const zefra::Note* note)
 
 } // namespace
 
-unsigned HexPairCells(unsigned blockWidth, bool groupBytes)
+unsigned HexLineCells(unsigned bytes, unsigned blockWidth, bool groupBytes)
 {
-    return groupBytes ? 4 * blockWidth + 2 : 6 * blockWidth;
+    blockWidth = std::max(blockWidth, 1u);
+    // Two digits a byte, and a separator after each byte, or after each
+    // block when the bytes of a block are grouped.
+    return groupBytes ? 2 * bytes + (bytes + blockWidth - 1) / blockWidth : 3 * bytes;
 }
 
 unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, unsigned minBlocks,
@@ -112,11 +116,19 @@ unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, u
 {
     blockWidth = std::max(blockWidth, 1u);
     const unsigned unit = 2 * blockWidth;
-    unsigned pairs = cells / (HexPairCells(blockWidth, groupBytes) + unit);
-    pairs = std::min(pairs, maxBlocks / 2);
-    pairs = std::max(pairs, minBlocks / 2);
-    pairs = std::max(pairs, 1u);
-    return unit * pairs;
+    const auto width = [&](unsigned bytes) { return HexLineCells(bytes, blockWidth, groupBytes) + bytes; };
+    const unsigned fits = cells / width(unit);
+    if (fits == 0) {
+        // Not even one pair of blocks fits: fewer bytes, so that whole lines
+        // still show (halves of a pair, down to one byte).
+        unsigned bytes = unit;
+        while (bytes > 1 && width(bytes) > cells)
+            bytes /= 2;
+        return bytes;
+    }
+    unsigned pairs = std::min(fits, maxBlocks / 2);
+    pairs = std::max(pairs, std::min(minBlocks / 2, fits));
+    return unit * std::max(pairs, 1u);
 }
 
 bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b)
@@ -153,9 +165,12 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     const wxFont& font = m_hub->GetFont(false);
     const wxFont& bold = m_hub->GetFont(true);
     const MarkupStyle none;
-    m_bytes = new BinaryMarkupEditor(this, bml::SelectionRun | bml::ForwardKeys, none, none, none, none, font, bold);
-    m_gutter = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold);
-    m_chars = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold);
+    // Read-only: typing over bytes is not offered until it goes through the
+    // edit history like every other change.
+    m_bytes = new BinaryMarkupEditor(this, bml::SelectionRun | bml::ForwardKeys, none, none, none, none, font, bold,
+                                     0, true);
+    m_gutter = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, true);
+    m_chars = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, true);
 
     m_inner = new wxBoxSizer(wxHORIZONTAL);
     m_inner->Add(m_bytes, 0, wxEXPAND | wxRIGHT, FromDIP(16));
@@ -180,6 +195,7 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     for (BinaryMarkupEditor* column : {m_bytes, m_chars}) {
         column->Bind(EVT_BML_GROUP_ENTER, [this](BmlEvent& event) { HighlightGroup(event, true); });
         column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
+        column->Bind(EVT_BML_SELECTION, &HexView::OnSelection, this);
     }
     const int gutterWidth = int(GutterCells) * std::max(m_gutter->GetCellWidth(), 1);
     m_gutter->SetMinSize(wxSize(gutterWidth, std::max(m_gutter->GetLineHeight(), 1)));
@@ -408,6 +424,7 @@ void HexView::OnAnnotationFinished(AnnotationEvent& event)
     const zefra::Tag tag = event.GetTag();
     bool redraw = false;
     if (tag == SelTag) {
+        SyncSelection();
         // The delta addresses are counted from the selection.
         redraw = m_rebased;
     } else if (tag == EtpyTag) {
@@ -810,8 +827,7 @@ void HexView::Relayout(bool force)
     m_lines = lines;
     m_scroll->SetThumbSize(std::uint64_t(bytesPerLine) * lines);
     m_scroll->Refresh();
-    const unsigned pairs = bytesPerLine / m_lineUnit;
-    const wxSize bytesSize(cell * int(pairs * HexPairCells(m_blockWidth, m_groupBytes)), lineHeight);
+    const wxSize bytesSize(cell * int(HexLineCells(bytesPerLine, m_blockWidth, m_groupBytes)), lineHeight);
     const wxSize charsSize(std::max(m_chars->GetCellWidth(), 1) * int(bytesPerLine), lineHeight);
     if (m_bytes->GetMinSize() != bytesSize || m_chars->GetMinSize() != charsSize) {
         m_bytes->SetMinSize(bytesSize);
@@ -1027,13 +1043,7 @@ void HexView::OnChar(wxKeyEvent& event)
             ScrollBy(key == WXK_UP ? -line : line);
         break;
     case WXK_INSERT:
-        if (m_inMainWindow) {
-            const wxWindow* focus = wxWindow::FindFocus();
-            if (focus == m_chars)
-                m_chars->ToggleEditing();
-            else if (focus == m_bytes)
-                m_bytes->ToggleEditing();
-        }
+        // No typing over bytes yet (the columns are read-only).
         break;
     case WXK_PAGEUP:
         ScrollBy(-page);
@@ -1062,4 +1072,112 @@ void HexView::HighlightGroup(const BmlEvent& event, bool on)
     const PageHit& page = m_pageHits[std::size_t(hit)];
     m_chars->SetGroupHighlight(page.charsGroup, on);
     m_bytes->SetGroupHighlight(page.bytesGroup, on);
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+void HexView::OnSelection(BmlEvent& event)
+{
+    m_selectionChanged = true;
+    const bool fromBytes = event.GetEventObject() == m_bytes;
+    BinaryMarkupEditor* column = fromBytes ? m_bytes : m_chars;
+    if (event.GetEventObject() != m_bytes && event.GetEventObject() != m_chars)
+        return;
+    const IntervalMap& selection = column->GetSelection();
+    zefra::SelectedRange range;
+    if (column->HasSelection()) {
+        const std::int64_t b = selection.First(), e = selection.End();
+        if (fromBytes)
+            range = zefra::SelectedRange(Address(b / 2), Address(e / 2 + e % 2));
+        else
+            range = zefra::SelectedRange(Address(b), Address(e));
+        for (const auto& [span, selected] : selection.Runs()) {
+            std::int64_t j = span.first, i = span.second;
+            if (!fromBytes) {
+                if (j < i && !selected)
+                    range.SetMask(Address(j), Address(i), zefra::MASK_EXCLUDED);
+                continue;
+            }
+            // Half-byte positions: an odd end or start cuts a byte in two.
+            if (j % 2 == 1) {
+                range.SetMask(Address(j / 2), Address(j / 2 + 1), selected ? zefra::MASK_LOW : zefra::MASK_HIGH);
+                ++j;
+            }
+            if (i % 2 == 1 && i > j) {
+                --i;
+                range.SetMask(Address(i / 2), Address(i / 2 + 1), selected ? zefra::MASK_HIGH : zefra::MASK_LOW);
+            }
+            if (j < i && !selected)
+                range.SetMask(Address(j / 2), Address(i / 2), zefra::MASK_EXCLUDED);
+        }
+    }
+    m_analysis->Select(range);
+}
+
+void HexView::SyncSelection()
+{
+    if (!m_analysis->HasAnnotation(SelTag))
+        return;
+    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    if (!selected)
+        return;
+    const zefra::SelectedRange last = selected->GetLastSelection();
+    if (last.IsEmpty()) {
+        m_chars->SetSelection(IntervalMap());
+        m_bytes->SetSelection(IntervalMap());
+        return;
+    }
+    const auto s = std::int64_t(last.GetStart()), n = std::int64_t(last.GetSize());
+
+    IntervalMap chars(s, s + n);
+    std::int64_t first = 2 * s, end = 2 * (s + n);
+    if (last.GetMask(Address(s)) == zefra::MASK_LOW)
+        ++first;
+    if (last.GetMask(Address(s + n - 1)) == zefra::MASK_HIGH)
+        --end;
+    IntervalMap bytes(first, end);
+    for (const zefra::SelectedRange::Interval& part : last.GetRanges()) {
+        const auto h = std::int64_t(part.begin), l = std::int64_t(part.end);
+        switch (part.mask) {
+        case zefra::MASK_EXCLUDED:
+            chars.Set(h, l, false);
+            bytes.Set(2 * h, 2 * l, false);
+            break;
+        case zefra::MASK_LOW:
+        case zefra::MASK_HIGH:
+            // One digit of each byte: the other is excluded.
+            for (std::int64_t b = h; b < l; ++b) {
+                const bool low = part.mask == zefra::MASK_LOW;
+                bytes.Set(2 * b, 2 * b + 1, !low);
+                bytes.Set(2 * b + 1, 2 * b + 2, low);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    m_chars->SetSelection(chars);
+    m_bytes->SetSelection(bytes);
+    if (m_rebased)
+        GoTo(m_currentOffset);
+}
+
+bool HexView::Copy()
+{
+    if (!m_analysis->HasAnnotation(SelTag))
+        return true;
+    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    const zefra::SelectedRange last = selected ? selected->GetLastSelection() : zefra::SelectedRange();
+    if (last.IsEmpty() || !m_panel)
+        return true;
+    std::vector<std::uint8_t> mask;
+    if (last.HasMask()) {
+        mask.resize(std::size_t(std::min<std::uint64_t>(last.GetSize(), ViewHost::kCopyLimit + 1)));
+        for (std::size_t i = 0; i < mask.size(); ++i)
+            mask[i] = last.GetMask(last.GetStart() + i);
+    }
+    const int format = wxWindow::FindFocus() == m_bytes ? 1 : 2;
+    m_panel->Copy(last.GetStart(), last.GetSize(), format, mask.empty() ? nullptr : &mask);
+    return true;
 }

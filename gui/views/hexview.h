@@ -30,12 +30,14 @@ class wxScrollEvent;
 /// The number of bytes on one line of the hexadecimal view. `cells` is the
 /// width available for the byte and character columns, in character cells.
 /// Lines hold whole pairs of blocks, between min/2 and max/2 pairs (halves
-/// truncated, the minimum winning) and at least one pair.
+/// truncated, the minimum winning over the maximum), but never more than fit:
+/// a line is always shown whole. When not even one pair fits, a line holds
+/// half a pair, a quarter, ... down to one byte.
 unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, unsigned minBlocks,
                          unsigned maxBlocks);
 
-/// Cells that one pair of blocks takes in the byte column.
-unsigned HexPairCells(unsigned blockWidth, bool groupBytes);
+/// Cells that a line of `bytes` bytes takes in the byte column.
+unsigned HexLineCells(unsigned bytes, unsigned blockWidth, bool groupBytes);
 
 /// The order in which merged annotations are drawn: true when `a` comes
 /// before (is drawn over) `b`.
@@ -77,6 +79,13 @@ public:
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;
+    /// Copies the engine's last selection: hexadecimal digits when the byte
+    /// column has the focus, characters otherwise (excluded bytes and
+    /// half-bytes as "?" digits).
+    bool Copy() override;
+
+    /// Shows the engine's last selection in the byte and character columns.
+    void SyncSelection();
 
     /// Moves the page by a signed number of file bytes.
     void ScrollBy(std::int64_t delta);
@@ -116,6 +125,8 @@ private:
     void OnMouseWheel(wxMouseEvent& event);
     void OnGroupEnter(BmlEvent& event);
     void OnGroupLeave(BmlEvent& event);
+    /// A column's selection changed: it becomes the engine's selection.
+    void OnSelection(BmlEvent& event);
     void OnEnterWindow(wxMouseEvent&) {}
     void OnIdle(wxIdleEvent& event);
     void OnEditorResize(BmlEvent&) {}

@@ -131,6 +131,9 @@ public:
     /// may snap to a line or instruction start). Called only while shown.
     virtual std::uint64_t ShowOffset(std::uint64_t offset) = 0;
 
+    /// The highlight pop-up of this view, centred on the workspace and
+    /// modal, for the workspace's kind (with or without a partner).
+    void ShowHighlightDialog();
     /// Reads the flags of every option from the volatile settings (cache.ini).
     void LoadHighlightOptions();
     // HighlightTarget; the flags are loaded on first use.

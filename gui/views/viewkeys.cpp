@@ -99,8 +99,7 @@ void FileView::OnHighlightKey(wxKeyEvent& event)
         event.Skip();
         return;
     }
-    const bool comparison = IsComparison();
-    const std::vector<HighlightOption> options = GetHighlightOptions(comparison);
+    const std::vector<HighlightOption> options = GetHighlightOptions(IsComparison());
     if (options.empty())
         return;
     if (event.ShiftDown()) {
@@ -112,11 +111,15 @@ void FileView::OnHighlightKey(wxKeyEvent& event)
         AnnounceHighlightChange(*this);
         return;
     }
+    ShowHighlightDialog();
+}
+
+void FileView::ShowHighlightDialog()
+{
     wxWindow* parent = m_panel && m_panel->GetParent() ? m_panel->GetParent() : GetParent();
-    auto* dialog = new HighlightDialog(*this, parent, comparison);
-    dialog->CentreOnParent(wxBOTH);
-    dialog->ShowModal();
-    dialog->Destroy();
+    HighlightDialog dialog(*this, parent, IsComparison());
+    dialog.CentreOnParent(wxBOTH);
+    dialog.ShowModal();
 }
 
 void FileView::OnKeyboard(wxKeyEvent& event)

@@ -351,9 +351,8 @@ void DisasmWindow::OnViewChange(wxCommandEvent& event)
 
 void DisasmWindow::OnHighlighting(wxCommandEvent&)
 {
-    if (!CurrentViewIsFileView())
-        return;
-    NotAvailable("The highlight dialog");
+    if (auto* view = dynamic_cast<FileView*>(GetCurrentView()))
+        view->ShowHighlightDialog();
 }
 
 void DisasmWindow::WriteCheckToggle(const wxString& key, wxCommandEvent& event, bool notify)
@@ -422,10 +421,10 @@ void DisasmWindow::OnSetBookmark(wxCommandEvent& event)
     if (!view || !panel->GetAnalysis())
         return;
     const unsigned n = unsigned(event.GetId() - cmd::SetBookmarkBase);
+    // The selection, the shown range and the bookmarks are all addresses.
     const zefra::SelectedRange selection = LastSelection(*panel->GetAnalysis());
-    // The selection is in analysis addresses, the shown range in offsets.
-    const std::uint64_t selected = panel->GetAnalysis()->GetMapping()->Ea2Off(selection.GetStart());
     const auto [begin, end] = view->GetDisplayedRange();
+    const std::uint64_t selected = selection.IsEmpty() ? NoAddress : selection.GetStart();
     const std::uint64_t place =
         selected != NoAddress && selected >= begin && selected < end ? selected : panel->GetCurrentOffset();
     if (place != NoAddress)

@@ -243,10 +243,32 @@ DisasmWindow::DisasmWindow(DisasmApp* app)
     m_app->Bind(EVT_VIEW_CHANGED, &DisasmWindow::OnViewChanged, this);
     m_app->Bind(EVT_FILE_UPDATED, &DisasmWindow::OnFileUpdated, this);
     m_app->Bind(EVT_PROJECT_SWITCHED, &DisasmWindow::OnAnalysisSwitched, this);
+
+    // Another program may truncate a mapped file under the analysis.
+    m_truncationCheck.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { CheckTruncatedFiles(); });
+    m_truncationCheck.Start(1000);
+}
+
+void DisasmWindow::CheckTruncatedFiles()
+{
+    // The names first: a workspace may close while a message is up.
+    std::vector<wxString> truncated;
+    for (const auto& [id, panel] : m_projects) {
+        const auto file = panel->GetAnalysis() ? panel->GetAnalysis()->GetFile() : nullptr;
+        if (file && file->WasTruncated() && m_reportedTruncations.insert(id).second)
+            truncated.push_back(file->GetPath().empty() ? wxString(file->GetName()) : wxString(file->GetPath()));
+    }
+    for (const wxString& name : truncated)
+        wxMessageBox(wxString::Format("The file %s was truncated by another program while it was open. The bytes "
+                                      "past its new end now read as zeros: results that cover them are not the "
+                                      "file's.",
+                                      name),
+                     "File truncated", wxOK | wxICON_WARNING, this);
 }
 
 DisasmWindow::~DisasmWindow()
 {
+    m_truncationCheck.Stop();
     m_app->Unbind(EVT_THEME_CHANGED, &DisasmWindow::OnThemeChanged, this);
     m_app->Unbind(EVT_SETTINGS_CHANGED, &DisasmWindow::OnSettingsChanged, this);
     m_app->Unbind(EVT_VIEW_CHANGED, &DisasmWindow::OnViewChanged, this);

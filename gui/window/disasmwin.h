@@ -7,11 +7,13 @@
 
 #include <wx/aui/framemanager.h>
 #include <wx/arrstr.h>
+#include <wx/timer.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace zefra {
 class File;
@@ -164,6 +166,10 @@ public:
     void ShowTip() override;
     PreviewPane* GetPreviewPane() const override;
     void UpdateHistoryButtons() override;
+    /// Tells, once per file, that an open file was truncated on disk by
+    /// another program (its vanished bytes read as zeros since). Runs every
+    /// second.
+    void CheckTruncatedFiles();
     /// Puts the five panes in their default places.
     void ResetLayout();
     void StretchMainPane();
@@ -202,6 +208,9 @@ private:
         bool subFiles = true, constants = true, entropy = true, strings = true, signatures = true, references = true;
     };
     BigFileChoices AskBigFileChoices(const wxString& path, std::uint64_t size);
+    /// Closes the comparison partner of `panel`, if any: announced closed,
+    /// its analysis handed to the janitor, unregistered and destroyed.
+    void ClosePartner(ProjectPanel* panel);
 
     void BuildMenuBar();
     wxMenu* BuildFileMenu();
@@ -321,6 +330,8 @@ private:
     DisasmStatus* m_statusBar = nullptr;
     bool m_layoutDirty = false;
     bool m_subviewsHidden = false;
+    wxTimer m_truncationCheck;
+    std::set<std::uint16_t> m_reportedTruncations;
 
     wxDECLARE_EVENT_TABLE();
 };

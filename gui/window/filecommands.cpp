@@ -8,13 +8,17 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
+#include "gui/dialogs/bigfiledialog.h"
+#include "gui/toolkit/background.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/view.h"
+#include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
 
 #include <wx/busyinfo.h>
+#include <wx/checkbox.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -52,10 +56,21 @@ private:
 
 DisasmWindow::BigFileChoices DisasmWindow::AskBigFileChoices(const wxString& path, std::uint64_t size)
 {
-    // Without the big-file dialog the file opens as if the dialog had been
-    // cancelled: read whole, every analysis on.
-    wxLogStatus("%s is big (%s); it is read whole with every analysis on", path, FormatHumanSize(size));
-    return BigFileChoices{};
+    BigFileDialog dialog(this, m_app, path, size);
+    dialog.Raise();
+    // The close box: the file opens as if it were not big.
+    if (dialog.ShowModal() != wxID_OK)
+        return BigFileChoices{};
+    BigFileChoices choices;
+    choices.chosen = true;
+    choices.useMapping = dialog.GetMapping()->GetValue();
+    choices.subFiles = dialog.GetSubFiles()->GetValue();
+    choices.constants = dialog.GetConstants()->GetValue();
+    choices.entropy = dialog.GetEntropy()->GetValue();
+    choices.strings = dialog.GetStrings()->GetValue();
+    choices.signatures = dialog.GetSignatures()->GetValue();
+    choices.references = dialog.GetReferences()->GetValue();
+    return choices;
 }
 
 ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr<zefra::File> file,
@@ -98,10 +113,14 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         try {
             wxBusyInfo busy("Reading file", this);
             const std::filesystem::path fsPath(path.utf8_string());
-            if (bigFile.useMapping)
-                file = std::make_shared<zefra::FileMapped>(fsPath);
-            else
-                file = std::make_shared<zefra::CFile>(fsPath);
+            const bool useMapping = bigFile.useMapping;
+            // Reading a big file whole takes a while: the window keeps
+            // painting meanwhile.
+            file = RunOffGuiThread([fsPath, useMapping]() -> std::shared_ptr<zefra::File> {
+                if (useMapping)
+                    return std::make_shared<zefra::FileMapped>(fsPath);
+                return std::make_shared<zefra::CFile>(fsPath);
+            });
             m_app->GetCache()->Write("LastCwd", name.GetPath(wxPATH_GET_VOLUME));
         } catch (const std::exception& e) {
             const wxString text = e.what()[0] ? wxString::FromUTF8(e.what()) : wxString("Unknown exception");
@@ -134,6 +153,9 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
 
     auto* panel = new ProjectPanel(m_app, analysis, tab, parent);
     if (compared) {
+        // Comparing again: the old partner (which agreed to close) goes the
+        // way a closed workspace goes.
+        ClosePartner(compared);
         compared->SetPartner(panel);
         panel->SetPartner(compared);
     }
@@ -148,11 +170,12 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         analysis->SetOptionBool("xref_disable", !bigFile.references, true);
     }
 
-    if (!path.empty()) {
-        const wxString project = path + ".quorix";
-        if (wxFileName::FileExists(project) && !panel->LoadProject(project))
-            wxMessageBox(wxString::Format("Could not restore project file at %s", project), "Message");
-    }
+    // The project file beside the sample is read off the GUI thread; the
+    // first run waits for it, so that it starts with the user's options.
+    const wxString project = path.empty() ? wxString() : path + ".quorix";
+    const bool withProject = !project.empty() && wxFileName::FileExists(project);
+    if (withProject)
+        panel->LoadProjectInBackground(project, true);
 
     if (!compared) {
         if (ProjectPanel* top = tab->Back()) {
@@ -177,9 +200,25 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
     panel->CreateViews({});
     if (search)
         analysis->SearchInFile(search);
-    m_app->QueueAnalysis(analysis);
+    if (!withProject)
+        m_app->QueueAnalysis(analysis);
     panel->SetFocus();
     return panel;
+}
+
+void DisasmWindow::ClosePartner(ProjectPanel* panel)
+{
+    ProjectPanel* partner = panel ? panel->GetPartner() : nullptr;
+    if (!partner)
+        return;
+    const std::uint16_t partnerId = partner->GetAnalysisId();
+    PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, partnerId));
+    m_app->ReleaseAnalysis(partner->GetAnalysis());
+    m_projects.erase(partnerId);
+    partner->SetPartner(nullptr);
+    panel->SetPartner(nullptr);
+    partner->Hide();
+    partner->Destroy();
 }
 
 bool DisasmWindow::CloseProject(ProjectPanel* panel)
@@ -208,15 +247,7 @@ bool DisasmWindow::CloseProject(ProjectPanel* panel)
         wxCommandEvent listChanged(EVT_PROJECT_LIST_CHANGED, tab->GetId());
         tab->GetEventHandler()->AddPendingEvent(listChanged);
     }
-    if (partner) {
-        const std::uint16_t partnerId = partner->GetAnalysisId();
-        PostToHub(AnalysisEvent(EVT_PROJECT_CLOSED, partnerId));
-        m_app->ReleaseAnalysis(partner->GetAnalysis());
-        m_projects.erase(partnerId);
-        partner->SetPartner(nullptr);
-        panel->SetPartner(nullptr);
-        partner->Destroy();
-    }
+    ClosePartner(panel);
     const std::uint16_t id = panel->GetAnalysisId();
     panel->Destroy();
 
@@ -267,6 +298,9 @@ void DisasmWindow::OpenFiles(const wxString& path, const wxString& compared, boo
     ProjectPanel* first = StartProject(path, nullptr, nullptr, nullptr, newTab);
     if (!compared.empty())
         StartProject(compared, nullptr, first, nullptr, false);
+    // Nothing could be opened and nothing was open: never an empty window.
+    if (m_projects.empty() && !(m_startPage && m_startPage->IsShown()))
+        ShowStartPage();
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 
 #include "engine/core/environment.h"
 
+#include <dlfcn.h>
+
 #include <wx/button.h>
 #include <wx/convauto.h>
 #include <wx/dataview.h>
@@ -133,10 +135,7 @@ FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     const MarkupStyle selection(GetBackgroundColour(), GetForegroundColour(), wxColour());
     m_changelog = new BinaryMarkupEditor(this, bml::VScroll | bml::WordWrap, MarkupStyle(), clear, selection, clear,
                                          m_app->GetFont(false), m_app->GetFont(true), 0, true);
-    m_changelogText = ReadNews(m_app->GetRoot() + "news.txt");
-    m_changelog->Clear();
-    m_changelog->AppendPlainText(m_changelogText, 0);
-    m_changelog->Commit();
+    LoadChangelog();
     changes->Add(m_changelog, 1, wxEXPAND | wxALL, FromDIP(5));
     left->Add(changes, 1, wxEXPAND | wxALL, FromDIP(25));
     columns->Add(left, 1, wxEXPAND);
@@ -189,6 +188,10 @@ FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     UpdateRecentFiles();
     m_recent->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &FirstPanel::OnRecentFileActivated, this);
     m_recent->Bind(wxEVT_SIZE, &FirstPanel::OnRecentListSize, this);
+    // Typed digits open rows, also while the list has the focus (where the
+    // page starts): the list's own type-ahead search would take them first.
+    DisableTypeAhead(m_recent);
+    m_recent->Bind(wxEVT_CHAR, &FirstPanel::OnChar, this);
 
     wxCommandEvent none;
     OnThemeChanged(none);
@@ -196,11 +199,13 @@ FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     Bind(wxEVT_SHOW, &FirstPanel::OnShow, this);
     Bind(wxEVT_CHAR, &FirstPanel::OnChar, this);
     m_app->Bind(EVT_THEME_CHANGED, &FirstPanel::OnThemeChanged, this);
+    m_app->Bind(EVT_NEWS_UPDATED, &FirstPanel::OnNewsUpdated, this);
 }
 
 FirstPanel::~FirstPanel()
 {
     m_app->Unbind(EVT_THEME_CHANGED, &FirstPanel::OnThemeChanged, this);
+    m_app->Unbind(EVT_NEWS_UPDATED, &FirstPanel::OnNewsUpdated, this);
 }
 
 wxGenericHyperlinkCtrl* FirstPanel::AddLink(RoundedTitlePanel* box, const wxString& art, const wxString& label,
@@ -232,6 +237,20 @@ void FirstPanel::AddManualLink(RoundedTitlePanel* box, const wxString& art, cons
 void FirstPanel::AddWebLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& url)
 {
     AddLink(box, art, label, url);
+}
+
+void FirstPanel::LoadChangelog()
+{
+    m_changelogText = ReadNews(m_app->GetRoot() + "news.txt");
+    m_changelog->Clear();
+    m_changelog->AppendPlainText(m_changelogText, 0);
+    m_changelog->Commit(true);
+}
+
+void FirstPanel::OnNewsUpdated(wxThreadEvent& event)
+{
+    event.Skip();
+    LoadChangelog();
 }
 
 wxString FirstPanel::ReadNews(const wxString& path)
@@ -310,7 +329,25 @@ void FirstPanel::OnRecentFileActivated(wxDataViewEvent& event)
 void FirstPanel::OnChar(wxKeyEvent& event)
 {
     event.Skip();
-    OpenRow(event.GetKeyCode() - '1');
+    if (event.ControlDown() || event.AltDown())
+        return;
+    const int key = event.GetUnicodeKey() != WXK_NONE ? int(event.GetUnicodeKey()) : event.GetKeyCode();
+    OpenRow(key - '1');
+}
+
+void FirstPanel::DisableTypeAhead(wxDataViewCtrl* list)
+{
+#ifdef __WXGTK__
+    // GTK's tree view opens a search box on any printable key. The call is
+    // looked up at run time to keep GTK's headers out of the build.
+    using SetEnableSearch = void (*)(void*, int);
+    static auto setEnableSearch =
+        reinterpret_cast<SetEnableSearch>(dlsym(RTLD_DEFAULT, "gtk_tree_view_set_enable_search"));
+    if (setEnableSearch && list->GtkGetTreeView())
+        setEnableSearch(list->GtkGetTreeView(), 0);
+#else
+    (void)list;
+#endif
 }
 
 void FirstPanel::OnShow(wxShowEvent& event)

@@ -14,11 +14,13 @@ class BinaryMarkupEditor;
 class DisasmApp;
 class DisasmWindow;
 class RoundedTitlePanel;
+class wxDataViewCtrl;
 class wxDataViewEvent;
 class wxDataViewListCtrl;
 class wxGenericHyperlinkCtrl;
 class wxHyperlinkEvent;
 class wxStaticText;
+class wxThreadEvent;
 
 class FirstPanel : public wxPanel
 {
@@ -47,12 +49,17 @@ public:
     static wxString FormatLastOpen(const wxDateTime& lastOpen, const wxDateTime& now);
     /// The changelog text of "news.txt" at `path`, or the message saying why not.
     static wxString ReadNews(const wxString& path);
+    /// Shows "news.txt" of the application root in the changelog (again when
+    /// the news check has stored a new one).
+    void LoadChangelog();
 
 private:
     void OnRecentFileActivated(wxDataViewEvent& event);
     void OnRecentListSize(wxSizeEvent& event);
     void OnShow(wxShowEvent& event);
     void OnChar(wxKeyEvent& event);
+    static void DisableTypeAhead(wxDataViewCtrl* list);
+    void OnNewsUpdated(wxThreadEvent& event);
     void OpenRow(int row);
     void AddManualLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& page);
     void AddWebLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& url);

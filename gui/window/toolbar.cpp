@@ -4,6 +4,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/popupkeys.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
 #include "gui/views/view.h"
@@ -192,6 +193,7 @@ ProjectComboPopup::ProjectComboPopup(DisasmApp* hub, ProjectCombo* control)
 
     m_list->Bind(wxEVT_MOTION, &ProjectComboPopup::PropagateMouseEvent, this);
     m_list->Bind(wxEVT_LEFT_DOWN, &ProjectComboPopup::PropagateMouseEvent, this);
+    ClosePopupOnKeys(this, [this] { Dismiss(); });
     hub->Bind(EVT_THEME_CHANGED, &ProjectComboPopup::OnThemeChanged, this);
     hub->Bind(EVT_PROJECT_OPENED, &ProjectComboPopup::OnProjectOpened, this);
     hub->Bind(EVT_PROJECT_CLOSED, &ProjectComboPopup::OnProjectClosed, this);

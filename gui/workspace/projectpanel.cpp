@@ -20,6 +20,7 @@
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/gotodialog.h"
 #include "gui/toolkit/addressctrl.h"
+#include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
 #include "gui/views/viewfactory.h"
@@ -30,9 +31,11 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/textdlg.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -151,6 +154,7 @@ void ProjectPanel::BindHub(bool bind)
     apply(EVT_ANNOTATION_FINISHED, &ProjectPanel::OnAnnotationFinishedGui, m_analysisId);
     apply(EVT_LOCATION_CHANGED, &ProjectPanel::OnLocationChanged, m_analysisId);
     apply(EVT_SETTINGS_CHANGED, &ProjectPanel::OnSettingsChanged, wxID_ANY);
+    apply(EVT_PROJECT_FILE_READ, &ProjectPanel::OnProjectFileRead, m_analysisId);
 }
 
 // ---------------------------------------------------------------------------
@@ -816,6 +820,13 @@ bool ProjectPanel::SaveAs(const std::filesystem::path& target)
 
         bool projectSaved = false;
         if (m_analysis->IsProjectDirty()) {
+            if (m_loadingProject) {
+                // Saving now would replace what is still being read.
+                wxLogStatus("The project file is still being loaded; try again in a moment");
+                return false;
+            }
+            if (!KeepDamagedProject(project))
+                return false;
             if (!m_analysis->Save(project)) {
                 wxLogStatus("Could not save project to %s", PathText(project));
                 return false;
@@ -893,6 +904,88 @@ bool ProjectPanel::LoadProject(const std::filesystem::path& path)
         wxMessageBox("could not load project (unknown reason)", "Message", wxOK);
     }
     return false;
+}
+
+void ProjectPanel::LoadProjectInBackground(const wxString& path, bool runAfter)
+{
+    const int number = ++m_projectLoad;
+    m_loadingProject = true;
+    m_runAfterLoad = m_runAfterLoad || runAfter;
+    m_loadingPath = path;
+    const std::filesystem::path file = zefra::wstring2path(path.ToStdWstring());
+    // The thread holds the analysis and the hub only: the workspace may
+    // close before it is done, and then nobody takes the result.
+    std::thread([analysis = m_analysis, file, number, id = m_analysisId] {
+        auto* event = new wxThreadEvent(EVT_PROJECT_FILE_READ, id);
+        event->SetInt(number);
+        // Always a payload of that type, empty on failure.
+        event->SetPayload(std::shared_ptr<const zefra::ProjectContents>());
+        try {
+            event->SetPayload(analysis->ReadProject(file));
+        } catch (const std::exception& e) {
+            event->SetString(wxString::FromUTF8(e.what()));
+        } catch (...) {
+            event->SetString("unknown reason");
+        }
+        QueueToHub(event);
+    }).detach();
+}
+
+void ProjectPanel::OnProjectFileRead(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetId() != m_analysisId || event.GetInt() != m_projectLoad)
+        return; // a load that a newer one replaced
+    m_loadingProject = false;
+    const auto contents = event.GetPayload<std::shared_ptr<const zefra::ProjectContents>>();
+    wxString failure = event.GetString();
+    if (contents) {
+        try {
+            m_analysis->ApplyProject(*contents);
+            m_damagedProject.clear();
+            wxLogStatus("Project successfuly loaded");
+        } catch (const std::exception& e) {
+            failure = wxString::FromUTF8(e.what());
+        }
+    }
+    if (!contents || !failure.empty()) {
+        m_damagedProject = m_loadingPath;
+        wxMessageBox(wxString::Format("Could not restore project file at %s", m_loadingPath) + "\n\n" + failure,
+                     "Message", wxOK, wxGetTopLevelParent(this));
+    }
+    if (m_runAfterLoad) {
+        m_runAfterLoad = false;
+        if (m_app)
+            m_app->QueueAnalysis(m_analysis);
+    }
+}
+
+bool ProjectPanel::KeepDamagedProject(const std::filesystem::path& project)
+{
+    if (m_damagedProject.empty() || zefra::wstring2path(m_damagedProject.ToStdWstring()) != project)
+        return true;
+    std::error_code ec;
+    if (!std::filesystem::exists(project, ec)) {
+        m_damagedProject.clear();
+        return true;
+    }
+    // Never over an earlier copy: "name.damaged", then "name.damaged-2", ...
+    std::filesystem::path copy = project;
+    copy += ".damaged";
+    for (int n = 2; std::filesystem::exists(copy, ec) && n < 1000; ++n) {
+        copy = project;
+        copy += ".damaged-" + std::to_string(n);
+    }
+    if (!std::filesystem::copy_file(project, copy, std::filesystem::copy_options::none, ec)) {
+        wxMessageBox(wxString::Format("Could not keep a copy of the damaged project file %s (%s): the project was "
+                                      "not saved",
+                                      PathText(project), wxString::FromUTF8(ec.message())),
+                     "Error", wxOK | wxICON_ERROR);
+        return false;
+    }
+    wxLogStatus("The damaged project file was kept as %s", PathText(copy));
+    m_damagedProject.clear();
+    return true;
 }
 
 wxString ProjectPanel::GetDefaultDirectory() const
@@ -1035,9 +1128,52 @@ bool ProjectPanel::RunTilmarexLookup(const wxString&)
 // ---------------------------------------------------------------------------
 // Commands that later work builds
 
-void ProjectPanel::Copy(std::uint64_t, std::uint64_t, int, const std::vector<std::uint8_t>*)
+void ProjectPanel::Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask)
 {
-    NotAvailable("Copy");
+    if (size == 0)
+        return;
+    if (size > kCopyLimit) {
+        wxMessageBox("Cannot copy such large amount of data, may crash on some distributions, try < 6MB", "Error",
+                     wxOK | wxICON_ERROR);
+        return;
+    }
+    if (format == 4 || format == 5) {
+        NotAvailable("Copying the disassembly");
+        return;
+    }
+    // The text takes a wide character per digit or glyph, besides the bytes.
+    const std::uint64_t perByte = format == 1 ? 2 : format == 3 ? 4 : format == 2 ? 1 : 0;
+    if (m_app && !m_app->ConfirmMemoryUsage(size * (1 + perByte * sizeof(wchar_t))))
+        return;
+    const auto mapping = m_analysis->GetMapping();
+    const auto file = m_analysis->GetFile();
+    if (!mapping || !file || start + size < start)
+        return;
+    const std::uint64_t first = mapping->Ea2Off(start), last = mapping->Ea2Off(start + size - 1);
+    if (first == NoOffset || last == NoOffset || last < first)
+        return;
+    const std::uint64_t span = std::min(last - first + 1, size);
+    const std::uint8_t* bytes = file->Read(first, span);
+    if (!bytes)
+        return;
+    const auto length = std::size_t(span);
+    const std::uint8_t* perByteMask = mask && mask->size() >= length ? mask->data() : nullptr;
+    wxString text;
+    switch (format) {
+    case 1:
+        text = BytesToHexText(bytes, length, perByteMask);
+        break;
+    case 2:
+        text = BytesToCharsetText(bytes, length, unsigned(std::clamp(m_charset, 0, 4)));
+        break;
+    case 3:
+        text = wxString::FromUTF8(CstringEscape(bytes, length));
+        break;
+    default:
+        break;
+    }
+    CopyBytesToClipboard(text, bytes, length);
+    wxLogStatus("copied");
 }
 
 void ProjectPanel::MagicSelect(std::uint64_t, std::uint64_t)
@@ -1135,12 +1271,67 @@ std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64
     return {0, 0};
 }
 
-void ProjectPanel::ToggleBookmark(std::uint64_t, unsigned)
+void ProjectPanel::ToggleBookmark(std::uint64_t address, unsigned number)
 {
-    NotAvailable("Bookmarks");
+    const auto bookmarks = m_analysis->GetOrCreate<zefra::UserBookmarks>();
+    const zefra::Address now = bookmarks ? bookmarks->GetBookmark(number) : zefra::kNoAddress;
+    const zefra::Address value = now == address ? zefra::kNoAddress : address;
+    m_analysis->Bookmark(number, value);
+    if (value == zefra::kNoAddress)
+        wxLogStatus("Bookmark #%u removed", number);
+    else
+        wxLogStatus("Bookmark #%u set to %s", number, wxString(m_analysis->ppa(value, true, false)));
 }
 
 void ProjectPanel::InteractiveSetImagebase()
 {
-    NotAvailable("Changing the image base");
+    const auto mapping = m_analysis->GetMapping();
+    const std::uint64_t current = mapping ? mapping->GetImageBase() : 0;
+    // A plain number entry: hexadecimal with or without "0x", or decimal
+    // digits after "#".
+    wxTextEntryDialog dialog(this, "Enter new imagebase (0 for default):", "Set imagebase address",
+                             wxString::Format("0x%llx", static_cast<unsigned long long>(current)));
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    const std::optional<std::int64_t> entered = ParseImagebaseText(dialog.GetValue());
+    if (!entered) {
+        wxMessageBox(wxString::Format("%s is not a number", dialog.GetValue()), "Invalid value",
+                     wxOK | wxICON_ERROR);
+        return;
+    }
+    const std::int64_t value = *entered;
+    if (value & 0xFFF) {
+        wxMessageBox("Imagebase must be aligned on a page boundary (0x1000)", "Invalid value", wxOK | wxICON_ERROR);
+        return;
+    }
+    if (value >= 0x100000000000LL) {
+        wxMessageBox("Imagebase too big (must be < 0x100000000000)", "Invalid value", wxOK | wxICON_ERROR);
+        return;
+    }
+    if (value == 0)
+        m_analysis->RemoveOption("imagebase_force");
+    else
+        m_analysis->SetOptionInt("imagebase_force", value, true);
+    m_analysis->Invalidate();
+    if (m_app)
+        m_app->RunAnalysis(m_analysis, false);
+}
+
+std::optional<std::int64_t> ParseImagebaseText(const wxString& input)
+{
+    wxString text = input;
+    text.Trim(true).Trim(false);
+    bool decimal = false;
+    if (text.StartsWith("#")) {
+        decimal = true;
+        text = text.Mid(1);
+    } else if (text.StartsWith("0x") || text.StartsWith("0X")) {
+        text = text.Mid(2);
+    }
+    if (text.empty() || text.length() > 20)
+        return std::nullopt;
+    unsigned long long value = 0;
+    if (!text.ToULongLong(&value, decimal ? 10 : 16) || value > std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    return std::int64_t(value);
 }

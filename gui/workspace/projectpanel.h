@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,11 @@ class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
 class View;
+
+/// The image base typed in the image-base entry: hexadecimal digits, with or
+/// without "0x", or decimal digits after "#"; none for anything else or a
+/// value beyond the signed 64-bit range.
+std::optional<std::int64_t> ParseImagebaseText(const wxString& text);
 
 class ProjectPanel : public ViewHost
 {
@@ -144,6 +150,19 @@ public:
     bool SaveAs(const wxString& target);
     bool LoadProject(const std::filesystem::path& path);
     bool LoadProject(const wxString& path);
+    /// Reads the project file `path` on a worker thread while the window
+    /// goes on; back on the GUI thread its contents replace the user
+    /// annotations, or one message says why the file could not be restored
+    /// (and the damaged file is kept aside before a save replaces it). Then,
+    /// with `runAfter`, the analysis is queued for its first run. A result
+    /// that arrives after a newer load started, or after the workspace
+    /// closed, is dropped.
+    void LoadProjectInBackground(const wxString& path, bool runAfter);
+    /// Whether a project file is being read.
+    bool IsLoadingProject() const { return m_loadingProject; }
+    /// The project file whose load failed, kept aside before the next save
+    /// writes over it; empty when there is none.
+    const wxString& GetDamagedProject() const { return m_damagedProject; }
     /// Start folder of the file dialogs: the file's folder, else the parent
     /// workspace's; may be empty.
     wxString GetDefaultDirectory() const;
@@ -155,7 +174,8 @@ public:
 
     // --- commands built elsewhere ----------------------------------------------
 
-    void Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask = nullptr);
+    void Copy(std::uint64_t start, std::uint64_t size, int format,
+              const std::vector<std::uint8_t>* mask = nullptr) override;
     void MagicSelect(std::uint64_t start, std::uint64_t size);
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
@@ -217,6 +237,10 @@ private:
     void OnProjectSwitched(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
+    void OnProjectFileRead(wxThreadEvent& event);
+    /// Copies a damaged project file beside itself before it is replaced;
+    /// false (and a message) when the copy could not be made.
+    bool KeepDamagedProject(const std::filesystem::path& project);
 
     DisasmApp* m_app;
     std::shared_ptr<zefra::Analysis> m_analysis;
@@ -262,4 +286,13 @@ private:
     size_t m_historyIndex = 0;
     int m_pendingViewId = 22;
     std::uint64_t m_pendingOffset = NoOffset;
+
+    // Project file loads: the number of the newest one, whether it is still
+    // running, whether the analysis waits for it, and the file of a failed
+    // one.
+    int m_projectLoad = 0;
+    bool m_loadingProject = false;
+    bool m_runAfterLoad = false;
+    wxString m_loadingPath;
+    wxString m_damagedProject;
 };

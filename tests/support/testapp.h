@@ -7,6 +7,7 @@
 
 #include "gui/app/disasmapp.h"
 #include "gui/window/disasmwin.h"
+#include "tests/support/guitest.h"
 
 class TestApp : public DisasmApp
 {
@@ -31,6 +32,17 @@ public:
 
     // Creates and shows the main window with the background threads, once
     // per test process; tests that work in the real window call it first.
+    // Closes every workspace of the main window, answering No to every
+    // question (nothing is saved).
+    void CloseAllProjects()
+    {
+        guitest::ModalAnswerer answerer(wxID_NO);
+        while (!GetWindow()->GetProjects().empty())
+            if (!GetWindow()->CloseProject(GetWindow()->GetProjects().begin()->second))
+                break;
+        guitest::Flush();
+    }
+
     void EnsureMainWindow()
     {
         if (GetWindow())

@@ -9,9 +9,14 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include <csignal>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +221,77 @@ TEST(FileMapped, OpensAHugeSparseFileInConstantMemory)
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes: far below the file size
     // The disk copy is untouched.
     EXPECT_EQ(fs::file_size(p), size);
+}
+
+// Another process truncates a mapped file under the program: the vanished
+// bytes read as zeros (in every thread), the file says so, and what is left
+// of it still reads as it was.
+TEST(FileMapped, ATruncationUnderTheMappingReadsZerosInsteadOfKillingTheProgram)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "shrinking";
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::string content(static_cast<std::size_t>(page) * 4 + 100, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    WriteFile(p, content);
+
+    auto mapped = std::make_shared<zefra::FileMapped>(p);
+    zefra::FileSnippet tail(mapped, L"tail", static_cast<std::uint64_t>(page), content.size());
+    ASSERT_EQ(mapped->ReadCopy(content.size() - 1, 1), content.substr(content.size() - 1));
+    EXPECT_FALSE(mapped->WasTruncated());
+
+    // A truncation by another process, as a sample's dropper does it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(::truncate(p.c_str(), page + 10) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The size the file was opened with stays; the bytes past the new end
+    // on disk are zeros, read from another thread first.
+    std::string late;
+    std::thread reader([&] { late = mapped->ReadCopy(static_cast<std::uint64_t>(page) * 3, 16); });
+    reader.join();
+    EXPECT_EQ(late, std::string(16, '\0'));
+    EXPECT_TRUE(mapped->WasTruncated());
+    EXPECT_TRUE(tail.WasTruncated());
+    EXPECT_EQ(mapped->GetSize(), content.size());
+    EXPECT_EQ(mapped->ReadCopy(content.size() - 4, 4), std::string(4, '\0'));
+    // What is still on disk reads as before, and the gap can be written.
+    EXPECT_EQ(mapped->ReadCopy(static_cast<std::uint64_t>(page), 10), content.substr(static_cast<std::size_t>(page), 10));
+    EXPECT_TRUE(Write(*mapped, static_cast<std::uint64_t>(page) * 2, "kept"));
+    EXPECT_EQ(mapped->ReadCopy(static_cast<std::uint64_t>(page) * 2, 4), "kept");
+
+    // Another mapping of a file that was never truncated knows nothing of it.
+    const fs::path other = dir.path / "other";
+    WriteFile(other, "intact");
+    EXPECT_FALSE(zefra::FileMapped(other).WasTruncated());
+}
+
+// The guard takes only faults inside the files it mapped: any other bus
+// error still ends the program as it would without it.
+TEST(FileMappedDeathTest, OtherBusErrorsStillEndTheProgram)
+{
+    TempDir dir;
+    const fs::path guarded = dir.path / "guarded";
+    WriteFile(guarded, "bytes");
+    zefra::FileMapped keepsTheGuardInstalled(guarded);
+    const fs::path p = dir.path / "raw";
+    WriteFile(p, std::string(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 2, 'x'));
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            const std::size_t length = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 2;
+            auto* bytes = static_cast<volatile const char*>(::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0));
+            if (::truncate(p.c_str(), 0) != 0)
+                ::_exit(2);
+            const char c = bytes[length - 1];
+            ::_exit(c == 'x' ? 3 : 4);
+        },
+        testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(FileSave, WritesStayInMemoryUntilSaved)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -159,6 +160,16 @@ TEST_F(ProjectTest, DamagedOrForeignFilesAreRefusedAndChangeNothing)
         {"unknown section", replace("<labels>", "<labels><script/>"), "unexpected"},
         {"other option", replace("key=\"imagebase_force\"", "key=\"web_disable\""), "not kept"},
         {"invalid utf8", replace("name=\"odd\"", "name=\"\xff\xfe\""), "UTF-8"},
+        // Elements are refused wherever Save does not put them.
+        {"element inside a label",
+         replace("<labels>", "<labels><label address=\"0x99\" name=\"n\"><label address=\"0x98\" name=\"m\" /></label>"),
+         "unexpected <label>"},
+        {"record in another section", replace("<labels>", "<labels><bookmark number=\"1\" address=\"0x1\" />"),
+         "unexpected <bookmark>"},
+        {"unknown element in a prototype", replace("<prototype", "<prototype><script /></prototype><prototype"),
+         "unexpected <script>"},
+        {"text inside a comment", replace("<comments>", "<comments><comment address=\"0x99\" text=\"t\">x</comment>"),
+         "text inside <comment>"},
     };
     for (const auto& c : cases) {
         auto b = NewAnalysis();
@@ -217,4 +228,69 @@ TEST_F(ProjectTest, SavedFileBytesReachTheDiskAndClearFileDirty)
     ASSERT_TRUE(a->GetFile()->Save()) << a->GetFile()->GetLastError();
     EXPECT_FALSE(a->IsFileDirty());
     EXPECT_EQ(Read(sample), std::string("BC") + std::string(2, '\0') + std::string(30, 'A'));
+}
+
+// A load reads on any thread and applies apart; what was read changes
+// nothing until it is applied, and only to the analysis it was read for.
+TEST_F(ProjectTest, ReadingAndApplyingAreSeparateSteps)
+{
+    auto a = NewAnalysis();
+    Annotate(*a);
+    const fs::path project = m_dir / "s.bin.quorix";
+    ASSERT_TRUE(a->Save(project));
+
+    auto b = NewAnalysis();
+    const std::string before = Summary(*b);
+    std::shared_ptr<const ProjectContents> contents;
+    std::thread reader([&] { contents = b->ReadProject(project); });
+    reader.join();
+    ASSERT_NE(contents, nullptr);
+    EXPECT_EQ(Summary(*b), before);
+    EXPECT_THROW(NewAnalysis()->ApplyProject(*contents), std::invalid_argument);
+    b->ApplyProject(*contents);
+    EXPECT_EQ(Summary(*b), Summary(*a));
+}
+
+// What a parse may cost is bounded by the file's size: a file packed with
+// empty elements is refused before it is parsed, while a real project of
+// the same size, with many small records, loads.
+TEST_F(ProjectTest, AParseNeverTakesMoreThanASmallMultipleOfTheFileSize)
+{
+    auto a = NewAnalysis();
+    auto& m = a->GetUndoRedoManager();
+    for (Address at = 0; at < 3000; ++at)
+        ASSERT_TRUE(m.Do(std::make_shared<UserLabelOperation>(at, L"l")));
+    for (Address at = 0; at < 200; ++at) {
+        DebugFunction f(0, 1, L"", FunctionPrototype(L"f", L"", {{Type(L"int", 4), L"a"}, {Type(L"char*", 8), L"b"}},
+                                                     Type(L"int", 4), {L"t", L"u"}, false, false, false,
+                                                     Visbility::Default, CallingConvention::Unknown));
+        ASSERT_TRUE(m.Do(std::make_shared<UserFunctionOperation>(0x100000 + at * 16, 1, f)));
+        ASSERT_TRUE(m.Do(std::make_shared<UserAliasVariableOperation>(0x100000 + at * 16, L"v", L"w")));
+    }
+    for (unsigned n = 0; n < 10; ++n)
+        a->Bookmark(n, n);
+    const fs::path real = m_dir / "real.quorix";
+    ASSERT_TRUE(a->Save(real));
+    auto b = NewAnalysis();
+    EXPECT_NO_THROW(b->Load(real));
+
+    // The same size of `<x/>` inside a label (and of bare attributes).
+    const std::size_t size = fs::file_size(real);
+    ASSERT_GT(size, 64u << 10) << "the packed files must pass the fixed allowance";
+    for (const std::string unit : {"<x/>", " a=\"\""}) {
+        std::string packed = "<quorix-project version=\"1\"><labels><label address=\"0x1\" name=\"n\"";
+        packed += unit == "<x/>" ? ">" : "";
+        while (packed.size() < size)
+            packed += unit;
+        packed += unit == "<x/>" ? "</label>" : "/>";
+        packed += "</labels></quorix-project>";
+        const fs::path bad = m_dir / "packed.quorix";
+        Write(bad, packed);
+        try {
+            b->Load(bad);
+            ADD_FAILURE() << unit << " was loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("too many elements or attributes"), std::string::npos) << e.what();
+        }
+    }
 }

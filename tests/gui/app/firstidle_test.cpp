@@ -16,9 +16,11 @@
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
+#include <wx/msgdlg.h>
 #include <wx/regex.h>
 
 #include <filesystem>
@@ -245,6 +247,53 @@ TEST_F(FirstIdle, CommandLineOpensOneFileOrAComparisonAndIgnoresMore)
         guitest::Flush();
         EXPECT_TRUE(app.GetWindow()->GetProjects().empty());
     }
+}
+
+// The tip of the day comes up with the main window as its parent and above
+// it: a click on its Close button reaches it and closes it.
+TEST_F(FirstIdle, TheTipOfTheDayTakesClicksAboveTheMainWindow)
+{
+    Config().Write("Tips/ShowAtStartup", true);
+    guitest::UserInput input;
+    wxWindow* parent = nullptr;
+    bool closedByClick = false;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        if (dialog->GetTitle() != TipTitle)
+            return;
+        parent = dialog->GetParent();
+        wxWindow* close = dialog->FindWindow(wxID_CLOSE);
+        ASSERT_NE(close, nullptr);
+        input.Click(close, wxPoint(close->GetClientSize().x / 2, close->GetClientSize().y / 2));
+        closedByClick = !dialog->IsModal();
+    });
+    GetTestApp().OnFirstIdle();
+    EXPECT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }));
+    guitest::Flush();
+    EXPECT_EQ(act.GetTitles(), std::vector<wxString>{TipTitle});
+    EXPECT_EQ(parent, GetTestApp().GetWindow());
+    EXPECT_TRUE(closedByClick);
+}
+
+// A path on the command line that does not exist: the message, then the
+// start page, never an empty window.
+TEST_F(FirstIdle, AMissingPathOnTheCommandLineLeavesTheStartPage)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    // The workspace area shown, as after a file was closed elsewhere.
+    window->ShowWorkspaceArea();
+    SetCommandLine({(m_root / "no-such-sample.exe").string()});
+    std::vector<wxString> texts;
+    const auto titles = RunFirstIdle([&](wxDialog* dialog) {
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog))
+            texts.push_back(box->GetMessage());
+        return int(wxID_OK);
+    });
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].EndsWith("no-such-sample.exe does no exist")) << texts[0];
+    EXPECT_TRUE(window->GetProjects().empty());
+    ASSERT_NE(window->GetStartPage(), nullptr);
+    EXPECT_TRUE(window->GetStartPage()->IsShown());
+    EXPECT_FALSE(window->GetWorkspaceArea()->IsShown());
 }
 
 } // namespace

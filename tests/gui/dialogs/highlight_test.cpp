@@ -9,9 +9,9 @@
 #include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
-#include <wx/uiaction.h>
 
 #include <string>
 #include <vector>
@@ -292,31 +292,31 @@ TEST_F(HighlightTest, ClickOnTheSampleTogglesItsOption)
     EXPECT_TRUE(Cache().ReadBool("GUI/Highlighting/0/2/Dim 00s and FFs", false));
 }
 
-TEST_F(HighlightTest, TabOrEscapeReleasedCloseThePopUp)
+// The pop-up opens on a Tab key press and must survive that Tab's release;
+// Tab or Escape pressed and released while it is open closes it. Other keys
+// are passed on.
+TEST_F(HighlightTest, OnlyATabOrEscapePressedWhileOpenClosesThePopUp)
 {
     for (int key : {WXK_TAB, WXK_ESCAPE}) {
+        SCOPED_TRACE(key);
         FakeView view({Plain("A")});
         HighlightDialog dialog(view, nullptr, false);
-        dialog.CallAfter([&] {
-            // Other keys are passed on.
-            wxKeyEvent other(wxEVT_KEY_UP);
-            other.m_keyCode = 'A';
-            other.SetEventObject(dialog.GetEditor());
-            dialog.GetEditor()->GetEventHandler()->ProcessEvent(other);
-            EXPECT_TRUE(dialog.IsModal());
-            // A real key press and release on the list. Without a window
-            // manager the keyboard follows the pointer.
-            wxUIActionSimulator sim;
-            sim.MouseMove(dialog.GetEditor()->GetScreenRect().GetTopLeft() + wxPoint(5, 5));
-            dialog.GetEditor()->SetFocus();
-            EXPECT_TRUE(guitest::WaitFor([&] { return wxWindow::FindFocus() == dialog.GetEditor(); },
-                                         std::chrono::seconds(3)));
-            sim.Char(key);
-            // Never hang the run when the key does not arrive.
-            if (!guitest::WaitFor([&] { return !dialog.IsModal(); }, std::chrono::seconds(3)))
-                dialog.EndModal(wxID_ABORT);
+        bool openAfterRelease = false, openAfterOther = false;
+        guitest::UserInput input;
+        guitest::WhenModal act([&](wxDialog*) {
+            ASSERT_TRUE(input.Focus(dialog.GetEditor()));
+            // The release of the key that opened it.
+            input.KeyUp(key);
+            openAfterRelease = dialog.IsModal();
+            input.Key('a');
+            openAfterOther = dialog.IsModal();
+            input.Key(key);
         });
-        EXPECT_EQ(dialog.ShowModal(), HighlightDialog::ClosedByKey) << key;
+        // Pressed before the pop-up shows, as the Tab that opens it is.
+        input.KeyDown(key);
+        EXPECT_EQ(dialog.ShowModal(), HighlightDialog::ClosedByKey);
+        EXPECT_TRUE(openAfterRelease);
+        EXPECT_TRUE(openAfterOther);
         EXPECT_EQ(view.saves, 0);
     }
 }

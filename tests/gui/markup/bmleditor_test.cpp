@@ -486,6 +486,42 @@ TEST_F(BmlWindow, PaintedLooksGroupsAndTransparentText)
     EXPECT_FALSE(editor->ExportBitmap("/nonexistent-dir/x.png"));
 }
 
+// A listing taller than any drawing surface (32,767 pixels): the export
+// still paints every line, down to the last one, instead of a black image.
+TEST_F(BmlWindow, AnImageExportOfATallDocumentPaintsItWhole)
+{
+    Build(bml::VScroll);
+    const uint8_t red = editor->AddMarkup(MarkupStyle(White, Red, wxNullColour), MarkupStyle(), 0, "red");
+    const int lines = 32767 / std::max(editor->GetLineHeight(), 1) + 200;
+    for (int i = 0; i < lines; ++i) {
+        editor->AppendText(wxString::Format("line %05d", i), 0);
+        editor->NewLine();
+    }
+    editor->AppendText("   ", red);
+    editor->Commit(true);
+    ASSERT_GT(editor->GetDocumentSize().y, 32767);
+
+    const wxString path = wxFileName::CreateTempFileName("bmltall") + ".png";
+    ASSERT_TRUE(editor->ExportBitmap(path)) << editor->GetExportError();
+    wxImage image;
+    ASSERT_TRUE(image.LoadFile(path));
+    wxRemoveFile(path);
+    ASSERT_EQ(image.GetHeight(), editor->GetDocumentSize().y);
+    const auto at = [&](int x, int y) { return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)); };
+    const int lh = editor->GetLineHeight();
+    // The background at the top, past the first tile and past 32,767; the
+    // red cells of the last line; ink in a line of the last tile.
+    EXPECT_EQ(at(image.GetWidth() - 1, 1), White);
+    EXPECT_EQ(at(image.GetWidth() - 1, BinaryMarkupEditor::kExportTileSize + 1), White);
+    EXPECT_EQ(at(image.GetWidth() - 1, 32768), White);
+    EXPECT_EQ(at(1, lines * lh + 1), Red);
+    bool ink = false;
+    for (int x = 0; x < image.GetWidth() && !ink; ++x)
+        for (int y = (lines - 1) * lh; y < lines * lh && !ink; ++y)
+            ink = image.GetRed(x, y) < 64 && image.GetGreen(x, y) < 64 && image.GetBlue(x, y) < 64;
+    EXPECT_TRUE(ink);
+}
+
 TEST_F(BmlWindow, SvgExportHoldsTheTexts)
 {
     Build(bml::VScroll);

@@ -1,3 +1,4 @@
+#include "engine/core/text.h"
 #include "gui/toolkit/format.h"
 #include "tests/support/guitest.h"
 
@@ -115,6 +116,29 @@ TEST(Clipboard, BytesAndText)
     EXPECT_TRUE(wxTheClipboard->GetData(text));
     EXPECT_EQ(text.GetText(), "hello");
     wxTheClipboard->Close();
+}
+
+// The text forms of a block: unknown half-bytes as '?', high bytes as their
+// glyph; a block of several MiB comes out whole (they are built in one pass).
+TEST(Clipboard, TextFormsOfBytes)
+{
+    const std::uint8_t bytes[] = {0x8B, 0x45, 0x41, 0xE9};
+    const std::uint8_t mask[] = {1, 2, 0, 3};
+    EXPECT_EQ(BytesToHexText(bytes, 4), "8B4541E9");
+    EXPECT_EQ(BytesToHexText(bytes, 4, mask), "?B4???E9");
+    EXPECT_EQ(BytesToHexText(bytes, 0), "");
+    const wxString chars = BytesToCharsetText(bytes + 2, 2, 1);
+    ASSERT_EQ(chars.length(), 2u);
+    EXPECT_EQ(chars[0], 'A');
+    EXPECT_EQ(wchar_t(chars[1].GetValue()), ByteToWcharCustom(0xE9, ASCII_CHARSET_CP437));
+
+    std::vector<std::uint8_t> big(8 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = std::uint8_t(i * 31);
+    const wxString hex = BytesToHexText(big.data(), big.size());
+    ASSERT_EQ(hex.length(), 2 * big.size());
+    EXPECT_EQ(hex.Mid(2 * 1000001, 2), wxString::Format("%02X", big[1000001]));
+    EXPECT_EQ(hex.Right(2), wxString::Format("%02X", big.back()));
 }
 
 } // namespace

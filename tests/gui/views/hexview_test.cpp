@@ -24,6 +24,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
@@ -102,6 +103,9 @@ protected:
         m_frame = new wxFrame(nullptr, wxID_ANY, "hexadecimal", wxDefaultPosition, wxSize(900, 400));
         m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
         m_frame->Show();
+        // Keys a view passes on travel up to the window.
+        m_frame->Bind(wxEVT_CHAR, &HexViewTest::OnPassedOnChar, this);
+        m_frame->Bind(wxEVT_KEY_DOWN, &HexViewTest::OnPassedOnKey, this);
         for (const HighlightOption& option : MakeCategoryOptions(GetTestApp().GetTheme(), false))
             m_guards.push_back(std::make_unique<SettingGuard>(Cache(), HighlightKey(false, VIEW_HEXA, option.name)));
         for (const char* name : {"User comments", "Dim 00s and FFs", "Show danger levels"})
@@ -110,6 +114,8 @@ protected:
 
     void TearDown() override
     {
+        m_frame->Unbind(wxEVT_CHAR, &HexViewTest::OnPassedOnChar, this);
+        m_frame->Unbind(wxEVT_KEY_DOWN, &HexViewTest::OnPassedOnKey, this);
         m_frame->Destroy();
         guitest::Flush();
         m_guards.clear();
@@ -133,29 +139,29 @@ protected:
         return view;
     }
 
-    static bool Char(HexView* view, int key, int modifiers = 0)
+    // A key typed by the user while the view's byte column has the focus;
+    // true when the view kept it, false when it went on to the window.
+    bool Char(HexView* view, int key, int modifiers = 0)
     {
-        wxKeyEvent event(wxEVT_CHAR);
-        event.m_keyCode = key;
-        event.m_uniChar = key < WXK_START ? key : WXK_NONE;
-        event.SetControlDown(modifiers & wxMOD_CONTROL);
-        event.SetAltDown(modifiers & wxMOD_ALT);
-        event.SetShiftDown(modifiers & wxMOD_SHIFT);
-        event.SetEventObject(view);
-        const bool handled = view->GetEventHandler()->ProcessEvent(event);
-        guitest::Flush();
-        return handled;
+        guitest::UserInput input;
+        EXPECT_TRUE(input.Focus(view->GetBytes()));
+        m_charsPassedOn = 0;
+        if (key < WXK_START && wxIsprint(key) && modifiers == 0)
+            input.Type(wxString(wxUniChar(key)));
+        else
+            input.Key(key, modifiers);
+        return m_charsPassedOn == 0;
     }
 
-    static bool KeyDown(HexView* view, int key, int modifiers = 0)
+    // A key pressed (and released) by the user with the byte column
+    // focused; true when the view kept its key-down.
+    bool KeyDown(HexView* view, int key, int modifiers = 0)
     {
-        wxKeyEvent event(wxEVT_KEY_DOWN);
-        event.m_keyCode = key;
-        event.SetShiftDown(modifiers & wxMOD_SHIFT);
-        event.SetEventObject(view);
-        const bool handled = view->GetEventHandler()->ProcessEvent(event);
-        guitest::Flush();
-        return handled;
+        guitest::UserInput input;
+        EXPECT_TRUE(input.Focus(view->GetBytes()));
+        m_keysPassedOn = 0;
+        input.Key(key, modifiers);
+        return m_keysPassedOn == 0;
     }
 
     void Resize(int width, int height)
@@ -165,14 +171,30 @@ protected:
         guitest::Flush();
     }
 
+    void OnPassedOnChar(wxKeyEvent& event)
+    {
+        ++m_charsPassedOn;
+        event.Skip();
+    }
+    void OnPassedOnKey(wxKeyEvent& event)
+    {
+        // The modifiers held around a key are keys of their own.
+        const int key = event.GetKeyCode();
+        if (key != WXK_SHIFT && key != WXK_CONTROL && key != WXK_ALT && key != WXK_RAW_CONTROL)
+            ++m_keysPassedOn;
+        event.Skip();
+    }
+
     wxFrame* m_frame = nullptr;
     std::vector<std::unique_ptr<SettingGuard>> m_guards;
+    int m_charsPassedOn = 0;
+    int m_keysPassedOn = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Bytes per line
 
-TEST(HexLayout, BytesPerLineKeepsWholePairsOfBlocksWithinTheLimits)
+TEST(HexLayout, BytesPerLineKeepsWholePairsOfBlocksWithinTheLimitsAndTheWidth)
 {
     struct Case
     {
@@ -180,19 +202,25 @@ TEST(HexLayout, BytesPerLineKeepsWholePairsOfBlocksWithinTheLimits)
         bool grouped;
         unsigned minBlocks, maxBlocks, expected;
     };
-    // A pair of 8-byte blocks takes 48 + 16 cells, or 34 + 16 when grouped.
+    // A pair of 8-byte blocks takes 48 + 16 cells, or 34 + 16 when grouped;
+    // a byte alone takes 3 + 1.
     const Case cases[] = {
-        {0, 8, false, 2, 64, 16},      // narrower than one pair: still one pair
-        {63, 8, false, 2, 64, 16},
-        {128, 8, false, 2, 64, 32},    // exactly two pairs
+        {128, 8, false, 2, 64, 32},     // exactly two pairs
         {127, 8, false, 2, 64, 16},
+        {64, 8, false, 2, 64, 16},      // exactly one pair
+        {63, 8, false, 2, 64, 8},       // narrower than one pair: half a pair
+        {31, 8, false, 2, 64, 4},       // a quarter
+        {4, 8, false, 2, 64, 1},        // one byte
+        {0, 8, false, 2, 64, 1},        // never less than one byte
         {100000, 8, false, 2, 64, 512}, // wide: max blocks / 2 pairs
-        {100000, 8, false, 3, 5, 32},  // odd limits are halved: at most two pairs
-        {0, 8, false, 3, 5, 16},       // ... and at least one
-        {0, 8, false, 8, 2, 64},       // a minimum above the maximum wins
-        {100, 8, true, 2, 64, 32},     // grouped bytes take less room
-        {100, 4, false, 2, 64, 24},    // 4-byte blocks: lines of multiples of 8
-        {10, 0, false, 2, 64, 2},      // a zero block width counts as one byte
+        {100000, 8, false, 3, 5, 32},   // odd limits are halved: at most two pairs
+        {100000, 8, false, 8, 2, 64},   // a minimum above the maximum wins
+        {300, 8, false, 8, 64, 64},     // the minimum, when it fits
+        {200, 8, false, 8, 64, 48},     // ... and as many pairs as fit when not
+        {100, 8, true, 2, 64, 32},      // grouped bytes take less room
+        {49, 8, true, 2, 64, 8},        // grouped, half a pair: 16 + 1 + 8 cells
+        {100, 4, false, 2, 64, 24},     // 4-byte blocks: lines of multiples of 8
+        {10, 0, false, 2, 64, 2},       // a zero block width counts as one byte
     };
     for (const Case& c : cases)
         EXPECT_EQ(HexBytesPerLine(c.cells, c.blockWidth, c.grouped, c.minBlocks, c.maxBlocks), c.expected)
@@ -206,8 +234,11 @@ TEST_F(HexViewTest, BytesPerLineFollowTheWidthTheLimitsAndTheSettings)
     const int cell = view->GetBytes()->GetCellWidth();
     ASSERT_GT(cell, 0);
 
+    // Narrower than a pair of blocks: fewer bytes, the line shown whole.
     Resize(300, 300);
-    EXPECT_EQ(view->GetBytesPerLine(), 16u) << "narrower than a pair of blocks";
+    EXPECT_LT(view->GetBytesPerLine(), 16u);
+    EXPECT_GE(view->GetBytesPerLine(), 1u);
+    EXPECT_LE(view->GetChars()->GetRect().GetRight(), view->GetScrollBar()->GetPosition().x);
 
     // As wide as the screen allows: whole pairs of blocks in the room left
     // between the gutter and the scroll bar, less a 16-pixel margin.
@@ -219,7 +250,7 @@ TEST_F(HexViewTest, BytesPerLineFollowTheWidthTheLimitsAndTheSettings)
     // The line drawn holds exactly that many bytes, and the columns are
     // sized for them.
     EXPECT_EQ(view->GetChars()->GetMinSize().x, int(wide) * view->GetChars()->GetCellWidth());
-    EXPECT_EQ(view->GetBytes()->GetMinSize().x, cell * int(wide / 16 * 48));
+    EXPECT_EQ(view->GetBytes()->GetMinSize().x, cell * int(wide * 3));
     EXPECT_EQ(LineOf(view->GetChars(), 0).length(), wide);
     EXPECT_EQ(view->GetLines(), unsigned(view->GetBytes()->GetSize().y / view->GetBytes()->GetLineHeight()));
 
@@ -242,15 +273,16 @@ TEST_F(HexViewTest, BytesPerLineFollowTheWidthTheLimitsAndTheSettings)
     EXPECT_EQ(LineOf(view->GetBytes(), 0), "01080F161D242B32 3940474E555C636A");
     EXPECT_EQ(view->GetBytes()->GetMinSize().x, cell * 34);
 
-    // A minimum above what fits wins over the width.
+    // A minimum above what fits gives way to the width: lines show whole.
     Config()->Write("GUI/Data/MaxHexaBlock", 64);
     Config()->Write("GUI/Data/MinHexaBlock", 8);
     Config()->Write("GUI/Data/HexaGroupBytes", false);
-    Resize(300, 300);
+    Resize(700, 300);
     PostToHub(wxCommandEvent(EVT_SETTINGS_CHANGED));
     guitest::Flush();
-    EXPECT_EQ(view->GetBytesPerLine(), 64u);
-    EXPECT_EQ(LineOf(view->GetChars(), 0).length(), 64u);
+    EXPECT_LT(view->GetBytesPerLine(), 64u);
+    EXPECT_EQ(LineOf(view->GetChars(), 0).length(), view->GetBytesPerLine());
+    EXPECT_LE(view->GetChars()->GetRect().GetRight(), view->GetScrollBar()->GetPosition().x);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +292,7 @@ TEST_F(HexViewTest, ScrollingStopsWithTheLastLineThirdOnThePage)
 {
     SettingGuard physical(Cache(), "GUI/ShowPhysicalAddress");
     Cache()->Write("GUI/ShowPhysicalAddress", true);
-    Resize(300, 400);
+    Resize(900, 400);
     HexView* view = NewView(MemoryAnalysis(Pattern(4096)));
     ASSERT_EQ(view->GetBytesPerLine(), 16u);
     ASSERT_GE(view->GetLines(), 3u);
@@ -312,7 +344,7 @@ TEST_F(HexViewTest, ScrollingStopsWithTheLastLineThirdOnThePage)
 
 TEST_F(HexViewTest, AFileThatFitsOnThePageDoesNotScroll)
 {
-    Resize(300, 400);
+    Resize(900, 400);
     HexView* view = NewView(MemoryAnalysis(Pattern(40)));
     for (int key : {WXK_DOWN, WXK_PAGEDOWN, WXK_END, WXK_RIGHT}) {
         Char(view, key);
@@ -324,7 +356,7 @@ TEST_F(HexViewTest, AFileThatFitsOnThePageDoesNotScroll)
 
 TEST_F(HexViewTest, ArrowsMoveAColumnCursorWithoutLeavingThePage)
 {
-    Resize(300, 400);
+    Resize(900, 400);
     HexView* view = NewView(MemoryAnalysis(Pattern(4096)));
     BinaryMarkupEditor* chars = view->GetChars();
     chars->SetSelection(IntervalMap(16, 17));
@@ -508,7 +540,7 @@ TEST_F(HexViewTest, APageShowsGroupsNestedAnnotationsDangerCommentsBookmarksAndD
                               .Bookmark(3, 0x20));
     SettingGuard physical(Cache(), "GUI/ShowPhysicalAddress");
     Cache()->Write("GUI/ShowPhysicalAddress", true);
-    Resize(300, 500);
+    Resize(900, 500);
     HexView* view = NewView(analysis);
     ASSERT_EQ(view->GetBytesPerLine(), 16u);
     PostToHub(AnnotationEvent(EVT_ANNOTATION_FINISHED, analysis->GetId(), Tag("USBK")));
@@ -573,7 +605,7 @@ TEST_F(HexViewTest, DeltaAddressesCountFromTheSelection)
     SettingGuard rebased(Cache(), "GUI/ShowRebased");
     SettingGuard hex(Cache(), "GUI/ShowHexadecimalNumbers");
     Cache()->Write("GUI/ShowRebased", true);
-    Resize(300, 400);
+    Resize(900, 400);
     HexView* view = NewView(analysis);
     PostToHub(wxCommandEvent(EVT_SETTINGS_CHANGED));
     guitest::Flush();

@@ -3,6 +3,8 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/app/newscheck.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/toolkit/choice.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
@@ -13,7 +15,9 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/httpserver.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include "engine/zefra.h"
 
@@ -517,14 +521,13 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     EXPECT_EQ(first.GetText(), path);
     EXPECT_EQ(start->GetRecentList()->GetTextValue(0, 1), "2.0 KB");
 
+    // Typed with the recent list focused, where the page puts the focus:
     // '0' opens nothing; '1' opens the first row in a new tab.
-    wxKeyEvent zero(wxEVT_CHAR);
-    zero.m_keyCode = '0';
-    start->ProcessWindowEvent(zero);
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(start->GetRecentList()));
+    input.Key('0');
     EXPECT_EQ(app.GetWindow()->GetCurrentProject(), nullptr);
-    wxKeyEvent one(wxEVT_CHAR);
-    one.m_keyCode = '1';
-    start->ProcessWindowEvent(one);
+    input.Key('1');
     ProjectPanel* reopened = app.GetWindow()->GetCurrentProject();
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(wxString(reopened->GetAnalysis()->GetFile()->GetName()), "recent.bin");
@@ -534,6 +537,35 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     guitest::Flush();
     EXPECT_TRUE(start->IsShown());
     EXPECT_TRUE(answerer.GetMessages().empty());
+}
+
+// When the news server answers, its news file becomes the start page's
+// changelog (until then: "News cannot be found").
+TEST_F(BarsAppTest, TheChangelogShowsTheNewsTheServerAnswered)
+{
+    TestApp& app = GetTestApp();
+    app.GetWindow()->ShowStartPage();
+    FirstPanel* start = app.GetWindow()->GetStartPage();
+    ASSERT_NE(start, nullptr);
+    const fs::path news = fs::path(app.GetRoot().utf8_string()) / "news.txt";
+    fs::remove(news);
+    start->LoadChangelog();
+    EXPECT_EQ(start->GetChangelogText(), "News cannot be found");
+
+    const std::string body = "[2001-01-01] Quorix 0.1\nFirst steps\n";
+    guitest::HttpServer server(body);
+    app.GetConfig()->Write("News/Server", wxString::Format("127.0.0.1:%d", server.GetPort()));
+    app.GetCache()->Write("LastNewsCheck", "2000-01-01T00:00:00");
+    app.GetCache()->Write("LastNewsKnown", "2999-01-01");
+    ASSERT_TRUE(StartNewsCheck(&app));
+    ASSERT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }));
+    guitest::Flush();
+    EXPECT_EQ(server.GetRequests(), 1);
+    EXPECT_EQ(start->GetChangelogText(), wxString::FromUTF8(body));
+    EXPECT_NE(start->GetChangelog()->GetText().Find("First steps"), wxNOT_FOUND);
+    EXPECT_TRUE(fs::exists(news));
+    app.GetConfig()->DeleteEntry("News/Server");
+    fs::remove(news);
 }
 
 } // namespace

@@ -1,19 +1,30 @@
 // Opening and closing files in the main window: files that cannot be opened,
-// a file run on the job runner, and two files compared side by side.
+// a file run on the job runner, two files compared side by side (and
+// compared again), and the project file beside a sample, read off the GUI
+// thread and kept aside when it is damaged.
 #include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
 #include "gui/app/events.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/views/entropyscroll.h"
+#include "gui/views/hexview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include <wx/menu.h>
 
 namespace {
 
@@ -25,6 +36,31 @@ protected:
     static void SetUpTestSuite()
     {
         GetTestApp().EnsureMainWindow();
+    }
+
+    void TearDown() override
+    {
+        GetTestApp().CloseAllProjects();
+        GetTestApp().GetWindow()->m_chooseFile = nullptr;
+    }
+
+    // Runs a command of the File menu from the keyboard: the menu opened by
+    // its mnemonic, the item reached with the arrows, then Return.
+    static void RunFileCommand(guitest::UserInput& input, int id)
+    {
+        wxMenuBar* bar = GetTestApp().GetWindow()->GetMenuBar();
+        wxMenu* menu = bar->GetMenu(size_t(bar->FindMenu("File")));
+        int steps = 0;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            if (item->GetId() == id)
+                break;
+            if (!item->IsSeparator() && item->IsEnabled())
+                ++steps;
+        }
+        input.Key('f', wxMOD_ALT);
+        for (int i = 0; i < steps; ++i)
+            input.Key(WXK_DOWN);
+        input.Key(WXK_RETURN);
     }
 
     wxString MakeFile(const std::string& name, size_t size)
@@ -122,6 +158,155 @@ TEST_F(AppWindowTest, TwoFilesOpenSideBySideAndCloseTogether)
         ASSERT_NE(app.GetWindow()->GetStartPage(), nullptr);
         EXPECT_TRUE(app.GetWindow()->GetStartPage()->IsShown());
     }
+}
+
+// "Compare Against..." twice: the second partner takes the place of the
+// first, which is closed like any workspace (announced, unregistered, its
+// analysis handed to the janitor and destroyed). Side by side, both hex views
+// show whole lines.
+TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLines)
+{
+    TestApp& app = GetTestApp();
+    DisasmWindow* window = app.GetWindow();
+    std::vector<int> closed;
+    auto record = [&](AnalysisEvent& event) {
+        event.Skip();
+        closed.push_back(event.GetId());
+    };
+    app.Bind(EVT_PROJECT_CLOSED, record);
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* left = window->StartProject(MakeFile("cmp-left.bin", 8192), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(left, nullptr);
+    guitest::UserInput input;
+    std::vector<wxString> partners = {MakeFile("cmp-first.bin", 8192), MakeFile("cmp-second.bin", 8192)};
+    std::size_t next = 0;
+    window->m_chooseFile = [&](const wxString&, const wxString&, const wxString&, bool) {
+        return next < partners.size() ? partners[next++] : wxString();
+    };
+
+    ASSERT_TRUE(input.Focus(left));
+    RunFileCommand(input, cmd::Compare);
+    ProjectPanel* first = left->GetPartner();
+    ASSERT_NE(first, nullptr);
+    const int firstId = first->GetAnalysisId();
+    std::weak_ptr<zefra::Analysis> firstAnalysis = first->GetAnalysis();
+    ASSERT_TRUE(guitest::WaitFor([&] { return !first->GetAnalysis()->IsRunning(); }));
+
+    ASSERT_TRUE(input.Focus(left));
+    RunFileCommand(input, cmd::Compare);
+    ProjectPanel* second = left->GetPartner();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(window->FindProject(firstId), nullptr);
+    EXPECT_EQ(window->GetProjects().size(), 2u);
+    guitest::Flush();
+    EXPECT_NE(std::find(closed.begin(), closed.end(), firstId), closed.end());
+    // The janitor destroys it once nothing else holds it.
+    EXPECT_TRUE(guitest::WaitFor([&] { return firstAnalysis.expired(); }, std::chrono::seconds(10)));
+
+    // Both hex views side by side, every line whole: the character column
+    // ends before the scroll bar.
+    ASSERT_TRUE(guitest::WaitFor([&] { return !second->GetAnalysis()->IsRunning(); }));
+    for (ProjectPanel* panel : {left, second}) {
+        panel->SwitchView(VIEW_HEXA, true, true);
+        guitest::Flush();
+        auto* view = dynamic_cast<HexView*>(panel->GetView(VIEW_HEXA));
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(view->IsShownOnScreen());
+        EXPECT_GE(view->GetBytesPerLine(), 1u);
+        const wxRect chars = view->GetChars()->GetRect();
+        EXPECT_EQ(chars.width, int(view->GetBytesPerLine()) * view->GetChars()->GetCellWidth());
+        EXPECT_LE(chars.GetRight(), view->GetScrollBar()->GetPosition().x);
+        EXPECT_LE(view->GetScrollBar()->GetRect().GetRight(), view->GetClientSize().x);
+    }
+    app.Unbind(EVT_PROJECT_CLOSED, record);
+}
+
+// A damaged project file beside the sample: one message says why it could
+// not be restored, the analysis runs anyway, and the first save keeps the
+// damaged file aside before it writes the project.
+TEST_F(AppWindowTest, ADamagedProjectFileIsReportedOnceAndKeptBeforeASave)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    const wxString sample = MakeFile("damaged.bin", 4096);
+    const fs::path project = fs::path(sample.utf8_string() + ".quorix");
+    const std::string damaged = "<quorix-project version=\"1\"><labels><label address=\"0x10\" name=\"a\">"
+                                "<label address=\"0x11\" name=\"b\"/></label></labels></quorix-project>";
+    std::ofstream(project, std::ios::binary) << damaged;
+
+    guitest::WhenModal answers([](wxDialog*) {});
+    ProjectPanel* panel = window->StartProject(sample, nullptr, nullptr, nullptr, true);
+    ASSERT_NE(panel, nullptr);
+    // Read on another thread: nothing of it is applied before the window
+    // gets back to its events.
+    EXPECT_TRUE(panel->IsLoadingProject());
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->IsLoadingProject(); }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetTimings().count(0) != 0; }));
+    ASSERT_EQ(answers.GetMessages().size(), 1u);
+    const wxString& message = answers.GetMessages()[0];
+    EXPECT_TRUE(message.StartsWith("Could not restore project file at " + wxString::FromUTF8(project.string())))
+        << message;
+    EXPECT_TRUE(message.Contains("unexpected <label>")) << message;
+
+    // A label of the user's, saved with Ctrl+S.
+    ASSERT_TRUE(panel->GetAnalysis()->GetUndoRedoManager().Do(
+        std::make_shared<zefra::UserLabelOperation>(0x20, L"mine")));
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(panel));
+    input.Key('S', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsProjectDirty(); }));
+    fs::path kept = project;
+    kept += ".damaged";
+    ASSERT_TRUE(fs::exists(kept));
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    auto check = std::make_shared<zefra::Analysis>(
+        std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""), nullptr);
+    EXPECT_NO_THROW(check->Load(project));
+    EXPECT_EQ(answers.GetMessages().size(), 1u);
+    fs::remove(kept);
+    fs::remove(project);
+}
+
+// A load whose result comes after a newer load started, or after its
+// workspace closed, is dropped.
+TEST_F(AppWindowTest, AStaleProjectLoadIsDropped)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    const wxString sample = MakeFile("stale.bin", 4096);
+    auto writeProject = [](const fs::path& path, const char* name) {
+        std::ofstream(path, std::ios::binary)
+            << "<quorix-project version=\"1\"><labels><label address=\"0x10\" name=\"" << name
+            << "\"/></labels></quorix-project>";
+    };
+    const fs::path older = fs::path(sample.utf8_string() + ".older.quorix");
+    const fs::path newer = fs::path(sample.utf8_string() + ".newer.quorix");
+    writeProject(older, "older");
+    writeProject(newer, "newer");
+
+    guitest::WhenModal answers([](wxDialog*) {});
+    ProjectPanel* panel = window->StartProject(sample, nullptr, nullptr, nullptr, true);
+    ASSERT_NE(panel, nullptr);
+    panel->LoadProjectInBackground(wxString::FromUTF8(older.string()), false);
+    panel->LoadProjectInBackground(wxString::FromUTF8(newer.string()), false);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->IsLoadingProject(); }));
+    wxMilliSleep(100);
+    guitest::Flush();
+    auto labels = panel->GetAnalysis()->GetOrCreate<zefra::UserLabels>();
+    ASSERT_NE(labels->FindAt(0x10), nullptr);
+    EXPECT_EQ(labels->FindAt(0x10)->GetName(), L"newer");
+
+    // Closed before its result arrives: nothing is shown, nothing breaks.
+    panel->LoadProjectInBackground(wxString::FromUTF8(older.string()), false);
+    const std::weak_ptr<zefra::Analysis> analysis = panel->GetAnalysis();
+    ASSERT_TRUE(window->CloseProject(panel));
+    // The reading thread holds the analysis until it is done: once the
+    // analysis is gone, its result has been queued (and is dropped).
+    ASSERT_TRUE(guitest::WaitFor([&] { return analysis.expired(); }, std::chrono::seconds(20)));
+    guitest::Flush();
+    EXPECT_TRUE(answers.GetMessages().empty());
+    fs::remove(older);
+    fs::remove(newer);
 }
 
 } // namespace

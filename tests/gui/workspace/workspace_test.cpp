@@ -767,6 +767,8 @@ TEST_F(WorkspaceTest, AProjectFileRestoresTheUserAnnotations)
     StatusLog status;
     ProjectPanel* reopened = app.GetWindow()->StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
     ASSERT_NE(reopened, nullptr);
+    // Read off the GUI thread, applied once the window is back to its events.
+    ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->IsLoadingProject(); }));
     EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Project successfuly loaded"),
               status.messages.end());
     const auto analysis = reopened->GetAnalysis();
@@ -790,11 +792,12 @@ TEST_F(WorkspaceTest, AProjectFileRestoresTheUserAnnotations)
     guitest::ModalAnswerer damagedAnswers(wxID_NO);
     ProjectPanel* damaged = app.GetWindow()->StartProject(wxString(path.string()), nullptr, nullptr, nullptr, true);
     ASSERT_NE(damaged, nullptr);
-    ASSERT_EQ(damagedAnswers.GetMessages().size(), 2u);
-    EXPECT_TRUE(damagedAnswers.GetMessages()[0].text.StartsWith("could not load project ("))
+    ASSERT_TRUE(guitest::WaitFor([&] { return !damaged->IsLoadingProject(); }));
+    // One message, with the reason.
+    ASSERT_EQ(damagedAnswers.GetMessages().size(), 1u);
+    EXPECT_TRUE(damagedAnswers.GetMessages()[0].text.StartsWith(
+        wxString::Format("Could not restore project file at %s.quorix\n\n", wxString(path.string()))))
         << damagedAnswers.GetMessages()[0].text;
-    EXPECT_EQ(damagedAnswers.GetMessages()[1].text,
-              wxString::Format("Could not restore project file at %s.quorix", wxString(path.string())));
     ASSERT_TRUE(app.GetWindow()->CloseProject(damaged));
     guitest::Flush();
 }

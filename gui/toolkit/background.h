@@ -1,0 +1,26 @@
+// Work that must not freeze the windows: it runs on a worker thread while the
+// GUI thread goes on handling events (windows repaint, timers and queued
+// events run), with user input held off until the work is done.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+/// Runs `work` on a worker thread and returns its result (or rethrows what
+/// it threw) once it is done; meanwhile the GUI thread keeps processing
+/// events, every top-level window disabled. GUI thread only; `work` must not
+/// touch windows.
+template <class Work>
+auto RunOffGuiThread(Work work) -> decltype(work())
+{
+    auto done = std::async(std::launch::async, std::move(work));
+    wxWindowDisabler disabled;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        if (wxTheApp)
+            wxTheApp->Yield(true);
+    return done.get();
+}

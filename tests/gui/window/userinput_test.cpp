@@ -1,0 +1,377 @@
+// The main window driven as a user drives it: key presses and clicks sent
+// through the X server to whatever has the focus. A find selects its match in
+// both columns of the hexadecimal view, Ctrl+C copies it, the columns never
+// take typing, Tab and the Highlighting command open the highlight pop-up,
+// the bookmark keys and the image base work, and the pop-ups of the bars
+// give way to Escape and the shortcuts.
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/user.h"
+#include "gui/app/configstore.h"
+#include "gui/dialogs/finddialog.h"
+#include "gui/dialogs/highlightdialog.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/choice.h"
+#include "gui/views/hexview.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/statusbar.h"
+#include "gui/window/toolbar.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/guitest.h"
+#include "tests/support/statuslog.h"
+#include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
+
+#include <gtest/gtest.h>
+#include <wx/clipbrd.h>
+#include <wx/menu.h>
+#include <wx/popupwin.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using guitest::UserInput;
+
+constexpr std::uint64_t NeedleAt = 0x123;
+const std::string Needle = "NEEDLE";
+
+class UserInputTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+
+    void SetUp() override
+    {
+        Window()->m_chooseFile = [this](const wxString&, const wxString&, const wxString&, bool) {
+            ++m_chosen;
+            return wxString();
+        };
+    }
+
+    void TearDown() override
+    {
+        GetTestApp().CloseAllProjects();
+        Window()->m_chooseFile = nullptr;
+    }
+
+    static DisasmWindow* Window() { return GetTestApp().GetWindow(); }
+
+    // A file of counting bytes with the needle in it.
+    static wxString MakeFile(const std::string& name, std::size_t size = 4096)
+    {
+        const fs::path path = fs::path(GetTestApp().GetRoot().utf8_string()) / name;
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = char(i * 7 + 1);
+        bytes.replace(NeedleAt, Needle.size(), Needle);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return wxString::FromUTF8(path.string());
+    }
+
+    // Opens a file in a new tab, shows its hexadecimal view and waits until
+    // its analysis is done.
+    static HexView* OpenInHexView(const wxString& path, ProjectPanel** panelOut = nullptr)
+    {
+        ProjectPanel* panel = Window()->StartProject(path, nullptr, nullptr, nullptr, true);
+        EXPECT_NE(panel, nullptr);
+        if (!panel)
+            return nullptr;
+        EXPECT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+        guitest::Flush();
+        panel->SwitchView(VIEW_HEXA, true, true);
+        guitest::Flush();
+        if (panelOut)
+            *panelOut = panel;
+        return dynamic_cast<HexView*>(panel->GetView(VIEW_HEXA));
+    }
+
+    static wxString ClipboardText()
+    {
+        wxString text;
+        if (wxTheClipboard->Open()) {
+            wxTextDataObject data;
+            if (wxTheClipboard->GetData(data))
+                text = data.GetText();
+            wxTheClipboard->Close();
+        }
+        return text;
+    }
+
+    // The centre of the element of a column that shows `value`.
+    static wxPoint ElementCentre(BinaryMarkupEditor* column, std::int64_t value)
+    {
+        for (std::uint32_t i = 0; i < column->GetElementCount(); ++i) {
+            const BmlElement& e = column->GetElements()[i];
+            if (e.value == value) {
+                const wxRect r = e.Rect();
+                return column->CalcScrolledPosition(wxPoint(r.x + r.width / 2, r.y + r.height / 2));
+            }
+        }
+        ADD_FAILURE() << "no element of value " << value;
+        return wxPoint();
+    }
+
+    // Runs a menu command the way a keyboard user does: the menu opened by
+    // its mnemonic, the item reached with the arrow keys, then Return.
+    static void RunMenuCommand(UserInput& input, const wxString& menuTitle, int id)
+    {
+        wxMenuBar* bar = Window()->GetMenuBar();
+        const int index = bar->FindMenu(menuTitle);
+        ASSERT_NE(index, wxNOT_FOUND) << menuTitle;
+        wxMenu* menu = bar->GetMenu(size_t(index));
+        int steps = 0;
+        bool found = false;
+        for (wxMenuItem* item : menu->GetMenuItems()) {
+            if (item->GetId() == id) {
+                found = true;
+                break;
+            }
+            if (!item->IsSeparator() && item->IsEnabled())
+                ++steps;
+        }
+        ASSERT_TRUE(found) << id;
+        const wxString label = bar->GetMenuLabel(size_t(index));
+        const int mnemonic = label.Find('&');
+        ASSERT_NE(mnemonic, wxNOT_FOUND) << label;
+        input.Key(wxTolower(label[size_t(mnemonic) + 1]), wxMOD_ALT);
+        for (int i = 0; i < steps; ++i)
+            input.Key(WXK_DOWN);
+        input.Key(WXK_RETURN);
+    }
+
+    int m_chosen = 0;
+};
+
+// A find through Ctrl+F selects its match, and the selection shows in both
+// columns of the hexadecimal view; Ctrl+C then copies it as digits from the
+// byte column and as characters from the character column.
+TEST_F(UserInputTest, AFindSelectsItsMatchInBothColumnsAndCtrlCCopiesIt)
+{
+    GetTestApp().GetCache()->Write("GUI/Find/Tab", long(FindDialog::Text));
+    HexView* view = OpenInHexView(MakeFile("needle.bin"));
+    ASSERT_NE(view, nullptr);
+    UserInput input;
+    ASSERT_TRUE(input.Focus(view->GetBytes()));
+
+    int finds = 0;
+    guitest::WhenModal typed([&](wxDialog* dialog) {
+        auto* find = dynamic_cast<FindDialog*>(dialog);
+        if (!find)
+            return;
+        ++finds;
+        ASSERT_TRUE(input.Focus(find->GetTextField(FindDialog::Text)));
+        input.Key('A', wxMOD_CONTROL);
+        input.Type(Needle);
+        input.Key(WXK_RETURN);
+    });
+    input.Key('F', wxMOD_CONTROL);
+    EXPECT_EQ(finds, 1);
+
+    const auto first = std::int64_t(NeedleAt), end = std::int64_t(NeedleAt + Needle.size());
+    ASSERT_TRUE(guitest::WaitFor([&] { return view->GetChars()->HasSelection(); }));
+    EXPECT_EQ(view->GetChars()->GetSelection(), IntervalMap(first, end));
+    EXPECT_EQ(view->GetBytes()->GetSelection(), IntervalMap(2 * first, 2 * end));
+
+    ASSERT_TRUE(input.Focus(view->GetBytes()));
+    input.Key('C', wxMOD_CONTROL);
+    EXPECT_EQ(ClipboardText(), "4E4545444C45");
+    ASSERT_TRUE(input.Focus(view->GetChars()));
+    input.Key('C', wxMOD_CONTROL);
+    EXPECT_EQ(ClipboardText(), wxString(Needle));
+}
+
+// Insert and a double click leave both columns out of in-place editing, and
+// typed digits change nothing, until typing over bytes goes through the edit
+// history.
+TEST_F(UserInputTest, TheColumnsNeverTakeTypingOverBytes)
+{
+    ProjectPanel* panel = nullptr;
+    HexView* view = OpenInHexView(MakeFile("typed.bin"), &panel);
+    ASSERT_NE(view, nullptr);
+    UserInput input;
+    for (BinaryMarkupEditor* column : {view->GetBytes(), view->GetChars()}) {
+        const std::int64_t value = column == view->GetBytes() ? 2 * 0x21 : 0x21;
+        ASSERT_TRUE(input.Focus(column));
+        input.Click(column, ElementCentre(column, value));
+        EXPECT_TRUE(column->HasSelection());
+        input.Key(WXK_INSERT);
+        EXPECT_FALSE(column->IsEditing());
+        input.Type("4");
+        input.DoubleClick(column, ElementCentre(column, value));
+        EXPECT_FALSE(column->IsEditing());
+        input.Type("5a");
+    }
+    const auto file = panel->GetAnalysis()->GetFile();
+    EXPECT_EQ(file->ReadCopy(0x21, 1), std::string(1, char(0x21 * 7 + 1)));
+    EXPECT_FALSE(file->IsDirty());
+}
+
+// Tab opens the highlight pop-up, which stays open (the release of that Tab
+// does not close it), takes clicks, and closes on the next Tab. The
+// Highlighting command of the View menu opens the same pop-up.
+TEST_F(UserInputTest, TabAndTheHighlightingCommandOpenThePopUpUntilTabIsPressedAgain)
+{
+    HexView* view = OpenInHexView(MakeFile("tab.bin"));
+    ASSERT_NE(view, nullptr);
+    UserInput input;
+    const bool headersBefore = view->IsHighlightEnabled(0);
+
+    for (const bool fromMenu : {false, true}) {
+        SCOPED_TRACE(fromMenu ? "the menu command" : "the Tab key");
+        bool stayedOpen = false;
+        int closedWith = 0;
+        guitest::WhenModal popUp([&](wxDialog* dialog) {
+            auto* highlight = dynamic_cast<HighlightDialog*>(dialog);
+            ASSERT_NE(highlight, nullptr) << dialog->GetTitle();
+            stayedOpen = highlight->IsModal() && highlight->IsShownOnScreen();
+            if (!stayedOpen)
+                return;
+            // A click on the first option's name switches it.
+            BinaryMarkupEditor* list = highlight->GetEditor();
+            for (std::uint32_t i = 0; i < list->GetElementCount(); ++i) {
+                if (list->GetElementText(i) == "HEADERS") {
+                    const wxRect r = list->GetElements()[i].Rect();
+                    input.Click(list, list->CalcScrolledPosition(r.GetPosition() + wxPoint(r.width / 2, r.height / 2)));
+                    break;
+                }
+            }
+            ASSERT_TRUE(input.Focus(list));
+            input.Key(WXK_TAB);
+            closedWith = highlight->IsModal() ? 0 : highlight->GetReturnCode();
+        });
+        ASSERT_TRUE(input.Focus(view->GetBytes()));
+        if (fromMenu)
+            RunMenuCommand(input, "View", cmd::Highlighting);
+        else
+            input.Key(WXK_TAB);
+        EXPECT_EQ(popUp.GetTitles(), std::vector<wxString>{"Highlight annotations"});
+        EXPECT_TRUE(stayedOpen);
+        EXPECT_EQ(closedWith, HighlightDialog::ClosedByKey);
+    }
+    // Two clicks on the same option: as it was.
+    EXPECT_EQ(view->IsHighlightEnabled(0), headersBefore);
+}
+
+// Ctrl+Alt+n sets bookmark n at the selection (or the place shown), again
+// removes it; Alt+n goes there.
+TEST_F(UserInputTest, TheBookmarkKeysSetRemoveAndReachBookmarks)
+{
+    ProjectPanel* panel = nullptr;
+    HexView* view = OpenInHexView(MakeFile("marks.bin", 8192), &panel);
+    ASSERT_NE(view, nullptr);
+    auto analysis = panel->GetAnalysis();
+    analysis->Select(zefra::SelectedRange(0x40, 0x48));
+    guitest::Flush();
+    UserInput input;
+    StatusLog log;
+    ASSERT_TRUE(input.Focus(view->GetBytes()));
+    input.Key('3', wxMOD_CONTROL | wxMOD_ALT);
+    auto bookmarks = analysis->GetOrCreate<zefra::UserBookmarks>();
+    EXPECT_EQ(bookmarks->GetBookmark(3), 0x40u);
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_TRUE(log.messages.back().StartsWith("Bookmark #3 set to ")) << log.messages.back();
+
+    // Away and back with Alt+3.
+    panel->ViewAs(0x1800, VIEW_HEXA, true, false);
+    guitest::Flush();
+    ASSERT_TRUE(input.Focus(view->GetBytes()));
+    input.Key('3', wxMOD_ALT);
+    EXPECT_EQ(view->GetCurrentOffset(), 0x40u);
+
+    input.Key('3', wxMOD_CONTROL | wxMOD_ALT);
+    EXPECT_EQ(analysis->GetOrCreate<zefra::UserBookmarks>()->GetBookmark(3), zefra::kNoAddress);
+    EXPECT_EQ(log.messages.back(), "Bookmark #3 removed");
+}
+
+// "Set imagebase address" asks for a number, refuses one off a page
+// boundary, and forces a good one on the analysis, which runs again.
+TEST_F(UserInputTest, TheImageBaseIsAskedCheckedAndForced)
+{
+    ProjectPanel* panel = nullptr;
+    HexView* view = OpenInHexView(MakeFile("base.bin"), &panel);
+    ASSERT_NE(view, nullptr);
+    UserInput input;
+    for (const char* typed : {"0x10001", "0x7f0000"}) {
+        SCOPED_TRACE(typed);
+        guitest::WhenModal entry([&](wxDialog* dialog) {
+            auto* text = dynamic_cast<wxTextEntryDialog*>(dialog);
+            ASSERT_NE(text, nullptr) << dialog->GetTitle();
+            input.Key('A', wxMOD_CONTROL);
+            input.Type(typed);
+            wxWindow* ok = dialog->FindWindow(wxID_OK);
+            ASSERT_NE(ok, nullptr);
+            input.Click(ok, wxPoint(ok->GetClientSize().x / 2, ok->GetClientSize().y / 2));
+        });
+        ASSERT_TRUE(input.Focus(view->GetBytes()));
+        RunMenuCommand(input, "Analysis", cmd::SetImagebase);
+        EXPECT_EQ(entry.GetTitles().size(), 1u);
+        ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+        const auto& messages = entry.GetMessages();
+        if (std::string(typed) == "0x10001") {
+            EXPECT_EQ(messages, std::vector<wxString>{"Imagebase must be aligned on a page boundary (0x1000)"});
+            EXPECT_EQ(panel->GetAnalysis()->GetOptionInt("imagebase_force", -1), -1);
+        } else {
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(panel->GetAnalysis()->GetOptionInt("imagebase_force", -1), 0x7f0000);
+        }
+    }
+    EXPECT_EQ(ParseImagebaseText(" 0x1000 "), 0x1000);
+    EXPECT_EQ(ParseImagebaseText("#4096"), 4096);
+    EXPECT_EQ(ParseImagebaseText("zz"), std::nullopt);
+    EXPECT_EQ(ParseImagebaseText("0xffffffffffffffff"), std::nullopt);
+}
+
+// The file-type chooser of the status bar and the open-files chooser of the
+// toolbar close on Escape, and a shortcut typed while one is open closes it
+// and runs (Ctrl+O here: the open command asks for a file).
+TEST_F(UserInputTest, ThePopUpsOfTheBarsGiveWayToEscapeAndShortcuts)
+{
+    HexView* view = OpenInHexView(MakeFile("popups.bin"));
+    ASSERT_NE(view, nullptr);
+    UserInput input;
+    auto* status = static_cast<DisasmStatus*>(Window()->GetStatusBar());
+    MyChoice* fileType = status->GetFileTypeChooser();
+    ProjectCombo* files = Window()->GetToolbar()->GetProjectCombo();
+    ASSERT_TRUE(fileType->IsShownOnScreen());
+    ASSERT_TRUE(files->IsShownOnScreen());
+
+    const auto fileTypeOpen = [&] { return fileType->IsPopupShown(); };
+    const auto filesOpen = [&] { return files->GetPopup()->IsShownOnScreen(); };
+    struct Case
+    {
+        const char* name;
+        wxWindow* opener;
+        std::function<bool()> open;
+        int key, modifiers;
+        bool runsOpen;
+    };
+    // The open-files pop-up is opened once: under Xvfb without a window
+    // manager it does not open again after it was closed from the keyboard.
+    for (const Case& c : {Case{"file type, Escape", fileType, fileTypeOpen, WXK_ESCAPE, wxMOD_NONE, false},
+                          Case{"file type, Ctrl+O", fileType, fileTypeOpen, 'O', wxMOD_CONTROL, true},
+                          Case{"open files, Escape", files, filesOpen, WXK_ESCAPE, wxMOD_NONE, false}}) {
+        SCOPED_TRACE(c.name);
+        const wxSize size = c.opener->GetClientSize();
+        input.MoveTo(view, wxPoint(20, 20));
+        input.Click(c.opener, wxPoint(size.x - 8, size.y / 2));
+        ASSERT_TRUE(guitest::WaitFor(c.open, std::chrono::seconds(3)));
+        const int chosen = m_chosen;
+        input.Key(c.key, c.modifiers);
+        EXPECT_TRUE(guitest::WaitFor([&] { return !c.open(); }, std::chrono::seconds(3)));
+        if (c.runsOpen)
+            EXPECT_TRUE(guitest::WaitFor([&] { return m_chosen == chosen + 1; }, std::chrono::seconds(3)));
+        else
+            EXPECT_EQ(m_chosen, chosen);
+    }
+}
+
+} // namespace
