@@ -345,7 +345,10 @@ private:
     {
         if (key == "string" || key == "substring")
             return StringFeature(key, raw, scope);
-        auto [value, description] = SplitDescription(raw);
+        // Not a structured binding: clang 14 cannot capture those in a lambda.
+        auto split = SplitDescription(raw);
+        std::string& value = split.first;
+        const std::string& description = split.second;
         std::shared_ptr<Node> n;
         auto make = [&](FeatureKind kind) {
             n = Leaf(key + ": " + raw, kind, scope);
