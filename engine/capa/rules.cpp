@@ -465,7 +465,7 @@ private:
             n->value = raw;
             return n;
         }
-        n = Leaf(key + ": \"" + CstringEscape(raw) + "\"", key == "string" ? FeatureKind::STRING : FeatureKind::SUBSTRING, scope);
+        n = Leaf(key + ": " + CstringEscape(raw), key == "string" ? FeatureKind::STRING : FeatureKind::SUBSTRING, scope);
         n->value = raw;
         if (raw.empty())
             throw RuleProblem("empty " + key);

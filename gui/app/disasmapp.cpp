@@ -271,14 +271,34 @@ void DisasmApp::BindHub()
     Bind(EVT_SETTINGS_CHANGED, &DisasmApp::OnSettingsChanged, this);
 }
 
-void DisasmApp::StartThreads()
+void DisasmApp::StartThreads(wxThreadKind kind)
 {
-    m_janitor = new Janitor;
-    if (m_janitor->Run() != wxTHREAD_NO_ERROR)
+    m_janitor = new Janitor(kind);
+    if (m_janitor->Run() != wxTHREAD_NO_ERROR) {
+        delete m_janitor;
         m_janitor = nullptr;
-    m_runner = new Runner;
-    if (m_runner->Run() != wxTHREAD_NO_ERROR)
+    }
+    m_runner = new Runner(kind);
+    if (m_runner->Run() != wxTHREAD_NO_ERROR) {
+        delete m_runner;
         m_runner = nullptr;
+    }
+}
+
+void DisasmApp::StopThreads()
+{
+    if (m_runner && !m_runner->IsDetached()) {
+        m_runner->RequestStop();
+        m_runner->Wait();
+        delete m_runner;
+        m_runner = nullptr;
+    }
+    if (m_janitor && !m_janitor->IsDetached()) {
+        m_janitor->RequestStop();
+        m_janitor->Wait();
+        delete m_janitor; // what it still holds is released here
+        m_janitor = nullptr;
+    }
 }
 
 void DisasmApp::OnIdle(wxIdleEvent& event)

@@ -8,6 +8,7 @@
 #include <wx/arrstr.h>
 #include <wx/font.h>
 #include <wx/string.h>
+#include <wx/thread.h>
 
 #include <cstdint>
 #include <memory>
@@ -125,7 +126,14 @@ protected:
     void InitTheme();
     void CreateMainWindow();
     void BindHub();
-    void StartThreads();
+    // Starts the runner and the janitor. The program's are detached and never
+    // stopped, since it leaves at once; a process that goes on to clean up
+    // the toolkit and its statics (the window tests) starts them joinable and
+    // stops them first with StopThreads.
+    void StartThreads(wxThreadKind kind = wxTHREAD_DETACHED);
+    // Stops and joins the runner (after the analysis it runs) and the
+    // janitor, when they were started joinable; detached ones are left alone.
+    void StopThreads();
 
     // The deferred start-up step: runs once, from the first idle event, after
     // the event loop has started and the main window exists.

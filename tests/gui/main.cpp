@@ -124,6 +124,9 @@ int main(int argc, char** argv)
     wxSetAssertHandler(FailOnAssert);
     wxTheApp->CallOnInit();
     const int result = RUN_ALL_TESTS();
+    // The runner and the janitor end before the toolkit and the statics
+    // they use are torn down.
+    static_cast<TestApp*>(wxTheApp)->StopThreads();
     wxTheApp->OnExit();
     wxEntryCleanup();
     std::error_code ignored;

@@ -48,7 +48,7 @@ public:
         if (GetWindow())
             return;
         CreateMainWindow();
-        StartThreads();
+        StartThreads(wxTHREAD_JOINABLE);
         GetWindow()->Show();
         while (wxTheApp->Pending())
             wxTheApp->Dispatch();
@@ -59,6 +59,7 @@ public:
     using DisasmApp::CreateMainWindow;
     using DisasmApp::OnFirstIdle;
     using DisasmApp::StartThreads;
+    using DisasmApp::StopThreads;
 };
 
 inline TestApp& GetTestApp()

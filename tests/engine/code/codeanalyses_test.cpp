@@ -1242,10 +1242,11 @@ TEST(CodeAnalyses, StringsBuiltByCode)
     auto none = AnalyseBytes(code, {{"str_disable", true}});
     EXPECT_FALSE(none->HasAnnotation(Strings::tag));
 
-    // The strings of the bytes do not wait for the code.
+    // The strings of the bytes do not wait for the code: they need the
+    // mapping and the format's structures only.
     for (const auto& c : GetRegisteredComputations())
         if (c.tag == Strings::tag)
-            EXPECT_EQ(c.dependencies, std::vector<Tag>{MakeTag("MAPP")});
+            EXPECT_EQ(c.dependencies, (std::vector<Tag>{MakeTag("MAPP"), MakeTag("FSTC")}));
 
     // A compiled function that fills a stack array character by character.
     const fs::path fixture = Fixture("decompile-native.elf");

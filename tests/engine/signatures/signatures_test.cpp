@@ -616,13 +616,13 @@ Found EngineReport(const zefra::YaraRuleSet& rules, const std::vector<std::uint8
 }
 
 // The files scanned: the fixture programs, DLLs and libcrypto, and damaged
-// programs. QUORIX_YARA_ALL_TARGETS=1 adds every MinGW DLL (slow).
+// programs. QUORIX_YARA_ALL_TARGETS=1 adds every MinGW DLL (slow). Each
+// test process makes its own (tests run in parallel processes).
 const fs::path& TargetFolder()
 {
+    static const Folder targets;
     static const fs::path folder = [] {
-        const fs::path dir = fs::path(QUORIX_FIXTURE_DIR) / "yara-targets";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = targets.Path();
         std::vector<fs::path> sources = {
             fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe",
             fs::path(QUORIX_FIXTURE_DIR) / "sample-i686.exe",
