@@ -12,6 +12,7 @@
 // before and after. DataScan and DataDigest time the pieces alone. Run by
 // hand:
 //   build/bin/bench_engine --benchmark_filter=Data
+#include "bench/engine/loadaverage.h"
 #include "engine/data/digest.h"
 #include "engine/data/strings.h"
 #include "engine/zefra.h"
@@ -108,17 +109,6 @@ fs::path LargestLibrary()
         }
     }
     return best;
-}
-
-double LoadAverage()
-{
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 double ChildrenCpuSeconds()

@@ -20,6 +20,7 @@
 #include <map>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 namespace zefra {
@@ -487,7 +488,13 @@ public:
             for (Address a : jumps)
                 ReadJumpTable(a);
         }
-        m_guessed.clear();
+        // Clearing costs as many steps as the set has buckets, which one
+        // large guess leaves behind: a set that grew is dropped instead, so
+        // that the sweeps' many small guesses stay linear.
+        if (m_guessed.bucket_count() > 64)
+            std::unordered_set<Address>().swap(m_guessed);
+        else if (!m_guessed.empty())
+            m_guessed.clear();
     }
 
     // The instructions found, in address order. The walk keeps only where
@@ -1020,24 +1027,31 @@ void CFG::Compute(ComputeContext& ctx)
             m_elements.emplace(a, BasicBlock(a, 1, 0, BasicBlock::ERROR));
 
     // Edges, with the blocks in a sorted array for the lookups. A block's
-    // predecessors come in the order of their sources' addresses.
+    // predecessors come in the order of their sources' addresses. The
+    // successors are made first, with the index of each one's block; each
+    // block's predecessors then fill a vector of their exact count.
+    constexpr std::size_t npos = ~std::size_t{0};
     std::vector<std::pair<Address, BasicBlock*>> index;
     index.reserve(m_elements.size());
     for (auto& [start, block] : m_elements)
         index.emplace_back(start, &block);
-    auto blockAt = [&index](Address a) -> BasicBlock* {
+    auto blockAt = [&index](Address a) -> std::size_t {
         auto it = std::lower_bound(index.begin(), index.end(), a,
                                    [](const std::pair<Address, BasicBlock*>& x, Address v) { return x.first < v; });
-        return it != index.end() && it->first == a ? it->second : nullptr;
+        return it != index.end() && it->first == a ? static_cast<std::size_t>(it - index.begin()) : npos;
     };
+    std::vector<std::uint32_t> predecessorCount(index.size(), 0);
+    std::vector<std::size_t> targets; // the block of each successor, in the order of the blocks and their successors
+    targets.reserve(made.size() * 2);
     const auto& tables = discovery.GetTables();
-    for (std::size_t k = 0; k < made.size(); ++k) {
+    for (std::size_t k = 0, at = 0; k < made.size(); ++k) {
         BasicBlock* block = made[k].block;
+        while (index[at].second != block)
+            ++at; // made and index are both in address order
         // How the transfer leaves the block: only transfers need decoding
         // again, the others fall through.
         const Instruction& f = found[made[k].transfer];
         const Instruction& last = found[made[k].last];
-        const Address source = f.GetStart();
         const Address next = last.GetStart() + last.GetSize();
         DecodedInstruction d;
         Address targetEa = kNone;
@@ -1046,36 +1060,44 @@ void CFG::Compute(ComputeContext& ctx)
                 d.fallsThrough = false;
             targetEa = discovery.MapVa(d.target);
         }
-        BasicBlock* jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : nullptr;
-        BasicBlock* fall = nullptr;
+        const std::size_t jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : npos;
+        std::size_t fall = npos;
         if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
-            fall = k + 1 < made.size() && made[k + 1].block->GetStart() == next ? made[k + 1].block : blockAt(next);
+            fall = at + 1 < index.size() && index[at + 1].first == next ? at + 1 : blockAt(next);
         auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
-        block->successors.reserve((jump != nullptr) + (fall != nullptr) +
+        block->successors.reserve((jump != npos) + (fall != npos) +
                                   (table != tables.end() ? table->second.size() : 0));
-        if (jump) {
-            const std::uint8_t kind = d.isCall ? BasicBlock::CALL : BasicBlock::JUMP;
-            block->successors.push_back({targetEa, kind});
-            jump->predecessors.push_back({source, kind});
-        }
+        auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
+            block->successors.push_back({target, kind});
+            targets.push_back(b);
+            ++predecessorCount[b];
+        };
+        if (jump != npos)
+            add(targetEa, d.isCall ? BasicBlock::CALL : BasicBlock::JUMP, jump);
         if (table != tables.end()) {
             for (Address t : table->second) {
-                if (BasicBlock* target = blockAt(t)) {
-                    block->successors.push_back({t, BasicBlock::JUMP});
-                    target->predecessors.push_back({source, BasicBlock::JUMP});
-                }
+                const std::size_t b = blockAt(t);
+                if (b != npos)
+                    add(t, BasicBlock::JUMP, b);
             }
         }
-        if (fall) {
-            block->successors.push_back({next, BasicBlock::FALL_THROUGH});
-            fall->predecessors.push_back({source, BasicBlock::FALL_THROUGH});
+        if (fall != npos) {
+            add(next, BasicBlock::FALL_THROUGH, fall);
             if (!f.IsControlFlow() || d.isCall)
                 block->flags |= BasicBlock::CONTINUES;
         }
     }
+    for (std::size_t b = 0; b < index.size(); ++b)
+        index[b].second->predecessors.reserve(predecessorCount[b]);
+    for (std::size_t k = 0, t = 0; k < made.size(); ++k) {
+        const Address source = found[made[k].transfer].GetStart();
+        for (const auto& e : made[k].block->successors)
+            index[targets[t++]].second->predecessors.push_back({source, e.kind});
+    }
+    std::vector<std::size_t>().swap(targets);
 
     for (auto& [ea, s] : discovery.GetStarts()) {
-        if (!blockAt(ea))
+        if (blockAt(ea) == npos)
             continue;
         s.end = discovery.KnownEnd(ea);
         m_starts.push_back(s);
@@ -1236,7 +1258,7 @@ void Functions::Compute(ComputeContext& ctx)
         std::wstring name = starts[k].name;
         bool defaultName = false;
         FunctionPrototype prototype;
-        const DebugFunction* userFn = user ? user->FindAt(s) : nullptr;
+        const DebugFunction* userFn = user && user->size() ? user->FindAt(s) : nullptr;
         if (userFn && !userFn->GetPrototypeName().empty()) {
             prototype = *userFn;
             name = prototype.GetPrototypeName();
@@ -1255,7 +1277,8 @@ void Functions::Compute(ComputeContext& ctx)
             prototype = FunctionPrototype(name, L"", {}, Type{}, {}, false, false, false, Visbility::Default,
                                           CallingConvention::Unknown);
         }
-        auto it = m_elements.emplace_hint(m_elements.end(), s, Function(s, extents[k].end - s, std::move(prototype), defaultName));
+        auto it = m_elements.emplace_hint(m_elements.end(), std::piecewise_construct, std::forward_as_tuple(s),
+                                          std::forward_as_tuple(s, extents[k].end - s, std::move(prototype), defaultName));
         Function& f = it->second;
         f.blockCount = extents[k].blockCount;
         f.source = starts[k].source;

@@ -49,6 +49,7 @@ public:
     std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
     // Adds a symbol (while computing; tests build sets by hand).
     void Add(const Symbol& symbol);
+    void Add(Symbol&& symbol);
     // The symbols starting exactly at the address, in stored order.
     std::vector<const Symbol*> GetSymbolsAt(Address a) const;
     // A symbol whose range holds the address, or null.

@@ -88,6 +88,11 @@ void Symbols::Add(const Symbol& symbol)
     AddOwned(std::make_shared<Symbol>(symbol));
 }
 
+void Symbols::Add(Symbol&& symbol)
+{
+    AddOwned(std::make_shared<Symbol>(std::move(symbol)));
+}
+
 namespace {
 
 constexpr std::size_t kMaxSymbolsTotal = 2000000;
@@ -198,11 +203,15 @@ public:
         const Region* region = m_mapping.GetRegion(ea);
         if (size == 0 || !region || size > region->GetEnd() - ea)
             size = 1;
-        Symbol symbol(ea, size, type, name, full);
+        // Names are kept for the whole analysis: without the slack the
+        // concatenations left.
+        name.shrink_to_fit();
+        full.shrink_to_fit();
+        Symbol symbol(ea, size, type, std::move(name), std::move(full));
         if (recordOffset != kNoAddress)
             symbol.record = m_mapping.Off2Ea(recordOffset);
         symbol.thumb = thumb;
-        m_out.Add(symbol);
+        m_out.Add(std::move(symbol));
         ++m_count;
     }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace zefra {
 
@@ -450,6 +451,7 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
     const unsigned width = m_is64 ? 8 : 4;
     const std::uint64_t ordinalFlag = m_is64 ? 0x8000000000000000ull : 0x80000000ull;
     std::vector<std::string> hashParts;
+    std::unordered_map<std::size_t, S> byNameOfLength;
     std::size_t total = 0;
     std::size_t dllCount = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -487,8 +489,12 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                 const std::uint64_t hint = RvaToOffset(v & 0x7FFFFFFF);
                 if (hint != kNoAddress) {
                     function = b.CStringAt(hint + 2, 512);
-                    auto byName = std::make_shared<Structure>("IMAGE_IMPORT_BY_NAME");
-                    byName->Add("Hint", U16()).Add("Name", Text(function.size() + 1));
+                    // One layout per name length, shared by the entries.
+                    S& byName = byNameOfLength[function.size()];
+                    if (!byName) {
+                        byName = std::make_shared<Structure>("IMAGE_IMPORT_BY_NAME");
+                        byName->Add("Hint", U16()).Add("Name", Text(function.size() + 1));
+                    }
                     b.AddStructure(byName, hint, Widen(function), "", NoteCategory::REFERENCE);
                 }
             }
@@ -504,8 +510,15 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                            L"Import address table of " + Widen(dll), "", NoteCategory::REFERENCE);
     }
     std::string joined;
-    for (std::size_t i = 0; i < hashParts.size(); ++i)
-        joined += (i ? "," : "") + hashParts[i];
+    std::size_t length = 0;
+    for (const auto& part : hashParts)
+        length += part.size() + 1;
+    joined.reserve(length);
+    for (std::size_t i = 0; i < hashParts.size(); ++i) {
+        if (i)
+            joined += ',';
+        joined += hashParts[i];
+    }
     b.AddMetadata("PE", "Imported libraries", std::to_string(dllCount));
     b.AddMetadata("PE", "Imported functions", std::to_string(hashParts.size()));
     if (!hashParts.empty())
