@@ -159,40 +159,23 @@ std::string Tlsh::getHash(int showVersion) const
 
 // ---- one-shot forms -----------------------------------------------------------------
 
-CRC32 ComputeCrc32(const std::uint8_t* data, std::size_t size)
+namespace {
+
+template <class Digest>
+Digest OneShot(const std::uint8_t* data, std::size_t size)
 {
-    CRC32 d;
+    Digest d;
     d.Update(data, size);
     return d;
 }
 
-MD5 ComputeMd5(const std::uint8_t* data, std::size_t size)
-{
-    MD5 d;
-    d.Update(data, size);
-    return d;
-}
+} // namespace
 
-SHA1 ComputeSha1(const std::uint8_t* data, std::size_t size)
-{
-    SHA1 d;
-    d.Update(data, size);
-    return d;
-}
-
-SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size)
-{
-    SHA256 d;
-    d.Update(data, size);
-    return d;
-}
-
-Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size)
-{
-    Tlsh d;
-    d.Update(data, size);
-    return d;
-}
+CRC32 ComputeCrc32(const std::uint8_t* data, std::size_t size) { return OneShot<CRC32>(data, size); }
+MD5 ComputeMd5(const std::uint8_t* data, std::size_t size) { return OneShot<MD5>(data, size); }
+SHA1 ComputeSha1(const std::uint8_t* data, std::size_t size) { return OneShot<SHA1>(data, size); }
+SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size) { return OneShot<SHA256>(data, size); }
+Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size) { return OneShot<Tlsh>(data, size); }
 
 // ---- entropy ------------------------------------------------------------------------
 
