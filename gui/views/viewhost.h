@@ -13,8 +13,12 @@
 
 namespace zefra {
 class Analysis;
+class Annotation;
+class Note;
+class UndoableOperation;
 }
 class DisasmApp;
+class wxMenu;
 
 class ViewHost : public wxPanel
 {
@@ -40,4 +44,44 @@ public:
     /// 1 low digit only, 2 high digit only, 3 whole byte (hexadecimal form).
     virtual void Copy(std::uint64_t start, std::uint64_t size, int format,
                       const std::vector<std::uint8_t>* mask = nullptr) = 0;
+
+    // --- edits ---------------------------------------------------------------
+
+    /// What became of an edit handed to ApplyEdit or StepHistory.
+    enum class EditResult {
+        Done,     ///< made now; the analysis runs again
+        Waiting,  ///< a run reads the file: made, in order, once it ends
+        Refused,  ///< the engine refused it (nothing changed)
+    };
+    /// The one way views, dialogs and commands change the analysis: the
+    /// operation goes through the undo manager, then the analysis runs again
+    /// (one run for a burst of edits). An operation that changes the file's
+    /// bytes is made only while no run of this analysis, nor of the compared
+    /// partner (which reads these bytes), is going on; otherwise it waits in
+    /// the workspace, behind any edit already waiting, and is made as soon as
+    /// the runs end. Nothing here waits for a run. When an edit that waited is
+    /// refused later, a message box shows `refusal`, when it is not empty.
+    virtual EditResult ApplyEdit(std::shared_ptr<zefra::UndoableOperation> operation,
+                                 const wxString& refusal) = 0;
+    /// Undoes, redoes or goes back to the save point under the same rule.
+    enum class HistoryStep { Undo, Redo, RestoreSavePoint };
+    virtual EditResult StepHistory(HistoryStep step) = 0;
+    /// Edits and history steps waiting for a run to end.
+    virtual std::size_t GetWaitingEdits() const = 0;
+
+    // --- right-click menus -----------------------------------------------------
+    // Each builds its menu without showing it; the caller pops it up and then
+    // destroys it.
+
+    /// The menu of one annotation element: `note` (held by `annotation`,
+    /// which the menu keeps alive) at `address`; `withXrefs` asks for its
+    /// cross-references.
+    virtual std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation,
+                                                      const zefra::Note* note, std::uint64_t address,
+                                                      bool withXrefs) = 0;
+    /// The menu of the analysis' last selection.
+    virtual std::unique_ptr<wxMenu> CreateSelectionMenu() = 0;
+    /// The menu of one address (all ones: none); `withAnnotations` adds the
+    /// elements found there; `depth` is the nesting level (callers pass 0).
+    virtual std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) = 0;
 };
