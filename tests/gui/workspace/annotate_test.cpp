@@ -3,7 +3,8 @@
 // comment edited at its start, a type refused on bytes that are not in the
 // file, highlights new and edited, refusals of the engine reported instead
 // of the success text, cancelled dialogs that change nothing, each edit
-// undone; and the undo history dialog's rows, buttons and row activation.
+// undone; and the undo history dialog's rows, buttons and row activation,
+// and a step of it that waits for a run.
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -19,6 +20,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
+#include "tests/support/heldrun.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -576,6 +578,42 @@ TEST_F(UndoHistoryTest, AnEmptyHistoryOffersNothing)
     });
     m_panel->ShowUndoHistory();
     EXPECT_EQ(act.GetTitles(), std::vector<wxString>{"Undo history"});
+}
+
+// An undo of a byte edit asked while a run reads the file waits for the run:
+// the rows keep showing the edit applied until it is undone, then follow.
+TEST_F(UndoHistoryTest, AStepThatWaitsForTheRunShowsOnceMade)
+{
+    constexpr std::uint64_t offset = 0x40;
+    const std::uint8_t before = *m_analysis->GetFile()->Read(offset, 1);
+    ASSERT_EQ(m_panel->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(
+                                     offset, std::vector<std::uint8_t>{std::uint8_t(before ^ 0xFF)}),
+                                 "refused"),
+              ViewHost::EditResult::Done);
+    WaitForRuns();
+    ASSERT_NE(*m_analysis->GetFile()->Read(offset, 1), before);
+
+    UserInput input;
+    HeldRun run(m_analysis);
+    guitest::WhenModal act([&](wxDialog* shown) {
+        auto* dialog = dynamic_cast<UndoDialog*>(shown);
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(Rows(dialog).size(), 1u);
+        EXPECT_TRUE(Rows(dialog)[0].applied);
+        guitest::ClickMiddle(input, dialog->GetUndoButton());
+        EXPECT_EQ(m_panel->GetWaitingEdits(), 1u);
+        EXPECT_TRUE(Rows(dialog)[0].applied) << "not undone while the run reads the file";
+        EXPECT_NE(*m_analysis->GetFile()->Read(offset, 1), before);
+
+        run.Release();
+        EXPECT_TRUE(guitest::WaitFor([&] { return !Rows(dialog)[0].applied; }));
+        EXPECT_EQ(*m_analysis->GetFile()->Read(offset, 1), before);
+        EXPECT_FALSE(dialog->GetUndoButton()->IsEnabled());
+        EXPECT_TRUE(dialog->GetRedoButton()->IsEnabled());
+        input.Key(WXK_ESCAPE);
+    });
+    m_panel->ShowUndoHistory();
+    EXPECT_EQ(act.GetTitles().size(), 1u);
 }
 
 } // namespace
