@@ -42,8 +42,8 @@ void AddLabelled(wxWindow* parent, wxSizer* column, const wxString& label, wxWin
 {
     const int margin = parent->FromDIP(kMargin);
     column->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxLEFT | wxRIGHT | wxTOP, margin);
-    column->Add(control, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
     column->AddSpacer(parent->FromDIP(kLabelGap));
+    column->Add(control, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
 }
 
 void AddButtons(wxDialog* dialog, wxSizer* column)

@@ -40,10 +40,13 @@ ViewHost::EditResult ApplyAnnotation(ProjectPanel& panel, std::shared_ptr<zefra:
 
 bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
 {
+    // The components are held while their elements are read.
+    const auto labels = m_analysis->GetOrCreate<zefra::UserLabels>();
+    const auto symbols = m_analysis->GetOrCreate<zefra::Symbols>();
     wxString initial;
-    if (const zefra::UserLabel* label = m_analysis->GetOrCreate<zefra::UserLabels>()->FindContaining(address))
+    if (const zefra::UserLabel* label = labels->FindContaining(address))
         initial = label->GetName();
-    else if (const zefra::Symbol* symbol = m_analysis->GetOrCreate<zefra::Symbols>()->GetSymbolContaining(address))
+    else if (const zefra::Symbol* symbol = symbols->GetSymbolContaining(address))
         initial = symbol->GetName();
 
     wxString name;
@@ -68,8 +71,9 @@ bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
 void ProjectPanel::InteractiveSetComment(std::uint64_t address)
 {
     // Inside an existing comment's range, that comment is the one edited.
+    const auto comments = m_analysis->GetOrCreate<zefra::UserComments>();
     wxString initial;
-    if (const zefra::UserComment* comment = m_analysis->GetOrCreate<zefra::UserComments>()->FindContaining(address)) {
+    if (const zefra::UserComment* comment = comments->FindContaining(address)) {
         address = comment->GetStart();
         initial = comment->GetText();
     }
@@ -100,8 +104,8 @@ void ProjectPanel::InteractiveSetHighlight(std::uint64_t start, std::uint64_t si
     wxString title;
     wxString comment;
     int category = int(zefra::NoteCategory::DEBUG);
-    if (const zefra::UserHighlight* highlight =
-            m_analysis->GetOrCreate<zefra::UserHighlights>()->FindContaining(start)) {
+    const auto highlights = m_analysis->GetOrCreate<zefra::UserHighlights>();
+    if (const zefra::UserHighlight* highlight = highlights->FindContaining(start)) {
         title = highlight->GetName();
         comment = highlight->GetText();
         category = int(highlight->GetNoteCategory());
