@@ -525,6 +525,15 @@ struct Job {
 
 } // namespace
 
+bool Analysis::TryWhileIdle(const std::function<void()>& work)
+{
+    std::unique_lock<std::mutex> runLock(m_runMutex, std::try_to_lock);
+    if (!runLock.owns_lock())
+        return false;
+    work();
+    return true;
+}
+
 AnalysisStatus Analysis::Run()
 {
     std::lock_guard<std::mutex> runLock(m_runMutex);

@@ -209,6 +209,12 @@ public:
     // finished tag with progress 255, and returns when all are done. Two
     // calls on one analysis run one after the other.
     AnalysisStatus Run();
+    // Calls `work` on this thread while no run of this analysis is going on
+    // and none can start (the run lock is held around it); returns false at
+    // once, without calling it, when a run holds the lock. Edits that change
+    // the file's bytes go through here: a run reads the bytes on its threads
+    // without locks, so it must never see them change under it.
+    bool TryWhileIdle(const std::function<void()>& work);
     // The next Run recomputes this tag and everything computed from it.
     void Invalidate(Tag tag);
     // The next Run recomputes everything.

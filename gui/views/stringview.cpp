@@ -668,8 +668,7 @@ void StringView::OnContextMenu(wxDataViewEvent& event)
     const std::vector<const zefra::String*> strings = GetSelectedStrings();
     std::unique_ptr<wxMenu> menu;
     if (strings.size() == 1) {
-        menu = m_panel->CreateContextMenu(std::const_pointer_cast<zefra::Strings>(m_model->GetStrings()),
-                                          strings.front(), strings.front()->GetStart(), false);
+        menu = m_panel->CreateContextMenu(m_model->GetStrings(), strings.front(), strings.front()->GetStart(), false);
     } else if (strings.size() > 1) {
         std::vector<std::shared_ptr<const zefra::String>> shared;
         shared.reserve(strings.size());

@@ -17,6 +17,7 @@ class Analysis;
 class Annotation;
 class Note;
 class String;
+class UndoableOperation;
 }
 class DisasmApp;
 class wxMenu;
@@ -52,18 +53,51 @@ public:
     virtual void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback) = 0;
     /// Start folder of the file dialogs; may be empty.
     virtual wxString GetDefaultDirectory() const = 0;
-    /// Decodes one string's bytes with the transform that suits it.
+    /// Decodes one string's bytes with the transform that suits it (none:
+    /// nothing to decode).
     virtual void DecodeSelection(const zefra::String* string) = 0;
 
-    // The right-click menus; each returns the menu to pop up (the caller
-    // owns it), or null when there is none.
-    /// The menu of one element of an annotation at `address`.
-    virtual std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<zefra::Annotation> annotation,
+    // --- edits ---------------------------------------------------------------
+
+    /// What became of an edit handed to ApplyEdit or StepHistory.
+    enum class EditResult {
+        Done,     ///< made now; the analysis runs again
+        Waiting,  ///< a run reads the file: made, in order, once it ends
+        Refused,  ///< the engine refused it (nothing changed)
+    };
+    /// The one way views, dialogs and commands change the analysis: the
+    /// operation goes through the undo manager, then the analysis runs again
+    /// (one run for a burst of edits). An operation that changes the file's
+    /// bytes is made only while no run of this analysis, nor of the compared
+    /// partner (which reads these bytes), is going on; otherwise it waits in
+    /// the workspace, behind any edit already waiting, and is made as soon as
+    /// the runs end. Nothing here waits for a run. When an edit that waited is
+    /// refused later, a message box shows `refusal`, when it is not empty.
+    virtual EditResult ApplyEdit(std::shared_ptr<zefra::UndoableOperation> operation,
+                                 const wxString& refusal) = 0;
+    /// Undoes, redoes or goes back to the save point under the same rule.
+    enum class HistoryStep { Undo, Redo, RestoreSavePoint };
+    virtual EditResult StepHistory(HistoryStep step) = 0;
+    /// Edits and history steps waiting for a run to end.
+    virtual std::size_t GetWaitingEdits() const = 0;
+
+    // --- right-click menus -----------------------------------------------------
+    // Each builds its menu without showing it; the caller pops it up and then
+    // destroys it.
+
+    /// The menu of one annotation element: `note` (held by `annotation`,
+    /// which the menu keeps alive) at `address`; `withXrefs` asks for its
+    /// cross-references.
+    virtual std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation,
                                                       const zefra::Note* note, std::uint64_t address,
                                                       bool withXrefs) = 0;
-    /// The menu of an address.
+    /// The menu of the analysis' last selection.
+    virtual std::unique_ptr<wxMenu> CreateSelectionMenu() = 0;
+    /// The menu of one address (all ones: none); `withAnnotations` adds the
+    /// elements found there; `depth` is the nesting level (callers pass 0).
     virtual std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) = 0;
-    /// The menu of several strings of the strings list.
+    /// The menu of several strings of the strings list (held by their
+    /// annotation through the references).
     virtual std::unique_ptr<wxMenu> CreateMultiStringsMenu(
         std::vector<std::shared_ptr<const zefra::String>> strings) = 0;
 };

@@ -154,13 +154,15 @@ void DisasmWindow::UndoOrRedo(bool redo)
     // The place of a redo is the operation's own; that of an undo is the
     // operation's once it became the next one to redo.
     zefra::Address address = operation->GetStart();
-    const bool done = redo ? manager.Redo() : manager.Undo();
-    Rerun(panel);
-    if (!done) {
+    const auto result = panel->StepHistory(redo ? ViewHost::HistoryStep::Redo : ViewHost::HistoryStep::Undo);
+    if (result == ViewHost::EditResult::Refused) {
         wxMessageBox(wxString::Format(redo ? "Could not redo action %s" : "Could not undo action %s", description),
                      "Message", wxOK | wxCENTRE, this);
         return;
     }
+    // A step that waits for the run moves nothing yet.
+    if (result == ViewHost::EditResult::Waiting)
+        return;
     if (!redo) {
         const auto undone = manager.GetRedoeableOperation();
         address = undone ? undone->GetStart() : zefra::kNoAddress;
@@ -176,8 +178,7 @@ void DisasmWindow::OnRestoreSavePoint(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel || !panel->GetAnalysis())
         return;
-    panel->GetAnalysis()->GetUndoRedoManager().RestoreSavePoint();
-    Rerun(panel);
+    panel->StepHistory(ViewHost::HistoryStep::RestoreSavePoint);
 }
 
 void DisasmWindow::OnUndoHistory(wxCommandEvent&)

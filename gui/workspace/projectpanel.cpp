@@ -32,6 +32,7 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -813,6 +814,9 @@ bool ProjectPanel::SaveAs(const wxString& target)
 
 bool ProjectPanel::SaveAs(const std::filesystem::path& target)
 {
+    // A save now would leave out the edits that wait for the run to end.
+    if (WarnIfEditsWaiting())
+        return false;
     wxBusyInfo busy("Saving file", wxGetTopLevelParent(this));
     try {
         std::filesystem::path project = target;
@@ -1008,6 +1012,9 @@ int ProjectPanel::Ask(const wxString& text, const wxString& title)
 
 bool ProjectPanel::CanClose(bool skipScriptCheck)
 {
+    // Closing now would drop the edits that wait for the run to end.
+    if (WarnIfEditsWaiting())
+        return false;
     // An unsaved document of a view (a script, a rule file) comes first. Its
     // answer does not settle the file's bytes: those are asked about next,
     // so that declining to save the document never drops unsaved bytes.
@@ -1064,6 +1071,14 @@ bool ProjectPanel::CanClose(bool skipScriptCheck)
 bool ProjectPanel::WarnIfAnalysisRunning() const
 {
     if (!m_analysis->IsRunning())
+        return false;
+    wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
+    return true;
+}
+
+bool ProjectPanel::WarnIfEditsWaiting() const
+{
+    if (m_waitingEdits.empty())
         return false;
     wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
     return true;

@@ -7,6 +7,8 @@
 #include <wx/string.h>
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +32,7 @@ class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
 class View;
+class wxTimer;
 
 /// The image base typed in the image-base entry: hexadecimal digits, with or
 /// without "0x", or decimal digits after "#"; none for anything else or a
@@ -172,16 +175,27 @@ public:
     bool CanClose(bool skipScriptCheck);
     void SetFocus() override;
 
+    // --- edits (edits.cpp) -------------------------------------------------------
+
+    EditResult ApplyEdit(std::shared_ptr<zefra::UndoableOperation> operation, const wxString& refusal) override;
+    EditResult StepHistory(HistoryStep step) override;
+    std::size_t GetWaitingEdits() const override { return m_waitingEdits.size(); }
+
+    // --- right-click menus (contextmenus.cpp) ------------------------------------
+
+    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation,
+                                              const zefra::Note* note, std::uint64_t address,
+                                              bool withXrefs) override;
+    std::unique_ptr<wxMenu> CreateSelectionMenu() override;
+    std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
+    std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
+
     // --- commands built elsewhere ----------------------------------------------
 
     void Copy(std::uint64_t start, std::uint64_t size, int format,
               const std::vector<std::uint8_t>* mask = nullptr) override;
     void MagicSelect(std::uint64_t start, std::uint64_t size);
     void DecodeSelection(const zefra::String* string) override;
-    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<zefra::Annotation> annotation, const zefra::Note* note,
-                                              std::uint64_t address, bool withXrefs) override;
-    std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
-    std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
     /// running the analysis again; cancelling clears the search. The matches
@@ -231,6 +245,9 @@ private:
     void UpdateHistoryButtons();
     /// Whether the analysis runs; when it does, asks the user to wait for it.
     bool WarnIfAnalysisRunning() const;
+    /// Whether edits wait for a run to end; when they do, asks the user to
+    /// wait for it.
+    bool WarnIfEditsWaiting() const;
     /// Whether a script of this workspace runs; when one does, shows the
     /// script view and says so.
     bool WarnIfScriptRunning();
@@ -243,6 +260,12 @@ private:
     void OnSettingsChanged(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
     void OnProjectFileRead(wxThreadEvent& event);
+    /// Makes the waiting edits, oldest first, as long as no run reads the
+    /// file; then runs the analysis again when one was made.
+    void MakeWaitingEdits();
+    /// Calls `work` while neither this analysis nor the partner's runs;
+    /// false when one does (work not called).
+    bool WhileFileIdle(const std::function<void()>& work);
     /// Copies a damaged project file beside itself before it is replaced;
     /// false (and a message) when the copy could not be made.
     bool KeepDamagedProject(const std::filesystem::path& project);
@@ -300,4 +323,15 @@ private:
     bool m_runAfterLoad = false;
     wxString m_loadingPath;
     wxString m_damagedProject;
+
+    // Edits waiting for a run to end (edits.cpp), oldest first, and the timer
+    // that looks for the end of the run while there are any.
+    struct WaitingEdit
+    {
+        std::shared_ptr<zefra::UndoableOperation> operation;  // null: a history step
+        HistoryStep step = HistoryStep::Undo;
+        wxString refusal;
+    };
+    std::deque<WaitingEdit> m_waitingEdits;
+    std::unique_ptr<wxTimer> m_editTimer;
 };

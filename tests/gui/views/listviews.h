@@ -34,7 +34,7 @@ public:
     {
     }
 
-    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<zefra::Annotation> annotation, const zefra::Note* note,
+    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation, const zefra::Note* note,
                                               std::uint64_t address, bool) override
     {
         requests.push_back("element");
@@ -67,7 +67,7 @@ public:
     }
 
     std::vector<std::string> requests;
-    std::shared_ptr<zefra::Annotation> lastAnnotation;
+    std::shared_ptr<const zefra::Annotation> lastAnnotation;
     const zefra::Note* lastNote = nullptr;
     std::uint64_t lastAddress = 0;
     std::vector<std::shared_ptr<const zefra::String>> lastStrings;

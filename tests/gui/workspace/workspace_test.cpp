@@ -5,11 +5,13 @@
 #include "engine/code/cfg.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/selection.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/toolkit/format.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
@@ -20,10 +22,14 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/uiaction.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -1110,6 +1116,180 @@ TEST_F(WorkspaceTest, SwitchingToAWorkspaceFocusesItsViewAndAnnouncesIt)
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].value, VIEW_SUMMARY);
     EXPECT_EQ(changed[0].object, panel);
+}
+
+
+// ---------------------------------------------------------------------------
+// Edits: the bytes never change under a run
+
+// Holds a run of the analysis inside a computation of its own until released.
+class HeldRun
+{
+public:
+    explicit HeldRun(const std::shared_ptr<zefra::Analysis>& analysis)
+    {
+        zefra::Computation hold;
+        hold.tag = Tag("HOLD");
+        hold.compute = [this](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+            m_entered = true;
+            m_release.get_future().wait();
+            return nullptr;
+        };
+        analysis->RegisterComputation(hold);
+        analysis->Invalidate(Tag("HOLD"));
+        m_thread = std::thread([analysis] { analysis->Run(); });
+        while (!m_entered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HeldRun() { Release(); }
+    void Release()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_release.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_entered{false};
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+std::uint8_t ByteAt(const std::shared_ptr<zefra::Analysis>& analysis, std::uint64_t offset)
+{
+    return *analysis->GetFile()->Read(offset, 1);
+}
+
+bool HasLabel(const std::shared_ptr<zefra::Analysis>& analysis)
+{
+    const auto labels = analysis->GetOrCreate<zefra::UserLabels>();
+    return labels->begin() != labels->end();
+}
+
+TEST_F(WorkspaceTest, EditsWaitInOrderForARunAndAreMadeWhenItEnds)
+{
+    const fs::path path = WriteFile("edits-wait.bin", 64);
+    const std::vector<char> onDisk = ReadBytes(path);
+    auto analysis = OpenAnalysis(path);
+    ProjectPanel* panel = NewPanel(analysis, false);
+    const std::uint8_t old = ByteAt(analysis, 4);
+    analysis->RemoveOption("run_from_script");
+
+    {
+        HeldRun run(analysis);
+        using R = ViewHost::EditResult;
+        EXPECT_EQ(panel->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(4, std::vector<std::uint8_t>{0xAA}),
+                                   "write refused"),
+                  R::Waiting);
+        // Leaves the bytes alone, but an older edit waits: it keeps its turn.
+        EXPECT_EQ(panel->ApplyEdit(std::make_shared<zefra::UserLabelOperation>(0x10, L"here"), ""), R::Waiting);
+        EXPECT_EQ(panel->StepHistory(ViewHost::HistoryStep::Undo), R::Waiting);
+        EXPECT_EQ(panel->GetWaitingEdits(), 3u);
+        // The window goes on meanwhile; nothing is made while the run lasts.
+        for (int i = 0; i < 5; ++i) {
+            guitest::Flush();
+            wxMilliSleep(60);
+        }
+        EXPECT_EQ(ByteAt(analysis, 4), old);
+        EXPECT_FALSE(HasLabel(analysis));
+        EXPECT_EQ(panel->GetWaitingEdits(), 3u);
+        run.Release();
+    }
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetWaitingEdits() == 0; }));
+    // Write, label, then the undo of the label: in the order asked.
+    EXPECT_EQ(ByteAt(analysis, 4), 0xAA);
+    EXPECT_FALSE(HasLabel(analysis));
+    EXPECT_EQ(analysis->GetUndoRedoManager().GetAppliedCount(), 1u);
+    EXPECT_EQ(analysis->GetUndoRedoManager().GetOperations().size(), 2u);
+    // One run again for the burst, and the disk copy waits for a save.
+    EXPECT_FALSE(analysis->GetOptionBool("run_from_script", true));
+    EXPECT_EQ(ReadBytes(path), onDisk);
+}
+
+TEST_F(WorkspaceTest, EditsWithoutARunAreMadeAtOnceAndUndoneToTheOldBytes)
+{
+    auto analysis = MemoryAnalysis(32);
+    ProjectPanel* panel = NewPanel(analysis, false);
+    const std::uint8_t old = ByteAt(analysis, 3);
+    using R = ViewHost::EditResult;
+
+    analysis->RemoveOption("run_from_script");
+    EXPECT_EQ(panel->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(3, std::vector<std::uint8_t>{0x5A}), ""),
+              R::Done);
+    EXPECT_EQ(ByteAt(analysis, 3), 0x5A);
+    EXPECT_FALSE(analysis->GetOptionBool("run_from_script", true));
+    EXPECT_EQ(panel->StepHistory(ViewHost::HistoryStep::Undo), R::Done);
+    EXPECT_EQ(ByteAt(analysis, 3), old);
+    EXPECT_EQ(panel->StepHistory(ViewHost::HistoryStep::Redo), R::Done);
+    EXPECT_EQ(ByteAt(analysis, 3), 0x5A);
+    EXPECT_EQ(panel->StepHistory(ViewHost::HistoryStep::Undo), R::Done);
+    // Nothing left to undo; a write past the end is refused; neither runs.
+    analysis->RemoveOption("run_from_script");
+    EXPECT_EQ(panel->StepHistory(ViewHost::HistoryStep::Undo), R::Refused);
+    EXPECT_EQ(panel->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(31, std::vector<std::uint8_t>{1, 2}), ""),
+              R::Refused);
+    EXPECT_TRUE(analysis->GetOptionBool("run_from_script", true));
+    EXPECT_EQ(ByteAt(analysis, 3), old);
+    EXPECT_EQ(panel->GetWaitingEdits(), 0u);
+}
+
+TEST_F(WorkspaceTest, ARunOfTheComparedFileHoldsByteEditsButNotOtherEdits)
+{
+    ProjectPanel* left = NewPanel(MemoryAnalysis(64), false);
+    ProjectPanel* right = NewPanel(MemoryAnalysis(64), false);
+    left->SetPartner(right);
+    right->SetPartner(left);
+    using R = ViewHost::EditResult;
+    {
+        HeldRun run(right->GetAnalysis());
+        EXPECT_EQ(left->ApplyEdit(std::make_shared<zefra::UserLabelOperation>(0x8, L"label"), ""), R::Done);
+        EXPECT_EQ(left->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(0, std::vector<std::uint8_t>{0xEE}),
+                                  ""),
+                  R::Waiting);
+        // Saving or closing now would lose the waiting edit.
+        guitest::ModalAnswerer answerer(wxID_OK);
+        EXPECT_FALSE(left->CanClose(true));
+        ASSERT_EQ(answerer.GetMessages().size(), 1u);
+        EXPECT_EQ(answerer.GetMessages()[0].text, "Please wait till analysis is done.");
+        run.Release();
+    }
+    ASSERT_TRUE(guitest::WaitFor([&] { return left->GetWaitingEdits() == 0; }));
+    EXPECT_EQ(ByteAt(left->GetAnalysis(), 0), 0xEE);
+    left->SetPartner(nullptr);
+    right->SetPartner(nullptr);
+}
+
+TEST_F(WorkspaceTest, AWaitingEditRefusedLaterSaysSo)
+{
+    auto analysis = MemoryAnalysis(16);
+    ProjectPanel* panel = NewPanel(analysis, false);
+    guitest::ModalAnswerer answerer(wxID_OK);
+    {
+        HeldRun run(analysis);
+        EXPECT_EQ(panel->ApplyEdit(std::make_shared<zefra::FileWriteOperation>(15, std::vector<std::uint8_t>{1, 2}),
+                                   "could not write"),
+                  ViewHost::EditResult::Waiting);
+        run.Release();
+    }
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetWaitingEdits() == 0; }));
+    guitest::Flush();
+    ASSERT_EQ(answerer.GetMessages().size(), 1u);
+    EXPECT_EQ(answerer.GetMessages()[0].text, "could not write");
+    EXPECT_TRUE(analysis->GetUndoRedoManager().GetOperations().empty());
+}
+
+TEST_F(WorkspaceTest, MenusAreBuiltWithTheirTitlesWithoutShowingThem)
+{
+    auto analysis = MemoryAnalysis(64);
+    ProjectPanel* panel = NewPanel(analysis, false);
+    analysis->Select(zefra::SelectedRange(0x10, 0x18));
+    const testsupport::TestNote named(0x4, 2, zefra::NoteCategory(0), L"a name");
+    EXPECT_EQ(panel->CreateContextMenu(nullptr, &named, 0x4, false)->GetTitle(), "a name");
+    EXPECT_EQ(panel->CreateSelectionMenu()->GetTitle(),
+              wxString::Format("SELECTION: [%s-%s[", FormatAddress(0x10, analysis, true),
+                               FormatAddress(0x18, analysis, true)));
+    EXPECT_EQ(panel->CreateAddressMenu(0x20, false, 0)->GetTitle(), wxString(analysis->ppa(0x20, false, false)));
 }
 
 } // namespace
