@@ -1,11 +1,20 @@
 #include "gui/views/listexport.h"
 
+#include <wx/dataview.h>
 #include <wx/msgdlg.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list)
+{
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+        if (wxDataViewColumn* column = list->GetColumn(i); column->IsSortKey())
+            return column;
+    return nullptr;
+}
 
 std::uint8_t AnomalyColourLevel(int level)
 {

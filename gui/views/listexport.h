@@ -10,7 +10,12 @@
 
 #include <cstdint>
 
+class wxDataViewColumn;
+class wxDataViewCtrl;
 class wxWindow;
+
+/// The column the list is sorted by, or null (also without a model).
+wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list);
 
 /// The colour level (theme levels: 3 neutral, 4 warning, 5 error) of an
 /// anomaly level (0 trace, 1 odd, 2 warning, 3 error); 0 for a trace.

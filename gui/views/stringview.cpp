@@ -476,7 +476,7 @@ void StringView::Rebuild(bool clearSelection)
     wxObjectDataPtr<StringModel> model(
         new StringModel(m_analysis, m_strings, &m_hub->GetTheme(), m_charset, ReadFilter()));
     // A column sorted before keeps its order over the new rows.
-    if (wxDataViewColumn* sorted = m_list->GetSortingColumn())
+    if (wxDataViewColumn* sorted = GetSortedColumn(m_list))
         model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
     m_list->AssociateModel(model.get());
     m_model = model.get();
@@ -550,6 +550,8 @@ bool StringView::Find()
 
 bool StringView::Transform()
 {
+    if (!m_model)
+        return true;
     const std::vector<const zefra::String*> strings = GetSelectedStrings();
     wxDataViewItemArray items;
     m_list->GetSelections(items);
@@ -682,7 +684,7 @@ void StringView::OnContextMenu(wxDataViewEvent& event)
 
 void StringView::OnColumnSorted(wxDataViewEvent& event)
 {
-    wxDataViewColumn* column = m_list->GetSortingColumn();
+    wxDataViewColumn* column = GetSortedColumn(m_list);
     if (!m_model || !column) {
         event.Skip();
         return;

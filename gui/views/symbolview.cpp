@@ -434,7 +434,7 @@ SymbolsView::SortKeeper::SortKeeper(wxDataViewCtrl* tree) : m_tree(tree)
 {
     // The control sorts a folder's rows again for each row it takes in while
     // a column is sorted; without it, once per folder when it comes back.
-    if (wxDataViewColumn* column = tree->GetSortingColumn()) {
+    if (wxDataViewColumn* column = GetSortedColumn(tree)) {
         m_column = column;
         m_ascending = column->IsSortOrderAscending();
         column->UnsetAsSortKey();

@@ -3,6 +3,8 @@
 // file given): from the finished annotation to the first screen, one filter
 // keystroke, sorting by each column, a page of scrolling and "Expand all".
 // Needs an X display; run by hand (build/bin/bench_listviews [FILE]).
+// With --screenshots=DIR it also saves the screen with each view in the
+// light and the dark theme (ImageMagick's import).
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -24,6 +26,7 @@
 #include <wx/uiaction.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,11 +119,38 @@ void PageDown(wxDataViewCtrl* list)
     Report("page down (slowest of 10)", slowest);
 }
 
+// The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png.
+void Screenshots(const fs::path& dir, const std::string& name)
+{
+    if (dir.empty())
+        return;
+    for (const char* theme : {"vs", "dark"}) {
+        GetTestApp().LoadTheme(theme, true);
+        Pump();
+        wxMilliSleep(200);
+        Pump();
+        const std::string command = "import -window root '" + (dir / (name + "-" + theme + ".png")).string() + "'";
+        if (std::system(command.c_str()) != 0)
+            std::printf("screenshot %s failed\n", name.c_str());
+    }
+    GetTestApp().LoadTheme("vs", true);
+    Pump();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    fs::path target = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/bin/node");
+    fs::path target = "/usr/bin/node", shots;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--screenshots=", 0) == 0)
+            shots = arg.substr(14);
+        else
+            target = arg;
+    }
+    if (!shots.empty())
+        fs::create_directories(shots);
     if (!fs::exists(target))
         target = LargestProgram();
 
@@ -133,7 +163,8 @@ int main(int argc, char** argv)
     setenv("QUORIX_ROOT", root.c_str(), 1);
 
     wxApp::SetInstance(new TestApp);
-    if (!wxEntryStart(argc, argv)) {
+    int wxArgc = 1;
+    if (!wxEntryStart(wxArgc, argv)) {
         std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
         return 1;
     }
@@ -167,6 +198,7 @@ int main(int argc, char** argv)
                AnnotationEvent event(EVT_ANNOTATION_FINISHED, analysis->GetId(), zefra::Strings::tag);
                GetTestApp().ProcessEvent(event);
            }));
+    Screenshots(shots, "strings-" + target.filename().string());
     PageDown(strView->GetList());
     for (const char* text : {"e", "http", "\xd0\xbf"}) {
         Report(wxString::Format("filter keystroke \"%s\"", wxString::FromUTF8(text)).utf8_str(),
@@ -193,6 +225,7 @@ int main(int argc, char** argv)
                GetTestApp().ProcessEvent(event);
            }));
     PageDown(symView->GetTree());
+    Screenshots(shots, "symbols-" + target.filename().string());
     Report("expand all", Timed(symView, [&] {
                symView->GetExpandAll()->SetValue(true);
                wxCommandEvent e(wxEVT_CHECKBOX, SymbolsView::ID_EXPAND_ALL);
@@ -209,6 +242,9 @@ int main(int argc, char** argv)
         Report(wxString::Format("filter keystroke \"%s\" (expands all)", text).utf8_str(),
                Timed(symView, [&] { symView->GetSearch()->SetValue(text); }));
     Report("select all", Timed(symView, [&] { symView->SelectAll(); }));
+    symView->GetSearch()->SetValue(wxString());
+    Pump();
+    Screenshots(shots, "symbols-expanded-" + target.filename().string());
 
     frame->Destroy();
     Pump();

@@ -202,7 +202,7 @@ TEST(TextHelpers, CsvEscape)
 
 TEST(TextHelpers, TextInCharset)
 {
-    const std::wstring text = L"a\tb\nc\rd\x01e\x7F\u00e9\u0416";
+    const std::wstring text = L"a\tb\nc\rd\x01" L"e\x7F\u00e9\u0416";
     // Decoded: unchanged.
     EXPECT_EQ(TextInCharset(text, ASCII_CHARSET_DECODED), text);
     // The sets keep tab, line feed and carriage return and the decoded

@@ -9,6 +9,7 @@
 #include "gui/app/events.h"
 #include "gui/previews/preview.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/listexport.h"
 #include "gui/views/stringview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
@@ -184,8 +185,6 @@ protected:
     {
         guitest::UserInput input;
         ASSERT_TRUE(input.Focus(m_view->GetList()));
-        input.Key(WXK_HOME);
-        input.Key(WXK_SPACE, wxMOD_CONTROL);
         m_view->GetList()->UnselectAll();
         input.Key(WXK_HOME);
         for (unsigned i = 0; i < extra; ++i)
@@ -469,9 +468,9 @@ TEST_F(StringViewTest, HeadersSortByTypedValues)
     }
     guitest::UserInput input;
     input.Click(list, wxPoint(x, 8));
-    ASSERT_TRUE(guitest::WaitFor([&] { return list->GetSortingColumn() != nullptr; }, std::chrono::seconds(3)));
-    EXPECT_EQ(list->GetSortingColumn()->GetModelColumn(), unsigned(StringModel::COL_XREFS));
-    EXPECT_EQ(order(), list->GetSortingColumn()->IsSortOrderAscending() ? L"bcaB" : L"Babc");
+    ASSERT_TRUE(guitest::WaitFor([&] { return GetSortedColumn(list) != nullptr; }, std::chrono::seconds(3)));
+    EXPECT_EQ(GetSortedColumn(list)->GetModelColumn(), unsigned(StringModel::COL_XREFS));
+    EXPECT_EQ(order(), GetSortedColumn(list)->IsSortOrderAscending() ? L"bcaB" : L"Babc");
     const auto selected = m_view->GetSelectedStrings();
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected.front()->GetText(), L"b");
