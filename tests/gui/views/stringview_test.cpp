@@ -163,7 +163,7 @@ protected:
         ASSERT_TRUE(input.Focus(m_view->GetSearch()));
         m_view->GetSearch()->SelectAll();
         if (text.empty())
-            input.Key(WXK_BACK);
+            input.Key(WXK_DELETE);
         else
             input.Type(text);
         guitest::Flush();
@@ -184,9 +184,12 @@ protected:
     void SelectFirstRows(unsigned extra)
     {
         guitest::UserInput input;
-        ASSERT_TRUE(input.Focus(m_view->GetList()));
-        m_view->GetList()->UnselectAll();
-        input.Key(WXK_HOME);
+        wxDataViewCtrl* list = m_view->GetList();
+        ASSERT_TRUE(input.Focus(list));
+        list->UnselectAll();
+        // A click on the first row, where the control says it is drawn.
+        const wxRect row = list->GetItemRect(m_view->GetModel()->GetItem(0));
+        input.Click(list, wxPoint(row.GetLeft() + 20, row.GetTop() + row.GetHeight() / 2));
         for (unsigned i = 0; i < extra; ++i)
             input.Key(WXK_DOWN, wxMOD_SHIFT);
         guitest::Flush();
@@ -254,7 +257,13 @@ TEST_F(StringViewTest, FiltersFollowTheBarsControls)
          }, {L"top scan", L"second top"}},
         {"minimum 100", [&] { TypeMinScore(100); },
          without({L"in clean code", L"low"})},
-        {"minimum 0, Cyrillic capitals", [&] { TypeMinScore(0); TypeSearch(L"\u041F\u0420\u0418\u0412\u0415\u0422"); },
+        // The X server's keyboard has no Cyrillic keys: the text arrives as
+        // a paste would, through the control.
+        {"minimum 0, Cyrillic capitals", [&] {
+             TypeMinScore(0);
+             m_view->GetSearch()->SetValue(L"\u041F\u0420\u0418\u0412\u0415\u0422");
+             guitest::Flush();
+         },
          {L"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440"}},
         {"the tag", [&] { TypeSearch("url"); }, {L"top scan"}},
         {"mixed case", [&] { TypeSearch("IN L"); }, {L"in library code"}},
@@ -265,7 +274,7 @@ TEST_F(StringViewTest, FiltersFollowTheBarsControls)
         std::set<std::wstring> shown;
         for (const wxString& text : Texts())
             shown.insert(text.ToStdWstring());
-        EXPECT_EQ(shown, c.expected) << c.what;
+        EXPECT_EQ(shown, c.expected) << c.what << " [" << m_view->GetSearch()->GetValue() << "]";
         EXPECT_EQ(m_view->GetModel()->GetRowCount(), c.expected.size()) << c.what;
     }
     // The boxes went to the cache.
@@ -467,7 +476,8 @@ TEST_F(StringViewTest, HeadersSortByTypedValues)
         x += column->GetWidth();
     }
     guitest::UserInput input;
-    input.Click(list, wxPoint(x, 8));
+    // The header is the top band of the control.
+    input.Click(list, list->ScreenToClient(list->GetScreenPosition() + wxPoint(x, 8)));
     ASSERT_TRUE(guitest::WaitFor([&] { return GetSortedColumn(list) != nullptr; }, std::chrono::seconds(3)));
     EXPECT_EQ(GetSortedColumn(list)->GetModelColumn(), unsigned(StringModel::COL_XREFS));
     EXPECT_EQ(order(), GetSortedColumn(list)->IsSortOrderAscending() ? L"bcaB" : L"Babc");
