@@ -92,7 +92,13 @@ void SortEach(wxDataViewCtrl* list)
     for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
         wxDataViewColumn* column = list->GetColumn(i);
         for (bool ascending : {true, false}) {
-            const double ms = Timed(list, [&] { column->SetSortOrder(ascending); });
+            // As a header click does: the column becomes the sort key and
+            // the control says so.
+            const double ms = Timed(list, [&] {
+                column->SetSortOrder(ascending);
+                wxDataViewEvent sorted(wxEVT_DATAVIEW_COLUMN_SORTED, list, column);
+                list->ProcessWindowEvent(sorted);
+            });
             Report(wxString::Format("sort by %s, %s", column->GetTitle(), ascending ? "ascending" : "descending")
                        .utf8_str(),
                    ms);
