@@ -1,12 +1,20 @@
 #include "gui/views/listexport.h"
 
 #include <wx/dataview.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+wxString AskCsvPath(wxWindow* parent, const wxString& title, const wxString& folder, const wxString& name)
+{
+    wxFileDialog dialog(parent, title, folder, name, "CSV document (*.csv)|*.csv", wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
+                        wxDefaultPosition, wxDefaultSize, "filedlg");
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+}
 
 wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list)
 {

@@ -14,6 +14,10 @@ class wxDataViewColumn;
 class wxDataViewCtrl;
 class wxWindow;
 
+/// Asks where to save a CSV export ("CSV document (*.csv)"), starting in
+/// `folder` with the file name `name`; empty when the user cancels.
+wxString AskCsvPath(wxWindow* parent, const wxString& title, const wxString& folder, const wxString& name);
+
 /// The column the list is sorted by, or null (also without a model).
 wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list);
 

@@ -21,7 +21,6 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/itemattr.h>
-#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/log.h>
@@ -568,12 +567,10 @@ bool StringView::SelectAll()
 
 bool StringView::Export()
 {
-    const wxString folder = ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory());
-    wxFileDialog dialog(this, "Save strings as", folder, "strings.csv", "CSV document (*.csv)|*.csv",
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
-    if (dialog.ShowModal() != wxID_OK)
-        return true;
-    ExportTo(dialog.GetPath());
+    const wxString path = AskCsvPath(this, "Save strings as",
+                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "strings.csv");
+    if (!path.empty())
+        ExportTo(path);
     return true;
 }
 

@@ -21,7 +21,6 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/itemattr.h>
-#include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -539,12 +538,10 @@ bool SymbolsView::SelectAll()
 
 bool SymbolsView::Export()
 {
-    const wxString folder = ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory());
-    wxFileDialog dialog(this, "Save symbols as", folder, "symbols.csv", "CSV document (*.csv)|*.csv",
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
-    if (dialog.ShowModal() != wxID_OK)
-        return true;
-    ExportTo(dialog.GetPath());
+    const wxString path = AskCsvPath(this, "Save symbols as",
+                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "symbols.csv");
+    if (!path.empty())
+        ExportTo(path);
     return true;
 }
 
