@@ -689,9 +689,7 @@ void StringView::OnColumnSorted(wxDataViewEvent& event)
     // Keep the selection across the new order.
     const std::vector<const zefra::String*> selected = GetSelectedStrings();
     m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
-    // Same rows, new order: the control asks for the values it draws, so a
-    // redraw shows the order without rebuilding its rows.
-    m_list->Refresh();
+    m_model->Reset(static_cast<unsigned>(m_model->GetRowCount()));
     if (!selected.empty()) {
         const std::unordered_set<const zefra::String*> wanted(selected.begin(), selected.end());
         wxDataViewItemArray items;
