@@ -27,6 +27,7 @@
 #include "engine/python/python.h"
 #include "engine/signatures/signatures.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zefra {
@@ -174,11 +175,12 @@ void RegisterCodeComputations()
     // "str_dynamic_buffers" in other memory). The strings of the file's
     // bytes do not wait for the code: 'STR' is published first, and this
     // computation publishes a new 'STR' that adds the built ones (of the
-    // DYNAMIC kind) once the instructions are known. Nothing is stored under
-    // its own tag.
+    // DYNAMIC kind) once the instructions are known, with each string's
+    // count of references once the cross references are. Nothing is stored
+    // under its own tag.
     Computation built;
     built.tag = MakeTag("DSTR");
-    built.dependencies = {Strings::tag, Assembly::tag};
+    built.dependencies = {Strings::tag, Assembly::tag, CrossReference::tag};
     built.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
         Analysis& analysis = ctx.GetAnalysis();
         auto strings = std::dynamic_pointer_cast<Strings>(analysis.GetAnnotation(Strings::tag));
@@ -198,8 +200,17 @@ void RegisterCodeComputations()
                 found.push_back(std::move(s));
             }
         }
-        if (!found.empty() || strings->HasDynamicStrings())
-            analysis.Annotate(strings->WithDynamicStrings(std::move(found)), false);
+        Strings::XrefCounter counter;
+        if (auto xrefs = std::dynamic_pointer_cast<CrossReference>(analysis.GetAnnotation(CrossReference::tag)))
+            counter = [xrefs](Address a) -> std::uint32_t {
+                const References* at = xrefs->FindAt(a);
+                return at ? static_cast<std::uint32_t>(at->GetList().size()) : 0;
+            };
+        const bool countsChange =
+            counter && std::any_of(strings->GetStrings().begin(), strings->GetStrings().end(),
+                                   [&](const auto& s) { return counter(s->GetStart()) != s->xrefCount; });
+        if (!found.empty() || strings->HasDynamicStrings() || countsChange)
+            analysis.Annotate(strings->WithCodeResults(std::move(found), true, counter), false);
         return nullptr;
     };
     AddBuiltinComputation(std::move(built));

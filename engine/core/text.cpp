@@ -3,6 +3,7 @@
 #include "engine/core/text.h"
 
 #include <array>
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -174,6 +175,13 @@ wchar_t Fold(wchar_t c)
         return static_cast<wchar_t>(c + 32);
     if (c < 0x80)
         return c;
+    // Latin-1, Greek and Cyrillic capitals, which towlower leaves alone
+    // under the C locale.
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F))
+        return static_cast<wchar_t>(c + 32);
+    if (c >= 0x400 && c <= 0x40F)
+        return static_cast<wchar_t>(c + 80);
     return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
@@ -407,6 +415,24 @@ bool IsUtf16(const std::uint8_t* bytes, std::size_t length, bool littleEndian)
     return true;
 }
 
+wchar_t CharInCharset(wchar_t c, AsciiCharset charset)
+{
+    if (charset == ASCII_CHARSET_DECODED || c == L'\t' || c == L'\n' || c == L'\r' || (c >= 0x20 && c < 0x7F))
+        return c;
+    if (c >= 0 && c < 0x80)
+        return ByteToWcharCustom(static_cast<std::uint8_t>(c), charset);
+    return charset == ASCII_CHARSET_ASCII ? L'.' : c;
+}
+
+std::wstring TextInCharset(std::wstring_view text, AsciiCharset charset)
+{
+    std::wstring out(text);
+    if (charset != ASCII_CHARSET_DECODED)
+        for (wchar_t& c : out)
+            c = CharInCharset(c, charset);
+    return out;
+}
+
 std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset)
 {
     std::wstring out;
@@ -416,24 +442,45 @@ std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset)
     return out;
 }
 
-bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern)
+int CompareNoCase(std::wstring_view a, std::wstring_view b)
 {
-    if (pattern.empty())
-        return true;
-    if (pattern.size() > text.size())
-        return false;
-    std::wstring foldedPattern(pattern);
-    for (auto& c : foldedPattern)
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t ca = Fold(a[i]), cb = Fold(b[i]);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+NoCaseMatcher::NoCaseMatcher(std::wstring_view pattern) : m_folded(pattern)
+{
+    for (auto& c : m_folded)
         c = Fold(c);
-    const std::size_t last = text.size() - pattern.size();
+}
+
+bool NoCaseMatcher::In(std::wstring_view text) const
+{
+    if (m_folded.empty())
+        return true;
+    if (m_folded.size() > text.size())
+        return false;
+    const std::size_t last = text.size() - m_folded.size();
     for (std::size_t i = 0; i <= last; ++i) {
         std::size_t k = 0;
-        while (k < foldedPattern.size() && Fold(text[i + k]) == foldedPattern[k])
+        while (k < m_folded.size() && Fold(text[i + k]) == m_folded[k])
             ++k;
-        if (k == foldedPattern.size())
+        if (k == m_folded.size())
             return true;
     }
     return false;
+}
+
+bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern)
+{
+    if (pattern.size() > text.size())
+        return pattern.empty();
+    return NoCaseMatcher(pattern).In(text);
 }
 
 int HexDigitValue(char c)
@@ -497,11 +544,14 @@ std::wstring PathExtractParent(std::wstring_view path, wchar_t separator)
 std::wstring CsvEscape(std::wstring_view text)
 {
     const bool edgeBlank = !text.empty() && (text.front() == L' ' || text.back() == L' ');
-    if (!edgeBlank && text.find_first_of(L",\"\r\n") == std::wstring_view::npos)
+    const bool formula = !text.empty() && std::wstring_view(L"=+-@\t\r").find(text.front()) != std::wstring_view::npos;
+    if (!edgeBlank && !formula && text.find_first_of(L",\"\r\n") == std::wstring_view::npos)
         return std::wstring(text);
     std::wstring out;
-    out.reserve(text.size() + 2);
+    out.reserve(text.size() + 3);
     out.push_back(L'"');
+    if (formula)
+        out.push_back(L'\'');
     for (wchar_t c : text) {
         if (c == L'"')
             out.push_back(L'"');

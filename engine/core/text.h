@@ -18,14 +18,17 @@ enum AsciiCharset : int {
     ASCII_CHARSET_CP866 = 2,   // "DOS Cyrilic/CP866"
     ASCII_CHARSET_CP850 = 3,   // "DOS Latin-1/CP850"
     ASCII_CHARSET_CP1252 = 4,  // "Ansi/CP1252"
+    ASCII_CHARSET_DECODED = 5, // text as decoded, unchanged (exports)
 };
 
 // The glyph of one byte in a character set: always a printable character
 // (bytes that have no glyph in the set, such as control codes in "Ascii" or
 // "Ansi/CP1252", show as '.'). The DOS sets give the classic glyphs to the
 // control codes 1..31 and 127; byte 0 shows as '.'. A set number outside
-// 0..4 is treated as "Ascii".
+// 0..4 is treated as "Ascii" (5, the decoded text, has no glyphs of its
+// own: see TextInCharset).
 wchar_t ByteToWcharCustom(std::uint8_t byte, AsciiCharset charset);
+
 
 // Options of CstringEscape.
 enum CstringEscapeOptions : unsigned {
@@ -90,11 +93,35 @@ int HexDigitValue(char c);
 // Single-byte text to wide text, each byte through ByteToWcharCustom.
 std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset);
 
+// Decoded text (a string's characters) as shown in a character set:
+// ASCII_CHARSET_DECODED gives it unchanged. The other sets keep printable
+// ASCII, tab, line feed and carriage return, give the other control codes
+// (and 127) the set's glyph, and keep the characters from U+0080 on, which
+// are decoded characters and not bytes; "Ascii" shows those as '.'.
+std::wstring TextInCharset(std::wstring_view text, AsciiCharset charset);
+// One character of TextInCharset.
+wchar_t CharInCharset(wchar_t c, AsciiCharset charset);
+
 // Whether `pattern` occurs in `text` without regard to case (simple
 // one-to-one case folding). An empty pattern is always contained.
 bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern);
 bool ContainsNoCase(std::wstring_view text, std::string_view pattern);
 bool ContainsNoCase(std::string_view text, std::string_view pattern);
+
+// Orders two texts without regard to case (the folding of ContainsNoCase):
+// negative, zero or positive.
+int CompareNoCase(std::wstring_view a, std::wstring_view b);
+
+// ContainsNoCase with the pattern folded once, for searching many texts.
+class NoCaseMatcher {
+public:
+    explicit NoCaseMatcher(std::wstring_view pattern);
+    bool IsEmpty() const { return m_folded.empty(); }
+    bool In(std::wstring_view text) const;
+
+private:
+    std::wstring m_folded;
+};
 
 // The part of a path text after the last '/' or '\\' (the whole text when
 // it has neither).
@@ -106,6 +133,9 @@ std::wstring PathExtractParent(std::wstring_view path, wchar_t separator);
 // One CSV field: the text as it is when it holds no comma, double quote,
 // carriage return or line feed and does not begin or end with a blank;
 // otherwise the text between double quotes with each inner quote doubled.
+// Text that a spreadsheet would take for a formula (it begins with '=',
+// '+', '-', '@', a tab or a carriage return) is quoted too, behind a
+// leading apostrophe inside the quotes, so that it stays text.
 std::wstring CsvEscape(std::wstring_view text);
 
 // `text` when it has at most `limit` characters; otherwise its first `limit`

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "engine/core/text.h"
 #include "engine/data/constants.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,12 @@ public:
     void SetTag(std::string tag) { m_tag = std::move(tag); }
     const std::wstring& GetText() const { return m_text; }
     std::size_t GetCharCount() const { return m_text.size(); }
+    // The text as shown in a character set (TextInCharset; 5 gives it
+    // unchanged).
+    std::wstring GetText(AsciiCharset charset) const { return TextInCharset(m_text, charset); }
+    // The text in a character set, cut after `maxChars` characters with
+    // `ellipsis` appended when it is longer.
+    std::wstring GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const;
 
     std::uint32_t xrefCount = 0;
     std::uint8_t score = 0;
@@ -102,9 +110,22 @@ public:
     // tag here). The strings kept are shared, not copied: the component is
     // published in place of this one, which does not change.
     std::shared_ptr<Strings> WithDynamicStrings(std::vector<String> built) const;
+    // A component made of given strings (tests and scripts build sets by
+    // hand), put in list order.
+    static std::shared_ptr<Strings> FromList(Analysis& analysis, std::vector<String> strings);
+    // The number of references to an address (the cross references found
+    // by the code analysis).
+    using XrefCounter = std::function<std::uint32_t(Address)>;
+    // As WithDynamicStrings, and with every string's xrefCount set to the
+    // number of references to its start. Only the strings whose count
+    // changes are copied; the others stay shared.
+    std::shared_ptr<Strings> WithCodeResults(std::vector<String> built, bool replaceBuilt,
+                                             const XrefCounter& xrefs) const;
     bool HasDynamicStrings() const;
 
 private:
+    void SetXrefCounts(const XrefCounter& xrefs);
+
     std::vector<std::shared_ptr<const String>> m_strings;
 };
 

@@ -5,6 +5,7 @@
 #include "engine/data/strings.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace zefra {
 
@@ -34,14 +35,41 @@ bool Strings::HasDynamicStrings() const
                        [](const std::shared_ptr<const String>& s) { return s->GetKind() == String::DYNAMIC; });
 }
 
+std::wstring String::GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const
+{
+    if (m_text.size() <= maxChars)
+        return GetText(charset);
+    std::wstring out = TextInCharset(std::wstring_view(m_text).substr(0, maxChars), charset);
+    out += ellipsis;
+    return out;
+}
+
+std::shared_ptr<Strings> Strings::FromList(Analysis& analysis, std::vector<String> strings)
+{
+    auto out = std::make_shared<Strings>(analysis);
+    for (auto& s : strings) {
+        auto shared = std::make_shared<const String>(std::move(s));
+        out->AddOwned(shared);
+        out->m_strings.push_back(std::move(shared));
+    }
+    std::stable_sort(out->m_strings.begin(), out->m_strings.end(), ListOrder);
+    return out;
+}
+
 std::shared_ptr<Strings> Strings::WithDynamicStrings(std::vector<String> built) const
+{
+    return WithCodeResults(std::move(built), true, nullptr);
+}
+
+std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, bool replaceBuilt,
+                                                  const XrefCounter& xrefs) const
 {
     auto out = std::make_shared<Strings>(*m_analysis);
     out->m_index = m_index;
     out->m_owned = m_owned;
     out->m_strings = m_strings;
     out->m_maxSize = m_maxSize;
-    if (HasDynamicStrings()) {
+    if (replaceBuilt && HasDynamicStrings()) {
         for (auto it = out->m_index.begin(); it != out->m_index.end();)
             it = IsDynamic(it->second) ? out->m_index.erase(it) : std::next(it);
         std::erase_if(out->m_owned, [](const auto& note) { return IsDynamic(note.get()); });
@@ -66,7 +94,37 @@ std::shared_ptr<Strings> Strings::WithDynamicStrings(std::vector<String> built) 
     std::merge(out->m_strings.begin(), out->m_strings.end(), added.begin(), added.end(), std::back_inserter(merged),
                ListOrder);
     out->m_strings = std::move(merged);
+    if (xrefs)
+        out->SetXrefCounts(xrefs);
     return out;
+}
+
+void Strings::SetXrefCounts(const XrefCounter& xrefs)
+{
+    // A published string never changes: a string whose count differs is
+    // replaced by a copy in the list, the index and the owned set.
+    std::unordered_map<const LocalizedNote*, std::shared_ptr<const String>> replaced;
+    for (auto& s : m_strings) {
+        const std::uint32_t count = xrefs(s->GetStart());
+        if (count == s->xrefCount)
+            continue;
+        auto copy = std::make_shared<String>(*s);
+        copy->xrefCount = count;
+        replaced.emplace(s.get(), copy);
+        s = std::move(copy);
+    }
+    if (replaced.empty())
+        return;
+    for (auto& [start, note] : m_index) {
+        auto it = replaced.find(note);
+        if (it != replaced.end())
+            note = it->second.get();
+    }
+    for (auto& note : m_owned) {
+        auto it = replaced.find(note.get());
+        if (it != replaced.end())
+            note = it->second;
+    }
 }
 
 } // namespace zefra

@@ -2,6 +2,8 @@
 
 #include "gui/views/hexview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/stringview.h"
+#include "gui/views/symbolview.h"
 
 #include <wx/string.h>
 
@@ -19,9 +21,11 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_DNA:
     case VIEW_CALLGRAPH:
         return new PlaceholderFileView(workspace, parent, viewId, GetViewName(viewId));
-    case VIEW_SUMMARY:
     case VIEW_SYMBOLS:
+        return new SymbolsView(workspace, parent);
     case VIEW_STRINGS:
+        return new StringView(workspace, parent);
+    case VIEW_SUMMARY:
     case VIEW_YARA:
     case VIEW_SCRIPT:
     case VIEW_CORPUS:

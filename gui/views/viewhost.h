@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/panel.h>
+#include <wx/string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace zefra {
 class Analysis;
 class Annotation;
 class Note;
+class String;
 class UndoableOperation;
 }
 class DisasmApp;
@@ -44,6 +46,16 @@ public:
     /// 1 low digit only, 2 high digit only, 3 whole byte (hexadecimal form).
     virtual void Copy(std::uint64_t start, std::uint64_t size, int format,
                       const std::vector<std::uint8_t>* mask = nullptr) = 0;
+
+    /// Shows `address` in a view (22: the view that suits the address); with
+    /// `record` the move enters the history. `automaticFallback` chooses the
+    /// view from the address when the current view shows no file place.
+    virtual void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback) = 0;
+    /// Start folder of the file dialogs; may be empty.
+    virtual wxString GetDefaultDirectory() const = 0;
+    /// Decodes one string's bytes with the transform that suits it (none:
+    /// nothing to decode).
+    virtual void DecodeSelection(const zefra::String* string) = 0;
 
     // --- edits ---------------------------------------------------------------
 
@@ -84,4 +96,8 @@ public:
     /// The menu of one address (all ones: none); `withAnnotations` adds the
     /// elements found there; `depth` is the nesting level (callers pass 0).
     virtual std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) = 0;
+    /// The menu of several strings of the strings list (held by their
+    /// annotation through the references).
+    virtual std::unique_ptr<wxMenu> CreateMultiStringsMenu(
+        std::vector<std::shared_ptr<const zefra::String>> strings) = 0;
 };

@@ -50,3 +50,8 @@ std::unique_ptr<wxMenu> ProjectPanel::CreateAddressMenu(std::uint64_t address, b
     (void)depth;
     return std::make_unique<wxMenu>(wxString(m_analysis->ppa(address, false, false)));
 }
+
+std::unique_ptr<wxMenu> ProjectPanel::CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings)
+{
+    return std::make_unique<wxMenu>(wxString::Format("%zu strings selected", strings.size()));
+}

@@ -1226,6 +1226,11 @@ void ProjectPanel::FindPrev()
     SelectMatch(it->second);
 }
 
+void ProjectPanel::DecodeSelection(const zefra::String*)
+{
+    NotAvailable("Transforms");
+}
+
 std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::uint64_t, std::uint64_t)
 {
     NotAvailable("Transforms");

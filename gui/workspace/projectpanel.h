@@ -111,7 +111,7 @@ public:
     /// Shows `address` in a view (22: the view that suits the address); with
     /// `record` the move enters the history. `automaticFallback` chooses the
     /// view from the address when the current view shows no file place.
-    void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback);
+    void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback) override;
     /// Makes `address` visible without recording it (NoOffset: nothing).
     void GotoAddress(std::uint64_t address);
     /// Asks a location with the goto dialog and shows it in the current view
@@ -169,7 +169,7 @@ public:
     const wxString& GetDamagedProject() const { return m_damagedProject; }
     /// Start folder of the file dialogs: the file's folder, else the parent
     /// workspace's; may be empty.
-    wxString GetDefaultDirectory() const;
+    wxString GetDefaultDirectory() const override;
     /// Asks about unsaved documents, bytes and user changes; with
     /// `skipScriptCheck` false also refuses while a script runs. True when
     /// the workspace may close.
@@ -189,6 +189,7 @@ public:
                                               bool withXrefs) override;
     std::unique_ptr<wxMenu> CreateSelectionMenu() override;
     std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
+    std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
 
     // --- commands built elsewhere ----------------------------------------------
 
@@ -200,6 +201,7 @@ public:
     /// element's bytes as hexadecimal digits; says "%s copied" with the kind.
     void Copy(std::uint64_t address, const zefra::Note& element);
     void MagicSelect(std::uint64_t start, std::uint64_t size);
+    void DecodeSelection(const zefra::String* string) override;
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
     /// running the analysis again; cancelling clears the search. The matches

@@ -1179,6 +1179,52 @@ std::map<Address, const String*> BuiltStrings(const std::shared_ptr<Analysis>& a
 
 } // namespace
 
+// Each string counts the references to its start once the cross references
+// are known; the component published with the counts keeps the strings
+// whose count did not change, and its address lookup finds the counted
+// copies; the display text cuts long texts.
+TEST(CodeAnalyses, StringsCountTheirReferences)
+{
+    std::vector<std::uint8_t> code;
+    auto lea = [&code](std::uint8_t modrm, Address target) {      // lea r64, [rip + target]
+        const Address next = code.size() + 7;
+        const auto disp = static_cast<std::uint32_t>(target - next);
+        code.insert(code.end(), {0x48, 0x8D, modrm, std::uint8_t(disp), std::uint8_t(disp >> 8),
+                                 std::uint8_t(disp >> 16), std::uint8_t(disp >> 24)});
+    };
+    lea(0x3D, 0x80); // rdi
+    lea(0x35, 0x80); // rsi
+    lea(0x15, 0xA0); // rdx
+    code.push_back(0xC3);
+    code.resize(0x80, 0);
+    const std::string twice = "referenced twice", once = "referenced once", never = "never referenced";
+    code.insert(code.end(), twice.begin(), twice.end());
+    code.resize(0xA0, 0);
+    code.insert(code.end(), once.begin(), once.end());
+    code.resize(0xC0, 0);
+    code.insert(code.end(), never.begin(), never.end());
+    code.push_back(0);
+
+    auto analysis = AnalyseBytes(code);
+    auto strings = analysis->GetOrCreate<Strings>();
+    std::map<std::wstring, std::uint32_t> counts;
+    for (const auto& s : strings->GetStrings())
+        counts[s->GetText()] = s->xrefCount;
+    EXPECT_EQ(counts[L"referenced twice"], 2u);
+    EXPECT_EQ(counts[L"referenced once"], 1u);
+    EXPECT_EQ(counts[L"never referenced"], 0u);
+    const auto* found = dynamic_cast<const String*>(strings->find(0x80).Get());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->xrefCount, 2u);
+    EXPECT_EQ(found->GetDisplayText(10, L"..", ASCII_CHARSET_DECODED), L"referenced..");
+    EXPECT_EQ(found->GetDisplayText(16, L"..", ASCII_CHARSET_DECODED), L"referenced twice");
+
+    // Without the cross references every count stays 0.
+    auto noXrefs = AnalyseBytes(code, {{"xref_disable", true}});
+    for (const auto& s : noXrefs->GetOrCreate<Strings>()->GetStrings())
+        EXPECT_EQ(s->xrefCount, 0u) << std::string(s->GetText().begin(), s->GetText().end());
+}
+
 // Strings that code builds: stores of immediates into neighbouring stack
 // bytes, and of a register loaded with a constant into a buffer, become
 // strings of the dynamic kind located at the instructions that build them;

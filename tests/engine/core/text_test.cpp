@@ -141,9 +141,16 @@ TEST(TextHelpers, ContainsNoCase)
     EXPECT_FALSE(ContainsNoCase(L"ab", L"abc"));
     EXPECT_FALSE(ContainsNoCase(L".got", L".gotx"));
     EXPECT_TRUE(ContainsNoCase(std::string_view("KERNEL32.dll"), std::string_view("kernel32")));
-    if (std::towlower(L'\u00C9') == L'\u00E9') {  // locale-dependent above ASCII
-        EXPECT_TRUE(ContainsNoCase(L"CAF\u00C9", L"caf\u00E9"));
-    }
+    // Latin-1, Greek and Cyrillic fold whatever the locale.
+    EXPECT_TRUE(ContainsNoCase(L"CAF\u00C9", L"caf\u00E9"));
+    EXPECT_TRUE(ContainsNoCase(L"\u041F\u0420\u0418\u0412\u0415\u0422 \u043C\u0438\u0440", L"\u043F\u0440\u0438\u0432\u0435\u0442"));
+    EXPECT_TRUE(ContainsNoCase(L"\u0401\u0436", L"\u0451\u0416"));
+    EXPECT_TRUE(ContainsNoCase(L"\u03A9MEGA", L"\u03C9mega"));
+    EXPECT_FALSE(ContainsNoCase(L"\u00D7", L"\u00F7"));
+    const NoCaseMatcher matcher(L"Ab");
+    EXPECT_TRUE(matcher.In(L"xaB"));
+    EXPECT_FALSE(matcher.In(L"a"));
+    EXPECT_TRUE(NoCaseMatcher(L"").In(L""));
 }
 
 TEST(TextHelpers, Paths)
@@ -171,6 +178,40 @@ TEST(TextHelpers, CsvEscape)
     EXPECT_EQ(CsvEscape(L"say \"hi\""), L"\"say \"\"hi\"\"\"");
     EXPECT_EQ(CsvEscape(L"two\nlines"), L"\"two\nlines\"");
     EXPECT_EQ(CsvEscape(L" padded"), L"\" padded\"");
+    EXPECT_EQ(CsvEscape(L"a\rb"), L"\"a\rb\"");
+    // Text a spreadsheet would run as a formula stays text: quoted, behind
+    // an apostrophe, whatever else it holds.
+    struct {
+        const wchar_t* text;
+        const wchar_t* field;
+    } formulas[] = {
+        {L"=cmd|'/C calc'!A0", L"\"'=cmd|'/C calc'!A0\""},
+        {L"+1", L"\"'+1\""},
+        {L"-2+3", L"\"'-2+3\""},
+        {L"@SUM(A1)", L"\"'@SUM(A1)\""},
+        {L"\tx", L"\"'\tx\""},
+        {L"\rx", L"\"'\rx\""},
+        {L"=\"a\",b", L"\"'=\"\"a\"\",b\""},
+        {L"=", L"\"'=\""},
+        {L"a=b", L"a=b"},
+        {L"x-1", L"x-1"},
+    };
+    for (const auto& c : formulas)
+        EXPECT_EQ(CsvEscape(c.text), c.field) << c.text;
+}
+
+TEST(TextHelpers, TextInCharset)
+{
+    const std::wstring text = L"a\tb\nc\rd\x01" L"e\x7F\u00e9\u0416";
+    // Decoded: unchanged.
+    EXPECT_EQ(TextInCharset(text, ASCII_CHARSET_DECODED), text);
+    // The sets keep tab, line feed and carriage return and the decoded
+    // characters; control codes get the set's glyph; "Ascii" dots the rest.
+    EXPECT_EQ(TextInCharset(text, ASCII_CHARSET_ASCII), L"a\tb\nc\rd.e...");
+    EXPECT_EQ(TextInCharset(text, ASCII_CHARSET_CP437),
+              std::wstring(L"a\tb\nc\rd") + ByteToWcharCustom(1, ASCII_CHARSET_CP437) + L"e" +
+                  ByteToWcharCustom(0x7F, ASCII_CHARSET_CP437) + L"\u00e9\u0416");
+    EXPECT_EQ(TextInCharset(L"caf\u00e9", ASCII_CHARSET_CP1252), L"caf\u00e9");
 }
 
 TEST(TextHelpers, TruncatedString)

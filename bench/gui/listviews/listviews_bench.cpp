@@ -1,0 +1,262 @@
+// Speed of the strings list and the symbols tree on a large program (by
+// default /usr/bin/node, else the largest program of the system; or the
+// file given): from the finished annotation to the first screen, one filter
+// keystroke, sorting by each column, a page of scrolling and "Expand all".
+// Needs an X display; run by hand (build/bin/bench_listviews [FILE]).
+// With --screenshots=DIR it also saves the screen with each view in the
+// light and the dark theme (ImageMagick's import).
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/data/components.h"
+#include "engine/code/components.h"
+#include "gui/app/configstore.h"
+#include "gui/app/events.h"
+#include "gui/views/stringview.h"
+#include "gui/views/symbolview.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/testapp.h"
+
+#include <wx/checkbox.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/srchctrl.h>
+#include <wx/uiaction.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+fs::path LargestProgram()
+{
+    fs::path best;
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
+        if (!e.is_regular_file(ec) || e.is_symlink(ec))
+            continue;
+        if (e.file_size(ec) > size) {
+            size = e.file_size(ec);
+            best = e.path();
+        }
+    }
+    return best;
+}
+
+// Everything queued, painting included.
+void Pump()
+{
+    for (int i = 0; i < 20; ++i) {
+        while (wxTheApp->Pending())
+            wxTheApp->Dispatch();
+        wxTheApp->ProcessPendingEvents();
+        if (!wxTheApp->ProcessIdle())
+            break;
+    }
+}
+
+// The time of `act` with the window updated and drawn after it.
+double Timed(wxWindow* window, const std::function<void()>& act)
+{
+    const auto start = Clock::now();
+    act();
+    window->Update();
+    Pump();
+    return Ms(start, Clock::now());
+}
+
+void Report(const char* what, double ms)
+{
+    std::printf("  %-48s %9.1f ms\n", what, ms);
+    std::fflush(stdout);
+}
+
+void SortEach(wxDataViewCtrl* list)
+{
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
+        wxDataViewColumn* column = list->GetColumn(i);
+        for (bool ascending : {true, false}) {
+            // As a header click does: the column becomes the sort key and
+            // the control says so.
+            const double ms = Timed(list, [&] {
+                column->SetSortOrder(ascending);
+                wxDataViewEvent sorted(wxEVT_DATAVIEW_COLUMN_SORTED, list, column);
+                list->ProcessWindowEvent(sorted);
+            });
+            Report(wxString::Format("sort by %s, %s", column->GetTitle(), ascending ? "ascending" : "descending")
+                       .utf8_str(),
+                   ms);
+        }
+    }
+    list->GetColumn(0)->UnsetAsSortKey();
+}
+
+void PageDown(wxDataViewCtrl* list)
+{
+    list->SetFocus();
+    Pump();
+    wxUIActionSimulator sim;
+    double slowest = 0, total = 0;
+    for (int i = 0; i < 10; ++i) {
+        const double ms = Timed(list, [&] {
+            sim.Char(WXK_PAGEDOWN);
+            wxYield();
+        });
+        slowest = std::max(slowest, ms);
+        total += ms;
+    }
+    Report("page down (mean of 10, key to drawn page)", total / 10);
+    Report("page down (slowest of 10)", slowest);
+}
+
+// The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png.
+void Screenshots(const fs::path& dir, const std::string& name)
+{
+    if (dir.empty())
+        return;
+    for (const char* theme : {"vs", "dark"}) {
+        GetTestApp().LoadTheme(theme, true);
+        Pump();
+        wxMilliSleep(200);
+        Pump();
+        const std::string command = "import -window root '" + (dir / (name + "-" + theme + ".png")).string() + "'";
+        if (std::system(command.c_str()) != 0)
+            std::printf("screenshot %s failed\n", name.c_str());
+    }
+    GetTestApp().LoadTheme("vs", true);
+    Pump();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fs::path target = "/usr/bin/node", shots;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--screenshots=", 0) == 0)
+            shots = arg.substr(14);
+        else
+            target = arg;
+    }
+    if (!shots.empty())
+        fs::create_directories(shots);
+    if (!fs::exists(target))
+        target = LargestProgram();
+
+    const fs::path root = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "user");
+    for (const char* dir : {"data", "static", "bindings"})
+        fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, root / dir);
+    std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
+    setenv("QUORIX_ROOT", root.c_str(), 1);
+
+    wxApp::SetInstance(new TestApp);
+    int wxArgc = 1;
+    if (!wxEntryStart(wxArgc, argv)) {
+        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
+    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+    frame->Show();
+    Pump();
+
+    std::printf("%s (%.1f MB)\n", target.c_str(), double(fs::file_size(target)) / 1e6);
+    auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::FileMapped>(target));
+    const auto analysing = Clock::now();
+    analysis->Run();
+    std::printf("analysis: %.0f ms\n", Ms(analysing, Clock::now()));
+    auto strings = analysis->GetAnnotation<zefra::Strings>();
+    auto symbols = analysis->GetAnnotation<zefra::Symbols>();
+    std::printf("%zu strings, %zu symbols\n", strings ? strings->GetStrings().size() : 0,
+                symbols ? symbols->size() : std::size_t(0));
+
+    auto* panel = new ProjectPanel(&GetTestApp(), analysis, frame, nullptr, wxDefaultSize, false);
+    panel->Hide();
+
+    // ---- strings
+    std::printf("strings list:\n");
+    auto* strView = new StringView(panel, frame);
+    frame->GetSizer()->Add(strView, 1, wxEXPAND);
+    frame->Layout();
+    Pump();
+    Report("finished 'STR' to first screen", Timed(strView, [&] {
+               AnnotationEvent event(EVT_ANNOTATION_FINISHED, analysis->GetId(), zefra::Strings::tag);
+               GetTestApp().ProcessEvent(event);
+           }));
+    Screenshots(shots, "strings-" + target.filename().string());
+    PageDown(strView->GetList());
+    for (const char* text : {"e", "http", "\xd0\xbf"}) {
+        Report(wxString::Format("filter keystroke \"%s\"", wxString::FromUTF8(text)).utf8_str(),
+               Timed(strView, [&] { strView->GetSearch()->SetValue(wxString::FromUTF8(text)); }));
+        std::printf("    (%zu rows)\n", strView->GetModel() ? strView->GetModel()->GetRowCount() : std::size_t(0));
+    }
+    Report("filter cleared", Timed(strView, [&] { strView->GetSearch()->SetValue(wxString()); }));
+    SortEach(strView->GetList());
+    Report("min score 100", Timed(strView, [&] {
+               strView->GetMinScore()->SetValue(100);
+               wxCommandEvent e(wxEVT_TEXT, StringView::ID_MIN_SCORE);
+               strView->GetMinScore()->GetEventHandler()->ProcessEvent(e);
+           }));
+    frame->GetSizer()->Clear(true);
+
+    // ---- symbols
+    std::printf("symbols tree:\n");
+    auto* symView = new SymbolsView(panel, frame);
+    frame->GetSizer()->Add(symView, 1, wxEXPAND);
+    frame->Layout();
+    Pump();
+    Report("finished 'SYMS' to first screen", Timed(symView, [&] {
+               AnnotationEvent event(EVT_ANNOTATION_FINISHED, analysis->GetId(), zefra::Symbols::tag);
+               GetTestApp().ProcessEvent(event);
+           }));
+    PageDown(symView->GetTree());
+    Screenshots(shots, "symbols-" + target.filename().string());
+    Report("expand all", Timed(symView, [&] {
+               symView->GetExpandAll()->SetValue(true);
+               wxCommandEvent e(wxEVT_CHECKBOX, SymbolsView::ID_EXPAND_ALL);
+               e.SetInt(1);
+               symView->GetExpandAll()->GetEventHandler()->ProcessEvent(e);
+           }));
+    SortEach(symView->GetTree());
+    Report("collapse all (expand all off)", Timed(symView, [&] {
+               symView->GetExpandAll()->SetValue(false);
+               wxCommandEvent e(wxEVT_CHECKBOX, SymbolsView::ID_EXPAND_ALL);
+               symView->GetExpandAll()->GetEventHandler()->ProcessEvent(e);
+           }));
+    for (const char* text : {"e", "init"})
+        Report(wxString::Format("filter keystroke \"%s\" (expands all)", text).utf8_str(),
+               Timed(symView, [&] { symView->GetSearch()->SetValue(text); }));
+    Report("select all", Timed(symView, [&] { symView->SelectAll(); }));
+    symView->GetSearch()->SetValue(wxString());
+    Pump();
+    Screenshots(shots, "symbols-expanded-" + target.filename().string());
+
+    frame->Destroy();
+    Pump();
+    GetTestApp().GetCache()->Flush();
+    wxEntryCleanup();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

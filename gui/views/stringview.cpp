@@ -1,0 +1,801 @@
+#include "gui/views/stringview.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/components.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/code/components.h"
+#include "engine/data/components.h"
+#include "engine/signatures/signatures.h"
+#include "gui/app/configstore.h"
+#include "gui/app/events.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/app/settingsread.h"
+#include "gui/toolkit/art.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/listexport.h"
+#include "gui/views/viewhost.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/checkbox.h>
+#include <wx/clipbrd.h>
+#include <wx/itemattr.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/log.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/srchctrl.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_set>
+
+namespace {
+
+constexpr std::size_t kShownChars = 128;
+const wchar_t* const kKindNames[] = {L"SCAN", L"META", L"USER", L"DYN"};
+const wchar_t* const kCodecNames[] = {L"Ascii", L"Utf16", L"Utf8", L"-"};
+
+const wchar_t* KindName(std::uint8_t kind)
+{
+    return kind < 4 ? kKindNames[kind] : L"";
+}
+
+const wchar_t* CodecName(std::uint8_t codec)
+{
+    return codec < 4 ? kCodecNames[codec] : L"";
+}
+
+// The String column's character for a character of the text.
+wchar_t ShownChar(wchar_t c, AsciiCharset charset)
+{
+    if (c == L'\n' || c == L'\r')
+        return ByteToWcharCustom(static_cast<std::uint8_t>(c), charset);
+    return zefra::CharInCharset(c, charset);
+}
+
+// Orders two strings as their String cells would: the first 128 characters
+// shown, then ".." for a longer text.
+int CompareShown(const zefra::String& a, const zefra::String& b, AsciiCharset charset)
+{
+    const std::wstring& ta = a.GetText();
+    const std::wstring& tb = b.GetText();
+    const std::size_t na = std::min(ta.size(), kShownChars), nb = std::min(tb.size(), kShownChars);
+    for (std::size_t i = 0; i < na && i < nb; ++i) {
+        const wchar_t ca = ShownChar(ta[i], charset), cb = ShownChar(tb[i], charset);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    // The shorter shown text comes first; the ".." of a cut text counts as
+    // two more characters.
+    std::wstring_view ra = na < ta.size() ? L".." : L"", rb = nb < tb.size() ? L".." : L"";
+    if (na != nb) {
+        // One is a prefix of the other: compare what follows it.
+        const wchar_t next = na < nb ? ShownChar(tb[na], charset) : ShownChar(ta[nb], charset);
+        const std::wstring_view tail = na < nb ? ra : rb;
+        if (tail.empty())
+            return na < nb ? -1 : 1;
+        if (tail.front() != next)
+            return (na < nb) == (tail.front() < next) ? -1 : 1;
+        return na < nb ? -1 : 1; // rare: ".." against a '.' beyond; length decides
+    }
+    return ra.compare(rb) < 0 ? -1 : (ra == rb ? 0 : 1);
+}
+
+int CompareText(std::wstring_view a, std::wstring_view b)
+{
+    const int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+template <class T>
+int CompareNumber(T a, T b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// StringModel
+
+StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<const zefra::Strings> strings,
+                         const Theme* theme, AsciiCharset charset, const StringFilter& filter)
+    : wxDataViewVirtualListModel(0)
+    , m_analysis(std::move(analysis))
+    , m_strings(std::move(strings))
+    , m_theme(theme)
+    , m_charset(charset)
+{
+    ReloadDecorations();
+    const auto& all = m_strings->GetStrings();
+    if (!filter.IsActive()) {
+        m_all = &all;
+        m_rowCount = all.size();
+        m_byteTotal = m_strings->GetTotalSize();
+    } else {
+        const zefra::NoCaseMatcher matcher(filter.search);
+        const std::string narrowSearch = zefra::ConvertToUtf8(filter.search);
+        const bool kinds[4] = {filter.scan, filter.meta, filter.user, filter.dyn};
+        auto needsCharset = [this](const std::wstring& text) {
+            return m_charset != ASCII_CHARSET_DECODED &&
+                   std::any_of(text.begin(), text.end(), [this](wchar_t c) { return zefra::CharInCharset(c, m_charset) != c; });
+        };
+        for (const auto& s : all) {
+            // The list is in descending score order: nothing after this one
+            // reaches the minimum.
+            if (s->score < filter.minScore)
+                break;
+            if (!matcher.IsEmpty()) {
+                const std::wstring& text = s->GetText();
+                const bool inText = needsCharset(text) ? matcher.In(s->GetText(m_charset)) : matcher.In(text);
+                const bool inTag = s->GetTag() && zefra::ContainsNoCase(std::string_view(*s->GetTag()), narrowSearch);
+                if (!inText && !inTag)
+                    continue;
+            }
+            if (!filter.cleanLib && m_tilmarex) {
+                const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(s->GetStart());
+                if (hit && (hit->GetLevel() == 1 || hit->GetLevel() == 2))
+                    continue;
+            }
+            if (s->GetKind() < 4 && !kinds[s->GetKind()])
+                continue;
+            m_filtered.push_back(s.get());
+            m_byteTotal += s->GetSize();
+        }
+        m_rowCount = m_filtered.size();
+    }
+    Reset(static_cast<unsigned>(m_rowCount));
+}
+
+wxString StringModel::GetColumnType(unsigned column) const
+{
+    switch (column) {
+    case COL_SCORE:
+    case COL_XREFS:
+    case COL_CHARS: return "long";
+    default: return "string";
+    }
+}
+
+const zefra::String* StringModel::GetStringAt(unsigned row) const
+{
+    if (row >= m_rowCount)
+        return nullptr;
+    const std::size_t index = m_order.empty() ? row : m_order[row];
+    return m_all ? (*m_all)[index].get() : m_filtered[index];
+}
+
+const zefra::String* StringModel::GetString(const wxDataViewItem& item) const
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(item.GetID());
+    if (id == 0 || id > m_rowCount)
+        return nullptr;
+    return GetStringAt(static_cast<unsigned>(id - 1));
+}
+
+std::shared_ptr<const zefra::String> StringModel::Share(const zefra::String* string) const
+{
+    return string ? std::shared_ptr<const zefra::String>(m_strings, string) : nullptr;
+}
+
+wxString StringModel::DisplayText(const zefra::String& string, AsciiCharset charset)
+{
+    std::wstring text = string.GetDisplayText(kShownChars, L"..", charset);
+    const wchar_t lf = ByteToWcharCustom(10, charset), cr = ByteToWcharCustom(13, charset);
+    for (wchar_t& c : text) {
+        if (c == L'\n')
+            c = lf;
+        else if (c == L'\r')
+            c = cr;
+    }
+    return wxString(text);
+}
+
+void StringModel::GetValueByRow(wxVariant& value, unsigned row, unsigned column) const
+{
+    const zefra::String* s = GetStringAt(row);
+    if (!s) {
+        value = column == COL_SCORE || column == COL_XREFS || column == COL_CHARS ? wxVariant(0L) : wxVariant(wxString());
+        return;
+    }
+    switch (column) {
+    case COL_STRING: value = DisplayText(*s, m_charset); break;
+    case COL_ADDRESS: value = wxString(m_analysis->ppa(s->GetStart(), true, false)); break;
+    case COL_DANGER: value = wxString(s->danger); break;
+    case COL_TYPE: value = wxString(KindName(s->GetKind())); break;
+    case COL_CODEC: value = wxString(CodecName(s->GetSubKind())); break;
+    case COL_SCORE: value = static_cast<long>(s->score); break;
+    case COL_XREFS: value = static_cast<long>(s->xrefCount); break;
+    case COL_CHARS: value = static_cast<long>(s->GetCharCount()); break;
+    case COL_TAG: value = s->GetTag() ? wxString::FromUTF8(*s->GetTag()) : wxString(); break;
+    default: value = wxString(); break;
+    }
+}
+
+void StringModel::ReloadDecorations()
+{
+    m_anomalies = m_analysis->GetOrCreate<zefra::Anomalies>();
+    m_signatures = m_analysis->GetOrCreate<zefra::Signatures>();
+    m_tilmarex = m_analysis->GetOrCreate<zefra::Tilmarex>();
+}
+
+StringDangerInfo StringModel::GetDanger(const zefra::String& string) const
+{
+    StringDangerInfo info;
+    const zefra::Address start = string.GetStart();
+    if (m_anomalies) {
+        if (const zefra::AnomalyInstance* anomaly = m_anomalies->GetAnomalyAt(start);
+            anomaly && anomaly->GetRecord()) {
+            const auto& record = *anomaly->GetRecord();
+            info.anomaly = AnomalyColourLevel(record.level);
+            info.anomalyText = wxString::Format("/!\\ %s (%s)", wxString(record.name), wxString(record.description));
+        }
+    }
+    if (m_signatures) {
+        const zefra::PatternMatch* match = m_signatures->FindContainingOrNext(start);
+        const zefra::ScanRule* rule = match ? match->GetRule() : nullptr;
+        if (rule && rule->GetFlag() && match->GetStart() < string.GetStart() + string.GetSize()) {
+            info.yara = rule->GetLevelByte();
+            info.yaraText = wxString::Format("Pattern of YARA rule %s (%s)", wxString::FromUTF8(rule->GetName()),
+                                             wxString(rule->description));
+        }
+    }
+    if (m_tilmarex) {
+        if (const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(start)) {
+            info.tilmarex = hit->GetLevel();
+            info.tilmarexText = wxString::Format("Tilmarex hit: %s", wxString(hit->GetText()));
+        }
+    }
+    return info;
+}
+
+bool StringModel::GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr& attr) const
+{
+    if (column != COL_DANGER || !m_theme)
+        return false;
+    const zefra::String* s = GetStringAt(row);
+    const std::uint8_t level = s ? GetDanger(*s).GetLevel() : 0;
+    if (!level)
+        return false;
+    attr.SetBackgroundColour(m_theme->GetLevelBackground(level));
+    attr.SetColour(m_theme->GetLevelForeground(level));
+    return true;
+}
+
+void StringModel::Sort(unsigned column, bool ascending)
+{
+    if (m_order.size() != m_rowCount) {
+        m_order.resize(m_rowCount);
+        std::iota(m_order.begin(), m_order.end(), 0u);
+    }
+    // Sorting starts from list order each time, so that equal values keep it.
+    std::sort(m_order.begin(), m_order.end());
+    auto at = [this](std::uint32_t index) -> const zefra::String& {
+        return m_all ? *(*m_all)[index] : *m_filtered[index];
+    };
+    const auto mapping = m_analysis->GetMapping();
+    std::vector<zefra::Address> keys; // virtual addresses, for the Address column
+    if (column == COL_ADDRESS) {
+        keys.resize(m_rowCount);
+        for (std::size_t i = 0; i < m_rowCount; ++i) {
+            const zefra::Address va = mapping ? mapping->Ea2Va(at(std::uint32_t(i)).GetStart()) : zefra::kNoAddress;
+            keys[i] = va; // unmapped ("<none>") last
+        }
+    }
+    auto compare = [&](std::uint32_t ia, std::uint32_t ib) -> int {
+        const zefra::String& a = at(ia);
+        const zefra::String& b = at(ib);
+        switch (column) {
+        case COL_STRING: return CompareShown(a, b, m_charset);
+        case COL_ADDRESS: return CompareNumber(keys[ia], keys[ib]);
+        case COL_DANGER: return CompareText(a.danger, b.danger);
+        case COL_TYPE: return CompareText(KindName(a.GetKind()), KindName(b.GetKind()));
+        case COL_CODEC: return CompareText(CodecName(a.GetSubKind()), CodecName(b.GetSubKind()));
+        case COL_SCORE: return CompareNumber(a.score, b.score);
+        case COL_XREFS: return CompareNumber(a.xrefCount, b.xrefCount);
+        case COL_CHARS: return CompareNumber(a.GetCharCount(), b.GetCharCount());
+        case COL_TAG: {
+            const std::string empty;
+            const std::string& ta = a.GetTag() ? *a.GetTag() : empty;
+            const std::string& tb = b.GetTag() ? *b.GetTag() : empty;
+            return ta < tb ? -1 : (tb < ta ? 1 : 0);
+        }
+        default: return 0;
+        }
+    };
+    std::stable_sort(m_order.begin(), m_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = compare(a, b);
+        return ascending ? c < 0 : c > 0;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// StringView
+
+wxBEGIN_EVENT_TABLE(StringView, View)
+    EVT_DATAVIEW_SELECTION_CHANGED(StringView::ID_LIST, StringView::OnStringClicked)
+    EVT_DATAVIEW_ITEM_ACTIVATED(StringView::ID_LIST, StringView::OnStringActivated)
+    EVT_DATAVIEW_ITEM_CONTEXT_MENU(StringView::ID_LIST, StringView::OnContextMenu)
+    EVT_DATAVIEW_COLUMN_SORTED(StringView::ID_LIST, StringView::OnColumnSorted)
+    EVT_TEXT(StringView::ID_SEARCH, StringView::OnSearch)
+    EVT_TEXT(StringView::ID_MIN_SCORE, StringView::OnSearch)
+    EVT_CHECKBOX(StringView::ID_CLEAN_LIB, StringView::OnFilterChanged)
+    EVT_CHECKBOX(StringView::ID_SCAN, StringView::OnFilterChanged)
+    EVT_CHECKBOX(StringView::ID_META, StringView::OnFilterChanged)
+    EVT_CHECKBOX(StringView::ID_USER, StringView::OnFilterChanged)
+    EVT_CHECKBOX(StringView::ID_DYN, StringView::OnFilterChanged)
+    EVT_SPINCTRL(StringView::ID_MIN_SCORE, StringView::OnMinScore)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+// The check boxes in bar order: id, label, cache key.
+struct BoxSpec
+{
+    int id;
+    const char* label;
+    const char* key;
+};
+constexpr BoxSpec kBoxes[] = {
+    {StringView::ID_CLEAN_LIB, "CLEAN/LIB", "GUI/Strings/ShowCleanLib"},
+    {StringView::ID_SCAN, "SCAN", "GUI/Strings/ShowScan"},
+    {StringView::ID_META, "META", "GUI/Strings/ShowMeta"},
+    {StringView::ID_USER, "USER", "GUI/Strings/ShowUser"},
+    {StringView::ID_DYN, "DYN", "GUI/Strings/ShowDyn"},
+};
+
+} // namespace
+
+StringView::StringView(ViewHost* workspace, wxWindow* parent)
+    : View(workspace, parent, VIEW_STRINGS), m_analysisId(m_analysis->GetId())
+{
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    SetFont(m_hub->GetInterfaceFont());
+
+    m_bar = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
+    auto* bar = new wxBoxSizer(wxHORIZONTAL);
+    m_count = new wxStaticText(m_bar, wxID_ANY, "0 string found");
+    bar->Add(m_count, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
+    bar->AddStretchSpacer(1);
+    for (std::size_t i = 0; i < std::size(kBoxes); ++i) {
+        m_boxes[i] = new wxCheckBox(m_bar, kBoxes[i].id, kBoxes[i].label);
+        m_boxes[i]->SetValue(true);
+        bar->Add(m_boxes[i], 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, FromDIP(1));
+    }
+    bar->Add(new wxStaticText(m_bar, wxID_ANY, "Min score:"), 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, FromDIP(1));
+    const long minScore = std::clamp(ReadLong(m_hub->GetCache(), "GUI/Strings/MinScore", 0), 0L, 255L);
+    m_minScore = new wxSpinCtrl(m_bar, ID_MIN_SCORE, wxString(), wxDefaultPosition, wxDefaultSize, 0, 0, 255,
+                                static_cast<int>(minScore));
+    bar->Add(m_minScore, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, FromDIP(5));
+    m_search = new wxSearchCtrl(m_bar, ID_SEARCH, wxString(), wxDefaultPosition, wxSize(FromDIP(300), -1));
+    m_search->ShowCancelButton(true);
+    bar->Add(m_search, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
+    m_export = new wxBitmapButton(m_bar, wxID_ANY, GetArtBitmap("wxART_DUMP", m_hub->GetIconSize(16)));
+    m_export->SetToolTip("Export view as CSV");
+    bar->Add(m_export, 0, wxALL, FromDIP(4));
+    m_bar->SetSizer(bar);
+    sizer->Add(m_bar, 0, wxEXPAND);
+
+    m_list = new wxDataViewCtrl(this, ID_LIST, wxDefaultPosition, wxDefaultSize,
+                                wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES, wxDefaultValidator, "dataviewCtrl");
+    m_list->SetFont(m_hub->GetInterfaceFont());
+    m_search->Bind(wxEVT_CHAR, &StringView::OnSearchKey, this);
+    const auto width = [this](const wxString& text, int extra) { return m_list->GetTextExtent(text).x + FromDIP(extra); };
+    struct ColumnSpec
+    {
+        unsigned model;
+        const char* title;
+        bool number;
+        int width;
+        wxAlignment align;
+        bool resizable;
+        int minWidth;
+    };
+    const ColumnSpec columns[] = {
+        {StringModel::COL_STRING, "String", false, FromDIP(400), wxALIGN_LEFT, true, FromDIP(400)},
+        {StringModel::COL_ADDRESS, "Address", false, width("0x00450000 (A long section:489563)", 10), wxALIGN_LEFT, true,
+         0},
+        {StringModel::COL_DANGER, "Danger", false, width("BrowserPassView", 10), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_TYPE, "Type", false, width("USER", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_CODEC, "Codec", false, width("Codec", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_TAG, "Tag", false, width("REGISTRY", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_CHARS, "Chars", true, width("Chars", 20), wxALIGN_RIGHT, false, -1},
+        {StringModel::COL_SCORE, "Score", true, width("Score", 20), wxALIGN_RIGHT, false, -1},
+        {StringModel::COL_XREFS, "XRefs", true, width("XRefs", 20), wxALIGN_RIGHT, false, -1},
+    };
+    for (const ColumnSpec& c : columns) {
+        auto* renderer = c.number ? static_cast<wxDataViewRenderer*>(new wxDataViewTextRenderer("long"))
+                                  : new wxDataViewTextRenderer("string");
+        const int flags = wxDATAVIEW_COL_SORTABLE | (c.resizable ? wxDATAVIEW_COL_RESIZABLE : 0);
+        auto* column = new wxDataViewColumn(c.title, renderer, c.model, c.width, c.align, flags);
+        if (c.minWidth)
+            column->SetMinWidth(c.minWidth < 0 ? c.width : c.minWidth);
+        m_list->AppendColumn(column);
+        m_columns.push_back(column);
+    }
+    m_list->Bind(wxEVT_SIZE, &StringView::OnListSize, this);
+    sizer->Add(m_list, 1, wxEXPAND);
+    SetSizer(sizer);
+    m_export->Bind(wxEVT_BUTTON, &StringView::OnExportButton, this);
+
+    ApplyTheme();
+    m_charset = static_cast<AsciiCharset>(ReadLong(m_hub->GetConfig(), "GUI/Charset", 1));
+    BindHub(true);
+}
+
+StringView::~StringView()
+{
+    BindHub(false);
+}
+
+void StringView::BindHub(bool bind)
+{
+    wxEvtHandler* hub = GetHub();
+    if (!hub)
+        return;
+    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &StringView::OnAnalysisFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &StringView::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_THEME_CHANGED, &StringView::OnThemeChanged, this, wxID_ANY);
+    BindToHub(hub, bind, EVT_SETTINGS_CHANGED, &StringView::OnSettingsChanged, this, wxID_ANY);
+}
+
+wxCheckBox* StringView::GetBox(int id) const
+{
+    for (std::size_t i = 0; i < std::size(kBoxes); ++i)
+        if (kBoxes[i].id == id)
+            return m_boxes[i];
+    return nullptr;
+}
+
+StringFilter StringView::ReadFilter() const
+{
+    StringFilter filter;
+    // The control holds wide text: no narrow conversion that a locale could
+    // refuse, so that any script can be searched.
+    filter.search = m_search->GetValue().ToStdWstring();
+    filter.cleanLib = GetBox(ID_CLEAN_LIB)->GetValue();
+    filter.scan = GetBox(ID_SCAN)->GetValue();
+    filter.meta = GetBox(ID_META)->GetValue();
+    filter.user = GetBox(ID_USER)->GetValue();
+    filter.dyn = GetBox(ID_DYN)->GetValue();
+    filter.minScore = static_cast<std::uint8_t>(std::clamp(m_minScore->GetValue(), 0, 255));
+    return filter;
+}
+
+void StringView::Rebuild(bool clearSelection)
+{
+    if (!m_strings)
+        return;
+    wxObjectDataPtr<StringModel> model(
+        new StringModel(m_analysis, m_strings, &m_hub->GetTheme(), m_charset, ReadFilter()));
+    // A column sorted before keeps its order over the new rows.
+    if (wxDataViewColumn* sorted = GetSortedColumn(m_list))
+        model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
+    m_list->AssociateModel(model.get());
+    m_model = model.get();
+    UpdateCountLabel();
+    if (clearSelection)
+        m_list->UnselectAll();
+}
+
+void StringView::UpdateCountLabel()
+{
+    if (!m_model) {
+        m_count->SetLabel(wxString());
+        return;
+    }
+    const auto file = m_analysis->GetFile();
+    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    const double share = fileSize ? 100.0 * double(m_model->GetByteTotal()) / double(fileSize) : 0.0;
+    m_count->SetLabel(wxString::Format("%zu strings found (%zu bytes / %.2f%% of file)", m_model->GetRowCount(),
+                                       static_cast<std::size_t>(m_model->GetByteTotal()), share));
+    m_bar->Layout();
+}
+
+std::vector<const zefra::String*> StringView::GetSelectedStrings() const
+{
+    std::vector<const zefra::String*> out;
+    if (!m_model)
+        return out;
+    wxDataViewItemArray items;
+    m_list->GetSelections(items);
+    for (const wxDataViewItem& item : items)
+        if (const zefra::String* s = m_model->GetString(item))
+            out.push_back(s);
+    return out;
+}
+
+void StringView::SetFocus()
+{
+    m_list->SetFocus();
+}
+
+bool StringView::Copy()
+{
+    CopyStrings(GetSelectedStrings(), m_charset);
+    return true;
+}
+
+void StringView::CopyStrings(const std::vector<const zefra::String*>& strings, AsciiCharset charset)
+{
+    std::wstring joined;
+    for (const zefra::String* s : strings) {
+        if (!s)
+            continue;
+        if (!joined.empty())
+            joined += L'\n';
+        joined += s->GetText(charset);
+    }
+    if (joined.empty())
+        return;
+    wxClipboardLocker lock;
+    if (!lock)
+        return;
+    wxTheClipboard->SetData(new wxTextDataObject(wxString(joined)));
+    wxLogStatus("%zu strings copied", strings.size());
+}
+
+bool StringView::Find()
+{
+    m_search->SetFocus();
+    return true;
+}
+
+bool StringView::Transform()
+{
+    if (!m_model)
+        return true;
+    const std::vector<const zefra::String*> strings = GetSelectedStrings();
+    wxDataViewItemArray items;
+    m_list->GetSelections(items);
+    if (items.size() == 1)
+        m_panel->DecodeSelection(strings.empty() ? nullptr : strings.front());
+    return true;
+}
+
+bool StringView::SelectAll()
+{
+    m_list->SelectAll();
+    return true;
+}
+
+bool StringView::Export()
+{
+    const wxString path = AskCsvPath(this, "Save strings as",
+                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "strings.csv");
+    if (!path.empty())
+        ExportTo(path);
+    return true;
+}
+
+bool StringView::ExportTo(const wxString& path)
+{
+    CsvWriter csv(path);
+    if (!csv.IsOpen()) {
+        csv.ReportFailure(this);
+        return false;
+    }
+    csv.Write("String,Address (VA),Address (EA),Danger,Type,Codec,Tag,Chars,Score,Xrefs\n");
+    if (m_strings) {
+        const zefra::NoCaseMatcher matcher(m_search->GetValue().ToStdWstring());
+        const std::string narrowSearch = zefra::ConvertToUtf8(m_search->GetValue().ToStdWstring());
+        const auto mapping = m_analysis->GetMapping();
+        std::string line;
+        for (const auto& [start, note] : m_strings->GetIndex()) {
+            const auto* s = dynamic_cast<const zefra::String*>(note);
+            if (!s)
+                continue;
+            const std::wstring text = s->GetText(ASCII_CHARSET_DECODED);
+            if (!matcher.IsEmpty() && !matcher.In(text) &&
+                !(s->GetTag() && zefra::ContainsNoCase(std::string_view(*s->GetTag()), narrowSearch)))
+                continue;
+            const zefra::Address va = mapping ? mapping->Ea2Va(start) : zefra::kNoAddress;
+            line.clear();
+            line += zefra::ConvertToUtf8(zefra::CsvEscape(text));
+            line += ',' + std::to_string(va) + ',' + std::to_string(start) + ',';
+            line += zefra::ConvertToUtf8(zefra::CsvEscape(s->danger));
+            line += ',' + zefra::ConvertToUtf8(KindName(s->GetKind()));
+            line += ',' + zefra::ConvertToUtf8(CodecName(s->GetSubKind()));
+            line += ',' + (s->GetTag() ? *s->GetTag() : std::string());
+            line += ',' + std::to_string(s->GetCharCount()) + ',' + std::to_string(s->score) + ',' +
+                    std::to_string(s->xrefCount) + '\n';
+            if (!csv.Write(line))
+                break;
+        }
+    }
+    if (!csv.Close()) {
+        csv.ReportFailure(this);
+        return false;
+    }
+    return true;
+}
+
+void StringView::OnExportButton(wxCommandEvent&)
+{
+    // What the main window's export command does for the view in front.
+    Export();
+}
+
+void StringView::OnStringClicked(wxDataViewEvent&)
+{
+    wxLogStatus("");
+    wxDataViewItemArray items;
+    m_list->GetSelections(items);
+    if (items.size() != 1 || !m_model)
+        return;
+    const zefra::String* s = m_model->GetString(items.front());
+    if (!s)
+        return;
+    const zefra::Address start = s->GetStart();
+    MainFrame* window = m_hub->GetWindow();
+    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr) {
+        auto xrefs = m_analysis->GetOrCreate<zefra::CrossReference>();
+        if (const zefra::References* references = xrefs->FindContaining(start))
+            preview->PreviewNote(m_analysis, xrefs, references, start);
+        else
+            preview->PreviewNote(m_analysis, std::const_pointer_cast<zefra::Strings>(m_model->GetStrings()), s, start);
+    }
+    const StringDangerInfo danger = m_model->GetDanger(*s);
+    std::uint8_t level = 0;
+    if (danger.anomaly) {
+        level = danger.anomaly;
+        wxLogStatus("%s", danger.anomalyText);
+    }
+    if (danger.yara > level) {
+        level = danger.yara;
+        wxLogStatus("%s", danger.yaraText);
+    }
+    if (danger.tilmarex > level && danger.tilmarex >= 2)
+        wxLogStatus("%s", danger.tilmarexText);
+}
+
+void StringView::OnStringActivated(wxDataViewEvent& event)
+{
+    const zefra::String* s = m_model ? m_model->GetString(event.GetItem()) : nullptr;
+    if (s)
+        m_panel->ViewAs(s->GetStart(), VIEW_AUTOMATIC, true, true);
+}
+
+void StringView::OnContextMenu(wxDataViewEvent& event)
+{
+    const std::vector<const zefra::String*> strings = GetSelectedStrings();
+    std::unique_ptr<wxMenu> menu;
+    if (strings.size() == 1) {
+        menu = m_panel->CreateContextMenu(m_model->GetStrings(), strings.front(), strings.front()->GetStart(), false);
+    } else if (strings.size() > 1) {
+        std::vector<std::shared_ptr<const zefra::String>> shared;
+        shared.reserve(strings.size());
+        for (const zefra::String* s : strings)
+            shared.push_back(m_model->Share(s));
+        menu = m_panel->CreateMultiStringsMenu(std::move(shared));
+    }
+    if (menu)
+        m_list->PopupMenu(menu.get(), event.GetPosition());
+}
+
+void StringView::OnColumnSorted(wxDataViewEvent& event)
+{
+    wxDataViewColumn* column = GetSortedColumn(m_list);
+    if (!m_model || !column) {
+        event.Skip();
+        return;
+    }
+    // Keep the selection across the new order.
+    const std::vector<const zefra::String*> selected = GetSelectedStrings();
+    m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
+    m_model->Reset(static_cast<unsigned>(m_model->GetRowCount()));
+    if (!selected.empty()) {
+        const std::unordered_set<const zefra::String*> wanted(selected.begin(), selected.end());
+        wxDataViewItemArray items;
+        for (unsigned row = 0; row < m_model->GetRowCount() && items.size() < wanted.size(); ++row)
+            if (wanted.count(m_model->GetStringAt(row)))
+                items.push_back(m_model->GetItem(row));
+        m_list->SetSelections(items);
+    }
+}
+
+void StringView::OnSearch(wxCommandEvent&)
+{
+    Rebuild(true);
+}
+
+void StringView::OnMinScore(wxSpinEvent&)
+{
+    Rebuild(true);
+}
+
+void StringView::OnFilterChanged(wxCommandEvent&)
+{
+    ConfigStore* cache = m_hub->GetCache();
+    for (std::size_t i = 0; i < std::size(kBoxes); ++i)
+        cache->Write(kBoxes[i].key, m_boxes[i]->GetValue());
+    Rebuild(true);
+}
+
+void StringView::OnSearchKey(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (key == WXK_TAB || key == WXK_RETURN || key == WXK_DOWN)
+        m_list->SetFocus();
+    else
+        event.Skip();
+}
+
+void StringView::OnListSize(wxSizeEvent& event)
+{
+    int others = 0;
+    for (std::size_t i = 1; i < m_columns.size(); ++i)
+        others += m_columns[i]->GetWidth();
+    m_columns.front()->SetWidth(std::max(m_list->GetClientSize().x - others, FromDIP(400)));
+    event.Skip();
+}
+
+void StringView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    const zefra::Tag tag = event.GetTag();
+    const bool cleanLib = GetBox(ID_CLEAN_LIB)->GetValue();
+    if (tag == zefra::Strings::tag || (tag == zefra::Tilmarex::tag && !cleanLib)) {
+        m_strings = m_analysis->GetAnnotation<zefra::Strings>();
+        if (!m_strings)
+            return;
+        Rebuild(false);
+    } else if (tag == zefra::Anomalies::tag || tag == zefra::Tilmarex::tag || tag == zefra::Signatures::tag) {
+        if (m_model) {
+            m_model->ReloadDecorations();
+            m_model->Cleared();
+        }
+    }
+}
+
+void StringView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    if (m_analysis->HasAnnotation(zefra::Strings::tag))
+        return;
+    m_list->AssociateModel(nullptr);
+    m_model = nullptr;
+    m_count->SetLabel(wxString());
+}
+
+void StringView::OnSettingsChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    const auto charset = static_cast<AsciiCharset>(ReadLong(m_hub->GetConfig(), "GUI/Charset", 1));
+    if (charset == m_charset)
+        return;
+    m_charset = charset;
+    Rebuild(true);
+}
+
+void StringView::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    ApplyTheme();
+}
+
+void StringView::ApplyTheme()
+{
+    const Theme& theme = m_hub->GetTheme();
+    m_list->SetBackgroundColour(theme.GetNormalBackground());
+    m_list->SetForegroundColour(theme.GetNormalForeground());
+    m_list->SetAlternateRowColour(theme.GetNormalBackgroundAlt());
+    wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
+                      wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());
+    m_list->SetHeaderAttr(header);
+    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    if (m_model) {
+        // Associating the model again reloads every row with the new colours.
+        wxObjectDataPtr<StringModel> keep(m_model);
+        keep->IncRef();
+        m_list->AssociateModel(keep.get());
+    }
+    Refresh();
+}

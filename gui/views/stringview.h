@@ -1,0 +1,207 @@
+// The strings list: every string the analysis found, in a flat list that
+// filters by kind, score, the similarity service's verdict and a search text,
+// sorts by any column, previews and jumps to a string, copies and exports.
+#pragma once
+
+#include "engine/core/text.h"
+#include "gui/views/view.h"
+
+#include <wx/dataview.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+class Anomalies;
+class Signatures;
+class String;
+class Strings;
+class Tilmarex;
+}
+class AnnotationEvent;
+class Theme;
+class wxBitmapButton;
+class wxCheckBox;
+class wxPanel;
+class wxSearchCtrl;
+class wxSpinCtrl;
+class wxSpinEvent;
+class wxStaticText;
+
+/// What the list shows of the strings; no filter is active when the search
+/// text is empty, every kind box is ticked and the minimum score is 0.
+struct StringFilter
+{
+    std::wstring search;
+    bool cleanLib = true; // strings in clean or library code (similarity service)
+    bool scan = true;
+    bool meta = true;
+    bool user = true;
+    bool dyn = true;
+    std::uint8_t minScore = 0;
+
+    bool IsActive() const { return !search.empty() || !cleanLib || !scan || !meta || !user || !dyn || minScore; }
+};
+
+/// Why a string's Danger cell is coloured: the levels (theme levels 1-5, 0
+/// for none) and texts of the anomaly at its start, of the flagged Yara
+/// match that reaches into it and of the similarity service's verdict.
+struct StringDangerInfo
+{
+    std::uint8_t anomaly = 0;
+    std::uint8_t yara = 0;
+    std::uint8_t tilmarex = 0;
+    wxString anomalyText;  // "/!\ name (description)"
+    wxString yaraText;     // "Pattern of YARA rule name (description)"
+    wxString tilmarexText; // "Tilmarex hit: text"
+
+    std::uint8_t GetLevel() const { return std::max({anomaly, yara, tilmarex}); }
+};
+
+/// The rows of the strings list, served virtually: a row is a string of the
+/// strings annotation. Without a filter the rows are the annotation's own
+/// list (shared, never copied); with one, the model keeps pointers to the
+/// strings that pass, which the held annotation keeps alive. Sorting keeps a
+/// permutation of the rows.
+class StringModel : public wxDataViewVirtualListModel
+{
+public:
+    /// Model columns (the display order differs, see StringView).
+    enum Column : unsigned {
+        COL_STRING, COL_ADDRESS, COL_DANGER, COL_TYPE, COL_CODEC, COL_SCORE, COL_XREFS, COL_CHARS, COL_TAG,
+        COL_COUNT
+    };
+
+    StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<const zefra::Strings> strings,
+                const Theme* theme, AsciiCharset charset, const StringFilter& filter);
+
+    unsigned GetColumnCount() const override { return COL_COUNT; }
+    wxString GetColumnType(unsigned column) const override;
+    void GetValueByRow(wxVariant& value, unsigned row, unsigned column) const override;
+    bool GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr& attr) const override;
+    bool SetValueByRow(const wxVariant&, unsigned, unsigned) override { return false; }
+
+    /// The string of a row or item; null for the root and out-of-range ids.
+    const zefra::String* GetStringAt(unsigned row) const;
+    const zefra::String* GetString(const wxDataViewItem& item) const;
+    /// A string of the model as a reference that keeps its annotation alive.
+    std::shared_ptr<const zefra::String> Share(const zefra::String* string) const;
+    const std::shared_ptr<const zefra::Strings>& GetStrings() const { return m_strings; }
+
+    std::size_t GetRowCount() const { return m_rowCount; }
+    std::uint64_t GetByteTotal() const { return m_byteTotal; }
+    /// Whether the rows are the annotation's own list.
+    bool SharesList() const { return m_all != nullptr; }
+    AsciiCharset GetCharset() const { return m_charset; }
+
+    /// Orders the rows by a model column's displayed values (numbers as
+    /// numbers), equal values in list order.
+    void Sort(unsigned column, bool ascending);
+    /// Takes the anomalies, Yara matches and similarity verdicts of the
+    /// analysis again (after one of them finished).
+    void ReloadDecorations();
+    StringDangerInfo GetDanger(const zefra::String& string) const;
+
+    /// The String column's text: at most 128 characters with "..", line
+    /// feeds and carriage returns as the charset's glyphs.
+    static wxString DisplayText(const zefra::String& string, AsciiCharset charset);
+
+private:
+    std::shared_ptr<zefra::Analysis> m_analysis;
+    std::shared_ptr<const zefra::Strings> m_strings;
+    const Theme* m_theme;
+    AsciiCharset m_charset;
+    // Rows: the annotation's list, or the strings that passed the filter.
+    const std::vector<std::shared_ptr<const zefra::String>>* m_all = nullptr;
+    std::vector<const zefra::String*> m_filtered;
+    // Display order: row -> index in the rows above; empty for list order.
+    std::vector<std::uint32_t> m_order;
+    std::size_t m_rowCount = 0;
+    std::uint64_t m_byteTotal = 0;
+    std::shared_ptr<zefra::Anomalies> m_anomalies;
+    std::shared_ptr<zefra::Signatures> m_signatures;
+    std::shared_ptr<zefra::Tilmarex> m_tilmarex;
+};
+
+class StringView : public View
+{
+public:
+    /// Control ids of the top bar and the list.
+    enum {
+        ID_SEARCH = 1, ID_LIST = 2, ID_SCAN = 3, ID_META = 4, ID_USER = 5, ID_DYN = 6, ID_MIN_SCORE = 7,
+        ID_CLEAN_LIB = 8
+    };
+
+    StringView(ViewHost* workspace, wxWindow* parent);
+    ~StringView() override;
+
+    wxString GetHelpPath() const override { return "/ui/views/strings.html"; }
+    bool Copy() override;
+    bool Find() override;
+    bool Transform() override;
+    bool SelectAll() override;
+    bool Export() override;
+    void SetFocus() override;
+
+    /// Puts the texts of the strings in the charset on the clipboard, one a
+    /// line (empty texts before the first non-empty one add no line), and
+    /// says how many strings were copied; nothing when every text is empty.
+    static void CopyStrings(const std::vector<const zefra::String*>& strings, AsciiCharset charset);
+    /// Writes the CSV export of the strings that hold the search text to
+    /// `path`; false, after telling the user, when the file could not be
+    /// written.
+    bool ExportTo(const wxString& path);
+
+    wxDataViewCtrl* GetList() const { return m_list; }
+    /// The model shown, or null before the strings are known.
+    StringModel* GetModel() const { return m_model; }
+    wxStaticText* GetCountLabel() const { return m_count; }
+    wxSearchCtrl* GetSearch() const { return m_search; }
+    wxSpinCtrl* GetMinScore() const { return m_minScore; }
+    wxCheckBox* GetBox(int id) const;
+    wxBitmapButton* GetExportButton() const { return m_export; }
+    AsciiCharset GetCharset() const { return m_charset; }
+    /// The strings of the selected rows, in selection order.
+    std::vector<const zefra::String*> GetSelectedStrings() const;
+
+private:
+    StringFilter ReadFilter() const;
+    void Rebuild(bool clearSelection);
+    void UpdateCountLabel();
+
+    void OnStringClicked(wxDataViewEvent& event);
+    void OnStringActivated(wxDataViewEvent& event);
+    void OnContextMenu(wxDataViewEvent& event);
+    void OnColumnSorted(wxDataViewEvent& event);
+    void OnSearch(wxCommandEvent& event);
+    void OnFilterChanged(wxCommandEvent& event);
+    void OnMinScore(wxSpinEvent& event);
+    void OnSearchKey(wxKeyEvent& event);
+    void OnListSize(wxSizeEvent& event);
+    void OnExportButton(wxCommandEvent& event);
+    void OnAnnotationFinished(AnnotationEvent& event);
+    void OnAnalysisFinished(AnalysisEvent& event);
+    void OnThemeChanged(wxCommandEvent& event);
+    void OnSettingsChanged(wxCommandEvent& event);
+    void BindHub(bool bind);
+    void ApplyTheme();
+
+    wxPanel* m_bar = nullptr;
+    wxStaticText* m_count = nullptr;
+    wxCheckBox* m_boxes[5] = {};
+    wxSpinCtrl* m_minScore = nullptr;
+    wxSearchCtrl* m_search = nullptr;
+    wxBitmapButton* m_export = nullptr;
+    wxDataViewCtrl* m_list = nullptr;
+    std::vector<wxDataViewColumn*> m_columns;
+    StringModel* m_model = nullptr; // owned by the list
+    AsciiCharset m_charset = ASCII_CHARSET_CP437;
+    std::shared_ptr<const zefra::Strings> m_strings;
+    std::uint16_t m_analysisId;
+
+    wxDECLARE_EVENT_TABLE();
+};
