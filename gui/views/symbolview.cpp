@@ -691,11 +691,15 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
     const zefra::Tag tag = event.GetTag();
+    const bool mine = tag == zefra::Symbols::tag || tag == zefra::CrossReference::tag ||
+                      tag == zefra::Anomalies::tag || tag == zefra::Functions::tag;
+    if (mine && !IsShown()) {
+        // Built when shown: a tree of a large program takes seconds.
+        m_stale = true;
+        return;
+    }
     if (tag == zefra::Symbols::tag) {
-        m_symbols = m_analysis->GetAnnotation<zefra::Symbols>();
-        Rebuild();
-        m_count->SetLabel(wxString::Format("%zu symbols", m_symbols ? m_symbols->size() : std::size_t(0)));
-        m_bar->Layout();
+        TakeSymbols();
     } else if (tag == zefra::CrossReference::tag || tag == zefra::Anomalies::tag || tag == zefra::Functions::tag) {
         if (!m_model)
             return;
@@ -708,6 +712,25 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
             m_tree->Refresh();
         }
     }
+}
+
+void SymbolsView::TakeSymbols()
+{
+    m_symbols = m_analysis->HasAnnotation(zefra::Symbols::tag) ? m_analysis->GetAnnotation<zefra::Symbols>()
+                                                                 : nullptr;
+    Rebuild();
+    m_count->SetLabel(wxString::Format("%zu symbols", m_symbols ? m_symbols->size() : std::size_t(0)));
+    m_bar->Layout();
+}
+
+bool SymbolsView::Show(bool show)
+{
+    const bool changed = View::Show(show);
+    if (show && m_stale) {
+        m_stale = false;
+        TakeSymbols();
+    }
+    return changed;
 }
 
 void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
@@ -732,5 +755,8 @@ void SymbolsView::OnThemeChanged(wxCommandEvent& event)
     wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
                       wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());
     m_tree->SetHeaderAttr(header);
-    Rebuild();
+    if (IsShown())
+        Rebuild();
+    else
+        m_stale = true;
 }

@@ -132,6 +132,9 @@ public:
     bool SelectAll() override;
     bool Export() override;
     void SetFocus() override;
+    /// Shown again after the symbols changed while hidden: the tree is built
+    /// now (building it for every hidden view would stall each file's opening).
+    bool Show(bool show = true) override;
 
     /// Writes the CSV export of the symbols that hold the search text to
     /// `path`; false, after telling the user, when it could not be written.
@@ -163,6 +166,8 @@ private:
     };
 
     void Rebuild();
+    /// Takes up the analysis' symbols and builds the tree from them.
+    void TakeSymbols();
     /// Expands everything when searching or "Expand all" is on, else the
     /// categories one level.
     void ExpandAsSet();
@@ -192,6 +197,8 @@ private:
     SymbolModel* m_model = nullptr; // owned by the tree
     std::shared_ptr<const zefra::Symbols> m_symbols;
     std::uint16_t m_analysisId;
+    // The symbols or their decorations changed while the view was hidden.
+    bool m_stale = false;
 
     wxDECLARE_EVENT_TABLE();
 };

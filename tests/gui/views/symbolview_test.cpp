@@ -156,6 +156,25 @@ TEST_F(SymbolsViewTest, EmptyCategories)
     EXPECT_EQ(m_view->GetCountLabel()->GetLabel(), "0 symbol");
 }
 
+// A hidden view leaves its tree as it was until it is shown: building the
+// tree of a large program takes seconds, and every view of a file is made
+// when it opens.
+TEST_F(SymbolsViewTest, AHiddenViewBuildsItsTreeWhenShown)
+{
+    auto analysis = testsupport::AnalysisBuilder(std::vector<std::uint8_t>(0x100, 0))
+                        .Build(GetTestApp().GetAnalysisEnvironment());
+    NewView(analysis);
+    m_view->Hide();
+    analysis->Annotate(MakeSymbols(*analysis, {{0x10, Symbol::FUNCTION, L"f"}, {0x20, Symbol::IMPORT, L"g"}}),
+                       false);
+    guitest::Flush();
+    EXPECT_EQ(m_view->GetCountLabel()->GetLabel(), "0 symbol");
+    m_view->Show();
+    guitest::Flush();
+    EXPECT_EQ(m_view->GetCountLabel()->GetLabel(), "2 symbols");
+    EXPECT_EQ(Rows(Category(Symbol::FUNCTION)), std::vector<wxString>{"f"});
+}
+
 // Dotted names of imports, functions and type definitions make module
 // folders: folders first, those with more children first, leaves by name
 // without regard to case; exports keep their dots; empty components make
