@@ -7,11 +7,13 @@
 //   29 one bit of a bit field (bool)   30 bit field   31 structure
 //   32 array                           59 raw bytes (UnspecifiedField too)
 //   46..56 pointers, by how the stored number is turned into an address:
-//     46 32-bit virtual address   47 64-bit virtual address
-//     48 32-bit relative address  49 32-bit file offset
-//     50 64-bit relative address  51 64-bit file offset
-//     52 32-bit based offset      54 64-bit based offset
+//     46 32-bit relative address  47 64-bit relative address
+//     48 32-bit virtual address   50 64-bit virtual address
+//     52 32-bit file offset       53 32-bit based file offset
+//     54 64-bit file offset       55 64-bit based file offset
 //     56 16-bit file offset
+//   (49 and 51 are further 32- and 64-bit virtual-address kinds of the
+//   numbering that no parser makes.)
 #pragma once
 
 #include "engine/core/field.h"
@@ -25,14 +27,14 @@ namespace zefra {
 
 enum : int {
     FIELD_BIT = 29,
-    FIELD_POINTER_VA32 = 46,
-    FIELD_POINTER_VA64 = 47,
-    FIELD_POINTER_RVA32 = 48,
-    FIELD_POINTER_OFFSET32 = 49,
-    FIELD_POINTER_RVA64 = 50,
-    FIELD_POINTER_OFFSET64 = 51,
-    FIELD_POINTER_BASED32 = 52,
-    FIELD_POINTER_BASED64 = 54,
+    FIELD_POINTER_RVA32 = 46,
+    FIELD_POINTER_RVA64 = 47,
+    FIELD_POINTER_VA32 = 48,
+    FIELD_POINTER_VA64 = 50,
+    FIELD_POINTER_OFFSET32 = 52,
+    FIELD_POINTER_BASED32 = 53,
+    FIELD_POINTER_OFFSET64 = 54,
+    FIELD_POINTER_BASED64 = 55,
     FIELD_POINTER_OFFSET16 = 56,
     FIELD_RAW = 59,
 };

@@ -1143,54 +1143,6 @@ bool ProjectPanel::RunTilmarexLookup(const wxString&)
 // ---------------------------------------------------------------------------
 // Commands that later work builds
 
-void ProjectPanel::Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask)
-{
-    if (size == 0)
-        return;
-    if (size > kCopyLimit) {
-        wxMessageBox("Cannot copy such large amount of data, may crash on some distributions, try < 6MB", "Error",
-                     wxOK | wxICON_ERROR);
-        return;
-    }
-    if (format == 4 || format == 5) {
-        NotAvailable("Copying the disassembly");
-        return;
-    }
-    // The text takes a wide character per digit or glyph, besides the bytes.
-    const std::uint64_t perByte = format == 1 ? 2 : format == 3 ? 4 : format == 2 ? 1 : 0;
-    if (m_app && !m_app->ConfirmMemoryUsage(size * (1 + perByte * sizeof(wchar_t))))
-        return;
-    const auto mapping = m_analysis->GetMapping();
-    const auto file = m_analysis->GetFile();
-    if (!mapping || !file || start + size < start)
-        return;
-    const std::uint64_t first = mapping->Ea2Off(start), last = mapping->Ea2Off(start + size - 1);
-    if (first == NoOffset || last == NoOffset || last < first)
-        return;
-    const std::uint64_t span = std::min(last - first + 1, size);
-    const std::uint8_t* bytes = file->Read(first, span);
-    if (!bytes)
-        return;
-    const auto length = std::size_t(span);
-    const std::uint8_t* perByteMask = mask && mask->size() >= length ? mask->data() : nullptr;
-    wxString text;
-    switch (format) {
-    case 1:
-        text = BytesToHexText(bytes, length, perByteMask);
-        break;
-    case 2:
-        text = BytesToCharsetText(bytes, length, unsigned(std::clamp(m_charset, 0, 4)));
-        break;
-    case 3:
-        text = wxString::FromUTF8(CstringEscape(bytes, length));
-        break;
-    default:
-        break;
-    }
-    CopyBytesToClipboard(text, bytes, length);
-    wxLogStatus("copied");
-}
-
 void ProjectPanel::MagicSelect(std::uint64_t, std::uint64_t)
 {
     NotAvailable("Magic selection");

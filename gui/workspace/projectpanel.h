@@ -24,6 +24,7 @@
 namespace zefra {
 class Analysis;
 class FindPattern;
+class Note;
 class SearchResult;
 class SearchResults;
 }
@@ -193,6 +194,11 @@ public:
 
     void Copy(std::uint64_t start, std::uint64_t size, int format,
               const std::vector<std::uint8_t>* mask = nullptr) override;
+    /// Copies the element `element` (of an annotation, at `address`) in the
+    /// form that suits its kind: a string's text and bytes, a symbol's name,
+    /// a structure's lines or a field's value, a selection's or any other
+    /// element's bytes as hexadecimal digits; says "%s copied" with the kind.
+    void Copy(std::uint64_t address, const zefra::Note& element);
     void MagicSelect(std::uint64_t start, std::uint64_t size);
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
@@ -230,6 +236,8 @@ private:
     /// Binds (or unbinds) the hub handlers of this workspace.
     void BindHub(bool bind);
     void NotAvailable(const wxString& what) const;
+    /// The range form of Copy; false when nothing was copied.
+    bool CopyRange(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask);
     /// Whether the 'CFG' annotation holds a code block at `address`; with a
     /// code block, `instruction` receives the start of the instruction.
     bool IsCodeAddress(std::uint64_t address, std::uint64_t* instruction) const;
