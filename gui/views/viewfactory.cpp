@@ -2,6 +2,7 @@
 
 #include "gui/views/hexview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/textview.h"
 
 #include <wx/string.h>
 
@@ -14,6 +15,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_HEXA:
         return new HexView(workspace, parent, inMainWindow);
     case VIEW_STRUCTURE:
+        return new TextView(workspace, parent, inMainWindow);
     case VIEW_DISASSEMBLY:
     case VIEW_CFG:
     case VIEW_DNA:

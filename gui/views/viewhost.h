@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/panel.h>
+#include <wx/string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,4 +85,14 @@ public:
     /// The menu of one address (all ones: none); `withAnnotations` adds the
     /// elements found there; `depth` is the nesting level (callers pass 0).
     virtual std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) = 0;
+
+    // --- what the data views' clicks and exports ask for -----------------------
+
+    /// Moves the workspace to `address` in the view `viewId` (22: the view
+    /// that suits the address); `record` keeps the move in the history.
+    virtual void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback) = 0;
+    /// The folder save and folder dialogs start in.
+    virtual wxString GetDefaultDirectory() const = 0;
+    /// Asks for the user comment of `address` and sets it.
+    virtual void InteractiveSetComment(std::uint64_t address) = 0;
 };

@@ -215,6 +215,8 @@ public:
     std::pair<std::uint64_t, std::uint64_t> TransformAgain(std::uint64_t start, std::uint64_t size);
     void ToggleBookmark(std::uint64_t offset, unsigned number);
     void InteractiveSetImagebase();
+    /// Stand-in until the comment dialog comes: says it is not available.
+    void InteractiveSetComment(std::uint64_t address) override;
     bool RunCapa();
     bool RunScript(const wxString& scriptName);
     bool RunTilmarexLookup(const wxString& provider);
