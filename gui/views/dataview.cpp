@@ -8,6 +8,7 @@
 #include "engine/core/user.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
 #include "gui/app/settingsread.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/format.h"
@@ -109,9 +110,53 @@ DataView::DataView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMai
 {
     m_scroll = new EntropyScroll(workspace, this);
     m_merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, false);
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Bind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
+        hub->Bind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
+        hub->Bind(EVT_FILE_REPLACED, &DataView::OnFileReplaced, this, m_analysisId);
+        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &DataView::OnHighlightingChanged, this, viewId);
+    }
 }
 
-DataView::~DataView() = default;
+DataView::~DataView()
+{
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Unbind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
+        hub->Unbind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
+        hub->Unbind(EVT_FILE_REPLACED, &DataView::OnFileReplaced, this, m_analysisId);
+        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &DataView::OnHighlightingChanged, this, m_viewId);
+    }
+}
+
+void DataView::OnHighlightingChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    // The base class reloads the flags too, but its handler may run after
+    // this one.
+    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
+        LoadHighlightOptions();
+    UpdateStripCategories();
+}
+
+void DataView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    m_scroll->SetAnnotations(m_merged);
+}
+
+void DataView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    if (TakeAnnotation(event.GetTag()))
+        GoTo(m_currentOffset);
+}
+
+void DataView::OnFileReplaced(AnalysisEvent& event)
+{
+    event.Skip();
+    UpdateScrollRange();
+    GoTo(m_currentOffset);
+}
 
 void DataView::ReadCommonSettings()
 {

@@ -21,6 +21,7 @@ class MultiAnnotation;
 class Note;
 class Region;
 } // namespace zefra
+class AnnotationEvent;
 class BinaryMarkupEditor;
 class EntropyScroll;
 class wxColour;
@@ -95,6 +96,16 @@ public:
                                 std::vector<LayerInterval>& subCategories);
 
 protected:
+    /// Hub events both views handle alike: the overview bar takes the
+    /// merged annotations at the end of a run; finished annotations (see
+    /// TakeAnnotation) and a file of another size draw the page again; the
+    /// highlight options of the view's kind reload and mark the overview
+    /// bar's categories (also called once by the views' constructors).
+    void OnAnalysisFinished(AnalysisEvent& event);
+    void OnAnnotationFinished(AnnotationEvent& event);
+    void OnFileReplaced(AnalysisEvent& event);
+    void OnHighlightingChanged(wxCommandEvent& event);
+
     /// The settings both views read ("GUI/Charset", "GUI/FastScroll",
     /// "GUI/Data/Labels" and the three address toggles of cache.ini).
     void ReadCommonSettings();

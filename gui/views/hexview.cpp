@@ -131,10 +131,6 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     if (wxEvtHandler* hub = GetHub()) {
         hub->Bind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
         hub->Bind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-        hub->Bind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
-        hub->Bind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
-        hub->Bind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
-        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
     }
 
     wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, VIEW_HEXA);
@@ -148,10 +144,6 @@ HexView::~HexView()
     if (wxEvtHandler* hub = GetHub()) {
         hub->Unbind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
         hub->Unbind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-        hub->Unbind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
-        hub->Unbind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
-        hub->Unbind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
-        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
     }
 }
 
@@ -274,36 +266,6 @@ std::vector<HighlightOption> HexView::GetHighlightOptions(bool comparison) const
     options.emplace_back("Show danger levels", L"X",
                          MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
     return options;
-}
-
-void HexView::OnHighlightingChanged(wxCommandEvent& event)
-{
-    event.Skip();
-    // The base class reloads the flags too, but its handler may run after
-    // this one.
-    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
-        LoadHighlightOptions();
-    UpdateStripCategories();
-}
-
-void HexView::OnAnalysisFinished(AnalysisEvent& event)
-{
-    event.Skip();
-    m_scroll->SetAnnotations(m_merged);
-}
-
-void HexView::OnAnnotationFinished(AnnotationEvent& event)
-{
-    event.Skip();
-    if (TakeAnnotation(event.GetTag()))
-        GoTo(m_currentOffset);
-}
-
-void HexView::OnFileReplaced(AnalysisEvent& event)
-{
-    event.Skip();
-    UpdateScrollRange();
-    GoTo(m_currentOffset);
 }
 
 // ---------------------------------------------------------------------------

@@ -89,10 +89,6 @@ private:
     void OnEnterWindow(wxMouseEvent&) {}
     void OnIdle(wxIdleEvent& event);
     void OnEditorResize(BmlEvent&) {}
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnFileReplaced(AnalysisEvent& event);
-    void OnHighlightingChanged(wxCommandEvent& event);
     void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
     void HighlightGroup(const BmlEvent& event, bool on);
 

@@ -117,10 +117,6 @@ TextView::TextView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     if (wxEvtHandler* hub = GetHub()) {
         hub->Bind(EVT_THEME_CHANGED, &TextView::OnTheme, this);
         hub->Bind(EVT_SETTINGS_CHANGED, &TextView::LoadSettings, this);
-        hub->Bind(EVT_ANALYSIS_FINISHED, &TextView::OnAnalysisFinished, this, m_analysisId);
-        hub->Bind(EVT_ANNOTATION_FINISHED, &TextView::OnAnnotationFinished, this, m_analysisId);
-        hub->Bind(EVT_FILE_REPLACED, &TextView::OnFileReplaced, this, m_analysisId);
-        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &TextView::OnHighlightingChanged, this, VIEW_STRUCTURE);
     }
 
     wxCommandEvent styles(EVT_THEME_CHANGED);
@@ -140,10 +136,6 @@ TextView::~TextView()
     if (wxEvtHandler* hub = GetHub()) {
         hub->Unbind(EVT_THEME_CHANGED, &TextView::OnTheme, this);
         hub->Unbind(EVT_SETTINGS_CHANGED, &TextView::LoadSettings, this);
-        hub->Unbind(EVT_ANALYSIS_FINISHED, &TextView::OnAnalysisFinished, this, m_analysisId);
-        hub->Unbind(EVT_ANNOTATION_FINISHED, &TextView::OnAnnotationFinished, this, m_analysisId);
-        hub->Unbind(EVT_FILE_REPLACED, &TextView::OnFileReplaced, this, m_analysisId);
-        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &TextView::OnHighlightingChanged, this, VIEW_STRUCTURE);
     }
 }
 
@@ -197,6 +189,8 @@ void TextView::LoadStyles(wxCommandEvent& event)
     m_address->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), none));
     const ThemeLooks looks = MakeThemeLooks(theme);
     m_text->SetDefaultStyle(looks.normal);
+    // Headers' bullets and punctuation are drawn in the default look.
+    UseThemeTextColour(*m_text, theme);
     m_text->SetCursorStyle(looks.label);
     m_text->SetSelectionStyles(looks.selection, looks.excluded);
 
@@ -272,34 +266,6 @@ std::vector<HighlightOption> TextView::GetHighlightOptions(bool comparison) cons
     options.emplace_back("Show danger levels", L"X",
                          MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
     return options;
-}
-
-void TextView::OnHighlightingChanged(wxCommandEvent& event)
-{
-    event.Skip();
-    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
-        LoadHighlightOptions();
-    UpdateStripCategories();
-}
-
-void TextView::OnAnalysisFinished(AnalysisEvent& event)
-{
-    event.Skip();
-    m_scroll->SetAnnotations(m_merged);
-}
-
-void TextView::OnAnnotationFinished(AnnotationEvent& event)
-{
-    event.Skip();
-    if (TakeAnnotation(event.GetTag()))
-        GoTo(m_currentOffset);
-}
-
-void TextView::OnFileReplaced(AnalysisEvent& event)
-{
-    event.Skip();
-    UpdateScrollRange();
-    GoTo(m_currentOffset);
 }
 
 // ---------------------------------------------------------------------------

@@ -127,10 +127,6 @@ private:
     void OnMouseWheel(wxMouseEvent& event);
     void OnIdle(wxIdleEvent& event);
     void OnEditorResize(BmlEvent&) {}
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnFileReplaced(AnalysisEvent& event);
-    void OnHighlightingChanged(wxCommandEvent& event);
     void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
 
     void OnElementEdit(BmlEvent& event);

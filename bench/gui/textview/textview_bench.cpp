@@ -8,6 +8,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/mapping.h"
 #include "gui/views/textview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
