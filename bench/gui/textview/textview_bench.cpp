@@ -74,15 +74,19 @@ Subject Open(const fs::path& path, const std::string& name)
     panel->Hide();
     const auto before = std::chrono::steady_clock::now();
     subject.view = new TextView(panel, g_frame, true);
+    const auto made = std::chrono::steady_clock::now();
     ShowAlone(subject.view);
+    const auto laidOut = std::chrono::steady_clock::now();
     subject.view->GoTo(0);
     const auto shown = std::chrono::steady_clock::now();
     Pump();
     const auto idle = std::chrono::steady_clock::now();
-    std::printf("%s: %s (%.1f MB), analysis %.0f ms; structure view first screen %.2f ms (%.2f ms with the events "
-                "that follow), %u lines of %u columns\n",
+    std::printf("%s: %s (%.1f MB), analysis %.0f ms; structure view first screen %.2f ms (view made %.2f ms, "
+                "sized %.2f ms, first page drawn %.2f ms; %.2f ms with the events that follow), %u lines of %u "
+                "columns\n",
                 name.c_str(), path.c_str(), double(fs::file_size(path)) / 1e6, Ms(start, analysed),
-                Ms(before, shown), Ms(before, idle), subject.view->GetRows(), subject.view->GetColumns());
+                Ms(before, shown), Ms(before, made), Ms(made, laidOut), Ms(laidOut, shown), Ms(before, idle),
+                subject.view->GetRows(), subject.view->GetColumns());
     subject.view->Hide();
     return subject;
 }
