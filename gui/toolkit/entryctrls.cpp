@@ -228,6 +228,7 @@ void IntegerCtrl::Parse()
     errno = 0;
     const long long parsed = s.empty() ? 0 : std::strtoll(s.c_str(), &end, m_hexa->GetValue() ? 16 : 10);
     const bool ok = !s.empty() && errno != ERANGE && end != s.c_str() && *end == '\0';
+    m_valid = ok;
     MarkValid(m_text, ok);
     if (ok && parsed != value) {
         value = parsed;

@@ -51,6 +51,8 @@ public:
 
     // The last value that parsed.
     std::int64_t value;
+    // Whether the text as it stands parses (`value` is then its value).
+    bool IsValid() const { return m_valid; }
 
 private:
     void OnFormat(wxCommandEvent& event);
@@ -60,4 +62,5 @@ private:
     wxTextCtrl* m_text;
     wxRadioButton* m_decimal;
     wxRadioButton* m_hexa;
+    bool m_valid = true;
 };

@@ -183,9 +183,8 @@ void DisasmWindow::OnRestoreSavePoint(wxCommandEvent&)
 
 void DisasmWindow::OnUndoHistory(wxCommandEvent&)
 {
-    if (!GetCurrentProject())
-        return;
-    NotAvailable("The undo history");
+    if (ProjectPanel* panel = GetCurrentProject())
+        panel->ShowUndoHistory();
 }
 
 void DisasmWindow::OnFind(wxCommandEvent&)

@@ -9,6 +9,7 @@
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/bigfiledialog.h"
+#include "gui/dialogs/bytecountdialogs.h"
 #include "gui/toolkit/background.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/view.h"
@@ -327,9 +328,23 @@ void DisasmWindow::OnOpenPathUrlHash(wxCommandEvent&)
 
 void DisasmWindow::OnOpenCopy(wxCommandEvent&)
 {
-    if (!GetCurrentProject())
+    ProjectPanel* panel = GetCurrentProject();
+    if (!panel || !panel->GetAnalysis())
         return;
-    NotAvailable("Opening a copy of the file");
+    std::shared_ptr<zefra::File> copy;
+    {
+        CloneDialog dialog(this, panel->GetAnalysis()->GetFile(),
+                           [this](std::uint64_t bytes) { return m_app->ConfirmMemoryUsage(bytes); });
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        wxBusyCursor busy;
+        copy = dialog.MakeCopy();
+    }
+    if (!copy) {
+        wxMessageBox("Could not create copy of file", "Message", wxOK | wxCENTRE, this);
+        return;
+    }
+    StartProject(wxString(), copy, nullptr, nullptr, true);
 }
 
 void DisasmWindow::OnCompare(wxCommandEvent&)

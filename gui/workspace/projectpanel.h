@@ -222,6 +222,24 @@ public:
     bool RunTilmarexLookup(const wxString& provider);
     void SetupIntelligenceServices();
 
+    // --- user annotations and the undo history ---------------------------------
+
+    /// Asks a label for `address` (prefilled with the user label there, else
+    /// the symbol there) and applies it; true when a label was applied.
+    bool InteractiveSetLabel(std::uint64_t address);
+    /// Edits the user comment that holds `address` (at its start), or adds
+    /// one at `address`.
+    void InteractiveSetComment(std::uint64_t address);
+    /// Applies a type at `address`; refuses an address without file bytes.
+    /// True when a type was applied.
+    bool InteractiveSetType(std::uint64_t address);
+    /// Asks a title, category and comment for a user highlight of
+    /// [start, start + size) (prefilled from the highlight that holds
+    /// `start`), applies it and previews it.
+    void InteractiveSetHighlight(std::uint64_t start, std::uint64_t size);
+    /// Shows the undo history of this workspace's analysis, modal.
+    void ShowUndoHistory();
+
     // --- progress ----------------------------------------------------------------
 
     /// Per-tag step timings in milliseconds; tag 0 holds the whole run.

@@ -1,12 +1,16 @@
 // Opening and closing files in the main window: files that cannot be opened,
 // a file run on the job runner, two files compared side by side (and
-// compared again), and the project file beside a sample, read off the GUI
-// thread and kept aside when it is damaged.
+// compared again), the project file beside a sample, read off the GUI
+// thread and kept aside when it is damaged, a modified copy of a file opened
+// from the File menu, and the undo history from the Edit menu.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
+#include "gui/app/configstore.h"
 #include "gui/app/events.h"
+#include "gui/dialogs/bytecountdialogs.h"
+#include "gui/dialogs/undodialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/hexview.h"
@@ -14,6 +18,7 @@
 #include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -24,7 +29,10 @@
 #include <fstream>
 #include <vector>
 
+#include <wx/dataview.h>
 #include <wx/menu.h>
+#include <wx/radiobox.h>
+#include <wx/textctrl.h>
 
 namespace {
 
@@ -44,12 +52,13 @@ protected:
         GetTestApp().GetWindow()->m_chooseFile = nullptr;
     }
 
-    // Runs a command of the File menu from the keyboard: the menu opened by
-    // its mnemonic, the item reached with the arrows, then Return.
-    static void RunFileCommand(guitest::UserInput& input, int id)
+    // Runs a command of a menu from the keyboard: the menu opened by its
+    // mnemonic (its title's first letter), the item reached with the arrows,
+    // then Return.
+    static void RunMenuCommand(guitest::UserInput& input, int id, const wxString& title = "File")
     {
         wxMenuBar* bar = GetTestApp().GetWindow()->GetMenuBar();
-        wxMenu* menu = bar->GetMenu(size_t(bar->FindMenu("File")));
+        wxMenu* menu = bar->GetMenu(size_t(bar->FindMenu(title)));
         int steps = 0;
         for (wxMenuItem* item : menu->GetMenuItems()) {
             if (item->GetId() == id)
@@ -57,7 +66,7 @@ protected:
             if (!item->IsSeparator() && item->IsEnabled())
                 ++steps;
         }
-        input.Key('f', wxMOD_ALT);
+        input.Key(int(title.Lower()[0].GetValue()), wxMOD_ALT);
         for (int i = 0; i < steps; ++i)
             input.Key(WXK_DOWN);
         input.Key(WXK_RETURN);
@@ -185,7 +194,7 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
     };
 
     ASSERT_TRUE(input.Focus(left));
-    RunFileCommand(input, cmd::Compare);
+    RunMenuCommand(input, cmd::Compare);
     ProjectPanel* first = left->GetPartner();
     ASSERT_NE(first, nullptr);
     const int firstId = first->GetAnalysisId();
@@ -193,7 +202,7 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
     ASSERT_TRUE(guitest::WaitFor([&] { return !first->GetAnalysis()->IsRunning(); }));
 
     ASSERT_TRUE(input.Focus(left));
-    RunFileCommand(input, cmd::Compare);
+    RunMenuCommand(input, cmd::Compare);
     ProjectPanel* second = left->GetPartner();
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
@@ -307,6 +316,96 @@ TEST_F(AppWindowTest, AStaleProjectLoadIsDropped)
     EXPECT_TRUE(answers.GetMessages().empty());
     fs::remove(older);
     fs::remove(newer);
+}
+
+// File > Open Copy Of File: four zero bytes put at the beginning of the
+// file's bytes, opened as a new workspace of a file without a path; the file
+// itself is untouched.
+TEST_F(AppWindowTest, AModifiedCopyOpensAsANewWorkspace)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    GetTestApp().GetCache()->Write("GUI/ShowHexadecimalNumbers", true);
+    ProjectPanel* source = window->StartProject(MakeFile("copy-source.bin", 64), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !source->GetAnalysis()->IsRunning(); }));
+    const auto original = source->GetAnalysis()->GetFile()->ReadCopyVector(0, 64);
+    const std::size_t before = window->GetProjects().size();
+
+    guitest::UserInput input;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        auto* clone = dynamic_cast<CloneDialog*>(dialog);
+        ASSERT_NE(clone, nullptr);
+        EXPECT_EQ(clone->GetNameField()->GetValue(), "Copy of copy-source.bin");
+        input.Type("4");
+        guitest::ChooseRadio(input, clone->GetWhereBox(), 0);
+        ASSERT_TRUE(input.Focus(clone->FindWindow(wxID_OK)));
+        input.Key(WXK_RETURN);
+    });
+    ASSERT_TRUE(input.Focus(source));
+    RunMenuCommand(input, cmd::OpenCopy);
+    EXPECT_EQ(act.GetTitles(), std::vector<wxString>{"Open copy of file"});
+    ASSERT_EQ(window->GetProjects().size(), before + 1);
+    ProjectPanel* copy = window->GetCurrentProject();
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy, source);
+    const auto file = copy->GetAnalysis()->GetFile();
+    EXPECT_EQ(file->GetName(), L"Copy of copy-source.bin");
+    EXPECT_TRUE(file->GetPath().empty());
+    std::vector<std::uint8_t> expected(4, 0);
+    expected.insert(expected.end(), original.begin(), original.end());
+    EXPECT_EQ(file->ReadCopyVector(0, file->GetSize()), expected);
+    EXPECT_EQ(source->GetAnalysis()->GetFile()->ReadCopyVector(0, 64), original);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !copy->GetAnalysis()->IsRunning(); }));
+}
+
+// A copy too large to make, once the memory question is answered yes, is
+// reported and opens nothing.
+TEST_F(AppWindowTest, ACopyThatCannotBeMadeIsReported)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    GetTestApp().GetCache()->Write("GUI/ShowHexadecimalNumbers", true);
+    ProjectPanel* source = window->StartProject(MakeFile("copy-huge.bin", 64), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !source->GetAnalysis()->IsRunning(); }));
+    const std::size_t before = window->GetProjects().size();
+
+    guitest::UserInput input;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        input.Type("0x7fffffffffffff00");
+        ASSERT_TRUE(input.Focus(dialog->FindWindow(wxID_OK)));
+        input.Key(WXK_RETURN);
+    });
+    ASSERT_TRUE(input.Focus(source));
+    RunMenuCommand(input, cmd::OpenCopy);
+    ASSERT_EQ(act.GetMessages().size(), 2u);
+    EXPECT_TRUE(act.GetMessages()[0].StartsWith("This operation would consume a lot of memory"));
+    EXPECT_EQ(act.GetMessages()[1], "Could not create copy of file");
+    EXPECT_EQ(window->GetProjects().size(), before);
+    EXPECT_EQ(window->GetCurrentProject(), source);
+}
+
+// Edit > Show undo history opens the current workspace's history over it.
+TEST_F(AppWindowTest, TheUndoHistoryOpensOnTheCurrentWorkspace)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    ProjectPanel* panel = window->StartProject(MakeFile("history.bin", 256), nullptr, nullptr, nullptr, true);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+    ASSERT_EQ(panel->ApplyEdit(std::make_shared<zefra::UserCommentOperation>(0x10, L"note"), "refused"),
+              ViewHost::EditResult::Done);
+
+    guitest::UserInput input;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        auto* history = dynamic_cast<UndoDialog*>(dialog);
+        ASSERT_NE(history, nullptr);
+        EXPECT_EQ(history->GetParent(), panel);
+        EXPECT_EQ(history->GetList()->GetItemCount(), 1);
+        input.Key(WXK_ESCAPE);
+    });
+    ASSERT_TRUE(input.Focus(panel));
+    RunMenuCommand(input, cmd::UndoHistory, "Edit");
+    EXPECT_EQ(act.GetTitles(), std::vector<wxString>{"Undo history"});
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
 }
 
 } // namespace

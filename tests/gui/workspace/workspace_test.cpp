@@ -15,6 +15,7 @@
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/heldrun.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -1121,40 +1122,6 @@ TEST_F(WorkspaceTest, SwitchingToAWorkspaceFocusesItsViewAndAnnouncesIt)
 
 // ---------------------------------------------------------------------------
 // Edits: the bytes never change under a run
-
-// Holds a run of the analysis inside a computation of its own until released.
-class HeldRun
-{
-public:
-    explicit HeldRun(const std::shared_ptr<zefra::Analysis>& analysis)
-    {
-        zefra::Computation hold;
-        hold.tag = Tag("HOLD");
-        hold.compute = [this](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
-            m_entered = true;
-            m_release.get_future().wait();
-            return nullptr;
-        };
-        analysis->RegisterComputation(hold);
-        analysis->Invalidate(Tag("HOLD"));
-        m_thread = std::thread([analysis] { analysis->Run(); });
-        while (!m_entered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~HeldRun() { Release(); }
-    void Release()
-    {
-        if (!m_thread.joinable())
-            return;
-        m_release.set_value();
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_entered{false};
-    std::promise<void> m_release;
-    std::thread m_thread;
-};
 
 std::uint8_t ByteAt(const std::shared_ptr<zefra::Analysis>& analysis, std::uint64_t offset)
 {

@@ -1,0 +1,140 @@
+// The user's own annotations at an address (labels, comments, types and
+// highlights) and the undo history of the workspace. Each annotation is
+// asked with its dialog, prefilled with what the user set there before, and
+// applied as one undoable edit of the analysis.
+#include "gui/workspace/projectpanel.h"
+
+#include "engine/code/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/mapping.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/dialogs/commentdialog.h"
+#include "gui/dialogs/undodialog.h"
+#include "gui/views/view.h"
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/textdlg.h>
+
+namespace {
+
+constexpr zefra::Tag UserHighlightsTag = zefra::MakeTag("USHL");
+
+// Applies one annotation edit through the workspace. A refusal of the engine
+// is said at once; an edit that waits behind older ones is reported by the
+// workspace if it is refused when made.
+ViewHost::EditResult ApplyAnnotation(ProjectPanel& panel, std::shared_ptr<zefra::UndoableOperation> operation,
+                                     const wxString& refusal)
+{
+    const ViewHost::EditResult result = panel.ApplyEdit(std::move(operation), refusal);
+    if (result == ViewHost::EditResult::Refused)
+        wxMessageBox(refusal, "Error", wxOK | wxICON_ERROR | wxCENTRE);
+    return result;
+}
+
+} // namespace
+
+bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
+{
+    // The components are held while their elements are read.
+    const auto labels = m_analysis->GetOrCreate<zefra::UserLabels>();
+    const auto symbols = m_analysis->GetOrCreate<zefra::Symbols>();
+    wxString initial;
+    if (const zefra::UserLabel* label = labels->FindContaining(address))
+        initial = label->GetName();
+    else if (const zefra::Symbol* symbol = symbols->GetSymbolContaining(address))
+        initial = symbol->GetName();
+
+    wxString name;
+    {
+        wxTextEntryDialog dialog(this, "Enter new label", "Edit symbol", initial, wxOK | wxCANCEL | wxCENTRE);
+        if (dialog.ShowModal() != wxID_OK)
+            return false;
+        name = dialog.GetValue();
+    }
+    // An empty name is passed on: it removes the label there.
+    auto operation = std::make_shared<zefra::UserLabelOperation>(address, name.ToStdWstring());
+    const EditResult result = ApplyAnnotation(*this, operation, wxString::Format("Could not set the label %s", name));
+    if (result == EditResult::Refused)
+        return false;
+    // A label that waits behind older edits is not there yet.
+    if (result == EditResult::Done)
+        wxLogStatus("Label successfuly added. You can see all labels in symbol view (F5) or press l/L to jump "
+                    "to next/previous label.");
+    return true;
+}
+
+void ProjectPanel::InteractiveSetComment(std::uint64_t address)
+{
+    // Inside an existing comment's range, that comment is the one edited.
+    const auto comments = m_analysis->GetOrCreate<zefra::UserComments>();
+    wxString initial;
+    if (const zefra::UserComment* comment = comments->FindContaining(address)) {
+        address = comment->GetStart();
+        initial = comment->GetText();
+    }
+    wxString text;
+    {
+        CommentDialog dialog(this, initial);
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        text = dialog.GetText();
+    }
+    ApplyAnnotation(*this, std::make_shared<zefra::UserCommentOperation>(address, text.ToStdWstring()),
+                    "Could not set the comment");
+}
+
+bool ProjectPanel::InteractiveSetType(std::uint64_t address)
+{
+    const auto mapping = m_analysis->GetMapping();
+    if (!mapping || mapping->Ea2Off(address) == zefra::kNoAddress) {
+        wxMessageBox("Could not type non-physical memory", "Error", wxOK | wxCENTRE);
+        return false;
+    }
+    NotAvailable("Setting a type");
+    return false;
+}
+
+void ProjectPanel::InteractiveSetHighlight(std::uint64_t start, std::uint64_t size)
+{
+    wxString title;
+    wxString comment;
+    int category = int(zefra::NoteCategory::DEBUG);
+    const auto highlights = m_analysis->GetOrCreate<zefra::UserHighlights>();
+    if (const zefra::UserHighlight* highlight = highlights->FindContaining(start)) {
+        title = highlight->GetName();
+        comment = highlight->GetText();
+        category = int(highlight->GetNoteCategory());
+    }
+    {
+        UserHighlightDialog dialog(this, title, comment, category);
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        title = dialog.GetTitle();
+        comment = dialog.GetComment();
+        category = dialog.GetCategory();
+    }
+    // The range stays the caller's, also when an existing highlight was
+    // edited.
+    auto operation = std::make_shared<zefra::UserHighlightOperation>(
+        start, size, static_cast<zefra::NoteCategory>(category), title.ToStdWstring(), comment.ToStdWstring());
+    if (ApplyAnnotation(*this, operation, "Could not set the highlight") != EditResult::Done)
+        return;
+    MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
+    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr; preview && m_inMainWindow)
+        preview->PreviewAddress(m_analysis, UserHighlightsTag, start);
+}
+
+void ProjectPanel::ShowUndoHistory()
+{
+    UndoDialog::Actions actions;
+    actions.step = [this](bool redo) { StepHistory(redo ? HistoryStep::Redo : HistoryStep::Undo); };
+    actions.gotoAddress = [this](std::uint64_t address) { GotoAddress(address); };
+    actions.show = [this](std::uint64_t address) { ViewAs(address, VIEW_AUTOMATIC, true, true); };
+    UndoDialog dialog(this, m_analysis, std::move(actions));
+    dialog.ShowModal();
+}
