@@ -527,11 +527,6 @@ void ProjectPanel::NotAvailable(const wxString& what) const
     wxLogStatus("%s is not available yet", what);
 }
 
-void ProjectPanel::InteractiveSetComment(std::uint64_t)
-{
-    NotAvailable("Comments");
-}
-
 // ---------------------------------------------------------------------------
 // Navigation
 

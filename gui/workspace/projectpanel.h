@@ -215,8 +215,6 @@ public:
     std::pair<std::uint64_t, std::uint64_t> TransformAgain(std::uint64_t start, std::uint64_t size);
     void ToggleBookmark(std::uint64_t offset, unsigned number);
     void InteractiveSetImagebase();
-    /// Stand-in until the comment dialog comes: says it is not available.
-    void InteractiveSetComment(std::uint64_t address) override;
     bool RunCapa();
     bool RunScript(const wxString& scriptName);
     bool RunTilmarexLookup(const wxString& provider);
@@ -229,7 +227,7 @@ public:
     bool InteractiveSetLabel(std::uint64_t address);
     /// Edits the user comment that holds `address` (at its start), or adds
     /// one at `address`.
-    void InteractiveSetComment(std::uint64_t address);
+    void InteractiveSetComment(std::uint64_t address) override;
     /// Applies a type at `address`; refuses an address without file bytes.
     /// True when a type was applied.
     bool InteractiveSetType(std::uint64_t address);
