@@ -33,75 +33,15 @@ using zefra::kNoAddress;
 using zefra::MakeTag;
 
 constexpr zefra::Tag SelTag = MakeTag("SEL");
-constexpr zefra::Tag EtpyTag = MakeTag("ETPY");
-constexpr zefra::Tag MappTag = MakeTag("MAPP");
 constexpr zefra::Tag CommTag = MakeTag("COMM");
-constexpr zefra::Tag FileTag = MakeTag("FILE");
 constexpr zefra::Tag UsbkTag = MakeTag("USBK");
-constexpr zefra::Tag UshlTag = MakeTag("USHL");
 
-constexpr int DiffCategory = static_cast<int>(zefra::NoteCategory::DIFF);
-constexpr unsigned GutterCells = 19;
-constexpr unsigned MaxDangerLevel = 5;
+constexpr unsigned GutterCells = dataview::AddressCells;
 constexpr std::uint64_t NoHit = ~std::uint64_t(0);
 
-/// Categories drawn as coloured bytes where they lie inside another
-/// annotation's group: DEBUG, CODE, MATCH, OBJECT, ANOMALY, REFERENCE,
-/// FIXUP and DIFF.
-bool IsSubCategory(int category)
-{
-    switch (category) {
-    case 1: case 2: case 4: case 6: case 7: case 9: case 10: case 11:
-        return true;
-    default:
-        return false;
-    }
-}
-
-/// A colour, or none when it is fully transparent (level 0 of the themes).
-wxColour Opaque(const wxColour& colour)
-{
-    return colour.IsOk() && colour.Alpha() != 0 ? colour : wxNullColour;
-}
-
-wxColour Lighter(const wxColour& colour)
-{
-    return colour.IsOk() ? colour.ChangeLightness(120) : colour;
-}
-
-bool ReadCacheBool(DisasmApp* app, const wxString& key, bool def)
-{
-    ConfigStore* cache = app ? app->GetCache() : nullptr;
-    return cache ? cache->ReadBool(key, def) : def;
-}
-
-/// The category of a counted element; -1 for an element without one.
-int CategoryOf(const zefra::Note* note)
-{
-    auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(note);
-    if (!categorized)
-        return -1;
-    const int category = categorized->GetCategory();
-    return category >= 0 && category < zefra::kNoteCategoryCount ? category : -1;
-}
-
-/// The style index of an element of `category`: the category modulo 16,
-/// the element's own kind for differences.
-unsigned StyleIndex(const zefra::Note* note, int category)
-{
-    if (category == DiffCategory)
-        if (auto* diff = dynamic_cast<const zefra::DiffElement*>(note))
-            return diff->kind % 16u;
-    return unsigned(category) % 16u;
-}
-
-std::uint8_t DangerLevel(const zefra::Note* note)
-{
-    auto* dangerous = dynamic_cast<const zefra::DangerousNote*>(note);
-    return dangerous ? std::min<std::uint8_t>(dangerous->GetDangerLevel(), MaxDangerLevel) : 0;
-}
-
 } // namespace
+
+using namespace dataview;
 
 unsigned HexLineCells(unsigned bytes, unsigned blockWidth, bool groupBytes)
 {
@@ -131,14 +71,6 @@ unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, u
     return unit * std::max(pairs, 1u);
 }
 
-bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b)
-{
-    if (a->GetDisplayOrder() != b->GetDisplayOrder())
-        return a->GetDisplayOrder() < b->GetDisplayOrder();
-    // Equal ranks: a fixed order, whatever order the analysis lists them in.
-    return a->GetTag() < b->GetTag();
-}
-
 // ---------------------------------------------------------------------------
 
 wxBEGIN_EVENT_TABLE(HexView, FileView)
@@ -151,15 +83,10 @@ wxBEGIN_EVENT_TABLE(HexView, FileView)
 wxEND_EVENT_TABLE()
 
 HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
-    : FileView(workspace, parent, VIEW_HEXA)
-    , m_inMainWindow(inMainWindow)
-    , m_mapping(m_analysis->GetMapping())
-    , m_analysisId(m_analysis->GetId())
+    : DataView(workspace, parent, VIEW_HEXA, inMainWindow)
 {
     const Theme& theme = m_hub->GetTheme();
-    m_scroll = new EntropyScroll(workspace, this);
     m_scroll->SetBackgroundColour(theme.GetNormalBackground());
-    m_merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, false);
     SetBackgroundColour(theme.GetNormalBackground());
 
     const wxFont& font = m_hub->GetFont(false);
@@ -204,10 +131,6 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     if (wxEvtHandler* hub = GetHub()) {
         hub->Bind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
         hub->Bind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-        hub->Bind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
-        hub->Bind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
-        hub->Bind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
-        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
     }
 
     wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, VIEW_HEXA);
@@ -221,10 +144,6 @@ HexView::~HexView()
     if (wxEvtHandler* hub = GetHub()) {
         hub->Unbind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
         hub->Unbind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-        hub->Unbind(EVT_ANALYSIS_FINISHED, &HexView::OnAnalysisFinished, this, m_analysisId);
-        hub->Unbind(EVT_ANNOTATION_FINISHED, &HexView::OnAnnotationFinished, this, m_analysisId);
-        hub->Unbind(EVT_FILE_REPLACED, &HexView::OnFileReplaced, this, m_analysisId);
-        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &HexView::OnHighlightingChanged, this, VIEW_HEXA);
     }
 }
 
@@ -243,9 +162,7 @@ void HexView::SetFocus()
 
 void HexView::ReadSettings()
 {
-    m_charset = int(std::clamp<long>(ReadSettingLong("GUI/Charset", 1), 0, 4));
-    m_fastScroll = ReadSettingBool("GUI/FastScroll", false);
-    m_labels = ReadSettingBool("GUI/Data/Labels", true);
+    ReadCommonSettings();
     // Out-of-range block settings in a hand-edited file must not divide by
     // zero or build absurd lines.
     m_minBlocks = unsigned(std::clamp<long>(ReadSettingLong("GUI/Data/MinHexaBlock", 2), 0, 1024));
@@ -253,23 +170,6 @@ void HexView::ReadSettings()
     m_blockWidth = unsigned(std::clamp<long>(ReadSettingLong("GUI/Data/HexaBlockWidth", 8), 1, 256));
     m_groupBytes = ReadSettingBool("GUI/Data/HexaGroupBytes", false);
     m_lineUnit = 2 * m_blockWidth;
-    m_hexNumbers = ReadCacheBool(m_hub, "GUI/ShowHexadecimalNumbers", true);
-    m_rebased = ReadCacheBool(m_hub, "GUI/ShowRebased", false);
-    m_physical = ReadCacheBool(m_hub, "GUI/ShowPhysicalAddress", false);
-}
-
-void HexView::ApplyStripSettings()
-{
-    m_scroll->GetAnnotationStrip()->Show(ReadSettingBool("GUI/Data/ScrollAnnotation", true));
-    m_scroll->GetEntropyStrip()->Show(ReadSettingBool("GUI/Data/ScrollEntropy", true));
-    // The native bar takes 4 parts of 10 of the control's width.
-    const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), FromDIP(8));
-    int width = bar + 1;
-    for (NoteMapper* strip : {m_scroll->GetAnnotationStrip(), m_scroll->GetEntropyStrip()})
-        if (strip->IsShown())
-            width += bar * 3 / 4 + FromDIP(1);
-    m_scroll->SetMinSize(wxSize(width, -1));
-    m_scroll->Layout();
 }
 
 void HexView::LoadSettings(wxCommandEvent& event)
@@ -368,176 +268,6 @@ std::vector<HighlightOption> HexView::GetHighlightOptions(bool comparison) const
     return options;
 }
 
-void HexView::OnHighlightingChanged(wxCommandEvent& event)
-{
-    event.Skip();
-    // The base class reloads the flags too, but its handler may run after
-    // this one.
-    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
-        LoadHighlightOptions();
-    std::set<std::uint8_t> categories;
-    for (std::uint8_t category = 0; category < zefra::kNoteCategoryCount; ++category)
-        if (IsHighlightEnabled(category))
-            categories.insert(category);
-    m_scroll->GetAnnotationStrip()->SetCategories(categories);
-}
-
-void HexView::BuildMergedAnnotations()
-{
-    std::vector<std::shared_ptr<zefra::Annotation>> shown;
-    for (const auto& [tag, annotation] : m_analysis->GetAnnotations())
-        if (annotation && annotation->IsDisplayable())
-            shown.push_back(annotation);
-    std::sort(shown.begin(), shown.end(), CompareAnnotationRank);
-
-    auto merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, true);
-    std::vector<std::shared_ptr<const zefra::Annotation>> sources;
-    std::unordered_map<const zefra::Note*, std::size_t> noteSources;
-    for (const auto& annotation : shown) {
-        merged->AddAnnotation(std::shared_ptr<const zefra::Annotation>(annotation));
-        const std::size_t rank = sources.size();
-        sources.push_back(annotation);
-        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
-            noteSources.emplace(it.Get(), rank);
-    }
-    merged->Finish();
-    m_merged = std::move(merged);
-    m_sources = std::move(sources);
-    m_noteSources = std::move(noteSources);
-}
-
-std::size_t HexView::SourceOf(const zefra::Note* note) const
-{
-    auto it = m_noteSources.find(note);
-    return it == m_noteSources.end() ? m_sources.size() : it->second;
-}
-
-void HexView::OnAnalysisFinished(AnalysisEvent& event)
-{
-    event.Skip();
-    m_scroll->SetAnnotations(m_merged);
-}
-
-void HexView::OnAnnotationFinished(AnnotationEvent& event)
-{
-    event.Skip();
-    const zefra::Tag tag = event.GetTag();
-    bool redraw = false;
-    if (tag == SelTag) {
-        SyncSelection();
-        // The delta addresses are counted from the selection.
-        redraw = m_rebased;
-    } else if (tag == EtpyTag) {
-        if (m_analysis->HasAnnotation(EtpyTag))
-            m_scroll->SetEntropy(MakeEntropyNotes(
-                std::dynamic_pointer_cast<zefra::Entropy>(m_analysis->GetAnnotation(EtpyTag)), m_analysis->GetMapping()));
-    } else if (tag == MappTag) {
-        m_mapping = m_analysis->GetMapping();
-        UpdateScrollRange();
-        redraw = true;
-    } else if (tag == CommTag || tag == FileTag || tag == UsbkTag || tag == UshlTag) {
-        redraw = true;
-    }
-    if (m_analysis->HasAnnotation(tag)) {
-        auto annotation = m_analysis->GetAnnotation(tag);
-        if (annotation && annotation->IsDisplayable()) {
-            BuildMergedAnnotations();
-            redraw = true;
-        }
-    }
-    if (redraw)
-        GoTo(m_currentOffset);
-}
-
-void HexView::OnFileReplaced(AnalysisEvent& event)
-{
-    event.Skip();
-    UpdateScrollRange();
-    GoTo(m_currentOffset);
-}
-
-void HexView::CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
-                                     std::vector<LayerInterval>& subCategories)
-{
-    categories.clear();
-    subCategories.clear();
-    if (!m_merged || first >= end)
-        return;
-    const auto& index = m_merged->GetIndex();
-    const auto begin = m_merged->FindContainingOrAfter(first);
-
-    auto counts = [this](const zefra::Note* note) {
-        const int category = CategoryOf(note);
-        return category >= 0 && IsHighlightEnabled(std::size_t(category)) ? category : -1;
-    };
-
-    for (auto it = begin; it != index.end() && it->first < end; ++it) {
-        const zefra::LocalizedNote* note = it->second;
-        if (counts(note) < 0)
-            continue;
-        const Address start = note->GetStart(), stop = note->GetEnd();
-        if (stop <= first)
-            continue;
-        const Address s = std::max(start, first);
-        const std::size_t source = SourceOf(note);
-        if (categories.empty() || start >= categories.back().End()) {
-            categories.push_back({s, stop - s, source, note});
-            continue;
-        }
-        LayerInterval last = categories.back();
-        if (last.source > source) {
-            // The element outranks the group before it.
-            if (start <= last.start) {
-                categories.pop_back();
-                categories.push_back({s, stop - s, source, note});
-                if (stop < last.End())
-                    categories.push_back({stop, last.End() - stop, last.source, last.note});
-            } else if (stop >= last.End()) {
-                categories.back().size = start - last.start;
-                categories.push_back({s, stop - s, source, note});
-            }
-        } else if (stop > last.End()) {
-            categories.push_back({last.End(), stop - last.End(), source, note});
-        }
-    }
-
-    std::size_t cursor = 0;
-    for (auto it = begin; it != index.end() && it->first < end; ++it) {
-        const zefra::LocalizedNote* note = it->second;
-        const int category = counts(note);
-        if (category < 0 || !IsSubCategory(category))
-            continue;
-        const Address start = note->GetStart(), stop = note->GetEnd();
-        if (stop <= first)
-            continue;
-        const std::size_t source = SourceOf(note);
-        Address s = start;
-        if (!subCategories.empty() && start < subCategories.back().End()) {
-            LayerInterval& last = subCategories.back();
-            if (last.source > source) {
-                if (start <= last.start)
-                    subCategories.pop_back();
-                else
-                    last.size = start - last.start;
-            } else {
-                s = last.End();
-            }
-        }
-        if (s >= stop)
-            continue;
-        while (cursor < categories.size() && categories[cursor].End() <= s)
-            ++cursor;
-        for (std::size_t g = cursor; g < categories.size() && categories[g].start < stop; ++g) {
-            const LayerInterval& group = categories[g];
-            const Address from = std::max(s, group.start), to = std::min(group.End(), stop);
-            if (group.note != note && from < to)
-                subCategories.push_back({from, to - from, source, note});
-            if (group.End() >= stop)
-                break;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Drawing a page
 
@@ -552,14 +282,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
 
     const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
     const std::uint64_t fileSize = file ? file->GetSize() : 0;
-    std::uint64_t selectionOffset = kNoAddress;
-    if (m_rebased && m_analysis->HasAnnotation(SelTag)) {
-        if (auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag))) {
-            const zefra::SelectedRange last = selected->GetLastSelection();
-            if (!last.IsEmpty())
-                selectionOffset = m_mapping->Ea2Off(last.GetStart());
-        }
-    }
+    const std::uint64_t selectionOffset = SelectionAnchor();
 
     std::uint64_t O = m_mapping->Ea2OffPrev(v);
     if (O == kNoAddress || !file)
@@ -637,36 +360,8 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
             }
             ++comment;
         } else {
-            const zefra::Region& region = regions[r];
-            wchar_t text[64];
-            const std::wstring name = region.GetName();
-            if (m_rebased && selectionOffset != kNoAddress) {
-                if (!m_hexNumbers)
-                    std::swprintf(text, 64, L"%+017lld:", static_cast<long long>(O - selectionOffset));
-                else if (O > selectionOffset)
-                    std::swprintf(text, 64, L"+%017llx:", static_cast<unsigned long long>(O - selectionOffset));
-                else
-                    std::swprintf(text, 64, L"-%017llx:", static_cast<unsigned long long>(selectionOffset - O));
-            } else if (!m_physical && D != kNoAddress && region.HasVirtualRange()) {
-                std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502%09llx:" : L"%8.8ls\u2502%09lld:", name.c_str(),
-                              static_cast<unsigned long long>(D));
-            } else {
-                std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502#%08llx:" : L"%8.8ls\u2502#%08lld:",
-                              name.c_str(), static_cast<unsigned long long>(O));
-            }
-            std::size_t marks = 0;
-            for (; !bookmark.AtEnd() && bookmark.GetAddress() < S + bytesPerLine; ++bookmark) {
-                auto* note = dynamic_cast<const zefra::UserBookmark*>(bookmark.Get());
-                for (unsigned n = 0; note && n < 10; ++n) {
-                    if (note->Has(n)) {
-                        m_gutter->AppendText(GetDigitString(n), st.bookmark, S, std::int64_t(S));
-                        ++marks;
-                    }
-                }
-            }
-            const std::size_t length = std::wcslen(text);
-            const std::size_t cut = std::min(marks, length);
-            m_gutter->AppendText(text + cut, length - cut, unsigned(length - cut), st.address, S, std::int64_t(S));
+            AppendAddress(m_gutter, bookmark, S + bytesPerLine, FormatAddress(O, D, regions[r], selectionOffset),
+                          st.bookmark, st.address, S, false);
 
             for (unsigned i = 0; i < bytesPerLine; ++i) {
                 if (i > 0 && commentAt(S))
@@ -704,8 +399,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     const auto hit = std::int64_t(m_pageHits.size());
                     const std::uint32_t bytesGroup = m_bytes->BeginGroup(bytesMarkup, hit, label);
                     const std::uint32_t charsGroup = m_chars->BeginGroup(charsMarkup, hit, wxString());
-                    m_pageHits.push_back({S, g.size, g.source < m_sources.size() ? m_sources[g.source] : nullptr,
-                                          g.note, bytesGroup, charsGroup});
+                    m_pageHits.push_back(MakeHit(g, S, bytesGroup, charsGroup));
                     groupOpen = true;
                     groupEnd = g.End();
                 }
@@ -722,8 +416,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                         separatorMarkup = st.subdangerSpace[level];
                     }
                     hitIndex = m_pageHits.size();
-                    m_pageHits.push_back({S, g.size, g.source < m_sources.size() ? m_sources[g.source] : nullptr,
-                                          g.note, 0, 0});
+                    m_pageHits.push_back(MakeHit(g, S, 0, 0));
                     subActive = true;
                     subEnd = g.End();
                 }

@@ -5,7 +5,7 @@
 // of the file does not matter.
 #pragma once
 
-#include "gui/views/view.h"
+#include "gui/views/dataview.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,38 +39,9 @@ unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, u
 /// Cells that a line of `bytes` bytes takes in the byte column.
 unsigned HexLineCells(unsigned bytes, unsigned blockWidth, bool groupBytes);
 
-/// The order in which merged annotations are drawn: true when `a` comes
-/// before (is drawn over) `b`.
-bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b);
-
-class HexView : public FileView
+class HexView : public DataView
 {
 public:
-    /// Highlight options after the category ones.
-    enum Option : std::size_t { OptionComments = 12, OptionDim = 13, OptionDanger = 14 };
-
-    /// One annotation drawn on the page.
-    struct PageHit
-    {
-        std::uint64_t start;
-        std::uint64_t size;
-        std::shared_ptr<const zefra::Annotation> annotation;
-        const zefra::Note* note;
-        std::uint32_t bytesGroup;
-        std::uint32_t charsGroup;
-    };
-
-    /// A piece of one annotation's element in a page layer.
-    struct LayerInterval
-    {
-        std::uint64_t start;
-        std::uint64_t size;
-        std::size_t source; ///< rank: index into the merged annotations
-        const zefra::Note* note;
-
-        std::uint64_t End() const { return start + size; }
-    };
-
     HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
     ~HexView() override;
 
@@ -85,13 +56,11 @@ public:
     bool Copy() override;
 
     /// Shows the engine's last selection in the byte and character columns.
-    void SyncSelection();
+    void SyncSelection() override;
 
     /// Moves the page by a signed number of file bytes.
     void ScrollBy(std::int64_t delta);
-    /// Sets the scroll bar's range and the furthest first address scrolling
-    /// may reach.
-    void UpdateScrollRange();
+    void UpdateScrollRange() override;
 
     // Read by the tests and the other data views.
     unsigned GetBytesPerLine() const { return m_bytesPerLine; }
@@ -101,23 +70,13 @@ public:
     BinaryMarkupEditor* GetGutter() const { return m_gutter; }
     BinaryMarkupEditor* GetBytes() const { return m_bytes; }
     BinaryMarkupEditor* GetChars() const { return m_chars; }
-    EntropyScroll* GetScrollBar() const { return m_scroll; }
-    const std::vector<PageHit>& GetPageHits() const { return m_pageHits; }
-    const std::shared_ptr<zefra::MultiAnnotation>& GetMergedAnnotations() const { return m_merged; }
-    /// Fills both page layers for [first, end).
-    void CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
-                                std::vector<LayerInterval>& subCategories);
 
 private:
     void LoadStyles(wxCommandEvent& event);
     void LoadSettings(wxCommandEvent& event);
     void ReadSettings();
-    void ApplyStripSettings();
     void UpdateBands();
     void Relayout(bool force);
-    void BuildMergedAnnotations();
-    /// The merged annotation that holds `note` (its rank), or npos.
-    std::size_t SourceOf(const zefra::Note* note) const;
 
     void OnChar(wxKeyEvent& event);
     void OnScroll(wxScrollEvent& event);
@@ -130,10 +89,6 @@ private:
     void OnEnterWindow(wxMouseEvent&) {}
     void OnIdle(wxIdleEvent& event);
     void OnEditorResize(BmlEvent&) {}
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnFileReplaced(AnalysisEvent& event);
-    void OnHighlightingChanged(wxCommandEvent& event);
     void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
     void HighlightGroup(const BmlEvent& event, bool on);
 
@@ -141,24 +96,15 @@ private:
     /// when the key was a cursor key of that column (moved or not).
     bool MoveCursor(int key);
 
-    bool m_inMainWindow;
     BinaryMarkupEditor* m_gutter = nullptr;
     BinaryMarkupEditor* m_bytes = nullptr;
     BinaryMarkupEditor* m_chars = nullptr;
-    EntropyScroll* m_scroll = nullptr;
     wxBoxSizer* m_inner = nullptr;
-    int m_charset = 1;
-    std::shared_ptr<zefra::MappingAnnotation> m_mapping;
     unsigned m_bytesPerLine = 1;
     unsigned m_lines = 1;
     std::uint64_t m_shownEnd = 0;
     std::uint64_t m_lastStart = 0;
     bool m_fastScrollPending = false;
-    bool m_fastScroll = false;
-    bool m_labels = true;
-    bool m_hexNumbers = true;
-    bool m_rebased = false;
-    bool m_physical = false;
     int m_keyRepeat = 0;
     bool m_selectionChanged = false;
     unsigned m_minBlocks = 2;
@@ -167,14 +113,6 @@ private:
     bool m_appliedGroupBytes = false;
     unsigned m_blockWidth = 8;
     unsigned m_lineUnit = 16;
-    std::shared_ptr<zefra::MultiAnnotation> m_merged;
-    /// The annotations of the merged set in rank order, and where each
-    /// element of the set comes from.
-    std::vector<std::shared_ptr<const zefra::Annotation>> m_sources;
-    std::unordered_map<const zefra::Note*, std::size_t> m_noteSources;
-    std::vector<PageHit> m_pageHits;
-    std::vector<LayerInterval> m_categoryLayer, m_subCategoryLayer;
-    std::uint16_t m_analysisId;
 
     struct Styles
     {

@@ -4,6 +4,7 @@
 #include "gui/views/placeholderview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/symbolview.h"
+#include "gui/views/textview.h"
 
 #include <wx/string.h>
 
@@ -16,6 +17,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_HEXA:
         return new HexView(workspace, parent, inMainWindow);
     case VIEW_STRUCTURE:
+        return new TextView(workspace, parent, inMainWindow);
     case VIEW_DISASSEMBLY:
     case VIEW_CFG:
     case VIEW_DNA:

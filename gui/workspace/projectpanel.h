@@ -229,7 +229,7 @@ public:
     bool InteractiveSetLabel(std::uint64_t address);
     /// Edits the user comment that holds `address` (at its start), or adds
     /// one at `address`.
-    void InteractiveSetComment(std::uint64_t address);
+    void InteractiveSetComment(std::uint64_t address) override;
     /// Applies a type at `address`; refuses an address without file bytes.
     /// True when a type was applied.
     bool InteractiveSetType(std::uint64_t address);

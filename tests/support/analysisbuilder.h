@@ -5,6 +5,7 @@
 // constants, ...) adds a step for it here rather than building its own.
 #pragma once
 
+#include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -121,6 +122,26 @@ public:
     AnalysisBuilder& Bookmark(unsigned number, zefra::Address address)
     {
         return Step([number, address](zefra::Analysis& analysis) { analysis.Bookmark(number, address); });
+    }
+    // A parsed structure of definition `field` at `address` (its file bytes
+    // at the mapping's offset of the address), named `name`.
+    AnalysisBuilder& Structure(zefra::Address address, std::shared_ptr<const zefra::Field> field, std::wstring name)
+    {
+        return Step([address, field = std::move(field), name = std::move(name)](zefra::Analysis& analysis) {
+            constexpr zefra::Tag tag = zefra::MakeTag("FSTC");
+            std::shared_ptr<zefra::FileStructure> structures;
+            if (analysis.HasAnnotation(tag))
+                structures = std::dynamic_pointer_cast<zefra::FileStructure>(analysis.GetAnnotation(tag));
+            if (!structures) {
+                structures = std::make_shared<zefra::FileStructure>(analysis);
+                analysis.Annotate(structures, false);
+            }
+            auto mapping = analysis.GetMapping();
+            const std::uint64_t offset = mapping ? mapping->Ea2Off(address) : address;
+            zefra::StructAccess access(zefra::FieldAccess(analysis.GetFile(), field, offset, 0, ""), address, nullptr);
+            access.SetDisplayName(name);
+            EXPECT_TRUE(structures->Add(access)) << address;
+        });
     }
 
     // The analysis, made by `environment` as the program makes it, or without

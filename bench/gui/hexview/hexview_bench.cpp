@@ -7,6 +7,7 @@
 // that the first screen does not wait for the analysis: the time to the
 // first drawn page, whether the analysis was still running then, and the
 // slowest scroll step while it ran.
+#include "bench/gui/guibench.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -89,34 +90,9 @@ struct Fixture
 
 Fixture* g_fixture = nullptr;
 
-double Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-fs::path LargestProgram()
-{
-    fs::path best;
-    std::uintmax_t size = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
-        if (!e.is_regular_file(ec) || e.is_symlink(ec))
-            continue;
-        if (e.file_size(ec) > size) {
-            size = e.file_size(ec);
-            best = e.path();
-        }
-    }
-    return best;
-}
-
-void Pump()
-{
-    while (wxTheApp->Pending())
-        wxTheApp->Dispatch();
-    wxTheApp->ProcessPendingEvents();
-    wxTheApp->ProcessIdle();
-}
+using guibench::LargestProgram;
+using guibench::Ms;
+using guibench::Pump;
 
 void ScrollStep(benchmark::State& state)
 {
@@ -227,13 +203,7 @@ int main(int argc, char** argv)
         --i;
     }
 
-    const fs::path root = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "user");
-    for (const char* dir : {"data", "static", "bindings"})
-        fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, root / dir);
-    std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
-    setenv("QUORIX_ROOT", root.c_str(), 1);
+    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
 
     // A sparse file: the size is claimed, no block is written but the first.
     const fs::path big = root / "sparse.bin";

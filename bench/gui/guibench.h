@@ -1,0 +1,64 @@
+// What the window benchmarks share: the clock in milliseconds, the largest
+// program of the system as a real file to open, the event loop run dry, and
+// an application root of their own (the build's data folders, a fresh user
+// folder and configuration) for the window tests' application object.
+#pragma once
+
+#include <wx/app.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace guibench {
+
+inline double Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+inline std::filesystem::path LargestProgram()
+{
+    namespace fs = std::filesystem;
+    fs::path best;
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
+        if (!e.is_regular_file(ec) || e.is_symlink(ec))
+            continue;
+        if (e.file_size(ec) > size) {
+            size = e.file_size(ec);
+            best = e.path();
+        }
+    }
+    return best;
+}
+
+inline void Pump()
+{
+    while (wxTheApp->Pending())
+        wxTheApp->Dispatch();
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+}
+
+// A temporary application root linking the build's data, static and
+// bindings folders, set as QUORIX_ROOT; the caller removes it.
+inline std::filesystem::path MakeRoot(const std::filesystem::path& buildRoot)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "user");
+    for (const char* dir : {"data", "static", "bindings"})
+        fs::create_directory_symlink(buildRoot / dir, root / dir);
+    std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
+    setenv("QUORIX_ROOT", root.c_str(), 1);
+    return root;
+}
+
+} // namespace guibench

@@ -1,0 +1,392 @@
+#include "gui/views/dataview.h"
+
+#include "engine/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/user.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/app/settingsread.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/format.h"
+#include "gui/views/entropyscroll.h"
+#include "gui/views/notemapper.h"
+
+#include <wx/settings.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <set>
+
+namespace {
+
+using zefra::Address;
+using zefra::kNoAddress;
+using zefra::MakeTag;
+
+constexpr zefra::Tag SelTag = MakeTag("SEL");
+constexpr zefra::Tag EtpyTag = MakeTag("ETPY");
+constexpr zefra::Tag MappTag = MakeTag("MAPP");
+constexpr zefra::Tag CommTag = MakeTag("COMM");
+constexpr zefra::Tag FileTag = MakeTag("FILE");
+constexpr zefra::Tag UsbkTag = MakeTag("USBK");
+constexpr zefra::Tag UshlTag = MakeTag("USHL");
+
+constexpr int DiffCategory = static_cast<int>(zefra::NoteCategory::DIFF);
+
+bool ReadCacheBool(DisasmApp* app, const wxString& key, bool def)
+{
+    ConfigStore* cache = app ? app->GetCache() : nullptr;
+    return cache ? cache->ReadBool(key, def) : def;
+}
+
+} // namespace
+
+namespace dataview {
+
+bool IsSubCategory(int category)
+{
+    switch (category) {
+    case 1: case 2: case 4: case 6: case 7: case 9: case 10: case 11:
+        return true;
+    default:
+        return false;
+    }
+}
+
+wxColour Opaque(const wxColour& colour)
+{
+    return colour.IsOk() && colour.Alpha() != 0 ? colour : wxNullColour;
+}
+
+wxColour Lighter(const wxColour& colour)
+{
+    return colour.IsOk() ? colour.ChangeLightness(120) : colour;
+}
+
+int CategoryOf(const zefra::Note* note)
+{
+    auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(note);
+    if (!categorized)
+        return -1;
+    const int category = categorized->GetCategory();
+    return category >= 0 && category < zefra::kNoteCategoryCount ? category : -1;
+}
+
+unsigned StyleIndex(const zefra::Note* note, int category)
+{
+    if (category == DiffCategory)
+        if (auto* diff = dynamic_cast<const zefra::DiffElement*>(note))
+            return diff->kind % 16u;
+    return unsigned(category) % 16u;
+}
+
+std::uint8_t DangerLevel(const zefra::Note* note)
+{
+    auto* dangerous = dynamic_cast<const zefra::DangerousNote*>(note);
+    return dangerous ? std::min<std::uint8_t>(dangerous->GetDangerLevel(), MaxDangerLevel) : 0;
+}
+
+} // namespace dataview
+
+using namespace dataview;
+
+bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b)
+{
+    if (a->GetDisplayOrder() != b->GetDisplayOrder())
+        return a->GetDisplayOrder() < b->GetDisplayOrder();
+    // Equal ranks: a fixed order, whatever order the analysis lists them in.
+    return a->GetTag() < b->GetTag();
+}
+
+DataView::DataView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainWindow)
+    : FileView(workspace, parent, viewId)
+    , m_inMainWindow(inMainWindow)
+    , m_mapping(m_analysis->GetMapping())
+    , m_analysisId(m_analysis->GetId())
+{
+    m_scroll = new EntropyScroll(workspace, this);
+    m_merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, false);
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Bind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
+        hub->Bind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
+        hub->Bind(EVT_FILE_REPLACED, &DataView::OnFileReplaced, this, m_analysisId);
+        hub->Bind(EVT_HIGHLIGHTING_CHANGED, &DataView::OnHighlightingChanged, this, viewId);
+    }
+}
+
+DataView::~DataView()
+{
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Unbind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
+        hub->Unbind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
+        hub->Unbind(EVT_FILE_REPLACED, &DataView::OnFileReplaced, this, m_analysisId);
+        hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &DataView::OnHighlightingChanged, this, m_viewId);
+    }
+}
+
+void DataView::OnHighlightingChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    // The base class reloads the flags too, but its handler may run after
+    // this one.
+    if (event.GetEventObject() != this || !m_highlight.IsLoaded())
+        LoadHighlightOptions();
+    UpdateStripCategories();
+}
+
+void DataView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    m_scroll->SetAnnotations(m_merged);
+}
+
+void DataView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    if (TakeAnnotation(event.GetTag()))
+        GoTo(m_currentOffset);
+}
+
+void DataView::OnFileReplaced(AnalysisEvent& event)
+{
+    event.Skip();
+    UpdateScrollRange();
+    GoTo(m_currentOffset);
+}
+
+void DataView::ReadCommonSettings()
+{
+    m_charset = int(std::clamp<long>(ReadSettingLong("GUI/Charset", 1), 0, 4));
+    m_fastScroll = ReadSettingBool("GUI/FastScroll", false);
+    m_labels = ReadSettingBool("GUI/Data/Labels", true);
+    m_hexNumbers = ReadCacheBool(m_hub, "GUI/ShowHexadecimalNumbers", true);
+    m_rebased = ReadCacheBool(m_hub, "GUI/ShowRebased", false);
+    m_physical = ReadCacheBool(m_hub, "GUI/ShowPhysicalAddress", false);
+}
+
+void DataView::ApplyStripSettings()
+{
+    m_scroll->GetAnnotationStrip()->Show(ReadSettingBool("GUI/Data/ScrollAnnotation", true));
+    m_scroll->GetEntropyStrip()->Show(ReadSettingBool("GUI/Data/ScrollEntropy", true));
+    // The native bar takes 4 parts of 10 of the control's width.
+    const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), FromDIP(8));
+    int width = bar + 1;
+    for (NoteMapper* strip : {m_scroll->GetAnnotationStrip(), m_scroll->GetEntropyStrip()})
+        if (strip->IsShown())
+            width += bar * 3 / 4 + FromDIP(1);
+    m_scroll->SetMinSize(wxSize(width, -1));
+    m_scroll->Layout();
+}
+
+void DataView::UpdateStripCategories()
+{
+    std::set<std::uint8_t> categories;
+    for (std::uint8_t category = 0; category < zefra::kNoteCategoryCount; ++category)
+        if (IsHighlightEnabled(category))
+            categories.insert(category);
+    m_scroll->GetAnnotationStrip()->SetCategories(categories);
+}
+
+void DataView::BuildMergedAnnotations()
+{
+    std::vector<std::shared_ptr<zefra::Annotation>> shown;
+    for (const auto& [tag, annotation] : m_analysis->GetAnnotations())
+        if (annotation && annotation->IsDisplayable())
+            shown.push_back(annotation);
+    std::sort(shown.begin(), shown.end(), CompareAnnotationRank);
+
+    auto merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, true);
+    std::vector<std::shared_ptr<const zefra::Annotation>> sources;
+    std::unordered_map<const zefra::Note*, std::size_t> noteSources;
+    for (const auto& annotation : shown) {
+        merged->AddAnnotation(std::shared_ptr<const zefra::Annotation>(annotation));
+        const std::size_t rank = sources.size();
+        sources.push_back(annotation);
+        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
+            noteSources.emplace(it.Get(), rank);
+    }
+    merged->Finish();
+    m_merged = std::move(merged);
+    m_sources = std::move(sources);
+    m_noteSources = std::move(noteSources);
+}
+
+std::size_t DataView::SourceOf(const zefra::Note* note) const
+{
+    auto it = m_noteSources.find(note);
+    return it == m_noteSources.end() ? m_sources.size() : it->second;
+}
+
+DataView::PageHit DataView::MakeHit(const LayerInterval& interval, std::uint64_t start, std::uint32_t bytesGroup,
+                                    std::uint32_t charsGroup) const
+{
+    return {start, interval.size, interval.source < m_sources.size() ? m_sources[interval.source] : nullptr,
+            interval.note, bytesGroup, charsGroup};
+}
+
+bool DataView::TakeAnnotation(zefra::Tag tag)
+{
+    bool redraw = false;
+    if (tag == SelTag) {
+        SyncSelection();
+        // The delta addresses are counted from the selection.
+        redraw = m_rebased;
+    } else if (tag == EtpyTag) {
+        if (m_analysis->HasAnnotation(EtpyTag))
+            m_scroll->SetEntropy(MakeEntropyNotes(
+                std::dynamic_pointer_cast<zefra::Entropy>(m_analysis->GetAnnotation(EtpyTag)), m_analysis->GetMapping()));
+    } else if (tag == MappTag) {
+        m_mapping = m_analysis->GetMapping();
+        UpdateScrollRange();
+        redraw = true;
+    } else if (tag == CommTag || tag == FileTag || tag == UsbkTag || tag == UshlTag) {
+        redraw = true;
+    }
+    if (m_analysis->HasAnnotation(tag)) {
+        auto annotation = m_analysis->GetAnnotation(tag);
+        if (annotation && annotation->IsDisplayable()) {
+            BuildMergedAnnotations();
+            redraw = true;
+        }
+    }
+    return redraw;
+}
+
+std::uint64_t DataView::SelectionAnchor() const
+{
+    if (!m_rebased || !m_mapping || !m_analysis->HasAnnotation(SelTag))
+        return kNoAddress;
+    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    if (!selected)
+        return kNoAddress;
+    const zefra::SelectedRange last = selected->GetLastSelection();
+    return last.IsEmpty() ? kNoAddress : m_mapping->Ea2Off(last.GetStart());
+}
+
+wxString DataView::FormatAddress(std::uint64_t offset, std::uint64_t va, const zefra::Region& region,
+                                 std::uint64_t anchor) const
+{
+    wchar_t text[64];
+    if (anchor != kNoAddress) {
+        if (!m_hexNumbers)
+            std::swprintf(text, 64, L"%+017lld:", static_cast<long long>(offset - anchor));
+        else if (offset > anchor)
+            std::swprintf(text, 64, L"+%017llx:", static_cast<unsigned long long>(offset - anchor));
+        else
+            std::swprintf(text, 64, L"-%017llx:", static_cast<unsigned long long>(anchor - offset));
+    } else if (!m_physical && va != kNoAddress && region.HasVirtualRange()) {
+        std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502%09llx:" : L"%8.8ls\u2502%09lld:",
+                      region.GetName().c_str(), static_cast<unsigned long long>(va));
+    } else {
+        std::swprintf(text, 64, m_hexNumbers ? L"%8.8ls\u2502#%08llx:" : L"%8.8ls\u2502#%08lld:",
+                      region.GetName().c_str(), static_cast<unsigned long long>(offset));
+    }
+    return wxString(text);
+}
+
+void DataView::AppendAddress(BinaryMarkupEditor* column, zefra::Annotation::iterator& bookmark, std::uint64_t end,
+                             const wxString& text, std::uint8_t bookmarkMarkup, std::uint8_t addressMarkup,
+                             std::uint64_t value, bool glyphAtBookmark) const
+{
+    std::size_t marks = 0;
+    for (; !bookmark.AtEnd() && bookmark.GetAddress() < end; ++bookmark) {
+        auto* note = dynamic_cast<const zefra::UserBookmark*>(bookmark.Get());
+        for (unsigned n = 0; note && n < 10; ++n) {
+            if (note->Has(n)) {
+                const std::uint64_t at = glyphAtBookmark ? bookmark.GetAddress() : value;
+                column->AppendText(GetDigitString(n), bookmarkMarkup, at, std::int64_t(at));
+                ++marks;
+            }
+        }
+    }
+    const std::size_t cut = std::min(marks, text.length());
+    const wxString shown = text.Mid(cut);
+    column->AppendText(shown.wc_str(), shown.length(), unsigned(shown.length()), addressMarkup, value,
+                       std::int64_t(value));
+}
+
+void DataView::CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
+                                      std::vector<LayerInterval>& subCategories)
+{
+    categories.clear();
+    subCategories.clear();
+    if (!m_merged || first >= end)
+        return;
+    const auto& index = m_merged->GetIndex();
+    const auto begin = m_merged->FindContainingOrAfter(first);
+
+    auto counts = [this](const zefra::Note* note) {
+        const int category = CategoryOf(note);
+        return category >= 0 && IsHighlightEnabled(std::size_t(category)) ? category : -1;
+    };
+
+    for (auto it = begin; it != index.end() && it->first < end; ++it) {
+        const zefra::LocalizedNote* note = it->second;
+        if (counts(note) < 0)
+            continue;
+        const Address start = note->GetStart(), stop = note->GetEnd();
+        if (stop <= first)
+            continue;
+        const Address s = std::max(start, first);
+        const std::size_t source = SourceOf(note);
+        if (categories.empty() || start >= categories.back().End()) {
+            categories.push_back({s, stop - s, source, note});
+            continue;
+        }
+        LayerInterval last = categories.back();
+        if (last.source > source) {
+            // The element outranks the group before it.
+            if (start <= last.start) {
+                categories.pop_back();
+                categories.push_back({s, stop - s, source, note});
+                if (stop < last.End())
+                    categories.push_back({stop, last.End() - stop, last.source, last.note});
+            } else if (stop >= last.End()) {
+                categories.back().size = start - last.start;
+                categories.push_back({s, stop - s, source, note});
+            }
+        } else if (stop > last.End()) {
+            categories.push_back({last.End(), stop - last.End(), source, note});
+        }
+    }
+
+    std::size_t cursor = 0;
+    for (auto it = begin; it != index.end() && it->first < end; ++it) {
+        const zefra::LocalizedNote* note = it->second;
+        const int category = counts(note);
+        if (category < 0 || !IsSubCategory(category))
+            continue;
+        const Address start = note->GetStart(), stop = note->GetEnd();
+        if (stop <= first)
+            continue;
+        const std::size_t source = SourceOf(note);
+        Address s = start;
+        if (!subCategories.empty() && start < subCategories.back().End()) {
+            LayerInterval& last = subCategories.back();
+            if (last.source > source) {
+                if (start <= last.start)
+                    subCategories.pop_back();
+                else
+                    last.size = start - last.start;
+            } else {
+                s = last.End();
+            }
+        }
+        if (s >= stop)
+            continue;
+        while (cursor < categories.size() && categories[cursor].End() <= s)
+            ++cursor;
+        for (std::size_t g = cursor; g < categories.size() && categories[g].start < stop; ++g) {
+            const LayerInterval& group = categories[g];
+            const Address from = std::max(s, group.start), to = std::min(group.End(), stop);
+            if (group.note != note && from < to)
+                subCategories.push_back({from, to - from, source, note});
+            if (group.End() >= stop)
+                break;
+        }
+    }
+}
