@@ -35,6 +35,10 @@ public:
     /// Selects and shows the place of the newest edit that has one.
     virtual void GotoLastModification() = 0;
 
+    /// Start folder of the file dialogs: the file's folder, else the parent
+    /// workspace's; may be empty.
+    virtual wxString GetDefaultDirectory() const = 0;
+
     /// The largest range a copy takes, in bytes.
     static constexpr std::uint64_t kCopyLimit = 6000000;
     /// Copies the bytes of [start, start + size) (addresses) to the clipboard

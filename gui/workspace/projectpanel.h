@@ -168,7 +168,7 @@ public:
     const wxString& GetDamagedProject() const { return m_damagedProject; }
     /// Start folder of the file dialogs: the file's folder, else the parent
     /// workspace's; may be empty.
-    wxString GetDefaultDirectory() const;
+    wxString GetDefaultDirectory() const override;
     /// Asks about unsaved documents, bytes and user changes; with
     /// `skipScriptCheck` false also refuses while a script runs. True when
     /// the workspace may close.
