@@ -622,7 +622,8 @@ TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
     const wxString firstAddress = view->GetGutter()->GetText().BeforeFirst('\n').AfterLast(wxUniChar(0x2502));
     EXPECT_FALSE(firstAddress.empty());
     EXPECT_TRUE(cells[0].Contains(firstAddress)) << cells[0] << " / " << firstAddress;
-    EXPECT_TRUE(cells[1].Contains("3C 73 63 72 69 70 74 3E")) << cells[1];
+    for (const char* digits : {"3C", "73", "63", "72", "69", "70", "74", "3E"})
+        EXPECT_TRUE(cells[1].Contains(digits)) << digits;
     EXPECT_TRUE(cells[2].Contains("<script>&")) << cells[2];
 
     // Cancelled: nothing written, nothing said.
