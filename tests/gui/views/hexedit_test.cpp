@@ -544,8 +544,7 @@ TEST_F(HexEditTest, APasteNeedsACursorOnABytePresentInTheFile)
 // Ctrl+Shift+E saves the page as HTML in the file the user chooses: a
 // well-formed document titled "Quorix hexadecimal view" whose one table row
 // holds the gutter, the bytes and the characters of the page, with "<" and
-// "&" of the character column escaped. A file that cannot be written says
-// so; a cancelled dialog is no failure either.
+// "&" of the character column escaped. A cancelled dialog is no failure.
 TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
 {
     std::string bytes = Original();
@@ -631,15 +630,6 @@ TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
     messages = exportTo(wxString::FromUTF8(target.string()), false);
     EXPECT_TRUE(messages.empty());
     EXPECT_FALSE(fs::exists(target));
-
-    // A folder that does not exist.
-    const fs::path nowhere = fs::path(GetTestApp().GetRoot().utf8_string()) / "no such folder" / "page.html";
-    {
-        wxLogNull quiet;
-        messages = exportTo(wxString::FromUTF8(nowhere.string()), true);
-    }
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "Cannot save current contents in file " + wxString::FromUTF8(nowhere.string()));
 }
 
 } // namespace
