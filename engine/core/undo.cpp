@@ -345,8 +345,8 @@ bool OperationGroup::ChangesFile() const
 
 // ---- bytes ----------------------------------------------------------------------
 
-FileWriteOperation::FileWriteOperation(std::uint64_t offset, std::vector<std::uint8_t>&& bytes)
-    : m_offset(offset), m_bytes(std::move(bytes))
+FileWriteOperation::FileWriteOperation(std::uint64_t offset, std::vector<std::uint8_t>&& bytes, std::uint8_t keep)
+    : m_offset(offset), m_bytes(std::move(bytes)), m_keep(keep)
 {
 }
 
@@ -363,7 +363,18 @@ bool FileWriteOperation::Do(Analysis& analysis)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!file->writer(m_offset, m_bytes.data(), m_bytes.size()))
+    std::vector<std::uint8_t> merged;
+    if (m_keep != 0) {
+        try {
+            merged.resize(m_bytes.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (std::size_t i = 0; i < m_bytes.size(); ++i)
+            merged[i] = std::uint8_t((m_bytes[i] & ~m_keep) | (m_old[i] & m_keep));
+    }
+    const std::vector<std::uint8_t>& written = m_keep != 0 ? merged : m_bytes;
+    if (!file->writer(m_offset, written.data(), written.size()))
         return false;
     SetPlace(OffsetToAddress(analysis, m_offset), m_bytes.size());
     analysis.Invalidate();

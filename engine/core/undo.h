@@ -138,9 +138,13 @@ private:
 // ---- bytes ------------------------------------------------------------------
 
 // Overwrites bytes at a file offset (the range must lie inside the file).
+// With `keep`, the bits set in it keep their old value in every byte: 0x0F
+// writes only the high half-byte, 0xF0 only the low one. The old bytes are
+// read when the write is made, so writes waiting in turn for one byte each
+// change their own half of it.
 class FileWriteOperation : public UndoableOperation {
 public:
-    FileWriteOperation(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
+    FileWriteOperation(std::uint64_t offset, std::vector<std::uint8_t>&& bytes, std::uint8_t keep = 0);
     bool Do(Analysis& analysis) override;
     bool Undo(Analysis& analysis) override;
     std::wstring GetDescription() const override;
@@ -150,6 +154,7 @@ private:
     std::uint64_t m_offset;
     std::vector<std::uint8_t> m_bytes;
     std::vector<std::uint8_t> m_old;
+    std::uint8_t m_keep;
 };
 
 // Moves the `size` bytes at a file offset by `amount` bytes (negative: to the

@@ -11,6 +11,7 @@
 #include <wx/window.h>
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -173,6 +174,46 @@ wxString BytesToCharsetText(const std::uint8_t* bytes, std::size_t length, unsig
     for (std::size_t i = 0; i < length; ++i)
         text[i] = glyphs[bytes[i]];
     return wxString(std::move(text));
+}
+
+int CharsetByte(wxUniChar character, unsigned charset)
+{
+    const wxUint32 c = character.GetValue();
+    if (c < 0x80)
+        return int(c);
+    if (charset >= CharsetCount)
+        charset = 0;
+    // Built on first use: each non-ASCII glyph to its byte, the bytes above
+    // 0x7F first so that they win over a control code of the same glyph.
+    static std::array<std::unique_ptr<std::unordered_map<wxUint32, std::uint8_t>>, CharsetCount> inverse;
+    if (!inverse[charset]) {
+        auto map = std::make_unique<std::unordered_map<wxUint32, std::uint8_t>>();
+        for (unsigned b : {0x80u, 0u})
+            for (unsigned i = b; i < b + 0x80; ++i) {
+                const wxUint32 glyph = wxUint32(ByteToWcharCustom(std::uint8_t(i), AsciiCharset(charset)));
+                if (glyph >= 0x80)
+                    map->emplace(glyph, std::uint8_t(i));
+            }
+        inverse[charset] = std::move(map);
+    }
+    const auto found = inverse[charset]->find(c);
+    return found == inverse[charset]->end() ? -1 : int(found->second);
+}
+
+bool CharsetTextToBytes(const wxString& text, unsigned charset, std::vector<std::uint8_t>& bytes, wxString* bad)
+{
+    bytes.clear();
+    bytes.reserve(text.length());
+    for (const wxUniChar character : text) {
+        const int byte = CharsetByte(character, charset);
+        if (byte < 0) {
+            if (bad)
+                *bad = wxString(character);
+            return false;
+        }
+        bytes.push_back(std::uint8_t(byte));
+    }
+    return true;
 }
 
 void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode)

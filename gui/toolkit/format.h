@@ -57,6 +57,16 @@ wxString BytesToHexText(const std::uint8_t* bytes, std::size_t length, const std
 // their glyph in character set 0..4 ("GUI/Charset").
 wxString BytesToCharsetText(const std::uint8_t* bytes, std::size_t length, unsigned charset);
 
+// The byte a typed or pasted character stands for in character set 0..4 (the
+// inverse of the glyphs shown, and of BytesToCharsetText): characters below
+// 0x80 are their own byte; any other character is the byte whose glyph it
+// is, or -1 when no byte of the set shows it.
+int CharsetByte(wxUniChar character, unsigned charset);
+// The bytes of a whole text through CharsetByte; false, with the first
+// character that has no byte in `bad`, when one has none.
+bool CharsetTextToBytes(const wxString& text, unsigned charset, std::vector<std::uint8_t>& bytes,
+                        wxString* bad = nullptr);
+
 // A whole text file with "\n" line ends, the last line ended too; empty when
 // the file cannot be read.
 wxString ReadTextFile(const wxString& path);

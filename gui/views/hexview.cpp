@@ -92,12 +92,12 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     const wxFont& font = m_hub->GetFont(false);
     const wxFont& bold = m_hub->GetFont(true);
     const MarkupStyle none;
-    // Read-only: typing over bytes is not offered until it goes through the
-    // edit history like every other change.
+    // Typing over bytes only where the view belongs to the main window.
+    const bool readOnly = !inMainWindow;
     m_bytes = new BinaryMarkupEditor(this, bml::SelectionRun | bml::ForwardKeys, none, none, none, none, font, bold,
-                                     0, true);
+                                     0, readOnly);
     m_gutter = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, true);
-    m_chars = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, true);
+    m_chars = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, readOnly);
 
     m_inner = new wxBoxSizer(wxHORIZONTAL);
     m_inner->Add(m_bytes, 0, wxEXPAND | wxRIGHT, FromDIP(16));
@@ -123,6 +123,7 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
         column->Bind(EVT_BML_GROUP_ENTER, [this](BmlEvent& event) { HighlightGroup(event, true); });
         column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
         column->Bind(EVT_BML_SELECTION, &HexView::OnSelection, this);
+        column->Bind(EVT_BML_ELEMENT_EDIT, &HexView::OnElementEdit, this);
     }
     const int gutterWidth = int(GutterCells) * std::max(m_gutter->GetCellWidth(), 1);
     m_gutter->SetMinSize(wxSize(gutterWidth, std::max(m_gutter->GetLineHeight(), 1)));
@@ -643,6 +644,7 @@ void HexView::OnIdle(wxIdleEvent& event)
     }
     m_keyRepeat = 0;
     event.Skip();
+    PreviewSelection();
 }
 
 // ---------------------------------------------------------------------------
@@ -736,7 +738,8 @@ void HexView::OnChar(wxKeyEvent& event)
             ScrollBy(key == WXK_UP ? -line : line);
         break;
     case WXK_INSERT:
-        // No typing over bytes yet (the columns are read-only).
+        // The focused column starts or ends typing in place itself (never
+        // outside the main window, where the columns are read-only).
         break;
     case WXK_PAGEUP:
         ScrollBy(-page);
@@ -850,8 +853,12 @@ void HexView::SyncSelection()
             break;
         }
     }
-    m_chars->SetSelection(chars);
-    m_bytes->SetSelection(bytes);
+    // A column the user types in keeps its cursor: the selection a run
+    // reports again after each typed digit would pull it back.
+    if (!m_chars->IsEditing())
+        m_chars->SetSelection(chars);
+    if (!m_bytes->IsEditing())
+        m_bytes->SetSelection(bytes);
     if (m_rebased)
         GoTo(m_currentOffset);
 }

@@ -54,6 +54,12 @@ public:
     /// column has the focus, characters otherwise (excluded bytes and
     /// half-bytes as "?" digits).
     bool Copy() override;
+    /// Writes the clipboard's bytes (or its text: hexadecimal digits in the
+    /// byte column, characters of the charset in the character column) over
+    /// the file at the cursor; true when the write was handed on.
+    bool Paste() override;
+    /// Saves the page shown as an HTML file the user chooses; true always.
+    bool Export() override;
 
     /// Shows the engine's last selection in the byte and character columns.
     void SyncSelection() override;
@@ -88,6 +94,15 @@ private:
     void OnSelection(BmlEvent& event);
     void OnEnterWindow(wxMouseEvent&) {}
     void OnIdle(wxIdleEvent& event);
+    /// A digit or character typed over an element in place.
+    void OnElementEdit(BmlEvent& event);
+    /// After a column's selection changed: the typed data or range preview.
+    void PreviewSelection();
+    /// Hands the write of `bytes` at a file offset to the workspace, which
+    /// makes it through the edit history; `keep` as FileWriteOperation
+    /// takes it. False when the workspace refused it.
+    bool WriteBytes(std::uint64_t offset, std::vector<std::uint8_t> bytes, std::uint8_t keep,
+                    const wxString& refusal);
     void OnEditorResize(BmlEvent&) {}
     void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
     void HighlightGroup(const BmlEvent& event, bool on);

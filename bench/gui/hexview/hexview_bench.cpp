@@ -7,6 +7,14 @@
 // that the first screen does not wait for the analysis: the time to the
 // first drawn page, whether the analysis was still running then, and the
 // slowest scroll step while it ran.
+//
+// With --typing[=FILE] it opens FILE (by default /usr/bin/node, else the
+// largest program) in the main window, waits for its analysis, and types
+// hexadecimal digits over its bytes in the hexadecimal view with real key
+// presses: the time from each key's arrival until the event loop runs
+// again, for the first digit (written at once, the analysis queued) and
+// for those typed while the analysis it started runs (they wait for it),
+// and how many runs the whole burst cost.
 #include "bench/gui/guibench.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -14,23 +22,30 @@
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "gui/app/events.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/window/disasmwin.h"
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <benchmark/benchmark.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/eventfilter.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -186,17 +201,147 @@ void MeasureFirstScreen(const fs::path& path)
     Pump();
 }
 
+// The time from a key's arrival at a window to the event loop's next turn.
+class KeyTimer : public wxEventFilter
+{
+public:
+    explicit KeyTimer(wxWindow* target) : m_target(target) { wxEvtHandler::AddFilter(this); }
+    ~KeyTimer() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override
+    {
+        if (event.GetEventObject() != m_target)
+            return Event_Skip;
+        if (event.GetEventType() == wxEVT_KEY_DOWN)
+            m_arrived = std::chrono::steady_clock::now();
+        else if (event.GetEventType() == wxEVT_CHAR)
+            wxTheApp->CallAfter([this] { times.push_back(Ms(m_arrived, std::chrono::steady_clock::now())); });
+        return Event_Skip;
+    }
+
+    std::vector<double> times;
+
+private:
+    wxWindow* m_target;
+    std::chrono::steady_clock::time_point m_arrived;
+};
+
+void MeasureTyping(const fs::path& path)
+{
+    TestApp& app = GetTestApp();
+    app.EnsureMainWindow();
+    int runs = 0;
+    bool finished = false;
+    auto onStarted = [&](AnalysisEvent& event) {
+        event.Skip();
+        ++runs;
+        finished = false;
+    };
+    auto onFinished = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = true;
+    };
+    app.Bind(EVT_ANALYSIS_STARTED, onStarted);
+    app.Bind(EVT_ANALYSIS_FINISHED, onFinished);
+    const auto wait = [&](double limitMs) {
+        const auto from = std::chrono::steady_clock::now();
+        while (!finished && Ms(from, std::chrono::steady_clock::now()) < limitMs) {
+            Pump();
+            wxMilliSleep(5);
+        }
+        return Ms(from, std::chrono::steady_clock::now());
+    };
+
+    ProjectPanel* panel = app.GetWindow()->StartProject(path.string(), nullptr, nullptr, nullptr, true);
+    if (!panel) {
+        std::printf("typing: %s could not be opened\n", path.c_str());
+        return;
+    }
+    const double firstRun = wait(1200000);
+    auto* view = dynamic_cast<HexView*>(panel->SwitchView(VIEW_HEXA, true, true));
+    Pump();
+    if (!view || !finished) {
+        std::printf("typing: no hexadecimal view, or the analysis did not end\n");
+        return;
+    }
+    BinaryMarkupEditor* bytes = view->GetBytes();
+    guitest::UserInput input;
+    input.Focus(bytes);
+    // The first digit of the second line, in place.
+    for (std::uint32_t i = 0; i < bytes->GetElementCount(); ++i) {
+        const BmlElement& e = bytes->GetElements()[i];
+        if (e.value == std::int64_t(2 * (view->GetCurrentOffset() + view->GetBytesPerLine()))) {
+            const wxRect r = e.Rect();
+            input.Click(bytes, bytes->CalcScrolledPosition(r.GetPosition() + wxPoint(r.width / 2, r.height / 2)));
+            break;
+        }
+    }
+    input.Key(WXK_INSERT);
+    const int runsBefore = runs;
+    KeyTimer timer(bytes);
+    const auto typing = std::chrono::steady_clock::now();
+    input.Type("0123456789abcdef");
+    const double typed = Ms(typing, std::chrono::steady_clock::now());
+    const bool runningAfterTyping = panel->GetAnalysis()->IsRunning() || !finished;
+    double settled = wait(1200000);
+    // The writes that waited are made as the run ends and start one more.
+    const auto extra = std::chrono::steady_clock::now();
+    while (runs < runsBefore + 2 && Ms(extra, std::chrono::steady_clock::now()) < 5000)
+        Pump();
+    finished = false;
+    if (runs >= runsBefore + 2)
+        settled += wait(1200000);
+
+    std::printf("typing over %s (%.1f MB; first analysis %.0f ms): %zu digits typed in %.0f ms, the analysis %s "
+                "when the typing ended\n",
+                path.c_str(), double(fs::file_size(path)) / 1e6, firstRun, timer.times.size(), typed,
+                runningAfterTyping ? "running" : "idle");
+    if (!timer.times.empty()) {
+        std::vector<double> rest(timer.times.begin() + 1, timer.times.end());
+        std::sort(rest.begin(), rest.end());
+        std::printf("key to the next turn of the event loop: first digit %.2f ms (written at once); the %zu typed "
+                    "while the run went on: median %.2f ms, slowest %.2f ms\n",
+                    timer.times.front(), rest.size(), rest.empty() ? 0.0 : rest[rest.size() / 2],
+                    rest.empty() ? 0.0 : rest.back());
+    }
+    std::printf("runs the burst cost: %d; %zu edits in the history; all made and analysed %.0f ms after the "
+                "typing\n",
+                runs - runsBefore, panel->GetAnalysis()->GetUndoRedoManager().GetAppliedCount(), settled);
+    // A picture of the edited page, to look at.
+    view->GoTo(view->GetCurrentOffset());
+    Pump();
+    wxWindow* window = app.GetWindow();
+    wxClientDC screen(window);
+    wxBitmap picture(window->GetClientSize());
+    {
+        wxMemoryDC memory(picture);
+        memory.Blit(0, 0, picture.GetWidth(), picture.GetHeight(), &screen, 0, 0);
+    }
+    picture.SaveFile("hexview_typing.png", wxBITMAP_TYPE_PNG);
+    std::printf("picture of the window: hexview_typing.png\n");
+    app.Unbind(EVT_ANALYSIS_STARTED, onStarted);
+    app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
+    app.CloseAllProjects();
+    Pump();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // --first-screen[=FILE] is ours; the rest goes to the benchmark library.
-    fs::path firstScreen;
+    // --first-screen[=FILE] and --typing[=FILE] are ours; the rest goes to
+    // the benchmark library.
+    fs::path firstScreen, typingFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--first-screen", 0) != 0)
+        if (arg.rfind("--typing", 0) == 0)
+            typingFile = arg.size() > 9 && arg[8] == '=' ? fs::path(arg.substr(9))
+                         : fs::exists("/usr/bin/node") ? fs::path("/usr/bin/node")
+                                                      : LargestProgram();
+        else if (arg.rfind("--first-screen", 0) == 0)
+            firstScreen = arg.size() > 15 && arg[14] == '=' ? fs::path(arg.substr(15)) : LargestProgram();
+        else
             continue;
-        firstScreen = arg.size() > 15 && arg[14] == '=' ? fs::path(arg.substr(15)) : LargestProgram();
         for (int j = i; j + 1 < argc; ++j)
             argv[j] = argv[j + 1];
         --argc;
@@ -222,6 +367,8 @@ int main(int argc, char** argv)
 
     if (!firstScreen.empty())
         MeasureFirstScreen(firstScreen);
+    if (!typingFile.empty())
+        MeasureTyping(typingFile);
 
     Fixture fixture;
     g_fixture = &fixture;

@@ -163,6 +163,29 @@ TEST(UndoRedoManager, MoveRotatesTheBytesPassedOver)
     }
 }
 
+// Half-byte writes take the other half from the byte as it is when they are
+// made: two that were built from the same old byte, each for one half, both
+// land, and undo and redo step through them one at a time.
+TEST(UndoRedoManager, HalfByteWritesKeepTheOtherHalfOfTheByteAsItIsThen)
+{
+    auto a = MakeAnalysis({0x3A, 0x3A, 0x3A});
+    auto& m = a->GetUndoRedoManager();
+    ASSERT_TRUE(m.Do(std::make_shared<FileWriteOperation>(1, std::vector<std::uint8_t>{0x40}, 0x0F)));
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x3A, 0x4A, 0x3A}));
+    ASSERT_TRUE(m.Do(std::make_shared<FileWriteOperation>(1, std::vector<std::uint8_t>{0x01}, 0xF0)));
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x3A, 0x41, 0x3A}));
+    ASSERT_TRUE(m.Undo());
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x3A, 0x4A, 0x3A}));
+    ASSERT_TRUE(m.Undo());
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x3A, 0x3A, 0x3A}));
+    ASSERT_TRUE(m.Redo());
+    ASSERT_TRUE(m.Redo());
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x3A, 0x41, 0x3A}));
+    // Whole bytes, the default, ignore what was there.
+    ASSERT_TRUE(m.Do(std::make_shared<FileWriteOperation>(0, std::vector<std::uint8_t>{0x04, 0x05})));
+    EXPECT_EQ(Bytes(*a), (std::vector<std::uint8_t>{0x04, 0x05, 0x3A}));
+}
+
 TEST(UndoRedoManager, RefusedEditsAreNotRecordedAndChangeNothing)
 {
     auto a = MakeAnalysis(Counting(16));

@@ -141,4 +141,49 @@ TEST(Clipboard, TextFormsOfBytes)
     EXPECT_EQ(hex.Right(2), wxString::Format("%02X", big.back()));
 }
 
+// Typed and pasted characters go back to bytes through the glyphs shown:
+// ASCII as itself, any other character as the byte showing it in the
+// charset, none when no byte shows it. Every glyph shown maps back to a byte
+// of the same glyph, and copied text comes back as the same bytes wherever
+// the charset shows every high byte apart.
+TEST(Charset, CharactersBackToBytes)
+{
+    struct Case
+    {
+        unsigned charset;
+        wchar_t character;
+        int byte;
+    };
+    const Case cases[] = {
+        {1, L'A', 0x41},   {0, L'A', 0x41},   {1, L'.', 0x2E},    {1, L'\u00E9', 0x82}, {4, L'\u00E9', 0xE9},
+        {1, L'\u263A', 0x01}, {1, L'\u20AC', -1}, {4, L'\u20AC', 0x80}, {0, L'\u00E9', -1},   {9, L'\u00E9', -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CharsetByte(wxUniChar(wxUint32(c.character)), c.charset), c.byte)
+            << "charset " << c.charset << " U+" << std::hex << unsigned(c.character);
+
+    std::vector<std::uint8_t> all(256);
+    for (unsigned b = 0; b < 256; ++b)
+        all[b] = std::uint8_t(b);
+    for (unsigned charset = 0; charset < 5; ++charset) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const wxString& glyph = GetCharsetGlyphs(std::uint8_t(b), charset);
+            const int back = CharsetByte(glyph[0], charset);
+            ASSERT_GE(back, 0) << "charset " << charset << " byte " << b;
+            EXPECT_EQ(GetCharsetGlyphs(std::uint8_t(back), charset), glyph) << "charset " << charset << " byte " << b;
+        }
+        std::vector<std::uint8_t> bytes;
+        wxString bad;
+        const bool converted = CharsetTextToBytes(BytesToCharsetText(all.data(), all.size(), charset), charset, bytes, &bad);
+        if (charset == 1 || charset == 2 || charset == 3) {
+            EXPECT_TRUE(converted) << charset;
+            EXPECT_EQ(bytes, all) << "charset " << charset;
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    wxString bad;
+    EXPECT_FALSE(CharsetTextToBytes(wxString::FromUTF8("ab\xE2\x82\xAC" "c"), 1, bytes, &bad));
+    EXPECT_EQ(bad, wxString::FromUTF8("\xE2\x82\xAC"));
+}
+
 } // namespace

@@ -1,9 +1,9 @@
 // The main window driven as a user drives it: key presses and clicks sent
 // through the X server to whatever has the focus. A find selects its match in
-// both columns of the hexadecimal view, Ctrl+C copies it, the columns never
-// take typing, Tab and the Highlighting command open the highlight pop-up,
-// the bookmark keys and the image base work, and the pop-ups of the bars
-// give way to Escape and the shortcuts.
+// both columns of the hexadecimal view, Ctrl+C copies it, Tab and the
+// Highlighting command open the highlight pop-up, the bookmark keys and the
+// image base work, and the pop-ups of the bars give way to Escape and the
+// shortcuts. Typing over bytes: tests/gui/views/hexedit_test.cpp.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
@@ -187,32 +187,6 @@ TEST_F(UserInputTest, AFindSelectsItsMatchInBothColumnsAndCtrlCCopiesIt)
     ASSERT_TRUE(input.Focus(view->GetChars()));
     input.Key('C', wxMOD_CONTROL);
     EXPECT_EQ(ClipboardText(), wxString(Needle));
-}
-
-// Insert and a double click leave both columns out of in-place editing, and
-// typed digits change nothing, until typing over bytes goes through the edit
-// history.
-TEST_F(UserInputTest, TheColumnsNeverTakeTypingOverBytes)
-{
-    ProjectPanel* panel = nullptr;
-    HexView* view = OpenInHexView(MakeFile("typed.bin"), &panel);
-    ASSERT_NE(view, nullptr);
-    UserInput input;
-    for (BinaryMarkupEditor* column : {view->GetBytes(), view->GetChars()}) {
-        const std::int64_t value = column == view->GetBytes() ? 2 * 0x21 : 0x21;
-        ASSERT_TRUE(input.Focus(column));
-        input.Click(column, ElementCentre(column, value));
-        EXPECT_TRUE(column->HasSelection());
-        input.Key(WXK_INSERT);
-        EXPECT_FALSE(column->IsEditing());
-        input.Type("4");
-        input.DoubleClick(column, ElementCentre(column, value));
-        EXPECT_FALSE(column->IsEditing());
-        input.Type("5a");
-    }
-    const auto file = panel->GetAnalysis()->GetFile();
-    EXPECT_EQ(file->ReadCopy(0x21, 1), std::string(1, char(0x21 * 7 + 1)));
-    EXPECT_FALSE(file->IsDirty());
 }
 
 // Tab opens the highlight pop-up, which stays open (the release of that Tab

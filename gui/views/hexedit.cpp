@@ -1,0 +1,267 @@
+// What the user does to the bytes of the hexadecimal view: typing over them
+// in place, pasting the clipboard over the file, the previews of the
+// selection, and saving the page as HTML. Byte changes never touch the file
+// from here: each becomes one write handed to the workspace, which makes it
+// through the edit history (so Undo reverts it and the disk changes only on
+// Save) and runs the analysis again afterwards.
+#include "gui/views/hexview.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/text.h"
+#include "engine/core/undo.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/format.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/viewhost.h"
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/filedlg.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/wfstream.h>
+
+namespace {
+
+constexpr std::uint64_t NoOffset = ~std::uint64_t(0);
+const wxDataFormat OctetStream("application/octet-stream");
+
+zefra::SelectedRange LastSelection(zefra::Analysis& analysis)
+{
+    return analysis.GetOrCreate<zefra::Selected>()->GetLastSelection();
+}
+
+/// Clipboard text for the byte column: pairs of hexadecimal digits, blanks
+/// anywhere ignored. False for an odd count of digits or a pair that is not
+/// hexadecimal; `digits` receives the text without its blanks.
+bool ParseHexText(const wxString& text, std::vector<std::uint8_t>& bytes, wxString& digits)
+{
+    digits = text;
+    digits.Replace(" ", "");
+    if (digits.length() % 2 != 0)
+        return false;
+    bytes.clear();
+    bytes.reserve(digits.length() / 2);
+    for (std::size_t i = 0; i < digits.length(); i += 2) {
+        const wxUniChar hi = digits[i], lo = digits[i + 1];
+        const int h = hi.IsAscii() ? zefra::HexDigitValue(char(hi.GetValue())) : -1;
+        const int l = lo.IsAscii() ? zefra::HexDigitValue(char(lo.GetValue())) : -1;
+        if (h < 0 || l < 0)
+            return false;
+        bytes.push_back(std::uint8_t(h << 4 | l));
+    }
+    return true;
+}
+
+void Message(const wxString& text)
+{
+    wxMessageBox(text, "Message", wxOK);
+}
+
+} // namespace
+
+bool HexView::WriteBytes(std::uint64_t offset, std::vector<std::uint8_t> bytes, std::uint8_t keep,
+                         const wxString& refusal)
+{
+    auto write = std::make_shared<zefra::FileWriteOperation>(offset, std::move(bytes), keep);
+    const ViewHost::EditResult result = m_panel->ApplyEdit(write, refusal);
+    if (result == ViewHost::EditResult::Refused) {
+        Message(refusal);
+        return false;
+    }
+    // Made at once: the page shows the new bytes before the analysis that
+    // follows ends (an edit that waits for a run shows once it is made).
+    if (result == ViewHost::EditResult::Done)
+        GoTo(m_currentOffset);
+    return true;
+}
+
+void HexView::OnElementEdit(BmlEvent& event)
+{
+    if (!m_inMainWindow)
+        return;
+    wxLogStatus("");
+    const wxString text = event.GetText();
+    if (text.empty() || !m_mapping)
+        return;
+    auto* column = dynamic_cast<BinaryMarkupEditor*>(event.GetEventObject());
+    const bool inBytes = column == m_bytes;
+    if (!inBytes && column != m_chars)
+        return;
+
+    // The byte typed, and which of its bits the write keeps: a digit changes
+    // one half of the byte, a character the whole byte.
+    std::uint8_t value = 0, keep = 0;
+    int digit = -1;
+    if (inBytes) {
+        digit = text.length() == 1 && text[0].IsAscii() ? zefra::HexDigitValue(char(text[0].GetValue())) : -1;
+        if (digit < 0) {
+            wxLogStatus("%s is not a valid hexadecimal character !!!", text);
+            return;
+        }
+    } else {
+        const int byte = CharsetByte(text[0], unsigned(m_charset));
+        if (byte < 0) {
+            wxLogStatus("%s is not a valid ascii character !!!", wxString(text[0]));
+            return;
+        }
+        value = std::uint8_t(byte);
+    }
+    const std::int64_t element = event.GetValue();
+    if (element < 0)
+        return;
+    const std::uint64_t address = inBytes ? std::uint64_t(element) / 2 : std::uint64_t(element);
+    const std::uint64_t offset = m_mapping->Ea2Off(address);
+    if (offset == NoOffset) {
+        Message(wxString::Format("0x%llx is not a valid file address", (unsigned long long)address));
+        return;
+    }
+    if (inBytes) {
+        const auto file = m_analysis->GetFile();
+        const std::uint8_t* old = file ? file->Read(offset, 1) : nullptr;
+        if (!old) {
+            Message(wxString::Format("Could not read at %llx", (unsigned long long)address));
+            return;
+        }
+        const bool high = element % 2 == 0;
+        keep = high ? 0x0F : 0xF0;
+        value = high ? std::uint8_t(digit << 4 | (*old & 0x0F)) : std::uint8_t((*old & 0xF0) | digit);
+    }
+    const wxString refusal =
+        wxString::Format("could not write value '%02x' at #%llx", unsigned(value), (unsigned long long)offset);
+    if (WriteBytes(offset, {value}, keep, refusal))
+        column->SelectNextEditable();
+}
+
+bool HexView::Paste()
+{
+    wxLogStatus("");
+    // The column the user pastes into: the focused one, else the one holding
+    // the cursor (both hold the selection once the engine reported it).
+    BinaryMarkupEditor* column = nullptr;
+    if (wxWindow::FindFocus() == m_chars && m_chars->HasSelection())
+        column = m_chars;
+    else if (m_bytes->HasSelection())
+        column = m_bytes;
+    else if (m_chars->HasSelection())
+        column = m_chars;
+    if (!column || !m_mapping) {
+        wxLogStatus("Not in edit mode !");
+        return false;
+    }
+    const std::int64_t first = column->GetSelection().First();
+    const std::uint64_t target = column == m_bytes ? std::uint64_t(first) / 2 : std::uint64_t(first);
+    const std::uint64_t offset = m_mapping->Ea2Off(target);
+    if (offset == NoOffset) {
+        wxLogStatus("Cannot modify non physical space !");
+        return false;
+    }
+
+    std::vector<std::uint8_t> bytes;
+    {
+        wxClipboardLocker clipboard;
+        if (!clipboard)
+            return false;
+        if (wxTheClipboard->IsSupported(OctetStream)) {
+            wxCustomDataObject raw(OctetStream);
+            if (wxTheClipboard->GetData(raw)) {
+                const auto* data = static_cast<const std::uint8_t*>(raw.GetData());
+                bytes.assign(data, data + raw.GetSize());
+            }
+        } else if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) || wxTheClipboard->IsSupported(wxDF_TEXT)) {
+            wxTextDataObject data;
+            if (wxTheClipboard->GetData(data)) {
+                const wxString text = data.GetText();
+                if (column == m_chars) {
+                    wxString bad;
+                    if (!CharsetTextToBytes(text, unsigned(m_charset), bytes, &bad)) {
+                        wxLogStatus("%s is not a valid ascii character !!!", bad);
+                        return false;
+                    }
+                } else {
+                    wxString digits;
+                    if (!ParseHexText(text, bytes, digits)) {
+                        wxLogStatus("Invalid hexa string: %s", digits);
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    if (bytes.empty()) {
+        wxLogStatus("nothing to paste");
+        return false;
+    }
+    const std::size_t count = bytes.size();
+    const auto file = m_analysis->GetFile();
+    const std::uint64_t size = file ? file->GetSize() : 0;
+    // Paste overwrites, it never inserts: the bytes must fit before the end.
+    if (offset >= size || count > size - offset) {
+        Message(wxString::Format("could not paste %zu bytes at #%llx: the file ends at #%llx", count,
+                                 (unsigned long long)offset, (unsigned long long)size));
+        return false;
+    }
+    if (!WriteBytes(offset, std::move(bytes), 0,
+                    wxString::Format("could not paste %zu bytes at #%llx", count, (unsigned long long)offset)))
+        return false;
+    wxLogStatus("pasted %zu bytes at #%llx", count, (unsigned long long)offset);
+    return true;
+}
+
+void HexView::PreviewSelection()
+{
+    if (!m_selectionChanged)
+        return;
+    m_selectionChanged = false;
+    if (!m_inMainWindow)
+        return;
+    MainFrame* window = m_hub ? m_hub->GetWindow() : nullptr;
+    PreviewPane* preview = window ? window->GetPreviewPane() : nullptr;
+    if (!preview)
+        return;
+    const zefra::SelectedRange last = LastSelection(*m_analysis);
+    if (last.GetSize() == 1)
+        preview->PreviewTypedData(m_analysis, last.GetStart());
+    else if (last.GetSize() > 1)
+        preview->PreviewRange(m_analysis, last.GetStart(), last.GetSize());
+}
+
+bool HexView::Export()
+{
+    ConfigStore* cache = m_hub ? m_hub->GetCache() : nullptr;
+    const wxString folder = cache ? cache->Read("LastCwd", m_panel->GetDefaultDirectory()) : m_panel->GetDefaultDirectory();
+    wxFileDialog dialog(this, "Save hexadecimal view as", folder, "hexadecimal_view.html", "HTML document (*.html)|*.html",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK)
+        return true;
+    const wxString path = dialog.GetPath();
+    wxFileOutputStream out(path);
+    if (!out.IsOk()) {
+        wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
+        return true;
+    }
+    const auto [gutterCss, gutterBody] = m_gutter->ExportHtml("adr");
+    const auto [bytesCss, bytesBody] = m_bytes->ExportHtml("hex");
+    const auto [charsCss, charsBody] = m_chars->ExportHtml("asm");
+    const wxString background = m_hub->GetTheme().GetNormalBackground().GetAsString(wxC2S_HTML_SYNTAX);
+    const wxString cell = "\n\t\t\t\t</td>\n\t\t\t\t<td style='vertical-align:top'>";
+    wxString html = wxString::Format(
+        "<html>\n\t<head>\n\t\t<title>Quorix hexadecimal view</title>\n\t\t<style>\n\t\t%s%s%s\n\t\t</style>\n"
+        "\t</head>\n\t<body style='background-color: %s'>\n\t\t<table border='0'>\n\t\t\t<tr>\n"
+        "\t\t\t\t<td width='0%%' style='vertical-align:top'>\n",
+        gutterCss, bytesCss, charsCss, background);
+    html << gutterBody << cell << bytesBody << cell << charsBody
+         << "\n\t\t\t\t</td>\n\t\t\t</tr>\n\t\t</table>\n\t</body>\n</html>";
+    const wxScopedCharBuffer utf8 = html.utf8_str();
+    out.Write(utf8.data(), utf8.length());
+    if (!out.Close())
+        wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
+    return true;
+}
