@@ -981,22 +981,15 @@ void TextView::OnChar(wxKeyEvent& event)
 
 namespace {
 
-/// The byte a typed or pasted character stands for: itself below 128, else
-/// the byte whose glyph it is in the charset shown; false when none is.
+/// The byte a typed or pasted character stands for (the inverse of the
+/// glyphs shown); false when none is.
 bool CharacterByte(wxUniChar c, unsigned charset, std::uint8_t& byte)
 {
-    if (c.GetValue() < 128) {
-        byte = std::uint8_t(c.GetValue());
-        return true;
-    }
-    const std::vector<wxString>& glyphs = GetCharsetGlyphs(charset);
-    for (unsigned b = 128; b < 256; ++b) {
-        if (glyphs[b].length() == 1 && glyphs[b][0] == c) {
-            byte = std::uint8_t(b);
-            return true;
-        }
-    }
-    return false;
+    const int value = CharsetByte(c, charset);
+    if (value < 0)
+        return false;
+    byte = std::uint8_t(value);
+    return true;
 }
 
 void ShowMessage(const wxString& text)
