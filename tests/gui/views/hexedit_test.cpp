@@ -359,6 +359,23 @@ TEST_F(HexEditTest, TypedDigitsAndCharactersChangeTheBytesThroughTheHistory)
     EXPECT_NE(Disk(path), original);
 }
 
+// A burst of digits typed one after the other: each lands on the next half
+// byte, whether it was made at once or waited for the run the one before it
+// started.
+TEST_F(HexEditTest, ABurstOfDigitsLandsInOrder)
+{
+    const std::string original = Original();
+    HexView* view = Open(MakeFile("burst.bin", original));
+    ASSERT_NE(view, nullptr);
+    Click(view->GetBytes(), 2 * 0x40);
+    m_input.Key(WXK_INSERT);
+    m_input.Type("123456");
+    EXPECT_TRUE(guitest::WaitFor([&] { return Memory(0x40, 3) == "\x12\x34\x56"; })) << Hex(Memory(0x40, 3));
+    WaitForRun();
+    EXPECT_EQ(m_panel->GetAnalysis()->GetUndoRedoManager().GetAppliedCount(), 6u);
+    m_input.Key(WXK_INSERT);
+}
+
 // Digits typed while the analysis runs wait for its end: the GUI goes on at
 // once, the bytes that the run reads do not change under it, and once it
 // ends every digit is written in order (two on one byte both land) and one
