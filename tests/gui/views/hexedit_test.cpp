@@ -480,11 +480,24 @@ TEST_F(HexEditTest, PastesWriteTheClipboardOverTheBytesOrSayWhyNot)
     std::size_t steps = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The paste before has landed and the page shows the cursor's place
+        // before the click (a slow machine may be behind on both).
+        WaitForRun();
+        ASSERT_TRUE(guitest::WaitFor([&] { return m_panel->GetWaitingEdits() == 0; }));
         const std::string before = Memory();
         m_panel->ViewAs(c.at, VIEW_HEXA, false, false);
         guitest::Flush();
         BinaryMarkupEditor* column = c.bytes ? view->GetBytes() : view->GetChars();
-        Click(column, c.bytes ? std::int64_t(2 * c.at) : std::int64_t(c.at));
+        const std::int64_t target = c.bytes ? std::int64_t(2 * c.at) : std::int64_t(c.at);
+        ASSERT_TRUE(guitest::WaitFor([&] {
+            for (std::uint32_t i = 0; i < column->GetElementCount(); ++i)
+                if (column->GetElements()[i].value == target)
+                    return true;
+            return false;
+        }));
+        Click(column, target);
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] { return column->HasSelection() && column->GetSelection().First() == target; }));
         c.clipboard();
         StatusLog log;
         guitest::ModalAnswerer boxes;
