@@ -495,9 +495,14 @@ TEST_F(HexEditTest, PastesWriteTheClipboardOverTheBytesOrSayWhyNot)
                     return true;
             return false;
         }));
-        Click(column, target);
-        ASSERT_TRUE(guitest::WaitFor(
-            [&] { return column->HasSelection() && column->GetSelection().First() == target; }));
+        // Clicked again, as a user would, when the click came before the
+        // page settled.
+        ASSERT_TRUE(guitest::WaitFor([&] {
+            if (column->HasSelection() && column->GetSelection().First() == target)
+                return true;
+            Click(column, target);
+            return false;
+        }));
         c.clipboard();
         StatusLog log;
         guitest::ModalAnswerer boxes;
