@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,14 @@ inline std::filesystem::path LargestProgram()
 
 inline void Pump()
 {
+    // The benchmarks run no main loop, and without an active event loop
+    // Pending() is always false: native events and timers (among them the
+    // one that makes edits that waited for a run) would never be
+    // dispatched. A loop of their own is made the active one.
+    if (!wxEventLoopBase::GetActive()) {
+        static wxEventLoopBase* const loop = new wxGUIEventLoop;
+        wxEventLoopBase::SetActive(loop);
+    }
     while (wxTheApp->Pending())
         wxTheApp->Dispatch();
     wxTheApp->ProcessPendingEvents();

@@ -18,6 +18,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -434,6 +435,88 @@ TEST_F(HexEditTest, DigitsTypedWhileTheAnalysisRunsWaitForItsEnd)
     guitest::Flush();
     EXPECT_EQ(runs, runsBefore + 1) << "one run for the whole burst";
     GetTestApp().Unbind(EVT_ANALYSIS_STARTED, onStarted, analysis->GetId());
+    m_input.Key(WXK_INSERT);
+}
+
+// Components of the run finish between the typed digits, and each finished
+// one that the view shows draws its page again: typing goes on at the
+// cursor across the redraws, and every digit, waiting for the run's end, is
+// written in order. The components are real steps of the run, each ending
+// when the test lets it, and report as every component does.
+TEST_F(HexEditTest, TypingGoesOnAcrossRedrawsOfComponentsThatFinishMeanwhile)
+{
+    const std::string original = Original();
+    HexView* view = Open(MakeFile("redrawn.bin", original));
+    ASSERT_NE(view, nullptr);
+    auto analysis = m_panel->GetAnalysis();
+    constexpr int Steps = 4;
+    auto released = std::make_shared<std::atomic<int>>(0);
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<zefra::Tag> tags;
+    for (int i = 0; i < Steps; ++i) {
+        const std::string name = "STP" + std::to_string(i);
+        zefra::Computation step;
+        step.tag = zefra::MakeTag(name.c_str());
+        step.everyRun = true;
+        if (i > 0)
+            step.dependencies = {tags.back()};
+        step.compute = [released, i, waitUntil, tag = step.tag](zefra::ComputeContext& ctx) {
+            waitUntil([&] { return released->load() > i; });
+            // Shown by the view: drawn over the bytes typed over.
+            auto notes = std::make_shared<testsupport::TestNotes>(ctx.GetAnalysis(), tag, 100);
+            notes->Add(testsupport::TestNote(0x40 + zefra::Address(i), 2, zefra::NoteCategory::MATCH, L"step"));
+            return std::shared_ptr<zefra::Annotation>(notes);
+        };
+        tags.push_back(step.tag);
+        analysis->RegisterComputation(step);
+    }
+    // Holds the run open after the last step, so that every digit waits.
+    zefra::Computation gate;
+    gate.tag = zefra::MakeTag("GATE");
+    gate.everyRun = true;
+    gate.dependencies = {tags.back()};
+    gate.compute = [open, waitUntil](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+        waitUntil([&] { return open->load(); });
+        return nullptr;
+    };
+    analysis->RegisterComputation(gate);
+    int finished = 0;
+    auto onFinished = [&](AnnotationEvent& event) {
+        event.Skip();
+        if (std::find(tags.begin(), tags.end(), event.GetTag()) != tags.end())
+            ++finished;
+    };
+    GetTestApp().Bind(EVT_ANNOTATION_FINISHED, onFinished, analysis->GetId());
+    GetTestApp().RunAnalysis(analysis, false);
+    ASSERT_TRUE(guitest::WaitFor([&] { return analysis->IsRunning(); }));
+
+    BinaryMarkupEditor* bytes = view->GetBytes();
+    Click(bytes, 2 * 0x40);
+    m_input.Key(WXK_INSERT);
+    const std::string digits = "123456";
+    for (int i = 0; i < Steps; ++i) {
+        SCOPED_TRACE(i);
+        m_input.Type(wxString(digits[std::size_t(i)]));
+        released->store(i + 1);
+        EXPECT_TRUE(guitest::WaitFor([&] { return finished == i + 1; })) << "the step did not report";
+        guitest::Flush();
+        EXPECT_TRUE(bytes->IsEditing()) << "the redraw ended the typing";
+        EXPECT_EQ(bytes->GetSelection(), IntervalMap(2 * 0x40 + i + 1, 2 * 0x40 + i + 2)) << "the cursor moved";
+    }
+    m_input.Type(digits.substr(Steps));
+    EXPECT_TRUE(analysis->IsRunning());
+    EXPECT_EQ(Memory(), original) << "written while the run reads the file";
+
+    open->store(true);
+    EXPECT_TRUE(guitest::WaitFor([&] { return Memory(0x40, 3) == "\x12\x34\x56"; })) << Hex(Memory(0x40, 3));
+    EXPECT_EQ(analysis->GetUndoRedoManager().GetAppliedCount(), digits.size());
+    WaitForRun();
+    GetTestApp().Unbind(EVT_ANNOTATION_FINISHED, onFinished, analysis->GetId());
     m_input.Key(WXK_INSERT);
 }
 
