@@ -7,7 +7,6 @@
 #include <wx/ffile.h>
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/utils.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -602,15 +601,11 @@ void BinaryMarkupEditor::OnChar(wxKeyEvent& event)
             event.ResumePropagation(wxEVENT_PROPAGATE_MAX);
         return;
     }
-    // The cursor may have left the document (moved past its end, or the
-    // owner rebuilt it without the place typed over): the character is not
-    // taken, and the user is told so rather than losing it unseen.
-    const uint32_t idx = HasSelection() ? FindEditable(GetSelection().First(), true) : bml::None;
-    if (idx == bml::None) {
-        wxBell();
-        wxLogStatus("'%s' was not written: the typing cursor is not on the page", wxString(ch));
+    if (!HasSelection())
         return;
-    }
+    const uint32_t idx = FindEditable(GetSelection().First(), true);
+    if (idx == bml::None)
+        return;
     BmlEvent edit(EVT_BML_ELEMENT_EDIT);
     FillElement(edit, idx, false);
     edit.m_text = wxString(ch);
