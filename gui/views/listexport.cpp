@@ -95,19 +95,6 @@ void ApplyListColours(wxDataViewCtrl* list, const wxColour& background, const wx
 #endif
 }
 
-void UseFixedRowHeight(wxDataViewCtrl* list)
-{
-#ifdef __WXGTK__
-    using SetFixedHeight = void (*)(void*, int);
-    static auto setFixedHeight =
-        reinterpret_cast<SetFixedHeight>(dlsym(RTLD_DEFAULT, "gtk_tree_view_set_fixed_height_mode"));
-    if (setFixedHeight && list->GtkGetTreeView())
-        setFixedHeight(list->GtkGetTreeView(), 1);
-#else
-    (void)list;
-#endif
-}
-
 wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list)
 {
     for (unsigned i = 0; i < list->GetColumnCount(); ++i)

@@ -36,12 +36,6 @@ void CopyLines(const std::wstring& text, const char* status, std::size_t count);
 /// GTK the control's own colours do not reach the rows' background).
 void ApplyListColours(wxDataViewCtrl* list, const wxColour& background, const wxColour& foreground);
 
-/// Tells the control that every row has the same height, once its columns
-/// (all of a fixed width) are in: under GTK it then measures no rows but
-/// the ones it draws, where it would otherwise measure every row of a list
-/// of a million in the background.
-void UseFixedRowHeight(wxDataViewCtrl* list);
-
 /// The column the list is sorted by, or null (also without a model).
 wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list);
 

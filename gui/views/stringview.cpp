@@ -527,7 +527,6 @@ StringView::StringView(ViewHost* workspace, wxWindow* parent)
         m_list->AppendColumn(column);
         m_columns.push_back(column);
     }
-    UseFixedRowHeight(m_list);
     m_list->Bind(wxEVT_SIZE, &StringView::OnListSize, this);
     sizer->Add(m_list, 1, wxEXPAND);
     SetSizer(sizer);
@@ -784,7 +783,10 @@ void StringView::OnColumnSorted(wxDataViewEvent& event)
     // Keep the selection across the new order.
     const std::vector<const zefra::String*> selected = GetSelectedStrings();
     m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
-    m_model->Reset(static_cast<unsigned>(m_model->GetRowCount()));
+    // The rows stay as many: the control only draws them again (telling it
+    // of new rows makes GTK rebuild its own row for each of a million).
+    m_list->UnselectAll();
+    m_list->Refresh();
     if (!selected.empty()) {
         const std::unordered_set<const zefra::String*> wanted(selected.begin(), selected.end());
         wxDataViewItemArray items;

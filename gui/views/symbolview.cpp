@@ -54,12 +54,17 @@ constexpr CategorySpec kCategories[SymbolModel::kCategoryCount] = {
 
 const SymbolNode* AsLeaf(const SymbolBaseNode* node)
 {
-    return dynamic_cast<const SymbolNode*>(node);
+    return node && !node->isFolder ? static_cast<const SymbolNode*>(node) : nullptr;
 }
 
 const SymbolFolderNode* AsFolder(const SymbolBaseNode* node)
 {
-    return dynamic_cast<const SymbolFolderNode*>(node);
+    return node && node->isFolder ? static_cast<const SymbolFolderNode*>(node) : nullptr;
+}
+
+SymbolFolderNode* AsFolder(SymbolBaseNode* node)
+{
+    return node && node->isFolder ? static_cast<SymbolFolderNode*>(node) : nullptr;
 }
 
 // Folders before leaves; folders with more direct children first; leaves by
@@ -83,7 +88,7 @@ void SortTree(SymbolFolderNode& folder)
     std::uint32_t index = 0;
     for (auto& child : folder.children) {
         child->index = index++;
-        if (auto* sub = dynamic_cast<SymbolFolderNode*>(child.get()))
+        if (auto* sub = AsFolder(child.get()))
             SortTree(*sub);
     }
 }
@@ -303,7 +308,7 @@ void SymbolModel::Sort(unsigned column, bool ascending)
         folder->shown.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             folder->shown[i] = folder->children[i].get();
-            if (auto* sub = dynamic_cast<SymbolFolderNode*>(folder->shown[i]))
+            if (auto* sub = AsFolder(folder->shown[i]))
                 pending.push_back(sub);
         }
         if (column >= COL_COUNT || n < 2)
@@ -362,7 +367,7 @@ void SymbolModel::ExpandAll(bool expand)
         pending.pop_back();
         folder->expanded = expand && !folder->children.empty();
         for (SymbolBaseNode* child : folder->shown)
-            if (auto* sub = dynamic_cast<SymbolFolderNode*>(child))
+            if (auto* sub = AsFolder(child))
                 pending.push_back(sub);
     }
 }
@@ -647,7 +652,6 @@ SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
         m_tree->AppendColumn(column);
         m_columns.push_back(column);
     }
-    UseFixedRowHeight(m_tree);
     m_tree->Bind(wxEVT_SIZE, &SymbolsView::OnTreeSize, this);
     sizer->Add(m_tree, 1, wxEXPAND);
     SetSizer(sizer);
@@ -769,7 +773,7 @@ void SymbolsView::Collapse(const wxDataViewItem& node)
 
 void SymbolsView::SetExpanded(const wxDataViewItem& node, bool expand)
 {
-    auto* folder = dynamic_cast<SymbolFolderNode*>(SymbolModel::Node(node));
+    SymbolFolderNode* folder = AsFolder(SymbolModel::Node(node));
     if (!folder || !m_rows)
         return;
     const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
@@ -1004,7 +1008,11 @@ void SymbolsView::OnSearch(wxCommandEvent&)
 void SymbolsView::OnExpandAll(wxCommandEvent&)
 {
     m_hub->GetCache()->Write("GUI/ExpandSymbols", m_expandAll->GetValue());
-    Rebuild();
+    if (!m_model)
+        return;
+    // The tree stays: only its expansion changes.
+    ExpandAsSet();
+    ResetRows();
 }
 
 void SymbolsView::OnSearchKey(wxKeyEvent& event)

@@ -42,11 +42,14 @@ public:
     std::uint32_t index = 0;
     /// How deep the node lies: 0 for a category.
     std::uint16_t depth = 0;
+    /// A category or module folder (else a symbol).
+    bool isFolder = false;
 };
 
 class SymbolFolderNode : public SymbolBaseNode
 {
 public:
+    SymbolFolderNode() { isFolder = true; }
     std::vector<std::shared_ptr<SymbolBaseNode>> children;
     /// The children the tree shows, in the order of the sorted column (at
     /// most SymbolModel::kMaxChildren, the first in tree order).
