@@ -511,6 +511,10 @@ public:
             return false;
         const int unit = Unit();
         const int left = cell.x + node->depth * unit;
+        const wxBitmapBundle icon = Rows()->GetTree().GetIcon(node);
+        // The text first: GTK paints the cell's background with it, over
+        // anything drawn before.
+        RenderText(Rows()->GetTree().GetName(node), TextLeft(node), cell, dc, state);
         const auto* folder = AsFolder(node);
         if (folder && !folder->children.empty()) {
             // A triangle pointing right when closed, down when open.
@@ -532,14 +536,10 @@ public:
             dc->SetBrush(wxBrush(colour));
             dc->DrawPolygon(3, points);
         }
-        int x = left + unit;
-        const wxBitmapBundle icon = Rows()->GetTree().GetIcon(node);
         if (icon.IsOk()) {
             const wxBitmap bitmap = icon.GetBitmapFor(GetOwner()->GetOwner());
-            dc->DrawBitmap(bitmap, x, cell.y + (cell.height - bitmap.GetLogicalHeight()) / 2, true);
-            x += unit + unit / 4;
+            dc->DrawBitmap(bitmap, left + unit, cell.y + (cell.height - bitmap.GetLogicalHeight()) / 2, true);
         }
-        RenderText(Rows()->GetTree().GetName(node), x - cell.x, cell, dc, state);
         return true;
     }
 
