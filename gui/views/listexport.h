@@ -5,18 +5,36 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <string_view>
 
-#include <cstdint>
-
+class wxColour;
 class wxDataViewColumn;
 class wxDataViewCtrl;
 class wxWindow;
+class CsvWriter;
 
 /// Asks where to save a CSV export ("CSV document (*.csv)"), starting in
 /// `folder` with the file name `name`; empty when the user cancels.
 wxString AskCsvPath(wxWindow* parent, const wxString& title, const wxString& folder, const wxString& name);
+
+/// Writes a list's CSV export to `path`: the header line, then whatever
+/// `rows` writes (it stops early when a write fails); false, after telling
+/// the user, when the file could not be opened or written.
+bool WriteCsvExport(wxWindow* parent, const wxString& path, std::string_view header,
+                    const std::function<void(CsvWriter&)>& rows);
+
+/// Puts lines of text on the clipboard and says in the status line
+/// `status` (a format with one %zu) with `count`; nothing when `text` is
+/// empty.
+void CopyLines(const std::wstring& text, const char* status, std::size_t count);
+
+/// Makes a list draw with the theme's background and text colours (under
+/// GTK the control's own colours do not reach the rows' background).
+void ApplyListColours(wxDataViewCtrl* list, const wxColour& background, const wxColour& foreground);
 
 /// The column the list is sorted by, or null (also without a model).
 wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list);

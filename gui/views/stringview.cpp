@@ -19,7 +19,6 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
-#include <wx/clipbrd.h>
 #include <wx/itemattr.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -32,7 +31,10 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
 
 namespace {
@@ -51,23 +53,46 @@ const wchar_t* CodecName(std::uint8_t codec)
     return codec < 4 ? kCodecNames[codec] : L"";
 }
 
-// The String column's character for a character of the text.
-wchar_t ShownChar(wchar_t c, AsciiCharset charset)
+// The characters a charset shows for the text's characters: a table for
+// the Basic Multilingual Plane, built once per filter or sort, so that the
+// loops over a million strings call nothing per character.
+class CharsetTable
 {
-    if (c == L'\n' || c == L'\r')
-        return ByteToWcharCustom(static_cast<std::uint8_t>(c), charset);
-    return zefra::CharInCharset(c, charset);
-}
+public:
+    // `glyphs`: line feeds and carriage returns as the charset's glyphs, as
+    // the String column shows them.
+    CharsetTable(AsciiCharset charset, bool glyphs) : m_charset(charset), m_glyphs(glyphs), m_table(0x10000)
+    {
+        for (std::size_t c = 0; c < m_table.size(); ++c)
+            m_table[c] = Slow(static_cast<wchar_t>(c));
+    }
+    wchar_t operator()(wchar_t c) const
+    {
+        return static_cast<std::uint32_t>(c) < 0x10000 ? m_table[static_cast<std::uint32_t>(c)] : Slow(c);
+    }
+
+private:
+    wchar_t Slow(wchar_t c) const
+    {
+        if (m_glyphs && (c == L'\n' || c == L'\r'))
+            return ByteToWcharCustom(static_cast<std::uint8_t>(c), m_charset);
+        return zefra::CharInCharset(c, m_charset);
+    }
+
+    AsciiCharset m_charset;
+    bool m_glyphs;
+    std::vector<wchar_t> m_table;
+};
 
 // Orders two strings as their String cells would: the first 128 characters
 // shown, then ".." for a longer text.
-int CompareShown(const zefra::String& a, const zefra::String& b, AsciiCharset charset)
+int CompareShown(const zefra::String& a, const zefra::String& b, const CharsetTable& shown)
 {
     const std::wstring& ta = a.GetText();
     const std::wstring& tb = b.GetText();
     const std::size_t na = std::min(ta.size(), kShownChars), nb = std::min(tb.size(), kShownChars);
     for (std::size_t i = 0; i < na && i < nb; ++i) {
-        const wchar_t ca = ShownChar(ta[i], charset), cb = ShownChar(tb[i], charset);
+        const wchar_t ca = shown(ta[i]), cb = shown(tb[i]);
         if (ca != cb)
             return ca < cb ? -1 : 1;
     }
@@ -76,7 +101,7 @@ int CompareShown(const zefra::String& a, const zefra::String& b, AsciiCharset ch
     std::wstring_view ra = na < ta.size() ? L".." : L"", rb = nb < tb.size() ? L".." : L"";
     if (na != nb) {
         // One is a prefix of the other: compare what follows it.
-        const wchar_t next = na < nb ? ShownChar(tb[na], charset) : ShownChar(ta[nb], charset);
+        const wchar_t next = na < nb ? shown(tb[na]) : shown(ta[nb]);
         const std::wstring_view tail = na < nb ? ra : rb;
         if (tail.empty())
             return na < nb ? -1 : 1;
@@ -85,6 +110,38 @@ int CompareShown(const zefra::String& a, const zefra::String& b, AsciiCharset ch
         return na < nb ? -1 : 1; // rare: ".." against a '.' beyond; length decides
     }
     return ra.compare(rb) < 0 ? -1 : (ra == rb ? 0 : 1);
+}
+
+// Three shown characters of a text from `first` on, 21 bits each, in an
+// order that agrees with CompareShown: a smaller prefix is a smaller text,
+// an equal one decides nothing. A text ending early is padded with 0, which
+// no character sorts below.
+std::uint64_t ShownPrefix(const std::wstring& text, std::size_t first, const CharsetTable& shown)
+{
+    std::uint64_t key = 0;
+    for (std::size_t i = first; i < first + 3; ++i) {
+        std::uint32_t c = 0;
+        if (i < text.size())
+            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0x1FFFFF);
+        key = (key << 21) | c;
+    }
+    return key;
+}
+
+// The place of a name among all the names a column can show, so that
+// names sort as numbers.
+template <class Name>
+std::array<std::uint32_t, 256> NameRanks(Name name)
+{
+    std::vector<std::wstring_view> names;
+    for (unsigned i = 0; i < 256; ++i)
+        names.push_back(name(static_cast<std::uint8_t>(i)));
+    std::vector<std::wstring_view> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::array<std::uint32_t, 256> ranks{};
+    for (unsigned i = 0; i < 256; ++i)
+        ranks[i] = static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), names[i]) - sorted.begin());
+    return ranks;
 }
 
 int CompareText(std::wstring_view a, std::wstring_view b)
@@ -122,10 +179,12 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         const zefra::NoCaseMatcher matcher(filter.search);
         const std::string narrowSearch = zefra::ConvertToUtf8(filter.search);
         const bool kinds[4] = {filter.scan, filter.meta, filter.user, filter.dyn};
-        auto needsCharset = [this](const std::wstring& text) {
-            return m_charset != ASCII_CHARSET_DECODED &&
-                   std::any_of(text.begin(), text.end(), [this](wchar_t c) { return zefra::CharInCharset(c, m_charset) != c; });
-        };
+        // The search looks at the text as the charset shows it, mapped into
+        // one buffer reused for every string.
+        std::optional<CharsetTable> inCharset;
+        if (!matcher.IsEmpty() && m_charset != ASCII_CHARSET_DECODED)
+            inCharset.emplace(m_charset, false);
+        std::wstring mapped;
         for (const auto& s : all) {
             // The list is in descending score order: nothing after this one
             // reaches the minimum.
@@ -133,9 +192,16 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
                 break;
             if (!matcher.IsEmpty()) {
                 const std::wstring& text = s->GetText();
-                const bool inText = needsCharset(text) ? matcher.In(s->GetText(m_charset)) : matcher.In(text);
-                const bool inTag = s->GetTag() && zefra::ContainsNoCase(std::string_view(*s->GetTag()), narrowSearch);
-                if (!inText && !inTag)
+                bool inText;
+                if (inCharset) {
+                    mapped.resize(text.size());
+                    const CharsetTable& table = *inCharset;
+                    std::transform(text.begin(), text.end(), mapped.begin(), [&table](wchar_t c) { return table(c); });
+                    inText = matcher.In(mapped);
+                } else {
+                    inText = matcher.In(text);
+                }
+                if (!inText && !(s->GetTag() && zefra::ContainsNoCase(std::string_view(*s->GetTag()), narrowSearch)))
                     continue;
             }
             if (!filter.cleanLib && m_tilmarex) {
@@ -270,49 +336,91 @@ bool StringModel::GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr
 
 void StringModel::Sort(unsigned column, bool ascending)
 {
-    if (m_order.size() != m_rowCount) {
-        m_order.resize(m_rowCount);
-        std::iota(m_order.begin(), m_order.end(), 0u);
-    }
-    // Sorting starts from list order each time, so that equal values keep it.
-    std::sort(m_order.begin(), m_order.end());
     auto at = [this](std::uint32_t index) -> const zefra::String& {
         return m_all ? *(*m_all)[index] : *m_filtered[index];
     };
-    const auto mapping = m_analysis->GetMapping();
-    std::vector<zefra::Address> keys; // virtual addresses, for the Address column
-    if (column == COL_ADDRESS) {
-        keys.resize(m_rowCount);
-        for (std::size_t i = 0; i < m_rowCount; ++i) {
-            const zefra::Address va = mapping ? mapping->Ea2Va(at(std::uint32_t(i)).GetStart()) : zefra::kNoAddress;
-            keys[i] = va; // unmapped ("<none>") last
-        }
-    }
-    auto compare = [&](std::uint32_t ia, std::uint32_t ib) -> int {
-        const zefra::String& a = at(ia);
-        const zefra::String& b = at(ib);
-        switch (column) {
-        case COL_STRING: return CompareShown(a, b, m_charset);
-        case COL_ADDRESS: return CompareNumber(keys[ia], keys[ib]);
-        case COL_DANGER: return CompareText(a.danger, b.danger);
-        case COL_TYPE: return CompareText(KindName(a.GetKind()), KindName(b.GetKind()));
-        case COL_CODEC: return CompareText(CodecName(a.GetSubKind()), CodecName(b.GetSubKind()));
-        case COL_SCORE: return CompareNumber(a.score, b.score);
-        case COL_XREFS: return CompareNumber(a.xrefCount, b.xrefCount);
-        case COL_CHARS: return CompareNumber(a.GetCharCount(), b.GetCharCount());
-        case COL_TAG: {
-            const std::string empty;
-            const std::string& ta = a.GetTag() ? *a.GetTag() : empty;
-            const std::string& tb = b.GetTag() ? *b.GetTag() : empty;
-            return ta < tb ? -1 : (tb < ta ? 1 : 0);
-        }
-        default: return 0;
-        }
+    const auto n = static_cast<std::uint32_t>(m_rowCount);
+    // Each row's key is computed once; rows with equal keys keep list order
+    // (the index breaks ties), so no stable sort is needed.
+    struct Key
+    {
+        std::uint64_t value;
+        std::uint32_t index;
+        std::uint64_t more = 0; // the String column's next three characters
     };
-    std::stable_sort(m_order.begin(), m_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int c = compare(a, b);
-        return ascending ? c < 0 : c > 0;
-    });
+    std::vector<Key> keys(n);
+    // Text columns compare their texts where the keys tie.
+    std::function<int(std::uint32_t, std::uint32_t)> text;
+    std::optional<CharsetTable> shown;
+    switch (column) {
+    case COL_STRING:
+        shown.emplace(m_charset, true);
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {ShownPrefix(at(i).GetText(), 0, *shown), i, ShownPrefix(at(i).GetText(), 3, *shown)};
+        text = [&](std::uint32_t a, std::uint32_t b) { return CompareShown(at(a), at(b), *shown); };
+        break;
+    case COL_ADDRESS: {
+        // Virtual addresses; unmapped ("<none>") last.
+        const auto mapping = m_analysis->GetMapping();
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {mapping ? mapping->Ea2Va(at(i).GetStart()) : zefra::kNoAddress, i};
+        break;
+    }
+    case COL_TYPE:
+    case COL_CODEC: {
+        const auto ranks = column == COL_TYPE ? NameRanks(KindName) : NameRanks(CodecName);
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {ranks[column == COL_TYPE ? at(i).GetKind() : at(i).GetSubKind()], i};
+        break;
+    }
+    case COL_SCORE:
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {at(i).score, i};
+        break;
+    case COL_XREFS:
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {at(i).xrefCount, i};
+        break;
+    case COL_CHARS:
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {at(i).GetCharCount(), i};
+        break;
+    case COL_DANGER:
+        // Mostly empty: the empty ones first, the others by text.
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {at(i).danger.empty() ? 0u : 1u, i};
+        text = [&](std::uint32_t a, std::uint32_t b) { return CompareText(at(a).danger, at(b).danger); };
+        break;
+    case COL_TAG:
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {at(i).GetTag() && !at(i).GetTag()->empty() ? 1u : 0u, i};
+        text = [&](std::uint32_t a, std::uint32_t b) {
+            const std::string& ta = *at(a).GetTag();
+            const std::string& tb = *at(b).GetTag();
+            return ta < tb ? -1 : (tb < ta ? 1 : 0);
+        };
+        break;
+    default:
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys[i] = {0, i};
+        break;
+    }
+    auto less = [&](const Key& a, const Key& b) {
+        if (a.value != b.value)
+            return ascending ? a.value < b.value : a.value > b.value;
+        if (a.more != b.more)
+            return ascending ? a.more < b.more : a.more > b.more;
+        if (text && (column == COL_STRING || a.value != 0)) {
+            const int c = text(a.index, b.index);
+            if (c != 0)
+                return ascending ? c < 0 : c > 0;
+        }
+        return a.index < b.index;
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    m_order.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        m_order[i] = keys[i].index;
 }
 
 // ---------------------------------------------------------------------------
@@ -532,13 +640,7 @@ void StringView::CopyStrings(const std::vector<const zefra::String*>& strings, A
             joined += L'\n';
         joined += s->GetText(charset);
     }
-    if (joined.empty())
-        return;
-    wxClipboardLocker lock;
-    if (!lock)
-        return;
-    wxTheClipboard->SetData(new wxTextDataObject(wxString(joined)));
-    wxLogStatus("%zu strings copied", strings.size());
+    CopyLines(joined, "%zu strings copied", strings.size());
 }
 
 bool StringView::Find()
@@ -576,13 +678,10 @@ bool StringView::Export()
 
 bool StringView::ExportTo(const wxString& path)
 {
-    CsvWriter csv(path);
-    if (!csv.IsOpen()) {
-        csv.ReportFailure(this);
-        return false;
-    }
-    csv.Write("String,Address (VA),Address (EA),Danger,Type,Codec,Tag,Chars,Score,Xrefs\n");
-    if (m_strings) {
+    return WriteCsvExport(this, path, "String,Address (VA),Address (EA),Danger,Type,Codec,Tag,Chars,Score,Xrefs\n",
+                          [this](CsvWriter& csv) {
+        if (!m_strings)
+            return;
         const zefra::NoCaseMatcher matcher(m_search->GetValue().ToStdWstring());
         const std::string narrowSearch = zefra::ConvertToUtf8(m_search->GetValue().ToStdWstring());
         const auto mapping = m_analysis->GetMapping();
@@ -608,12 +707,7 @@ bool StringView::ExportTo(const wxString& path)
             if (!csv.Write(line))
                 break;
         }
-    }
-    if (!csv.Close()) {
-        csv.ReportFailure(this);
-        return false;
-    }
-    return true;
+    });
 }
 
 void StringView::OnExportButton(wxCommandEvent&)
@@ -689,7 +783,10 @@ void StringView::OnColumnSorted(wxDataViewEvent& event)
     // Keep the selection across the new order.
     const std::vector<const zefra::String*> selected = GetSelectedStrings();
     m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
-    m_model->Reset(static_cast<unsigned>(m_model->GetRowCount()));
+    // The rows stay as many: the control only draws them again (telling it
+    // of new rows makes GTK rebuild its own row for each of a million).
+    m_list->UnselectAll();
+    m_list->Refresh();
     if (!selected.empty()) {
         const std::unordered_set<const zefra::String*> wanted(selected.begin(), selected.end());
         wxDataViewItemArray items;
@@ -783,8 +880,7 @@ void StringView::OnThemeChanged(wxCommandEvent& event)
 void StringView::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
-    m_list->SetBackgroundColour(theme.GetNormalBackground());
-    m_list->SetForegroundColour(theme.GetNormalForeground());
+    ApplyListColours(m_list, theme.GetNormalBackground(), theme.GetNormalForeground());
     m_list->SetAlternateRowColour(theme.GetNormalBackgroundAlt());
     wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
                       wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());

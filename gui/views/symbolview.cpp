@@ -19,7 +19,6 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
-#include <wx/clipbrd.h>
 #include <wx/itemattr.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -31,6 +30,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -54,12 +54,17 @@ constexpr CategorySpec kCategories[SymbolModel::kCategoryCount] = {
 
 const SymbolNode* AsLeaf(const SymbolBaseNode* node)
 {
-    return dynamic_cast<const SymbolNode*>(node);
+    return node && !node->isFolder ? static_cast<const SymbolNode*>(node) : nullptr;
 }
 
 const SymbolFolderNode* AsFolder(const SymbolBaseNode* node)
 {
-    return dynamic_cast<const SymbolFolderNode*>(node);
+    return node && node->isFolder ? static_cast<const SymbolFolderNode*>(node) : nullptr;
+}
+
+SymbolFolderNode* AsFolder(SymbolBaseNode* node)
+{
+    return node && node->isFolder ? static_cast<SymbolFolderNode*>(node) : nullptr;
 }
 
 // Folders before leaves; folders with more direct children first; leaves by
@@ -83,7 +88,7 @@ void SortTree(SymbolFolderNode& folder)
     std::uint32_t index = 0;
     for (auto& child : folder.children) {
         child->index = index++;
-        if (auto* sub = dynamic_cast<SymbolFolderNode*>(child.get()))
+        if (auto* sub = AsFolder(child.get()))
             SortTree(*sub);
     }
 }
@@ -142,6 +147,7 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
                     if (!module) {
                         auto made = std::make_shared<SymbolModuleNode>(full.substr(offset, dot - offset));
                         made->parent = parent;
+                        made->depth = static_cast<std::uint16_t>(parent->depth + 1);
                         module = made.get();
                         parent->children.push_back(std::move(made));
                     }
@@ -152,12 +158,14 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         }
         auto leaf = std::make_shared<SymbolNode>(symbol, address, offset);
         leaf->parent = parent;
+        leaf->depth = static_cast<std::uint16_t>(parent->depth + 1);
         parent->children.push_back(std::move(leaf));
         for (SymbolFolderNode* f = parent; f; f = f->parent)
             ++f->leafCount;
     }
     for (auto& category : m_categories)
         SortTree(*category);
+    Sort(COL_COUNT, true);
 }
 
 void SymbolModel::ReloadDecorations()
@@ -168,11 +176,6 @@ void SymbolModel::ReloadDecorations()
     m_functions = m_analysis->GetOrCreate<zefra::Functions>();
 }
 
-wxString SymbolModel::GetColumnType(unsigned column) const
-{
-    return column == COL_NAME ? "wxDataViewIconText" : "string";
-}
-
 wxString SymbolModel::GetName(const SymbolBaseNode* node) const
 {
     if (const auto* category = dynamic_cast<const SymbolCategoryNode*>(node))
@@ -180,8 +183,17 @@ wxString SymbolModel::GetName(const SymbolBaseNode* node) const
     if (const auto* module = dynamic_cast<const SymbolModuleNode*>(node))
         return wxString::Format("%s (%zu)", wxString(module->name), module->leafCount);
     if (const auto* leaf = AsLeaf(node))
-        return wxString(std::wstring(leaf->GetShortName()));
+        return wxString(leaf->GetShortName().data(), leaf->GetShortName().size());
     return wxString();
+}
+
+wxBitmapBundle SymbolModel::GetIcon(const SymbolBaseNode* node) const
+{
+    if (const auto* category = dynamic_cast<const SymbolCategoryNode*>(node))
+        return ArtIcon(kCategories[category->category].icon);
+    if (dynamic_cast<const SymbolModuleNode*>(node))
+        return ArtIcon("wxART_FOLDER");
+    return wxBitmapBundle();
 }
 
 bool SymbolModel::GetXrefCount(const SymbolNode& leaf, std::size_t& count) const
@@ -198,18 +210,8 @@ void SymbolModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigne
     const SymbolBaseNode* node = Node(item);
     const SymbolNode* leaf = AsLeaf(node);
     switch (column) {
-    case COL_NAME: {
-        wxBitmapBundle icon;
-        if (const auto* category = dynamic_cast<const SymbolCategoryNode*>(node))
-            icon = ArtIcon(kCategories[category->category].icon);
-        else if (dynamic_cast<const SymbolModuleNode*>(node))
-            icon = ArtIcon("wxART_FOLDER");
-        value << wxDataViewIconText(node ? GetName(node) : wxString(), icon);
-        return;
-    }
-    case COL_ADDRESS:
-        value = leaf ? wxString(m_analysis->ppa(leaf->address, false, false)) : wxString();
-        return;
+    case COL_NAME: value = node ? GetName(node) : wxString(); return;
+    case COL_ADDRESS: value = leaf ? wxString(m_analysis->ppa(leaf->address, false, false)) : wxString(); return;
     case COL_XREFS: {
         std::size_t count = 0;
         value = leaf && GetXrefCount(*leaf, count) ? wxString::Format("%zu", count) : wxString();
@@ -219,9 +221,8 @@ void SymbolModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigne
     }
 }
 
-bool SymbolModel::GetAttr(const wxDataViewItem& item, unsigned, wxDataViewItemAttr& attr) const
+bool SymbolModel::GetAttr(const SymbolBaseNode* node, wxDataViewItemAttr& attr) const
 {
-    const SymbolBaseNode* node = Node(item);
     if (!m_theme || !node)
         return false;
     if (dynamic_cast<const SymbolCategoryNode*>(node)) {
@@ -273,51 +274,313 @@ unsigned SymbolModel::GetChildren(const wxDataViewItem& item, wxDataViewItemArra
     const SymbolFolderNode* folder = AsFolder(node);
     if (!folder)
         return 0;
-    const std::size_t n = std::min(folder->children.size(), kMaxChildren);
-    children.reserve(children.size() + n);
-    for (std::size_t i = 0; i < n; ++i)
-        children.push_back(Item(folder->children[i].get()));
-    return static_cast<unsigned>(n);
+    children.reserve(children.size() + folder->shown.size());
+    for (const SymbolBaseNode* child : folder->shown)
+        children.push_back(Item(child));
+    return static_cast<unsigned>(folder->shown.size());
 }
 
-int SymbolModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b, unsigned column, bool ascending) const
+namespace {
+
+// A child's sort key: folders and leaves by the Name cell, leaves by address
+// or reference count (none before any).
+struct SortKey
 {
-    const SymbolBaseNode* na = Node(a);
-    const SymbolBaseNode* nb = Node(b);
-    if (!na || !nb)
-        return 0;
-    const SymbolNode* la = AsLeaf(na);
-    const SymbolNode* lb = AsLeaf(nb);
-    int c = 0;
-    switch (column) {
-    case COL_NAME:
-        if (la && lb) {
-            const int r = la->GetShortName().compare(lb->GetShortName());
-            c = r < 0 ? -1 : (r > 0 ? 1 : 0);
-        } else {
-            c = GetName(na).Cmp(GetName(nb));
+    SymbolBaseNode* node;
+    std::wstring_view text;
+    std::uint64_t number = 0;
+    bool leaf = false;
+};
+
+} // namespace
+
+void SymbolModel::Sort(unsigned column, bool ascending)
+{
+    std::vector<SymbolFolderNode*> pending;
+    for (const auto& category : m_categories)
+        pending.push_back(category.get());
+    std::vector<SortKey> keys;
+    std::vector<wxString> folderNames; // the texts of the folders' Name cells
+    while (!pending.empty()) {
+        SymbolFolderNode* folder = pending.back();
+        pending.pop_back();
+        const std::size_t n = std::min(folder->children.size(), kMaxChildren);
+        folder->shown.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            folder->shown[i] = folder->children[i].get();
+            if (auto* sub = AsFolder(folder->shown[i]))
+                pending.push_back(sub);
         }
-        break;
-    case COL_ADDRESS:
-        // Folders show no address: they come first.
-        if (la && lb)
-            c = la->address < lb->address ? -1 : (la->address > lb->address ? 1 : 0);
-        else
-            c = (la ? 1 : 0) - (lb ? 1 : 0);
-        break;
-    case COL_XREFS: {
-        // Numbers as numbers; a leaf without references (empty) first.
-        std::size_t ca = 0, cb = 0;
-        const bool ha = la && GetXrefCount(*la, ca), hb = lb && GetXrefCount(*lb, cb);
-        c = ha != hb ? (ha ? 1 : -1) : (ca < cb ? -1 : (ca > cb ? 1 : 0));
-        break;
+        if (column >= COL_COUNT || n < 2)
+            continue;
+        keys.clear();
+        folderNames.clear();
+        folderNames.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            SortKey key{folder->shown[i], {}, 0, false};
+            const SymbolNode* leaf = AsLeaf(key.node);
+            key.leaf = leaf != nullptr;
+            if (column == COL_NAME) {
+                if (leaf) {
+                    key.text = leaf->GetShortName();
+                } else {
+                    folderNames.push_back(GetName(key.node));
+                    key.text = std::wstring_view(folderNames.back().wc_str(), folderNames.back().length());
+                }
+            } else if (leaf && column == COL_ADDRESS) {
+                key.number = leaf->address;
+            } else if (leaf && column == COL_XREFS) {
+                std::size_t count = 0;
+                key.leaf = GetXrefCount(*leaf, count);
+                key.number = count;
+            }
+            keys.push_back(key);
+        }
+        // Folders have no address and no references: they come first.
+        auto compare = [column](const SortKey& a, const SortKey& b) -> int {
+            if (column == COL_NAME) {
+                const int c = a.text.compare(b.text);
+                return c < 0 ? -1 : (c > 0 ? 1 : 0);
+            }
+            if (a.leaf != b.leaf)
+                return a.leaf ? 1 : -1;
+            return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+        };
+        std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+            const int c = compare(a, b);
+            if (c != 0)
+                return ascending ? c < 0 : c > 0;
+            return a.node->index < b.node->index; // equal values keep the tree's own order
+        });
+        for (std::size_t i = 0; i < n; ++i)
+            folder->shown[i] = keys[i].node;
     }
-    default: break;
-    }
-    if (c == 0) // equal values keep the tree's own order
-        return na->index < nb->index ? -1 : (na->index > nb->index ? 1 : 0);
-    return ascending ? c : -c;
 }
+
+void SymbolModel::ExpandAll(bool expand)
+{
+    std::vector<SymbolFolderNode*> pending;
+    for (const auto& category : m_categories)
+        pending.push_back(category.get());
+    while (!pending.empty()) {
+        SymbolFolderNode* folder = pending.back();
+        pending.pop_back();
+        folder->expanded = expand && !folder->children.empty();
+        for (SymbolBaseNode* child : folder->shown)
+            if (auto* sub = AsFolder(child))
+                pending.push_back(sub);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SymbolRows
+
+SymbolRows::SymbolRows(std::shared_ptr<SymbolModel> tree) : wxDataViewVirtualListModel(0), m_tree(std::move(tree))
+{
+    Flatten();
+    Reset(static_cast<unsigned>(m_rows.size()));
+}
+
+wxString SymbolRows::GetColumnType(unsigned column) const
+{
+    // The Name cell holds its row: the renderer draws the tree's lines.
+    return column == SymbolModel::COL_NAME ? "long" : "string";
+}
+
+void SymbolRows::GetValueByRow(wxVariant& value, unsigned row, unsigned column) const
+{
+    if (column == SymbolModel::COL_NAME) {
+        value = static_cast<long>(row);
+        return;
+    }
+    m_tree->GetValue(value, SymbolModel::Item(GetNodeAt(row)), column);
+}
+
+bool SymbolRows::GetAttrByRow(unsigned row, unsigned, wxDataViewItemAttr& attr) const
+{
+    return m_tree->GetAttr(GetNodeAt(row), attr);
+}
+
+const SymbolBaseNode* SymbolRows::GetNode(const wxDataViewItem& item) const
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(item.GetID());
+    return id == 0 || id > m_rows.size() ? nullptr : m_rows[id - 1];
+}
+
+long SymbolRows::FindRow(const SymbolBaseNode* node) const
+{
+    if (!node)
+        return -1;
+    const auto it = std::find(m_rows.begin(), m_rows.end(), node);
+    return it == m_rows.end() ? -1 : static_cast<long>(it - m_rows.begin());
+}
+
+void SymbolRows::AppendShown(const SymbolFolderNode& folder, std::vector<const SymbolBaseNode*>& out) const
+{
+    for (const SymbolBaseNode* child : folder.shown) {
+        out.push_back(child);
+        if (const auto* sub = AsFolder(child); sub && sub->expanded)
+            AppendShown(*sub, out);
+    }
+}
+
+void SymbolRows::Flatten()
+{
+    m_rows.clear();
+    for (const auto& category : m_tree->GetCategories()) {
+        m_rows.push_back(category.get());
+        if (category->expanded)
+            AppendShown(*category, m_rows);
+    }
+}
+
+bool SymbolRows::SetExpanded(SymbolFolderNode* folder, bool expand)
+{
+    if (!folder || folder->expanded == expand || (expand && folder->children.empty()))
+        return false;
+    const long row = FindRow(folder);
+    folder->expanded = expand;
+    if (row < 0)
+        return false;
+    // Beyond this many rows, telling the control about each costs more than
+    // showing the rows anew.
+    constexpr std::size_t kRowByRow = 2000;
+    const auto first = m_rows.begin() + row + 1;
+    if (expand) {
+        std::vector<const SymbolBaseNode*> added;
+        AppendShown(*folder, added);
+        m_rows.insert(first, added.begin(), added.end());
+        if (added.size() > kRowByRow) {
+            Reset(static_cast<unsigned>(m_rows.size()));
+            return true;
+        }
+        for (std::size_t i = 0; i < added.size(); ++i)
+            RowInserted(static_cast<unsigned>(row + 1 + i));
+        return false;
+    }
+    // The rows below the folder down to the next one as deep or less.
+    auto last = first;
+    while (last != m_rows.end() && (*last)->depth > folder->depth)
+        ++last;
+    const std::size_t removed = static_cast<std::size_t>(last - first);
+    m_rows.erase(first, last);
+    if (removed > kRowByRow) {
+        Reset(static_cast<unsigned>(m_rows.size()));
+        return true;
+    }
+    for (std::size_t i = removed; i-- > 0;)
+        RowDeleted(static_cast<unsigned>(row + 1 + i));
+    return false;
+}
+
+namespace {
+
+// The Name column: the tree's indentation, an expander on folders, the
+// folder's icon and the name.
+class SymbolNameRenderer : public wxDataViewCustomRenderer
+{
+public:
+    explicit SymbolNameRenderer(SymbolsView* view)
+        : wxDataViewCustomRenderer("long", wxDATAVIEW_CELL_ACTIVATABLE), m_view(view)
+    {
+    }
+
+    bool SetValue(const wxVariant& value) override
+    {
+        m_row = value.GetLong();
+        return true;
+    }
+    bool GetValue(wxVariant& value) const override
+    {
+        value = m_row;
+        return true;
+    }
+
+    wxSize GetSize() const override
+    {
+        const SymbolBaseNode* node = Node();
+        const wxString name = node ? Rows()->GetTree().GetName(node) : wxString();
+        const wxSize text = GetTextExtent(name);
+        return wxSize(TextLeft(node) + text.x + Unit() / 4, std::max(text.y, Unit()) + 2);
+    }
+
+    bool Render(wxRect cell, wxDC* dc, int state) override
+    {
+        const SymbolBaseNode* node = Node();
+        if (!node)
+            return false;
+        const int unit = Unit();
+        const int left = cell.x + node->depth * unit;
+        const wxBitmapBundle icon = Rows()->GetTree().GetIcon(node);
+        // The text first: GTK paints the cell's background with it, over
+        // anything drawn before.
+        RenderText(Rows()->GetTree().GetName(node), TextLeft(node), cell, dc, state);
+        const auto* folder = AsFolder(node);
+        if (folder && !folder->children.empty()) {
+            // A triangle pointing right when closed, down when open.
+            const int size = unit / 2;
+            const int cx = left + unit / 2, cy = cell.y + cell.height / 2;
+            wxPoint points[3];
+            if (folder->expanded) {
+                points[0] = wxPoint(cx - size / 2, cy - size / 4);
+                points[1] = wxPoint(cx + size / 2, cy - size / 4);
+                points[2] = wxPoint(cx, cy + size / 4 + 1);
+            } else {
+                points[0] = wxPoint(cx - size / 4, cy - size / 2);
+                points[1] = wxPoint(cx - size / 4, cy + size / 2);
+                points[2] = wxPoint(cx + size / 4 + 1, cy);
+            }
+            const wxColour colour =
+                GetAttr().HasColour() ? GetAttr().GetColour() : GetOwner()->GetOwner()->GetForegroundColour();
+            dc->SetPen(wxPen(colour));
+            dc->SetBrush(wxBrush(colour));
+            dc->DrawPolygon(3, points);
+        }
+        if (icon.IsOk()) {
+            const wxBitmap bitmap = icon.GetBitmapFor(GetOwner()->GetOwner());
+            dc->DrawBitmap(bitmap, left + unit, cell.y + (cell.height - bitmap.GetLogicalHeight()) / 2, true);
+        }
+        return true;
+    }
+
+    bool ActivateCell(const wxRect&, wxDataViewModel*, const wxDataViewItem& item, unsigned,
+                      const wxMouseEvent* mouse) override
+    {
+        // Enter goes on to the control (activation); a click on the expander
+        // opens or closes the folder. The cell's value may be another row's
+        // here: the item says which row was clicked.
+        const SymbolBaseNode* node = Rows()->GetNode(item);
+        const auto* folder = AsFolder(node);
+        if (!mouse || !folder || folder->children.empty())
+            return false;
+        const int left = node->depth * Unit();
+        if (mouse->GetX() < left || mouse->GetX() >= left + Unit())
+            return false;
+        m_view->ToggleLater(node);
+        return true;
+    }
+
+private:
+    int Unit() const { return GetOwner()->GetOwner()->FromDIP(16); }
+    int TextLeft(const SymbolBaseNode* node) const
+    {
+        if (!node)
+            return 0;
+        const bool icon = AsFolder(node) != nullptr;
+        return (node->depth + 1) * Unit() + (icon ? Unit() + Unit() / 4 : 0);
+    }
+    const SymbolRows* Rows() const { return static_cast<const SymbolRows*>(GetOwner()->GetOwner()->GetModel()); }
+    const SymbolBaseNode* Node() const
+    {
+        const wxDataViewCtrl* tree = GetOwner() ? GetOwner()->GetOwner() : nullptr;
+        return tree && tree->GetModel() && m_row >= 0 ? Rows()->GetNodeAt(static_cast<unsigned>(m_row)) : nullptr;
+    }
+
+    SymbolsView* m_view;
+    long m_row = -1;
+};
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // SymbolsView
@@ -327,6 +590,7 @@ wxBEGIN_EVENT_TABLE(SymbolsView, View)
     EVT_DATAVIEW_SELECTION_CHANGED(SymbolsView::ID_TREE, SymbolsView::OnSymbolClicked)
     EVT_DATAVIEW_ITEM_ACTIVATED(SymbolsView::ID_TREE, SymbolsView::OnSymbolActivated)
     EVT_DATAVIEW_ITEM_CONTEXT_MENU(SymbolsView::ID_TREE, SymbolsView::OnContextMenu)
+    EVT_DATAVIEW_COLUMN_SORTED(SymbolsView::ID_TREE, SymbolsView::OnColumnSorted)
     EVT_TEXT(SymbolsView::ID_SEARCH, SymbolsView::OnSearch)
     EVT_CHECKBOX(SymbolsView::ID_EXPAND_ALL, SymbolsView::OnExpandAll)
 wxEND_EVENT_TABLE()
@@ -368,9 +632,14 @@ SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
                                 wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES, wxDefaultValidator, "dataviewCtrl");
     m_tree->SetFont(m_hub->GetInterfaceFont());
     m_search->Bind(wxEVT_CHAR, &SymbolsView::OnSearchKey, this);
-    const int addressWidth = m_tree->GetTextExtent("0x010450000").x + FromDIP(10);
+    // Room for a 64-bit address (16 hexadecimal digits) in the tree's font,
+    // and the cell's margins.
+    int digitWidth = 0;
+    for (const char digit : std::string_view("0123456789ABCDEF"))
+        digitWidth = std::max(digitWidth, m_tree->GetTextExtent(wxString(digit)).x);
+    const int addressWidth = 16 * digitWidth + FromDIP(16);
     const int xrefsWidth = m_tree->GetTextExtent("XRefs").x + FromDIP(10);
-    auto* name = new wxDataViewColumn("Name", new wxDataViewIconTextRenderer(), SymbolModel::COL_NAME, FromDIP(200),
+    auto* name = new wxDataViewColumn("Name", new SymbolNameRenderer(this), SymbolModel::COL_NAME, FromDIP(200),
                                       wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE);
     name->SetMinWidth(FromDIP(200));
     auto* address = new wxDataViewColumn("Address", new wxDataViewTextRenderer(), SymbolModel::COL_ADDRESS, addressWidth,
@@ -410,64 +679,126 @@ void SymbolsView::BindHub(bool bind)
 
 void SymbolsView::Rebuild()
 {
-    wxObjectDataPtr<SymbolModel> model(
-        new SymbolModel(m_analysis, m_symbols, &m_hub->GetTheme(), m_search->GetValue().ToStdWstring()));
-    const SortKeeper sorted(m_tree);
-    m_tree->AssociateModel(model.get());
-    m_model = model.get();
+    m_model = std::make_shared<SymbolModel>(m_analysis, m_symbols, &m_hub->GetTheme(),
+                                            m_search->GetValue().ToStdWstring());
+    // A column sorted before keeps its order over the new tree.
+    if (wxDataViewColumn* sorted = GetSortedColumn(m_tree))
+        m_model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
     ExpandAsSet();
+    wxObjectDataPtr<SymbolRows> rows(new SymbolRows(m_model));
+    m_tree->AssociateModel(rows.get());
+    m_rows = rows.get();
 }
 
 void SymbolsView::ExpandAsSet()
 {
     if (!m_search->GetValue().empty() || m_expandAll->GetValue()) {
-        ExpandAllFolders();
+        m_model->ExpandAll(true);
     } else {
+        m_model->ExpandAll(false);
         for (const auto& category : m_model->GetCategories())
-            if (!category->children.empty())
-                m_tree->Expand(SymbolModel::Item(category.get()));
+            category->expanded = !category->children.empty();
     }
-}
-
-SymbolsView::SortKeeper::SortKeeper(wxDataViewCtrl* tree) : m_tree(tree)
-{
-    // The control sorts a folder's rows again for each row it takes in while
-    // a column is sorted; without it, once per folder when it comes back.
-    if (wxDataViewColumn* column = GetSortedColumn(tree)) {
-        m_column = column;
-        m_ascending = column->IsSortOrderAscending();
-        column->UnsetAsSortKey();
-    }
-}
-
-SymbolsView::SortKeeper::~SortKeeper()
-{
-    if (m_column)
-        m_column->SetSortOrder(m_ascending);
 }
 
 void SymbolsView::ExpandAllFolders()
 {
     if (!m_model)
         return;
-    const SortKeeper sorted(m_tree);
-    // Parents before their children; only the folders the tree shows.
-    std::vector<const SymbolFolderNode*> pending;
-    for (auto it = m_model->GetCategories().rbegin(); it != m_model->GetCategories().rend(); ++it)
-        pending.push_back(it->get());
-    m_tree->Freeze();
-    while (!pending.empty()) {
-        const SymbolFolderNode* folder = pending.back();
-        pending.pop_back();
-        if (folder->children.empty())
-            continue;
-        m_tree->Expand(SymbolModel::Item(folder));
-        const std::size_t shown = std::min(folder->children.size(), SymbolModel::kMaxChildren);
-        for (std::size_t i = shown; i-- > 0;)
-            if (const auto* sub = AsFolder(folder->children[i].get()))
-                pending.push_back(sub);
+    m_model->ExpandAll(true);
+    ResetRows();
+}
+
+void SymbolsView::ResetRows()
+{
+    if (!m_rows)
+        return;
+    const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
+    m_rows->Flatten();
+    m_rows->Reset(static_cast<unsigned>(m_rows->GetRowCount()));
+    SelectNodes(selected);
+}
+
+std::vector<const SymbolBaseNode*> SymbolsView::GetSelectedNodes() const
+{
+    std::vector<const SymbolBaseNode*> nodes;
+    if (!m_rows)
+        return nodes;
+    wxDataViewItemArray items;
+    m_tree->GetSelections(items);
+    for (const wxDataViewItem& item : items)
+        if (const SymbolBaseNode* node = m_rows->GetNode(item))
+            nodes.push_back(node);
+    return nodes;
+}
+
+void SymbolsView::SelectNodes(const std::vector<const SymbolBaseNode*>& nodes)
+{
+    if (nodes.empty() || !m_rows)
+        return;
+    const std::unordered_set<const SymbolBaseNode*> wanted(nodes.begin(), nodes.end());
+    wxDataViewItemArray items;
+    for (unsigned row = 0; row < m_rows->GetRowCount() && items.size() < wanted.size(); ++row)
+        if (wanted.count(m_rows->GetNodeAt(row)))
+            items.push_back(m_rows->GetItem(row));
+    m_tree->SetSelections(items);
+}
+
+wxDataViewItem SymbolsView::GetRowItem(const wxDataViewItem& node) const
+{
+    const long row = m_rows ? m_rows->FindRow(SymbolModel::Node(node)) : -1;
+    return row < 0 ? wxDataViewItem() : m_rows->GetItem(static_cast<unsigned>(row));
+}
+
+wxDataViewItem SymbolsView::GetNodeItem(const wxDataViewItem& row) const
+{
+    return SymbolModel::Item(m_rows ? m_rows->GetNode(row) : nullptr);
+}
+
+bool SymbolsView::IsExpanded(const wxDataViewItem& node) const
+{
+    const SymbolFolderNode* folder = AsFolder(SymbolModel::Node(node));
+    return folder && folder->expanded && m_rows && m_rows->FindRow(folder) >= 0;
+}
+
+void SymbolsView::Expand(const wxDataViewItem& node)
+{
+    SetExpanded(node, true);
+}
+
+void SymbolsView::Collapse(const wxDataViewItem& node)
+{
+    SetExpanded(node, false);
+}
+
+void SymbolsView::SetExpanded(const wxDataViewItem& node, bool expand)
+{
+    SymbolFolderNode* folder = AsFolder(SymbolModel::Node(node));
+    if (!folder || !m_rows)
+        return;
+    const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
+    const wxDataViewItem current = GetNodeItem(m_tree->GetCurrentItem());
+    if (m_rows->SetExpanded(folder, expand)) {
+        // The control was reset: the selection, the current row and the
+        // folder's place on the screen come back.
+        SelectNodes(selected);
+        if (const wxDataViewItem row = GetRowItem(current); row.IsOk())
+            m_tree->SetCurrentItem(row);
+        if (const wxDataViewItem row = GetRowItem(node); row.IsOk())
+            m_tree->EnsureVisible(row);
     }
-    m_tree->Thaw();
+    m_tree->Refresh();
+}
+
+void SymbolsView::ToggleLater(const SymbolBaseNode* folder)
+{
+    // The node is looked up again: the tree may have been built anew.
+    std::weak_ptr<SymbolModel> model = m_model;
+    CallAfter([this, model, folder] {
+        if (model.expired() || model.lock() != m_model || !m_rows || m_rows->FindRow(folder) < 0)
+            return;
+        SetExpanded(SymbolModel::Item(folder), !AsFolder(folder)->expanded);
+    });
 }
 
 void SymbolsView::SetFocus()
@@ -479,13 +810,10 @@ bool SymbolsView::Copy()
 {
     if (!m_model)
         return true;
-    wxDataViewItemArray items;
-    m_tree->GetSelections(items);
     std::wstring joined;
     std::size_t taken = 0;
-    for (const wxDataViewItem& item : items) {
-        const SymbolBaseNode* node = SymbolModel::Node(item);
-        std::wstring text;
+    for (const SymbolBaseNode* node : GetSelectedNodes()) {
+        std::wstring_view text;
         if (const auto* leaf = AsLeaf(node))
             text = leaf->symbol->GetFullName();
         else if (const auto* module = dynamic_cast<const SymbolModuleNode*>(node))
@@ -497,13 +825,7 @@ bool SymbolsView::Copy()
             joined += L'\n';
         joined += text;
     }
-    if (joined.empty())
-        return true;
-    wxClipboardLocker lock;
-    if (!lock)
-        return true;
-    wxTheClipboard->SetData(new wxTextDataObject(wxString(joined)));
-    wxLogStatus("%zu symbols and/or modules copied", taken);
+    CopyLines(joined, "%zu symbols and/or modules copied", taken);
     return true;
 }
 
@@ -517,22 +839,15 @@ bool SymbolsView::SelectAll()
 {
     if (!m_model)
         return true;
-    ExpandAllFolders();
+    m_model->ExpandAll(true);
+    m_rows->Flatten();
+    m_rows->Reset(static_cast<unsigned>(m_rows->GetRowCount()));
     // Everything, then the folders off again: far cheaper than selecting
     // the leaves one by one.
     m_tree->SelectAll();
-    std::vector<const SymbolFolderNode*> pending;
-    for (const auto& category : m_model->GetCategories())
-        pending.push_back(category.get());
-    while (!pending.empty()) {
-        const SymbolFolderNode* folder = pending.back();
-        pending.pop_back();
-        m_tree->Unselect(SymbolModel::Item(folder));
-        const std::size_t shown = std::min(folder->children.size(), SymbolModel::kMaxChildren);
-        for (std::size_t i = 0; i < shown; ++i)
-            if (const auto* sub = AsFolder(folder->children[i].get()))
-                pending.push_back(sub);
-    }
+    for (unsigned row = 0; row < m_rows->GetRowCount(); ++row)
+        if (AsFolder(m_rows->GetNodeAt(row)))
+            m_tree->Unselect(m_rows->GetItem(row));
     return true;
 }
 
@@ -547,13 +862,9 @@ bool SymbolsView::Export()
 
 bool SymbolsView::ExportTo(const wxString& path)
 {
-    CsvWriter csv(path);
-    if (!csv.IsOpen()) {
-        csv.ReportFailure(this);
-        return false;
-    }
-    csv.Write("Name,Type,Address (VA),Address (EA),Xrefs\n");
-    if (m_symbols) {
+    return WriteCsvExport(this, path, "Name,Type,Address (VA),Address (EA),Xrefs\n", [this](CsvWriter& csv) {
+        if (!m_symbols)
+            return;
         const zefra::NoCaseMatcher matcher(m_search->GetValue().ToStdWstring());
         const auto mapping = m_analysis->GetMapping();
         const auto xrefs = m_analysis->GetOrCreate<zefra::CrossReference>();
@@ -570,14 +881,9 @@ bool SymbolsView::ExportTo(const wxString& path)
             line += ',' + std::to_string(address);
             line += ',' + std::to_string(references ? references->GetList().size() : 0) + '\n';
             if (!csv.Write(line))
-                break;
+                return;
         }
-    }
-    if (!csv.Close()) {
-        csv.ReportFailure(this);
-        return false;
-    }
-    return true;
+    });
 }
 
 void SymbolsView::OnExportButton(wxCommandEvent&)
@@ -593,15 +899,39 @@ void SymbolsView::OnKey(wxKeyEvent& event)
         m_search->SetFocus();
         return;
     }
-    // Space toggles the selected folder; in the search box it is a space.
-    if (key == WXK_SPACE && event.GetModifiers() == wxMOD_NONE && !HasFocusWithin(m_search)) {
-        wxDataViewItemArray items;
-        m_tree->GetSelections(items);
-        if (items.size() == 1 && m_model && m_model->IsContainer(items.front())) {
-            if (m_tree->IsExpanded(items.front()))
-                m_tree->Collapse(items.front());
-            else
-                m_tree->Expand(items.front());
+    // The keys act on the tree only: in the search box a space is a space,
+    // on the bar's check box it ticks the box.
+    if (!HasFocusWithin(m_tree) || event.GetModifiers() != wxMOD_NONE || !m_rows) {
+        event.Skip();
+        return;
+    }
+    const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
+    const SymbolFolderNode* folder = selected.size() == 1 ? AsFolder(selected.front()) : nullptr;
+    if (folder && folder->children.empty())
+        folder = nullptr;
+    // Space toggles the selected folder; Right opens it, Left closes it or
+    // goes up to the parent.
+    if (key == WXK_SPACE) {
+        if (folder)
+            SetExpanded(SymbolModel::Item(folder), !folder->expanded);
+        return;
+    }
+    if ((key == WXK_RIGHT || key == WXK_NUMPAD_RIGHT) && selected.size() == 1) {
+        if (folder && !folder->expanded)
+            SetExpanded(SymbolModel::Item(folder), true);
+        return;
+    }
+    if ((key == WXK_LEFT || key == WXK_NUMPAD_LEFT) && selected.size() == 1) {
+        if (folder && folder->expanded) {
+            SetExpanded(SymbolModel::Item(folder), false);
+        } else if (const wxDataViewItem parent = GetRowItem(SymbolModel::Item(selected.front()->parent));
+                   parent.IsOk()) {
+            m_tree->UnselectAll();
+            m_tree->Select(parent);
+            m_tree->SetCurrentItem(parent);
+            m_tree->EnsureVisible(parent);
+            wxDataViewEvent changed(wxEVT_DATAVIEW_SELECTION_CHANGED, m_tree, parent);
+            m_tree->ProcessWindowEvent(changed);
         }
         return;
     }
@@ -610,7 +940,7 @@ void SymbolsView::OnKey(wxKeyEvent& event)
 
 void SymbolsView::OnSymbolClicked(wxDataViewEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(SymbolModel::Node(event.GetItem()));
+    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
     if (!leaf || !m_model)
         return;
     const std::uint8_t type = leaf->symbol->GetType();
@@ -628,7 +958,7 @@ void SymbolsView::OnSymbolClicked(wxDataViewEvent& event)
 
 void SymbolsView::OnSymbolActivated(wxDataViewEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(SymbolModel::Node(event.GetItem()));
+    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
     if (!leaf)
         return;
     int viewId = VIEW_AUTOMATIC;
@@ -645,7 +975,7 @@ void SymbolsView::OnSymbolActivated(wxDataViewEvent& event)
 
 void SymbolsView::OnContextMenu(wxDataViewEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(SymbolModel::Node(event.GetItem()));
+    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
     if (!leaf)
         return;
     std::unique_ptr<wxMenu> menu;
@@ -659,6 +989,17 @@ void SymbolsView::OnContextMenu(wxDataViewEvent& event)
         m_tree->PopupMenu(menu.get(), event.GetPosition());
 }
 
+void SymbolsView::OnColumnSorted(wxDataViewEvent& event)
+{
+    wxDataViewColumn* column = GetSortedColumn(m_tree);
+    if (!m_model || !column) {
+        event.Skip();
+        return;
+    }
+    m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
+    ResetRows();
+}
+
 void SymbolsView::OnSearch(wxCommandEvent&)
 {
     Rebuild();
@@ -667,7 +1008,11 @@ void SymbolsView::OnSearch(wxCommandEvent&)
 void SymbolsView::OnExpandAll(wxCommandEvent&)
 {
     m_hub->GetCache()->Write("GUI/ExpandSymbols", m_expandAll->GetValue());
-    Rebuild();
+    if (!m_model)
+        return;
+    // The tree stays: only its expansion changes.
+    ExpandAsSet();
+    ResetRows();
 }
 
 void SymbolsView::OnSearchKey(wxKeyEvent& event)
@@ -705,12 +1050,14 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
             return;
         m_model->ReloadDecorations();
         if (tag == zefra::CrossReference::tag) {
-            const SortKeeper sorted(m_tree);
-            m_model->Cleared();
-            ExpandAsSet();
-        } else {
-            m_tree->Refresh();
+            // The references may change the order of a sorted XRefs column.
+            if (wxDataViewColumn* sorted = GetSortedColumn(m_tree)) {
+                m_model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
+                ResetRows();
+                return;
+            }
         }
+        m_tree->Refresh();
     }
 }
 
@@ -739,9 +1086,10 @@ void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
     if (m_analysis->HasAnnotation(zefra::Symbols::tag))
         return;
     m_symbols.reset();
-    wxObjectDataPtr<SymbolModel> model(new SymbolModel(m_analysis, nullptr, &m_hub->GetTheme(), std::wstring()));
-    m_tree->AssociateModel(model.get());
-    m_model = model.get();
+    m_model = std::make_shared<SymbolModel>(m_analysis, nullptr, &m_hub->GetTheme(), std::wstring());
+    wxObjectDataPtr<SymbolRows> rows(new SymbolRows(m_model));
+    m_tree->AssociateModel(rows.get());
+    m_rows = rows.get();
 }
 
 void SymbolsView::OnThemeChanged(wxCommandEvent& event)
@@ -750,8 +1098,7 @@ void SymbolsView::OnThemeChanged(wxCommandEvent& event)
     m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
     m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
     const Theme& theme = m_hub->GetTheme();
-    m_tree->SetBackgroundColour(theme.GetNormalBackground());
-    m_tree->SetForegroundColour(theme.GetNormalForeground());
+    ApplyListColours(m_tree, theme.GetNormalBackground(), theme.GetNormalForeground());
     wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
                       wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());
     m_tree->SetHeaderAttr(header);

@@ -132,8 +132,15 @@ void Screenshots(const fs::path& dir, const std::string& name)
         return;
     for (const char* theme : {"vs", "dark"}) {
         GetTestApp().LoadTheme(theme, true);
-        Pump();
-        wxMilliSleep(200);
+        // Drawn again before the picture: a loaded machine paints late.
+        for (wxWindow* top : wxTopLevelWindows) {
+            top->Refresh();
+            top->Update();
+        }
+        for (int i = 0; i < 5; ++i) {
+            Pump();
+            wxMilliSleep(200);
+        }
         Pump();
         const std::string command = "import -window root '" + (dir / (name + "-" + theme + ".png")).string() + "'";
         if (std::system(command.c_str()) != 0)

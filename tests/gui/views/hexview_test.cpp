@@ -22,6 +22,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -72,28 +73,7 @@ wxString LineOf(const BinaryMarkupEditor* column, std::size_t line)
     return line < lines.size() ? lines[line] : wxString();
 }
 
-// Settings written by a test go back to what they were.
-class SettingGuard
-{
-public:
-    SettingGuard(ConfigStore* store, const wxString& key) : m_store(store), m_key(key)
-    {
-        m_had = store->Read(key, &m_value);
-    }
-    ~SettingGuard()
-    {
-        if (m_had)
-            m_store->Write(m_key, m_value);
-        else
-            m_store->DeleteEntry(m_key);
-    }
-
-private:
-    ConfigStore* m_store;
-    wxString m_key;
-    wxString m_value;
-    bool m_had = false;
-};
+using testsupport::SettingGuard;
 
 class HexViewTest : public testing::Test
 {

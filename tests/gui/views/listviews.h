@@ -6,6 +6,7 @@
 #include "gui/app/configstore.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
+#include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -74,28 +75,7 @@ public:
     const zefra::String* decoded = nullptr;
 };
 
-// A setting written by a test goes back to what it was.
-class SettingGuard
-{
-public:
-    SettingGuard(ConfigStore* store, const wxString& key) : m_store(store), m_key(key)
-    {
-        m_had = store->Read(key, &m_value);
-    }
-    ~SettingGuard()
-    {
-        if (m_had)
-            m_store->Write(m_key, m_value);
-        else
-            m_store->DeleteEntry(m_key);
-    }
-
-private:
-    ConfigStore* m_store;
-    wxString m_key;
-    wxString m_value;
-    bool m_had = false;
-};
+using testsupport::SettingGuard;
 
 // The rows of a CSV file as Python's csv module reads them (UTF-8, as a
 // spreadsheet importer would): the test compares what the user would see.

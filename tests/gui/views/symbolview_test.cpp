@@ -221,9 +221,8 @@ TEST_F(SymbolsViewTest, SearchAndExpandAll)
     NewView({{0x10, Symbol::IMPORT, L"kernel32.CreateFileA"}, {0x20, Symbol::IMPORT, L"kernel32.ReadFile"},
              {0x30, Symbol::IMPORT, L"user32.MessageBoxA"}, {0x40, Symbol::EXPORT, L"DllMain"}});
     const auto kernel = [&] { return Child(Category(Symbol::IMPORT), 0); };
-    wxDataViewCtrl* tree = m_view->GetTree();
-    EXPECT_TRUE(tree->IsExpanded(Category(Symbol::IMPORT)));
-    EXPECT_FALSE(tree->IsExpanded(kernel()));
+    EXPECT_TRUE(m_view->IsExpanded(Category(Symbol::IMPORT)));
+    EXPECT_FALSE(m_view->IsExpanded(kernel()));
 
     guitest::UserInput input;
     ASSERT_TRUE(input.Focus(m_view->GetSearch()));
@@ -231,19 +230,19 @@ TEST_F(SymbolsViewTest, SearchAndExpandAll)
     guitest::Flush();
     EXPECT_EQ(Rows(Category(Symbol::IMPORT)), std::vector<wxString>{"kernel32 (2)"});
     EXPECT_EQ(Rows(Category(Symbol::EXPORT)), std::vector<wxString>{});
-    EXPECT_TRUE(tree->IsExpanded(kernel()));
+    EXPECT_TRUE(m_view->IsExpanded(kernel()));
 
     m_view->GetSearch()->SelectAll();
     input.Key(WXK_BACK);
     guitest::Flush();
     EXPECT_EQ(Rows(Category(Symbol::IMPORT)).size(), 2u);
-    EXPECT_TRUE(tree->IsExpanded(Category(Symbol::IMPORT)));
-    EXPECT_FALSE(tree->IsExpanded(kernel()));
+    EXPECT_TRUE(m_view->IsExpanded(Category(Symbol::IMPORT)));
+    EXPECT_FALSE(m_view->IsExpanded(kernel()));
 
     wxCheckBox* expandAll = m_view->GetExpandAll();
     input.Click(expandAll, wxPoint(8, expandAll->GetSize().y / 2));
     EXPECT_TRUE(expandAll->GetValue());
-    EXPECT_TRUE(tree->IsExpanded(kernel()));
+    EXPECT_TRUE(m_view->IsExpanded(kernel()));
     bool stored = false;
     EXPECT_TRUE(GetTestApp().GetCache()->Read("GUI/ExpandSymbols", &stored));
     EXPECT_TRUE(stored);
@@ -268,7 +267,7 @@ TEST_F(SymbolsViewTest, LargeFolderShowsItsFirstHundredThousand)
     guitest::UserInput input;
     wxCheckBox* expandAll = m_view->GetExpandAll();
     input.Click(expandAll, wxPoint(8, expandAll->GetSize().y / 2));
-    EXPECT_TRUE(m_view->GetTree()->IsExpanded(Child(Category(Symbol::IMPORT), 0)));
+    EXPECT_TRUE(m_view->IsExpanded(Child(Category(Symbol::IMPORT), 0)));
 }
 
 // Space toggles the one selected folder and never goes on to the window;
@@ -285,12 +284,12 @@ TEST_F(SymbolsViewTest, SpaceTogglesTheSelectedFolder)
     EXPECT_EQ(m_keysAtFrame, 0);
 
     const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
-    tree->Select(kernel);
-    EXPECT_FALSE(tree->IsExpanded(kernel));
+    tree->Select(m_view->GetRowItem(kernel));
+    EXPECT_FALSE(m_view->IsExpanded(kernel));
     input.Key(WXK_SPACE);
-    EXPECT_TRUE(tree->IsExpanded(kernel));
+    EXPECT_TRUE(m_view->IsExpanded(kernel));
     input.Key(WXK_SPACE);
-    EXPECT_FALSE(tree->IsExpanded(kernel));
+    EXPECT_FALSE(m_view->IsExpanded(kernel));
     EXPECT_EQ(m_keysAtFrame, 0);
     input.Key('x');
     EXPECT_EQ(m_keysAtFrame, 1);
@@ -298,6 +297,54 @@ TEST_F(SymbolsViewTest, SpaceTogglesTheSelectedFolder)
     ASSERT_TRUE(input.Focus(m_view->GetSearch()));
     input.Type("a b");
     EXPECT_EQ(m_view->GetSearch()->GetValue(), "a b");
+}
+
+// A click on a folder's expander opens and closes it, the rows below
+// following; Right opens the selected folder, Left closes it and, on a
+// leaf, goes up to the folder.
+TEST_F(SymbolsViewTest, ExpanderClickAndArrowKeys)
+{
+    NewView({{0x10, Symbol::IMPORT, L"kernel32.CreateFileA"}, {0x20, Symbol::IMPORT, L"kernel32.ReadFile"},
+             {0x30, Symbol::LABEL, L"start"}});
+    wxDataViewCtrl* tree = m_view->GetTree();
+    const wxDataViewItem labels = Category(Symbol::LABEL);
+    const auto rowBelow = [&](const wxDataViewItem& node) {
+        const long row = m_view->GetRows()->FindRow(SymbolModel::Node(node));
+        return SymbolModel::Item(m_view->GetRows()->GetNodeAt(static_cast<unsigned>(row + 1)));
+    };
+    // The first row, LABELS: its expander is the first step of the
+    // indentation.
+    const wxRect rect = tree->GetItemRect(m_view->GetRowItem(labels), tree->GetColumn(0));
+    ASSERT_FALSE(rect.IsEmpty());
+    const wxPoint expander(rect.x + tree->FromDIP(16) / 2, rect.y + rect.height / 2);
+    guitest::UserInput input;
+    EXPECT_EQ(rowBelow(labels), Child(labels, 0));
+    input.Click(tree, expander);
+    EXPECT_FALSE(m_view->IsExpanded(labels));
+    EXPECT_EQ(rowBelow(labels), Category(Symbol::IMPORT));
+    input.Click(tree, expander);
+    EXPECT_TRUE(m_view->IsExpanded(labels));
+    EXPECT_EQ(rowBelow(labels), Child(labels, 0));
+
+    const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
+    const wxDataViewItem first = Child(kernel, 0);
+    ASSERT_TRUE(input.Focus(tree));
+    tree->UnselectAll();
+    tree->Select(m_view->GetRowItem(kernel));
+    input.Key(WXK_RIGHT);
+    EXPECT_TRUE(m_view->IsExpanded(kernel));
+    EXPECT_EQ(rowBelow(kernel), first);
+    input.Key(WXK_LEFT);
+    EXPECT_FALSE(m_view->IsExpanded(kernel));
+    input.Key(WXK_RIGHT);
+    tree->UnselectAll();
+    tree->Select(m_view->GetRowItem(first));
+    input.Key(WXK_LEFT);
+    wxDataViewItemArray selected;
+    tree->GetSelections(selected);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(m_view->GetNodeItem(selected.front()), kernel);
+    EXPECT_TRUE(m_view->IsExpanded(kernel));
 }
 
 // Copy takes module folders by name and leaves by full name, not
@@ -310,11 +357,11 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
              {0x30, Symbol::LABEL, L"somewhere"}});
     wxDataViewCtrl* tree = m_view->GetTree();
     const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
-    tree->Expand(kernel);
+    m_view->Expand(kernel);
     wxDataViewItemArray items;
-    items.push_back(Category(Symbol::EXPORT));
-    items.push_back(kernel);
-    items.push_back(Child(kernel, 0));
+    items.push_back(m_view->GetRowItem(Category(Symbol::EXPORT)));
+    items.push_back(m_view->GetRowItem(kernel));
+    items.push_back(m_view->GetRowItem(Child(kernel, 0)));
     tree->SetSelections(items);
     StatusLog log;
     EXPECT_TRUE(m_view->Copy());
@@ -344,10 +391,11 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
     for (const Case& c : cases) {
         ASSERT_TRUE(input.Focus(tree));
         tree->UnselectAll();
-        tree->Select(c.item);
-        tree->SetCurrentItem(c.item);
+        const wxDataViewItem row = m_view->GetRowItem(c.item);
+        tree->Select(row);
+        tree->SetCurrentItem(row);
         log.messages.clear();
-        wxDataViewEvent clicked(wxEVT_DATAVIEW_SELECTION_CHANGED, tree, c.item);
+        wxDataViewEvent clicked(wxEVT_DATAVIEW_SELECTION_CHANGED, tree, row);
         tree->ProcessWindowEvent(clicked);
         ASSERT_FALSE(log.messages.empty());
         EXPECT_EQ(log.messages.back(),
@@ -360,11 +408,11 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
 
     // No function at the leaf: the address menu; folders ask for nothing.
     m_panel->requests.clear();
-    wxDataViewEvent menu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, Child(kernel, 0));
+    wxDataViewEvent menu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, m_view->GetRowItem(Child(kernel, 0)));
     tree->ProcessWindowEvent(menu);
     ASSERT_EQ(m_panel->requests.size(), 1u);
     EXPECT_EQ(m_panel->requests.back(), "address");
-    wxDataViewEvent folderMenu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, kernel);
+    wxDataViewEvent folderMenu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, m_view->GetRowItem(kernel));
     tree->ProcessWindowEvent(folderMenu);
     EXPECT_EQ(m_panel->requests.size(), 1u);
 }

@@ -21,6 +21,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -103,27 +104,7 @@ constexpr zefra::Address MagicAt = HeaderAt, CountAt = HeaderAt + 4, EntryAt = H
                          HighAt = HeaderAt + 8, FlagsAt = HeaderAt + 10, NameAt = HeaderAt + 12,
                          TailAt = NameAt + 300, HeaderEnd = TailAt + 4;
 
-class SettingGuard
-{
-public:
-    SettingGuard(ConfigStore* store, const wxString& key) : m_store(store), m_key(key)
-    {
-        m_had = store->Read(key, &m_value);
-    }
-    ~SettingGuard()
-    {
-        if (m_had)
-            m_store->Write(m_key, m_value);
-        else
-            m_store->DeleteEntry(m_key);
-    }
-
-private:
-    ConfigStore* m_store;
-    wxString m_key;
-    wxString m_value;
-    bool m_had = false;
-};
+using testsupport::SettingGuard;
 
 class TextViewTest : public testing::Test
 {
