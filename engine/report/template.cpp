@@ -40,7 +40,7 @@ bool TemplateValue::IsTrue() const
     switch (kind) {
     case Kind::Text: return !text.empty();
     case Kind::Number: return number != 0;
-    case Kind::List: return !list.empty();
+    case Kind::List: return !list.empty() || omitted != 0;
     case Kind::Map: return !map.empty();
     default: return false;
     }
@@ -414,13 +414,14 @@ public:
                     TemplateValue loop = TemplateValue::Map();
                     loop.map["index"] = TemplateValue::Number(i + 1);
                     loop.map["first"] = TemplateValue::Number(i == 0);
-                    loop.map["last"] = TemplateValue::Number(i + 1 == v->list.size());
+                    loop.map["last"] = TemplateValue::Number(i + 1 == v->list.size() + v->omitted);
                     m_scopes.push_back({{n.variable, &v->list[i]}, {"loop", &loop}});
                     Render(n.body, depth);
                     m_scopes.pop_back();
                 }
-                if (v->list.size() > shown)
-                    Write(L"[dim]... " + std::to_wstring(v->list.size() - shown) + L" more[/dim]\n", n.line);
+                const std::size_t total = v->list.size() + v->omitted;
+                if (total > shown)
+                    Write(L"[dim]... " + std::to_wstring(total - shown) + L" more[/dim]\n", n.line);
                 break;
             }
             case Node::Type::Include: {
@@ -523,6 +524,17 @@ private:
 
 TemplateValue Text(const std::string& utf8) { return TemplateValue::Text(ConvertFromUtf8Lossy(utf8)); }
 
+// Whether a list takes another entry; past what any loop shows, the entry
+// is only counted, so that a file with a million symbols costs no more
+// than one with a thousand.
+bool Takes(TemplateValue& list)
+{
+    if (list.list.size() < kMaxRowLimit)
+        return true;
+    ++list.omitted;
+    return false;
+}
+
 std::wstring Rights(const Region& r)
 {
     std::wstring s;
@@ -594,6 +606,8 @@ TemplateValue BuildReportData(Analysis& analysis)
         analysis.HasAnnotation(Entropy::tag) ? analysis.GetOrCreate<Entropy>() : nullptr;
     TemplateValue sections = TemplateValue::List();
     for (const Region& r : mapping->GetRegions()) {
+        if (!Takes(sections))
+            continue;
         TemplateValue s = TemplateValue::Map();
         s.map["name"] = TemplateValue::Text(r.GetName());
         s.map["address"] = TemplateValue::Number(r.GetStart());
@@ -619,7 +633,7 @@ TemplateValue BuildReportData(Analysis& analysis)
     TemplateValue structures = TemplateValue::List();
     for (auto it = type->begin(); !it.AtEnd(); ++it) {
         const auto* element = dynamic_cast<const FormatElement*>(it.Get());
-        if (!element)
+        if (!element || !Takes(structures))
             continue;
         TemplateValue s = TemplateValue::Map();
         s.map["name"] = TemplateValue::Text(element->GetName());
@@ -649,7 +663,7 @@ TemplateValue BuildReportData(Analysis& analysis)
             if (!list)
                 continue;
             // Imports are listed at their slot and at each call stub: once.
-            if (!seen.insert({int(symbol->GetType()), symbol->GetName()}).second)
+            if (!seen.insert({int(symbol->GetType()), symbol->GetName()}).second || !Takes(*list))
                 continue;
             TemplateValue s = TemplateValue::Map();
             s.map["name"] = TemplateValue::Text(symbol->GetName());
@@ -669,6 +683,8 @@ TemplateValue BuildReportData(Analysis& analysis)
 
     TemplateValue files = TemplateValue::List();
     for (const VirtualFile& vf : type->GetVirtualFileSystem()) {
+        if (!Takes(files))
+            continue;
         TemplateValue v = TemplateValue::Map();
         v.map["path"] = TemplateValue::Text(vf.GetNormalizedPath());
         v.map["size"] = TemplateValue::Number(vf.GetSize());

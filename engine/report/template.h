@@ -40,6 +40,9 @@ struct TemplateValue {
     std::uint64_t number = 0;
     std::vector<TemplateValue> list;
     std::map<std::string, TemplateValue> map;
+    // Entries of a list left out because no loop shows them (a loop never
+    // shows more than kMaxRowLimit): its "more" line counts them.
+    std::size_t omitted = 0;
 
     TemplateValue() = default;
     static TemplateValue Text(std::wstring text);

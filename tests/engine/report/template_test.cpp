@@ -152,6 +152,12 @@ TEST(ReportTemplate, LongListsAreCutWithAMoreLine)
     EXPECT_EQ(std::count(out.begin(), out.end(), L'\n'), std::ptrdiff_t(zefra::kDefaultRowLimit + 1));
     out = zefra::RenderTemplate("{% for i in items limit 999999 %}x\n{% endfor %}", root);
     EXPECT_EQ(std::count(out.begin(), out.end(), L'\n'), std::ptrdiff_t(zefra::kMaxRowLimit + 1));
+    // Entries the data left out (past what a loop can show) count too.
+    TemplateValue counted = Names({L"a"});
+    counted.map["items"].omitted = 7;
+    EXPECT_EQ(zefra::RenderTemplate("{% if items %}{% for i in items limit 1 %}{{i.name}}\n{% endfor %}{% endif %}",
+                                    counted),
+              L"a\n[dim]... 7 more[/dim]\n");
     // Nested loops cannot make the report unbounded.
     TemplateValue nested = TemplateValue::Map();
     nested.map["items"] = TemplateValue::List();
