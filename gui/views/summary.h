@@ -50,6 +50,10 @@ struct CapaRow
 std::pair<std::vector<CapaRow>, std::vector<CapaRow>> BuildCapaRows(
     const std::vector<const zefra::capa::RuleDefinition*>& rules);
 
+/// The hash that gives a capa category its colour, the same wherever it is
+/// shown: the 64-bit FNV-1a hash of "C" followed by the category's bytes.
+std::uint64_t CategoryHash(const std::string& category);
+
 /// How many lines of the layout map (and of the entropy strip) a region of
 /// `size` bytes takes with cells of `unit` bytes: size / unit + 1, never
 /// more than kMaxLayoutLines, so that a huge virtual region in a small file

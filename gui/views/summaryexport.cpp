@@ -23,16 +23,6 @@ namespace {
 
 wxString Css(const wxColour& c) { return c.GetAsString(wxC2S_HTML_SYNTAX); }
 
-std::uint64_t Fnv1a(const std::string& text)
-{
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 wxString SignaturePanelHtml(const std::vector<const zefra::ScanRule*>& rules, const wxString& heading)
 {
     std::vector<std::wstring> order;
@@ -72,7 +62,7 @@ wxString MitreTableHtml(const std::vector<CapaRow>& rows, const wxString& title)
             std::size_t run = 1;
             while (i + run < rows.size() && rows[i + run].category == rows[i].category)
                 ++run;
-            const unsigned hue = unsigned(Fnv1a("C" + rows[i].category) % 360);
+            const unsigned hue = unsigned(CategoryHash(rows[i].category) % 360);
             out += wxString::Format("<td class='mitre-category' rowspan='%zu' style='background-color:hsl(%u,70%%,90%%);'>"
                                     "%s</td>",
                                     run, hue, HtmlEscape(rows[i].category));

@@ -21,19 +21,16 @@
 #include <algorithm>
 #include <map>
 
-namespace {
-
-std::uint64_t Fnv1a(const std::string& text)
+std::uint64_t CategoryHash(const std::string& category)
 {
+    // 64-bit FNV-1a of "C" and the category's bytes.
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
+    for (unsigned char c : "C" + category) {
         hash ^= c;
         hash *= 0x100000001b3ull;
     }
     return hash;
 }
-
-} // namespace
 
 void Summary::BuildSignatureBox()
 {
@@ -251,7 +248,7 @@ wxWindow* Summary::BuildCapaGrid(const std::vector<CapaRow>& rows)
     for (const CapaRow& row : rows) {
         if (!previous || *previous != row.category) {
             previous = &row.category;
-            const unsigned entry = unsigned(std::uint32_t(Fnv1a("C" + row.category)) % Theme::PaletteSize);
+            const unsigned entry = unsigned(std::uint32_t(CategoryHash(row.category)) % Theme::PaletteSize);
             auto* cell = new wxPanel(panel, wxID_ANY);
             cell->SetMinSize(wxSize(w, -1));
             cell->SetFont(m_hub->GetFont(true));
