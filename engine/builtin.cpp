@@ -25,6 +25,7 @@
 #include "engine/formats/components.h"
 #include "engine/formats/format.h"
 #include "engine/python/python.h"
+#include "engine/report/template.h"
 #include "engine/signatures/signatures.h"
 
 #include <algorithm>
@@ -258,6 +259,7 @@ void InstallBuiltins()
     python.bind = &MakeEngineBindings;
     python.forgetModules = &ForgetDataModules;
     SetPythonSupport(python);
+    SetTemplateRenderer(&RunReportTemplate);
 
     RegisterCoreComputations();
     // 'FIND' with the empty pattern until SearchInFile gives one.

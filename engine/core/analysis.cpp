@@ -111,6 +111,24 @@ void EnsureBuiltins()
     installed.store(true, std::memory_order_release);
 }
 
+namespace {
+std::atomic<TemplateRenderer> g_templateRenderer{nullptr};
+} // namespace
+
+void SetTemplateRenderer(TemplateRenderer renderer)
+{
+    g_templateRenderer.store(renderer, std::memory_order_release);
+}
+
+std::wstring Analysis::RunTemplate(const std::filesystem::path& path)
+{
+    EnsureBuiltins();
+    const TemplateRenderer renderer = g_templateRenderer.load(std::memory_order_acquire);
+    if (!renderer)
+        throw std::runtime_error("report templates are not part of this engine");
+    return renderer(*this, path);
+}
+
 void RegisterComputation(Computation computation)
 {
     EnsureBuiltins();

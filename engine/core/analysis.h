@@ -282,6 +282,9 @@ public:
     // std::out_of_range when the file cannot supply it, std::invalid_argument
     // for another width.
     std::uint64_t ReadWord(std::uint64_t offset, unsigned width) const;
+    // The report of a template file (engine/report/template.h) as markup
+    // text; throws std::runtime_error saying why it cannot be rendered.
+    std::wstring RunTemplate(const std::filesystem::path& path);
     // Pointer-sized word (the file type's pointer width) at a file offset.
     std::uint64_t ReadPointer(std::uint64_t offset) const;
     // The entry point's analysis address, or kNoAddress.

@@ -15,6 +15,11 @@ namespace zefra {
 // installer itself calls it).
 void AddBuiltinComputation(Computation computation);
 
+// The renderer of report templates (Analysis::RunTemplate), which the
+// report layer provides.
+using TemplateRenderer = std::wstring (*)(Analysis& analysis, const std::filesystem::path& path);
+void SetTemplateRenderer(TemplateRenderer renderer);
+
 // The function that fills the registries. Set while the program starts,
 // before any analysis exists.
 using BuiltinInstaller = void (*)();

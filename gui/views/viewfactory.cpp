@@ -3,6 +3,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/placeholderview.h"
 #include "gui/views/stringview.h"
+#include "gui/views/summary.h"
 #include "gui/views/symbolview.h"
 #include "gui/views/textview.h"
 
@@ -28,6 +29,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_STRINGS:
         return new StringView(workspace, parent);
     case VIEW_SUMMARY:
+        return new Summary(workspace, parent);
     case VIEW_YARA:
     case VIEW_SCRIPT:
     case VIEW_CORPUS:

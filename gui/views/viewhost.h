@@ -20,6 +20,7 @@ class String;
 class UndoableOperation;
 }
 class DisasmApp;
+class View;
 class wxMenu;
 
 class ViewHost : public wxPanel
@@ -51,6 +52,11 @@ public:
     /// `record` the move enters the history. `automaticFallback` chooses the
     /// view from the address when the current view shows no file place.
     virtual void ViewAs(std::uint64_t address, int viewId, bool record, bool automaticFallback) = 0;
+    /// Makes a view current (aliases 17-21: the pair's last used view);
+    /// `notify` focuses it, announces it and switches the partner too.
+    virtual View* SwitchView(int viewId, bool notify, bool show) = 0;
+    /// Starts a capa scan of the analysis; false when it was refused.
+    virtual bool RunCapa() = 0;
     /// Start folder of the file dialogs; may be empty.
     virtual wxString GetDefaultDirectory() const = 0;
     /// Decodes one string's bytes with the transform that suits it (none:

@@ -96,7 +96,7 @@ public:
     /// Makes a view current, hiding the previous one. Aliases 17-21 stand for
     /// the pair's last used view. `notify` focuses it, posts EVT_VIEW_CHANGED
     /// and switches the partner too. Returns the current view (may be null).
-    View* SwitchView(int viewId, bool notify, bool show);
+    View* SwitchView(int viewId, bool notify, bool show) override;
     /// True when the view of `viewId` exists and was not current already.
     bool SetCurrentView(int viewId);
     /// Whether a script of this workspace is running.
@@ -217,7 +217,7 @@ public:
     std::pair<std::uint64_t, std::uint64_t> TransformAgain(std::uint64_t start, std::uint64_t size);
     void ToggleBookmark(std::uint64_t offset, unsigned number);
     void InteractiveSetImagebase();
-    bool RunCapa();
+    bool RunCapa() override;
     bool RunScript(const wxString& scriptName);
     bool RunTilmarexLookup(const wxString& provider);
     void SetupIntelligenceServices();

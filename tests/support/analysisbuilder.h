@@ -12,6 +12,8 @@
 #include "engine/core/mapping.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
+#include "engine/data/components.h"
+#include "engine/formats/format.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,60 @@ public:
             zefra::StructAccess access(zefra::FieldAccess(analysis.GetFile(), field, offset, 0, ""), address, nullptr);
             access.SetDisplayName(name);
             EXPECT_TRUE(structures->Add(access)) << address;
+        });
+    }
+
+    // The file type as a format parser fills it: name, category, whether it
+    // is text, and metadata groups; then an empty 'FSTC', as after a run
+    // that placed no structure.
+    AnalysisBuilder& Type(std::string name, zefra::FileCategory category,
+                          std::vector<zefra::MetadataGroup> metadata = {}, bool text = false)
+    {
+        return Step([name = std::move(name), category, metadata = std::move(metadata), text](zefra::Analysis& analysis) {
+            auto type = std::make_shared<zefra::FileType>(analysis);
+            {
+                zefra::FormatBuilder b(*type, analysis.GetFile());
+                b.SetName(name);
+                b.SetCategory(category);
+                b.SetText(text);
+                for (const zefra::MetadataGroup& group : metadata)
+                    for (const auto& [key, value] : group.entries)
+                        b.AddMetadata(group.name, key, value);
+                b.Finish();
+            }
+            analysis.Annotate(type, false);
+            if (!analysis.HasAnnotation(zefra::MakeTag("FSTC")))
+                analysis.Annotate(std::make_shared<zefra::FileStructure>(analysis), false);
+        });
+    }
+
+    // Entropy and digests ('ETPY'): one value per `resolution` file bytes and
+    // the digests as given (empty: not computed).
+    struct Digests
+    {
+        std::string md5, sha1, sha256, tlsh, imphash, richhash;
+    };
+    AnalysisBuilder& Entropy(std::uint64_t resolution, std::vector<std::uint8_t> values, Digests digests = {})
+    {
+        return Step([resolution, values = std::move(values), digests](zefra::Analysis& analysis) {
+            class Given : public zefra::Entropy
+            {
+            public:
+                Given(zefra::Analysis& a, std::uint64_t r, std::vector<std::uint8_t> v, const Digests& d)
+                    : zefra::Entropy(a)
+                {
+                    m_resolution = r;
+                    m_values = std::move(v);
+                    m_md5 = d.md5;
+                    m_sha1 = d.sha1;
+                    m_sha256 = d.sha256;
+                    m_tlsh = d.tlsh;
+                    m_impHash = d.imphash;
+                    m_richHash = d.richhash;
+                    m_mapping = a.GetMapping();
+                }
+            };
+            analysis.Annotate(std::make_shared<Given>(analysis, resolution, values, digests), false);
         });
     }
 

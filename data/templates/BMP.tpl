@@ -1,0 +1,2 @@
+{# Report of a BMP image. #}
+{% include "image" %}

@@ -1,0 +1,2 @@
+{# Report of a CUR image. #}
+{% include "image" %}

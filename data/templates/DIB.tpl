@@ -1,0 +1,2 @@
+{# Report of a DIB image. #}
+{% include "image" %}

@@ -1,0 +1,2 @@
+{# Report of a GIF image. #}
+{% include "image" %}

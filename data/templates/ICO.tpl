@@ -1,0 +1,2 @@
+{# Report of a ICO image. #}
+{% include "image" %}

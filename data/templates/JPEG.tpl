@@ -1,0 +1,2 @@
+{# Report of a JPEG image. #}
+{% include "image" %}

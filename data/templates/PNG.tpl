@@ -1,0 +1,2 @@
+{# Report of a PNG image. #}
+{% include "image" %}

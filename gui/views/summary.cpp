@@ -1,0 +1,623 @@
+#include "gui/views/summary.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/data/components.h"
+#include "gui/app/events.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/themelooks.h"
+#include "gui/toolkit/art.h"
+#include "gui/toolkit/rounded.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/viewhost.h"
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dcclient.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/wrapsizer.h>
+
+namespace {
+
+// The main window's commands that the page's buttons run.
+constexpr int kCheckIntelligenceCommand = 2506;
+constexpr int kTilmarexLookupCommand = 2507;
+
+enum ButtonId : int {
+    ID_CHECK_INTELLIGENCE = 6,
+    ID_START_CAPA = 7,
+    ID_TILMAREX_LOOKUP = 8,
+    ID_EXPORT = 9,
+    ID_OPEN_YARA = 10,
+    ID_VIEW_CAPA = 12,
+};
+
+bool ParseHex(const wxString& text, std::uint64_t& value)
+{
+    wxString digits = text;
+    digits.Trim(true).Trim(false);
+    if (digits.StartsWith("0x") || digits.StartsWith("0X"))
+        digits = digits.Mid(2);
+    if (digits.empty() || digits.length() > 16)
+        return false;
+    unsigned long long parsed = 0;
+    if (!digits.ToULongLong(&parsed, 16))
+        return false;
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+std::uint32_t LayoutLineCount(std::uint64_t size, std::uint64_t unit)
+{
+    const std::uint64_t cells = size / (unit ? unit : 1);
+    return std::uint32_t(std::min<std::uint64_t>(cells + 1, kMaxLayoutLines));
+}
+
+std::vector<std::uint32_t> LayoutPlan(const std::vector<zefra::Region>& regions, std::uint64_t unit)
+{
+    std::vector<std::uint32_t> plan;
+    std::size_t total = 0;
+    for (const zefra::Region& region : regions) {
+        const std::uint32_t n = LayoutLineCount(region.GetSize(), unit);
+        if (plan.size() >= kMaxLayoutRegions || total + n > kMaxLayoutTotalLines)
+            break;
+        plan.push_back(n);
+        total += n;
+    }
+    return plan;
+}
+
+Summary::Summary(ViewHost* workspace, wxWindow* parent)
+    : View(workspace, parent, VIEW_SUMMARY), m_analysisId(m_analysis->GetId())
+{
+    const Theme& theme = m_hub->GetTheme();
+    m_page = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL, "panel");
+    m_page->Freeze();
+    m_page->SetBackgroundColour(theme.GetNormalBackground());
+    m_page->SetForegroundColour(theme.GetNormalForeground());
+    auto* viewSizer = new wxBoxSizer(wxVERTICAL);
+    viewSizer->Add(m_page, 1, wxEXPAND);
+    SetSizer(viewSizer);
+
+    m_headers[BOX_LAYOUT] = CreateBoxHeader(HeaderOf(BOX_LAYOUT));
+    m_headers[BOX_LAYOUT]->Show();
+
+    m_layout = CreateEditor(bml::ForwardKeys);
+    m_entropy = CreateEditor(bml::ForwardKeys);
+    m_page->SetScrollRate(std::max(m_layout->GetCellWidth(), 1), std::max(m_layout->GetLineHeight(), 1));
+    m_layout->Clear();
+    m_layout->AppendSpaces(16, 0);
+    m_layout->Commit();
+    m_entropy->Clear();
+    m_entropy->AppendSpaces(1, 0);
+    m_entropy->Commit();
+    m_layout->Bind(EVT_BML_GROUP_CLICK, &Summary::OnGroupClick, this);
+    m_layout->Bind(EVT_BML_CONTEXT_MENU, &Summary::OnContextMenu, this);
+
+    m_headers[BOX_INFO] = CreateBoxHeader(HeaderOf(BOX_INFO));
+    m_info = CreateEditor(bml::ForwardKeys);
+    m_headers[BOX_TYPE] = CreateBoxHeader(HeaderOf(BOX_TYPE));
+    const int iconSize = m_hub->GetIconSize(64);
+    m_typeIcon = new wxStaticBitmap(m_page, wxID_ANY,
+                                    wxArtProvider::GetBitmap("wxART_FILE", "wxART_FRAME_ICON_C", wxSize(iconSize, iconSize)),
+                                    wxDefaultPosition, wxSize(iconSize, iconSize), 0, "staticBitmap");
+    m_type = CreateEditor(0);
+    // Room for a category or a short type name between two blanks.
+    m_type->SetMinSize(wxSize(16 * std::max(m_type->GetCellWidth(), 1), 2 * std::max(m_type->GetLineHeight(), 1)));
+    m_type->Bind(EVT_BML_RESIZE, &Summary::OnTypeResize, this);
+    m_headers[BOX_METADATA] = CreateBoxHeader(HeaderOf(BOX_METADATA));
+    m_metadata = CreateEditor(bml::ForwardKeys);
+    m_headers[BOX_SIMILARITY] = CreateBoxHeader(HeaderOf(BOX_SIMILARITY));
+    m_headers[BOX_SIMILARITY]->Show();
+    m_similarity = CreateEditor(bml::ForwardKeys);
+    m_headers[BOX_YARA] = CreateBoxHeader(HeaderOf(BOX_YARA));
+    m_signatureParent = new wxPanel(m_page, wxID_ANY);
+    m_signatureParent->SetBackgroundColour(theme.GetNormalBackground());
+    m_signatureRow = new wxWrapSizer(wxHORIZONTAL, wxEXTEND_LAST_ON_EACH_LINE | wxREMOVE_LEADING_SPACES);
+    m_signatureParent->SetSizer(m_signatureRow);
+    m_headers[BOX_ANOMALIES] = CreateBoxHeader(HeaderOf(BOX_ANOMALIES));
+    m_anomalies = CreateEditor(bml::ForwardKeys | bml::WordWrap);
+    m_capaParent = new wxPanel(m_page, wxID_ANY);
+    m_capaParent->SetBackgroundColour(theme.GetNormalBackground());
+    m_capaArea = new wxBoxSizer(wxVERTICAL);
+    m_capaParent->SetSizer(m_capaArea);
+    m_startCapa = new wxButton(m_capaParent, ID_START_CAPA, "Start Capa scan");
+    m_startCapa->SetBitmap(GetArtBitmap("wxART_VIEW_CAPA", m_hub->GetIconSize(16)));
+    m_capaArea->Add(m_startCapa, 0, wxALIGN_CENTER | wxALL, FromDIP(15));
+    m_startCapa->Hide();
+    // Made after the start button: while it exists the header has no button.
+    m_headers[BOX_CAPA] = CreateBoxHeader(HeaderOf(BOX_CAPA));
+    m_headers[BOX_REPORT] = CreateBoxHeader(HeaderOf(BOX_REPORT));
+    m_report = CreateEditor(bml::ForwardKeys | bml::WordWrap);
+
+    for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_similarity, m_anomalies, m_report})
+        editor->Bind(wxEVT_MOUSEWHEEL, &Summary::OnWheel, this);
+    for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_report}) {
+        editor->Bind(EVT_BML_SELECTION, &Summary::OnSelection, this);
+    }
+    for (BinaryMarkupEditor* editor : {m_report, m_anomalies})
+        editor->Bind(EVT_BML_LINK, &Summary::OnLinkClicked, this);
+    for (BinaryMarkupEditor* editor : {m_report, m_entropy})
+        editor->Bind(EVT_BML_ELEMENT_HOVER, &Summary::OnElementHover, this);
+    m_report->Bind(EVT_BML_ELEMENT_DWELL, &Summary::OnAddressDwell, this);
+    Bind(wxEVT_BUTTON, &Summary::OnButton, this);
+    Bind(wxEVT_SHOW, &Summary::OnShow, this);
+    Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) { event.Skip(); });
+
+    BuildStyles();
+    BuildHashes();
+    BuildFileType();
+    BuildLayoutMap();
+
+    // Arrangement: the layout column on the left, the boxes on the right.
+    const int gap = FromDIP(10);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* left = new wxBoxSizer(wxVERTICAL);
+    left->AddSpacer(gap);
+    left->Add(m_headers[BOX_LAYOUT], 0, wxEXPAND);
+    left->AddSpacer(gap);
+    auto* strip = new wxBoxSizer(wxHORIZONTAL);
+    strip->Add(m_entropy, 0, wxLEFT | wxTOP | wxBOTTOM, gap);
+    strip->Add(m_layout, 0, wxALL, gap);
+    left->Add(strip, 1);
+    row->Add(left, 0, wxALL, gap);
+
+    auto* right = new wxBoxSizer(wxVERTICAL);
+    auto* first = new wxBoxSizer(wxHORIZONTAL);
+    auto* infoBox = new wxBoxSizer(wxVERTICAL);
+    infoBox->Add(m_headers[BOX_INFO], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    infoBox->Add(m_info, 0, wxEXPAND | wxLEFT, gap);
+    first->Add(infoBox, 1, wxEXPAND);
+    first->AddSpacer(gap);
+    auto* typeBox = new wxBoxSizer(wxVERTICAL);
+    typeBox->Add(m_headers[BOX_TYPE], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    typeBox->Add(m_typeIcon, 0, wxALIGN_CENTER | wxBOTTOM, gap);
+    typeBox->Add(m_type, 1, wxEXPAND);
+    first->Add(typeBox, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(first, 0, wxEXPAND);
+    right->Add(m_headers[BOX_METADATA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    right->Add(m_metadata, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_headers[BOX_SIMILARITY], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    auto* similarity = new wxBoxSizer(wxVERTICAL);
+    similarity->Add(m_similarity, 0, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, FromDIP(5));
+    right->Add(similarity, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_headers[BOX_YARA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    right->Add(m_signatureParent, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_headers[BOX_ANOMALIES], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    right->Add(m_anomalies, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_headers[BOX_CAPA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    right->Add(m_capaParent, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_headers[BOX_REPORT], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
+    right->Add(m_report, 0, wxEXPAND | wxLEFT, gap);
+    row->Add(right, 1, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, gap);
+    m_page->SetSizer(row);
+    m_page->FitInside();
+    m_page->Thaw();
+    BindHub(true);
+}
+
+Summary::~Summary()
+{
+    BindHub(false);
+}
+
+void Summary::BindHub(bool bind)
+{
+    wxEvtHandler* hub = GetHub();
+    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &Summary::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &Summary::OnAnalysisFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_THEME_CHANGED, &Summary::OnThemeChanged, this, wxID_ANY);
+}
+
+Summary::Header Summary::HeaderOf(Box box) const
+{
+    switch (box) {
+    case BOX_LAYOUT: return {"Layout", "", "", 0, true, true};
+    case BOX_INFO: return {"File information", "Check online intelligence", "wxART_INTERNET", ID_CHECK_INTELLIGENCE, true, false};
+    case BOX_TYPE: return {"Type", "", "", 0, false, false};
+    case BOX_METADATA: return {"Metadata", "", "", 0, true, false};
+    case BOX_SIMILARITY: return {"Tilmarex", "", "", 0, true, false};
+    case BOX_YARA: return {"Yara signatures", "Open editor", "wxART_VIEW_SIGS", ID_OPEN_YARA, true, false};
+    case BOX_ANOMALIES: return {"Anomalies", "", "", 0, true, false};
+    case BOX_CAPA:
+        // No button while a scan can still be started from the page.
+        if (m_startCapa)
+            return {"Capa matrix", "", "", 0, true, false};
+        return {"Capa matrix", "View rules", "wxART_VIEW_CAPA", ID_VIEW_CAPA, true, false};
+    case BOX_REPORT: return {"Report", "Export Summary", "wxART_DUMP", ID_EXPORT, true, false};
+    default: return {};
+    }
+}
+
+wxWindow* Summary::CreateBoxHeader(const Header& h)
+{
+    const Theme& theme = m_hub->GetTheme();
+    auto* header = new wxPanel(m_page, wxID_ANY);
+    header->SetBackgroundColour(theme.GetNormalBackground());
+    auto* titlePanel = new wxPanel(header, wxID_ANY);
+    titlePanel->SetBackgroundColour(theme.GetNormalBackgroundAlt());
+    auto* title = new wxStaticText(titlePanel, wxID_ANY, h.title);
+    title->SetFont(m_page->GetFont().Scaled(1.2f).Bold());
+    title->SetForegroundColour(theme.GetNormalForeground());
+
+    const int textHeight = title->GetTextExtent("Ay").y;
+    const int rowHeight = (textHeight + 1) / 2 * 2 + 2 * FromDIP(3);
+    const int half = rowHeight / 2;
+    auto corner = [&](int position, int side) {
+        auto* c = new RoundedCorner(titlePanel, position, wxDefaultPosition, wxSize(side, side),
+                                    theme.GetNormalBackgroundAlt());
+        c->SetBackgroundColour(theme.GetNormalBackground());
+        c->SetForegroundColour(theme.GetNormalBackgroundAlt());
+        c->SetMinSize(wxSize(side, side));
+        return c;
+    };
+    auto* titleRow = new wxBoxSizer(wxHORIZONTAL);
+    if (h.left) {
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        column->Add(corner(0, half));
+        column->Add(corner(3, half));
+        titleRow->Add(column);
+    } else {
+        titleRow->AddStretchSpacer(1);
+    }
+    titleRow->Add(title, 1, wxEXPAND | wxALL, FromDIP(3));
+    if (h.right) {
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        column->Add(corner(1, FromDIP(10)));
+        column->Add(corner(2, FromDIP(10)));
+        titleRow->Add(column);
+    } else {
+        titleRow->AddStretchSpacer(1);
+    }
+    titlePanel->SetSizer(titleRow);
+
+    auto* headerRow = new wxBoxSizer(wxHORIZONTAL);
+    headerRow->Add(titlePanel, 1, wxALIGN_CENTER_VERTICAL);
+    if (!h.label.empty()) {
+        auto* button = new wxButton(header, h.command, h.label);
+        if (!h.icon.empty())
+            button->SetBitmap(GetArtBitmap(h.icon, m_hub->GetIconSize(16)), wxLEFT);
+        headerRow->Add(button, 0, wxEXPAND | wxLEFT, FromDIP(3));
+    }
+    header->SetSizer(headerRow);
+    header->Hide();
+    return header;
+}
+
+void Summary::ReplaceHeader(Box box, const Header& h)
+{
+    wxWindow* old = m_headers[box];
+    wxWindow* fresh = CreateBoxHeader(h);
+    if (wxSizer* sizer = old->GetContainingSizer())
+        sizer->Replace(old, fresh, true);
+    fresh->Show(old->IsShown());
+    old->Destroy();
+    m_headers[box] = fresh;
+}
+
+BinaryMarkupEditor* Summary::CreateEditor(std::uint8_t flags)
+{
+    const ThemeLooks looks = MakeThemeLooks(m_hub->GetTheme());
+    auto* editor = new BinaryMarkupEditor(m_page, flags, looks.normal, looks.label, looks.selection, looks.excluded,
+                                          m_hub->GetFont(false), m_hub->GetFont(true), 0, true);
+    UseThemeTextColour(*editor, m_hub->GetTheme());
+    return editor;
+}
+
+void Summary::ApplyLooks(BinaryMarkupEditor* editor)
+{
+    const ThemeLooks looks = MakeThemeLooks(m_hub->GetTheme());
+    editor->SetDefaultStyle(looks.normal);
+    editor->SetCursorStyle(looks.label);
+    editor->SetSelectionStyles(looks.selection, looks.excluded);
+    UseThemeTextColour(*editor, m_hub->GetTheme());
+}
+
+void Summary::ShowHeader(Box box)
+{
+    if (m_headers[box])
+        m_headers[box]->Show();
+}
+
+void Summary::Relayout()
+{
+    ++m_relayouts;
+    m_page->Layout();
+    m_page->FitInside();
+    m_page->Refresh();
+}
+
+void Summary::SetFocus()
+{
+    if (m_page)
+        m_page->SetFocus();
+}
+
+void Summary::OnShow(wxShowEvent& event)
+{
+    event.Skip();
+    if (event.IsShown())
+        SetFocus();
+}
+
+// ---- events ------------------------------------------------------------------
+
+void Summary::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    const zefra::Tag tag = event.GetTag();
+    using zefra::MakeTag;
+    if (tag != MakeTag("FSTC") && tag != MakeTag("ETPY") && tag != MakeTag("ANOM") && tag != MakeTag("SIGN") &&
+        tag != MakeTag("TLMX") && tag != MakeTag("CAPA"))
+        return;
+    m_page->Freeze();
+    if (tag == MakeTag("FSTC")) {
+        BuildMetadata();
+        BuildHashes();
+        BuildFileType();
+        BuildLayoutMap();
+    } else if (tag == MakeTag("ETPY")) {
+        BuildHashes();
+        BuildEntropyStrip();
+    } else if (tag == MakeTag("ANOM")) {
+        BuildAnomalies();
+    } else if (tag == MakeTag("SIGN")) {
+        BuildSignatureBox();
+    } else if (tag == MakeTag("TLMX")) {
+        BuildSimilarity();
+    } else if (tag == MakeTag("CAPA")) {
+        BuildCapaMatrix();
+    }
+    Relayout();
+    m_page->Thaw();
+    if (tag == MakeTag("CAPA") && IsShownOnScreen()) {
+        int stepX = 1, stepY = 1;
+        m_page->GetScrollPixelsPerUnit(&stepX, &stepY);
+        int viewX = 0, viewY = 0;
+        m_page->GetViewStart(&viewX, &viewY);
+        const wxPoint at = m_headers[BOX_CAPA]->GetPosition();
+        // The header's position is relative to the scrolled origin.
+        m_page->Scroll(stepX ? (at.x + viewX * stepX) / stepX : 0, stepY ? (at.y + viewY * stepY) / stepY : 0);
+    }
+}
+
+void Summary::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    m_page->Freeze();
+    BuildReport();
+    if (m_startCapa) {
+        ShowHeader(BOX_CAPA);
+        m_startCapa->Show();
+    }
+    Relayout();
+    m_page->Thaw();
+}
+
+void Summary::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    const Theme& theme = m_hub->GetTheme();
+    m_page->Freeze();
+    m_page->SetBackgroundColour(theme.GetNormalBackground());
+    m_page->SetForegroundColour(theme.GetNormalForeground());
+    m_signatureParent->SetBackgroundColour(theme.GetNormalBackground());
+    m_capaParent->SetBackgroundColour(theme.GetNormalBackground());
+    ApplyLooks(m_layout);
+    for (Box box : {BOX_INFO, BOX_TYPE, BOX_METADATA, BOX_YARA, BOX_SIMILARITY, BOX_REPORT, BOX_CAPA, BOX_ANOMALIES,
+                    BOX_LAYOUT})
+        ReplaceHeader(box, HeaderOf(box));
+    for (BinaryMarkupEditor* editor : {m_entropy, m_info, m_type, m_metadata, m_report, m_anomalies, m_similarity})
+        ApplyLooks(editor);
+    BuildStyles();
+    if (m_analysis->HasAnnotation(zefra::MakeTag("SIGN")))
+        BuildSignatureBox();
+    if (m_analysis->HasAnnotation(zefra::MakeTag("CAPA")) && !m_startCapa)
+        BuildCapaMatrix();
+    Relayout();
+    m_page->Thaw();
+}
+
+void Summary::OnWheel(wxMouseEvent& event)
+{
+    // The wheel scrolls the page over any box.
+    m_page->GetEventHandler()->ProcessEvent(event);
+}
+
+void Summary::OnButton(wxCommandEvent& event)
+{
+    switch (event.GetId()) {
+    case ID_CHECK_INTELLIGENCE:
+    case ID_TILMAREX_LOOKUP:
+        if (MainFrame* window = m_hub->GetWindow()) {
+            wxCommandEvent command(wxEVT_MENU, event.GetId() == ID_CHECK_INTELLIGENCE ? kCheckIntelligenceCommand
+                                                                                      : kTilmarexLookupCommand);
+            wxPostEvent(window, command);
+        }
+        break;
+    case ID_START_CAPA:
+        m_panel->RunCapa();
+        break;
+    case ID_EXPORT:
+        Export();
+        break;
+    case ID_OPEN_YARA:
+        m_panel->SwitchView(VIEW_YARA, true, true);
+        break;
+    case ID_VIEW_CAPA:
+        FilterCapa(wxString());
+        break;
+    default:
+        event.Skip();
+    }
+}
+
+bool Summary::Copy()
+{
+    BinaryMarkupEditor* source = nullptr;
+    for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_report})
+        if (editor->HasSelection()) {
+            source = editor;
+            break;
+        }
+    if (!source)
+        return true;
+    const wxString text = source->GetSelectedText();
+    if (text.empty())
+        return true;
+    wxClipboardLocker locker;
+    if (!locker)
+        return true;
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxLogStatus("%zu bytes copied", text.utf8_str().length());
+    return true;
+}
+
+void Summary::OnGroupClick(BmlEvent& event)
+{
+    if (event.GetEventObject() != m_layout)
+        return;
+    const std::int64_t value = event.GetGroupValue();
+    if (value != -1)
+        m_panel->ViewAs(std::uint64_t(value), VIEW_AUTOMATIC, true, false);
+}
+
+void Summary::OnContextMenu(BmlEvent& event)
+{
+    if (event.GetEventObject() != m_layout)
+        return;
+    const auto mapping = m_analysis->GetMapping();
+    const zefra::Region* region = mapping->GetRegion(std::uint64_t(event.GetGroupValue()));
+    if (!region)
+        return;
+    std::unique_ptr<wxMenu> menu = m_panel->CreateContextMenu(mapping, region, region->GetStart(), false);
+    if (!menu)
+        return;
+    menu->SetTitle(region->GetName());
+    m_layout->PopupMenu(menu.get());
+}
+
+std::uint64_t Summary::ReportAddress(const BmlEvent& event) const
+{
+    std::uint64_t value = 0;
+    if (!ParseHex(event.GetText(), value))
+        return std::uint64_t(-1);
+    const auto mapping = m_analysis->GetMapping();
+    const std::uint8_t markup = event.GetMarkup();
+    if (markup == m_styles.rva)
+        return value <= 0xFFFFFFFFull ? mapping->Rva2Ea(std::uint32_t(value)) : std::uint64_t(-1);
+    if (markup == m_styles.va)
+        return mapping->Va2Ea(value);
+    if (markup == m_styles.fa)
+        return mapping->Offset2Ea(value);
+    return std::uint64_t(-1);
+}
+
+void Summary::OnLinkClicked(BmlEvent& event)
+{
+    if (event.GetEventObject() == m_anomalies) {
+        const std::uint64_t data = event.GetData();
+        if (data == 0 || !m_analysis->HasAnnotation(zefra::MakeTag("ANOM")))
+            return;
+        auto anomalies = m_analysis->GetAnnotation<zefra::Anomalies>();
+        if (!anomalies || data > anomalies->GetRecords().size())
+            return;
+        if (MainFrame* window = m_hub->GetWindow())
+            if (PreviewPane* pane = window->GetPreviewPane())
+                pane->PreviewAnomaly(m_analysis, anomalies, anomalies->GetRecords()[data - 1]);
+        return;
+    }
+    if (event.GetEventObject() != m_report)
+        return;
+    if (event.GetMarkup() == m_styles.vfile) {
+        wxString path = event.GetText();
+        path.Replace(L"\u200B", "");
+        auto type = m_analysis->GetOrCreate<zefra::FileType>();
+        if (!type->FindVirtualFile(path.ToStdWstring())) {
+            wxMessageBox("Cannot find file " + path, "Cannot open virtual file", wxOK | wxICON_ERROR, this);
+            return;
+        }
+        // Opening a member in a workspace of its own comes with the
+        // workspace's sub-file command.
+        wxLogStatus("%s is not available yet", "Opening a file of the archive");
+        return;
+    }
+    const std::uint64_t address = ReportAddress(event);
+    if (address != std::uint64_t(-1))
+        m_panel->ViewAs(address, VIEW_AUTOMATIC, true, false);
+}
+
+void Summary::OnElementHover(BmlEvent& event)
+{
+    if (event.GetEventObject() == m_entropy) {
+        if (m_styles.stripShades.count(event.GetMarkup()))
+            wxLogStatus("Entropy: %u/255", unsigned(event.GetData()));
+        return;
+    }
+    if (event.GetEventObject() != m_report)
+        return;
+    if (m_styles.reportShades.count(event.GetMarkup())) {
+        wxLogStatus("Entropy: %u/255", unsigned(event.GetData()));
+        return;
+    }
+    const std::uint64_t address = ReportAddress(event);
+    if (address == std::uint64_t(-1))
+        return;
+    if (MainFrame* window = m_hub->GetWindow())
+        if (PreviewPane* pane = window->GetPreviewPane())
+            pane->PreviewTypedData(m_analysis, address);
+}
+
+void Summary::OnAddressDwell(BmlEvent& event)
+{
+    SetFocus();
+    if (event.GetEventObject() != m_report || m_styles.reportShades.count(event.GetMarkup()))
+        return;
+    // The data popup belongs to the previews, above the views: the preview
+    // pane shows the typed data of the address instead.
+    const std::uint64_t address = ReportAddress(event);
+    if (address == std::uint64_t(-1))
+        return;
+    if (MainFrame* window = m_hub->GetWindow())
+        if (PreviewPane* pane = window->GetPreviewPane())
+            pane->PreviewTypedData(m_analysis, address);
+}
+
+void Summary::OnSelection(BmlEvent& event)
+{
+    wxObject* source = event.GetEventObject();
+    std::vector<BinaryMarkupEditor*> others;
+    if (source == m_info)
+        others = {m_metadata, m_report};
+    else if (source == m_metadata)
+        others = {m_info, m_report};
+    else
+        others = {m_info, m_metadata};
+    for (BinaryMarkupEditor* editor : others)
+        if (editor->HasSelection())
+            editor->ClearSelection(false);
+}
+
+void Summary::OnTypeResize(BmlEvent& event)
+{
+    event.Skip();
+    BuildFileType();
+}
+
+void Summary::FilterCapa(const wxString& filter)
+{
+    // Filtering needs the capa rule view; until the workspace has one
+    // (view 16 is not a rule view yet) the command does nothing.
+    (void)filter;
+}

@@ -1,0 +1,762 @@
+// The summary page: which boxes each finished tag rebuilds, the boxes'
+// contents as golden dumps of their markup documents, the layout map's
+// lines and its entropy strip, the signature panels and capa rows, copy,
+// report links, hostile names, and the HTML export read back by Python.
+#include "engine/capa/capa.h"
+#include "engine/core/analysis.h"
+#include "engine/core/components.h"
+#include "engine/signatures/signatures.h"
+#include "gui/app/events.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/rounded.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/summary.h"
+#include "tests/gui/views/listviews.h"
+#include "tests/support/analysisbuilder.h"
+#include "tests/support/statuslog.h"
+
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/filename.h>
+#include <wx/stattext.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using listtest::RecordingPanel;
+using testsupport::AnalysisBuilder;
+using zefra::MakeTag;
+using zefra::Region;
+
+// The markup names a summary editor may hold.
+std::vector<wxString> KnownNames()
+{
+    std::vector<wxString> names = {"ent-high", "ent-low", "gkey", "gval", "class", "name", "mkey", "mval", "mcat",
+                                   "lib", "mal", "clean", "dim", "odd", "trace", "warn", "error", "cat", "normal",
+                                   "rva", "fa", "va", "vfile"};
+    for (int p = 0; p < 8; ++p)
+        for (int s = 0; s < 6; ++s)
+            names.push_back(wxString::Format("sec-%d-%d", p, s));
+    for (int i = 0; i < 64; ++i)
+        names.push_back(wxString::Format("ent-%d", i));
+    for (int k = 0; k < 8; ++k) {
+        names.push_back(wxString::Format("block%d", k));
+        names.push_back(wxString::Format("color%d", k));
+    }
+    return names;
+}
+
+wxString NameOf(const BmlDocument& doc, unsigned markup)
+{
+    if (markup == 0)
+        return "0";
+    for (const wxString& name : KnownNames())
+        if (doc.FindMarkup(name) == int(markup))
+            return name;
+    return wxString::Format("#%u", markup);
+}
+
+// One line per document line: the group's markup in angle brackets when the
+// line opens inside a group, then each element as {markup}text.
+std::string Dump(const BmlDocument& doc)
+{
+    wxString out;
+    int y = -1;
+    std::uint32_t group = bml::None;
+    for (std::size_t i = 0; i < doc.GetElementCount(); ++i) {
+        const BmlElement& e = doc.GetElements()[i];
+        if (e.y != y) {
+            if (y != -1)
+                out += "\n";
+            y = e.y;
+            group = bml::None;
+        }
+        if (e.group != bml::None && e.group != group) {
+            group = e.group;
+            out += "<" + NameOf(doc, doc.GetGroups()[e.group].markup) + ">";
+        }
+        out += "{" + NameOf(doc, e.markup) + "}" + doc.GetElementText(std::uint32_t(i));
+    }
+    return std::string(out.utf8_str());
+}
+
+
+std::string Command(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// A key/value row as the boxes write it, without its markups.
+std::string Row(const std::string& key, const std::string& value)
+{
+    return key + ":" + std::string(key.size() < 24 ? 24 - key.size() : 0, ' ') + value;
+}
+
+// The same row as Dump shows it.
+std::string Row(const std::string& keyClass, const std::string& key, const std::string& valueClass,
+                const std::string& value)
+{
+    const std::string row = Row(key, value);
+    const std::size_t split = row.size() - value.size();
+    return "{" + keyClass + "}" + row.substr(0, split) + "{" + valueClass + "}" + value;
+}
+
+class SummaryTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "summary", wxDefaultPosition, wxSize(1500, 950));
+        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+        m_frame->Show();
+    }
+    void TearDown() override
+    {
+        m_frame->Destroy();
+        guitest::Flush();
+    }
+
+    Summary* Open(std::shared_ptr<zefra::Analysis> analysis)
+    {
+        m_analysis = std::move(analysis);
+        m_panel = new RecordingPanel(m_analysis, m_frame);
+        m_panel->Hide();
+        m_view = new Summary(m_panel, m_frame);
+        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
+        m_frame->Layout();
+        guitest::Flush();
+        return m_view;
+    }
+    Summary* Open(AnalysisBuilder builder) { return Open(builder.Build(GetTestApp().GetAnalysisEnvironment())); }
+
+    // A real file, run by the engine with the application's environment.
+    Summary* OpenFile(const std::string& path)
+    {
+        auto file = std::make_shared<zefra::CFile>(path);
+        auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(file);
+        analysis->SetOptionBool("sign_disable", true, true);
+        analysis->Run();
+        Open(analysis);
+        Finish(m_analysis->GetAnnotations());
+        return m_view;
+    }
+
+    void Finish(const std::unordered_map<zefra::Tag, std::shared_ptr<zefra::Annotation>>& tags)
+    {
+        for (const auto& entry : tags)
+            Post(entry.first);
+        QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
+        guitest::Flush();
+    }
+
+    void Post(zefra::Tag tag)
+    {
+        QueueToHub(new AnnotationEvent(EVT_ANNOTATION_FINISHED, m_analysis->GetId(), tag));
+        guitest::Flush();
+    }
+
+    // Scrolls the page so that `window` is in view.
+    void Reveal(wxWindow* window)
+    {
+        wxScrolledWindow* page = m_view->GetPage();
+        int sx = 1, sy = 1, vx = 0, vy = 0;
+        page->GetScrollPixelsPerUnit(&sx, &sy);
+        page->GetViewStart(&vx, &vy);
+        page->Scroll(0, (window->GetPosition().y + vy * sy) / std::max(sy, 1));
+        guitest::Settle();
+    }
+
+    // The centre of the first element whose text is `text`, in the editor.
+    wxPoint Where(BinaryMarkupEditor* editor, const wxString& text)
+    {
+        for (std::size_t i = 0; i < editor->GetElementCount(); ++i)
+            if (editor->GetElementText(std::uint32_t(i)) == text) {
+                const wxRect r = editor->GetElements()[i].Rect();
+                return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+            }
+        ADD_FAILURE() << "no element " << text;
+        return wxPoint();
+    }
+
+    wxFrame* m_frame = nullptr;
+    RecordingPanel* m_panel = nullptr;
+    Summary* m_view = nullptr;
+    std::shared_ptr<zefra::Analysis> m_analysis;
+};
+
+// ---- page life -------------------------------------------------------------------
+
+TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
+    auto shown = [&](Summary::Box box) { return m_view->GetHeader(box)->IsShown(); };
+    EXPECT_TRUE(shown(Summary::BOX_LAYOUT) && shown(Summary::BOX_INFO) && shown(Summary::BOX_TYPE) &&
+                shown(Summary::BOX_SIMILARITY));
+    EXPECT_FALSE(shown(Summary::BOX_METADATA) || shown(Summary::BOX_YARA) || shown(Summary::BOX_ANOMALIES) ||
+                 shown(Summary::BOX_CAPA) || shown(Summary::BOX_REPORT));
+    ASSERT_NE(m_view->GetStartCapaButton(), nullptr);
+    EXPECT_FALSE(m_view->GetStartCapaButton()->IsShown());
+
+    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
+    guitest::Flush();
+    EXPECT_TRUE(shown(Summary::BOX_CAPA) && shown(Summary::BOX_REPORT));
+    EXPECT_TRUE(m_view->GetStartCapaButton()->IsShown());
+    // Without 'ETPY' the file information box has the name and size rows.
+    EXPECT_EQ(m_view->GetInfoEditor()->GetText().Freq('\n'), 1) << m_view->GetInfoEditor()->GetText();
+    // Before a scan the capa header has no button, also after a theme change.
+    auto buttonOf = [&](Summary::Box box) -> wxButton* {
+        for (wxWindow* child : m_view->GetHeader(box)->GetChildren())
+            if (auto* button = dynamic_cast<wxButton*>(child))
+                return button;
+        return nullptr;
+    };
+    EXPECT_EQ(buttonOf(Summary::BOX_CAPA), nullptr);
+    PostToHub(wxCommandEvent(EVT_THEME_CHANGED, 0));
+    guitest::Flush();
+    EXPECT_EQ(buttonOf(Summary::BOX_CAPA), nullptr);
+    EXPECT_TRUE(shown(Summary::BOX_CAPA));
+    ASSERT_NE(buttonOf(Summary::BOX_REPORT), nullptr);
+    EXPECT_EQ(buttonOf(Summary::BOX_REPORT)->GetLabel(), "Export Summary");
+    EXPECT_EQ(buttonOf(Summary::BOX_REPORT)->GetId(), 9);
+
+    // A finished capa scan replaces the start button for good.
+    m_analysis->Annotate(std::make_shared<zefra::CapaScan>(*m_analysis), false);
+    Post(MakeTag("CAPA"));
+    EXPECT_EQ(m_view->GetStartCapaButton(), nullptr);
+    ASSERT_NE(buttonOf(Summary::BOX_CAPA), nullptr);
+    EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetLabel(), "View rules");
+    EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetId(), 12);
+    PostToHub(wxCommandEvent(EVT_THEME_CHANGED, 0));
+    guitest::Flush();
+    ASSERT_NE(buttonOf(Summary::BOX_CAPA), nullptr);
+    EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetId(), 12);
+    std::vector<wxString> titles;
+    for (wxWindow* child : m_view->GetCapaArea()->GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child))
+            titles.push_back(text->GetLabelText());
+    EXPECT_EQ(titles, (std::vector<wxString>{"ATT&CK (0)", "Malware Behavior Catalog (0)"}));
+}
+
+TEST_F(SummaryTest, EachFinishedTagRebuildsOnlyItsBoxes)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
+    using B = Summary;
+    const struct {
+        const char* tag;
+        std::vector<Summary::Box> boxes;
+        bool relayout;
+    } cases[] = {
+        {"FSTC", {B::BOX_METADATA, B::BOX_INFO, B::BOX_TYPE, B::BOX_LAYOUT}, true},
+        {"ETPY", {B::BOX_INFO, B::BOX_LAYOUT}, true},
+        {"ANOM", {B::BOX_ANOMALIES}, true},
+        {"SIGN", {B::BOX_YARA}, true},
+        {"TLMX", {B::BOX_SIMILARITY}, true},
+        {"STR", {}, false},
+        {"FUNC", {}, false},
+    };
+    for (const auto& c : cases) {
+        const auto before = m_view->GetBuildCounts();
+        const unsigned relayouts = m_view->GetRelayoutCount();
+        Post(MakeTag(c.tag));
+        const auto after = m_view->GetBuildCounts();
+        for (int box = 0; box < Summary::BOX_COUNT; ++box) {
+            const bool expected = std::count(c.boxes.begin(), c.boxes.end(), Summary::Box(box)) != 0;
+            EXPECT_EQ(after[box] != before[box], expected) << c.tag << " box " << box;
+        }
+        EXPECT_EQ(m_view->GetRelayoutCount() != relayouts, c.relayout) << c.tag;
+    }
+}
+
+// ---- file information, type and metadata -----------------------------------------------------
+
+TEST_F(SummaryTest, FileInformationRowsAndDigests)
+{
+    AnalysisBuilder::Digests digests{"m", "s1", "", "T1", "imp", ""};
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(2048, 7), L"a[b]\\").Entropy(512, {1, 2, 3, 4}, digests));
+    const std::string head = Row("gkey", "File name", "gval", "a[b]\\") + "\n" +
+                             Row("gkey", "File size", "gval", "2048 bytes (2.0 KiB)");
+    Post(MakeTag("ETPY"));
+    EXPECT_EQ(Dump(*m_view->GetInfoEditor()), head + "\n" + Row("gkey", "MD5", "gval", "m") + "\n" +
+                                                  Row("gkey", "SHA1", "gval", "s1") + "\n" +
+                                                  Row("gkey", "SHA256", "gval", "<not computed>") + "\n" +
+                                                  Row("gkey", "TLSH", "gval", "T1") + "\n" +
+                                                  Row("gkey", "Imphash", "gval", "imp"));
+}
+
+TEST_F(SummaryTest, MetadataPaddingCutsAndCategories)
+{
+    const std::wstring v96(96, L'x'), v97 = std::wstring(95, L'y') + L"zz";
+    std::vector<zefra::MetadataGroup> metadata = {
+        {"", {{"Top", L"a\r\nb"}}},
+        {"PE", {{"Key of exactly 24 chars!", L"v"}, {"Key4", v96}, {"Long", v97}}},
+    };
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)).Type("PE", zefra::CATEGORY_PROGRAM, metadata));
+    Post(MakeTag("FSTC"));
+    EXPECT_EQ(Dump(*m_view->GetMetadataEditor()),
+              Row("mkey", "Top", "mval", "a  b") + "\n{mcat}PE:\n" +
+                  Row("mkey", "  Key of exactly 24 chars!", "mval", "v") + "\n" +
+                  Row("mkey", "  Key4", "mval", std::string(96, 'x')) + "\n" +
+                  Row("mkey", "  Long", "mval", std::string(94, 'y') + ".."));
+}
+
+TEST_F(SummaryTest, FileTypeIsCentredInTheBoxWidth)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)).Type("PE", zefra::CATEGORY_PROGRAM));
+    BinaryMarkupEditor* type = m_view->GetTypeEditor();
+    const struct {
+        int width;
+        const char* dump;
+    } cases[] = {
+        {10, "{class} Program {class} \n{name}   {name} PE {name}   "},
+        {11, "{class} {class} Program {class} \n{name}   {name} PE {name}    "},
+        {1, ""},
+    };
+    for (const auto& c : cases) {
+        type->SetVisibleSize(c.width, 4);
+        m_view->BuildFileType();
+        EXPECT_EQ(Dump(*type), c.dump) << c.width;
+    }
+}
+
+// ---- layout map and entropy strip ------------------------------------------------------
+
+Region Section(zefra::Address start, std::uint64_t size, std::wstring name, std::uint8_t flags, bool section = true)
+{
+    return Region(start, size, start, size, start, true, std::move(name), flags, section ? 1 : 0);
+}
+
+TEST_F(SummaryTest, LayoutMapLinesNamesSizesSlotsAndRights)
+{
+    // 320 bytes: a unit of 10 bytes.
+    using F = Region;
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(320, 0))
+             .Mapping(0, {Section(0, 5, L"hdr", F::READABLE, false),
+                          Section(5, 25, L"three", F::READABLE | F::WRITABLE),
+                          Section(30, 30, L"four-lines", F::WRITABLE | F::EXECUTABLE | F::CODE | F::RESOURCE),
+                          Section(60, 80, L"a-name-longer-than-11", F::READABLE | F::RESOURCE),
+                          Section(140, 180, L"ovl", 0, false)}));
+    std::istringstream lines(Dump(*m_view->GetLayoutEditor()));
+    std::vector<std::string> map;
+    for (std::string line; std::getline(lines, line);)
+        map.push_back(line);
+    const std::vector<std::string> expected = {
+        "<sec-1-1>{0}     hdr     ",
+        "<sec-3-3>{0}             ", "<sec-3-3>{0}    three    ", "<sec-3-3>{0}            ",
+        "<sec-2-5>{0}             ", "<sec-2-5>{0} four-lines  ", "<sec-2-5>{0}   (30 B)    ", "<sec-2-5>{0}            ",
+        "<sec-4-1>{0}             ", "<sec-4-1>{0}             ", "<sec-4-1>{0}             ",
+        "<sec-4-1>{0} a-name-long ", "<sec-4-1>{0}   (80 B)    ", "<sec-4-1>{0}             ",
+        "<sec-4-1>{0}             ", "<sec-4-1>{0}             ", "<sec-4-1>{0}            ",
+    };
+    ASSERT_GE(map.size(), expected.size() + 19);
+    EXPECT_EQ(std::vector<std::string>(map.begin(), map.begin() + std::ptrdiff_t(expected.size())), expected);
+    // The overlay: 19 lines, the last 12 cells wide.
+    EXPECT_EQ(map[expected.size()].substr(0, 9), "<sec-7-0>");
+    EXPECT_EQ(map[expected.size() + 18], "<sec-7-0>{0}            ");
+    const std::string legend =
+        "{0}Legend:\n<sec-0-1>{0}  {0} R    <sec-1-0>{0}..{0} Hdr\n<sec-0-2>{0}  {0} W    <sec-2-0>{0}..{0} Code\n"
+        "<sec-0-3>{0}  {0} RW   <sec-3-0>{0}..{0} Data\n<sec-0-4>{0}  {0} RX   <sec-5-0>{0}..{0} Index\n"
+        "<sec-0-5>{0}  {0} RWX  <sec-4-0>{0}..{0} Rsrc\n<sec-0-0>{0}  {0} -    <sec-6-0>{0}..{0} Dbg\n"
+        "{0}        <sec-7-0>{0}..{0} Ovl\n{ent-high}  {0} High entropy\n{ent-low}  {0} Low entropy";
+    std::string tail;
+    for (std::size_t i = expected.size() + 19; i < map.size(); ++i)
+        tail += (tail.empty() ? "" : "\n") + map[i];
+    EXPECT_EQ(tail, legend);
+}
+
+TEST_F(SummaryTest, EntropyStripFollowsTheMapAndReportsItsShades)
+{
+    // 64 bytes, unit 2; entropy blocks of 16 bytes.
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0))
+             .Mapping(0, {Section(0, 32, L"a", Region::READABLE), Section(32, 32, L"b", Region::READABLE)})
+             .Entropy(16, {200, 200, 0, 100}));
+    Post(MakeTag("ETPY"));
+    const BinaryMarkupEditor* strip = m_view->GetEntropyEditor();
+    const BinaryMarkupEditor* map = m_view->GetLayoutEditor();
+    // One strip line per map line of the regions (17 each).
+    std::set<int> stripLines, mapLines;
+    for (const BmlElement& e : strip->GetElements())
+        stripLines.insert(e.y);
+    for (const BmlElement& e : map->GetElements())
+        if (e.group != bml::None && map->GetGroups()[e.group].value != -1)
+            mapLines.insert(e.y);
+    EXPECT_EQ(stripLines.size(), 34u);
+    EXPECT_EQ(stripLines.size(), mapLines.size());
+    const BmlElement& first = strip->GetElements()[0];
+    EXPECT_EQ(NameOf(*strip, first.markup), "ent-50");
+    EXPECT_EQ(first.data, 200u);
+
+    StatusLog log;
+    guitest::UserInput input;
+    Reveal(m_view->GetEntropyEditor());
+    input.MoveTo(m_view->GetEntropyEditor(), first.Rect().GetPosition() + wxPoint(2, 2));
+    guitest::WaitFor([&] { return !log.messages.empty(); }, std::chrono::seconds(2));
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), "Entropy: 200/255");
+}
+
+TEST_F(SummaryTest, HostileRegionsStayBounded)
+{
+    // A 4 GB region in a 1 KB file, then 5,000 regions.
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(1024, 0))
+             .Mapping(0, {Region(0, 0x100000000ull, 0, 1024, 0, true, L"[vfile]x[/vfile]", Region::READABLE, 1)}));
+    EXPECT_EQ(m_view->GetLayoutEditor()->GetGroups().size(), 1u + 13);
+    EXPECT_LT(m_view->GetLayoutEditor()->GetDocumentHeight(), 200 * m_view->GetLayoutEditor()->GetLineHeight());
+    EXPECT_NE(Dump(*m_view->GetLayoutEditor()).find("[vfile]x[/v"), std::string::npos);
+
+    std::vector<Region> many;
+    for (unsigned i = 0; i < 5000; ++i)
+        many.push_back(Section(i, 1, L"r" + std::to_wstring(i), Region::READABLE));
+    m_frame->GetSizer()->Clear(true);
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(5000, 0)).Mapping(0, many).Entropy(512, std::vector<std::uint8_t>(10, 9)));
+    Post(MakeTag("ETPY"));
+    // As many regions of one line each as the map draws, in both columns,
+    // and a line that says how many are left out.
+    std::set<int> stripLines;
+    for (const BmlElement& e : m_view->GetEntropyEditor()->GetElements())
+        stripLines.insert(e.y);
+    EXPECT_EQ(stripLines.size(), kMaxLayoutRegions);
+    EXPECT_EQ(m_view->GetLayoutEditor()->GetGroups().size(), kMaxLayoutRegions + 13);
+    EXPECT_NE(Dump(*m_view->GetLayoutEditor()).find("{0}+3976 regions"), std::string::npos);
+    EXPECT_LT(m_view->GetLayoutEditor()->GetSize().y, 32767);
+}
+
+// ---- report, links and copy ------------------------------------------------------------
+
+TEST_F(SummaryTest, ReportWithoutTemplateAndTextHint)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
+    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
+    guitest::Flush();
+    EXPECT_EQ(Dump(*m_view->GetReportEditor()), "{dim}no {dim}report");
+
+    m_frame->GetSizer()->Clear(true);
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 'a')).Type("Text", zefra::CATEGORY_DOCUMENT, {}, true));
+    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
+    guitest::Flush();
+    const wxString text = m_view->GetReportEditor()->GetText();
+    EXPECT_TRUE(text.StartsWith("It looks like this file only contains text. Press F4")) << text;
+
+    // A type without a template: the engine's reason as one plain line.
+    m_frame->GetSizer()->Clear(true);
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)).Type("NoSuch", zefra::CATEGORY_SOUND));
+    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
+    guitest::Flush();
+    EXPECT_EQ(m_view->GetReportEditor()->GetText(), "Error while rendering template : cannot find template NoSuch.tpl");
+}
+
+TEST_F(SummaryTest, RealFilesDigestsAndReportLinks)
+{
+    const std::string pe = std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe";
+    OpenFile(pe);
+    const wxString info = m_view->GetInfoEditor()->GetText();
+    for (const char* tool : {"md5sum", "sha1sum", "sha256sum"})
+        EXPECT_NE(info.Find(Command(std::string(tool) + " '" + pe + "' | cut -d' ' -f1")), wxNOT_FOUND) << tool;
+    const std::string tlsh = Command("/usr/bin/python3 -c \"import tlsh,sys;print(tlsh.hash(open(sys.argv[1],'rb').read()))\" '" + pe + "'");
+    // Older releases of the Python binding leave out the version prefix.
+    const std::string tlshDigits = tlsh.rfind("T1", 0) == 0 ? tlsh.substr(2) : tlsh;
+    EXPECT_EQ(tlshDigits.size(), 70u) << tlsh;
+    EXPECT_NE(info.Find("T1" + tlshDigits), wxNOT_FOUND) << tlsh;
+    const std::string imphash = Command("/usr/bin/python3 -c \"import pefile,sys;print(pefile.PE(sys.argv[1]).get_imphash())\" '" + pe + "'");
+    EXPECT_FALSE(imphash.empty());
+    EXPECT_NE(info.Find(Row("Imphash", imphash)), wxNOT_FOUND);
+
+    // A click on a virtual address of the report goes there.
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    Reveal(report);
+    guitest::UserInput input;
+    input.Click(report, Where(report, "0x140001000"));
+    guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+    ASSERT_FALSE(m_panel->requests.empty());
+    EXPECT_EQ(m_panel->requests.back(), "view 22 recorded");
+    EXPECT_EQ(m_panel->lastAddress, m_analysis->GetMapping()->Va2Ea(0x140001000));
+    // The same text in a raw offset link goes to the file offset.
+    m_panel->requests.clear();
+    input.Click(report, Where(report, "0x600"));
+    guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(m_panel->lastAddress, m_analysis->GetMapping()->Offset2Ea(0x600));
+
+    // Copy: the metadata selection wins over the report's.
+    Reveal(m_view->GetMetadataEditor());
+    input.Click(m_view->GetMetadataEditor(), Where(m_view->GetMetadataEditor(), "AMD64"));
+    EXPECT_TRUE(m_view->GetMetadataEditor()->HasSelection());
+    StatusLog log;
+    ASSERT_TRUE(m_view->Copy());
+    wxString copied;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        wxTheClipboard->GetData(data);
+        copied = data.GetText();
+        wxTheClipboard->Close();
+    }
+    EXPECT_EQ(copied, "AMD64");
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), "5 bytes copied");
+}
+
+TEST_F(SummaryTest, ArchiveMembersAreLinksThatSayTheyAreNotAvailableYet)
+{
+    const std::string dir = testing::TempDir() + "summary_zip";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/m.txt") << "member";
+    ASSERT_EQ(std::system(("cd '" + dir + "' && /usr/bin/python3 -c \"import zipfile;z=zipfile.ZipFile('t.zip','w');"
+                           "z.write('m.txt');z.close()\"").c_str()),
+              0);
+    OpenFile(dir + "/t.zip");
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    EXPECT_NE(Dump(*report).find("{vfile}m.txt"), std::string::npos) << Dump(*report);
+    Reveal(report);
+    StatusLog log;
+    guitest::UserInput input;
+    input.Click(report, Where(report, "m.txt"));
+    guitest::WaitFor([&] { return !log.messages.empty(); }, std::chrono::seconds(2));
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), "Opening a file of the archive is not available yet");
+    std::filesystem::remove_all(dir);
+}
+
+// ---- signatures, capa, anomalies and similarity -----------------------------------------------
+
+// Yara rule results as the engine gives them, built by hand.
+class GivenRules
+{
+public:
+    GivenRules& Rule(const std::string& id, const std::string& name, int level, bool matched,
+                     std::wstring category = L"", std::uint16_t reliability = 50, std::wstring description = L"")
+    {
+        auto rule = std::make_shared<zefra::ScanRule>();
+        rule->id = id;
+        rule->name = name;
+        rule->level = zefra::ScanRule::ScanRuleCategory(level);
+        rule->matched = matched;
+        rule->category = std::move(category);
+        rule->reliability = reliability;
+        rule->description = std::move(description);
+        m_rules.push_back(rule);
+        return *this;
+    }
+    std::vector<const zefra::ScanRule*> Get() const
+    {
+        std::vector<const zefra::ScanRule*> out;
+        for (const auto& rule : m_rules)
+            out.push_back(rule.get());
+        return out;
+    }
+
+private:
+    std::vector<std::shared_ptr<zefra::ScanRule>> m_rules;
+};
+
+class GivenTilmarex : public zefra::Tilmarex
+{
+public:
+    using Tilmarex::Tilmarex;
+    GivenTilmarex& Family(const std::string& name, float score)
+    {
+        m_families[name] = score;
+        return *this;
+    }
+    GivenTilmarex& Match(zefra::Address at, std::uint8_t level)
+    {
+        m_elements.emplace(at, zefra::TilmarexMatch(at, 1, level, L"f"));
+        return *this;
+    }
+};
+
+std::vector<std::pair<wxString, std::vector<wxString>>> Panels(wxWindow* row)
+{
+    std::vector<std::pair<wxString, std::vector<wxString>>> out;
+    for (wxWindow* child : row->GetChildren()) {
+        auto* box = dynamic_cast<RoundedTitlePanel*>(child);
+        if (!box)
+            continue;
+        std::vector<wxString> labels;
+        std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+            for (wxWindow* c : w->GetChildren()) {
+                if (auto* text = dynamic_cast<wxStaticText*>(c); text && text != box->GetTitleText())
+                    labels.push_back(text->GetLabelText());
+                walk(c);
+            }
+        };
+        walk(box);
+        out.push_back({box->GetTitleText()->GetLabelText(), labels});
+    }
+    return out;
+}
+
+TEST_F(SummaryTest, SignaturePanelsByLevelWithRuleIdsAndCategories)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
+    GivenRules signatures;
+    signatures.Rule("m1", "Same", 10, true, L"Family")
+        .Rule("m2", "Same", 10, true)
+        .Rule("Unique", "Unique", 10, true, L"Family")
+        .Rule("t", "Tool & <b>", 8, true)
+        .Rule("info", "Info", 1, true)
+        .Rule("zero", "Zero", 0, true)
+        .Rule("two", "Two", 2, true)
+        .Rule("off", "NotMatched", 10, false)
+        .Rule("odd", "Odd one", 3, true);
+    m_view->ShowSignatures(nullptr, signatures.Get());
+    guitest::Flush();
+    using Labels = std::vector<wxString>;
+    const std::vector<std::pair<wxString, Labels>> expected = {
+        {"Malware", {"Same (m2)", "Family", "Same (m1)", "Unique"}},
+        {"Tools", {"Tool & <b>"}},
+        {"Odd", {"Odd one"}},
+        {"Other", {"Info", "Zero"}},
+    };
+    EXPECT_EQ(Panels(m_view->GetSignatureRow()), expected);
+}
+
+TEST_F(SummaryTest, CapaRowsCountSharedTechniquesAndSkipEmptyOnes)
+{
+    std::vector<zefra::capa::RuleDefinition> rules(4);
+    for (int i = 0; i < 3; ++i)
+        rules[i].attack.push_back({"Execution", "Command", "", "T1059", ""});
+    rules[0].attack.push_back({"Execution", "", "", "T0", ""});
+    rules[1].attack.push_back({"Defense Evasion", "Obfuscation", "Packing", "T1027.002", ""});
+    rules[3].mbc.push_back({"Anti-Analysis", "Debugger Detection", "", "B0001", ""});
+    std::vector<const zefra::capa::RuleDefinition*> pointers;
+    for (const auto& rule : rules)
+        pointers.push_back(&rule);
+    const auto [attack, mbc] = BuildCapaRows(pointers);
+    ASSERT_EQ(attack.size(), 2u);
+    EXPECT_EQ(attack[0].category, "Defense Evasion");
+    EXPECT_EQ(attack[0].entry, "Obfuscation::Packing");
+    EXPECT_EQ(attack[1].entry, "Command (3)");
+    EXPECT_EQ(attack[1].identifier, "T1059");
+    ASSERT_EQ(mbc.size(), 1u);
+    EXPECT_EQ(mbc[0].identifier, "B0001");
+}
+
+TEST_F(SummaryTest, AnomaliesAndSimilarityBoxes)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
+    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    const wchar_t* names[] = {L"Trace", L"Odd", L"Warn", L"Error"};
+    for (int level = 0; level < 4; ++level) {
+        auto record = std::make_shared<zefra::AnomalyRecord>();
+        record->level = level;
+        record->name = names[level];
+        record->description = L"about [dim]";
+        record->locations = {{0, 1}};
+        anomalies->AddRecord(record);
+    }
+    m_analysis->Annotate(anomalies, false);
+    Post(MakeTag("ANOM"));
+    EXPECT_EQ(Dump(*m_view->GetAnomaliesEditor()),
+              "{trace} Trace {cat} {cat}about {cat}[dim]\n{odd} Odd {cat} {cat}about {cat}[dim]\n"
+              "{warn} Warn {cat} {cat}about {cat}[dim]\n{error} Error {cat} {cat}about {cat}[dim]");
+    EXPECT_EQ(m_view->GetAnomaliesEditor()->GetElements()[0].data, 1u);
+
+    auto tilmarex = std::make_shared<GivenTilmarex>(*m_analysis);
+    tilmarex->Family("alpha", 12.5f).Family("<beta>", 80).Match(0, 2).Match(4, 2).Match(8, 1);
+    m_analysis->Annotate(tilmarex, false);
+    Post(MakeTag("TLMX"));
+    EXPECT_EQ(Dump(*m_view->GetSimilarityEditor()),
+              "{mal} <beta> {dim} 80.00%\n{mal} alpha {dim} 12.50%\n{lib} 2 functions of library code \n"
+              "{clean} 1 functions of clean code ");
+}
+
+// ---- export ------------------------------------------------------------------------------
+
+// Python's HTML parser over the file: "ok" and the start tags it met, or the
+// parser's complaint.
+std::string ParseHtml(const std::string& path)
+{
+    const std::string script = path + ".py";
+    std::ofstream(script) << "import sys, html.parser\n"
+                             "class P(html.parser.HTMLParser):\n"
+                             "    def __init__(s):\n"
+                             "        super().__init__(); s.tags=set(); s.stack=[]; s.bad=[]\n"
+                             "    def handle_starttag(s, t, a):\n"
+                             "        s.tags.add(t)\n"
+                             "        if t not in ('br','rect','line','path','polygon','polyline','circle','ellipse','image','stop','use'): s.stack.append(t)\n"
+                             "    def handle_startendtag(s, t, a): s.tags.add(t)\n"
+                             "    def handle_endtag(s, t):\n"
+                             "        if t in ('br',): return\n"
+                             "        if not s.stack or s.stack[-1] != t: s.bad.append(t); return\n"
+                             "        s.stack.pop()\n"
+                             "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read()); p.close()\n"
+                             "print('ok' if not p.bad and not p.stack else 'bad %s %s' % (p.bad[:5], p.stack[-5:]), ' '.join(sorted(p.tags)))\n";
+    const std::string out = Command("/usr/bin/python3 '" + script + "' '" + path + "'");
+    std::filesystem::remove(script);
+    return out;
+}
+
+TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
+{
+    // Hostile names everywhere the file and the rules reach the page.
+    const std::wstring hostile[] = {L"<script>", L"[vfile]x[/vfile]", L"[/dim]", L"end\\", L"it's"};
+    std::vector<Region> regions;
+    std::vector<zefra::MetadataGroup> metadata{{"<script>alert(1)</script>", {}}};
+    for (unsigned i = 0; i < 5; ++i) {
+        regions.push_back(Section(i * 200, 200, hostile[i], Region::READABLE));
+        metadata[0].entries.push_back({"k<i>" + std::to_string(i), hostile[i]});
+    }
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(1000, 0), L"<img src=x onerror=alert(1)>")
+             .Mapping(0, regions)
+             .Type("PE", zefra::CATEGORY_PROGRAM, metadata)
+             .Entropy(100, std::vector<std::uint8_t>(10, 128)));
+    GivenRules signatures;
+    signatures.Rule("a", "<script>rule</script>", 10, true, L"<b>cat</b>", 40, L"it's <i>bad</i>")
+        .Rule("b", "tool'", 8, true, L"", 10, L"\"quoted\"");
+    auto tilmarex = std::make_shared<GivenTilmarex>(*m_analysis);
+    for (const char* family : {"<f1>", "f2", "f3", "f4", "f5", "f6"})
+        tilmarex->Family(family, float(family[1]));
+    m_analysis->Annotate(tilmarex, false);
+    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    auto record = std::make_shared<zefra::AnomalyRecord>();
+    record->name = L"<script>";
+    record->description = L"</td></tr>";
+    record->locations = {{0, 1}};
+    anomalies->AddRecord(record);
+    m_analysis->Annotate(anomalies, false);
+    Finish(m_analysis->GetAnnotations());
+    m_view->ShowSignatures(nullptr, signatures.Get());
+
+    const std::string path = testing::TempDir() + "summary_export.html";
+    wxString error;
+    ASSERT_TRUE(m_view->ExportTo(path, error)) << error;
+    const std::string parsed = ParseHtml(path);
+    EXPECT_EQ(parsed.substr(0, 3), "ok ") << parsed;
+    // Only the document's own tags: none named by the file.
+    for (const char* tag : {" script", " img", " b ", " i "})
+        EXPECT_EQ((parsed + " ").find(tag), std::string::npos) << tag << " in " << parsed;
+    std::ifstream in(path);
+    const std::string html((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(html.find("&lt;script&gt;rule&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(html.find("title='it&#39;s &lt;i&gt;bad&lt;/i&gt;'"), std::string::npos);
+    EXPECT_NE(html.find("h1 { font-size: 1.1em; font-weight: 600; white-space: nowrap !important; word-break: "
+                        "keep-all !important; background-color: "),
+              std::string::npos);
+    EXPECT_NE(html.find("; color: #"), std::string::npos);
+    // Four similarity rows, best first; no capa section before a scan.
+    const std::size_t f1 = html.find("tilmarex-family'>&lt;f1&gt;"), f6 = html.find("tilmarex-family'>f6"),
+                      f4 = html.find("tilmarex-family'>f4");
+    EXPECT_TRUE(f1 != std::string::npos && f6 != std::string::npos && f4 != std::string::npos && f1 < f6 && f6 < f4);
+    EXPECT_EQ(html.find("tilmarex-family'>f3"), std::string::npos);
+    EXPECT_EQ(html.find("Capa matrix"), std::string::npos);
+    EXPECT_NE(html.find("<div class='panel panel-tool'>"), std::string::npos);
+    // No temporary drawing is left behind.
+    EXPECT_EQ(Command("ls " + wxFileName::GetTempDir().ToStdString() + " | grep -c '^quorix_svg' || true"), "0");
+    std::filesystem::remove(path);
+
+    // A folder cannot be written as a file: the reason comes back.
+    EXPECT_FALSE(m_view->ExportTo(testing::TempDir(), error));
+    EXPECT_TRUE(error.StartsWith("Cannot save current contents in file ")) << error;
+}
+
+} // namespace
