@@ -359,12 +359,19 @@ private:
             b.first = steps.size();
             // The block's own chain of instructions (other paths may decode
             // overlapping ones in the same bytes).
-            for (Address at = a; at < b.end && steps.size() < kMaxInstructions;) {
+            Address at = a;
+            while (at < b.end && steps.size() < kMaxInstructions) {
                 const Instruction* insn = m_assembly.GetInstructionAt(at);
                 if (!insn || insn->IsData() || insn->GetSize() == 0)
                     break;
                 steps.push_back(Decode(*insn));
                 at = insn->GetEnd();
+            }
+            if (at < b.end) {
+                // Cut short (the bound, or a chain of instructions that does
+                // not reach the block's end): the block is left out.
+                steps.resize(b.first);
+                continue;
             }
             b.count = steps.size() - b.first;
             index[a] = blocks.size();
@@ -706,7 +713,7 @@ private:
             if (auto at = Slot(state, a)) {
                 std::optional<Value> v = Read(state, b, false);
                 Store(state, *at, v, a.size / 8);
-                if (effect && v && v->kind != Value::CALLER && *at >= state.sp && *at < state.sp + 8 * m_width)
+                if (effect && v && v->kind != Value::CALLER && *at == state.sp)
                     effect->pushed.push_back(Shown(*v));
                 return;
             }
