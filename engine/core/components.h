@@ -198,23 +198,27 @@ public:
     // stack after it (empty when unknown).
     StackEffect GetStackEffect(Address insn, TopStack& running) const;
 
-    // Filling. The stack at the start of a basic block the analysis reached.
-    void SetBlockStack(Address blockStart, TopStack stack);
+    // Filling, best in address order (each setter then appends). The stack
+    // at the start of a basic block the analysis reached (null: empty).
+    void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack);
     // The stack after each instruction of [start, end) (neighbouring
-    // instructions of one block; equal stacks should share one object).
-    void SetStackAfter(Address start, Address end, std::shared_ptr<const TopStack> stack);
+    // instructions of one block; equal stacks should share one object). An
+    // instruction whose stack is not set has none.
+    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack);
     void SetEffect(Address insn, StackEffect effect);
 
 private:
     struct Run {
+        Address start = kNoAddress;
         Address end = kNoAddress;
         std::shared_ptr<const TopStack> stack;
     };
-    const Run* FindRun(Address a, Address& start) const;
+    const Run* FindRun(Address a) const;
 
-    std::map<Address, TopStack> m_stacks;
-    std::map<Address, Run> m_after;
-    std::map<Address, StackEffect> m_effects;
+    // Sorted by address.
+    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> m_stacks;
+    std::vector<Run> m_after;
+    std::vector<std::pair<Address, StackEffect>> m_effects;
     bool m_hasValues = false;
 };
 

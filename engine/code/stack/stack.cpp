@@ -43,6 +43,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace zefra {
 
@@ -58,22 +59,38 @@ constexpr std::uint64_t kSmallNumbers = 0x100;  // never taken for addresses
 constexpr int kRegisters = 16;
 constexpr int kSp = 4, kFp = 5;                 // indices of the stack and frame pointers
 
+// A value; its text is an index into the finder's table of texts.
 struct Value {
     enum Kind : std::uint8_t { CALLER, KNOWN, NAMED };
     Kind kind = NAMED;
+    std::uint32_t text = 0;
     std::int64_t value = 0;
-    std::wstring text;
     bool operator==(const Value&) const = default;
 };
+
+// The values at stack distances, in distance order.
+using Slots = std::vector<std::pair<std::int64_t, Value>>;
 
 struct State {
     bool reached = false;
     bool lost = false; // the stack pointer is not known
     std::int64_t sp = 0;
     std::optional<std::int64_t> fp;
-    std::map<std::int64_t, Value> slots;
+    Slots slots;
     std::array<std::optional<Value>, kRegisters> regs;
 };
+
+Slots::iterator LowerSlot(Slots& slots, std::int64_t at)
+{
+    return std::lower_bound(slots.begin(), slots.end(), at, [](const auto& e, std::int64_t k) { return e.first < k; });
+}
+
+const Value* FindSlot(const State& state, std::int64_t at)
+{
+    auto it = std::lower_bound(state.slots.begin(), state.slots.end(), at,
+                               [](const auto& e, std::int64_t k) { return e.first < k; });
+    return it != state.slots.end() && it->first == at ? &it->second : nullptr;
+}
 
 // Keeps in `into` what `from` agrees with; true when `into` changed.
 bool Merge(State& into, const State& from)
@@ -95,15 +112,12 @@ bool Merge(State& into, const State& from)
         into.fp.reset();
         changed = true;
     }
-    for (auto it = into.slots.begin(); it != into.slots.end();) {
-        auto other = from.slots.find(it->first);
-        if (other == from.slots.end() || !(other->second == it->second)) {
-            it = into.slots.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
-    }
+    const std::size_t before = into.slots.size();
+    std::erase_if(into.slots, [&](const auto& e) {
+        const Value* other = FindSlot(from, e.first);
+        return !other || !(*other == e.second);
+    });
+    changed = changed || into.slots.size() != before;
     for (int r = 0; r < kRegisters; ++r) {
         if (into.regs[r] && into.regs[r] != from.regs[r]) {
             into.regs[r].reset();
@@ -122,7 +136,7 @@ struct Operand {
     bool plain = false;        // MEM: base (or none) plus displacement, no index or segment
     bool absolute = false;     // MEM: the address is known (rip-relative or absolute): value
     std::int64_t value = 0;    // IMM: the value; MEM: the displacement or the absolute address
-    std::wstring text;         // REG: the register's name; MEM: the operand as text
+    std::uint32_t text = 0;    // REG: the register's name; MEM (of a push): the operand as text
 };
 
 // One instruction, decoded once per function.
@@ -138,6 +152,7 @@ struct Step {
 };
 
 struct Block {
+    const BasicBlock* block = nullptr;
     Address start = 0;
     Address end = 0;
     std::size_t first = 0, count = 0; // its steps
@@ -181,7 +196,8 @@ std::wstring Quote(const String& s)
 class StackFinder {
 public:
     StackFinder(Analysis& analysis, const Assembly& assembly, const CFG& cfg, TopStackAnalysis& out)
-        : m_assembly(assembly), m_cfg(cfg), m_context(assembly.GetContext().get()), m_out(out)
+        : m_assembly(assembly), m_list(assembly.GetInstructions()), m_cfg(cfg), m_context(assembly.GetContext().get()),
+          m_out(out)
     {
         m_is64 = assembly.GetArchitecture() == ARCH_AMD64;
         m_width = m_is64 ? 8 : 4;
@@ -195,8 +211,9 @@ public:
         std::string name = type ? type->GetFiletypeName() : std::string();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         m_windows = name.find("pe") != std::string::npos;
+        m_texts.emplace_back(); // 0: no text
         for (int r = 0; r < kRegisters; ++r)
-            m_names[r] = Widen(ZydisRegisterGetString(Register(r)));
+            m_names[r] = RegisterText(Register(r));
     }
 
     void Run(ComputeContext& ctx)
@@ -231,42 +248,61 @@ private:
 
     // ---- naming values ----------------------------------------------------------------
 
+    std::uint32_t Intern(std::wstring text) const
+    {
+        auto [it, added] = m_textIds.try_emplace(std::move(text), static_cast<std::uint32_t>(m_texts.size()));
+        if (added)
+            m_texts.push_back(it->first);
+        return it->second;
+    }
+
+    std::uint32_t RegisterText(ZydisRegister r) const
+    {
+        const auto i = static_cast<std::size_t>(r);
+        if (i >= m_registerTexts.size())
+            m_registerTexts.resize(i + 1, 0);
+        if (!m_registerTexts[i])
+            m_registerTexts[i] = Intern(Widen(ZydisRegisterGetString(r)));
+        return m_registerTexts[i];
+    }
+
+    // A constant, named by the string, function or symbol at its address.
     Value Known(std::uint64_t v) const
     {
-        Value out{Value::KNOWN, static_cast<std::int64_t>(v), {}};
+        auto [cached, added] = m_known.try_emplace(v, 0);
+        if (added)
+            cached->second = Intern(Name(v));
+        return Value{Value::KNOWN, cached->second, static_cast<std::int64_t>(v)};
+    }
+
+    std::wstring Name(std::uint64_t v) const
+    {
         // Small numbers are counts and flags, even where the file is
         // mapped from address 0 (raw code).
         const Address ea = v >= kSmallNumbers ? m_context->Va2Ea(v) : kNoAddress;
         if (ea != kNoAddress) {
             const auto& index = m_strings->GetIndex();
-            for (auto [it, last] = index.equal_range(ea); it != last; ++it) {
-                if (const auto* s = dynamic_cast<const String*>(it->second); s && s->GetStart() == ea) {
-                    out.text = Quote(*s);
-                    return out;
-                }
-            }
-            if (const Function* f = m_functions->FindAt(ea)) {
-                out.text = f->GetName();
-                return out;
-            }
+            for (auto [it, last] = index.equal_range(ea); it != last; ++it)
+                if (const auto* s = dynamic_cast<const String*>(it->second); s && s->GetStart() == ea)
+                    return Quote(*s);
+            if (const Function* f = m_functions->FindAt(ea))
+                return f->GetName();
             auto symbols = m_symbols->GetSymbolsAt(ea);
-            if (!symbols.empty()) {
-                out.text = symbols.front()->GetName();
-                return out;
-            }
+            if (!symbols.empty())
+                return symbols.front()->GetName();
         }
-        out.text = FormatNumber(v, true);
-        return out;
+        return FormatNumber(v, true);
     }
 
-    static StackValue Shown(const Value& v)
+    StackValue Shown(const Value& v) const
     {
-        return {v.kind == Value::KNOWN ? v.value : 0, v.text};
+        return {v.kind == Value::KNOWN ? v.value : 0, m_texts[v.text]};
     }
 
     // ---- decoding -----------------------------------------------------------------------
 
-    Operand Convert(const ZydisDecodedInstruction& d, const ZydisDecodedOperand& o, std::uint64_t va) const
+    // describe: a memory operand gets its text.
+    Operand Convert(const ZydisDecodedInstruction& d, const ZydisDecodedOperand& o, std::uint64_t va, bool describe) const
     {
         Operand out;
         out.size = o.size;
@@ -282,7 +318,7 @@ private:
         case ZYDIS_OPERAND_TYPE_REGISTER:
             out.kind = Operand::REG;
             out.reg = Index(o.reg.value);
-            out.text = Widen(ZydisRegisterGetString(o.reg.value));
+            out.text = RegisterText(o.reg.value);
             break;
         case ZYDIS_OPERAND_TYPE_MEMORY: {
             out.kind = Operand::MEM;
@@ -298,8 +334,8 @@ private:
                 out.value = static_cast<std::int64_t>(absolute);
             }
             char buf[96];
-            if (ZYAN_SUCCESS(ZydisFormatterFormatOperand(&m_formatter, &d, &o, buf, sizeof buf, va, nullptr)))
-                out.text = Widen(buf);
+            if (describe && ZYAN_SUCCESS(ZydisFormatterFormatOperand(&m_formatter, &d, &o, buf, sizeof buf, va, nullptr)))
+                out.text = Intern(Widen(buf));
             break;
         }
         default:
@@ -324,7 +360,7 @@ private:
         s.mnemonic = d.mnemonic;
         s.operandCount = std::min<std::uint8_t>(d.operand_count_visible, 2);
         for (std::uint8_t i = 0; i < s.operandCount; ++i)
-            s.op[i] = Convert(d, ops[i], va);
+            s.op[i] = Convert(d, ops[i], va, d.mnemonic == ZYDIS_MNEMONIC_PUSH);
         s.writesMemory = s.operandCount > 0 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                          (ops[0].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE);
         for (std::uint8_t i = 0; i < d.operand_count; ++i) {
@@ -354,18 +390,24 @@ private:
             if (!bb || !BasicBlock::IsValid(*bb))
                 continue;
             Block b;
+            b.block = bb;
             b.start = a;
             b.end = bb->GetEnd();
             b.first = steps.size();
             // The block's own chain of instructions (other paths may decode
             // overlapping ones in the same bytes).
             Address at = a;
+            const Instruction* insn = m_assembly.GetInstructionAt(at);
             while (at < b.end && steps.size() < kMaxInstructions) {
-                const Instruction* insn = m_assembly.GetInstructionAt(at);
-                if (!insn || insn->IsData() || insn->GetSize() == 0)
+                if (!insn || insn->GetStart() != at || insn->IsData() || insn->GetSize() == 0)
                     break;
                 steps.push_back(Decode(*insn));
                 at = insn->GetEnd();
+                // The next instruction of the list, when it follows (else a
+                // search: overlapping instructions lie between).
+                insn = insn + 1 < m_list.data() + m_list.size() && insn[1].GetStart() == at
+                           ? insn + 1
+                           : m_assembly.GetInstructionAt(at);
             }
             if (at < b.end) {
                 // Cut short (the bound, or a chain of instructions that does
@@ -385,8 +427,7 @@ private:
         if (blocks.empty())
             return;
         for (Block& b : blocks) {
-            const BasicBlock* bb = m_cfg.FindAt(b.start);
-            for (const auto& e : bb->successors) {
+            for (const auto& e : b.block->successors) {
                 auto it = index.find(e.address);
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it != index.end())
                     b.successors.push_back(it->second);
@@ -398,7 +439,7 @@ private:
         entry.reached = true;
         for (int r = 0; r < kRegisters; ++r)
             if (r != kSp)
-                entry.regs[r] = Value{Value::CALLER, 0, m_names[r]};
+                entry.regs[r] = Value{Value::CALLER, m_names[r], 0};
         std::deque<std::size_t> work{0};
         std::vector<bool> queued(blocks.size(), false);
         queued[0] = true;
@@ -420,12 +461,25 @@ private:
         if (!work.empty())
             return; // did not settle: nothing of this function is shown
 
-        // The record.
-        for (const Block& b : blocks) {
+        // The record, in address order.
+        const TopStack* lastTop = nullptr; // the stack after the last instruction recorded, ending at lastEnd
+        Address lastEnd = kNoAddress;
+        std::vector<const Block*> order;
+        for (const Block& b : blocks)
+            order.push_back(&b);
+        std::sort(order.begin(), order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
+        for (const Block* block : order) {
+            const Block& b = *block;
             State state = b.entry;
             if (!state.reached || state.lost)
                 continue;
-            m_out.SetBlockStack(b.start, *Top(state));
+            // A block start needs its own stack when it has one, or when the
+            // instruction before it leaves one (the component would give
+            // that one otherwise).
+            const std::shared_ptr<const TopStack>& entryTop = Top(state);
+            if (entryTop || (lastEnd == b.start && lastTop))
+                m_out.SetBlockStack(b.start, entryTop);
+            lastTop = entryTop.get();
             for (std::size_t k = 0; k < b.count; ++k) {
                 const Step& step = steps[b.first + k];
                 StackEffect effect;
@@ -433,25 +487,46 @@ private:
                 if (state.lost)
                     break;
                 m_out.SetEffect(step.ea, std::move(effect));
-                m_out.SetStackAfter(step.ea, step.end, Top(state));
+                // An instruction with no stack before or after it is not
+                // stored: the component has none for it.
+                const TopStack* before = lastTop;
+                lastTop = Top(state).get();
+                lastEnd = step.end;
+                if (lastTop || before)
+                    m_out.SetStackAfter(step.ea, step.end, m_lastTop);
             }
         }
     }
 
-    std::shared_ptr<const TopStack> Top(const State& state)
+    // The values on top of the stack, shared by equal stacks (null when
+    // there are none); also kept in m_lastTop.
+    const std::shared_ptr<const TopStack>& Top(const State& state)
     {
-        std::vector<StackValue> values;
-        for (std::int64_t at = state.sp; values.size() < kShownValues; at += m_width) {
-            auto it = state.slots.find(at);
-            if (it == state.slots.end())
+        static const std::shared_ptr<const TopStack> none;
+        m_key.clear();
+        for (std::int64_t at = state.sp; m_key.size() < kShownValues; at += m_width) {
+            const Value* v = FindSlot(state, at);
+            if (!v)
                 break;
-            values.push_back(Shown(it->second));
+            m_key.emplace_back(v->kind == Value::KNOWN ? v->value : 0, v->text);
         }
-        std::reverse(values.begin(), values.end());
-        auto& shared = m_shared[values];
-        if (!shared)
-            shared = std::make_shared<const TopStack>(TopStack{values});
-        return shared;
+        if (m_key.empty()) {
+            m_lastTop = nullptr;
+            return none;
+        }
+        std::reverse(m_key.begin(), m_key.end());
+        if (m_lastTop && m_key == m_lastKey)
+            return m_lastTop;
+        auto& shared = m_shared[m_key];
+        if (!shared) {
+            TopStack top;
+            for (const auto& [value, text] : m_key)
+                top.values.emplace_back(value, m_texts[text]);
+            shared = std::make_shared<const TopStack>(std::move(top));
+        }
+        m_lastKey = m_key;
+        m_lastTop = shared;
+        return m_lastTop;
     }
 
     // ---- the effect of one instruction ------------------------------------------------
@@ -484,17 +559,19 @@ private:
                     v.text = o.text;
                 return v;
             }
-            return Value{Value::NAMED, 0, o.text};
+            return Value{Value::NAMED, o.text, 0};
         case Operand::MEM:
             if (auto at = Slot(state, o)) {
-                auto it = state.slots.find(*at);
-                if (it != state.slots.end() && it->second.kind != Value::CALLER)
-                    return it->second;
+                const Value* v = FindSlot(state, *at);
+                if (v && v->kind != Value::CALLER)
+                    return *v;
             }
-            if (o.absolute)
-                return Value{Value::NAMED, 0, L"[" + Known(static_cast<std::uint64_t>(o.value)).text + L"]"};
-            if (describe && !o.text.empty())
-                return Value{Value::NAMED, 0, o.text};
+            if (o.absolute) {
+                const std::uint32_t name = Known(static_cast<std::uint64_t>(o.value)).text;
+                return Value{Value::NAMED, Intern(L"[" + m_texts[name] + L"]"), 0};
+            }
+            if (describe && o.text)
+                return Value{Value::NAMED, o.text, 0};
             return std::nullopt;
         default:
             return std::nullopt;
@@ -504,18 +581,18 @@ private:
     // The values that overlap [from, from + size) are no longer known.
     void Forget(State& state, std::int64_t from, std::int64_t size) const
     {
-        auto it = state.slots.lower_bound(from - m_width + 1);
-        while (it != state.slots.end() && it->first < from + size)
-            it = state.slots.erase(it);
+        auto first = LowerSlot(state.slots, from - m_width + 1);
+        auto last = LowerSlot(state.slots, from + size);
+        state.slots.erase(first, last);
     }
 
     void Store(State& state, std::int64_t at, std::optional<Value> v, std::int64_t size) const
     {
         Forget(state, at, size);
         if (v && (size == 4 || size == m_width)) {
-            state.slots[at] = std::move(*v);
+            state.slots.insert(LowerSlot(state.slots, at), {at, *v});
             if (state.slots.size() > kMaxSlots)
-                state.slots.erase(std::prev(state.slots.end())); // the deepest
+                state.slots.pop_back(); // the deepest
         }
     }
 
@@ -535,11 +612,12 @@ private:
     // The stack pointer moves to `to`; the values above it are gone.
     void MoveSp(State& state, std::int64_t to, StackEffect* effect) const
     {
-        for (auto it = state.slots.begin(); it != state.slots.end() && it->first < to;) {
-            if (effect && it->first >= state.sp && it->second.kind != Value::CALLER)
-                effect->dropped.push_back(Shown(it->second));
-            it = state.slots.erase(it);
-        }
+        auto last = LowerSlot(state.slots, to);
+        if (effect)
+            for (auto it = state.slots.begin(); it != last; ++it)
+                if (it->first >= state.sp && it->second.kind != Value::CALLER)
+                    effect->dropped.push_back(Shown(it->second));
+        state.slots.erase(state.slots.begin(), last);
         state.sp = to;
     }
 
@@ -556,23 +634,24 @@ private:
             for (std::size_t i = 0; i < count; ++i) {
                 const auto& v = state.regs[regs[i]];
                 if (v && v->kind != Value::CALLER)
-                    args.push_back({StackValue{0, m_names[regs[i]]}, Shown(*v)});
+                    args.push_back({StackValue{0, m_texts[m_names[regs[i]]]}, Shown(*v)});
             }
             number = count;
             at += m_windows ? 0x20 : 0;
         }
         std::vector<std::int64_t> used;
         for (std::size_t i = 0; i < kMaxArguments; ++i, at += m_width) {
-            auto it = state.slots.find(at);
-            if (it == state.slots.end() || it->second.kind == Value::CALLER)
+            const Value* v = FindSlot(state, at);
+            if (!v || v->kind == Value::CALLER)
                 break;
             wchar_t name[16];
             std::swprintf(name, 16, L"arg%zu", number + i + 1);
-            args.push_back({StackValue{0, name}, Shown(it->second)});
+            args.push_back({StackValue{0, name}, Shown(*v)});
             used.push_back(at);
         }
-        for (std::int64_t u : used)
-            state.slots.erase(u);
+        std::erase_if(state.slots, [&](const auto& e) {
+            return std::find(used.begin(), used.end(), e.first) != used.end();
+        });
         // What a call may change: eax, ecx, edx; on x86-64 also r8 to r11,
         // and rsi and rdi outside Windows.
         for (int r : {0, 1, 2})
@@ -603,7 +682,7 @@ private:
             }
             std::optional<Value> v = Read(state, a, true);
             if (a.kind == Operand::REG && a.reg == kSp)
-                v = Value{Value::NAMED, 0, a.text};
+                v = Value{Value::NAMED, a.text, 0};
             state.sp -= m_width;
             Store(state, state.sp, v, m_width);
             if (effect && v && v->kind != Value::CALLER)
@@ -616,8 +695,8 @@ private:
                 return;
             }
             std::optional<Value> v;
-            if (auto it = state.slots.find(state.sp); it != state.slots.end())
-                v = it->second;
+            if (const Value* top = FindSlot(state, state.sp))
+                v = *top;
             MoveSp(state, state.sp + m_width, nullptr);
             if (a.kind == Operand::REG) {
                 if (a.reg == kSp) {
@@ -625,7 +704,7 @@ private:
                     return;
                 }
                 if (effect && v && v->kind != Value::CALLER)
-                    effect->assigned.push_back({StackValue{0, a.text}, Shown(*v)});
+                    effect->assigned.push_back({StackValue{0, m_texts[a.text]}, Shown(*v)});
                 SetRegister(state, a.reg, v);
             } else if (auto at = Slot(state, a)) {
                 Store(state, *at, v, m_width);
@@ -643,8 +722,8 @@ private:
             MoveSp(state, *state.fp, effect);
             {
                 std::optional<Value> saved;
-                if (auto it = state.slots.find(state.sp); it != state.slots.end())
-                    saved = it->second;
+                if (const Value* top = FindSlot(state, state.sp))
+                    saved = *top;
                 MoveSp(state, state.sp + m_width, nullptr);
                 SetRegister(state, kFp, saved);
             }
@@ -697,7 +776,7 @@ private:
         if (s.mnemonic == ZYDIS_MNEMONIC_MOV && a.kind == Operand::REG && a.reg == kFp && b.kind == Operand::REG &&
             b.reg == kSp) {
             state.fp = state.sp;
-            state.regs[kFp] = Value{Value::NAMED, 0, a.text};
+            state.regs[kFp] = Value{Value::NAMED, a.text, 0};
             return;
         }
         if (s.mnemonic == ZYDIS_MNEMONIC_MOV && s.operandCount == 2) {
@@ -706,7 +785,7 @@ private:
                 if (a.size >= 32 && !(b.kind == Operand::REG && b.reg == kSp))
                     v = Read(state, b, false);
                 if (v && v->kind == Value::CALLER)
-                    v = Value{Value::NAMED, 0, v->text};
+                    v = Value{Value::NAMED, v->text, 0};
                 SetRegister(state, a.reg, v);
                 return;
             }
@@ -727,7 +806,7 @@ private:
         }
         if ((s.mnemonic == ZYDIS_MNEMONIC_XOR || s.mnemonic == ZYDIS_MNEMONIC_SUB) && a.kind == Operand::REG &&
             b.kind == Operand::REG && a.reg >= 0 && a.reg == b.reg && a.reg != kSp && a.size >= 32) {
-            SetRegister(state, a.reg, Value{Value::KNOWN, 0, FormatNumber(0, true)});
+            SetRegister(state, a.reg, Known(0));
             return;
         }
         // Anything else: what it writes is no longer known.
@@ -744,6 +823,7 @@ private:
     }
 
     const Assembly& m_assembly;
+    const InstructionList& m_list;
     const CFG& m_cfg;
     const CodeContext* m_context;
     TopStackAnalysis& m_out;
@@ -756,8 +836,16 @@ private:
     bool m_is64 = false;
     bool m_windows = false;
     std::int64_t m_width = 4;
-    std::wstring m_names[kRegisters];
-    std::map<std::vector<StackValue>, std::shared_ptr<const TopStack>> m_shared;
+    std::uint32_t m_names[kRegisters] = {};
+    // The texts of values, each once; the names of constants and registers.
+    mutable std::vector<std::wstring> m_texts;
+    mutable std::unordered_map<std::wstring, std::uint32_t> m_textIds;
+    mutable std::unordered_map<std::uint64_t, std::uint32_t> m_known;
+    mutable std::vector<std::uint32_t> m_registerTexts;
+    using Key = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+    std::map<Key, std::shared_ptr<const TopStack>> m_shared;
+    Key m_key, m_lastKey;
+    std::shared_ptr<const TopStack> m_lastTop;
 };
 
 } // namespace
