@@ -8,6 +8,7 @@
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/code/decompiler.h"
+#include "engine/code/stack/stack.h"
 #include "engine/core/analysis.h"
 #include "engine/core/builtins.h"
 #include "engine/core/components.h"
@@ -239,6 +240,18 @@ void RegisterSymbolComputations()
     AddBuiltinComputation(std::move(xrefs));
 }
 
+// The values on top of the stack at each instruction of each function, named
+// with the strings and symbols.
+void RegisterStackComputation()
+{
+    Computation stack;
+    stack.tag = TopStackAnalysis::tag;
+    stack.disableOption = "stack_disable";
+    stack.dependencies = {MakeTag("FTYP"), Assembly::tag, CFG::tag, Functions::tag, Strings::tag, MakeTag("SYMS")};
+    stack.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> { return ComputeStacks(ctx); };
+    AddBuiltinComputation(std::move(stack));
+}
+
 // Yara rule matches.
 void RegisterSignatureComputations()
 {
@@ -267,6 +280,7 @@ void InstallBuiltins()
     RegisterDataComputations();
     RegisterCodeComputations();
     RegisterSymbolComputations();
+    RegisterStackComputation();
     RegisterSignatureComputations();
     RegisterDecompilerComputation(); // decompiler/text.cpp
 }

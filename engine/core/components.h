@@ -1,5 +1,6 @@
-// Component types of the core: the parsed structures ('FSTC'), and the
-// types of the analyses this engine does not compute yet. Each of those
+// Component types of the core: the parsed structures ('FSTC'), the stack
+// ('STCK', computed in engine/code/stack), and the types of the analyses
+// this engine does not compute yet. Each of those
 // exists with its tag and answers from empty content; it refuses to compute
 // (the run logs the failure) rather than pretending it found nothing.
 //
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -152,25 +154,72 @@ public:
 
 // ---- stack ('STCK') -------------------------------------------------------------
 
+// One value on the stack as the listing shows it: the constant or address
+// (0 for a register or memory operand whose value is not known) and its text
+// (a number, a quoted string, a symbol or function name, a register name or
+// a memory operand).
+using StackValue = std::pair<std::int64_t, std::wstring>;
+
+// The values on top of the stack, the top last.
 struct TopStack {
-    std::vector<std::pair<std::int64_t, std::wstring>> values;
+    std::vector<StackValue> values;
 };
 
+// What one instruction does to the stack.
+struct StackEffect {
+    // The values it places on the stack (a push, a store to the top).
+    std::vector<StackValue> pushed;
+    // (place, value): the arguments of a call (the argument's place: "arg1"
+    // for the top of the stack, or the argument register) and a value popped
+    // into a register (the register).
+    std::vector<std::pair<std::optional<StackValue>, StackValue>> assigned;
+    // The values it takes off the stack without keeping them.
+    std::vector<StackValue> dropped;
+    bool empty() const { return pushed.empty() && assigned.empty() && dropped.empty(); }
+};
+
+// Computed by the stack analysis (engine/code/stack), which fills it through
+// the setters before it is published; tests fill it the same way.
 class TopStackAnalysis : public Annotation {
     ZEFRA_COMPONENT(TopStackAnalysis, "STCK")
-    ZEFRA_NOT_COMPUTED({MakeTag("FUNC")})
+    ZEFRA_NOT_COMPUTED((std::vector<Tag>{MakeTag("FUNC"), MakeTag("ASMB"), MakeTag("STR"), MakeTag("SYMS")}))
 public:
     explicit TopStackAnalysis(Analysis& analysis) : Annotation(analysis) {}
     iterator begin() const override { return {}; }
     iterator end() const override { return {}; }
     iterator find_or_next(Address) const override { return {}; }
     iterator find_or_previous(Address) const override { return {}; }
-    bool HasResults() const { return !m_stacks.empty(); }
-    // The stack at the address; empty when unknown.
+    // Some instruction has a value on the stack or a stack effect.
+    bool HasResults() const { return m_hasValues; }
+    // The stack before the instruction at the address (a block start or an
+    // instruction inside a block); empty when unknown.
     TopStack GetStackAtAddress(Address a) const;
+    // The effect of the instruction starting at insn; running becomes the
+    // stack after it (empty when unknown).
+    StackEffect GetStackEffect(Address insn, TopStack& running) const;
+
+    // Filling, best in address order (each setter then appends). The stack
+    // at the start of a basic block the analysis reached (null: empty).
+    void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack);
+    // The stack after each instruction of [start, end) (neighbouring
+    // instructions of one block; equal stacks should share one object). An
+    // instruction whose stack is not set has none.
+    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack);
+    void SetEffect(Address insn, StackEffect effect);
 
 private:
-    std::map<Address, TopStack> m_stacks;
+    struct Run {
+        Address start = kNoAddress;
+        Address end = kNoAddress;
+        std::shared_ptr<const TopStack> stack;
+    };
+    const Run* FindRun(Address a) const;
+
+    // Sorted by address.
+    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> m_stacks;
+    std::vector<Run> m_after;
+    std::vector<std::pair<Address, StackEffect>> m_effects;
+    bool m_hasValues = false;
 };
 
 #undef ZEFRA_NOT_COMPUTED

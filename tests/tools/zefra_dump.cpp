@@ -247,7 +247,50 @@ void DumpDecompiler(std::ostream& out, const zefra::Decompiler& decompiler)
     out << "]";
 }
 
-void DumpComponent(std::ostream& out, const zefra::Annotation& annotation)
+// The stack after each instruction and its effect, for the instructions
+// that have either.
+void DumpStacks(std::ostream& out, const zefra::TopStackAnalysis& stack, const zefra::Assembly* assembly)
+{
+    out << ", \"has_results\": " << (stack.HasResults() ? "true" : "false");
+    if (!g_dumpInstructions || !assembly) {
+        out << "}";
+        return;
+    }
+    auto values = [](const std::vector<zefra::StackValue>& list) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < list.size(); ++i)
+            s += (i ? ", " : "") + Json(list[i].second);
+        return s + "]";
+    };
+    out << ", \"instructions\": [";
+    bool first = true;
+    for (const auto& insn : assembly->GetInstructions()) {
+        zefra::TopStack after;
+        const zefra::StackEffect effect = stack.GetStackEffect(insn.GetStart(), after);
+        if (after.values.empty() && effect.empty())
+            continue;
+        out << (first ? "\n      " : ",\n      ");
+        first = false;
+        out << "{\"start\": " << Hex(insn.GetStart()) << ", \"after\": " << values(after.values);
+        if (!effect.pushed.empty())
+            out << ", \"pushed\": " << values(effect.pushed);
+        if (!effect.assigned.empty()) {
+            out << ", \"assigned\": [";
+            for (std::size_t i = 0; i < effect.assigned.size(); ++i) {
+                const auto& [place, value] = effect.assigned[i];
+                out << (i ? ", " : "") << "[" << (place ? Json(place->second) : std::string("null")) << ", "
+                    << Json(value.second) << "]";
+            }
+            out << "]";
+        }
+        if (!effect.dropped.empty())
+            out << ", \"dropped\": " << values(effect.dropped);
+        out << "}";
+    }
+    out << "]}";
+}
+
+void DumpComponent(std::ostream& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
 {
     out << "{\"type\": " << Json(annotation.GetTypeName()) << ", \"count\": " << annotation.size();
     if (auto* ft = dynamic_cast<const zefra::FileType*>(&annotation)) {
@@ -326,6 +369,10 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation)
             out << "]}";
         }
         out << "]";
+    }
+    if (auto* stack = dynamic_cast<const zefra::TopStackAnalysis*>(&annotation)) {
+        DumpStacks(out, *stack, assembly);
+        return;
     }
     if (auto* assembly = dynamic_cast<const zefra::Assembly*>(&annotation)) {
         // Instructions only with --asm: the data items cover the whole file.
@@ -481,9 +528,12 @@ int main(int argc, char** argv)
     out << "]},\n";
 
     out << "  \"components\": {";
+    const zefra::Assembly* assembly = nullptr;
+    if (auto it = annotations.find(zefra::Assembly::tag); it != annotations.end())
+        assembly = dynamic_cast<const zefra::Assembly*>(it->second.get());
     for (std::size_t i = 0; i < tags.size(); ++i) {
         out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
-        DumpComponent(out, *annotations[tags[i]]);
+        DumpComponent(out, *annotations[tags[i]], assembly);
     }
     out << "\n  },\n";
 

@@ -1,0 +1,866 @@
+// The stack analysis (stack.h).
+//
+// Each function is followed block by block from its start, through the
+// fall-through and jump edges that stay inside it. The state of a path is
+// the stack pointer's distance from the function's entry, the values known
+// at distances on the stack (pushes, and stores through the stack or frame
+// pointer), the frame pointer's distance when it was set from the stack
+// pointer, and what each general register holds: a constant or address, a
+// description (a register or memory operand whose value is not known), or
+// still the caller's value. Where paths meet only what they agree on stays;
+// the blocks are followed again until nothing changes, and a last pass
+// records the stack at each block start, the stack after each instruction
+// and each instruction's effect.
+//
+// A path stops at an instruction whose effect on the stack pointer is not
+// known (a subtraction of a register, a load of the pointer, "enter", an
+// undecodable instruction): the instructions after it get no stack. A call
+// is taken to leave the stack pointer where it was; its arguments (the
+// values on top of the stack, or the argument registers of x86-64 code)
+// are used up, and the registers a call may change are forgotten. A push of
+// a register that still holds the caller's value saves it: such a value is
+// shown on the stack but is never taken for an argument.
+//
+// Bounds: the instructions and blocks followed per function, the passes over
+// the blocks, the values kept on a path's stack and the values shown.
+#include "engine/code/stack/stack.h"
+
+#include "engine/code/assembly.h"
+#include "engine/code/cfg.h"
+#include "engine/code/codecontext.h"
+#include "engine/code/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/components.h"
+#include "engine/core/filetype.h"
+#include "engine/data/components.h"
+
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+namespace zefra {
+
+namespace {
+
+constexpr std::size_t kMaxInstructions = 20000; // followed per function
+constexpr std::size_t kMaxBlocks = 4000;        // followed per function
+constexpr std::size_t kMaxSlots = 64;           // values kept on a path's stack
+constexpr std::size_t kShownValues = 8;         // values on top of the stack shown
+constexpr std::size_t kMaxArguments = 8;        // stack values taken as a call's arguments
+constexpr std::size_t kStringChars = 32;        // characters of a string shown
+constexpr std::uint64_t kSmallNumbers = 0x100;  // never taken for addresses
+constexpr int kRegisters = 16;
+constexpr int kSp = 4, kFp = 5;                 // indices of the stack and frame pointers
+
+// A value; its text is an index into the finder's table of texts.
+struct Value {
+    enum Kind : std::uint8_t { CALLER, KNOWN, NAMED };
+    Kind kind = NAMED;
+    std::uint32_t text = 0;
+    std::int64_t value = 0;
+    bool operator==(const Value&) const = default;
+};
+
+// The values at stack distances, in distance order.
+using Slots = std::vector<std::pair<std::int64_t, Value>>;
+
+struct State {
+    bool reached = false;
+    bool lost = false; // the stack pointer is not known
+    std::int64_t sp = 0;
+    std::optional<std::int64_t> fp;
+    Slots slots;
+    std::array<std::optional<Value>, kRegisters> regs;
+};
+
+Slots::iterator LowerSlot(Slots& slots, std::int64_t at)
+{
+    return std::lower_bound(slots.begin(), slots.end(), at, [](const auto& e, std::int64_t k) { return e.first < k; });
+}
+
+const Value* FindSlot(const State& state, std::int64_t at)
+{
+    auto it = std::lower_bound(state.slots.begin(), state.slots.end(), at,
+                               [](const auto& e, std::int64_t k) { return e.first < k; });
+    return it != state.slots.end() && it->first == at ? &it->second : nullptr;
+}
+
+// Keeps in `into` what `from` agrees with; true when `into` changed.
+bool Merge(State& into, const State& from)
+{
+    if (!from.reached)
+        return false;
+    if (!into.reached) {
+        into = from;
+        return true;
+    }
+    if (into.lost)
+        return false;
+    if (from.lost || from.sp != into.sp) {
+        into.lost = true;
+        return true;
+    }
+    bool changed = false;
+    if (into.fp && into.fp != from.fp) {
+        into.fp.reset();
+        changed = true;
+    }
+    const std::size_t before = into.slots.size();
+    std::erase_if(into.slots, [&](const auto& e) {
+        const Value* other = FindSlot(from, e.first);
+        return !other || !(*other == e.second);
+    });
+    changed = changed || into.slots.size() != before;
+    for (int r = 0; r < kRegisters; ++r) {
+        if (into.regs[r] && into.regs[r] != from.regs[r]) {
+            into.regs[r].reset();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// One operand, as far as the stack cares.
+struct Operand {
+    enum Kind : std::uint8_t { NONE, IMM, REG, MEM } kind = NONE;
+    std::uint16_t size = 0;    // bits
+    int reg = -1;              // REG: the general register's index (-1: another register)
+    int base = -1;             // MEM: the base register's index (-1: none or another)
+    bool plain = false;        // MEM: base (or none) plus displacement, no index or segment
+    bool absolute = false;     // MEM: the address is known (rip-relative or absolute): value
+    std::int64_t value = 0;    // IMM: the value; MEM: the displacement or the absolute address
+    std::uint32_t text = 0;    // REG: the register's name; MEM (of a push): the operand as text
+};
+
+// One instruction, decoded once per function.
+struct Step {
+    Address ea = 0;
+    Address end = 0;
+    bool valid = false;
+    ZydisMnemonic mnemonic = ZYDIS_MNEMONIC_INVALID;
+    std::uint8_t operandCount = 0;
+    Operand op[2];
+    std::uint32_t regWrites = 0;  // general registers written (other than through op[0])
+    bool writesMemory = false;    // op[0] is memory written
+};
+
+struct Block {
+    const BasicBlock* block = nullptr;
+    Address start = 0;
+    Address end = 0;
+    std::size_t first = 0, count = 0; // its steps
+    std::vector<std::size_t> successors;
+    State entry;
+};
+
+std::wstring Widen(const char* s)
+{
+    std::wstring out;
+    while (s && *s)
+        out += static_cast<wchar_t>(static_cast<unsigned char>(*s++));
+    return out;
+}
+
+// The text of a string as a quoted, escaped literal cut after kStringChars.
+std::wstring Quote(const String& s)
+{
+    std::wstring out = L"\"";
+    const std::wstring text = s.GetDisplayText(kStringChars, L"..", static_cast<AsciiCharset>(5));
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'\n': out += L"\\n"; break;
+        case L'\r': out += L"\\r"; break;
+        case L'\t': out += L"\\t"; break;
+        case L'"': out += L"\\\""; break;
+        case L'\\': out += L"\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                wchar_t buf[8];
+                std::swprintf(buf, 8, L"\\x%02x", static_cast<unsigned>(c));
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + L"\"";
+}
+
+class StackFinder {
+public:
+    StackFinder(Analysis& analysis, const Assembly& assembly, const CFG& cfg, TopStackAnalysis& out)
+        : m_assembly(assembly), m_list(assembly.GetInstructions()), m_cfg(cfg), m_context(assembly.GetContext().get()),
+          m_out(out)
+    {
+        m_is64 = assembly.GetArchitecture() == ARCH_AMD64;
+        m_width = m_is64 ? 8 : 4;
+        m_mode = m_is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
+        ZydisDecoderInit(&m_decoder, m_mode, m_is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+        ZydisFormatterInit(&m_formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+        m_strings = analysis.GetOrCreate<Strings>();
+        m_symbols = analysis.GetOrCreate<Symbols>();
+        m_functions = analysis.GetOrCreate<Functions>();
+        auto type = std::dynamic_pointer_cast<const FileType>(analysis.GetAnnotation(FileType::tag));
+        std::string name = type ? type->GetFiletypeName() : std::string();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        m_windows = name.find("pe") != std::string::npos;
+        m_texts.emplace_back(); // 0: no text
+        for (int r = 0; r < kRegisters; ++r)
+            m_names[r] = RegisterText(Register(r));
+    }
+
+    void Run(ComputeContext& ctx)
+    {
+        if (!m_context)
+            return;
+        const auto& functions = m_functions->GetElements();
+        std::size_t done = 0;
+        for (const auto& [start, function] : functions) {
+            FollowFunction(function);
+            if (++done % 1024 == 0)
+                ctx.Progress(static_cast<std::uint8_t>(1 + 253 * done / functions.size()));
+        }
+    }
+
+private:
+    ZydisRegister Register(int index) const
+    {
+        return static_cast<ZydisRegister>((m_is64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX) + index);
+    }
+
+    // The index of the general register enclosing r, or -1.
+    int Index(ZydisRegister r) const
+    {
+        if (r == ZYDIS_REGISTER_NONE)
+            return -1;
+        const ZydisRegister f = ZydisRegisterGetLargestEnclosing(m_mode, r);
+        const int base = m_is64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+        const int i = static_cast<int>(f) - base;
+        return i >= 0 && i < (m_is64 ? 16 : 8) ? i : -1;
+    }
+
+    // ---- naming values ----------------------------------------------------------------
+
+    std::uint32_t Intern(std::wstring text) const
+    {
+        auto [it, added] = m_textIds.try_emplace(std::move(text), static_cast<std::uint32_t>(m_texts.size()));
+        if (added)
+            m_texts.push_back(it->first);
+        return it->second;
+    }
+
+    std::uint32_t RegisterText(ZydisRegister r) const
+    {
+        const auto i = static_cast<std::size_t>(r);
+        if (i >= m_registerTexts.size())
+            m_registerTexts.resize(i + 1, 0);
+        if (!m_registerTexts[i])
+            m_registerTexts[i] = Intern(Widen(ZydisRegisterGetString(r)));
+        return m_registerTexts[i];
+    }
+
+    // A constant, named by the string, function or symbol at its address.
+    Value Known(std::uint64_t v) const
+    {
+        auto [cached, added] = m_known.try_emplace(v, 0);
+        if (added)
+            cached->second = Intern(Name(v));
+        return Value{Value::KNOWN, cached->second, static_cast<std::int64_t>(v)};
+    }
+
+    std::wstring Name(std::uint64_t v) const
+    {
+        // Small numbers are counts and flags, even where the file is
+        // mapped from address 0 (raw code).
+        const Address ea = v >= kSmallNumbers ? m_context->Va2Ea(v) : kNoAddress;
+        if (ea != kNoAddress) {
+            const auto& index = m_strings->GetIndex();
+            for (auto [it, last] = index.equal_range(ea); it != last; ++it)
+                if (const auto* s = dynamic_cast<const String*>(it->second); s && s->GetStart() == ea)
+                    return Quote(*s);
+            if (const Function* f = m_functions->FindAt(ea))
+                return f->GetName();
+            auto symbols = m_symbols->GetSymbolsAt(ea);
+            if (!symbols.empty())
+                return symbols.front()->GetName();
+        }
+        return FormatNumber(v, true);
+    }
+
+    StackValue Shown(const Value& v) const
+    {
+        return {v.kind == Value::KNOWN ? v.value : 0, m_texts[v.text]};
+    }
+
+    // ---- decoding -----------------------------------------------------------------------
+
+    // describe: a memory operand gets its text.
+    Operand Convert(const ZydisDecodedInstruction& d, const ZydisDecodedOperand& o, std::uint64_t va, bool describe) const
+    {
+        Operand out;
+        out.size = o.size;
+        switch (o.type) {
+        case ZYDIS_OPERAND_TYPE_IMMEDIATE: {
+            out.kind = Operand::IMM;
+            std::uint64_t v = o.imm.value.u;
+            if (o.size > 0 && o.size < 64)
+                v &= (std::uint64_t{1} << o.size) - 1;
+            out.value = static_cast<std::int64_t>(v);
+            break;
+        }
+        case ZYDIS_OPERAND_TYPE_REGISTER:
+            out.kind = Operand::REG;
+            out.reg = Index(o.reg.value);
+            out.text = RegisterText(o.reg.value);
+            break;
+        case ZYDIS_OPERAND_TYPE_MEMORY: {
+            out.kind = Operand::MEM;
+            const bool segment = o.mem.segment == ZYDIS_REGISTER_FS || o.mem.segment == ZYDIS_REGISTER_GS;
+            out.plain = !segment && o.mem.index == ZYDIS_REGISTER_NONE;
+            out.base = Index(o.mem.base);
+            out.value = o.mem.disp.has_displacement ? o.mem.disp.value : 0;
+            ZyanU64 absolute = 0;
+            if (out.plain && (o.mem.base == ZYDIS_REGISTER_NONE || o.mem.base == ZYDIS_REGISTER_RIP ||
+                              o.mem.base == ZYDIS_REGISTER_EIP) &&
+                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d, &o, va, &absolute))) {
+                out.absolute = true;
+                out.value = static_cast<std::int64_t>(absolute);
+            }
+            char buf[96];
+            if (describe && ZYAN_SUCCESS(ZydisFormatterFormatOperand(&m_formatter, &d, &o, buf, sizeof buf, va, nullptr)))
+                out.text = Intern(Widen(buf));
+            break;
+        }
+        default:
+            break;
+        }
+        return out;
+    }
+
+    Step Decode(const Instruction& insn) const
+    {
+        Step s;
+        s.ea = insn.GetStart();
+        s.end = insn.GetEnd();
+        std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
+        const std::size_t n = m_context->ReadAt(insn.GetStart(), buf, std::min<std::uint64_t>(insn.GetSize(), sizeof buf));
+        ZydisDecodedInstruction d;
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        if (!n || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, buf, n, &d, ops)) || d.length != insn.GetSize())
+            return s;
+        const std::uint64_t va = m_context->Ea2Va(insn.GetStart());
+        s.valid = true;
+        s.mnemonic = d.mnemonic;
+        s.operandCount = std::min<std::uint8_t>(d.operand_count_visible, 2);
+        for (std::uint8_t i = 0; i < s.operandCount; ++i)
+            s.op[i] = Convert(d, ops[i], va, d.mnemonic == ZYDIS_MNEMONIC_PUSH);
+        s.writesMemory = s.operandCount > 0 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                         (ops[0].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE);
+        for (std::uint8_t i = 0; i < d.operand_count; ++i) {
+            if (ops[i].type != ZYDIS_OPERAND_TYPE_REGISTER || !(ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                continue;
+            const int r = Index(ops[i].reg.value);
+            if (r >= 0)
+                s.regWrites |= 1u << r;
+        }
+        return s;
+    }
+
+    // ---- following a function -----------------------------------------------------------
+
+    void FollowFunction(const Function& function)
+    {
+        const Address fStart = function.GetStart(), fEnd = function.GetEnd();
+        std::vector<Block> blocks;
+        std::vector<Step> steps;
+        std::map<Address, std::size_t> index;
+        std::deque<Address> queue{fStart};
+        std::set<Address> seen{fStart};
+        while (!queue.empty() && blocks.size() < kMaxBlocks && steps.size() < kMaxInstructions) {
+            const Address a = queue.front();
+            queue.pop_front();
+            const BasicBlock* bb = m_cfg.FindAt(a);
+            if (!bb || !BasicBlock::IsValid(*bb))
+                continue;
+            Block b;
+            b.block = bb;
+            b.start = a;
+            b.end = bb->GetEnd();
+            b.first = steps.size();
+            // The block's own chain of instructions (other paths may decode
+            // overlapping ones in the same bytes).
+            Address at = a;
+            const Instruction* insn = m_assembly.GetInstructionAt(at);
+            while (at < b.end && steps.size() < kMaxInstructions) {
+                if (!insn || insn->GetStart() != at || insn->IsData() || insn->GetSize() == 0)
+                    break;
+                steps.push_back(Decode(*insn));
+                at = insn->GetEnd();
+                // The next instruction of the list, when it follows (else a
+                // search: overlapping instructions lie between).
+                insn = insn + 1 < m_list.data() + m_list.size() && insn[1].GetStart() == at
+                           ? insn + 1
+                           : m_assembly.GetInstructionAt(at);
+            }
+            if (at < b.end) {
+                // Cut short (the bound, or a chain of instructions that does
+                // not reach the block's end): the block is left out.
+                steps.resize(b.first);
+                continue;
+            }
+            b.count = steps.size() - b.first;
+            index[a] = blocks.size();
+            blocks.push_back(std::move(b));
+            for (const auto& e : bb->successors) {
+                if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && e.address >= fStart &&
+                    e.address < fEnd && seen.insert(e.address).second)
+                    queue.push_back(e.address);
+            }
+        }
+        if (blocks.empty())
+            return;
+        for (Block& b : blocks) {
+            for (const auto& e : b.block->successors) {
+                auto it = index.find(e.address);
+                if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it != index.end())
+                    b.successors.push_back(it->second);
+            }
+        }
+
+        // The states at the block starts, until they settle.
+        State& entry = blocks[0].entry;
+        entry.reached = true;
+        for (int r = 0; r < kRegisters; ++r)
+            if (r != kSp)
+                entry.regs[r] = Value{Value::CALLER, m_names[r], 0};
+        std::deque<std::size_t> work{0};
+        std::vector<bool> queued(blocks.size(), false);
+        queued[0] = true;
+        std::size_t budget = blocks.size() * 16 + 64;
+        while (!work.empty() && budget-- > 0) {
+            const std::size_t i = work.front();
+            work.pop_front();
+            queued[i] = false;
+            State state = blocks[i].entry;
+            for (std::size_t k = 0; k < blocks[i].count && !state.lost; ++k)
+                Apply(state, steps[blocks[i].first + k], nullptr);
+            for (std::size_t next : blocks[i].successors) {
+                if (Merge(blocks[next].entry, state) && !queued[next]) {
+                    queued[next] = true;
+                    work.push_back(next);
+                }
+            }
+        }
+        if (!work.empty())
+            return; // did not settle: nothing of this function is shown
+
+        // The record, in address order.
+        const TopStack* lastTop = nullptr; // the stack after the last instruction recorded, ending at lastEnd
+        Address lastEnd = kNoAddress;
+        std::vector<const Block*> order;
+        for (const Block& b : blocks)
+            order.push_back(&b);
+        std::sort(order.begin(), order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
+        for (const Block* block : order) {
+            const Block& b = *block;
+            State state = b.entry;
+            if (!state.reached || state.lost)
+                continue;
+            // A block start needs its own stack when it has one, or when the
+            // instruction before it leaves one (the component would give
+            // that one otherwise).
+            const std::shared_ptr<const TopStack>& entryTop = Top(state);
+            if (entryTop || (lastEnd == b.start && lastTop))
+                m_out.SetBlockStack(b.start, entryTop);
+            lastTop = entryTop.get();
+            for (std::size_t k = 0; k < b.count; ++k) {
+                const Step& step = steps[b.first + k];
+                StackEffect effect;
+                Apply(state, step, &effect);
+                if (state.lost)
+                    break;
+                m_out.SetEffect(step.ea, std::move(effect));
+                // An instruction with no stack before or after it is not
+                // stored: the component has none for it.
+                const TopStack* before = lastTop;
+                lastTop = Top(state).get();
+                lastEnd = step.end;
+                if (lastTop || before)
+                    m_out.SetStackAfter(step.ea, step.end, m_lastTop);
+            }
+        }
+    }
+
+    // The values on top of the stack, shared by equal stacks (null when
+    // there are none); also kept in m_lastTop.
+    const std::shared_ptr<const TopStack>& Top(const State& state)
+    {
+        static const std::shared_ptr<const TopStack> none;
+        m_key.clear();
+        for (std::int64_t at = state.sp; m_key.size() < kShownValues; at += m_width) {
+            const Value* v = FindSlot(state, at);
+            if (!v)
+                break;
+            m_key.emplace_back(v->kind == Value::KNOWN ? v->value : 0, v->text);
+        }
+        if (m_key.empty()) {
+            m_lastTop = nullptr;
+            return none;
+        }
+        std::reverse(m_key.begin(), m_key.end());
+        if (m_lastTop && m_key == m_lastKey)
+            return m_lastTop;
+        auto& shared = m_shared[m_key];
+        if (!shared) {
+            TopStack top;
+            for (const auto& [value, text] : m_key)
+                top.values.emplace_back(value, m_texts[text]);
+            shared = std::make_shared<const TopStack>(std::move(top));
+        }
+        m_lastKey = m_key;
+        m_lastTop = shared;
+        return m_lastTop;
+    }
+
+    // ---- the effect of one instruction ------------------------------------------------
+
+    // The stack distance a plain memory operand addresses, if it is on the stack.
+    std::optional<std::int64_t> Slot(const State& state, const Operand& o) const
+    {
+        if (o.kind != Operand::MEM || !o.plain || o.absolute)
+            return std::nullopt;
+        if (o.base == kSp)
+            return state.sp + o.value;
+        if (o.base == kFp && state.fp)
+            return *state.fp + o.value;
+        return std::nullopt;
+    }
+
+    // What an operand holds, when something is known or can be said of it.
+    // describe: a memory operand whose value is not known is described by
+    // its text (the value a push puts on the stack); otherwise only memory
+    // at a known address is.
+    std::optional<Value> Read(const State& state, const Operand& o, bool describe) const
+    {
+        switch (o.kind) {
+        case Operand::IMM:
+            return Known(static_cast<std::uint64_t>(o.value));
+        case Operand::REG:
+            if (o.reg >= 0 && o.reg != kSp && o.size >= 32 && state.regs[o.reg]) {
+                Value v = *state.regs[o.reg];
+                if (v.kind == Value::CALLER)
+                    v.text = o.text;
+                return v;
+            }
+            return Value{Value::NAMED, o.text, 0};
+        case Operand::MEM:
+            if (auto at = Slot(state, o)) {
+                const Value* v = FindSlot(state, *at);
+                if (v && v->kind != Value::CALLER)
+                    return *v;
+            }
+            if (o.absolute) {
+                const std::uint32_t name = Known(static_cast<std::uint64_t>(o.value)).text;
+                return Value{Value::NAMED, Intern(L"[" + m_texts[name] + L"]"), 0};
+            }
+            if (describe && o.text)
+                return Value{Value::NAMED, o.text, 0};
+            return std::nullopt;
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // The values that overlap [from, from + size) are no longer known.
+    void Forget(State& state, std::int64_t from, std::int64_t size) const
+    {
+        auto first = LowerSlot(state.slots, from - m_width + 1);
+        auto last = LowerSlot(state.slots, from + size);
+        state.slots.erase(first, last);
+    }
+
+    void Store(State& state, std::int64_t at, std::optional<Value> v, std::int64_t size) const
+    {
+        Forget(state, at, size);
+        if (v && (size == 4 || size == m_width)) {
+            state.slots.insert(LowerSlot(state.slots, at), {at, *v});
+            if (state.slots.size() > kMaxSlots)
+                state.slots.pop_back(); // the deepest
+        }
+    }
+
+    void SetRegister(State& state, int r, std::optional<Value> v) const
+    {
+        if (r < 0)
+            return;
+        if (r == kSp) {
+            state.lost = true;
+            return;
+        }
+        if (r == kFp)
+            state.fp.reset();
+        state.regs[r] = std::move(v);
+    }
+
+    // The stack pointer moves to `to`; the values above it are gone.
+    void MoveSp(State& state, std::int64_t to, StackEffect* effect) const
+    {
+        auto last = LowerSlot(state.slots, to);
+        if (effect)
+            for (auto it = state.slots.begin(); it != last; ++it)
+                if (it->first >= state.sp && it->second.kind != Value::CALLER)
+                    effect->dropped.push_back(Shown(it->second));
+        state.slots.erase(state.slots.begin(), last);
+        state.sp = to;
+    }
+
+    void Call(State& state, StackEffect* effect) const
+    {
+        static const int win64[] = {1, 2, 8, 9};            // rcx rdx r8 r9
+        static const int sysv[] = {7, 6, 2, 1, 8, 9};       // rdi rsi rdx rcx r8 r9
+        std::vector<std::pair<std::optional<StackValue>, StackValue>> args;
+        std::size_t number = 0;
+        std::int64_t at = state.sp;
+        if (m_is64) {
+            const int* regs = m_windows ? win64 : sysv;
+            const std::size_t count = m_windows ? 4 : 6;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto& v = state.regs[regs[i]];
+                if (v && v->kind != Value::CALLER)
+                    args.push_back({StackValue{0, m_texts[m_names[regs[i]]]}, Shown(*v)});
+            }
+            number = count;
+            at += m_windows ? 0x20 : 0;
+        }
+        std::vector<std::int64_t> used;
+        for (std::size_t i = 0; i < kMaxArguments; ++i, at += m_width) {
+            const Value* v = FindSlot(state, at);
+            if (!v || v->kind == Value::CALLER)
+                break;
+            wchar_t name[16];
+            std::swprintf(name, 16, L"arg%zu", number + i + 1);
+            args.push_back({StackValue{0, name}, Shown(*v)});
+            used.push_back(at);
+        }
+        std::erase_if(state.slots, [&](const auto& e) {
+            return std::find(used.begin(), used.end(), e.first) != used.end();
+        });
+        // What a call may change: eax, ecx, edx; on x86-64 also r8 to r11,
+        // and rsi and rdi outside Windows.
+        for (int r : {0, 1, 2})
+            state.regs[r].reset();
+        if (m_is64) {
+            for (int r = 8; r <= 11; ++r)
+                state.regs[r].reset();
+            if (!m_windows)
+                state.regs[6].reset(), state.regs[7].reset();
+        }
+        if (effect)
+            effect->assigned = std::move(args);
+    }
+
+    void Apply(State& state, const Step& s, StackEffect* effect) const
+    {
+        if (!s.valid) {
+            state.lost = true;
+            return;
+        }
+        const Operand& a = s.op[0];
+        const Operand& b = s.op[1];
+        switch (s.mnemonic) {
+        case ZYDIS_MNEMONIC_PUSH: {
+            if (a.kind == Operand::NONE || (a.kind != Operand::IMM && a.size != m_width * 8)) {
+                state.lost = true; // a push of another width, or of a segment register
+                return;
+            }
+            std::optional<Value> v = Read(state, a, true);
+            if (a.kind == Operand::REG && a.reg == kSp)
+                v = Value{Value::NAMED, a.text, 0};
+            state.sp -= m_width;
+            Store(state, state.sp, v, m_width);
+            if (effect && v && v->kind != Value::CALLER)
+                effect->pushed.push_back(Shown(*v));
+            return;
+        }
+        case ZYDIS_MNEMONIC_POP: {
+            if (a.kind == Operand::NONE || a.size != m_width * 8) {
+                state.lost = true;
+                return;
+            }
+            std::optional<Value> v;
+            if (const Value* top = FindSlot(state, state.sp))
+                v = *top;
+            MoveSp(state, state.sp + m_width, nullptr);
+            if (a.kind == Operand::REG) {
+                if (a.reg == kSp) {
+                    state.lost = true;
+                    return;
+                }
+                if (effect && v && v->kind != Value::CALLER)
+                    effect->assigned.push_back({StackValue{0, m_texts[a.text]}, Shown(*v)});
+                SetRegister(state, a.reg, v);
+            } else if (auto at = Slot(state, a)) {
+                Store(state, *at, v, m_width);
+            }
+            return;
+        }
+        case ZYDIS_MNEMONIC_CALL:
+            Call(state, effect);
+            return;
+        case ZYDIS_MNEMONIC_LEAVE:
+            if (!state.fp) {
+                state.lost = true;
+                return;
+            }
+            MoveSp(state, *state.fp, effect);
+            {
+                std::optional<Value> saved;
+                if (const Value* top = FindSlot(state, state.sp))
+                    saved = *top;
+                MoveSp(state, state.sp + m_width, nullptr);
+                SetRegister(state, kFp, saved);
+            }
+            return;
+        case ZYDIS_MNEMONIC_RET:
+        case ZYDIS_MNEMONIC_JMP:
+        case ZYDIS_MNEMONIC_NOP:
+            return;
+        default:
+            break;
+        }
+        if (s.operandCount == 2 && a.kind == Operand::REG && a.reg == kSp) {
+            // add/sub esp, n; and esp, -n; mov esp, ebp; lea esp, [ebp-n]
+            if ((s.mnemonic == ZYDIS_MNEMONIC_ADD || s.mnemonic == ZYDIS_MNEMONIC_SUB) && b.kind == Operand::IMM) {
+                const std::int64_t n = b.value;
+                if (n % m_width == 0 || s.mnemonic == ZYDIS_MNEMONIC_SUB) {
+                    if (s.mnemonic == ZYDIS_MNEMONIC_ADD)
+                        MoveSp(state, state.sp + n, effect);
+                    else
+                        state.sp -= n;
+                    return;
+                }
+            }
+            if (s.mnemonic == ZYDIS_MNEMONIC_AND && b.kind == Operand::IMM) {
+                // Aligned: the distance to the entry is lost, but not the
+                // stack from here on (the frame pointer no longer says where
+                // it is).
+                state.slots.clear();
+                state.sp = 0;
+                state.fp.reset();
+                return;
+            }
+            if (s.mnemonic == ZYDIS_MNEMONIC_MOV && b.kind == Operand::REG && b.reg == kFp && state.fp) {
+                MoveSp(state, *state.fp, effect);
+                return;
+            }
+            if (s.mnemonic == ZYDIS_MNEMONIC_LEA && b.kind == Operand::MEM && b.plain) {
+                if (b.base == kSp) {
+                    MoveSp(state, state.sp + b.value, effect);
+                    return;
+                }
+                if (b.base == kFp && state.fp) {
+                    MoveSp(state, *state.fp + b.value, effect);
+                    return;
+                }
+            }
+            state.lost = true;
+            return;
+        }
+        if (s.mnemonic == ZYDIS_MNEMONIC_MOV && a.kind == Operand::REG && a.reg == kFp && b.kind == Operand::REG &&
+            b.reg == kSp) {
+            state.fp = state.sp;
+            state.regs[kFp] = Value{Value::NAMED, a.text, 0};
+            return;
+        }
+        if (s.mnemonic == ZYDIS_MNEMONIC_MOV && s.operandCount == 2) {
+            if (a.kind == Operand::REG && a.reg >= 0) {
+                std::optional<Value> v;
+                if (a.size >= 32 && !(b.kind == Operand::REG && b.reg == kSp))
+                    v = Read(state, b, false);
+                if (v && v->kind == Value::CALLER)
+                    v = Value{Value::NAMED, v->text, 0};
+                SetRegister(state, a.reg, v);
+                return;
+            }
+            if (auto at = Slot(state, a)) {
+                std::optional<Value> v = Read(state, b, false);
+                Store(state, *at, v, a.size / 8);
+                if (effect && v && v->kind != Value::CALLER && *at == state.sp)
+                    effect->pushed.push_back(Shown(*v));
+                return;
+            }
+        }
+        if (s.mnemonic == ZYDIS_MNEMONIC_LEA && a.kind == Operand::REG && a.reg >= 0 && a.reg != kSp) {
+            if (b.absolute && a.size >= 32)
+                SetRegister(state, a.reg, Known(static_cast<std::uint64_t>(b.value)));
+            else
+                SetRegister(state, a.reg, std::nullopt);
+            return;
+        }
+        if ((s.mnemonic == ZYDIS_MNEMONIC_XOR || s.mnemonic == ZYDIS_MNEMONIC_SUB) && a.kind == Operand::REG &&
+            b.kind == Operand::REG && a.reg >= 0 && a.reg == b.reg && a.reg != kSp && a.size >= 32) {
+            SetRegister(state, a.reg, Known(0));
+            return;
+        }
+        // Anything else: what it writes is no longer known.
+        if (s.writesMemory) {
+            if (auto at = Slot(state, a))
+                Forget(state, *at, std::max<std::int64_t>(a.size / 8, 1));
+        }
+        for (int r = 0; r < kRegisters; ++r) {
+            if (s.regWrites & (1u << r))
+                SetRegister(state, r, std::nullopt);
+            if (state.lost)
+                return;
+        }
+    }
+
+    const Assembly& m_assembly;
+    const InstructionList& m_list;
+    const CFG& m_cfg;
+    const CodeContext* m_context;
+    TopStackAnalysis& m_out;
+    std::shared_ptr<Strings> m_strings;
+    std::shared_ptr<Symbols> m_symbols;
+    std::shared_ptr<Functions> m_functions;
+    ZydisDecoder m_decoder;
+    ZydisFormatter m_formatter;
+    ZydisMachineMode m_mode;
+    bool m_is64 = false;
+    bool m_windows = false;
+    std::int64_t m_width = 4;
+    std::uint32_t m_names[kRegisters] = {};
+    // The texts of values, each once; the names of constants and registers.
+    mutable std::vector<std::wstring> m_texts;
+    mutable std::unordered_map<std::wstring, std::uint32_t> m_textIds;
+    mutable std::unordered_map<std::uint64_t, std::uint32_t> m_known;
+    mutable std::vector<std::uint32_t> m_registerTexts;
+    using Key = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+    std::map<Key, std::shared_ptr<const TopStack>> m_shared;
+    Key m_key, m_lastKey;
+    std::shared_ptr<const TopStack> m_lastTop;
+};
+
+} // namespace
+
+std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    auto out = std::make_shared<TopStackAnalysis>(analysis);
+    auto assembly = analysis.GetOrCreate<Assembly>();
+    auto cfg = analysis.GetOrCreate<CFG>();
+    const int arch = assembly->GetArchitecture();
+    if ((arch != ARCH_X86 && arch != ARCH_AMD64) || !assembly->GetContext())
+        return out;
+    StackFinder(analysis, *assembly, *cfg, *out).Run(ctx);
+    return out;
+}
+
+} // namespace zefra
