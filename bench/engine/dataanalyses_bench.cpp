@@ -21,12 +21,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -202,9 +204,12 @@ BENCHMARK_CAPTURE(VersusTool, EntropySample, SampleFile, zefra::Entropy::tag, kS
 void DataScan(benchmark::State& state)
 {
     const auto& bytes = Sample();
+    // 0: every core, as "num_threads" 0 means.
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::size_t found = 0;
     for (auto _ : state)
-        found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, static_cast<int>(state.range(0))).size();
+        found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, threads).size();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.counters["strings"] = static_cast<double>(found);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,9 @@ public:
     std::wstring GetName() const override { return m_text; }
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
-    const std::optional<std::string>& GetTag() const { return m_tag; }
-    void SetTag(std::string tag) { m_tag = std::move(tag); }
+    const std::optional<std::string>& GetTag() const { return *m_tag; }
+    // Tags are few: each is kept once for the whole program and shared.
+    void SetTag(std::string_view tag);
     const std::wstring& GetText() const { return m_text; }
     std::size_t GetCharCount() const { return m_text.size(); }
     // The text as shown in a character set (TextInCharset; 5 gives it
@@ -86,8 +88,9 @@ public:
 private:
     std::uint8_t m_kind = SCAN;
     std::uint8_t m_codec = ASCII;
-    std::optional<std::string> m_tag;
+    const std::optional<std::string>* m_tag = &kNoTag;
     std::wstring m_text;
+    static const std::optional<std::string> kNoTag;
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least

@@ -5,6 +5,9 @@
 #include "engine/data/strings.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
 namespace zefra {
@@ -28,6 +31,27 @@ bool IsDynamic(const LocalizedNote* note)
 }
 
 } // namespace
+
+const std::optional<std::string> String::kNoTag;
+
+void String::SetTag(std::string_view tag)
+{
+    // The classifier's tags without a lock; any other under one.
+    static const std::array<std::optional<std::string>, 8> known = {
+        std::optional<std::string>("URL"),  std::optional<std::string>("EMAIL"), std::optional<std::string>("REGISTRY"),
+        std::optional<std::string>("PATH"), std::optional<std::string>("IP"),    std::optional<std::string>("GUID"),
+        std::optional<std::string>("HEXA"), std::optional<std::string>("BASE64")};
+    for (const auto& k : known) {
+        if (*k == tag) {
+            m_tag = &k;
+            return;
+        }
+    }
+    static std::mutex mutex;
+    static std::set<std::optional<std::string>> others; // elements never move
+    std::lock_guard<std::mutex> lock(mutex);
+    m_tag = &*others.emplace(std::string(tag)).first;
+}
 
 bool Strings::HasDynamicStrings() const
 {
@@ -84,7 +108,7 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         s->danger = b.danger;
         s->xrefCount = b.xrefCount;
         if (tag)
-            s->SetTag(std::move(*tag));
+            s->SetTag(*tag);
         out->AddOwned(s);
         added.push_back(std::move(s));
     }

@@ -487,9 +487,12 @@ bool IsAlnum(wchar_t c)
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
 }
 
-std::wstring Lower(std::wstring_view text)
+// The text with ASCII letters in lower case, in a buffer of the calling
+// thread that the next call overwrites (no allocation once it has grown).
+const std::wstring& Lower(std::wstring_view text)
 {
-    std::wstring out(text);
+    thread_local std::wstring out;
+    out.assign(text);
     for (auto& c : out)
         if (c >= L'A' && c <= L'Z')
             c = static_cast<wchar_t>(c - L'A' + L'a');
@@ -702,7 +705,7 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
     // hive's "h": most strings need no lower-case copy.
     const bool marked = t.find_first_of(L":./\\") != std::wstring_view::npos || t[0] == L'h' || t[0] == L'H';
     if (marked) {
-        const std::wstring lower = Lower(t);
+        const std::wstring& lower = Lower(t);
         // URL: a known scheme with "://", or "www." and a dot after it.
         static const wchar_t* schemes[] = {L"http://", L"https://", L"ftp://", L"ftps://", L"sftp://", L"file://",
                                            L"ws://", L"wss://", L"smb://", L"ldap://", L"tcp://", L"udp://"};
@@ -897,7 +900,8 @@ std::wstring StringDanger(const std::wstring& text)
     // Long runs are sentences or data; the signs are short.
     if (text.size() < 5 || text.size() > 1024)
         return {};
-    std::string lower(text.size(), ' ');
+    thread_local std::string lower; // no allocation once it has grown
+    lower.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
         lower[i] = c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x7F';
@@ -966,7 +970,7 @@ void Strings::Compute(ComputeContext& ctx)
             s.score = score;
             s.danger = std::move(danger);
             if (tagText)
-                s.SetTag(std::move(*tagText));
+                s.SetTag(*tagText);
         }
     });
     runs = std::vector<Run>();
