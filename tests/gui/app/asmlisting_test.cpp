@@ -191,9 +191,8 @@ TEST_F(AsmListingTest, ListingOfFunctionsBlocksBytesAndComments)
         "; capa: [caparule]set up a frame",
         // push 0x41 with its character, and the highlight's title
         "[asm-style8]0x41[asm-comment] = [asm-style11]'A'", "; ===== args =====",
-        "; one ", "; two ",
-        // the jump's quick jump and the call's
-        "\u2193" "1", "[asm-style7]helper", "\u2193" "2",
+        // the jump's quick jump before the highlight's line, then the call's
+        "; one ", "\u2193" "1", "; two ", "[asm-style7]helper", "\u2193" "2",
         // the block reached by the jump, its label and the short highlight
         "loc_40100F", "; h1 ", "; h2 ", "; h3 ", "; h4 ",
         // the mov whose last three bytes are helper's first
@@ -203,7 +202,7 @@ TEST_F(AsmListingTest, ListingOfFunctionsBlocksBytesAndComments)
         "[dim-danger2];", "helper [net]", "[functiontitle]int helper()",
         "; start of \"ab\"", "; end of \"ab\"",
         // the try block the pop begins
-        "; catch(std::exception) for try block [", "40101d", "-", "40101f", "[",
+        "; catch(std::exception) for [asm-style4]try block [", "40101d", "-", "40101f", "[",
     };
     std::size_t at = 0;
     for (const char* piece : pieces) {
@@ -216,10 +215,10 @@ TEST_F(AsmListingTest, ListingOfFunctionsBlocksBytesAndComments)
     // The gutter: region and virtual address, the bookmark digit in place of
     // the first character, the reference counts, and the data region after
     // the gap in addresses.
-    EXPECT_NE(gutter.find("[address]   .text\xe2\x94\x82000401000:"), std::string::npos) << gutter;
-    EXPECT_NE(gutter.find("[bookmark]3[address]  .text\xe2\x94\x8200040100f:"), std::string::npos) << gutter;
+    EXPECT_NE(gutter.find("[address]   .text\xe2\x94\x82" "000401000:"), std::string::npos) << gutter;
+    EXPECT_NE(gutter.find("[bookmark]3[address]  .text\xe2\x94\x82" "00040100f:"), std::string::npos) << gutter;
     EXPECT_NE(gutter.find("[reflink]1 reference"), std::string::npos) << gutter;
-    EXPECT_NE(gutter.find("[address]   .data\xe2\x94\x82000402000:"), std::string::npos) << gutter;
+    EXPECT_NE(gutter.find("[address]   .data\xe2\x94\x82" "000402000:"), std::string::npos) << gutter;
     // One line group per item, in order, ending with the data items.
     ASSERT_FALSE(p->lineGroups.empty());
     EXPECT_EQ(p->lineGroups.front().start, 0x1000u);
@@ -299,8 +298,9 @@ TEST_F(AsmListingTest, MeasuringCountsTheLinesDrawingWrites)
             EXPECT_EQ(measured->text->GetElementCount(), 0u);
             // Every counted line was written: the last element stands on
             // a line below the count.
-            if (drawn->text->GetElementCount())
+            if (drawn->text->GetElementCount()) {
                 EXPECT_LT(std::uint64_t(drawn->text->GetElements().back().y / kLine), drawn->lines + 1);
+            }
         }
     }
 }
