@@ -1,5 +1,6 @@
 #include "gui/views/viewfactory.h"
 
+#include "gui/views/asmview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/placeholderview.h"
 #include "gui/views/stringview.h"
@@ -20,6 +21,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_STRUCTURE:
         return new TextView(workspace, parent, inMainWindow);
     case VIEW_DISASSEMBLY:
+        return new AsmView(workspace, parent, inMainWindow);
     case VIEW_CFG:
     case VIEW_DNA:
     case VIEW_CALLGRAPH:

@@ -5,11 +5,14 @@
 // constants, ...) adds a step for it here rather than building its own.
 #pragma once
 
+#include "engine/code/codecontext.h"
 #include "engine/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/filetype.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
+#include "engine/core/selection.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "engine/data/components.h"
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +83,77 @@ inline std::vector<std::uint8_t> SteppedBytes(std::size_t size, std::uint8_t ste
         bytes[i] = std::uint8_t(i * step + first);
     return bytes;
 }
+
+// The code annotations as the engine makes them, filled by hand.
+class TestCFG : public zefra::CFG
+{
+public:
+    using CFG::CFG;
+    void Put(const zefra::BasicBlock& block) { m_elements[block.GetStart()] = block; }
+};
+
+class TestFunctions : public zefra::Functions
+{
+public:
+    using Functions::Functions;
+    void Put(const zefra::Function& function) { m_elements[function.GetStart()] = function; }
+};
+
+// A function with a danger level and tag (no analysis sets them yet).
+class DangerousFunction : public zefra::Function
+{
+public:
+    DangerousFunction(const zefra::Function& function, std::uint8_t level, std::wstring tag) : Function(function)
+    {
+        m_dangerLevel = level;
+        m_dangerTag = std::move(tag);
+    }
+};
+
+class TestCrossReference : public zefra::CrossReference
+{
+public:
+    using CrossReference::CrossReference;
+    void Put(const zefra::References& refs) { m_elements[refs.GetStart()] = refs; }
+};
+
+class TestExceptions : public zefra::Exceptions
+{
+public:
+    using Exceptions::Exceptions;
+    void Put(const zefra::TryBlock& block) { m_elements.push_back(block); }
+};
+
+class TestCapa : public zefra::CapaScan
+{
+public:
+    using CapaScan::CapaScan;
+    void Put(const zefra::CapaNote& note) { m_elements[note.GetStart()] = note; }
+    // Rules and their evaluations live as long as the annotation.
+    std::vector<std::shared_ptr<zefra::capa::RuleDefinition>> rules;
+    std::vector<std::shared_ptr<zefra::capa::RuleEvaluation>> evaluations;
+};
+
+// What the builder needs to make a function.
+struct FunctionSpec
+{
+    zefra::Address start = 0;
+    std::uint64_t size = 0;
+    std::wstring name;
+    std::uint8_t dangerLevel = 0;
+    std::wstring dangerTag;
+};
+
+// A basic block with its edges (successors: target starts; predecessors:
+// addresses of the transferring instructions).
+struct BlockSpec
+{
+    zefra::Address start = 0;
+    std::uint64_t size = 0;
+    std::vector<zefra::BasicBlock::Edge> successors;
+    std::vector<zefra::BasicBlock::Edge> predecessors;
+    bool broken = false;
+};
 
 class AnalysisBuilder
 {
@@ -198,6 +273,189 @@ public:
             };
             analysis.Annotate(std::make_shared<Given>(analysis, resolution, values, digests), false);
         });
+    }
+
+    // 'ASMB': the executable regions (every region when none is) decoded
+    // one instruction after another for the architecture (zefra::ARCH_X86,
+    // zefra::ARCH_AMD64, ...), undecodable bytes left to data items.
+    // Decoding also starts at each of `starts` (and runs on until it meets an
+    // instruction found before), as the control flow does at a function that
+    // begins inside another instruction.
+    AnalysisBuilder& Code(int architecture, std::vector<zefra::Address> starts = {})
+    {
+        return Step([architecture, starts](zefra::Analysis& analysis) {
+            auto mapping = analysis.GetMapping();
+            auto context = zefra::CodeContext::Create(architecture, false, analysis.GetFile(), mapping);
+            auto list = std::make_shared<zefra::InstructionList>();
+            bool anyExecutable = false;
+            for (const auto& [start, region] : mapping->GetElements())
+                anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();
+            for (const auto& [start, region] : mapping->GetElements()) {
+                if (anyExecutable && !region.IsExecutable() && !region.IsCode())
+                    continue;
+                const auto code = analysis.GetFile()->ReadCopyVector(region.GetOffset(), region.GetFileSize());
+                for (std::size_t at = 0; at < code.size();) {
+                    zefra::DecodedInstruction d;
+                    const std::size_t n = std::min<std::size_t>(context->GetMaxLength(), code.size() - at);
+                    if (!context->Decode(code.data() + at, n, region.Ea2Va(start + at), d) || !d.length) {
+                        ++at;
+                        continue;
+                    }
+                    zefra::Instruction insn(start + at, d.length, d.type);
+                    insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
+                                              (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
+                    insn.context = context.get();
+                    list->push_back(insn);
+                    at += d.length;
+                }
+            }
+            for (zefra::Address at : starts) {
+                const zefra::Region* region = mapping->GetRegion(at);
+                while (region && at < region->GetStart() + region->GetFileSize()) {
+                    if (std::any_of(list->begin(), list->end(), [at](const auto& i) { return i.GetStart() == at; }))
+                        break;
+                    std::uint8_t bytes[16] = {};
+                    const std::size_t n =
+                        std::min<std::uint64_t>(16, region->GetStart() + region->GetFileSize() - at);
+                    const auto copy = analysis.GetFile()->ReadCopyVector(region->Ea2Off(at), n);
+                    std::copy(copy.begin(), copy.end(), bytes);
+                    zefra::DecodedInstruction d;
+                    if (!context->Decode(bytes, copy.size(), region->Ea2Va(at), d) || !d.length)
+                        break;
+                    zefra::Instruction insn(at, d.length, d.type);
+                    insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
+                                              (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
+                    insn.context = context.get();
+                    list->push_back(insn);
+                    at += d.length;
+                }
+            }
+            std::stable_sort(list->begin(), list->end(),
+                             [](const auto& x, const auto& y) { return x.GetStart() < y.GetStart(); });
+            auto assembly = std::make_shared<zefra::Assembly>(analysis);
+            assembly->Adopt(context, list);
+            analysis.Annotate(assembly, false);
+        });
+    }
+
+    // 'FUNC': functions at analysis addresses, named as given.
+    AnalysisBuilder& Functions(std::vector<FunctionSpec> specs)
+    {
+        return Step([specs = std::move(specs)](zefra::Analysis& analysis) {
+            auto functions = std::make_shared<TestFunctions>(analysis);
+            auto mapping = analysis.GetMapping();
+            for (const FunctionSpec& spec : specs) {
+                zefra::FunctionPrototype prototype(spec.name, L"", {}, zefra::Type(L"int", 4), {}, false, false, false,
+                                                   zefra::Visbility{}, zefra::CallingConvention{});
+                zefra::Function function(spec.start, spec.size, prototype, false);
+                function.vaStart = mapping->Ea2Va(spec.start);
+                functions->Put(DangerousFunction(function, spec.dangerLevel, spec.dangerTag));
+            }
+            analysis.Annotate(functions, false);
+        });
+    }
+
+    // 'CFG': basic blocks (the instructions stay those of 'ASMB').
+    AnalysisBuilder& Blocks(std::vector<BlockSpec> specs)
+    {
+        return Step([specs = std::move(specs)](zefra::Analysis& analysis) {
+            auto cfg = std::make_shared<TestCFG>(analysis);
+            for (const BlockSpec& spec : specs) {
+                zefra::BasicBlock block(spec.start, spec.size, spec.broken ? 0 : std::uint32_t(spec.size),
+                                        spec.broken ? zefra::BasicBlock::ERROR : 0);
+                block.successors = spec.successors;
+                block.predecessors = spec.predecessors;
+                cfg->Put(block);
+            }
+            analysis.Annotate(cfg, false);
+        });
+    }
+
+    AnalysisBuilder& Symbols(std::vector<zefra::Symbol> symbols)
+    {
+        return Step([symbols = std::move(symbols)](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<zefra::Symbols>(analysis);
+            for (const auto& symbol : symbols)
+                annotation->Add(symbol);
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    AnalysisBuilder& Strings(std::vector<zefra::String> strings)
+    {
+        return Step([strings = std::move(strings)](zefra::Analysis& analysis) {
+            analysis.Annotate(zefra::Strings::FromList(analysis, strings), false);
+        });
+    }
+
+    AnalysisBuilder& Constants(std::vector<zefra::Constant> constants)
+    {
+        return Step([constants = std::move(constants)](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<zefra::Constants>(analysis);
+            for (const auto& constant : constants)
+                EXPECT_TRUE(annotation->Add(constant)) << constant.GetStart();
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // 'XREF': who refers to each address.
+    AnalysisBuilder& CrossReferences(std::vector<zefra::References> elements)
+    {
+        return Step([elements = std::move(elements)](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<TestCrossReference>(analysis);
+            for (const auto& element : elements)
+                annotation->Put(element);
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // 'EXCP': try blocks in address order.
+    AnalysisBuilder& TryBlocks(std::vector<zefra::TryBlock> blocks)
+    {
+        return Step([blocks = std::move(blocks)](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<TestExceptions>(analysis);
+            for (const auto& block : blocks)
+                annotation->Put(block);
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // 'CAPA': rules (by name) matched at one place each.
+    AnalysisBuilder& CapaMatches(std::vector<std::pair<zefra::Address, std::vector<std::string>>> matches)
+    {
+        return Step([matches = std::move(matches)](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<TestCapa>(analysis);
+            for (const auto& [address, names] : matches) {
+                zefra::CapaNote note(address, 1);
+                for (const std::string& name : names) {
+                    auto rule = std::make_shared<zefra::capa::RuleDefinition>();
+                    rule->name = name;
+                    auto evaluation = std::make_shared<zefra::capa::RuleEvaluation>();
+                    evaluation->rule = rule.get();
+                    annotation->rules.push_back(rule);
+                    annotation->evaluations.push_back(evaluation);
+                    note.entries.push_back(evaluation.get());
+                }
+                annotation->Put(note);
+            }
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // A user highlight, made as the user makes one.
+    AnalysisBuilder& Highlight(zefra::Address start, std::uint64_t size, zefra::NoteCategory category,
+                               std::wstring name, std::wstring text)
+    {
+        return Step([=](zefra::Analysis& analysis) {
+            EXPECT_TRUE(analysis.GetUndoRedoManager().Do(
+                std::make_shared<zefra::UserHighlightOperation>(start, size, category, name, text)))
+                << start;
+        });
+    }
+
+    AnalysisBuilder& Select(zefra::Address start, zefra::Address end)
+    {
+        return Step([start, end](zefra::Analysis& analysis) { analysis.Select(zefra::SelectedRange(start, end)); });
     }
 
     // The analysis, made by `environment` as the program makes it, or without

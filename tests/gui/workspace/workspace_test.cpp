@@ -637,7 +637,9 @@ TEST_F(WorkspaceTest, TheAutomaticChoiceShowsCodeAtItsInstructionAndDataWhereAsk
     panel->SwitchView(VIEW_STRINGS, true, true);
     panel->GotoAddress(inside);
     EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
-    EXPECT_EQ(dynamic_cast<FileView*>(panel->GetCurrentView())->GetCurrentOffset(), inside);
+    // The disassembly view lists from the start of the instruction holding
+    // the address.
+    EXPECT_EQ(dynamic_cast<FileView*>(panel->GetCurrentView())->GetCurrentOffset(), instruction);
     EXPECT_EQ(panel->GetHistory().size(), entries);
 }
 

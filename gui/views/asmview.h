@@ -1,0 +1,92 @@
+// The disassembly view: a listing of the analysed file from the view's
+// location that fills the visible height, with an address gutter on the left
+// and the overview scroll bar on the right. Every move renders one screen
+// (plus a line) anew through the listing formatter; nothing else of the
+// listing is kept.
+#pragma once
+
+#include "gui/app/asmlisting.h"
+#include "gui/views/view.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class AnnotationEvent;
+class AsmPrettyPrinter;
+class BinaryMarkupEditor;
+class BmlEvent;
+class EntropyScroll;
+class wxScrollEvent;
+
+class AsmView : public FileView
+{
+public:
+    AsmView(ViewHost* workspace, wxWindow* parent, bool interactive);
+    ~AsmView() override;
+
+    wxString GetHelpPath() const override { return "/ui/views/disasm.html"; }
+    std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
+    std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
+    std::uint64_t ShowOffset(std::uint64_t offset) override;
+    void SetFocus() override;
+    /// Copies the selected lines (or the line under the cursor) as listing
+    /// text through the workspace's copy command.
+    bool Copy() override;
+
+    /// One listing line down or up, one screen up (a screen down is a move
+    /// to the last listed item).
+    void LineDown();
+    void LineUp();
+    void PageDown();
+    void PageUp();
+
+    // For tests: the listing and gutter editors, the quick-jump targets and
+    // the highest start a render may have.
+    BinaryMarkupEditor* GetListing() const { return m_text; }
+    BinaryMarkupEditor* GetGutter() const { return m_gutter; }
+    const std::vector<std::uint64_t>& GetQuickJumps() const { return m_quickJumps; }
+    std::uint64_t GetLastPosition() const { return m_lastPosition; }
+    int GetLineCount() const { return m_lines; }
+
+private:
+    void LoadSettings(wxCommandEvent& event);
+    void LoadStyles(wxCommandEvent& event);
+    void OnAnnotation(AnnotationEvent& event);
+    void OnChar(wxKeyEvent& event);
+    void OnScroll(wxScrollEvent& event);
+    void OnMouseWheel(wxMouseEvent& event);
+    void OnResize(BmlEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnIdle(wxIdleEvent& event);
+    void UpdateLastPosition();
+    void UpdateLineCount();
+    ListingOptions RenderOptions() const;
+    /// The analysis address a render from `address` starts at (the start of
+    /// the item holding it), and its file offset.
+    std::uint64_t OffsetOf(std::uint64_t address) const;
+    std::uint64_t AddressOf(std::uint64_t offset) const;
+    /// Moves the view by `lines` listing lines (negative: up).
+    void MoveLines(int lines);
+
+    BinaryMarkupEditor* m_gutter = nullptr;
+    BinaryMarkupEditor* m_text = nullptr;
+    EntropyScroll* m_scroll = nullptr;
+    int m_lines = 1;
+    std::vector<std::uint64_t> m_quickJumps;
+    std::unique_ptr<AsmPrettyPrinter> m_asmPrinter;
+    std::uint64_t m_displayedEnd = 0;
+    int m_charset = 1;
+    bool m_interactive;
+    bool m_renderPending = false;
+    bool m_quickJumpsEnabled = true;
+    bool m_hexNumbers = true;
+    bool m_rebased = false;
+    bool m_physical = false;
+    int m_stackDetails = 1;
+    std::vector<ListingLineGroup> m_lineGroups;
+    ListingMarkups m_markups{};
+    std::uint64_t m_lastPosition = 0;
+
+    wxDECLARE_EVENT_TABLE();
+};
