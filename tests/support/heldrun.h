@@ -11,22 +11,27 @@
 #include <memory>
 #include <thread>
 
+// The computation stays registered on the analysis after the hold is gone
+// (later runs of the test compute it again), so it keeps its state with it
+// and, once released, returns at once.
 class HeldRun
 {
 public:
     explicit HeldRun(const std::shared_ptr<zefra::Analysis>& analysis)
+        : m_state(std::make_shared<State>())
     {
+        m_state->released = m_state->release.get_future().share();
         zefra::Computation hold;
         hold.tag = zefra::MakeTag("HOLD");
-        hold.compute = [this](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
-            m_entered = true;
-            m_release.get_future().wait();
+        hold.compute = [state = m_state](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+            state->entered = true;
+            state->released.wait();
             return nullptr;
         };
         analysis->RegisterComputation(hold);
         analysis->Invalidate(zefra::MakeTag("HOLD"));
         m_thread = std::thread([analysis] { analysis->Run(); });
-        while (!m_entered)
+        while (!m_state->entered)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~HeldRun() { Release(); }
@@ -34,12 +39,17 @@ public:
     {
         if (!m_thread.joinable())
             return;
-        m_release.set_value();
+        m_state->release.set_value();
         m_thread.join();
     }
 
 private:
-    std::atomic<bool> m_entered{false};
-    std::promise<void> m_release;
+    struct State
+    {
+        std::atomic<bool> entered{false};
+        std::promise<void> release;
+        std::shared_future<void> released;
+    };
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
