@@ -34,10 +34,13 @@ struct ArrowEnd
     bool above = false;
 };
 
+// The component when the analysis has it, else null. Absent components are
+// normal here (before the first run, or user annotations never made), so
+// nothing is logged: a listing drawn early must not leave errors behind.
 template <class T>
-std::shared_ptr<const T> Strict(zefra::Analysis& analysis)
+std::shared_ptr<const T> Present(zefra::Analysis& analysis)
 {
-    return analysis.GetAnnotation<T>();
+    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
 }
 
 } // namespace
@@ -152,14 +155,14 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
     if (lineCount)
         *lineCount = 0;
 
-    auto assembly = Strict<zefra::Assembly>(analysis);
+    auto assembly = Present<zefra::Assembly>(analysis);
     if (!assembly)
         return start;
     auto mapping = analysis.GetMapping();
-    auto selected = Strict<zefra::Selected>(analysis);
-    ctx.comments = Strict<zefra::UserComments>(analysis);
-    auto bookmarks = Strict<zefra::UserBookmarks>(analysis);
-    ctx.highlights = Strict<zefra::UserHighlights>(analysis);
+    auto selected = Present<zefra::Selected>(analysis);
+    ctx.comments = Present<zefra::UserComments>(analysis);
+    auto bookmarks = Present<zefra::UserBookmarks>(analysis);
+    ctx.highlights = Present<zefra::UserHighlights>(analysis);
     auto functions = analysis.GetOrCreate<zefra::Functions>();
     ctx.symbols = analysis.GetOrCreate<zefra::Symbols>();
     ctx.capa = analysis.GetOrCreate<zefra::CapaScan>();

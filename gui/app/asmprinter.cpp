@@ -63,10 +63,13 @@ std::uint64_t ByteSwap(std::uint64_t v, unsigned size)
     return r;
 }
 
+// The component when the analysis has it, else null. Absent components are
+// normal here (before the first run, or user annotations never made), so
+// nothing is logged: a listing drawn early must not leave errors behind.
 template <class T>
-std::shared_ptr<const T> Strict(zefra::Analysis& analysis)
+std::shared_ptr<const T> Present(zefra::Analysis& analysis)
 {
-    return analysis.GetAnnotation<T>();
+    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
 }
 
 } // namespace
@@ -85,7 +88,7 @@ AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::A
         m_constants = a.GetOrCreate<zefra::Constants>();
         m_xrefs = a.GetOrCreate<zefra::CrossReference>();
         m_strings = a.GetOrCreate<zefra::Strings>();
-        m_assembly = Strict<zefra::Assembly>(a);
+        m_assembly = Present<zefra::Assembly>(a);
         m_mapping = a.GetMapping();
     }
     wxCommandEvent fresh(EVT_THEME_CHANGED);
@@ -176,23 +179,23 @@ void AsmPrettyPrinter::Refresh(std::uint32_t tag)
         return;
     zefra::Analysis& a = *m_analysis;
     if (tag == zefra::CFG::tag)
-        m_cfg = Strict<zefra::CFG>(a);
+        m_cfg = Present<zefra::CFG>(a);
     else if (tag == zefra::Strings::tag)
-        m_strings = Strict<zefra::Strings>(a);
+        m_strings = Present<zefra::Strings>(a);
     else if (tag == zefra::Assembly::tag)
-        m_assembly = Strict<zefra::Assembly>(a);
+        m_assembly = Present<zefra::Assembly>(a);
     else if (tag == zefra::Constants::tag)
-        m_constants = Strict<zefra::Constants>(a);
+        m_constants = Present<zefra::Constants>(a);
     else if (tag == zefra::FileStructure::tag)
-        m_structures = Strict<zefra::FileStructure>(a);
+        m_structures = Present<zefra::FileStructure>(a);
     else if (tag == zefra::Functions::tag)
-        m_functions = Strict<zefra::Functions>(a);
+        m_functions = Present<zefra::Functions>(a);
     else if (tag == zefra::MappingAnnotation::tag)
-        m_mapping = Strict<zefra::MappingAnnotation>(a);
+        m_mapping = Present<zefra::MappingAnnotation>(a);
     else if (tag == zefra::Symbols::tag)
-        m_symbols = Strict<zefra::Symbols>(a);
+        m_symbols = Present<zefra::Symbols>(a);
     else if (tag == zefra::CrossReference::tag)
-        m_xrefs = Strict<zefra::CrossReference>(a);
+        m_xrefs = Present<zefra::CrossReference>(a);
 }
 
 bool AsmPrettyPrinter::IsValidBlock(const zefra::BasicBlock& block)

@@ -489,6 +489,22 @@ TEST_F(BarsAppTest, StatusBarFollowsProgressResultAndSelection)
     EXPECT_TRUE(answerer.GetMessages().empty());
 }
 
+// Every view of a workspace is made when the file opens, before any
+// analysis has run: none of them may leave an error in the log of a clean
+// program, or every file would open with a warning sign.
+TEST_F(BarsAppTest, AProgramThatAnalysesCleanlyOpensWithoutErrors)
+{
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = Open(wxString::FromUTF8(QUORIX_FIXTURE_DIR "/sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    std::vector<std::string> errors;
+    for (const auto& entry : panel->GetAnalysis()->GetLog())
+        if (entry.GetKind() != 1)
+            errors.push_back(entry.ToString());
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    GetTestApp().CloseAllProjects();
+}
+
 TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
 {
     TestApp& app = GetTestApp();
