@@ -16,6 +16,7 @@
 #include "gui/views/symbolview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/testapp.h"
+#include "bench/gui/guibench.h"
 
 #include <wx/checkbox.h>
 #include <wx/frame.h>
@@ -38,26 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-fs::path LargestProgram()
-{
-    fs::path best;
-    std::uintmax_t size = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
-        if (!e.is_regular_file(ec) || e.is_symlink(ec))
-            continue;
-        if (e.file_size(ec) > size) {
-            size = e.file_size(ec);
-            best = e.path();
-        }
-    }
-    return best;
-}
+using guibench::LargestProgram;
+using guibench::Ms;
 
 // Everything queued, painting included.
 void Pump()
