@@ -13,10 +13,11 @@
 #include "engine/core/components.h"
 #include "engine/core/field.h"
 #include "engine/core/mapping.h"
+#include "engine/core/tasks.h"
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
+#include <functional>
 
 namespace zefra {
 
@@ -111,21 +112,16 @@ void CrossReference::Compute(ComputeContext& ctx)
     if (analysis.HasAnnotation(CFG::tag)) {
         if (auto cfg = analysis.GetAnnotation<CFG>()) {
             const InstructionList& list = cfg->GetInstructions();
-            std::int64_t threads = analysis.GetOptionInt("num_threads", 0);
-            if (threads <= 0)
-                threads = std::max(1u, std::thread::hardware_concurrency());
-            threads = std::clamp<std::int64_t>(threads, 1, 64);
-            if (list.size() < 4096)
-                threads = 1;
+            const int threads = list.size() < 4096 ? 1 : ThreadBudget(analysis);
             std::vector<std::vector<Edge>> parts(static_cast<std::size_t>(threads));
-            std::vector<std::thread> workers;
             const std::size_t chunk = (list.size() + parts.size() - 1) / parts.size();
-            for (std::size_t t = 1; t < parts.size(); ++t)
-                workers.emplace_back(CollectInstructions, std::cref(list), std::min(list.size(), t * chunk),
-                                     std::min(list.size(), (t + 1) * chunk), std::ref(parts[t]));
-            CollectInstructions(list, 0, std::min(list.size(), chunk), parts[0]);
-            for (auto& w : workers)
-                w.join();
+            std::vector<std::function<void()>> tasks;
+            for (std::size_t t = 0; t < parts.size(); ++t)
+                tasks.push_back([&, t] {
+                    CollectInstructions(list, std::min(list.size(), t * chunk), std::min(list.size(), (t + 1) * chunk),
+                                        parts[t]);
+                });
+            RunTasks(std::move(tasks), threads);
             for (auto& p : parts)
                 edges.insert(edges.end(), p.begin(), p.end());
         }

@@ -32,17 +32,21 @@
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
 #include "engine/core/filetype.h"
+#include "engine/core/tasks.h"
 #include "engine/data/components.h"
 
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace zefra {
@@ -56,6 +60,7 @@ constexpr std::size_t kShownValues = 8;         // values on top of the stack sh
 constexpr std::size_t kMaxArguments = 8;        // stack values taken as a call's arguments
 constexpr std::size_t kStringChars = 32;        // characters of a string shown
 constexpr std::uint64_t kSmallNumbers = 0x100;  // never taken for addresses
+constexpr std::size_t kMinSlice = 32;         // functions followed by one task at least
 constexpr int kRegisters = 16;
 constexpr int kSp = 4, kFp = 5;                 // indices of the stack and frame pointers
 
@@ -193,40 +198,70 @@ std::wstring Quote(const String& s)
     return out + L"\"";
 }
 
+// What the finders read, shared by all of them.
+struct Inputs {
+    const Assembly* assembly = nullptr;
+    const CFG* cfg = nullptr;
+    const CodeContext* context = nullptr;
+    std::shared_ptr<Strings> strings;
+    std::shared_ptr<Symbols> symbols;
+    std::shared_ptr<Functions> functions;
+    bool windows = false;
+};
+
+// What a finder found, in the order it found it. The functions are followed
+// in slices on several threads; the slices' records are then written into
+// the component one slice after the other, as one pass over all functions
+// would have written them.
+struct Records {
+    struct After {
+        Address start, end;
+        std::shared_ptr<const TopStack> stack;
+    };
+    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> blocks;
+    std::vector<After> after;
+    std::vector<std::pair<Address, StackEffect>> effects;
+
+    void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
+    {
+        blocks.emplace_back(blockStart, stack);
+    }
+    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack)
+    {
+        // Neighbours holding one stack become one record, as the component
+        // joins them.
+        if (!after.empty() && after.back().start < start && after.back().end == start && after.back().stack == stack)
+            after.back().end = end;
+        else
+            after.push_back({start, end, stack});
+    }
+    void SetEffect(Address insn, StackEffect effect)
+    {
+        if (!effect.empty())
+            effects.emplace_back(insn, std::move(effect));
+    }
+};
+
 class StackFinder {
 public:
-    StackFinder(Analysis& analysis, const Assembly& assembly, const CFG& cfg, TopStackAnalysis& out)
-        : m_assembly(assembly), m_list(assembly.GetInstructions()), m_cfg(cfg), m_context(assembly.GetContext().get()),
-          m_out(out)
+    StackFinder(const Inputs& in, Records& out)
+        : m_assembly(*in.assembly), m_list(in.assembly->GetInstructions()), m_cfg(*in.cfg), m_context(in.context),
+          m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows)
     {
-        m_is64 = assembly.GetArchitecture() == ARCH_AMD64;
+        m_is64 = m_assembly.GetArchitecture() == ARCH_AMD64;
         m_width = m_is64 ? 8 : 4;
         m_mode = m_is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
         ZydisDecoderInit(&m_decoder, m_mode, m_is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
         ZydisFormatterInit(&m_formatter, ZYDIS_FORMATTER_STYLE_INTEL);
-        m_strings = analysis.GetOrCreate<Strings>();
-        m_symbols = analysis.GetOrCreate<Symbols>();
-        m_functions = analysis.GetOrCreate<Functions>();
-        auto type = std::dynamic_pointer_cast<const FileType>(analysis.GetAnnotation(FileType::tag));
-        std::string name = type ? type->GetFiletypeName() : std::string();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        m_windows = name.find("pe") != std::string::npos;
         m_texts.emplace_back(); // 0: no text
         for (int r = 0; r < kRegisters; ++r)
             m_names[r] = RegisterText(Register(r));
     }
 
-    void Run(ComputeContext& ctx)
+    void FollowFunction(const Function& function)
     {
-        if (!m_context)
-            return;
-        const auto& functions = m_functions->GetElements();
-        std::size_t done = 0;
-        for (const auto& [start, function] : functions) {
-            FollowFunction(function);
-            if (++done % 1024 == 0)
-                ctx.Progress(static_cast<std::uint8_t>(1 + 253 * done / functions.size()));
-        }
+        if (m_context)
+            Follow(function);
     }
 
 private:
@@ -375,7 +410,7 @@ private:
 
     // ---- following a function -----------------------------------------------------------
 
-    void FollowFunction(const Function& function)
+    void Follow(const Function& function)
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
         std::vector<Block> blocks;
@@ -826,15 +861,15 @@ private:
     const InstructionList& m_list;
     const CFG& m_cfg;
     const CodeContext* m_context;
-    TopStackAnalysis& m_out;
+    Records& m_out;
     std::shared_ptr<Strings> m_strings;
     std::shared_ptr<Symbols> m_symbols;
     std::shared_ptr<Functions> m_functions;
+    bool m_windows = false;
     ZydisDecoder m_decoder;
     ZydisFormatter m_formatter;
     ZydisMachineMode m_mode;
     bool m_is64 = false;
-    bool m_windows = false;
     std::int64_t m_width = 4;
     std::uint32_t m_names[kRegisters] = {};
     // The texts of values, each once; the names of constants and registers.
@@ -848,6 +883,33 @@ private:
     std::shared_ptr<const TopStack> m_lastTop;
 };
 
+// Writes the slices' records into the component in slice order. Equal
+// stacks of different slices become one object, as in a single pass.
+void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
+{
+    std::map<std::vector<StackValue>, std::shared_ptr<const TopStack>> byValues;
+    std::unordered_map<const TopStack*, std::shared_ptr<const TopStack>> mine;
+    auto shared = [&](const std::shared_ptr<const TopStack>& stack) -> const std::shared_ptr<const TopStack>& {
+        static const std::shared_ptr<const TopStack> none;
+        if (!stack)
+            return none;
+        auto [it, added] = mine.try_emplace(stack.get());
+        if (added)
+            it->second = byValues.try_emplace(stack->values, stack).first->second;
+        return it->second;
+    };
+    for (Records& slice : slices) {
+        mine.clear();
+        for (const auto& [start, stack] : slice.blocks)
+            out.SetBlockStack(start, shared(stack));
+        for (const auto& run : slice.after)
+            out.SetStackAfter(run.start, run.end, shared(run.stack));
+        for (auto& [insn, effect] : slice.effects)
+            out.SetEffect(insn, std::move(effect));
+        slice = Records{};
+    }
+}
+
 } // namespace
 
 std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
@@ -859,7 +921,50 @@ std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
     const int arch = assembly->GetArchitecture();
     if ((arch != ARCH_X86 && arch != ARCH_AMD64) || !assembly->GetContext())
         return out;
-    StackFinder(analysis, *assembly, *cfg, *out).Run(ctx);
+    Inputs in;
+    in.assembly = assembly.get();
+    in.cfg = cfg.get();
+    in.context = assembly->GetContext().get();
+    in.strings = analysis.GetOrCreate<Strings>();
+    in.symbols = analysis.GetOrCreate<Symbols>();
+    in.functions = analysis.GetOrCreate<Functions>();
+    auto type = std::dynamic_pointer_cast<const FileType>(analysis.GetAnnotation(FileType::tag));
+    std::string name = type ? type->GetFiletypeName() : std::string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    in.windows = name.find("pe") != std::string::npos;
+
+    std::vector<const Function*> functions;
+    for (const auto& [start, function] : in.functions->GetElements())
+        functions.push_back(&function);
+    // Slices of neighbouring functions, several per thread so that a slice
+    // of large functions does not hold the others up; one pass on one thread.
+    const int threads = ThreadBudget(analysis);
+    const std::size_t count =
+        threads == 1 ? 1 : std::clamp<std::size_t>(functions.size() / kMinSlice, 1, static_cast<std::size_t>(threads) * 8);
+    std::vector<Records> slices(count);
+    std::vector<std::exception_ptr> failed(count);
+    std::atomic<std::size_t> done{0};
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < count; ++k)
+        tasks.push_back([&, k] {
+            try {
+                StackFinder finder(in, slices[k]);
+                const std::size_t from = functions.size() * k / count, to = functions.size() * (k + 1) / count;
+                for (std::size_t i = from; i < to; ++i) {
+                    finder.FollowFunction(*functions[i]);
+                    if (++done % 1024 == 0 && std::this_thread::get_id() == caller)
+                        ctx.Progress(static_cast<std::uint8_t>(1 + 250 * done / functions.size()));
+                }
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        });
+    RunTasks(std::move(tasks), threads);
+    for (const auto& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    Publish(slices, *out);
     return out;
 }
 

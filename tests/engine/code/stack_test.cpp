@@ -253,6 +253,44 @@ TEST(StackAnalysis, CallArgumentsOfTheFixturePrograms)
     }
 }
 
+// The functions are followed in slices on several threads: every
+// instruction gets the stack and the effect a single pass on one thread
+// gives it.
+TEST(StackAnalysis, ThreadsGiveTheResultsOfOnePass)
+{
+    for (const char* name : {"libfuncs-x86_64.exe", "libfuncs-i686.exe"}) {
+        SCOPED_TRACE(name);
+        if (!fs::exists(Fixture(name)))
+            continue; // a cross compiler missing
+        auto run = [&](int threads) {
+            auto analysis = std::make_shared<Analysis>(std::make_shared<CFile>(Fixture(name).string()), nullptr);
+            analysis->SetOptionInt("num_threads", threads, true);
+            analysis->Run();
+            return analysis;
+        };
+        auto one = run(1), many = run(8);
+        auto assembly = one->GetAnnotation<Assembly>();
+        auto stackOne = one->GetAnnotation<TopStackAnalysis>();
+        auto stackMany = many->GetAnnotation<TopStackAnalysis>();
+        ASSERT_TRUE(assembly && stackOne && stackMany);
+        ASSERT_TRUE(stackOne->HasResults());
+        std::size_t shown = 0;
+        for (const Instruction& insn : assembly->GetInstructions()) {
+            const Address a = insn.GetStart();
+            TopStack afterOne, afterMany;
+            const StackEffect e1 = stackOne->GetStackEffect(a, afterOne);
+            const StackEffect e2 = stackMany->GetStackEffect(a, afterMany);
+            ASSERT_EQ(Texts(afterOne.values), Texts(afterMany.values)) << std::hex << a;
+            ASSERT_EQ(StackAt(*stackOne, a), StackAt(*stackMany, a)) << std::hex << a;
+            ASSERT_EQ(Assigned(e1), Assigned(e2)) << std::hex << a;
+            ASSERT_EQ(Texts(e1.pushed), Texts(e2.pushed)) << std::hex << a;
+            ASSERT_EQ(Texts(e1.dropped), Texts(e2.dropped)) << std::hex << a;
+            shown += !afterOne.values.empty();
+        }
+        EXPECT_GT(shown, 100u);
+    }
+}
+
 // Hostile code: noise, a program cut short, calls and jumps into the middle
 // of instructions. The analysis finishes and answers from what it has.
 TEST(StackAnalysis, HostileCode)
