@@ -17,6 +17,7 @@
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
+#include "engine/core/tasks.h"
 #include "engine/core/user.h"
 #include "engine/data/anomalies.h"
 #include "engine/data/components.h"
@@ -196,7 +197,8 @@ void RegisterCodeComputations()
             minChars = 4;
         std::vector<String> found;
         if (assembly) {
-            for (const BuiltString& b : FindBuiltStrings(*assembly, stack, buffers, static_cast<std::size_t>(minChars))) {
+            for (const BuiltString& b : FindBuiltStrings(*assembly, stack, buffers, static_cast<std::size_t>(minChars),
+                                                           ThreadBudget(analysis))) {
                 String s(b.start, b.end - b.start, String::DYNAMIC, b.utf16 ? String::UTF16 : String::ASCII, b.text);
                 s.danger = b.onStack ? L"built on the stack" : L"built in a buffer";
                 found.push_back(std::move(s));

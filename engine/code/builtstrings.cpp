@@ -13,10 +13,14 @@
 #include "engine/code/assembly.h"
 #include "engine/code/codecontext.h"
 #include "engine/core/filetype.h"
+#include "engine/core/tasks.h"
 
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <map>
 
 namespace zefra {
@@ -62,10 +66,11 @@ public:
                          m_is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
     }
 
-    std::vector<BuiltString> Run()
+    // The strings built by the instructions [from, to), in instruction order.
+    std::vector<BuiltString> Run(std::size_t from, std::size_t to)
     {
         int gap = 0;
-        for (std::size_t i = 0; i < m_list.size(); ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             const Instruction& insn = m_list[i];
             if (i > 0 && m_list[i - 1].GetEnd() != insn.GetStart())
                 Flush();
@@ -79,8 +84,6 @@ public:
                 Flush();
         }
         Flush();
-        std::sort(m_out.begin(), m_out.end(),
-                  [](const BuiltString& a, const BuiltString& b) { return a.start < b.start; });
         return std::move(m_out);
     }
 
@@ -248,12 +251,45 @@ private:
 
 } // namespace
 
-std::vector<BuiltString> FindBuiltStrings(const Assembly& assembly, bool stack, bool buffers, std::size_t minChars)
+std::vector<BuiltString> FindBuiltStrings(const Assembly& assembly, bool stack, bool buffers, std::size_t minChars,
+                                          int threads)
 {
     const int arch = assembly.GetArchitecture();
     if ((arch != ARCH_X86 && arch != ARCH_AMD64) || !assembly.GetContext() || (!stack && !buffers))
         return {};
-    return Finder(assembly, stack, buffers, minChars).Run();
+    // Slices that begin at a jump, call or data item: the finder forgets
+    // everything there, so each slice reads as it would in one pass.
+    const InstructionList& list = assembly.GetInstructions();
+    const std::size_t count = threads <= 1 ? 1 : static_cast<std::size_t>(threads) * 4;
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t k = 1; k < count; ++k) {
+        std::size_t at = std::max(bounds.back(), list.size() * k / count);
+        while (at < list.size() && !list[at].IsControlFlow() && !list[at].IsData())
+            ++at;
+        if (at > bounds.back() && at < list.size())
+            bounds.push_back(at);
+    }
+    bounds.push_back(list.size());
+    std::vector<std::vector<BuiltString>> found(bounds.size() - 1);
+    std::vector<std::exception_ptr> failed(found.size());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        tasks.push_back([&, k] {
+            try {
+                found[k] = Finder(assembly, stack, buffers, minChars).Run(bounds[k], bounds[k + 1]);
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        });
+    RunTasks(std::move(tasks), threads);
+    for (const auto& e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    std::vector<BuiltString> out;
+    for (auto& part : found)
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    std::sort(out.begin(), out.end(), [](const BuiltString& a, const BuiltString& b) { return a.start < b.start; });
+    return out;
 }
 
 } // namespace zefra

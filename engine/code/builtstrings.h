@@ -27,7 +27,9 @@ struct BuiltString {
 // The built strings of at least minChars characters in the decoded
 // instructions ('ASMB'), in address order: those built on the stack when
 // `stack` is set, those built in other memory when `buffers` is. Only x86
-// and x86-64 code is read; other code gives none.
-std::vector<BuiltString> FindBuiltStrings(const Assembly& assembly, bool stack, bool buffers, std::size_t minChars);
+// and x86-64 code is read; other code gives none. The instructions are read
+// in slices on up to `threads` threads.
+std::vector<BuiltString> FindBuiltStrings(const Assembly& assembly, bool stack, bool buffers, std::size_t minChars,
+                                          int threads = 1);
 
 } // namespace zefra

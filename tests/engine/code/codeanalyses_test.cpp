@@ -1,6 +1,7 @@
 // The code analyses: instructions ('ASMB') against GNU objdump on the
 // fixtures, basic blocks and edges ('CFG'), functions ('FUNC'), loops
 // ('LOOP'), and hostile code that must neither crash nor hang.
+#include "engine/code/builtstrings.h"
 #include "engine/code/codecontext.h"
 #include "engine/code/unwind.h"
 #include "engine/zefra.h"
@@ -1290,9 +1291,36 @@ TEST(CodeAnalyses, StringsBuiltByCode)
 
     // The strings of the bytes do not wait for the code: they need the
     // mapping and the format's structures only.
-    for (const auto& c : GetRegisteredComputations())
-        if (c.tag == Strings::tag)
+    for (const auto& c : GetRegisteredComputations()) {
+        if (c.tag == Strings::tag) {
             EXPECT_EQ(c.dependencies, (std::vector<Tag>{MakeTag("MAPP"), MakeTag("FSTC")}));
+        }
+    }
+
+    // Read in slices on several threads, the code gives what one pass gives:
+    // 300 functions that each build a string, so that most slice borders
+    // fall inside a run of stores and move on to the next return.
+    std::vector<std::uint8_t> many;
+    for (int f = 0; f < 300; ++f) {
+        many.insert(many.end(), {0x55, 0x48, 0x89, 0xE5});
+        const std::string text = "word" + std::to_string(f);
+        for (std::size_t i = 0; i <= text.size(); ++i)
+            many.insert(many.end(), {0xC6, 0x45, std::uint8_t(0xE0 + i), std::uint8_t(text.c_str()[i])});
+        many.insert(many.end(), {0xC9, 0xC3});
+    }
+    auto manyAnalysis = AnalyseBytes(many, {{"cfg_disable_dataref_sweep", true}});
+    const Assembly& assembly = *manyAnalysis->GetOrCreate<Assembly>();
+    const auto onePass = FindBuiltStrings(assembly, true, true, 4, 1);
+    ASSERT_EQ(onePass.size(), 300u);
+    for (int threads : {2, 8, 64}) {
+        const auto sliced = FindBuiltStrings(assembly, true, true, 4, threads);
+        ASSERT_EQ(sliced.size(), onePass.size()) << threads;
+        for (std::size_t i = 0; i < sliced.size(); ++i) {
+            EXPECT_EQ(sliced[i].start, onePass[i].start);
+            EXPECT_EQ(sliced[i].end, onePass[i].end);
+            EXPECT_EQ(sliced[i].text, onePass[i].text);
+        }
+    }
 
     // A compiled function that fills a stack array character by character.
     const fs::path fixture = Fixture("decompile-native.elf");
