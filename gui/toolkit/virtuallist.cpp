@@ -64,6 +64,8 @@ public:
         Bind(wxEVT_LEFT_DOWN, &VirtualListBody::OnLeftDown, this);
         Bind(wxEVT_LEFT_DCLICK, &VirtualListBody::OnLeftDouble, this);
         Bind(wxEVT_RIGHT_DOWN, &VirtualListBody::OnRightDown, this);
+        // A second right click soon after the first comes as a double click.
+        Bind(wxEVT_RIGHT_DCLICK, &VirtualListBody::OnRightDown, this);
         Bind(wxEVT_KEY_DOWN, &VirtualListBody::OnKeyDown, this);
         Bind(wxEVT_SET_FOCUS, &VirtualListBody::OnFocus, this);
         Bind(wxEVT_KILL_FOCUS, &VirtualListBody::OnFocus, this);
@@ -215,9 +217,16 @@ private:
     void OnLeftDown(wxMouseEvent& event)
     {
         SetFocus();
+        Click(event);
+    }
+
+    // A left click: told to the owner, then it selects. Returns the row
+    // clicked, or -1.
+    long Click(const wxMouseEvent& event)
+    {
         const long row = HitRow(event.GetY());
         if (row < 0)
-            return;
+            return -1;
         int left = 0;
         const int column = HitColumn(event.GetX(), left);
         VirtualListEvent click(EVT_VLIST_CELL_CLICKED, m_owner->GetId());
@@ -229,7 +238,7 @@ private:
         click.m_inCell = wxPoint(event.GetX() - left, event.GetY() - top);
         m_owner->ProcessWindowEvent(click);
         if (!click.IsAllowed())
-            return;
+            return row;
         if (event.ControlDown()) {
             m_owner->Select(static_cast<std::size_t>(row), !m_owner->IsSelected(static_cast<std::size_t>(row)));
             m_owner->m_anchor = row;
@@ -243,12 +252,15 @@ private:
         m_owner->m_current = row;
         Refresh();
         m_owner->Notify(EVT_VLIST_SELECTION_CHANGED, row, click.m_column);
+        return row;
     }
 
     void OnLeftDouble(wxMouseEvent& event)
     {
-        const long row = HitRow(event.GetY());
-        if (row >= 0)
+        // The second press of a double click comes only as this event: it
+        // is a click too (on an expander, say), then the row is activated.
+        const long row = Click(event);
+        if (row >= 0 && m_owner->m_current == row)
             m_owner->Notify(EVT_VLIST_ITEM_ACTIVATED, row, -1, ToOwner(event.GetPosition()));
     }
 

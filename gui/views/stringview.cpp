@@ -86,10 +86,8 @@ private:
 
 // Orders two strings as their String cells would: the first 128 characters
 // shown, then ".." for a longer text.
-int CompareShown(const zefra::String& a, const zefra::String& b, const CharsetTable& shown)
+int CompareShown(std::wstring_view ta, std::wstring_view tb, const CharsetTable& shown)
 {
-    const std::wstring& ta = a.GetText();
-    const std::wstring& tb = b.GetText();
     const std::size_t na = std::min(ta.size(), kShownChars), nb = std::min(tb.size(), kShownChars);
     const std::size_t n = std::min(na, nb);
     for (std::size_t i = 0; i < n; ++i) {
@@ -119,18 +117,19 @@ int CompareShown(const zefra::String& a, const zefra::String& b, const CharsetTa
     return ra.compare(rb) < 0 ? -1 : (ra == rb ? 0 : 1);
 }
 
-// Three shown characters of a text from `first` on, 21 bits each, in an
+// Four shown characters of a text from `first` on, 16 bits each, in an
 // order that agrees with CompareShown: a smaller prefix is a smaller text,
-// an equal one decides nothing. A text ending early is padded with 0, which
-// no character sorts below.
-std::uint64_t ShownPrefix(const std::wstring& text, std::size_t first, const CharsetTable& shown)
+// an equal one decides nothing (characters beyond 16 bits share the top
+// value). A text ending early is padded with 0, which no character sorts
+// below.
+std::uint64_t ShownPrefix(std::wstring_view text, std::size_t first, const CharsetTable& shown)
 {
     std::uint64_t key = 0;
-    for (std::size_t i = first; i < first + 3; ++i) {
+    for (std::size_t i = first; i < first + 4; ++i) {
         std::uint32_t c = 0;
         if (i < text.size())
-            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0x1FFFFF);
-        key = (key << 21) | c;
+            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0xFFFF);
+        key = (key << 16) | c;
     }
     return key;
 }
@@ -325,22 +324,49 @@ void StringModel::Sort(unsigned column, bool ascending)
         return m_all ? *(*m_all)[index] : *m_filtered[index];
     };
     const auto n = static_cast<std::uint32_t>(m_rowCount);
+    if (column == COL_STRING) {
+        // Eight shown characters in two numbers decide most comparisons;
+        // the texts themselves are reached straight from the key where they
+        // tie (a million strings lie all over the heap: every step on the
+        // way to a text is a cache miss).
+        const CharsetTable shown(m_charset, true);
+        struct TextKey
+        {
+            std::uint64_t first, second;
+            const wchar_t* text;
+            std::uint32_t size;
+            std::uint32_t index;
+        };
+        std::vector<TextKey> keys(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::wstring& text = at(i).GetText();
+            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+            keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
+        }
+        std::sort(keys.begin(), keys.end(), [&](const TextKey& a, const TextKey& b) {
+            if (a.first != b.first)
+                return ascending ? a.first < b.first : a.first > b.first;
+            if (a.second != b.second)
+                return ascending ? a.second < b.second : a.second > b.second;
+            const int c = CompareShown({a.text, a.size}, {b.text, b.size}, shown);
+            if (c != 0)
+                return ascending ? c < 0 : c > 0;
+            return a.index < b.index;
+        });
+        m_order.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            m_order[i] = keys[i].index;
+        return;
+    }
     // Each row's key is computed once; rows with equal keys keep list order
     // (the index breaks ties), so no stable sort is needed.
     struct Key
     {
         std::uint64_t value;
         std::uint32_t index;
-        std::uint64_t more = 0; // the String column's next three characters
     };
     std::vector<Key> keys(n);
-    std::optional<CharsetTable> shown;
     switch (column) {
-    case COL_STRING:
-        shown.emplace(m_charset, true);
-        for (std::uint32_t i = 0; i < n; ++i)
-            keys[i] = {ShownPrefix(at(i).GetText(), 0, *shown), i, ShownPrefix(at(i).GetText(), 3, *shown)};
-        break;
     case COL_ADDRESS: {
         // Virtual addresses; unmapped ("<none>") last.
         const auto mapping = m_analysis->GetMapping();
@@ -385,7 +411,6 @@ void StringModel::Sort(unsigned column, bool ascending)
     // Tag keys only say whether there is a text).
     auto text = [&](std::uint32_t a, std::uint32_t b) -> int {
         switch (column) {
-        case COL_STRING: return CompareShown(at(a), at(b), *shown);
         case COL_DANGER: return CompareText(at(a).danger, at(b).danger);
         case COL_TAG: {
             const std::string& ta = *at(a).GetTag();
@@ -395,13 +420,11 @@ void StringModel::Sort(unsigned column, bool ascending)
         default: return 0;
         }
     };
-    const bool textTies = column == COL_STRING || column == COL_DANGER || column == COL_TAG;
+    const bool textTies = column == COL_DANGER || column == COL_TAG;
     auto less = [&](const Key& a, const Key& b) {
         if (a.value != b.value)
             return ascending ? a.value < b.value : a.value > b.value;
-        if (a.more != b.more)
-            return ascending ? a.more < b.more : a.more > b.more;
-        if (textTies && (column == COL_STRING || a.value != 0)) {
+        if (textTies && a.value != 0) {
             const int c = text(a.index, b.index);
             if (c != 0)
                 return ascending ? c < 0 : c > 0;

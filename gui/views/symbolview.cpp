@@ -67,9 +67,30 @@ SymbolFolderNode* AsFolder(SymbolBaseNode* node)
     return node && node->isFolder ? static_cast<SymbolFolderNode*>(node) : nullptr;
 }
 
+// The first four characters of a name folded to lower case, 16 bits each,
+// when they are ASCII (whose folding is plain); `known` is false when a
+// character of them is not, and the names must be compared in full.
+std::uint64_t FoldedPrefix(std::wstring_view name, bool& known)
+{
+    std::uint64_t key = 0;
+    known = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint32_t c = 0;
+        if (i < name.size()) {
+            c = static_cast<std::uint32_t>(name[i]);
+            if (c >= 0x80)
+                known = false;
+            else if (c >= 'A' && c <= 'Z')
+                c += 32;
+        }
+        key = (key << 16) | c;
+    }
+    return key;
+}
+
 // Folders before leaves; folders with more direct children first; leaves by
-// short name without regard to case. The names are taken once per folder,
-// not at every comparison.
+// short name without regard to case. The names and their folded beginnings
+// are taken once per folder, not at every comparison.
 void SortTree(SymbolFolderNode& folder)
 {
     struct Entry
@@ -77,6 +98,8 @@ void SortTree(SymbolFolderNode& folder)
         std::shared_ptr<SymbolBaseNode> node;
         std::wstring_view name;      // of a leaf
         std::size_t children = 0;    // of a folder
+        std::uint64_t prefix = 0;    // FoldedPrefix of the name
+        bool known = false;
     };
     std::vector<Entry> entries;
     entries.reserve(folder.children.size());
@@ -86,6 +109,7 @@ void SortTree(SymbolFolderNode& folder)
             entry.children = sub->children.size();
         else
             entry.name = static_cast<const SymbolNode&>(*entry.node).GetShortName();
+        entry.prefix = FoldedPrefix(entry.name, entry.known);
         entries.push_back(std::move(entry));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -95,6 +119,8 @@ void SortTree(SymbolFolderNode& folder)
                 return fa;
             return a.children > b.children;
         }
+        if (a.known && b.known && a.prefix != b.prefix)
+            return a.prefix < b.prefix;
         return zefra::CompareNoCase(a.name, b.name) < 0;
     });
     std::uint32_t index = 0;

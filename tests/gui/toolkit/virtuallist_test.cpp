@@ -104,9 +104,11 @@ TEST_F(VirtualListTest, AsksOnlyForTheRowsOnTheScreen)
     ASSERT_FALSE(m_source->asked.empty());
     EXPECT_LE(*m_source->asked.rbegin(), page + 2);
 
-    m_source->asked.clear();
     guitest::UserInput input;
     ASSERT_TRUE(input.Focus(m_list));
+    m_list->Update();
+    guitest::Flush();
+    m_source->asked.clear();
     input.Key(WXK_END);
     m_list->Update();
     guitest::Flush();

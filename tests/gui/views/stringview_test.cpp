@@ -409,6 +409,7 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     ASSERT_TRUE(m_panel->decoded);
     EXPECT_EQ(m_panel->decoded->GetText(), L"first");
     ClickRow(0, wxMOUSE_BTN_RIGHT);
+    ASSERT_FALSE(m_panel->requests.empty());
     EXPECT_EQ(m_panel->requests.back(), "element");
     EXPECT_EQ(m_panel->lastNote, m_panel->decoded);
 
@@ -424,6 +425,7 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     EXPECT_TRUE(m_panel->requests.empty());
     ClickRow(0, wxMOUSE_BTN_RIGHT); // on a selected row: the selection stays
     ASSERT_EQ(m_view->GetSelectedStrings().size(), 2u);
+    ASSERT_FALSE(m_panel->requests.empty());
     ASSERT_EQ(m_panel->requests.back(), "strings");
     ASSERT_EQ(m_panel->lastStrings.size(), 2u);
     EXPECT_EQ(m_panel->lastStrings[1]->GetText(), L"second");
