@@ -170,6 +170,8 @@ private:
                 wxColour text = selected ? m_selectedForeground : m_foreground;
                 if (own && !selected) {
                     if (attr.HasBackgroundColour()) {
+                        // No outline: a cell drawn before may have left its pen.
+                        dc.SetPen(*wxTRANSPARENT_PEN);
                         dc.SetBrush(wxBrush(attr.GetBackgroundColour()));
                         dc.DrawRectangle(cell);
                     }

@@ -114,6 +114,23 @@ void PageDown(VirtualList* list)
     }
     Report("page down (mean of 10, key to drawn page)", total / 10);
     Report("page down (slowest of 10)", slowest);
+    // The program's own part: the key handled and the page drawn, without
+    // the round trip of a simulated key through the X server.
+    wxWindow* body = list->GetBody();
+    double own = 0, ownSlowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        wxKeyEvent key(wxEVT_KEY_DOWN);
+        key.m_keyCode = WXK_PAGEDOWN;
+        key.SetEventObject(body);
+        const auto start = Clock::now();
+        body->GetEventHandler()->ProcessEvent(key);
+        body->Update();
+        const double ms = Ms(start, Clock::now());
+        own += ms;
+        ownSlowest = std::max(ownSlowest, ms);
+    }
+    Report("page down (key handled and page drawn, mean of 10)", own / 10);
+    Report("page down (same, slowest of 10)", ownSlowest);
 }
 
 // The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png.
