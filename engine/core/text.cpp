@@ -446,6 +446,11 @@ int CompareNoCase(std::wstring_view a, std::wstring_view b)
 {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
+        // Equal characters fold the same: only where the texts differ is a
+        // character folded (names often share a long beginning).
+        i = static_cast<std::size_t>(std::mismatch(a.begin() + i, a.begin() + n, b.begin() + i).first - a.begin());
+        if (i == n)
+            break;
         const wchar_t ca = Fold(a[i]), cb = Fold(b[i]);
         if (ca != cb)
             return ca < cb ? -1 : 1;

@@ -11,9 +11,6 @@
 #include <string>
 #include <string_view>
 
-class wxColour;
-class wxDataViewColumn;
-class wxDataViewCtrl;
 class wxWindow;
 class CsvWriter;
 
@@ -31,13 +28,6 @@ bool WriteCsvExport(wxWindow* parent, const wxString& path, std::string_view hea
 /// `status` (a format with one %zu) with `count`; nothing when `text` is
 /// empty.
 void CopyLines(const std::wstring& text, const char* status, std::size_t count);
-
-/// Makes a list draw with the theme's background and text colours (under
-/// GTK the control's own colours do not reach the rows' background).
-void ApplyListColours(wxDataViewCtrl* list, const wxColour& background, const wxColour& foreground);
-
-/// The column the list is sorted by, or null (also without a model).
-wxDataViewColumn* GetSortedColumn(const wxDataViewCtrl* list);
 
 /// The colour level (theme levels: 3 neutral, 4 warning, 5 error) of an
 /// anomaly level (0 trace, 1 odd, 2 warning, 3 error); 0 for a trace.

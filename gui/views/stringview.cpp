@@ -86,12 +86,17 @@ private:
 
 // Orders two strings as their String cells would: the first 128 characters
 // shown, then ".." for a longer text.
-int CompareShown(const zefra::String& a, const zefra::String& b, const CharsetTable& shown)
+int CompareShown(std::wstring_view ta, std::wstring_view tb, const CharsetTable& shown)
 {
-    const std::wstring& ta = a.GetText();
-    const std::wstring& tb = b.GetText();
     const std::size_t na = std::min(ta.size(), kShownChars), nb = std::min(tb.size(), kShownChars);
-    for (std::size_t i = 0; i < na && i < nb; ++i) {
+    const std::size_t n = std::min(na, nb);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Equal characters show the same: the charset is asked only where
+        // the texts differ (most texts that tie on their keys share a long
+        // beginning).
+        i = static_cast<std::size_t>(std::mismatch(ta.data() + i, ta.data() + n, tb.data() + i).first - ta.data());
+        if (i == n)
+            break;
         const wchar_t ca = shown(ta[i]), cb = shown(tb[i]);
         if (ca != cb)
             return ca < cb ? -1 : 1;
@@ -112,18 +117,19 @@ int CompareShown(const zefra::String& a, const zefra::String& b, const CharsetTa
     return ra.compare(rb) < 0 ? -1 : (ra == rb ? 0 : 1);
 }
 
-// Three shown characters of a text from `first` on, 21 bits each, in an
+// Four shown characters of a text from `first` on, 16 bits each, in an
 // order that agrees with CompareShown: a smaller prefix is a smaller text,
-// an equal one decides nothing. A text ending early is padded with 0, which
-// no character sorts below.
-std::uint64_t ShownPrefix(const std::wstring& text, std::size_t first, const CharsetTable& shown)
+// an equal one decides nothing (characters beyond 16 bits share the top
+// value). A text ending early is padded with 0, which no character sorts
+// below.
+std::uint64_t ShownPrefix(std::wstring_view text, std::size_t first, const CharsetTable& shown)
 {
     std::uint64_t key = 0;
-    for (std::size_t i = first; i < first + 3; ++i) {
+    for (std::size_t i = first; i < first + 4; ++i) {
         std::uint32_t c = 0;
         if (i < text.size())
-            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0x1FFFFF);
-        key = (key << 21) | c;
+            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0xFFFF);
+        key = (key << 16) | c;
     }
     return key;
 }
@@ -163,8 +169,7 @@ int CompareNumber(T a, T b)
 
 StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<const zefra::Strings> strings,
                          const Theme* theme, AsciiCharset charset, const StringFilter& filter)
-    : wxDataViewVirtualListModel(0)
-    , m_analysis(std::move(analysis))
+    : m_analysis(std::move(analysis))
     , m_strings(std::move(strings))
     , m_theme(theme)
     , m_charset(charset)
@@ -216,33 +221,14 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         }
         m_rowCount = m_filtered.size();
     }
-    Reset(static_cast<unsigned>(m_rowCount));
 }
 
-wxString StringModel::GetColumnType(unsigned column) const
-{
-    switch (column) {
-    case COL_SCORE:
-    case COL_XREFS:
-    case COL_CHARS: return "long";
-    default: return "string";
-    }
-}
-
-const zefra::String* StringModel::GetStringAt(unsigned row) const
+const zefra::String* StringModel::GetStringAt(std::size_t row) const
 {
     if (row >= m_rowCount)
         return nullptr;
     const std::size_t index = m_order.empty() ? row : m_order[row];
     return m_all ? (*m_all)[index].get() : m_filtered[index];
-}
-
-const zefra::String* StringModel::GetString(const wxDataViewItem& item) const
-{
-    const auto id = reinterpret_cast<std::uintptr_t>(item.GetID());
-    if (id == 0 || id > m_rowCount)
-        return nullptr;
-    return GetStringAt(static_cast<unsigned>(id - 1));
 }
 
 std::shared_ptr<const zefra::String> StringModel::Share(const zefra::String* string) const
@@ -263,24 +249,22 @@ wxString StringModel::DisplayText(const zefra::String& string, AsciiCharset char
     return wxString(text);
 }
 
-void StringModel::GetValueByRow(wxVariant& value, unsigned row, unsigned column) const
+wxString StringModel::GetCellText(std::size_t row, unsigned column) const
 {
     const zefra::String* s = GetStringAt(row);
-    if (!s) {
-        value = column == COL_SCORE || column == COL_XREFS || column == COL_CHARS ? wxVariant(0L) : wxVariant(wxString());
-        return;
-    }
+    if (!s)
+        return wxString();
     switch (column) {
-    case COL_STRING: value = DisplayText(*s, m_charset); break;
-    case COL_ADDRESS: value = wxString(m_analysis->ppa(s->GetStart(), true, false)); break;
-    case COL_DANGER: value = wxString(s->danger); break;
-    case COL_TYPE: value = wxString(KindName(s->GetKind())); break;
-    case COL_CODEC: value = wxString(CodecName(s->GetSubKind())); break;
-    case COL_SCORE: value = static_cast<long>(s->score); break;
-    case COL_XREFS: value = static_cast<long>(s->xrefCount); break;
-    case COL_CHARS: value = static_cast<long>(s->GetCharCount()); break;
-    case COL_TAG: value = s->GetTag() ? wxString::FromUTF8(*s->GetTag()) : wxString(); break;
-    default: value = wxString(); break;
+    case COL_STRING: return DisplayText(*s, m_charset);
+    case COL_ADDRESS: return wxString(m_analysis->ppa(s->GetStart(), true, false));
+    case COL_DANGER: return wxString(s->danger);
+    case COL_TYPE: return wxString(KindName(s->GetKind()));
+    case COL_CODEC: return wxString(CodecName(s->GetSubKind()));
+    case COL_SCORE: return wxString::Format("%u", unsigned(s->score));
+    case COL_XREFS: return wxString::Format("%u", unsigned(s->xrefCount));
+    case COL_CHARS: return wxString::Format("%zu", std::size_t(s->GetCharCount()));
+    case COL_TAG: return s->GetTag() ? wxString::FromUTF8(*s->GetTag()) : wxString();
+    default: return wxString();
     }
 }
 
@@ -321,7 +305,7 @@ StringDangerInfo StringModel::GetDanger(const zefra::String& string) const
     return info;
 }
 
-bool StringModel::GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr& attr) const
+bool StringModel::GetCellAttr(std::size_t row, unsigned column, wxItemAttr& attr) const
 {
     if (column != COL_DANGER || !m_theme)
         return false;
@@ -330,7 +314,7 @@ bool StringModel::GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr
     if (!level)
         return false;
     attr.SetBackgroundColour(m_theme->GetLevelBackground(level));
-    attr.SetColour(m_theme->GetLevelForeground(level));
+    attr.SetTextColour(m_theme->GetLevelForeground(level));
     return true;
 }
 
@@ -340,25 +324,49 @@ void StringModel::Sort(unsigned column, bool ascending)
         return m_all ? *(*m_all)[index] : *m_filtered[index];
     };
     const auto n = static_cast<std::uint32_t>(m_rowCount);
+    if (column == COL_STRING) {
+        // Eight shown characters in two numbers decide most comparisons;
+        // the texts themselves are reached straight from the key where they
+        // tie (a million strings lie all over the heap: every step on the
+        // way to a text is a cache miss).
+        const CharsetTable shown(m_charset, true);
+        struct TextKey
+        {
+            std::uint64_t first, second;
+            const wchar_t* text;
+            std::uint32_t size;
+            std::uint32_t index;
+        };
+        std::vector<TextKey> keys(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::wstring& text = at(i).GetText();
+            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+            keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
+        }
+        std::sort(keys.begin(), keys.end(), [&](const TextKey& a, const TextKey& b) {
+            if (a.first != b.first)
+                return ascending ? a.first < b.first : a.first > b.first;
+            if (a.second != b.second)
+                return ascending ? a.second < b.second : a.second > b.second;
+            const int c = CompareShown({a.text, a.size}, {b.text, b.size}, shown);
+            if (c != 0)
+                return ascending ? c < 0 : c > 0;
+            return a.index < b.index;
+        });
+        m_order.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            m_order[i] = keys[i].index;
+        return;
+    }
     // Each row's key is computed once; rows with equal keys keep list order
     // (the index breaks ties), so no stable sort is needed.
     struct Key
     {
         std::uint64_t value;
         std::uint32_t index;
-        std::uint64_t more = 0; // the String column's next three characters
     };
     std::vector<Key> keys(n);
-    // Text columns compare their texts where the keys tie.
-    std::function<int(std::uint32_t, std::uint32_t)> text;
-    std::optional<CharsetTable> shown;
     switch (column) {
-    case COL_STRING:
-        shown.emplace(m_charset, true);
-        for (std::uint32_t i = 0; i < n; ++i)
-            keys[i] = {ShownPrefix(at(i).GetText(), 0, *shown), i, ShownPrefix(at(i).GetText(), 3, *shown)};
-        text = [&](std::uint32_t a, std::uint32_t b) { return CompareShown(at(a), at(b), *shown); };
-        break;
     case COL_ADDRESS: {
         // Virtual addresses; unmapped ("<none>") last.
         const auto mapping = m_analysis->GetMapping();
@@ -389,28 +397,34 @@ void StringModel::Sort(unsigned column, bool ascending)
         // Mostly empty: the empty ones first, the others by text.
         for (std::uint32_t i = 0; i < n; ++i)
             keys[i] = {at(i).danger.empty() ? 0u : 1u, i};
-        text = [&](std::uint32_t a, std::uint32_t b) { return CompareText(at(a).danger, at(b).danger); };
         break;
     case COL_TAG:
         for (std::uint32_t i = 0; i < n; ++i)
             keys[i] = {at(i).GetTag() && !at(i).GetTag()->empty() ? 1u : 0u, i};
-        text = [&](std::uint32_t a, std::uint32_t b) {
-            const std::string& ta = *at(a).GetTag();
-            const std::string& tb = *at(b).GetTag();
-            return ta < tb ? -1 : (tb < ta ? 1 : 0);
-        };
         break;
     default:
         for (std::uint32_t i = 0; i < n; ++i)
             keys[i] = {0, i};
         break;
     }
+    // Text columns compare their texts where the keys tie (the Danger and
+    // Tag keys only say whether there is a text).
+    auto text = [&](std::uint32_t a, std::uint32_t b) -> int {
+        switch (column) {
+        case COL_DANGER: return CompareText(at(a).danger, at(b).danger);
+        case COL_TAG: {
+            const std::string& ta = *at(a).GetTag();
+            const std::string& tb = *at(b).GetTag();
+            return ta < tb ? -1 : (tb < ta ? 1 : 0);
+        }
+        default: return 0;
+        }
+    };
+    const bool textTies = column == COL_DANGER || column == COL_TAG;
     auto less = [&](const Key& a, const Key& b) {
         if (a.value != b.value)
             return ascending ? a.value < b.value : a.value > b.value;
-        if (a.more != b.more)
-            return ascending ? a.more < b.more : a.more > b.more;
-        if (text && (column == COL_STRING || a.value != 0)) {
+        if (textTies && a.value != 0) {
             const int c = text(a.index, b.index);
             if (c != 0)
                 return ascending ? c < 0 : c > 0;
@@ -427,10 +441,6 @@ void StringModel::Sort(unsigned column, bool ascending)
 // StringView
 
 wxBEGIN_EVENT_TABLE(StringView, View)
-    EVT_DATAVIEW_SELECTION_CHANGED(StringView::ID_LIST, StringView::OnStringClicked)
-    EVT_DATAVIEW_ITEM_ACTIVATED(StringView::ID_LIST, StringView::OnStringActivated)
-    EVT_DATAVIEW_ITEM_CONTEXT_MENU(StringView::ID_LIST, StringView::OnContextMenu)
-    EVT_DATAVIEW_COLUMN_SORTED(StringView::ID_LIST, StringView::OnColumnSorted)
     EVT_TEXT(StringView::ID_SEARCH, StringView::OnSearch)
     EVT_TEXT(StringView::ID_MIN_SCORE, StringView::OnSearch)
     EVT_CHECKBOX(StringView::ID_CLEAN_LIB, StringView::OnFilterChanged)
@@ -490,8 +500,7 @@ StringView::StringView(ViewHost* workspace, wxWindow* parent)
     m_bar->SetSizer(bar);
     sizer->Add(m_bar, 0, wxEXPAND);
 
-    m_list = new wxDataViewCtrl(this, ID_LIST, wxDefaultPosition, wxDefaultSize,
-                                wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES, wxDefaultValidator, "dataviewCtrl");
+    m_list = new VirtualList(this, ID_LIST);
     m_list->SetFont(m_hub->GetInterfaceFont());
     m_search->Bind(wxEVT_CHAR, &StringView::OnSearchKey, this);
     const auto width = [this](const wxString& text, int extra) { return m_list->GetTextExtent(text).x + FromDIP(extra); };
@@ -499,35 +508,38 @@ StringView::StringView(ViewHost* workspace, wxWindow* parent)
     {
         unsigned model;
         const char* title;
-        bool number;
         int width;
         wxAlignment align;
         bool resizable;
-        int minWidth;
+        int minWidth; // -1: the width
     };
     const ColumnSpec columns[] = {
-        {StringModel::COL_STRING, "String", false, FromDIP(400), wxALIGN_LEFT, true, FromDIP(400)},
-        {StringModel::COL_ADDRESS, "Address", false, width("0x00450000 (A long section:489563)", 10), wxALIGN_LEFT, true,
-         0},
-        {StringModel::COL_DANGER, "Danger", false, width("BrowserPassView", 10), wxALIGN_CENTER, true, -1},
-        {StringModel::COL_TYPE, "Type", false, width("USER", 20), wxALIGN_CENTER, true, -1},
-        {StringModel::COL_CODEC, "Codec", false, width("Codec", 20), wxALIGN_CENTER, true, -1},
-        {StringModel::COL_TAG, "Tag", false, width("REGISTRY", 20), wxALIGN_CENTER, true, -1},
-        {StringModel::COL_CHARS, "Chars", true, width("Chars", 20), wxALIGN_RIGHT, false, -1},
-        {StringModel::COL_SCORE, "Score", true, width("Score", 20), wxALIGN_RIGHT, false, -1},
-        {StringModel::COL_XREFS, "XRefs", true, width("XRefs", 20), wxALIGN_RIGHT, false, -1},
+        {StringModel::COL_STRING, "String", FromDIP(400), wxALIGN_LEFT, true, FromDIP(400)},
+        {StringModel::COL_ADDRESS, "Address", width("0x00450000 (A long section:489563)", 10), wxALIGN_LEFT, true, 0},
+        {StringModel::COL_DANGER, "Danger", width("BrowserPassView", 10), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_TYPE, "Type", width("USER", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_CODEC, "Codec", width("Codec", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_TAG, "Tag", width("REGISTRY", 20), wxALIGN_CENTER, true, -1},
+        {StringModel::COL_CHARS, "Chars", width("Chars", 20), wxALIGN_RIGHT, false, -1},
+        {StringModel::COL_SCORE, "Score", width("Score", 20), wxALIGN_RIGHT, false, -1},
+        {StringModel::COL_XREFS, "XRefs", width("XRefs", 20), wxALIGN_RIGHT, false, -1},
     };
     for (const ColumnSpec& c : columns) {
-        auto* renderer = c.number ? static_cast<wxDataViewRenderer*>(new wxDataViewTextRenderer("long"))
-                                  : new wxDataViewTextRenderer("string");
-        const int flags = wxDATAVIEW_COL_SORTABLE | (c.resizable ? wxDATAVIEW_COL_RESIZABLE : 0);
-        auto* column = new wxDataViewColumn(c.title, renderer, c.model, c.width, c.align, flags);
-        if (c.minWidth)
-            column->SetMinWidth(c.minWidth < 0 ? c.width : c.minWidth);
+        VirtualListColumn column;
+        column.title = c.title;
+        column.id = c.model;
+        column.width = c.width;
+        column.minWidth = c.minWidth < 0 ? c.width : c.minWidth;
+        column.align = c.align;
+        column.resizable = c.resizable;
+        // The String column takes the room the others leave.
+        column.fill = c.model == StringModel::COL_STRING;
         m_list->AppendColumn(column);
-        m_columns.push_back(column);
     }
-    m_list->Bind(wxEVT_SIZE, &StringView::OnListSize, this);
+    m_list->Bind(EVT_VLIST_SELECTION_CHANGED, &StringView::OnStringClicked, this);
+    m_list->Bind(EVT_VLIST_ITEM_ACTIVATED, &StringView::OnStringActivated, this);
+    m_list->Bind(EVT_VLIST_CONTEXT_MENU, &StringView::OnContextMenu, this);
+    m_list->Bind(EVT_VLIST_COLUMN_SORTED, &StringView::OnColumnSorted, this);
     sizer->Add(m_list, 1, wxEXPAND);
     SetSizer(sizer);
     m_export->Bind(wxEVT_BUTTON, &StringView::OnExportButton, this);
@@ -580,16 +592,33 @@ void StringView::Rebuild(bool clearSelection)
 {
     if (!m_strings)
         return;
-    wxObjectDataPtr<StringModel> model(
-        new StringModel(m_analysis, m_strings, &m_hub->GetTheme(), m_charset, ReadFilter()));
+    const std::vector<const zefra::String*> selected = clearSelection ? std::vector<const zefra::String*>()
+                                                                      : GetSelectedStrings();
+    auto model = std::make_shared<StringModel>(m_analysis, m_strings, &m_hub->GetTheme(), m_charset, ReadFilter());
     // A column sorted before keeps its order over the new rows.
-    if (wxDataViewColumn* sorted = GetSortedColumn(m_list))
-        model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
-    m_list->AssociateModel(model.get());
-    m_model = model.get();
+    if (m_list->GetSortColumn() >= 0)
+        model->Sort(static_cast<unsigned>(m_list->GetSortColumn()), m_list->IsSortAscending());
+    m_model = model;
+    m_list->SetSource(std::move(model));
     UpdateCountLabel();
-    if (clearSelection)
-        m_list->UnselectAll();
+    SelectStrings(selected);
+}
+
+void StringView::SelectStrings(const std::vector<const zefra::String*>& strings)
+{
+    if (strings.empty() || !m_model)
+        return;
+    // The rows are found by their strings: one pass, stopping when all are.
+    const std::unordered_set<const zefra::String*> wanted(strings.begin(), strings.end());
+    std::vector<std::size_t> rows;
+    for (std::size_t row = 0; row < m_model->GetRowCount() && rows.size() < wanted.size(); ++row)
+        if (wanted.count(m_model->GetStringAt(row)))
+            rows.push_back(row);
+    m_list->SetSelectedRows(rows);
+    if (!rows.empty()) {
+        m_list->SetCurrentRow(static_cast<long>(rows.front()));
+        m_list->EnsureVisible(rows.front());
+    }
 }
 
 void StringView::UpdateCountLabel()
@@ -611,10 +640,8 @@ std::vector<const zefra::String*> StringView::GetSelectedStrings() const
     std::vector<const zefra::String*> out;
     if (!m_model)
         return out;
-    wxDataViewItemArray items;
-    m_list->GetSelections(items);
-    for (const wxDataViewItem& item : items)
-        if (const zefra::String* s = m_model->GetString(item))
+    for (std::size_t row : m_list->GetSelectedRows())
+        if (const zefra::String* s = m_model->GetStringAt(row))
             out.push_back(s);
     return out;
 }
@@ -654,9 +681,7 @@ bool StringView::Transform()
     if (!m_model)
         return true;
     const std::vector<const zefra::String*> strings = GetSelectedStrings();
-    wxDataViewItemArray items;
-    m_list->GetSelections(items);
-    if (items.size() == 1)
+    if (m_list->GetSelectedCount() == 1)
         m_panel->DecodeSelection(strings.empty() ? nullptr : strings.front());
     return true;
 }
@@ -716,14 +741,12 @@ void StringView::OnExportButton(wxCommandEvent&)
     Export();
 }
 
-void StringView::OnStringClicked(wxDataViewEvent&)
+void StringView::OnStringClicked(VirtualListEvent&)
 {
     wxLogStatus("");
-    wxDataViewItemArray items;
-    m_list->GetSelections(items);
-    if (items.size() != 1 || !m_model)
+    if (m_list->GetSelectedCount() != 1 || !m_model)
         return;
-    const zefra::String* s = m_model->GetString(items.front());
+    const zefra::String* s = m_model->GetStringAt(m_list->GetSelectedRows().front());
     if (!s)
         return;
     const zefra::Address start = s->GetStart();
@@ -749,14 +772,14 @@ void StringView::OnStringClicked(wxDataViewEvent&)
         wxLogStatus("%s", danger.tilmarexText);
 }
 
-void StringView::OnStringActivated(wxDataViewEvent& event)
+void StringView::OnStringActivated(VirtualListEvent& event)
 {
-    const zefra::String* s = m_model ? m_model->GetString(event.GetItem()) : nullptr;
+    const zefra::String* s = m_model && event.GetRow() >= 0 ? m_model->GetStringAt(std::size_t(event.GetRow())) : nullptr;
     if (s)
         m_panel->ViewAs(s->GetStart(), VIEW_AUTOMATIC, true, true);
 }
 
-void StringView::OnContextMenu(wxDataViewEvent& event)
+void StringView::OnContextMenu(VirtualListEvent& event)
 {
     const std::vector<const zefra::String*> strings = GetSelectedStrings();
     std::unique_ptr<wxMenu> menu;
@@ -773,28 +796,17 @@ void StringView::OnContextMenu(wxDataViewEvent& event)
         m_list->PopupMenu(menu.get(), event.GetPosition());
 }
 
-void StringView::OnColumnSorted(wxDataViewEvent& event)
+void StringView::OnColumnSorted(VirtualListEvent& event)
 {
-    wxDataViewColumn* column = GetSortedColumn(m_list);
-    if (!m_model || !column) {
+    if (!m_model || m_list->GetSortColumn() < 0) {
         event.Skip();
         return;
     }
     // Keep the selection across the new order.
     const std::vector<const zefra::String*> selected = GetSelectedStrings();
-    m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
-    // The rows stay as many: the control only draws them again (telling it
-    // of new rows makes GTK rebuild its own row for each of a million).
-    m_list->UnselectAll();
-    m_list->Refresh();
-    if (!selected.empty()) {
-        const std::unordered_set<const zefra::String*> wanted(selected.begin(), selected.end());
-        wxDataViewItemArray items;
-        for (unsigned row = 0; row < m_model->GetRowCount() && items.size() < wanted.size(); ++row)
-            if (wanted.count(m_model->GetStringAt(row)))
-                items.push_back(m_model->GetItem(row));
-        m_list->SetSelections(items);
-    }
+    m_model->Sort(static_cast<unsigned>(m_list->GetSortColumn()), m_list->IsSortAscending());
+    m_list->RowsChanged();
+    SelectStrings(selected);
 }
 
 void StringView::OnSearch(wxCommandEvent&)
@@ -824,15 +836,6 @@ void StringView::OnSearchKey(wxKeyEvent& event)
         event.Skip();
 }
 
-void StringView::OnListSize(wxSizeEvent& event)
-{
-    int others = 0;
-    for (std::size_t i = 1; i < m_columns.size(); ++i)
-        others += m_columns[i]->GetWidth();
-    m_columns.front()->SetWidth(std::max(m_list->GetClientSize().x - others, FromDIP(400)));
-    event.Skip();
-}
-
 void StringView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
@@ -846,7 +849,7 @@ void StringView::OnAnnotationFinished(AnnotationEvent& event)
     } else if (tag == zefra::Anomalies::tag || tag == zefra::Tilmarex::tag || tag == zefra::Signatures::tag) {
         if (m_model) {
             m_model->ReloadDecorations();
-            m_model->Cleared();
+            m_list->RefreshRows();
         }
     }
 }
@@ -856,8 +859,8 @@ void StringView::OnAnalysisFinished(AnalysisEvent& event)
     event.Skip();
     if (m_analysis->HasAnnotation(zefra::Strings::tag))
         return;
-    m_list->AssociateModel(nullptr);
-    m_model = nullptr;
+    m_list->SetSource(nullptr);
+    m_model.reset();
     m_count->SetLabel(wxString());
 }
 
@@ -880,18 +883,9 @@ void StringView::OnThemeChanged(wxCommandEvent& event)
 void StringView::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
-    ApplyListColours(m_list, theme.GetNormalBackground(), theme.GetNormalForeground());
-    m_list->SetAlternateRowColour(theme.GetNormalBackgroundAlt());
-    wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
-                      wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());
-    m_list->SetHeaderAttr(header);
+    m_list->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(),
+                       theme.GetSelectedBackground(), theme.GetSelectedForeground());
     m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
     m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
-    if (m_model) {
-        // Associating the model again reloads every row with the new colours.
-        wxObjectDataPtr<StringModel> keep(m_model);
-        keep->IncRef();
-        m_list->AssociateModel(keep.get());
-    }
     Refresh();
 }

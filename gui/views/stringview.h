@@ -4,9 +4,8 @@
 #pragma once
 
 #include "engine/core/text.h"
+#include "gui/toolkit/virtuallist.h"
 #include "gui/views/view.h"
-
-#include <wx/dataview.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -62,12 +61,12 @@ struct StringDangerInfo
     std::uint8_t GetLevel() const { return std::max({anomaly, yara, tilmarex}); }
 };
 
-/// The rows of the strings list, served virtually: a row is a string of the
-/// strings annotation. Without a filter the rows are the annotation's own
+/// The rows of the strings list, served to the list for the rows on the
+/// screen only: a row is a string of the strings annotation. Without a filter the rows are the annotation's own
 /// list (shared, never copied); with one, the model keeps pointers to the
 /// strings that pass, which the held annotation keeps alive. Sorting keeps a
 /// permutation of the rows.
-class StringModel : public wxDataViewVirtualListModel
+class StringModel : public VirtualListSource
 {
 public:
     /// Model columns (the display order differs, see StringView).
@@ -79,20 +78,18 @@ public:
     StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<const zefra::Strings> strings,
                 const Theme* theme, AsciiCharset charset, const StringFilter& filter);
 
-    unsigned GetColumnCount() const override { return COL_COUNT; }
-    wxString GetColumnType(unsigned column) const override;
-    void GetValueByRow(wxVariant& value, unsigned row, unsigned column) const override;
-    bool GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr& attr) const override;
-    bool SetValueByRow(const wxVariant&, unsigned, unsigned) override { return false; }
+    std::size_t GetRowCount() const override { return m_rowCount; }
+    /// A cell's text, as shown.
+    wxString GetCellText(std::size_t row, unsigned column) const override;
+    /// The Danger cell's colours.
+    bool GetCellAttr(std::size_t row, unsigned column, wxItemAttr& attr) const override;
 
-    /// The string of a row or item; null for the root and out-of-range ids.
-    const zefra::String* GetStringAt(unsigned row) const;
-    const zefra::String* GetString(const wxDataViewItem& item) const;
+    /// The string of a row; null out of range.
+    const zefra::String* GetStringAt(std::size_t row) const;
     /// A string of the model as a reference that keeps its annotation alive.
     std::shared_ptr<const zefra::String> Share(const zefra::String* string) const;
     const std::shared_ptr<const zefra::Strings>& GetStrings() const { return m_strings; }
 
-    std::size_t GetRowCount() const { return m_rowCount; }
     std::uint64_t GetByteTotal() const { return m_byteTotal; }
     /// Whether the rows are the annotation's own list.
     bool SharesList() const { return m_all != nullptr; }
@@ -156,32 +153,33 @@ public:
     /// written.
     bool ExportTo(const wxString& path);
 
-    wxDataViewCtrl* GetList() const { return m_list; }
+    VirtualList* GetList() const { return m_list; }
     /// The model shown, or null before the strings are known.
-    StringModel* GetModel() const { return m_model; }
+    StringModel* GetModel() const { return m_model.get(); }
     wxStaticText* GetCountLabel() const { return m_count; }
     wxSearchCtrl* GetSearch() const { return m_search; }
     wxSpinCtrl* GetMinScore() const { return m_minScore; }
     wxCheckBox* GetBox(int id) const;
     wxBitmapButton* GetExportButton() const { return m_export; }
     AsciiCharset GetCharset() const { return m_charset; }
-    /// The strings of the selected rows, in selection order.
+    /// The strings of the selected rows, in row order.
     std::vector<const zefra::String*> GetSelectedStrings() const;
 
 private:
     StringFilter ReadFilter() const;
     void Rebuild(bool clearSelection);
+    /// Selects the rows of these strings, the first one current.
+    void SelectStrings(const std::vector<const zefra::String*>& strings);
     void UpdateCountLabel();
 
-    void OnStringClicked(wxDataViewEvent& event);
-    void OnStringActivated(wxDataViewEvent& event);
-    void OnContextMenu(wxDataViewEvent& event);
-    void OnColumnSorted(wxDataViewEvent& event);
+    void OnStringClicked(VirtualListEvent& event);
+    void OnStringActivated(VirtualListEvent& event);
+    void OnContextMenu(VirtualListEvent& event);
+    void OnColumnSorted(VirtualListEvent& event);
     void OnSearch(wxCommandEvent& event);
     void OnFilterChanged(wxCommandEvent& event);
     void OnMinScore(wxSpinEvent& event);
     void OnSearchKey(wxKeyEvent& event);
-    void OnListSize(wxSizeEvent& event);
     void OnExportButton(wxCommandEvent& event);
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnAnalysisFinished(AnalysisEvent& event);
@@ -196,9 +194,8 @@ private:
     wxSpinCtrl* m_minScore = nullptr;
     wxSearchCtrl* m_search = nullptr;
     wxBitmapButton* m_export = nullptr;
-    wxDataViewCtrl* m_list = nullptr;
-    std::vector<wxDataViewColumn*> m_columns;
-    StringModel* m_model = nullptr; // owned by the list
+    VirtualList* m_list = nullptr;
+    std::shared_ptr<StringModel> m_model;
     AsciiCharset m_charset = ASCII_CHARSET_CP437;
     std::shared_ptr<const zefra::Strings> m_strings;
     std::uint16_t m_analysisId;

@@ -67,28 +67,67 @@ SymbolFolderNode* AsFolder(SymbolBaseNode* node)
     return node && node->isFolder ? static_cast<SymbolFolderNode*>(node) : nullptr;
 }
 
-// Folders before leaves; folders with more direct children first; leaves by
-// short name without regard to case.
-bool TreeOrder(const std::shared_ptr<SymbolBaseNode>& a, const std::shared_ptr<SymbolBaseNode>& b)
+// The first four characters of a name folded to lower case, 16 bits each,
+// when they are ASCII (whose folding is plain); `known` is false when a
+// character of them is not, and the names must be compared in full.
+std::uint64_t FoldedPrefix(std::wstring_view name, bool& known)
 {
-    const auto* fa = AsFolder(a.get());
-    const auto* fb = AsFolder(b.get());
-    if (fa || fb) {
-        if (!fa || !fb)
-            return fa != nullptr;
-        return fa->children.size() > fb->children.size();
+    std::uint64_t key = 0;
+    known = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint32_t c = 0;
+        if (i < name.size()) {
+            c = static_cast<std::uint32_t>(name[i]);
+            if (c >= 0x80)
+                known = false;
+            else if (c >= 'A' && c <= 'Z')
+                c += 32;
+        }
+        key = (key << 16) | c;
     }
-    return zefra::CompareNoCase(static_cast<const SymbolNode&>(*a).GetShortName(),
-                                static_cast<const SymbolNode&>(*b).GetShortName()) < 0;
+    return key;
 }
 
+// Folders before leaves; folders with more direct children first; leaves by
+// short name without regard to case. The names and their folded beginnings
+// are taken once per folder, not at every comparison.
 void SortTree(SymbolFolderNode& folder)
 {
-    std::sort(folder.children.begin(), folder.children.end(), TreeOrder);
-    std::uint32_t index = 0;
+    struct Entry
+    {
+        std::shared_ptr<SymbolBaseNode> node;
+        std::wstring_view name;      // of a leaf
+        std::size_t children = 0;    // of a folder
+        std::uint64_t prefix = 0;    // FoldedPrefix of the name
+        bool known = false;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(folder.children.size());
     for (auto& child : folder.children) {
-        child->index = index++;
-        if (auto* sub = AsFolder(child.get()))
+        Entry entry{std::move(child), {}, 0};
+        if (const auto* sub = AsFolder(entry.node.get()))
+            entry.children = sub->children.size();
+        else
+            entry.name = static_cast<const SymbolNode&>(*entry.node).GetShortName();
+        entry.prefix = FoldedPrefix(entry.name, entry.known);
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        const bool fa = a.node->isFolder, fb = b.node->isFolder;
+        if (fa || fb) {
+            if (!fa || !fb)
+                return fa;
+            return a.children > b.children;
+        }
+        if (a.known && b.known && a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        return zefra::CompareNoCase(a.name, b.name) < 0;
+    });
+    std::uint32_t index = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        folder.children[i] = std::move(entries[i].node);
+        folder.children[i]->index = index++;
+        if (auto* sub = AsFolder(folder.children[i].get()))
             SortTree(*sub);
     }
 }
@@ -205,23 +244,21 @@ bool SymbolModel::GetXrefCount(const SymbolNode& leaf, std::size_t& count) const
     return true;
 }
 
-void SymbolModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned column) const
+wxString SymbolModel::GetText(const SymbolBaseNode* node, unsigned column) const
 {
-    const SymbolBaseNode* node = Node(item);
     const SymbolNode* leaf = AsLeaf(node);
     switch (column) {
-    case COL_NAME: value = node ? GetName(node) : wxString(); return;
-    case COL_ADDRESS: value = leaf ? wxString(m_analysis->ppa(leaf->address, false, false)) : wxString(); return;
+    case COL_NAME: return node ? GetName(node) : wxString();
+    case COL_ADDRESS: return leaf ? wxString(m_analysis->ppa(leaf->address, false, false)) : wxString();
     case COL_XREFS: {
         std::size_t count = 0;
-        value = leaf && GetXrefCount(*leaf, count) ? wxString::Format("%zu", count) : wxString();
-        return;
+        return leaf && GetXrefCount(*leaf, count) ? wxString::Format("%zu", count) : wxString();
     }
-    default: value = wxString(); return;
+    default: return wxString();
     }
 }
 
-bool SymbolModel::GetAttr(const SymbolBaseNode* node, wxDataViewItemAttr& attr) const
+bool SymbolModel::GetAttr(const SymbolBaseNode* node, wxItemAttr& attr) const
 {
     if (!m_theme || !node)
         return false;
@@ -244,40 +281,28 @@ bool SymbolModel::GetAttr(const SymbolBaseNode* node, wxDataViewItemAttr& attr) 
     if (!level)
         return false;
     attr.SetBackgroundColour(m_theme->GetLevelBackground(level));
-    attr.SetColour(m_theme->GetLevelForeground(level));
+    attr.SetTextColour(m_theme->GetLevelForeground(level));
     return true;
 }
 
-wxDataViewItem SymbolModel::GetParent(const wxDataViewItem& item) const
+bool SymbolModel::IsContainer(const SymbolBaseNode* node) const
 {
-    const SymbolBaseNode* node = Node(item);
-    return node ? Item(node->parent) : wxDataViewItem();
-}
-
-bool SymbolModel::IsContainer(const wxDataViewItem& item) const
-{
-    const SymbolBaseNode* node = Node(item);
     if (!node)
         return true;
     const SymbolFolderNode* folder = AsFolder(node);
     return folder && !folder->children.empty();
 }
 
-unsigned SymbolModel::GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const
+std::vector<const SymbolBaseNode*> SymbolModel::GetChildren(const SymbolBaseNode* node) const
 {
-    const SymbolBaseNode* node = Node(item);
+    std::vector<const SymbolBaseNode*> children;
     if (!node) {
         for (const auto& category : m_categories)
-            children.push_back(Item(category.get()));
-        return static_cast<unsigned>(m_categories.size());
+            children.push_back(category.get());
+    } else if (const SymbolFolderNode* folder = AsFolder(node)) {
+        children.assign(folder->shown.begin(), folder->shown.end());
     }
-    const SymbolFolderNode* folder = AsFolder(node);
-    if (!folder)
-        return 0;
-    children.reserve(children.size() + folder->shown.size());
-    for (const SymbolBaseNode* child : folder->shown)
-        children.push_back(Item(child));
-    return static_cast<unsigned>(folder->shown.size());
+    return children;
 }
 
 namespace {
@@ -375,36 +400,79 @@ void SymbolModel::ExpandAll(bool expand)
 // ---------------------------------------------------------------------------
 // SymbolRows
 
-SymbolRows::SymbolRows(std::shared_ptr<SymbolModel> tree) : wxDataViewVirtualListModel(0), m_tree(std::move(tree))
+SymbolRows::SymbolRows(std::shared_ptr<SymbolModel> tree) : m_tree(std::move(tree))
 {
     Flatten();
-    Reset(static_cast<unsigned>(m_rows.size()));
 }
 
-wxString SymbolRows::GetColumnType(unsigned column) const
+wxString SymbolRows::GetCellText(std::size_t row, unsigned column) const
 {
-    // The Name cell holds its row: the renderer draws the tree's lines.
-    return column == SymbolModel::COL_NAME ? "long" : "string";
+    return m_tree->GetText(GetNodeAt(row), column);
 }
 
-void SymbolRows::GetValueByRow(wxVariant& value, unsigned row, unsigned column) const
-{
-    if (column == SymbolModel::COL_NAME) {
-        value = static_cast<long>(row);
-        return;
-    }
-    m_tree->GetValue(value, SymbolModel::Item(GetNodeAt(row)), column);
-}
-
-bool SymbolRows::GetAttrByRow(unsigned row, unsigned, wxDataViewItemAttr& attr) const
+bool SymbolRows::GetCellAttr(std::size_t row, unsigned, wxItemAttr& attr) const
 {
     return m_tree->GetAttr(GetNodeAt(row), attr);
 }
 
-const SymbolBaseNode* SymbolRows::GetNode(const wxDataViewItem& item) const
+namespace {
+
+// The step of the tree's indentation, the expander's and the icon's size.
+int TreeUnit(const wxWindow& window)
 {
-    const auto id = reinterpret_cast<std::uintptr_t>(item.GetID());
-    return id == 0 || id > m_rows.size() ? nullptr : m_rows[id - 1];
+    return window.FromDIP(16);
+}
+
+} // namespace
+
+bool SymbolRows::GetExpanderSpan(const wxWindow& window, const SymbolBaseNode* node, int& left, int& right)
+{
+    const auto* folder = AsFolder(node);
+    if (!folder || folder->children.empty())
+        return false;
+    left = node->depth * TreeUnit(window);
+    right = left + TreeUnit(window);
+    return true;
+}
+
+bool SymbolRows::DrawCell(wxDC& dc, const wxWindow& window, const wxRect& cell, std::size_t row,
+                          unsigned column) const
+{
+    const SymbolBaseNode* node = GetNodeAt(row);
+    if (column != SymbolModel::COL_NAME || !node)
+        return false;
+    const int unit = TreeUnit(window);
+    const int left = cell.x + node->depth * unit;
+    const wxColour colour = dc.GetTextForeground();
+    if (int from = 0, to = 0; GetExpanderSpan(window, node, from, to)) {
+        // A triangle pointing right when closed, down when open.
+        const int size = unit / 2;
+        const int cx = left + unit / 2, cy = cell.y + cell.height / 2;
+        wxPoint points[3];
+        if (AsFolder(node)->expanded) {
+            points[0] = wxPoint(cx - size / 2, cy - size / 4);
+            points[1] = wxPoint(cx + size / 2, cy - size / 4);
+            points[2] = wxPoint(cx, cy + size / 4 + 1);
+        } else {
+            points[0] = wxPoint(cx - size / 4, cy - size / 2);
+            points[1] = wxPoint(cx - size / 4, cy + size / 2);
+            points[2] = wxPoint(cx + size / 4 + 1, cy);
+        }
+        dc.SetPen(wxPen(colour));
+        dc.SetBrush(wxBrush(colour));
+        dc.DrawPolygon(3, points);
+    }
+    int textLeft = left + unit;
+    const wxBitmapBundle icon = m_tree->GetIcon(node);
+    if (icon.IsOk()) {
+        const wxBitmap bitmap = icon.GetBitmapFor(&window);
+        dc.DrawBitmap(bitmap, textLeft, cell.y + (cell.height - bitmap.GetLogicalHeight()) / 2, true);
+        textLeft += unit + unit / 4;
+    }
+    const wxString name = m_tree->GetName(node);
+    const wxSize extent = dc.GetTextExtent(name);
+    dc.DrawText(name, textLeft, cell.y + (cell.height - extent.y) / 2);
+    return true;
 }
 
 long SymbolRows::FindRow(const SymbolBaseNode* node) const
@@ -442,155 +510,26 @@ bool SymbolRows::SetExpanded(SymbolFolderNode* folder, bool expand)
     folder->expanded = expand;
     if (row < 0)
         return false;
-    // Beyond this many rows, telling the control about each costs more than
-    // showing the rows anew.
-    constexpr std::size_t kRowByRow = 2000;
     const auto first = m_rows.begin() + row + 1;
     if (expand) {
         std::vector<const SymbolBaseNode*> added;
         AppendShown(*folder, added);
         m_rows.insert(first, added.begin(), added.end());
-        if (added.size() > kRowByRow) {
-            Reset(static_cast<unsigned>(m_rows.size()));
-            return true;
-        }
-        for (std::size_t i = 0; i < added.size(); ++i)
-            RowInserted(static_cast<unsigned>(row + 1 + i));
-        return false;
+        return true;
     }
     // The rows below the folder down to the next one as deep or less.
     auto last = first;
     while (last != m_rows.end() && (*last)->depth > folder->depth)
         ++last;
-    const std::size_t removed = static_cast<std::size_t>(last - first);
     m_rows.erase(first, last);
-    if (removed > kRowByRow) {
-        Reset(static_cast<unsigned>(m_rows.size()));
-        return true;
-    }
-    for (std::size_t i = removed; i-- > 0;)
-        RowDeleted(static_cast<unsigned>(row + 1 + i));
-    return false;
+    return true;
 }
-
-namespace {
-
-// The Name column: the tree's indentation, an expander on folders, the
-// folder's icon and the name.
-class SymbolNameRenderer : public wxDataViewCustomRenderer
-{
-public:
-    explicit SymbolNameRenderer(SymbolsView* view)
-        : wxDataViewCustomRenderer("long", wxDATAVIEW_CELL_ACTIVATABLE), m_view(view)
-    {
-    }
-
-    bool SetValue(const wxVariant& value) override
-    {
-        m_row = value.GetLong();
-        return true;
-    }
-    bool GetValue(wxVariant& value) const override
-    {
-        value = m_row;
-        return true;
-    }
-
-    wxSize GetSize() const override
-    {
-        const SymbolBaseNode* node = Node();
-        const wxString name = node ? Rows()->GetTree().GetName(node) : wxString();
-        const wxSize text = GetTextExtent(name);
-        return wxSize(TextLeft(node) + text.x + Unit() / 4, std::max(text.y, Unit()) + 2);
-    }
-
-    bool Render(wxRect cell, wxDC* dc, int state) override
-    {
-        const SymbolBaseNode* node = Node();
-        if (!node)
-            return false;
-        const int unit = Unit();
-        const int left = cell.x + node->depth * unit;
-        const wxBitmapBundle icon = Rows()->GetTree().GetIcon(node);
-        // The text first: GTK paints the cell's background with it, over
-        // anything drawn before.
-        RenderText(Rows()->GetTree().GetName(node), TextLeft(node), cell, dc, state);
-        const auto* folder = AsFolder(node);
-        if (folder && !folder->children.empty()) {
-            // A triangle pointing right when closed, down when open.
-            const int size = unit / 2;
-            const int cx = left + unit / 2, cy = cell.y + cell.height / 2;
-            wxPoint points[3];
-            if (folder->expanded) {
-                points[0] = wxPoint(cx - size / 2, cy - size / 4);
-                points[1] = wxPoint(cx + size / 2, cy - size / 4);
-                points[2] = wxPoint(cx, cy + size / 4 + 1);
-            } else {
-                points[0] = wxPoint(cx - size / 4, cy - size / 2);
-                points[1] = wxPoint(cx - size / 4, cy + size / 2);
-                points[2] = wxPoint(cx + size / 4 + 1, cy);
-            }
-            const wxColour colour =
-                GetAttr().HasColour() ? GetAttr().GetColour() : GetOwner()->GetOwner()->GetForegroundColour();
-            dc->SetPen(wxPen(colour));
-            dc->SetBrush(wxBrush(colour));
-            dc->DrawPolygon(3, points);
-        }
-        if (icon.IsOk()) {
-            const wxBitmap bitmap = icon.GetBitmapFor(GetOwner()->GetOwner());
-            dc->DrawBitmap(bitmap, left + unit, cell.y + (cell.height - bitmap.GetLogicalHeight()) / 2, true);
-        }
-        return true;
-    }
-
-    bool ActivateCell(const wxRect&, wxDataViewModel*, const wxDataViewItem& item, unsigned,
-                      const wxMouseEvent* mouse) override
-    {
-        // Enter goes on to the control (activation); a click on the expander
-        // opens or closes the folder. The cell's value may be another row's
-        // here: the item says which row was clicked.
-        const SymbolBaseNode* node = Rows()->GetNode(item);
-        const auto* folder = AsFolder(node);
-        if (!mouse || !folder || folder->children.empty())
-            return false;
-        const int left = node->depth * Unit();
-        if (mouse->GetX() < left || mouse->GetX() >= left + Unit())
-            return false;
-        m_view->ToggleLater(node);
-        return true;
-    }
-
-private:
-    int Unit() const { return GetOwner()->GetOwner()->FromDIP(16); }
-    int TextLeft(const SymbolBaseNode* node) const
-    {
-        if (!node)
-            return 0;
-        const bool icon = AsFolder(node) != nullptr;
-        return (node->depth + 1) * Unit() + (icon ? Unit() + Unit() / 4 : 0);
-    }
-    const SymbolRows* Rows() const { return static_cast<const SymbolRows*>(GetOwner()->GetOwner()->GetModel()); }
-    const SymbolBaseNode* Node() const
-    {
-        const wxDataViewCtrl* tree = GetOwner() ? GetOwner()->GetOwner() : nullptr;
-        return tree && tree->GetModel() && m_row >= 0 ? Rows()->GetNodeAt(static_cast<unsigned>(m_row)) : nullptr;
-    }
-
-    SymbolsView* m_view;
-    long m_row = -1;
-};
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // SymbolsView
 
 wxBEGIN_EVENT_TABLE(SymbolsView, View)
     EVT_CHAR_HOOK(SymbolsView::OnKey)
-    EVT_DATAVIEW_SELECTION_CHANGED(SymbolsView::ID_TREE, SymbolsView::OnSymbolClicked)
-    EVT_DATAVIEW_ITEM_ACTIVATED(SymbolsView::ID_TREE, SymbolsView::OnSymbolActivated)
-    EVT_DATAVIEW_ITEM_CONTEXT_MENU(SymbolsView::ID_TREE, SymbolsView::OnContextMenu)
-    EVT_DATAVIEW_COLUMN_SORTED(SymbolsView::ID_TREE, SymbolsView::OnColumnSorted)
     EVT_TEXT(SymbolsView::ID_SEARCH, SymbolsView::OnSearch)
     EVT_CHECKBOX(SymbolsView::ID_EXPAND_ALL, SymbolsView::OnExpandAll)
 wxEND_EVENT_TABLE()
@@ -628,8 +567,7 @@ SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
     m_bar->SetSizer(bar);
     sizer->Add(m_bar, 0, wxEXPAND);
 
-    m_tree = new wxDataViewCtrl(this, ID_TREE, wxDefaultPosition, wxDefaultSize,
-                                wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES, wxDefaultValidator, "dataviewCtrl");
+    m_tree = new VirtualList(this, ID_TREE);
     m_tree->SetFont(m_hub->GetInterfaceFont());
     m_search->Bind(wxEVT_CHAR, &SymbolsView::OnSearchKey, this);
     // Room for a 64-bit address (16 hexadecimal digits) in the tree's font,
@@ -638,21 +576,30 @@ SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
     for (const char digit : std::string_view("0123456789ABCDEF"))
         digitWidth = std::max(digitWidth, m_tree->GetTextExtent(wxString(digit)).x);
     const int addressWidth = 16 * digitWidth + FromDIP(16);
-    const int xrefsWidth = m_tree->GetTextExtent("XRefs").x + FromDIP(10);
-    auto* name = new wxDataViewColumn("Name", new SymbolNameRenderer(this), SymbolModel::COL_NAME, FromDIP(200),
-                                      wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE);
-    name->SetMinWidth(FromDIP(200));
-    auto* address = new wxDataViewColumn("Address", new wxDataViewTextRenderer(), SymbolModel::COL_ADDRESS, addressWidth,
-                                         wxALIGN_CENTER, wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE);
-    address->SetMinWidth(addressWidth);
-    auto* xrefs = new wxDataViewColumn("XRefs", new wxDataViewTextRenderer(), SymbolModel::COL_XREFS, xrefsWidth,
-                                       wxALIGN_CENTER, wxDATAVIEW_COL_SORTABLE);
-    xrefs->SetMinWidth(xrefsWidth);
-    for (wxDataViewColumn* column : {name, address, xrefs}) {
+    const int xrefsWidth = m_tree->GetTextExtent("XRefs").x + FromDIP(20);
+    VirtualListColumn name;
+    name.title = "Name";
+    name.id = SymbolModel::COL_NAME;
+    name.width = name.minWidth = FromDIP(200);
+    name.fill = true; // the room the others leave
+    VirtualListColumn address;
+    address.title = "Address";
+    address.id = SymbolModel::COL_ADDRESS;
+    address.width = address.minWidth = addressWidth;
+    address.align = wxALIGN_CENTER;
+    VirtualListColumn xrefs;
+    xrefs.title = "XRefs";
+    xrefs.id = SymbolModel::COL_XREFS;
+    xrefs.width = xrefs.minWidth = xrefsWidth;
+    xrefs.align = wxALIGN_CENTER;
+    xrefs.resizable = false;
+    for (const VirtualListColumn& column : {name, address, xrefs})
         m_tree->AppendColumn(column);
-        m_columns.push_back(column);
-    }
-    m_tree->Bind(wxEVT_SIZE, &SymbolsView::OnTreeSize, this);
+    m_tree->Bind(EVT_VLIST_CELL_CLICKED, &SymbolsView::OnCellClicked, this);
+    m_tree->Bind(EVT_VLIST_SELECTION_CHANGED, &SymbolsView::OnSymbolClicked, this);
+    m_tree->Bind(EVT_VLIST_ITEM_ACTIVATED, &SymbolsView::OnSymbolActivated, this);
+    m_tree->Bind(EVT_VLIST_CONTEXT_MENU, &SymbolsView::OnContextMenu, this);
+    m_tree->Bind(EVT_VLIST_COLUMN_SORTED, &SymbolsView::OnColumnSorted, this);
     sizer->Add(m_tree, 1, wxEXPAND);
     SetSizer(sizer);
     m_export->Bind(wxEVT_BUTTON, &SymbolsView::OnExportButton, this);
@@ -682,12 +629,11 @@ void SymbolsView::Rebuild()
     m_model = std::make_shared<SymbolModel>(m_analysis, m_symbols, &m_hub->GetTheme(),
                                             m_search->GetValue().ToStdWstring());
     // A column sorted before keeps its order over the new tree.
-    if (wxDataViewColumn* sorted = GetSortedColumn(m_tree))
-        m_model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
+    if (m_tree->GetSortColumn() >= 0)
+        m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
     ExpandAsSet();
-    wxObjectDataPtr<SymbolRows> rows(new SymbolRows(m_model));
-    m_tree->AssociateModel(rows.get());
-    m_rows = rows.get();
+    m_rows = std::make_shared<SymbolRows>(m_model);
+    m_tree->SetSource(m_rows);
 }
 
 void SymbolsView::ExpandAsSet()
@@ -714,9 +660,12 @@ void SymbolsView::ResetRows()
     if (!m_rows)
         return;
     const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
+    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_tree->GetCurrentRow()));
     m_rows->Flatten();
-    m_rows->Reset(static_cast<unsigned>(m_rows->GetRowCount()));
+    m_tree->RowsChanged();
     SelectNodes(selected);
+    if (const long row = GetRow(current); row >= 0)
+        m_tree->SetCurrentRow(row);
 }
 
 std::vector<const SymbolBaseNode*> SymbolsView::GetSelectedNodes() const
@@ -724,10 +673,8 @@ std::vector<const SymbolBaseNode*> SymbolsView::GetSelectedNodes() const
     std::vector<const SymbolBaseNode*> nodes;
     if (!m_rows)
         return nodes;
-    wxDataViewItemArray items;
-    m_tree->GetSelections(items);
-    for (const wxDataViewItem& item : items)
-        if (const SymbolBaseNode* node = m_rows->GetNode(item))
+    for (std::size_t row : m_tree->GetSelectedRows())
+        if (const SymbolBaseNode* node = m_rows->GetNodeAt(row))
             nodes.push_back(node);
     return nodes;
 }
@@ -737,68 +684,50 @@ void SymbolsView::SelectNodes(const std::vector<const SymbolBaseNode*>& nodes)
     if (nodes.empty() || !m_rows)
         return;
     const std::unordered_set<const SymbolBaseNode*> wanted(nodes.begin(), nodes.end());
-    wxDataViewItemArray items;
-    for (unsigned row = 0; row < m_rows->GetRowCount() && items.size() < wanted.size(); ++row)
+    std::vector<std::size_t> rows;
+    for (std::size_t row = 0; row < m_rows->GetRowCount() && rows.size() < wanted.size(); ++row)
         if (wanted.count(m_rows->GetNodeAt(row)))
-            items.push_back(m_rows->GetItem(row));
-    m_tree->SetSelections(items);
+            rows.push_back(row);
+    m_tree->SetSelectedRows(rows);
 }
 
-wxDataViewItem SymbolsView::GetRowItem(const wxDataViewItem& node) const
+long SymbolsView::GetRow(const SymbolBaseNode* node) const
 {
-    const long row = m_rows ? m_rows->FindRow(SymbolModel::Node(node)) : -1;
-    return row < 0 ? wxDataViewItem() : m_rows->GetItem(static_cast<unsigned>(row));
+    return m_rows ? m_rows->FindRow(node) : -1;
 }
 
-wxDataViewItem SymbolsView::GetNodeItem(const wxDataViewItem& row) const
+bool SymbolsView::IsExpanded(const SymbolBaseNode* node) const
 {
-    return SymbolModel::Item(m_rows ? m_rows->GetNode(row) : nullptr);
+    const SymbolFolderNode* folder = AsFolder(node);
+    return folder && folder->expanded && GetRow(folder) >= 0;
 }
 
-bool SymbolsView::IsExpanded(const wxDataViewItem& node) const
-{
-    const SymbolFolderNode* folder = AsFolder(SymbolModel::Node(node));
-    return folder && folder->expanded && m_rows && m_rows->FindRow(folder) >= 0;
-}
-
-void SymbolsView::Expand(const wxDataViewItem& node)
+void SymbolsView::Expand(const SymbolBaseNode* node)
 {
     SetExpanded(node, true);
 }
 
-void SymbolsView::Collapse(const wxDataViewItem& node)
+void SymbolsView::Collapse(const SymbolBaseNode* node)
 {
     SetExpanded(node, false);
 }
 
-void SymbolsView::SetExpanded(const wxDataViewItem& node, bool expand)
+void SymbolsView::SetExpanded(const SymbolBaseNode* node, bool expand)
 {
-    SymbolFolderNode* folder = AsFolder(SymbolModel::Node(node));
+    // The tree's nodes are the model's own: the view may change their state.
+    SymbolFolderNode* folder = const_cast<SymbolFolderNode*>(AsFolder(node));
     if (!folder || !m_rows)
         return;
     const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
-    const wxDataViewItem current = GetNodeItem(m_tree->GetCurrentItem());
-    if (m_rows->SetExpanded(folder, expand)) {
-        // The control was reset: the selection, the current row and the
-        // folder's place on the screen come back.
-        SelectNodes(selected);
-        if (const wxDataViewItem row = GetRowItem(current); row.IsOk())
-            m_tree->SetCurrentItem(row);
-        if (const wxDataViewItem row = GetRowItem(node); row.IsOk())
-            m_tree->EnsureVisible(row);
-    }
-    m_tree->Refresh();
-}
-
-void SymbolsView::ToggleLater(const SymbolBaseNode* folder)
-{
-    // The node is looked up again: the tree may have been built anew.
-    std::weak_ptr<SymbolModel> model = m_model;
-    CallAfter([this, model, folder] {
-        if (model.expired() || model.lock() != m_model || !m_rows || m_rows->FindRow(folder) < 0)
-            return;
-        SetExpanded(SymbolModel::Item(folder), !AsFolder(folder)->expanded);
-    });
+    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_tree->GetCurrentRow()));
+    if (!m_rows->SetExpanded(folder, expand))
+        return;
+    // The rows below the folder changed: the selection and the current row
+    // follow their nodes.
+    m_tree->RowsChanged();
+    SelectNodes(selected);
+    if (const long row = GetRow(current); row >= 0)
+        m_tree->SetCurrentRow(row);
 }
 
 void SymbolsView::SetFocus()
@@ -841,13 +770,12 @@ bool SymbolsView::SelectAll()
         return true;
     m_model->ExpandAll(true);
     m_rows->Flatten();
-    m_rows->Reset(static_cast<unsigned>(m_rows->GetRowCount()));
-    // Everything, then the folders off again: far cheaper than selecting
-    // the leaves one by one.
+    m_tree->RowsChanged();
+    // Everything, then the folders off again.
     m_tree->SelectAll();
-    for (unsigned row = 0; row < m_rows->GetRowCount(); ++row)
+    for (std::size_t row = 0; row < m_rows->GetRowCount(); ++row)
         if (AsFolder(m_rows->GetNodeAt(row)))
-            m_tree->Unselect(m_rows->GetItem(row));
+            m_tree->Unselect(row);
     return true;
 }
 
@@ -913,34 +841,49 @@ void SymbolsView::OnKey(wxKeyEvent& event)
     // goes up to the parent.
     if (key == WXK_SPACE) {
         if (folder)
-            SetExpanded(SymbolModel::Item(folder), !folder->expanded);
+            SetExpanded(folder, !folder->expanded);
         return;
     }
     if ((key == WXK_RIGHT || key == WXK_NUMPAD_RIGHT) && selected.size() == 1) {
         if (folder && !folder->expanded)
-            SetExpanded(SymbolModel::Item(folder), true);
+            SetExpanded(folder, true);
         return;
     }
     if ((key == WXK_LEFT || key == WXK_NUMPAD_LEFT) && selected.size() == 1) {
         if (folder && folder->expanded) {
-            SetExpanded(SymbolModel::Item(folder), false);
-        } else if (const wxDataViewItem parent = GetRowItem(SymbolModel::Item(selected.front()->parent));
-                   parent.IsOk()) {
-            m_tree->UnselectAll();
-            m_tree->Select(parent);
-            m_tree->SetCurrentItem(parent);
-            m_tree->EnsureVisible(parent);
-            wxDataViewEvent changed(wxEVT_DATAVIEW_SELECTION_CHANGED, m_tree, parent);
-            m_tree->ProcessWindowEvent(changed);
+            SetExpanded(folder, false);
+        } else if (const long parent = GetRow(selected.front()->parent); parent >= 0) {
+            m_tree->SetSelectedRows({static_cast<std::size_t>(parent)});
+            m_tree->SetCurrentRow(parent);
+            m_tree->EnsureVisible(static_cast<std::size_t>(parent));
+            ShowSymbol(selected.front()->parent);
         }
         return;
     }
     event.Skip();
 }
 
-void SymbolsView::OnSymbolClicked(wxDataViewEvent& event)
+void SymbolsView::OnCellClicked(VirtualListEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
+    // A click on a folder's expander opens or closes it (and selects it, as
+    // a click anywhere on the row does: the folder's row stays where it is).
+    const SymbolBaseNode* node = m_rows ? m_rows->GetNodeAt(static_cast<std::size_t>(event.GetRow())) : nullptr;
+    int left = 0, right = 0;
+    if (event.GetColumn() == SymbolModel::COL_NAME && SymbolRows::GetExpanderSpan(*m_tree, node, left, right) &&
+        event.GetPointInCell().x >= left && event.GetPointInCell().x < right)
+        SetExpanded(node, !AsFolder(node)->expanded);
+}
+
+void SymbolsView::OnSymbolClicked(VirtualListEvent&)
+{
+    const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
+    if (selected.size() == 1)
+        ShowSymbol(selected.front());
+}
+
+void SymbolsView::ShowSymbol(const SymbolBaseNode* node)
+{
+    const SymbolNode* leaf = AsLeaf(node);
     if (!leaf || !m_model)
         return;
     const std::uint8_t type = leaf->symbol->GetType();
@@ -956,9 +899,9 @@ void SymbolsView::OnSymbolClicked(wxDataViewEvent& event)
     wxLogStatus("%s", status);
 }
 
-void SymbolsView::OnSymbolActivated(wxDataViewEvent& event)
+void SymbolsView::OnSymbolActivated(VirtualListEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
+    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNodeAt(static_cast<std::size_t>(event.GetRow())) : nullptr);
     if (!leaf)
         return;
     int viewId = VIEW_AUTOMATIC;
@@ -973,9 +916,9 @@ void SymbolsView::OnSymbolActivated(wxDataViewEvent& event)
     m_panel->ViewAs(leaf->address, viewId, true, true);
 }
 
-void SymbolsView::OnContextMenu(wxDataViewEvent& event)
+void SymbolsView::OnContextMenu(VirtualListEvent& event)
 {
-    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNode(event.GetItem()) : nullptr);
+    const SymbolNode* leaf = AsLeaf(m_rows ? m_rows->GetNodeAt(static_cast<std::size_t>(event.GetRow())) : nullptr);
     if (!leaf)
         return;
     std::unique_ptr<wxMenu> menu;
@@ -989,14 +932,13 @@ void SymbolsView::OnContextMenu(wxDataViewEvent& event)
         m_tree->PopupMenu(menu.get(), event.GetPosition());
 }
 
-void SymbolsView::OnColumnSorted(wxDataViewEvent& event)
+void SymbolsView::OnColumnSorted(VirtualListEvent& event)
 {
-    wxDataViewColumn* column = GetSortedColumn(m_tree);
-    if (!m_model || !column) {
+    if (!m_model || m_tree->GetSortColumn() < 0) {
         event.Skip();
         return;
     }
-    m_model->Sort(column->GetModelColumn(), column->IsSortOrderAscending());
+    m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
     ResetRows();
 }
 
@@ -1024,14 +966,6 @@ void SymbolsView::OnSearchKey(wxKeyEvent& event)
         event.Skip();
 }
 
-void SymbolsView::OnTreeSize(wxSizeEvent& event)
-{
-    const int xrefsWidth = m_tree->GetTextExtent("XRefs").x + FromDIP(10);
-    m_columns.front()->SetWidth(
-        std::max(m_tree->GetClientSize().x - m_columns[1]->GetWidth() - xrefsWidth, FromDIP(200)));
-    event.Skip();
-}
-
 void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
@@ -1051,13 +985,13 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
         m_model->ReloadDecorations();
         if (tag == zefra::CrossReference::tag) {
             // The references may change the order of a sorted XRefs column.
-            if (wxDataViewColumn* sorted = GetSortedColumn(m_tree)) {
-                m_model->Sort(sorted->GetModelColumn(), sorted->IsSortOrderAscending());
+            if (m_tree->GetSortColumn() >= 0) {
+                m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
                 ResetRows();
                 return;
             }
         }
-        m_tree->Refresh();
+        m_tree->RefreshRows();
     }
 }
 
@@ -1087,9 +1021,8 @@ void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
         return;
     m_symbols.reset();
     m_model = std::make_shared<SymbolModel>(m_analysis, nullptr, &m_hub->GetTheme(), std::wstring());
-    wxObjectDataPtr<SymbolRows> rows(new SymbolRows(m_model));
-    m_tree->AssociateModel(rows.get());
-    m_rows = rows.get();
+    m_rows = std::make_shared<SymbolRows>(m_model);
+    m_tree->SetSource(m_rows);
 }
 
 void SymbolsView::OnThemeChanged(wxCommandEvent& event)
@@ -1098,10 +1031,8 @@ void SymbolsView::OnThemeChanged(wxCommandEvent& event)
     m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
     m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
     const Theme& theme = m_hub->GetTheme();
-    ApplyListColours(m_tree, theme.GetNormalBackground(), theme.GetNormalForeground());
-    wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
-                      wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont());
-    m_tree->SetHeaderAttr(header);
+    m_tree->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), wxColour(),
+                       theme.GetSelectedBackground(), theme.GetSelectedForeground());
     if (IsShown())
         Rebuild();
     else

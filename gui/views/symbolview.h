@@ -4,9 +4,10 @@
 // exports.
 #pragma once
 
+#include "gui/toolkit/virtuallist.h"
 #include "gui/views/view.h"
 
-#include <wx/dataview.h>
+#include <wx/bmpbndl.h>
 
 #include <array>
 #include <cstddef>
@@ -85,10 +86,10 @@ public:
 };
 
 /// The tree's nodes, built from the symbols annotation (or none: the eight
-/// empty categories), with each folder's expansion. Items here name nodes;
-/// the control shows the expanded tree as a flat list of rows (SymbolRows),
-/// since a native tree walks a folder's children one by one and a folder of
-/// a large program holds a hundred thousand.
+/// empty categories), with each folder's expansion. The list shows the
+/// expanded tree as a flat list of rows (SymbolRows), so that nothing walks
+/// a folder's children one by one: a folder of a large program holds a
+/// hundred thousand.
 class SymbolModel
 {
 public:
@@ -101,16 +102,13 @@ public:
                 const Theme* theme, const std::wstring& search);
 
     /// A cell's text (the Name column's without its icon).
-    void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned column) const;
-    bool GetAttr(const SymbolBaseNode* node, wxDataViewItemAttr& attr) const;
-    wxDataViewItem GetParent(const wxDataViewItem& item) const;
-    /// Whether the item is a folder with children (the root is one).
-    bool IsContainer(const wxDataViewItem& item) const;
-    /// The rows under an item, in shown order (the categories for the root).
-    unsigned GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const;
+    wxString GetText(const SymbolBaseNode* node, unsigned column) const;
+    bool GetAttr(const SymbolBaseNode* node, wxItemAttr& attr) const;
+    /// Whether the node is a folder with children (null, the root, is one).
+    bool IsContainer(const SymbolBaseNode* node) const;
+    /// The rows under a node, in shown order (the categories for null).
+    std::vector<const SymbolBaseNode*> GetChildren(const SymbolBaseNode* node) const;
 
-    static SymbolBaseNode* Node(const wxDataViewItem& item) { return static_cast<SymbolBaseNode*>(item.GetID()); }
-    static wxDataViewItem Item(const SymbolBaseNode* node) { return wxDataViewItem(const_cast<SymbolBaseNode*>(node)); }
     const std::array<std::shared_ptr<SymbolCategoryNode>, kCategoryCount>& GetCategories() const { return m_categories; }
     /// The text of the Name column.
     wxString GetName(const SymbolBaseNode* node) const;
@@ -137,33 +135,34 @@ private:
     std::shared_ptr<zefra::Functions> m_functions;
 };
 
-/// The rows of the symbols tree as the control sees them: the expanded
-/// tree, flattened and served virtually.
-class SymbolRows : public wxDataViewVirtualListModel
+/// The rows of the symbols tree as the list sees them: the expanded tree,
+/// flattened. The Name cell draws the tree's indentation, the expander of a
+/// folder, its icon and the name.
+class SymbolRows : public VirtualListSource
 {
 public:
     explicit SymbolRows(std::shared_ptr<SymbolModel> tree);
 
-    unsigned GetColumnCount() const override { return SymbolModel::COL_COUNT; }
-    wxString GetColumnType(unsigned column) const override;
-    void GetValueByRow(wxVariant& value, unsigned row, unsigned column) const override;
-    bool GetAttrByRow(unsigned row, unsigned column, wxDataViewItemAttr& attr) const override;
-    bool SetValueByRow(const wxVariant&, unsigned, unsigned) override { return false; }
+    std::size_t GetRowCount() const override { return m_rows.size(); }
+    wxString GetCellText(std::size_t row, unsigned column) const override;
+    bool GetCellAttr(std::size_t row, unsigned column, wxItemAttr& attr) const override;
+    bool DrawCell(wxDC& dc, const wxWindow& window, const wxRect& cell, std::size_t row,
+                  unsigned column) const override;
 
     const SymbolModel& GetTree() const { return *m_tree; }
-    /// The node of a row or row item; null out of range.
-    const SymbolBaseNode* GetNodeAt(unsigned row) const { return row < m_rows.size() ? m_rows[row] : nullptr; }
-    const SymbolBaseNode* GetNode(const wxDataViewItem& item) const;
+    /// The node of a row; null out of range.
+    const SymbolBaseNode* GetNodeAt(std::size_t row) const { return row < m_rows.size() ? m_rows[row] : nullptr; }
     /// The row of a shown node; -1 when it is not shown.
     long FindRow(const SymbolBaseNode* node) const;
-    std::size_t GetRowCount() const { return m_rows.size(); }
-    /// Builds the rows again from the tree's expansion (the control must be
-    /// told: Reset).
+    /// Builds the rows again from the tree's expansion (the list must be
+    /// told).
     void Flatten();
-    /// Opens or closes a shown folder; the rows change in place and the
-    /// control is told about each, or is reset when many change.
-    /// Returns true when the control was reset.
+    /// Opens or closes a shown folder; the rows below it change in place
+    /// (the list must be told). False when nothing changed.
     bool SetExpanded(SymbolFolderNode* folder, bool expand);
+    /// Where a row's expander lies in its Name cell (x from the cell's
+    /// left); false for a row without one.
+    static bool GetExpanderSpan(const wxWindow& window, const SymbolBaseNode* node, int& left, int& right);
 
 private:
     void AppendShown(const SymbolFolderNode& folder, std::vector<const SymbolBaseNode*>& out) const;
@@ -194,20 +193,18 @@ public:
     /// `path`; false, after telling the user, when it could not be written.
     bool ExportTo(const wxString& path);
 
-    wxDataViewCtrl* GetTree() const { return m_tree; }
+    VirtualList* GetTree() const { return m_tree; }
     /// The tree shown (nodes and their expansion), or null.
     SymbolModel* GetModel() const { return m_model.get(); }
-    /// The control's rows.
-    SymbolRows* GetRows() const { return m_rows; }
-    /// The control's row item of a node item, or an invalid item when the
-    /// node is not shown (inside a closed folder).
-    wxDataViewItem GetRowItem(const wxDataViewItem& node) const;
-    /// The node item of one of the control's row items.
-    wxDataViewItem GetNodeItem(const wxDataViewItem& row) const;
-    bool IsExpanded(const wxDataViewItem& node) const;
+    /// The list's rows.
+    SymbolRows* GetRows() const { return m_rows.get(); }
+    /// The list's row of a node, or -1 when the node is not shown (inside a
+    /// closed folder).
+    long GetRow(const SymbolBaseNode* node) const;
+    bool IsExpanded(const SymbolBaseNode* node) const;
     /// Opens or closes a shown folder, keeping the selection.
-    void Expand(const wxDataViewItem& node);
-    void Collapse(const wxDataViewItem& node);
+    void Expand(const SymbolBaseNode* node);
+    void Collapse(const SymbolBaseNode* node);
     wxStaticText* GetCountLabel() const { return m_count; }
     wxSearchCtrl* GetSearch() const { return m_search; }
     wxCheckBox* GetExpandAll() const { return m_expandAll; }
@@ -216,9 +213,6 @@ public:
     static const char* GetCategoryName(std::uint8_t type);
     /// The export's name of a symbol type ("Import").
     static const char* GetTypeName(std::uint8_t type);
-    /// Opens a closed folder or closes an open one, once the control is done
-    /// with the event at hand (a click on the folder's expander).
-    void ToggleLater(const SymbolBaseNode* folder);
 
 private:
     void Rebuild();
@@ -228,21 +222,25 @@ private:
     /// categories one level.
     void ExpandAsSet();
     void ExpandAllFolders();
-    void SetExpanded(const wxDataViewItem& node, bool expand);
+    void SetExpanded(const SymbolBaseNode* node, bool expand);
     /// Shows the tree's rows anew, keeping the selection.
     void ResetRows();
     std::vector<const SymbolBaseNode*> GetSelectedNodes() const;
     void SelectNodes(const std::vector<const SymbolBaseNode*>& nodes);
 
+    /// Previews the symbol of a selected leaf and names it in the status
+    /// line.
+    void ShowSymbol(const SymbolBaseNode* node);
+
     void OnKey(wxKeyEvent& event);
-    void OnSymbolClicked(wxDataViewEvent& event);
-    void OnSymbolActivated(wxDataViewEvent& event);
-    void OnContextMenu(wxDataViewEvent& event);
-    void OnColumnSorted(wxDataViewEvent& event);
+    void OnCellClicked(VirtualListEvent& event);
+    void OnSymbolClicked(VirtualListEvent& event);
+    void OnSymbolActivated(VirtualListEvent& event);
+    void OnContextMenu(VirtualListEvent& event);
+    void OnColumnSorted(VirtualListEvent& event);
     void OnSearch(wxCommandEvent& event);
     void OnExpandAll(wxCommandEvent& event);
     void OnSearchKey(wxKeyEvent& event);
-    void OnTreeSize(wxSizeEvent& event);
     void OnExportButton(wxCommandEvent& event);
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnAnalysisFinished(AnalysisEvent& event);
@@ -254,10 +252,9 @@ private:
     wxCheckBox* m_expandAll = nullptr;
     wxSearchCtrl* m_search = nullptr;
     wxBitmapButton* m_export = nullptr;
-    wxDataViewCtrl* m_tree = nullptr;
-    std::vector<wxDataViewColumn*> m_columns;
+    VirtualList* m_tree = nullptr;
     std::shared_ptr<SymbolModel> m_model;
-    SymbolRows* m_rows = nullptr; // owned by the control
+    std::shared_ptr<SymbolRows> m_rows;
     std::shared_ptr<const zefra::Symbols> m_symbols;
     std::uint16_t m_analysisId;
     // The symbols or their decorations changed while the view was hidden.

@@ -42,13 +42,11 @@ using Clock = std::chrono::steady_clock;
 using guibench::LargestProgram;
 using guibench::Ms;
 
-// Everything queued, painting included.
+// Everything queued, native events and painting included.
 void Pump()
 {
     for (int i = 0; i < 20; ++i) {
-        while (wxTheApp->Pending())
-            wxTheApp->Dispatch();
-        wxTheApp->ProcessPendingEvents();
+        guibench::Pump();
         if (!wxTheApp->ProcessIdle())
             break;
     }
@@ -70,27 +68,37 @@ void Report(const char* what, double ms)
     std::fflush(stdout);
 }
 
-void SortEach(wxDataViewCtrl* list)
+// Clicks on each column's header: the first sorts ascending, the second
+// descending. Each is timed from the click to the drawn rows.
+void SortEach(VirtualList* list)
 {
+    wxWindow* header = list->GetHeader();
+    wxUIActionSimulator sim;
+    int left = 0;
     for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
-        wxDataViewColumn* column = list->GetColumn(i);
+        const VirtualListColumn& column = list->GetColumn(i);
+        const wxPoint centre = header->ClientToScreen(wxPoint(left + column.width / 2, header->GetSize().y / 2));
+        left += column.width;
         for (bool ascending : {true, false}) {
-            // As a header click does: the column becomes the sort key and
-            // the control says so.
             const double ms = Timed(list, [&] {
-                column->SetSortOrder(ascending);
-                wxDataViewEvent sorted(wxEVT_DATAVIEW_COLUMN_SORTED, list, column);
-                list->ProcessWindowEvent(sorted);
+                sim.MouseMove(centre);
+                sim.MouseClick();
+                const auto start = Clock::now();
+                while ((list->GetSortColumn() != static_cast<int>(column.id) || list->IsSortAscending() != ascending) &&
+                       Ms(start, Clock::now()) < 10000)
+                    Pump();
             });
-            Report(wxString::Format("sort by %s, %s", column->GetTitle(), ascending ? "ascending" : "descending")
+            const bool sorted = list->GetSortColumn() == static_cast<int>(column.id) && list->IsSortAscending() == ascending;
+            Report(wxString::Format("sort by %s, %s%s", column.title, ascending ? "ascending" : "descending",
+                                    sorted ? "" : " (the click did not sort)")
                        .utf8_str(),
                    ms);
         }
     }
-    list->GetColumn(0)->UnsetAsSortKey();
+    list->SetSortColumn(-1, true);
 }
 
-void PageDown(wxDataViewCtrl* list)
+void PageDown(VirtualList* list)
 {
     list->SetFocus();
     Pump();
@@ -106,6 +114,23 @@ void PageDown(wxDataViewCtrl* list)
     }
     Report("page down (mean of 10, key to drawn page)", total / 10);
     Report("page down (slowest of 10)", slowest);
+    // The program's own part: the key handled and the page drawn, without
+    // the round trip of a simulated key through the X server.
+    wxWindow* body = list->GetBody();
+    double own = 0, ownSlowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        wxKeyEvent key(wxEVT_KEY_DOWN);
+        key.m_keyCode = WXK_PAGEDOWN;
+        key.SetEventObject(body);
+        const auto start = Clock::now();
+        body->GetEventHandler()->ProcessEvent(key);
+        body->Update();
+        const double ms = Ms(start, Clock::now());
+        own += ms;
+        ownSlowest = std::max(ownSlowest, ms);
+    }
+    Report("page down (key handled and page drawn, mean of 10)", own / 10);
+    Report("page down (same, slowest of 10)", ownSlowest);
 }
 
 // The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png.

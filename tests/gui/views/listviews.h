@@ -11,7 +11,6 @@
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
-#include <wx/dataview.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>

@@ -140,11 +140,8 @@ protected:
         StringModel* model = m_view->GetModel();
         if (!model)
             return out;
-        for (unsigned row = 0; row < model->GetRowCount(); ++row) {
-            wxVariant value;
-            model->GetValueByRow(value, row, StringModel::COL_STRING);
-            out.push_back(value.GetString());
-        }
+        for (std::size_t row = 0; row < model->GetRowCount(); ++row)
+            out.push_back(model->GetCellText(row, StringModel::COL_STRING));
         return out;
     }
 
@@ -169,6 +166,17 @@ protected:
         guitest::Flush();
     }
 
+    // A click on a row's String cell, where the list draws it (right: the
+    // menu's button).
+    void ClickRow(std::size_t row, int button = wxMOUSE_BTN_LEFT)
+    {
+        VirtualList* list = m_view->GetList();
+        const wxRect rect = list->GetRowRect(row);
+        ASSERT_FALSE(rect.IsEmpty()) << row;
+        guitest::UserInput input;
+        input.Click(list, wxPoint(rect.GetLeft() + 20, rect.GetTop() + rect.GetHeight() / 2), button);
+    }
+
     void TypeMinScore(int value)
     {
         guitest::UserInput input;
@@ -184,12 +192,11 @@ protected:
     void SelectFirstRows(unsigned extra)
     {
         guitest::UserInput input;
-        wxDataViewCtrl* list = m_view->GetList();
+        VirtualList* list = m_view->GetList();
         ASSERT_TRUE(input.Focus(list));
         list->UnselectAll();
         // A click on the first row, where the control says it is drawn.
-        const wxRect row = list->GetItemRect(m_view->GetModel()->GetItem(0));
-        input.Click(list, wxPoint(row.GetLeft() + 20, row.GetTop() + row.GetHeight() / 2));
+        ClickRow(0);
         for (unsigned i = 0; i < extra; ++i)
             input.Key(WXK_DOWN, wxMOD_SHIFT);
         guitest::Flush();
@@ -401,8 +408,8 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     EXPECT_EQ(m_panel->requests.back(), "decode");
     ASSERT_TRUE(m_panel->decoded);
     EXPECT_EQ(m_panel->decoded->GetText(), L"first");
-    wxDataViewEvent menu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, m_view->GetList(), m_view->GetModel()->GetItem(0));
-    m_view->GetList()->ProcessWindowEvent(menu);
+    ClickRow(0, wxMOUSE_BTN_RIGHT);
+    ASSERT_FALSE(m_panel->requests.empty());
     EXPECT_EQ(m_panel->requests.back(), "element");
     EXPECT_EQ(m_panel->lastNote, m_panel->decoded);
 
@@ -416,7 +423,9 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "first");
     EXPECT_TRUE(m_view->Transform());
     EXPECT_TRUE(m_panel->requests.empty());
-    m_view->GetList()->ProcessWindowEvent(menu);
+    ClickRow(0, wxMOUSE_BTN_RIGHT); // on a selected row: the selection stays
+    ASSERT_EQ(m_view->GetSelectedStrings().size(), 2u);
+    ASSERT_FALSE(m_panel->requests.empty());
     ASSERT_EQ(m_panel->requests.back(), "strings");
     ASSERT_EQ(m_panel->lastStrings.size(), 2u);
     EXPECT_EQ(m_panel->lastStrings[1]->GetText(), L"second");
@@ -436,7 +445,7 @@ TEST_F(StringViewTest, HeadersSortByTypedValues)
     StringModel* model = m_view->GetModel();
     auto order = [&] {
         std::wstring out;
-        for (unsigned row = 0; row < model->GetRowCount(); ++row)
+        for (std::size_t row = 0; row < model->GetRowCount(); ++row)
             out += model->GetStringAt(row)->GetText();
         return out;
     };
@@ -462,25 +471,25 @@ TEST_F(StringViewTest, HeadersSortByTypedValues)
 
     // A real click on the XRefs header sorts the list shown.
     model->Sort(StringModel::COL_SCORE, false);
-    m_view->GetList()->Refresh();
+    m_view->GetList()->RefreshRows();
     guitest::Flush();
     SelectFirstRows(0); // "b"
-    wxDataViewCtrl* list = m_view->GetList();
+    VirtualList* list = m_view->GetList();
     int x = 0;
     for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
-        wxDataViewColumn* column = list->GetColumn(i);
-        if (column->GetModelColumn() == StringModel::COL_XREFS) {
-            x += column->GetWidth() / 2;
+        const VirtualListColumn& column = list->GetColumn(i);
+        if (column.id == StringModel::COL_XREFS) {
+            x += column.width / 2;
             break;
         }
-        x += column->GetWidth();
+        x += column.width;
     }
     guitest::UserInput input;
     // The header is the top band of the control.
     input.Click(list, list->ScreenToClient(list->GetScreenPosition() + wxPoint(x, 8)));
-    ASSERT_TRUE(guitest::WaitFor([&] { return GetSortedColumn(list) != nullptr; }, std::chrono::seconds(3)));
-    EXPECT_EQ(GetSortedColumn(list)->GetModelColumn(), unsigned(StringModel::COL_XREFS));
-    EXPECT_EQ(order(), GetSortedColumn(list)->IsSortOrderAscending() ? L"bcaB" : L"Babc");
+    ASSERT_TRUE(guitest::WaitFor([&] { return list->GetSortColumn() >= 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(list->GetSortColumn(), int(StringModel::COL_XREFS));
+    EXPECT_EQ(order(), list->IsSortAscending() ? L"bcaB" : L"Babc");
     const auto selected = m_view->GetSelectedStrings();
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected.front()->GetText(), L"b");
@@ -524,22 +533,19 @@ TEST_F(StringViewTest, DangerColoursAndMessages)
         {L"plain", 0, ""},
         {L"both", 4, "/!\\ Odd string (a string where none belongs)"}, // the tool rule is level 3
     };
-    for (unsigned row = 0; row < model->GetRowCount(); ++row) {
+    for (std::size_t row = 0; row < model->GetRowCount(); ++row) {
         const String* s = model->GetStringAt(row);
         const Case& c = cases[row];
         ASSERT_EQ(s->GetText(), c.text);
-        wxDataViewItemAttr attr;
-        EXPECT_EQ(model->GetAttrByRow(row, StringModel::COL_DANGER, attr), c.level != 0) << c.text;
+        wxItemAttr attr;
+        EXPECT_EQ(model->GetCellAttr(row, StringModel::COL_DANGER, attr), c.level != 0) << c.text;
         if (c.level)
             EXPECT_EQ(attr.GetBackgroundColour(), theme.GetLevelBackground(c.level)) << c.text;
-        wxDataViewItemAttr other;
-        EXPECT_FALSE(model->GetAttrByRow(row, StringModel::COL_STRING, other));
+        wxItemAttr other;
+        EXPECT_FALSE(model->GetCellAttr(row, StringModel::COL_STRING, other));
 
         StatusLog log;
-        m_view->GetList()->UnselectAll();
-        m_view->GetList()->Select(model->GetItem(row));
-        wxDataViewEvent changed(wxEVT_DATAVIEW_SELECTION_CHANGED, m_view->GetList(), model->GetItem(row));
-        m_view->GetList()->ProcessWindowEvent(changed);
+        ClickRow(row);
         ASSERT_FALSE(log.messages.empty());
         EXPECT_EQ(log.messages.back(), c.message) << c.text;
     }

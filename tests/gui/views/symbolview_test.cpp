@@ -103,27 +103,33 @@ protected:
 
     SymbolModel* Model() const { return m_view->GetModel(); }
 
-    // The rows under an item, as their Name cells.
-    std::vector<wxString> Rows(const wxDataViewItem& item) const
+    // The rows under a node (null: the top), as their Name cells.
+    std::vector<wxString> Rows(const SymbolBaseNode* node) const
     {
-        wxDataViewItemArray children;
-        Model()->GetChildren(item, children);
         std::vector<wxString> out;
-        for (const auto& child : children)
-            out.push_back(Model()->GetName(SymbolModel::Node(child)));
+        for (const SymbolBaseNode* child : Model()->GetChildren(node))
+            out.push_back(Model()->GetName(child));
         return out;
     }
 
-    wxDataViewItem Category(std::uint8_t type) const
+    const SymbolBaseNode* Category(std::uint8_t type) const { return Model()->GetCategories()[type].get(); }
+
+    const SymbolBaseNode* Child(const SymbolBaseNode* node, std::size_t n) const
     {
-        return SymbolModel::Item(Model()->GetCategories()[type].get());
+        const auto children = Model()->GetChildren(node);
+        return n < children.size() ? children[n] : nullptr;
     }
 
-    wxDataViewItem Child(const wxDataViewItem& item, std::size_t n) const
+    // A click on a shown node's row (in its Name cell, past any expander).
+    void ClickNode(const SymbolBaseNode* node, int button = wxMOUSE_BTN_LEFT)
     {
-        wxDataViewItemArray children;
-        Model()->GetChildren(item, children);
-        return n < children.size() ? children[n] : wxDataViewItem();
+        VirtualList* tree = m_view->GetTree();
+        const long row = m_view->GetRow(node);
+        ASSERT_GE(row, 0);
+        const wxRect rect = tree->GetRowRect(static_cast<std::size_t>(row), 0);
+        ASSERT_FALSE(rect.IsEmpty());
+        guitest::UserInput input;
+        input.Click(tree, wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2), button);
     }
 
     void OnFrameKey(wxKeyEvent& event)
@@ -147,7 +153,7 @@ TEST_F(SymbolsViewTest, EmptyCategories)
                         .Build(GetTestApp().GetAnalysisEnvironment());
     NewView(analysis);
     ASSERT_TRUE(Model());
-    EXPECT_EQ(Rows(wxDataViewItem()),
+    EXPECT_EQ(Rows(nullptr),
               (std::vector<wxString>{"LABELS (0 total)", "IMPORTS (0 total)", "EXPORTS (0 total)", "ENTRIES (0 total)",
                                      "FUNCTIONS (0 total)", "DATA (0 total)", "TYPEDEFS (0 total)",
                                      "INTERNAL (0 total)"}));
@@ -190,15 +196,15 @@ TEST_F(SymbolsViewTest, ModuleFoldersAndTheirOrder)
     EXPECT_EQ(m_view->GetCountLabel()->GetLabel(), "12 symbols");
 
     EXPECT_EQ(Rows(Category(Symbol::IMPORT)), std::vector<wxString>{"a (2)"});
-    const wxDataViewItem a = Child(Category(Symbol::IMPORT), 0);
-    EXPECT_EQ(Model()->GetName(SymbolModel::Node(Category(Symbol::IMPORT))), "IMPORTS (2 total)");
+    const SymbolBaseNode* a = Child(Category(Symbol::IMPORT), 0);
+    EXPECT_EQ(Model()->GetName(Category(Symbol::IMPORT)), "IMPORTS (2 total)");
     EXPECT_EQ(Rows(a), (std::vector<wxString>{"b (1)", "d"}));
     EXPECT_EQ(Rows(Child(a, 0)), std::vector<wxString>{"c"});
-    EXPECT_EQ(Model()->GetParent(Child(a, 0)), a);
-    EXPECT_EQ(Model()->GetParent(a), Category(Symbol::IMPORT));
-    EXPECT_EQ(Model()->GetParent(Category(Symbol::IMPORT)), wxDataViewItem());
+    EXPECT_EQ(Child(a, 0)->parent, a);
+    EXPECT_EQ(a->parent, Category(Symbol::IMPORT));
+    EXPECT_EQ(Category(Symbol::IMPORT)->parent, nullptr);
 
-    const wxDataViewItem m = Child(Category(Symbol::FUNCTION), 0);
+    const SymbolBaseNode* m = Child(Category(Symbol::FUNCTION), 0);
     EXPECT_EQ(Rows(m), (std::vector<wxString>{"three (3)", "two (2)", "Alpha", "beta"}));
 
     EXPECT_EQ(Rows(Category(Symbol::EXPORT)), std::vector<wxString>{"a.b"});
@@ -207,11 +213,8 @@ TEST_F(SymbolsViewTest, ModuleFoldersAndTheirOrder)
     EXPECT_EQ(Rows(Child(Category(Symbol::TYPEDEF), 0)), std::vector<wxString>{"y"});
 
     // Leaves show their address; only they are activated.
-    wxVariant value;
-    Model()->GetValue(value, Child(a, 1), SymbolModel::COL_ADDRESS);
-    EXPECT_EQ(value.GetString(), wxString(m_analysis->ppa(0x20, false, false)));
-    Model()->GetValue(value, a, SymbolModel::COL_ADDRESS);
-    EXPECT_EQ(value.GetString(), "");
+    EXPECT_EQ(Model()->GetText(Child(a, 1), SymbolModel::COL_ADDRESS), wxString(m_analysis->ppa(0x20, false, false)));
+    EXPECT_EQ(Model()->GetText(a, SymbolModel::COL_ADDRESS), "");
 }
 
 // A search text opens the whole tree; cleared with "Expand all" off, only
@@ -257,12 +260,11 @@ TEST_F(SymbolsViewTest, LargeFolderShowsItsFirstHundredThousand)
     for (int i = 0; i < 150000; ++i)
         specs.push_back({zefra::Address(0x100 + i), Symbol::IMPORT, wxString::Format("big.f%06d", i).ToStdWstring()});
     NewView(specs);
-    const wxDataViewItem big = Child(Category(Symbol::IMPORT), 0);
-    EXPECT_EQ(Model()->GetName(SymbolModel::Node(big)), "big (150000)");
-    wxDataViewItemArray children;
-    EXPECT_EQ(Model()->GetChildren(big, children), 100000u);
+    const SymbolBaseNode* big = Child(Category(Symbol::IMPORT), 0);
+    EXPECT_EQ(Model()->GetName(big), "big (150000)");
+    const auto children = Model()->GetChildren(big);
     EXPECT_EQ(children.size(), 100000u);
-    EXPECT_EQ(Model()->GetName(SymbolModel::Node(children.back())), "f099999");
+    EXPECT_EQ(Model()->GetName(children.back()), "f099999");
 
     guitest::UserInput input;
     wxCheckBox* expandAll = m_view->GetExpandAll();
@@ -275,7 +277,7 @@ TEST_F(SymbolsViewTest, LargeFolderShowsItsFirstHundredThousand)
 TEST_F(SymbolsViewTest, SpaceTogglesTheSelectedFolder)
 {
     NewView({{0x10, Symbol::IMPORT, L"kernel32.CreateFileA"}, {0x20, Symbol::EXPORT, L"DllMain"}});
-    wxDataViewCtrl* tree = m_view->GetTree();
+    VirtualList* tree = m_view->GetTree();
     guitest::UserInput input;
     ASSERT_TRUE(input.Focus(tree));
     tree->UnselectAll();
@@ -283,8 +285,8 @@ TEST_F(SymbolsViewTest, SpaceTogglesTheSelectedFolder)
     input.Key(WXK_SPACE);
     EXPECT_EQ(m_keysAtFrame, 0);
 
-    const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
-    tree->Select(m_view->GetRowItem(kernel));
+    const SymbolBaseNode* kernel = Child(Category(Symbol::IMPORT), 0);
+    tree->Select(static_cast<std::size_t>(m_view->GetRow(kernel)));
     EXPECT_FALSE(m_view->IsExpanded(kernel));
     input.Key(WXK_SPACE);
     EXPECT_TRUE(m_view->IsExpanded(kernel));
@@ -306,15 +308,15 @@ TEST_F(SymbolsViewTest, ExpanderClickAndArrowKeys)
 {
     NewView({{0x10, Symbol::IMPORT, L"kernel32.CreateFileA"}, {0x20, Symbol::IMPORT, L"kernel32.ReadFile"},
              {0x30, Symbol::LABEL, L"start"}});
-    wxDataViewCtrl* tree = m_view->GetTree();
-    const wxDataViewItem labels = Category(Symbol::LABEL);
-    const auto rowBelow = [&](const wxDataViewItem& node) {
-        const long row = m_view->GetRows()->FindRow(SymbolModel::Node(node));
-        return SymbolModel::Item(m_view->GetRows()->GetNodeAt(static_cast<unsigned>(row + 1)));
+    VirtualList* tree = m_view->GetTree();
+    const SymbolBaseNode* labels = Category(Symbol::LABEL);
+    const auto rowBelow = [&](const SymbolBaseNode* node) {
+        const long row = m_view->GetRows()->FindRow(node);
+        return m_view->GetRows()->GetNodeAt(static_cast<std::size_t>(row + 1));
     };
     // The first row, LABELS: its expander is the first step of the
     // indentation.
-    const wxRect rect = tree->GetItemRect(m_view->GetRowItem(labels), tree->GetColumn(0));
+    const wxRect rect = tree->GetRowRect(static_cast<std::size_t>(m_view->GetRow(labels)), 0);
     ASSERT_FALSE(rect.IsEmpty());
     const wxPoint expander(rect.x + tree->FromDIP(16) / 2, rect.y + rect.height / 2);
     guitest::UserInput input;
@@ -326,11 +328,11 @@ TEST_F(SymbolsViewTest, ExpanderClickAndArrowKeys)
     EXPECT_TRUE(m_view->IsExpanded(labels));
     EXPECT_EQ(rowBelow(labels), Child(labels, 0));
 
-    const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
-    const wxDataViewItem first = Child(kernel, 0);
+    const SymbolBaseNode* kernel = Child(Category(Symbol::IMPORT), 0);
+    const SymbolBaseNode* first = Child(kernel, 0);
     ASSERT_TRUE(input.Focus(tree));
     tree->UnselectAll();
-    tree->Select(m_view->GetRowItem(kernel));
+    tree->Select(static_cast<std::size_t>(m_view->GetRow(kernel)));
     input.Key(WXK_RIGHT);
     EXPECT_TRUE(m_view->IsExpanded(kernel));
     EXPECT_EQ(rowBelow(kernel), first);
@@ -338,12 +340,11 @@ TEST_F(SymbolsViewTest, ExpanderClickAndArrowKeys)
     EXPECT_FALSE(m_view->IsExpanded(kernel));
     input.Key(WXK_RIGHT);
     tree->UnselectAll();
-    tree->Select(m_view->GetRowItem(first));
+    tree->Select(static_cast<std::size_t>(m_view->GetRow(first)));
     input.Key(WXK_LEFT);
-    wxDataViewItemArray selected;
-    tree->GetSelections(selected);
+    const std::vector<std::size_t> selected = tree->GetSelectedRows();
     ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(m_view->GetNodeItem(selected.front()), kernel);
+    EXPECT_EQ(m_view->GetRows()->GetNodeAt(selected.front()), kernel);
     EXPECT_TRUE(m_view->IsExpanded(kernel));
 }
 
@@ -355,14 +356,13 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
 {
     NewView({{0x10, Symbol::IMPORT, L"kernel32.CreateFileA"}, {0x20, Symbol::EXPORT, L"DllMain"},
              {0x30, Symbol::LABEL, L"somewhere"}});
-    wxDataViewCtrl* tree = m_view->GetTree();
-    const wxDataViewItem kernel = Child(Category(Symbol::IMPORT), 0);
+    VirtualList* tree = m_view->GetTree();
+    const SymbolBaseNode* kernel = Child(Category(Symbol::IMPORT), 0);
     m_view->Expand(kernel);
-    wxDataViewItemArray items;
-    items.push_back(m_view->GetRowItem(Category(Symbol::EXPORT)));
-    items.push_back(m_view->GetRowItem(kernel));
-    items.push_back(m_view->GetRowItem(Child(kernel, 0)));
-    tree->SetSelections(items);
+    std::vector<std::size_t> rows;
+    for (const SymbolBaseNode* node : {Category(Symbol::EXPORT), kernel, Child(kernel, 0)})
+        rows.push_back(static_cast<std::size_t>(m_view->GetRow(node)));
+    tree->SetSelectedRows(rows);
     StatusLog log;
     EXPECT_TRUE(m_view->Copy());
     ASSERT_FALSE(log.messages.empty());
@@ -378,7 +378,7 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
 
     struct Case
     {
-        wxDataViewItem item;
+        const SymbolBaseNode* node;
         const char* view;
         zefra::Address address;
     };
@@ -391,15 +391,10 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
     for (const Case& c : cases) {
         ASSERT_TRUE(input.Focus(tree));
         tree->UnselectAll();
-        const wxDataViewItem row = m_view->GetRowItem(c.item);
-        tree->Select(row);
-        tree->SetCurrentItem(row);
         log.messages.clear();
-        wxDataViewEvent clicked(wxEVT_DATAVIEW_SELECTION_CHANGED, tree, row);
-        tree->ProcessWindowEvent(clicked);
+        ClickNode(c.node);
         ASSERT_FALSE(log.messages.empty());
-        EXPECT_EQ(log.messages.back(),
-                  wxString(static_cast<const SymbolNode*>(SymbolModel::Node(c.item))->symbol->GetFullName()));
+        EXPECT_EQ(log.messages.back(), wxString(static_cast<const SymbolNode*>(c.node)->symbol->GetFullName()));
         input.Key(WXK_RETURN);
         ASSERT_FALSE(m_panel->requests.empty());
         EXPECT_EQ(m_panel->requests.back(), c.view);
@@ -408,12 +403,10 @@ TEST_F(SymbolsViewTest, CopyPreviewJumpAndMenus)
 
     // No function at the leaf: the address menu; folders ask for nothing.
     m_panel->requests.clear();
-    wxDataViewEvent menu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, m_view->GetRowItem(Child(kernel, 0)));
-    tree->ProcessWindowEvent(menu);
+    ClickNode(Child(kernel, 0), wxMOUSE_BTN_RIGHT);
     ASSERT_EQ(m_panel->requests.size(), 1u);
     EXPECT_EQ(m_panel->requests.back(), "address");
-    wxDataViewEvent folderMenu(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, tree, m_view->GetRowItem(kernel));
-    tree->ProcessWindowEvent(folderMenu);
+    ClickNode(kernel, wxMOUSE_BTN_RIGHT);
     EXPECT_EQ(m_panel->requests.size(), 1u);
 }
 
