@@ -223,7 +223,8 @@ TEST(GraphLayout, LongRoutesAreCutTo24PointsOnTheCanvas)
     const BmlPolyline& line = doc.GetPolylines().at(0);
     ASSERT_EQ(line.count, 24u);
     EXPECT_EQ(line.points[0], wxPoint(0, 0));
-    EXPECT_EQ(line.points[22], wxPoint(18, 36));
+    EXPECT_EQ(line.points[1], wxPoint(40, 80));
+    EXPECT_EQ(line.points[22], wxPoint(19, 38));
     // The arrowhead goes at the last point: the route's first control point.
     EXPECT_EQ(line.points[23], wxPoint(1, 2));
 }

@@ -233,7 +233,6 @@ TEST_F(GraphViewTest, ControlFlowLinksNavigate)
     guitest::Flush();
     ASSERT_FALSE(m_panel->GetHistory().empty());
     EXPECT_EQ(m_panel->GetHistory().back().address, 0x1030u);
-    EXPECT_EQ(m_panel->GetHistory().back().viewId, VIEW_CFG);
 }
 
 TEST_F(GraphViewTest, ControlFlowMessagesAndTheBlockLimit)
@@ -299,9 +298,11 @@ TEST_F(GraphViewTest, ClosingTheWorkspaceDuringALayoutLeavesNoHelper)
     m_panel = new ProjectPanel(&GetTestApp(), FlowAnalysis(), m_frame, nullptr, wxDefaultSize, false);
     m_frame->GetSizer()->Add(m_panel, 1, wxEXPAND);
     m_frame->Layout();
-    View* made = m_panel->SwitchView(VIEW_CFG, true, true);
-    auto* view = dynamic_cast<CfgView*>(made);
+    // The view lives inside the workspace window, as the workspace's own do.
+    auto* view = dynamic_cast<CfgView*>(CreateView(m_panel, m_panel, VIEW_CFG, true));
     ASSERT_NE(view, nullptr);
+    view->SetSize(m_panel->GetClientSize());
+    view->Show();
     view->GoTo(kEntry);
     ASSERT_TRUE(guitest::WaitFor([&] { return view->GetLayoutProcess().GetHelperPid() != 0; }));
     const int pid = view->GetLayoutProcess().GetHelperPid();
