@@ -1,7 +1,9 @@
 #include "gui/views/viewfactory.h"
 
 #include "gui/views/asmview.h"
+#include "gui/views/cfgview.h"
 #include "gui/views/hexview.h"
+#include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/summary.h"
@@ -23,8 +25,10 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_DISASSEMBLY:
         return new AsmView(workspace, parent, inMainWindow);
     case VIEW_CFG:
-    case VIEW_DNA:
+        return new CfgView(workspace, parent);
     case VIEW_CALLGRAPH:
+        return new IcgView(workspace, parent, inMainWindow);
+    case VIEW_DNA:
         return new PlaceholderFileView(workspace, parent, viewId, GetViewName(viewId));
     case VIEW_SYMBOLS:
         return new SymbolsView(workspace, parent);

@@ -35,6 +35,8 @@ public:
     virtual int GetCurrentViewId() const = 0;
     /// Steps `n` places back in the workspace's history.
     virtual void GoBack(std::size_t n) = 0;
+    /// Steps `n` places forward again in the workspace's history.
+    virtual void GoForth(std::size_t n) = 0;
     /// Selects and shows the place of the newest edit that has one.
     virtual void GotoLastModification() = 0;
 
@@ -109,4 +111,7 @@ public:
 
     /// Asks for the user comment of `address` and sets it.
     virtual void InteractiveSetComment(std::uint64_t address) = 0;
+    /// Asks for the user label of `address` and sets it; false when nothing
+    /// was set.
+    virtual bool InteractiveSetLabel(std::uint64_t address) = 0;
 };

@@ -128,7 +128,7 @@ public:
     /// The entries before the index, nearest first.
     std::vector<HistoryEntry> GetBackHistory() const;
     void GoBack(size_t n) override;
-    void GoForth(size_t n);
+    void GoForth(size_t n) override;
     /// A move performed at the next idle time.
     void SetPendingNavigation(int viewId, std::uint64_t address);
     /// Moves the partner's views to the place of the partner's file aligned
@@ -226,7 +226,7 @@ public:
 
     /// Asks a label for `address` (prefilled with the user label there, else
     /// the symbol there) and applies it; true when a label was applied.
-    bool InteractiveSetLabel(std::uint64_t address);
+    bool InteractiveSetLabel(std::uint64_t address) override;
     /// Edits the user comment that holds `address` (at its start), or adds
     /// one at `address`.
     void InteractiveSetComment(std::uint64_t address) override;

@@ -142,6 +142,7 @@ struct FunctionSpec
     std::wstring name;
     std::uint8_t dangerLevel = 0;
     std::wstring dangerTag;
+    std::uint32_t blockCount = 0; ///< the function record's block count
 };
 
 // A basic block with its edges (successors: target starts; predecessors:
@@ -153,6 +154,7 @@ struct BlockSpec
     std::vector<zefra::BasicBlock::Edge> successors;
     std::vector<zefra::BasicBlock::Edge> predecessors;
     bool broken = false;
+    std::uint8_t flags = 0; ///< more flags (BasicBlock::CONTINUES)
 };
 
 class AnalysisBuilder
@@ -349,6 +351,7 @@ public:
                                                    zefra::Visbility{}, zefra::CallingConvention{});
                 zefra::Function function(spec.start, spec.size, prototype, false);
                 function.vaStart = mapping->Ea2Va(spec.start);
+                function.blockCount = spec.blockCount;
                 functions->Put(DangerousFunction(function, spec.dangerLevel, spec.dangerTag));
             }
             analysis.Annotate(functions, false);
@@ -362,7 +365,7 @@ public:
             auto cfg = std::make_shared<TestCFG>(analysis);
             for (const BlockSpec& spec : specs) {
                 zefra::BasicBlock block(spec.start, spec.size, spec.broken ? 0 : std::uint32_t(spec.size),
-                                        spec.broken ? zefra::BasicBlock::ERROR : 0);
+                                        std::uint8_t((spec.broken ? zefra::BasicBlock::ERROR : 0) | spec.flags));
                 block.successors = spec.successors;
                 block.predecessors = spec.predecessors;
                 cfg->Put(block);
