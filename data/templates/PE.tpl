@@ -1,5 +1,5 @@
 {# Report of a PE file. Names come from the file: they are escaped. #}
-[block0] {{type.name}} [/block0] [dim]{{type.architecture}}, image base[/dim] [va]{{type.image_base|hex}}[/va]{% if type.entry %} [dim]entry point[/dim] [va]{{type.entry|hex}}[/va]{% endif %}
+[block0] {{type.name}} [/block0] [dim]{{type.architecture}}, image base[/dim] [va]{{type.image_base|hex}}[/va]{% if type.entry %} [dim]entry point[/dim] [va]{{type.entry|hex}}[/va] [dim]rva[/dim] [rva]{{type.entry_rva|hex}}[/rva]{% endif %}
 
 {% include "sections" %}
 {% if exports %}

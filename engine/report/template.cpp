@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace zefra {
 
@@ -363,6 +363,45 @@ std::string ReadTemplateFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// The rows of each top-level list that the loops of `nodes` (and of the
+// templates they include) can show: the largest limit over that list.
+void CollectRowNeeds(const std::vector<Node>& nodes, const std::filesystem::path& folder, int depth,
+                     std::vector<std::string>& variables, RowNeeds& needs)
+{
+    for (const Node& n : nodes) {
+        switch (n.type) {
+        case Node::Type::For: {
+            const std::string head = n.text.substr(0, n.text.find('.'));
+            const bool ofRoot = n.text.find('.') == std::string::npos &&
+                                std::find(variables.begin(), variables.end(), head) == variables.end();
+            if (ofRoot)
+                needs[n.text] = std::max(needs[n.text], n.limit);
+            variables.push_back(n.variable);
+            variables.push_back("loop");
+            CollectRowNeeds(n.body, folder, depth, variables, needs);
+            variables.resize(variables.size() - 2);
+            break;
+        }
+        case Node::Type::If:
+            CollectRowNeeds(n.body, folder, depth, variables, needs);
+            CollectRowNeeds(n.otherwise, folder, depth, variables, needs);
+            break;
+        case Node::Type::Include:
+            // The renderer reports what is wrong with an include.
+            if (folder.empty() || depth >= 4)
+                break;
+            try {
+                const std::vector<Node> included = Parser(Tokenise(ReadTemplateFile(folder / (n.text + ".tpl")))).ParseAll();
+                CollectRowNeeds(included, folder, depth + 1, variables, needs);
+            } catch (const std::exception&) {
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // ---- rendering ----------------------------------------------------------------
 
 std::wstring HumanSize(std::uint64_t size)
@@ -524,12 +563,22 @@ private:
 
 TemplateValue Text(const std::string& utf8) { return TemplateValue::Text(ConvertFromUtf8Lossy(utf8)); }
 
-// Whether a list takes another entry; past what any loop shows, the entry
+// How many entries of the named list the data holds: what the template's
+// loops show (all that any loop can show without a template).
+std::size_t RowsOf(const RowNeeds* needs, const char* name)
+{
+    if (!needs)
+        return kMaxRowLimit;
+    const auto it = needs->find(name);
+    return it == needs->end() ? 0 : std::min(it->second, kMaxRowLimit);
+}
+
+// Whether a list takes another entry; past what the loops show, the entry
 // is only counted, so that a file with a million symbols costs no more
 // than one with a thousand.
-bool Takes(TemplateValue& list)
+bool Takes(TemplateValue& list, std::size_t rows)
 {
-    if (list.list.size() < kMaxRowLimit)
+    if (list.list.size() < rows)
         return true;
     ++list.omitted;
     return false;
@@ -561,7 +610,7 @@ std::wstring RenderTemplate(const std::string& text, const TemplateValue& root, 
     return renderer.Take();
 }
 
-TemplateValue BuildReportData(Analysis& analysis)
+TemplateValue BuildReportData(Analysis& analysis, const RowNeeds* needs)
 {
     TemplateValue root = TemplateValue::Map();
     const std::shared_ptr<File> file = analysis.GetFile();
@@ -605,8 +654,9 @@ TemplateValue BuildReportData(Analysis& analysis)
     const std::shared_ptr<Entropy> entropy =
         analysis.HasAnnotation(Entropy::tag) ? analysis.GetOrCreate<Entropy>() : nullptr;
     TemplateValue sections = TemplateValue::List();
+    const std::size_t sectionRows = RowsOf(needs, "sections");
     for (const Region& r : mapping->GetRegions()) {
-        if (!Takes(sections))
+        if (!Takes(sections, sectionRows))
             continue;
         TemplateValue s = TemplateValue::Map();
         s.map["name"] = TemplateValue::Text(r.GetName());
@@ -631,9 +681,10 @@ TemplateValue BuildReportData(Analysis& analysis)
     root.map["sections"] = std::move(sections);
 
     TemplateValue structures = TemplateValue::List();
+    const std::size_t structureRows = RowsOf(needs, "structures");
     for (auto it = type->begin(); !it.AtEnd(); ++it) {
         const auto* element = dynamic_cast<const FormatElement*>(it.Get());
-        if (!element || !Takes(structures))
+        if (!element || !Takes(structures, structureRows))
             continue;
         TemplateValue s = TemplateValue::Map();
         s.map["name"] = TemplateValue::Text(element->GetName());
@@ -651,22 +702,27 @@ TemplateValue BuildReportData(Analysis& analysis)
     TemplateValue imports = TemplateValue::List(), exports = TemplateValue::List(), entries = TemplateValue::List();
     if (analysis.HasAnnotation(Symbols::tag)) {
         const std::shared_ptr<Symbols> symbols = analysis.GetOrCreate<Symbols>();
-        std::set<std::pair<int, std::wstring>> seen;
+        // Per list: the names met so far, and the rows it holds.
+        std::unordered_set<std::wstring> seen[3];
+        const std::size_t rows[3] = {RowsOf(needs, "imports"), RowsOf(needs, "exports"), RowsOf(needs, "entries")};
+        TemplateValue* lists[3] = {&imports, &exports, &entries};
         for (const auto& [address, note] : symbols->GetIndex()) {
             const auto* symbol = dynamic_cast<const Symbol*>(note);
             if (!symbol)
                 continue;
-            TemplateValue* list = symbol->GetType() == Symbol::IMPORT        ? &imports
-                                  : symbol->GetType() == Symbol::EXPORT      ? &exports
-                                  : symbol->GetType() == Symbol::ENTRY_POINT ? &entries
-                                                                             : nullptr;
-            if (!list)
+            const int which = symbol->GetType() == Symbol::IMPORT        ? 0
+                              : symbol->GetType() == Symbol::EXPORT      ? 1
+                              : symbol->GetType() == Symbol::ENTRY_POINT ? 2
+                                                                         : -1;
+            if (which < 0)
                 continue;
             // Imports are listed at their slot and at each call stub: once.
-            if (!seen.insert({int(symbol->GetType()), symbol->GetName()}).second || !Takes(*list))
+            auto [name, added] = seen[which].insert(symbol->GetName());
+            TemplateValue* list = lists[which];
+            if (!added || !Takes(*list, rows[which]))
                 continue;
             TemplateValue s = TemplateValue::Map();
-            s.map["name"] = TemplateValue::Text(symbol->GetName());
+            s.map["name"] = TemplateValue::Text(*name);
             s.map["full_name"] = TemplateValue::Text(symbol->GetFullName());
             s.map["address"] = TemplateValue::Number(address);
             const Address va = mapping->Ea2Va(address);
@@ -682,8 +738,9 @@ TemplateValue BuildReportData(Analysis& analysis)
     root.map["entries"] = std::move(entries);
 
     TemplateValue files = TemplateValue::List();
+    const std::size_t fileRows = RowsOf(needs, "files");
     for (const VirtualFile& vf : type->GetVirtualFileSystem()) {
-        if (!Takes(files))
+        if (!Takes(files, fileRows))
             continue;
         TemplateValue v = TemplateValue::Map();
         v.map["path"] = TemplateValue::Text(vf.GetNormalizedPath());
@@ -700,8 +757,15 @@ TemplateValue BuildReportData(Analysis& analysis)
 std::wstring RunReportTemplate(Analysis& analysis, const std::filesystem::path& path)
 {
     const std::string text = ReadTemplateFile(path);
-    const TemplateValue data = BuildReportData(analysis);
-    return RenderTemplate(text, data, path.parent_path());
+    const std::vector<Node> nodes = Parser(Tokenise(text)).ParseAll();
+    // Only the rows the loops show are made; the rest are only counted.
+    RowNeeds needs;
+    std::vector<std::string> variables;
+    CollectRowNeeds(nodes, path.parent_path(), 0, variables, needs);
+    const TemplateValue data = BuildReportData(analysis, &needs);
+    Renderer renderer(data, path.parent_path());
+    renderer.Render(nodes);
+    return renderer.Take();
 }
 
 } // namespace zefra

@@ -77,9 +77,15 @@ std::wstring EscapeMarkupText(const std::wstring& text);
 std::wstring RenderTemplate(const std::string& text, const TemplateValue& root,
                             const std::filesystem::path& folder = {});
 
+// How many entries of each top-level list a template's loops can show (the
+// largest limit of the loops over it, includes counted).
+using RowNeeds = std::map<std::string, std::size_t>;
+
 // The names a report template sees for the analysis: file, type, metadata,
-// sections, structures, imports, exports, entries, files.
-TemplateValue BuildReportData(Analysis& analysis);
+// sections, structures, imports, exports, entries, files. With `needs`, a
+// list holds only the entries its loops show and counts the others (a list
+// no loop shows holds none); without, it holds as many as any loop shows.
+TemplateValue BuildReportData(Analysis& analysis, const RowNeeds* needs = nullptr);
 
 // Reads the template file and renders it for the analysis (the renderer of
 // Analysis::RunTemplate).

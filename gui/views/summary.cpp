@@ -218,9 +218,10 @@ void Summary::BindHub(bool bind)
     BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &Summary::OnAnnotationFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &Summary::OnAnalysisFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_THEME_CHANGED, &Summary::OnThemeChanged, this, wxID_ANY);
+    BindToHub(hub, bind, EVT_SUMMARY_REPORT_RENDERED, &Summary::OnReportRendered, this, m_analysisId);
 }
 
-Summary::Header Summary::HeaderOf(Box box) const
+Summary::Header Summary::HeaderOf(Box box, bool themeRefresh) const
 {
     switch (box) {
     case BOX_LAYOUT: return {"Layout", "", "", 0, true, true};
@@ -234,7 +235,10 @@ Summary::Header Summary::HeaderOf(Box box) const
         // No button while a scan can still be started from the page.
         if (m_startCapa)
             return {"Capa matrix", "", "", 0, true, false};
-        return {"Capa matrix", "View rules", "wxART_VIEW_CAPA", ID_VIEW_CAPA, true, false};
+        // The first matrix brings "View rules"; a header remade for a new
+        // theme reads "Open editor", whatever it read before.
+        return {"Capa matrix", themeRefresh ? "Open editor" : "View rules", "wxART_VIEW_CAPA", ID_VIEW_CAPA, true,
+                false};
     case BOX_REPORT: return {"Report", "Export Summary", "wxART_DUMP", ID_EXPORT, true, false};
     default: return {};
     }
@@ -417,7 +421,7 @@ void Summary::OnThemeChanged(wxCommandEvent& event)
     ApplyLooks(m_layout);
     for (Box box : {BOX_INFO, BOX_TYPE, BOX_METADATA, BOX_YARA, BOX_SIMILARITY, BOX_REPORT, BOX_CAPA, BOX_ANOMALIES,
                     BOX_LAYOUT})
-        ReplaceHeader(box, HeaderOf(box));
+        ReplaceHeader(box, HeaderOf(box, true));
     for (BinaryMarkupEditor* editor : {m_entropy, m_info, m_type, m_metadata, m_report, m_anomalies, m_similarity})
         ApplyLooks(editor);
     BuildStyles();
@@ -431,8 +435,10 @@ void Summary::OnThemeChanged(wxCommandEvent& event)
 
 void Summary::OnWheel(wxMouseEvent& event)
 {
-    // The wheel scrolls the page over any box.
-    m_page->GetEventHandler()->ProcessEvent(event);
+    // The wheel scrolls the page over any box. (Handing the event to the
+    // page's handlers does not scroll it under GTK: the page's scrolling
+    // takes it directly.)
+    m_page->HandleOnMouseWheel(event);
 }
 
 void Summary::OnButton(wxCommandEvent& event)

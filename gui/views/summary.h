@@ -24,6 +24,7 @@ class BmlEvent;
 class wxBoxSizer;
 class wxButton;
 class wxStaticBitmap;
+class wxThreadEvent;
 class wxWrapSizer;
 
 namespace zefra {
@@ -73,6 +74,11 @@ std::vector<std::uint32_t> LayoutPlan(const std::vector<zefra::Region>& regions,
 /// an HTML entity.
 wxString HtmlEscape(const std::string& utf8);
 wxString HtmlEscape(const wxString& text);
+
+/// A report rendered by the summary's worker, queued to the hub with the
+/// analysis id: the render's number (int), failure (extra long 1, the reason
+/// as string) or the markup text (payload, std::wstring).
+wxDECLARE_EVENT(EVT_SUMMARY_REPORT_RENDERED, wxThreadEvent);
 
 class Summary : public View
 {
@@ -124,7 +130,11 @@ public:
     void BuildHashes();
     void BuildFileType();
     void BuildMetadata();
+    /// Starts the report's rendering (a worker renders the template; the
+    /// box shows the result when it comes).
     void BuildReport();
+    /// Whether the box waits for the report's rendering.
+    bool IsReportPending() const { return m_reportPending; }
     void BuildAnomalies();
     void BuildSimilarity();
     void BuildSignatureBox();
@@ -132,6 +142,9 @@ public:
     /// `owner`), as BuildSignatureBox does with the engine's.
     void ShowSignatures(std::shared_ptr<zefra::Signatures> owner, std::vector<const zefra::ScanRule*> rules);
     void BuildCapaMatrix();
+    /// Fills the capa matrix box with these tables, as BuildCapaMatrix does
+    /// with the engine's results.
+    void ShowCapaMatrix(const std::vector<CapaRow>& attack, const std::vector<CapaRow>& mbc);
 
 private:
     struct Header
@@ -143,7 +156,7 @@ private:
 
     wxWindow* CreateBoxHeader(const Header& header);
     void ReplaceHeader(Box box, const Header& header);
-    Header HeaderOf(Box box) const;
+    Header HeaderOf(Box box, bool themeRefresh = false) const;
     BinaryMarkupEditor* CreateEditor(std::uint8_t flags);
     void ApplyLooks(BinaryMarkupEditor* editor);
     void ShowHeader(Box box);
@@ -170,6 +183,7 @@ private:
     void OnAddressDwell(BmlEvent& event);
     void OnSelection(BmlEvent& event);
     void OnTypeResize(BmlEvent& event);
+    void OnReportRendered(wxThreadEvent& event);
     void OnWheel(wxMouseEvent& event);
     void OnButton(wxCommandEvent& event);
     void BindHub(bool bind);
@@ -209,6 +223,10 @@ private:
         std::uint8_t trace = 0, odd = 0, warn = 0, error = 0, cat = 0;
         std::uint8_t mal = 0, lib = 0, clean = 0, dim = 0;
     } m_styles;
+
+    // The latest report rendering, and whether its result is awaited.
+    int m_reportRequest = 0;
+    bool m_reportPending = false;
 
     std::array<unsigned, BOX_COUNT> m_builds{};
     unsigned m_relayouts = 0;

@@ -11,6 +11,7 @@
 #include "engine/core/mapping.h"
 #include "engine/data/components.h"
 #include "engine/report/template.h"
+#include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
+#include <thread>
 
 namespace {
 
@@ -370,11 +372,18 @@ void Summary::BuildMetadata()
     m_metadata->InvalidateBestSize();
 }
 
+wxDEFINE_EVENT(EVT_SUMMARY_REPORT_RENDERED, wxThreadEvent);
+
 void Summary::BuildReport()
 {
+    // Every render has its own number, unique in the process: a result
+    // whose number is not the page's latest is dropped.
+    static int renders = 0;
     CountBuild(BOX_REPORT);
     ShowHeader(BOX_REPORT);
     m_report->Clear();
+    m_reportRequest = ++renders;
+    m_reportPending = false;
     try {
         const auto type = m_analysis->GetOrCreate<zefra::FileType>();
         if (type->IsText()) {
@@ -386,8 +395,27 @@ void Summary::BuildReport()
             const auto environment = m_analysis->GetEnvironment();
             if (!environment)
                 throw std::runtime_error("no data folder to read templates from");
-            const std::wstring text = m_analysis->RunTemplate(environment->ResolveDataPath(relative));
-            m_report->AppendMarkupText(text, 0);
+            const std::filesystem::path path = environment->ResolveDataPath(relative);
+            // The report walks every symbol and structure of the file, which
+            // on a large program takes longer than the page may keep the
+            // user waiting: a worker renders it, and the box says so until
+            // the result comes. The worker holds the analysis, not the page.
+            m_reportPending = true;
+            m_report->AppendMarkupText("[dim]Rendering the report...[/dim]", 0);
+            std::thread([analysis = m_analysis, path, request = m_reportRequest, id = m_analysisId] {
+                auto* event = new wxThreadEvent(EVT_SUMMARY_REPORT_RENDERED, id);
+                event->SetInt(request);
+                try {
+                    event->SetPayload(analysis->RunTemplate(path));
+                } catch (const std::exception& e) {
+                    event->SetExtraLong(1);
+                    event->SetString(wxString::FromUTF8(e.what()));
+                } catch (...) {
+                    event->SetExtraLong(1);
+                    event->SetString("unknown failure");
+                }
+                QueueToHub(event);
+            }).detach();
         } else {
             m_report->AppendMarkupText("[dim]no report[/dim]", 0);
         }
@@ -397,6 +425,24 @@ void Summary::BuildReport()
     }
     m_report->Commit();
     m_report->InvalidateBestSize();
+}
+
+void Summary::OnReportRendered(wxThreadEvent& event)
+{
+    event.Skip();
+    if (event.GetInt() != m_reportRequest || !m_reportPending)
+        return; // a later render replaced this one
+    m_reportPending = false;
+    m_page->Freeze();
+    m_report->Clear();
+    if (event.GetExtraLong() != 0)
+        m_report->AppendPlainText("Error while rendering template : " + event.GetString(), 0);
+    else
+        m_report->AppendMarkupText(event.GetPayload<std::wstring>(), 0);
+    m_report->Commit();
+    m_report->InvalidateBestSize();
+    Relayout();
+    m_page->Thaw();
 }
 
 void Summary::BuildAnomalies()

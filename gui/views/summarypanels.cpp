@@ -203,6 +203,12 @@ std::pair<std::vector<CapaRow>, std::vector<CapaRow>> Summary::BuildCapaTables()
 
 void Summary::BuildCapaMatrix()
 {
+    const auto [attack, mbc] = BuildCapaTables();
+    ShowCapaMatrix(attack, mbc);
+}
+
+void Summary::ShowCapaMatrix(const std::vector<CapaRow>& attack, const std::vector<CapaRow>& mbc)
+{
     CountBuild(BOX_CAPA);
     m_page->Freeze();
     if (m_startCapa) {
@@ -212,7 +218,6 @@ void Summary::BuildCapaMatrix()
     ShowHeader(BOX_CAPA);
     m_capaArea->Clear(true);
     m_capaParent->DestroyChildren();
-    const auto [attack, mbc] = BuildCapaTables();
     const int five = FromDIP(5);
     auto section = [&](const wxString& title, const std::vector<CapaRow>& rows) {
         auto* label = new wxStaticText(m_capaParent, wxID_ANY, wxString::Format(title, rows.size()));

@@ -1,7 +1,8 @@
 // Speed of the summary page on a large program and a small one (by default
 // /usr/bin/node and the MinGW PE fixture; or the files given): the page built
 // at construction, the rebuilds on 'FSTC', 'ETPY' and 'ANOM', the report
-// rendered when the analysis finishes, and the HTML export. Needs an X
+// started when the analysis finishes and shown when its worker is done (with
+// the longest turn of the GUI meanwhile), and the HTML export. Needs an X
 // display; run by hand (build/bin/bench_summary [FILE...]). With
 // --screenshots=DIR it also saves the screen in the light and dark themes and
 // the exported HTML.
@@ -18,6 +19,7 @@
 #include <wx/init.h>
 #include <wx/sizer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,10 +125,26 @@ int main(int argc, char** argv)
         Report("rebuild on 'FSTC'", Timed(view, [&] { finished("FSTC"); }));
         Report("rebuild on 'ETPY'", Timed(view, [&] { finished("ETPY"); }));
         Report("rebuild on 'ANOM'", Timed(view, [&] { finished("ANOM"); }));
-        Report("report render (analysis finished)", Timed(view, [&] {
+        Report("report render started (analysis finished)", Timed(view, [&] {
                    AnalysisEvent event(EVT_ANALYSIS_FINISHED, analysis->GetId());
                    GetTestApp().ProcessEvent(event);
                }));
+        // A worker renders the template; the GUI keeps turning meanwhile, and
+        // its longest turn (the result's arrival among them) is what the
+        // user feels.
+        {
+            const auto waiting = Clock::now();
+            double longest = 0;
+            while (view->IsReportPending()) {
+                const auto turn = Clock::now();
+                Pump();
+                view->Update();
+                longest = std::max(longest, Ms(turn, Clock::now()));
+                wxMilliSleep(1);
+            }
+            Report("report shown (rendered by the worker)", Ms(waiting, Clock::now()));
+            Report("longest GUI turn until then", longest);
+        }
         const fs::path html = root / "summary.html";
         wxString error;
         Report("export to HTML", Timed(view, [&] { view->ExportTo(html.string(), error); }));

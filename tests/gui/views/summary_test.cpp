@@ -8,11 +8,15 @@
 #include "engine/signatures/signatures.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/preview.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/summary.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/previewpanel.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/statuslog.h"
 
 #include <wx/button.h>
@@ -20,8 +24,14 @@
 #include <wx/filename.h>
 #include <wx/stattext.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -113,6 +123,24 @@ std::string Row(const std::string& keyClass, const std::string& key, const std::
     return "{" + keyClass + "}" + row.substr(0, split) + "{" + valueClass + "}" + value;
 }
 
+// A workspace that also records the views it is asked to show and the capa
+// scans it is asked to run.
+class SummaryPanel : public RecordingPanel
+{
+public:
+    using RecordingPanel::RecordingPanel;
+    View* SwitchView(int viewId, bool, bool) override
+    {
+        requests.push_back("switch " + std::to_string(viewId));
+        return nullptr;
+    }
+    bool RunCapa() override
+    {
+        requests.push_back("capa");
+        return true;
+    }
+};
+
 class SummaryTest : public testing::Test
 {
 protected:
@@ -131,7 +159,7 @@ protected:
     Summary* Open(std::shared_ptr<zefra::Analysis> analysis)
     {
         m_analysis = std::move(analysis);
-        m_panel = new RecordingPanel(m_analysis, m_frame);
+        m_panel = new SummaryPanel(m_analysis, m_frame);
         m_panel->Hide();
         m_view = new Summary(m_panel, m_frame);
         m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
@@ -157,8 +185,15 @@ protected:
     {
         for (const auto& entry : tags)
             Post(entry.first);
+        FinishAnalysis();
+    }
+
+    // The analysis' end, and the report that its rendering worker sends.
+    void FinishAnalysis()
+    {
         QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
         guitest::Flush();
+        EXPECT_TRUE(guitest::WaitFor([&] { return !m_view->IsReportPending(); }, std::chrono::seconds(20)));
     }
 
     void Post(zefra::Tag tag)
@@ -189,9 +224,20 @@ protected:
         ADD_FAILURE() << "no element " << text;
         return wxPoint();
     }
+    // The centre of the first element whose text holds `text`.
+    wxPoint WhereHolds(BinaryMarkupEditor* editor, const wxString& text)
+    {
+        for (std::size_t i = 0; i < editor->GetElementCount(); ++i)
+            if (editor->GetElementText(std::uint32_t(i)).Contains(text)) {
+                const wxRect r = editor->GetElements()[i].Rect();
+                return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+            }
+        ADD_FAILURE() << "no element holding " << text;
+        return wxPoint();
+    }
 
     wxFrame* m_frame = nullptr;
-    RecordingPanel* m_panel = nullptr;
+    SummaryPanel* m_panel = nullptr;
     Summary* m_view = nullptr;
     std::shared_ptr<zefra::Analysis> m_analysis;
 };
@@ -209,8 +255,7 @@ TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
     ASSERT_NE(m_view->GetStartCapaButton(), nullptr);
     EXPECT_FALSE(m_view->GetStartCapaButton()->IsShown());
 
-    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
-    guitest::Flush();
+    FinishAnalysis();
     EXPECT_TRUE(shown(Summary::BOX_CAPA) && shown(Summary::BOX_REPORT));
     EXPECT_TRUE(m_view->GetStartCapaButton()->IsShown());
     // Without 'ETPY' the file information box has the name and size rows.
@@ -238,10 +283,19 @@ TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
     ASSERT_NE(buttonOf(Summary::BOX_CAPA), nullptr);
     EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetLabel(), "View rules");
     EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetId(), 12);
-    PostToHub(wxCommandEvent(EVT_THEME_CHANGED, 0));
-    guitest::Flush();
-    ASSERT_NE(buttonOf(Summary::BOX_CAPA), nullptr);
-    EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetId(), 12);
+    // A new theme remakes the header with "Open editor", and a later scan
+    // keeps it.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0)
+            PostToHub(wxCommandEvent(EVT_THEME_CHANGED, 0));
+        else
+            Post(MakeTag("CAPA"));
+        guitest::Flush();
+        ASSERT_NE(buttonOf(Summary::BOX_CAPA), nullptr);
+        EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetLabel(), "Open editor") << round;
+        EXPECT_EQ(buttonOf(Summary::BOX_CAPA)->GetId(), 12);
+        EXPECT_TRUE(shown(Summary::BOX_CAPA));
+    }
     std::vector<wxString> titles;
     for (wxWindow* child : m_view->GetCapaArea()->GetChildren())
         if (auto* text = dynamic_cast<wxStaticText*>(child))
@@ -437,22 +491,19 @@ TEST_F(SummaryTest, HostileRegionsStayBounded)
 TEST_F(SummaryTest, ReportWithoutTemplateAndTextHint)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
-    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
-    guitest::Flush();
+    FinishAnalysis();
     EXPECT_EQ(Dump(*m_view->GetReportEditor()), "{dim}no {dim}report");
 
     m_frame->GetSizer()->Clear(true);
     Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 'a')).Type("Text", zefra::CATEGORY_DOCUMENT, {}, true));
-    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
-    guitest::Flush();
+    FinishAnalysis();
     const wxString text = m_view->GetReportEditor()->GetText();
     EXPECT_TRUE(text.StartsWith("It looks like this file only contains text. Press F4")) << text;
 
     // A type without a template: the engine's reason as one plain line.
     m_frame->GetSizer()->Clear(true);
     Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)).Type("NoSuch", zefra::CATEGORY_SOUND));
-    QueueToHub(new AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
-    guitest::Flush();
+    FinishAnalysis();
     EXPECT_EQ(m_view->GetReportEditor()->GetText(), "Error while rendering template : cannot find template NoSuch.tpl");
 }
 
@@ -670,6 +721,87 @@ TEST_F(SummaryTest, AnomaliesAndSimilarityBoxes)
               "{clean} 1 functions of clean code ");
 }
 
+// The workspace has no capa rule view yet: a click on a category or an
+// entry of the matrix neither switches views nor runs anything.
+TEST_F(SummaryTest, CapaGridClicksWithoutACapaViewDoNothing)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
+    m_frame->Raise();
+    std::vector<zefra::capa::RuleDefinition> rules(3);
+    for (auto& rule : rules)
+        rule.attack.push_back({"Execution", "Command", "", "T1059", ""});
+    rules[0].mbc.push_back({"Anti-Analysis", "Debugger Detection", "", "B0001", ""});
+    std::vector<const zefra::capa::RuleDefinition*> pointers;
+    for (const auto& rule : rules)
+        pointers.push_back(&rule);
+    const auto [attack, mbc] = BuildCapaRows(pointers);
+    m_view->ShowCapaMatrix(attack, mbc);
+    m_view->GetPage()->Layout();
+    m_view->GetPage()->FitInside();
+    Reveal(m_view->GetCapaArea());
+    std::map<wxString, wxStaticText*> texts;
+    std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+        for (wxWindow* c : w->GetChildren()) {
+            if (auto* text = dynamic_cast<wxStaticText*>(c))
+                texts[text->GetLabelText()] = text;
+            walk(c);
+        }
+    };
+    walk(m_view->GetCapaArea());
+    for (const char* label : {"ATT&CK (1)", "Malware Behavior Catalog (1)", "Execution", "Command (3)", "T1059",
+                              "Anti-Analysis", "Debugger Detection"})
+        EXPECT_TRUE(texts.count(label)) << label;
+    guitest::UserInput input;
+    m_panel->requests.clear();
+    for (const char* label : {"Execution", "Command (3)", "Debugger Detection"}) {
+        ASSERT_TRUE(texts.count(label)) << label;
+        guitest::ClickMiddle(input, texts[label]);
+        // The category's coloured cell around its text too.
+        if (std::string(label) == "Execution")
+            input.Click(texts[label]->GetParent(), wxPoint(2, 2));
+    }
+    EXPECT_TRUE(m_panel->requests.empty());
+}
+
+// The report renders on a worker: a page closed before its report arrives
+// takes nothing, and a render that a newer one replaced never shows.
+TEST_F(SummaryTest, ReportResultsOfAClosedPageOrAnOlderRenderAreDropped)
+{
+    std::vector<Region> regions;
+    for (unsigned i = 0; i < 40; ++i)
+        regions.push_back(Section(i * 16, 16, L"s" + std::to_wstring(i), Region::READABLE));
+    const auto builder = AnalysisBuilder(std::vector<std::uint8_t>(640, 0)).Mapping(0, regions).Type("PE", zefra::CATEGORY_PROGRAM);
+    Open(builder);
+    m_view->BuildReport();
+    EXPECT_TRUE(m_view->IsReportPending());
+    EXPECT_EQ(m_view->GetReportEditor()->GetText(), "Rendering the report...");
+    m_frame->GetSizer()->Clear(true);
+    m_view = nullptr;
+    for (int i = 0; i < 20; ++i) {
+        guitest::Flush();
+        wxMilliSleep(10);
+    }
+
+    // A render whose type changed before its result came back.
+    Open(builder);
+    m_view->BuildReport();
+    auto unknown = std::make_shared<zefra::FileType>(*m_analysis);
+    {
+        zefra::FormatBuilder b(*unknown, m_analysis->GetFile());
+        b.SetName("Unknown");
+        b.SetCategory(zefra::CATEGORY_UNKNOWN);
+        b.Finish();
+    }
+    m_analysis->Annotate(unknown, false);
+    m_view->BuildReport();
+    EXPECT_FALSE(m_view->IsReportPending());
+    for (int i = 0; i < 50; ++i) {
+        guitest::Flush();
+        wxMilliSleep(10);
+    }
+    EXPECT_EQ(Dump(*m_view->GetReportEditor()), "{dim}no {dim}report");
+}
+
 // ---- export ------------------------------------------------------------------------------
 
 // Python's HTML parser over the file: "ok" and the start tags it met, or the
@@ -757,6 +889,291 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     // A folder cannot be written as a file: the reason comes back.
     EXPECT_FALSE(m_view->ExportTo(testing::TempDir(), error));
     EXPECT_TRUE(error.StartsWith("Cannot save current contents in file ")) << error;
+}
+
+// ---- the user's hand on the page ---------------------------------------------------------
+
+// A preview of any kind that only stands in the pane, so that the tests see
+// which kind the page asked for.
+struct StandInPreview : Preview
+{
+    using Preview::Preview;
+    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
+};
+
+// While it lives the main window's preview pane makes stand-ins for the
+// data, Yara and anomaly previews.
+class RecordedPreviews
+{
+public:
+    RecordedPreviews()
+    {
+        GetTestApp().EnsureMainWindow();
+        pane = GetTestApp().GetWindow()->GetPreviewPanel();
+        for (PreviewPanel::Slot slot : kSlots)
+            PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
+        if (pane)
+            pane->CreatePreviews();
+    }
+    ~RecordedPreviews()
+    {
+        for (PreviewPanel::Slot slot : kSlots)
+            PreviewPanel::RegisterFactory(slot, nullptr);
+        if (pane)
+            pane->CreatePreviews();
+    }
+    // The kind shown now, or SLOT_COUNT for none.
+    PreviewPanel::Slot Shown() const
+    {
+        for (PreviewPanel::Slot slot : kSlots)
+            if (pane->GetCurrentPreview() && pane->GetCurrentPreview() == pane->GetSlot(slot))
+                return slot;
+        return PreviewPanel::SLOT_COUNT;
+    }
+
+    PreviewPanel* pane = nullptr;
+
+private:
+    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_YARA,
+                                                    PreviewPanel::SLOT_ANOMALY};
+};
+
+// The mouse wheel turned by one notch over whatever lies under the pointer,
+// through the X server as the user's wheel would (buttons 4 and 5).
+void TurnWheel(bool down)
+{
+    using GetDefault = void* (*)();
+    using GetXDisplay = void* (*)(void*);
+    using FakeButton = int (*)(void*, unsigned, int, unsigned long);
+    using FlushX = int (*)(void*);
+    static auto getDefault = reinterpret_cast<GetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+    static auto xdisplay = reinterpret_cast<GetXDisplay>(dlsym(RTLD_DEFAULT, "gdk_x11_display_get_xdisplay"));
+    static auto fake = reinterpret_cast<FakeButton>(dlsym(RTLD_DEFAULT, "XTestFakeButtonEvent"));
+    static auto flush = reinterpret_cast<FlushX>(dlsym(RTLD_DEFAULT, "XFlush"));
+    ASSERT_TRUE(getDefault && xdisplay && fake && flush);
+    void* display = xdisplay(getDefault());
+    fake(display, down ? 5 : 4, 1, 0);
+    fake(display, down ? 5 : 4, 0, 0);
+    flush(display);
+    guitest::Settle();
+}
+
+TEST_F(SummaryTest, LayoutMapClicksGoToRegionsAndRightClicksAskForTheRegionMenu)
+{
+    using F = Region;
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(320, 0))
+             .Mapping(0, {Section(0, 100, L"first", F::READABLE),
+                          Section(100, 220, L"second", F::READABLE | F::EXECUTABLE | F::CODE)}));
+    BinaryMarkupEditor* map = m_view->GetLayoutEditor();
+    const auto mapping = m_analysis->GetMapping();
+    guitest::UserInput input;
+    for (const auto& [name, start] : {std::pair<const char*, zefra::Address>{"first", 0}, {"second", 100}}) {
+        m_panel->requests.clear();
+        input.Click(map, WhereHolds(map, name));
+        ASSERT_EQ(m_panel->requests, std::vector<std::string>{"view 22 recorded"}) << name;
+        EXPECT_EQ(m_panel->lastAddress, start);
+        // The right button asks the workspace for the menu of the region.
+        m_panel->requests.clear();
+        input.Click(map, WhereHolds(map, name), wxMOUSE_BTN_RIGHT);
+        ASSERT_EQ(m_panel->requests, std::vector<std::string>{"element"}) << name;
+        EXPECT_EQ(m_panel->lastNote, mapping->GetRegion(start));
+        EXPECT_EQ(m_panel->lastAnnotation, mapping);
+        EXPECT_EQ(m_panel->lastAddress, start);
+    }
+    // The legend's samples lie outside every region: neither button does
+    // anything there.
+    m_panel->requests.clear();
+    input.Click(map, Where(map, ".."));
+    input.Click(map, Where(map, ".."), wxMOUSE_BTN_RIGHT);
+    EXPECT_TRUE(m_panel->requests.empty());
+}
+
+TEST_F(SummaryTest, CapaResultsScrollTheShownPageToTheirHeaderAndTheWheelScrollsThePage)
+{
+    // A page taller than the window: metadata above the capa matrix and a
+    // long section table in the report below it.
+    std::vector<zefra::MetadataGroup> metadata{{"Long", {}}};
+    for (int i = 0; i < 80; ++i)
+        metadata[0].entries.push_back({"key" + std::to_string(i), L"value"});
+    std::vector<Region> regions;
+    for (unsigned i = 0; i < 150; ++i)
+        regions.push_back(Section(i * 16, 16, L"s" + std::to_wstring(i), Region::READABLE));
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(2400, 0))
+             .Mapping(0, regions)
+             .Type("PE", zefra::CATEGORY_PROGRAM, metadata));
+    Post(MakeTag("FSTC"));
+    FinishAnalysis();
+    m_analysis->Annotate(std::make_shared<zefra::CapaScan>(*m_analysis), false);
+    wxScrolledWindow* page = m_view->GetPage();
+    int stepX = 1, stepY = 1;
+    page->GetScrollPixelsPerUnit(&stepX, &stepY);
+    ASSERT_GT(m_view->GetHeader(Summary::BOX_CAPA)->GetPosition().y, page->GetClientSize().y);
+    auto viewY = [&] {
+        int x = 0, y = 0;
+        page->GetViewStart(&x, &y);
+        return y;
+    };
+
+    // Not the shown view: the matrix is built where it is.
+    m_view->Hide();
+    Post(MakeTag("CAPA"));
+    EXPECT_EQ(viewY(), 0);
+    m_view->Show();
+    m_frame->Layout();
+    guitest::Settle();
+    Post(MakeTag("CAPA"));
+    const int top = m_view->GetHeader(Summary::BOX_CAPA)->GetPosition().y;
+    EXPECT_GT(viewY(), 0);
+    EXPECT_TRUE(top >= 0 && top < stepY) << top;
+
+    // A notch of the wheel over the report scrolls the whole page, either way.
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    guitest::UserInput input;
+    m_frame->Raise();
+    const wxRect shown = report->GetRect().Intersect(wxRect(page->GetClientSize()));
+    ASSERT_FALSE(shown.IsEmpty());
+    input.MoveTo(page, shown.GetPosition() + wxPoint(20, std::min(shown.height / 2, 40)));
+    ASSERT_EQ(wxFindWindowAtPoint(wxGetMousePosition()), report);
+    // The page's own margin first: the wheel that the user turns.
+    const int margin = viewY();
+    input.MoveTo(page, wxPoint(page->GetClientSize().x - 4, page->GetClientSize().y / 2));
+    TurnWheel(true);
+    guitest::WaitFor([&] { return viewY() != margin; }, std::chrono::seconds(2));
+    EXPECT_NE(viewY(), margin) << "the wheel over the page itself";
+    input.MoveTo(page, shown.GetPosition() + wxPoint(20, std::min(shown.height / 2, 40)));
+    const int before = viewY();
+    TurnWheel(true);
+    guitest::WaitFor([&] { return viewY() != before; }, std::chrono::seconds(2));
+    EXPECT_GT(viewY(), before);
+    const int after = viewY();
+    TurnWheel(false);
+    guitest::WaitFor([&] { return viewY() != after; }, std::chrono::seconds(2));
+    EXPECT_LT(viewY(), after);
+}
+
+TEST_F(SummaryTest, YaraEntriesPreviewTheirMatchOnAClickAndAnomaliesTheirRecord)
+{
+    RecordedPreviews previews;
+    ASSERT_NE(previews.pane, nullptr);
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
+    m_frame->Raise();
+    GivenRules signatures;
+    signatures.Rule("m1", "Dropper", 10, true, L"Family").Rule("i1", "Packed", 1, true);
+    m_view->ShowSignatures(nullptr, signatures.Get());
+    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    for (const wchar_t* name : {L"First", L"Second"}) {
+        auto record = std::make_shared<zefra::AnomalyRecord>();
+        record->level = 2;
+        record->name = name;
+        record->description = L"described";
+        record->locations = {{0, 1}};
+        anomalies->AddRecord(record);
+    }
+    m_analysis->Annotate(anomalies, false);
+    Post(MakeTag("ANOM"));
+    guitest::Flush();
+
+    std::vector<wxStaticText*> labels;
+    std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+        for (wxWindow* c : w->GetChildren()) {
+            if (c->GetName() == "rule")
+                labels.push_back(static_cast<wxStaticText*>(c));
+            walk(c);
+        }
+    };
+    walk(m_view->GetSignatureRow());
+    ASSERT_EQ(labels.size(), 2u);
+    guitest::UserInput input;
+    Reveal(m_view->GetSignatureRow());
+    for (wxStaticText* label : labels) {
+        guitest::ClickMiddle(input, label);
+        EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_YARA);
+        EXPECT_EQ(previews.pane->GetTitle()->GetLabel(), label->GetLabelText());
+    }
+    EXPECT_EQ(previews.pane->GetSubtitle()->GetLabel(), "");
+    guitest::ClickMiddle(input, labels[0]);
+    EXPECT_EQ(previews.pane->GetSubtitle()->GetLabel(), "Family");
+    // The rule's menu is not there yet: the user is told so.
+    StatusLog log;
+    input.Click(labels[1], wxPoint(labels[1]->GetClientSize().x / 2, labels[1]->GetClientSize().y / 2),
+                wxMOUSE_BTN_RIGHT);
+    guitest::WaitFor([&] { return !log.messages.empty(); }, std::chrono::seconds(2));
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), "The Yara rule menu is not available yet");
+
+    // An anomaly's name previews that record.
+    BinaryMarkupEditor* box = m_view->GetAnomaliesEditor();
+    Reveal(box);
+    input.Click(box, Where(box, " Second "));
+    EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_ANOMALY);
+}
+
+TEST_F(SummaryTest, ReportAddressLinksGoThereAndHoveringPreviewsTheirData)
+{
+    RecordedPreviews previews;
+    ASSERT_NE(previews.pane, nullptr);
+    OpenFile(std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe");
+    m_frame->Raise();
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    const auto mapping = m_analysis->GetMapping();
+    const zefra::Address entryRva = m_analysis->GetOrCreate<zefra::FileType>()->GetEntryPoint();
+    const wxString rva = wxString::Format("0x%llX", static_cast<unsigned long long>(entryRva));
+    Reveal(report);
+    guitest::UserInput input;
+
+    // Each link kind goes to the address its text names in its space.
+    const struct {
+        wxString text;
+        zefra::Address expected;
+    } links[] = {
+        {rva, mapping->Rva2Ea(std::uint32_t(entryRva))},
+        {"0x140001000", mapping->Va2Ea(0x140001000)},
+        {"0x600", mapping->Offset2Ea(0x600)},
+    };
+    for (const auto& link : links) {
+        m_panel->requests.clear();
+        input.Click(report, Where(report, link.text));
+        guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+        ASSERT_EQ(m_panel->requests, std::vector<std::string>{"view 22 recorded"}) << link.text;
+        EXPECT_EQ(m_panel->lastAddress, link.expected) << link.text;
+        EXPECT_NE(link.expected, zefra::kNoAddress);
+    }
+    // Plain report text is no link.
+    m_panel->requests.clear();
+    input.Click(report, WhereHolds(report, "Sections"));
+    EXPECT_TRUE(m_panel->requests.empty());
+
+    // Resting on an address previews its data.
+    input.MoveTo(report, Where(report, "0x140001000"));
+    guitest::WaitFor([&] { return previews.Shown() == PreviewPanel::SLOT_DATA; }, std::chrono::seconds(3));
+    EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_DATA);
+    EXPECT_TRUE(previews.pane->GetSubtitle()->GetLabel().Contains("140001000"))
+        << previews.pane->GetSubtitle()->GetLabel();
+}
+
+// The whole report of the native ELF and MinGW PE fixtures, element by
+// element. QUORIX_UPDATE_GOLDEN=1 rewrites the files after a deliberate
+// change of the templates.
+TEST_F(SummaryTest, ReportsOfRealProgramsMatchTheirGoldenDumps)
+{
+    for (const char* fixture : {"sample-native.elf", "sample-x86_64.exe"}) {
+        OpenFile(std::string(QUORIX_FIXTURE_DIR) + "/" + fixture);
+        // The PE's header holds the link time, so its entropy may differ by
+        // a little from one build of the fixture to the next.
+        const std::string dump =
+            std::regex_replace(Dump(*m_view->GetReportEditor()) + "\n",
+                               std::regex(R"(((?:^|\n)\{0\} \{0\} \{0\}header[^\n]*?)\{ent-\d+\} \{ent-\d+\} \{0\} \{0\}\d+/255)"),
+                               "$1{ent-?} {ent-?} {0} {0}?/255");
+        const std::filesystem::path golden =
+            std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/gui/views/golden" / (std::string("summary-report-") + fixture + ".txt");
+        if (std::getenv("QUORIX_UPDATE_GOLDEN"))
+            std::ofstream(golden, std::ios::binary) << dump;
+        std::ifstream in(golden, std::ios::binary);
+        ASSERT_TRUE(in) << golden;
+        const std::string expected((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(dump, expected) << fixture;
+        m_frame->GetSizer()->Clear(true);
+    }
 }
 
 } // namespace
