@@ -368,6 +368,12 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
         item.blockValid = blockValid;
         item.stackLevel = stackLevel;
         item.stack = &stackState.values;
+        zefra::StackEffect effect;
+        if (stackLevel) {
+            zefra::TopStack after;
+            effect = stack->GetStackEffect(a, after);
+            item.effect = &effect;
+        }
         if (!draw) {
             // Every comment line is counted, so that a measured page holds
             // exactly the lines a drawn one does.
