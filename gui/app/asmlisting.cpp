@@ -360,6 +360,7 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
                 overlap = insnEnd - next->first;
         }
 
+        bool lineEnded = true;
         ListingItem item;
         item.insn = insn;
         item.address = a;
@@ -488,7 +489,8 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
                 text.PadToColumn(text.GetVisibleColumns() + 1, ctx.x0);
             if (lineGroups)
                 text.EndGroup();
-            if (n + 1 < options.maxLines && o + size < end)
+            lineEnded = n + 1 < options.maxLines && o + size < end;
+            if (lineEnded)
                 text.NewLine(ctx.x0);
             if (gutter)
                 gutter->NewLine();
@@ -496,7 +498,11 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
 
         // Function end.
         if (lastOfFunction && options.headers) {
-            if (draw) {
+            // At the end of the range the item's line is still open: the
+            // brace goes on a line of its own, unless the budget is spent.
+            if (draw && (lineEnded || n + 1 < options.maxLines)) {
+                if (!lineEnded)
+                    text.NewLine(ctx.x0);
                 if (gutter)
                     gutter->NewLine();
                 text.AppendText("}", markups[LM_NORMAL]);

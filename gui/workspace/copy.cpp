@@ -138,6 +138,31 @@ void PrepareTextDocument(BmlDocument& doc)
     doc.SetVisibleSize(CopiedListingColumns, 1);
 }
 
+// The text of a document with one character a cell and one line a pixel,
+// blank lines kept (the document's own text drops lines with nothing on
+// them), trailing blanks removed.
+wxString LinesText(const BmlDocument& doc)
+{
+    std::wstring out, line;
+    const auto flush = [&] {
+        line.erase(std::min(line.size(), line.find_last_not_of(L' ') + 1));
+        out += line;
+        line.clear();
+    };
+    int y = 0;
+    for (std::uint32_t i = 0; i < doc.GetElementCount(); ++i) {
+        const BmlElement& e = doc.GetElements()[i];
+        if (e.y > y) {
+            flush();
+            out.append(std::size_t(e.y - y), L'\n');
+            y = e.y;
+        }
+        line.append(doc.GetElementChars(e), e.textLength);
+    }
+    flush();
+    return wxString(out);
+}
+
 // The disassembly listing of the file offsets [first, end) as text, with
 // function and block lines but without arrows, gutter or stack comments;
 // `showBytes` adds the instruction bytes column.
@@ -157,7 +182,7 @@ wxString ListingText(const std::shared_ptr<zefra::Analysis>& analysis, DisasmApp
     options.showBytes = showBytes;
     options.headers = true;
     PrintDisassembly(first, end, *analysis, nullptr, doc, printer, nullptr, markups, nullptr, nullptr, options);
-    return doc.GetText();
+    return LinesText(doc);
 }
 
 } // namespace
@@ -239,7 +264,7 @@ void ProjectPanel::Copy(std::uint64_t address, const zefra::Note& element)
         PrepareTextDocument(doc);
         AsmPrettyPrinter printer(doc, m_analysis, m_app, false, true);
         printer.PrintInstruction(*insn, start, m_showHexNumbers, -1, nullptr);
-        CopyTextToClipboard(doc.GetText());
+        CopyTextToClipboard(LinesText(doc));
         word = "instruction";
     } else if (const auto* structure = dynamic_cast<const zefra::StructAccess*>(&element)) {
         word = "structure";

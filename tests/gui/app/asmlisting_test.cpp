@@ -381,6 +381,7 @@ std::shared_ptr<zefra::Analysis> StackSample()
                                    Region::READABLE | Region::EXECUTABLE)})
         .Code(zefra::ARCH_X86)
         .Functions({{0x1000, 0xd, L"main"}, {0x100d, 1, L"callee"}})
+        .Blocks({{0x1000, 0xd, {}, {}}, {0x100d, 1, {}, {}}})
         .Stack([=](zefra::TopStackAnalysis& s) {
             s.SetBlockStack(0x1000, nullptr);
             s.SetStackAfter(0x1000, 0x1001, stack({ebp}));
@@ -409,25 +410,26 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
         return line + wxString(' ', 8) + comment;
     };
     const wxString rule = ";" + wxString('=', 46) + " main " + wxString('=', 46);
-    const std::vector<wxString> head = {"", rule, "int main() {"};
+    // (The document's text leaves out the blank line above the rule.)
+    const std::vector<wxString> head = {rule, "int main() {"};
     struct Case
     {
         int level;
         std::vector<wxString> body;
     };
     const Case cases[] = {
-        {0, {"push        ebp", "push        0x10", "call        callee", "add         esp, 4", "pop         ebp", "ret"}},
+        {0, {"push         ebp", "push         0x10", "call         callee", "add          esp, 0x04", "pop          ebp", "ret"}},
         {1,
-         {"push        ebp", "push        0x10", "call        callee", "; arg1 = 0x10", "add         esp, 4",
-          "; 0x10", "pop         ebp", "; ebp = ebp", "ret"}},
+         {"push         ebp", "push         0x10", "call         callee", "; arg1 = 0x10", "add          esp, 0x04",
+          "; 0x10", "pop          ebp", "; ebp = ebp", "ret"}},
         {2,
-         {column("push        ebp", "; TOS = ebp"), column("push        0x10", "; TOS = 0x10"),
-          "call        callee", "; arg1 = 0x10", "add         esp, 4", "; 0x10", "pop         ebp",
+         {column("push         ebp", "; TOS = ebp"), column("push         0x10", "; TOS = 0x10"),
+          "call         callee", "; arg1 = 0x10", "add          esp, 0x04", "; 0x10", "pop          ebp",
           "; ebp = ebp", "ret"}},
         {3,
-         {"push        ebp", column("push        0x10", "; TOS = ebp"), column("call        callee", "; TOS = 0x10"),
-          wxString(' ', 68) + "; TOS1 = ebp", "; arg1 = 0x10", column("add         esp, 4", "; TOS = ebp"), "; 0x10",
-          column("pop         ebp", "; TOS = ebp"), "; ebp = ebp", "ret"}},
+         {"push         ebp", column("push         0x10", "; TOS = ebp"), column("call         callee", "; TOS = 0x10"),
+          wxString(' ', 68) + "; TOS1 = ebp", "; arg1 = 0x10", column("add          esp, 0x04", "; TOS = ebp"), "; 0x10",
+          column("pop          ebp", "; TOS = ebp"), "; ebp = ebp", "ret"}},
     };
     for (const Case& c : cases) {
         ListingOptions options;

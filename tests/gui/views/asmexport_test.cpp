@@ -148,7 +148,7 @@ TEST_F(AsmExportTest, HtmlEscapesTheTextOfTheFile)
     for (const wchar_t* name : {kScript, L"a&b \"q\" 'x' ]]>", kImage, L"<b>x</b>"})
         EXPECT_NE(page.text.find(Utf8(name)), std::string::npos) << Utf8(name) << "\n" << page.text;
     const std::size_t title = page.text.find("Quorix disassembly view"), gutter = page.text.find("401000:"),
-                      listing = page.text.find("int ");
+                      listing = page.text.find(Utf8(kScript));
     EXPECT_LT(title, gutter) << page.text;
     EXPECT_LT(gutter, listing) << page.text;
     EXPECT_NE(listing, std::string::npos) << page.text;

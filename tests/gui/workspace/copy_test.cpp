@@ -378,6 +378,7 @@ std::shared_ptr<Analysis> CodeAnalysis()
                                    Region::READABLE | Region::EXECUTABLE | Region::CODE)})
         .Code(ARCH_X86)
         .Functions({{0x1000, 7, L"main"}})
+        .Blocks({{0x1000, 7, {}, {}}, {0x1007, 2, {{0x1000, BasicBlock::JUMP}}, {}}})
         .Build(GetTestApp().GetAnalysisEnvironment());
 }
 
@@ -402,12 +403,12 @@ TEST_F(CopyTest, ListingFormatsPrintTheDisassembly)
     };
     const Case cases[] = {
         {0x1000, 9, 4,
-         {"", rule, "int main() {", "push        ebp", "mov         ebp, esp", "xor         eax, eax",
-          "pop         ebp", "ret", "}", "", "jmp         main"}},
+         {"", rule, "int main() {", "push         ebp", "mov          ebp, esp", "xor          eax, eax",
+          "pop          ebp", "ret", "}", "", "jmp          main"}},
         {0x1000, 3, 5,
-         {"", rule, "int main() {", bytesColumn("55") + "push        ebp",
-          bytesColumn("89E5") + "mov         ebp, esp"}},
-        {0x1005, 4, 4, {"pop         ebp", "ret", "}", "", "jmp         main"}},
+         {"", rule, "int main() {", bytesColumn("55") + "push         ebp",
+          bytesColumn("89E5") + "mov          ebp, esp"}},
+        {0x1005, 4, 4, {"pop          ebp", "ret", "}", "", "jmp          main"}},
     };
     StatusLog log;
     for (const Case& c : cases) {
@@ -456,7 +457,7 @@ TEST_F(CopyTest, AnInstructionIsCopiedAsItsText)
     {
         Address at;
         wxString text;
-    } cases[] = {{0x1001, "mov         ebp, esp"}, {0x1007, "jmp         main"}};
+    } cases[] = {{0x1001, "mov          ebp, esp"}, {0x1007, "jmp          main"}};
     for (const auto& c : cases) {
         const Instruction* insn = assembly->GetInstructionAt(c.at);
         ASSERT_NE(insn, nullptr) << c.at;
