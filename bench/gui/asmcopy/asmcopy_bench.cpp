@@ -1,5 +1,6 @@
 // Speed of copying the disassembly of a 6 MB range (copy format 5: the
-// listing with its bytes column, cut at 10,000 lines, beside the bytes) from
+// listing with its bytes column, cut at 10,000 lines, beside the bytes),
+// against the bytes alone (format 0), from
 // the largest executable region of a large program (by default the largest
 // program of /usr/bin, or the file given). Needs an X display; run by hand
 // (build/bin/bench_asmcopy [FILE]).
@@ -80,17 +81,21 @@ int main(int argc, char** argv)
     frame->Layout();
     Pump();
 
-    std::vector<double> times;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        panel->Copy(code->GetStart() + std::uint64_t(run) * 4096, kRange, 5);
-        times.push_back(Ms(start, Clock::now()));
-        Pump();
+    // Format 0 puts the same bytes on the clipboard without a text: the
+    // difference is the listing's share.
+    for (int format : {0, 5}) {
+        std::vector<double> times;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = Clock::now();
+            panel->Copy(code->GetStart() + std::uint64_t(run) * 4096, kRange, format);
+            times.push_back(Ms(start, Clock::now()));
+            Pump();
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("copy of %llu bytes in format %d (%zu lines): median %.1f ms, fastest %.1f, slowest %.1f\n",
+                    static_cast<unsigned long long>(kRange), format, ClipboardLines(), times[times.size() / 2],
+                    times.front(), times.back());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("copy of %llu bytes in format 5 (%zu lines): median %.1f ms, fastest %.1f, slowest %.1f\n",
-                static_cast<unsigned long long>(kRange), ClipboardLines(), times[times.size() / 2], times.front(),
-                times.back());
     panel->Destroy();
     frame->Destroy();
     Pump();
