@@ -6,8 +6,12 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +72,25 @@ inline std::filesystem::path MakeRoot(const std::filesystem::path& buildRoot)
     std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
     setenv("QUORIX_ROOT", root.c_str(), 1);
     return root;
+}
+
+// Starts the toolkit with the application object `app` (the window tests'
+// one) and shows an empty frame with a vertical sizer to put views in; null,
+// after saying so, when there is no display.
+inline wxFrame* StartWindows(wxApp* app, char** argv)
+{
+    wxApp::SetInstance(app);
+    int argc = 1;
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+        return nullptr;
+    }
+    wxTheApp->CallOnInit();
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
+    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+    frame->Show();
+    Pump();
+    return frame;
 }
 
 } // namespace guibench

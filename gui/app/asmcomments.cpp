@@ -85,6 +85,15 @@ void ListingCommentColumn::Start(bool& w)
     w = true;
 }
 
+void ListingCommentColumn::EffectLine(const wxString& text, std::uint8_t markup)
+{
+    m_ctx.NextLine();
+    m_open = false;
+    if (m_ctx.draw)
+        m_ctx.text->PadToColumn(32 * int(m_ctx.showBytes) + 5 * int(m_ctx.jumpArrows), m_ctx.x0);
+    Put(text, markup);
+}
+
 bool ListingCommentColumn::Write(const ListingItem& item)
 {
     m_open = false;
@@ -185,14 +194,32 @@ bool ListingCommentColumn::Write(const ListingItem& item)
         }
     }
 
-    // The values on the stack.
-    if (item.stackLevel > 0 && item.blockValid && item.stack && item.stackLevel >= 3) {
-        const auto& values = *item.stack;
-        const std::size_t c = values.size();
+    // The stack: from level 3 the values on it before the item, at level 2
+    // those the item places on it; from level 1 the arguments of a call and
+    // the values popped into registers or dropped, each on a line of its
+    // own under the instruction.
+    if (item.stackLevel > 0 && item.blockValid) {
+        const std::vector<zefra::StackValue>* values = nullptr;
+        if (item.stackLevel >= 3)
+            values = item.stack;
+        else if (item.stackLevel == 2 && item.effect && !item.effect->pushed.empty())
+            values = &item.effect->pushed;
+        const std::size_t c = values ? values->size() : 0;
         for (std::size_t i = 0; i < c; ++i) {
             Start(w);
             Put(i == 0 ? wxString("; TOS = ") : wxString::Format("; TOS%zu = ", i), comment);
-            Put(wxString(values[c - 1 - i].second), comment);
+            Put(wxString((*values)[c - 1 - i].second), comment);
+        }
+        if (item.effect) {
+            for (const auto& [place, value] : item.effect->assigned) {
+                EffectLine("; " + (place ? wxString(place->second) : wxString()) + " = " + wxString(value.second),
+                           comment);
+                w = true;
+            }
+            for (const auto& value : item.effect->dropped) {
+                EffectLine("; " + wxString(value.second), comment);
+                w = true;
+            }
         }
     }
 

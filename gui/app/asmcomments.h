@@ -24,6 +24,7 @@ class CapaScan;
 class Exceptions;
 class Instruction;
 class MappingAnnotation;
+struct StackEffect;
 class Strings;
 class Symbols;
 class UserComments;
@@ -105,6 +106,8 @@ struct ListingItem
     int stackLevel = 0;
     /// The values on the stack before the item, bottom first.
     const std::vector<std::pair<std::int64_t, std::wstring>>* stack = nullptr;
+    /// What the item does to the stack (null: nothing known).
+    const zefra::StackEffect* effect = nullptr;
 };
 
 class ListingCommentColumn
@@ -120,6 +123,8 @@ private:
     void Open();
     void Next();
     void Start(bool& w);
+    /// A line of its own under the item, from the instruction column.
+    void EffectLine(const wxString& text, std::uint8_t markup);
     void Put(const wxString& text, std::uint8_t markup, std::uint64_t data = 0, std::int64_t position = -1);
 
     ListingContext& m_ctx;

@@ -360,6 +360,7 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
                 overlap = insnEnd - next->first;
         }
 
+        bool lineEnded = true;
         ListingItem item;
         item.insn = insn;
         item.address = a;
@@ -368,6 +369,12 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
         item.blockValid = blockValid;
         item.stackLevel = stackLevel;
         item.stack = &stackState.values;
+        zefra::StackEffect effect;
+        if (stackLevel) {
+            zefra::TopStack after;
+            effect = stack->GetStackEffect(a, after);
+            item.effect = &effect;
+        }
         if (!draw) {
             // Every comment line is counted, so that a measured page holds
             // exactly the lines a drawn one does.
@@ -482,7 +489,8 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
                 text.PadToColumn(text.GetVisibleColumns() + 1, ctx.x0);
             if (lineGroups)
                 text.EndGroup();
-            if (n + 1 < options.maxLines && o + size < end)
+            lineEnded = n + 1 < options.maxLines && o + size < end;
+            if (lineEnded)
                 text.NewLine(ctx.x0);
             if (gutter)
                 gutter->NewLine();
@@ -490,7 +498,11 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
 
         // Function end.
         if (lastOfFunction && options.headers) {
-            if (draw) {
+            // At the end of the range the item's line is still open: the
+            // brace goes on a line of its own, unless the budget is spent.
+            if (draw && (lineEnded || n + 1 < options.maxLines)) {
+                if (!lineEnded)
+                    text.NewLine(ctx.x0);
                 if (gutter)
                     gutter->NewLine();
                 text.AppendText("}", markups[LM_NORMAL]);

@@ -672,6 +672,30 @@ std::pair<wxString, wxString> BmlDocument::ExportHtml(const wxString& idIn) cons
     return {css, wxString(body)};
 }
 
+wxString ExportHtmlPage(const wxString& title, const wxString& background,
+                        const std::vector<std::pair<const BmlDocument*, wxString>>& columns)
+{
+    wxString css, cells;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const auto [style, body] = columns[i].first->ExportHtml(columns[i].second);
+        css += style;
+        cells += i == 0 ? "\t\t\t\t<td width='0%' style='vertical-align:top'>\n"
+                        : "\n\t\t\t\t</td>\n\t\t\t\t<td style='vertical-align:top'>";
+        cells += body;
+    }
+    wxString escapedTitle = title;
+    escapedTitle.Replace("&", "&amp;");
+    escapedTitle.Replace("<", "&lt;");
+    escapedTitle.Replace(">", "&gt;");
+    wxString page = "<html>\n\t<head>\n\t\t<title>" + escapedTitle + "</title>\n\t\t<style>\n\t\t" + css +
+                    "\n\t\t</style>\n\t</head>\n\t<body style='background-color: " + background +
+                    "'>\n\t\t<table border='0'>\n\t\t\t<tr>\n" + cells;
+    if (!columns.empty())
+        page += "\n\t\t\t\t</td>";
+    page += "\n\t\t\t</tr>\n\t\t</table>\n\t</body>\n</html>";
+    return page;
+}
+
 bool BmlDocument::ReplaceSelection(const IntervalMap& selection)
 {
     if (selection == m_selection)

@@ -102,6 +102,15 @@ struct BmlPolyline
 bool ComputeGroupLabelBox(const BmlGroup& group, const BmlElement& first, const BmlElement& last,
                           int tw, int lh, wxRect& box);
 
+class BmlDocument;
+
+/// An HTML page of documents side by side in one table row, each exported
+/// with its element id (BmlDocument::ExportHtml), on the page background
+/// `background` (an HTML colour). The first column takes no more width than
+/// it needs.
+wxString ExportHtmlPage(const wxString& title, const wxString& background,
+                        const std::vector<std::pair<const BmlDocument*, wxString>>& columns);
+
 /// The three corners of an arrow head of length `len` and width `width` at
 /// `tip`, pointing from `from`. False when the direction is undefined.
 bool ComputeArrowHead(const wxPoint& from, const wxPoint& tip, int len, int width,

@@ -13,6 +13,7 @@
 #include "gui/markup/bmlevent.h"
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/asmexport.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/viewhost.h"
 
@@ -257,6 +258,11 @@ bool AsmView::Copy()
     }
     m_panel->Copy(range.GetStart(), range.GetSize(), 5);
     return true;
+}
+
+bool AsmView::Export()
+{
+    return ExportDisassembly(this, *m_gutter, *m_text, m_hub, m_panel->GetDefaultDirectory());
 }
 
 void AsmView::MoveLines(int lines)

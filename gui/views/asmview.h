@@ -33,6 +33,8 @@ public:
     /// Copies the selected lines (or the line under the cursor) as listing
     /// text through the workspace's copy command.
     bool Copy() override;
+    /// Saves the page shown as HTML, SVG or an image (gui/views/asmexport.h).
+    bool Export() override;
 
     /// One listing line down or up, one screen up (a screen down is a move
     /// to the last listed item).

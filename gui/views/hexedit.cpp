@@ -247,18 +247,9 @@ bool HexView::Export()
         wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
         return true;
     }
-    const auto [gutterCss, gutterBody] = m_gutter->ExportHtml("adr");
-    const auto [bytesCss, bytesBody] = m_bytes->ExportHtml("hex");
-    const auto [charsCss, charsBody] = m_chars->ExportHtml("asm");
     const wxString background = m_hub->GetTheme().GetNormalBackground().GetAsString(wxC2S_HTML_SYNTAX);
-    const wxString cell = "\n\t\t\t\t</td>\n\t\t\t\t<td style='vertical-align:top'>";
-    wxString html = wxString::Format(
-        "<html>\n\t<head>\n\t\t<title>Quorix hexadecimal view</title>\n\t\t<style>\n\t\t%s%s%s\n\t\t</style>\n"
-        "\t</head>\n\t<body style='background-color: %s'>\n\t\t<table border='0'>\n\t\t\t<tr>\n"
-        "\t\t\t\t<td width='0%%' style='vertical-align:top'>\n",
-        gutterCss, bytesCss, charsCss, background);
-    html << gutterBody << cell << bytesBody << cell << charsBody
-         << "\n\t\t\t\t</td>\n\t\t\t</tr>\n\t\t</table>\n\t</body>\n</html>";
+    const wxString html = ExportHtmlPage("Quorix hexadecimal view", background,
+                                         {{m_gutter, "adr"}, {m_bytes, "hex"}, {m_chars, "asm"}});
     const wxScopedCharBuffer utf8 = html.utf8_str();
     out.Write(utf8.data(), utf8.length());
     if (!out.Close())

@@ -11,9 +11,12 @@
 #include "engine/core/structure.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
+#include "gui/app/asmlisting.h"
+#include "gui/app/asmprinter.h"
 #include "gui/app/disasmapp.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/host.h"
 #include "gui/views/fieldvalue.h"
 #include "gui/workspace/projectpanel.h"
 
@@ -124,6 +127,64 @@ wxString DumpStructure(zefra::Analysis& analysis, const zefra::StructAccess& ele
     return doc.GetText();
 }
 
+// A copied listing: at most this many lines, this many columns wide.
+constexpr std::uint32_t CopiedListingLines = 10000;
+constexpr int CopiedListingColumns = 80;
+
+// A document that collects copied text: one cell per character.
+void PrepareTextDocument(BmlDocument& doc)
+{
+    doc.SetMetrics(1, 1);
+    doc.SetVisibleSize(CopiedListingColumns, 1);
+}
+
+// The text of a document with one character a cell and one line a pixel,
+// blank lines kept (the document's own text drops lines with nothing on
+// them), trailing blanks removed.
+wxString LinesText(const BmlDocument& doc)
+{
+    std::wstring out, line;
+    const auto flush = [&] {
+        line.erase(std::min(line.size(), line.find_last_not_of(L' ') + 1));
+        out += line;
+        line.clear();
+    };
+    int y = 0;
+    for (std::uint32_t i = 0; i < doc.GetElementCount(); ++i) {
+        const BmlElement& e = doc.GetElements()[i];
+        if (e.y > y) {
+            flush();
+            out.append(std::size_t(e.y - y), L'\n');
+            y = e.y;
+        }
+        line.append(doc.GetElementChars(e), e.textLength);
+    }
+    flush();
+    return wxString(out);
+}
+
+// The disassembly listing of the file offsets [first, end) as text, with
+// function and block lines but without arrows, gutter or stack comments;
+// `showBytes` adds the instruction bytes column.
+wxString ListingText(const std::shared_ptr<zefra::Analysis>& analysis, DisasmApp* app, std::uint64_t first,
+                     std::uint64_t end, bool showBytes, bool hexNumbers, int charset)
+{
+    BmlDocument doc;
+    PrepareTextDocument(doc);
+    AsmPrettyPrinter printer(doc, analysis, app, false, true);
+    const ToolkitHost* host = app ? static_cast<const ToolkitHost*>(app) : GetToolkitHost();
+    const ListingMarkups markups = RegisterListingMarkups(doc, host->GetTheme());
+    ListingOptions options;
+    options.charset = charset;
+    options.maxLines = CopiedListingLines;
+    options.commentColumn = 80;
+    options.hexNumbers = hexNumbers;
+    options.showBytes = showBytes;
+    options.headers = true;
+    PrintDisassembly(first, end, *analysis, nullptr, doc, printer, nullptr, markups, nullptr, nullptr, options);
+    return LinesText(doc);
+}
+
 } // namespace
 
 void ProjectPanel::Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask)
@@ -139,10 +200,6 @@ bool ProjectPanel::CopyRange(std::uint64_t start, std::uint64_t size, int format
     if (size > kCopyLimit) {
         wxMessageBox("Cannot copy such large amount of data, may crash on some distributions, try < 6MB", "Error",
                      wxOK | wxICON_ERROR);
-        return false;
-    }
-    if (format == 4 || format == 5) {
-        NotAvailable("Copying the disassembly");
         return false;
     }
     // The text takes a wide character per digit or glyph, besides the bytes.
@@ -173,6 +230,10 @@ bool ProjectPanel::CopyRange(std::uint64_t start, std::uint64_t size, int format
     case 3:
         text = wxString::FromUTF8(CstringEscape(bytes, length));
         break;
+    case 4:
+    case 5:
+        text = ListingText(m_analysis, m_app, first, first + length, format == 5, m_showHexNumbers, m_charset);
+        break;
     default:
         break;
     }
@@ -198,9 +259,13 @@ void ProjectPanel::Copy(std::uint64_t address, const zefra::Note& element)
     } else if (const auto* symbol = dynamic_cast<const zefra::Symbol*>(&element)) {
         CopyTextToClipboard(wxString(symbol->GetName()));
         word = "symbol";
-    } else if (dynamic_cast<const zefra::Instruction*>(&element)) {
-        NotAvailable("Copying an instruction");
-        return;
+    } else if (const auto* insn = dynamic_cast<const zefra::Instruction*>(&element)) {
+        BmlDocument doc;
+        PrepareTextDocument(doc);
+        AsmPrettyPrinter printer(doc, m_analysis, m_app, false, true);
+        printer.PrintInstruction(*insn, start, m_showHexNumbers, -1, nullptr);
+        CopyTextToClipboard(LinesText(doc));
+        word = "instruction";
     } else if (const auto* structure = dynamic_cast<const zefra::StructAccess*>(&element)) {
         word = "structure";
         CopyTextToClipboard(DumpStructure(*m_analysis, *structure, address, m_showHexNumbers,

@@ -412,6 +412,17 @@ public:
         });
     }
 
+    // 'STCK': the stack analysis' results, given through its setters
+    // (block stacks, the stack after instructions, stack effects).
+    AnalysisBuilder& Stack(std::function<void(zefra::TopStackAnalysis&)> fill)
+    {
+        return Step([fill = std::move(fill)](zefra::Analysis& analysis) {
+            auto stack = std::make_shared<zefra::TopStackAnalysis>(analysis);
+            fill(*stack);
+            analysis.Annotate(stack, false);
+        });
+    }
+
     // 'EXCP': try blocks in address order.
     AnalysisBuilder& TryBlocks(std::vector<zefra::TryBlock> blocks)
     {

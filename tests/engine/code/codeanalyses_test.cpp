@@ -7,6 +7,7 @@
 #include "engine/zefra.h"
 #include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/objdump.h"
 
 #include <gtest/gtest.h>
 
@@ -53,83 +54,9 @@ std::shared_ptr<Analysis> AnalyseBytes(std::vector<std::uint8_t> bytes, std::map
     return analysis;
 }
 
-struct ObjdumpInstruction {
-    std::uint64_t size = 0;
-    std::string mnemonic;
-    std::uint64_t callTarget = 0; // direct call target, 0 when none
-};
-
-// Strips prefixes and brings condition-code spellings to one form.
-std::string Canonical(std::string m)
-{
-    static const std::map<std::string, std::string> cc = {
-        {"e", "z"}, {"ne", "nz"}, {"ae", "nb"}, {"nae", "b"}, {"c", "b"}, {"nc", "nb"}, {"a", "nbe"}, {"na", "be"},
-        {"ge", "nl"}, {"nge", "l"}, {"g", "nle"}, {"ng", "le"}, {"pe", "p"}, {"po", "np"}};
-    for (const std::string prefix : {"cmov", "set", "j"}) {
-        if (m.rfind(prefix, 0) == 0 && m.size() > prefix.size()) {
-            auto it = cc.find(m.substr(prefix.size()));
-            if (it != cc.end())
-                return prefix + it->second;
-        }
-    }
-    if (m == "movabs")
-        return "mov";
-    if (m == "retq" || m == "retl")
-        return "ret";
-    if (m == "callq" || m == "calll")
-        return "call";
-    if (m == "jmpq" || m == "jmpl")
-        return "jmp";
-    return m;
-}
-
-// objdump -d of the executable sections: address -> instruction.
-std::map<std::uint64_t, ObjdumpInstruction> Objdump(const std::string& tool, const fs::path& path)
-{
-    std::map<std::uint64_t, ObjdumpInstruction> out;
-    const std::string text = RunCommand(tool + " -d -M intel --insn-width=16 -w '" + path.string() + "' 2>/dev/null");
-    std::istringstream in(text);
-    std::string line;
-    static const std::set<std::string> prefixes = {"rep", "repz", "repnz", "repe", "repne", "lock", "bnd", "notrack",
-                                                   "data16", "data32", "addr32", "cs", "ds", "es", "ss", "fs", "gs",
-                                                   "rex", "rex.W", "rex.B", "rex.R", "rex.X", "rex.WB", "rex.WR"};
-    while (std::getline(in, line)) {
-        // "  401000:\t55 48 89 e5   \tpush   rbp"
-        const auto colon = line.find(":\t");
-        if (colon == std::string::npos)
-            continue;
-        const auto tab = line.find('\t', colon + 2);
-        if (tab == std::string::npos)
-            continue;
-        char* end = nullptr;
-        const std::uint64_t address = std::strtoull(line.c_str(), &end, 16);
-        if (end != line.c_str() + colon)
-            continue;
-        std::istringstream bytes(line.substr(colon + 2, tab - colon - 2));
-        std::string b;
-        ObjdumpInstruction insn;
-        while (bytes >> b)
-            ++insn.size;
-        std::istringstream words(line.substr(tab + 1));
-        std::string w;
-        while (words >> w && prefixes.count(w))
-            ;
-        insn.mnemonic = Canonical(w);
-        std::string rest;
-        std::getline(words, rest);
-        if (insn.mnemonic == "xchg" && rest.find("ax,ax") != std::string::npos)
-            insn.mnemonic = "nop"; // 66 90, the two-byte no-operation
-        std::istringstream operands(rest);
-        if (insn.mnemonic == "call") {
-            std::string operand;
-            if (operands >> operand)
-                insn.callTarget = std::strtoull(operand.c_str(), nullptr, 16);
-        }
-        if (insn.size && !insn.mnemonic.empty() && insn.mnemonic != "(bad)")
-            out[address] = insn;
-    }
-    return out;
-}
+using testsupport::Canonical;
+using testsupport::Objdump;
+using testsupport::SameMnemonic;
 
 std::string MnemonicOf(const Instruction& insn)
 {
@@ -181,8 +108,7 @@ TEST_P(CodeFixtureTest, AgreesWithObjdumpAndFindsFunctions)
         }
         ++both;
         const std::string ours = Canonical(MnemonicOf(insn));
-        const bool stringOp = ours.rfind(it->second.mnemonic, 0) == 0; // stos vs stosq
-        if (insn.GetSize() != it->second.size || (ours != it->second.mnemonic && !stringOp)) {
+        if (insn.GetSize() != it->second.size || !SameMnemonic(ours, it->second.mnemonic)) {
             if (++mismatches <= 10)
                 ADD_FAILURE() << std::hex << "at 0x" << va << ": ours " << ours << "/" << std::dec << insn.GetSize()
                               << ", objdump " << it->second.mnemonic << "/" << it->second.size;

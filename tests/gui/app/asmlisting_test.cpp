@@ -2,15 +2,19 @@
 // listings of a small hand-built analysis dumped with the markup name of
 // each element, the measuring pass against the drawn one, jump arrows and
 // their stubs, and the mnemonics of real programs against objdump.
+#include "engine/code/assembly.h"
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
+#include "engine/core/environment.h"
 #include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
 #include "gui/app/asmlisting.h"
 #include "gui/app/asmprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/objdump.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +283,55 @@ TEST_F(AsmListingTest, ArrowsWithoutFreeTrackBecomeStubs)
     EXPECT_EQ(p->text->GetMarkup(polylines[0].markup).normal.pen != nullptr, true);
 }
 
+// Ten short jumps, each to the next instruction, then a ret reached by
+// three jumps: the first nine targets are numbered in the order they
+// appear, the tenth is not; the gutter counts each block's references.
+TEST_F(AsmListingTest, NineQuickJumpsAreNumberedAndBlocksCountTheirReferences)
+{
+    std::vector<std::uint8_t> bytes;
+    std::vector<BlockSpec> blocks;
+    for (unsigned i = 0; i < 10; ++i) {
+        bytes.insert(bytes.end(), {0xeb, 0x00});
+        const zefra::Address at = 0x1000 + 2 * i;
+        BlockSpec block{at, 2, {{at + 2, BasicBlock::JUMP}}, {}};
+        if (i > 0)
+            block.predecessors.push_back({at - 2, BasicBlock::JUMP});
+        blocks.push_back(block);
+    }
+    bytes.push_back(0xc3);
+    blocks.push_back({0x1014, 1, {}, {{0x1012, BasicBlock::JUMP}, {0x1000, BasicBlock::JUMP}, {0x1002, BasicBlock::JUMP}}});
+    using zefra::Region;
+    auto analysis = AnalysisBuilder(bytes, L"jumps.exe")
+                        .Mapping(0x400000, {Region(0x1000, bytes.size(), 0, bytes.size(), 0x401000, true, L".text",
+                                                   Region::READABLE | Region::EXECUTABLE)})
+                        .Code(zefra::ARCH_X86)
+                        .Functions({{0x1000, bytes.size(), L"jumps"}})
+                        .Blocks(blocks)
+                        .Build();
+    auto p = Print(analysis, 0, bytes.size(), ViewOptions());
+    std::vector<std::uint64_t> numbered;
+    for (unsigned i = 1; i <= 9; ++i)
+        numbered.push_back(0x1000 + 2 * i);
+    EXPECT_EQ(p->quickJumps, numbered);
+    const std::string text = Dump(*p->text);
+    std::size_t at = 0;
+    for (unsigned i = 1; i <= 9; ++i) {
+        const std::string marker = "[dim]     \u2193" + std::to_string(i);
+        const std::size_t found = text.find(marker, at);
+        ASSERT_NE(found, std::string::npos) << marker << "\n" << text;
+        at = found + marker.size();
+    }
+    EXPECT_EQ(text.find("\u2193", at), std::string::npos) << "the tenth target has no number\n" << text;
+
+    const std::string gutter = Dump(*p->gutter);
+    std::size_t one = 0;
+    for (std::size_t f = gutter.find("[reflink]1 reference\n"); f != std::string::npos;
+         f = gutter.find("[reflink]1 reference\n", f + 1))
+        ++one;
+    EXPECT_EQ(one, 9u) << gutter;
+    EXPECT_NE(gutter.find("[reflink]3 references"), std::string::npos) << gutter;
+}
+
 TEST_F(AsmListingTest, MeasuringCountsTheLinesDrawingWrites)
 {
     auto analysis = SampleBuilder().Build();
@@ -305,6 +358,107 @@ TEST_F(AsmListingTest, MeasuringCountsTheLinesDrawingWrites)
     }
 }
 
+// main pushes ebp and 0x10, calls callee with 0x10 as its argument, drops
+// it and pops ebp:
+//   1000 55              push ebp
+//   1001 6a 10           push 0x10
+//   1003 e8 05 00 00 00  call callee (0x100d)
+//   1008 83 c4 04        add esp, 4
+//   100b 5d              pop ebp
+//   100c c3              ret
+//   100d c3              callee: ret
+std::shared_ptr<zefra::Analysis> StackSample()
+{
+    using zefra::StackValue;
+    const std::vector<std::uint8_t> bytes = {0x55, 0x6a, 0x10, 0xe8, 0x05, 0x00, 0x00, 0x00, 0x83, 0xc4, 0x04, 0x5d, 0xc3, 0xc3};
+    const auto stack = [](std::vector<StackValue> values) {
+        return std::make_shared<const zefra::TopStack>(zefra::TopStack{std::move(values)});
+    };
+    const StackValue ebp{0, L"ebp"}, arg{0x10, L"0x10"};
+    using zefra::Region;
+    return AnalysisBuilder(bytes, L"stack.exe")
+        .Mapping(0x400000, {Region(0x1000, bytes.size(), 0, bytes.size(), 0x401000, true, L".text",
+                                   Region::READABLE | Region::EXECUTABLE)})
+        .Code(zefra::ARCH_X86)
+        .Functions({{0x1000, 0xd, L"main"}, {0x100d, 1, L"callee"}})
+        .Blocks({{0x1000, 0xd, {}, {}}, {0x100d, 1, {}, {}}})
+        .Stack([=](zefra::TopStackAnalysis& s) {
+            s.SetBlockStack(0x1000, nullptr);
+            s.SetStackAfter(0x1000, 0x1001, stack({ebp}));
+            s.SetStackAfter(0x1001, 0x1003, stack({ebp, arg}));
+            s.SetStackAfter(0x1003, 0x100b, stack({ebp}));
+            s.SetStackAfter(0x100b, 0x100c, stack({}));
+            s.SetEffect(0x1000, {{ebp}, {}, {}});
+            s.SetEffect(0x1001, {{arg}, {}, {}});
+            s.SetEffect(0x1003, {{}, {{StackValue{0, L"arg1"}, arg}}, {}});
+            s.SetEffect(0x1008, {{}, {}, {arg}});
+            s.SetEffect(0x100b, {{}, {{StackValue{0, L"ebp"}, ebp}}, {}});
+        })
+        .Build();
+}
+
+// The stack comments by level: 3 the values on the stack before each
+// instruction, 2 the values it places there, and from 1 the arguments of a
+// call and the values popped or dropped, on lines of their own under the
+// instruction. A measured listing counts the same lines.
+TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
+{
+    auto analysis = StackSample();
+    const auto column = [](const char* insn, const char* comment) {
+        wxString line(insn);
+        line.Pad(60 - line.length());
+        return line + wxString(' ', 8) + comment;
+    };
+    const wxString rule = ";" + wxString('=', 46) + " main " + wxString('=', 46);
+    // (The document's text leaves out the blank line above the rule.)
+    const std::vector<wxString> head = {rule, "int main() {"};
+    struct Case
+    {
+        int level;
+        std::vector<wxString> body;
+    };
+    const Case cases[] = {
+        {0, {"push         ebp", "push         0x10", "call         callee", "add          esp, 0x04", "pop          ebp", "ret"}},
+        {1,
+         {"push         ebp", "push         0x10", "call         callee", "; arg1 = 0x10", "add          esp, 0x04",
+          "; 0x10", "pop          ebp", "; ebp = ebp", "ret"}},
+        {2,
+         {column("push         ebp", "; TOS = ebp"), column("push         0x10", "; TOS = 0x10"),
+          "call         callee", "; arg1 = 0x10", "add          esp, 0x04", "; 0x10", "pop          ebp",
+          "; ebp = ebp", "ret"}},
+        {3,
+         {"push         ebp", column("push         0x10", "; TOS = ebp"), column("call         callee", "; TOS = 0x10"),
+          wxString(' ', 68) + "; TOS1 = ebp", "; arg1 = 0x10", column("add          esp, 0x04", "; TOS = ebp"), "; 0x10",
+          column("pop          ebp", "; TOS = ebp"), "; ebp = ebp", "ret"}},
+    };
+    for (const Case& c : cases) {
+        ListingOptions options;
+        options.maxLines = 1000;
+        options.commentColumn = 60;
+        options.stackDetails = c.level;
+        auto p = Print(analysis, 0, 0xd, options, false);
+        std::vector<wxString> expected = head;
+        expected.insert(expected.end(), c.body.begin(), c.body.end());
+        expected.push_back("}");
+        const wxArrayString got = wxSplit(p->text->GetText(), '\n', 0);
+        ASSERT_GE(got.size(), expected.size()) << c.level << "\n" << p->text->GetText();
+        EXPECT_EQ(std::vector<wxString>(got.begin(), got.begin() + expected.size()), expected)
+            << "level " << c.level << "\n" << p->text->GetText();
+        // The stack strings are comments.
+        for (std::uint32_t i = 0; i < p->text->GetElementCount(); ++i)
+            if (p->text->GetElementText(i).StartsWith("; "))
+                EXPECT_EQ(p->text->GetElements()[i].markup, p->markups[LM_COMMENT]) << p->text->GetElementText(i);
+
+        ListingOptions measure = options;
+        measure.measureOnly = true;
+        for (std::uint32_t budget : {3u, 6u, 8u, 1000u}) {
+            options.maxLines = measure.maxLines = budget;
+            EXPECT_EQ(Print(analysis, 0, 0xd, measure, false)->lines, Print(analysis, 0, 0xd, options, false)->lines)
+                << "level " << c.level << " budget " << budget;
+        }
+    }
+}
+
 TEST_F(AsmListingTest, MissingInstructionsListNothing)
 {
     auto analysis = AnalysisBuilder(std::vector<std::uint8_t>(16, 0x90))
@@ -314,6 +468,72 @@ TEST_F(AsmListingTest, MissingInstructionsListNothing)
     EXPECT_EQ(p->result, 4u);
     EXPECT_EQ(p->text->GetElementCount(), 0u);
     EXPECT_EQ(p->lines, 0u);
+}
+
+// The listing of real programs says what objdump says: every instruction
+// line of the executable regions, printed as the view prints it, has the
+// mnemonic objdump gives at its address (with the table of equivalent
+// spellings of tests/support/objdump.h), and most of objdump's instructions
+// are listed.
+TEST_F(AsmListingTest, MnemonicsOfRealProgramsAgreeWithObjdump)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char* file;
+        const char* objdump;
+    };
+    const Case cases[] = {{"sample-x86_64.exe", "x86_64-w64-mingw32-objdump"},
+                          {"sample-i686.exe", "i686-w64-mingw32-objdump"},
+                          {"sample-native.elf", "objdump"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / c.file;
+        if (!fs::exists(path))
+            GTEST_SKIP() << "no fixture " << path;
+        if (RunCommand(std::string("command -v ") + c.objdump).empty())
+            GTEST_SKIP() << "no " << c.objdump;
+        const auto reference = testsupport::Objdump(c.objdump, path);
+        ASSERT_GT(reference.size(), 50u);
+        auto analysis =
+            GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(path.string()));
+        ASSERT_NE(analysis, nullptr);
+        analysis->Run();
+        const auto mapping = analysis->GetMapping();
+        const auto assembly = analysis->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(mapping && assembly);
+
+        ListingOptions options;
+        options.maxLines = 1000000;
+        options.headers = false;
+        std::size_t compared = 0, mismatches = 0;
+        for (const auto& [start, region] : mapping->GetElements()) {
+            if (!region.IsExecutable() && !region.IsCode())
+                continue;
+            auto p = Print(analysis, region.GetOffset(), region.GetOffset() + region.GetFileSize(), options, false);
+            const BmlDocument& text = *p->text;
+            for (const ListingLineGroup& line : p->lineGroups) {
+                const zefra::Instruction* insn = assembly->GetInstructionAt(line.start);
+                const auto it = reference.find(mapping->Ea2Va(line.start));
+                if (!insn || insn->IsData() || it == reference.end())
+                    continue;
+                const BmlGroup& group = text.GetGroups().at(line.group);
+                wxString printed;
+                for (std::uint32_t e = group.first; e != bml::None && e <= group.last; ++e)
+                    printed += text.GetElementText(e);
+                std::istringstream words(printed.ToStdString(wxConvUTF8));
+                std::string word;
+                while (words >> word && testsupport::IsPrefixWord(word))
+                    ;
+                ++compared;
+                if (!testsupport::SameMnemonic(testsupport::Canonical(word), it->second.mnemonic) && ++mismatches <= 10)
+                    ADD_FAILURE() << std::hex << "at 0x" << it->first << ": listed \"" << printed << "\", objdump "
+                                  << it->second.mnemonic;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_GT(compared * 10, reference.size() * 7) << compared << " of " << reference.size();
+    }
 }
 
 } // namespace

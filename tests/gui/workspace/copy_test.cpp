@@ -4,12 +4,14 @@
 // kind, and structure dumps: header lines, one line per field, flag sets and
 // plain arrays as one value, long arrays of structures as one line, gaps and
 // empty members passed over, and the section table of a real executable.
+#include "engine/code/assembly.h"
 #include "engine/code/components.h"
 #include "engine/code/instruction.h"
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/structaccess.h"
@@ -298,15 +300,6 @@ TEST_F(CopyTest, WhatCannotBeCopiedSaysSoOrLeavesTheClipboard)
     ProjectPanel* panel = NewPanel(SmallAnalysis());
     StatusLog log;
     guitest::ModalAnswerer answers(wxID_OK);
-    // The disassembly formats wait for the listing printer.
-    for (int format : {4, 5}) {
-        ClearClipboard();
-        log.messages.clear();
-        panel->Copy(0x1000, 4, format);
-        EXPECT_EQ(ReadClipboard().text, "(before)");
-        ASSERT_FALSE(log.messages.empty());
-        EXPECT_EQ(log.messages.back(), "Copying the disassembly is not available yet");
-    }
     // Addresses without file bytes, empty ranges and the limit.
     ClearClipboard();
     panel->Copy(0x2000, 4, 1);
@@ -349,8 +342,6 @@ TEST_F(CopyTest, ElementsAreCopiedInTheFormOfTheirKind)
         {"other place", std::make_shared<LocalizedNote>(0x1000, 3), "8B4541", {0x8B, 0x45, 'A'}, "bytes copied"},
         {"other element", std::make_shared<testsupport::TestNote>(0x1000, 2, NoteCategory::DATA, L"n"), "8B45",
          {0x8B, 0x45}, "bytes copied"},
-        {"instruction", std::make_shared<Instruction>(0x1000, 2, 0), "(before)", {},
-         "Copying an instruction is not available yet"},
     };
     StatusLog log;
     for (const Case& c : cases) {
@@ -370,6 +361,114 @@ TEST_F(CopyTest, ElementsAreCopiedInTheFormOfTheirKind)
     panel->Copy(0x1000, LocalizedNote(0x1000, 0));
     EXPECT_EQ(ReadClipboard().text, "(before)");
     EXPECT_TRUE(log.messages.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+// main at 0x401000 (file offset 0x10): push ebp / mov ebp, esp / xor eax,
+// eax / pop ebp / ret, then a jump back to main outside any function.
+std::shared_ptr<Analysis> CodeAnalysis()
+{
+    std::vector<std::uint8_t> bytes(0x10, 0);
+    const std::uint8_t code[] = {0x55, 0x89, 0xE5, 0x31, 0xC0, 0x5D, 0xC3, 0xEB, 0xF7};
+    bytes.insert(bytes.end(), std::begin(code), std::end(code));
+    return testsupport::AnalysisBuilder(bytes, L"code.exe")
+        .Mapping(0x400000, {Region(0x1000, sizeof code, 0x10, sizeof code, 0x401000, true, L".text",
+                                   Region::READABLE | Region::EXECUTABLE | Region::CODE)})
+        .Code(ARCH_X86)
+        .Functions({{0x1000, 7, L"main"}})
+        .Blocks({{0x1000, 7, {}, {}}, {0x1007, 2, {{0x1000, BasicBlock::JUMP}}, {}}})
+        .Build(GetTestApp().GetAnalysisEnvironment());
+}
+
+// The two listing formats print the range with the function's lines, the
+// second with the instruction bytes in front; the bytes go along. A range
+// that starts inside the function has no header; the view's number format
+// changes the operands.
+TEST_F(CopyTest, ListingFormatsPrintTheDisassembly)
+{
+    ProjectPanel* panel = NewPanel(CodeAnalysis());
+    const std::vector<std::uint8_t> bytes = {0x55, 0x89, 0xE5, 0x31, 0xC0, 0x5D, 0xC3, 0xEB, 0xF7};
+    const wxString rule = ";" + wxString('=', 36) + " main " + wxString('=', 36);
+    const auto bytesColumn = [](const char* hex) {
+        wxString column = wxString("    ") + hex;
+        return column.Pad(32 - column.length());
+    };
+    struct Case
+    {
+        std::uint64_t start, size;
+        int format;
+        std::vector<wxString> lines;
+    };
+    const Case cases[] = {
+        {0x1000, 9, 4,
+         {"", rule, "int main() {", "push         ebp", "mov          ebp, esp", "xor          eax, eax",
+          "pop          ebp", "ret", "}", "", "jmp          main"}},
+        {0x1000, 3, 5,
+         {"", rule, "int main() {", bytesColumn("55") + "push         ebp",
+          bytesColumn("89E5") + "mov          ebp, esp"}},
+        {0x1005, 4, 4, {"pop          ebp", "ret", "}", "", "jmp          main"}},
+    };
+    StatusLog log;
+    for (const Case& c : cases) {
+        ClearClipboard();
+        log.messages.clear();
+        panel->Copy(c.start, c.size, c.format);
+        const Clipboard copied = ReadClipboard();
+        EXPECT_EQ(Lines(copied.text), c.lines) << c.format << " at " << c.start << "\n" << copied.text;
+        EXPECT_EQ(copied.bytes, std::vector<std::uint8_t>(bytes.begin() + (c.start - 0x1000),
+                                                          bytes.begin() + (c.start - 0x1000 + c.size)));
+        ASSERT_FALSE(log.messages.empty());
+        EXPECT_EQ(log.messages.back(), "copied");
+    }
+}
+
+// A long range is cut at 10,000 lines of listing; all its bytes are copied.
+TEST_F(CopyTest, ListingsStopAtTenThousandLines)
+{
+    const std::vector<std::uint8_t> bytes(25000, 0x90);
+    auto analysis = testsupport::AnalysisBuilder(bytes, L"nops.bin")
+                        .Mapping(0, {Region(0, bytes.size(), 0, bytes.size(), 0, true, L".text",
+                                            Region::READABLE | Region::EXECUTABLE)})
+                        .Code(ARCH_X86)
+                        .Build(GetTestApp().GetAnalysisEnvironment());
+    ProjectPanel* panel = NewPanel(analysis);
+    ClearClipboard();
+    panel->Copy(0, bytes.size(), 5);
+    const Clipboard copied = ReadClipboard();
+    const std::vector<wxString> lines = Lines(copied.text);
+    ASSERT_EQ(lines.size(), 10000u);
+    EXPECT_EQ(lines.front(), lines.back());
+    EXPECT_TRUE(lines.back().EndsWith("nop")) << lines.back();
+    EXPECT_EQ(copied.bytes.size(), bytes.size());
+}
+
+// An instruction element is copied as its printed text, named through the
+// analysis, in the workspace's number format.
+TEST_F(CopyTest, AnInstructionIsCopiedAsItsText)
+{
+    auto analysis = CodeAnalysis();
+    ProjectPanel* panel = NewPanel(analysis);
+    const auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_NE(assembly, nullptr);
+    StatusLog log;
+    const struct
+    {
+        Address at;
+        wxString text;
+    } cases[] = {{0x1001, "mov          ebp, esp"}, {0x1007, "jmp          main"}};
+    for (const auto& c : cases) {
+        const Instruction* insn = assembly->GetInstructionAt(c.at);
+        ASSERT_NE(insn, nullptr) << c.at;
+        ClearClipboard();
+        panel->Copy(c.at, *insn);
+        const Clipboard copied = ReadClipboard();
+        EXPECT_EQ(copied.text, c.text);
+        EXPECT_TRUE(copied.bytes.empty()) << "an instruction is copied as text alone";
+        ASSERT_FALSE(log.messages.empty());
+        EXPECT_EQ(log.messages.back(), "instruction copied");
+    }
 }
 
 // ---------------------------------------------------------------------------
