@@ -107,6 +107,8 @@ public:
     virtual std::unique_ptr<wxMenu> CreateMultiStringsMenu(
         std::vector<std::shared_ptr<const zefra::String>> strings) = 0;
 
+    /// Asks for a label of `address` and applies it; true when one was.
+    virtual bool InteractiveSetLabel(std::uint64_t address) = 0;
     /// Asks for the user comment of `address` and sets it.
     virtual void InteractiveSetComment(std::uint64_t address) = 0;
 };

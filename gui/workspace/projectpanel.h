@@ -226,7 +226,7 @@ public:
 
     /// Asks a label for `address` (prefilled with the user label there, else
     /// the symbol there) and applies it; true when a label was applied.
-    bool InteractiveSetLabel(std::uint64_t address);
+    bool InteractiveSetLabel(std::uint64_t address) override;
     /// Edits the user comment that holds `address` (at its start), or adds
     /// one at `address`.
     void InteractiveSetComment(std::uint64_t address) override;
