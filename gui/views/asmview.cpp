@@ -410,37 +410,50 @@ void AsmView::PageDown()
 
 void AsmView::PageUp()
 {
-    if (!m_analysis)
+    if (!m_analysis || m_currentOffset == 0)
         return;
+    auto mapping = m_analysis->GetMapping();
     auto assembly = m_analysis->GetOrCreate<zefra::Assembly>();
+    const std::uint64_t current = mapping->Ea2Off(m_currentOffset);
+    if (current == kNone)
+        return;
     ListingOptions options = RenderOptions();
     options.jumpArrows = false;
     options.showBytes = false;
     options.measureOnly = true;
-    options.maxLines = 100000;
-    std::uint64_t top = m_currentOffset;
-    std::uint64_t total = 0;
-    // Steps back one item at a time while the lines from there down to the
-    // current top still fit on one screen.
+    const std::uint64_t size = m_analysis->GetFile() ? m_analysis->GetFile()->GetSize() : 0;
+    // Steps back one item at a time; the new top is the earliest start from
+    // which one screen still reaches the current top.
+    std::uint64_t b = m_currentOffset;
     while (true) {
-        const std::uint64_t o = OffsetOf(top);
+        const std::uint64_t o = mapping->Ea2Off(b);
+        if (o == kNone)
+            return;
         if (o == 0)
             break;
-        std::uint64_t previous = AddressOf(o - 1);
-        if (previous == kNone)
+        std::uint64_t d = AddressOf(o - 1);
+        if (d == kNone)
+            d = b - 1;
+        if (assembly) {
+            auto it = assembly->find(d);
+            if (!it.AtEnd() && it.GetAddress() <= d)
+                d = it.GetAddress();
+        }
+        if (d >= b)
             break;
-        auto it = assembly->find(previous);
-        if (!it.AtEnd() && it.GetAddress() <= previous)
-            previous = it.GetAddress();
-        std::uint64_t lines = 0;
-        PrintDisassembly(OffsetOf(previous), o, *m_analysis, m_gutter, *m_text, *m_asmPrinter, nullptr, m_markups,
-                         nullptr, nullptr, options, &lines);
-        if (total + std::max<std::uint64_t>(lines, 1) > std::uint64_t(std::max(m_lines - 1, 1)))
-            break;
-        total += std::max<std::uint64_t>(lines, 1);
-        top = previous;
+        const std::uint64_t w = PrintDisassembly(OffsetOf(d), size, *m_analysis, nullptr, *m_text, *m_asmPrinter,
+                                                 nullptr, m_markups, nullptr, nullptr, options);
+        if (d == 0) {
+            GoTo(w >= current ? 0 : b);
+            return;
+        }
+        if (w < current) {
+            GoTo(b);
+            return;
+        }
+        b = d;
     }
-    GoTo(top);
+    GoTo(b);
 }
 
 void AsmView::OnChar(wxKeyEvent& event)

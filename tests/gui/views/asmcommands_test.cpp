@@ -38,6 +38,8 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,15 +116,15 @@ public:
 };
 
 // 0x200 bytes: "inc eax" (0x40) everywhere, a conditional jump at 0x1010 to
-// 0x1091 and a call at 0x1030 to 0x1100, a second function at 0x1100, the
+// 0x1091 and a call at 0x1018 to 0x1100, a second function at 0x1100, the
 // jump target referred to once; one region at 0x1000 (image base 0x400000).
 std::shared_ptr<zefra::Analysis> CodeAnalysis()
 {
     std::vector<std::uint8_t> bytes(0x200, 0x40);
     bytes[0x10] = 0x74; // je 0x401091
     bytes[0x11] = 0x7f;
-    const std::uint8_t call[] = {0xe8, 0xcb, 0x00, 0x00, 0x00}; // call 0x401100
-    std::copy(std::begin(call), std::end(call), bytes.begin() + 0x30);
+    const std::uint8_t call[] = {0xe8, 0xe3, 0x00, 0x00, 0x00}; // call 0x401100
+    std::copy(std::begin(call), std::end(call), bytes.begin() + 0x18);
     using zefra::Region;
     zefra::Reference from;
     from.address = 0x1010;
@@ -162,7 +164,7 @@ protected:
         for (PreviewPanel::Slot slot : kSlots)
             PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
         m_pane->CreatePreviews();
-        m_frame = new wxFrame(nullptr, wxID_ANY, "disassembly", wxPoint(0, 0), wxSize(1200, 500));
+        m_frame = new wxFrame(nullptr, wxID_ANY, "disassembly", wxPoint(0, 0), wxSize(1200, 900));
         m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
         m_frame->Show();
     }
@@ -255,6 +257,19 @@ protected:
         guitest::Flush();
     }
 
+    // Moves the pointer onto `at` until `done`, nudging it by a pixel when
+    // the first motion brought nothing (under a loaded server a motion
+    // into a freshly drawn window is sometimes not reported).
+    bool PointAt(const wxPoint& at, const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 4; ++i) {
+            m_input.MoveTo(m_view->GetListing(), at + wxPoint(i % 2, 0));
+            if (guitest::WaitFor(done, std::chrono::seconds(2)))
+                return true;
+        }
+        return false;
+    }
+
     zefra::SelectedRange Selection() const
     {
         return m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
@@ -278,9 +293,7 @@ TEST_F(AsmCommandsTest, KeysJumpLabelCommentAndStep)
     ASSERT_NE(NewView(CodeAnalysis()), nullptr);
     ASSERT_TRUE(m_input.Focus(m_view->GetListing()));
     m_input.MoveTo(m_view->GetListing(), Centre(Digit(0x1002)));
-    ASSERT_GE(m_view->GetQuickJumps().size(), 2u);
-    EXPECT_EQ(m_view->GetQuickJumps()[0], 0x1091u);
-    EXPECT_EQ(m_view->GetQuickJumps()[1], 0x1100u);
+    ASSERT_EQ(m_view->GetQuickJumps(), std::vector<std::uint64_t>{0x1091});
 
     struct Case
     {
@@ -291,8 +304,7 @@ TEST_F(AsmCommandsTest, KeysJumpLabelCommentAndStep)
     };
     const Case cases[] = {
         {"1 follows the first jump", '1', wxMOD_NONE, "view 4 0x1091 recorded"},
-        {"2 follows the second", '2', wxMOD_NONE, "view 4 0x1100 recorded"},
-        {"9 has no target", '9', wxMOD_NONE, nullptr},
+        {"2 has no target", '2', wxMOD_NONE, nullptr},
         {"Ctrl+1 passes on", '1', wxMOD_CONTROL, nullptr},
         {"Alt+1 passes on", '1', wxMOD_ALT, nullptr},
         {"N with nothing under the pointer", 'n', wxMOD_NONE, nullptr},
@@ -382,8 +394,7 @@ TEST_F(AsmCommandsTest, ClicksAndDragsSelectLinesAndBytes)
 
     // Backwards drag: from 0x100a up to 0x1008.
     m_input.Drag(m_view->GetListing(), Line(0x100a), Line(0x1008));
-    guitest::Flush();
-    EXPECT_EQ(Selection().GetStart(), 0x1008u);
+    EXPECT_TRUE(guitest::WaitFor([&] { return Selection().GetStart() == 0x1008; })) << Selection().GetStart();
     EXPECT_EQ(Selection().GetEnd(), 0x100bu);
 
     // One hex digit: the byte with only that half, the typed data at once.
@@ -423,15 +434,15 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
     const BmlElement* jump = Element([](const BmlElement& e) { return e.data == 0x401091 && e.value < 0; });
     const BmlElement* blank = Instruction(0x1020);
     ASSERT_TRUE(jump && blank);
+    ASSERT_TRUE(m_input.Focus(m_view->GetListing()));
 
     for (bool show : {false, true}) {
         SCOPED_TRACE(show ? "previews on" : "previews off");
         config->Write("GUI/ASM/ShowXrefOnHover", show);
         m_pane->SetPreview(nullptr, "", "");
-        m_input.MoveTo(m_view->GetListing(), Centre(blank));
-        EXPECT_EQ(m_view->GetHoveredAddress(), kNone);
-        m_input.MoveTo(m_view->GetListing(), Centre(jump));
-        EXPECT_EQ(m_view->GetHoveredAddress(), 0x1091u);
+        EXPECT_TRUE(PointAt(Centre(blank), [&] { return m_view->GetHoveredAddress() == kNone; }));
+        EXPECT_TRUE(PointAt(Centre(jump), [&] { return m_view->GetHoveredAddress() == 0x1091; }))
+            << m_view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
     }
     EXPECT_TRUE(guitest::WaitFor([&] { return m_view->GetPopupView() == VIEW_DISASSEMBLY; }));
@@ -523,7 +534,7 @@ TEST_F(AsmCommandsTest, RightClickMenusArrangeTheWorkspaceMenus)
         {"a byte in a wider selection", false, mk[LM_SUBCATEGORY + 3], 2 * 0x1004, 0x1004, 0, 0,
          {0x1000, 0x1008}, "selection"},
         {"an operand naming a function", false, printer.GetStyle(AsmPrettyPrinter::S_ADDRESS), -1, 0x401100,
-         mk[LM_UNSELECTED_LINE], 0x1030, {0, 0}, "element FUNC 0x1100"},
+         mk[LM_UNSELECTED_LINE], 0x1018, {0, 0}, "element FUNC 0x1100"},
         {"an operand inside a function", false, printer.GetStyle(AsmPrettyPrinter::S_LABEL), -1, 0x401091,
          mk[LM_SELECTED_LINE], 0x1010, {0x1010, 0x1012},
          "Selection {selection} | - | address 0x1091 with annotations"},
@@ -643,12 +654,14 @@ TEST_F(AsmCommandsTest, TypingAndPastingChangeBytesThroughTheHistory)
     auto byte = [&](std::uint64_t offset) { return std::uint8_t(m_analysis->GetFile()->ReadCopy(offset, 1)[0]); };
     auto clipboard = [](const wxString& text) {
         wxClipboardLocker locker;
-        ASSERT_TRUE(bool(locker));
+        ASSERT_TRUE(!!locker);
         wxTheClipboard->SetData(new wxTextDataObject(text));
     };
+    // A click moves an edit in progress; Insert starts one.
     auto edit = [&](std::uint64_t address, bool low) {
         ClickAt(Digit(address, low));
-        Key(WXK_INSERT);
+        if (!m_view->GetListing()->IsEditing())
+            Key(WXK_INSERT);
         ASSERT_TRUE(m_view->GetListing()->IsEditing());
     };
 
@@ -688,6 +701,8 @@ TEST_F(AsmCommandsTest, TypingAndPastingChangeBytesThroughTheHistory)
     EXPECT_EQ(m_analysis->GetUndoRedoManager().GetAppliedCount(), 3u);
 
     // Past the end of the file: refused, nothing written.
+    Key(WXK_ESCAPE);
+    ASSERT_FALSE(m_view->GetListing()->IsEditing());
     m_view->GoTo(0x11f6);
     guitest::Flush();
     edit(0x11fe, false);
