@@ -425,6 +425,7 @@ void AsmView::PageUp()
     // Steps back one item at a time; the new top is the earliest start from
     // which one screen still reaches the current top.
     std::uint64_t b = m_currentOffset;
+    std::uint64_t steps = 0;
     while (true) {
         const std::uint64_t o = mapping->Ea2Off(b);
         if (o == kNone)
@@ -434,12 +435,16 @@ void AsmView::PageUp()
         std::uint64_t d = AddressOf(o - 1);
         if (d == kNone)
             d = b - 1;
+        // The start of the item there, or of the nearest one before it (a
+        // gap without items is passed in one step).
         if (assembly) {
-            auto it = assembly->find(d);
+            auto it = assembly->find_or_previous(d);
             if (!it.AtEnd() && it.GetAddress() <= d)
                 d = it.GetAddress();
         }
-        if (d >= b)
+        // Every item takes a line at least, so a screen of steps back is as
+        // far as a screen can reach.
+        if (d >= b || ++steps > 4 * (std::uint64_t(m_lines) + 2))
             break;
         const std::uint64_t w = PrintDisassembly(OffsetOf(d), size, *m_analysis, nullptr, *m_text, *m_asmPrinter,
                                                  nullptr, m_markups, nullptr, nullptr, options);
