@@ -119,7 +119,11 @@ int main(int argc, char** argv)
             first.push_back(Timed(view, [&] { view->GoTo(place); }));
             down.push_back(Timed(view, [&] { view->LineDown(); }));
             pageDown.push_back(Timed(view, [&] { view->PageDown(); }));
+            const std::uint64_t before = view->GetCurrentOffset();
             pageUp.push_back(Timed(view, [&] { view->PageUp(); }));
+            if (pageUp.back() > 1000)
+                std::printf("  slow page up from 0x%llx to 0x%llx: %.0f ms\n", (unsigned long long)before,
+                            (unsigned long long)view->GetCurrentOffset(), pageUp.back());
         }
         for (int i = 0; i < 10; ++i) {
             view->GoTo(places[std::size_t(i) % places.size()]);
