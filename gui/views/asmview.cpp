@@ -414,18 +414,16 @@ void AsmView::PageUp()
         return;
     auto mapping = m_analysis->GetMapping();
     auto assembly = m_analysis->GetOrCreate<zefra::Assembly>();
-    const std::uint64_t current = mapping->Ea2Off(m_currentOffset);
-    if (current == kNone)
-        return;
     ListingOptions options = RenderOptions();
     options.jumpArrows = false;
     options.showBytes = false;
     options.measureOnly = true;
-    const std::uint64_t size = m_analysis->GetFile() ? m_analysis->GetFile()->GetSize() : 0;
-    // Steps back one item at a time; the new top is the earliest start from
-    // which one screen still reaches the current top.
+    options.maxLines = 100000;
+    // Steps back one item at a time, measuring only the lines of the item
+    // stepped over; the new top is the earliest start from which one screen
+    // (the shown lines plus the one below) still reaches the current top.
     std::uint64_t b = m_currentOffset;
-    std::uint64_t steps = 0;
+    std::uint64_t total = 0, steps = 0;
     while (true) {
         const std::uint64_t o = mapping->Ea2Off(b);
         if (o == kNone)
@@ -446,17 +444,15 @@ void AsmView::PageUp()
         // far as a screen can reach.
         if (d >= b || ++steps > 4 * (std::uint64_t(m_lines) + 2))
             break;
-        const std::uint64_t w = PrintDisassembly(OffsetOf(d), size, *m_analysis, nullptr, *m_text, *m_asmPrinter,
-                                                 nullptr, m_markups, nullptr, nullptr, options);
-        if (d == 0) {
-            GoTo(w >= current ? 0 : b);
-            return;
-        }
-        if (w < current) {
-            GoTo(b);
-            return;
-        }
+        std::uint64_t lines = 0;
+        PrintDisassembly(OffsetOf(d), o, *m_analysis, nullptr, *m_text, *m_asmPrinter, nullptr, m_markups, nullptr,
+                         nullptr, options, &lines);
+        if (total + lines > std::uint64_t(m_lines))
+            break;
+        total += lines;
         b = d;
+        if (d == 0)
+            break;
     }
     GoTo(b);
 }
