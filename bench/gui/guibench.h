@@ -4,17 +4,21 @@
 // folder and configuration) for the window tests' application object.
 #pragma once
 
+#include "tests/support/testapp.h"
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
+#include <wx/window.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -57,6 +61,35 @@ inline void Pump()
         wxTheApp->Dispatch();
     wxTheApp->ProcessPendingEvents();
     wxTheApp->ProcessIdle();
+}
+
+// The time of `act` with `window` updated and drawn after it.
+inline double Timed(wxWindow* window, const std::function<void()>& act)
+{
+    const auto start = std::chrono::steady_clock::now();
+    act();
+    window->Update();
+    Pump();
+    return Ms(start, std::chrono::steady_clock::now());
+}
+
+// The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png (nothing
+// without a folder).
+inline void Screenshots(const std::filesystem::path& dir, const std::string& name)
+{
+    if (dir.empty())
+        return;
+    for (const char* theme : {"vs", "dark"}) {
+        GetTestApp().LoadTheme(theme, true);
+        Pump();
+        wxMilliSleep(200);
+        Pump();
+        const std::string command = "import -window root '" + (dir / (name + "-" + theme + ".png")).string() + "'";
+        if (std::system(command.c_str()) != 0)
+            std::printf("screenshot %s failed\n", name.c_str());
+    }
+    GetTestApp().LoadTheme("vs", true);
+    Pump();
 }
 
 // A temporary application root linking the build's data, static and

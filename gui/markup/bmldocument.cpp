@@ -595,6 +595,14 @@ bool BmlDocument::SetGroupHighlight(uint32_t group, bool on)
     return true;
 }
 
+bool BmlDocument::SetGroupMarkup(uint32_t group, uint8_t markup)
+{
+    if (group >= m_groups.size())
+        return false;
+    m_groups[group].markup = markup;
+    return true;
+}
+
 void BmlDocument::HighlightText(const wxString& text, int markup)
 {
     if (text.empty()) {

@@ -234,6 +234,9 @@ public:
     wxString GetSelectedText() const;
     /// Marks the group; false when the index is out of range.
     virtual bool SetGroupHighlight(uint32_t group, bool on);
+    /// Gives the group another markup (its look and flags); false when the
+    /// index is out of range.
+    virtual bool SetGroupMarkup(uint32_t group, uint8_t markup);
     /// Marks elements of exactly this text (and markup unless -1); the empty
     /// text clears the marks.
     virtual void HighlightText(const wxString& text, int markup = -1);

@@ -228,6 +228,14 @@ bool BinaryMarkupEditor::SetGroupHighlight(uint32_t group, bool on)
     return true;
 }
 
+bool BinaryMarkupEditor::SetGroupMarkup(uint32_t group, uint8_t markup)
+{
+    if (!BmlDocument::SetGroupMarkup(group, markup))
+        return false;
+    RefreshDocRect(GetGroups()[group].Rect());
+    return true;
+}
+
 void BinaryMarkupEditor::HighlightText(const wxString& text, int markup)
 {
     BmlDocument::HighlightText(text, markup);

@@ -45,6 +45,7 @@ public:
     void Update(bool scrollToEnd = false) override;
     using BmlDocument::HitTest;
     bool SetGroupHighlight(uint32_t group, bool on) override;
+    bool SetGroupMarkup(uint32_t group, uint8_t markup) override;
     void HighlightText(const wxString& text, int markup = -1) override;
 
     /// Replaces the selection when it differs and repaints; sends no event.

@@ -6,6 +6,8 @@
 // Save) and runs the analysis again afterwards.
 #include "gui/views/hexview.h"
 
+#include "gui/views/byteedit.h"
+
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
@@ -31,33 +33,10 @@
 namespace {
 
 constexpr std::uint64_t NoOffset = ~std::uint64_t(0);
-const wxDataFormat OctetStream("application/octet-stream");
 
 zefra::SelectedRange LastSelection(zefra::Analysis& analysis)
 {
     return analysis.GetOrCreate<zefra::Selected>()->GetLastSelection();
-}
-
-/// Clipboard text for the byte column: pairs of hexadecimal digits, blanks
-/// anywhere ignored. False for an odd count of digits or a pair that is not
-/// hexadecimal; `digits` receives the text without its blanks.
-bool ParseHexText(const wxString& text, std::vector<std::uint8_t>& bytes, wxString& digits)
-{
-    digits = text;
-    digits.Replace(" ", "");
-    if (digits.length() % 2 != 0)
-        return false;
-    bytes.clear();
-    bytes.reserve(digits.length() / 2);
-    for (std::size_t i = 0; i < digits.length(); i += 2) {
-        const wxUniChar hi = digits[i], lo = digits[i + 1];
-        const int h = hi.IsAscii() ? zefra::HexDigitValue(char(hi.GetValue())) : -1;
-        const int l = lo.IsAscii() ? zefra::HexDigitValue(char(lo.GetValue())) : -1;
-        if (h < 0 || l < 0)
-            return false;
-        bytes.push_back(std::uint8_t(h << 4 | l));
-    }
-    return true;
 }
 
 void Message(const wxString& text)
@@ -70,12 +49,9 @@ void Message(const wxString& text)
 bool HexView::WriteBytes(std::uint64_t offset, std::vector<std::uint8_t> bytes, std::uint8_t keep,
                          const wxString& refusal)
 {
-    auto write = std::make_shared<zefra::FileWriteOperation>(offset, std::move(bytes), keep);
-    const ViewHost::EditResult result = m_panel->ApplyEdit(write, refusal);
-    if (result == ViewHost::EditResult::Refused) {
-        Message(refusal);
+    const ViewHost::EditResult result = WriteFileBytes(*m_panel, offset, std::move(bytes), keep, refusal);
+    if (result == ViewHost::EditResult::Refused)
         return false;
-    }
     // Made at once: the page shows the new bytes before the analysis that
     // follows ends (an edit that waits for a run shows once it is made).
     if (result == ViewHost::EditResult::Done)
@@ -169,28 +145,19 @@ bool HexView::Paste()
         wxClipboardLocker clipboard;
         if (!clipboard)
             return false;
-        if (wxTheClipboard->IsSupported(OctetStream)) {
-            wxCustomDataObject raw(OctetStream);
-            if (wxTheClipboard->GetData(raw)) {
-                const auto* data = static_cast<const std::uint8_t*>(raw.GetData());
-                bytes.assign(data, data + raw.GetSize());
-            }
-        } else if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) || wxTheClipboard->IsSupported(wxDF_TEXT)) {
-            wxTextDataObject data;
-            if (wxTheClipboard->GetData(data)) {
-                const wxString text = data.GetText();
-                if (column == m_chars) {
-                    wxString bad;
-                    if (!CharsetTextToBytes(text, unsigned(m_charset), bytes, &bad)) {
-                        wxLogStatus("%s is not a valid ascii character !!!", bad);
-                        return false;
-                    }
-                } else {
-                    wxString digits;
-                    if (!ParseHexText(text, bytes, digits)) {
-                        wxLogStatus("Invalid hexa string: %s", digits);
-                        return false;
-                    }
+        wxString text;
+        if (!ReadClipboardBytes(bytes, text) && !text.empty()) {
+            if (column == m_chars) {
+                wxString bad;
+                if (!CharsetTextToBytes(text, unsigned(m_charset), bytes, &bad)) {
+                    wxLogStatus("%s is not a valid ascii character !!!", bad);
+                    return false;
+                }
+            } else {
+                wxString digits;
+                if (!ParseHexText(text, bytes, digits)) {
+                    wxLogStatus("Invalid hexa string: %s", digits);
+                    return false;
                 }
             }
         }

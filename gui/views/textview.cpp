@@ -1,5 +1,7 @@
 #include "gui/views/textview.h"
 
+#include "gui/views/byteedit.h"
+
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
@@ -1013,14 +1015,9 @@ std::pair<std::uint64_t, std::uint64_t> TextView::LastSelection() const
 
 bool TextView::WriteBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const wxString& refusal)
 {
-    std::vector<std::uint8_t> copy(bytes);
-    auto operation = std::make_shared<zefra::FileWriteOperation>(offset, std::move(copy));
     // Made now or once the running analysis ends; a later refusal shows
     // `refusal` itself.
-    if (m_panel && m_panel->ApplyEdit(operation, refusal) != ViewHost::EditResult::Refused)
-        return true;
-    ShowMessage(refusal);
-    return false;
+    return m_panel && WriteFileBytes(*m_panel, offset, bytes, 0, refusal) != ViewHost::EditResult::Refused;
 }
 
 void TextView::OnElementEdit(BmlEvent& event)
@@ -1061,27 +1058,16 @@ bool TextView::Paste()
         wxClipboardLocker locker;
         if (!locker)
             return false;
-        if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) || wxTheClipboard->IsSupported(wxDF_TEXT)) {
-            wxTextDataObject text;
-            if (wxTheClipboard->GetData(text)) {
-                for (wxUniChar c : text.GetText()) {
-                    std::uint8_t byte = 0;
-                    if (!CharacterByte(c, unsigned(m_charset), byte)) {
-                        ShowMessage(wxString::Format("%lc is not a valid ascii character", wchar_t(c.GetValue())));
-                        return false;
-                    }
-                    bytes.push_back(byte);
+        wxString text;
+        if (!ReadClipboardBytes(bytes, text))
+            for (wxUniChar c : text) {
+                std::uint8_t byte = 0;
+                if (!CharacterByte(c, unsigned(m_charset), byte)) {
+                    ShowMessage(wxString::Format("%lc is not a valid ascii character", wchar_t(c.GetValue())));
+                    return false;
                 }
+                bytes.push_back(byte);
             }
-        }
-        const wxDataFormat binary("application/octet-stream");
-        if (wxTheClipboard->IsSupported(binary)) {
-            wxCustomDataObject data(binary);
-            if (wxTheClipboard->GetData(data)) {
-                const auto* begin = static_cast<const std::uint8_t*>(data.GetData());
-                bytes.assign(begin, begin + data.GetSize());
-            }
-        }
     }
     if (bytes.empty()) {
         wxLogStatus("nothing to paste");

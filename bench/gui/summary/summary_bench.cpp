@@ -36,39 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 using guibench::Ms;
 using guibench::Pump;
-
-// The time of `act` with the window updated and drawn after it.
-double Timed(wxWindow* window, const std::function<void()>& act)
-{
-    const auto start = Clock::now();
-    act();
-    window->Update();
-    Pump();
-    return Ms(start, Clock::now());
-}
+using guibench::Screenshots;
+using guibench::Timed;
 
 void Report(const char* what, double ms)
 {
     std::printf("  %-48s %9.1f ms\n", what, ms);
     std::fflush(stdout);
-}
-
-// The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png.
-void Screenshots(const fs::path& dir, const std::string& name)
-{
-    if (dir.empty())
-        return;
-    for (const char* theme : {"vs", "dark"}) {
-        GetTestApp().LoadTheme(theme, true);
-        Pump();
-        wxMilliSleep(200);
-        Pump();
-        const std::string command = "import -window root '" + (dir / (name + "-" + theme + ".png")).string() + "'";
-        if (std::system(command.c_str()) != 0)
-            std::printf("screenshot %s failed\n", name.c_str());
-    }
-    GetTestApp().LoadTheme("vs", true);
-    Pump();
 }
 
 } // namespace
