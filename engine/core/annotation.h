@@ -13,6 +13,7 @@
 
 #include "engine/core/tag.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -507,6 +508,19 @@ protected:
     std::uint64_t m_maxSize = 0;
     std::vector<std::shared_ptr<const Annotation>> m_sources;
     std::vector<std::shared_ptr<const LocalizedNote>> m_owned;
+
+    // Call after changing the index directly.
+    void Changed();
+
+private:
+    // Where the elements reach, for sets holding a long element: a search
+    // then skips the many short elements before an address that do not hold
+    // it. Built by the first search after a change.
+    struct Reach;
+    const Reach* GetReach() const;
+    mutable std::unique_ptr<Reach> m_reach;
+    mutable std::atomic<const Reach*> m_reachReady{nullptr};
+    mutable std::mutex m_reachMutex;
 };
 
 // Declares the tag and the type name of a component class.

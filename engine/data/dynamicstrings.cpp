@@ -96,6 +96,7 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
     if (replaceBuilt && HasDynamicStrings()) {
         for (auto it = out->m_index.begin(); it != out->m_index.end();)
             it = IsDynamic(it->second) ? out->m_index.erase(it) : std::next(it);
+        out->Changed();
         std::erase_if(out->m_owned, [](const auto& note) { return IsDynamic(note.get()); });
         std::erase_if(out->m_strings, [](const auto& s) { return s->GetKind() == String::DYNAMIC; });
     }

@@ -999,6 +999,7 @@ void Strings::Compute(ComputeContext& ctx)
             m_index.emplace_hint(m_index.end(), s->GetStart(), &*s);
             m_maxSize = std::max(m_maxSize, s->GetSize());
         }
+        Changed();
     });
     tasks.push_back([&] {
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {

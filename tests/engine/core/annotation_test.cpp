@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using zefra::Address;
@@ -145,6 +147,48 @@ TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
     EXPECT_EQ(merged.find_or_previous(0x85).GetAddress(), 0x30u);
     // An analysis without the tag adds nothing.
     EXPECT_FALSE(merged.AddAnnotation(zefra::MakeTag("NONE")));
+}
+
+// A set holding long elements among many short ones (a large symbol among
+// small ones): every search answers what a walk over all elements answers.
+TEST(MultiAnnotation, LongElementsAmongShortOnes)
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x100), L"buf", L"");
+    zefra::Analysis analysis(file, nullptr);
+    std::mt19937 rng(7);
+    std::vector<Block> blocks;
+    for (int i = 0; i < 3000; ++i)
+        blocks.emplace_back(rng() % 0x100000, rng() % 17); // short, some empty
+    blocks.emplace_back(0x1000, 0x80000);                  // long ones, one inside another
+    blocks.emplace_back(0x2000, 0x20000);
+    blocks.emplace_back(0xF0000, 0x30000);
+    blocks.emplace_back(0xF0000, 0x100);                   // same start as a long one
+    zefra::MultiAnnotation merged(analysis, true);
+    merged.AddAnnotation(std::make_shared<Blocks>(blocks));
+    const auto& index = merged.GetIndex();
+    std::vector<zefra::Address> probes = {0, 0x1000, 0x1FFF, 0x2000, 0x21FFF, 0x22000, 0x80FFF, 0x81000,
+                                          0xF0000, 0xF00FF, 0xF0100, 0x11FFFF, 0x120000, 0x200000};
+    for (int i = 0; i < 3000; ++i)
+        probes.push_back(rng() % 0x130000);
+    for (zefra::Address a : probes) {
+        // By walking every element: the last one holding a, and the first
+        // one holding a (else the first after it).
+        auto last = index.end(), first = index.upper_bound(a);
+        for (auto it = index.begin(); it != index.end() && it->first <= a; ++it) {
+            if (it->second->Contains(a)) {
+                last = it;
+                if (first == index.upper_bound(a))
+                    first = it;
+            }
+        }
+        ASSERT_TRUE(merged.FindContaining(a) == last) << std::hex << a;
+        ASSERT_TRUE(merged.FindContainingOrAfter(a) == first) << std::hex << a;
+    }
+    // A change after a search is seen by the next one.
+    EXPECT_TRUE(merged.FindContaining(0x12F000) == index.end());
+    merged.AddAnnotation(std::make_shared<Blocks>(std::vector<Block>{Block(0x12E000, 0x2000)}));
+    ASSERT_TRUE(merged.FindContaining(0x12F000) != index.end());
+    EXPECT_EQ(merged.FindContaining(0x12F000)->first, 0x12E000u);
 }
 
 TEST(Mapping, IdentityConversionsAndBounds)
