@@ -253,7 +253,10 @@ TEST_F(GraphViewTest, ControlFlowMessagesAndTheBlockLimit)
     EXPECT_EQ(view->GetCanvas()->GetText(),
               "Cursor not inside function. Press f/F to jump to the next/previous function.");
     EXPECT_EQ(view->GetDisplayedRange(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-    EXPECT_FALSE(view->ExportTo(wxFileName::CreateTempFileName("graph") + ".svg")) << "nothing to export";
+    const wxString base = wxFileName::CreateTempFileName("graph");
+    EXPECT_FALSE(view->ExportTo(base + ".svg")) << "nothing to export";
+    wxRemoveFile(base + ".svg");
+    wxRemoveFile(base);
     m_frame->GetSizer()->Clear(true);
     view = NewView<CfgView>(testsupport::MakeMappedAnalysis(), VIEW_CFG, true, 0x1000);
     EXPECT_EQ(view->GetCanvas()->GetText(), "Analysis still running ...");
@@ -528,7 +531,9 @@ TEST_F(GraphViewTest, TheSvgExportEscapesFunctionNames)
     auto* view = NewView<IcgView>(analysis, VIEW_CALLGRAPH);
     ASSERT_NE(view, nullptr);
     ASSERT_EQ(view->GetNodes().size(), 2u);
-    const wxString path = wxFileName::CreateTempFileName("graph") + ".svg";
+    const wxString base = wxFileName::CreateTempFileName("graph");
+    const wxString path = base + ".svg";
+    wxRemoveFile(base);
     ASSERT_TRUE(view->ExportTo(path));
     wxString svg;
     wxFFile(path, "rb").ReadAll(&svg);
