@@ -99,7 +99,8 @@ void Screenshots(const fs::path& dir, GraphView* view, const std::string& name)
                 Pump();
                 wxMilliSleep(5);
             }
-            view->GetCanvas()->Scroll(0, 0);
+            // The view keeps the place it scrolled to (the function's entry,
+            // then the place before each new layout).
             Screenshot(dir, name + "-" + styles->GetString(int(i)).ToStdString() + "-" + theme);
         }
     }
