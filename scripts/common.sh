@@ -11,12 +11,3 @@ quorix_build() {
     fi
     cmake --build "$QUORIX_BUILD" "$@"
 }
-
-# Runs a command under a virtual X server when there is no display.
-quorix_with_display() {
-    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-        "$@"
-    else
-        xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
-    fi
-}
