@@ -108,6 +108,8 @@ public:
     /// annotation through the references).
     virtual std::unique_ptr<wxMenu> CreateMultiStringsMenu(
         std::vector<std::shared_ptr<const zefra::String>> strings) = 0;
+    /// The menu of a piece of text (a view's selected text).
+    virtual std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) = 0;
 
     /// Asks for the user comment of `address` and sets it.
     virtual void InteractiveSetComment(std::uint64_t address) = 0;

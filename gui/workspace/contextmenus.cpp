@@ -55,3 +55,10 @@ std::unique_ptr<wxMenu> ProjectPanel::CreateMultiStringsMenu(std::vector<std::sh
 {
     return std::make_unique<wxMenu>(wxString::Format("%zu strings selected", strings.size()));
 }
+
+std::unique_ptr<wxMenu> ProjectPanel::CreateStringMenu(const wxString& text)
+{
+    auto menu = std::make_unique<wxMenu>("string menu");
+    menu->SetClientObject(new wxStringClientData(text));
+    return menu;
+}

@@ -190,6 +190,104 @@ public:
     std::unique_ptr<wxMenu> CreateSelectionMenu() override;
     std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
     std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
+    std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) override;
+
+    // --- right-click menu commands --------------------------------------------
+    // Each reads the client data of the menu that reports it (clientdata.h).
+    // Until its group is built, a command says it is not available yet
+    // (pendingcommands.cpp).
+
+    // OWNER-B1
+    void OnContextCalculator(wxCommandEvent& event);
+    void OnContextDownloadSelection(wxCommandEvent& event);
+    void OnContextDownloadString(wxCommandEvent& event);
+    void OnContextDumpVirtualFile(wxCommandEvent& event);
+    void OnContextFindCapaMatches(wxCommandEvent& event);
+    void OnContextFindYaraMatches(wxCommandEvent& event);
+    void OnContextOpenCapaRule(wxCommandEvent& event);
+    void OnContextOpenSubFile(wxCommandEvent& event);
+    void OnContextOpenSubFileNewTab(wxCommandEvent& event);
+    void OnContextOpenYaraRule(wxCommandEvent& event);
+    void OnContextSaveAsNewElf(wxCommandEvent& event);
+    void OnContextSaveAsNewPe(wxCommandEvent& event);
+    void OnContextScriptCopy(wxCommandEvent& event);
+    void OnContextScriptHelp(wxCommandEvent& event);
+    void OnContextScriptToEditor(wxCommandEvent& event);
+    void OnContextSearchSelection(wxCommandEvent& event);
+    void OnContextSearchString(wxCommandEvent& event);
+
+    // OWNER-B2
+    void OnContextApplyLastTransform(wxCommandEvent& event);
+    void OnContextCopyMultiFunctionsNamesToClipboard(wxCommandEvent& event);
+    void OnContextCopyMultiStrings(wxCommandEvent& event);
+    void OnContextDecompileAt(wxCommandEvent& event);
+    void OnContextDeleteUserHighlight(wxCommandEvent& event);
+    void OnContextDisassembleAt(wxCommandEvent& event);
+    void OnContextDisplayInStructureView(wxCommandEvent& event);
+    void OnContextDumpFiles(wxCommandEvent& event);
+    void OnContextDumpString(wxCommandEvent& event);
+    void OnContextDumpToFile(wxCommandEvent& event);
+    void OnContextEditUserHighlight(wxCommandEvent& event);
+    void OnContextGoto(wxCommandEvent& event);
+    void OnContextGotoEnd(wxCommandEvent& event);
+    void OnContextGotoPointer(wxCommandEvent& event);
+    void OnContextOpen(wxCommandEvent& event);
+    void OnContextOpenNewTab(wxCommandEvent& event);
+    void OnContextOpenString(wxCommandEvent& event);
+    void OnContextOpenStringNewTab(wxCommandEvent& event);
+    void OnContextPreviewData(wxCommandEvent& event);
+    void OnContextPreviewNote(wxCommandEvent& event);
+    void OnContextPreviewStructure(wxCommandEvent& event);
+    void OnContextPreviewXrefs(wxCommandEvent& event);
+    void OnContextSelect(wxCommandEvent& event);
+    void OnContextShowCallGraph(wxCommandEvent& event);
+    void OnContextStatistics(wxCommandEvent& event);
+    void OnContextStringToClipboard(wxCommandEvent& event);
+    void OnContextTransform(wxCommandEvent& event);
+
+    // OWNER-C1
+    void OnContextAddAsciiToNewYara(wxCommandEvent& event);
+    void OnContextAddAsciiToYara(wxCommandEvent& event);
+    void OnContextAddBytesToNewYara(wxCommandEvent& event);
+    void OnContextAddBytesToYara(wxCommandEvent& event);
+    void OnContextAddOpcodesMagicToNewYara(wxCommandEvent& event);
+    void OnContextAddOpcodesMagicToYara(wxCommandEvent& event);
+    void OnContextAddOpcodesToNewYara(wxCommandEvent& event);
+    void OnContextAddOpcodesToYara(wxCommandEvent& event);
+    void OnContextAddStringToNewYara(wxCommandEvent& event);
+    void OnContextAddStringToYara(wxCommandEvent& event);
+    void OnContextDeleteSelection(wxCommandEvent& event);
+    void OnContextEdit(wxCommandEvent& event);
+    void OnContextFillNop(wxCommandEvent& event);
+    void OnContextFillNopAllBut(wxCommandEvent& event);
+    void OnContextInsert(wxCommandEvent& event);
+    void OnContextMagicSelect(wxCommandEvent& event);
+    void OnContextMoveSelection(wxCommandEvent& event);
+    void OnContextResizeSelection(wxCommandEvent& event);
+    void OnContextZeroOut(wxCommandEvent& event);
+    void OnContextZeroOutAllBut(wxCommandEvent& event);
+
+    // OWNER-C2
+    void OnContextCopyAddressOff(wxCommandEvent& event);
+    void OnContextCopyAddressRva(wxCommandEvent& event);
+    void OnContextCopyAddressVa(wxCommandEvent& event);
+    void OnContextCopyAsAscii(wxCommandEvent& event);
+    void OnContextCopyAsBinary(wxCommandEvent& event);
+    void OnContextCopyAsCString(wxCommandEvent& event);
+    void OnContextCopyAsDisassembly(wxCommandEvent& event);
+    void OnContextCopyAsHexDisassembly(wxCommandEvent& event);
+    void OnContextCopyAsHexString(wxCommandEvent& event);
+    void OnContextCopyContentByte(wxCommandEvent& event);
+    void OnContextCopyContentDword(wxCommandEvent& event);
+    void OnContextCopyContentQword(wxCommandEvent& event);
+    void OnContextCopyContentWord(wxCommandEvent& event);
+    void OnContextCopyObject(wxCommandEvent& event);
+    void OnContextEditType(wxCommandEvent& event);
+    void OnContextForceFunctionStart(wxCommandEvent& event);
+    void OnContextSetComment(wxCommandEvent& event);
+    void OnContextSetHighlight(wxCommandEvent& event);
+    void OnContextSetLabel(wxCommandEvent& event);
+    void OnContextSetType(wxCommandEvent& event);
 
     // --- commands built elsewhere ----------------------------------------------
 
