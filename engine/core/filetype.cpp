@@ -1,4 +1,5 @@
 #include "engine/core/filetype.h"
+#include "engine/core/vfscache.h"
 
 #include "engine/core/analysis.h"
 #include "engine/core/builtins.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -95,12 +97,83 @@ const VirtualFile* FileType::FindVirtualFile(const std::wstring& path) const
     return nullptr;
 }
 
+namespace {
+
+// The files kept for the file types that have guards, by file type; an
+// entry lives from the first guard of its file type to the last, which
+// keeps the file type alive meanwhile.
+struct UnpackCache {
+    int guards = 0;
+    std::uint64_t bytes = 0;
+    std::map<std::wstring, std::shared_ptr<File>> files;
+};
+std::mutex& UnpackCacheMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<const FileType*, UnpackCache>& UnpackCaches()
+{
+    static std::map<const FileType*, UnpackCache> caches;
+    return caches;
+}
+
+} // namespace
+
+VirtualFileCacheGuard::VirtualFileCacheGuard(std::shared_ptr<const FileType> type) : m_type(std::move(type))
+{
+    if (!m_type)
+        return;
+    std::lock_guard<std::mutex> lock(UnpackCacheMutex());
+    ++UnpackCaches()[m_type.get()].guards;
+}
+
+VirtualFileCacheGuard::~VirtualFileCacheGuard()
+{
+    if (!m_type)
+        return;
+    std::map<std::wstring, std::shared_ptr<File>> released;
+    {
+        std::lock_guard<std::mutex> lock(UnpackCacheMutex());
+        auto found = UnpackCaches().find(m_type.get());
+        if (found != UnpackCaches().end() && --found->second.guards == 0) {
+            released.swap(found->second.files);
+            UnpackCaches().erase(found);
+        }
+    }
+    // The files go here, outside the lock.
+}
+
 FileUnpackingResult FileType::Open(const VirtualFile& file, const std::wstring& password) const
 {
     FileUnpackingResult result;
     if (m_fileSystem) {
+        const std::wstring key = file.GetNormalizedPath();
+        {
+            std::lock_guard<std::mutex> lock(UnpackCacheMutex());
+            const auto cache = UnpackCaches().find(this);
+            if (cache != UnpackCaches().end()) {
+                if (auto found = cache->second.files.find(key); found != cache->second.files.end()) {
+                    result.status = FileUnpackingResult::SUCCESS;
+                    result.file = found->second;
+                    return result;
+                }
+            }
+        }
         try {
-            return m_fileSystem->Open(file, password);
+            // Unpacked without the lock; kept while a guard lives, within
+            // the budget.
+            result = m_fileSystem->Open(file, password);
+            if (result.status == FileUnpackingResult::SUCCESS && result.file) {
+                std::lock_guard<std::mutex> lock(UnpackCacheMutex());
+                const auto cache = UnpackCaches().find(this);
+                const std::uint64_t size = result.file->GetSize();
+                if (cache != UnpackCaches().end() &&
+                    size <= VirtualFileCacheGuard::kMaxCachedBytes - cache->second.bytes &&
+                    cache->second.files.emplace(key, result.file).second)
+                    cache->second.bytes += size;
+            }
+            return result;
         } catch (const std::exception& e) {
             result.status = FileUnpackingResult::FAILURE;
             result.message = e.what();
@@ -220,6 +293,7 @@ void FileType::Reset()
     m_metadata.clear();
     m_vfs.clear();
 }
+
 
 void FileType::Detect(const std::string& forcedType, int forcedArchitecture)
 {

@@ -11,8 +11,11 @@
 
 namespace zefra {
 class Analysis;
+class File;
 }
 class PreviewPane;
+class ProjectPanel;
+class wxString;
 
 class MainFrame : public wxFrame
 {
@@ -42,4 +45,12 @@ public:
     virtual PreviewPane* GetPreviewPane() const = 0;
     /// Lets the toolbar refresh its back and forth tools.
     virtual void UpdateHistoryButtons() = 0;
+    /// Opens a file object (an extracted or a new file, without a path of
+    /// its own) as a workspace: in a new tab, or with `parent` in place of
+    /// the workspace in front, the parent giving its file dialogs their
+    /// folder. Null when it was not opened (the user was told why).
+    virtual ProjectPanel* OpenFileObject(std::shared_ptr<zefra::File> file, ProjectPanel* parent, bool newTab) = 0;
+    /// Opens a manual page ("/index.html", "/scripting/strings.html") in the
+    /// browser; an empty page is the current view's help page.
+    virtual void OpenHelpPage(const wxString& page) = 0;
 };

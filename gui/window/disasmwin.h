@@ -159,7 +159,8 @@ public:
     void SetPaneCaption(int index, const wxString& caption);
     /// Opens a manual page ("/index.html", "/ui/transforms.html") in the
     /// browser; an empty page is the current view's help page.
-    void OpenHelpPage(const wxString& page);
+    void OpenHelpPage(const wxString& page) override;
+    ProjectPanel* OpenFileObject(std::shared_ptr<zefra::File> file, ProjectPanel* parent, bool newTab) override;
     /// Rebuilds the File > Recent Files submenu from the application's list.
     void UpdateRecentMenu() override;
     /// The tip-of-the-day dialog.

@@ -222,6 +222,13 @@ void DisasmWindow::ClosePartner(ProjectPanel* panel)
     partner->Destroy();
 }
 
+ProjectPanel* DisasmWindow::OpenFileObject(std::shared_ptr<zefra::File> file, ProjectPanel* parent, bool newTab)
+{
+    if (!file)
+        return nullptr;
+    return StartProject(wxString(), std::move(file), nullptr, parent, newTab);
+}
+
 bool DisasmWindow::CloseProject(ProjectPanel* panel)
 {
     if (!panel)

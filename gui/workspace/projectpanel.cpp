@@ -156,6 +156,7 @@ void ProjectPanel::BindHub(bool bind)
     apply(EVT_LOCATION_CHANGED, &ProjectPanel::OnLocationChanged, m_analysisId);
     apply(EVT_SETTINGS_CHANGED, &ProjectPanel::OnSettingsChanged, wxID_ANY);
     apply(EVT_PROJECT_FILE_READ, &ProjectPanel::OnProjectFileRead, m_analysisId);
+    apply(EVT_SUBFILE_UNPACKED, &ProjectPanel::OnUnpackResult, m_analysisId);
 }
 
 // ---------------------------------------------------------------------------

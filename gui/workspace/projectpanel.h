@@ -23,6 +23,8 @@
 
 namespace zefra {
 class Analysis;
+class File;
+class VirtualFile;
 class FindPattern;
 class Note;
 class SearchResult;
@@ -33,7 +35,14 @@ class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
 class View;
+class wxBusyInfo;
 class wxTimer;
+
+/// A sub-file was unpacked off the GUI thread for a workspace (for its
+/// analysis id): the event's extra long is the request's number, unique in
+/// the process, its payload the outcome. Queued to the hub by the unpacking
+/// thread; nobody takes it when the workspace closed meanwhile.
+wxDECLARE_EVENT(EVT_SUBFILE_UNPACKED, wxThreadEvent);
 
 /// The image base typed in the image-base entry: hexadecimal digits, with or
 /// without "0x", or decimal digits after "#"; none for anything else or a
@@ -216,6 +225,43 @@ public:
     void OnContextSearchSelection(wxCommandEvent& event);
     void OnContextSearchString(wxCommandEvent& event);
 
+    /// Unpacks a file of the virtual file system on a worker thread and opens
+    /// it as a workspace: in a new tab (`independent`), else in place of the
+    /// workspace in front with this one as its parent. A password the file
+    /// needs is asked for (masked) and the unpacking tried again. One
+    /// unpacking at a time: a request while one is pending is refused with a
+    /// status message. Closing the workspace meanwhile drops the result.
+    void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password);
+    /// Unpacks a file of the virtual file system while the window waits,
+    /// asking for a password as often as the file needs one; null when it
+    /// failed (the user was told) or the user gave up.
+    std::shared_ptr<zefra::File> ExtractSubFile(const zefra::VirtualFile& file, std::wstring password);
+    /// Whether an unpacking of OpenSubFile is pending.
+    bool IsUnpacking() const { return m_unpackRequest != 0; }
+    /// The number of unpacking threads still running, of every workspace.
+    static int GetUnpackThreadCount();
+
+private:
+    void OnUnpackResult(wxThreadEvent& event);
+    /// Asks a new password for a file whose unpacking said `reason`; false
+    /// on Cancel.
+    bool AskFilePassword(const zefra::VirtualFile& file, const std::string& reason, std::wstring& password);
+    /// Wraps the range of the menu's element (selected first unless it is
+    /// the selection) into a new executable with the data script `module`
+    /// and opens it in a new tab as `name` + the address + `extension`.
+    void EncapsulateInNewFile(wxCommandEvent& event, const char* module, const char* name, const char* extension);
+    /// Reads the URL in the current selection with the download script,
+    /// shows it and, when the user agrees, fetches it and opens it in a new
+    /// tab.
+    void DownloadSelectedUrl();
+    /// Searches the file with the pattern `makePattern` makes, running the
+    /// analysis again; a pattern the engine refuses is reported instead.
+    void SearchRuleMatches(const std::function<std::shared_ptr<zefra::FindPattern>()>& makePattern);
+
+    std::uint64_t m_unpackRequest = 0;  // the pending unpacking's number, 0: none
+    std::unique_ptr<wxBusyInfo> m_busyInfo;
+
+public:
     // OWNER-B2
     void OnContextApplyLastTransform(wxCommandEvent& event);
     void OnContextCopyMultiFunctionsNamesToClipboard(wxCommandEvent& event);

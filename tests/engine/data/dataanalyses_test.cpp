@@ -4,6 +4,7 @@
 #include "engine/data/strings.h"
 #include "engine/formats/archive.h"
 #include "engine/formats/carving.h"
+#include "engine/core/vfscache.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -731,6 +733,49 @@ TEST(Archives, Passwords)
     const auto right = vfs->Open(entry, L"secret");
     ASSERT_EQ(right.status, zefra::FileUnpackingResult::SUCCESS) << right.message;
     EXPECT_EQ(Text(right.file), Hello());
+}
+
+// While a cache guard of the file type lives, an entry unpacks once: later
+// opens, on any thread, hand out the same file; the wrong password of an
+// encrypted entry is never cached. Without a guard every open unpacks anew.
+TEST(Archives, CacheGuardKeepsUnpackedFilesWhileItLives)
+{
+    for (const char* name : {"plain.zip", "encrypted.zip"}) {
+        SCOPED_TRACE(name);
+        auto analysis = Analyse(Fixture(name));
+        const std::shared_ptr<const zefra::FileType> type = analysis->GetOrCreate<zefra::FileType>();
+        ASSERT_FALSE(type->GetVirtualFileSystem().empty());
+        const zefra::VirtualFile entry = type->GetVirtualFileSystem().back();
+        const std::wstring password = std::string(name) == "encrypted.zip" ? L"secret" : L"";
+        const auto first = type->Open(entry, password).file;
+        ASSERT_TRUE(first);
+        EXPECT_NE(type->Open(entry, password).file, first) << "no guard, no cache";
+        {
+            zefra::VirtualFileCacheGuard guard(type);
+            if (!password.empty())
+                EXPECT_EQ(type->Open(entry, L"wrong").status, zefra::FileUnpackingResult::PASSWORD_NEEDED);
+            const auto kept = type->Open(entry, password).file;
+            ASSERT_TRUE(kept);
+            EXPECT_NE(kept, first);
+            EXPECT_EQ(Text(kept), Text(first));
+            std::vector<std::shared_ptr<zefra::File>> seen(4);
+            std::vector<std::thread> threads;
+            for (auto& slot : seen)
+                threads.emplace_back([&slot, &type, &entry] { slot = type->Open(entry, L"").file; });
+            for (auto& thread : threads)
+                thread.join();
+            for (const auto& file : seen)
+                EXPECT_EQ(file, kept);
+            {
+                zefra::VirtualFileCacheGuard nested(type);
+            }
+            EXPECT_EQ(type->Open(entry, L"").file, kept) << "the outer guard still lives";
+        }
+        EXPECT_NE(type->Open(entry, password).file, first);
+        if (!password.empty())
+            EXPECT_EQ(type->Open(entry, L"").status, zefra::FileUnpackingResult::PASSWORD_NEEDED)
+                << "the cache went with the last guard";
+    }
 }
 
 TEST(Archives, HostileArchivesAreBounded)

@@ -1,0 +1,247 @@
+// Right-click commands that reach scripts: the snippet and help page of an
+// element scripts can reach, the data scripts that wrap bytes into a new
+// program or download the URL the bytes name, and the calculator.
+//
+// The data scripts (data/scripts/) run in the embedded interpreter; what
+// they answer is opened as a new workspace. A script that fails tells the
+// user its error instead of a success text.
+#include "gui/workspace/projectpanel.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/selection.h"
+#include "engine/data/components.h"
+#include "gui/app/configstore.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/pyrunner.h"
+#include "gui/toolkit/background.h"
+#include "gui/workspace/clientdata.h"
+
+#include <pybind11/pybind11.h>
+
+#include <wx/clipbrd.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kDownloadScript = "scripts.utils.download_selected_string";
+
+// The element of a menu's NoteClientData, when it is one scripts reach.
+const zefra::ScriptableNote* MenuScriptable(const wxCommandEvent& event)
+{
+    const auto* data = GetMenuClientData<NoteClientData>(event);
+    return data ? dynamic_cast<const zefra::ScriptableNote*>(data->GetNote()) : nullptr;
+}
+
+// The first line of a script's failure ("ValueError: ..."), without the
+// runner's prefix and the traceback.
+wxString ScriptError(const std::exception& e)
+{
+    std::string text = e.what();
+    const std::string prefix = "Python failed running ";
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        const std::size_t colon = text.find(": ");
+        if (colon != std::string::npos)
+            text.erase(0, colon + 2);
+    }
+    if (const std::size_t end = text.find('\n'); end != std::string::npos)
+        text.erase(end);
+    return wxString::FromUTF8(text);
+}
+
+// module.function(arguments...) of a data script, its result read as bytes
+// (a bytes object) or text (a str) while both interpreter locks are held.
+// Throws std::runtime_error when the script fails or answers another type.
+template <class Result, class... Args>
+Result CallDataScript(zefra::ZScript& python, const char* module, const char* function, const Args&... arguments)
+{
+    std::lock_guard<std::recursive_mutex> lock(python.GetPybindLock());
+    py::gil_scoped_acquire gil;
+    // The engine's classes exist in Python once the module is made.
+    try {
+        py::module_::import("quorix");
+    } catch (const py::error_already_set& e) {
+        throw std::runtime_error(std::string("Python failed running quorix: ") + e.what());
+    }
+    const py::object result = RunPythonFunction(python, module, function, arguments...);
+    if constexpr (std::is_same_v<Result, std::string>) {
+        if (!py::isinstance<py::bytes>(result))
+            throw std::runtime_error(std::string(module) + "." + function + " did not answer bytes");
+        return result.cast<std::string>();
+    } else {
+        if (!py::isinstance<py::str>(result))
+            throw std::runtime_error(std::string(module) + "." + function + " did not answer a text");
+        return wxString::FromUTF8(result.cast<std::string>());
+    }
+}
+
+std::shared_ptr<zefra::ZScript> Interpreter(const zefra::Analysis& analysis)
+{
+    const auto environment = analysis.GetEnvironment();
+    auto python = environment ? environment->GetPython() : nullptr;
+    if (!python || !Py_IsInitialized())
+        throw std::runtime_error("the Python interpreter is not running");
+    return python;
+}
+
+// Whether the menu's element is the selection itself: the 'SEL' element
+// over exactly the last selection (its mask lives in the selection).
+bool IsSelectionElement(const NoteClientData& data, const zefra::SelectedRange& selection)
+{
+    return data.GetAnnotation() && data.GetAnnotation()->GetTag() == zefra::Selected::tag && data.GetNote() &&
+           typeid(*data.GetNote()) == typeid(zefra::LocalizedNote) && selection.GetStart() == data.GetAddress() &&
+           selection.GetSize() == data.GetSize();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Snippets and help pages of the elements scripts reach
+
+void ProjectPanel::OnContextScriptToEditor(wxCommandEvent& event)
+{
+    if (MenuScriptable(event))
+        NotAvailable("The script editor");
+}
+
+void ProjectPanel::OnContextScriptCopy(wxCommandEvent& event)
+{
+    const auto* element = MenuScriptable(event);
+    if (!element)
+        return;
+    const wxString snippet(element->GetScriptSnippet(m_analysis));
+    wxClipboardLocker locker;
+    if (!locker || !wxTheClipboard->SetData(new wxTextDataObject(snippet))) {
+        wxLogStatus("Could not open the clipboard: %s was not copied", snippet);
+        return;
+    }
+    wxLogStatus("%s copied to clipboard", snippet);
+}
+
+void ProjectPanel::OnContextScriptHelp(wxCommandEvent& event)
+{
+    const auto* element = MenuScriptable(event);
+    if (!element)
+        return;
+    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
+        window->OpenHelpPage(wxString::FromUTF8(element->GetScriptHelp()));
+}
+
+// ---------------------------------------------------------------------------
+// Calculator
+
+void ProjectPanel::OnContextCalculator(wxCommandEvent& event)
+{
+    const auto* data = GetMenuClientData<AddressClientData>(event);
+    if (!data)
+        return;
+    // File offsets ("#") and relative addresses ("@") as hexadecimal numbers.
+    wxString text(m_analysis->ppa(data->GetAddress(), false, false));
+    text.Replace("#", "0x");
+    text.Replace("@", "0x");
+    if (ConfigStore* cache = m_app ? m_app->GetCache() : nullptr)
+        cache->Write("GUI/LastCalcInput", text);
+    NotAvailable("The calculator");
+}
+
+// ---------------------------------------------------------------------------
+// Data scripts
+
+void ProjectPanel::EncapsulateInNewFile(wxCommandEvent& event, const char* module, const char* name,
+                                        const char* extension)
+{
+    const auto* data = GetMenuClientData<NoteClientData>(event);
+    if (!data)
+        return;
+    const zefra::SelectedRange selection = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
+    if (!IsSelectionElement(*data, selection))
+        m_analysis->Select(zefra::SelectedRange(data->GetAddress(), data->GetAddress() + data->GetSize()));
+    std::string bytes;
+    try {
+        bytes = CallDataScript<std::string>(*Interpreter(*m_analysis), module, "run", m_analysis);
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::Format("Could not build the new file: %s", ScriptError(e)), "Message", wxOK,
+                     wxGetTopLevelParent(this));
+        return;
+    }
+    const wxString fileName =
+        wxString::Format("%s_%s%s", name, wxString(m_analysis->ppa(data->GetAddress(), false, false)), extension);
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                    fileName.ToStdWstring(), std::wstring());
+    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
+        window->OpenFileObject(std::move(file), nullptr, true);
+}
+
+void ProjectPanel::OnContextSaveAsNewPe(wxCommandEvent& event)
+{
+    EncapsulateInNewFile(event, "scripts.PE.save_as_new_pe", "new_pe_at", ".exe");
+}
+
+void ProjectPanel::OnContextSaveAsNewElf(wxCommandEvent& event)
+{
+    EncapsulateInNewFile(event, "scripts.ELF.save_as_new_elf", "new_elf_at", ".elf");
+}
+
+void ProjectPanel::DownloadSelectedUrl()
+{
+    std::shared_ptr<zefra::ZScript> python;
+    wxString url;
+    try {
+        python = Interpreter(*m_analysis);
+        url = CallDataScript<wxString>(*python, kDownloadScript, "selected_url", m_analysis);
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::Format("Cannot download the selected string: %s", ScriptError(e)), "Message", wxOK,
+                     wxGetTopLevelParent(this));
+        return;
+    }
+    // The address comes from the file: the user sees it before anything is
+    // fetched.
+    if (wxMessageBox(wxString::Format("Download %s and analyze it?", url), "Download and Analyze",
+                     wxYES_NO | wxICON_QUESTION, wxGetTopLevelParent(this)) != wxYES)
+        return;
+    std::string bytes;
+    wxString name;
+    try {
+        // The window keeps painting while the download runs.
+        bytes = RunOffGuiThread([&python, &url] {
+            return CallDataScript<std::string>(*python, kDownloadScript, "download", url);
+        });
+        name = CallDataScript<wxString>(*python, kDownloadScript, "file_name", url);
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::Format("Could not download %s: %s", url, ScriptError(e)), "Message", wxOK,
+                     wxGetTopLevelParent(this));
+        return;
+    }
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                    name.ToStdWstring(), std::wstring());
+    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
+        window->OpenFileObject(std::move(file), nullptr, true);
+}
+
+void ProjectPanel::OnContextDownloadString(wxCommandEvent& event)
+{
+    if (const auto* data = GetMenuClientData<NoteClientData>(event)) {
+        if (!dynamic_cast<const zefra::String*>(data->GetNote()))
+            return;
+        m_analysis->Select(zefra::SelectedRange(data->GetAddress(), data->GetAddress() + data->GetSize()));
+        DownloadSelectedUrl();
+        return;
+    }
+    if (GetMenuClientData<wxStringClientData>(event))
+        NotAvailable("The download dialog");
+}
+
+void ProjectPanel::OnContextDownloadSelection(wxCommandEvent& event)
+{
+    if (GetMenuClientData<NoteClientData>(event))
+        DownloadSelectedUrl();
+}

@@ -1,0 +1,259 @@
+// What scripts reach and what the data scripts make, run in the embedded
+// interpreter: each string's and function's snippet evaluates to that
+// element, and its help page exists; the selected bytes wrapped into a new
+// PE or ELF file load in pefile and readelf with those bytes at the entry;
+// the download script takes only http and https URLs from the file and
+// fetches them from a local server.
+#include "engine/code/cfg.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/core/text.h"
+#include "engine/data/components.h"
+#include "tests/support/commandoutput.h"
+#include "tests/support/httpserver.h"
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataScriptsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_env = std::make_shared<zefra::AnalysisEnvironment>("", "", "", "", "", "");
+        if (!Py_IsInitialized())
+            s_env->GetPython()->Start({});
+        Locks locks;
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/data");
+        py::module_::import("zefra_test"); // the engine's classes
+    }
+
+    struct Locks {
+        std::lock_guard<std::recursive_mutex> lock{s_env->GetPython()->GetPybindLock()};
+        py::gil_scoped_acquire gil;
+    };
+
+    static std::shared_ptr<zefra::Analysis> Analyse(const fs::path& path)
+    {
+        auto analysis = s_env->NewAnalysis(std::make_shared<zefra::CFile>(path));
+        analysis->Run();
+        return analysis;
+    }
+
+    static std::shared_ptr<zefra::Analysis> AnalyseBytes(const std::string& bytes)
+    {
+        auto analysis = s_env->NewAnalysis(std::make_shared<zefra::FileBuffer>(
+            std::vector<std::uint8_t>(bytes.begin(), bytes.end()), L"bytes.bin", L""));
+        analysis->Run();
+        return analysis;
+    }
+
+    // module.function(arguments...) of a data script; hold Locks.
+    template <class... Args>
+    static py::object Call(const char* module, const char* function, Args&&... arguments)
+    {
+        return py::module_::import(module).attr(function)(std::forward<Args>(arguments)...);
+    }
+
+    // The text of the Python exception `call` raises, empty when none.
+    template <class Call>
+    static std::string Raised(Call call)
+    {
+        try {
+            call();
+        } catch (const py::error_already_set& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    static fs::path Temp(const std::string& name)
+    {
+        return fs::temp_directory_path() / ("quorix-datascripts-" + std::to_string(getpid()) + "-" + name);
+    }
+
+    static std::shared_ptr<zefra::AnalysisEnvironment> s_env;
+};
+
+std::shared_ptr<zefra::AnalysisEnvironment> DataScriptsTest::s_env;
+
+// Every string and function of the ELF fixture: its snippet, evaluated with
+// the analysis as `analysis`, gives the element at its address with its
+// name; the help page it names is a file under static/doc.
+TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
+{
+    auto analysis = Analyse(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    std::vector<std::pair<zefra::Address, const zefra::Note*>> elements;
+    std::size_t strings = 0;
+    for (zefra::Tag tag : {zefra::Strings::tag, zefra::Functions::tag}) {
+        const auto annotation = analysis->GetAnnotation(tag);
+        ASSERT_TRUE(annotation);
+        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
+            elements.emplace_back(it.GetAddress(), it.Get());
+        if (tag == zefra::Strings::tag)
+            strings = elements.size();
+    }
+    ASSERT_GT(strings, 10u);
+    ASSERT_GT(elements.size(), strings + 3);
+
+    Locks locks;
+    py::dict globals;
+    globals["analysis"] = analysis;
+    std::set<std::string> pages;
+    for (const auto& [address, note] : elements) {
+        const auto* scriptable = dynamic_cast<const zefra::ScriptableNote*>(note);
+        ASSERT_NE(scriptable, nullptr);
+        const std::string snippet = zefra::ConvertToUtf8(scriptable->GetScriptSnippet(analysis));
+        SCOPED_TRACE(snippet);
+        const py::object found = py::eval(snippet, globals);
+        ASSERT_FALSE(found.is_none());
+        EXPECT_EQ(found.attr("address").cast<zefra::Address>(), address);
+        EXPECT_EQ(found.attr("name").cast<std::wstring>(), dynamic_cast<const zefra::NamedNote*>(note)->GetName());
+        pages.insert(scriptable->GetScriptHelp());
+    }
+    EXPECT_EQ(pages.size(), 2u);
+    for (const std::string& page : pages)
+        EXPECT_TRUE(fs::is_regular_file(fs::path(QUORIX_SOURCE_DIR) / "static" / "doc" / page.substr(1))) << page;
+}
+
+// The selected bytes of a function, wrapped into a new PE and a new ELF:
+// pefile and readelf load them, with the machine of the file and the bytes
+// at the entry point. A selection of bytes the file does not hold, and an
+// empty one, are refused.
+TEST_F(DataScriptsTest, SelectedBytesBecomeAProgramThatPefileAndReadelfLoad)
+{
+    auto analysis = Analyse(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    const auto functions = analysis->GetAnnotation(zefra::Functions::tag);
+    ASSERT_TRUE(functions && functions->size() > 0);
+    auto it = functions->begin();
+    const zefra::Address start = it.GetAddress();
+    const std::uint64_t size = it.Get()->GetSize();
+    ASSERT_GT(size, 4u);
+    const std::string expected =
+        analysis->GetFile()->ReadCopy(analysis->GetMapping()->Ea2Off(start), size);
+    analysis->Select(zefra::SelectedRange(start, start + size));
+
+    std::string pe, elf;
+    {
+        Locks locks;
+        pe = Call("scripts.PE.save_as_new_pe", "run", analysis).cast<std::string>();
+        elf = Call("scripts.ELF.save_as_new_elf", "run", analysis).cast<std::string>();
+    }
+    const fs::path pePath = Temp("new.exe"), elfPath = Temp("new.elf");
+    std::ofstream(pePath, std::ios::binary) << pe;
+    std::ofstream(elfPath, std::ios::binary) << elf;
+
+    const std::string peReport = RunCommand(
+        "/usr/bin/python3 -c \"import pefile,sys; pe=pefile.PE(sys.argv[1]); o=pe.OPTIONAL_HEADER; "
+        "print(hex(pe.FILE_HEADER.Machine), hex(o.Magic), len(pe.sections), pe.sections[0].Name.rstrip(b'\\\\0').decode()); "
+        "sys.stdout.flush(); sys.stdout.buffer.write(pe.get_data(o.AddressOfEntryPoint, " +
+        std::to_string(size) + "))\" '" + pePath.string() + "'");
+    const std::size_t line = peReport.find('\n');
+    ASSERT_NE(line, std::string::npos) << peReport;
+    EXPECT_EQ(peReport.substr(0, line), "0x8664 0x20b 1 .text");
+    EXPECT_EQ(peReport.substr(line + 1), expected);
+
+    const std::string header = RunCommand("readelf -W -h -S -l '" + elfPath.string() + "' 2>&1");
+    EXPECT_NE(header.find("Advanced Micro Devices X86-64"), std::string::npos) << header;
+    EXPECT_NE(header.find("EXEC (Executable file)"), std::string::npos) << header;
+    EXPECT_NE(header.find(".text"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Warning"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Error"), std::string::npos) << header;
+    // The entry point is the start of .text, whose bytes are the selection's.
+    const std::size_t entry = header.find("Entry point address:");
+    const std::size_t text = header.find(" .text ");
+    ASSERT_NE(entry, std::string::npos);
+    ASSERT_NE(text, std::string::npos);
+    std::istringstream fields(header.substr(text + 7));
+    std::string type, address, offset, length;
+    fields >> type >> address >> offset >> length;
+    EXPECT_EQ(type, "PROGBITS");
+    EXPECT_EQ(std::stoull(header.substr(entry + 21), nullptr, 16), std::stoull(address, nullptr, 16));
+    ASSERT_EQ(std::stoull(length, nullptr, 16), size);
+    EXPECT_EQ(elf.substr(std::stoull(offset, nullptr, 16), size), expected);
+
+    fs::remove(pePath);
+    fs::remove(elfPath);
+
+    analysis->Select(zefra::SelectedRange(start, start));
+    Locks locks;
+    for (const char* module : {"scripts.PE.save_as_new_pe", "scripts.ELF.save_as_new_elf"})
+        EXPECT_NE(Raised([&] { Call(module, "run", analysis); }).find("nothing is selected"), std::string::npos);
+}
+
+// URLs come from the file: only http and https with a host pass, blanks and
+// control characters refuse the text, and nothing refused is fetched. The
+// selected string (ASCII or UTF-16) is fetched from a local server, a
+// failed fetch raises with the server's answer, a body over the limit is
+// refused.
+TEST_F(DataScriptsTest, DownloadTakesOnlyHttpUrlsFromTheFile)
+{
+    const char* module = "scripts.utils.download_selected_string";
+    guitest::HttpServer server("payload bytes");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/dir/payload.bin";
+    struct Case {
+        std::string text;
+        const char* refusal; // null: accepted
+    };
+    const Case cases[] = {
+        {"  " + url + "\r\n", nullptr},
+        {"https://example.org", nullptr},
+        {"file:///etc/passwd", "only http and https"},
+        {"ftp://127.0.0.1/x", "only http and https"},
+        {"javascript:alert(1)", "only http and https"},
+        {"http:///no-host", "names no host"},
+        {"http://127.0.0.1/a b", "blanks or control characters"},
+        {"http://127.0.0.1/a\x1b[2J", "blanks or control characters"},
+        {"", "holds no URL"},
+    };
+    {
+        Locks locks;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            const std::string raised = Raised([&] { Call(module, "check_url", c.text); });
+            if (!c.refusal)
+                EXPECT_EQ(raised, "");
+            else
+                EXPECT_NE(raised.find(c.refusal), std::string::npos) << raised;
+        }
+        EXPECT_NE(Raised([&] { Call(module, "download", "file:///etc/passwd"); }).find("only http"), std::string::npos);
+    }
+    EXPECT_EQ(server.GetRequests(), 0);
+
+    // The URL as the file holds it, in ASCII and in UTF-16.
+    std::string wide;
+    for (char c : url)
+        wide += std::string{c, '\0'};
+    for (const std::string& stored : {url, wide}) {
+        auto analysis = AnalyseBytes("junk" + stored + std::string(4, '\0') + "tail");
+        analysis->Select(zefra::SelectedRange(4, 4 + stored.size()));
+        Locks locks;
+        EXPECT_EQ(Call(module, "selected_url", analysis).cast<std::string>(), url);
+    }
+    Locks locks;
+    EXPECT_EQ(Call(module, "download", url).cast<std::string>(), "payload bytes");
+    EXPECT_EQ(server.GetRequests(), 1);
+    EXPECT_NE(server.GetLastRequest().find("GET /dir/payload.bin"), std::string::npos);
+    EXPECT_EQ(Call(module, "file_name", url).cast<std::string>(), "payload.bin");
+    EXPECT_NE(Raised([&] { Call(module, "download", url, 4); }).find("larger than 4 bytes"), std::string::npos);
+
+    guitest::HttpServer missing("gone", 404);
+    const std::string gone = "http://127.0.0.1:" + std::to_string(missing.GetPort()) + "/x";
+    EXPECT_NE(Raised([&] { Call(module, "download", gone); }).find("404"), std::string::npos);
+}
+
+} // namespace

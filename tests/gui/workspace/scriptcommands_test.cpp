@@ -1,0 +1,458 @@
+// The right-click commands on scripts, rules, searches and sub-files, each
+// given its menu's client data as the menu gives it: the find dialog opened
+// on a string's text or a range's digits (the selection's nibble mask as
+// "?"), the snippet copied and the help page opened, the calculator's
+// input, rule searches and their refusals, a member of an archive dumped to
+// disk, the selection wrapped into a new PE file, and "Download and
+// Analyze" from a local server (the URL shown first; a URL that is not
+// http or https never fetched). A wrong client data class does nothing.
+#include "engine/code/cfg.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/data/components.h"
+#include "gui/app/configstore.h"
+#include "gui/app/events.h"
+#include "gui/app/pymodule.h"
+#include "gui/dialogs/finddialog.h"
+#include "gui/window/disasmwin.h"
+#include "gui/workspace/clientdata.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/dialoginput.h"
+#include "tests/support/guitest.h"
+#include "tests/support/httpserver.h"
+#include "tests/support/statuslog.h"
+#include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
+
+#include <gtest/gtest.h>
+#include <pybind11/pybind11.h>
+#include <wx/choicebk.h>
+#include <wx/clipbrd.h>
+#include <wx/filedlg.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Handler = void (ProjectPanel::*)(wxCommandEvent&);
+
+// Runs a command as its menu reports it: the menu carries `data`.
+void Send(ProjectPanel* panel, Handler handler, wxClientData* data)
+{
+    wxMenu menu;
+    menu.SetClientObject(data);
+    wxCommandEvent event(wxEVT_MENU, wxID_ANY);
+    event.SetEventObject(&menu);
+    (panel->*handler)(event);
+}
+
+bool Logged(const StatusLog& log, const wxString& text)
+{
+    return std::find(log.messages.begin(), log.messages.end(), text) != log.messages.end();
+}
+
+wxTextCtrl* EntryOf(wxWindow* window)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
+            return text;
+        if (auto* deeper = EntryOf(child))
+            return deeper;
+    }
+    return nullptr;
+}
+
+class ScriptCommandsTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        GetTestApp().EnsureMainWindow();
+        if (!Py_IsInitialized())
+            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    }
+
+    void SetUp() override { m_window = GetTestApp().GetWindow(); }
+
+    void TearDown() override
+    {
+        m_window->m_launchBrowser = nullptr;
+        for (auto* panel : m_opened)
+            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+        GetTestApp().CloseAllProjects();
+    }
+
+    ProjectPanel* Open(const fs::path& path)
+    {
+        ProjectPanel* panel =
+            m_window->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
+        EXPECT_NE(panel, nullptr);
+        if (panel) {
+            m_opened.push_back(panel);
+            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning() && panel->GetAnalysis()->HasAnnotation(zefra::Functions::tag); },
+                             std::chrono::seconds(60));
+        }
+        guitest::Flush();
+        return panel;
+    }
+
+    ProjectPanel* OpenBytes(const std::string& bytes)
+    {
+        ProjectPanel* panel = m_window->StartProject(
+            wxString(),
+            std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), L"bytes.bin",
+                                                L""),
+            nullptr, nullptr, true);
+        EXPECT_NE(panel, nullptr);
+        if (panel) {
+            m_opened.push_back(panel);
+            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+        }
+        guitest::Flush();
+        return panel;
+    }
+
+    // The 'SEL' element over the last selection, as the selection menu
+    // passes it.
+    static NoteClientData* SelectionData(ProjectPanel* panel, zefra::Address start, zefra::Address end)
+    {
+        const auto& analysis = panel->GetAnalysis();
+        analysis->Select(zefra::SelectedRange(start, end));
+        const auto selected = analysis->GetAnnotation(zefra::Selected::tag);
+        auto it = selected->find(start);
+        EXPECT_FALSE(it.AtEnd());
+        return new NoteClientData(selected, it.Get(), start, end - start);
+    }
+
+    // The element of `tag` at `address`, as the element's menu passes it.
+    static NoteClientData* ElementData(ProjectPanel* panel, zefra::Tag tag, zefra::Address address)
+    {
+        const auto annotation = panel->GetAnalysis()->GetAnnotation(tag);
+        EXPECT_TRUE(annotation);
+        auto it = annotation->find(address);
+        EXPECT_FALSE(it.AtEnd());
+        return new NoteClientData(annotation, it.Get(), it.GetAddress(), it.Get()->GetSize());
+    }
+
+    // The find dialog's page and text when `command` opens it (then closed
+    // with Escape).
+    std::pair<int, wxString> FindDialogOf(const std::function<void()>& command)
+    {
+        std::pair<int, wxString> seen{-1, wxString()};
+        guitest::WhenModal act([&](wxDialog* dialog) {
+            auto* find = dynamic_cast<FindDialog*>(dialog);
+            ASSERT_NE(find, nullptr);
+            seen.first = find->GetBook()->GetSelection();
+            seen.second = find->GetTextField(seen.first)->GetValue();
+            m_input.Key(WXK_ESCAPE);
+        });
+        command();
+        return seen;
+    }
+
+    std::size_t ProjectCount() const { return m_window->GetProjects().size(); }
+    ProjectPanel* Newest() const
+    {
+        ProjectPanel* newest = nullptr;
+        for (const auto& [id, panel] : m_window->GetProjects())
+            if (std::find(m_opened.begin(), m_opened.end(), panel) == m_opened.end())
+                newest = panel;
+        return newest;
+    }
+
+    guitest::UserInput m_input;
+    DisasmWindow* m_window = nullptr;
+    std::vector<ProjectPanel*> m_opened;
+};
+
+// The selection's digits keep its nibble mask ("?" for a free nibble); any
+// other element gives whole bytes; a place without file bytes is refused.
+TEST_F(ScriptCommandsTest, SearchingARangeOpensTheRawBytesPageWithItsDigits)
+{
+    ProjectPanel* panel = OpenBytes(std::string("\x10\x8B\x00\x45\x20", 5));
+    ASSERT_NE(panel, nullptr);
+    auto* selection = SelectionData(panel, 1, 4);
+    zefra::SelectedRange masked(1, 4);
+    masked.SetMask(2, 3, zefra::MASK_EXCLUDED);
+    masked.SetMask(3, 4, zefra::MASK_HIGH);
+    panel->GetAnalysis()->Select(masked);
+    EXPECT_EQ(FindDialogOf([&] { Send(panel, &ProjectPanel::OnContextSearchSelection, selection); }),
+              std::make_pair(0, wxString("8B??4?")));
+    EXPECT_EQ(FindDialogOf([&] {
+                  Send(panel, &ProjectPanel::OnContextSearchSelection, new RangeClientData(1, 3));
+              }),
+              std::make_pair(0, wxString("8B00")));
+
+    guitest::WhenModal act([](wxDialog*) {});
+    Send(panel, &ProjectPanel::OnContextSearchSelection, new RangeClientData(0x100000, 2));
+    EXPECT_EQ(act.GetMessages(), std::vector<wxString>{"Cannot convert address to file offset"});
+    Send(panel, &ProjectPanel::OnContextSearchSelection, new AddressClientData(1));
+    EXPECT_EQ(act.GetMessages().size(), 1u) << "an address alone is not a range";
+    EXPECT_TRUE(act.GetTitles().empty());
+}
+
+// A string element searches its own text, the string menu's text its text.
+TEST_F(ScriptCommandsTest, SearchingAStringOpensTheTextPage)
+{
+    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ASSERT_NE(panel, nullptr);
+    const auto strings = panel->GetAnalysis()->GetAnnotation(zefra::Strings::tag);
+    ASSERT_TRUE(strings && strings->size() > 0);
+    auto it = strings->begin();
+    const auto* string = dynamic_cast<const zefra::String*>(it.Get());
+    ASSERT_NE(string, nullptr);
+    EXPECT_EQ(FindDialogOf([&] {
+                  Send(panel, &ProjectPanel::OnContextSearchString,
+                       new NoteClientData(strings, string, it.GetAddress(), string->GetSize()));
+              }),
+              std::make_pair(2, wxString(string->GetText())));
+    EXPECT_EQ(FindDialogOf([&] {
+                  Send(panel, &ProjectPanel::OnContextSearchString, new wxStringClientData("needle <x>"));
+              }),
+              std::make_pair(2, wxString("needle <x>")));
+}
+
+// The snippet goes to the clipboard and the status line; the help page
+// opens in the browser; the script editor does not exist yet. Elements
+// scripts do not reach, and other client data, do nothing.
+TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
+{
+    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ASSERT_NE(panel, nullptr);
+    const auto functions = panel->GetAnalysis()->GetAnnotation(zefra::Functions::tag);
+    ASSERT_TRUE(functions && functions->size() > 0);
+    const zefra::Address start = functions->begin().GetAddress();
+    const auto* function = dynamic_cast<const zefra::ScriptableNote*>(functions->begin().Get());
+    ASSERT_NE(function, nullptr);
+    const wxString snippet(function->GetScriptSnippet(panel->GetAnalysis()));
+    EXPECT_TRUE(snippet.StartsWith("analysis.get_annotation('FUNC').find(0x")) << snippet;
+
+    std::vector<wxString> opened;
+    m_window->m_launchBrowser = [&](const wxString& location) { opened.push_back(location); };
+    StatusLog log;
+    Send(panel, &ProjectPanel::OnContextScriptCopy, ElementData(panel, zefra::Functions::tag, start));
+    EXPECT_TRUE(Logged(log, snippet + " copied to clipboard"));
+    wxString pasted;
+    if (wxClipboardLocker locker; !!locker) {
+        wxTextDataObject text;
+        if (wxTheClipboard->GetData(text))
+            pasted = text.GetText();
+    }
+    EXPECT_EQ(pasted, snippet);
+
+    Send(panel, &ProjectPanel::OnContextScriptHelp, ElementData(panel, zefra::Functions::tag, start));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].EndsWith("doc/scripting/functions.html")) << opened[0];
+    EXPECT_TRUE(wxFileExists(opened[0])) << opened[0];
+
+    Send(panel, &ProjectPanel::OnContextScriptToEditor, ElementData(panel, zefra::Functions::tag, start));
+    EXPECT_TRUE(Logged(log, "The script editor is not available yet"));
+
+    // Not scriptable (the file type's element), or no element at all.
+    log.messages.clear();
+    const zefra::Address selected = start;
+    Send(panel, &ProjectPanel::OnContextScriptCopy, SelectionData(panel, selected, selected + 2));
+    Send(panel, &ProjectPanel::OnContextScriptHelp, new RangeClientData(start, 2));
+    Send(panel, &ProjectPanel::OnContextScriptToEditor, new wxStringClientData("x"));
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+// The calculator's input is the address as the views print it, stored for
+// the calculator (a later piece, which says so). Our address printer writes
+// no "#" or "@" prefix, so the input is the printed number itself.
+TEST_F(ScriptCommandsTest, TheCalculatorInputIsTheAddressAsPrinted)
+{
+    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ASSERT_NE(panel, nullptr);
+    const auto& analysis = panel->GetAnalysis();
+    const zefra::Address entry = analysis->GetEntryPoint();
+    StatusLog log;
+    Send(panel, &ProjectPanel::OnContextCalculator, new AddressClientData(entry));
+    EXPECT_EQ(GetTestApp().GetCache()->Read("GUI/LastCalcInput", wxString()),
+              wxString(analysis->ppa(entry, false, false)));
+    EXPECT_TRUE(Logged(log, "The calculator is not available yet"));
+    log.messages.clear();
+    Send(panel, &ProjectPanel::OnContextCalculator, new wxStringClientData("0x10"));
+    EXPECT_TRUE(log.messages.empty());
+}
+
+// A rule name the engine refuses is shown, and nothing runs; an accepted
+// one searches the file with the next run. The rule editors are later
+// pieces.
+TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
+{
+    ProjectPanel* panel = OpenBytes("some bytes to search");
+    ASSERT_NE(panel, nullptr);
+    const auto& analysis = panel->GetAnalysis();
+    struct Case
+    {
+        Handler handler;
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {&ProjectPanel::OnContextFindYaraMatches, "not an identifier!", true},
+        {&ProjectPanel::OnContextFindYaraMatches, "suspicious_rule", false},
+        {&ProjectPanel::OnContextFindCapaMatches, "", true},
+        {&ProjectPanel::OnContextFindCapaMatches, "create a process", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int runs = 0;
+        const auto count = [&](AnalysisEvent& event) {
+            event.Skip();
+            ++runs;
+        };
+        GetHub()->Bind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
+        guitest::WhenModal act([](wxDialog*) {});
+        Send(panel, c.handler, new wxStringClientData(c.name));
+        if (c.refused) {
+            ASSERT_EQ(act.GetMessages().size(), 1u);
+            EXPECT_FALSE(act.GetMessages()[0].empty());
+            guitest::Flush();
+            EXPECT_FALSE(analysis->IsRunning());
+        } else {
+            EXPECT_TRUE(act.GetMessages().empty()) << act.GetMessages()[0];
+            EXPECT_TRUE(guitest::WaitFor([&] { return runs > 0; }, std::chrono::seconds(60)));
+        }
+        guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60));
+        GetHub()->Unbind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
+    }
+    StatusLog log;
+    Send(panel, &ProjectPanel::OnContextOpenYaraRule, new wxStringClientData("suspicious_rule"));
+    Send(panel, &ProjectPanel::OnContextOpenCapaRule, new wxStringClientData("create a process"));
+    Send(panel, &ProjectPanel::OnContextOpenCapaRule, new AddressClientData(0));
+    EXPECT_EQ(log.messages, (std::vector<wxString>{"The Yara rule editor is not available yet",
+                                                    "The capa rule editor is not available yet"}));
+}
+
+// "Dump to file ..." asks the member's password, suggests its name and
+// writes its bytes where the user types; Cancel writes nothing.
+TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
+{
+    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "archives" / "encrypted.zip");
+    ASSERT_NE(panel, nullptr);
+    const auto type = panel->GetAnalysis()->GetOrCreate<zefra::FileType>();
+    ASSERT_EQ(type->GetVirtualFileSystem().size(), 1u);
+    const fs::path target = fs::temp_directory_path() / ("quorix-dump-" + std::to_string(getpid()) + ".txt");
+    fs::remove(target);
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept);
+        std::vector<wxString> names;
+        guitest::WhenModal act([&](wxDialog* dialog) {
+            if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
+                names.push_back(chooser->GetFilename());
+                if (accept) {
+                    m_input.Key('A', wxMOD_CONTROL);
+                    m_input.Type(wxString::FromUTF8(target.string()));
+                    m_input.Key(WXK_RETURN);
+                } else {
+                    m_input.Key(WXK_ESCAPE);
+                }
+                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
+                return;
+            }
+            guitest::Retype(m_input, EntryOf(dialog), "secret");
+            guitest::ClickOk(m_input, dialog);
+        });
+        Send(panel, &ProjectPanel::OnContextDumpVirtualFile,
+             new NoteClientData(type, &type->GetVirtualFileSystem()[0], 0, 0));
+        EXPECT_EQ(act.GetTitles(), (std::vector<wxString>{"Please enter file password", "Save to file"}));
+        EXPECT_EQ(names, std::vector<wxString>{"secret.txt"});
+        EXPECT_TRUE(act.GetMessages().empty());
+        EXPECT_EQ(fs::exists(target), accept);
+    }
+    std::ifstream in(target, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.substr(0, 31), "Hello from inside the archive.\n");
+    EXPECT_EQ(written.size(), 310u);
+    fs::remove(target);
+}
+
+// "Encapsulate in new ..." on the selection keeps it; on another element
+// it selects the element first. The new program opens in a new tab and is
+// a PE file of the element's bytes.
+TEST_F(ScriptCommandsTest, TheSelectionBecomesANewPeFile)
+{
+    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ASSERT_NE(panel, nullptr);
+    const auto& analysis = panel->GetAnalysis();
+    const auto functions = analysis->GetAnnotation(zefra::Functions::tag);
+    const zefra::Address start = functions->begin().GetAddress();
+    const std::uint64_t size = functions->begin().Get()->GetSize();
+
+    Send(panel, &ProjectPanel::OnContextSaveAsNewPe, SelectionData(panel, start, start + 3));
+    ProjectPanel* made = nullptr;
+    ASSERT_TRUE(guitest::WaitFor([&] { return (made = Newest()) != nullptr; }));
+    m_opened.push_back(made);
+    EXPECT_EQ(analysis->GetOrCreate<zefra::Selected>()->GetLastSelection().GetEnd(), start + 3);
+    const auto file = made->GetAnalysis()->GetFile();
+    EXPECT_TRUE(wxString(file->GetName()).StartsWith("new_pe_at_")) << wxString(file->GetName());
+    EXPECT_EQ(file->ReadCopy(0, 2), "MZ");
+    EXPECT_EQ(made->GetAnalysis()->GetOrCreate<zefra::FileType>()->GetFiletypeName().substr(0, 2), "PE");
+
+    Send(panel, &ProjectPanel::OnContextSaveAsNewElf, ElementData(panel, zefra::Functions::tag, start));
+    const auto selection = analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
+    EXPECT_EQ(selection.GetStart(), start);
+    EXPECT_EQ(selection.GetEnd(), start + size);
+    ProjectPanel* elf = nullptr;
+    ASSERT_TRUE(guitest::WaitFor([&] { return (elf = Newest()) != nullptr; }));
+    EXPECT_EQ(elf->GetAnalysis()->GetFile()->ReadCopy(0, 4), "\x7f" "ELF");
+}
+
+// "Download and Analyze" shows the URL the file holds before fetching it,
+// then opens what the server sent in a new tab; a URL that is not http or
+// https is refused without a request; "No" fetches nothing.
+TEST_F(ScriptCommandsTest, DownloadAndAnalyzeShowsTheUrlFirst)
+{
+    guitest::HttpServer server("downloaded payload");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/files/payload.bin";
+    const std::string refused = "file:///etc/passwd";
+    ProjectPanel* panel = OpenBytes("head" + url + std::string(2, '\0') + refused + std::string(2, '\0'));
+    ASSERT_NE(panel, nullptr);
+    const auto& analysis = panel->GetAnalysis();
+
+    {
+        guitest::ModalAnswerer no(wxID_NO);
+        analysis->Select(zefra::SelectedRange(4, 4 + url.size()));
+        Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
+        ASSERT_EQ(no.GetMessages().size(), 1u);
+        EXPECT_EQ(no.GetMessages()[0].text, wxString::Format("Download %s and analyze it?", url));
+        EXPECT_EQ(server.GetRequests(), 0);
+    }
+    {
+        guitest::WhenModal yes([](wxDialog*) {});
+        Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
+        EXPECT_EQ(yes.GetMessages(), std::vector<wxString>{wxString::Format("Download %s and analyze it?", url)});
+    }
+    EXPECT_EQ(server.GetRequests(), 1);
+    ProjectPanel* fetched = nullptr;
+    ASSERT_TRUE(guitest::WaitFor([&] { return (fetched = Newest()) != nullptr; }));
+    m_opened.push_back(fetched);
+    const auto file = fetched->GetAnalysis()->GetFile();
+    EXPECT_EQ(wxString(file->GetName()), "payload.bin");
+    EXPECT_EQ(file->ReadCopy(0, file->GetSize()), "downloaded payload");
+
+    const std::uint64_t at = 4 + url.size() + 2;
+    guitest::WhenModal act([](wxDialog*) {});
+    Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, at, at + refused.size()));
+    ASSERT_EQ(act.GetMessages().size(), 1u);
+    EXPECT_TRUE(act.GetMessages()[0].StartsWith("Cannot download the selected string: ValueError: only http and "
+                                                "https"))
+        << act.GetMessages()[0];
+    EXPECT_EQ(server.GetRequests(), 1);
+}
+
+} // namespace
