@@ -2,7 +2,6 @@
 #include "engine/code/cfg.h"
 
 #include "engine/code/codecontext.h"
-#include "engine/core/scriptsnippet.h"
 #include "engine/code/components.h"
 #include "engine/code/unwind.h"
 #include "engine/core/analysis.h"
@@ -1149,16 +1148,6 @@ const BasicBlock* CFG::GetNextBlock(const BasicBlock& block) const
 }
 
 // ---- functions ------------------------------------------------------------------
-
-std::wstring Function::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
-{
-    return SnippetFindAt("FUNC", m_start);
-}
-
-std::string Function::GetScriptHelp() const
-{
-    return "/scripting/functions.html";
-}
 
 std::wstring Function::GetLabel(Address va, bool localLabels) const
 {

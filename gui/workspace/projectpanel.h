@@ -243,6 +243,8 @@ public:
 
 private:
     void OnUnpackResult(wxThreadEvent& event);
+    /// Opens the virtual file of the menu that reported `event`.
+    void OpenMenuSubFile(const wxCommandEvent& event, bool newTab);
     /// Asks a new password for a file whose unpacking said `reason`; false
     /// on Cancel.
     bool AskFilePassword(const zefra::VirtualFile& file, const std::string& reason, std::wstring& password);

@@ -163,20 +163,19 @@ std::shared_ptr<zefra::File> ProjectPanel::ExtractSubFile(const zefra::VirtualFi
 
 void ProjectPanel::OnContextOpenSubFile(wxCommandEvent& event)
 {
-    const auto* data = GetMenuClientData<NoteClientData>(event);
-    if (!data)
-        return;
-    if (const auto* file = dynamic_cast<const zefra::VirtualFile*>(data->GetNote()))
-        OpenSubFile(*file, false, std::wstring());
+    OpenMenuSubFile(event, false);
 }
 
 void ProjectPanel::OnContextOpenSubFileNewTab(wxCommandEvent& event)
 {
+    OpenMenuSubFile(event, true);
+}
+
+void ProjectPanel::OpenMenuSubFile(const wxCommandEvent& event, bool newTab)
+{
     const auto* data = GetMenuClientData<NoteClientData>(event);
-    if (!data)
-        return;
-    if (const auto* file = dynamic_cast<const zefra::VirtualFile*>(data->GetNote()))
-        OpenSubFile(*file, true, std::wstring());
+    if (const auto* file = data ? dynamic_cast<const zefra::VirtualFile*>(data->GetNote()) : nullptr)
+        OpenSubFile(*file, newTab, std::wstring());
 }
 
 void ProjectPanel::OnContextDumpVirtualFile(wxCommandEvent& event)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
 #include <wx/radiobox.h>
+#include <wx/textctrl.h>
 
 namespace guitest {
 
@@ -16,6 +17,18 @@ inline void ClickMiddle(UserInput& input, wxWindow* window)
 {
     ASSERT_NE(window, nullptr);
     input.Click(window, wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2));
+}
+
+// The first text entry inside a window (a dialog's entry), or null.
+inline wxTextCtrl* FindTextEntry(wxWindow* window)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
+            return text;
+        if (auto* deeper = FindTextEntry(child))
+            return deeper;
+    }
+    return nullptr;
 }
 
 inline void ClickOk(UserInput& input, wxDialog* dialog)

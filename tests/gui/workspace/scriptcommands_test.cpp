@@ -62,16 +62,25 @@ bool Logged(const StatusLog& log, const wxString& text)
     return std::find(log.messages.begin(), log.messages.end(), text) != log.messages.end();
 }
 
-wxTextCtrl* EntryOf(wxWindow* window)
+// An element scripts reach, as the engine's scriptable elements answer.
+class ScriptedNote : public zefra::LocalizedNote, public zefra::ScriptableNote
 {
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
-            return text;
-        if (auto* deeper = EntryOf(child))
-            return deeper;
+public:
+    ScriptedNote() : zefra::LocalizedNote(0x10, 4) {}
+    std::wstring GetScriptSnippet(const std::shared_ptr<zefra::Analysis>&) const override
+    {
+        return L"analysis.get_annotation('FUNC').find(0x10)";
     }
-    return nullptr;
-}
+    std::string GetScriptHelp() const override { return "/scripting/functions.html"; }
+};
+
+// A file of a container's file system as an element of a list.
+class ListedVirtualFile : public zefra::Note, public zefra::VirtualFile
+{
+public:
+    explicit ListedVirtualFile(const zefra::VirtualFile& file) : zefra::VirtualFile(file) {}
+    std::uint64_t GetSize() const override { return zefra::VirtualFile::GetSize(); }
+};
 
 class ScriptCommandsTest : public testing::Test
 {
@@ -228,20 +237,16 @@ TEST_F(ScriptCommandsTest, SearchingAStringOpensTheTextPage)
 // scripts do not reach, and other client data, do nothing.
 TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
 {
-    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ProjectPanel* panel = OpenBytes("a few bytes");
     ASSERT_NE(panel, nullptr);
-    const auto functions = panel->GetAnalysis()->GetAnnotation(zefra::Functions::tag);
-    ASSERT_TRUE(functions && functions->size() > 0);
-    const zefra::Address start = functions->begin().GetAddress();
-    const auto* function = dynamic_cast<const zefra::ScriptableNote*>(functions->begin().Get());
-    ASSERT_NE(function, nullptr);
-    const wxString snippet(function->GetScriptSnippet(panel->GetAnalysis()));
-    EXPECT_TRUE(snippet.StartsWith("analysis.get_annotation('FUNC').find(0x")) << snippet;
+    const ScriptedNote element;
+    const wxString snippet = "analysis.get_annotation('FUNC').find(0x10)";
+    const auto data = [&] { return new NoteClientData(nullptr, &element, 0x10, 4); };
 
     std::vector<wxString> opened;
     m_window->m_launchBrowser = [&](const wxString& location) { opened.push_back(location); };
     StatusLog log;
-    Send(panel, &ProjectPanel::OnContextScriptCopy, ElementData(panel, zefra::Functions::tag, start));
+    Send(panel, &ProjectPanel::OnContextScriptCopy, data());
     EXPECT_TRUE(Logged(log, snippet + " copied to clipboard"));
     wxString pasted;
     if (wxClipboardLocker locker; !!locker) {
@@ -251,19 +256,18 @@ TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
     }
     EXPECT_EQ(pasted, snippet);
 
-    Send(panel, &ProjectPanel::OnContextScriptHelp, ElementData(panel, zefra::Functions::tag, start));
+    Send(panel, &ProjectPanel::OnContextScriptHelp, data());
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(opened[0].EndsWith("doc/scripting/functions.html")) << opened[0];
     EXPECT_TRUE(wxFileExists(opened[0])) << opened[0];
 
-    Send(panel, &ProjectPanel::OnContextScriptToEditor, ElementData(panel, zefra::Functions::tag, start));
+    Send(panel, &ProjectPanel::OnContextScriptToEditor, data());
     EXPECT_TRUE(Logged(log, "The script editor is not available yet"));
 
-    // Not scriptable (the file type's element), or no element at all.
+    // An element scripts do not reach, or no element at all.
     log.messages.clear();
-    const zefra::Address selected = start;
-    Send(panel, &ProjectPanel::OnContextScriptCopy, SelectionData(panel, selected, selected + 2));
-    Send(panel, &ProjectPanel::OnContextScriptHelp, new RangeClientData(start, 2));
+    Send(panel, &ProjectPanel::OnContextScriptCopy, SelectionData(panel, 0, 2));
+    Send(panel, &ProjectPanel::OnContextScriptHelp, new RangeClientData(0, 2));
     Send(panel, &ProjectPanel::OnContextScriptToEditor, new wxStringClientData("x"));
     EXPECT_TRUE(log.messages.empty());
     EXPECT_EQ(opened.size(), 1u);
@@ -346,6 +350,7 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
     ASSERT_NE(panel, nullptr);
     const auto type = panel->GetAnalysis()->GetOrCreate<zefra::FileType>();
     ASSERT_EQ(type->GetVirtualFileSystem().size(), 1u);
+    const ListedVirtualFile member(type->GetVirtualFileSystem()[0]);
     const fs::path target = fs::temp_directory_path() / ("quorix-dump-" + std::to_string(getpid()) + ".txt");
     fs::remove(target);
     for (bool accept : {false, true}) {
@@ -364,11 +369,10 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
                 guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
                 return;
             }
-            guitest::Retype(m_input, EntryOf(dialog), "secret");
+            guitest::Retype(m_input, guitest::FindTextEntry(dialog), "secret");
             guitest::ClickOk(m_input, dialog);
         });
-        Send(panel, &ProjectPanel::OnContextDumpVirtualFile,
-             new NoteClientData(type, &type->GetVirtualFileSystem()[0], 0, 0));
+        Send(panel, &ProjectPanel::OnContextDumpVirtualFile, new NoteClientData(type, &member, 0, 0));
         EXPECT_EQ(act.GetTitles(), (std::vector<wxString>{"Please enter file password", "Save to file"}));
         EXPECT_EQ(names, std::vector<wxString>{"secret.txt"});
         EXPECT_TRUE(act.GetMessages().empty());

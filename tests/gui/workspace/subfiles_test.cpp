@@ -65,18 +65,6 @@ private:
     wxLog* m_previous;
 };
 
-// The text entry of a password dialog.
-wxTextCtrl* EntryOf(wxWindow* window)
-{
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
-            return text;
-        if (auto* deeper = EntryOf(child))
-            return deeper;
-    }
-    return nullptr;
-}
-
 // The texts of a dialog's labels, one after the other.
 wxString LabelsOf(wxWindow* window)
 {
@@ -238,7 +226,7 @@ TEST_F(SubFilesTest, APasswordIsAskedUntilItIsRightThenTheMemberOpensInANewTab)
     guitest::WhenModal act([&](wxDialog* dialog) {
         auto* entry = dynamic_cast<wxTextEntryDialog*>(dialog);
         ASSERT_NE(entry, nullptr);
-        wxTextCtrl* text = EntryOf(dialog);
+        wxTextCtrl* text = guitest::FindTextEntry(dialog);
         ASSERT_NE(text, nullptr);
         prompts.push_back({LabelsOf(dialog), entry->GetValue(), text->HasFlag(wxTE_PASSWORD)});
         ASSERT_LE(prompts.size(), 2u);
@@ -332,7 +320,7 @@ TEST_F(SubFilesTest, ExtractionOffersThePasswordThatFailed)
             m_input.Key(WXK_ESCAPE);
             return;
         }
-        guitest::Retype(m_input, EntryOf(dialog), kPassword);
+        guitest::Retype(m_input, guitest::FindTextEntry(dialog), kPassword);
         guitest::ClickOk(m_input, dialog);
     });
     const auto file = m_archive->ExtractSubFile(Member(m_archive, kMember), L"not-it");
