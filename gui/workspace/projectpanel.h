@@ -24,9 +24,14 @@
 namespace zefra {
 class Analysis;
 class FindPattern;
+class Function;
 class Note;
+class ScanRule;
 class SearchResult;
 class SearchResults;
+namespace capa {
+class RuleDefinition;
+}
 }
 class AnalysisEvent;
 class AnnotationEvent;
@@ -191,6 +196,20 @@ public:
     std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
     std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
     std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) override;
+    /// Menus of several entries selected in a list (listmenus.cpp); each
+    /// element handle keeps its annotation alive while the menu lives.
+    /// Sub-files are carved files or entries of the virtual file system.
+    std::unique_ptr<wxMenu> CreateMultiFilesMenu(std::vector<std::shared_ptr<const zefra::Note>> files);
+    std::unique_ptr<wxMenu> CreateMultiFunctionsMenu(std::vector<std::shared_ptr<const zefra::Function>> functions);
+    /// The menu of one Yara rule (its commands find it by identifier) and
+    /// of one capa rule (by name).
+    std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule);
+    std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule);
+    /// The identifier of the rule open in the Yara signature view's editor;
+    /// empty when there is none.
+    wxString GetCurrentYaraRule() const;
+    /// Whether a transform chain was applied that can be applied again.
+    bool HasLastTransform() const;
 
     // --- right-click menu commands --------------------------------------------
     // Each reads the client data of the menu that reports it (clientdata.h).
