@@ -91,9 +91,15 @@ unsigned long long Ull(std::uint64_t value)
 
 std::unique_ptr<wxMenu> ProjectPanel::CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth)
 {
-    auto menu = std::make_unique<wxMenu>();
+    // The toolkit shows a title only when the menu is made with it.
+    wxString title;
     try {
-        menu->SetTitle(wxString(m_analysis->ppa(address, false, false)));
+        title = wxString(m_analysis->ppa(address, false, false));
+    } catch (const std::exception& e) {
+        ReportMenuFailure(e.what());
+    }
+    auto menu = std::make_unique<wxMenu>(title);
+    try {
         if (address == kNone)
             return menu;
         menu->SetClientObject(new AddressClientData(address));

@@ -89,9 +89,15 @@ std::unique_ptr<wxMenu> ProjectPanel::CreateContextMenu(std::shared_ptr<const ze
                                                         const zefra::Note* note, std::uint64_t address,
                                                         bool withXrefs)
 {
-    auto menu = std::make_unique<wxMenu>();
+    // The toolkit shows a title only when the menu is made with it.
+    wxString title;
     try {
-        menu->SetTitle(NoteTitle(annotation, note, m_analysis));
+        title = NoteTitle(annotation, note, m_analysis);
+    } catch (const std::exception& e) {
+        ReportMenuFailure(e.what());
+    }
+    auto menu = std::make_unique<wxMenu>(title);
+    try {
         const auto* located = dynamic_cast<const zefra::LocalizedNote*>(note);
         if (located)
             address = located->GetStart();

@@ -52,6 +52,17 @@ using testsupport::TestNote;
 // names it too when the item's icon is that id's image, else "icon?" (or
 // "none" without an icon).
 
+// The items of a menu below its title: GTK shows a menu's title as a
+// first item and a separator.
+std::vector<wxMenuItem*> Items(const wxMenu& menu)
+{
+    std::vector<wxMenuItem*> items(menu.GetMenuItems().begin(), menu.GetMenuItems().end());
+    if (!menu.GetTitle().empty() && items.size() >= 2 && !items[0]->IsSeparator() &&
+        items[0]->GetItemLabelText() == menu.GetTitle() && items[1]->IsSeparator())
+        items.erase(items.begin(), items.begin() + 2);
+    return items;
+}
+
 bool SameImage(const wxBitmap& shown, const wxString& art)
 {
     if (!shown.IsOk())
@@ -84,7 +95,7 @@ std::vector<std::string> Rows(const wxMenu& menu, const std::vector<std::string>
 {
     std::vector<std::string> rows;
     std::size_t index = 0;
-    for (const wxMenuItem* item : menu.GetMenuItems()) {
+    for (const wxMenuItem* item : Items(menu)) {
         const std::string want = index < expected.size() ? expected[index] : std::string();
         ++index;
         if (item->IsSeparator()) {
@@ -115,7 +126,7 @@ void ExpectRows(const wxMenu& menu, const std::vector<std::string>& expected)
 std::vector<std::string> Labels(const wxMenu& menu)
 {
     std::vector<std::string> labels;
-    for (const wxMenuItem* item : menu.GetMenuItems())
+    for (const wxMenuItem* item : Items(menu))
         labels.push_back(item->IsSeparator() ? "-" : item->GetItemLabelText().utf8_string());
     return labels;
 }
@@ -128,7 +139,7 @@ bool Has(const wxMenu& menu, const std::string& label)
 
 wxMenuItem* Item(const wxMenu& menu, const std::string& label)
 {
-    for (wxMenuItem* item : menu.GetMenuItems())
+    for (wxMenuItem* item : Items(menu))
         if (!item->IsSeparator() && item->GetItemLabelText().utf8_string() == label)
             return item;
     ADD_FAILURE() << "no item " << label;
@@ -559,7 +570,7 @@ TEST_F(ContextMenuTest, CrossReferenceListsShowFiveEntriesAndRunTheirClosures)
     ExpectRows(*seven, expected);
 
     auto five = panel->CreateContextMenu(xrefs, xrefs->FindAt(0x3010), 0x3010, true);
-    EXPECT_EQ(five->GetMenuItemCount(), 5u);
+    EXPECT_EQ(Items(*five).size(), 5u);
     EXPECT_FALSE(Has(*five, "more ..."));
 
     // The third entry's command shows its address.
@@ -794,7 +805,7 @@ TEST_F(ContextMenuTest, NoSelectionGivesAnEmptyMenu)
         ProjectPanel* panel = Open(analysis);
         auto menu = panel->CreateSelectionMenu();
         EXPECT_TRUE(menu->GetTitle().empty());
-        EXPECT_EQ(menu->GetMenuItemCount(), 0u);
+        EXPECT_EQ(Items(*menu).size(), 0u);
         EXPECT_EQ(menu->GetClientObject(), nullptr);
     }
 }
@@ -849,7 +860,8 @@ TEST_F(ContextMenuTest, TheAddressMenu)
         bookmarks.push_back(std::to_string(n) + ": " + where + "|wxART_BOOKMARK");
     }
     ExpectRows(*Submenu(*menu, "Toggle bookmark"), bookmarks);
-    ExpectSubmenusCarry<AddressClientData>(*menu, {"Cross-references (2)", "Deref [ <RVA> ] (@1020)"});
+        // The bookmark items carry closures instead.
+    ExpectSubmenusCarry<AddressClientData>(*menu, {"Cross-references (2)", "Deref [ <RVA> ] (@1020)", "Toggle bookmark"});
     const auto* deref = dynamic_cast<const AddressClientData*>(Submenu(*menu, "Deref [ <RVA> ] (@1020)")->GetClientObject());
     ASSERT_NE(deref, nullptr);
     EXPECT_EQ(deref->GetAddress(), 0x1020u);
@@ -911,8 +923,8 @@ TEST_F(ContextMenuTest, AddressMenuCasesByPlace)
         }
         wxMenu* copy = Submenu(*menu, "Copy address " + here);
         ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(copy->GetMenuItems()[1]->IsEnabled(), c.offset);
-        EXPECT_EQ(copy->GetMenuItems()[2]->IsEnabled(), c.rva);
+        EXPECT_EQ(Items(*copy)[1]->IsEnabled(), c.offset);
+        EXPECT_EQ(Items(*copy)[2]->IsEnabled(), c.rva);
         EXPECT_EQ(Item(*menu, "Goto " + here)->IsEnabled(), c.offset);
     }
     // The offset menu leads to the dword's target.
@@ -928,7 +940,7 @@ TEST_F(ContextMenuTest, AddressMenuAnnotationsStringsAndStructures)
     ProjectPanel* panel = Open(analysis);
     // All ones: the title alone.
     auto none = panel->CreateAddressMenu(~std::uint64_t(0), true, 0);
-    EXPECT_EQ(none->GetMenuItemCount(), 0u);
+    EXPECT_EQ(Items(*none).size(), 0u);
     EXPECT_EQ(none->GetClientObject(), nullptr);
     EXPECT_EQ(none->GetTitle(), wxString(analysis->ppa(~std::uint64_t(0), false, false)));
 
@@ -1110,7 +1122,7 @@ TEST_F(ContextMenuTest, MenusOfSeveralSelectedEntries)
     std::unique_ptr<wxMenu> empty[] = {panel->CreateMultiStringsMenu({}), panel->CreateMultiFunctionsMenu({}),
                                        panel->CreateMultiFilesMenu({})};
     for (const auto& menu : empty) {
-        EXPECT_EQ(menu->GetMenuItemCount(), 0u);
+        EXPECT_EQ(Items(*menu).size(), 0u);
         EXPECT_EQ(menu->GetClientObject(), nullptr);
     }
     EXPECT_EQ(panel->CreateMultiStringsMenu({})->GetTitle(), "0 strings selected");
@@ -1179,7 +1191,7 @@ TEST_F(ContextMenuTest, MenusOfAnAnalysisWithoutUserAnnotations)
     EXPECT_TRUE(Has(*panel->CreateContextMenu(nullptr, &note, 0x1004, true), "Goto end"));
     const Instruction insn(0x1000, 1, 0);
     EXPECT_TRUE(Has(*panel->CreateContextMenu(nullptr, &insn, 0x1000, true), "Add comment"));
-    EXPECT_EQ(panel->CreateSelectionMenu()->GetMenuItemCount(), 0u);
+    EXPECT_EQ(Items(*panel->CreateSelectionMenu()).size(), 0u);
     // Nothing was logged as missing: the menus did not ask for the user
     // annotations as if they were expected.
     for (const auto& entry : analysis->GetLog())
