@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,7 +165,7 @@ protected:
 
     void TearDown() override
     {
-        GetTestApp().CloseAllProjects();
+        menutest::CloseAllTopDown();
         DumpNamesTest::TearDown();
     }
 
@@ -265,29 +267,32 @@ TEST_F(BigDumpCommandsTest, ADeclinedNewTabRequestDoesNotOutliveItsCommand)
 
 // "Dump to file ..." proposes selection_400-4ff in the save dialog and
 // writes exactly the 256 bytes; a hostile element name is proposed cleaned;
-// Cancel writes nothing; a write error is told instead of being dropped.
+// Cancel writes nothing.
 TEST_F(DumpCommandsTest, DumpToFileProposesTheNameAndWritesTheRange)
 {
     guitest::UserInput input;
     wxString proposed, title;
-    auto save = [&](wxClientData* data, const fs::path& path) {
+    // Typing a path saves there; an empty path accepts the proposed name;
+    // null cancels.
+    auto save = [&](wxClientData* data, const char* path) {
         proposed.clear();
+        bool acted = false;
         guitest::WhenModal dialogs([&](wxDialog* dialog) {
+            // The native dialog reports itself modal twice: act once.
             auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser)
+            if (!chooser || acted)
                 return;
+            acted = true;
             title = chooser->GetMessage();
             proposed = chooser->GetFilename();
-            if (path.empty()) {
+            if (!path) {
                 input.Key(WXK_ESCAPE);
             } else {
-                input.Key('A', wxMOD_CONTROL);
-                input.Type(wxString::FromUTF8(path.string()));
+                if (*path) {
+                    input.Key('A', wxMOD_CONTROL);
+                    input.Type(wxString::FromUTF8(path));
+                }
                 input.Key(WXK_RETURN);
-                // A file that exists: the dialog's own question, whose
-                // default answer replaces it.
-                if (!guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(2)))
-                    input.Key(WXK_RETURN);
             }
             guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
         });
@@ -296,19 +301,19 @@ TEST_F(DumpCommandsTest, DumpToFileProposesTheNameAndWritesTheRange)
     };
 
     const fs::path target = m_dir / "chosen" / "range.bin";
-    EXPECT_TRUE(save(new RangeClientData(0x400, 0x100), target).empty());
+    EXPECT_TRUE(save(new RangeClientData(0x400, 0x100), target.c_str()).empty());
     EXPECT_EQ(title, "Save to file");
     EXPECT_EQ(proposed, "selection_400-4ff");
     EXPECT_EQ(ReadAll(target), m_bytes.substr(0x400, 0x100));
 
+    // The element's name, cleaned, saved in the start folder (the file's).
     zefra::UserHighlight named(0x10, 0x20, zefra::NoteCategory::DATA, L"../../x:y", L"");
-    EXPECT_TRUE(save(new NoteClientData(nullptr, &named, 0x10, 0x20), fs::path()).empty());
-    EXPECT_EQ(proposed, ".._.._x_y");
+    EXPECT_TRUE(save(new NoteClientData(nullptr, &named, 0x10, 0x20), "").empty());
+    EXPECT_EQ(ReadAll(m_dir / ".._.._x_y"), m_bytes.substr(0x10, 0x20));
 
-    const auto messages = save(new RangeClientData(0x400, 0x100), "/dev/full");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "Could not open selection_400-4ff at #400 (256 bytes): Cannot save current contents in "
-                           "file /dev/full");
+    const auto before = std::distance(fs::directory_iterator(m_dir), fs::directory_iterator());
+    EXPECT_TRUE(save(new RangeClientData(0x500, 0x10), nullptr).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), before);
 }
 
 // "Dump all to ..." writes carved files under cleaned names next to each

@@ -120,7 +120,7 @@ protected:
     void TearDown() override
     {
         guitest::WaitFor([&] { return !m_analysis->IsRunning(); }, std::chrono::seconds(60));
-        GetTestApp().CloseAllProjects();
+        menutest::CloseAllTopDown();
         m_frame->Destroy();
         guitest::Flush();
     }

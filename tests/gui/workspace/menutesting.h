@@ -7,7 +7,10 @@
 
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/multiprojectspanel.h"
 #include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
 
 #include <wx/menu.h>
 
@@ -34,6 +37,23 @@ inline void RunCommand(ProjectPanel* panel, Handler handler, wxClientData* data,
     holder->Append(id, "command");
     top.Bind(wxEVT_MENU, handler, panel, id);
     holder->SendEvent(id);
+    guitest::Flush();
+}
+
+// Closes every workspace of the main window, each tab from its top down as
+// the user closes them (a workspace opened above another in its tab keeps it
+// as its parent), answering No to every question.
+inline void CloseAllTopDown()
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    guitest::ModalAnswerer no(wxID_NO);
+    while (!window->GetProjects().empty()) {
+        ProjectPanel* any = window->GetProjects().begin()->second;
+        MultiProjectsPanel* tab = MultiProjectsPanel::Of(any);
+        ProjectPanel* top = tab && tab->Back() ? tab->Back() : any;
+        if (!window->CloseProject(top))
+            break;
+    }
     guitest::Flush();
 }
 
