@@ -250,7 +250,8 @@ public:
     std::size_t DumpFilesTo(const std::vector<std::shared_ptr<const zefra::Note>>& files, const wxString& folder);
 
 private:
-    // Helpers of the commands above (dumps.cpp, navigation.cpp).
+    // Helpers of the commands above (dumps.cpp, navigation.cpp,
+    // stringcommands.cpp).
     /// Asks where to save `name` ("Save to file"); empty when cancelled.
     wxString AskSaveFile(const wxString& name);
     /// Opens the bytes as a new in-memory file: in a new tab when the
