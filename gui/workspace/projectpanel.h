@@ -23,8 +23,11 @@
 
 namespace zefra {
 class Analysis;
+class File;
+class FileType;
 class FindPattern;
 class Function;
+class VirtualFile;
 class Note;
 class ScanRule;
 class SearchResult;
@@ -37,13 +40,9 @@ class AnalysisEvent;
 class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
+class PreviewPane;
 class View;
 class wxTimer;
-
-/// The image base typed in the image-base entry: hexadecimal digits, with or
-/// without "0x", or decimal digits after "#"; none for anything else or a
-/// value beyond the signed 64-bit range.
-std::optional<std::int64_t> ParseImagebaseText(const wxString& text);
 
 class ProjectPanel : public ViewHost
 {
@@ -263,6 +262,33 @@ public:
     void OnContextStatistics(wxCommandEvent& event);
     void OnContextStringToClipboard(wxCommandEvent& event);
     void OnContextTransform(wxCommandEvent& event);
+    /// The loop of "Dump all to ...": writes each carved file and each
+    /// virtual file (unpacked, asking its password when needed) into
+    /// `folder` under a cleaned, unused name; reports each failure, then the
+    /// number written, which it returns.
+    std::size_t DumpFilesTo(const std::vector<std::shared_ptr<const zefra::Note>>& files, const wxString& folder);
+
+private:
+    // Helpers of the commands above (dumps.cpp, navigation.cpp,
+    // stringcommands.cpp).
+    /// Asks where to save `name` ("Save to file"); empty when cancelled.
+    wxString AskSaveFile(const wxString& name);
+    /// Opens the bytes as a new in-memory file: in a new tab when the
+    /// open-in-new-tab flag is set, else above this workspace in its tab.
+    void OpenInMemory(std::vector<std::uint8_t> bytes, const wxString& name);
+    /// Unpacks a virtual file for a dump, asking for its password as often
+    /// as the user answers; null when it failed (the user was told) or the
+    /// user gave up.
+    std::shared_ptr<zefra::File> ExtractForDump(const zefra::FileType& type, const zefra::VirtualFile& file);
+    /// The preview pane of the main window for this workspace, or null.
+    PreviewPane* GetPreviewPaneForCommand() const;
+    /// Shows a preview through `show`; says "<what> is not available yet"
+    /// while the pane has no preview of that kind.
+    void ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show);
+    /// Set by the "new tab" commands for the open command they run.
+    bool m_openInNewTab = false;
+
+public:
 
     // OWNER-C1
     void OnContextAddAsciiToNewYara(wxCommandEvent& event);
