@@ -39,6 +39,8 @@ constexpr zefra::Tag UsbkTag = MakeTag("USBK");
 
 constexpr unsigned GutterCells = dataview::AddressCells;
 constexpr std::uint64_t NoHit = ~std::uint64_t(0);
+// The value of a comment line: no byte's (-1 would take the running value).
+constexpr std::int64_t CommentValue = -2;
 
 } // namespace
 
@@ -226,7 +228,9 @@ void HexView::LoadStyles(wxCommandEvent& event)
     s.normal = m_bytes->AddMarkup(T, T, digits, "normal");
     s.charNormal = m_chars->AddMarkup(T, T, digits, "normal");
     const MarkupStyle dim(theme.GetDimForeground(), none, none);
-    s.comment = m_bytes->AddMarkup(dim, dim, bml::NoValue | bml::Link | bml::ContextMenu, "commente");
+    // A comment line is a link to its comment (an element that carries no
+    // value would hand its clicks to the byte after it).
+    s.comment = m_bytes->AddMarkup(dim, dim, bml::Link | bml::ContextMenu, "commente");
     const std::uint8_t separator = bml::NoValue | bml::Selectable | bml::ContextMenu;
     s.space = m_bytes->AddMarkup(T, T, separator, "space");
     s.zero = m_bytes->AddMarkup(dim, MarkupStyle(none, none, theme.GetSelectedBackground()), digits, "zero");
@@ -359,7 +363,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
         if (commentAt(S)) {
             if (auto* note = dynamic_cast<const zefra::UserComment*>(comment.Get())) {
                 for (const std::wstring& text : note->Expand()) {
-                    m_bytes->AppendText(L"; " + wxString(text), st.comment, S);
+                    m_bytes->AppendText(L"; " + wxString(text), st.comment, S, CommentValue);
                     endLine();
                     ++drawn;
                 }

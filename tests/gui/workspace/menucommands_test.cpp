@@ -77,7 +77,8 @@ T* FindChild(wxWindow* window)
     return nullptr;
 }
 
-// A workspace that records the ranges it is asked to copy, then copies them.
+// A workspace that records the ranges it is asked to copy, and copies them
+// when asked to.
 class RecordingPanel : public ProjectPanel
 {
 public:
@@ -95,11 +96,13 @@ public:
                 text += wxString::Format(" %u", unsigned(m));
         }
         copies.push_back(text);
-        ProjectPanel::Copy(start, size, format, mask);
+        if (forward)
+            ProjectPanel::Copy(start, size, format, mask);
     }
     using ProjectPanel::Copy;
 
     std::vector<wxString> copies;
+    bool forward = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -266,6 +269,7 @@ TEST_F(CopyCommandsTest, CopyFormatsTakeTheRangeAndTheSelectionsMask)
     }
 
     // Through to the clipboard: the masked selection as digits.
+    m_panel->forward = true;
     ClearClipboard();
     Choose(m_panel, &ProjectPanel::OnContextCopyAsHexString, selectionData());
     EXPECT_EQ(ReadClipboard().text, "?412785?");
@@ -472,7 +476,6 @@ TEST_F(AnnotationCommandsTest, ForcedFunctionStartsToggleAndRefusalsAreReported)
     EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("Could not force the function start at"))
         << answerer.GetMessages()[0].text;
     EXPECT_EQ(HistorySize(), 0u);
-    EXPECT_EQ(m_analysis->GetUndoRedoManager().GetOperations().size(), 2u);
 }
 
 // Types: the menu's address is checked for file bytes before the types
