@@ -334,6 +334,27 @@ public:
     void OnContextSetLabel(wxCommandEvent& event);
     void OnContextSetType(wxCommandEvent& event);
 
+private:
+    /// Puts a text and the bytes it stands for on the clipboard; says so in
+    /// a message box and returns false when the clipboard would not take
+    /// them.
+    bool PutOnClipboard(const wxString& text, const std::uint8_t* bytes = nullptr, std::size_t length = 0);
+    /// Copies the value of `width` bytes stored at the menu's address: its
+    /// hexadecimal text and its bytes, least significant first; says `done`
+    /// in the status line. Nothing for an address without file bytes or a
+    /// failed read.
+    void CopyContent(wxCommandEvent& event, unsigned width, const wxString& done);
+    /// Copies the address of the menu's client data in one notation.
+    void CopyAddress(wxCommandEvent& event, int notation);
+    /// Copies the range of the menu's element in a copy format: the bytes
+    /// formats keep the selection's half-byte mask when the element is the
+    /// selection.
+    void CopyElementAs(wxCommandEvent& event, int format);
+    /// Applies a change of the user's annotations through the workspace;
+    /// a refusal of the engine is shown at once as `refusal`.
+    EditResult ApplyUserEdit(std::shared_ptr<zefra::UndoableOperation> operation, const wxString& refusal);
+
+public:
     // --- commands built elsewhere ----------------------------------------------
 
     void Copy(std::uint64_t start, std::uint64_t size, int format,
