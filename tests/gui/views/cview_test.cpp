@@ -213,6 +213,12 @@ TEST_F(CViewTest, DecompilesOnceAndMovesTheMarkerInsideTheFunction)
     EXPECT_EQ(m_view->GetDecompileCount(), 2u);
     EXPECT_EQ(m_view->GetCurrentFunction(), 0x1020u);
     EXPECT_NE(Text().Find("'A'"), wxNOT_FOUND) << "the character comment\n" << Text();
+    // The pointer on the quoted character takes the number it stands for.
+    const BmlElement* quoted = Element("'A'", m_view->GetPrinter().GetStyle(CPrettyPrinter::S_STRING));
+    ASSERT_NE(quoted, nullptr);
+    ASSERT_TRUE(Hover(quoted));
+    EXPECT_EQ(m_view->GetTokens()[*m_view->GetHoveredToken()].token.kind, zefra::DecompiledToken::NUMBER);
+    EXPECT_EQ(m_view->GetTokens()[*m_view->GetHoveredToken()].token.value, 0x41u);
 
     GoTo(0x1080);
     EXPECT_TRUE(Text().StartsWith("Cursor not inside function. Press f/F to jump to the next/previous function."))
