@@ -2,6 +2,7 @@
 
 #include "gui/views/asmview.h"
 #include "gui/views/cfgview.h"
+#include "gui/views/cview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
@@ -50,7 +51,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
 
 View* CreateFunctionSourceView(ViewHost* workspace, wxWindow* parent)
 {
-    return new PlaceholderFileView(workspace, parent, VIEW_SOURCE, "Decompiled source");
+    return new CView(workspace, parent);
 }
 
 View* CreateTextSourceView(ViewHost* workspace, wxWindow* parent)

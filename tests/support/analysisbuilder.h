@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/code/codecontext.h"
+#include "engine/code/decompiler.h"
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/filetype.h"
@@ -397,6 +398,37 @@ public:
             auto annotation = std::make_shared<zefra::Constants>(analysis);
             for (const auto& constant : constants)
                 EXPECT_TRUE(annotation->Add(constant)) << constant.GetStart();
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // A program of the architecture (zefra::ARCH_X86, ...) whose functions
+    // the engine's function decompiler ('DCMP') decompiles from the bytes:
+    // the file type of an ELF file and the decompiler.
+    AnalysisBuilder& Decompilable(int architecture)
+    {
+        return Step([architecture](zefra::Analysis& analysis) {
+            auto type = std::make_shared<zefra::FileType>(analysis);
+            {
+                zefra::FormatBuilder b(*type, analysis.GetFile());
+                b.SetName("ELF");
+                b.SetCategory(zefra::CATEGORY_PROGRAM);
+                b.SetArchitecture(architecture, architecture == zefra::ARCH_X86 ? 4 : 8);
+                b.Finish();
+            }
+            analysis.Annotate(type, false);
+            analysis.Annotate(std::make_shared<zefra::FunctionDecompiler>(analysis), false);
+        });
+    }
+
+    // 'CONS' as the engine computes it: the known constants in the mapped
+    // bytes, and the scanner that also names single numbers.
+    AnalysisBuilder& ScannedConstants()
+    {
+        return Step([](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<zefra::Constants>(analysis);
+            zefra::ComputeContext context(analysis, zefra::Constants::tag);
+            annotation->Compute(context);
             analysis.Annotate(annotation, false);
         });
     }
