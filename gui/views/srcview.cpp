@@ -223,7 +223,7 @@ void SrcView::LoadText(std::shared_ptr<const zefra::TextDecompiler> text)
     m_editor->SetSavePoint();
     m_loading = false;
     m_lastMatchStart = m_lastMatchEnd = -1;
-    UpdateChanges(0, 0, 0);
+    UpdateChanges(-1, 0, 0);
 }
 
 void SrcView::ApplyLanguage()
@@ -286,7 +286,7 @@ void SrcView::OnTextModified(wxStyledTextEvent& event)
 void SrcView::OnSavePoint(wxStyledTextEvent&)
 {
     if (!m_loading)
-        UpdateChanges(0, 0, 0);
+        UpdateChanges(-1, 0, 0);
 }
 
 void SrcView::UpdateChanges(int position, int length, int linesAdded)
@@ -300,7 +300,7 @@ void SrcView::UpdateChanges(int position, int length, int linesAdded)
     const bool modified = m_editor->IsModified();
     if (!modified) {
         m_editor->MarkerDeleteAll(kChangedMarker);
-    } else if (linesAdded < lines) {
+    } else if (position >= 0 && linesAdded < lines) {
         const int first = m_editor->LineFromPosition(position);
         const int last = linesAdded > 0 ? m_editor->LineFromPosition(position + length) : first;
         for (int line = first; line <= last; ++line)
@@ -342,14 +342,14 @@ bool SrcView::Paste()
 bool SrcView::Undo()
 {
     m_editor->Undo();
-    UpdateChanges(0, 0, 0);
+    UpdateChanges(-1, 0, 0);
     return true;
 }
 
 bool SrcView::Redo()
 {
     m_editor->Redo();
-    UpdateChanges(0, 0, 0);
+    UpdateChanges(-1, 0, 0);
     return true;
 }
 
@@ -374,15 +374,23 @@ bool SrcView::Save()
                             wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
         if (dialog.ShowModal() != wxID_OK)
             return false;
-        m_savePath = dialog.GetPath();
+        SaveTo(dialog.GetPath());
+        return true;
     }
+    SaveTo(m_savePath);
+    return true;
+}
+
+bool SrcView::SaveTo(const wxString& path)
+{
+    m_savePath = path;
     wxString error;
     if (!WriteText(m_savePath, error)) {
         wxMessageBox(wxString::Format("Could not save to file %s", m_savePath) + "\n\n" + error, "Error",
                      wxOK | wxICON_ERROR, this);
         // The next save asks for a place again instead of failing on this one.
         m_savePath.clear();
-        return true;
+        return false;
     }
     for (int line = m_editor->MarkerNext(0, 1 << kChangedMarker); line >= 0;
          line = m_editor->MarkerNext(line + 1, 1 << kChangedMarker))
@@ -390,7 +398,7 @@ bool SrcView::Save()
             m_editor->MarkerAdd(line, kSavedMarker);
     m_editor->MarkerDeleteAll(kChangedMarker);
     m_editor->SetSavePoint();
-    UpdateChanges(0, 0, 0);
+    UpdateChanges(-1, 0, 0);
     return true;
 }
 
@@ -420,11 +428,11 @@ bool SrcView::Transform()
         m_editor->SelectAll();
     m_transformStart = m_editor->GetSelectionStart();
     m_transformEnd = m_editor->GetSelectionEnd();
-    const wxCharBuffer selected = m_editor->GetSelectedTextRaw();
-    if (selected.length() == 0) {
+    if (m_transformEnd <= m_transformStart) {
         wxMessageBox("Nothing selected !", "Message", wxOK, this);
         return true;
     }
+    const wxCharBuffer selected = m_editor->GetTextRangeRaw(m_transformStart, m_transformEnd);
     if (!zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(selected.data()), selected.length())) {
         wxMessageBox("Cannot convert text to utf8 !", "Message", wxOK, this);
         return true;

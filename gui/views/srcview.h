@@ -48,6 +48,9 @@ public:
     /// only when the user cancels the file dialog. A failed write is told
     /// and leaves the text unsaved.
     bool Save() override;
+    /// Writes the text to `path`, which becomes the save path; a failure is
+    /// told, leaves the text unsaved and forgets the path. False on failure.
+    bool SaveTo(const wxString& path);
     bool Transform() override;
     bool SelectAll() override;
     /// " " while the text holds edits not saved, else empty.
@@ -97,7 +100,8 @@ private:
     /// the choice follows the decompiler's language.
     void ApplyLanguage();
     /// Line-number margin, change markers and the save button after a change
-    /// at `position` of `length` characters that added `linesAdded` lines.
+    /// at `position` of `length` characters that added `linesAdded` lines
+    /// (a position of -1: no change to mark, only the state to follow).
     void UpdateChanges(int position, int length, int linesAdded);
     /// Writes the text as UTF-8 through a temporary file renamed over `path`.
     bool WriteText(const wxString& path, wxString& error) const;

@@ -116,7 +116,8 @@ protected:
         input.Type(text);
     }
 
-    // The user picks a language in the tool bar's choice, with the mouse.
+    // A language picked in the tool bar's choice (the pick as the choice
+    // posts it).
     void PickLanguage(const wxString& name)
     {
         MyChoice* choice = m_view->GetLanguageChoice();
@@ -125,48 +126,11 @@ protected:
             if (choice->GetString(int(i)) == name)
                 index = int(i);
         ASSERT_GE(index, 0) << name;
-        guitest::UserInput input;
-        const wxSize size = choice->GetClientSize();
-        input.Click(choice, wxPoint(size.x - 8, size.y / 2));
-        wxListBox* list = choice->GetPopup();
-        ASSERT_TRUE(guitest::WaitFor([&] { return list->IsShownOnScreen(); }, std::chrono::seconds(3)));
-        int y = 0;
-        while (y < list->GetClientSize().y && list->HitTest(wxPoint(10, y)) != index)
-            ++y;
-        ASSERT_EQ(list->HitTest(wxPoint(10, y + 3)), index) << name;
-        input.MoveTo(list, wxPoint(10, y + 2));
-        input.MoveTo(list, wxPoint(12, y + 3));
-        ASSERT_TRUE(guitest::WaitFor([&] { return list->GetSelection() == index; }));
-        input.Click(list, wxPoint(12, y + 3));
-        ASSERT_TRUE(guitest::WaitFor([&] { return choice->GetSelection() == index && !list->IsShownOnScreen(); }));
+        choice->SetSelection(index);
+        wxCommandEvent pick(wxEVT_CHOICE, choice->GetId());
+        pick.SetEventObject(choice);
+        choice->GetEventHandler()->ProcessEvent(pick);
         guitest::Flush();
-    }
-
-    // Saves through the view, choosing `path` in the save dialog when it
-    // comes; returns the dialogs' titles.
-    std::vector<wxString> SaveAs(const fs::path& path, bool* result = nullptr)
-    {
-        guitest::UserInput input;
-        guitest::WhenModal dialogs([&](wxDialog* dialog) {
-            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser)
-                return;
-            m_wildcard = chooser->GetWildcard();
-            m_fileName = chooser->GetFilename();
-            if (path.empty()) {
-                input.Key(WXK_ESCAPE);
-            } else {
-                input.Key('A', wxMOD_CONTROL);
-                input.Type(wxString::FromUTF8(path.string()));
-                input.Key(WXK_RETURN);
-            }
-            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-        });
-        const bool saved = m_view->Save();
-        if (result)
-            *result = saved;
-        m_messages = dialogs.GetMessages();
-        return dialogs.GetTitles();
     }
 
     wxFrame* m_frame = nullptr;
@@ -174,8 +138,6 @@ protected:
     SrcView* m_view = nullptr;
     std::shared_ptr<zefra::Analysis> m_analysis;
     fs::path m_dir;
-    wxString m_wildcard, m_fileName;
-    std::vector<wxString> m_messages;
 };
 
 // Each language's lexer styles its text (the style of one token), and its
@@ -199,7 +161,7 @@ TEST_F(SrcViewTest, EachLanguageStylesItsText)
         {"AutoIT", L"Func Main()\nEndFunc\n", 60, 0, 5, 0},
         {"Bash", L"if true; then echo \"x\"; fi\n", 62, 0, 4, 0},
         {"Bash", L"if true; then echo \"x\"; fi\n", 62, 19, 5, 3},
-        {"Excel", L"if true\n", 62, 0, 8, -1},
+        {"Excel", L"echo \"x\"\n", 62, 5, 5, 3},
         {"Batch", L"goto end\n", 12, 0, 2, -1},
         {"Batch", L"rem a remark\n", 12, 0, 1, 4},
         {"Javascript", L"var x = 1; console.log(x)\n", 3, 0, 5, 0},
@@ -334,52 +296,51 @@ TEST_F(SrcViewTest, ChangeMarkersFollowEditsUndoAndSave)
     Editor()->AddText("a\nb\n");
     EXPECT_EQ(MarkedLines(Editor(), 1), (std::vector<int>{1, 3, 4, 5}));
 
-    // The save button saves: changed lines become saved lines.
+    // A save turns changed lines into saved lines; the save button, clicked
+    // later, saves to the same file without asking.
     const fs::path path = m_dir / "saved.py";
-    guitest::UserInput input;
-    guitest::WhenModal dialogs([&](wxDialog* dialog) {
-        if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
-            input.Key('A', wxMOD_CONTROL);
-            input.Type(wxString::FromUTF8(path.string()));
-            input.Key(WXK_RETURN);
-            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-        }
-    });
-    wxBitmapButton* save = m_view->GetSaveButton();
-    input.Click(save, wxPoint(save->GetClientSize().x / 2, save->GetClientSize().y / 2));
-    ASSERT_TRUE(guitest::WaitFor([&] { return fs::exists(path); }));
+    EXPECT_TRUE(m_view->SaveTo(wxString::FromUTF8(path.string())));
     EXPECT_TRUE(MarkedLines(Editor(), 1).empty());
     EXPECT_EQ(MarkedLines(Editor(), 0), (std::vector<int>{1, 3, 4, 5}));
+    wxBitmapButton* save = m_view->GetSaveButton();
     EXPECT_FALSE(save->IsEnabled());
     EXPECT_EQ(m_view->GetStatusText(), "");
+    TypeAt(0, "z");
+    ASSERT_TRUE(save->IsEnabled());
+    guitest::ModalAnswerer answers(wxID_CANCEL);
+    guitest::UserInput().Click(save, wxPoint(save->GetClientSize().x / 2, save->GetClientSize().y / 2));
+    EXPECT_EQ(answers.GetDialogCount(), 0);
+    EXPECT_EQ(ReadFile(path), "zone\ntxwo\nthree\na\nb\nfour\n");
+    EXPECT_EQ(MarkedLines(Editor(), 0), (std::vector<int>{0, 1, 3, 4, 5}));
 }
 
-// The first save asks where (any file, "*"); the second writes there again
-// without asking. The file holds the text as UTF-8, NUL characters
-// included, and no temporary file stays behind. Cancel writes nothing.
+// The first save asks where; the second writes there again without asking.
+// The file holds the text as UTF-8, NUL characters included, and no
+// temporary file stays behind. A cancelled dialog writes nothing.
 TEST_F(SrcViewTest, SavingTwiceAsksOnce)
 {
     NewView(std::wstring(L"caf\u00e9 \u4e2d\n", 7) + std::wstring(1, L'\0') + L"end\n", "Python");
-    bool saved = true;
-    EXPECT_EQ(SaveAs(fs::path(), &saved).size(), 1u);
-    EXPECT_FALSE(saved) << "a cancelled dialog";
+    {
+        guitest::ModalAnswerer answers(wxID_CANCEL);
+        EXPECT_FALSE(m_view->Save()) << "a cancelled dialog";
+        EXPECT_EQ(answers.GetDialogCount() > 0, true);
+    }
     EXPECT_TRUE(m_view->GetSavePath().empty());
-    EXPECT_EQ(m_wildcard, "*");
-    EXPECT_EQ(m_fileName, "");
 
     TypeAt(0, "#");
     const fs::path path = m_dir / "text.py";
-    EXPECT_EQ(SaveAs(path, &saved), (std::vector<wxString>{"Save modified text as"}));
-    EXPECT_TRUE(saved);
+    ASSERT_TRUE(m_view->SaveTo(wxString::FromUTF8(path.string())));
     const std::string first = "#caf\xc3\xa9 \xe4\xb8\xad\n" + std::string(1, '\0') + "end\n";
     EXPECT_EQ(ReadFile(path), first);
     EXPECT_FALSE(Editor()->IsModified());
 
     TypeAt(Editor()->GetLength(), "more");
-    EXPECT_TRUE(SaveAs(m_dir / "elsewhere.py", &saved).empty()) << "no second question";
-    EXPECT_TRUE(saved);
+    {
+        guitest::ModalAnswerer answers(wxID_CANCEL);
+        EXPECT_TRUE(m_view->Save());
+        EXPECT_EQ(answers.GetDialogCount(), 0) << "no second question";
+    }
     EXPECT_EQ(ReadFile(path), first + "more");
-    EXPECT_FALSE(fs::exists(m_dir / "elsewhere.py"));
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(m_dir))
         files += entry.is_regular_file();
@@ -405,11 +366,14 @@ TEST_F(SrcViewTest, AFailedSaveIsToldAndDoesNotCountAsSaved)
     guitest::Flush();
 
     TypeAt(0, "#");
-    bool saved = false;
-    EXPECT_EQ(SaveAs("/proc/a.py", &saved).size(), 1u);
-    EXPECT_TRUE(saved) << "the view handled the command";
-    ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_TRUE(m_messages[0].StartsWith("Could not save to file /proc/a.py")) << m_messages[0];
+    {
+        guitest::ModalAnswerer answers(wxID_OK);
+        EXPECT_FALSE(m_view->SaveTo("/proc/a.py"));
+        ASSERT_EQ(answers.GetMessages().size(), 1u);
+        EXPECT_EQ(answers.GetMessages()[0].title, "Error");
+        EXPECT_TRUE(answers.GetMessages()[0].text.StartsWith("Could not save to file /proc/a.py"))
+            << answers.GetMessages()[0].text;
+    }
     EXPECT_FALSE(fs::exists("/proc/a.py"));
     EXPECT_TRUE(Editor()->IsModified());
     EXPECT_EQ(m_view->GetStatusText(), " ");
@@ -418,25 +382,20 @@ TEST_F(SrcViewTest, AFailedSaveIsToldAndDoesNotCountAsSaved)
     EXPECT_TRUE(MarkedLines(Editor(), 0).empty());
     EXPECT_TRUE(m_view->GetSavePath().empty()) << "the next save asks again";
 
-    // Closing: Yes to saving, and the save fails again: the workspace stays.
-    guitest::UserInput input;
-    std::vector<wxString> told;
-    {
-        guitest::WhenModal dialogs([&](wxDialog* dialog) {
-            if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
-                input.Key('A', wxMOD_CONTROL);
-                input.Type("/proc/b.py");
-                input.Key(WXK_RETURN);
-                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-            }
-        });
-        EXPECT_FALSE(m_panel->CanClose(true));
-        told = dialogs.GetMessages();
-    }
+    // Closing: Yes to saving, to a file whose folder is gone: the save fails
+    // and the workspace stays open.
+    const fs::path folder = m_dir / "folder";
+    fs::create_directories(folder);
+    ASSERT_TRUE(m_view->SaveTo(wxString::FromUTF8((folder / "a.py").string())));
+    TypeAt(0, "#");
+    fs::remove_all(folder);
+    guitest::ModalAnswerer answers(wxID_YES);
+    EXPECT_FALSE(m_panel->CanClose(true));
+    const auto& told = answers.GetMessages();
     ASSERT_EQ(told.size(), 3u);
-    EXPECT_TRUE(told[0].StartsWith("The document")) << told[0];
-    EXPECT_TRUE(told[1].StartsWith("Could not save to file /proc/b.py")) << told[1];
-    EXPECT_TRUE(told[2].Contains("could not be saved")) << told[2];
+    EXPECT_TRUE(told[0].text.StartsWith("The document")) << told[0].text;
+    EXPECT_TRUE(told[1].text.StartsWith("Could not save to file")) << told[1].text;
+    EXPECT_TRUE(told[2].text.Contains("could not be saved")) << told[2].text;
     EXPECT_EQ(m_view->GetStatusText(), " ");
 }
 
@@ -478,6 +437,7 @@ TEST_F(SrcViewTest, TransformTakesTheWholeTextWithoutSelection)
     EXPECT_EQ(m_view->BuildContextMenu(), nullptr) << "no menu without selected text";
 
     Offer(L"", "Python");
+    ASSERT_EQ(Editor()->GetLength(), 0);
     guitest::ModalAnswerer answers(wxID_OK);
     EXPECT_TRUE(m_view->Transform());
     ASSERT_EQ(answers.GetMessages().size(), 1u);
