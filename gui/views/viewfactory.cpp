@@ -6,6 +6,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/summary.h"
 #include "gui/views/symbolview.h"
@@ -56,7 +57,7 @@ View* CreateFunctionSourceView(ViewHost* workspace, wxWindow* parent)
 
 View* CreateTextSourceView(ViewHost* workspace, wxWindow* parent)
 {
-    return new PlaceholderView(workspace, parent, VIEW_SOURCE, "Source text");
+    return new SrcView(workspace, parent);
 }
 
 wxString GetViewName(int viewId)

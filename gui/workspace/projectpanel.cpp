@@ -1031,7 +1031,8 @@ bool ProjectPanel::CanClose(bool skipScriptCheck)
                 "Unsaved document");
         if (answer == wxCANCEL)
             return false;
-        if (answer == wxYES && !view->Save()) {
+        // A save that failed leaves the document unsaved: that is no answer.
+        if (answer == wxYES && (!view->Save() || !view->GetStatusText().empty())) {
             wxMessageBox(wxString::Format("The document %s could not be saved!", document), "Error",
                          wxOK | wxICON_ERROR);
             return false;
