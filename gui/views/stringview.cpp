@@ -13,6 +13,7 @@
 #include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
+#include "gui/toolkit/parallelsort.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
@@ -343,7 +344,7 @@ void StringModel::Sort(unsigned column, bool ascending)
             const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
             keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
         }
-        std::sort(keys.begin(), keys.end(), [&](const TextKey& a, const TextKey& b) {
+        toolkit::ParallelSort(keys, [&](const TextKey& a, const TextKey& b) {
             if (a.first != b.first)
                 return ascending ? a.first < b.first : a.first > b.first;
             if (a.second != b.second)
@@ -431,7 +432,7 @@ void StringModel::Sort(unsigned column, bool ascending)
         }
         return a.index < b.index;
     };
-    std::sort(keys.begin(), keys.end(), less);
+    toolkit::ParallelSort(keys, less);
     m_order.resize(n);
     for (std::uint32_t i = 0; i < n; ++i)
         m_order[i] = keys[i].index;

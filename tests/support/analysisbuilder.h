@@ -283,12 +283,16 @@ public:
     // zefra::ARCH_AMD64, ...), undecodable bytes left to data items.
     // Decoding also starts at each of `starts` (and runs on until it meets an
     // instruction found before), as the control flow does at a function that
-    // begins inside another instruction.
-    AnalysisBuilder& Code(int architecture, std::vector<zefra::Address> starts = {})
+    // begins inside another instruction. `wrap`, when given, receives the
+    // decoder and returns the one the instructions use (a test's decorator).
+    using ContextWrap = std::function<std::shared_ptr<zefra::CodeContext>(std::shared_ptr<zefra::CodeContext>)>;
+    AnalysisBuilder& Code(int architecture, std::vector<zefra::Address> starts = {}, ContextWrap wrap = {})
     {
-        return Step([architecture, starts](zefra::Analysis& analysis) {
+        return Step([architecture, starts, wrap](zefra::Analysis& analysis) {
             auto mapping = analysis.GetMapping();
             auto context = zefra::CodeContext::Create(architecture, false, analysis.GetFile(), mapping);
+            if (wrap)
+                context = wrap(context);
             auto list = std::make_shared<zefra::InstructionList>();
             bool anyExecutable = false;
             for (const auto& [start, region] : mapping->GetElements())

@@ -459,6 +459,146 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
     }
 }
 
+// A decoder that reports more data reads for the instruction at one address
+// than any real instruction has.
+class ExtraReferences : public zefra::CodeContext
+{
+public:
+    ExtraReferences(std::shared_ptr<zefra::CodeContext> inner, std::uint64_t va,
+                    std::vector<zefra::OperandReference> extra)
+        : m_inner(std::move(inner)), m_va(va), m_extra(std::move(extra))
+    {
+        m_file = m_inner->GetFile();
+        m_mapping = m_inner->GetMappingPtr();
+    }
+    int GetArchitecture() const override { return m_inner->GetArchitecture(); }
+    unsigned GetPointerWidth() const override { return m_inner->GetPointerWidth(); }
+    unsigned GetMaxLength() const override { return m_inner->GetMaxLength(); }
+    unsigned GetAlignment() const override { return m_inner->GetAlignment(); }
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out) const override
+    {
+        return m_inner->Decode(bytes, n, va, out);
+    }
+    void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
+                  std::vector<zefra::Instruction::InstructionToken>& tokens) const override
+    {
+        m_inner->Tokenize(bytes, n, va, hex, tokens);
+    }
+    void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                       std::vector<zefra::OperandReference>& refs) const override
+    {
+        m_inner->GetReferences(bytes, n, va, refs);
+        if (va == m_va)
+            refs.insert(refs.end(), m_extra.begin(), m_extra.end());
+    }
+    bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                          std::vector<zefra::Instruction::EncodingPart>& parts) const override
+    {
+        return m_inner->GetEncodingParts(bytes, n, va, parts);
+    }
+    bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                    std::vector<std::pair<std::string, std::string>>& details) const override
+    {
+        return m_inner->GetDetails(bytes, n, va, details);
+    }
+
+private:
+    std::shared_ptr<zefra::CodeContext> m_inner;
+    std::uint64_t m_va;
+    std::vector<zefra::OperandReference> m_extra;
+};
+
+// The comment of the first line of a listing of `analysis` (its text after
+// the first "; ", up to the end of the line).
+std::string FirstComment(const std::shared_ptr<zefra::Analysis>& analysis, std::uint64_t end)
+{
+    ListingOptions options = ViewOptions();
+    options.headers = false;
+    auto p = Print(analysis, 0, end, options, false);
+    const std::string text = Dump(*p->text);
+    const std::size_t start = text.find("; ");
+    if (start == std::string::npos)
+        return std::string();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// An x86-64 reader: `mov rax, [rip+0xff9]` reads the word at 0x402000 (the
+// operand shows rip, not the address), then ret; .data holds the word and,
+// at 0x402008, "hello".
+std::shared_ptr<zefra::Analysis> PointerReader(std::uint64_t word, bool withString)
+{
+    std::vector<std::uint8_t> bytes = {0x48, 0x8b, 0x05, 0xf9, 0x0f, 0x00, 0x00, 0xc3};
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(std::uint8_t(word >> (8 * i)));
+    for (char c : std::string("hello\0\0\0", 8))
+        bytes.push_back(std::uint8_t(c));
+    using zefra::Region;
+    AnalysisBuilder builder(bytes, L"reader.exe");
+    builder
+        .Mapping(0x400000, {Region(0x1000, 8, 0, 8, 0x401000, true, L".text",
+                                   Region::READABLE | Region::EXECUTABLE | Region::CODE),
+                            Region(0x2000, 0x10, 8, 0x10, 0x402000, true, L".data",
+                                   Region::READABLE | Region::WRITABLE)})
+        .Code(zefra::ARCH_AMD64)
+        .Functions({{0x1000, 8, L"reader"}})
+        .Blocks({{0x1000, 8, {}, {}}});
+    if (withString)
+        builder.Strings({zefra::String(0x2008, 6, zefra::String::SCAN, zefra::String::ASCII, L"hello")});
+    return builder.Build();
+}
+
+// A read of an unnamed word that the operand does not show: its address in
+// the comment, then "=> " and what the word points to, when the word lies in
+// writable data only if it points to a known string.
+TEST_F(AsmListingTest, AWordReadThroughAnUnshownAddressShowsWhatItPointsTo)
+{
+    const std::string toString = FirstComment(PointerReader(0x402008, true), 0x18);
+    EXPECT_EQ(toString.find("; \u2190"), 0u) << toString;
+    EXPECT_NE(toString.find("402000"), std::string::npos) << toString;
+    const std::size_t arrow = toString.find("=> ");
+    ASSERT_NE(arrow, std::string::npos) << toString;
+    EXPECT_NE(toString.find("hello", arrow), std::string::npos) << toString;
+
+    // The same word without a string there: writable data may change before
+    // it is read, so nothing is shown past the address.
+    const std::string plain = FirstComment(PointerReader(0x402008, false), 0x18);
+    EXPECT_NE(plain.find("402000"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("=> "), std::string::npos) << plain;
+}
+
+// At most ten references are listed; ", ... " follows the tenth even when
+// there is no eleventh.
+TEST_F(AsmListingTest, TenReferencesFillTheComment)
+{
+    const std::vector<std::uint8_t> bytes(0x20, 0x90);
+    for (std::size_t count : {9u, 10u, 11u}) {
+        std::vector<zefra::OperandReference> reads;
+        for (std::size_t i = 0; i < count; ++i)
+            reads.push_back({0x402000 + i, 1, 1});
+        using zefra::Region;
+        auto analysis =
+            AnalysisBuilder(bytes, L"reads.exe")
+                .Mapping(0x400000, {Region(0x1000, 0x10, 0, 0x10, 0x401000, true, L".text",
+                                           Region::READABLE | Region::EXECUTABLE | Region::CODE),
+                                    Region(0x2000, 0x10, 0x10, 0x10, 0x402000, true, L".data",
+                                           Region::READABLE | Region::WRITABLE)})
+                .Code(zefra::ARCH_X86, {},
+                      [&](std::shared_ptr<zefra::CodeContext> inner) -> std::shared_ptr<zefra::CodeContext> {
+                          return std::make_shared<ExtraReferences>(std::move(inner), 0x401000, reads);
+                      })
+                .Functions({{0x1000, 0x10, L"reads"}})
+                .Blocks({{0x1000, 0x10, {}, {}}})
+                .Build();
+        const std::string comment = FirstComment(analysis, 0x10);
+        std::size_t listed = 0;
+        for (std::size_t at = comment.find("\u2190"); at != std::string::npos; at = comment.find("\u2190", at + 1))
+            ++listed;
+        EXPECT_EQ(listed, std::min<std::size_t>(count, 10)) << count << ": " << comment;
+        EXPECT_EQ(comment.find(", ... ") != std::string::npos, count >= 10) << count << ": " << comment;
+        EXPECT_NE(comment.find("402008"), std::string::npos) << comment;
+    }
+}
+
 TEST_F(AsmListingTest, MissingInstructionsListNothing)
 {
     auto analysis = AnalysisBuilder(std::vector<std::uint8_t>(16, 0x90))
