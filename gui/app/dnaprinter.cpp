@@ -115,13 +115,16 @@ void DnaPrettyPrinter::LoadStyles(wxCommandEvent& event)
         return level == 0 ? wxBRUSHSTYLE_FDIAGONAL_HATCH
                           : level == 1 ? wxBRUSHSTYLE_CROSSDIAG_HATCH : wxBRUSHSTYLE_SOLID;
     };
-    set(M_BASE, none, none, false, wxBRUSHSTYLE_SOLID);
+    // Transparent text is drawn black by the markup control, which the dark
+    // theme hides: the plain characters (no trait, or traits of row 0) take
+    // the theme's text colour on no background.
+    set(M_BASE, theme.GetNormalForeground(), none, false, wxBRUSHSTYLE_SOLID);
     set(M_NAME, theme.GetPaletteForeground(3), theme.GetPaletteBackground(3), true, wxBRUSHSTYLE_SOLID);
     set(M_STRING, theme.GetPaletteForeground(4), theme.GetPaletteBackground(4), true, wxBRUSHSTYLE_SOLID);
     set(M_CONSTANT, theme.GetPaletteForeground(5), theme.GetPaletteBackground(5), true, wxBRUSHSTYLE_SOLID);
-    // Row 0 keeps its transparent construction look; rows 1 and 2 are plain
-    // text; rows 3 to 6 take a palette entry each, hatched by level.
-    for (unsigned row = 1; row <= 2; ++row)
+    // Rows 0 to 2 are plain text; rows 3 to 6 take a palette entry each,
+    // hatched by level.
+    for (unsigned row = 0; row <= 2; ++row)
         for (unsigned level = 0; level < 4; ++level)
             set(4 * row + level, theme.GetNormalForeground(), none, false, wxBRUSHSTYLE_SOLID);
     const unsigned palette[] = {1, 0, 2, 3};

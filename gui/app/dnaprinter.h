@@ -60,8 +60,7 @@ public:
     DnaPrettyPrinter(const DnaPrettyPrinter&) = delete;
     DnaPrettyPrinter& operator=(const DnaPrettyPrinter&) = delete;
 
-    /// The theme's looks for every markup but the first grid row (which
-    /// stays transparent).
+    /// The theme's looks for every markup.
     void LoadStyles(wxCommandEvent& event);
     /// Gives both looks of all 32 markups `look`.
     void SetAllStyles(const MarkupStyle& look);

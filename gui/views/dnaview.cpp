@@ -161,6 +161,7 @@ void DnaView::OnThemeChanged(wxCommandEvent& event)
     }
     const MarkupStyle loop(none, none, theme.GetDimForeground());
     m_loop = m_editor->AddMarkup(loop, loop, 0, "loop");
+    m_lastStart = kNone; // the fonts may have changed with the theme
     Refresh();
 }
 
@@ -227,6 +228,7 @@ void DnaView::StartIndexBuild()
 void DnaView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
+    m_lastStart = kNone;
     const std::uint32_t tag = event.GetTag();
     if (tag == zefra::Functions::tag)
         StartIndexBuild();
@@ -246,6 +248,7 @@ void DnaView::OnIndexReady(wxThreadEvent& event)
     if (!index)
         return;
     std::swap(m_index, *index);
+    m_lastStart = kNone;
     m_scroll->SetRange(m_index.count);
     GoTo(m_currentOffset);
 }
@@ -276,11 +279,34 @@ std::uint64_t DnaView::ShowOffset(std::uint64_t offset)
         return offset;
     const auto& list = m_index.instructions;
     const std::uint64_t i = std::uint64_t(std::lower_bound(list.begin(), list.end(), offset) - list.begin());
-    const std::uint64_t s = LineStart(m_index.end - 1, false);
-    const std::uint64_t result = std::min(std::max(m_index.first, offset), s);
+    const std::uint64_t result = std::min(std::max(m_index.first, offset), LastStart());
     Print(result);
     m_scroll->SetThumbPosition(std::uint64_t(std::uint32_t(i)));
     return result;
+}
+
+void DnaView::ApplySwitches()
+{
+    m_printer->showNames = IsHighlightEnabled(1);
+    m_printer->showStrings = IsHighlightEnabled(2);
+    m_printer->showConstants = IsHighlightEnabled(3);
+}
+
+std::uint64_t DnaView::LastStart()
+{
+    // Laying the last function out for every move would cost as much as
+    // the function is long: the answer changes only with the index, the
+    // width, the switches and the names (any finished annotation).
+    ApplySwitches();
+    const unsigned switches = unsigned(m_printer->showNames) | unsigned(m_printer->showStrings) << 1 |
+                              unsigned(m_printer->showConstants) << 2;
+    const int width = LineWidth();
+    if (m_lastStart == kNone || width != m_lastStartWidth || switches != m_lastStartSwitches) {
+        m_lastStart = LineStart(m_index.end - 1, false);
+        m_lastStartWidth = width;
+        m_lastStartSwitches = switches;
+    }
+    return m_lastStart;
 }
 
 void DnaView::Print(std::uint64_t a)
@@ -299,9 +325,7 @@ void DnaView::Print(std::uint64_t a)
     }
     const zefra::InstructionList& list = assembly->GetInstructions();
     const bool withLoops = IsHighlightEnabled(0) && loops;
-    m_printer->showNames = IsHighlightEnabled(1);
-    m_printer->showStrings = IsHighlightEnabled(2);
-    m_printer->showConstants = IsHighlightEnabled(3);
+    ApplySwitches();
 
     const int rows = GetRows();
     const std::uint32_t W = std::uint32_t(LineWidth());
@@ -415,8 +439,13 @@ std::uint64_t DnaView::LineStart(std::uint64_t o, bool forward, std::vector<std:
         return m_index.first;
     const zefra::Function& f = fit->second;
     const std::uint64_t fStart = f.GetStart();
-    if (o == fStart || (forward && o < fStart))
+    if (o == fStart)
         return o;
+    // Forward from a place before the function (a gap between functions):
+    // its first line, the header's, is the next line start. Answering the
+    // place itself would make every step down in a gap one byte long.
+    if (forward && o < fStart)
+        return fStart;
     const std::uint64_t next = std::next(fit) == fmap.end() ? m_index.end : std::next(fit)->first;
 
     const std::uint32_t W = std::uint32_t(LineWidth());
@@ -526,7 +555,7 @@ void DnaView::OnChar(wxKeyEvent& event)
         break;
     case WXK_END:
         if (!m_index.instructions.empty())
-            GoTo(LineStart(m_index.end - 1, false));
+            GoTo(LastStart());
         break;
     default:
         OnKeyboard(event);
@@ -542,7 +571,7 @@ void DnaView::OnScroll(wxScrollEvent& event)
     if (type == wxEVT_SCROLL_TOP)
         GoTo(m_index.first);
     else if (type == wxEVT_SCROLL_BOTTOM)
-        GoTo(LineStart(m_index.end - 1, false));
+        GoTo(LastStart());
     else if (type == wxEVT_SCROLL_LINEUP)
         LineUp();
     else if (type == wxEVT_SCROLL_LINEDOWN)

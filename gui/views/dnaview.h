@@ -108,6 +108,11 @@ private:
     /// The line width in pixels the layout wraps at.
     int LineWidth() const;
     void ShowEmpty();
+    /// Gives the printer the highlight options' switches.
+    void ApplySwitches();
+    /// The start of the last line any page may begin with (the line before
+    /// the index's last line), kept while the width and switches stay.
+    std::uint64_t LastStart();
 
     BinaryMarkupEditor* m_editor = nullptr;
     EntropyScroll* m_scroll = nullptr;
@@ -118,6 +123,9 @@ private:
     DnaIndex m_index;
     std::uint64_t m_nextPageOffset = 0;
     std::uint64_t m_popupAddress = kNone;
+    std::uint64_t m_lastStart = kNone;
+    int m_lastStartWidth = -1;
+    unsigned m_lastStartSwitches = 0;
 
     std::unique_ptr<DnaIndexBuilds> m_builds;
 

@@ -501,7 +501,7 @@ TEST_F(AsmListingTest, CallSummariesShowTheCalleesFirstDnaCharacters)
     DnaPrettyPrinter dna(*p->text, analysis, &GetTestApp(), false, 0x01);
     p->markups = RegisterListingMarkups(*p->text, GetTestApp().GetTheme());
     ListingOptions options = ViewOptions();
-    options.maxLines = 12;
+    options.maxLines = 40;
     PrintDisassembly(0, 0x15, *analysis, nullptr, *p->text, *p->printer, &dna, p->markups, nullptr, nullptr,
                      options);
     wxArrayString lines = wxSplit(p->text->GetText(), '\n');

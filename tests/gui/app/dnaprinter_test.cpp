@@ -11,6 +11,7 @@
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/theme.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,8 @@ constexpr int kCell = 8, kLine = 16;
 // A 32-bit program (.text at 0x1000, .data at 0x2000):
 //   1000 call 0x401020    a symbol "ExitProcess", the function "named" and
 //                         a string all sit at the target
-//   1005 call 0x401030    the function "helper"
-//   100a call 0x401040    a function with an engine-made name
+//   1005 call 0x401030    a function with an engine-made name
+//   100a call 0x401040    the function "helper" (and PREV) at the target
 //   100f mov eax, [0x402000]   a string and a constant both start there
 //   1014 mov eax, [0x402011]   a constant there, a string one byte after
 //   1019 mov eax, 0x12345678   the constant MAGIC inside its own bytes
@@ -67,8 +68,8 @@ std::shared_ptr<zefra::Analysis> Program()
         .Code(zefra::ARCH_X86)
         .Functions({{0x1000, 0x20, L"main"},
                     {0x1020, 0x10, L"named"},
-                    {0x1030, 0x10, L"helper"},
-                    {0x1040, 0x10, L"sub_401040", 0, L"", 0, true}})
+                    {0x1030, 0x10, L"sub_401030", 0, L"", 0, true},
+                    {0x1040, 0x10, L"helper"}})
         .Symbols({zefra::Symbol(0x1020, 1, zefra::Symbol::IMPORT, L"ExitProcess", L"ExitProcess")})
         .Strings({String(0x1020, 1, String::SCAN, String::ASCII, L"code"),
                   String(0x2000, 4, String::SCAN, String::ASCII, L"hi\n"),
@@ -151,27 +152,25 @@ TEST(DnaPrinterTest, NameBeatsStringBeatsConstantAndEachSwitchStepsAside)
     {
         const char* what;
         bool names, strings, constants;
-        const char* expected;
+        std::string expected;
     };
+    const std::string tail = "1014 [constant]KEY\n1019 [constant]MAGIC\n101e [char] \n101f [char]\u00B6\n"
+                             "1020 [char]\u00B6\n1030 [char]\u00B6\n1040 [constant]PREV\n1041 [constant]PREV\n"
+                             "1046 [char] \n1047 [constant]NEXT\n";
     const Case cases[] = {
+        // A call to a function with an engine-made name shows the call's
+        // character; a named callee's name wins over the constant there.
         {"all on", true, true, true,
-         "1000 [name]ExitProcess\n1005 [name]helper\n100a [char]\u220F\n100f [string]\"hi\\n\"\n"
-         "1014 [constant]KEY\n1019 [constant]MAGIC\n101e [char] \n101f [char]\u00B6\n1020 [char]\u00B6\n1030 [char]\u00B6\n"
-         "1040 [constant]PREV\n1041 [constant]PREV\n1046 [char] \n1047 [constant]NEXT\n"},
-        // Without names the call's target string shows; a call to a
-        // function with an engine-made name never shows it.
+         "1000 [name]ExitProcess\n1005 [char]\u220F\n100a [name]helper\n100f [string]\"hi\\n\"\n" + tail},
+        // Without names the call's targets show their string and constant.
         {"names off", false, true, true,
-         "1000 [string]\"code\"\n1005 [char]\u220F\n100a [char]\u220F\n100f [string]\"hi\\n\"\n"
-         "1014 [constant]KEY\n1019 [constant]MAGIC\n101e [char] \n101f [char]\u00B6\n1020 [char]\u00B6\n1030 [char]\u00B6\n"
-         "1040 [constant]PREV\n1041 [constant]PREV\n1046 [char] \n1047 [constant]NEXT\n"},
+         "1000 [string]\"code\"\n1005 [char]\u220F\n100a [constant]PREV\n100f [string]\"hi\\n\"\n" + tail},
         {"strings off", true, false, true,
-         "1000 [name]ExitProcess\n1005 [name]helper\n100a [char]\u220F\n100f [constant]CONST_A\n"
-         "1014 [constant]KEY\n1019 [constant]MAGIC\n101e [char] \n101f [char]\u00B6\n1020 [char]\u00B6\n1030 [char]\u00B6\n"
-         "1040 [constant]PREV\n1041 [constant]PREV\n1046 [char] \n1047 [constant]NEXT\n"},
+         "1000 [name]ExitProcess\n1005 [char]\u220F\n100a [name]helper\n100f [constant]CONST_A\n" + tail},
         {"all off", false, false, false,
-         "1000 [char]\u220F\n1005 [char]\u220F\n100a [char]\u220F\n100f [char].\n1014 [char].\n1019 [char].\n"
-         "101e [char] \n101f [char]\u00B6\n1020 [char]\u00B6\n1030 [char]\u00B6\n1040 [char]\u00B6\n1041 [char].\n1046 [char] \n"
-         "1047 [char] \n"},
+         "1000 [char]\u220F\n1005 [char]\u220F\n100a [char]\u220F\n100f [char]@\n1014 [char]@\n1019 [char].\n"
+         "101e [char] \n101f [char]\u00B6\n1020 [char]\u00B6\n1030 [char]\u00B6\n1040 [char]\u00B6\n"
+         "1041 [char].\n1046 [char] \n1047 [char] \n"},
     };
     for (const Case& c : cases) {
         auto p = NewPrinter(analysis);
@@ -258,7 +257,7 @@ TEST(DnaPrinterTest, MeasuringEqualsDrawingAndARoomOfOneCellTakesNothing)
     }
 }
 
-TEST(DnaPrinterTest, ThemeChangesKeepIdsAndTheTransparentFirstRow)
+TEST(DnaPrinterTest, ThemeChangesKeepIdsAndThePlainFirstRow)
 {
     auto analysis = Program();
     auto themed = NewPrinter(analysis, true);
@@ -271,6 +270,7 @@ TEST(DnaPrinterTest, ThemeChangesKeepIdsAndTheTransparentFirstRow)
 
     const wxString before = GetTestApp().GetThemeName();
     GetTestApp().LoadTheme(before == "dark" ? "vs" : "dark", true);
+    guitest::Flush();
     for (unsigned i = 0; i < DnaPrettyPrinter::M_COUNT; ++i) {
         EXPECT_EQ(themed->printer->GetMarkup(i), ids[i]);
         const MarkupEntry& entry = plain->doc.GetMarkup(plain->printer->GetMarkup(i));
@@ -278,13 +278,14 @@ TEST(DnaPrinterTest, ThemeChangesKeepIdsAndTheTransparentFirstRow)
     }
     for (unsigned level = 0; level < 4; ++level) {
         const MarkupEntry& entry = themed->doc.GetMarkup(themed->printer->GetMarkup(level));
-        EXPECT_EQ(entry.normal.text.Alpha(), 0) << "row 0 stays transparent";
-        EXPECT_TRUE(!entry.normal.brush || entry.normal.brush->GetColour().Alpha() == 0);
+        EXPECT_EQ(entry.normal.text, GetTestApp().GetTheme().GetNormalForeground()) << "row 0 reads on any theme";
+        EXPECT_TRUE(!entry.normal.brush || entry.normal.brush->GetColour().Alpha() == 0) << "row 0 has no background";
     }
     const MarkupEntry& name = themed->doc.GetMarkup(themed->printer->GetMarkup(DnaPrettyPrinter::M_NAME));
     EXPECT_EQ(name.normal.text, GetTestApp().GetTheme().GetPaletteForeground(3));
     EXPECT_TRUE(name.normal.bold);
     GetTestApp().LoadTheme(before, true);
+    guitest::Flush();
 }
 
 TEST(DnaPrinterTest, AFullEditorRefusesTheMarkups)

@@ -86,19 +86,19 @@ protected:
 };
 
 // "inc eax" everywhere (one "+" per byte): alpha 0x1000..0x1100, beta
-// 0x1100..0x1180 (danger level 3), gamma 0x1180..0x1400; one sound block
+// 0x1100..0x1180 (danger level 3), gamma 0x1180..0x3000; one sound block
 // each. A loop runs from alpha's end into beta, another lies inside gamma.
 AnalysisBuilder Builder(std::vector<FunctionSpec> functions = {{0x1000, 0x100, L"alpha"},
                                                                {0x1100, 0x80, L"beta", 3, L"net"},
-                                                               {0x1180, 0x280, L"gamma"}},
+                                                               {0x1180, 0x1e80, L"gamma"}},
                        bool code = true)
 {
-    AnalysisBuilder builder(std::vector<std::uint8_t>(0x400, 0x40), L"dna.bin");
+    AnalysisBuilder builder(std::vector<std::uint8_t>(0x2000, 0x40), L"dna.bin");
     std::vector<BlockSpec> blocks;
     for (const FunctionSpec& f : functions)
         blocks.push_back({f.start, f.size});
     builder
-        .Mapping(0x400000, {Region(0x1000, 0x400, 0, 0x400, 0x401000, true, L".text",
+        .Mapping(0x400000, {Region(0x1000, 0x2000, 0, 0x2000, 0x401000, true, L".text",
                                    Region::READABLE | Region::EXECUTABLE | Region::CODE)})
         .Functions(functions)
         .Blocks(blocks)
@@ -259,6 +259,19 @@ TEST_F(DnaViewTest, LineStepsFollowTheDrawnLines)
     EXPECT_EQ(view->LineStart(last + 1, true), 0x1100u) << "alpha's last line ends at beta";
 }
 
+TEST_F(DnaViewTest, ADownInAGapBetweenFunctionsGoesToTheNextOne)
+{
+    DnaView* view =
+        NewView(Builder({{0x1000, 0x100, L"alpha"}, {0x1200, 0x100, L"beta"}}).Build(GetTestApp().GetAnalysisEnvironment()));
+    ASSERT_NE(view, nullptr);
+    view->GoTo(0x1150);
+    guitest::Flush();
+    EXPECT_EQ(view->GetCurrentOffset(), 0x1150u);
+    EXPECT_EQ(view->LineStart(0x1151, true), 0x1200u);
+    Key(view, WXK_DOWN);
+    EXPECT_EQ(view->GetCurrentOffset(), 0x1200u);
+}
+
 TEST_F(DnaViewTest, PagesHomeEndWheelAndThumb)
 {
     DnaView* view = NewView(Builder().Build(GetTestApp().GetAnalysisEnvironment()));
@@ -281,11 +294,11 @@ TEST_F(DnaViewTest, PagesHomeEndWheelAndThumb)
 
     Key(view, WXK_END);
     const std::uint64_t end = view->GetCurrentOffset();
-    EXPECT_EQ(end, view->LineStart(0x13ff, false));
+    EXPECT_EQ(end, view->LineStart(0x2fff, false));
     EXPECT_GT(end, 0x1180u);
     bool lastShown = false;
     for (const BmlElement& e : view->GetEditor()->GetElements())
-        lastShown = lastShown || e.data == 0x13ff;
+        lastShown = lastShown || e.data == 0x2fff;
     EXPECT_TRUE(lastShown) << "End shows gamma's last instruction";
     Key(view, WXK_HOME);
     EXPECT_EQ(view->GetCurrentOffset(), 0x1000u);
@@ -310,7 +323,6 @@ TEST_F(DnaViewTest, PagesHomeEndWheelAndThumb)
         view->GetEventHandler()->ProcessEvent(thumb);
         EXPECT_EQ(view->GetCurrentOffset(), view->LineStart(index.instructions[i], false)) << i;
     }
-    // Before an index arrives nothing moves.
 }
 
 TEST_F(DnaViewTest, SelectionGoesBothWays)
@@ -322,11 +334,12 @@ TEST_F(DnaViewTest, SelectionGoesBothWays)
     range.SetMask(0x1014, 0x1016, zefra::MASK_EXCLUDED);
     m_analysis->Select(range);
     Finished("SEL");
+    IntervalMap expected(0x1010, 0x1020);
+    expected.Set(0x1014, 0x1016, false);
     const IntervalMap& shown = view->GetEditor()->GetSelection();
     EXPECT_EQ(shown.First(), 0x1010);
     EXPECT_EQ(shown.End(), 0x1020);
-    EXPECT_TRUE(view->GetEditor()->MeetsSelection(0x1010, 1));
-    EXPECT_FALSE(view->GetEditor()->MeetsSelection(0x1014, 1)) << "the excluded part";
+    EXPECT_EQ(shown.Segments(), expected.Segments()) << "with the excluded part";
 
     // A click on an element opens it in the code view and selects it;
     // Shift+click extends the selection without a jump.
@@ -400,7 +413,7 @@ TEST_F(DnaViewTest, TheIndexArrivesAfterFunctionsAndTlmxRendersAgain)
     EXPECT_TRUE(view->GetEditor()->GetText().Contains(" alpha:"));
 
     // Renamed functions at the same places: only a new render shows them.
-    auto renamed = Builder({{0x1000, 0x100, L"omega"}, {0x1100, 0x80, L"beta"}, {0x1180, 0x280, L"gamma"}})
+    auto renamed = Builder({{0x1000, 0x100, L"omega"}, {0x1100, 0x80, L"beta"}, {0x1180, 0x1e80, L"gamma"}})
                        .Build();
     {
         auto functions = std::make_shared<testsupport::TestFunctions>(*analysis);
@@ -427,15 +440,17 @@ TEST_F(DnaViewTest, NoFunctionAndNoIndexShowNothingToScroll)
     bare->Destroy();
     guitest::Flush();
 
+    // No function: the message, which neither 'TLMX' nor a move replaces.
     auto analysis = Builder({}).Build(GetTestApp().GetAnalysisEnvironment());
     DnaView* view = NewView(analysis, false);
     ASSERT_NE(view, nullptr);
     EXPECT_FALSE(view->HasIndex());
+    EXPECT_EQ(view->GetEditor()->GetText(), "No function could be found in binary");
     EXPECT_EQ(view->ShowOffset(0x1234), 0x1234u);
     Finished("TLMX");
-    EXPECT_EQ(view->GetEditor()->GetElementCount(), 0u) << "'TLMX' without an index draws nothing";
     Finished("FUNC");
     EXPECT_EQ(view->GetEditor()->GetText(), "No function could be found in binary");
+    EXPECT_EQ(view->GetEditor()->GetElementCount(), 1u);
     Key(view, WXK_PAGEDOWN);
     Key(view, WXK_END);
     EXPECT_EQ(view->GetCurrentOffset(), 0x1000u);
@@ -448,25 +463,29 @@ TEST_F(DnaViewTest, ANewerBuildWinsAndAFailedThreadKeepsTheIndex)
     ASSERT_NE(view, nullptr);
     const DnaIndex before = view->GetIndex();
 
-    // A build of the old functions, then one of alpha alone while the
-    // first still runs (alpha's block runs to 0x1100: 0x100 instructions);
-    // the first's late result changes nothing.
+    // A build of the old functions, then, while it still runs, one of
+    // alpha alone (whose block runs to 0x1100: 0x100 instructions). The
+    // newest result is installed; the older one, arriving late, changes
+    // nothing.
     view->StartIndexBuild();
+    ASSERT_EQ(view->held.size(), 1u);
     auto fewer = Builder({{0x1000, 0x80, L"alpha"}}).Build();
     auto functions = std::make_shared<testsupport::TestFunctions>(*analysis);
     for (const auto& [start, f] : fewer->GetOrCreate<zefra::Functions>()->GetElements())
         functions->Put(f);
     analysis->Annotate(functions, false);
+    guitest::Flush();
     view->StartIndexBuild();
-    ASSERT_EQ(view->held.size(), 2u);
-    ASSERT_EQ(before.count, 0x400u);
+    ASSERT_GE(view->held.size(), 2u);
+    ASSERT_EQ(before.count, 0x2000u);
     EXPECT_EQ(view->GetIndex().count, before.count) << "the old index stays while builds run";
-    std::thread(view->held[1]).join();
+    std::thread(view->held.back()).join();
     EXPECT_TRUE(guitest::WaitFor([&] { return view->GetIndex().count == 0x100; }));
-    std::thread(view->held[0]).join();
+    for (std::size_t i = 0; i + 1 < view->held.size(); ++i)
+        std::thread(view->held[i]).join();
     guitest::Flush();
     EXPECT_EQ(view->GetIndex().count, 0x100u);
-    EXPECT_EQ(view->IsBuilding(), false);
+    EXPECT_FALSE(view->IsBuilding());
 
     // A thread that cannot start is reported and leaves the index as it was.
     StatusLog status;
