@@ -14,6 +14,7 @@
 
 class AnnotationEvent;
 class AsmPrettyPrinter;
+class DnaPrettyPrinter;
 class BinaryMarkupEditor;
 class BmlEvent;
 class EntropyScroll;
@@ -119,6 +120,7 @@ private:
     int m_lines = 1;
     std::vector<std::uint64_t> m_quickJumps;
     std::unique_ptr<AsmPrettyPrinter> m_asmPrinter;
+    std::unique_ptr<DnaPrettyPrinter> m_dnaPrinter;
     std::uint64_t m_displayedEnd = 0;
     int m_charset = 1;
     bool m_interactive;

@@ -3,6 +3,7 @@
 #include "gui/views/asmview.h"
 #include "gui/views/cfgview.h"
 #include "gui/views/cview.h"
+#include "gui/views/dnaview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
@@ -31,7 +32,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_CALLGRAPH:
         return new IcgView(workspace, parent, inMainWindow);
     case VIEW_DNA:
-        return new PlaceholderFileView(workspace, parent, viewId, GetViewName(viewId));
+        return new DnaView(workspace, parent);
     case VIEW_SYMBOLS:
         return new SymbolsView(workspace, parent);
     case VIEW_STRINGS:

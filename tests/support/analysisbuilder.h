@@ -144,6 +144,7 @@ struct FunctionSpec
     std::uint8_t dangerLevel = 0;
     std::wstring dangerTag;
     std::uint32_t blockCount = 0; ///< the function record's block count
+    bool defaultName = false;     ///< a name the engine made up ("sub_...")
 };
 
 // A basic block with its edges (successors: target starts; predecessors:
@@ -312,6 +313,7 @@ public:
                     insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
+                    CopyTraits(d, insn);
                     list->push_back(insn);
                     at += d.length;
                 }
@@ -333,6 +335,7 @@ public:
                     insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
+                    CopyTraits(d, insn);
                     list->push_back(insn);
                     at += d.length;
                 }
@@ -345,6 +348,23 @@ public:
         });
     }
 
+    // 'LOOP': loops as [start, start + size).
+    AnalysisBuilder& Loops(std::vector<std::pair<zefra::Address, std::uint64_t>> loops)
+    {
+        return Step([loops = std::move(loops)](zefra::Analysis& analysis) {
+            class Given : public zefra::Loops
+            {
+            public:
+                using zefra::Loops::Loops;
+                void Put(const zefra::Loop& loop) { m_elements[loop.GetStart()] = loop; }
+            };
+            auto annotation = std::make_shared<Given>(analysis);
+            for (const auto& [start, size] : loops)
+                annotation->Put(zefra::Loop(start, size));
+            analysis.Annotate(annotation, false);
+        });
+    }
+
     // 'FUNC': functions at analysis addresses, named as given.
     AnalysisBuilder& Functions(std::vector<FunctionSpec> specs)
     {
@@ -354,7 +374,7 @@ public:
             for (const FunctionSpec& spec : specs) {
                 zefra::FunctionPrototype prototype(spec.name, L"", {}, zefra::Type(L"int", 4), {}, false, false, false,
                                                    zefra::Visbility{}, zefra::CallingConvention{});
-                zefra::Function function(spec.start, spec.size, prototype, false);
+                zefra::Function function(spec.start, spec.size, prototype, spec.defaultName);
                 function.vaStart = mapping->Ea2Va(spec.start);
                 function.blockCount = spec.blockCount;
                 functions->Put(DangerousFunction(function, spec.dangerLevel, spec.dangerTag));
@@ -522,6 +542,13 @@ public:
     }
 
 private:
+    static void CopyTraits(const zefra::DecodedInstruction& d, zefra::Instruction& insn)
+    {
+        insn.traitCount = std::min<std::uint8_t>(d.traitCount, 3);
+        for (unsigned k = 0; k < insn.traitCount; ++k)
+            insn.traits[k] = d.traits[k];
+    }
+
     AnalysisBuilder& Step(std::function<void(zefra::Analysis&)> step)
     {
         m_steps.push_back(std::move(step));

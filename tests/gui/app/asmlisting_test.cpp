@@ -11,6 +11,7 @@
 #include "engine/core/mapping.h"
 #include "gui/app/asmlisting.h"
 #include "gui/app/asmprinter.h"
+#include "gui/app/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/commandoutput.h"
@@ -597,6 +598,77 @@ TEST_F(AsmListingTest, TenReferencesFillTheComment)
         EXPECT_EQ(comment.find(", ... ") != std::string::npos, count >= 10) << count << ": " << comment;
         EXPECT_NE(comment.find("402008"), std::string::npos) << comment;
     }
+// Calls to functions of 10 and of 41 instructions, to one with a danger
+// tag, and a jump to the middle of a function: the comment column sums the
+// callee up in its DNA characters, at most 32 of them and then "..".
+TEST_F(AsmListingTest, CallSummariesShowTheCalleesFirstDnaCharacters)
+{
+    std::vector<std::uint8_t> bytes(0x100, 0x40); // inc eax: "+"
+    const std::uint8_t code[] = {0xe8, 0x3b, 0x00, 0x00, 0x00,  // 1000 call 0x401040
+                                 0xe8, 0x76, 0x00, 0x00, 0x00,  // 1005 call 0x401080
+                                 0xe8, 0xc1, 0x00, 0x00, 0x00,  // 100a call 0x4010d0
+                                 0xe9, 0x37, 0x00, 0x00, 0x00,  // 100f jmp 0x40104b (not a start)
+                                 0xc3};
+    std::copy(std::begin(code), std::end(code), bytes.begin());
+    bytes[0x49] = 0xc3;  // f10: nine "inc eax" and a ret
+    bytes[0xa8] = 0xc3;  // f41: forty "inc eax" and a ret
+    bytes[0xd0] = 0x55;  // fd: push ebp; ret
+    bytes[0xd1] = 0xc3;
+    using zefra::Region;
+    auto analysis =
+        AnalysisBuilder(bytes, L"calls.exe")
+            .Mapping(0x400000, {Region(0x1000, 0x100, 0, 0x100, 0x401000, true, L".text",
+                                       Region::READABLE | Region::EXECUTABLE | Region::CODE)})
+            .Code(zefra::ARCH_X86)
+            .Functions({{0x1000, 0x15, L"main"}, {0x1040, 0x0a, L"f10"}, {0x1080, 0x29, L"f41"},
+                        {0x10d0, 0x02, L"fd", 2, L"net"}})
+            .Blocks({{0x1000, 0x05, {{0x1040, BasicBlock::CALL}, {0x1005, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x1005, 0x05, {{0x1080, BasicBlock::CALL}, {0x100a, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x100a, 0x05, {{0x10d0, BasicBlock::CALL}, {0x100f, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x100f, 0x05, {{0x104b, BasicBlock::JUMP}}, {}},
+                     {0x1040, 0x0a, {}, {}},
+                     {0x1080, 0x29, {}, {}},
+                     {0x10d0, 0x02, {}, {}}})
+            .Build();
+    auto p = std::make_unique<Printed>();
+    for (BmlDocument* doc : {p->gutter.get(), p->text.get()}) {
+        doc->SetMetrics(kCell, kLine);
+        doc->SetVisibleSize(200, 60);
+    }
+    p->printer = std::make_unique<AsmPrettyPrinter>(*p->text, analysis, &GetTestApp(), true, true);
+    DnaPrettyPrinter dna(*p->text, analysis, &GetTestApp(), false, 0x01);
+    p->markups = RegisterListingMarkups(*p->text, GetTestApp().GetTheme());
+    ListingOptions options = ViewOptions();
+    options.maxLines = 40;
+    PrintDisassembly(0, 0x15, *analysis, nullptr, *p->text, *p->printer, &dna, p->markups, nullptr, nullptr,
+                     options);
+    wxArrayString lines = wxSplit(p->text->GetText(), '\n');
+    // The listing line of the first instruction holding both words.
+    auto line = [&](const char* mnemonic, const char* operand = "") {
+        for (const wxString& l : lines)
+            if (l.Contains(mnemonic) && l.Contains(operand))
+                return l.ToStdWstring();
+        return std::wstring();
+    };
+    const std::wstring arrow = L"; \u2192 ";
+    EXPECT_NE(line("call", "f10").find(arrow + L"+++++++++\u00B6"), std::wstring::npos) << wxString(line("call", "f10"));
+    EXPECT_EQ(line("call", "f10").find(L".."), std::wstring::npos) << "ten characters, no ellipsis";
+    EXPECT_NE(line("call", "f41").find(arrow + std::wstring(32, L'+') + L".."), std::wstring::npos)
+        << wxString(line("call", "f41"));
+    EXPECT_NE(line("call", "fd").find(arrow + L"[net](\u00B6"), std::wstring::npos) << wxString(line("call", "fd"));
+    EXPECT_EQ(line("jmp").find(arrow), std::wstring::npos) << "a jump into a function's middle has no summary";
+
+    // The danger tag takes the dimmed danger look of its level.
+    bool tagged = false;
+    for (std::uint32_t i = 0; i < p->text->GetElementCount(); ++i)
+        if (p->text->GetElementText(i) == "[net]")
+            tagged = p->text->GetElements()[i].markup == p->markups[LM_DANGER + 2];
+    EXPECT_TRUE(tagged);
+
+    // Measuring lays out no summary; a listing without the DNA printer has
+    // none either.
+    auto plain = Print(analysis, 0, 0x15, options);
+    EXPECT_FALSE(plain->text->GetText().Contains(wxString(arrow)));
 }
 
 TEST_F(AsmListingTest, MissingInstructionsListNothing)
