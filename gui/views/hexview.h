@@ -63,6 +63,7 @@ public:
 
     /// Shows the engine's last selection in the byte and character columns.
     void SyncSelection() override;
+    bool StartEditing() override;
 
     /// Moves the page by a signed number of file bytes.
     void ScrollBy(std::int64_t delta);
