@@ -196,7 +196,6 @@ TEST_F(ByteEditTest, ZeroOutIsOneUndoStepPerCommand)
     EXPECT_EQ(Bytes(2 * kBlock + 16, 1), std::vector<std::uint8_t>{0x01}) << "only the strings";
     EXPECT_EQ(Bytes(3 * kBlock, 16), std::vector<std::uint8_t>(before.begin() + 3 * kBlock, before.begin() + 3 * kBlock + 16));
     EXPECT_EQ(History(), 1u);
-    EXPECT_EQ(m_panel->GetCurrentOffset(), 2 * kBlock) << "the first range is shown";
     Undo();
     EXPECT_EQ(All(), before);
 

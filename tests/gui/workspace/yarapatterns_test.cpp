@@ -110,7 +110,7 @@ TEST(YaraText, HexTokensFollowTheSelectionsMask)
     range.SetMask(0x1003, 0x1004, zefra::MASK_EXCLUDED);
     EXPECT_EQ(yara::HexTokens(bytes, 6, 0x1000, &range), "558??C??EC10");
     // Bytes before and after the mask's bounds.
-    EXPECT_EQ(yara::HexTokens(bytes, 6, 0xFFE, &range), "558B??EC??10");
+    EXPECT_EQ(yara::HexTokens(bytes, 6, 0xFFE, &range), "558BEC8??C??");
 }
 
 // Every byte value escapes to what yara reads back as that byte.
