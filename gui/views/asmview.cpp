@@ -640,6 +640,17 @@ void AsmView::OnIdle(wxIdleEvent& event)
 // ---------------------------------------------------------------------------
 // Selection
 
+bool AsmView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_text->IsEditing())
+        m_text->ToggleEditing();
+    ShowSelection();
+    m_text->ToggleEditing();
+    return m_text->IsEditing();
+}
+
 void AsmView::ShowSelection()
 {
     if (!m_analysis)

@@ -29,6 +29,7 @@ public:
 
     wxString GetHelpPath() const override { return "/ui/views/disasm.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
+    bool StartEditing() override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;

@@ -906,6 +906,17 @@ void HexView::OnSelection(BmlEvent& event)
     m_analysis->Select(range);
 }
 
+bool HexView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_bytes->IsEditing())
+        m_bytes->ToggleEditing();
+    SyncSelection();
+    m_bytes->ToggleEditing();
+    return m_bytes->IsEditing();
+}
+
 void HexView::SyncSelection()
 {
     if (!m_analysis->HasAnnotation(SelTag))

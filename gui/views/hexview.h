@@ -64,6 +64,7 @@ public:
 
     /// Shows the engine's last selection in the byte and character columns.
     void SyncSelection() override;
+    bool StartEditing() override;
 
     /// The right-click menu of a place of `column` (one of the three), as
     /// the event reports it: the workspace's menus of the address, the

@@ -1230,6 +1230,17 @@ void TextView::OnSelection(BmlEvent& event)
     m_analysis->Select(range);
 }
 
+bool TextView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_text->IsEditing())
+        m_text->ToggleEditing();
+    SyncSelection();
+    m_text->ToggleEditing();
+    return m_text->IsEditing();
+}
+
 void TextView::SyncSelection()
 {
     const auto [start, size] = LastSelection();

@@ -1144,11 +1144,6 @@ bool ProjectPanel::RunTilmarexLookup(const wxString&)
 // ---------------------------------------------------------------------------
 // Commands that later work builds
 
-void ProjectPanel::MagicSelect(std::uint64_t, std::uint64_t)
-{
-    NotAvailable("Magic selection");
-}
-
 void ProjectPanel::Find(const wxString& initialText, int page)
 {
     std::shared_ptr<zefra::FindPattern> pattern;

@@ -25,6 +25,7 @@ namespace zefra {
 class Analysis;
 class File;
 class FileType;
+class Annotation;
 class FindPattern;
 class Function;
 class VirtualFile;
@@ -36,7 +37,12 @@ namespace capa {
 class RuleDefinition;
 }
 }
+namespace yara {
+struct Pattern;
+}
 class AnalysisEvent;
+class NoteClientData;
+class RangeClientData;
 class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
@@ -312,6 +318,41 @@ public:
     void OnContextZeroOut(wxCommandEvent& event);
     void OnContextZeroOutAllBut(wxCommandEvent& event);
 
+    // Helpers of the OWNER-C1 commands (byteedits.cpp, yarapatterns.cpp).
+    /// A file range [first, end).
+    using FileRange = std::pair<std::uint64_t, std::uint64_t>;
+    /// The file bytes behind [start, start + size), clipped to the file;
+    /// none when no file byte lies there.
+    std::optional<FileRange> ToFileRange(std::uint64_t start, std::uint64_t size) const;
+    /// The no-operation instruction of the file's code ('ASMB'); empty
+    /// without one.
+    std::vector<std::uint8_t> GetNopPattern() const;
+    /// Fills each range with the pattern repeated from its first byte, as
+    /// one edit (one undo step), then shows the first range. Asks before a
+    /// fill that needs much memory; an empty pattern or list does nothing.
+    void FillRanges(std::vector<FileRange> ranges, std::vector<std::uint8_t> pattern);
+    /// Fills every element of `annotation` whose first file byte lies
+    /// outside the kept ranges.
+    void FillAllBut(std::vector<FileRange> kept, std::vector<std::uint8_t> pattern,
+                    std::shared_ptr<const zefra::Annotation> annotation);
+    /// Adds the instructions of [start, start + size) to the current Yara
+    /// rule as one hexadecimal pattern with a comment line each.
+    void AddOpcodesToYara(std::uint64_t start, std::uint64_t size);
+    /// The patterns of the Yara commands, built from the file: the
+    /// instructions of a range (the selection's mask honoured), an
+    /// element's bytes in hexadecimal (the selection's mask when the element
+    /// is the selection), a range's bytes as text. None after a message
+    /// that says why.
+    std::optional<yara::Pattern> BuildOpcodesPattern(std::uint64_t start, std::uint64_t size);
+    std::optional<yara::Pattern> BuildBytesPattern(const NoteClientData& element);
+    std::optional<yara::Pattern> BuildAsciiPattern(const RangeClientData& range);
+
+private:
+    void FillCommand(wxCommandEvent& event, bool nop, bool allowStrings);
+    void FillAllButCommand(wxCommandEvent& event, bool nop);
+    void AddOpcodesCommand(wxCommandEvent& event, bool magic);
+
+public:
     // OWNER-C2
     void OnContextCopyAddressOff(wxCommandEvent& event);
     void OnContextCopyAddressRva(wxCommandEvent& event);
