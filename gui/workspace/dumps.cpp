@@ -63,14 +63,14 @@ std::size_t Utf8Length(wxUniChar c)
 // The file bytes behind a menu's range: [first, first + size) of the file,
 // and their name (the named element's own name, else "selection #first-last"
 // for opening or "selection_first-last" for saving).
-struct FileRange
+struct DumpRange
 {
     wxString name;
     std::uint64_t first = 0;
     std::uint64_t size = 0;
 };
 
-std::optional<FileRange> MenuFileRange(const RangeClientData* range, const zefra::Analysis& analysis, bool forSaving)
+std::optional<DumpRange> MenuFileRange(const RangeClientData* range, const zefra::Analysis& analysis, bool forSaving)
 {
     if (!range)
         return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<FileRange> MenuFileRange(const RangeClientData* range, const zefra
                                                                                range->GetAddress() + range->GetSize());
     if (first == zefra::kNoAddress || end == zefra::kNoAddress || end <= first)
         return std::nullopt;
-    FileRange bytes{wxString(), first, end - first};
+    DumpRange bytes{wxString(), first, end - first};
     if (const auto* note = dynamic_cast<const NoteClientData*>(range))
         if (const auto* named = dynamic_cast<const zefra::NamedNote*>(note->GetNote()))
             bytes.name = wxString(named->GetName());
@@ -90,7 +90,7 @@ std::optional<FileRange> MenuFileRange(const RangeClientData* range, const zefra
 }
 
 // A copy of the range's bytes: the file may change while a dialog is open.
-std::vector<std::uint8_t> ReadFileRange(const zefra::Analysis& analysis, const FileRange& range)
+std::vector<std::uint8_t> ReadFileRange(const zefra::Analysis& analysis, const DumpRange& range)
 {
     const auto file = analysis.GetFile();
     std::vector<std::uint8_t> bytes = file ? file->ReadCopyVector(range.first, range.size) : std::vector<std::uint8_t>();
@@ -99,7 +99,7 @@ std::vector<std::uint8_t> ReadFileRange(const zefra::Analysis& analysis, const F
     return bytes;
 }
 
-void ReportRangeFailure(const FileRange& range, const std::exception& e)
+void ReportRangeFailure(const DumpRange& range, const std::exception& e)
 {
     wxMessageBox(wxString::Format("Could not open %s at #%llx (%zd bytes): %s", range.name,
                                   static_cast<unsigned long long>(range.first),
@@ -206,7 +206,7 @@ void ProjectPanel::OnContextOpenNewTab(wxCommandEvent& event)
 
 void ProjectPanel::OnContextOpen(wxCommandEvent& event)
 {
-    const std::optional<FileRange> range = MenuFileRange(GetMenuClientData<RangeClientData>(event), *m_analysis, false);
+    const std::optional<DumpRange> range = MenuFileRange(GetMenuClientData<RangeClientData>(event), *m_analysis, false);
     if (!range || (m_app && !m_app->ConfirmMemoryUsage(range->size)))
         return;
     try {
@@ -218,7 +218,7 @@ void ProjectPanel::OnContextOpen(wxCommandEvent& event)
 
 void ProjectPanel::OnContextDumpToFile(wxCommandEvent& event)
 {
-    const std::optional<FileRange> range = MenuFileRange(GetMenuClientData<RangeClientData>(event), *m_analysis, true);
+    const std::optional<DumpRange> range = MenuFileRange(GetMenuClientData<RangeClientData>(event), *m_analysis, true);
     if (!range || (m_app && !m_app->ConfirmMemoryUsage(range->size)))
         return;
     try {

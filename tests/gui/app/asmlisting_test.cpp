@@ -460,8 +460,8 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
     }
 }
 
-// A decoder that reports more data reads for the instruction at one address
-// than any real instruction has.
+// A decoder that reports extra data reads for the instruction at one
+// address: reads no operand shows, or more than any real instruction makes.
 class ExtraReferences : public zefra::CodeContext
 {
 public:
@@ -523,12 +523,12 @@ std::string FirstComment(const std::shared_ptr<zefra::Analysis>& analysis, std::
     return text.substr(start, text.find('\n', start) - start);
 }
 
-// An x86-64 reader: `mov rax, [rip+0xff9]` reads the word at 0x402000 (the
-// operand shows rip, not the address), then ret; .data holds the word and,
-// at 0x402008, "hello".
+// An x86-64 reader: the first instruction (a nop the decoder is told reads
+// eight bytes) reads the word at 0x402000, an address no operand shows;
+// .data holds the word and, at 0x402008, "hello".
 std::shared_ptr<zefra::Analysis> PointerReader(std::uint64_t word, bool withString)
 {
-    std::vector<std::uint8_t> bytes = {0x48, 0x8b, 0x05, 0xf9, 0x0f, 0x00, 0x00, 0xc3};
+    std::vector<std::uint8_t> bytes(8, 0x90);
     for (int i = 0; i < 8; ++i)
         bytes.push_back(std::uint8_t(word >> (8 * i)));
     for (char c : std::string("hello\0\0\0", 8))
@@ -540,7 +540,11 @@ std::shared_ptr<zefra::Analysis> PointerReader(std::uint64_t word, bool withStri
                                    Region::READABLE | Region::EXECUTABLE | Region::CODE),
                             Region(0x2000, 0x10, 8, 0x10, 0x402000, true, L".data",
                                    Region::READABLE | Region::WRITABLE)})
-        .Code(zefra::ARCH_AMD64)
+        .Code(zefra::ARCH_AMD64, {},
+              [](std::shared_ptr<zefra::CodeContext> inner) -> std::shared_ptr<zefra::CodeContext> {
+                  return std::make_shared<ExtraReferences>(std::move(inner), 0x401000,
+                                                           std::vector<zefra::OperandReference>{{0x402000, 8, 1}});
+              })
         .Functions({{0x1000, 8, L"reader"}})
         .Blocks({{0x1000, 8, {}, {}}});
     if (withString)
@@ -554,11 +558,11 @@ std::shared_ptr<zefra::Analysis> PointerReader(std::uint64_t word, bool withStri
 TEST_F(AsmListingTest, AWordReadThroughAnUnshownAddressShowsWhatItPointsTo)
 {
     const std::string toString = FirstComment(PointerReader(0x402008, true), 0x18);
-    EXPECT_EQ(toString.find("; \u2190"), 0u) << toString;
-    EXPECT_NE(toString.find("402000"), std::string::npos) << toString;
-    const std::size_t arrow = toString.find("=> ");
-    ASSERT_NE(arrow, std::string::npos) << toString;
-    EXPECT_NE(toString.find("hello", arrow), std::string::npos) << toString;
+    std::size_t at = 0;
+    for (const char* piece : {"\u2190", "0x00402000", "=> ", "\"hello\""}) {
+        at = toString.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << " in " << toString;
+    }
 
     // The same word without a string there: writable data may change before
     // it is read, so nothing is shown past the address.
@@ -598,6 +602,8 @@ TEST_F(AsmListingTest, TenReferencesFillTheComment)
         EXPECT_EQ(comment.find(", ... ") != std::string::npos, count >= 10) << count << ": " << comment;
         EXPECT_NE(comment.find("402008"), std::string::npos) << comment;
     }
+}
+
 // Calls to functions of 10 and of 41 instructions, to one with a danger
 // tag, and a jump to the middle of a function: the comment column sums the
 // callee up in its DNA characters, at most 32 of them and then "..".

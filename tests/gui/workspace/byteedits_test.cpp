@@ -26,6 +26,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/menucommand.h"
+#include "tests/support/runwatcher.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -143,9 +144,13 @@ protected:
         return out;
     }
 
+    // Undoes the last edit and waits for the run it starts (which begins
+    // after the undo returns) to end.
     void Undo()
     {
+        RunWatcher runs(m_panel->GetAnalysisId());
         m_panel->StepHistory(ViewHost::HistoryStep::Undo);
+        guitest::WaitFor([&] { return runs.finished > 0; }, std::chrono::seconds(60));
         WaitForRuns();
     }
 
