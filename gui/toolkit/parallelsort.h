@@ -1,6 +1,7 @@
-// Sorting a large vector of keys on several threads: the pieces are sorted
-// side by side, then merged pairwise, each round's merges side by side.
-// The result is the one std::sort gives for a strict weak order whose ties
+// Work on large vectors shared out over several threads: filling them piece
+// by piece, and sorting them (the pieces are sorted side by side, then
+// merged pairwise, each round's merges side by side).
+// The sort's result is the one std::sort gives for a strict weak order whose ties
 // are broken by the keys themselves (the lists' keys carry their row index);
 // with equal keys left, their order among themselves is unspecified.
 #pragma once
@@ -16,6 +17,23 @@
 #include <vector>
 
 namespace toolkit {
+
+/// Calls `work(first, end)` on consecutive pieces of [0, n) of at least
+/// `minPiece` items, on several threads; returns when all are done.
+template <typename Work>
+void ParallelFor(std::size_t n, Work work, std::size_t minPiece = 1 << 15)
+{
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t pieces = std::max<std::size_t>(1, std::min(cores, n / std::max<std::size_t>(minPiece, 1)));
+    if (pieces < 2) {
+        work(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < pieces; ++i)
+        tasks.emplace_back([&work, first = n * i / pieces, end = n * (i + 1) / pieces] { work(first, end); });
+    zefra::RunTasks(std::move(tasks), static_cast<int>(pieces));
+}
 
 template <typename T, typename Less>
 void ParallelSort(std::vector<T>& values, Less less, std::size_t minPiece = 1 << 16)

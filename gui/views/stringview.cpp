@@ -339,11 +339,13 @@ void StringModel::Sort(unsigned column, bool ascending)
             std::uint32_t index;
         };
         std::vector<TextKey> keys(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::wstring& text = at(i).GetText();
-            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
-            keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
-        }
+        toolkit::ParallelFor(n, [&](std::size_t first, std::size_t end) {
+            for (auto i = static_cast<std::uint32_t>(first); i < end; ++i) {
+                const std::wstring& text = at(i).GetText();
+                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+                keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
+            }
+        });
         toolkit::ParallelSort(keys, [&](const TextKey& a, const TextKey& b) {
             if (a.first != b.first)
                 return ascending ? a.first < b.first : a.first > b.first;
