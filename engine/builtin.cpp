@@ -66,6 +66,14 @@ Computation Computed(const char* disableOption)
     return c;
 }
 
+// The magic mask of a selection, from the instructions of 'ASMB' (none
+// before the code analysis ran).
+void MaskSelectedCode(Analysis& analysis, SelectedRange& range, unsigned roles)
+{
+    if (auto assembly = std::dynamic_pointer_cast<Assembly>(analysis.GetAnnotation(Assembly::tag)))
+        ApplyMagicMask(*assembly, range, roles);
+}
+
 void RegisterCoreComputations()
 {
     // 'FILE': the analysed bytes are there; reported on every run so that the
@@ -275,6 +283,7 @@ void InstallBuiltins()
     python.forgetModules = &ForgetDataModules;
     SetPythonSupport(python);
     SetTemplateRenderer(&RunReportTemplate);
+    SetMagicMasker(&MaskSelectedCode);
 
     RegisterCoreComputations();
     // 'FIND' with the empty pattern until SearchInFile gives one.

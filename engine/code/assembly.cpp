@@ -10,6 +10,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/core/selection.h"
 
 #include <algorithm>
 
@@ -311,6 +312,57 @@ std::size_t Assembly::LowerBound(Address a) const
     if (i > 0 && list[i - 1].Contains(a))
         return i - 1;
     return i;
+}
+
+std::vector<std::uint8_t> Assembly::GetNopPattern() const
+{
+    return m_context ? m_context->GetNopPattern() : std::vector<std::uint8_t>{};
+}
+
+void ApplyMagicMask(const Assembly& assembly, SelectedRange& range, unsigned roles)
+{
+    range.ClearMask();
+    if (range.IsEmpty() || roles == 0)
+        return;
+    struct Span {
+        Address begin;
+        Address end;
+        Mask keep;
+    };
+    std::vector<Span> spans;
+    const auto add = [&](Address begin, Address end, Mask keep) {
+        begin = std::max(begin, range.start);
+        end = std::min(end, range.end);
+        if (begin >= end)
+            return;
+        if (!spans.empty() && spans.back().keep == keep && spans.back().end == begin)
+            spans.back().end = end;
+        else
+            spans.push_back({begin, end, keep});
+    };
+    const auto& list = assembly.GetInstructions();
+    std::vector<Instruction::EncodingPart> parts;
+    for (std::size_t i = assembly.LowerBound(range.start); i < list.size() && list[i].GetStart() < range.end; ++i) {
+        const Instruction& insn = list[i];
+        if (insn.IsData())
+            continue;
+        parts.clear();
+        if (!insn.GetEncodingParts(parts))
+            continue;
+        Address at = insn.GetStart();
+        for (const auto& part : parts) {
+            const Address end = at + part.size;
+            if (part.size && (part.role & roles)) {
+                if (part.role == Instruction::ROLE_REGISTER)
+                    add(end - 1, end, static_cast<Mask>(MASK_BYTE & ~part.registerNibbles));
+                else
+                    add(at, end, MASK_EXCLUDED);
+            }
+            at = end;
+        }
+    }
+    for (const Span& span : spans)
+        range.SetMask(span.begin, span.end, span.keep);
 }
 
 const InstructionList& Assembly::GetInstructions() const

@@ -14,6 +14,7 @@ namespace zefra {
 
 class Analysis;
 class MappingAnnotation;
+class SelectedRange;
 
 // 'ASMB': the instructions of the control-flow analysis (or, without it, a
 // linear decode of the executable regions), iterated together with data
@@ -50,6 +51,9 @@ public:
     unsigned GetPointerWidth() const { return m_pointerWidth; }
     int GetArchitecture() const { return m_architecture; }
     const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
+    // One no-operation instruction of the code's architecture, as the file
+    // stores it; empty when the code has no decoder.
+    std::vector<std::uint8_t> GetNopPattern() const;
 
     // Internal: shares the list and context of the control-flow analysis.
     void Adopt(std::shared_ptr<const CodeContext> context, std::shared_ptr<const InstructionList> list);
@@ -62,5 +66,12 @@ private:
     unsigned m_pointerWidth = 4;
     int m_architecture = 0;
 };
+
+// Replaces the mask of `range` with one made from the encoding parts of the
+// decoded instructions it covers: the bytes of each part whose role is in
+// `roles` (Instruction::EncodingRole bits) lose what varies (a register
+// part the half-bytes naming registers, the others the whole byte); every
+// other byte, data between instructions included, is kept.
+void ApplyMagicMask(const Assembly& assembly, SelectedRange& range, unsigned roles);
 
 } // namespace zefra

@@ -95,6 +95,9 @@ public:
     virtual unsigned GetMaxLength() const = 0;
     // Smallest step between instruction starts (1 on x86, 2 or 4 elsewhere).
     virtual unsigned GetAlignment() const = 0;
+    // The bytes of a no-operation instruction as the file stores them; empty
+    // when the architecture has none here.
+    virtual std::vector<std::uint8_t> GetNopPattern() const { return {}; }
     // Decodes one instruction from n bytes at virtual address va.
     virtual bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out) const = 0;
     virtual void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,

@@ -4,6 +4,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -18,7 +19,8 @@ class CapstoneContext : public CodeContext {
 public:
     CapstoneContext(cs_arch arch, cs_mode mode, int architecture, unsigned pointerWidth, unsigned alignment,
                     unsigned maxLength)
-        : m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment), m_maxLength(maxLength)
+        : m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment), m_maxLength(maxLength),
+          m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
     {
         if (cs_open(arch, mode, &m_handle) != CS_ERR_OK)
             m_handle = 0;
@@ -36,6 +38,30 @@ public:
     unsigned GetPointerWidth() const override { return m_pointerWidth; }
     unsigned GetMaxLength() const override { return m_maxLength; }
     unsigned GetAlignment() const override { return m_alignment; }
+
+    std::vector<std::uint8_t> GetNopPattern() const override
+    {
+        // The instruction word, most significant byte first.
+        std::vector<std::uint8_t> word;
+        switch (m_architecture) {
+        case ARCH_ARM: word = {0xE1, 0xA0, 0x00, 0x00}; break;  // mov r0, r0 (every ARM core)
+        case ARCH_ARM_THUMB: word = {0x46, 0xC0}; break;        // mov r8, r8
+        case ARCH_ARM64: word = {0xD5, 0x03, 0x20, 0x1F}; break; // nop
+        case ARCH_MIPS:
+        case ARCH_MIPS64: word = {0x00, 0x00, 0x00, 0x00}; break; // nop (sll $0, $0, 0)
+        case ARCH_PPC:
+        case ARCH_PPC64: word = {0x60, 0x00, 0x00, 0x00}; break;  // nop (ori 0, 0, 0)
+        case ARCH_SPARC:
+        case ARCH_SPARC64: word = {0x01, 0x00, 0x00, 0x00}; break; // nop (sethi 0, %g0)
+        case ARCH_M68K: word = {0x4E, 0x71}; break;               // nop
+        case ARCH_S390: word = {0x07, 0x07}; break;               // nopr (bcr 0, %r7)
+        default: break;
+        }
+        // In the byte order this context decodes.
+        if (!m_bigEndian)
+            std::reverse(word.begin(), word.end());
+        return word;
+    }
 
     // Decodes one instruction and hands it to f under the handle's lock
     // (capstone handles are not safe for concurrent use).
@@ -579,6 +605,7 @@ private:
     unsigned m_pointerWidth;
     unsigned m_alignment;
     unsigned m_maxLength;
+    bool m_bigEndian;
 };
 
 } // namespace

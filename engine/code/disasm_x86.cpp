@@ -120,6 +120,7 @@ public:
     unsigned GetPointerWidth() const override { return m_is64 ? 8 : 4; }
     unsigned GetMaxLength() const override { return ZYDIS_MAX_INSTRUCTION_LENGTH; }
     unsigned GetAlignment() const override { return 1; }
+    std::vector<std::uint8_t> GetNopPattern() const override { return {0x90}; }
     bool FindJumpTable(const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table) const override
     {
         return FindX86JumpTable(m_is64, run, gotVa, table);
@@ -392,6 +393,37 @@ public:
         ZydisInstructionSegments segments;
         if (!ZYAN_SUCCESS(ZydisGetInstructionSegments(&insn, &segments)))
             return false;
+        // Which operands the fields name, for the roles of the parts.
+        bool regInModrm = false, rmIsRegister = false, regInOpcode = false, absoluteMemory = false;
+        for (ZyanU8 k = 0; k < insn.operand_count; ++k) {
+            const ZydisDecodedOperand& op = ops[k];
+            if (op.encoding == ZYDIS_OPERAND_ENCODING_MODRM_REG)
+                regInModrm = true;
+            else if (op.encoding == ZYDIS_OPERAND_ENCODING_MODRM_RM && op.type == ZYDIS_OPERAND_TYPE_REGISTER)
+                rmIsRegister = true;
+            else if (op.encoding == ZYDIS_OPERAND_ENCODING_OPCODE)
+                regInOpcode = true;
+            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.index == ZYDIS_REGISTER_NONE &&
+                (op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP ||
+                 op.mem.base == ZYDIS_REGISTER_EIP))
+                absoluteMemory = true;
+        }
+        // A memory operand's base register sits in the rm field unless a SIB
+        // byte follows (rm 4) or the operand is a bare 32-bit offset (mod 0,
+        // rm 5).
+        const bool rmIsBase = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) && insn.raw.modrm.mod != 3 &&
+                              insn.raw.modrm.rm != 4 && !(insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5);
+        // An immediate is an offset when it is relative (branches) or an
+        // address of the file; other immediates are constants.
+        const auto immediateRole = [&](int index) -> std::uint8_t {
+            const auto& imm = insn.raw.imm[index];
+            if (imm.is_relative)
+                return Instruction::ROLE_OFFSET;
+            const std::uint64_t value = imm.value.u & (m_is64 ? kNone : 0xFFFFFFFFull);
+            if (imm.size >= 32 && value >= 0x1000 && Va2Ea(value) != kNoAddress)
+                return Instruction::ROLE_OFFSET;
+            return Instruction::ROLE_CONSTANT;
+        };
         bool immediateSeen = false;
         for (ZyanU8 i = 0; i < segments.count; ++i) {
             const auto& s = segments.segments[i];
@@ -399,18 +431,55 @@ public:
             p.size = s.size;
             switch (s.type) {
             case ZYDIS_INSTR_SEGMENT_PREFIXES: p.kind = 0; p.name = "prefixes"; break;
-            case ZYDIS_INSTR_SEGMENT_REX: p.kind = 4; p.name = "REX"; break;
+            case ZYDIS_INSTR_SEGMENT_REX:
+                p.kind = 4;
+                p.name = "REX";
+                // W R X B: the low half-byte widens the register numbers.
+                p.role = Instruction::ROLE_REGISTER;
+                p.registerNibbles = 1;
+                break;
             case ZYDIS_INSTR_SEGMENT_XOP: p.kind = 4; p.name = "XOP"; break;
             case ZYDIS_INSTR_SEGMENT_VEX: p.kind = 4; p.name = "VEX"; break;
             case ZYDIS_INSTR_SEGMENT_EVEX: p.kind = 4; p.name = "EVEX"; break;
             case ZYDIS_INSTR_SEGMENT_MVEX: p.kind = 4; p.name = "MVEX"; break;
-            case ZYDIS_INSTR_SEGMENT_OPCODE: p.kind = 1; p.name = "opcode"; break;
-            case ZYDIS_INSTR_SEGMENT_MODRM: p.kind = 2; p.name = "ModRM"; break;
-            case ZYDIS_INSTR_SEGMENT_SIB: p.kind = 3; p.name = "SIB"; break;
-            case ZYDIS_INSTR_SEGMENT_DISPLACEMENT: p.kind = 5; p.name = "displacement"; break;
+            case ZYDIS_INSTR_SEGMENT_OPCODE:
+                p.kind = 1;
+                p.name = "opcode";
+                // push 50+r, mov B8+r...: the register is in the low bits of
+                // the last opcode byte.
+                if (regInOpcode) {
+                    p.role = Instruction::ROLE_REGISTER;
+                    p.registerNibbles = 1;
+                }
+                break;
+            case ZYDIS_INSTR_SEGMENT_MODRM:
+                p.kind = 2;
+                p.name = "ModRM";
+                // mod(2) reg(3) rm(3): reg spans both half-bytes, rm is in
+                // the low one. A reg field that extends the opcode is kept.
+                if (regInModrm) {
+                    p.role = Instruction::ROLE_REGISTER;
+                    p.registerNibbles = 3;
+                } else if (rmIsRegister || rmIsBase) {
+                    p.role = Instruction::ROLE_REGISTER;
+                    p.registerNibbles = 1;
+                }
+                break;
+            case ZYDIS_INSTR_SEGMENT_SIB:
+                p.kind = 3;
+                p.name = "SIB";
+                p.role = Instruction::ROLE_REGISTER;
+                p.registerNibbles = 3;
+                break;
+            case ZYDIS_INSTR_SEGMENT_DISPLACEMENT:
+                p.kind = 5;
+                p.name = "displacement";
+                p.role = absoluteMemory ? Instruction::ROLE_OFFSET : Instruction::ROLE_DISPLACEMENT;
+                break;
             case ZYDIS_INSTR_SEGMENT_IMMEDIATE:
                 p.kind = immediateSeen ? 7 : 6;
                 p.name = immediateSeen ? "second immediate" : "immediate";
+                p.role = immediateRole(immediateSeen ? 1 : 0);
                 immediateSeen = true;
                 break;
             default: p.kind = 9; p.name = "other"; break;

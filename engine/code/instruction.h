@@ -83,6 +83,19 @@ public:
         int kind = 0;
         std::uint64_t size = 0;
         std::string name;
+        // What may change between two copies of the same code, for masking
+        // (EncodingRole; ROLE_NONE for the fixed parts). A register part
+        // names its registers in the half-bytes of its last byte that
+        // `registerNibbles` gives (bit 0 the low one, bit 1 the high one).
+        std::uint8_t role = 0;
+        std::uint8_t registerNibbles = 0;
+    };
+    enum EncodingRole : std::uint8_t {
+        ROLE_NONE = 0,
+        ROLE_OFFSET = 1,       // an address or a relative branch or memory offset
+        ROLE_DISPLACEMENT = 2, // a memory displacement from a base or index register
+        ROLE_REGISTER = 4,     // register numbers (ModRM, SIB, REX, a register in the opcode)
+        ROLE_CONSTANT = 8,     // an immediate that is not an address
     };
     struct Trait {
         std::uint8_t row = 0;

@@ -1,6 +1,10 @@
 #include "engine/core/selection.h"
 
+#include "engine/core/analysis.h"
+#include "engine/core/builtins.h"
+
 #include <algorithm>
+#include <atomic>
 
 namespace zefra {
 
@@ -75,6 +79,29 @@ Selected::Selected(Analysis& analysis, SelectedRange range) : SequentialAnnotati
 {
     if (!m_last.IsEmpty())
         m_elements.emplace_back(m_last.start, m_last.GetSize());
+}
+
+namespace {
+std::atomic<MagicMasker> g_magicMasker{nullptr};
+} // namespace
+
+void SetMagicMasker(MagicMasker masker)
+{
+    g_magicMasker.store(masker, std::memory_order_release);
+}
+
+SelectedRange Selected::MagicMask(Analysis& analysis, bool offsets, bool displacements, bool registers,
+                                  bool constants) const
+{
+    SelectedRange range = m_last;
+    range.ClearMask();
+    const unsigned roles = (offsets ? 1u : 0u) | (displacements ? 2u : 0u) | (registers ? 4u : 0u) |
+                           (constants ? 8u : 0u);
+    EnsureBuiltins();
+    if (const MagicMasker masker = g_magicMasker.load(std::memory_order_acquire))
+        masker(analysis, range, roles);
+    analysis.Select(range);
+    return range;
 }
 
 } // namespace zefra

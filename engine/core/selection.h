@@ -50,6 +50,13 @@ public:
     Address maskUpper = 0;
 };
 
+// What the magic mask is made from, which the code layer provides through
+// the built-ins (builtins.h): replaces the mask of the range from the
+// instructions it covers, `roles` naming the parts to mask (bit 0 offsets,
+// 1 displacements, 2 registers, 3 constants).
+using MagicMasker = void (*)(Analysis& analysis, SelectedRange& range, unsigned roles);
+void SetMagicMasker(MagicMasker masker);
+
 class Selected : public SequentialAnnotation<LocalizedNote> {
     ZEFRA_COMPONENT(Selected, "SEL")
 public:
@@ -61,6 +68,15 @@ public:
     bool IsDisplayable() const override { return true; }
 
     SelectedRange GetLastSelection() const { return m_last; }
+
+    // Masks the parts of the selected instructions that change between two
+    // builds of the same code: addresses and relative offsets, displacements
+    // from registers, register numbers, constants. The last selection with
+    // that mask (the earlier one dropped) becomes the analysis' selection
+    // (Analysis::Select) and is returned. Without decoded instructions the
+    // mask keeps every byte.
+    SelectedRange MagicMask(Analysis& analysis, bool offsets, bool displacements, bool registers,
+                            bool constants) const;
 
 private:
     SelectedRange m_last;

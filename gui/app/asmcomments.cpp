@@ -6,6 +6,7 @@
 #include "engine/core/text.h"
 #include "engine/core/user.h"
 #include "gui/app/asmprinter.h"
+#include "gui/app/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 
 #include <algorithm>
@@ -306,6 +307,10 @@ bool ListingCommentColumn::Write(const ListingItem& item)
         }
     }
 
+    // A call's summary: the DNA of the function it calls.
+    if (!w && m_ctx.dna && m_ctx.draw && (insn.type == zefra::INSN_JUMP || insn.type == zefra::INSN_CALL))
+        w = WriteCallSummary(insn, a);
+
     // Capability rules matched here.
     if (m_ctx.capa) {
         const zefra::CapaNote* note = m_ctx.capa->FindContainingOrNext(a);
@@ -332,4 +337,52 @@ bool ListingCommentColumn::Write(const ListingItem& item)
         }
     }
     return w;
+}
+
+bool ListingCommentColumn::WriteCallSummary(const zefra::Instruction& insn, zefra::Address a)
+{
+    zefra::Analysis& analysis = *m_ctx.analysis;
+    auto cfg = analysis.GetOrCreate<zefra::CFG>();
+    auto functions = analysis.GetOrCreate<zefra::Functions>();
+    if (!cfg || !functions || !m_ctx.assembly)
+        return false;
+    // Only the instruction that ends its block transfers control.
+    const zefra::BasicBlock* block = cfg->FindContaining(a);
+    if (!block || a + insn.GetSize() < block->GetEnd())
+        return false;
+    zefra::Address target = zefra::kNoAddress;
+    for (const zefra::BasicBlock::Edge& edge : block->successors)
+        if (edge.kind != zefra::BasicBlock::FALL_THROUGH) {
+            target = edge.address;
+            break;
+        }
+    const zefra::Function* g = target == zefra::kNoAddress ? nullptr : functions->FindAt(target);
+    if (!g)
+        return false;
+
+    const std::uint8_t comment = m_ctx.Markup(LM_COMMENT);
+    Open();
+    Put(L"; \u2192 ", comment);
+    const std::uint8_t level = g->GetDangerLevel();
+    if (level != 0)
+        Put(wxString::Format("[%s]", wxString(g->GetDangerTag())), m_ctx.Markup(LM_DANGER + std::min<unsigned>(level, 5)));
+    std::uint32_t count = 0;
+    const zefra::Address gEnd = g->GetStart() + g->GetSize();
+    for (const zefra::BasicBlock* b = cfg->FindContainingOrNext(g->GetStart()); b && b->GetStart() < gEnd && count < 32;
+         b = cfg->GetNextBlock(*b)) {
+        if (!zefra::BasicBlock::IsValid(*b))
+            continue;
+        for (auto it = m_ctx.assembly->find_or_next(b->GetStart()); !it.AtEnd() && count < 32; ++it) {
+            const zefra::Address at = it.GetAddress();
+            if (at >= b->GetEnd())
+                break;
+            const auto* item = dynamic_cast<const zefra::Instruction*>(it.Get());
+            if (!item || item->IsData())
+                continue;
+            count += m_ctx.dna->PrintLine(*item, at, 0, false).first;
+        }
+    }
+    if (count >= 32)
+        m_ctx.text->AppendText(L"..", 2, 2, comment, a);
+    return true;
 }

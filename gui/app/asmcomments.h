@@ -126,6 +126,9 @@ private:
     /// A line of its own under the item, from the instruction column.
     void EffectLine(const wxString& text, std::uint8_t markup);
     void Put(const wxString& text, std::uint8_t markup, std::uint64_t data = 0, std::int64_t position = -1);
+    /// The DNA of the function a call or jump at `a` leads to; false when
+    /// it leads to no function start.
+    bool WriteCallSummary(const zefra::Instruction& insn, zefra::Address a);
 
     ListingContext& m_ctx;
     bool m_open = false;

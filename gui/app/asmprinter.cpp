@@ -74,6 +74,31 @@ std::shared_ptr<const T> Present(zefra::Analysis& analysis)
 
 } // namespace
 
+bool StringTextAt(const zefra::Strings& strings, std::uint64_t address, wxString& text)
+{
+    const auto& index = strings.GetIndex();
+    auto it = index.find(address);
+    if (it == index.end())
+        return false;
+    const auto* str = static_cast<const zefra::String*>(it->second);
+    const std::wstring shown = str->GetDisplayText(64, L"..", ASCII_CHARSET_DECODED);
+    text = wxString::FromUTF8(CstringEscape(wxString(shown).ToStdString(wxConvUTF8)));
+    return true;
+}
+
+bool FieldNameAt(const zefra::FileStructure& structures, std::uint64_t address, wxString& name)
+{
+    if (!structures.FindContaining(address))
+        return false;
+    std::vector<zefra::StructAccess> path = structures.FullAccess(address);
+    if (!path.empty() && path.back().GetField() && path.back().GetField()->GetType() == 29)
+        path.pop_back(); // a bit field names the byte that holds it
+    if (path.empty() || path.back().GetStart() != address)
+        return false;
+    name = "#" + wxString(structures.GetFullPath(path.back(), true));
+    return true;
+}
+
 AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub,
                                    bool interactive, bool localLabels)
     : m_editor(editor), m_analysis(std::move(analysis)), m_hub(hub), m_interactive(interactive),
@@ -254,23 +279,18 @@ bool AsmPrettyPrinter::PrintAddress(std::uint64_t x, bool o, bool c, wxString& s
             }
     }
     if (mapped && m_strings) {
-        const auto& index = m_strings->GetIndex();
-        auto it = index.find(a);
-        if (it != index.end()) {
-            const auto* str = static_cast<const zefra::String*>(it->second);
-            const std::wstring shown = str->GetDisplayText(64, L"..", ASCII_CHARSET_DECODED);
-            s = wxString::FromUTF8(CstringEscape(wxString(shown).ToStdString(wxConvUTF8)));
+        wxString text;
+        if (StringTextAt(*m_strings, a, text)) {
+            s = text;
             m = GetStyle(S_STRING);
             measured = true;
             return true;
         }
     }
-    if (mapped && x > 0xFFFF && m_structures && m_structures->FindContaining(a)) {
-        std::vector<zefra::StructAccess> path = m_structures->FullAccess(a);
-        if (!path.empty() && path.back().GetField() && path.back().GetField()->GetType() == 29)
-            path.pop_back();
-        if (!path.empty() && path.back().GetStart() == a) {
-            s = "#" + wxString(m_structures->GetFullPath(path.back(), true));
+    if (mapped && x > 0xFFFF && m_structures) {
+        wxString name;
+        if (FieldNameAt(*m_structures, a, name)) {
+            s = name;
             m = GetStyle(S_ADDRESS);
             return true;
         }

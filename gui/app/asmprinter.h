@@ -35,6 +35,13 @@ class BmlDocument;
 class DisasmApp;
 class wxCommandEvent;
 
+/// The text of the string element starting at `address`, as printers show
+/// it (at most 64 characters, C-escaped); false when no string starts there.
+bool StringTextAt(const zefra::Strings& strings, std::uint64_t address, wxString& text);
+/// "#Structure.member" of the innermost structure field starting at
+/// `address`; false when none starts there.
+bool FieldNameAt(const zefra::FileStructure& structures, std::uint64_t address, wxString& name);
+
 class AsmPrettyPrinter
 {
 public:

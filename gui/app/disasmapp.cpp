@@ -223,6 +223,15 @@ void DisasmApp::InitAppearance()
     const long mode = ReadSettingLong("GUI/DarkMode", 1);
     if (mode >= 0 && mode <= 2)
         SetAppearance(int(mode));
+    // Menu items show their icons: GTK hides them unless told otherwise
+    // (looked up at run time, as the dark-variant request below).
+    using GetDefault = void* (*)();
+    using Set = void (*)(void*, const char*, ...);
+    static auto getDefault = reinterpret_cast<GetDefault>(dlsym(RTLD_DEFAULT, "gtk_settings_get_default"));
+    static auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "g_object_set"));
+    if (getDefault && set)
+        if (void* settings = getDefault())
+            set(settings, "gtk-menu-images", 1, nullptr);
 }
 
 void DisasmApp::InitTheme()

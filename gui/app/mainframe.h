@@ -12,6 +12,7 @@
 namespace zefra {
 class Analysis;
 class File;
+class FindPattern;
 }
 class PreviewPane;
 class ProjectPanel;
@@ -36,6 +37,13 @@ public:
     /// front) and, when `compared` is not empty, the file at `compared` as its
     /// comparison partner.
     virtual void OpenFiles(const wxString& path, const wxString& compared, bool newTab) = 0;
+    /// Opens a file by path, or a file object (exactly one of the two), in a
+    /// new tab, in place of the workspace in front, above `parent` in its
+    /// tab, or as the comparison partner of `compared`. Returns the new
+    /// workspace, or null (the user was told why).
+    virtual ProjectPanel* StartProject(const wxString& path, std::shared_ptr<zefra::File> file,
+                                       ProjectPanel* compared, ProjectPanel* parent, bool newTab,
+                                       std::shared_ptr<zefra::FindPattern> search = nullptr) = 0;
     /// The analysis of an open file by its id, or null.
     virtual std::shared_ptr<zefra::Analysis> FindAnalysis(std::uint16_t analysisId) const = 0;
 

@@ -44,6 +44,9 @@ public:
                                   std::uint64_t address) = 0;
     virtual void PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Anomalies> anomalies,
                                 std::shared_ptr<const zefra::AnomalyRecord> record) = 0;
+    /// Whether the pane shows a preview now: false after a call above whose
+    /// kind of preview is not part of the program yet.
+    virtual bool IsPreviewShown() const = 0;
 
 protected:
     ~PreviewPane() = default;

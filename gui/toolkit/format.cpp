@@ -124,11 +124,11 @@ wxString GetDigitString(unsigned n)
     return n < digits.size() ? digits[n] : wxString();
 }
 
-void CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length)
+bool CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length)
 {
     wxClipboardLocker locker;
     if (!locker)
-        return;
+        return false;
     auto* composite = new wxDataObjectComposite;
     if (!text.empty())
         composite->Add(new wxTextDataObject(text), true);
@@ -137,15 +137,15 @@ void CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::
         raw->SetData(length, bytes);
         composite->Add(raw);
     }
-    wxTheClipboard->SetData(composite);
+    return wxTheClipboard->SetData(composite);
 }
 
-void CopyTextToClipboard(const wxString& text)
+bool CopyTextToClipboard(const wxString& text)
 {
     wxClipboardLocker locker;
     if (!locker)
-        return;
-    wxTheClipboard->SetData(new wxTextDataObject(text));
+        return false;
+    return wxTheClipboard->SetData(new wxTextDataObject(text));
 }
 
 wxString BytesToHexText(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* mask)

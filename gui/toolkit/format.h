@@ -39,10 +39,10 @@ const std::vector<wxString>& GetCharsetGlyphs(unsigned charset);
 wxString GetDigitString(unsigned n);
 
 // Puts the text (when not empty) and the bytes (as "application/octet-stream",
-// when any) on the clipboard as one object. Nothing happens when the
-// clipboard cannot be opened.
-void CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length);
-void CopyTextToClipboard(const wxString& text);
+// when any) on the clipboard as one object. False, with nothing changed,
+// when the clipboard cannot be opened or refuses the data.
+bool CopyBytesToClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length);
+bool CopyTextToClipboard(const wxString& text);
 // Copies the bytes with a text form: mode 1 hexadecimal digits, 2 characters
 // (CP437 glyphs above 0x7F), 3 C-string escapes; other modes copy bytes only.
 void CopyBytesAsText(const std::uint8_t* bytes, std::size_t length, int mode);

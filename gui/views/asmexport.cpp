@@ -18,17 +18,6 @@ namespace {
 
 wxString Failure(const wxString& path) { return "Cannot save current content in file " + path; }
 
-bool WriteUtf8(const wxString& path, const wxString& text)
-{
-    wxLogNull quiet;
-    wxFFile file;
-    if (!file.Open(path, "wb"))
-        return false;
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
-    return file.Close() && written;
-}
-
 // Whether XML 1.0 allows the character in a document.
 bool XmlAllows(wchar_t c)
 {
@@ -58,6 +47,17 @@ bool CleanSvg(const wxString& path)
 }
 
 } // namespace
+
+bool WriteUtf8(const wxString& path, const wxString& text)
+{
+    wxLogNull quiet;
+    wxFFile file;
+    if (!file.Open(path, "wb"))
+        return false;
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
+    return file.Close() && written;
+}
 
 bool WriteDisassemblyExport(const wxString& path, BinaryMarkupEditor& gutter, BinaryMarkupEditor& listing,
                             const wxColour& background, wxString& error)

@@ -11,6 +11,10 @@ class DisasmApp;
 class wxColour;
 class wxWindow;
 
+/// Writes `text` to `path` in UTF-8; false when the file could not be
+/// written whole.
+bool WriteUtf8(const wxString& path, const wxString& text);
+
 /// Asks where to save ("Save disassembly as", starting in the folder last
 /// used or `defaultFolder`) and writes the export the file's extension
 /// chooses: ".html" a page of `gutter` and `listing`, ".svg" a drawing of

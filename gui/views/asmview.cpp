@@ -6,6 +6,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "gui/app/asmprinter.h"
+#include "gui/app/dnaprinter.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
@@ -84,6 +85,8 @@ AsmView::AsmView(ViewHost* workspace, wxWindow* parent, bool interactive)
     LoadSettings(settings);
     const bool localLabels = m_hub->GetConfig() ? m_hub->GetConfig()->ReadBool("GUI/ASM/LocalLabels", true) : true;
     m_asmPrinter = std::make_unique<AsmPrettyPrinter>(*m_text, m_analysis, m_hub, true, localLabels);
+    // The call summaries of the comment column, in the comment's look.
+    m_dnaPrinter = std::make_unique<DnaPrettyPrinter>(*m_text, m_analysis, m_hub, false, bml::NoValue);
     wxCommandEvent styles(EVT_THEME_CHANGED);
     LoadStyles(styles);
 
@@ -116,6 +119,7 @@ AsmView::~AsmView()
     m_hub->Unbind(EVT_SETTINGS_CHANGED, &AsmView::LoadSettings, this);
     if (m_analysis)
         m_hub->Unbind(EVT_ANNOTATION_FINISHED, &AsmView::OnAnnotation, this, m_analysis->GetId());
+    m_dnaPrinter.reset();
     m_asmPrinter.reset();
 }
 
@@ -152,6 +156,8 @@ void AsmView::LoadStyles(wxCommandEvent& event)
     }
     m_markups = RegisterListingMarkups(*m_text, theme);
     RegisterListingMarkups(*m_gutter, theme);
+    if (m_dnaPrinter)
+        m_dnaPrinter->SetAllStyles(m_text->GetMarkup(m_markups[LM_COMMENT]).normal);
     m_scroll->SetBackgroundColour(theme.GetNormalBackground());
     SetBackgroundColour(theme.GetNormalBackground());
     // The markups keep their ids: the shown listing only needs painting.
@@ -272,8 +278,8 @@ std::uint64_t AsmView::ShowOffset(std::uint64_t address)
     m_text->SetVisibleSize(std::max(1, m_text->GetClientSize().x / std::max(1, m_text->GetCellWidth())),
                            m_lines);
     const std::uint64_t size = m_analysis->GetFile() ? m_analysis->GetFile()->GetSize() : 0;
-    m_displayedEnd = PrintDisassembly(o, size, *m_analysis, m_gutter, *m_text, *m_asmPrinter, nullptr, m_markups,
-                                      m_quickJumpsEnabled ? &m_quickJumps : nullptr, &m_lineGroups, RenderOptions());
+    m_displayedEnd = PrintDisassembly(o, size, *m_analysis, m_gutter, *m_text, *m_asmPrinter, m_dnaPrinter.get(),
+                                      m_markups, m_quickJumpsEnabled ? &m_quickJumps : nullptr, &m_lineGroups, RenderOptions());
     m_text->Commit();
     m_scroll->SetThumbPosition(o);
     m_text->Refresh();
@@ -633,6 +639,17 @@ void AsmView::OnIdle(wxIdleEvent& event)
 
 // ---------------------------------------------------------------------------
 // Selection
+
+bool AsmView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_text->IsEditing())
+        m_text->ToggleEditing();
+    ShowSelection();
+    m_text->ToggleEditing();
+    return m_text->IsEditing();
+}
 
 void AsmView::ShowSelection()
 {

@@ -14,6 +14,7 @@
 
 class AnnotationEvent;
 class AsmPrettyPrinter;
+class DnaPrettyPrinter;
 class BinaryMarkupEditor;
 class BmlEvent;
 class EntropyScroll;
@@ -28,6 +29,7 @@ public:
 
     wxString GetHelpPath() const override { return "/ui/views/disasm.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
+    bool StartEditing() override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;
@@ -119,6 +121,7 @@ private:
     int m_lines = 1;
     std::vector<std::uint64_t> m_quickJumps;
     std::unique_ptr<AsmPrettyPrinter> m_asmPrinter;
+    std::unique_ptr<DnaPrettyPrinter> m_dnaPrinter;
     std::uint64_t m_displayedEnd = 0;
     int m_charset = 1;
     bool m_interactive;

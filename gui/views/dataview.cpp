@@ -9,12 +9,18 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
+#include "gui/views/viewhost.h"
 
+#include <wx/artprov.h>
+#include <wx/menu.h>
 #include <wx/settings.h>
 
 #include <algorithm>
@@ -389,4 +395,74 @@ void DataView::CollectPageAnnotations(std::uint64_t first, std::uint64_t end, st
                 break;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Previews and menus of the page's annotations
+
+bool DataView::PreviewHit(std::size_t index) const
+{
+    if (index >= m_pageHits.size())
+        return false;
+    const PageHit& hit = m_pageHits[index];
+    if (PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+        pane->PreviewNote(m_analysis, std::const_pointer_cast<zefra::Annotation>(hit.annotation), hit.note, hit.start);
+    return true;
+}
+
+void DataView::InsertSectionMenu(wxMenu& menu, std::uint64_t address) const
+{
+    const auto mapping = m_analysis->GetMapping();
+    const zefra::Region* region = mapping ? mapping->GetRegion(address) : nullptr;
+    if (!region || !m_panel)
+        return;
+    menu.InsertSeparator(0);
+    auto* item = new wxMenuItem(&menu, wxID_ANY, "section", wxString(), wxITEM_NORMAL,
+                                m_panel->CreateContextMenu(mapping, region, region->GetStart(), false).release());
+    item->SetBitmap(wxArtProvider::GetBitmapBundle("wxART_STRUCTURES", "wxART_MENU_C"));
+    menu.Insert(0, item);
+}
+
+void DataView::InsertSelectionMenu(wxMenu& menu) const
+{
+    if (!m_panel)
+        return;
+    auto* item = new wxMenuItem(&menu, wxID_ANY, "Selection", "Selection", wxITEM_NORMAL,
+                                m_panel->CreateSelectionMenu().release());
+    item->SetBitmap(wxArtProvider::GetBitmapBundle("wxART_SELECT", "wxART_MENU_C"));
+    menu.Insert(0, item);
+    menu.InsertSeparator(1);
+}
+
+void DataView::InsertElementMenu(wxMenu& menu, std::shared_ptr<const zefra::Annotation> annotation,
+                                 const zefra::Note* note, std::uint64_t start) const
+{
+    if (!m_panel)
+        return;
+    wxString label = "Annotation";
+    if (const auto* named = dynamic_cast<const zefra::NamedNote*>(note))
+        label = wxString(named->GetName());
+    auto* item = new wxMenuItem(&menu, wxID_ANY, label, label, wxITEM_NORMAL,
+                                m_panel->CreateContextMenu(std::move(annotation), note, start, false).release());
+    if (const int category = CategoryOf(note); category >= 0)
+        item->SetBitmap(wxArtProvider::GetBitmapBundle(GetNoteArtId(unsigned(category)), "wxART_MENU_C"));
+    menu.Insert(0, item);
+}
+
+std::size_t DataView::InsertElementMenus(wxMenu& menu, const zefra::MultiAnnotation& merged, std::uint64_t address,
+                                         bool skipReferences) const
+{
+    std::size_t inserted = 0;
+    const auto& index = merged.GetIndex();
+    for (auto it = merged.FindContainingOrAfter(address); it != index.end() && it->first <= address; ++it) {
+        const zefra::LocalizedNote* note = it->second;
+        if (!note->Contains(address) || (skipReferences && dynamic_cast<const zefra::References*>(note)))
+            continue;
+        const std::size_t source = SourceOf(note);
+        if (source >= m_sources.size() || !m_sources[source]->HasMenuEntries())
+            continue;
+        InsertElementMenu(menu, m_sources[source], note, note->GetStart());
+        ++inserted;
+    }
+    return inserted;
 }

@@ -25,6 +25,7 @@ class AnnotationEvent;
 class BinaryMarkupEditor;
 class EntropyScroll;
 class wxColour;
+class wxMenu;
 
 /// The order in which merged annotations are drawn: true when `a` comes
 /// before (is drawn over) `b`.
@@ -142,6 +143,29 @@ protected:
     void AppendAddress(BinaryMarkupEditor* column, zefra::Annotation::iterator& bookmark, std::uint64_t end,
                        const wxString& text, std::uint8_t bookmarkMarkup, std::uint8_t addressMarkup,
                        std::uint64_t value, bool glyphAtBookmark) const;
+
+    /// Shows page hit `index` in the main window's preview pane; false when
+    /// there is no such hit.
+    bool PreviewHit(std::size_t index) const;
+
+    // Pieces of the right-click menus that both views arrange around the
+    // workspace's menus; each goes to the top of `menu`.
+
+    /// "section": the menu of the mapping's region that holds `address`, and
+    /// a separator below it; nothing outside every region.
+    void InsertSectionMenu(wxMenu& menu, std::uint64_t address) const;
+    /// "Selection": the menu of the last selection, and a separator below it.
+    void InsertSelectionMenu(wxMenu& menu) const;
+    /// One element's menu, labelled with its name (else "Annotation") and
+    /// showing its category's icon.
+    void InsertElementMenu(wxMenu& menu, std::shared_ptr<const zefra::Annotation> annotation,
+                           const zefra::Note* note, std::uint64_t start) const;
+    /// The element menus of every element of `merged` that holds `address`
+    /// and whose annotation offers menu entries, walked in address order
+    /// (so the last one found comes first); with `skipReferences` not those
+    /// of cross-reference lists. Returns how many were inserted.
+    std::size_t InsertElementMenus(wxMenu& menu, const zefra::MultiAnnotation& merged, std::uint64_t address,
+                                   bool skipReferences) const;
 
     bool m_inMainWindow;
     EntropyScroll* m_scroll = nullptr;

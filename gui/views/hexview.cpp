@@ -18,6 +18,7 @@
 #include "gui/views/notemapper.h"
 #include "gui/views/viewhost.h"
 
+#include <wx/menu.h>
 #include <wx/scrolbar.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -38,6 +39,8 @@ constexpr zefra::Tag UsbkTag = MakeTag("USBK");
 
 constexpr unsigned GutterCells = dataview::AddressCells;
 constexpr std::uint64_t NoHit = ~std::uint64_t(0);
+// The value of a comment line: no byte's (-1 would take the running value).
+constexpr std::int64_t CommentValue = -2;
 
 } // namespace
 
@@ -124,7 +127,11 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
         column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
         column->Bind(EVT_BML_SELECTION, &HexView::OnSelection, this);
         column->Bind(EVT_BML_ELEMENT_EDIT, &HexView::OnElementEdit, this);
+        column->Bind(EVT_BML_GROUP_CLICK, &HexView::OnGroupClick, this);
     }
+    for (BinaryMarkupEditor* column : {m_gutter, m_bytes, m_chars})
+        column->Bind(EVT_BML_CONTEXT_MENU, &HexView::OnContextMenu, this);
+    m_bytes->Bind(EVT_BML_LINK, &HexView::OnLink, this);
     const int gutterWidth = int(GutterCells) * std::max(m_gutter->GetCellWidth(), 1);
     m_gutter->SetMinSize(wxSize(gutterWidth, std::max(m_gutter->GetLineHeight(), 1)));
     m_gutter->SetMaxSize(wxSize(gutterWidth, -1));
@@ -221,7 +228,9 @@ void HexView::LoadStyles(wxCommandEvent& event)
     s.normal = m_bytes->AddMarkup(T, T, digits, "normal");
     s.charNormal = m_chars->AddMarkup(T, T, digits, "normal");
     const MarkupStyle dim(theme.GetDimForeground(), none, none);
-    s.comment = m_bytes->AddMarkup(dim, dim, bml::NoValue | bml::Link | bml::ContextMenu, "commente");
+    // A comment line is a link to its comment (an element that carries no
+    // value would hand its clicks to the byte after it).
+    s.comment = m_bytes->AddMarkup(dim, dim, bml::Link | bml::ContextMenu, "commente");
     const std::uint8_t separator = bml::NoValue | bml::Selectable | bml::ContextMenu;
     s.space = m_bytes->AddMarkup(T, T, separator, "space");
     s.zero = m_bytes->AddMarkup(dim, MarkupStyle(none, none, theme.GetSelectedBackground()), digits, "zero");
@@ -354,7 +363,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
         if (commentAt(S)) {
             if (auto* note = dynamic_cast<const zefra::UserComment*>(comment.Get())) {
                 for (const std::wstring& text : note->Expand()) {
-                    m_bytes->AppendText(L"; " + wxString(text), st.comment, S);
+                    m_bytes->AppendText(L"; " + wxString(text), st.comment, S, CommentValue);
                     endLine();
                     ++drawn;
                 }
@@ -770,6 +779,92 @@ void HexView::HighlightGroup(const BmlEvent& event, bool on)
     m_bytes->SetGroupHighlight(page.bytesGroup, on);
 }
 
+void HexView::OnGroupClick(BmlEvent& event)
+{
+    const std::int64_t group = event.GetGroupValue();
+    if (!m_inMainWindow || event.GetGroupMarkup() == 0 || group < 0 || std::size_t(group) >= m_pageHits.size())
+        return;
+    // The element's data names the nested annotation under the pointer.
+    const std::uint64_t nested = event.GetData();
+    PreviewHit(nested < m_pageHits.size() ? std::size_t(nested) : std::size_t(group));
+    // The idle selection preview must not replace it.
+    m_selectionChanged = false;
+}
+
+// ---------------------------------------------------------------------------
+// Comment lines and right-click menus
+
+void HexView::OnLink(BmlEvent& event)
+{
+    if (m_inMainWindow && m_panel && event.GetEventObject() == m_bytes && event.GetMarkup() == m_styles.comment)
+        m_panel->InteractiveSetComment(event.GetData());
+}
+
+std::unique_ptr<wxMenu> HexView::BuildContextMenu(const BmlEvent& event, const wxWindow* column)
+{
+    if (!m_panel)
+        return nullptr;
+    if (column == m_gutter) {
+        if (event.GetValue() < 0)
+            return nullptr;
+        const auto address = std::uint64_t(event.GetValue());
+        std::unique_ptr<wxMenu> menu = m_panel->CreateAddressMenu(address, false, 0);
+        if (menu)
+            InsertSectionMenu(*menu, address);
+        return menu;
+    }
+    if (column != m_bytes && column != m_chars)
+        return nullptr;
+
+    // The byte under the pointer: a comment line stands for the byte it
+    // comments, a digit for its byte; none off the elements.
+    Address t = kNoAddress;
+    if (column == m_bytes && event.GetMarkup() == m_styles.comment)
+        t = event.GetData();
+    else if (event.GetValue() >= 0)
+        t = column == m_bytes ? Address(event.GetValue()) / 2 : Address(event.GetValue());
+    const zefra::SelectedRange selection = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
+    const bool inSelection = t != kNoAddress && selection.Contains(t);
+    if (inSelection && selection.GetSize() > 1)
+        return m_panel->CreateSelectionMenu();
+
+    std::unique_ptr<wxMenu> menu;
+    if (t != kNoAddress)
+        menu = m_panel->CreateAddressMenu(t, false, 0);
+    if (!menu)
+        menu = std::make_unique<wxMenu>();
+    // Markup 0 is no group's: the pointer lies in an annotation's group.
+    const std::int64_t group = event.GetGroupValue();
+    if (event.GetGroupMarkup() != 0 && group >= 0 && std::size_t(group) < m_pageHits.size()) {
+        const bool hadItems = menu->GetMenuItemCount() > 0;
+        std::size_t inserted = 0;
+        if (t == kNoAddress) {
+            const PageHit& hit = m_pageHits[std::size_t(group)];
+            if (!dynamic_cast<const zefra::References*>(hit.note)) {
+                InsertElementMenu(*menu, hit.annotation, hit.note, hit.start);
+                ++inserted;
+            }
+        } else if (m_merged) {
+            inserted = InsertElementMenus(*menu, *m_merged, t, true);
+        }
+        if (hadItems && inserted > 0)
+            menu->InsertSeparator(inserted);
+    }
+    if (inSelection)
+        InsertSelectionMenu(*menu);
+    return menu;
+}
+
+void HexView::OnContextMenu(BmlEvent& event)
+{
+    if (!m_inMainWindow)
+        return;
+    auto* column = dynamic_cast<wxWindow*>(event.GetEventObject());
+    std::unique_ptr<wxMenu> menu = BuildContextMenu(event, column);
+    if (menu && menu->GetMenuItemCount() > 0)
+        PopupMenu(menu.get(), ScreenToClient(wxGetMousePosition()));
+}
+
 // ---------------------------------------------------------------------------
 // Selection
 
@@ -809,6 +904,17 @@ void HexView::OnSelection(BmlEvent& event)
         }
     }
     m_analysis->Select(range);
+}
+
+bool HexView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_bytes->IsEditing())
+        m_bytes->ToggleEditing();
+    SyncSelection();
+    m_bytes->ToggleEditing();
+    return m_bytes->IsEditing();
 }
 
 void HexView::SyncSelection()

@@ -25,6 +25,7 @@ class BinaryMarkupEditor;
 class BmlEvent;
 class EntropyScroll;
 class wxBoxSizer;
+class wxMenu;
 class wxScrollEvent;
 
 /// The number of bytes on one line of the hexadecimal view. `cells` is the
@@ -63,6 +64,12 @@ public:
 
     /// Shows the engine's last selection in the byte and character columns.
     void SyncSelection() override;
+    bool StartEditing() override;
+
+    /// The right-click menu of a place of `column` (one of the three), as
+    /// the event reports it: the workspace's menus of the address, the
+    /// selection and the annotations there. Null or empty for no menu.
+    std::unique_ptr<wxMenu> BuildContextMenu(const BmlEvent& event, const wxWindow* column);
 
     /// Moves the page by a signed number of file bytes.
     void ScrollBy(std::int64_t delta);
@@ -90,6 +97,12 @@ private:
     void OnMouseWheel(wxMouseEvent& event);
     void OnGroupEnter(BmlEvent& event);
     void OnGroupLeave(BmlEvent& event);
+    /// A click on an annotation previews it (a nested one under the pointer
+    /// first).
+    void OnGroupClick(BmlEvent& event);
+    /// A click on a comment line edits the comment.
+    void OnLink(BmlEvent& event);
+    void OnContextMenu(BmlEvent& event);
     /// A column's selection changed: it becomes the engine's selection.
     void OnSelection(BmlEvent& event);
     void OnEnterWindow(wxMouseEvent&) {}

@@ -13,6 +13,7 @@
 #include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
+#include "gui/toolkit/parallelsort.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
@@ -338,12 +339,14 @@ void StringModel::Sort(unsigned column, bool ascending)
             std::uint32_t index;
         };
         std::vector<TextKey> keys(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::wstring& text = at(i).GetText();
-            const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
-            keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
-        }
-        std::sort(keys.begin(), keys.end(), [&](const TextKey& a, const TextKey& b) {
+        toolkit::ParallelFor(n, [&](std::size_t first, std::size_t end) {
+            for (auto i = static_cast<std::uint32_t>(first); i < end; ++i) {
+                const std::wstring& text = at(i).GetText();
+                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+                keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
+            }
+        });
+        toolkit::ParallelSort(keys, [&](const TextKey& a, const TextKey& b) {
             if (a.first != b.first)
                 return ascending ? a.first < b.first : a.first > b.first;
             if (a.second != b.second)
@@ -431,7 +434,7 @@ void StringModel::Sort(unsigned column, bool ascending)
         }
         return a.index < b.index;
     };
-    std::sort(keys.begin(), keys.end(), less);
+    toolkit::ParallelSort(keys, less);
     m_order.resize(n);
     for (std::uint32_t i = 0; i < n; ++i)
         m_order[i] = keys[i].index;

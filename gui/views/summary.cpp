@@ -550,13 +550,13 @@ void Summary::OnLinkClicked(BmlEvent& event)
         wxString path = event.GetText();
         path.Replace(L"\u200B", "");
         auto type = m_analysis->GetOrCreate<zefra::FileType>();
-        if (!type->FindVirtualFile(path.ToStdWstring())) {
+        const zefra::VirtualFile* file = type->FindVirtualFile(path.ToStdWstring());
+        if (!file) {
             wxMessageBox("Cannot find file " + path, "Cannot open virtual file", wxOK | wxICON_ERROR, this);
             return;
         }
-        // Opening a member in a workspace of its own comes with the
-        // workspace's sub-file command.
-        wxLogStatus("%s is not available yet", "Opening a file of the archive");
+        // The workspace reports a failed unpacking itself.
+        m_panel->OpenSubFile(*file, false, std::wstring());
         return;
     }
     const std::uint64_t address = ReportAddress(event);

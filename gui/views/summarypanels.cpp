@@ -12,6 +12,7 @@
 #include "gui/views/viewhost.h"
 
 #include <wx/button.h>
+#include <wx/menu.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
@@ -140,10 +141,9 @@ wxWindow* Summary::BuildSignaturePanel(const std::vector<const zefra::ScanRule*>
                     if (PreviewPane* pane = window->GetPreviewPane())
                         pane->PreviewYaraMatch(m_analysis, m_signatures, *rule);
             });
-            label->Bind(wxEVT_CONTEXT_MENU, [](wxContextMenuEvent&) {
-                // The rule's menu is built by the Yara signatures view's
-                // workspace commands, which come with that view.
-                wxLogStatus("%s is not available yet", "The Yara rule menu");
+            label->Bind(wxEVT_CONTEXT_MENU, [this, label, rule](wxContextMenuEvent&) {
+                if (std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule))
+                    label->PopupMenu(menu.get());
             });
             row->Add(label, 1, wxALIGN_CENTER_VERTICAL);
             auto* gauge = new wxGauge(content, wxID_ANY, 100, wxDefaultPosition, FromDIP(wxSize(30, 20)),

@@ -1201,9 +1201,7 @@ void TextView::OnGroupClick(BmlEvent& event)
     std::size_t index = std::size_t(group);
     if (event.GetData() != 0 && event.GetData() < m_pageHits.size())
         index = std::size_t(event.GetData());
-    const PageHit& hit = m_pageHits[index];
-    if (PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
-        pane->PreviewNote(m_analysis, std::const_pointer_cast<zefra::Annotation>(hit.annotation), hit.note, hit.start);
+    PreviewHit(index);
     m_selectionPreviewPending = false;
 }
 
@@ -1232,6 +1230,17 @@ void TextView::OnSelection(BmlEvent& event)
     m_analysis->Select(range);
 }
 
+bool TextView::StartEditing()
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (m_text->IsEditing())
+        m_text->ToggleEditing();
+    SyncSelection();
+    m_text->ToggleEditing();
+    return m_text->IsEditing();
+}
+
 void TextView::SyncSelection()
 {
     const auto [start, size] = LastSelection();
@@ -1257,27 +1266,10 @@ std::unique_ptr<wxMenu> TextView::BuildContextMenu(const BmlEvent& event, bool a
     const std::uint64_t ea = event.GetValue() < 0 ? kNoAddress : std::uint64_t(event.GetValue());
     const auto [selStart, selSize] = LastSelection();
     const bool inSelection = ea != kNoAddress && selSize > 0 && ea >= selStart && ea - selStart < selSize;
-    auto addSelection = [&](wxMenu& menu) {
-        auto* item = new wxMenuItem(&menu, wxID_ANY, "Selection", "Selection", wxITEM_NORMAL,
-                                    m_panel->CreateSelectionMenu().release());
-        item->SetBitmap(wxArtProvider::GetBitmapBundle("wxART_SELECT", "wxART_MENU_C"));
-        menu.Insert(0, item);
-        menu.InsertSeparator(1);
-    };
-
     if (addressColumn) {
         std::unique_ptr<wxMenu> menu = m_panel->CreateAddressMenu(ea, false, 0);
-        if (menu && m_mapping) {
-            auto mapping = m_analysis->GetMapping();
-            if (const zefra::Region* region = mapping->GetRegion(ea)) {
-                menu->InsertSeparator(0);
-                auto* item = new wxMenuItem(menu.get(), wxID_ANY, "section", wxString(), wxITEM_NORMAL,
-                                            m_panel->CreateContextMenu(mapping, region, region->GetStart(), false)
-                                                .release());
-                item->SetBitmap(wxArtProvider::GetBitmapBundle("wxART_STRUCTURES", "wxART_MENU_C"));
-                menu->Insert(0, item);
-            }
-        }
+        if (menu && m_mapping)
+            InsertSectionMenu(*menu, ea);
         return menu;
     }
     const std::uint8_t markup = event.GetMarkup();
@@ -1293,7 +1285,7 @@ std::unique_ptr<wxMenu> TextView::BuildContextMenu(const BmlEvent& event, bool a
         std::unique_ptr<wxMenu> menu = m_panel->CreateContextMenu(m_analysis->GetOrCreate<zefra::FileStructure>(),
                                                                  &m_menuChain.back(), ea, true);
         if (menu && inSelection)
-            addSelection(*menu);
+            InsertSelectionMenu(*menu);
         return menu;
     }
     if (IsPlainValue(markup)) {
@@ -1318,29 +1310,11 @@ std::unique_ptr<wxMenu> TextView::BuildContextMenu(const BmlEvent& event, bool a
             const PageHit& hit = m_pageHits[std::size_t(group)];
             menu = m_panel->CreateContextMenu(hit.annotation, hit.note, hit.start, false);
         } else if (m_pageMerged && menu) {
-            const auto& index = m_pageMerged->GetIndex();
-            for (auto it = m_pageMerged->FindContainingOrAfter(ea); it != index.end() && it->first <= ea; ++it) {
-                const zefra::LocalizedNote* note = it->second;
-                if (!note->Contains(ea))
-                    continue;
-                const std::size_t source = SourceOf(note);
-                if (source >= m_sources.size() || !m_sources[source]->HasMenuEntries())
-                    continue;
-                wxString label = "Annotation";
-                if (auto* named = dynamic_cast<const zefra::NamedNote*>(note))
-                    label = wxString(named->GetName());
-                auto* item = new wxMenuItem(
-                    menu.get(), wxID_ANY, label, label, wxITEM_NORMAL,
-                    m_panel->CreateContextMenu(m_sources[source], note, note->GetStart(), false).release());
-                const int category = CategoryOf(note);
-                if (category >= 0)
-                    item->SetBitmap(wxArtProvider::GetBitmapBundle(GetNoteArtId(unsigned(category)), "wxART_MENU_C"));
-                menu->Insert(0, item);
-            }
+            InsertElementMenus(*menu, *m_pageMerged, ea, false);
         }
     }
     if (menu && inSelection)
-        addSelection(*menu);
+        InsertSelectionMenu(*menu);
     return menu;
 }
 

@@ -45,6 +45,7 @@ public:
     bool Export() override;
 
     void SyncSelection() override;
+    bool StartEditing() override;
     void UpdateScrollRange() override;
 
     /// Lays out the page that starts at `address` (snapped to a file byte)

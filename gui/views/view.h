@@ -124,6 +124,11 @@ public:
 
     /// The address range the view shows now: begin inclusive, end exclusive.
     virtual std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const = 0;
+    /// Starts typing over the bytes in place at the first byte of the
+    /// engine's selection, as the Insert key does in the view's byte
+    /// column (an edit going on elsewhere ends first). False when the view
+    /// has no such column or the byte is not on its page.
+    virtual bool StartEditing() { return false; }
     /// The view's highlight options; `comparison` is true in a workspace that
     /// has a comparison partner. None by default.
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;

@@ -2,9 +2,12 @@
 
 #include "gui/views/asmview.h"
 #include "gui/views/cfgview.h"
+#include "gui/views/cview.h"
+#include "gui/views/dnaview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/summary.h"
 #include "gui/views/symbolview.h"
@@ -29,7 +32,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_CALLGRAPH:
         return new IcgView(workspace, parent, inMainWindow);
     case VIEW_DNA:
-        return new PlaceholderFileView(workspace, parent, viewId, GetViewName(viewId));
+        return new DnaView(workspace, parent);
     case VIEW_SYMBOLS:
         return new SymbolsView(workspace, parent);
     case VIEW_STRINGS:
@@ -50,12 +53,12 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
 
 View* CreateFunctionSourceView(ViewHost* workspace, wxWindow* parent)
 {
-    return new PlaceholderFileView(workspace, parent, VIEW_SOURCE, "Decompiled source");
+    return new CView(workspace, parent);
 }
 
 View* CreateTextSourceView(ViewHost* workspace, wxWindow* parent)
 {
-    return new PlaceholderView(workspace, parent, VIEW_SOURCE, "Source text");
+    return new SrcView(workspace, parent);
 }
 
 wxString GetViewName(int viewId)

@@ -10,14 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zefra {
 class Analysis;
 class Annotation;
 class Note;
+class ScanRule;
 class String;
 class UndoableOperation;
+class VirtualFile;
 }
 class DisasmApp;
 class View;
@@ -110,6 +113,13 @@ public:
         std::vector<std::shared_ptr<const zefra::String>> strings) = 0;
     /// The menu of a piece of text (a view's selected text).
     virtual std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) = 0;
+    /// The menu of one Yara rule.
+    virtual std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule) = 0;
+
+    /// Opens a file of the analysed file's virtual file system in a workspace
+    /// of its own (a new tab when `independent`); failures are reported to
+    /// the user.
+    virtual void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password) = 0;
 
     /// Asks for the user comment of `address` and sets it.
     virtual void InteractiveSetComment(std::uint64_t address) = 0;

@@ -133,7 +133,7 @@ public:
     /// partner of `compared`. Returns the new workspace, or null.
     ProjectPanel* StartProject(const wxString& path, std::shared_ptr<zefra::File> file, ProjectPanel* compared,
                                ProjectPanel* parent, bool newTab,
-                               std::shared_ptr<zefra::FindPattern> search = nullptr);
+                               std::shared_ptr<zefra::FindPattern> search = nullptr) override;
     /// False when the workspace refused to close.
     bool CloseProject(ProjectPanel* panel);
     /// The workspace of an open file by its analysis id, or null.

@@ -62,6 +62,7 @@ public:
     void CreatePreviews();
 
     Preview* GetCurrentPreview() const { return m_current; }
+    bool IsPreviewShown() const override { return m_current != nullptr; }
     Preview* GetSlot(Slot slot) const { return m_slots[slot]; }
     std::uint16_t GetPreviewedAnalysisId() const { return m_previewedId; }
     wxStaticText* GetTitle() const { return m_title; }

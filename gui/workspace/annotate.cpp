@@ -24,19 +24,18 @@ namespace {
 
 constexpr zefra::Tag UserHighlightsTag = zefra::MakeTag("USHL");
 
-// Applies one annotation edit through the workspace. A refusal of the engine
-// is said at once; an edit that waits behind older ones is reported by the
-// workspace if it is refused when made.
-ViewHost::EditResult ApplyAnnotation(ProjectPanel& panel, std::shared_ptr<zefra::UndoableOperation> operation,
-                                     const wxString& refusal)
+} // namespace
+
+// A refusal of the engine is said at once; an edit that waits behind older
+// ones is reported by the workspace if it is refused when made.
+ViewHost::EditResult ProjectPanel::ApplyUserEdit(std::shared_ptr<zefra::UndoableOperation> operation,
+                                                 const wxString& refusal)
 {
-    const ViewHost::EditResult result = panel.ApplyEdit(std::move(operation), refusal);
-    if (result == ViewHost::EditResult::Refused)
+    const EditResult result = ApplyEdit(std::move(operation), refusal);
+    if (result == EditResult::Refused)
         wxMessageBox(refusal, "Error", wxOK | wxICON_ERROR | wxCENTRE);
     return result;
 }
-
-} // namespace
 
 bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
 {
@@ -58,7 +57,7 @@ bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
     }
     // An empty name is passed on: it removes the label there.
     auto operation = std::make_shared<zefra::UserLabelOperation>(address, name.ToStdWstring());
-    const EditResult result = ApplyAnnotation(*this, operation, wxString::Format("Could not set the label %s", name));
+    const EditResult result = ApplyUserEdit(operation, wxString::Format("Could not set the label %s", name));
     if (result == EditResult::Refused)
         return false;
     // A label that waits behind older edits is not there yet.
@@ -84,7 +83,7 @@ void ProjectPanel::InteractiveSetComment(std::uint64_t address)
             return;
         text = dialog.GetText();
     }
-    ApplyAnnotation(*this, std::make_shared<zefra::UserCommentOperation>(address, text.ToStdWstring()),
+    ApplyUserEdit(std::make_shared<zefra::UserCommentOperation>(address, text.ToStdWstring()),
                     "Could not set the comment");
 }
 
@@ -122,7 +121,7 @@ void ProjectPanel::InteractiveSetHighlight(std::uint64_t start, std::uint64_t si
     // edited.
     auto operation = std::make_shared<zefra::UserHighlightOperation>(
         start, size, static_cast<zefra::NoteCategory>(category), title.ToStdWstring(), comment.ToStdWstring());
-    if (ApplyAnnotation(*this, operation, "Could not set the highlight") != EditResult::Done)
+    if (ApplyUserEdit(operation, "Could not set the highlight") != EditResult::Done)
         return;
     MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
     if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr; preview && m_inMainWindow)

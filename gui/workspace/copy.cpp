@@ -237,9 +237,18 @@ bool ProjectPanel::CopyRange(std::uint64_t start, std::uint64_t size, int format
     default:
         break;
     }
-    CopyBytesToClipboard(text, bytes, length);
+    if (!PutOnClipboard(text, bytes, length))
+        return false;
     wxLogStatus("copied");
     return true;
+}
+
+bool ProjectPanel::PutOnClipboard(const wxString& text, const std::uint8_t* bytes, std::size_t length)
+{
+    if (CopyBytesToClipboard(text, bytes, length))
+        return true;
+    wxMessageBox("Could not open the clipboard", "Error", wxOK | wxICON_ERROR);
+    return false;
 }
 
 void ProjectPanel::Copy(std::uint64_t address, const zefra::Note& element)
@@ -254,22 +263,26 @@ void ProjectPanel::Copy(std::uint64_t address, const zefra::Note& element)
         const auto file = m_analysis->GetFile();
         const std::uint64_t offset = mapping ? mapping->Ea2Off(start) : NoOffset;
         const std::uint8_t* bytes = offset != NoOffset && file ? file->Read(offset, size) : nullptr;
-        CopyBytesToClipboard(wxString(string->GetText()), bytes, bytes ? std::size_t(size) : 0);
+        if (!PutOnClipboard(wxString(string->GetText()), bytes, bytes ? std::size_t(size) : 0))
+            return;
         word = "string";
     } else if (const auto* symbol = dynamic_cast<const zefra::Symbol*>(&element)) {
-        CopyTextToClipboard(wxString(symbol->GetName()));
+        if (!PutOnClipboard(wxString(symbol->GetName())))
+            return;
         word = "symbol";
     } else if (const auto* insn = dynamic_cast<const zefra::Instruction*>(&element)) {
         BmlDocument doc;
         PrepareTextDocument(doc);
         AsmPrettyPrinter printer(doc, m_analysis, m_app, false, true);
         printer.PrintInstruction(*insn, start, m_showHexNumbers, -1, nullptr);
-        CopyTextToClipboard(LinesText(doc));
+        if (!PutOnClipboard(LinesText(doc)))
+            return;
         word = "instruction";
     } else if (const auto* structure = dynamic_cast<const zefra::StructAccess*>(&element)) {
         word = "structure";
-        CopyTextToClipboard(DumpStructure(*m_analysis, *structure, address, m_showHexNumbers,
-                                          unsigned(std::clamp(m_charset, 0, 4)), word));
+        if (!PutOnClipboard(DumpStructure(*m_analysis, *structure, address, m_showHexNumbers,
+                                          unsigned(std::clamp(m_charset, 0, 4)), word)))
+            return;
     } else {
         // The selection's element is a bare place; its nibble mask lives in
         // the selection itself.

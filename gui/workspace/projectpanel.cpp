@@ -1032,7 +1032,8 @@ bool ProjectPanel::CanClose(bool skipScriptCheck)
                 "Unsaved document");
         if (answer == wxCANCEL)
             return false;
-        if (answer == wxYES && !view->Save()) {
+        // A save that failed leaves the document unsaved: that is no answer.
+        if (answer == wxYES && (!view->Save() || !view->GetStatusText().empty())) {
             wxMessageBox(wxString::Format("The document %s could not be saved!", document), "Error",
                          wxOK | wxICON_ERROR);
             return false;
@@ -1144,11 +1145,6 @@ bool ProjectPanel::RunTilmarexLookup(const wxString&)
 // ---------------------------------------------------------------------------
 // Commands that later work builds
 
-void ProjectPanel::MagicSelect(std::uint64_t, std::uint64_t)
-{
-    NotAvailable("Magic selection");
-}
-
 void ProjectPanel::Find(const wxString& initialText, int page)
 {
     std::shared_ptr<zefra::FindPattern> pattern;
@@ -1242,69 +1238,4 @@ std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64
 {
     NotAvailable("Transforms");
     return {0, 0};
-}
-
-void ProjectPanel::ToggleBookmark(std::uint64_t address, unsigned number)
-{
-    const auto bookmarks = m_analysis->GetOrCreate<zefra::UserBookmarks>();
-    const zefra::Address now = bookmarks ? bookmarks->GetBookmark(number) : zefra::kNoAddress;
-    const zefra::Address value = now == address ? zefra::kNoAddress : address;
-    m_analysis->Bookmark(number, value);
-    if (value == zefra::kNoAddress)
-        wxLogStatus("Bookmark #%u removed", number);
-    else
-        wxLogStatus("Bookmark #%u set to %s", number, wxString(m_analysis->ppa(value, true, false)));
-}
-
-void ProjectPanel::InteractiveSetImagebase()
-{
-    const auto mapping = m_analysis->GetMapping();
-    const std::uint64_t current = mapping ? mapping->GetImageBase() : 0;
-    // A plain number entry: hexadecimal with or without "0x", or decimal
-    // digits after "#".
-    wxTextEntryDialog dialog(this, "Enter new imagebase (0 for default):", "Set imagebase address",
-                             wxString::Format("0x%llx", static_cast<unsigned long long>(current)));
-    if (dialog.ShowModal() != wxID_OK)
-        return;
-    const std::optional<std::int64_t> entered = ParseImagebaseText(dialog.GetValue());
-    if (!entered) {
-        wxMessageBox(wxString::Format("%s is not a number", dialog.GetValue()), "Invalid value",
-                     wxOK | wxICON_ERROR);
-        return;
-    }
-    const std::int64_t value = *entered;
-    if (value & 0xFFF) {
-        wxMessageBox("Imagebase must be aligned on a page boundary (0x1000)", "Invalid value", wxOK | wxICON_ERROR);
-        return;
-    }
-    if (value >= 0x100000000000LL) {
-        wxMessageBox("Imagebase too big (must be < 0x100000000000)", "Invalid value", wxOK | wxICON_ERROR);
-        return;
-    }
-    if (value == 0)
-        m_analysis->RemoveOption("imagebase_force");
-    else
-        m_analysis->SetOptionInt("imagebase_force", value, true);
-    m_analysis->Invalidate();
-    if (m_app)
-        m_app->RunAnalysis(m_analysis, false);
-}
-
-std::optional<std::int64_t> ParseImagebaseText(const wxString& input)
-{
-    wxString text = input;
-    text.Trim(true).Trim(false);
-    bool decimal = false;
-    if (text.StartsWith("#")) {
-        decimal = true;
-        text = text.Mid(1);
-    } else if (text.StartsWith("0x") || text.StartsWith("0X")) {
-        text = text.Mid(2);
-    }
-    if (text.empty() || text.length() > 20)
-        return std::nullopt;
-    unsigned long long value = 0;
-    if (!text.ToULongLong(&value, decimal ? 10 : 16) || value > std::uint64_t(INT64_MAX))
-        return std::nullopt;
-    return std::int64_t(value);
 }

@@ -24,16 +24,29 @@
 namespace zefra {
 class Analysis;
 class File;
-class VirtualFile;
+class FileType;
+class Annotation;
 class FindPattern;
+class Function;
+class VirtualFile;
 class Note;
+class ScanRule;
 class SearchResult;
 class SearchResults;
+namespace capa {
+class RuleDefinition;
+}
+}
+namespace yara {
+struct Pattern;
 }
 class AnalysisEvent;
+class NoteClientData;
+class RangeClientData;
 class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
+class PreviewPane;
 class View;
 class wxBusyInfo;
 class wxTimer;
@@ -200,13 +213,26 @@ public:
     std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override;
     std::unique_ptr<wxMenu> CreateMultiStringsMenu(std::vector<std::shared_ptr<const zefra::String>> strings) override;
     std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) override;
+    /// Menus of several entries selected in a list (listmenus.cpp); each
+    /// element handle keeps its annotation alive while the menu lives.
+    /// Sub-files are carved files or entries of the virtual file system.
+    std::unique_ptr<wxMenu> CreateMultiFilesMenu(std::vector<std::shared_ptr<const zefra::Note>> files);
+    std::unique_ptr<wxMenu> CreateMultiFunctionsMenu(std::vector<std::shared_ptr<const zefra::Function>> functions);
+    /// The menu of one Yara rule (its commands find it by identifier) and
+    /// of one capa rule (by name).
+    std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule) override;
+    std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule);
+    /// The identifier of the rule open in the Yara signature view's editor;
+    /// empty when there is none.
+    wxString GetCurrentYaraRule() const;
+    /// Whether a transform chain was applied that can be applied again.
+    bool HasLastTransform() const;
 
     // --- right-click menu commands --------------------------------------------
     // Each reads the client data of the menu that reports it (clientdata.h).
-    // Until its group is built, a command says it is not available yet
-    // (pendingcommands.cpp).
 
-    // OWNER-B1
+    // Sub-files, scripts, rule searches and downloads (subfiles.cpp,
+    // scriptcommands.cpp, rulecommands.cpp).
     void OnContextCalculator(wxCommandEvent& event);
     void OnContextDownloadSelection(wxCommandEvent& event);
     void OnContextDownloadString(wxCommandEvent& event);
@@ -231,7 +257,7 @@ public:
     /// needs is asked for (masked) and the unpacking tried again. One
     /// unpacking at a time: a request while one is pending is refused with a
     /// status message. Closing the workspace meanwhile drops the result.
-    void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password);
+    void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password) override;
     /// Unpacks a file of the virtual file system while the window waits,
     /// asking for a password as often as the file needs one; null when it
     /// failed (the user was told) or the user gave up.
@@ -264,7 +290,8 @@ private:
     std::unique_ptr<wxBusyInfo> m_busyInfo;
 
 public:
-    // OWNER-B2
+    // Navigation, previews, dumps, strings and marks (navigation.cpp, dumps.cpp,
+    // stringcommands.cpp, marks.cpp).
     void OnContextApplyLastTransform(wxCommandEvent& event);
     void OnContextCopyMultiFunctionsNamesToClipboard(wxCommandEvent& event);
     void OnContextCopyMultiStrings(wxCommandEvent& event);
@@ -292,8 +319,35 @@ public:
     void OnContextStatistics(wxCommandEvent& event);
     void OnContextStringToClipboard(wxCommandEvent& event);
     void OnContextTransform(wxCommandEvent& event);
+    /// The loop of "Dump all to ...": writes each carved file and each
+    /// virtual file (unpacked, asking its password when needed) into
+    /// `folder` under a cleaned, unused name; reports each failure, then the
+    /// number written, which it returns.
+    std::size_t DumpFilesTo(const std::vector<std::shared_ptr<const zefra::Note>>& files, const wxString& folder);
 
-    // OWNER-C1
+private:
+    // Helpers of the commands above (dumps.cpp, navigation.cpp,
+    // stringcommands.cpp).
+    /// Asks where to save `name` ("Save to file"); empty when cancelled.
+    wxString AskSaveFile(const wxString& name);
+    /// Opens the bytes as a new in-memory file: in a new tab when the
+    /// open-in-new-tab flag is set, else above this workspace in its tab.
+    void OpenInMemory(std::vector<std::uint8_t> bytes, const wxString& name);
+    /// Unpacks a virtual file for a dump, asking for its password as often
+    /// as the user answers; null when it failed (the user was told) or the
+    /// user gave up.
+    std::shared_ptr<zefra::File> ExtractForDump(const zefra::FileType& type, const zefra::VirtualFile& file);
+    /// The preview pane of the main window for this workspace, or null.
+    PreviewPane* GetPreviewPaneForCommand() const;
+    /// Shows a preview through `show`; says "<what> is not available yet"
+    /// while the pane has no preview of that kind.
+    void ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show);
+    /// Set by the "new tab" commands for the open command they run.
+    bool m_openInNewTab = false;
+
+public:
+
+    // Byte edits and Yara patterns (byteedits.cpp, yarapatterns.cpp).
     void OnContextAddAsciiToNewYara(wxCommandEvent& event);
     void OnContextAddAsciiToYara(wxCommandEvent& event);
     void OnContextAddBytesToNewYara(wxCommandEvent& event);
@@ -315,7 +369,42 @@ public:
     void OnContextZeroOut(wxCommandEvent& event);
     void OnContextZeroOutAllBut(wxCommandEvent& event);
 
-    // OWNER-C2
+    // Helpers of the byte-edit and Yara pattern commands.
+    /// A file range [first, end).
+    using FileRange = std::pair<std::uint64_t, std::uint64_t>;
+    /// The file bytes behind [start, start + size), clipped to the file;
+    /// none when no file byte lies there.
+    std::optional<FileRange> ToFileRange(std::uint64_t start, std::uint64_t size) const;
+    /// The no-operation instruction of the file's code ('ASMB'); empty
+    /// without one.
+    std::vector<std::uint8_t> GetNopPattern() const;
+    /// Fills each range with the pattern repeated from its first byte, as
+    /// one edit (one undo step), then shows the first range. Asks before a
+    /// fill that needs much memory; an empty pattern or list does nothing.
+    void FillRanges(std::vector<FileRange> ranges, std::vector<std::uint8_t> pattern);
+    /// Fills every element of `annotation` whose first file byte lies
+    /// outside the kept ranges.
+    void FillAllBut(std::vector<FileRange> kept, std::vector<std::uint8_t> pattern,
+                    std::shared_ptr<const zefra::Annotation> annotation);
+    /// Adds the instructions of [start, start + size) to the current Yara
+    /// rule as one hexadecimal pattern with a comment line each.
+    void AddOpcodesToYara(std::uint64_t start, std::uint64_t size);
+    /// The patterns of the Yara commands, built from the file: the
+    /// instructions of a range (the selection's mask honoured), an
+    /// element's bytes in hexadecimal (the selection's mask when the element
+    /// is the selection), a range's bytes as text. None after a message
+    /// that says why.
+    std::optional<yara::Pattern> BuildOpcodesPattern(std::uint64_t start, std::uint64_t size);
+    std::optional<yara::Pattern> BuildBytesPattern(const NoteClientData& element);
+    std::optional<yara::Pattern> BuildAsciiPattern(const RangeClientData& range);
+
+private:
+    void FillCommand(wxCommandEvent& event, bool nop, bool allowStrings);
+    void FillAllButCommand(wxCommandEvent& event, bool nop);
+    void AddOpcodesCommand(wxCommandEvent& event, bool magic);
+
+public:
+    // Copies and annotations (copycommands.cpp, annotationcommands.cpp).
     void OnContextCopyAddressOff(wxCommandEvent& event);
     void OnContextCopyAddressRva(wxCommandEvent& event);
     void OnContextCopyAddressVa(wxCommandEvent& event);
@@ -337,6 +426,27 @@ public:
     void OnContextSetLabel(wxCommandEvent& event);
     void OnContextSetType(wxCommandEvent& event);
 
+private:
+    /// Puts a text and the bytes it stands for on the clipboard; says so in
+    /// a message box and returns false when the clipboard would not take
+    /// them.
+    bool PutOnClipboard(const wxString& text, const std::uint8_t* bytes = nullptr, std::size_t length = 0);
+    /// Copies the value of `width` bytes stored at the menu's address: its
+    /// hexadecimal text and its bytes, least significant first; says `done`
+    /// in the status line. Nothing for an address without file bytes or a
+    /// failed read.
+    void CopyContent(wxCommandEvent& event, unsigned width, const wxString& done);
+    /// Copies the address of the menu's client data in one notation.
+    void CopyAddress(wxCommandEvent& event, int notation);
+    /// Copies the range of the menu's element in a copy format: the bytes
+    /// formats keep the selection's half-byte mask when the element is the
+    /// selection.
+    void CopyElementAs(wxCommandEvent& event, int format);
+    /// Applies a change of the user's annotations through the workspace;
+    /// a refusal of the engine is shown at once as `refusal`.
+    EditResult ApplyUserEdit(std::shared_ptr<zefra::UndoableOperation> operation, const wxString& refusal);
+
+public:
     // --- commands built elsewhere ----------------------------------------------
 
     void Copy(std::uint64_t start, std::uint64_t size, int format,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/code/codecontext.h"
+#include "engine/code/decompiler.h"
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/filetype.h"
@@ -143,6 +144,7 @@ struct FunctionSpec
     std::uint8_t dangerLevel = 0;
     std::wstring dangerTag;
     std::uint32_t blockCount = 0; ///< the function record's block count
+    bool defaultName = false;     ///< a name the engine made up ("sub_...")
 };
 
 // A basic block with its edges (successors: target starts; predecessors:
@@ -282,12 +284,16 @@ public:
     // zefra::ARCH_AMD64, ...), undecodable bytes left to data items.
     // Decoding also starts at each of `starts` (and runs on until it meets an
     // instruction found before), as the control flow does at a function that
-    // begins inside another instruction.
-    AnalysisBuilder& Code(int architecture, std::vector<zefra::Address> starts = {})
+    // begins inside another instruction. `wrap`, when given, receives the
+    // decoder and returns the one the instructions use (a test's decorator).
+    using ContextWrap = std::function<std::shared_ptr<zefra::CodeContext>(std::shared_ptr<zefra::CodeContext>)>;
+    AnalysisBuilder& Code(int architecture, std::vector<zefra::Address> starts = {}, ContextWrap wrap = {})
     {
-        return Step([architecture, starts](zefra::Analysis& analysis) {
+        return Step([architecture, starts, wrap](zefra::Analysis& analysis) {
             auto mapping = analysis.GetMapping();
             auto context = zefra::CodeContext::Create(architecture, false, analysis.GetFile(), mapping);
+            if (wrap)
+                context = wrap(context);
             auto list = std::make_shared<zefra::InstructionList>();
             bool anyExecutable = false;
             for (const auto& [start, region] : mapping->GetElements())
@@ -307,6 +313,7 @@ public:
                     insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
+                    CopyTraits(d, insn);
                     list->push_back(insn);
                     at += d.length;
                 }
@@ -328,6 +335,7 @@ public:
                     insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
+                    CopyTraits(d, insn);
                     list->push_back(insn);
                     at += d.length;
                 }
@@ -340,6 +348,23 @@ public:
         });
     }
 
+    // 'LOOP': loops as [start, start + size).
+    AnalysisBuilder& Loops(std::vector<std::pair<zefra::Address, std::uint64_t>> loops)
+    {
+        return Step([loops = std::move(loops)](zefra::Analysis& analysis) {
+            class Given : public zefra::Loops
+            {
+            public:
+                using zefra::Loops::Loops;
+                void Put(const zefra::Loop& loop) { m_elements[loop.GetStart()] = loop; }
+            };
+            auto annotation = std::make_shared<Given>(analysis);
+            for (const auto& [start, size] : loops)
+                annotation->Put(zefra::Loop(start, size));
+            analysis.Annotate(annotation, false);
+        });
+    }
+
     // 'FUNC': functions at analysis addresses, named as given.
     AnalysisBuilder& Functions(std::vector<FunctionSpec> specs)
     {
@@ -349,7 +374,7 @@ public:
             for (const FunctionSpec& spec : specs) {
                 zefra::FunctionPrototype prototype(spec.name, L"", {}, zefra::Type(L"int", 4), {}, false, false, false,
                                                    zefra::Visbility{}, zefra::CallingConvention{});
-                zefra::Function function(spec.start, spec.size, prototype, false);
+                zefra::Function function(spec.start, spec.size, prototype, spec.defaultName);
                 function.vaStart = mapping->Ea2Va(spec.start);
                 function.blockCount = spec.blockCount;
                 functions->Put(DangerousFunction(function, spec.dangerLevel, spec.dangerTag));
@@ -397,6 +422,37 @@ public:
             auto annotation = std::make_shared<zefra::Constants>(analysis);
             for (const auto& constant : constants)
                 EXPECT_TRUE(annotation->Add(constant)) << constant.GetStart();
+            analysis.Annotate(annotation, false);
+        });
+    }
+
+    // A program of the architecture (zefra::ARCH_X86, ...) whose functions
+    // the engine's function decompiler ('DCMP') decompiles from the bytes:
+    // the file type of an ELF file and the decompiler.
+    AnalysisBuilder& Decompilable(int architecture)
+    {
+        return Step([architecture](zefra::Analysis& analysis) {
+            auto type = std::make_shared<zefra::FileType>(analysis);
+            {
+                zefra::FormatBuilder b(*type, analysis.GetFile());
+                b.SetName("ELF");
+                b.SetCategory(zefra::CATEGORY_PROGRAM);
+                b.SetArchitecture(architecture, architecture == zefra::ARCH_X86 ? 4 : 8);
+                b.Finish();
+            }
+            analysis.Annotate(type, false);
+            analysis.Annotate(std::make_shared<zefra::FunctionDecompiler>(analysis), false);
+        });
+    }
+
+    // 'CONS' as the engine computes it: the known constants in the mapped
+    // bytes, and the scanner that also names single numbers.
+    AnalysisBuilder& ScannedConstants()
+    {
+        return Step([](zefra::Analysis& analysis) {
+            auto annotation = std::make_shared<zefra::Constants>(analysis);
+            zefra::ComputeContext context(analysis, zefra::Constants::tag);
+            annotation->Compute(context);
             analysis.Annotate(annotation, false);
         });
     }
@@ -486,6 +542,13 @@ public:
     }
 
 private:
+    static void CopyTraits(const zefra::DecodedInstruction& d, zefra::Instruction& insn)
+    {
+        insn.traitCount = std::min<std::uint8_t>(d.traitCount, 3);
+        for (unsigned k = 0; k < insn.traitCount; ++k)
+            insn.traits[k] = d.traits[k];
+    }
+
     AnalysisBuilder& Step(std::function<void(zefra::Analysis&)> step)
     {
         m_steps.push_back(std::move(step));

@@ -11,6 +11,7 @@
 #include "engine/core/mapping.h"
 #include "gui/app/asmlisting.h"
 #include "gui/app/asmprinter.h"
+#include "gui/app/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/commandoutput.h"
@@ -457,6 +458,223 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
                 << "level " << c.level << " budget " << budget;
         }
     }
+}
+
+// A decoder that reports extra data reads for the instruction at one
+// address: reads no operand shows, or more than any real instruction makes.
+class ExtraReferences : public zefra::CodeContext
+{
+public:
+    ExtraReferences(std::shared_ptr<zefra::CodeContext> inner, std::uint64_t va,
+                    std::vector<zefra::OperandReference> extra)
+        : m_inner(std::move(inner)), m_va(va), m_extra(std::move(extra))
+    {
+        m_file = m_inner->GetFile();
+        m_mapping = m_inner->GetMappingPtr();
+    }
+    int GetArchitecture() const override { return m_inner->GetArchitecture(); }
+    unsigned GetPointerWidth() const override { return m_inner->GetPointerWidth(); }
+    unsigned GetMaxLength() const override { return m_inner->GetMaxLength(); }
+    unsigned GetAlignment() const override { return m_inner->GetAlignment(); }
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out) const override
+    {
+        return m_inner->Decode(bytes, n, va, out);
+    }
+    void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
+                  std::vector<zefra::Instruction::InstructionToken>& tokens) const override
+    {
+        m_inner->Tokenize(bytes, n, va, hex, tokens);
+    }
+    void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                       std::vector<zefra::OperandReference>& refs) const override
+    {
+        m_inner->GetReferences(bytes, n, va, refs);
+        if (va == m_va)
+            refs.insert(refs.end(), m_extra.begin(), m_extra.end());
+    }
+    bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                          std::vector<zefra::Instruction::EncodingPart>& parts) const override
+    {
+        return m_inner->GetEncodingParts(bytes, n, va, parts);
+    }
+    bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
+                    std::vector<std::pair<std::string, std::string>>& details) const override
+    {
+        return m_inner->GetDetails(bytes, n, va, details);
+    }
+
+private:
+    std::shared_ptr<zefra::CodeContext> m_inner;
+    std::uint64_t m_va;
+    std::vector<zefra::OperandReference> m_extra;
+};
+
+// The comment of the first line of a listing of `analysis` (its text after
+// the first "; ", up to the end of the line).
+std::string FirstComment(const std::shared_ptr<zefra::Analysis>& analysis, std::uint64_t end)
+{
+    ListingOptions options = ViewOptions();
+    options.headers = false;
+    auto p = Print(analysis, 0, end, options, false);
+    const std::string text = Dump(*p->text);
+    const std::size_t start = text.find("; ");
+    if (start == std::string::npos)
+        return std::string();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// An x86-64 reader: the first instruction (a nop the decoder is told reads
+// eight bytes) reads the word at 0x402000, an address no operand shows;
+// .data holds the word and, at 0x402008, "hello".
+std::shared_ptr<zefra::Analysis> PointerReader(std::uint64_t word, bool withString)
+{
+    std::vector<std::uint8_t> bytes(8, 0x90);
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(std::uint8_t(word >> (8 * i)));
+    for (char c : std::string("hello\0\0\0", 8))
+        bytes.push_back(std::uint8_t(c));
+    using zefra::Region;
+    AnalysisBuilder builder(bytes, L"reader.exe");
+    builder
+        .Mapping(0x400000, {Region(0x1000, 8, 0, 8, 0x401000, true, L".text",
+                                   Region::READABLE | Region::EXECUTABLE | Region::CODE),
+                            Region(0x2000, 0x10, 8, 0x10, 0x402000, true, L".data",
+                                   Region::READABLE | Region::WRITABLE)})
+        .Code(zefra::ARCH_AMD64, {},
+              [](std::shared_ptr<zefra::CodeContext> inner) -> std::shared_ptr<zefra::CodeContext> {
+                  return std::make_shared<ExtraReferences>(std::move(inner), 0x401000,
+                                                           std::vector<zefra::OperandReference>{{0x402000, 8, 1}});
+              })
+        .Functions({{0x1000, 8, L"reader"}})
+        .Blocks({{0x1000, 8, {}, {}}});
+    if (withString)
+        builder.Strings({zefra::String(0x2008, 6, zefra::String::SCAN, zefra::String::ASCII, L"hello")});
+    return builder.Build();
+}
+
+// A read of an unnamed word that the operand does not show: its address in
+// the comment, then "=> " and what the word points to, when the word lies in
+// writable data only if it points to a known string.
+TEST_F(AsmListingTest, AWordReadThroughAnUnshownAddressShowsWhatItPointsTo)
+{
+    const std::string toString = FirstComment(PointerReader(0x402008, true), 0x18);
+    std::size_t at = 0;
+    for (const char* piece : {"\u2190", "0x00402000", "=> ", "\"hello\""}) {
+        at = toString.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << " in " << toString;
+    }
+
+    // The same word without a string there: writable data may change before
+    // it is read, so nothing is shown past the address.
+    const std::string plain = FirstComment(PointerReader(0x402008, false), 0x18);
+    EXPECT_NE(plain.find("402000"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("=> "), std::string::npos) << plain;
+}
+
+// At most ten references are listed; ", ... " follows the tenth even when
+// there is no eleventh.
+TEST_F(AsmListingTest, TenReferencesFillTheComment)
+{
+    const std::vector<std::uint8_t> bytes(0x20, 0x90);
+    for (std::size_t count : {9u, 10u, 11u}) {
+        std::vector<zefra::OperandReference> reads;
+        for (std::size_t i = 0; i < count; ++i)
+            reads.push_back({0x402000 + i, 1, 1});
+        using zefra::Region;
+        auto analysis =
+            AnalysisBuilder(bytes, L"reads.exe")
+                .Mapping(0x400000, {Region(0x1000, 0x10, 0, 0x10, 0x401000, true, L".text",
+                                           Region::READABLE | Region::EXECUTABLE | Region::CODE),
+                                    Region(0x2000, 0x10, 0x10, 0x10, 0x402000, true, L".data",
+                                           Region::READABLE | Region::WRITABLE)})
+                .Code(zefra::ARCH_X86, {},
+                      [&](std::shared_ptr<zefra::CodeContext> inner) -> std::shared_ptr<zefra::CodeContext> {
+                          return std::make_shared<ExtraReferences>(std::move(inner), 0x401000, reads);
+                      })
+                .Functions({{0x1000, 0x10, L"reads"}})
+                .Blocks({{0x1000, 0x10, {}, {}}})
+                .Build();
+        const std::string comment = FirstComment(analysis, 0x10);
+        std::size_t listed = 0;
+        for (std::size_t at = comment.find("\u2190"); at != std::string::npos; at = comment.find("\u2190", at + 1))
+            ++listed;
+        EXPECT_EQ(listed, std::min<std::size_t>(count, 10)) << count << ": " << comment;
+        EXPECT_EQ(comment.find(", ... ") != std::string::npos, count >= 10) << count << ": " << comment;
+        EXPECT_NE(comment.find("402008"), std::string::npos) << comment;
+    }
+}
+
+// Calls to functions of 10 and of 41 instructions, to one with a danger
+// tag, and a jump to the middle of a function: the comment column sums the
+// callee up in its DNA characters, at most 32 of them and then "..".
+TEST_F(AsmListingTest, CallSummariesShowTheCalleesFirstDnaCharacters)
+{
+    std::vector<std::uint8_t> bytes(0x100, 0x40); // inc eax: "+"
+    const std::uint8_t code[] = {0xe8, 0x3b, 0x00, 0x00, 0x00,  // 1000 call 0x401040
+                                 0xe8, 0x76, 0x00, 0x00, 0x00,  // 1005 call 0x401080
+                                 0xe8, 0xc1, 0x00, 0x00, 0x00,  // 100a call 0x4010d0
+                                 0xe9, 0x37, 0x00, 0x00, 0x00,  // 100f jmp 0x40104b (not a start)
+                                 0xc3};
+    std::copy(std::begin(code), std::end(code), bytes.begin());
+    bytes[0x49] = 0xc3;  // f10: nine "inc eax" and a ret
+    bytes[0xa8] = 0xc3;  // f41: forty "inc eax" and a ret
+    bytes[0xd0] = 0x55;  // fd: push ebp; ret
+    bytes[0xd1] = 0xc3;
+    using zefra::Region;
+    auto analysis =
+        AnalysisBuilder(bytes, L"calls.exe")
+            .Mapping(0x400000, {Region(0x1000, 0x100, 0, 0x100, 0x401000, true, L".text",
+                                       Region::READABLE | Region::EXECUTABLE | Region::CODE)})
+            .Code(zefra::ARCH_X86)
+            .Functions({{0x1000, 0x15, L"main"}, {0x1040, 0x0a, L"f10"}, {0x1080, 0x29, L"f41"},
+                        {0x10d0, 0x02, L"fd", 2, L"net"}})
+            .Blocks({{0x1000, 0x05, {{0x1040, BasicBlock::CALL}, {0x1005, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x1005, 0x05, {{0x1080, BasicBlock::CALL}, {0x100a, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x100a, 0x05, {{0x10d0, BasicBlock::CALL}, {0x100f, BasicBlock::FALL_THROUGH}}, {}},
+                     {0x100f, 0x05, {{0x104b, BasicBlock::JUMP}}, {}},
+                     {0x1040, 0x0a, {}, {}},
+                     {0x1080, 0x29, {}, {}},
+                     {0x10d0, 0x02, {}, {}}})
+            .Build();
+    auto p = std::make_unique<Printed>();
+    for (BmlDocument* doc : {p->gutter.get(), p->text.get()}) {
+        doc->SetMetrics(kCell, kLine);
+        doc->SetVisibleSize(200, 60);
+    }
+    p->printer = std::make_unique<AsmPrettyPrinter>(*p->text, analysis, &GetTestApp(), true, true);
+    DnaPrettyPrinter dna(*p->text, analysis, &GetTestApp(), false, 0x01);
+    p->markups = RegisterListingMarkups(*p->text, GetTestApp().GetTheme());
+    ListingOptions options = ViewOptions();
+    options.maxLines = 40;
+    PrintDisassembly(0, 0x15, *analysis, nullptr, *p->text, *p->printer, &dna, p->markups, nullptr, nullptr,
+                     options);
+    wxArrayString lines = wxSplit(p->text->GetText(), '\n');
+    // The listing line of the first instruction holding both words.
+    auto line = [&](const char* mnemonic, const char* operand = "") {
+        for (const wxString& l : lines)
+            if (l.Contains(mnemonic) && l.Contains(operand))
+                return l.ToStdWstring();
+        return std::wstring();
+    };
+    const std::wstring arrow = L"; \u2192 ";
+    EXPECT_NE(line("call", "f10").find(arrow + L"+++++++++\u00B6"), std::wstring::npos) << wxString(line("call", "f10"));
+    EXPECT_EQ(line("call", "f10").find(L".."), std::wstring::npos) << "ten characters, no ellipsis";
+    EXPECT_NE(line("call", "f41").find(arrow + std::wstring(32, L'+') + L".."), std::wstring::npos)
+        << wxString(line("call", "f41"));
+    EXPECT_NE(line("call", "fd").find(arrow + L"[net](\u00B6"), std::wstring::npos) << wxString(line("call", "fd"));
+    EXPECT_EQ(line("jmp").find(arrow), std::wstring::npos) << "a jump into a function's middle has no summary";
+
+    // The danger tag takes the dimmed danger look of its level.
+    bool tagged = false;
+    for (std::uint32_t i = 0; i < p->text->GetElementCount(); ++i)
+        if (p->text->GetElementText(i) == "[net]")
+            tagged = p->text->GetElements()[i].markup == p->markups[LM_DANGER + 2];
+    EXPECT_TRUE(tagged);
+
+    // Measuring lays out no summary; a listing without the DNA printer has
+    // none either.
+    auto plain = Print(analysis, 0, 0x15, options);
+    EXPECT_FALSE(plain->text->GetText().Contains(wxString(arrow)));
 }
 
 TEST_F(AsmListingTest, MissingInstructionsListNothing)

@@ -213,10 +213,14 @@ TEST_F(AsmExportTest, TheSaveDialogChoosesTheFileAndItsFormat)
     const fs::path path = m_dir / "chosen.svg";
     wxString title, name, wildcard;
     const auto run = [&](bool accept) {
+        bool acted = false;
         guitest::WhenModal dialogs([&](wxDialog* dialog) {
+            // The native dialog reports itself modal twice: act once (the
+            // second act's keys would land in the view).
             auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser)
+            if (!chooser || acted)
                 return;
+            acted = true;
             title = chooser->GetMessage();
             name = chooser->GetFilename();
             wildcard = chooser->GetWildcard();

@@ -676,10 +676,14 @@ TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
     // The user types the path into the dialog's name field and presses
     // Return, or Escape.
     const auto exportTo = [&](const wxString& path, bool accept) {
+        bool acted = false;
         guitest::WhenModal dialogs([&](wxDialog* dialog) {
+            // The native dialog reports itself modal twice: act once (the
+            // second act's keys would land in the view).
             auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser)
+            if (!chooser || acted)
                 return;
+            acted = true;
             titles.push_back(chooser->GetMessage());
             names.push_back(chooser->GetFilename());
             EXPECT_EQ(chooser->GetWildcard(), "HTML document (*.html)|*.html");

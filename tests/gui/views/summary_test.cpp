@@ -139,6 +139,16 @@ public:
         requests.push_back("capa");
         return true;
     }
+    std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule) override
+    {
+        requests.push_back("rule menu " + rule.GetName());
+        return nullptr;
+    }
+    void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password) override
+    {
+        requests.push_back("open " + wxString(file.GetPath()).ToStdString() + (independent ? " new tab" : "") +
+                           (password.empty() ? "" : " with password"));
+    }
 };
 
 class SummaryTest : public testing::Test
@@ -556,7 +566,7 @@ TEST_F(SummaryTest, RealFilesDigestsAndReportLinks)
     EXPECT_EQ(log.messages.back(), "5 bytes copied");
 }
 
-TEST_F(SummaryTest, ArchiveMembersAreLinksThatSayTheyAreNotAvailableYet)
+TEST_F(SummaryTest, ArchiveMembersAreLinksThatOpenTheMember)
 {
     const std::string dir = testing::TempDir() + "summary_zip";
     std::filesystem::create_directories(dir);
@@ -568,12 +578,11 @@ TEST_F(SummaryTest, ArchiveMembersAreLinksThatSayTheyAreNotAvailableYet)
     BinaryMarkupEditor* report = m_view->GetReportEditor();
     EXPECT_NE(Dump(*report).find("{vfile}m.txt"), std::string::npos) << Dump(*report);
     Reveal(report);
-    StatusLog log;
+    m_panel->requests.clear();
     guitest::UserInput input;
     input.Click(report, Where(report, "m.txt"));
-    guitest::WaitFor([&] { return !log.messages.empty(); }, std::chrono::seconds(2));
-    ASSERT_FALSE(log.messages.empty());
-    EXPECT_EQ(log.messages.back(), "Opening a file of the archive is not available yet");
+    guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(m_panel->requests, std::vector<std::string>{"open m.txt"});
     std::filesystem::remove_all(dir);
 }
 
@@ -1093,13 +1102,12 @@ TEST_F(SummaryTest, YaraEntriesPreviewTheirMatchOnAClickAndAnomaliesTheirRecord)
     EXPECT_EQ(previews.pane->GetSubtitle()->GetLabel(), "");
     guitest::ClickMiddle(input, labels[0]);
     EXPECT_EQ(previews.pane->GetSubtitle()->GetLabel(), "Family");
-    // The rule's menu is not there yet: the user is told so.
-    StatusLog log;
+    // The right button asks the workspace for the menu of that rule.
+    m_panel->requests.clear();
     input.Click(labels[1], wxPoint(labels[1]->GetClientSize().x / 2, labels[1]->GetClientSize().y / 2),
                 wxMOUSE_BTN_RIGHT);
-    guitest::WaitFor([&] { return !log.messages.empty(); }, std::chrono::seconds(2));
-    ASSERT_FALSE(log.messages.empty());
-    EXPECT_EQ(log.messages.back(), "The Yara rule menu is not available yet");
+    guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(m_panel->requests, std::vector<std::string>{"rule menu " + std::string(labels[1]->GetLabelText())});
 
     // An anomaly's name previews that record.
     BinaryMarkupEditor* box = m_view->GetAnomaliesEditor();

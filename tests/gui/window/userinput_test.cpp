@@ -10,15 +10,19 @@
 #include "engine/core/selection.h"
 #include "engine/core/user.h"
 #include "gui/app/configstore.h"
+#include "gui/dialogs/bytecountdialogs.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/highlightdialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/choice.h"
+#include "gui/toolkit/entryctrls.h"
+#include "gui/toolkit/wraptext.h"
 #include "gui/views/hexview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/statusbar.h"
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -266,42 +270,53 @@ TEST_F(UserInputTest, TheBookmarkKeysSetRemoveAndReachBookmarks)
     EXPECT_EQ(log.messages.back(), "Bookmark #3 removed");
 }
 
-// "Set imagebase address" asks for a number, refuses one off a page
-// boundary, and forces a good one on the analysis, which runs again.
+// "Set imagebase address" asks for a number in hexadecimal, refuses one off
+// a page boundary, one too big and a negative one (which passes the other
+// two checks), forces a good one on the analysis, which runs again, and
+// removes the forced one for 0.
 TEST_F(UserInputTest, TheImageBaseIsAskedCheckedAndForced)
 {
     ProjectPanel* panel = nullptr;
     HexView* view = OpenInHexView(MakeFile("base.bin"), &panel);
     ASSERT_NE(view, nullptr);
     UserInput input;
-    for (const char* typed : {"0x10001", "0x7f0000"}) {
-        SCOPED_TRACE(typed);
+    struct Case
+    {
+        const char* typed;
+        const char* message;  // empty: accepted
+        std::int64_t forced;  // -1: no forced image base
+    };
+    const Case cases[] = {
+        {"0x10001", "Imagebase must be aligned on a page boundary (0x1000)", -1},
+        {"0x100000000000", "Imagebase too big (must be < 0x100000000000)", -1},
+        {"0x7fffffffffff000", "Imagebase too big (must be < 0x100000000000)", -1},
+        {"-0x1000", "Imagebase must not be negative", -1},
+        {"0x7f0000", "", 0x7f0000},
+        {"0xfffff000", "", 0xfffff000},
+        {"0", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        wxString prompt;
         guitest::WhenModal entry([&](wxDialog* dialog) {
-            auto* text = dynamic_cast<wxTextEntryDialog*>(dialog);
-            ASSERT_NE(text, nullptr) << dialog->GetTitle();
-            input.Key('A', wxMOD_CONTROL);
-            input.Type(typed);
-            wxWindow* ok = dialog->FindWindow(wxID_OK);
-            ASSERT_NE(ok, nullptr);
-            input.Click(ok, wxPoint(ok->GetClientSize().x / 2, ok->GetClientSize().y / 2));
+            auto* integer = dynamic_cast<IntegerDialog*>(dialog);
+            ASSERT_NE(integer, nullptr) << dialog->GetTitle();
+            prompt = integer->GetPrompt()->GetLabel();
+            EXPECT_TRUE(integer->GetIntegerCtrl()->GetHexaButton()->GetValue());
+            guitest::Retype(input, integer->GetIntegerCtrl()->GetTextCtrl(), c.typed);
+            guitest::ClickOk(input, integer);
         });
         ASSERT_TRUE(input.Focus(view->GetBytes()));
         RunMenuCommand(input, "Analysis", cmd::SetImagebase);
         EXPECT_EQ(entry.GetTitles().size(), 1u);
+        EXPECT_EQ(prompt, "Enter new imagebase (0 for default):");
         ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
-        const auto& messages = entry.GetMessages();
-        if (std::string(typed) == "0x10001") {
-            EXPECT_EQ(messages, std::vector<wxString>{"Imagebase must be aligned on a page boundary (0x1000)"});
-            EXPECT_EQ(panel->GetAnalysis()->GetOptionInt("imagebase_force", -1), -1);
-        } else {
-            EXPECT_TRUE(messages.empty());
-            EXPECT_EQ(panel->GetAnalysis()->GetOptionInt("imagebase_force", -1), 0x7f0000);
-        }
+        if (*c.message)
+            EXPECT_EQ(entry.GetMessages(), std::vector<wxString>{c.message});
+        else
+            EXPECT_TRUE(entry.GetMessages().empty());
+        EXPECT_EQ(panel->GetAnalysis()->GetOptionInt("imagebase_force", -1), c.forced);
     }
-    EXPECT_EQ(ParseImagebaseText(" 0x1000 "), 0x1000);
-    EXPECT_EQ(ParseImagebaseText("#4096"), 4096);
-    EXPECT_EQ(ParseImagebaseText("zz"), std::nullopt);
-    EXPECT_EQ(ParseImagebaseText("0xffffffffffffffff"), std::nullopt);
 }
 
 // The file-type chooser of the status bar and the open-files chooser of the

@@ -21,6 +21,7 @@
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
+#include "tests/support/runwatcher.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -66,25 +67,6 @@ bool Logged(const StatusLog& log, const wxString& text)
 {
     return std::find(log.messages.begin(), log.messages.end(), text) != log.messages.end();
 }
-
-// Notes the ends of the runs of one analysis.
-class RunWatcher
-{
-public:
-    explicit RunWatcher(int id) : m_id(id) { GetHub()->Bind(EVT_ANALYSIS_FINISHED, &RunWatcher::OnFinished, this, id); }
-    ~RunWatcher() { GetHub()->Unbind(EVT_ANALYSIS_FINISHED, &RunWatcher::OnFinished, this, m_id); }
-
-    int finished = 0;
-
-private:
-    void OnFinished(AnalysisEvent& event)
-    {
-        event.Skip();
-        ++finished;
-    }
-
-    int m_id;
-};
 
 class AnnotateTest : public testing::Test
 {

@@ -24,6 +24,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/bytes.h"
+#include "tests/support/clipboard.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
@@ -49,43 +50,11 @@ namespace {
 namespace fs = std::filesystem;
 using guitest::UserInput;
 using namespace zefra;
+using testsupport::ClearClipboard;
+using testsupport::Clipboard;
+using testsupport::ReadClipboard;
 
 const char* const LimitText = "Cannot copy such large amount of data, may crash on some distributions, try < 6MB";
-
-struct Clipboard
-{
-    wxString text;
-    std::vector<std::uint8_t> bytes;
-    bool hasText = false;
-};
-
-// What the clipboard holds now; emptied first by Clear().
-Clipboard ReadClipboard()
-{
-    Clipboard out;
-    if (!wxTheClipboard->Open())
-        return out;
-    wxTextDataObject text;
-    if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(text)) {
-        out.text = text.GetText();
-        out.hasText = true;
-    }
-    wxCustomDataObject raw(wxDataFormat("application/octet-stream"));
-    if (wxTheClipboard->IsSupported(raw.GetFormat()) && wxTheClipboard->GetData(raw)) {
-        const auto* p = static_cast<const std::uint8_t*>(raw.GetData());
-        out.bytes.assign(p, p + raw.GetSize());
-    }
-    wxTheClipboard->Close();
-    return out;
-}
-
-void ClearClipboard()
-{
-    if (wxTheClipboard->Open()) {
-        wxTheClipboard->SetData(new wxTextDataObject("(before)"));
-        wxTheClipboard->Close();
-    }
-}
 
 // Lines of a text, each without its end.
 std::vector<wxString> Lines(const wxString& text)

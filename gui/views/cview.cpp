@@ -1,0 +1,742 @@
+#include "gui/views/cview.h"
+
+#include "engine/components.h"
+#include "engine/core/analysis.h"
+#include "engine/core/mapping.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
+#include "gui/app/configstore.h"
+#include "gui/app/cprinter.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/previewpane.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/bmlevent.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/asmexport.h"
+#include "gui/views/viewhost.h"
+
+#include <wx/artprov.h>
+#include <wx/checkbox.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/filedlg.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textdlg.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+constexpr int kHideCastsId = 2;
+constexpr int kRenameId = 1;
+const wchar_t kMarker[] = L"\u25BA\u25BA";
+
+using Kind = zefra::DecompiledToken::Kind;
+
+// What a decompiling worker hands over: the function's tokens, or a failure.
+struct Decompiled
+{
+    bool ok = false;
+    std::vector<zefra::DecompiledToken> tokens;
+};
+
+wxDEFINE_EVENT(EVT_FUNCTION_DECOMPILED, wxThreadEvent);
+
+template <class T>
+std::shared_ptr<const T> Present(zefra::Analysis& analysis)
+{
+    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
+}
+
+// The variable menu keeps the raw name it was made for.
+class VariableName : public wxClientData
+{
+public:
+    explicit VariableName(std::wstring name) : name(std::move(name)) {}
+    std::wstring name;
+};
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(CView, FileView)
+    EVT_CHAR(CView::OnChar)
+    EVT_IDLE(CView::OnIdle)
+    EVT_SHOW(CView::OnShow)
+    EVT_CHECKBOX(kHideCastsId, CView::OnHideCasts)
+    EVT_MENU(kRenameId, CView::OnRenameMenu)
+wxEND_EVENT_TABLE()
+
+CView::CView(ViewHost* workspace, wxWindow* parent) : FileView(workspace, parent, VIEW_SOURCE)
+{
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    const wxFont& font = m_hub->GetFont(false);
+    SetFont(font);
+
+    m_bar = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
+    auto* bar = new wxBoxSizer(wxHORIZONTAL);
+    m_title = new wxStaticText(m_bar, wxID_ANY, wxString());
+    bar->Add(m_title, 0, wxALL | wxEXPAND, FromDIP(5));
+    bar->AddStretchSpacer();
+    m_hideCasts = new wxCheckBox(m_bar, kHideCastsId, "Hide casts");
+    ConfigStore* cache = m_hub->GetCache();
+    m_hideCasts->SetValue(cache ? cache->ReadBool("GUI/DecompilerView/HideCast", true) : true);
+    bar->Add(m_hideCasts, 0, wxALL | wxEXPAND, FromDIP(5));
+    m_bar->SetSizer(bar);
+    sizer->Add(m_bar, 0, wxEXPAND);
+
+    const Theme& theme = m_hub->GetTheme();
+    const MarkupStyle normal(theme.GetNormalForeground(), theme.GetNormalBackground(), wxNullColour);
+    const MarkupStyle label(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
+                            theme.GetGroupLabelShadow());
+    const MarkupStyle selected(theme.GetSelectedForeground(), theme.GetSelectedBackground(), wxNullColour);
+    const MarkupStyle excluded(theme.GetExcludedForeground(), theme.GetExcludedBackground(), wxNullColour);
+    m_editor = new BinaryMarkupEditor(this, bml::HScroll | bml::VScroll | bml::ForwardKeys, normal, label, selected,
+                                      excluded, font, m_hub->GetFont(true), 0, true);
+    sizer->Add(m_editor, 1, wxEXPAND);
+    SetSizer(sizer);
+
+    for (const auto& type : {wxEVT_SCROLLWIN_TOP, wxEVT_SCROLLWIN_BOTTOM, wxEVT_SCROLLWIN_LINEUP,
+                             wxEVT_SCROLLWIN_LINEDOWN, wxEVT_SCROLLWIN_PAGEUP, wxEVT_SCROLLWIN_PAGEDOWN,
+                             wxEVT_SCROLLWIN_THUMBTRACK, wxEVT_SCROLLWIN_THUMBRELEASE})
+        m_editor->Bind(type, &CView::OnScroll, this);
+    m_editor->Bind(EVT_BML_RESIZE, &CView::OnResize, this);
+    m_editor->Bind(EVT_BML_LINK, &CView::OnLinkClicked, this);
+    m_editor->Bind(EVT_BML_ELEMENT_DWELL, &CView::OnElementDwell, this);
+    m_editor->Bind(EVT_BML_ELEMENT_HOVER, &CView::OnElementHover, this);
+    m_editor->Bind(EVT_BML_ELEMENT_LEAVE, &CView::OnElementLeave, this);
+    m_editor->Bind(EVT_BML_GROUP_CLICK, [](BmlEvent&) {});
+    m_editor->Bind(EVT_BML_CONTEXT_MENU, &CView::OnContextMenu, this);
+    // The wheel scrolls without a scroll event of its own.
+    m_editor->Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& event) {
+        m_scrolled = true;
+        event.Skip();
+    });
+
+    m_printer = std::make_unique<CPrettyPrinter>(*m_editor, m_analysis, m_hub);
+    wxCommandEvent theme0(EVT_THEME_CHANGED);
+    OnThemeChanged(theme0);
+    m_hub->Bind(EVT_THEME_CHANGED, &CView::OnThemeChanged, this);
+    if (m_analysis) {
+        m_hub->Bind(EVT_ANNOTATION_FINISHED, &CView::OnAnnotationFinished, this, m_analysis->GetId());
+        m_hub->Bind(EVT_FUNCTION_DECOMPILED, &CView::OnDecompiled, this, m_analysis->GetId());
+    }
+}
+
+CView::~CView()
+{
+    m_hub->Unbind(EVT_THEME_CHANGED, &CView::OnThemeChanged, this);
+    if (m_analysis) {
+        m_hub->Unbind(EVT_ANNOTATION_FINISHED, &CView::OnAnnotationFinished, this, m_analysis->GetId());
+        m_hub->Unbind(EVT_FUNCTION_DECOMPILED, &CView::OnDecompiled, this, m_analysis->GetId());
+    }
+    m_printer.reset();
+}
+
+void CView::SetFocus()
+{
+    if (m_editor)
+        m_editor->SetFocus();
+}
+
+wxString CView::GetTitle() const
+{
+    return m_title->GetLabel();
+}
+
+// ---------------------------------------------------------------------------
+// Looks
+
+void CView::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    const Theme& theme = m_hub->GetTheme();
+    SetBackgroundColour(theme.GetNormalBackground());
+    SetForegroundColour(theme.GetNormalForeground());
+    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    m_title->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    m_editor->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), wxNullColour));
+    m_editor->SetCursorStyle(MarkupStyle(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
+                                         theme.GetGroupLabelShadow()));
+    m_editor->SetSelectionStyles(
+        MarkupStyle(theme.GetSelectedForeground(), theme.GetSelectedBackground(), wxNullColour),
+        MarkupStyle(theme.GetExcludedForeground(), theme.GetExcludedBackground(), wxNullColour));
+    const MarkupStyle marked(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(),
+                             theme.GetNormalForeground());
+    m_curline = m_editor->AddMarkup(marked, marked, bml::NoValue, "curline");
+    // Other lines' markers are invisible until the pointer is over them.
+    const MarkupStyle hidden(theme.GetNormalBackground(), theme.GetNormalBackground(), wxNullColour);
+    m_chgline = m_editor->AddMarkup(hidden, marked, bml::Link | bml::Hover, "chgline");
+    Refresh();
+}
+
+// ---------------------------------------------------------------------------
+// Showing a function
+
+void CView::ShowMessage(const wxString& text, bool error)
+{
+    m_editor->Clear();
+    m_lineTable.clear();
+    m_cursorLine = -1;
+    if (error)
+        m_editor->AppendText(text, m_printer->GetStyle(CPrettyPrinter::S_ERROR));
+    else
+        m_editor->AppendPlainText(text, 0);
+    m_editor->Commit();
+}
+
+std::uint64_t CView::ShowOffset(std::uint64_t offset)
+{
+    m_shownOffset = offset;
+    auto functions = m_analysis ? Present<zefra::Functions>(*m_analysis) : nullptr;
+    if (!functions) {
+        m_request = 0;
+        m_title->SetLabel(wxString());
+        ShowMessage("Analysis still running ...", false);
+        return offset;
+    }
+    const zefra::Function* function = functions->FindContaining(offset);
+    if (!function) {
+        m_function = kNone;
+        m_request = 0;
+        m_title->SetLabel(wxString());
+        ShowMessage("Cursor not inside function. Press f/F to jump to the next/previous function.", false);
+        return offset;
+    }
+    PrintFunction(*function, offset);
+    return offset;
+}
+
+void CView::StartDecompiling(std::uint64_t start)
+{
+    // Every request has its own number, unique in the process; a result
+    // whose number is not the view's latest is dropped.
+    static int requests = 0;
+    auto decompiler = std::dynamic_pointer_cast<const zefra::FunctionDecompiler>(
+        Present<zefra::Decompiler>(*m_analysis));
+    if (!decompiler)
+        return;
+    m_request = ++requests;
+    m_requestFunction = start;
+    ++m_decompiles;
+    ShowMessage("Decompiling ...", false);
+    try {
+        // The worker holds the analysis and the decompiler, not the view.
+        std::thread([analysis = m_analysis, decompiler, start, request = m_request, id = m_analysis->GetId()] {
+            auto result = std::make_shared<Decompiled>();
+            result->ok = decompiler->Decompile(start, result->tokens);
+            auto* event = new wxThreadEvent(EVT_FUNCTION_DECOMPILED, id);
+            event->SetInt(request);
+            event->SetPayload(std::shared_ptr<const Decompiled>(std::move(result)));
+            QueueToHub(event);
+        }).detach();
+    } catch (const std::system_error& e) {
+        m_request = 0;
+        ShowMessage("Could not decompile function: " + wxString::FromUTF8(e.what()), true);
+    }
+}
+
+void CView::OnDecompiled(wxThreadEvent& event)
+{
+    event.Skip();
+    if (m_request == 0 || event.GetInt() != m_request)
+        return; // a later request, or a move out of the function, replaced it
+    m_request = 0;
+    const auto result = event.GetPayload<std::shared_ptr<const Decompiled>>();
+    m_function = m_requestFunction;
+    m_tokens.clear();
+    if (!result || !result->ok || result->tokens.empty()) {
+        // The token list stays empty: the next showing tries again.
+        m_editor->Clear();
+        m_lineTable.clear();
+        m_cursorLine = -1;
+        const std::uint8_t error = m_printer->GetStyle(CPrettyPrinter::S_ERROR);
+        m_editor->AppendText("Could not decompile function", error);
+        // The decompiler's reasons for this function, each once (every
+        // attempt logs its reason again).
+        std::set<std::string> told;
+        for (const zefra::AnalysisError& entry : m_analysis->GetLog())
+            if (entry.tag == zefra::Decompiler::tag && entry.address == m_function &&
+                told.insert(entry.message).second) {
+                m_editor->NewLine();
+                m_editor->AppendText(wxString::FromUTF8(entry.message), error);
+            }
+        m_editor->Commit();
+        return;
+    }
+    m_tokens.reserve(result->tokens.size());
+    for (const zefra::DecompiledToken& token : result->tokens)
+        m_tokens.push_back({token, token.text});
+    if (IsShown())
+        ShowOffset(m_shownOffset);
+    else
+        m_navigationPending = true;
+}
+
+void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
+{
+    const std::uint64_t start = function.GetStart();
+    m_title->SetLabel(wxString::Format("Function: %s at %s", wxString(function.GetPrototype().GetFullSig(false)),
+                                       wxString(m_analysis->ppa(start, false, false))));
+    m_bar->Layout();
+    if (start != m_function || m_tokens.empty()) {
+        if (m_request != 0 && m_requestFunction == start)
+            return; // already on its way
+        m_scrolled = false;
+        m_tokens.clear();
+        m_editor->ClearSelection(false);
+        StartDecompiling(start);
+        return;
+    }
+
+    // Shown from the tokens at hand: a decompilation still running for
+    // another function is no longer wanted.
+    m_request = 0;
+
+    // The user's names of the function's variables.
+    auto aliases = Present<zefra::UserAliases>(*m_analysis);
+    const zefra::UserAlias* alias = aliases ? aliases->GetAlias(start) : nullptr;
+    for (Token& t : m_tokens)
+        if (t.token.kind == Kind::VARIABLE)
+            t.token.text = alias ? alias->GetNewVariableName(t.raw) : t.raw;
+
+    // The location snaps to the nearest token address not above it, or to
+    // the first one when all are above it.
+    std::set<std::uint64_t> addresses;
+    for (const Token& t : m_tokens)
+        if (t.token.address != zefra::kNoAddress)
+            addresses.insert(t.token.address);
+    std::uint64_t snapped = cursor;
+    if (!addresses.empty()) {
+        auto it = addresses.upper_bound(cursor);
+        snapped = it == addresses.begin() ? *it : *std::prev(it);
+    }
+
+    auto comments = Present<zefra::UserComments>(*m_analysis);
+    std::set<std::uint64_t> written;
+    m_editor->Clear();
+    m_lineTable.clear();
+    m_cursorLine = -1;
+    const std::uint8_t commentMarkup = m_printer->GetStyle(CPrettyPrinter::S_COMMENT);
+    int line = 0;
+    std::size_t i = 0;
+    while (i < m_tokens.size()) {
+        std::size_t end = i;
+        while (end < m_tokens.size() && m_tokens[end].token.kind != Kind::END_OF_LINE)
+            ++end;
+        // The line's code range, and the token that starts it.
+        std::uint64_t lo = kNone, hi = kNone;
+        std::size_t first = i;
+        for (std::size_t k = i; k < end; ++k) {
+            const std::uint64_t a = m_tokens[k].token.address;
+            if (a == zefra::kNoAddress)
+                continue;
+            if (lo == kNone || a < lo)
+                lo = a, first = k;
+            if (hi == kNone || a + 1 > hi)
+                hi = a + 1;
+        }
+        if (lo != kNone) {
+            if (m_cursorLine < 0 && snapped >= lo && snapped < hi) {
+                m_editor->AppendText(wxString(kMarker), m_curline, 0);
+                m_cursorLine = line;
+            } else {
+                // The marker carries the index of the token of its address.
+                m_editor->AppendText(wxString(kMarker), m_chgline, first);
+            }
+            if (m_lineTable.size() <= std::size_t(line))
+                m_lineTable.resize(std::size_t(line) + 1, kNone);
+            m_lineTable[std::size_t(line)] = lo;
+        } else {
+            m_editor->AppendSpaces(2, 0);
+        }
+        for (std::size_t k = i; k < end; ++k)
+            m_printer->PrintToken(m_tokens[k].token, k);
+        if (end < m_tokens.size()) {
+            if (lo != kNone && comments) {
+                const zefra::UserComment* comment = comments->FindContainingOrNext(lo);
+                if (comment && comment->GetStart() < hi && written.insert(comment->GetStart()).second) {
+                    const std::vector<std::wstring> lines = comment->Expand();
+                    for (std::size_t k = 0; k < lines.size(); ++k) {
+                        if (k > 0) {
+                            m_editor->NewLine();
+                            ++line;
+                        }
+                        m_editor->PadToColumn(80);
+                        m_editor->AppendText("  // " + wxString(lines[k]), commentMarkup, 0);
+                    }
+                }
+            }
+            m_editor->PadToColumn(m_editor->GetVisibleColumns());
+            m_editor->NewLine();
+            ++line;
+        }
+        i = end + 1;
+    }
+    m_editor->Commit();
+
+    const bool keep = m_refresh && start == m_function;
+    m_refresh = false;
+    if (!keep) {
+        if (cursor == start || m_cursorLine < 0)
+            m_editor->Scroll(0, 0);
+        else
+            m_editor->Scroll(0, m_cursorLine);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tokens under the pointer
+
+const CView::Token* CView::TokenAt(std::uint64_t value) const
+{
+    return value < m_tokens.size() ? &m_tokens[std::size_t(value)] : nullptr;
+}
+
+bool CView::IsTokenMarkup(std::uint8_t markup) const
+{
+    for (unsigned k = 0; k < CPrettyPrinter::S_COUNT; ++k)
+        if (markup == m_printer->GetStyle(k))
+            return true;
+    return false;
+}
+
+std::uint64_t CView::Translate(const Token& token) const
+{
+    auto mapping = m_analysis ? m_analysis->GetMapping() : nullptr;
+    return mapping ? mapping->Va2Ea(token.token.value) : kNone;
+}
+
+bool CView::IsCode(std::uint64_t address) const
+{
+    auto cfg = Present<zefra::CFG>(*m_analysis);
+    const zefra::BasicBlock* block = cfg ? cfg->FindContaining(address) : nullptr;
+    return block && block->IsCode();
+}
+
+void CView::OnLinkClicked(BmlEvent& event)
+{
+    if (!m_analysis)
+        return;
+    const Token* token = TokenAt(event.GetData());
+    if (!token)
+        return;
+    if (event.GetMarkup() == m_chgline) {
+        if (token->token.address != zefra::kNoAddress)
+            m_panel->ViewAs(token->token.address, VIEW_LAST_CODE, true, true);
+        return;
+    }
+    if (!IsTokenMarkup(event.GetMarkup()))
+        return;
+    const std::uint64_t a = Translate(*token);
+    if (a != kNone)
+        m_panel->ViewAs(a, IsCode(a) ? VIEW_SOURCE : VIEW_LAST_DATA, true, true);
+}
+
+void CView::OnElementHover(BmlEvent& event)
+{
+    const Token* token = TokenAt(event.GetData());
+    if (!token || !IsTokenMarkup(event.GetMarkup()))
+        return;
+    m_hovered = std::size_t(event.GetData());
+    const std::uint64_t a = Translate(*token);
+    ConfigStore* config = m_hub->GetConfig();
+    if (a == kNone || (config && !config->ReadBool("GUI/C/ShowXrefOnHover", true)))
+        return;
+    if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+        preview->PreviewAddress(m_analysis, zefra::CrossReference::tag, a);
+}
+
+void CView::OnElementDwell(BmlEvent& event)
+{
+    m_editor->SetFocus();
+    const Token* token = TokenAt(event.GetData());
+    if (!token || !IsTokenMarkup(event.GetMarkup()))
+        return;
+    m_hovered = std::size_t(event.GetData());
+    const std::uint8_t markup = event.GetMarkup();
+    if (markup == m_printer->GetStyle(CPrettyPrinter::S_VARIABLE)) {
+        m_editor->HighlightText(event.GetText(), markup);
+        return;
+    }
+    const std::uint64_t a = Translate(*token);
+    if (a == kNone || markup == m_printer->GetStyle(CPrettyPrinter::S_PURE_VIRTUAL))
+        return;
+    // The view a data popup shows the place in. The popup itself belongs
+    // to the previews, above the views.
+    auto structures = Present<zefra::FileStructure>(*m_analysis);
+    if (structures && structures->FindContaining(a))
+        m_popupView = VIEW_STRUCTURE;
+    else
+        m_popupView = IsCode(a) ? VIEW_DISASSEMBLY : VIEW_HEXA;
+}
+
+void CView::OnElementLeave(BmlEvent& event)
+{
+    if (event.GetMarkup() == m_printer->GetStyle(CPrettyPrinter::S_VARIABLE))
+        m_editor->HighlightText(wxString());
+    m_hovered.reset();
+}
+
+void CView::OnChar(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    const int modifiers = event.GetModifiers();
+    if (modifiers == wxMOD_ALT && key == WXK_LEFT) {
+        m_panel->GoBack(1);
+        return;
+    }
+    if (modifiers == wxMOD_ALT && key == WXK_RIGHT) {
+        m_panel->GoForth(1);
+        return;
+    }
+    if ((key == 'n' || key == 'N') && modifiers == wxMOD_NONE && m_hovered) {
+        if (const Token* token = TokenAt(*m_hovered)) {
+            const int kind = token->token.kind;
+            if (kind == Kind::VARIABLE) {
+                RenameVariableInteractive(token->raw);
+                return;
+            }
+            const std::uint64_t a = kind == Kind::ADDRESS || kind == Kind::NUMBER || kind == Kind::LABEL
+                                        ? Translate(*token)
+                                        : kNone;
+            if (a != kNone) {
+                m_panel->InteractiveSetLabel(a);
+                return;
+            }
+        }
+    }
+    OnKeyboard(event);
+}
+
+// ---------------------------------------------------------------------------
+// Renames and menus
+
+void CView::RenameVariableInteractive(const std::wstring& name)
+{
+    if (m_function == kNone || !m_analysis)
+        return;
+    auto aliases = Present<zefra::UserAliases>(*m_analysis);
+    const zefra::UserAlias* alias = aliases ? aliases->GetAlias(m_function) : nullptr;
+    const std::wstring current = alias ? alias->GetNewVariableName(name) : name;
+    wxTextEntryDialog dialog(this, "Enter new identifier", wxString::Format("Rename variable %s", wxString(name)),
+                             current != name ? wxString(current) : wxString(), wxOK | wxCANCEL);
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    // Through the history, then one new run (the workspace does both).
+    auto operation = std::make_shared<zefra::UserAliasVariableOperation>(
+        m_function, name, dialog.GetValue().ToStdWstring());
+    if (m_panel->ApplyEdit(operation, "The variable could not be renamed") != ViewHost::EditResult::Refused)
+        wxLogStatus("Variable successfuly renamed");
+}
+
+std::unique_ptr<wxMenu> CView::CreateVariableMenu(const std::wstring& name)
+{
+    auto menu = std::make_unique<wxMenu>("variable menu");
+    menu->SetClientObject(new VariableName(name));
+    m_menuVariable = name;
+    auto* item = new wxMenuItem(menu.get(), kRenameId, "Rename variable ...");
+    item->SetBitmap(wxArtProvider::GetBitmapBundle("wxART_SYMBOLS_DATA", "wxART_MENU_C"));
+    menu->Append(item);
+    return menu;
+}
+
+void CView::OnRenameMenu(wxCommandEvent& event)
+{
+    // The menu carries the name; a menu event that does not name its menu
+    // takes the last variable menu's.
+    auto* menu = wxDynamicCast(event.GetEventObject(), wxMenu);
+    if (auto* name = menu ? dynamic_cast<VariableName*>(menu->GetClientObject()) : nullptr)
+        RenameVariableInteractive(name->name);
+    else if (!m_menuVariable.empty())
+        RenameVariableInteractive(m_menuVariable);
+}
+
+std::unique_ptr<wxMenu> CView::BuildContextMenu(const BmlEvent& event)
+{
+    const Token* token = TokenAt(event.GetData());
+    if (!token || !m_analysis || !IsTokenMarkup(event.GetMarkup()))
+        return nullptr;
+    const std::uint8_t m = event.GetMarkup();
+    const std::uint64_t a = Translate(*token);
+    if (m == m_printer->GetStyle(CPrettyPrinter::S_VARIABLE))
+        return CreateVariableMenu(token->raw);
+    if (m == m_printer->GetStyle(CPrettyPrinter::S_ADDRESS) ||
+        m == m_printer->GetStyle(CPrettyPrinter::S_PURE_VIRTUAL) ||
+        m == m_printer->GetStyle(CPrettyPrinter::S_STRING) || m == m_printer->GetStyle(CPrettyPrinter::S_LABEL)) {
+        if (a == kNone)
+            return nullptr;
+        if (m == m_printer->GetStyle(CPrettyPrinter::S_STRING)) {
+            auto strings = Present<zefra::Strings>(*m_analysis);
+            if (strings) {
+                const auto& index = strings->GetIndex();
+                auto it = index.find(a);
+                if (it != index.end())
+                    return m_panel->CreateContextMenu(strings, it->second, a, true);
+            }
+        } else if (auto functions = Present<zefra::Functions>(*m_analysis)) {
+            if (const zefra::Function* function = functions->FindContaining(a))
+                return m_panel->CreateContextMenu(functions, function, function->GetStart(), true);
+        }
+        return m_panel->CreateAddressMenu(a, true, 0);
+    }
+    if (token->token.value != 0 && a != kNone)
+        return m_panel->CreateAddressMenu(a, true, 0);
+    return nullptr;
+}
+
+void CView::OnContextMenu(BmlEvent& event)
+{
+    std::unique_ptr<wxMenu> menu = BuildContextMenu(event);
+    if (menu && menu->GetMenuItemCount() > 0)
+        m_editor->PopupMenu(menu.get());
+}
+
+// ---------------------------------------------------------------------------
+// Following the analysis and the user's scrolling
+
+void CView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    const std::uint32_t tag = event.GetTag();
+    if (tag == zefra::Decompiler::tag) {
+        // A new decompiler (other options): what the old one made, or is
+        // making, is stale.
+        m_tokens.clear();
+        m_request = 0;
+        m_refresh = true;
+        GoTo(m_currentOffset);
+        return;
+    }
+    if (tag == zefra::UserComments::tag || tag == zefra::Functions::tag || tag == zefra::Symbols::tag ||
+        tag == zefra::UserAliases::tag) {
+        m_printer->OnAnnotation(event);
+        m_refresh = true;
+        GoTo(m_currentOffset);
+    }
+}
+
+void CView::OnResize(BmlEvent& event)
+{
+    event.Skip();
+    m_refresh = true;
+    GoTo(m_currentOffset);
+}
+
+void CView::OnScroll(wxScrollWinEvent& event)
+{
+    m_scrolled = true;
+    event.Skip();
+}
+
+void CView::OnShow(wxShowEvent& event)
+{
+    m_scrolled = false;
+    event.Skip();
+}
+
+void CView::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    if (!IsShown() || !m_scrolled || m_function == kNone)
+        return;
+    const int lineHeight = std::max(m_editor->GetLineHeight(), 1);
+    int unitX = 0, unitY = 0, startX = 0, startY = 0;
+    m_editor->GetScrollPixelsPerUnit(&unitX, &unitY);
+    m_editor->GetViewStart(&startX, &startY);
+    const std::size_t line = std::size_t(std::max(startY * unitY / lineHeight, 0));
+    if (line >= m_lineTable.size())
+        return;
+    const std::uint64_t a = m_lineTable[line];
+    if (a == kNone || a == m_currentOffset)
+        return;
+    auto functions = Present<zefra::Functions>(*m_analysis);
+    const zefra::Function* function = functions ? functions->FindContaining(a) : nullptr;
+    if (!function || function->GetStart() != m_function)
+        return;
+    m_refresh = true;
+    GoTo(a);
+}
+
+void CView::OnHideCasts(wxCommandEvent&)
+{
+    const bool hide = m_hideCasts->GetValue();
+    m_analysis->SetOptionBool("decomp_no_cast", hide, false);
+    if (ConfigStore* cache = m_hub->GetCache())
+        cache->Write("GUI/DecompilerView/HideCast", hide);
+    m_analysis->Invalidate(zefra::Decompiler::tag);
+    m_hub->RunAnalysis(m_analysis, false);
+    m_editor->SetFocus();
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+bool CView::Copy()
+{
+    const wxString text = m_editor->GetSelectedText();
+    if (text.empty())
+        return true;
+    if (wxTheClipboard->Open()) {
+        wxTheClipboard->SetData(new wxTextDataObject(text));
+        wxTheClipboard->Close();
+    }
+    wxLogStatus("%zu bytes copied", text.length());
+    return true;
+}
+
+bool CView::SelectAll()
+{
+    std::int64_t first = -1, end = -1;
+    for (const BmlElement& e : m_editor->GetElements())
+        if (e.value >= 0) {
+            first = first < 0 ? e.value : std::min(first, e.value);
+            end = std::max(end, e.value + e.span);
+        }
+    if (first >= 0 && first < end)
+        m_editor->SetSelection(IntervalMap(first, end));
+    return true;
+}
+
+bool CView::Export()
+{
+    ConfigStore* cache = m_hub->GetCache();
+    const wxString folder = m_panel->GetDefaultDirectory();
+    wxFileDialog dialog(this, "Save decompiled output as", cache ? cache->Read("LastCwd", folder) : folder,
+                        "decompiled.html", "HTML document (*.html)|*.html|Text file (*.txt)|*.txt",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK)
+        return true;
+    return ExportTo(dialog.GetPath());
+}
+
+bool CView::ExportTo(const wxString& path)
+{
+    wxString text;
+    if (path.EndsWith(".html")) {
+        const auto [style, body] = m_editor->ExportHtml("c");
+        text = wxString::Format("<html>\n\t<head>\n\t\t<title>Quorix decompiled view</title>\n\t\t<style>\n\t\t%s\n"
+                                "\t\t</style>\n\t</head>\n\t<body style='background-color: %s'>\n\n",
+                                style, m_hub->GetTheme().GetNormalBackground().GetAsString(wxC2S_HTML_SYNTAX)) +
+               body + "\n\t</body>\n</html>";
+    } else {
+        text = m_editor->GetText();
+    }
+    if (!WriteUtf8(path, text)) {
+        wxMessageBox("Cannot save current content in file " + path, "Error", wxOK | wxICON_ERROR, this);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,78 @@
+// The DNA index: the address of every instruction of the functions' sound
+// basic blocks, in the order the DNA view draws them (functions by start,
+// blocks by address, instructions by address), and where each function's
+// instructions begin in that list. Built off the GUI thread from immutable
+// engine components; a build can be cancelled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+class Assembly;
+class CFG;
+class Functions;
+} // namespace zefra
+
+struct DnaIndex
+{
+    std::vector<std::uint64_t> instructions;
+    /// Function start → position of its first instruction (the list's
+    /// length when the function was reached: a function without sound
+    /// blocks maps to the next function's first instruction).
+    std::map<std::uint64_t, std::uint32_t> functionMap;
+    std::uint64_t first = ~std::uint64_t{0}; ///< first indexed instruction; all ones: none
+    std::uint64_t end = 0;                   ///< end of the last indexed instruction; 0: none
+    std::uint64_t count = 0;
+
+    /// Something to show: at least one instruction.
+    bool IsInstalled() const { return first < end; }
+};
+
+/// Walks every function's blocks. Returns null when `cancel` was set during
+/// the walk (a newer build or the view's end wants none).
+std::unique_ptr<DnaIndex> BuildDnaIndex(const zefra::Functions& functions, const zefra::CFG& cfg,
+                                        const zefra::Assembly& assembly, const std::atomic<bool>& cancel);
+
+/// The builds of one view's index. Each build gets a number and a cancel
+/// flag; a newer build, or the end of this object, cancels the one before,
+/// and the owner drops a result whose number is not the newest. A worker
+/// hands its result to `deliver` (on the worker thread, under a lock) only
+/// while this object lives; otherwise the result is freed by the worker.
+/// Nothing here waits for a worker.
+class DnaIndexBuilds
+{
+public:
+    using Result = std::shared_ptr<DnaIndex>;
+    using Deliver = std::function<void(Result index, std::uint64_t generation)>;
+    using Work = std::function<std::unique_ptr<DnaIndex>(const std::atomic<bool>& cancel)>;
+    /// Runs its argument on a new thread; throws when it cannot.
+    using Starter = std::function<void(std::function<void()>)>;
+
+    explicit DnaIndexBuilds(Deliver deliver);
+    ~DnaIndexBuilds();
+    DnaIndexBuilds(const DnaIndexBuilds&) = delete;
+    DnaIndexBuilds& operator=(const DnaIndexBuilds&) = delete;
+
+    /// Cancels the running build and starts `work` through `start`. When the
+    /// thread cannot be started, returns false with the reason in `error`
+    /// (the cancelled build stays cancelled).
+    bool Begin(Work work, const Starter& start, std::string& error);
+    /// Cancels the running build, if any.
+    void Cancel();
+    /// The number of the newest build (0: none yet).
+    std::uint64_t GetGeneration() const { return m_generation; }
+    /// Builds whose workers have not ended yet.
+    int GetRunning() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    std::uint64_t m_generation = 0;
+};

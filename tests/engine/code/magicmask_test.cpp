@@ -1,0 +1,164 @@
+// The magic mask of a selection (which bytes of the selected instructions
+// vary between builds) and the no-operation instruction of each
+// architecture.
+#include "engine/code/codecontext.h"
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace zefra;
+
+namespace {
+
+// 32-bit x86 code at offset 0 of a raw file, and what each byte is:
+// '.' fixed, 'R' register numbers in the whole byte, 'r' in its low half,
+// 'O' an offset or address, 'D' a displacement, 'C' a constant.
+const std::vector<std::uint8_t> kCode = {
+    0x55,                         // push ebp
+    0x8B, 0xEC,                   // mov ebp, esp
+    0x83, 0xEC, 0x10,             // sub esp, 0x10 (reg field: the /5 of sub)
+    0x8B, 0x45, 0x08,             // mov eax, [ebp+8]
+    0xA1, 0x10, 0x10, 0x00, 0x00, // mov eax, [0x1010]
+    0x68, 0x20, 0x10, 0x00, 0x00, // push 0x1020 (an address of the file)
+    0x68, 0x78, 0x56, 0x34, 0x12, // push 0x12345678
+    0xE8, 0x00, 0x00, 0x00, 0x00, // call next
+    0xC3,                         // ret
+};
+const std::string kRoles = "r.R.rC.RD.OOOO.OOOO.CCCC.OOOO.";
+
+std::shared_ptr<Analysis> AnalyseCode()
+{
+    std::vector<std::uint8_t> bytes = kCode;
+    bytes.resize(0x2000, 0xCC); // 0x1010 and 0x1020 lie in the file
+    auto file = std::make_shared<FileBuffer>(std::move(bytes), L"code.bin", L"");
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->SetOptionInt("architecture_force", ARCH_X86, true);
+    analysis->Run();
+    return analysis;
+}
+
+// The selection's keep value of each byte: 'B' byte, 'H' high half only,
+// 'L' low half only, '-' nothing.
+std::string KeepText(const SelectedRange& range, Address from, Address to)
+{
+    std::string out;
+    for (Address a = from; a < to; ++a)
+        out += "-LHB"[range.GetMask(a)];
+    return out;
+}
+
+} // namespace
+
+TEST(MagicMask, MasksOnlyThePartsOfTheChosenRoles)
+{
+    auto analysis = AnalyseCode();
+    ASSERT_NE(analysis->GetMapping()->Va2Ea(0x1020), kNoAddress);
+    ASSERT_TRUE(analysis->GetAnnotation<Assembly>());
+    ASSERT_EQ(kRoles.size(), kCode.size());
+
+    struct Case {
+        bool offsets, displacements, registers, constants;
+    };
+    const Case cases[] = {
+        {true, true, true, true},    {true, true, false, true}, {true, true, true, false},
+        {true, true, false, false},  {true, false, false, false}, {false, true, false, false},
+        {false, false, true, false}, {false, false, false, true}, {false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::string expected;
+        for (char role : kRoles) {
+            const bool masked = (role == 'O' && c.offsets) || (role == 'D' && c.displacements) ||
+                                ((role == 'R' || role == 'r') && c.registers) || (role == 'C' && c.constants);
+            expected += !masked ? 'B' : role == 'r' ? 'H' : '-';
+        }
+        analysis->Select(SelectedRange(0, kCode.size()));
+        auto selected = analysis->GetAnnotation<Selected>();
+        ASSERT_TRUE(selected);
+        const SelectedRange masked = selected->MagicMask(*analysis, c.offsets, c.displacements, c.registers,
+                                                         c.constants);
+        SCOPED_TRACE(std::to_string(c.offsets) + std::to_string(c.displacements) + std::to_string(c.registers) +
+                     std::to_string(c.constants));
+        EXPECT_EQ(KeepText(masked, 0, kCode.size()), expected);
+        // The masked selection is the analysis' selection now.
+        const SelectedRange published = analysis->GetAnnotation<Selected>()->GetLastSelection();
+        EXPECT_EQ(KeepText(published, 0, kCode.size()), expected);
+        EXPECT_EQ(published.GetStart(), 0u);
+        EXPECT_EQ(published.GetEnd(), kCode.size());
+    }
+}
+
+TEST(MagicMask, StaysInsideTheSelectionAndReplacesTheOldMask)
+{
+    auto analysis = AnalyseCode();
+    // From the middle of "sub esp, 0x10" to the middle of "mov eax, [0x1010]".
+    SelectedRange range(4, 12);
+    range.SetMask(4, 12, MASK_LOW);
+    analysis->Select(range);
+    const SelectedRange masked =
+        analysis->GetAnnotation<Selected>()->MagicMask(*analysis, true, true, true, true);
+    EXPECT_EQ(masked.GetStart(), 4u);
+    EXPECT_EQ(masked.GetEnd(), 12u);
+    EXPECT_EQ(KeepText(masked, 0, 14), "BBBBH-B--B--BB");
+}
+
+TEST(MagicMask, KeepsEveryByteWithoutInstructions)
+{
+    // A text file has no code: nothing is masked, the selection is kept.
+    std::vector<std::uint8_t> text(64, 'a');
+    auto analysis = std::make_shared<Analysis>(std::make_shared<FileBuffer>(std::move(text), L"a.txt", L""), nullptr);
+    analysis->Run();
+    analysis->Select(SelectedRange(8, 24));
+    const SelectedRange masked =
+        analysis->GetAnnotation<Selected>()->MagicMask(*analysis, true, true, true, true);
+    EXPECT_FALSE(masked.HasMask());
+    EXPECT_EQ(masked.GetStart(), 8u);
+    EXPECT_EQ(masked.GetEnd(), 24u);
+}
+
+// Each architecture's no-operation bytes decode, in that architecture and
+// byte order, as one whole instruction that does nothing.
+TEST(NopPattern, DecodesAsANoOperationOfEachArchitecture)
+{
+    struct Case {
+        int architecture;
+        bool bigEndian;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {ARCH_X86, false, L"nop"},           {ARCH_AMD64, false, L"nop"},
+        {ARCH_ARM, false, L"mov r0, r0"},    {ARCH_ARM, true, L"mov r0, r0"},
+        {ARCH_ARM_THUMB, false, L"mov r8, r8"}, {ARCH_ARM64, false, L"nop"},
+        {ARCH_MIPS, false, L"nop"},          {ARCH_MIPS, true, L"nop"},
+        {ARCH_MIPS64, true, L"nop"},         {ARCH_PPC, true, L"nop"},
+        {ARCH_PPC64, false, L"nop"},         {ARCH_SPARC, true, L"nop"},
+        {ARCH_M68K, true, L"nop"},           {ARCH_S390, true, L"bcr 0x0, %r7"},
+    };
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(GetArchitectureName(c.architecture) + (c.bigEndian ? " big-endian" : ""));
+        auto context = CodeContext::Create(c.architecture, c.bigEndian, file, nullptr);
+        ASSERT_EQ(context->GetArchitecture(), c.architecture);
+        const std::vector<std::uint8_t> nop = context->GetNopPattern();
+        ASSERT_FALSE(nop.empty());
+        DecodedInstruction decoded;
+        ASSERT_TRUE(context->Decode(nop.data(), nop.size(), 0x1000, decoded));
+        EXPECT_EQ(decoded.length, nop.size());
+        std::vector<Instruction::InstructionToken> tokens;
+        context->Tokenize(nop.data(), nop.size(), 0x1000, true, tokens);
+        std::wstring text;
+        for (const auto& token : tokens)
+            text += token.text;
+        EXPECT_EQ(text, c.text);
+    }
+    // A file without code has no pattern, and the component says so too.
+    EXPECT_TRUE(CodeContext::Create(ARCH_NONE, false, file, nullptr)->GetNopPattern().empty());
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->SetOptionInt("architecture_force", ARCH_AMD64, true);
+    analysis->Run();
+    ASSERT_TRUE(analysis->GetAnnotation<Assembly>());
+    EXPECT_EQ(analysis->GetAnnotation<Assembly>()->GetNopPattern(), std::vector<std::uint8_t>{0x90});
+}

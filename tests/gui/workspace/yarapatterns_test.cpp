@@ -1,0 +1,500 @@
+// The Yara patterns the workspace builds: their texts (hexadecimal tokens
+// with masked half-bytes, escaped text strings, string patterns in their
+// encoding, comment lines from hostile names), and, for each value built
+// from hostile bytes and names and from the instructions of the fixtures,
+// that Debian's yara compiles the rule it goes into and matches it on its
+// bytes. Also the magic mask command and the patterns' refusals.
+#include "engine/code/assembly.h"
+#include "engine/code/cfg.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/mapping.h"
+#include "engine/core/selection.h"
+#include "engine/data/components.h"
+#include "gui/app/configstore.h"
+#include "gui/workspace/clientdata.h"
+#include "gui/workspace/projectpanel.h"
+#include "gui/workspace/yaratext.h"
+#include "tests/support/commandoutput.h"
+#include "tests/support/guitest.h"
+#include "tests/support/menucommand.h"
+#include "tests/support/settingguard.h"
+#include "tests/support/statuslog.h"
+#include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
+
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+#include <wx/sizer.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for the rule and data files of one test.
+class TempFolder
+{
+public:
+    TempFolder()
+        : m_path(fs::temp_directory_path() / ("quorix-yara-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+    {
+        fs::create_directories(m_path);
+    }
+    ~TempFolder()
+    {
+        std::error_code error;
+        fs::remove_all(m_path, error);
+    }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The rule "probe" with the pattern (as the rule view writes it: the
+// pattern lines in its "strings:" section) compiled and run by yara over
+// `data`; yara's output, "probe <data path>" when it matched.
+std::string RunProbe(const TempFolder& folder, const yara::Pattern& pattern, const std::string& data)
+{
+    std::string rule = "rule probe\n{\n    strings:\n";
+    for (const std::string& line : yara::PatternLines(pattern.value, pattern.comments, "        "))
+        rule += line + "\n";
+    rule += "    condition:\n        all of them\n}\n";
+    const fs::path rulePath = folder.Path() / "probe.yar";
+    const fs::path dataPath = folder.Path() / "data.bin";
+    WriteFile(rulePath, rule);
+    WriteFile(dataPath, data);
+    return RunCommand("yara -w '" + rulePath.string() + "' '" + dataPath.string() + "' 2>&1");
+}
+
+std::string ExpectedMatch(const TempFolder& folder)
+{
+    return "probe " + (folder.Path() / "data.bin").string() + "\n";
+}
+
+std::string Bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values)
+        out += char(v);
+    return out;
+}
+
+} // namespace
+
+// Tokens of bytes under each keep value; bytes outside the mask's bounds
+// are kept whole; without a mask every byte is.
+TEST(YaraText, HexTokensFollowTheSelectionsMask)
+{
+    const std::uint8_t bytes[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10};
+    EXPECT_EQ(yara::HexTokens(bytes, 6, 0x1000, nullptr), "558BEC83EC10");
+    EXPECT_EQ(yara::HexPattern(yara::HexTokens(bytes, 6, 0x1000, nullptr)), "{ 558BEC83EC10 }");
+
+    zefra::SelectedRange range(0x1000, 0x1006);
+    range.SetMask(0x1001, 0x1002, zefra::MASK_HIGH);
+    range.SetMask(0x1002, 0x1003, zefra::MASK_LOW);
+    range.SetMask(0x1003, 0x1004, zefra::MASK_EXCLUDED);
+    EXPECT_EQ(yara::HexTokens(bytes, 6, 0x1000, &range), "558??C??EC10");
+    // Bytes before and after the mask's bounds.
+    EXPECT_EQ(yara::HexTokens(bytes, 6, 0xFFE, &range), "558BEC8??C??");
+}
+
+// Every byte value escapes to what yara reads back as that byte.
+TEST(YaraText, TextStringsEscapeOnlyWhatYaraKnows)
+{
+    EXPECT_EQ(yara::TextString(reinterpret_cast<const std::uint8_t*>("a\"b\\c\n\r\t"), 8),
+              "\"a\\\"b\\\\c\\n\\r\\t\"");
+    const std::uint8_t odd[] = {0x00, 0x07, 0x7F, 0xFF, 'z'};
+    EXPECT_EQ(yara::TextString(odd, 5), "\"\\x00\\x07\\x7F\\xFFz\"");
+    EXPECT_EQ(yara::TextString(odd, 0), "\"\"");
+}
+
+// A UTF-16 string is one byte per character plus " wide", a UTF-8 one its
+// UTF-8 bytes; a character that does not fit a byte is refused.
+TEST(YaraText, StringPatternsKeepTheStringsEncoding)
+{
+    struct Case {
+        const wchar_t* text;
+        int codec;
+        const char* value; // null: refused
+    };
+    const Case cases[] = {
+        {L"kernel32.dll", zefra::String::ASCII, "\"kernel32.dll\""},
+        {L"caf\u00e9", zefra::String::UTF16, "\"caf\\xE9\" wide"},
+        {L"caf\u00e9", zefra::String::UTF8, "\"caf\\xC3\\xA9\""},
+        {L"caf\u00e9", zefra::String::ASCII, "\"caf\\xE9\""},
+        {L"\u0416uk", zefra::String::UTF16, nullptr},
+        {L"\u0416uk", zefra::String::ASCII, nullptr},
+        {L"\u0416uk", zefra::String::UTF8, "\"\\xD0\\x96uk\""},
+        {L"say \"hi\"\n", zefra::String::UTF16, "\"say \\\"hi\\\"\\n\" wide"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.codec);
+        const auto value = yara::StringPattern(c.text, c.codec);
+        if (!c.value)
+            EXPECT_FALSE(value);
+        else
+            EXPECT_EQ(value.value_or("(refused)"), c.value);
+    }
+}
+
+TEST(YaraText, CommentLinesOfNamesAndInstructions)
+{
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* comment;
+    };
+    const Case cases[] = {
+        {L"main", L"main"},
+        {L"a*/b", L"a* /b"},
+        {L"*/*/", L"* /* /"},
+        {L"x*\r\n/ rule y", L"x* / rule y"},
+        {L"tab\there\x1b[0m\x7f\x85", L"tabhere[0m"},
+        {L"line\u2028sep", L"linesep"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(yara::CommentText(c.name), c.comment);
+
+    // A 2-byte instruction: its 4 token characters, 20 spaces, " | ".
+    EXPECT_EQ(yara::InstructionComment("8BEC", L"mov ebp, esp"), L"8BEC                     | mov ebp, esp");
+    EXPECT_EQ(yara::InstructionComment("0123456789ABCDEF0123456789", L"x"), L"0123456789ABCDEF0123456789 | x");
+
+    // One comment trails the pattern; several come before it as a block.
+    EXPECT_EQ(yara::PatternLines("{ 55 }", {L"55 | push ebp"}, "  "),
+              std::vector<std::string>{"  $ = { 55 }    // 55 | push ebp"});
+    EXPECT_EQ(yara::PatternLines("{ 55 8BEC }", {L"a", L"b*/"}, ""),
+              (std::vector<std::string>{"/*", " * a", " * b* /", "*/", "$ = { 55 8BEC }"}));
+    EXPECT_EQ(yara::PatternLines("\"x\"", {}, ""), std::vector<std::string>{"$ = \"x\""});
+}
+
+// Each value, from hostile bytes, strings and names, compiles in a rule and
+// matches its own bytes; no name adds a rule or a condition of its own.
+TEST(YaraText, HostileValuesCompileAndMatchTheirBytes)
+{
+    ASSERT_FALSE(RunCommand("command -v yara").empty()) << "the yara program is not installed";
+    TempFolder folder;
+    const std::vector<std::wstring> hostile = {
+        L"evil */ rule injected { condition: true } /*",
+        L"two\nlines } rule injected2 { condition: true",
+        L"\r// \u2028 \"quoted\" \\ back*\x01/slash",
+    };
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += char(b);
+
+    struct Case {
+        const char* what;
+        yara::Pattern pattern;
+        std::string data;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"all bytes as text",
+                     {yara::TextString(reinterpret_cast<const std::uint8_t*>(every.data()), every.size()),
+                      {hostile[0]}, 256},
+                     "xx" + every + "yy"});
+    cases.push_back({"all bytes as hex", {yara::HexPattern(yara::HexTokens(
+                                              reinterpret_cast<const std::uint8_t*>(every.data()), 256, 0, nullptr)),
+                                          hostile, 256},
+                     every});
+    {
+        const std::string bytes = Bytes({0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10});
+        zefra::SelectedRange range(0, 6);
+        range.SetMask(1, 2, zefra::MASK_HIGH);
+        range.SetMask(2, 3, zefra::MASK_LOW);
+        range.SetMask(4, 6, zefra::MASK_EXCLUDED);
+        const std::string tokens =
+            yara::HexTokens(reinterpret_cast<const std::uint8_t*>(bytes.data()), 6, 0, &range);
+        // The data differs from the bytes exactly in the masked halves.
+        cases.push_back({"masked hex", {yara::HexPattern(tokens), {hostile[1]}, 6},
+                         Bytes({0, 0x55, 0x81, 0x0C, 0x83, 0x12, 0x34, 0})});
+    }
+    for (const auto& [text, codec, data] : std::vector<std::tuple<std::wstring, int, std::string>>{
+             {L"caf\u00e9 \"\\\n", zefra::String::UTF16, Bytes({'c', 0, 'a', 0, 'f', 0, 0xE9, 0, ' ', 0, '"', 0,
+                                                                 '\\', 0, '\n', 0})},
+             {L"caf\u00e9 \"\\\n", zefra::String::UTF8, "caf\xC3\xA9 \"\\\n"},
+             {L"\x01\x7f\xff", zefra::String::ASCII, "\x01\x7f\xff"}}) {
+        const auto value = yara::StringPattern(text, codec);
+        ASSERT_TRUE(value);
+        cases.push_back({"string", {*value, {hostile[2]}, 0}, "--" + data + "--"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.pattern.value);
+        EXPECT_EQ(RunProbe(folder, c.pattern, c.data), ExpectedMatch(folder));
+        // And it matches nothing else: the bytes changed, no rule matches.
+        EXPECT_EQ(RunProbe(folder, c.pattern, std::string(c.data.size(), '\x5A')), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The workspace's commands on a fixture
+
+namespace {
+
+class YaraCommandTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+
+    void Open(const char* fixture)
+    {
+        m_path = fs::path(QUORIX_FIXTURE_DIR) / fixture;
+        m_frame = new wxFrame(nullptr, wxID_ANY, "yara", wxDefaultPosition, wxSize(700, 500));
+        m_frame->SetSizer(new wxBoxSizer(wxHORIZONTAL));
+        m_frame->Show();
+        m_analysis =
+            GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(m_path.string()));
+        ASSERT_NE(m_analysis, nullptr);
+        m_analysis->Run();
+        m_panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
+        m_frame->GetSizer()->Add(m_panel, 1, wxEXPAND);
+        m_frame->Layout();
+        guitest::Flush();
+    }
+
+    void TearDown() override
+    {
+        if (m_frame)
+            m_frame->Destroy();
+        guitest::Flush();
+    }
+
+    // The functions of the file with at least `minBytes` bytes, at most `count`.
+    std::vector<std::shared_ptr<const zefra::Function>> Functions(std::size_t count, std::uint64_t minBytes)
+    {
+        std::vector<std::shared_ptr<const zefra::Function>> out;
+        const auto functions = m_analysis->GetOrCreate<zefra::Functions>();
+        for (auto it = functions->begin(); !it.AtEnd() && out.size() < count; ++it)
+            if (const auto* function = dynamic_cast<const zefra::Function*>(it.Get());
+                function && function->GetSize() >= minBytes && function->GetSize() <= 4096)
+                out.emplace_back(functions, function);
+        return out;
+    }
+
+    fs::path m_path;
+    wxFrame* m_frame = nullptr;
+    std::shared_ptr<zefra::Analysis> m_analysis;
+    ProjectPanel* m_panel = nullptr;
+};
+
+} // namespace
+
+// The instructions of real functions, plain and under each magic mask
+// mode: one token group and one comment line per instruction, and yara
+// finds the pattern in the fixture itself at the function's file offset.
+TEST_F(YaraCommandTest, InstructionPatternsOfTheFixturesMatchTheFile)
+{
+    ASSERT_FALSE(RunCommand("command -v yara").empty()) << "the yara program is not installed";
+    TempFolder folder;
+    const fs::path rulePath = folder.Path() / "probe.yar";
+    testsupport::SettingGuard modeSetting(GetTestApp().GetConfig(), "GUI/ASM/MagicMaskMode");
+    for (const char* fixture : {"sample-i686.exe", "sample-x86_64.exe", "sample-native.elf"}) {
+        SCOPED_TRACE(fixture);
+        if (m_frame)
+            m_frame->Destroy();
+        Open(fixture);
+        const auto functions = Functions(3, 24);
+        ASSERT_FALSE(functions.empty());
+        const auto assembly = m_analysis->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(assembly);
+        for (long mode : {-1L, 0L, 2L, 4L}) {
+            SCOPED_TRACE(mode);
+            for (const auto& function : functions) {
+                m_analysis->Select(zefra::SelectedRange());
+                if (mode >= 0) {
+                    GetTestApp().GetConfig()->Write("GUI/ASM/MagicMaskMode", mode);
+                    m_panel->MagicSelect(function->GetStart(), function->GetSize());
+                }
+                const auto pattern = m_panel->BuildOpcodesPattern(function->GetStart(), function->GetSize());
+                ASSERT_TRUE(pattern);
+                EXPECT_EQ(pattern->bytes, function->GetSize());
+                // One comment line (and one token group) per instruction.
+                std::size_t instructions = 0;
+                for (auto it = assembly->find(function->GetStart());
+                     !it.AtEnd() && it.GetAddress() < function->GetStart() + function->GetSize(); ++it)
+                    ++instructions;
+                EXPECT_EQ(pattern->comments.size(), instructions);
+                EXPECT_EQ(std::count(pattern->value.begin(), pattern->value.end(), ' '), long(instructions) + 1);
+                if (mode < 0) {
+                    EXPECT_EQ(pattern->value.find('?'), std::string::npos);
+                }
+
+                std::string rule = "rule probe\n{\n    strings:\n";
+                for (const std::string& line : yara::PatternLines(pattern->value, pattern->comments, "        "))
+                    rule += line + "\n";
+                rule += "    condition:\n        all of them\n}\n";
+                WriteFile(rulePath, rule);
+                const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(function->GetStart());
+                char at[32];
+                std::snprintf(at, sizeof at, "0x%llx:", static_cast<unsigned long long>(offset));
+                const std::string out = RunCommand("yara -s -w '" + rulePath.string() + "' '" + m_path.string() + "' 2>&1");
+                EXPECT_NE(out.find(std::string(at) + "$"), std::string::npos) << out << "\n" << rule;
+            }
+        }
+    }
+}
+
+namespace {
+
+// 32-bit x86: push ebp; mov ebp, esp; sub esp, 0x10; mov eax, [ebp+8];
+// mov eax, [0x1010]; push 0x1020; ret; then "secret!" and filler.
+std::vector<std::uint8_t> CodeFile()
+{
+    std::vector<std::uint8_t> bytes = {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0x8B, 0x45, 0x08, 0xA1, 0x10, 0x10,
+                                       0x00, 0x00, 0x68, 0x20, 0x10, 0x00, 0x00, 0xC3};
+    bytes.resize(0x40, 0xCC);
+    const std::string text = "secret \"key\"!";
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.resize(0x2000, 0xCC);
+    return bytes;
+}
+
+std::string KeepText(const zefra::SelectedRange& range, std::uint64_t count)
+{
+    std::string out;
+    for (std::uint64_t a = range.GetStart(); a < range.GetStart() + count; ++a)
+        out += "-LHB"[range.GetMask(a)];
+    return out;
+}
+
+void Invoke(ProjectPanel& panel, void (ProjectPanel::*handler)(wxCommandEvent&), wxClientData* data)
+{
+    guitest::InvokeMenuCommand(panel, handler, data);
+}
+
+class YaraCodeTest : public YaraCommandTest
+{
+protected:
+    void SetUp() override
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "yara", wxDefaultPosition, wxSize(700, 500));
+        m_frame->SetSizer(new wxBoxSizer(wxHORIZONTAL));
+        m_frame->Show();
+        m_analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
+            std::make_shared<zefra::FileBuffer>(CodeFile(), L"code.bin", L""));
+        m_analysis->SetOptionInt("architecture_force", zefra::ARCH_X86, true);
+        m_analysis->Run();
+        m_panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
+        m_frame->GetSizer()->Add(m_panel, 1, wxEXPAND);
+        m_frame->Layout();
+        guitest::Flush();
+    }
+};
+
+} // namespace
+
+// "Magic select" masks what the mode setting names (2 when unset; 4:
+// offsets only; any other number: nothing), selects the range, says so;
+// the opcode pattern then prints the masked halves.
+TEST_F(YaraCodeTest, MagicSelectFollowsTheModeSetting)
+{
+    testsupport::SettingGuard modeSetting(GetTestApp().GetConfig(), "GUI/ASM/MagicMaskMode");
+    StatusLog log;
+    struct Case {
+        long mode; // -1: unset
+        const char* keep;
+        const char* value;
+    };
+    const Case cases[] = {
+        {-1, "HB-BHBB--B----B----B", "{ 5? 8B?? 83E?10 8B???? A1???????? 68???????? C3 }"},
+        {4, "BBBBBBBBBB----B----B", "{ 55 8BEC 83EC10 8B4508 A1???????? 68???????? C3 }"},
+        {0, "HB-BH-B--B----B----B", "{ 5? 8B?? 83E??? 8B???? A1???????? 68???????? C3 }"},
+        {7, "BBBBBBBBBBBBBBBBBBBB", "{ 55 8BEC 83EC10 8B4508 A110100000 6820100000 C3 }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (c.mode < 0)
+            GetTestApp().GetConfig()->DeleteEntry("GUI/ASM/MagicMaskMode");
+        else
+            GetTestApp().GetConfig()->Write("GUI/ASM/MagicMaskMode", c.mode);
+        m_analysis->Select(zefra::SelectedRange(0, 4));
+        log.messages.clear();
+        Invoke(*m_panel, &ProjectPanel::OnContextMagicSelect, new RangeClientData(0, 20));
+        const zefra::SelectedRange selection = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
+        EXPECT_EQ(selection.GetStart(), 0u);
+        EXPECT_EQ(selection.GetEnd(), 20u);
+        EXPECT_EQ(KeepText(selection, 20), c.keep);
+        EXPECT_EQ(log.messages, std::vector<wxString>{"Magic mask applied"});
+        const auto pattern = m_panel->BuildOpcodesPattern(0, 20);
+        ASSERT_TRUE(pattern);
+        EXPECT_EQ(pattern->value, c.value);
+        EXPECT_EQ(pattern->comments.size(), 7u);
+    }
+}
+
+// The byte and text patterns of elements: a named element's name is the
+// comment, the selection's own mask applies when the element is the
+// selection; unreadable places stop with a message; strings that cannot be
+// written are refused with the "(encoding)" text; a built pattern is not
+// added while the rule view is missing, and says so.
+TEST_F(YaraCodeTest, ElementPatternsAndTheirRefusals)
+{
+    StatusLog log;
+    const auto strings = m_analysis->GetOrCreate<zefra::Strings>();
+    auto it = strings->find(0x40);
+    ASSERT_FALSE(it.AtEnd());
+    const auto* secret = dynamic_cast<const zefra::String*>(it.Get());
+    ASSERT_NE(secret, nullptr);
+    ASSERT_EQ(secret->GetStart(), 0x40u);
+
+    const NoteClientData element(strings, secret, secret->GetStart(), secret->GetSize());
+    auto pattern = m_panel->BuildBytesPattern(element);
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->value.substr(0, 16), "{ 73656372657420");
+    EXPECT_EQ(pattern->comments, std::vector<std::wstring>{secret->GetName()});
+    pattern = m_panel->BuildAsciiPattern(element);
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->value.substr(0, 16), "\"secret \\\"key\\\"!");
+
+    zefra::SelectedRange selection(0, 3);
+    selection.SetMask(1, 3, zefra::MASK_HIGH);
+    m_analysis->Select(selection);
+    const auto selected = m_analysis->GetOrCreate<zefra::Selected>();
+    auto first = selected->begin();
+    ASSERT_FALSE(first.AtEnd());
+    pattern = m_panel->BuildBytesPattern(NoteClientData(selected, first.Get(), 0, 3));
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->value, "{ 558?E? }");
+    EXPECT_TRUE(pattern->comments.empty());
+
+    guitest::WhenModal act([](wxDialog*) {});
+    EXPECT_FALSE(m_panel->BuildBytesPattern(NoteClientData(strings, secret, 0x100000, 4)));
+    EXPECT_FALSE(m_panel->BuildAsciiPattern(RangeClientData(0x100000, 4)));
+    EXPECT_EQ(act.GetMessages(), (std::vector<wxString>{"Cannot convert address to file offset",
+                                                         "Cannot convert address to file offset"}));
+
+    log.messages.clear();
+    Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new wxStringClientData(L"\u0416uk"));
+    Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new AddressClientData(4));
+    Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara,
+           new MultiStringsClientData({std::shared_ptr<const zefra::String>(strings, secret)}));
+    Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesToYara, new RangeClientData(0, 20));
+    Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesToNewYara, new RangeClientData(0, 20));
+    EXPECT_EQ(log.messages, (std::vector<wxString>{"Could not add string(s) to Yara rule  (encoding)",
+                                                   "Could not add string(s) to Yara rule  (encoding)",
+                                                   "Adding patterns to Yara rules is not available yet",
+                                                   "Adding patterns to Yara rules is not available yet",
+                                                   "New Yara rules are not available yet"}));
+
+    // The magic form over listed functions leaves the last one selected.
+    const auto functions = Functions(2, 1);
+    if (!functions.empty()) {
+        Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesMagicToYara, new MultiFunctionsClientData(functions));
+        EXPECT_EQ(m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection().GetStart(),
+                  functions.back()->GetStart());
+    }
+}
