@@ -527,6 +527,10 @@ public:
             slices[k].first = total;
             total += counts[k];
         }
+        // Millions of instructions: the list is made on huge pages, so that
+        // making its elements costs little more than writing them.
+        list.reserve(total);
+        AdviseHugePages(list.data(), total * sizeof(Instruction));
         list.resize(total);
         tasks.clear();
         for (std::size_t k = 0; k < slices.size(); ++k)
