@@ -105,6 +105,8 @@ public:
             r.start = start;
             r.executable = exec || !anyExecutable;
             r.bytes = file.ReadCopyVector(region.GetOffset(), region.GetFileSize());
+            r.state.reserve(r.bytes.size());
+            AdviseHugePages(r.state.data(), r.bytes.size());
             r.state.assign(r.bytes.size(), UNKNOWN);
             if (r.bytes.empty())
                 continue;
