@@ -529,10 +529,11 @@ public:
             slices[k].first = total;
             total += counts[k];
         }
-        // Millions of instructions: the list is made on huge pages, so that
-        // making its elements costs little more than writing them.
+        // Millions of instructions: the list's memory is made ready on the
+        // threads (huge pages, touched once) so that making its elements on
+        // this one costs little more than writing them.
         list.reserve(total);
-        AdviseHugePages(list.data(), total * sizeof(Instruction));
+        PrepareLargeArray(list.data(), total * sizeof(Instruction), threads);
         list.resize(total);
         tasks.clear();
         for (std::size_t k = 0; k < slices.size(); ++k)

@@ -42,6 +42,24 @@ void AdviseHugePages(const void* data, std::size_t bytes)
 #endif
 }
 
+void PrepareLargeArray(void* data, std::size_t bytes, int threads)
+{
+    AdviseHugePages(data, bytes);
+    constexpr std::size_t kPiece = std::size_t{1} << 21;
+    constexpr std::size_t kPage = 4096;
+    if (!data || bytes < 4 * kPiece || threads <= 1)
+        return;
+    auto* bytesOf = static_cast<volatile unsigned char*>(data);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t from = 0; from < bytes; from += 16 * kPiece)
+        tasks.push_back([bytesOf, from, bytes] {
+            const std::size_t to = std::min(bytes, from + 16 * kPiece);
+            for (std::size_t at = from; at < to; at += kPage)
+                bytesOf[at] = 0;
+        });
+    RunTasks(std::move(tasks), threads);
+}
+
 void RunTasks(std::vector<std::function<void()>> tasks, int threads)
 {
     if (threads <= 1 || tasks.size() <= 1) {
