@@ -105,6 +105,8 @@ public:
             r.start = start;
             r.executable = exec || !anyExecutable;
             r.bytes = file.ReadCopyVector(region.GetOffset(), region.GetFileSize());
+            r.state.reserve(r.bytes.size());
+            AdviseHugePages(r.state.data(), r.bytes.size());
             r.state.assign(r.bytes.size(), UNKNOWN);
             if (r.bytes.empty())
                 continue;
@@ -527,6 +529,11 @@ public:
             slices[k].first = total;
             total += counts[k];
         }
+        // Millions of instructions: the list's memory is made ready on the
+        // threads (huge pages, touched once) so that making its elements on
+        // this one costs little more than writing them.
+        list.reserve(total);
+        PrepareLargeArray(list.data(), total * sizeof(Instruction), threads);
         list.resize(total);
         tasks.clear();
         for (std::size_t k = 0; k < slices.size(); ++k)

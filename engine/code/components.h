@@ -19,8 +19,21 @@ public:
     enum Type : std::uint8_t { LABEL, IMPORT, EXPORT, ENTRY_POINT, FUNCTION, VARIABLE, TYPEDEF, INTERNAL };
     Symbol() = default;
     Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName)
-        : LocalizedNote(start, size), m_type(type), m_name(std::move(name)), m_fullName(std::move(fullName)) {}
-    std::wstring GetName() const override { return m_name; }
+        : LocalizedNote(start, size), m_type(type), m_fullName(std::move(fullName))
+    {
+        // The name is most often the full name or its end (after the
+        // module's "module."): it is then kept once, as a place in the
+        // full name.
+        if (name.size() <= m_fullName.size() &&
+            m_fullName.compare(m_fullName.size() - name.size(), name.size(), name) == 0)
+            m_nameStart = static_cast<std::uint32_t>(m_fullName.size() - name.size());
+        else
+            m_name = std::move(name);
+    }
+    std::wstring GetName() const override
+    {
+        return m_nameStart == kOwnName ? m_name : m_fullName.substr(m_nameStart);
+    }
     const std::wstring& GetFullName() const { return m_fullName; }
     Type GetType() const { return m_type; }
 
@@ -33,7 +46,9 @@ public:
     bool thumb = false;
 
 private:
+    static constexpr std::uint32_t kOwnName = 0xFFFFFFFFu;
     Type m_type = LABEL;
+    std::uint32_t m_nameStart = kOwnName; // where the name starts in the full name, or kOwnName: m_name
     std::wstring m_name;
     std::wstring m_fullName;
 };
@@ -50,6 +65,7 @@ public:
     // Adds a symbol (while computing; tests build sets by hand).
     void Add(const Symbol& symbol);
     void Add(Symbol&& symbol);
+    void Add(std::shared_ptr<const Symbol> symbol);
     // The symbols starting exactly at the address, in stored order.
     std::vector<const Symbol*> GetSymbolsAt(Address a) const;
     // A symbol whose range holds the address, or null.

@@ -29,6 +29,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/formats/pelite.h"
 
@@ -38,11 +39,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zefra {
 
@@ -91,6 +95,11 @@ void Symbols::Add(const Symbol& symbol)
 void Symbols::Add(Symbol&& symbol)
 {
     AddOwned(std::make_shared<Symbol>(std::move(symbol)));
+}
+
+void Symbols::Add(std::shared_ptr<const Symbol> symbol)
+{
+    AddOwned(std::move(symbol));
 }
 
 namespace {
@@ -180,6 +189,9 @@ bool IsLinkerName(const std::string& name)
     return name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
 }
 
+// The symbols read, in the order they are read. Their names (conversion,
+// demangling) are made when the reading ends, on the analysis' threads, and
+// the symbols are then added in reading order.
 class Collector {
 public:
     Collector(Symbols& out, const MappingAnnotation& mapping, bool demangle, bool deobfuscate)
@@ -195,41 +207,97 @@ public:
     {
         if (ea == kNoAddress || raw.empty() || m_count >= kMaxSymbolsTotal || !m_mapping.ContainsEa(ea))
             return;
-        if (!m_seen.insert({ea, type, module + '.' + raw + suffix}).second)
+        std::string key(sizeof ea + 1, '\0');
+        std::memcpy(key.data(), &ea, sizeof ea);
+        key[sizeof ea] = static_cast<char>(type);
+        key.append(module).append(1, '.').append(raw).append(suffix);
+        if (!m_seen.insert(std::move(key)).second)
             return;
-        std::wstring name = NameOf(raw) + Widen(suffix);
-        std::wstring full = module.empty() ? name : Widen(module) + L"." + name;
         // A size that leaves its region is not believed.
         const Region* region = m_mapping.GetRegion(ea);
         if (size == 0 || !region || size > region->GetEnd() - ea)
             size = 1;
-        // Names are kept for the whole analysis: without the slack the
-        // concatenations left.
-        name.shrink_to_fit();
-        full.shrink_to_fit();
-        Symbol symbol(ea, size, type, std::move(name), std::move(full));
-        if (recordOffset != kNoAddress)
-            symbol.record = m_mapping.Off2Ea(recordOffset);
-        symbol.thumb = thumb;
-        m_out.Add(std::move(symbol));
+        Pending p;
+        p.ea = ea;
+        p.size = size;
+        p.type = type;
+        p.raw = raw;
+        p.module = module;
+        p.suffix = suffix;
+        p.record = recordOffset != kNoAddress ? m_mapping.Off2Ea(recordOffset) : kNoAddress;
+        p.thumb = thumb;
+        m_pending.push_back(std::move(p));
         ++m_count;
     }
 
     std::size_t GetCount() const { return m_count; }
 
-private:
-    std::wstring NameOf(const std::string& raw)
+    // Makes the names of the symbols read, on up to `threads` threads, and
+    // adds the symbols in reading order.
+    void Finish(int threads)
     {
-        if (m_deobfuscate && IsObfuscatedName(raw)) {
-            auto [it, added] = m_obfuscated.emplace(raw, m_obfuscated.size());
-            return L"#obfuscated_id_#" + std::to_wstring(it->second);
+        // Several slices a thread, so that a thread slowed by long names
+        // does not hold the others back.
+        const std::size_t slice =
+            std::max<std::size_t>(16, m_pending.size() / (8 * static_cast<std::size_t>(std::max(threads, 1))) + 1);
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t from = 0; from < m_pending.size(); from += slice)
+            tasks.push_back([this, from, slice] {
+                const std::size_t to = std::min(m_pending.size(), from + slice);
+                for (std::size_t i = from; i < to; ++i)
+                    MakeNames(m_pending[i]);
+            });
+        RunTasks(std::move(tasks), threads);
+        // Unreadable names are numbered in reading order.
+        std::unordered_map<std::string, std::size_t> obfuscated;
+        for (Pending& p : m_pending) {
+            if (p.obfuscated) {
+                auto [it, added] = obfuscated.emplace(p.raw, obfuscated.size());
+                p.name = L"#obfuscated_id_#" + std::to_wstring(it->second);
+                MakeSymbol(p);
+            }
+            m_out.Add(std::move(p.symbol));
+            p = Pending();
         }
-        if (m_demangle) {
-            std::string d = DemangleName(raw);
-            if (!d.empty())
-                return Widen(d);
+        std::deque<Pending>().swap(m_pending);
+    }
+
+private:
+    struct Pending {
+        Address ea = kNoAddress;
+        std::uint64_t size = 0;
+        Symbol::Type type = Symbol::LABEL;
+        bool thumb = false;
+        bool obfuscated = false;
+        Address record = kNoAddress;
+        std::string raw, module, suffix;
+        std::wstring name;
+        std::shared_ptr<Symbol> symbol;
+    };
+
+    // The name and full name of a symbol; an unreadable name waits for its
+    // number.
+    void MakeNames(Pending& p) const
+    {
+        if (m_deobfuscate && IsObfuscatedName(p.raw)) {
+            p.obfuscated = true;
+            return;
         }
-        return Widen(raw);
+        std::string d = m_demangle ? DemangleName(p.raw) : std::string();
+        p.name = Widen(d.empty() ? p.raw : d);
+        MakeSymbol(p);
+    }
+
+    static void MakeSymbol(Pending& p)
+    {
+        p.name += Widen(p.suffix);
+        std::wstring full = p.module.empty() ? p.name : Widen(p.module) + L"." + p.name;
+        // Names are kept for the whole analysis: without the slack the
+        // concatenations left.
+        full.shrink_to_fit();
+        p.symbol = std::make_shared<Symbol>(p.ea, p.size, p.type, std::move(p.name), std::move(full));
+        p.symbol->record = p.record;
+        p.symbol->thumb = p.thumb;
     }
 
     Symbols& m_out;
@@ -237,8 +305,8 @@ private:
     bool m_demangle;
     bool m_deobfuscate;
     std::size_t m_count = 0;
-    std::set<std::tuple<Address, int, std::string>> m_seen;
-    std::unordered_map<std::string, std::size_t> m_obfuscated;
+    std::unordered_set<std::string> m_seen;
+    std::deque<Pending> m_pending;
 };
 
 // Runs one part of the reading; a damaged part logs a warning.
@@ -891,6 +959,7 @@ void Symbols::Compute(ComputeContext& ctx)
     } else if (type->GetEntryPoint() != kNoAddress) {
         collector.Add(type->GetEntryPoint(), 1, Symbol::ENTRY_POINT, "EntryPoint");
     }
+    collector.Finish(ThreadBudget(analysis));
     ctx.Progress(254);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,40 @@ int ThreadBudget(const Analysis& analysis)
     if (threads <= 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<int>(std::min<std::int64_t>(threads, 64));
+}
+
+void AdviseHugePages(const void* data, std::size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (!data || bytes < 2 * kHuge)
+        return;
+    // Only the whole huge pages inside the array.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+void PrepareLargeArray(void* data, std::size_t bytes, int threads)
+{
+    AdviseHugePages(data, bytes);
+    constexpr std::size_t kPiece = std::size_t{1} << 21;
+    constexpr std::size_t kPage = 4096;
+    if (!data || bytes < 4 * kPiece || threads <= 1)
+        return;
+    auto* bytesOf = static_cast<volatile unsigned char*>(data);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t from = 0; from < bytes; from += 16 * kPiece)
+        tasks.push_back([bytesOf, from, bytes] {
+            const std::size_t to = std::min(bytes, from + 16 * kPiece);
+            for (std::size_t at = from; at < to; at += kPage)
+                bytesOf[at] = 0;
+        });
+    RunTasks(std::move(tasks), threads);
 }
 
 void RunTasks(std::vector<std::function<void()>> tasks, int threads)

@@ -14,6 +14,15 @@ class Analysis;
 // Threads a computation may use for its own work: "num_threads", 0 meaning
 // one per core.
 int ThreadBudget(const Analysis& analysis);
+// Advises the system to back the pages of a large array with huge pages,
+// so that filling it for the first time takes a few hundred page faults
+// instead of one per 4 KiB. Only advice: small pages serve as well.
+void AdviseHugePages(const void* data, std::size_t bytes);
+// Advises huge pages for a fresh array of `bytes` bytes (memory no object
+// lives in yet, such as a vector's reserved capacity) and touches its pages
+// from up to `threads` threads: the system's first-touch cost of a large
+// array, which one thread filling it would pay alone, is shared out.
+void PrepareLargeArray(void* data, std::size_t bytes, int threads);
 // Runs the tasks on up to `threads` threads (the caller's included) and
 // returns when all are done. A task must not throw.
 void RunTasks(std::vector<std::function<void()>> tasks, int threads);

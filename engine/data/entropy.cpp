@@ -1,7 +1,9 @@
 // 'ETPY': the entropy of every block of "etpy_resolution" file bytes and the
 // file's digests, computed in one read of the bytes (the digests and the
-// entropy on threads of their own when the analysis may use several).
+// entropy on threads of their own when the analysis may use several; TLSH,
+// the slowest by far, then reads the bytes apart at its own pace).
 #include "engine/core/analysis.h"
+#include "engine/core/cost.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace zefra {
 
@@ -132,8 +136,26 @@ void Entropy::Compute(ComputeContext& ctx)
     consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }, 3});
     consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }, 1});
     consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }, 1});
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { tlsh.Update(p, n); }, 40});
-    FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers), ThreadBudget(analysis));
+    // TLSH is many times slower than all the others together: with threads
+    // to spare it reads the bytes on a thread of its own, at its own pace,
+    // instead of holding the others back to it block by block.
+    const int threads = ThreadBudget(analysis);
+    std::thread tlshThread;
+    if (threads > 1 && size) {
+        try {
+            tlshThread = std::thread([&tlsh, data, size, meter = CostMeter::Current()] {
+                CostScope scope(meter);
+                tlsh.Update(data, static_cast<std::size_t>(size));
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!tlshThread.joinable())
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { tlsh.Update(p, n); }, 40});
+    FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers),
+                 tlshThread.joinable() ? threads - 1 : threads);
+    if (tlshThread.joinable())
+        tlshThread.join();
     entropies.Finish();
     m_crc32 = crc32.getHash();
     m_md5 = md5.getHash();

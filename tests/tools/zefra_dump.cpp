@@ -6,7 +6,8 @@
 // --asm also lists every decoded instruction (address, size, type, text).
 // --time adds what each computation cost ("time": wall and CPU
 // milliseconds, heap bytes held) and prints it as a table on stderr, with
-// the process' peak resident memory.
+// the peak resident memory when the run ended and that of the whole process
+// (which includes the dump's own text).
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
@@ -403,7 +404,9 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation, const
 }
 
 // The costs of the run: JSON for the dump, a table on stderr.
-void DumpCosts(std::ostream& out, zefra::Analysis& analysis)
+// runPeak: the peak resident memory when the run ended, before the dump
+// itself took memory.
+void DumpCosts(std::ostream& out, zefra::Analysis& analysis, std::uint64_t runPeak)
 {
     const auto costs = analysis.GetCosts();
     char line[160];
@@ -427,9 +430,10 @@ void DumpCosts(std::ostream& out, zefra::Analysis& analysis)
             << static_cast<double>(c.cpuNs) / 1e6 << ", \"heap_bytes\": " << c.heapBytes << "}";
     }
     const std::uint64_t peak = zefra::PeakResidentBytes();
-    std::snprintf(line, sizeof line, "peak resident memory of the process: %.1f MB\n", static_cast<double>(peak) / (1 << 20));
+    std::snprintf(line, sizeof line, "peak resident memory of the analysis: %.1f MB, of the process: %.1f MB\n",
+                  static_cast<double>(runPeak) / (1 << 20), static_cast<double>(peak) / (1 << 20));
     std::cerr << line;
-    out << "],\n  \"peak_resident_bytes\": " << peak << ",\n";
+    out << "],\n  \"peak_resident_bytes\": " << peak << ", \"run_peak_resident_bytes\": " << runPeak << ",\n";
 }
 
 } // namespace
@@ -501,6 +505,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const std::uint64_t runPeak = zefra::PeakResidentBytes();
     auto annotations = analysis->GetAnnotations();
     std::vector<zefra::Tag> tags;
     for (const auto& [tag, annotation] : annotations)
@@ -538,7 +543,7 @@ int main(int argc, char** argv)
     out << "\n  },\n";
 
     if (time)
-        DumpCosts(out, *analysis);
+        DumpCosts(out, *analysis, runPeak);
     out << "  \"log\": [";
     const auto log = analysis->GetLog();
     for (std::size_t i = 0; i < log.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,28 @@ TEST(SymbolNames, ObfuscatedNames)
     EXPECT_TRUE(zefra::IsObfuscatedName("\xe2\x80\x8b\xe2\x80\x8c")); // no ASCII at all
 }
 
+TEST(SymbolNames, NameKeptOnceWhenItEndsTheFullName)
+{
+    const struct {
+        const wchar_t* name;
+        const wchar_t* full;
+    } cases[] = {
+        {L"CreateFileA", L"kernel32.CreateFileA"}, // an import: the name ends the full name
+        {L"main", L"main"},
+        {L"", L"libc.exit"},
+        {L"", L""},
+        {L"other", L"kernel32.CreateFileA"},     // names made by hand need not match
+        {L"A.CreateFileA", L"CreateFileA"},      // longer than the full name
+    };
+    for (const auto& c : cases) {
+        const Symbol s(0x10, 1, Symbol::IMPORT, c.name, c.full);
+        EXPECT_EQ(s.GetName(), c.name) << c.full;
+        EXPECT_EQ(s.GetFullName(), c.full) << c.name;
+        const Symbol copy = s;
+        EXPECT_EQ(copy.GetName(), c.name) << c.full;
+    }
+}
+
 // ---- ELF ---------------------------------------------------------------------------
 
 // Defined functions by address as nm lists them (text symbols: T, t).
@@ -188,6 +211,48 @@ TEST(SymbolsElf, DemanglingFollowsItsOption)
     EXPECT_EQ(add->address, mangled->address);
     EXPECT_TRUE(FindSymbol(withNames, L"int sample::twice<int>(int)", Symbol::FUNCTION));
     EXPECT_FALSE(FindSymbol(withNames, L"_ZN6sample7Counter3AddEi", Symbol::FUNCTION));
+}
+
+// Names are made on the analysis' threads: the symbols, their order at one
+// address and the numbers of unreadable names are those of one thread.
+TEST(SymbolsElf, SameSymbolsOnOneOrManyThreads)
+{
+    const fs::path path = Fixture("sample-cpp.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    std::vector<std::uint8_t> bytes = ReadAll(path);
+    // Some names spread over the tables made unreadable (a control
+    // character in each).
+    std::istringstream nm(RunCommand("nm --defined-only '" + path.string() + "'"));
+    std::string line;
+    int spoiled = 0, k = 0;
+    while (std::getline(nm, line)) {
+        const std::string name = line.substr(line.find_last_of(' ') + 1);
+        if (k++ % 3 || name.size() < 4)
+            continue;
+        const std::string key = name + '\0';
+        auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+        if (at == bytes.end())
+            continue;
+        at[2] = 0x01;
+        ++spoiled;
+    }
+    ASSERT_GE(spoiled, 3);
+    auto dump = [&](int threads) {
+        auto file = std::make_shared<zefra::FileBuffer>(bytes, L"sample", L"");
+        auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+        a->SetOptionInt("num_threads", threads, true);
+        for (const auto& [key, value] : Quiet())
+            a->SetOption(key, value, true);
+        a->Run();
+        std::wostringstream out;
+        for (const auto& s : SymbolsOf(*a))
+            out << s.address << L' ' << int(s.type) << L' ' << s.name << L' ' << s.full << L' ' << s.record << L'\n';
+        return out.str();
+    };
+    const std::wstring one = dump(1);
+    EXPECT_NE(one.find(L"#obfuscated_id_#" + std::to_wstring(spoiled - 1)), std::wstring::npos);
+    EXPECT_NE(one.find(L"sample::Counter::Add(int)"), std::wstring::npos);
+    EXPECT_EQ(one, dump(8));
 }
 
 TEST(SymbolsElf, DebugSwitchKeepsWhatTheLoaderNeeds)

@@ -388,6 +388,27 @@ TEST(AnalysisCosts, EachComputationAndTheRunAreMeasured)
     EXPECT_EQ(again.back().tag, 0u);
 }
 
+// A large array made ready on threads (advised huge pages, pages touched)
+// stays the caller's to fill: odd sizes and starts inside a page are
+// touched only within their bytes (the guard bytes around stay as they were).
+TEST(LargeArrays, PreparedOnThreadsWithinTheirBytes)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{100}, (std::size_t{9} << 20) + 7, std::size_t{40} << 20}) {
+        for (const std::size_t skew : {0, 3}) {
+            std::vector<unsigned char> storage(size + skew + 64, 0xA5);
+            unsigned char* data = storage.data() + skew + 32;
+            zefra::PrepareLargeArray(data, size, 4);
+            zefra::PrepareLargeArray(data, size, 1);
+            for (std::size_t i = 0; i < 32; ++i) {
+                ASSERT_EQ(data[-1 - static_cast<std::ptrdiff_t>(i)], 0xA5) << size << ' ' << skew;
+                ASSERT_EQ(data[size + i], 0xA5) << size << ' ' << skew;
+            }
+            std::fill(data, data + size, 0x5A);
+            EXPECT_EQ(std::count(data, data + size, 0x5A), static_cast<std::ptrdiff_t>(size));
+        }
+    }
+}
+
 TEST(AnalysisRun, TwoRunsAreSerialised)
 {
     auto a = MakeAnalysis();
