@@ -161,7 +161,7 @@ void RegisterDataComputations()
 void RegisterCodeComputations()
 {
     Computation cfg = Computed<CFG>("cfg_disable");
-    cfg.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN")};
+    cfg.dependencies = {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN"), MakeTag("EXCP")};
     AddBuiltinComputation(std::move(cfg));
 
     Computation assembly = Computed<Assembly>(nullptr);

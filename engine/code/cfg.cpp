@@ -896,13 +896,28 @@ public:
     std::vector<const BasicBlock*> blocks;
 };
 
+// A try block's range and where one of its handlers goes.
+struct TryEdge {
+    Address start, end, target;
+};
+
+std::vector<TryEdge> TryEdges(const Exceptions& exceptions)
+{
+    std::vector<TryEdge> out;
+    for (const TryBlock& block : exceptions.GetElements())
+        for (const auto& h : block.handlers)
+            if (h.target != kNoAddress && h.trySize && h.tryStart + h.trySize > h.tryStart)
+                out.push_back({h.tryStart, h.tryStart + h.trySize, h.target});
+    return out;
+}
+
 } // namespace
 
 // ---- CFG ----------------------------------------------------------------------
 
 std::vector<Tag> CFG::GetDependencies() const
 {
-    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN")};
+    return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN"), MakeTag("EXCP")};
 }
 
 void CFG::Compute(ComputeContext& ctx)
@@ -969,6 +984,12 @@ void CFG::Compute(ComputeContext& ctx)
         else
             discovery.AddStart({u.start, discovery.DefaultThumb()}, FunctionStart::UNWIND, {});
     }
+    // The handlers of try blocks: code that only the runtime reaches.
+    std::vector<TryEdge> tries;
+    if (auto exceptions = std::dynamic_pointer_cast<Exceptions>(analysis.GetAnnotation(Exceptions::tag)))
+        tries = TryEdges(*exceptions);
+    for (const TryEdge& t : tries)
+        discovery.AddCode({t.target, discovery.DefaultThumb()});
     ctx.Progress(10);
     discovery.Flush();
     ctx.Progress(40);
@@ -1047,11 +1068,25 @@ void CFG::Compute(ComputeContext& ctx)
                                    [](const std::pair<Address, BasicBlock*>& x, Address v) { return x.first < v; });
         return it != index.end() && it->first == a ? static_cast<std::size_t>(it - index.begin()) : npos;
     };
+    // (block in made, handler target) of the blocks that overlap a try block.
+    std::vector<std::pair<std::size_t, Address>> raising;
+    for (const TryEdge& t : tries) {
+        auto k = static_cast<std::size_t>(
+            std::lower_bound(made.begin(), made.end(), t.start,
+                             [](const Made& m, Address v) { return m.block->GetStart() < v; }) -
+            made.begin());
+        if (k > 0 && made[k - 1].block->GetStart() + made[k - 1].block->GetSize() > t.start)
+            --k;
+        for (; k < made.size() && made[k].block->GetStart() < t.end; ++k)
+            raising.emplace_back(k, t.target);
+    }
+    std::sort(raising.begin(), raising.end());
+    raising.erase(std::unique(raising.begin(), raising.end()), raising.end());
     std::vector<std::uint32_t> predecessorCount(index.size(), 0);
     std::vector<std::size_t> targets; // the block of each successor, in the order of the blocks and their successors
     targets.reserve(made.size() * 2);
     const auto& tables = discovery.GetTables();
-    for (std::size_t k = 0, at = 0; k < made.size(); ++k) {
+    for (std::size_t k = 0, at = 0, r = 0; k < made.size(); ++k) {
         BasicBlock* block = made[k].block;
         while (index[at].second != block)
             ++at; // made and index are both in address order
@@ -1092,6 +1127,11 @@ void CFG::Compute(ComputeContext& ctx)
             add(next, BasicBlock::FALL_THROUGH, fall);
             if (!f.IsControlFlow() || d.isCall)
                 block->flags |= BasicBlock::CONTINUES;
+        }
+        for (; r < raising.size() && raising[r].first == k; ++r) {
+            const std::size_t b = blockAt(raising[r].second);
+            if (b != npos)
+                add(raising[r].second, BasicBlock::EXCEPTION, b);
         }
     }
     for (std::size_t b = 0; b < index.size(); ++b)

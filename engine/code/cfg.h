@@ -21,7 +21,10 @@
 // Basic blocks end at jumps, calls, returns and before every jump target.
 // Edges:
 //   successors   (target block start, kind): FALL_THROUGH to the next block,
-//                JUMP to a branch target, CALL to the called function's start;
+//                JUMP to a branch target, CALL to the called function's start,
+//                EXCEPTION from every block that overlaps a try block to the
+//                target of each of its handlers ('EXCP'), whose code is
+//                decoded as the runtime would reach it;
 //   predecessors (address of the instruction that transfers control, kind),
 //                the same edges seen from their target.
 // A block that ends without a transfer of its own (split before a jump

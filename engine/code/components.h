@@ -97,6 +97,10 @@ public:
         std::wstring typeName;
         Address tryStart = 0;
         std::uint64_t trySize = 0;
+        // Where control goes when the handler runs: the code after a catch
+        // or filter (the __except block), the funclet of a finally;
+        // kNoAddress when the file names no mapped address.
+        Address target = kNoAddress;
     };
     TryBlock() = default;
     TryBlock(Address start, std::uint64_t size) : LocalizedNote(start, size) {}
@@ -104,7 +108,9 @@ public:
 };
 
 // Try blocks of the exception data of x64 PE files (exceptions.cpp): the
-// scope tables of C structured exception handling, by start address.
+// scope tables of C structured exception handling, by start address. The
+// control-flow analysis gives every block of a try block an EXCEPTION edge
+// to each handler's target.
 class Exceptions : public SequentialAnnotation<TryBlock> {
     ZEFRA_COMPONENT(Exceptions, "EXCP")
 public:

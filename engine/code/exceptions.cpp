@@ -6,7 +6,8 @@
 // structured exception handling ("__C_specific_handler", found by name
 // through the symbols, also behind an import jump) that data is a scope
 // table: one record per __try with its range, its filter (1 for "always")
-// and its target (0 for a __finally). A handler whose name is unknown is
+// and its target, where the __except block starts (0 for a __finally,
+// whose record holds the address of its funclet in the filter's place). A handler whose name is unknown is
 // read the same way only when every record of the table lies inside its
 // function. Other handlers (C++ frame handlers) are not read.
 #include "engine/code/components.h"
@@ -156,6 +157,7 @@ private:
             handler.trySize = scope.end - scope.begin;
             if (scope.target == 0) {
                 handler.kind = 1; // __finally: the handler is the termination funclet
+                handler.target = Ea(scope.handler);
             } else if (scope.handler == 1) {
                 handler.kind = 0; // __except (EXCEPTION_EXECUTE_HANDLER): catches everything
                 handler.typeName = L"...";
@@ -169,6 +171,8 @@ private:
                     handler.typeName = text;
                 }
             }
+            if (scope.target != 0)
+                handler.target = Ea(scope.target); // the __except block
             auto [it, added] = m_blocks.try_emplace({start, handler.trySize}, start, handler.trySize);
             it->second.handlers.push_back(std::move(handler));
         }

@@ -31,6 +31,18 @@ namespace {
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 enum { ID_SIZE = 5, ID_EXCEPTIONS = 6, ID_STYLE = 7, ID_CALLGRAPH = 8, ID_EXPORT = 9 };
 
+// Whether the block at `b` is reached through an exception edge.
+template <class Blocks>
+bool EntersByException(typename Blocks::const_iterator b, const Blocks& blocks)
+{
+    if (b == blocks.end())
+        return false;
+    for (const zefra::BasicBlock::Edge& e : b->second.predecessors)
+        if (e.kind == zefra::BasicBlock::EXCEPTION)
+            return true;
+    return false;
+}
+
 } // namespace
 
 CfgView::CfgView(ViewHost* workspace, wxWindow* parent) : GraphView(workspace, parent, VIEW_CFG)
@@ -203,7 +215,9 @@ std::uint64_t CfgView::ShowFunction(std::uint64_t o, bool scroll)
         if (const zefra::BasicBlock* block = cfg->FindContaining(o))
             o = block->GetStart();
     if (f->GetStart() != m_keptStart) {
-        m_location = o;
+        // A rebuild shows the function's start again: the current-block
+        // border stays with the view's location.
+        m_location = scroll ? o : m_currentOffset;
         m_scrollTo = scroll ? o : kNone;
         ComputeLayout(*f);
         m_keptStart = f->GetStart();
@@ -306,6 +320,11 @@ void CfgView::ComputeLayout(const zefra::Function& function)
             node.start = b->second.GetStart();
             node.end = node.start + b->second.GetSize();
             while (node.end < s + z && b != stop && (b->second.flags & zefra::BasicBlock::CONTINUES)) {
+                // With the exception flow shown, a handler's code begins a
+                // box of its own even where its try block falls into it:
+                // its edges would end inside a box and be lost.
+                if (exceptions && EntersByException(std::next(b), blocks))
+                    break;
                 ++b;
                 if (b == blocks.end())
                     break;
@@ -319,7 +338,7 @@ void CfgView::ComputeLayout(const zefra::Function& function)
             measure->Commit(false);
             const wxSize size = measure->GetDocumentSize();
             node.width = size.x;
-            node.height = size.y;
+            node.height = size.y + BoxMargin();
             m_nodes[node.start] = node;
             if (b == blocks.end() || b == stop)
                 break;
@@ -373,7 +392,7 @@ void CfgView::DrawNodes(const graph::Placement& placement)
         m_editor->AppendText(L" ", 1, 1, 0);
         PrintRange(*m_editor, *m_printer, node.start, node.end);
         m_editor->AppendText(L" ", 1, 1, 0);
-        m_editor->EndGroup();
+        EndBox(corner, node.width, node.height);
     }
 }
 

@@ -37,6 +37,9 @@ public:
     std::uint64_t ShowFunction(std::uint64_t offset, bool scroll) override;
 
     wxCheckBox* GetExceptionBox() const { return m_exceptions; }
+    /// The address the token under the pointer names (N labels it), or all
+    /// ones.
+    std::uint64_t GetHoveredAddress() const { return m_hovered; }
     AsmPrettyPrinter* GetPrinter() const { return m_printer.get(); }
     /// The markups of boxes and edges: block, current block, fall-through,
     /// jump, exception.

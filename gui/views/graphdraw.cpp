@@ -895,6 +895,18 @@ void GraphView::OnCanvasMotion(wxMouseEvent& event)
     event.Skip();
 }
 
+int GraphView::BoxMargin() const
+{
+    return FromDIP(3);
+}
+
+void GraphView::EndBox(const wxPoint& corner, int width, int height)
+{
+    m_editor->Goto(corner.x + width - m_editor->GetCellWidth(), corner.y + height - m_editor->GetLineHeight());
+    m_editor->AppendText(L" ", 1, 1, 0);
+    m_editor->EndGroup();
+}
+
 void GraphView::PreviewData(std::uint64_t address)
 {
     if (MainFrame* window = m_hub->GetWindow())

@@ -310,6 +310,14 @@ protected:
     void OnViewSize(wxSizeEvent& event);
     /// Shows the typed-data preview of an address a token names.
     void PreviewData(std::uint64_t address);
+    /// The space a box keeps below its last line of text, so that its
+    /// outline (up to three pixels wide) leaves that line's underscores and
+    /// descenders whole. Measured box heights include it.
+    int BoxMargin() const;
+    /// Closes the box of the open group drawn from `corner`, `width` wide
+    /// and `height` tall (its margin included): a blank in its bottom-right
+    /// corner makes its outline that rectangle.
+    void EndBox(const wxPoint& corner, int width, int height);
 
     wxBoxSizer* m_sizer = nullptr;
     wxPanel* m_bar = nullptr;

@@ -209,7 +209,7 @@ GraphNode* IcgView::GetNode(const zefra::Function& function, const std::string& 
     int w = 0, h = 0;
     m_editor->GetTextExtent(node.label, &w, &h, nullptr, nullptr, &m_editor->GetNormalFont());
     node.width = w + 2 * m_editor->GetCellWidth();
-    node.height = h;
+    node.height = std::max(h, m_editor->GetLineHeight()) + BoxMargin();
     graph::Attributes attributes = {{"width", graph::Inches(node.width)}, {"height", graph::Inches(node.height)}};
     if (node.start == m_root)
         attributes.push_back({"root", "true"});
@@ -339,7 +339,7 @@ void IcgView::DrawNodes(const graph::Placement& placement)
         m_editor->AppendText(label.c_str(), label.size(), unsigned(label.size()), root ? 0 : m_normal, start, -1, 0,
                              textWidth);
         m_editor->AppendText(L" ", 1, 1, 0);
-        m_editor->EndGroup();
+        EndBox(corner, node.width, node.height);
     }
 }
 

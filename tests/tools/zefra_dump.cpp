@@ -149,7 +149,10 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
         for (std::size_t i = 0; i < block->handlers.size(); ++i) {
             const auto& h = block->handlers[i];
             out << (i ? ", " : "") << "{\"kind\": " << h.kind << ", \"type\": " << Json(h.typeName)
-                << ", \"try\": [" << Hex(h.tryStart) << ", " << Hex(h.trySize) << "]}";
+                << ", \"try\": [" << Hex(h.tryStart) << ", " << Hex(h.trySize) << "]";
+            if (h.target != zefra::kNoAddress)
+                out << ", \"target\": " << Hex(h.target);
+            out << "}";
         }
         out << "]";
     }

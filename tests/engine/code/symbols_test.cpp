@@ -384,12 +384,16 @@ TEST_P(SymbolsPe, ImportsExportsAndDebugNames)
     EXPECT_EQ(at.front()->GetSize(), is32 ? 4u : 8u);
 
     // x64: the runtime's __try blocks, as the cross toolchain's objdump reads
-    // their scope tables ("User data": count, begin, end, filter, target).
+    // their scope tables ("User data": count, begin, end, filter, target),
+    // and the exception edges the control flow draws from them.
     if (is32)
         return;
     std::istringstream dump(RunCommand("x86_64-w64-mingw32-objdump -x '" + path.string() + "'"));
     std::string line;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> scopes;
+    struct Scope {
+        std::uint32_t begin, end, target;
+    };
+    std::vector<Scope> scopes;
     while (std::getline(dump, line)) {
         if (line.find("User data:") == std::string::npos || !std::getline(dump, line))
             continue;
@@ -400,17 +404,49 @@ TEST_P(SymbolsPe, ImportsExportsAndDebugNames)
         int n = 0;
         while (n < 16 && l >> std::hex >> b[n])
             ++n;
-        if (n == 16 && b[0] == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0)
-            scopes.push_back({b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24, b[8] | b[9] << 8 | b[10] << 16 | b[11] << 24});
+        std::string tail; // the target: the record's last word, on the next line
+        if (n == 16 && b[0] == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0 && std::getline(dump, tail)) {
+            std::istringstream t(tail);
+            unsigned c[4];
+            int m = 0;
+            t >> index;
+            while (m < 4 && t >> std::hex >> c[m])
+                ++m;
+            if (m == 4)
+                scopes.push_back({b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24, b[8] | b[9] << 8 | b[10] << 16 | b[11] << 24,
+                                  c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24});
+        }
     }
     if (scopes.empty())
         GTEST_SKIP() << "objdump of the cross toolchain shows no scope table";
     auto excp = a->GetOrCreate<zefra::Exceptions>();
-    for (const auto& [begin, end] : scopes) {
+    auto cfg = a->GetOrCreate<zefra::CFG>();
+    const auto& map = *a->GetMapping();
+    for (const Scope& scope : scopes) {
+        const Address start = map.Rva2Ea(scope.begin), target = map.Rva2Ea(scope.target);
         bool found = false;
-        for (const auto& h : excp->FindHandlers(a->GetMapping()->Rva2Ea(begin)))
-            found = found || (h.tryStart == a->GetMapping()->Rva2Ea(begin) && h.trySize == end - begin);
-        EXPECT_TRUE(found) << std::hex << begin;
+        for (const auto& h : excp->FindHandlers(start))
+            found = found || (h.tryStart == start && h.trySize == scope.end - scope.begin && h.target == target);
+        EXPECT_TRUE(found) << std::hex << scope.begin;
+        // Every block of the try block has an edge to the __except block,
+        // which starts a block of its own; the blocks after it have none.
+        ASSERT_NE(cfg->FindAt(target), nullptr) << std::hex << scope.target;
+        auto edgeTo = [&](const zefra::BasicBlock& block) {
+            for (const auto& e : block.successors)
+                if (e.kind == zefra::BasicBlock::EXCEPTION)
+                    return e.address;
+            return zefra::kNoAddress;
+        };
+        int blocks = 0;
+        for (const zefra::BasicBlock* b = cfg->FindContaining(start); b && b->GetStart() < map.Rva2Ea(scope.end);
+             b = cfg->GetNextBlock(*b), ++blocks)
+            EXPECT_EQ(edgeTo(*b), target) << std::hex << b->GetStart();
+        EXPECT_GT(blocks, 0);
+        EXPECT_EQ(edgeTo(*cfg->FindAt(target)), zefra::kNoAddress);
+        bool reached = false;
+        for (const auto& e : cfg->FindAt(target)->predecessors)
+            reached = reached || e.kind == zefra::BasicBlock::EXCEPTION;
+        EXPECT_TRUE(reached);
     }
 }
 
@@ -492,16 +528,57 @@ TEST(ExceptionScopes, ScopeTableOfTheCHandler)
     // Inside two nested __try blocks: both handlers.
     auto both = excp->FindHandlers(0x1015);
     ASSERT_EQ(both.size(), 2u);
-    std::set<int> kinds;
+    // Where each goes: the __except block (the record's target), and for a
+    // __finally its funclet (the record's filter field).
+    std::set<std::pair<int, Address>> kinds;
     for (const auto& h : both)
-        kinds.insert(h.kind);
-    EXPECT_EQ(kinds, (std::set<int>{0, 2}));
+        kinds.insert({h.kind, h.target});
+    EXPECT_EQ(kinds, (std::set<std::pair<int, Address>>{{0, 0x1030}, {2, 0x1078}}));
     auto finally = excp->FindHandlers(0x1045);
     ASSERT_EQ(finally.size(), 1u);
     EXPECT_EQ(finally[0].kind, 1);
     EXPECT_EQ(finally[0].tryStart, 0x1040u);
     EXPECT_EQ(finally[0].trySize, 0x10u);
+    EXPECT_EQ(finally[0].target, 0x1060u);
     EXPECT_TRUE(excp->FindHandlers(0x1055).empty());
+}
+
+// The control flow without its sweeps: only what the entry reaches and the
+// handlers' targets are code. Blocks of a try block get an edge to each
+// handler's target (both of nested ones; a __finally's funclet), and the
+// targets, which nothing branches to, are decoded.
+TEST(ExceptionScopes, ControlFlowEdgesToTheHandlers)
+{
+    auto b = MakeSehPe({{0x1010, 0x1020, 1, 0x1030}, {0x1040, 0x1050, 0x1060, 0}, {0x1008, 0x1028, 0x1070, 0x1078}}, 3);
+    for (std::size_t i = 0x200; i < 0x22D; ++i)
+        b[i] = 0x90; // nop
+    b[0x22D] = 0xEB; // jmp 0x1040
+    b[0x22E] = 0x11;
+    for (std::size_t i = 0x240; i < 0x250; ++i)
+        b[i] = 0x90; // then rets everywhere
+    auto options = Quiet();
+    for (const char* sweep : {"cfg_disable_linear_sweep", "cfg_disable_coderef_sweep", "cfg_disable_dataref_sweep"})
+        options[sweep] = true;
+    auto a = Analyse(b, options);
+    auto cfg = a->GetOrCreate<zefra::CFG>();
+    using E = zefra::BasicBlock;
+    auto successors = [&](Address at) {
+        std::vector<std::pair<Address, int>> out;
+        if (const E* block = cfg->FindAt(at))
+            for (const auto& e : block->successors)
+                out.push_back({e.address, e.kind});
+        return out;
+    };
+    EXPECT_EQ(successors(0x1000), (std::vector<std::pair<Address, int>>{
+                                      {0x1040, E::JUMP}, {0x1030, E::EXCEPTION}, {0x1078, E::EXCEPTION}}));
+    EXPECT_EQ(successors(0x1040), (std::vector<std::pair<Address, int>>{{0x1060, E::EXCEPTION}}));
+    for (Address target : {0x1030, 0x1060, 0x1078}) {
+        const E* block = cfg->FindAt(target);
+        ASSERT_NE(block, nullptr) << std::hex << target;
+        ASSERT_EQ(block->predecessors.size(), 1u);
+        EXPECT_EQ(block->predecessors[0].kind, E::EXCEPTION);
+    }
+    EXPECT_EQ(cfg->FindContaining(0x102F), nullptr) << "nothing else was decoded";
 }
 
 TEST(ExceptionScopes, DamagedTablesAreNotBelieved)

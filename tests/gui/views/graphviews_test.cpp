@@ -4,10 +4,17 @@
 // view waits for it.
 #include "engine/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/asmprinter.h"
+#include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/preview.h"
+#include "gui/toolkit/theme.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/previewpanel.h"
 #include "gui/toolkit/choice.h"
 #include "gui/views/cfgview.h"
 #include "gui/views/icgview.h"
@@ -15,6 +22,8 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
+#include "tests/support/recordingpanel.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -28,6 +37,9 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include <signal.h>
 
 namespace {
@@ -37,6 +49,7 @@ using zefra::BasicBlock;
 using zefra::Region;
 
 constexpr std::uint64_t kEntry = 0x1000;
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // One function of "inc eax" bytes, in blocks of 0x10:
 //   1000 continues into 1010 (one box), which jumps to 1030 ("jmp" at 101e)
@@ -44,12 +57,14 @@ constexpr std::uint64_t kEntry = 0x1000;
 //   1020 loops back to the entry and falls to 1030;
 //   1030 has an exception edge to its handler 1050 and falls to 1040;
 //   1040 is broken (no box); 1050 is the handler.
-std::shared_ptr<zefra::Analysis> FlowAnalysis(std::uint32_t blockCount = 6)
+// With `references`, the jump is the one reference to 1030.
+std::shared_ptr<zefra::Analysis> FlowAnalysis(std::uint32_t blockCount = 6, bool references = false)
 {
     std::vector<std::uint8_t> bytes(0x100, 0x40);
     bytes[0x1e] = 0xeb; // jmp 0x401030
     bytes[0x1f] = 0x10;
-    return AnalysisBuilder(bytes, L"flow.bin")
+    AnalysisBuilder builder(bytes, L"flow.bin");
+    builder
         .Mapping(0x400000, {Region(0x1000, 0x100, 0, 0x100, 0x401000, true, L".text",
                                    Region::READABLE | Region::EXECUTABLE)})
         .Code(zefra::ARCH_X86)
@@ -59,8 +74,14 @@ std::shared_ptr<zefra::Analysis> FlowAnalysis(std::uint32_t blockCount = 6)
                  {0x1020, 0x10, {{0x1000, BasicBlock::JUMP}, {0x1030, BasicBlock::FALL_THROUGH}}, {}},
                  {0x1030, 0x10, {{0x1050, BasicBlock::EXCEPTION}, {0x1040, BasicBlock::FALL_THROUGH}}, {}},
                  {0x1040, 0x10, {{0x1050, BasicBlock::FALL_THROUGH}}, {}, true},
-                 {0x1050, 0x10, {}, {}}})
-        .Build(GetTestApp().GetAnalysisEnvironment());
+                 {0x1050, 0x10, {}, {}}});
+    if (references) {
+        zefra::Reference from;
+        from.address = 0x101e;
+        from.flags = 4;
+        builder.CrossReferences({zefra::References(0x1030, 1, {from})});
+    }
+    return builder.Build(GetTestApp().GetAnalysisEnvironment());
 }
 
 // Four functions of one block each: f calls g and itself, g calls h and f
@@ -82,6 +103,16 @@ std::shared_ptr<zefra::Analysis> CallAnalysis()
         .Build(GetTestApp().GetAnalysisEnvironment());
 }
 
+using testsupport::RecordingPanel;
+
+// A preview that only has to exist: the pane's title says which was asked.
+class StandInPreview : public Preview
+{
+public:
+    using Preview::Preview;
+    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
+};
+
 class GraphViewTest : public testing::Test
 {
 protected:
@@ -101,7 +132,9 @@ protected:
     V* NewView(std::shared_ptr<zefra::Analysis> analysis, int viewId, bool inMainWindow = true,
                std::uint64_t at = kEntry)
     {
-        m_panel = new ProjectPanel(&GetTestApp(), std::move(analysis), m_frame, nullptr, wxDefaultSize, false);
+        m_panel = m_recording ? new RecordingPanel(std::move(analysis), m_frame)
+                              : new ProjectPanel(&GetTestApp(), std::move(analysis), m_frame, nullptr, wxDefaultSize,
+                                                 false);
         m_panel->Hide();
         View* made = CreateView(m_panel, m_frame, viewId, inMainWindow);
         auto* view = dynamic_cast<V*>(made);
@@ -145,6 +178,7 @@ protected:
 
     wxFrame* m_frame = nullptr;
     ProjectPanel* m_panel = nullptr;
+    bool m_recording = false; ///< NewView makes a RecordingPanel
     // Every option the views store goes back to what it was.
     std::vector<std::unique_ptr<testsupport::SettingGuard>> m_settings = [] {
         std::vector<std::unique_ptr<testsupport::SettingGuard>> guards;
@@ -210,6 +244,96 @@ TEST_F(GraphViewTest, ControlFlowBoxesAndEdges)
         ++lines[p.markup];
     EXPECT_EQ(lines[view->GetLook(CfgView::EXCEPTION)], 1);
     EXPECT_TRUE(GetTestApp().GetCacheStore()->ReadBool("GUI/CFG/ShowExceptionEdges", false));
+}
+
+// The runtime of the MinGW fixture guards its start-up call with a __try
+// whose __except block follows it: the engine's exception edge, drawn.
+TEST_F(GraphViewTest, ExceptionEdgesOfARealTryBlock)
+{
+    const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no MinGW fixture";
+    auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(path.string()));
+    ASSERT_TRUE(analysis);
+    analysis->Run();
+    auto functions = analysis->GetOrCreate<zefra::Functions>();
+    auto exceptions = analysis->GetOrCreate<zefra::Exceptions>();
+    const zefra::TryBlock::ExceptionHandler* handler = nullptr;
+    for (const zefra::TryBlock& block : exceptions->GetElements())
+        for (const auto& h : block.handlers)
+            if (const zefra::Function* f = functions->FindContaining(h.tryStart); f && f->Contains(h.target))
+                handler = &h;
+    ASSERT_NE(handler, nullptr) << "a __try with its __except block in its function";
+    const std::string target = graph::NodeName(handler->target);
+
+    auto* view = NewView<CfgView>(analysis, VIEW_CFG, true, handler->tryStart);
+    ASSERT_NE(view, nullptr);
+    auto exceptionLines = [&] {
+        int n = 0;
+        for (const BmlPolyline& p : view->GetCanvas()->GetPolylines())
+            n += p.markup == view->GetLook(CfgView::EXCEPTION);
+        return n;
+    };
+    EXPECT_EQ(view->GetLastRequest().find("style exception"), std::string::npos);
+    EXPECT_EQ(exceptionLines(), 0);
+
+    const unsigned started = view->GetLayoutsStarted();
+    guitest::UserInput input;
+    wxCheckBox* box = view->GetExceptionBox();
+    input.Click(box, wxPoint(8, box->GetSize().y / 2));
+    WaitForRelayout(view, started);
+    ASSERT_TRUE(box->GetValue());
+    // The __except block has a box of its own, and an edge from the box of
+    // the try block's end.
+    EXPECT_TRUE(view->GetNodes().count(handler->target)) << view->GetLastRequest();
+    std::istringstream request(view->GetLastRequest());
+    std::vector<std::string> edges;
+    for (std::string line; std::getline(request, line);)
+        if (line.rfind("e " + target + " ", 0) == 0 && line.find("style exception") != std::string::npos)
+            edges.push_back(line);
+    ASSERT_FALSE(edges.empty()) << view->GetLastRequest();
+    for (const std::string& edge : edges) {
+        const std::uint64_t from = std::stoull(edge.substr(3 + target.size()), nullptr, 16);
+        ASSERT_TRUE(view->GetNodes().count(from)) << edge;
+        const GraphNode& node = view->GetNodes().at(from);
+        EXPECT_LT(node.start, handler->tryStart + handler->trySize) << edge;
+        EXPECT_GT(node.end, handler->tryStart) << edge;
+    }
+    EXPECT_EQ(exceptionLines(), int(edges.size()));
+}
+
+// A box's outline runs below its last line of text by more than the
+// outline's width, so that it never crosses that line's underscores; its
+// outline is the rectangle laid out for it.
+TEST_F(GraphViewTest, BoxOutlinesLeaveTheirLastLineWhole)
+{
+    auto* cfg = NewView<CfgView>(FlowAnalysis(), VIEW_CFG, true, 0x1024);
+    ASSERT_NE(cfg, nullptr);
+    std::vector<const GraphView*> views{cfg};
+    m_frame->GetSizer()->Detach(cfg);
+    cfg->Hide();
+    auto* icg = NewView<IcgView>(CallAnalysis(), VIEW_CALLGRAPH);
+    ASSERT_NE(icg, nullptr);
+    views.push_back(icg);
+    for (const GraphView* view : views) {
+        const BinaryMarkupEditor* canvas = view->GetCanvas();
+        const auto& groups = canvas->GetGroups();
+        ASSERT_FALSE(groups.empty());
+        std::vector<int> textBottom(groups.size(), 0);
+        for (std::uint32_t i = 0; i < canvas->GetElementCount(); ++i) {
+            const BmlElement& e = canvas->GetElements()[i];
+            if (e.group < groups.size() && !canvas->GetElementText(i).Strip(wxString::both).empty())
+                textBottom[e.group] = std::max(textBottom[e.group], e.Bottom());
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const BmlGroup& group = groups[g];
+            const wxPen* pen = canvas->GetMarkup(group.markup).normal.pen;
+            ASSERT_NE(pen, nullptr);
+            EXPECT_GE(group.y + group.height - textBottom[g], pen->GetWidth()) << group.value;
+            const GraphNode& node = view->GetNodes().at(std::uint64_t(group.value));
+            EXPECT_EQ(group.Rect(), wxRect(node.x, node.y, node.width, node.height)) << group.value;
+        }
+    }
 }
 
 TEST_F(GraphViewTest, ControlFlowLinksNavigate)
@@ -570,6 +694,248 @@ TEST_F(GraphViewTest, ACallGraphTooLargeIsNotLaidOut)
     EXPECT_EQ(view->GetLayoutsStarted(), 0u);
     EXPECT_EQ(view->GetCanvas()->GetText(),
               "Too many functions: the call graph at depth 2 has more than 1024. Choose a smaller depth.");
+}
+
+// --- the pointer and the keys on the control-flow graph -----------------------------
+
+// The views with the workspace's menus and labels recorded, and stand-ins
+// for the previews the pointer asks for.
+class GraphInputTest : public GraphViewTest
+{
+protected:
+    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_XREF};
+
+    void SetUp() override
+    {
+        GetTestApp().EnsureMainWindow();
+        m_pane = GetTestApp().GetWindow()->GetPreviewPanel();
+        for (PreviewPanel::Slot slot : kSlots)
+            PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
+        m_pane->CreatePreviews();
+        GraphViewTest::SetUp();
+        m_recording = true;
+    }
+    void TearDown() override
+    {
+        GraphViewTest::TearDown();
+        for (PreviewPanel::Slot slot : kSlots)
+            PreviewPanel::RegisterFactory(slot, nullptr);
+        m_pane->CreatePreviews();
+    }
+
+    CfgView* NewCfg(std::uint64_t at = kEntry)
+    {
+        auto* view = NewView<CfgView>(FlowAnalysis(6, true), VIEW_CFG, true, at);
+        if (view) {
+            view->GetCanvas()->Scroll(0, 0);
+            guitest::Flush();
+        }
+        return view;
+    }
+    RecordingPanel* Panel() const { return static_cast<RecordingPanel*>(m_panel); }
+
+    // The first element of the canvas in printer style `style` (and with
+    // `text`, when given).
+    static const BmlElement* Token(GraphView* view, unsigned style, const wxString& text = wxString())
+    {
+        const BinaryMarkupEditor* canvas = view->GetCanvas();
+        for (std::uint32_t i = 0; i < canvas->GetElementCount(); ++i)
+            if (canvas->GetElements()[i].markup == style && (text.empty() || canvas->GetElementText(i) == text))
+                return &canvas->GetElements()[i];
+        ADD_FAILURE() << "no token of style " << style << " " << text;
+        return nullptr;
+    }
+    static wxPoint Centre(GraphView* view, const BmlElement* e)
+    {
+        return view->GetCanvas()->CalcScrolledPosition(wxPoint(e->x + e->width / 2, e->y + e->height / 2));
+    }
+    // A point of the canvas outside every box.
+    static wxPoint Empty(GraphView* view)
+    {
+        const wxSize size = view->GetCanvas()->GetClientSize();
+        for (int y = 4; y < size.y; y += 8)
+            for (int x = 4; x < size.x; x += 8) {
+                const wxPoint at = view->GetCanvas()->CalcUnscrolledPosition(wxPoint(x, y));
+                bool inside = false;
+                for (const BmlGroup& g : view->GetCanvas()->GetGroups())
+                    inside = inside || g.Rect().Inflate(4).Contains(at);
+                if (!inside)
+                    return wxPoint(x, y);
+            }
+        ADD_FAILURE() << "no empty place";
+        return wxPoint(1, 1);
+    }
+    // Moves the pointer onto `at` until `done`, nudging it by a pixel when
+    // the first motion brought nothing (under a loaded server a motion into
+    // a freshly drawn window is sometimes not reported).
+    bool PointAt(GraphView* view, const wxPoint& at, const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 4; ++i) {
+            m_input.MoveTo(view->GetCanvas(), at + wxPoint(i % 2, 0));
+            if (guitest::WaitFor(done, std::chrono::seconds(2)))
+                return true;
+        }
+        return false;
+    }
+    wxString PreviewTitle() const { return m_pane->GetTitle()->GetLabel(); }
+    // The jump's operand naming 1030 (an address or a label token).
+    static const BmlElement* JumpTarget(CfgView* view)
+    {
+        AsmPrettyPrinter* printer = view->GetPrinter();
+        for (const BmlElement& e : view->GetCanvas()->GetElements())
+            if ((e.markup == printer->GetStyle(AsmPrettyPrinter::S_LABEL) ||
+                 e.markup == printer->GetStyle(AsmPrettyPrinter::S_ADDRESS)) &&
+                e.data == 0x401030)
+                return &e;
+        ADD_FAILURE() << "no operand naming 1030 in " << view->GetCanvas()->GetText();
+        return nullptr;
+    }
+
+    PreviewPanel* m_pane = nullptr;
+    guitest::UserInput m_input;
+};
+
+// Right clicks on each kind of token: an operand naming an address inside
+// the function, the mnemonic (with the function's menu appended), and a
+// register, which names no address and offers no menu.
+TEST_F(GraphInputTest, RightClickMenusOfTheControlFlowGraph)
+{
+    CfgView* view = NewCfg();
+    ASSERT_NE(view, nullptr);
+    AsmPrettyPrinter* printer = view->GetPrinter();
+    using P = AsmPrettyPrinter;
+    const BmlElement* target = JumpTarget(view);
+    ASSERT_NE(target, nullptr);
+    struct Case
+    {
+        const char* what;
+        const BmlElement* token;
+        std::vector<wxString> menus;
+    } cases[] = {
+        {"jump target", target, {"address 0x1030 with annotations"}},
+        {"mnemonic", Token(view, printer->GetStyle(P::S_MNEMONIC)),
+         {"element ASMB 0x1000 with references | - | flow* {element FUNC 0x1000}"}},
+        {"register", Token(view, printer->GetStyle(P::S_REGISTER), "eax"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.token, nullptr);
+        guitest::PopupCatcher catcher(view);
+        m_input.Click(view->GetCanvas(), Centre(view, c.token), wxMOUSE_BTN_RIGHT);
+        guitest::Flush();
+        EXPECT_EQ(catcher.shown, c.menus);
+    }
+    // A right click beside the boxes asks for nothing.
+    guitest::PopupCatcher catcher(view);
+    m_input.Click(view->GetCanvas(), Empty(view), wxMOUSE_BTN_RIGHT);
+    EXPECT_TRUE(catcher.shown.empty());
+}
+
+// Hovering an operand remembers its address and previews its references
+// unless "GUI/ASM/ShowXrefOnHover" is off; N then asks for a label there,
+// and asks nothing once the pointer has left. Resting on an operand shows
+// its typed data; resting on a register marks its other places until the
+// pointer leaves.
+TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
+{
+    ConfigStore* config = GetTestApp().GetConfig();
+    ASSERT_NE(config, nullptr);
+    testsupport::SettingGuard guard(config, "GUI/ASM/ShowXrefOnHover");
+    CfgView* view = NewCfg();
+    ASSERT_NE(view, nullptr);
+    AsmPrettyPrinter* printer = view->GetPrinter();
+    using P = AsmPrettyPrinter;
+    const BmlElement* target = JumpTarget(view);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(m_input.Focus(view->GetCanvas()));
+    const wxPoint empty = Empty(view);
+
+    for (bool show : {false, true}) {
+        SCOPED_TRACE(show ? "previews on" : "previews off");
+        config->Write("GUI/ASM/ShowXrefOnHover", show);
+        m_pane->SetPreview(nullptr, "", "");
+        EXPECT_TRUE(PointAt(view, empty, [&] { return view->GetHoveredAddress() == kNone; }));
+        EXPECT_TRUE(PointAt(view, Centre(view, target), [&] { return view->GetHoveredAddress() == 0x1030; }))
+            << view->GetHoveredAddress();
+        EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
+    }
+    // Resting there: the typed data of the address.
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_DATA); }))
+        << PreviewTitle();
+
+    // N labels the hovered address; with the pointer away it asks nothing.
+    m_input.Type("n");
+    EXPECT_EQ(Panel()->labels, std::vector<std::uint64_t>{0x1030});
+    EXPECT_TRUE(PointAt(view, empty, [&] { return view->GetHoveredAddress() == kNone; }));
+    m_input.Type("n");
+    EXPECT_EQ(Panel()->labels, std::vector<std::uint64_t>{0x1030});
+
+    // A register rested on marks its other places, until the pointer leaves.
+    const BmlElement* eax = Token(view, printer->GetStyle(P::S_REGISTER), "eax");
+    ASSERT_NE(eax, nullptr);
+    auto marked = [&] {
+        std::size_t n = 0;
+        for (const BmlElement& e : view->GetCanvas()->GetElements())
+            n += e.markup == printer->GetStyle(P::S_REGISTER) && e.highlighted;
+        return n;
+    };
+    EXPECT_TRUE(PointAt(view, Centre(view, eax), [&] { return marked() > 1; }));
+    EXPECT_TRUE(PointAt(view, empty, [&] { return marked() == 0; }));
+
+}
+
+// The box holding the location has the current-block border. A move to
+// another block of the same function scrolls there but leaves the border
+// until the next layout (here a font size typed into the bar).
+TEST_F(GraphInputTest, TheCurrentBlockBorderFollowsTheNextLayout)
+{
+    CfgView* view = NewCfg(0x1024);
+    ASSERT_NE(view, nullptr);
+    auto current = [&] {
+        std::vector<std::int64_t> boxes;
+        for (const BmlGroup& g : view->GetCanvas()->GetGroups())
+            if (g.markup == view->GetLook(CfgView::CURRENT))
+                boxes.push_back(g.value);
+        return boxes;
+    };
+    EXPECT_EQ(current(), std::vector<std::int64_t>{0x1020});
+    const unsigned started = view->GetLayoutsStarted();
+    view->GoTo(0x1034);
+    guitest::Flush();
+    EXPECT_EQ(view->GetLayoutsStarted(), started) << "no new layout within the function";
+    EXPECT_EQ(view->GetCurrentOffset(), 0x1030u);
+    EXPECT_EQ(current(), std::vector<std::int64_t>{0x1020});
+
+    wxSpinCtrl* size = view->GetSizeControl();
+    ASSERT_TRUE(m_input.Focus(size));
+    m_input.Key(WXK_UP);
+    WaitForRelayout(view, started);
+    EXPECT_EQ(size->GetValue(), 11);
+    EXPECT_EQ(current(), std::vector<std::int64_t>{0x1030});
+    // The current border is the theme's selection colour, two pixels wide;
+    // the others are one pixel of the text colour.
+    const MarkupStyle& border = view->GetCanvas()->GetMarkup(view->GetLook(CfgView::CURRENT)).normal;
+    const MarkupStyle& plain = view->GetCanvas()->GetMarkup(view->GetLook(CfgView::BLOCK)).normal;
+    ASSERT_TRUE(border.pen && plain.pen);
+    EXPECT_EQ(border.pen->GetColour(), GetTestApp().GetTheme().GetSelectedBackground());
+    EXPECT_EQ(plain.pen->GetColour(), GetTestApp().GetTheme().GetNormalForeground());
+    EXPECT_GT(border.pen->GetWidth(), plain.pen->GetWidth());
+}
+
+// Resting on a function's box of the call graph shows its typed data.
+TEST_F(GraphInputTest, CallGraphDwellShowsTheData)
+{
+    auto* view = NewView<IcgView>(CallAnalysis(), VIEW_CALLGRAPH);
+    ASSERT_NE(view, nullptr);
+    view->GetCanvas()->Scroll(0, 0);
+    guitest::Flush();
+    m_pane->SetPreview(nullptr, "", "");
+    const GraphNode& g = view->GetNodes().at(0x1040);
+    ASSERT_TRUE(m_input.Focus(view->GetCanvas()));
+    EXPECT_TRUE(PointAt(view, view->GetCanvas()->CalcScrolledPosition(wxPoint(g.x + g.width / 2, g.y + g.height / 2)),
+                        [&] { return m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_DATA); }))
+        << PreviewTitle();
+    EXPECT_TRUE(PreviewTitle().StartsWith("Data")) << PreviewTitle();
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
+#include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -26,9 +28,6 @@
 #include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/timer.h>
-
-#include <dlfcn.h>
 
 #include <memory>
 #include <string>
@@ -36,6 +35,8 @@
 
 namespace {
 
+using guitest::Describe;
+using guitest::PopupCatcher;
 using testsupport::AnalysisBuilder;
 using testsupport::TestNote;
 using zefra::NoteCategory;
@@ -59,114 +60,7 @@ public:
     bool HasMenuEntries() const override { return true; }
 };
 
-// A workspace whose builders return a menu of one item naming the request,
-// and which records the comments asked for.
-class RecordingPanel : public ProjectPanel
-{
-public:
-    RecordingPanel(std::shared_ptr<zefra::Analysis> analysis, wxWindow* parent)
-        : ProjectPanel(&GetTestApp(), std::move(analysis), parent, nullptr, wxDefaultSize, false)
-    {
-    }
-    static std::unique_ptr<wxMenu> Menu(const wxString& what)
-    {
-        auto menu = std::make_unique<wxMenu>();
-        menu->Append(wxID_ANY, what);
-        return menu;
-    }
-    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation,
-                                              const zefra::Note*, std::uint64_t address, bool withXrefs) override
-    {
-        return Menu(wxString::Format("element %s 0x%llx%s",
-                                     annotation ? zefra::TagToString(annotation->GetTag()) : std::string("?"),
-                                     (unsigned long long)address, withXrefs ? " with references" : ""));
-    }
-    std::unique_ptr<wxMenu> CreateSelectionMenu() override { return Menu("selection"); }
-    std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int depth) override
-    {
-        return Menu(wxString::Format("address 0x%llx%s%s", (unsigned long long)address,
-                                     withAnnotations ? " with annotations" : "", depth ? " deeper" : ""));
-    }
-    void InteractiveSetComment(std::uint64_t address) override
-    {
-        comments.push_back(wxString::Format("comment 0x%llx", (unsigned long long)address));
-    }
-
-    std::vector<wxString> comments;
-};
-
-// A menu as text: items in order, "-" for a separator, a submenu as its
-// label with its own items in braces; "*" marks an item with an icon.
-wxString Describe(const wxMenu* menu)
-{
-    if (!menu)
-        return "(none)";
-    wxString text;
-    for (const wxMenuItem* item : menu->GetMenuItems()) {
-        if (!text.empty())
-            text += " | ";
-        if (item->IsSeparator()) {
-            text += "-";
-            continue;
-        }
-        text += item->GetItemLabelText();
-        if (item->GetBitmap().IsOk())
-            text += "*";
-        if (item->IsSubMenu())
-            text += " {" + Describe(item->GetSubMenu()) + "}";
-    }
-    return text;
-}
-
-// While it lives, a menu the view pops up is described and closed again at
-// once, as the user would close it without choosing.
-class PopupCatcher
-{
-public:
-    explicit PopupCatcher(wxWindow* window) : m_window(window)
-    {
-        m_window->Bind(wxEVT_MENU_OPEN, &PopupCatcher::OnOpen, this);
-        m_window->Bind(wxEVT_MENU_CLOSE, &PopupCatcher::OnClose, this);
-        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Close(); });
-    }
-    ~PopupCatcher()
-    {
-        m_window->Unbind(wxEVT_MENU_OPEN, &PopupCatcher::OnOpen, this);
-        m_window->Unbind(wxEVT_MENU_CLOSE, &PopupCatcher::OnClose, this);
-    }
-
-    std::vector<wxString> shown;
-
-private:
-    void OnOpen(wxMenuEvent& event)
-    {
-        event.Skip();
-        wxMenu* menu = event.GetMenu();
-        if (!menu || menu->GetParent())
-            return;
-        shown.push_back(Describe(menu));
-        m_open = menu;
-        m_timer.StartOnce(20);
-    }
-    void OnClose(wxMenuEvent& event)
-    {
-        event.Skip();
-        if (event.GetMenu() == m_open)
-            m_open = nullptr;
-    }
-    void Close()
-    {
-        using Popdown = void (*)(void*);
-        static auto popdown = reinterpret_cast<Popdown>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
-        if (m_open && popdown)
-            popdown(m_open->m_menu);
-        m_open = nullptr;
-    }
-
-    wxWindow* m_window;
-    wxMenu* m_open = nullptr;
-    wxTimer m_timer;
-};
+using RecordingPanel = testsupport::RecordingPanel;
 
 // Counting bytes. ".text" holds the addresses 0-0xFF, ".data" 0x100-0x1FF
 // (virtual addresses 0x401000 and 0x402000). Annotations offering menus:
