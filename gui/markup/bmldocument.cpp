@@ -603,6 +603,14 @@ bool BmlDocument::SetGroupMarkup(uint32_t group, uint8_t markup)
     return true;
 }
 
+bool BmlDocument::SetElementMarkup(uint32_t element, uint8_t markup)
+{
+    if (element >= m_elements.size())
+        return false;
+    m_elements[element].markup = markup;
+    return true;
+}
+
 void BmlDocument::HighlightText(const wxString& text, int markup)
 {
     if (text.empty()) {

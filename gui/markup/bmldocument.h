@@ -237,6 +237,9 @@ public:
     /// Gives the group another markup (its look and flags); false when the
     /// index is out of range.
     virtual bool SetGroupMarkup(uint32_t group, uint8_t markup);
+    /// Gives the element another markup (its look and flags; its place and
+    /// size stay); false when the index is out of range. The owner repaints.
+    bool SetElementMarkup(uint32_t element, uint8_t markup);
     /// Marks elements of exactly this text (and markup unless -1); the empty
     /// text clears the marks.
     virtual void HighlightText(const wxString& text, int markup = -1);

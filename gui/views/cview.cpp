@@ -17,6 +17,7 @@
 #include "gui/views/asmexport.h"
 #include "gui/views/viewhost.h"
 
+#include <wx/app.h>
 #include <wx/artprov.h>
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
@@ -32,6 +33,7 @@
 #include <wx/textdlg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -68,7 +70,22 @@ public:
     std::wstring name;
 };
 
+// How long one turn of printing may hold the GUI thread.
+constexpr std::chrono::milliseconds kPrintSlice{40};
+
 } // namespace
+
+// Where the printing of a function stands, and where its marker goes when
+// it is done.
+struct CView::Render
+{
+    std::size_t next = 0; ///< the first token not printed
+    int line = 0;
+    std::shared_ptr<const zefra::UserComments> comments;
+    std::set<std::uint64_t> written; ///< comments already shown
+    std::uint64_t cursor = 0;
+    bool keep = false;
+};
 
 wxBEGIN_EVENT_TABLE(CView, FileView)
     EVT_CHAR(CView::OnChar)
@@ -185,16 +202,25 @@ void CView::OnThemeChanged(wxCommandEvent& event)
 // ---------------------------------------------------------------------------
 // Showing a function
 
-void CView::ShowMessage(const wxString& text, bool error)
+void CView::ClearText()
 {
+    m_render.reset();
+    m_printed = false;
     m_editor->Clear();
     m_lineTable.clear();
+    m_codeLines.clear();
     m_cursorLine = -1;
+    m_cursorElement = ~std::uint32_t{0};
+}
+
+void CView::ShowMessage(const wxString& text, bool error)
+{
+    ClearText();
     if (error)
         m_editor->AppendText(text, m_printer->GetStyle(CPrettyPrinter::S_ERROR));
     else
         m_editor->AppendPlainText(text, 0);
-    m_editor->Commit();
+    m_editor->Commit(true);
 }
 
 std::uint64_t CView::ShowOffset(std::uint64_t offset)
@@ -257,11 +283,9 @@ void CView::OnDecompiled(wxThreadEvent& event)
     const auto result = event.GetPayload<std::shared_ptr<const Decompiled>>();
     m_function = m_requestFunction;
     m_tokens.clear();
+    ClearText();
     if (!result || !result->ok || result->tokens.empty()) {
         // The token list stays empty: the next showing tries again.
-        m_editor->Clear();
-        m_lineTable.clear();
-        m_cursorLine = -1;
         const std::uint8_t error = m_printer->GetStyle(CPrettyPrinter::S_ERROR);
         m_editor->AppendText("Could not decompile function", error);
         // The decompiler's reasons for this function, each once (every
@@ -273,7 +297,7 @@ void CView::OnDecompiled(wxThreadEvent& event)
                 m_editor->NewLine();
                 m_editor->AppendText(wxString::FromUTF8(entry.message), error);
             }
-        m_editor->Commit();
+        m_editor->Commit(true);
         return;
     }
     m_tokens.reserve(result->tokens.size());
@@ -296,6 +320,8 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
             return; // already on its way
         m_scrolled = false;
         m_tokens.clear();
+        m_render.reset();
+        m_printed = false;
         m_editor->ClearSelection(false);
         StartDecompiling(start);
         return;
@@ -304,34 +330,52 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
     // Shown from the tokens at hand: a decompilation still running for
     // another function is no longer wanted.
     m_request = 0;
+    const bool keep = m_refresh && start == m_function;
+    m_refresh = false;
+    if (m_printed) {
+        if (m_render) {
+            // Being printed: the marker goes where the latest move asks.
+            m_render->cursor = cursor;
+            m_render->keep = keep;
+        } else {
+            PlaceMarker(cursor, keep);
+        }
+        return;
+    }
 
     // The user's names of the function's variables.
     auto aliases = Present<zefra::UserAliases>(*m_analysis);
     const zefra::UserAlias* alias = aliases ? aliases->GetAlias(start) : nullptr;
-    for (Token& t : m_tokens)
+    m_addresses.clear();
+    for (Token& t : m_tokens) {
         if (t.token.kind == Kind::VARIABLE)
             t.token.text = alias ? alias->GetNewVariableName(t.raw) : t.raw;
-
-    // The location snaps to the nearest token address not above it, or to
-    // the first one when all are above it.
-    std::set<std::uint64_t> addresses;
-    for (const Token& t : m_tokens)
         if (t.token.address != zefra::kNoAddress)
-            addresses.insert(t.token.address);
-    std::uint64_t snapped = cursor;
-    if (!addresses.empty()) {
-        auto it = addresses.upper_bound(cursor);
-        snapped = it == addresses.begin() ? *it : *std::prev(it);
+            m_addresses.push_back(t.token.address);
     }
+    std::sort(m_addresses.begin(), m_addresses.end());
+    m_addresses.erase(std::unique(m_addresses.begin(), m_addresses.end()), m_addresses.end());
 
-    auto comments = Present<zefra::UserComments>(*m_analysis);
-    std::set<std::uint64_t> written;
-    m_editor->Clear();
-    m_lineTable.clear();
-    m_cursorLine = -1;
+    ClearText();
+    m_printed = true;
+    m_printedColumns = m_editor->GetVisibleColumns();
+    m_render = std::make_unique<Render>();
+    m_render->comments = Present<zefra::UserComments>(*m_analysis);
+    m_render->cursor = cursor;
+    m_render->keep = keep;
+    ContinuePrinting();
+}
+
+void CView::ContinuePrinting()
+{
+    if (!m_render)
+        return;
+    Render& render = *m_render;
+    const auto until = std::chrono::steady_clock::now() + kPrintSlice;
     const std::uint8_t commentMarkup = m_printer->GetStyle(CPrettyPrinter::S_COMMENT);
-    int line = 0;
-    std::size_t i = 0;
+    int line = render.line;
+    std::size_t i = render.next;
+    unsigned printed = 0;
     while (i < m_tokens.size()) {
         std::size_t end = i;
         while (end < m_tokens.size() && m_tokens[end].token.kind != Kind::END_OF_LINE)
@@ -349,13 +393,10 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
                 hi = a + 1;
         }
         if (lo != kNone) {
-            if (m_cursorLine < 0 && snapped >= lo && snapped < hi) {
-                m_editor->AppendText(wxString(kMarker), m_curline, 0);
-                m_cursorLine = line;
-            } else {
-                // The marker carries the index of the token of its address.
-                m_editor->AppendText(wxString(kMarker), m_chgline, first);
-            }
+            // The marker carries the index of the token of its address; it
+            // shows as "curline" on the line of the location.
+            const std::uint32_t marker = m_editor->AppendText(wxString(kMarker), m_chgline, first);
+            m_codeLines.push_back({lo, hi, marker, line});
             if (m_lineTable.size() <= std::size_t(line))
                 m_lineTable.resize(std::size_t(line) + 1, kNone);
             m_lineTable[std::size_t(line)] = lo;
@@ -365,9 +406,9 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
         for (std::size_t k = i; k < end; ++k)
             m_printer->PrintToken(m_tokens[k].token, k);
         if (end < m_tokens.size()) {
-            if (lo != kNone && comments) {
-                const zefra::UserComment* comment = comments->FindContainingOrNext(lo);
-                if (comment && comment->GetStart() < hi && written.insert(comment->GetStart()).second) {
+            if (lo != kNone && render.comments) {
+                const zefra::UserComment* comment = render.comments->FindContainingOrNext(lo);
+                if (comment && comment->GetStart() < hi && render.written.insert(comment->GetStart()).second) {
                     const std::vector<std::wstring> lines = comment->Expand();
                     for (std::size_t k = 0; k < lines.size(); ++k) {
                         if (k > 0) {
@@ -379,18 +420,62 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
                     }
                 }
             }
-            m_editor->PadToColumn(m_editor->GetVisibleColumns());
+            m_editor->PadToColumn(m_printedColumns);
             m_editor->NewLine();
             ++line;
         }
         i = end + 1;
+        if (++printed % 64 == 0 && i < m_tokens.size() && std::chrono::steady_clock::now() >= until)
+            break;
     }
-    m_editor->Commit();
+    render.next = i;
+    render.line = line;
+    if (i < m_tokens.size()) {
+        // Show what is printed; the rest follows when the event loop is
+        // idle, after what the user does meanwhile.
+        m_editor->Update();
+        wxWakeUpIdle();
+        return;
+    }
+    const std::uint64_t cursor = render.cursor;
+    const bool keep = render.keep;
+    m_render.reset();
+    m_editor->Commit(true);
+    PlaceMarker(cursor, keep);
+}
 
-    const bool keep = m_refresh && start == m_function;
-    m_refresh = false;
+void CView::PlaceMarker(std::uint64_t cursor, bool keep)
+{
+    // The location snaps to the nearest token address not above it, or to
+    // the first one when all are above it.
+    std::uint64_t snapped = cursor;
+    if (!m_addresses.empty()) {
+        auto it = std::upper_bound(m_addresses.begin(), m_addresses.end(), cursor);
+        snapped = it == m_addresses.begin() ? *it : *std::prev(it);
+    }
+    int line = -1;
+    std::uint32_t element = ~std::uint32_t{0};
+    for (const CodeLine& code : m_codeLines)
+        if (snapped >= code.lo && snapped < code.hi) {
+            line = code.line;
+            element = code.marker;
+            break;
+        }
+    if (element != m_cursorElement) {
+        auto mark = [this](std::uint32_t e, std::uint8_t markup) {
+            if (!m_editor->SetElementMarkup(e, markup))
+                return;
+            const BmlElement& shown = m_editor->GetElements()[e];
+            wxRect rect(m_editor->CalcScrolledPosition(wxPoint(shown.x, shown.y)), wxSize(shown.width, shown.height));
+            m_editor->RefreshRect(rect.Inflate(1), false);
+        };
+        mark(m_cursorElement, m_chgline);
+        mark(element, m_curline);
+        m_cursorElement = element;
+    }
+    m_cursorLine = line;
     if (!keep) {
-        if (cursor == start || m_cursorLine < 0)
+        if (cursor == m_function || m_cursorLine < 0)
             m_editor->Scroll(0, 0);
         else
             m_editor->Scroll(0, m_cursorLine);
@@ -615,6 +700,8 @@ void CView::OnAnnotationFinished(AnnotationEvent& event)
         // A new decompiler (other options): what the old one made, or is
         // making, is stale.
         m_tokens.clear();
+        m_render.reset();
+        m_printed = false;
         m_request = 0;
         m_refresh = true;
         GoTo(m_currentOffset);
@@ -623,6 +710,7 @@ void CView::OnAnnotationFinished(AnnotationEvent& event)
     if (tag == zefra::UserComments::tag || tag == zefra::Functions::tag || tag == zefra::Symbols::tag ||
         tag == zefra::UserAliases::tag) {
         m_printer->OnAnnotation(event);
+        m_printed = false; // names, comments or aliases to print anew
         m_refresh = true;
         GoTo(m_currentOffset);
     }
@@ -631,6 +719,10 @@ void CView::OnAnnotationFinished(AnnotationEvent& event)
 void CView::OnResize(BmlEvent& event)
 {
     event.Skip();
+    // Lines are padded to the width: a new width prints them anew, a new
+    // height only keeps the place.
+    if (m_editor->GetVisibleColumns() != m_printedColumns)
+        m_printed = false;
     m_refresh = true;
     GoTo(m_currentOffset);
 }
@@ -650,6 +742,12 @@ void CView::OnShow(wxShowEvent& event)
 void CView::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
+    if (m_render) {
+        ContinuePrinting();
+        if (m_render)
+            event.RequestMore();
+        return;
+    }
     if (!IsShown() || !m_scrolled || m_function == kNone)
         return;
     const int lineHeight = std::max(m_editor->GetLineHeight(), 1);

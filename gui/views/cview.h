@@ -82,13 +82,25 @@ public:
     unsigned GetDecompileCount() const { return m_decompiles; }
     /// Whether a decompilation runs for the view.
     bool IsDecompiling() const { return m_request != 0; }
+    /// Whether the text of a decompiled function is still being printed.
+    bool IsPrinting() const { return m_render != nullptr; }
     std::optional<std::size_t> GetHoveredToken() const { return m_hovered; }
     /// The view a data popup of the last dwell shows (0: none yet).
     int GetPopupView() const { return m_popupView; }
 
 private:
-    /// Renders `function` with the location `cursor` from the token list.
+    /// Shows `function` with the location `cursor` from the token list:
+    /// prints it when the text is not at hand, else moves the marker.
     void PrintFunction(const zefra::Function& function, std::uint64_t cursor);
+    /// Prints lines of the function for a while; what is left goes on in a
+    /// later turn of the event loop, so that a huge function never holds
+    /// the GUI thread for long.
+    void ContinuePrinting();
+    /// Puts the "curline" marker on the line of `cursor` and, unless
+    /// `keep`, scrolls there.
+    void PlaceMarker(std::uint64_t cursor, bool keep);
+    /// Empties the editor and forgets the printed text.
+    void ClearText();
     /// Starts decompiling the function at `start` on a worker.
     void StartDecompiling(std::uint64_t start);
     void OnDecompiled(wxThreadEvent& event);
@@ -124,6 +136,25 @@ private:
     std::unique_ptr<CPrettyPrinter> m_printer;
     std::vector<Token> m_tokens;
     std::vector<std::uint64_t> m_lineTable;
+    /// The token addresses, sorted, each once.
+    std::vector<std::uint64_t> m_addresses;
+    /// A line with code: its address range and its marker element.
+    struct CodeLine
+    {
+        std::uint64_t lo, hi;
+        std::uint32_t marker;
+        int line;
+    };
+    std::vector<CodeLine> m_codeLines;
+    /// The marker element that shows "curline" (all ones: none).
+    std::uint32_t m_cursorElement = ~std::uint32_t{0};
+    /// Whether the editor holds (or is getting) the text of the tokens as
+    /// they are now, and the width it was padded to.
+    bool m_printed = false;
+    int m_printedColumns = 0;
+    struct Render;
+    /// The printing in progress, null when none.
+    std::unique_ptr<Render> m_render;
     std::uint64_t m_function = ~std::uint64_t{0};
     /// The offset last asked to show.
     std::uint64_t m_shownOffset = 0;

@@ -64,6 +64,26 @@ wxString HeaderText(const zefra::Function& f)
 
 } // namespace
 
+// A function's layout goes on from where the last question left it: a step
+// through a long function lays out only the lines it passes, and a step
+// back finds its line among those laid out already.
+struct DnaView::FunctionLines
+{
+    std::uint64_t function = kNone; ///< its start
+    std::uint64_t next = 0;         ///< where the next function starts (or the index ends)
+    int width = -1;
+    unsigned switches = 0;
+    /// Line starts in address order; the first is the function's start.
+    std::vector<std::uint64_t> starts;
+    // Where the layout stopped, and what it reads.
+    std::shared_ptr<const zefra::CFG> cfg;
+    std::shared_ptr<const zefra::Assembly> assembly;
+    const zefra::BasicBlock* block = nullptr;
+    std::uint64_t u = 0;
+    std::uint32_t x = 0;
+    bool done = false;
+};
+
 wxBEGIN_EVENT_TABLE(DnaView, FileView)
     EVT_CHAR(DnaView::OnChar)
     EVT_SCROLL(DnaView::OnScroll)
@@ -161,7 +181,7 @@ void DnaView::OnThemeChanged(wxCommandEvent& event)
     }
     const MarkupStyle loop(none, none, theme.GetDimForeground());
     m_loop = m_editor->AddMarkup(loop, loop, 0, "loop");
-    m_lastStart = kNone; // the fonts may have changed with the theme
+    ForgetLayout(); // the fonts may have changed with the theme
     Refresh();
 }
 
@@ -228,7 +248,7 @@ void DnaView::StartIndexBuild()
 void DnaView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
-    m_lastStart = kNone;
+    ForgetLayout();
     const std::uint32_t tag = event.GetTag();
     if (tag == zefra::Functions::tag)
         StartIndexBuild();
@@ -248,7 +268,7 @@ void DnaView::OnIndexReady(wxThreadEvent& event)
     if (!index)
         return;
     std::swap(m_index, *index);
-    m_lastStart = kNone;
+    ForgetLayout();
     m_scroll->SetRange(m_index.count);
     GoTo(m_currentOffset);
 }
@@ -298,8 +318,7 @@ std::uint64_t DnaView::LastStart()
     // the function is long: the answer changes only with the index, the
     // width, the switches and the names (any finished annotation).
     ApplySwitches();
-    const unsigned switches = unsigned(m_printer->showNames) | unsigned(m_printer->showStrings) << 1 |
-                              unsigned(m_printer->showConstants) << 2;
+    const unsigned switches = Switches();
     const int width = LineWidth();
     if (m_lastStart == kNone || width != m_lastStartWidth || switches != m_lastStartSwitches) {
         m_lastStart = LineStart(m_index.end - 1, false);
@@ -307,6 +326,18 @@ std::uint64_t DnaView::LastStart()
         m_lastStartSwitches = switches;
     }
     return m_lastStart;
+}
+
+unsigned DnaView::Switches() const
+{
+    return unsigned(m_printer->showNames) | unsigned(m_printer->showStrings) << 1 |
+           unsigned(m_printer->showConstants) << 2;
+}
+
+void DnaView::ForgetLayout()
+{
+    m_lastStart = kNone;
+    m_lines.reset();
 }
 
 void DnaView::Print(std::uint64_t a)
@@ -448,46 +479,74 @@ std::uint64_t DnaView::LineStart(std::uint64_t o, bool forward, std::vector<std:
         return fStart;
     const std::uint64_t next = std::next(fit) == fmap.end() ? m_index.end : std::next(fit)->first;
 
-    const std::uint32_t W = std::uint32_t(LineWidth());
-    std::uint32_t x = std::uint32_t(std::max(DnaPrettyPrinter::TextWidth(*m_editor, HeaderText(f)), 0));
-    std::uint64_t u = fStart, lineStart = fStart, prevLineStart = fStart;
-    bool broke = false;
-    if (starts)
-        starts->push_back(fStart);
-    const zefra::BasicBlock* b = cfg->FindContainingOrNext(fStart);
-    while (u < m_index.end) {
-        if (lineStart >= next || lineStart >= o)
+    const int width = LineWidth();
+    const unsigned switches = Switches();
+    if (!m_lines || m_lines->function != fStart || m_lines->next != next || m_lines->width != width ||
+        m_lines->switches != switches || m_lines->cfg != cfg || m_lines->assembly != assembly) {
+        m_lines = std::make_unique<FunctionLines>();
+        FunctionLines& lines = *m_lines;
+        lines.function = fStart;
+        lines.next = next;
+        lines.width = width;
+        lines.switches = switches;
+        lines.starts.push_back(fStart);
+        lines.cfg = cfg;
+        lines.assembly = assembly;
+        lines.block = cfg->FindContainingOrNext(fStart);
+        lines.u = fStart;
+        lines.x = std::uint32_t(std::max(DnaPrettyPrinter::TextWidth(*m_editor, HeaderText(f)), 0));
+    }
+    FunctionLines& lines = *m_lines;
+    std::vector<std::uint64_t>& S = lines.starts;
+    // Lay out until a line starts at or after the place (or the next
+    // function), or the instructions end.
+    const std::uint64_t limit = std::min(o, next);
+    const std::uint32_t W = std::uint32_t(width);
+    while (!lines.done && S.back() < limit) {
+        std::uint64_t& u = lines.u;
+        const zefra::BasicBlock*& b = lines.block;
+        if (u >= m_index.end) {
+            lines.done = true;
             break;
+        }
         while (b && (b->GetEnd() <= u || !zefra::BasicBlock::IsValid(*b)))
             b = cfg->GetNextBlock(*b);
-        if (!b)
+        if (!b) {
+            lines.done = true;
             break;
+        }
         u = std::max<std::uint64_t>(u, b->GetStart());
         const zefra::Instruction* insn = InstructionFrom(list, u);
-        if (!insn)
+        if (!insn) {
+            lines.done = true;
             break;
+        }
         if (insn->GetStart() >= b->GetEnd()) {
             u = b->GetEnd();
             continue;
         }
         u = insn->GetStart();
         std::uint32_t w = 0;
-        if (x < W)
-            w = m_printer->PrintLine(*insn, u, x == 0 ? 0 : W - x, true).second;
+        if (lines.x < W)
+            w = m_printer->PrintLine(*insn, u, lines.x == 0 ? 0 : W - lines.x, true).second;
         if (w == 0) {
-            if (starts)
-                starts->push_back(u);
+            S.push_back(u);
             w = m_printer->PrintLine(*insn, u, 0, true).second;
-            x = 0;
-            prevLineStart = lineStart;
-            lineStart = u;
-            broke = true;
+            lines.x = 0;
         }
-        x += w;
+        lines.x += w;
         u += std::max<std::uint64_t>(insn->GetSize(), 1);
     }
+    // The lines up to the first that starts at or after the limit (all of
+    // them when none does).
+    const std::size_t count =
+        std::min<std::size_t>(std::size_t(std::lower_bound(S.begin(), S.end(), limit) - S.begin()) + 1, S.size());
+    const std::uint64_t lineStart = S[count - 1];
+    const std::uint64_t prevLineStart = count > 1 ? S[count - 2] : fStart;
+    const bool broke = count > 1;
     const std::uint64_t result = !forward ? prevLineStart : !broke ? next : std::min(lineStart, next);
     if (starts) {
+        starts->assign(S.begin(), S.begin() + std::ptrdiff_t(count));
         while (!starts->empty() && starts->back() != result)
             starts->pop_back();
     }

@@ -113,6 +113,11 @@ private:
     /// The start of the last line any page may begin with (the line before
     /// the index's last line), kept while the width and switches stay.
     std::uint64_t LastStart();
+    /// The printer's three switches as bits.
+    unsigned Switches() const;
+    /// Forgets every line start worked out (the index, the names, the fonts
+    /// or the switches changed).
+    void ForgetLayout();
 
     BinaryMarkupEditor* m_editor = nullptr;
     EntropyScroll* m_scroll = nullptr;
@@ -126,6 +131,10 @@ private:
     std::uint64_t m_lastStart = kNone;
     int m_lastStartWidth = -1;
     unsigned m_lastStartSwitches = 0;
+    /// The line starts of the function laid out last, as far as a question
+    /// needed them, and where that layout stopped.
+    struct FunctionLines;
+    std::unique_ptr<FunctionLines> m_lines;
 
     std::unique_ptr<DnaIndexBuilds> m_builds;
 

@@ -2,8 +2,9 @@
 // and a small one (by default the largest program in /usr/bin and the MinGW
 // PE fixture; or the files given): the engine's decompilation of the
 // program's largest function (by blocks, then size) on this thread, then the
-// view showing it: the GUI thread's time to ask for it, the time until the
-// text is shown, and the rendering of the result. Needs an X display; run by
+// view showing it: the GUI thread's time to ask for it, the time until its
+// first lines and its whole text are shown, and the longest turn of the GUI
+// thread meanwhile (the text is printed in slices). Needs an X display; run by
 // hand (build/bin/bench_cview [FILE...]). With --screenshots=DIR it also
 // saves the screen in the light and dark themes.
 #include "engine/components.h"
@@ -106,18 +107,21 @@ int main(int argc, char** argv)
         auto asked = Clock::now();
         view->GoTo(largest->GetStart());
         const double ask = Ms(asked, Clock::now());
-        double longest = 0;
-        while (view->IsDecompiling()) {
+        double longest = 0, firstLines = 0;
+        while (view->IsDecompiling() || view->IsPrinting()) {
             const auto turn = Clock::now();
+            const bool decompiling = view->IsDecompiling();
             Pump();
             longest = std::max(longest, Ms(turn, Clock::now()));
+            if (decompiling && !view->IsDecompiling())
+                firstLines = Ms(asked, Clock::now());
             wxMilliSleep(1);
         }
         view->Update();
         Pump();
-        std::printf("  view: asking %.2f ms, shown after %.1f ms, longest GUI turn meanwhile (the render) %.1f ms, "
-                    "%zu lines\n",
-                    ask, Ms(asked, Clock::now()), longest, view->GetLineTable().size());
+        std::printf("  view: asking %.2f ms, first lines shown after %.1f ms, all shown after %.1f ms, longest GUI "
+                    "turn meanwhile %.1f ms, %zu lines\n",
+                    ask, firstLines, Ms(asked, Clock::now()), longest, view->GetLineTable().size());
         // Moving inside the function renders from the kept tokens.
         std::vector<double> moves;
         for (int i = 1; i <= 5; ++i) {
@@ -138,7 +142,7 @@ int main(int argc, char** argv)
                     break;
                 }
             view->GoTo(place);
-            while (view->IsDecompiling()) {
+            while (view->IsDecompiling() || view->IsPrinting()) {
                 Pump();
                 wxMilliSleep(1);
             }

@@ -1,7 +1,8 @@
 // DNA view speed on a large program (run by hand, under an X display):
 // the index build (time and memory), the first screen, a line step and a
-// Page Up at places spread over the code, and a line step inside the
-// largest function, where every step lays that whole function out.
+// Page Up at places spread over the code, and line steps inside the
+// largest function (the view keeps the line starts of the function it laid
+// out last; the cold figure lays it out anew).
 //   bench_dna [program] [--screenshots=DIR]
 #include "bench/gui/guibench.h"
 #include "engine/components.h"
@@ -131,6 +132,17 @@ int main(int argc, char** argv)
         view->LineStart(at + 1, true);
         lineStart.push_back(Ms(start, Clock::now()));
     }
+    // The same question after one about another function: the layout of
+    // the largest function starts over (what every step cost before the
+    // view kept a function's line starts).
+    std::vector<double> lineStartCold;
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t at = view->GetCurrentOffset();
+        view->LineStart(places.front() + 1, false);
+        const auto start = Clock::now();
+        view->LineStart(at + 1, true);
+        lineStartCold.push_back(Ms(start, Clock::now()));
+    }
     std::vector<double> insideUp;
     for (int i = 0; i < 10; ++i)
         insideUp.push_back(Timed(view, [&] { view->LineUp(); }));
@@ -145,6 +157,7 @@ int main(int argc, char** argv)
     Report("line up, largest function", insideUp);
     Report("page up, largest function", insidePageUp);
     Report("LineStart alone, largest function", lineStart);
+    Report("LineStart alone, largest function, laid out anew", lineStartCold);
 
     view->GoTo(places[places.size() / 2]);
     Pump();

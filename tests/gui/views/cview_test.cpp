@@ -226,6 +226,34 @@ TEST_F(CViewTest, DecompilesOnceAndMovesTheMarkerInsideTheFunction)
     EXPECT_EQ(m_view->GetTitle(), wxString());
 }
 
+// The result arrives in an event after the view was shown: the editor must
+// be repainted with it, not only filled (it stayed on "Decompiling ..." until
+// the view was shown again).
+TEST_F(CViewTest, RepaintsWhenTheResultArrives)
+{
+    NewView(Program().Build(GetTestApp().GetAnalysisEnvironment()));
+    BinaryMarkupEditor* editor = m_view->GetEditor();
+    // The document's size at each paint of more than a few lines (moving
+    // the marker repaints only the marker).
+    std::vector<std::size_t> painted;
+    editor->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+        if (editor->GetUpdateRegion().GetBox().height >= 3 * editor->GetLineHeight())
+            painted.push_back(editor->GetElementCount());
+        event.Skip();
+    });
+    for (std::uint64_t place : {std::uint64_t(0x1000), std::uint64_t(0x1022)}) {
+        m_view->GoTo(place);
+        painted.clear(); // the result comes in an event, not before
+        ASSERT_TRUE(guitest::WaitFor([&] { return !m_view->IsDecompiling(); }));
+        const std::size_t shown = editor->GetElementCount();
+        ASSERT_GT(shown, 2u) << Text();
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] { return std::find(painted.begin(), painted.end(), shown) != painted.end(); },
+            std::chrono::seconds(3)))
+            << std::hex << place;
+    }
+}
+
 TEST_F(CViewTest, DropsAResultNobodyWaitsFor)
 {
     NewView(Program().Build(GetTestApp().GetAnalysisEnvironment()));

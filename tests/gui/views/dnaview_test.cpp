@@ -259,6 +259,29 @@ TEST_F(DnaViewTest, LineStepsFollowTheDrawnLines)
     EXPECT_EQ(view->LineStart(last + 1, true), 0x1100u) << "alpha's last line ends at beta";
 }
 
+// The view keeps the line starts of the function it laid out last: after a
+// narrower window they are laid out anew, so steps still land on the lines
+// drawn at the new width.
+TEST_F(DnaViewTest, LineStepsFollowANewWidth)
+{
+    DnaView* view = NewView(Builder().Build(GetTestApp().GetAnalysisEnvironment()));
+    ASSERT_NE(view, nullptr);
+    const auto wide = LineHeads(*view->GetEditor());
+    ASSERT_GT(wide.size(), 3u);
+    ASSERT_EQ(view->LineStart(wide[1].second + 1, true), wide[2].second);
+
+    m_frame->SetSize(wxSize(450, 400));
+    m_frame->Layout();
+    guitest::Flush();
+    view->GoTo(0x1000);
+    guitest::Flush();
+    const auto narrow = LineHeads(*view->GetEditor());
+    ASSERT_GT(narrow.size(), 3u);
+    ASSERT_NE(narrow[1].second, wide[1].second) << "the lines break elsewhere";
+    for (std::size_t i = 1; i + 2 < narrow.size(); ++i)
+        EXPECT_EQ(view->LineStart(narrow[i - 1].second + 1, true), narrow[i].second) << i;
+}
+
 TEST_F(DnaViewTest, ADownInAGapBetweenFunctionsGoesToTheNextOne)
 {
     DnaView* view =
