@@ -5,6 +5,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dcsvg.h>
 #include <wx/ffile.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/log.h>
 
@@ -854,6 +855,18 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
     } textRun;
     std::wstring scratch;
 
+    // Text goes straight to the graphics context where the DC has one: the
+    // DC's own DrawText measures every text once more for its bounding box,
+    // which nothing here reads (that measuring took as long as the drawing).
+    // Multi-line text and an opaque text background stay with the DC.
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    const auto drawText = [&](const wxString& text, int x, int y) {
+        if (gc && dc.GetBackgroundMode() == wxBRUSHSTYLE_TRANSPARENT && text.find('\n') == wxString::npos)
+            gc->DrawText(text, x, y);
+        else
+            dc.DrawText(text, x, y);
+    };
+
     const auto flush = [&] {
         if (!textRun.active)
             return;
@@ -867,13 +880,13 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         cache.Text(textRun.text);
         cache.Font(textRun.bold ? m_boldFont : m_font, textRun.bold);
         if (textRun.contiguous) {
-            dc.DrawText(wxString(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText),
-                        textRun.x, textRun.y);
+            drawText(wxString(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText),
+                     textRun.x, textRun.y);
         } else {
             scratch.clear();
             for (uint32_t k = textRun.first; k <= textRun.last; ++k)
                 scratch.append(GetElementChars(els[k]), els[k].textLength);
-            dc.DrawText(wxString(scratch), textRun.x, textRun.y);
+            drawText(wxString(scratch), textRun.x, textRun.y);
         }
     };
 
@@ -898,7 +911,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         dc.DrawRoundedRectangle(box.x + 1, box.y + 1, box.width - 2, box.height - 2, m_labelRadius);
         cache.Text(look.text.IsOk() ? look.text : def.text);
         cache.Font(m_font, false);
-        dc.DrawText(g.label, box.x, box.y);
+        drawText(g.label, box.x, box.y);
     };
 
     int openGroups = 0;
