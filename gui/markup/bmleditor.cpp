@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -877,17 +878,24 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             cache.Brush(textRun.brush);
             dc.DrawRectangle(textRun.x, textRun.y, textRun.endX - textRun.x, lh);
         }
-        cache.Text(textRun.text);
-        cache.Font(textRun.bold ? m_boldFont : m_font, textRun.bold);
+        const wxFont& font = textRun.bold ? m_boldFont : m_font;
+        std::wstring_view chars;
         if (textRun.contiguous) {
-            drawText(wxString(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText),
-                     textRun.x, textRun.y);
+            chars = std::wstring_view(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText);
         } else {
             scratch.clear();
             for (uint32_t k = textRun.first; k <= textRun.last; ++k)
                 scratch.append(GetElementChars(els[k]), els[k].textLength);
-            drawText(wxString(scratch), textRun.x, textRun.y);
+            chars = scratch;
         }
+        // Blanks between tokens, before columns and at line ends draw
+        // nothing: a text call each would cost as much as a word.
+        if (chars.find_first_not_of(L' ') == std::wstring_view::npos && !font.GetUnderlined() &&
+            !font.GetStrikethrough())
+            return;
+        cache.Text(textRun.text);
+        cache.Font(font, textRun.bold);
+        drawText(wxString(chars.data(), chars.size()), textRun.x, textRun.y);
     };
 
     const auto drawLabel = [&](const BmlGroup& g) {
