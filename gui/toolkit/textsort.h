@@ -52,6 +52,7 @@ namespace textsort_detail {
 
 constexpr std::size_t kChars = 8;        // characters of a key
 constexpr std::size_t kSmallGroup = 48;  // tied rows compared directly up to this many
+constexpr std::size_t kLargeGroup = 1 << 15; // tied rows sorted again on all threads from this many
 constexpr std::uint16_t kEnd = 0;        // past the shown text
 constexpr std::uint16_t kLow = 1;        // a character below 0 (not in the key's order)
 constexpr std::uint16_t kHigh = 0xFFFF;  // a character above 0xFFFC (not in the key's order)
@@ -193,45 +194,79 @@ std::vector<std::uint32_t> SortByShownText(std::uint32_t n, TextOf textOf, const
             FillKey(key, 0, shown, limit);
         }
     });
-    ParallelSort(keys, [ascending](const Key& a, const Key& b) {
+    auto byKey = [ascending](const Key& a, const Key& b) {
         if (a.hi != b.hi)
             return ascending ? a.hi < b.hi : a.hi > b.hi;
         if (a.lo != b.lo)
             return ascending ? a.lo < b.lo : a.lo > b.lo;
         return a.row < b.row;
-    });
-    // The tied groups, shared out over the threads in runs of about equal
-    // rows (one group of common beginnings can hold most of them).
-    std::vector<std::pair<std::size_t, std::size_t>> groups;
-    std::size_t tied = 0;
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        while (j < n && keys[j].hi == keys[i].hi && keys[j].lo == keys[i].lo)
-            ++j;
-        if (j - i > 1) {
-            groups.emplace_back(i, j);
-            tied += j - i;
+    };
+    // The tied groups of [first, end) after a sort on keys of round `level`.
+    struct Group
+    {
+        std::size_t first, end, level;
+    };
+    auto tiedGroups = [&](std::size_t first, std::size_t end, std::size_t level, std::vector<Group>& out) {
+        for (std::size_t i = first; i < end;) {
+            std::size_t j = i + 1;
+            while (j < end && keys[j].hi == keys[i].hi && keys[j].lo == keys[i].lo)
+                ++j;
+            if (j - i > 1)
+                out.push_back({i, j, level});
+            i = j;
         }
-        i = j;
-    }
+    };
+    ParallelSort(keys, byKey);
+    std::vector<Group> groups;
+    tiedGroups(0, n, 0, groups);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t g = 0, rows = 0; g < groups.size(); ++g) {
-        rows += groups[g].second - groups[g].first;
-        if (rows * cores >= tied * bounds.size() && g + 1 < groups.size())
-            bounds.push_back(g + 1);
+    while (!groups.empty()) {
+        // A large group (texts sharing a long beginning are common) takes
+        // its next round on all threads; the others are shared out over the
+        // threads in runs of about equal rows.
+        std::vector<Group> large, small;
+        std::size_t tied = 0;
+        for (const Group& g : groups) {
+            const Key& sample = keys[g.first];
+            const bool pending = !Final(sample, g.level, limit) && !Unordered(sample, g.level, limit);
+            if (pending && g.end - g.first >= kLargeGroup) {
+                large.push_back(g);
+            } else {
+                small.push_back(g);
+                tied += g.end - g.first;
+            }
+        }
+        std::vector<std::size_t> bounds{0};
+        for (std::size_t g = 0, rows = 0; g < small.size(); ++g) {
+            rows += small[g].end - small[g].first;
+            if (rows * cores >= tied * bounds.size() && g + 1 < small.size())
+                bounds.push_back(g + 1);
+        }
+        bounds.push_back(small.size());
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t b = 0; b + 1 < bounds.size(); ++b)
+            tasks.emplace_back([&, from = bounds[b], to = bounds[b + 1]] {
+                for (std::size_t g = from; g < to; ++g)
+                    SortTied(keys, small[g].first, small[g].end, small[g].level, shown, limit, ascending);
+            });
+        if (tasks.size() == 1)
+            tasks.front()();
+        else if (!tasks.empty())
+            zefra::RunTasks(std::move(tasks), static_cast<int>(tasks.size()));
+
+        groups.clear();
+        for (const Group& g : large) {
+            const std::size_t next = g.level + 1;
+            std::vector<Key> part(keys.begin() + std::ptrdiff_t(g.first), keys.begin() + std::ptrdiff_t(g.end));
+            ParallelFor(part.size(), [&](std::size_t first, std::size_t end) {
+                for (std::size_t i = first; i < end; ++i)
+                    FillKey(part[i], next, shown, limit);
+            });
+            ParallelSort(part, byKey);
+            std::copy(part.begin(), part.end(), keys.begin() + std::ptrdiff_t(g.first));
+            tiedGroups(g.first, g.end, next, groups);
+        }
     }
-    bounds.push_back(groups.size());
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t b = 0; b + 1 < bounds.size(); ++b)
-        tasks.emplace_back([&, from = bounds[b], to = bounds[b + 1]] {
-            for (std::size_t g = from; g < to; ++g)
-                SortTied(keys, groups[g].first, groups[g].second, 0, shown, limit, ascending);
-        });
-    if (tasks.size() == 1)
-        tasks.front()();
-    else if (!tasks.empty())
-        zefra::RunTasks(std::move(tasks), static_cast<int>(tasks.size()));
     std::vector<std::uint32_t> order(n);
     for (std::uint32_t i = 0; i < n; ++i)
         order[i] = keys[i].row;
