@@ -5,11 +5,13 @@
 #include <wx/dcmemory.h>
 #include <wx/dcsvg.h>
 #include <wx/ffile.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/log.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -854,6 +856,18 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
     } textRun;
     std::wstring scratch;
 
+    // Text goes straight to the graphics context where the DC has one: the
+    // DC's own DrawText measures every text once more for its bounding box,
+    // which nothing here reads (that measuring took as long as the drawing).
+    // Multi-line text and an opaque text background stay with the DC.
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    const auto drawText = [&](const wxString& text, int x, int y) {
+        if (gc && dc.GetBackgroundMode() == wxBRUSHSTYLE_TRANSPARENT && text.find('\n') == wxString::npos)
+            gc->DrawText(text, x, y);
+        else
+            dc.DrawText(text, x, y);
+    };
+
     const auto flush = [&] {
         if (!textRun.active)
             return;
@@ -864,17 +878,24 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             cache.Brush(textRun.brush);
             dc.DrawRectangle(textRun.x, textRun.y, textRun.endX - textRun.x, lh);
         }
-        cache.Text(textRun.text);
-        cache.Font(textRun.bold ? m_boldFont : m_font, textRun.bold);
+        const wxFont& font = textRun.bold ? m_boldFont : m_font;
+        std::wstring_view chars;
         if (textRun.contiguous) {
-            dc.DrawText(wxString(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText),
-                        textRun.x, textRun.y);
+            chars = std::wstring_view(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText);
         } else {
             scratch.clear();
             for (uint32_t k = textRun.first; k <= textRun.last; ++k)
                 scratch.append(GetElementChars(els[k]), els[k].textLength);
-            dc.DrawText(wxString(scratch), textRun.x, textRun.y);
+            chars = scratch;
         }
+        // Blanks between tokens, before columns and at line ends draw
+        // nothing: a text call each would cost as much as a word.
+        if (chars.find_first_not_of(L' ') == std::wstring_view::npos && !font.GetUnderlined() &&
+            !font.GetStrikethrough())
+            return;
+        cache.Text(textRun.text);
+        cache.Font(font, textRun.bold);
+        drawText(wxString(chars.data(), chars.size()), textRun.x, textRun.y);
     };
 
     const auto drawLabel = [&](const BmlGroup& g) {
@@ -898,7 +919,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         dc.DrawRoundedRectangle(box.x + 1, box.y + 1, box.width - 2, box.height - 2, m_labelRadius);
         cache.Text(look.text.IsOk() ? look.text : def.text);
         cache.Font(m_font, false);
-        dc.DrawText(g.label, box.x, box.y);
+        drawText(g.label, box.x, box.y);
     };
 
     int openGroups = 0;

@@ -14,6 +14,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/parallelsort.h"
+#include "gui/toolkit/textsort.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
@@ -36,6 +37,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -84,56 +86,6 @@ private:
     bool m_glyphs;
     std::vector<wchar_t> m_table;
 };
-
-// Orders two strings as their String cells would: the first 128 characters
-// shown, then ".." for a longer text.
-int CompareShown(std::wstring_view ta, std::wstring_view tb, const CharsetTable& shown)
-{
-    const std::size_t na = std::min(ta.size(), kShownChars), nb = std::min(tb.size(), kShownChars);
-    const std::size_t n = std::min(na, nb);
-    for (std::size_t i = 0; i < n; ++i) {
-        // Equal characters show the same: the charset is asked only where
-        // the texts differ (most texts that tie on their keys share a long
-        // beginning).
-        i = static_cast<std::size_t>(std::mismatch(ta.data() + i, ta.data() + n, tb.data() + i).first - ta.data());
-        if (i == n)
-            break;
-        const wchar_t ca = shown(ta[i]), cb = shown(tb[i]);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    // The shorter shown text comes first; the ".." of a cut text counts as
-    // two more characters.
-    std::wstring_view ra = na < ta.size() ? L".." : L"", rb = nb < tb.size() ? L".." : L"";
-    if (na != nb) {
-        // One is a prefix of the other: compare what follows it.
-        const wchar_t next = na < nb ? shown(tb[na]) : shown(ta[nb]);
-        const std::wstring_view tail = na < nb ? ra : rb;
-        if (tail.empty())
-            return na < nb ? -1 : 1;
-        if (tail.front() != next)
-            return (na < nb) == (tail.front() < next) ? -1 : 1;
-        return na < nb ? -1 : 1; // rare: ".." against a '.' beyond; length decides
-    }
-    return ra.compare(rb) < 0 ? -1 : (ra == rb ? 0 : 1);
-}
-
-// Four shown characters of a text from `first` on, 16 bits each, in an
-// order that agrees with CompareShown: a smaller prefix is a smaller text,
-// an equal one decides nothing (characters beyond 16 bits share the top
-// value). A text ending early is padded with 0, which no character sorts
-// below.
-std::uint64_t ShownPrefix(std::wstring_view text, std::size_t first, const CharsetTable& shown)
-{
-    std::uint64_t key = 0;
-    for (std::size_t i = first; i < first + 4; ++i) {
-        std::uint32_t c = 0;
-        if (i < text.size())
-            c = std::min<std::uint32_t>(static_cast<std::uint32_t>(shown(text[i])), 0xFFFF);
-        key = (key << 16) | c;
-    }
-    return key;
-}
 
 // The place of a name among all the names a column can show, so that
 // names sort as numbers.
@@ -190,14 +142,14 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         std::optional<CharsetTable> inCharset;
         if (!matcher.IsEmpty() && m_charset != ASCII_CHARSET_DECODED)
             inCharset.emplace(m_charset, false);
-        std::wstring mapped;
-        for (const auto& s : all) {
-            // The list is in descending score order: nothing after this one
-            // reaches the minimum.
-            if (s->score < filter.minScore)
-                break;
+        // The list is in descending score order: nothing after the first
+        // string below the minimum reaches it.
+        const std::size_t candidates = static_cast<std::size_t>(
+            std::partition_point(all.begin(), all.end(), [&](const auto& s) { return s->score >= filter.minScore; }) -
+            all.begin());
+        auto passes = [&](const zefra::String& s, std::wstring& mapped) {
             if (!matcher.IsEmpty()) {
-                const std::wstring& text = s->GetText();
+                const std::wstring& text = s.GetText();
                 bool inText;
                 if (inCharset) {
                     mapped.resize(text.size());
@@ -207,18 +159,42 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
                 } else {
                     inText = matcher.In(text);
                 }
-                if (!inText && !(s->GetTag() && zefra::ContainsNoCase(std::string_view(*s->GetTag()), narrowSearch)))
-                    continue;
+                if (!inText && !(s.GetTag() && zefra::ContainsNoCase(std::string_view(*s.GetTag()), narrowSearch)))
+                    return false;
             }
             if (!filter.cleanLib && m_tilmarex) {
-                const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(s->GetStart());
+                const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(s.GetStart());
                 if (hit && (hit->GetLevel() == 1 || hit->GetLevel() == 2))
-                    continue;
+                    return false;
             }
-            if (s->GetKind() < 4 && !kinds[s->GetKind()])
-                continue;
-            m_filtered.push_back(s.get());
-            m_byteTotal += s->GetSize();
+            return !(s.GetKind() < 4 && !kinds[s.GetKind()]);
+        };
+        // Pieces filtered side by side, then joined in list order.
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t count = std::clamp<std::size_t>(candidates / (1 << 15), 1, cores);
+        std::vector<std::vector<const zefra::String*>> pieces(count);
+        std::vector<std::uint64_t> bytes(count);
+        toolkit::ParallelFor(
+            count,
+            [&](std::size_t firstPiece, std::size_t endPiece) {
+                std::wstring mapped; // one buffer reused for every string
+                for (std::size_t p = firstPiece; p < endPiece; ++p)
+                    for (std::size_t i = candidates * p / count; i < candidates * (p + 1) / count; ++i) {
+                        const zefra::String& s = *all[i];
+                        if (passes(s, mapped)) {
+                            pieces[p].push_back(&s);
+                            bytes[p] += s.GetSize();
+                        }
+                    }
+            },
+            1);
+        std::size_t total = 0;
+        for (const auto& piece : pieces)
+            total += piece.size();
+        m_filtered.reserve(total);
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            m_filtered.insert(m_filtered.end(), pieces[p].begin(), pieces[p].end());
+            m_byteTotal += bytes[p];
         }
         m_rowCount = m_filtered.size();
     }
@@ -326,39 +302,10 @@ void StringModel::Sort(unsigned column, bool ascending)
     };
     const auto n = static_cast<std::uint32_t>(m_rowCount);
     if (column == COL_STRING) {
-        // Eight shown characters in two numbers decide most comparisons;
-        // the texts themselves are reached straight from the key where they
-        // tie (a million strings lie all over the heap: every step on the
-        // way to a text is a cache miss).
+        // The shown text: the first 128 characters, then ".." for a longer one.
         const CharsetTable shown(m_charset, true);
-        struct TextKey
-        {
-            std::uint64_t first, second;
-            const wchar_t* text;
-            std::uint32_t size;
-            std::uint32_t index;
-        };
-        std::vector<TextKey> keys(n);
-        toolkit::ParallelFor(n, [&](std::size_t first, std::size_t end) {
-            for (auto i = static_cast<std::uint32_t>(first); i < end; ++i) {
-                const std::wstring& text = at(i).GetText();
-                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
-                keys[i] = {ShownPrefix(text, 0, shown), ShownPrefix(text, 4, shown), text.data(), size, i};
-            }
-        });
-        toolkit::ParallelSort(keys, [&](const TextKey& a, const TextKey& b) {
-            if (a.first != b.first)
-                return ascending ? a.first < b.first : a.first > b.first;
-            if (a.second != b.second)
-                return ascending ? a.second < b.second : a.second > b.second;
-            const int c = CompareShown({a.text, a.size}, {b.text, b.size}, shown);
-            if (c != 0)
-                return ascending ? c < 0 : c > 0;
-            return a.index < b.index;
-        });
-        m_order.resize(n);
-        for (std::uint32_t i = 0; i < n; ++i)
-            m_order[i] = keys[i].index;
+        m_order = toolkit::SortByShownText(
+            n, [&](std::uint32_t i) { return std::wstring_view(at(i).GetText()); }, shown, kShownChars, ascending);
         return;
     }
     // Each row's key is computed once; rows with equal keys keep list order

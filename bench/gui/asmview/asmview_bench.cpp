@@ -4,7 +4,8 @@
 // a page down, a page up (its measuring passes) and a thumb drag to the
 // middle of the file, each repeated from places spread over the code.
 // Needs an X display; run by hand (build/bin/bench_asmview [FILE...]). With
-// --screenshots=DIR it also saves the screen in the light and dark themes.
+// --screenshots=DIR it also saves the screen in the light and dark themes;
+// --drags=N makes N thumb drags instead of 10 (for a profile).
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -54,10 +55,13 @@ int main(int argc, char** argv)
 {
     std::vector<fs::path> targets;
     fs::path shots;
+    int drags = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--screenshots=", 0) == 0)
             shots = arg.substr(14);
+        else if (arg.rfind("--drags=", 0) == 0)
+            drags = std::max(1, std::atoi(arg.c_str() + 8));
         else
             targets.push_back(arg);
     }
@@ -114,6 +118,7 @@ int main(int argc, char** argv)
             view->GoTo(places.front());
         }));
         std::printf("  %d lines a screen\n", view->GetLineCount());
+        std::fflush(stdout);
         const std::uint64_t size = analysis->GetFile()->GetSize();
         for (std::uint64_t place : places) {
             first.push_back(Timed(view, [&] { view->GoTo(place); }));
@@ -125,7 +130,7 @@ int main(int argc, char** argv)
                 std::printf("  slow page up from 0x%llx to 0x%llx: %.0f ms\n", (unsigned long long)before,
                             (unsigned long long)view->GetCurrentOffset(), pageUp.back());
         }
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < drags; ++i) {
             view->GoTo(places[std::size_t(i) % places.size()]);
             Pump();
             drag.push_back(Timed(view, [&] {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <set>
 
 namespace {
@@ -493,6 +494,65 @@ TEST_F(StringViewTest, HeadersSortByTypedValues)
     const auto selected = m_view->GetSelectedStrings();
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected.front()->GetText(), L"b");
+}
+
+// Enough strings for the filter and the String sort to share their work
+// among threads: the rows are those a plain loop over the list keeps, in
+// list order, and the String sort is a plain stable sort of the cells shown
+// (charset, line-feed glyphs, cuts at 128 characters).
+TEST_F(StringViewTest, ManyStringsFilterAndSortAsAPlainPassWould)
+{
+    auto analysis = testsupport::AnalysisBuilder(std::vector<std::uint8_t>(0x100, 0))
+                        .Build(GetTestApp().GetAnalysisEnvironment());
+    const std::wstring alphabet = L"ab\x00E9\x00E8\n\x0416.";
+    const std::vector<std::wstring> beginnings = {L"", L"_ZN2v88internal", std::wstring(126, L'q'), L"E"};
+    std::vector<String> list;
+    std::uint32_t seed = 11;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+    for (std::uint32_t i = 0; i < 150000; ++i) {
+        std::wstring text = beginnings[next() % beginnings.size()];
+        for (std::size_t n = next() % 7; n > 0; --n)
+            text += alphabet[next() % alphabet.size()];
+        const std::uint8_t kind = i % 5 == 0 ? String::METADATA : String::SCAN;
+        String s(0x10 + i % 0x80, std::max<std::size_t>(1, text.size()), kind, String::ASCII, text);
+        s.score = static_cast<std::uint8_t>(next() % 256);
+        list.push_back(std::move(s));
+    }
+    const auto strings = zefra::Strings::FromList(*analysis, std::move(list));
+    const auto& all = strings->GetStrings();
+
+    StringFilter filter;
+    filter.search = L"\x00C9";  // any case, as the charset shows it
+    filter.meta = false;
+    filter.minScore = 40;
+    StringModel filtered(analysis, strings, nullptr, ASCII_CHARSET_CP1252, filter);
+    const zefra::NoCaseMatcher matcher(filter.search);
+    std::vector<const String*> expected;
+    for (const auto& s : all)
+        if (s->score >= filter.minScore && s->GetKind() != String::METADATA &&
+            matcher.In(zefra::TextInCharset(s->GetText(), ASCII_CHARSET_CP1252)))
+            expected.push_back(s.get());
+    ASSERT_GT(expected.size(), 1000u);
+    ASSERT_EQ(filtered.GetRowCount(), expected.size());
+    for (std::size_t row = 0; row < expected.size(); ++row)
+        ASSERT_EQ(filtered.GetStringAt(row), expected[row]) << "row " << row;
+
+    for (AsciiCharset charset : {ASCII_CHARSET_ASCII, ASCII_CHARSET_CP1252})
+        for (bool ascending : {true, false}) {
+            StringModel model(analysis, strings, nullptr, charset, StringFilter());
+            std::vector<std::wstring> cells;
+            for (std::size_t row = 0; row < model.GetRowCount(); ++row)
+                cells.push_back(model.GetCellText(row, StringModel::COL_STRING).ToStdWstring());
+            std::vector<std::uint32_t> order(cells.size());
+            std::iota(order.begin(), order.end(), 0u);
+            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return ascending ? cells[a] < cells[b] : cells[b] < cells[a];
+            });
+            model.Sort(StringModel::COL_STRING, ascending);
+            for (std::size_t row = 0; row < order.size(); ++row)
+                ASSERT_EQ(model.GetStringAt(row), all[order[row]].get())
+                    << "charset " << charset << (ascending ? " ascending" : " descending") << ", row " << row;
+        }
 }
 
 // The Danger cell takes the most severe of the anomaly at the string's
