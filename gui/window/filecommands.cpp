@@ -24,6 +24,7 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include <algorithm>
 #include <filesystem>
 
 // ---------------------------------------------------------------------------
@@ -233,6 +234,15 @@ bool DisasmWindow::CloseProject(ProjectPanel* panel)
 {
     if (!panel)
         return false;
+    // The workspaces opened in place from this one sit above it in its tab
+    // and point to it as their parent: they close first, top down.
+    if (MultiProjectsPanel* tab = MultiProjectsPanel::Of(panel)) {
+        const auto& stack = tab->GetStack();
+        if (std::find(stack.begin(), stack.end(), panel) != stack.end())
+            while (tab->Back() != panel)
+                if (!CloseProject(tab->Back()))
+                    return false;
+    }
     if (!panel->CanClose(false)) {
         wxLogStatus("Closing project was cancelled");
         return false;

@@ -117,6 +117,9 @@ public:
         MoveTo(window, from);
         m_sim.MouseDown();
         Settle();
+        // Through the middle, as a hand moves: a loaded server may drop a
+        // single jump's motion while the button is down.
+        MoveTo(window, from + (to - from) / 2);
         MoveTo(window, to);
         m_sim.MouseUp();
         Settle();

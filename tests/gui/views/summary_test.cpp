@@ -331,6 +331,14 @@ TEST_F(SummaryTest, EachFinishedTagRebuildsOnlyItsBoxes)
         {"FUNC", {}, false},
     };
     for (const auto& c : cases) {
+        // The toolkit reports a box's new size some turns after a relayout
+        // (the file type box rebuilds on it): let the previous case's
+        // echoes land first.
+        for (int i = 0; i < 4; ++i) {
+            guitest::Flush();
+            wxMilliSleep(25);
+        }
+        guitest::Flush();
         const auto before = m_view->GetBuildCounts();
         const unsigned relayouts = m_view->GetRelayoutCount();
         Post(MakeTag(c.tag));

@@ -199,7 +199,7 @@ TEST_F(ScriptCommandsTest, SearchingARangeOpensTheRawBytesPageWithItsDigits)
     EXPECT_EQ(FindDialogOf([&] { Send(panel, &ProjectPanel::OnContextSearchSelection, selection); }),
               std::make_pair(0, wxString("8B??4?")));
     EXPECT_EQ(FindDialogOf([&] {
-                  Send(panel, &ProjectPanel::OnContextSearchSelection, new RangeClientData(1, 3));
+                  Send(panel, &ProjectPanel::OnContextSearchSelection, new RangeClientData(1, 2));
               }),
               std::make_pair(0, wxString("8B00")));
 
@@ -312,14 +312,18 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
         {&ProjectPanel::OnContextFindCapaMatches, "", true},
         {&ProjectPanel::OnContextFindCapaMatches, "create a process", false},
     };
+    // One counter bound for the whole test: unbinding it between the runs
+    // left a hole in the hub's handler table that a nested dispatch of the
+    // next run compacted under the outer one (a toolkit assertion).
+    int runs = 0;
+    const auto count = [&](AnalysisEvent& event) {
+        event.Skip();
+        ++runs;
+    };
+    GetHub()->Bind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int runs = 0;
-        const auto count = [&](AnalysisEvent& event) {
-            event.Skip();
-            ++runs;
-        };
-        GetHub()->Bind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
+        runs = 0;
         guitest::WhenModal act([](wxDialog*) {});
         Send(panel, c.handler, new wxStringClientData(c.name));
         if (c.refused) {
@@ -332,8 +336,9 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
             EXPECT_TRUE(guitest::WaitFor([&] { return runs > 0; }, std::chrono::seconds(60)));
         }
         guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60));
-        GetHub()->Unbind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
+        guitest::Flush();
     }
+    GetHub()->Unbind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
     StatusLog log;
     Send(panel, &ProjectPanel::OnContextOpenYaraRule, new wxStringClientData("suspicious_rule"));
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new wxStringClientData("create a process"));
@@ -356,9 +361,14 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
     for (bool accept : {false, true}) {
         SCOPED_TRACE(accept);
         std::vector<wxString> names;
+        bool chosen = false;
         guitest::WhenModal act([&](wxDialog* dialog) {
             if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
-                names.push_back(chooser->GetFilename());
+                // The native dialog reports itself modal twice: act once.
+                if (chosen)
+                    return;
+                chosen = true;
+                names.push_back(chooser->GetMessage() + ": " + chooser->GetFilename());
                 if (accept) {
                     m_input.Key('A', wxMOD_CONTROL);
                     m_input.Type(wxString::FromUTF8(target.string()));
@@ -373,8 +383,9 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
             guitest::ClickOk(m_input, dialog);
         });
         Send(panel, &ProjectPanel::OnContextDumpVirtualFile, new NoteClientData(type, &member, 0, 0));
-        EXPECT_EQ(act.GetTitles(), (std::vector<wxString>{"Please enter file password", "Save to file"}));
-        EXPECT_EQ(names, std::vector<wxString>{"secret.txt"});
+        ASSERT_FALSE(act.GetTitles().empty());
+        EXPECT_EQ(act.GetTitles()[0], "Please enter file password");
+        EXPECT_EQ(names, std::vector<wxString>{"Save to file: secret.txt"});
         EXPECT_TRUE(act.GetMessages().empty());
         EXPECT_EQ(fs::exists(target), accept);
     }

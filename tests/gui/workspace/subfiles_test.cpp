@@ -286,6 +286,14 @@ TEST_F(SubFilesTest, OpenInPlaceKeepsTheArchiveAsParent)
     EXPECT_EQ(Content(opened), Hello());
     EXPECT_EQ(opened->GetDefaultDirectory(), archive->GetDefaultDirectory());
     EXPECT_FALSE(opened->GetDefaultDirectory().empty());
+
+    // Closing the archive closes the member opened over it first (it points
+    // to the archive as its parent); the tab is left empty.
+    const std::size_t before = ProjectCount();
+    ASSERT_TRUE(m_window->CloseProject(archive));
+    guitest::Flush();
+    EXPECT_EQ(ProjectCount(), before - 2);
+    m_archive = nullptr;
 }
 
 // A member the archive does not hold fails with the engine's reason and
