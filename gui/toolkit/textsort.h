@@ -120,6 +120,19 @@ inline bool Unordered(const Key& key, std::size_t level, std::size_t limit)
     return false;
 }
 
+// The order of keys of one round, in the sort's direction; equal keys keep
+// their rows' order.
+inline auto KeyOrder(bool ascending)
+{
+    return [ascending](const Key& a, const Key& b) {
+        if (a.hi != b.hi)
+            return ascending ? a.hi < b.hi : a.hi > b.hi;
+        if (a.lo != b.lo)
+            return ascending ? a.lo < b.lo : a.lo > b.lo;
+        return a.row < b.row;
+    };
+}
+
 // Sorts the rows [first, end) of `keys`, whose keys of round `level` are
 // equal, by the rest of their texts.
 template <typename Shown>
@@ -131,13 +144,7 @@ void SortTied(std::vector<Key>& keys, std::size_t first, std::size_t end, std::s
         std::size_t first, end, level;
     };
     std::vector<Group> pending{{first, end, level}};
-    auto byKey = [ascending](const Key& a, const Key& b) {
-        if (a.hi != b.hi)
-            return ascending ? a.hi < b.hi : a.hi > b.hi;
-        if (a.lo != b.lo)
-            return ascending ? a.lo < b.lo : a.lo > b.lo;
-        return a.row < b.row;
-    };
+    auto byKey = KeyOrder(ascending);
     auto byText = [&](const Key& a, const Key& b) {
         const int c = CompareShownTexts({a.text, a.size}, {b.text, b.size}, shown, limit);
         if (c != 0)
@@ -194,13 +201,7 @@ std::vector<std::uint32_t> SortByShownText(std::uint32_t n, TextOf textOf, const
             FillKey(key, 0, shown, limit);
         }
     });
-    auto byKey = [ascending](const Key& a, const Key& b) {
-        if (a.hi != b.hi)
-            return ascending ? a.hi < b.hi : a.hi > b.hi;
-        if (a.lo != b.lo)
-            return ascending ? a.lo < b.lo : a.lo > b.lo;
-        return a.row < b.row;
-    };
+    auto byKey = KeyOrder(ascending);
     // The tied groups of [first, end) after a sort on keys of round `level`.
     struct Group
     {
