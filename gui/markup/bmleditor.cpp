@@ -534,6 +534,7 @@ void BinaryMarkupEditor::OnLeftUp(wxMouseEvent& event)
 {
     event.Skip();
     DragStep(event);
+    m_dragging = false;
 }
 
 void BinaryMarkupEditor::OnLeftDClick(wxMouseEvent& event)
@@ -639,7 +640,9 @@ void BinaryMarkupEditor::OnKillFocus(wxFocusEvent& event)
 {
     if (m_editing)
         EndEdit(false);
-    m_dragging = false;
+    // A drag goes on while the button is held (the toolkit keeps sending
+    // this window the pointer's moves): a preview that takes the focus
+    // meanwhile must not cut it short. The button's release ends it.
     event.Skip();
 }
 

@@ -124,6 +124,20 @@ public:
         m_sim.MouseUp();
         Settle();
     }
+    // The left button pressed at `at`, and released at `at` (client
+    // coordinates): a drag whose test looks at the window in between.
+    void Press(wxWindow* window, const wxPoint& at)
+    {
+        MoveTo(window, at);
+        m_sim.MouseDown();
+        Settle();
+    }
+    void Release(wxWindow* window, const wxPoint& at)
+    {
+        MoveTo(window, at);
+        m_sim.MouseUp();
+        Settle();
+    }
     void MoveTo(wxWindow* window, const wxPoint& at)
     {
         const wxPoint screen = window->ClientToScreen(at);

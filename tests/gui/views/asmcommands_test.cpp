@@ -392,8 +392,17 @@ TEST_F(AsmCommandsTest, ClicksAndDragsSelectLinesAndBytes)
     }
     EXPECT_EQ(m_view->GetListing()->GetElementCount(), elements);
 
-    // Backwards drag: from 0x100a up to 0x1008.
-    m_input.Drag(m_view->GetListing(), Line(0x100a), Line(0x1008));
+    // Backwards drag: from 0x100a up to 0x1008. The press previews the
+    // line, which may move the listing under a loaded server: the places
+    // passed over are read once that has settled, as a user aims at what
+    // is on screen.
+    m_input.Press(m_view->GetListing(), Line(0x100a));
+    for (int i = 0; i < 4; ++i) {
+        guitest::Flush();
+        wxMilliSleep(25);
+    }
+    m_input.MoveTo(m_view->GetListing(), Line(0x1009));
+    m_input.Release(m_view->GetListing(), Line(0x1008));
     EXPECT_TRUE(guitest::WaitFor([&] { return Selection().GetStart() == 0x1008; })) << Selection().GetStart();
     EXPECT_EQ(Selection().GetEnd(), 0x100bu);
 
