@@ -915,6 +915,52 @@ std::vector<TryEdge> TryEdges(const Exceptions& exceptions)
 
 // ---- CFG ----------------------------------------------------------------------
 
+void BasicBlock::EdgeList::Assign(const Edge* edges, std::size_t n)
+{
+    Edge* copy = nullptr;
+    if (n) {
+        copy = static_cast<Edge*>(std::malloc(n * sizeof(Edge)));
+        if (!copy)
+            throw std::bad_alloc();
+        std::copy(edges, edges + n, copy);
+    }
+    Release();
+    m_data = copy;
+    m_size = static_cast<std::uint32_t>(n);
+    m_owned = copy != nullptr;
+}
+
+void BasicBlock::EdgeList::Release()
+{
+    if (m_owned)
+        std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_owned = false;
+}
+
+void BasicBlock::EdgeList::push_back(const Edge& edge)
+{
+    auto* grown = static_cast<Edge*>(std::malloc((m_size + 1) * sizeof(Edge)));
+    if (!grown)
+        throw std::bad_alloc();
+    std::copy(m_data, m_data + m_size, grown);
+    grown[m_size] = edge;
+    const std::uint32_t n = m_size + 1;
+    Release();
+    m_data = grown;
+    m_size = n;
+    m_owned = true;
+}
+
+void BasicBlock::EdgeList::Borrow(const Edge* edges, std::size_t n)
+{
+    Release();
+    m_data = n ? const_cast<Edge*>(edges) : nullptr;
+    m_size = static_cast<std::uint32_t>(n);
+}
+
+
 std::vector<Tag> CFG::GetDependencies() const
 {
     return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("SYMS"), MakeTag("USFN"), MakeTag("EXCP")};
@@ -1082,12 +1128,19 @@ void CFG::Compute(ComputeContext& ctx)
     }
     std::sort(raising.begin(), raising.end());
     raising.erase(std::unique(raising.begin(), raising.end()), raising.end());
+    // The successors of the made blocks first, in their order; then the
+    // predecessors of every block, in the order of the blocks. Each block's
+    // lists are runs of the one table.
     std::vector<std::uint32_t> predecessorCount(index.size(), 0);
     std::vector<std::size_t> targets; // the block of each successor, in the order of the blocks and their successors
     targets.reserve(made.size() * 2);
+    std::vector<std::size_t> firstSuccessor(made.size() + 1, 0);
+    m_edges.clear();
+    m_edges.reserve(made.size() * 2);
     const auto& tables = discovery.GetTables();
     for (std::size_t k = 0, at = 0, r = 0; k < made.size(); ++k) {
         BasicBlock* block = made[k].block;
+        firstSuccessor[k] = m_edges.size();
         while (index[at].second != block)
             ++at; // made and index are both in address order
         // How the transfer leaves the block: only transfers need decoding
@@ -1107,10 +1160,8 @@ void CFG::Compute(ComputeContext& ctx)
         if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
             fall = at + 1 < index.size() && index[at + 1].first == next ? at + 1 : blockAt(next);
         auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
-        block->successors.reserve((jump != npos) + (fall != npos) +
-                                  (table != tables.end() ? table->second.size() : 0));
         auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
-            block->successors.push_back({target, kind});
+            m_edges.push_back({target, kind});
             targets.push_back(b);
             ++predecessorCount[b];
         };
@@ -1134,14 +1185,29 @@ void CFG::Compute(ComputeContext& ctx)
                 add(raising[r].second, BasicBlock::EXCEPTION, b);
         }
     }
-    for (std::size_t b = 0; b < index.size(); ++b)
-        index[b].second->predecessors.reserve(predecessorCount[b]);
+    const std::size_t successorCount = m_edges.size();
+    firstSuccessor[made.size()] = successorCount;
+    // Where each block's predecessors begin; predecessorCount then counts
+    // those placed so far.
+    std::vector<std::size_t> firstPredecessor(index.size() + 1, successorCount);
+    for (std::size_t b = 0; b < index.size(); ++b) {
+        firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
+        predecessorCount[b] = 0;
+    }
+    m_edges.resize(2 * successorCount);
     for (std::size_t k = 0, t = 0; k < made.size(); ++k) {
         const Address source = found[made[k].transfer].GetStart();
-        for (const auto& e : made[k].block->successors)
-            index[targets[t++]].second->predecessors.push_back({source, e.kind});
+        for (std::size_t e = firstSuccessor[k]; e < firstSuccessor[k + 1]; ++e, ++t) {
+            const std::size_t b = targets[t];
+            m_edges[firstPredecessor[b] + predecessorCount[b]++] = {source, m_edges[e].kind};
+        }
     }
     std::vector<std::size_t>().swap(targets);
+    // The table is complete: the blocks take their runs of it.
+    for (std::size_t k = 0; k < made.size(); ++k)
+        made[k].block->successors.Borrow(m_edges.data() + firstSuccessor[k], firstSuccessor[k + 1] - firstSuccessor[k]);
+    for (std::size_t b = 0; b < index.size(); ++b)
+        index[b].second->predecessors.Borrow(m_edges.data() + firstPredecessor[b], firstPredecessor[b + 1] - firstPredecessor[b]);
 
     for (auto& [ea, s] : discovery.GetStarts()) {
         if (blockAt(ea) == npos)

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zefra {
@@ -51,6 +52,58 @@ public:
     struct Edge {
         Address address;
         std::uint8_t kind;
+    };
+    // The edges of one block. The control-flow analysis keeps the edges of
+    // all its blocks in one table and each block's list is a run of it (no
+    // allocation per block, which millions of blocks would pay); a list
+    // built or copied elsewhere holds an array of its own.
+    class EdgeList {
+    public:
+        EdgeList() = default;
+        EdgeList(const std::vector<Edge>& edges) { Assign(edges.data(), edges.size()); }
+        EdgeList(const EdgeList& other) { Assign(other.m_data, other.m_size); }
+        EdgeList(EdgeList&& other) noexcept : m_data(other.m_data), m_size(other.m_size), m_owned(other.m_owned)
+        {
+            other.m_data = nullptr;
+            other.m_size = 0;
+            other.m_owned = false;
+        }
+        EdgeList& operator=(const EdgeList& other)
+        {
+            if (this != &other)
+                Assign(other.m_data, other.m_size);
+            return *this;
+        }
+        EdgeList& operator=(EdgeList&& other) noexcept
+        {
+            if (this != &other) {
+                Release();
+                std::swap(m_data, other.m_data);
+                std::swap(m_size, other.m_size);
+                std::swap(m_owned, other.m_owned);
+            }
+            return *this;
+        }
+        ~EdgeList() { Release(); }
+
+        const Edge* begin() const { return m_data; }
+        const Edge* end() const { return m_data + m_size; }
+        std::size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        const Edge& operator[](std::size_t i) const { return m_data[i]; }
+        // Appends one edge (blocks made by hand; the list then owns its array).
+        void push_back(const Edge& edge);
+        // The list is the run [edges, edges + n) of a table that outlives the
+        // block (the control-flow analysis' own).
+        void Borrow(const Edge* edges, std::size_t n);
+
+    private:
+        void Assign(const Edge* edges, std::size_t n);
+        void Release();
+
+        Edge* m_data = nullptr;
+        std::uint32_t m_size = 0;
+        bool m_owned = false;
     };
     BasicBlock() = default;
     BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
@@ -64,8 +117,8 @@ public:
 
     std::uint32_t length = 0;
     std::uint8_t flags = 0;
-    std::vector<Edge> successors;
-    std::vector<Edge> predecessors;
+    EdgeList successors;
+    EdgeList predecessors;
 };
 
 class CFG : public MapAnnotation<BasicBlock> {
@@ -104,6 +157,9 @@ private:
     std::shared_ptr<const CodeContext> m_context;
     std::shared_ptr<const InstructionList> m_instructions;
     std::vector<FunctionStart> m_starts;
+    // The edges of every block, each block's successors and predecessors a
+    // run of it.
+    std::vector<BasicBlock::Edge> m_edges;
 };
 
 class Loop : public LocalizedNote {

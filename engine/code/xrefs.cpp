@@ -5,8 +5,10 @@
 //   2 symbol     the symbol-table record that names the address;
 //   3 structure  a pointer field of a parsed structure that holds it.
 // Within an element, references come in that kind order, each kind by
-// referring address. Instructions are those of the control-flow analysis,
-// read on "num_threads" threads.
+// referring address; of several references that tie on target, kind and
+// referring address, the one found first is kept. Instructions are those of
+// the control-flow analysis, read on "num_threads" threads; the sort and the
+// elements are shared out over them by ranges of targets.
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
@@ -16,6 +18,8 @@
 #include "engine/core/tasks.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <functional>
 
@@ -27,10 +31,30 @@ constexpr std::size_t kMaxStructureFields = 4000000;
 constexpr std::size_t kMaxArrayElements = 1u << 20;
 constexpr std::size_t kMaxReferencesPerTarget = 100000;
 
+// One reference on its way into the elements. seq is its place in the
+// order the references were found (instructions by address, each in the
+// order it gives its references, then symbol records, then structure
+// fields): of several that tie on target, kind and referring address, the
+// first found is kept, whatever the sort and the threads did.
 struct Edge {
-    Address target;
-    Reference source; // address = the referring address
+    Address target = kNoAddress;
+    Address address = kNoAddress; // the referring address
+    std::uint32_t seq = 0;
+    std::uint16_t size = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t flags = 0;
 };
+
+bool EdgeBefore(const Edge& a, const Edge& b)
+{
+    if (a.target != b.target)
+        return a.target < b.target;
+    if (a.kind != b.kind)
+        return a.kind < b.kind;
+    if (a.address != b.address)
+        return a.address < b.address;
+    return a.seq < b.seq;
+}
 
 void CollectInstructions(const InstructionList& list, std::size_t first, std::size_t last, std::vector<Edge>& out)
 {
@@ -39,13 +63,40 @@ void CollectInstructions(const InstructionList& list, std::size_t first, std::si
         if (insn.IsData())
             continue;
         for (const Reference& r : insn.GetOutgoingReferences()) {
-            Reference from;
-            from.address = insn.GetStart();
-            from.size = r.size;
-            from.kind = (r.flags & 4) ? 0 : 1;
-            from.flags = r.flags;
-            out.push_back({r.address, from});
+            Edge e;
+            e.target = r.address;
+            e.address = insn.GetStart();
+            e.size = r.size;
+            e.kind = (r.flags & 4) ? 0 : 1;
+            e.flags = r.flags;
+            out.push_back(e);
         }
+    }
+}
+
+// The elements of a run of edges sorted by EdgeBefore, every target of the
+// run in it: one per referenced address, the first of each (kind, referring
+// address), at most kMaxReferencesPerTarget each.
+void MakeElements(const Edge* edges, std::size_t n, std::map<Address, References>& out)
+{
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        std::vector<Reference> list;
+        for (; j < n && edges[j].target == edges[i].target; ++j) {
+            const Edge& e = edges[j];
+            if (!list.empty() && list.back().address == e.address && list.back().kind == e.kind)
+                continue;
+            if (list.size() < kMaxReferencesPerTarget) {
+                Reference r;
+                r.address = e.address;
+                r.size = e.size;
+                r.kind = e.kind;
+                r.flags = e.flags;
+                list.push_back(r);
+            }
+        }
+        out.emplace_hint(out.end(), edges[i].target, References(edges[i].target, 1, std::move(list)));
+        i = j;
     }
 }
 
@@ -74,11 +125,12 @@ public:
             const Address from = m_mapping.Off2Ea(access.GetOffset());
             if (from == kNoAddress || !m_mapping.ContainsEa(target))
                 return;
-            Reference r;
-            r.address = from;
-            r.size = static_cast<std::uint16_t>(std::min<std::uint64_t>(access.GetSize(), 0xFFFF));
-            r.kind = 3;
-            m_out.push_back({target, r});
+            Edge e;
+            e.target = target;
+            e.address = from;
+            e.size = static_cast<std::uint16_t>(std::min<std::uint64_t>(access.GetSize(), 0xFFFF));
+            e.kind = 3;
+            m_out.push_back(e);
             return;
         }
         count = std::min(count, kMaxArrayElements);
@@ -106,14 +158,18 @@ void CrossReference::Compute(ComputeContext& ctx)
     auto mapping = analysis.GetMapping();
     if (!mapping)
         throw std::runtime_error("no mapping");
-    std::vector<Edge> edges;
+    const int budget = ThreadBudget(analysis);
+    // The references in the order they are found, in parts: the
+    // instructions in slices (one per thread), the symbol records, the
+    // structure fields.
+    std::vector<std::vector<Edge>> parts;
 
     // Instructions, split over the engine's threads.
     if (analysis.HasAnnotation(CFG::tag)) {
         if (auto cfg = analysis.GetAnnotation<CFG>()) {
             const InstructionList& list = cfg->GetInstructions();
-            const int threads = list.size() < 4096 ? 1 : ThreadBudget(analysis);
-            std::vector<std::vector<Edge>> parts(static_cast<std::size_t>(threads));
+            const int threads = list.size() < 4096 ? 1 : budget;
+            parts.resize(static_cast<std::size_t>(threads));
             const std::size_t chunk = (list.size() + parts.size() - 1) / parts.size();
             std::vector<std::function<void()>> tasks;
             for (std::size_t t = 0; t < parts.size(); ++t)
@@ -122,8 +178,6 @@ void CrossReference::Compute(ComputeContext& ctx)
                                         parts[t]);
                 });
             RunTasks(std::move(tasks), threads);
-            for (auto& p : parts)
-                edges.insert(edges.end(), p.begin(), p.end());
         }
     }
     ctx.Progress(128);
@@ -131,14 +185,16 @@ void CrossReference::Compute(ComputeContext& ctx)
     // Symbol-table records.
     if (analysis.HasAnnotation(Symbols::tag)) {
         if (auto symbols = analysis.GetAnnotation<Symbols>()) {
+            std::vector<Edge>& part = parts.emplace_back();
             for (const auto& [start, note] : symbols->GetIndex()) {
                 auto* s = dynamic_cast<const Symbol*>(note);
                 if (!s || s->record == kNoAddress || s->record == start)
                     continue;
-                Reference r;
-                r.address = s->record;
-                r.kind = 2;
-                edges.push_back({start, r});
+                Edge e;
+                e.target = start;
+                e.address = s->record;
+                e.kind = 2;
+                part.push_back(e);
             }
         }
     }
@@ -146,34 +202,100 @@ void CrossReference::Compute(ComputeContext& ctx)
     // Pointer fields of the parsed structures.
     if (analysis.HasAnnotation(FileStructure::tag)) {
         if (auto structures = analysis.GetAnnotation<FileStructure>()) {
-            StructureWalker walker(analysis, *mapping, edges);
+            StructureWalker walker(analysis, *mapping, parts.emplace_back());
             for (const auto& [start, element] : structures->GetElements())
                 walker.Walk(element.GetAccess(), 0);
         }
     }
+    ctx.Progress(160);
+
+    std::size_t total = 0;
+    for (const auto& p : parts)
+        total += p.size();
+    if (total == 0)
+        return;
+    if (total > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("too many references");
+
+    // The targets fall into ranges of about equal counts (cut at the
+    // quantiles of a sample); each range is sorted and made into elements
+    // on a thread of its own, and the ranges follow each other in address
+    // order.
+    const std::size_t threads = total < 65536 ? 1 : static_cast<std::size_t>(budget);
+    std::vector<Address> cuts; // range r holds the targets in [cuts[r - 1], cuts[r])
+    if (threads > 1) {
+        std::vector<Address> sample;
+        const std::size_t step = std::max<std::size_t>(1, total / (threads * 256));
+        std::size_t k = 0;
+        for (const auto& p : parts)
+            for (const Edge& e : p)
+                if (k++ % step == 0)
+                    sample.push_back(e.target);
+        std::sort(sample.begin(), sample.end());
+        for (std::size_t r = 1; r < threads * 4; ++r) {
+            const Address cut = sample[sample.size() * r / (threads * 4)];
+            if (cuts.empty() || cut > cuts.back())
+                cuts.push_back(cut);
+        }
+    }
+    const std::size_t ranges = cuts.size() + 1;
+    auto rangeOf = [&cuts](Address target) {
+        return static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), target) - cuts.begin());
+    };
+
+    // Where each part's edges of each range go: ranges one after the other,
+    // each with the parts in order.
+    std::vector<std::vector<std::size_t>> place(parts.size(), std::vector<std::size_t>(ranges, 0));
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        tasks.push_back([&, p] {
+            for (const Edge& e : parts[p])
+                ++place[p][rangeOf(e.target)];
+        });
+    RunTasks(std::move(tasks), static_cast<int>(threads));
+    std::vector<std::size_t> rangeStart(ranges + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < ranges; ++r) {
+        rangeStart[r] = at;
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::size_t n = place[p][r];
+            place[p][r] = at;
+            at += n;
+        }
+    }
+    rangeStart[ranges] = at;
+    std::vector<Edge> edges(total);
+    std::vector<std::size_t> firstSeq(parts.size(), 0);
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        firstSeq[p] = firstSeq[p - 1] + parts[p - 1].size();
+    tasks.clear();
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        tasks.push_back([&, p] {
+            std::vector<std::size_t>& next = place[p];
+            std::uint32_t seq = static_cast<std::uint32_t>(firstSeq[p]);
+            for (Edge& e : parts[p]) {
+                e.seq = seq++;
+                edges[next[rangeOf(e.target)]++] = e;
+            }
+            std::vector<Edge>().swap(parts[p]);
+        });
+    RunTasks(std::move(tasks), static_cast<int>(threads));
     ctx.Progress(200);
 
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-        if (a.target != b.target)
-            return a.target < b.target;
-        if (a.source.kind != b.source.kind)
-            return a.source.kind < b.source.kind;
-        return a.source.address < b.source.address;
-    });
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i;
-        std::vector<Reference> list;
-        for (; j < edges.size() && edges[j].target == edges[i].target; ++j) {
-            const Reference& r = edges[j].source;
-            // One entry per referring address and kind.
-            if (!list.empty() && list.back().address == r.address && list.back().kind == r.kind)
-                continue;
-            if (list.size() < kMaxReferencesPerTarget)
-                list.push_back(r);
-        }
-        m_elements.emplace(edges[i].target, References(edges[i].target, 1, std::move(list)));
-        i = j;
-    }
+    std::vector<std::map<Address, References>> made(ranges);
+    tasks.clear();
+    for (std::size_t r = 0; r < ranges; ++r)
+        tasks.push_back([&, r] {
+            Edge* first = edges.data() + rangeStart[r];
+            Edge* last = edges.data() + rangeStart[r + 1];
+            std::sort(first, last, EdgeBefore);
+            MakeElements(first, static_cast<std::size_t>(last - first), made[r]);
+        });
+    RunTasks(std::move(tasks), static_cast<int>(threads));
+    std::vector<Edge>().swap(edges);
+    for (auto& m : made)
+        while (!m.empty())
+            m_elements.insert(m_elements.end(), m.extract(m.begin()));
 }
 
 } // namespace zefra

@@ -305,6 +305,38 @@ TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
     EXPECT_EQ(functions->FindAt(0)->blockCount, 2u);
 }
 
+// The blocks of an analysis share one edge table: a copy of a block keeps
+// its edges after the analysis is gone, and an edge added to the copy
+// changes neither the table nor the other blocks.
+TEST(CodeAnalyses, CopiedBlockEdgesOutliveTheAnalysis)
+{
+    // xor eax, eax; jmp $ (a block falling into a self-loop).
+    auto analysis = AnalyseBytes({0x31, 0xC0, 0xEB, 0xFE});
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    const BasicBlock* loop = cfg->FindAt(2);
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(loop->predecessors.size(), 2u);
+    BasicBlock copy = *loop;
+    copy.predecessors.push_back({0x40, BasicBlock::CALL});
+    EXPECT_EQ(loop->predecessors.size(), 2u);
+    ASSERT_EQ(cfg->FindAt(0)->successors.size(), 1u);
+    EXPECT_EQ(cfg->FindAt(0)->successors[0].address, 2u);
+    BasicBlock moved = std::move(copy);
+    BasicBlock assigned;
+    assigned = moved;
+    cfg.reset();
+    analysis.reset();
+    for (const BasicBlock* b : {&moved, &assigned}) {
+        ASSERT_EQ(b->successors.size(), 1u);
+        EXPECT_EQ(b->successors[0].address, 2u);
+        EXPECT_EQ(b->successors[0].kind, BasicBlock::JUMP);
+        ASSERT_EQ(b->predecessors.size(), 3u);
+        EXPECT_EQ(b->predecessors[2].address, 0x40u);
+        EXPECT_EQ(b->predecessors[2].kind, BasicBlock::CALL);
+    }
+}
+
 // Calls make call edges both ways; a conditional jump two edges; the bytes
 // after the code are data items.
 TEST(CodeAnalyses, CallEdgesAndDataItems)

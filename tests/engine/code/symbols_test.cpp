@@ -801,6 +801,58 @@ TEST(CrossReferences, SameResultOnOneOrManyThreads)
     EXPECT_EQ(one, dump(8));
 }
 
+// Instructions that refer to one address twice, as the place they write
+// and as their immediate ("mov dword [rip-10], SELF": both data references
+// from the same instruction): the element keeps one of each pair, the one
+// the instruction gives first, on one thread as on many.
+TEST(CrossReferences, TiesKeepTheReferenceFoundFirst)
+{
+    std::vector<std::uint8_t> code;
+    constexpr std::uint32_t kCount = 20000;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        const std::uint32_t self = 10 * i;
+        code.insert(code.end(), {0xC7, 0x05, 0xF6, 0xFF, 0xFF, 0xFF}); // mov dword [rip-10], imm32
+        auto imm = Le32(self);
+        code.insert(code.end(), imm.begin(), imm.end());
+    }
+    code.push_back(0xC3);
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        auto file = std::make_shared<zefra::FileBuffer>(code, L"code.bin", L"");
+        auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+        a->SetOptionInt("architecture_force", zefra::ARCH_AMD64, true);
+        a->SetOptionInt("num_threads", threads, true);
+        for (const auto& [k, v] : Quiet())
+            a->SetOption(k, v, true);
+        a->Run();
+        auto cfg = a->GetAnnotation<zefra::CFG>();
+        auto xref = a->GetAnnotation<zefra::CrossReference>();
+        ASSERT_TRUE(cfg && xref);
+        std::size_t checked = 0;
+        for (const zefra::Instruction& insn : cfg->GetInstructions()) {
+            // Small numbers are not taken for addresses.
+            if (insn.GetStart() % 10 || insn.GetStart() < 0x1000 || insn.GetStart() >= 10 * kCount)
+                continue;
+            const auto refs = insn.GetOutgoingReferences();
+            // Both operands name the instruction itself, with different flags.
+            ASSERT_EQ(refs.size(), 2u) << insn.GetStart();
+            ASSERT_EQ(refs[0].address, insn.GetStart());
+            ASSERT_EQ(refs[1].address, insn.GetStart());
+            ASSERT_NE(refs[0].flags, refs[1].flags);
+            const zefra::References* element = xref->FindAt(insn.GetStart());
+            ASSERT_TRUE(element) << insn.GetStart();
+            std::vector<zefra::Reference> mine;
+            for (const auto& r : element->GetList())
+                if (r.address == insn.GetStart())
+                    mine.push_back(r);
+            ASSERT_EQ(mine.size(), 1u) << insn.GetStart();
+            EXPECT_EQ(mine[0].flags, refs[0].flags) << insn.GetStart();
+            ++checked;
+        }
+        EXPECT_EQ(checked, kCount - 0x1000 / 10 - 1);
+    }
+}
+
 // ---- damaged files -------------------------------------------------------------------
 
 TEST(SymbolAnalyses, DamagedCopiesNeverCrash)
