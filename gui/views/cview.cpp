@@ -207,6 +207,9 @@ void CView::ClearText()
     m_render.reset();
     m_printed = false;
     m_editor->Clear();
+    // The hovered token was one of the old text (the editor forgets its
+    // hovered element without a leave event).
+    m_hovered.reset();
     m_lineTable.clear();
     m_codeLines.clear();
     m_cursorLine = -1;
@@ -357,6 +360,19 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
     m_addresses.erase(std::unique(m_addresses.begin(), m_addresses.end()), m_addresses.end());
 
     ClearText();
+    // Room for the whole text before the first slice: a huge function would
+    // otherwise copy the document's arrays as they grow, in one long turn.
+    // Per line a marker (or blanks) and the padding; a number may get a
+    // comment of three elements; names may be longer than the numbers they
+    // replace.
+    std::size_t lines = 1, numbers = 0, characters = 0;
+    for (const Token& t : m_tokens) {
+        lines += t.token.kind == Kind::END_OF_LINE;
+        numbers += t.token.kind == Kind::NUMBER;
+        characters += t.token.text.size();
+    }
+    m_editor->Reserve(m_tokens.size() + 2 * lines + 3 * numbers, characters + characters / 4 + 16 * numbers +
+                                                                      std::size(kMarker) * lines);
     m_printed = true;
     m_printedColumns = m_editor->GetVisibleColumns();
     m_render = std::make_unique<Render>();
