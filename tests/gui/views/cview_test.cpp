@@ -81,7 +81,7 @@ public:
             follow->GoTo(address);
     }
     std::vector<wxString> requests;
-    View* follow = nullptr;
+    CView* follow = nullptr;
 };
 
 class CViewTest : public testing::Test
