@@ -8,10 +8,11 @@
 #include "gui/app/events.h"
 #include "gui/app/tokenstyles.h"
 #include "gui/markup/bmldocument.h"
-#include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/confbase.h>
+
+#include <tuple>
 
 namespace {
 
@@ -62,16 +63,6 @@ std::uint64_t ByteSwap(std::uint64_t v, unsigned size)
         r = (r << 8) | ((v >> (8 * i)) & 0xFF);
     return r;
 }
-
-// The component when the analysis has it, else null. Absent components are
-// normal here (before the first run, or user annotations never made), so
-// nothing is logged: a listing drawn early must not leave errors behind.
-template <class T>
-std::shared_ptr<const T> Present(zefra::Analysis& analysis)
-{
-    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
-}
-
 } // namespace
 
 bool StringTextAt(const zefra::Strings& strings, std::uint64_t address, wxString& text)
@@ -101,8 +92,7 @@ bool FieldNameAt(const zefra::FileStructure& structures, std::uint64_t address, 
 
 AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub,
                                    bool interactive, bool localLabels)
-    : m_editor(editor), m_analysis(std::move(analysis)), m_hub(hub), m_interactive(interactive),
-      m_localLabels(localLabels)
+    : PrettyPrinterBase(editor, std::move(analysis), hub), m_interactive(interactive), m_localLabels(localLabels)
 {
     if (m_analysis) {
         zefra::Analysis& a = *m_analysis;
@@ -113,48 +103,20 @@ AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::A
         m_constants = a.GetOrCreate<zefra::Constants>();
         m_xrefs = a.GetOrCreate<zefra::CrossReference>();
         m_strings = a.GetOrCreate<zefra::Strings>();
-        m_assembly = Present<zefra::Assembly>(a);
+        m_assembly = Present<zefra::Assembly>();
         m_mapping = a.GetMapping();
     }
-    wxCommandEvent fresh(EVT_THEME_CHANGED);
-    LoadStyles(fresh);
-    if (m_hub) {
-        m_hub->Bind(EVT_THEME_CHANGED, &AsmPrettyPrinter::LoadStyles, this);
-        if (m_analysis)
-            m_hub->Bind(EVT_ANNOTATION_FINISHED, &AsmPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
-    }
+    Connect(true);
 }
 
-AsmPrettyPrinter::~AsmPrettyPrinter()
+void AsmPrettyPrinter::ApplyStyles(const Theme& theme, wxConfigBase* config)
 {
-    if (m_hub) {
-        m_hub->Unbind(EVT_THEME_CHANGED, &AsmPrettyPrinter::LoadStyles, this);
-        if (m_analysis)
-            m_hub->Unbind(EVT_ANNOTATION_FINISHED, &AsmPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
-    }
-}
-
-void AsmPrettyPrinter::LoadStyles(wxCommandEvent& event)
-{
-    event.Skip();
-    ToolkitHost* host = m_hub ? static_cast<ToolkitHost*>(m_hub) : GetToolkitHost();
-    if (!host)
-        return;
-    const Theme& theme = host->GetTheme();
-    wxConfigBase* config = host->GetConfigStore();
-    const MarkupStyle none;
-
-    m_comment = m_editor.AddMarkup(MarkupStyle(theme.GetDimForeground(), wxNullColour, wxNullColour), none, 0,
-                                   "asm-comment");
-    m_normal = m_editor.AddMarkup(none, none, 0, "asm-normal");
+    std::tie(m_comment, m_normal) = AddTextMarkups(theme, "asm");
     for (unsigned k = 0; k < S_COUNT; ++k) {
         const TokenKind& kind = AsmTokenKinds[k];
         const int v = config ? ReadTokenStyle(*config, AsmTokenKey(kind), kind.def) : kind.def;
         const bool bold = k == S_LABEL || k == S_STRING;
-        wxColour text = v <= -2 ? theme.GetDimForeground()
-                        : v == -1 ? theme.GetNormalForeground()
-                                  : theme.GetPaletteBorder(unsigned(v));
-        const MarkupStyle normal(text, wxNullColour, wxNullColour, bold ? 1 : 0);
+        const MarkupStyle normal(TokenColour(theme, v), wxNullColour, wxNullColour, bold ? 1 : 0);
         MarkupStyle hover;
         std::uint8_t flags = 0;
         if (m_interactive && v >= 0) {
@@ -192,35 +154,10 @@ void AsmPrettyPrinter::LoadStyles(wxCommandEvent& event)
     }
 }
 
-void AsmPrettyPrinter::OnAnnotation(AnnotationEvent& event)
-{
-    event.Skip();
-    Refresh(event.GetTag());
-}
-
 void AsmPrettyPrinter::Refresh(std::uint32_t tag)
 {
-    if (!m_analysis)
-        return;
-    zefra::Analysis& a = *m_analysis;
-    if (tag == zefra::CFG::tag)
-        m_cfg = Present<zefra::CFG>(a);
-    else if (tag == zefra::Strings::tag)
-        m_strings = Present<zefra::Strings>(a);
-    else if (tag == zefra::Assembly::tag)
-        m_assembly = Present<zefra::Assembly>(a);
-    else if (tag == zefra::Constants::tag)
-        m_constants = Present<zefra::Constants>(a);
-    else if (tag == zefra::FileStructure::tag)
-        m_structures = Present<zefra::FileStructure>(a);
-    else if (tag == zefra::Functions::tag)
-        m_functions = Present<zefra::Functions>(a);
-    else if (tag == zefra::MappingAnnotation::tag)
-        m_mapping = Present<zefra::MappingAnnotation>(a);
-    else if (tag == zefra::Symbols::tag)
-        m_symbols = Present<zefra::Symbols>(a);
-    else if (tag == zefra::CrossReference::tag)
-        m_xrefs = Present<zefra::CrossReference>(a);
+    Retake(tag, m_cfg, m_strings, m_assembly, m_constants, m_structures, m_functions, m_mapping, m_symbols,
+           m_xrefs);
 }
 
 bool AsmPrettyPrinter::IsValidBlock(const zefra::BasicBlock& block)

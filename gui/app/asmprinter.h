@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/code/instruction.h"
+#include "gui/app/printerbase.h"
 
 #include <wx/string.h>
 
@@ -30,10 +31,6 @@ class Strings;
 class Symbols;
 } // namespace zefra
 
-class AnnotationEvent;
-class BmlDocument;
-class DisasmApp;
-class wxCommandEvent;
 
 /// The text of the string element starting at `address`, as printers show
 /// it (at most 64 characters, C-escaped); false when no string starts there.
@@ -42,7 +39,7 @@ bool StringTextAt(const zefra::Strings& strings, std::uint64_t address, wxString
 /// `address`; false when none starts there.
 bool FieldNameAt(const zefra::FileStructure& structures, std::uint64_t address, wxString& name);
 
-class AsmPrettyPrinter
+class AsmPrettyPrinter : public PrettyPrinterBase
 {
 public:
     /// Highlight groups, in the order of their switches.
@@ -57,24 +54,14 @@ public:
     /// toolkit host's theme and settings).
     AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub,
                      bool interactive, bool localLabels);
-    ~AsmPrettyPrinter();
-    AsmPrettyPrinter(const AsmPrettyPrinter&) = delete;
-    AsmPrettyPrinter& operator=(const AsmPrettyPrinter&) = delete;
 
-    /// Rebuilds the 26 markups (in place: their ids stay).
-    void LoadStyles(wxCommandEvent& event);
-    /// Takes the finished annotation of the event's tag.
-    void OnAnnotation(AnnotationEvent& event);
-    /// Takes the analysis' current annotation of `tag` (one of those the
-    /// printer reads; other tags change nothing).
-    void Refresh(std::uint32_t tag);
+    void Refresh(std::uint32_t tag) override;
 
     std::uint8_t GetStyle(unsigned kind) const { return kind < S_COUNT ? m_styles[kind] : 0; }
     std::uint8_t GetCommentMarkup() const { return m_comment; }
     std::uint8_t GetNormalMarkup() const { return m_normal; }
     std::uint8_t GetHighlightMarkup(unsigned i) const { return i < 8 ? m_highlights[i] : 0; }
     bool UsesLocalLabels() const { return m_localLabels; }
-    BmlDocument& GetEditor() const { return m_editor; }
 
     /// The seven highlight switches (jumps and calls, xor, arithmetic,
     /// boolean, stack, FPU, MMX).
@@ -103,12 +90,11 @@ public:
     int HighlightGroup(std::uint8_t type, bool controlFlow) const;
 
 private:
+    /// The 26 markups.
+    void ApplyStyles(const Theme& theme, wxConfigBase* config) override;
     void AppendImmediateComment(const zefra::Instruction& insn, std::uint64_t address, std::uint64_t value,
                                 bool dim, std::int32_t& total);
 
-    BmlDocument& m_editor;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    DisasmApp* m_hub;
     bool m_interactive;
     bool m_localLabels;
     bool m_highlight[HL_COUNT] = {};

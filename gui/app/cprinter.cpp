@@ -10,12 +10,12 @@
 #include "gui/app/events.h"
 #include "gui/app/tokenstyles.h"
 #include "gui/markup/bmldocument.h"
-#include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/confbase.h>
 
 #include <array>
+#include <tuple>
 
 namespace {
 
@@ -40,16 +40,10 @@ constexpr std::array<std::uint8_t, 14> kTokenStyle = {
     CPrettyPrinter::S_COMMENT,   // comment (printed in "c-comment")
 };
 
-template <class T>
-std::shared_ptr<const T> Present(zefra::Analysis& analysis)
-{
-    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
-}
-
 } // namespace
 
 CPrettyPrinter::CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub)
-    : m_editor(editor), m_analysis(std::move(analysis)), m_hub(hub)
+    : PrettyPrinterBase(editor, std::move(analysis), hub)
 {
     if (m_analysis) {
         zefra::Analysis& a = *m_analysis;
@@ -60,45 +54,17 @@ CPrettyPrinter::CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analy
         m_structures = a.GetOrCreate<zefra::FileStructure>();
         m_mapping = a.GetMapping();
     }
-    wxCommandEvent fresh(EVT_THEME_CHANGED);
-    LoadStyles(fresh);
-    if (m_hub) {
-        m_hub->Bind(EVT_THEME_CHANGED, &CPrettyPrinter::LoadStyles, this);
-        if (m_analysis)
-            m_hub->Bind(EVT_ANNOTATION_FINISHED, &CPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
-    }
+    Connect(true);
 }
 
-CPrettyPrinter::~CPrettyPrinter()
+void CPrettyPrinter::ApplyStyles(const Theme& theme, wxConfigBase* config)
 {
-    if (m_hub) {
-        m_hub->Unbind(EVT_THEME_CHANGED, &CPrettyPrinter::LoadStyles, this);
-        if (m_analysis)
-            m_hub->Unbind(EVT_ANNOTATION_FINISHED, &CPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
-    }
-}
-
-void CPrettyPrinter::LoadStyles(wxCommandEvent& event)
-{
-    event.Skip();
-    ToolkitHost* host = m_hub ? static_cast<ToolkitHost*>(m_hub) : GetToolkitHost();
-    if (!host)
-        return;
-    const Theme& theme = host->GetTheme();
-    wxConfigBase* config = host->GetConfigStore();
-    const MarkupStyle none;
-
-    m_comment = m_editor.AddMarkup(MarkupStyle(theme.GetDimForeground(), wxNullColour, wxNullColour), none, 0,
-                                   "c-comment");
-    m_normal = m_editor.AddMarkup(none, none, 0, "c-normal");
+    std::tie(m_comment, m_normal) = AddTextMarkups(theme, "c");
     for (unsigned k = 0; k < S_COUNT; ++k) {
         const TokenKind& kind = CTokenKinds[k];
         const int v = config ? ReadTokenStyle(*config, CTokenKey(kind), kind.def) : kind.def;
         const int bold = k == S_KEYWORD || k == S_LABEL || k == S_STRING ? 1 : 0;
-        const wxColour text = v < -1 ? theme.GetDimForeground()
-                              : v == -1 ? theme.GetNormalForeground()
-                                        : theme.GetPaletteBorder(unsigned(v));
-        const MarkupStyle normal(text, wxNullColour, wxNullColour, bold);
+        const MarkupStyle normal(TokenColour(theme, v), wxNullColour, wxNullColour, bold);
         MarkupStyle hover = normal;
         std::uint8_t flags = bml::Selectable;
         // The lit look of a link takes palette entry v read as unsigned, so
@@ -126,29 +92,9 @@ void CPrettyPrinter::LoadStyles(wxCommandEvent& event)
     }
 }
 
-void CPrettyPrinter::OnAnnotation(AnnotationEvent& event)
-{
-    event.Skip();
-    Refresh(event.GetTag());
-}
-
 void CPrettyPrinter::Refresh(std::uint32_t tag)
 {
-    if (!m_analysis)
-        return;
-    zefra::Analysis& a = *m_analysis;
-    if (tag == zefra::Symbols::tag)
-        m_symbols = Present<zefra::Symbols>(a);
-    else if (tag == zefra::MappingAnnotation::tag)
-        m_mapping = Present<zefra::MappingAnnotation>(a);
-    else if (tag == zefra::Functions::tag)
-        m_functions = Present<zefra::Functions>(a);
-    else if (tag == zefra::Constants::tag)
-        m_constants = Present<zefra::Constants>(a);
-    else if (tag == zefra::Strings::tag)
-        m_strings = Present<zefra::Strings>(a);
-    else if (tag == zefra::FileStructure::tag)
-        m_structures = Present<zefra::FileStructure>(a);
+    Retake(tag, m_symbols, m_mapping, m_functions, m_constants, m_strings, m_structures);
 }
 
 void CPrettyPrinter::PrintToken(const zefra::DecompiledToken& token, std::uint64_t value)

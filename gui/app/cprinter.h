@@ -6,6 +6,8 @@
 // a short comment after the number.
 #pragma once
 
+#include "gui/app/printerbase.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
@@ -22,12 +24,7 @@ class Symbols;
 struct DecompiledToken;
 } // namespace zefra
 
-class AnnotationEvent;
-class BmlDocument;
-class DisasmApp;
-class wxCommandEvent;
-
-class CPrettyPrinter
+class CPrettyPrinter : public PrettyPrinterBase
 {
 public:
     /// Style kinds (the 14 kinds of "GUI/C/%s").
@@ -39,9 +36,6 @@ public:
     /// `hub` may be null (no theme or annotation events then; the colours
     /// come from the toolkit host's theme and settings).
     CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub);
-    ~CPrettyPrinter();
-    CPrettyPrinter(const CPrettyPrinter&) = delete;
-    CPrettyPrinter& operator=(const CPrettyPrinter&) = delete;
 
     /// Appends `token` to the editor's current line. Its element carries
     /// `value` (the view passes the token's index), and so does the quoted
@@ -50,25 +44,17 @@ public:
     /// delimiters carry 0. An end of line writes nothing.
     void PrintToken(const zefra::DecompiledToken& token, std::uint64_t value);
 
-    /// Rebuilds the 16 markups (in place: their ids stay).
-    void LoadStyles(wxCommandEvent& event);
-    /// Takes the finished annotation of the event's tag.
-    void OnAnnotation(AnnotationEvent& event);
-    /// Takes the analysis' current annotation of `tag` (one of those the
-    /// printer reads; other tags change nothing).
-    void Refresh(std::uint32_t tag);
+    void Refresh(std::uint32_t tag) override;
 
     std::uint8_t GetStyle(unsigned kind) const { return kind < S_COUNT ? m_styles[kind] : 0; }
     std::uint8_t GetCommentMarkup() const { return m_comment; }
     std::uint8_t GetNormalMarkup() const { return m_normal; }
-    BmlDocument& GetEditor() const { return m_editor; }
 
 private:
+    /// The 16 markups.
+    void ApplyStyles(const Theme& theme, wxConfigBase* config) override;
     void AppendConstantComment(std::uint64_t number, std::uint64_t value);
 
-    BmlDocument& m_editor;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    DisasmApp* m_hub;
     std::uint8_t m_styles[S_COUNT] = {};
     std::uint8_t m_normal = 0, m_comment = 0;
 

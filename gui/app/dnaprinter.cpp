@@ -9,7 +9,6 @@
 #include "gui/markup/bmldocument.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/bmlstyle.h"
-#include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
 #include <algorithm>
@@ -29,12 +28,6 @@ const wxColour& Transparent()
 {
     static const wxColour colour(0, 0, 0, wxALPHA_TRANSPARENT);
     return colour;
-}
-
-template <class T>
-std::shared_ptr<const T> Present(zefra::Analysis& analysis)
-{
-    return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
 }
 
 } // namespace
@@ -58,7 +51,7 @@ int DnaPrettyPrinter::TextWidth(const BmlDocument& doc, const wxString& text)
 
 DnaPrettyPrinter::DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* app,
                                    bool themed, std::uint8_t markupFlags)
-    : m_editor(editor), m_analysis(std::move(analysis)), m_app(app), m_themed(themed)
+    : PrettyPrinterBase(editor, std::move(analysis), app), m_themed(themed)
 {
     const MarkupStyle clear(Transparent(), Transparent(), Transparent());
     // Base, name, string, constant, then the grid: the ids come out in
@@ -70,40 +63,16 @@ DnaPrettyPrinter::DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::A
         ids[i] = m_editor.AddMarkup(clear, clear, markupFlags, wxString());
     m_markups = ids;
 
-    if (m_analysis) {
-        zefra::Analysis& a = *m_analysis;
-        m_mapping = Present<zefra::MappingAnnotation>(a);
-        m_symbols = Present<zefra::Symbols>(a);
-        m_strings = Present<zefra::Strings>(a);
-        m_functions = Present<zefra::Functions>(a);
-        m_constants = Present<zefra::Constants>(a);
-    }
-    if (m_themed) {
-        wxCommandEvent fresh(EVT_THEME_CHANGED);
-        LoadStyles(fresh);
-        if (m_app)
-            m_app->Bind(EVT_THEME_CHANGED, &DnaPrettyPrinter::LoadStyles, this);
-    }
-    if (m_app && m_analysis)
-        m_app->Bind(EVT_ANNOTATION_FINISHED, &DnaPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
+    m_mapping = Present<zefra::MappingAnnotation>();
+    m_symbols = Present<zefra::Symbols>();
+    m_strings = Present<zefra::Strings>();
+    m_functions = Present<zefra::Functions>();
+    m_constants = Present<zefra::Constants>();
+    Connect(m_themed);
 }
 
-DnaPrettyPrinter::~DnaPrettyPrinter()
+void DnaPrettyPrinter::ApplyStyles(const Theme& theme, wxConfigBase*)
 {
-    if (!m_app)
-        return;
-    m_app->Unbind(EVT_THEME_CHANGED, &DnaPrettyPrinter::LoadStyles, this);
-    if (m_analysis)
-        m_app->Unbind(EVT_ANNOTATION_FINISHED, &DnaPrettyPrinter::OnAnnotation, this, m_analysis->GetId());
-}
-
-void DnaPrettyPrinter::LoadStyles(wxCommandEvent& event)
-{
-    event.Skip();
-    ToolkitHost* host = m_app ? static_cast<ToolkitHost*>(m_app) : GetToolkitHost();
-    if (!host)
-        return;
-    const Theme& theme = host->GetTheme();
     const wxColour& none = Transparent();
     auto set = [&](unsigned index, const wxColour& text, const wxColour& background, bool bold,
                    wxBrushStyle brush) {
@@ -144,27 +113,9 @@ void DnaPrettyPrinter::SetAllStyles(const MarkupStyle& look)
         m_editor.SetMarkup(m_markups[i], look, look);
 }
 
-void DnaPrettyPrinter::OnAnnotation(AnnotationEvent& event)
-{
-    event.Skip();
-    Refresh(event.GetTag());
-}
-
 void DnaPrettyPrinter::Refresh(std::uint32_t tag)
 {
-    if (!m_analysis)
-        return;
-    zefra::Analysis& a = *m_analysis;
-    if (tag == zefra::Strings::tag)
-        m_strings = Present<zefra::Strings>(a);
-    else if (tag == zefra::Constants::tag)
-        m_constants = Present<zefra::Constants>(a);
-    else if (tag == zefra::Functions::tag)
-        m_functions = Present<zefra::Functions>(a);
-    else if (tag == zefra::MappingAnnotation::tag)
-        m_mapping = Present<zefra::MappingAnnotation>(a);
-    else if (tag == zefra::Symbols::tag)
-        m_symbols = Present<zefra::Symbols>(a);
+    Retake(tag, m_strings, m_constants, m_functions, m_mapping, m_symbols);
 }
 
 std::pair<std::uint32_t, std::uint32_t> DnaPrettyPrinter::PrintLine(const zefra::Instruction& insn,

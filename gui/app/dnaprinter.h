@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "gui/app/printerbase.h"
 
 #include <wx/string.h>
 
@@ -31,17 +32,13 @@ class Strings;
 class Symbols;
 } // namespace zefra
 
-class AnnotationEvent;
-class BmlDocument;
-class DisasmApp;
 struct MarkupStyle;
-class wxCommandEvent;
 
 /// The character that stands for an instruction type (the DNA alphabet);
 /// types the table does not know give "?".
 const wchar_t* DnaCharacter(unsigned type);
 
-class DnaPrettyPrinter
+class DnaPrettyPrinter : public PrettyPrinterBase
 {
 public:
     /// Indexes of the 32 markups: the trait grid (4 × row + level), then the
@@ -56,18 +53,10 @@ public:
     /// `app` may be null (no hub events; the theme of the toolkit host).
     DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* app, bool themed,
                      std::uint8_t markupFlags);
-    ~DnaPrettyPrinter();
-    DnaPrettyPrinter(const DnaPrettyPrinter&) = delete;
-    DnaPrettyPrinter& operator=(const DnaPrettyPrinter&) = delete;
 
-    /// The theme's looks for every markup.
-    void LoadStyles(wxCommandEvent& event);
     /// Gives both looks of all 32 markups `look`.
     void SetAllStyles(const MarkupStyle& look);
-    void OnAnnotation(AnnotationEvent& event);
-    /// Takes the analysis' current component of `tag` (one the printer
-    /// reads; other tags change nothing).
-    void Refresh(std::uint32_t tag);
+    void Refresh(std::uint32_t tag) override;
 
     /// Appends the DNA element of `insn` to the editor's current line with
     /// element value `value` and position `position`. With `maxWidth` (0:
@@ -83,7 +72,6 @@ public:
     static int TextWidth(const BmlDocument& doc, const wxString& text);
 
     std::uint8_t GetMarkup(unsigned index) const { return index < M_COUNT ? m_markups[index] : 0; }
-    BmlDocument& GetEditor() const { return m_editor; }
 
     /// Symbols and function names at jump and call targets, strings and
     /// constants at referenced addresses: the owner may switch them.
@@ -92,9 +80,9 @@ public:
     bool showConstants = true;
 
 private:
-    BmlDocument& m_editor;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    DisasmApp* m_app;
+    /// The theme's looks for every markup.
+    void ApplyStyles(const Theme& theme, wxConfigBase* config) override;
+
     bool m_themed;
     std::array<std::uint8_t, M_COUNT> m_markups{};
 

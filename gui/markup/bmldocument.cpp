@@ -62,6 +62,12 @@ void* AllocateArray(size_t bytes)
     return block;
 }
 
+const wchar_t* BlankChars()
+{
+    static const std::wstring blanks(0xFFFF, L' ');
+    return blanks.data();
+}
+
 void FreeArray(void* block, size_t bytes) noexcept
 {
     if (bytes < HugePage)
@@ -221,6 +227,7 @@ void BmlDocument::Clear(bool reserve)
     m_runningValue = 0;
     m_hoverElement = m_hoverGroup = bml::None;
     m_reportedForeignThread = false;
+    ++m_builds;
     if (reserve) {
         const size_t screen = size_t(std::max(m_visibleColumns, 1)) * size_t(std::max(m_visibleRows, 1));
         m_elements.reserve(screen);
@@ -228,9 +235,21 @@ void BmlDocument::Clear(bool reserve)
     }
 }
 
+void BmlDocument::Reserve(size_t elements, size_t characters)
+{
+    m_elements.reserve(elements);
+    m_text.reserve(characters);
+}
+
 uint32_t BmlDocument::AppendText(const wchar_t* text, size_t length, unsigned cells,
                                  unsigned markup, uint64_t data, int64_t value, int64_t span,
                                  int width)
+{
+    return Append(text, length, false, cells, markup, data, value, span, width);
+}
+
+uint32_t BmlDocument::Append(const wchar_t* text, size_t length, bool blank, unsigned cells,
+                             unsigned markup, uint64_t data, int64_t value, int64_t span, int width)
 {
     if (m_checkThread && !m_reportedForeignThread && !wxThread::IsMain()) {
         m_reportedForeignThread = true;
@@ -262,7 +281,9 @@ uint32_t BmlDocument::AppendText(const wchar_t* text, size_t length, unsigned ce
     e.data = data;
     e.group = m_openGroup;
     e.highlighted = false;
-    m_text.insert(m_text.end(), text, text + length);
+    e.blank = blank;
+    if (!blank)
+        m_text.insert(m_text.end(), text, text + length);
 
     const int advance = width != 0 ? width : int(cells) * m_cellWidth;
     e.width = advance;
@@ -304,9 +325,7 @@ uint32_t BmlDocument::AppendText(const wxString& text, unsigned markup, uint64_t
 uint32_t BmlDocument::AppendSpaces(unsigned count, unsigned markup)
 {
     count = std::min(count, 0xFFFFu);
-    if (m_blanks.size() < count)
-        m_blanks.assign(count, L' ');
-    return AppendText(m_blanks.data(), count, count, markup, 0, -1, 0, 0);
+    return Append(bml::BlankChars(), count, true, count, markup, 0, -1, 0, 0);
 }
 
 void BmlDocument::PadToColumn(int column, int originX)
@@ -517,7 +536,7 @@ wxString BmlDocument::GetElementText(uint32_t index) const
     if (index >= m_elements.size())
         return wxString();
     const BmlElement& e = m_elements[index];
-    return wxString(m_text.data() + e.textOffset, e.textLength);
+    return wxString(GetElementChars(e), e.textLength);
 }
 
 uint32_t BmlDocument::HitTest(const wxPoint& pt) const
@@ -555,7 +574,7 @@ wxString BmlDocument::GetText() const
             out += L'\n';
         }
         y = e.y;
-        line.append(m_text.data() + e.textOffset, e.textLength);
+        line.append(GetElementChars(e), e.textLength);
     }
     flushLine();
     return wxString(out);
@@ -579,7 +598,7 @@ wxString BmlDocument::GetSelectedText() const
         }
         if (collected && (breakPending || e.y != lastY))
             out += L'\n';
-        out.append(m_text.data() + e.textOffset, e.textLength);
+        out.append(GetElementChars(e), e.textLength);
         collected = true;
         breakPending = false;
         lastY = e.y;
@@ -623,7 +642,7 @@ void BmlDocument::HighlightText(const wxString& text, int markup)
     for (BmlElement& e : m_elements) {
         if (e.highlighted || (markup != -1 && e.markup != markup) || e.textLength != wanted.size())
             continue;
-        if (std::wmemcmp(m_text.data() + e.textOffset, wanted.data(), wanted.size()) == 0)
+        if (std::wmemcmp(GetElementChars(e), wanted.data(), wanted.size()) == 0)
             e.highlighted = true;
     }
 }
@@ -659,9 +678,10 @@ std::pair<wxString, wxString> BmlDocument::ExportHtml(const wxString& idIn) cons
             body += L"<br/>\n";
             y += std::max(m_lineHeight, 1);
         }
-        const wchar_t* chars = m_text.data() + e.textOffset;
+        const wchar_t* chars = GetElementChars(e);
         const BmlElement* next = i + 1 < m_elements.size() ? &m_elements[i + 1] : nullptr;
-        const bool blanks = std::all_of(chars, chars + e.textLength, [](wchar_t c) { return c == L' '; });
+        const bool blanks =
+            e.blank || std::all_of(chars, chars + e.textLength, [](wchar_t c) { return c == L' '; });
         if (blanks && next && next->y > e.y)
             continue;
         if (!open) {

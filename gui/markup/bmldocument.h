@@ -32,6 +32,7 @@ struct BmlElement
     uint16_t cells;
     uint8_t markup;
     bool highlighted;
+    bool blank; ///< only blanks, which take no room in the text buffer
 
     int32_t Right() const { return x + width; }
     int32_t Bottom() const { return y + height; }
@@ -47,6 +48,8 @@ static_assert(sizeof(BmlElement) == 56, "element records stay small");
 /// a page fault every 4 KB of its first build.
 namespace bml {
 void* AllocateArray(size_t bytes);
+/// 65535 blanks: the characters of every blank element.
+const wchar_t* BlankChars();
 void FreeArray(void* block, size_t bytes) noexcept;
 
 template <class T>
@@ -174,6 +177,13 @@ public:
     /// Empties the document (markups and looks stay). With `reserve`, room
     /// for a screenful is reserved.
     virtual void Clear(bool reserve = false);
+    /// Room for `elements` elements and `characters` characters of text, so
+    /// that a long build of a known size never copies its arrays as they
+    /// grow.
+    void Reserve(size_t elements, size_t characters);
+    /// Counts the clears: an owner's handler that rebuilt the document
+    /// changed it.
+    uint64_t GetBuildCount() const { return m_builds; }
     /// Appends one element at the pen and returns its index. A value of -1
     /// takes the running value, span 0 takes the cells, width 0 takes
     /// cells x cell width. Length 0 appends nothing and returns 0; texts
@@ -190,7 +200,9 @@ public:
     {
         return AppendText(text, markup, data, value, span, measure);
     }
-    /// One element of `count` blanks.
+    /// One element of `count` blanks. Its characters are not stored: lines
+    /// padded to the window width would otherwise fill the text buffer with
+    /// blanks (tens of megabytes on huge functions).
     uint32_t AppendSpaces(unsigned count, unsigned markup);
     /// Blanks in markup 0 until the pen is `column` cells right of `originX`.
     void PadToColumn(int column, int originX = 0);
@@ -222,7 +234,10 @@ public:
     const std::vector<BmlGroup>& GetGroups() const { return m_groups; }
     const std::vector<BmlPolyline>& GetPolylines() const { return m_polylines; }
     size_t GetElementCount() const { return m_elements.size(); }
-    const wchar_t* GetElementChars(const BmlElement& e) const { return m_text.data() + e.textOffset; }
+    const wchar_t* GetElementChars(const BmlElement& e) const
+    {
+        return e.blank ? bml::BlankChars() : m_text.data() + e.textOffset;
+    }
     wxString GetElementText(uint32_t index) const;
     /// The first element not entirely above the point's line nor entirely
     /// left of it on that line; GetElementCount() when there is none.
@@ -300,6 +315,8 @@ protected:
     uint32_t m_hoverGroup = bml::None;
 
 private:
+    uint32_t Append(const wchar_t* text, size_t length, bool blank, unsigned cells, unsigned markup,
+                    uint64_t data, int64_t value, int64_t span, int width);
     void ComputeOutline(BmlGroup& g);
     void FinishDocumentHeight();
     void SortFloating();
@@ -315,6 +332,7 @@ private:
     int m_visibleColumns = 0, m_visibleRows = 0;
     bool m_floatMode = false;
     bool m_reportedForeignThread = false;
+    uint64_t m_builds = 0;
 
     std::vector<MarkupEntry> m_markups;
     std::unordered_map<std::wstring, uint8_t> m_markupNames;
@@ -326,7 +344,6 @@ private:
     std::vector<BmlLineBreak> m_lines;
     std::vector<BmlGroup> m_groups;
     std::vector<BmlPolyline> m_polylines;
-    std::wstring m_blanks;
 
     IntervalMap m_selection;
     int64_t m_anchor = -1;

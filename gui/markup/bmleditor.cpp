@@ -475,8 +475,14 @@ void BinaryMarkupEditor::OnLeftDown(wxMouseEvent& event)
             FillGroup(link, t.group);
             m_dragging = false;
             linkSent = true;
+            const uint64_t build = GetBuildCount();
             Send(link);
             Refresh();
+            // A link that replaced the document (another function, another
+            // place) leaves the new one as it is: the clicked element and
+            // its value belong to the old one.
+            if (GetBuildCount() != build)
+                return;
         }
         if (selectable) {
             IntervalMap result;
@@ -855,6 +861,8 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         bool background = false;
         uint32_t firstText = 0, endText = 0;
         bool contiguous = true;
+        bool blanks = true;     ///< only blank elements
+        bool blankSeen = false; ///< a blank element among them
         uint32_t first = 0, last = 0;
     } textRun;
     std::wstring scratch;
@@ -882,8 +890,13 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             dc.DrawRectangle(textRun.x, textRun.y, textRun.endX - textRun.x, lh);
         }
         const wxFont& font = textRun.bold ? m_boldFont : m_font;
+        const bool decorated = font.GetUnderlined() || font.GetStrikethrough();
+        if (textRun.blanks && !decorated)
+            return;
+        // Blank elements keep no characters in the text buffer; blanks that
+        // end a run draw nothing unless the font draws lines.
         std::wstring_view chars;
-        if (textRun.contiguous) {
+        if (textRun.contiguous && !els[textRun.first].blank && !(decorated && textRun.blankSeen)) {
             chars = std::wstring_view(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText);
         } else {
             scratch.clear();
@@ -1002,11 +1015,18 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             textRun.firstText = e.textOffset;
             textRun.endText = e.textOffset;
             textRun.contiguous = true;
+            textRun.blanks = true;
+            textRun.blankSeen = false;
             textRun.first = i;
         }
-        if (textRun.endText != e.textOffset)
-            textRun.contiguous = false;
-        textRun.endText = e.textOffset + e.textLength;
+        if (e.blank) {
+            textRun.blankSeen = true;
+        } else {
+            if (textRun.blankSeen || textRun.endText != e.textOffset)
+                textRun.contiguous = false;
+            textRun.blanks = false;
+            textRun.endText = e.textOffset + e.textLength;
+        }
         textRun.endX = e.x + e.width;
         textRun.last = i;
 

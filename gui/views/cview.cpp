@@ -47,11 +47,12 @@ const wchar_t kMarker[] = L"\u25BA\u25BA";
 
 using Kind = zefra::DecompiledToken::Kind;
 
-// What a decompiling worker hands over: the function's tokens, or a failure.
+// What a decompiling worker hands over: the function's tokens as the view
+// keeps them, or a failure.
 struct Decompiled
 {
     bool ok = false;
-    std::vector<zefra::DecompiledToken> tokens;
+    std::vector<CView::Token> tokens;
 };
 
 wxDEFINE_EVENT(EVT_FUNCTION_DECOMPILED, wxThreadEvent);
@@ -60,6 +61,21 @@ template <class T>
 std::shared_ptr<const T> Present(zefra::Analysis& analysis)
 {
     return analysis.HasAnnotation(T::tag) ? analysis.GetAnnotation<T>() : nullptr;
+}
+
+// The lookups that printing makes build their indexes on first use (over
+// all the symbols of a large program: a fraction of a second), which the
+// worker does here rather than the GUI thread in its first slice.
+void PrepareLookups(zefra::Analysis& analysis, std::uint64_t start)
+{
+    if (auto symbols = Present<zefra::Symbols>(analysis))
+        symbols->GetSymbolContaining(start);
+    if (auto functions = Present<zefra::Functions>(analysis))
+        functions->FindContaining(start);
+    if (auto structures = Present<zefra::FileStructure>(analysis))
+        structures->FindContaining(start);
+    if (auto comments = Present<zefra::UserComments>(analysis))
+        comments->FindContainingOrNext(start);
 }
 
 // The variable menu keeps the raw name it was made for.
@@ -207,6 +223,9 @@ void CView::ClearText()
     m_render.reset();
     m_printed = false;
     m_editor->Clear();
+    // The hovered token was one of the old text (the editor forgets its
+    // hovered element without a leave event).
+    m_hovered.reset();
     m_lineTable.clear();
     m_codeLines.clear();
     m_cursorLine = -1;
@@ -262,10 +281,20 @@ void CView::StartDecompiling(std::uint64_t start)
         // The worker holds the analysis and the decompiler, not the view.
         std::thread([analysis = m_analysis, decompiler, start, request = m_request, id = m_analysis->GetId()] {
             auto result = std::make_shared<Decompiled>();
-            result->ok = decompiler->Decompile(start, result->tokens);
+            std::vector<zefra::DecompiledToken> tokens;
+            result->ok = decompiler->Decompile(start, tokens);
+            // Copied here, not in the GUI thread's turn: a huge function
+            // has hundreds of thousands of tokens.
+            result->tokens.reserve(tokens.size());
+            for (zefra::DecompiledToken& token : tokens) {
+                std::wstring raw = token.text;
+                result->tokens.push_back({std::move(token), std::move(raw)});
+            }
+            if (result->ok)
+                PrepareLookups(*analysis, start);
             auto* event = new wxThreadEvent(EVT_FUNCTION_DECOMPILED, id);
             event->SetInt(request);
-            event->SetPayload(std::shared_ptr<const Decompiled>(std::move(result)));
+            event->SetPayload(std::shared_ptr<Decompiled>(std::move(result)));
             QueueToHub(event);
         }).detach();
     } catch (const std::system_error& e) {
@@ -280,7 +309,7 @@ void CView::OnDecompiled(wxThreadEvent& event)
     if (m_request == 0 || event.GetInt() != m_request)
         return; // a later request, or a move out of the function, replaced it
     m_request = 0;
-    const auto result = event.GetPayload<std::shared_ptr<const Decompiled>>();
+    const auto result = event.GetPayload<std::shared_ptr<Decompiled>>();
     m_function = m_requestFunction;
     m_tokens.clear();
     ClearText();
@@ -300,9 +329,8 @@ void CView::OnDecompiled(wxThreadEvent& event)
         m_editor->Commit(true);
         return;
     }
-    m_tokens.reserve(result->tokens.size());
-    for (const zefra::DecompiledToken& token : result->tokens)
-        m_tokens.push_back({token, token.text});
+    // Only the view that asked reads the result: its tokens move out.
+    m_tokens = std::move(result->tokens);
     if (IsShown())
         ShowOffset(m_shownOffset);
     else
@@ -357,6 +385,19 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
     m_addresses.erase(std::unique(m_addresses.begin(), m_addresses.end()), m_addresses.end());
 
     ClearText();
+    // Room for the whole text before the first slice: a huge function would
+    // otherwise copy the document's arrays as they grow, in one long turn.
+    // Per line a marker (or blanks) and the padding; a number may get a
+    // comment of three elements; names may be longer than the numbers they
+    // replace.
+    std::size_t lines = 1, numbers = 0, characters = 0;
+    for (const Token& t : m_tokens) {
+        lines += t.token.kind == Kind::END_OF_LINE;
+        numbers += t.token.kind == Kind::NUMBER;
+        characters += t.token.text.size();
+    }
+    m_editor->Reserve(m_tokens.size() + 2 * lines + 3 * numbers, characters + characters / 4 + 16 * numbers +
+                                                                      std::size(kMarker) * lines);
     m_printed = true;
     m_printedColumns = m_editor->GetVisibleColumns();
     m_render = std::make_unique<Render>();

@@ -197,6 +197,36 @@ TEST(BmlDocument, PadToColumnAppendsBlanksOnlyWhenShort)
     EXPECT_EQ(doc.GetPenX(), 10 * CW);
 }
 
+// Blank elements keep no characters of their own: every reader still sees
+// their blanks, and the text of the elements around them stays in place.
+TEST(BmlDocument, BlankElementsReadAsBlanksEverywhere)
+{
+    Doc doc;
+    const uint8_t sel = doc.AddMarkup(MarkupStyle(), MarkupStyle(), bml::Selectable, "sel");
+    doc.AppendText("ab", sel);
+    doc.AppendSpaces(3, sel);
+    doc.AppendText("cd", sel);
+    doc.PadToColumn(12);
+    doc.NewLine();
+    doc.AppendSpaces(2, 0);
+    doc.AppendText("ef", sel);
+    EXPECT_EQ(doc.AppendSpaces(0, 0), 0u);
+    doc.Commit();
+
+    EXPECT_EQ(Texts(doc), (std::vector<std::wstring>{L"ab", L"   ", L"cd", L"     ", L"  ", L"ef"}));
+    EXPECT_EQ(std::wstring(doc.GetElementChars(doc.GetElements()[2]), 2), L"cd");
+    EXPECT_EQ(doc.GetElements()[2].x, 5 * CW);
+    EXPECT_EQ(doc.GetText(), "ab   cd\n  ef");
+    doc.AssignSelection(IntervalMap(0, 100), 0);
+    EXPECT_EQ(doc.GetSelectedText(), "ab   cd\nef");
+    doc.HighlightText("   ");
+    EXPECT_TRUE(doc.GetElements()[1].highlighted);
+    EXPECT_FALSE(doc.GetElements()[3].highlighted);
+    // Inner blanks are exported, a line's last blanks are not.
+    EXPECT_EQ(doc.ExportHtml("").second, "<div id='beml'>\n<pre class='s1'>ab   cd</pre><br/>\n"
+                                         "<pre class='s0'>  </pre><pre class='s1'>ef</pre>\n</div>");
+}
+
 TEST(BmlDocument, GroupsMeasureTheirElementsAndOutlineTwoLines)
 {
     Doc doc;

@@ -486,6 +486,42 @@ TEST_F(BmlWindow, PaintedLooksGroupsAndTransparentText)
     EXPECT_FALSE(editor->ExportBitmap("/nonexistent-dir/x.png"));
 }
 
+// Blank elements keep no characters of their own: a run of one look that
+// mixes them with text still draws each text in its own cells.
+TEST_F(BmlWindow, TextAfterBlankElementsIsDrawnInItsCells)
+{
+    Build(bml::VScroll);
+    editor->AppendText("MM", 0);
+    editor->AppendSpaces(3, 0);
+    editor->AppendText("MM", 0);
+    editor->PadToColumn(12);
+    editor->NewLine();
+    editor->AppendSpaces(4, 0);
+    editor->AppendText("MM", 0);
+    editor->Commit(true);
+
+    const wxString path = wxFileName::CreateTempFileName("bmlblank") + ".png";
+    ASSERT_TRUE(editor->ExportBitmap(path));
+    wxImage image;
+    ASSERT_TRUE(image.LoadFile(path));
+    wxRemoveFile(path);
+    const int cw = editor->GetCellWidth(), lh = editor->GetLineHeight();
+    // Whether cells [first, end) of a line hold dark ink.
+    const auto ink = [&](int line, int first, int end) {
+        for (int x = first * cw; x < end * cw && x < image.GetWidth(); ++x)
+            for (int y = line * lh; y < (line + 1) * lh && y < image.GetHeight(); ++y)
+                if (image.GetRed(x, y) < 64 && image.GetGreen(x, y) < 64 && image.GetBlue(x, y) < 64)
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(ink(0, 0, 2));
+    EXPECT_FALSE(ink(0, 2, 5)) << "the blanks draw nothing";
+    EXPECT_TRUE(ink(0, 5, 7));
+    EXPECT_FALSE(ink(0, 7, 12));
+    EXPECT_FALSE(ink(1, 0, 4));
+    EXPECT_TRUE(ink(1, 4, 6));
+}
+
 // A listing taller than any drawing surface (32,767 pixels): the export
 // still paints every line, down to the last one, instead of a black image.
 TEST_F(BmlWindow, AnImageExportOfATallDocumentPaintsItWhole)

@@ -64,7 +64,8 @@ AnalysisBuilder Program(int architecture = zefra::ARCH_AMD64)
     return builder;
 }
 
-// A workspace that records where the view sends the user.
+// A workspace that records where the view sends the user; with `follow`
+// set it also moves that view there, as a workspace showing it does.
 class RecordingPanel : public ProjectPanel
 {
 public:
@@ -76,8 +77,11 @@ public:
     {
         requests.push_back(wxString::Format("view %d 0x%llx%s", viewId, (unsigned long long)address,
                                             record ? " recorded" : ""));
+        if (follow)
+            follow->GoTo(address);
     }
     std::vector<wxString> requests;
+    CView* follow = nullptr;
 };
 
 class CViewTest : public testing::Test
@@ -385,6 +389,39 @@ TEST_F(CViewTest, LinksAndMarkersNavigate)
     EXPECT_EQ(m_panel->requests[0], wxString::Format("view %d 0x1020 recorded", int(VIEW_LAST_DATA)));
     EXPECT_EQ(m_panel->requests[1],
               wxString::Format("view %d 0x%llx recorded", int(VIEW_LAST_CODE), (unsigned long long)markerAddress));
+}
+
+// The click on a function name was a click on the old text: neither its
+// selection nor its hovered token may carry into the function it shows.
+TEST_F(CViewTest, FollowingALinkLeavesTheNewTextUnselected)
+{
+    NewView(Program().Build(GetTestApp().GetAnalysisEnvironment()));
+    GoTo(0x1000);
+    m_panel->follow = m_view;
+    BinaryMarkupEditor* editor = m_view->GetEditor();
+    const int label = m_view->GetPrinter().GetStyle(CPrettyPrinter::S_LABEL);
+    const BmlElement* call = Element("helper", label);
+    if (!call)
+        call = Element("helper", m_view->GetPrinter().GetStyle(CPrettyPrinter::S_ADDRESS));
+    ASSERT_NE(call, nullptr) << Text();
+    // Hovered first, as a user's pointer is before the click.
+    ASSERT_TRUE(Hover(call));
+    int x = 0, y = 0;
+    editor->CalcScrolledPosition(call->x + call->width / 2, call->y + call->height / 2, &x, &y);
+    m_input.Click(editor, wxPoint(x, y));
+    ASSERT_TRUE(guitest::WaitFor([&] {
+        return m_view->GetCurrentFunction() == 0x1020 && !m_view->IsDecompiling() && !m_view->IsPrinting();
+    }));
+    guitest::Flush();
+    ASSERT_EQ(m_panel->requests.size(), 1u);
+    EXPECT_NE(Text().Find("helper("), wxNOT_FOUND) << Text();
+    EXPECT_FALSE(editor->HasSelection()) << editor->GetSelection().First();
+    // A token still taken as hovered is one of the new text under the pointer.
+    if (const std::optional<std::size_t> hovered = m_view->GetHoveredToken()) {
+        const uint32_t under = editor->HitTest(editor->CalcUnscrolledPosition(wxPoint(x, y)));
+        ASSERT_LT(under, editor->GetElementCount()) << *hovered;
+        EXPECT_EQ(editor->GetElements()[under].data, *hovered);
+    }
 }
 
 TEST_F(CViewTest, HideCastsTwiceReturnsToTheFirstRendering)

@@ -1,0 +1,69 @@
+#include "gui/app/printerbase.h"
+
+#include "engine/core/analysis.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
+#include "gui/markup/bmldocument.h"
+#include "gui/toolkit/host.h"
+#include "gui/toolkit/theme.h"
+
+PrettyPrinterBase::PrettyPrinterBase(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub)
+    : m_editor(editor), m_analysis(std::move(analysis)), m_hub(hub)
+{
+}
+
+PrettyPrinterBase::~PrettyPrinterBase()
+{
+    if (!m_hub)
+        return;
+    // Unbinding what was never bound (an unthemed printer) does nothing.
+    m_hub->Unbind(EVT_THEME_CHANGED, &PrettyPrinterBase::LoadStyles, this);
+    if (m_analysis)
+        m_hub->Unbind(EVT_ANNOTATION_FINISHED, &PrettyPrinterBase::OnAnnotation, this, m_analysis->GetId());
+}
+
+void PrettyPrinterBase::Connect(bool themed)
+{
+    if (themed) {
+        wxCommandEvent fresh(EVT_THEME_CHANGED);
+        LoadStyles(fresh);
+        if (m_hub)
+            m_hub->Bind(EVT_THEME_CHANGED, &PrettyPrinterBase::LoadStyles, this);
+    }
+    if (m_hub && m_analysis)
+        m_hub->Bind(EVT_ANNOTATION_FINISHED, &PrettyPrinterBase::OnAnnotation, this, m_analysis->GetId());
+}
+
+void PrettyPrinterBase::LoadStyles(wxCommandEvent& event)
+{
+    event.Skip();
+    ToolkitHost* host = m_hub ? static_cast<ToolkitHost*>(m_hub) : GetToolkitHost();
+    if (host)
+        ApplyStyles(host->GetTheme(), host->GetConfigStore());
+}
+
+void PrettyPrinterBase::OnAnnotation(AnnotationEvent& event)
+{
+    event.Skip();
+    Refresh(event.GetTag());
+}
+
+std::pair<std::uint8_t, std::uint8_t> PrettyPrinterBase::AddTextMarkups(const Theme& theme, const wxString& prefix)
+{
+    const MarkupStyle none;
+    const std::uint8_t comment =
+        m_editor.AddMarkup(MarkupStyle(theme.GetDimForeground(), wxNullColour, wxNullColour), none, 0, prefix + "-comment");
+    return {comment, m_editor.AddMarkup(none, none, 0, prefix + "-normal")};
+}
+
+wxColour PrettyPrinterBase::TokenColour(const Theme& theme, int setting)
+{
+    return setting < -1    ? theme.GetDimForeground()
+           : setting == -1 ? theme.GetNormalForeground()
+                           : theme.GetPaletteBorder(unsigned(setting));
+}
+
+std::shared_ptr<zefra::Annotation> PrettyPrinterBase::Current(std::uint32_t tag) const
+{
+    return m_analysis ? m_analysis->GetAnnotation(tag) : nullptr;
+}
