@@ -469,7 +469,11 @@ TEST_F(HexMenusTest, TheEnginesElementsWithMenusHaveEntries)
                 break;
             top.push_back(label);
         }
-        EXPECT_EQ(top, c.top) << catcher.shown[0];
+        // The address menu's own title and separator end the head.
+        std::vector<wxString> expected = c.top;
+        expected.push_back(wxString::Format("%08llX", 0x401000ull + c.address));
+        expected.push_back("-");
+        EXPECT_EQ(top, expected) << catcher.shown[0];
         for (const auto& [name, first] : c.heads) {
             const auto entry =
                 std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });

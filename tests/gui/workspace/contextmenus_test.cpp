@@ -1032,8 +1032,8 @@ TEST_F(ContextMenuTest, AddressMenuAnnotationsStringsAndStructures)
     unlisted->Add(TestNote(kStructure, 4, NoteCategory::DATA, L"unlisted"));
     analysis->Annotate(unlisted, false);
     auto structure = panel->CreateAddressMenu(kStructure, true, 0);
-    EXPECT_EQ(top(*structure), (std::vector<std::string>{"Header", "listed"}));
-    EXPECT_EQ(Rows(*structure, {">Header|none", ">listed|wxART_NOTE_MATCH"})[1], ">listed|wxART_NOTE_MATCH");
+    EXPECT_EQ(top(*structure), (std::vector<std::string>{"listed", "Header"}));
+    EXPECT_EQ(Rows(*structure, {">listed|wxART_NOTE_MATCH"})[0], ">listed|wxART_NOTE_MATCH");
     const auto* listedData = dynamic_cast<const NoteClientData*>(Submenu(*structure, "listed")->GetClientObject());
     ASSERT_NE(listedData, nullptr);
     EXPECT_EQ(listedData->GetAnnotation(), listed);
@@ -1045,7 +1045,7 @@ TEST_F(ContextMenuTest, AddressMenuAnnotationsStringsAndStructures)
 }
 
 // Each kind of element the workspace has a menu for is offered by the menu
-// of an address inside it, with the menu that kind's builder makes (its
+// of the address where its annotation finds it (the element's start), with the menu that kind's builder makes (its
 // first item shows which); capability matches, whose elements have no menu
 // of their own, are not.
 TEST_F(ContextMenuTest, AddressMenusOfferTheElementsThatHaveMenus)
@@ -1072,11 +1072,11 @@ TEST_F(ContextMenuTest, AddressMenusOfferTheElementsThatHaveMenus)
         std::string name, firstItem;
     };
     const Case cases[] = {
-        {kFunction + 4, Functions::tag, "main", "Rename"},
-        {kStructure + 1, FileStructure::tag, "Header", "Display in structure view"},
-        {0x1032, UserHighlights::tag, "mark", "Edit user annotation"},
+        {kFunction, Functions::tag, "main", "Rename"},
+        {kStructure, FileStructure::tag, "Header", "Display in structure view"},
+        {0x1030, UserHighlights::tag, "mark", "Edit user annotation"},
         {0x1040, Constants::tag, "CRC32", "Search in other files ..."},
-        {0x1084, SubFiles::tag, "carved.bin", "Open"},
+        {0x1080, SubFiles::tag, "carved.bin", "Open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
