@@ -156,6 +156,20 @@ protected:
         return m_view;
     }
 
+    // A view in a workspace of its own, whose menus are the workspace's.
+    HexView* NewWorkspaceView()
+    {
+        auto* panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
+        panel->Hide();
+        m_view = new HexView(panel, m_frame, true);
+        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
+        m_frame->Layout();
+        guitest::Flush();
+        m_view->GoTo(0);
+        guitest::Flush();
+        return m_view;
+    }
+
     // The element of a column showing `value` (for a comment line, its
     // text), or null.
     static const BmlElement* Element(const BinaryMarkupEditor* column, std::int64_t value, const wxString& text = {})
@@ -295,14 +309,7 @@ TEST_F(HexMenusTest, RightClickMenusArrangeTheWorkspaceMenus)
 // annotation's entry that element's, each under the title its builder gives.
 TEST_F(HexMenusTest, TheEntriesHoldTheWorkspacesOwnMenus)
 {
-    auto* panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
-    panel->Hide();
-    m_view = new HexView(panel, m_frame, true);
-    m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-    m_frame->Layout();
-    guitest::Flush();
-    m_view->GoTo(0);
-    guitest::Flush();
+    NewWorkspaceView();
 
     auto titles = [](const wxMenu* menu, std::size_t count) {
         wxString text;
@@ -432,14 +439,7 @@ TEST_F(HexMenusTest, TheEnginesElementsWithMenusHaveEntries)
                      .Highlight(0x8A, 2, NoteCategory::DATA, L"mark", L"a note")
                      .Notes(zefra::MakeTag("TSTC"), {{0xA0, 8, NoteCategory::DATA, L"plain"}}, 120)
                      .Build(GetTestApp().GetAnalysisEnvironment());
-    auto* panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
-    panel->Hide();
-    m_view = new HexView(panel, m_frame, true);
-    m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-    m_frame->Layout();
-    guitest::Flush();
-    m_view->GoTo(0);
-    guitest::Flush();
+    NewWorkspaceView();
 
     guitest::UserInput input;
     BinaryMarkupEditor* bytes = m_view->GetBytes();
