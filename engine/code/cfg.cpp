@@ -9,6 +9,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/core/scriptsnippet.h"
 #include "engine/core/structure.h"
 #include "engine/core/tasks.h"
 #include "engine/core/user.h"
@@ -1261,6 +1262,16 @@ const BasicBlock* CFG::GetNextBlock(const BasicBlock& block) const
 }
 
 // ---- functions ------------------------------------------------------------------
+
+std::wstring Function::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
+{
+    return SnippetFindAt("FUNC", m_start);
+}
+
+std::string Function::GetScriptHelp() const
+{
+    return "/scripting/functions.html";
+}
 
 std::wstring Function::GetLabel(Address va, bool localLabels) const
 {

@@ -178,12 +178,15 @@ public:
     std::vector<Tag> GetDependencies() const override;
 };
 
-class Function : public LocalizedNote, public NamedNote, public DangerousNote {
+class Function : public LocalizedNote, public NamedNote, public DangerousNote, public ScriptableNote {
 public:
     Function() = default;
     Function(Address start, std::uint64_t size, FunctionPrototype prototype, bool defaultName)
         : LocalizedNote(start, size), m_prototype(std::move(prototype)), m_defaultName(defaultName) {}
     std::wstring GetName() const override { return m_prototype.GetPrototypeName(); }
+    // A script reaches the function through the 'FUNC' component at its start.
+    std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
+    std::string GetScriptHelp() const override;
     const FunctionPrototype& GetPrototype() const { return m_prototype; }
     bool HasDefaultName() const { return m_defaultName; }
     // Label of an address inside the function: "name" at its start, else
@@ -211,6 +214,7 @@ public:
     explicit Functions(Analysis& analysis) : MapAnnotation(analysis) {}
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override;
+    bool HasMenuEntries() const override { return true; }
 };
 
 } // namespace zefra

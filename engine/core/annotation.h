@@ -220,7 +220,9 @@ public:
     virtual Tag GetTag() const { return 0; }
     // slot 6: whether the elements belong in the data views.
     virtual bool IsDisplayable() const { return false; }
-    // slot 7: whether the elements offer context-menu entries.
+    // slot 7: whether the elements offer context-menu entries: the menus of
+    // an address and the data views' right click add each element's own
+    // menu. Yes only where the workspace has a menu for the element's kind.
     virtual bool HasMenuEntries() const { return false; }
     // slot 8: whether the elements are drawn in the overview bar.
     virtual bool IsDisplayableInOverview() const { return IsDisplayable(); }

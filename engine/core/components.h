@@ -46,6 +46,7 @@ public:
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
     bool IsDisplayable() const override { return true; }
+    bool HasMenuEntries() const override { return true; }
 
     // Places a structure; refused (false) when it overlaps another one.
     bool Add(const StructAccess& structure);

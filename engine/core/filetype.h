@@ -57,14 +57,16 @@ private:
     bool m_bigEndian = false;
 };
 
-// An entry of a file's virtual file system (an archive member, ...).
-class VirtualFile : public NamedNote {
+// An entry of a file's virtual file system (an archive member, ...). It is
+// an element (a Note, of no place in the file) so that menus and previews
+// carry it as they carry the elements of annotations.
+class VirtualFile : public Note, public NamedNote {
 public:
     VirtualFile() = default;
     VirtualFile(std::wstring path, std::uint64_t size) : m_path(std::move(path)), m_size(size) {}
     std::wstring GetName() const override { return m_path; }
     const std::wstring& GetPath() const { return m_path; }
-    std::uint64_t GetSize() const { return m_size; }
+    std::uint64_t GetSize() const override { return m_size; }
     // The path with '/' between segments.
     std::wstring GetNormalizedPath() const;
     // Where a link leads inside the container, resolved as ResolvePath does

@@ -104,6 +104,7 @@ class UserHighlights : public UserMapAnnotation<UserHighlight> {
 public:
     explicit UserHighlights(Analysis& analysis) : UserMapAnnotation(analysis) {}
     bool IsDisplayable() const override { return true; }
+    bool HasMenuEntries() const override { return true; }
 
     // For unpublished copies: clears [start, end) of every highlight (parts
     // outside the range stay, split in two when needed).

@@ -48,6 +48,7 @@ public:
     explicit Constants(Analysis& analysis) : MapAnnotation(analysis) {}
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP")}; }
+    bool HasMenuEntries() const override { return true; }
     // Null until computed.
     const std::shared_ptr<const SigScanner>& GetScanner() const { return m_scanner; }
     // Places a constant; refused (false) when it overlaps another one.
@@ -59,7 +60,7 @@ private:
 
 // ---- strings ('STR') ------------------------------------------------------------
 
-class String : public LocalizedNote, public NamedNote {
+class String : public LocalizedNote, public NamedNote, public ScriptableNote {
 public:
     enum Kind : std::uint8_t { SCAN = 0, METADATA = 1, USER = 2, DYNAMIC = 3 };
     enum Codec : std::uint8_t { ASCII = 0, UTF16 = 1, UTF8 = 2, NONE = 3 };
@@ -67,6 +68,9 @@ public:
     String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring text)
         : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_text(std::move(text)) {}
     std::wstring GetName() const override { return m_text; }
+    // A script reaches the string through the 'STR' component at its start.
+    std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
+    std::string GetScriptHelp() const override;
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
     const std::optional<std::string>& GetTag() const { return *m_tag; }

@@ -2,6 +2,8 @@
 // analysis finds them after the strings of the file's bytes are published,
 // and a new component with both replaces the first one.
 #include "engine/data/components.h"
+
+#include "engine/core/scriptsnippet.h"
 #include "engine/data/strings.h"
 
 #include <algorithm>
@@ -33,6 +35,16 @@ bool IsDynamic(const LocalizedNote* note)
 } // namespace
 
 const std::optional<std::string> String::kNoTag;
+
+std::wstring String::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
+{
+    return SnippetFindAt("STR", m_start);
+}
+
+std::string String::GetScriptHelp() const
+{
+    return "/scripting/strings.html";
+}
 
 void String::SetTag(std::string_view tag)
 {

@@ -37,6 +37,7 @@ public:
     explicit SubFiles(Analysis& analysis) : MapAnnotation(analysis) {}
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    bool HasMenuEntries() const override { return true; }
 };
 
 // SearchResult and SearchResults ('FIND') live in search.h.

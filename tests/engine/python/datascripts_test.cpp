@@ -1,5 +1,6 @@
-// What the data scripts make, run in the embedded interpreter: the
-// selected bytes wrapped into a new
+// What scripts reach and what the data scripts make, run in the embedded
+// interpreter: each string's and function's snippet evaluates to that
+// element, and its help page exists; the selected bytes wrapped into a new
 // PE or ELF file load in pefile and readelf with those bytes at the entry;
 // the download script takes only http and https URLs from the file and
 // fetches them from a local server.
@@ -89,6 +90,45 @@ protected:
 };
 
 std::shared_ptr<zefra::AnalysisEnvironment> DataScriptsTest::s_env;
+
+// Every string and function of the ELF fixture: its snippet, evaluated with
+// the analysis as `analysis`, gives the element at its address with its
+// name; the help page it names is a file under static/doc.
+TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
+{
+    auto analysis = Analyse(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    std::vector<std::pair<zefra::Address, const zefra::Note*>> elements;
+    std::size_t strings = 0;
+    for (zefra::Tag tag : {zefra::Strings::tag, zefra::Functions::tag}) {
+        const auto annotation = analysis->GetAnnotation(tag);
+        ASSERT_TRUE(annotation);
+        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
+            elements.emplace_back(it.GetAddress(), it.Get());
+        if (tag == zefra::Strings::tag)
+            strings = elements.size();
+    }
+    ASSERT_GT(strings, 10u);
+    ASSERT_GT(elements.size(), strings + 3);
+
+    Locks locks;
+    py::dict globals;
+    globals["analysis"] = analysis;
+    std::set<std::string> pages;
+    for (const auto& [address, note] : elements) {
+        const auto* scriptable = dynamic_cast<const zefra::ScriptableNote*>(note);
+        ASSERT_NE(scriptable, nullptr);
+        const std::string snippet = zefra::ConvertToUtf8(scriptable->GetScriptSnippet(analysis));
+        SCOPED_TRACE(snippet);
+        const py::object found = py::eval(snippet, globals);
+        ASSERT_FALSE(found.is_none());
+        EXPECT_EQ(found.attr("address").cast<zefra::Address>(), address);
+        EXPECT_EQ(found.attr("name").cast<std::wstring>(), dynamic_cast<const zefra::NamedNote*>(note)->GetName());
+        pages.insert(scriptable->GetScriptHelp());
+    }
+    EXPECT_EQ(pages.size(), 2u);
+    for (const std::string& page : pages)
+        EXPECT_TRUE(fs::is_regular_file(fs::path(QUORIX_SOURCE_DIR) / "static" / "doc" / page.substr(1))) << page;
+}
 
 // The selected bytes of a function, wrapped into a new PE and a new ELF:
 // pefile and readelf load them, with the machine of the file and the bytes

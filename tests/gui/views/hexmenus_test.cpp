@@ -5,6 +5,7 @@
 // section and each annotation there, as the user meets them with the mouse.
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
+#include "engine/core/field.h"
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/tag.h"
@@ -29,8 +30,10 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,6 +64,39 @@ public:
 };
 
 using RecordingPanel = testsupport::RecordingPanel;
+
+// The entries at the top level of a described menu: each item's label (an
+// icon's "*" dropped) with what its braces hold, "" for a plain item.
+std::vector<std::pair<wxString, wxString>> TopEntries(const wxString& described)
+{
+    std::vector<std::pair<wxString, wxString>> entries;
+    int depth = 0;
+    wxString label, inner;
+    auto flush = [&] {
+        label.Trim().Trim(false);
+        if (label.EndsWith("*"))
+            label.RemoveLast();
+        entries.emplace_back(label, inner);
+        label.clear();
+        inner.clear();
+    };
+    for (std::size_t i = 0; i < described.length(); ++i) {
+        const wxUniChar c = described[i];
+        if (c == '{' && depth++ == 0)
+            continue;
+        if (c == '}' && --depth == 0)
+            continue;
+        if (depth > 0)
+            inner += c;
+        else if (c == '|')
+            flush();
+        else
+            label += c;
+    }
+    if (!described.empty())
+        flush();
+    return entries;
+}
 
 // Counting bytes. ".text" holds the addresses 0-0xFF, ".data" 0x100-0x1FF
 // (virtual addresses 0x401000 and 0x402000). Annotations offering menus:
@@ -114,6 +150,20 @@ protected:
         m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
         m_frame->Layout();
         m_view->Show();
+        guitest::Flush();
+        m_view->GoTo(0);
+        guitest::Flush();
+        return m_view;
+    }
+
+    // A view in a workspace of its own, whose menus are the workspace's.
+    HexView* NewWorkspaceView()
+    {
+        auto* panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
+        panel->Hide();
+        m_view = new HexView(panel, m_frame, true);
+        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
+        m_frame->Layout();
         guitest::Flush();
         m_view->GoTo(0);
         guitest::Flush();
@@ -259,14 +309,7 @@ TEST_F(HexMenusTest, RightClickMenusArrangeTheWorkspaceMenus)
 // annotation's entry that element's, each under the title its builder gives.
 TEST_F(HexMenusTest, TheEntriesHoldTheWorkspacesOwnMenus)
 {
-    auto* panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);
-    panel->Hide();
-    m_view = new HexView(panel, m_frame, true);
-    m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-    m_frame->Layout();
-    guitest::Flush();
-    m_view->GoTo(0);
-    guitest::Flush();
+    NewWorkspaceView();
 
     auto titles = [](const wxMenu* menu, std::size_t count) {
         wxString text;
@@ -376,6 +419,71 @@ TEST_F(HexMenusTest, RightClicksWithTheMouseShowTheMenus)
         ASSERT_NE(line, nullptr);
         input.Click(m_view->GetGutter(), Centre(m_view->GetGutter(), *line), wxMOUSE_BTN_RIGHT);
         EXPECT_EQ(catcher.shown, std::vector<wxString>{"section* {element MAPP 0x100} | - | address 0x100"});
+    }
+}
+
+// The engine's annotations whose elements have menus of their own, met with
+// the mouse in a workspace: a right click on a byte of a parsed structure,
+// inside a user annotation nested in it, shows an entry for each, named
+// after the element and holding the workspace's menu of that kind. An
+// annotation without menus adds none, and neither does the function around
+// them: functions are not drawn in the data views (their menus come with
+// the listings and the menus of an address).
+TEST_F(HexMenusTest, TheEnginesElementsWithMenusHaveEntries)
+{
+    using zefra::Region;
+    m_analysis = AnalysisBuilder(testsupport::SteppedBytes(0x200, 7, 1), L"elements.bin")
+                     .Mapping(0x400000, {Region(0, 0x200, 0, 0x200, 0x401000, true, L".text")})
+                     .Functions({{0x80, 0x40, L"routine"}})
+                     .Structure(0x88, std::make_shared<zefra::U32Field>("magic"), L"Header")
+                     .Highlight(0x8A, 2, NoteCategory::DATA, L"mark", L"a note")
+                     .Notes(zefra::MakeTag("TSTC"), {{0xA0, 8, NoteCategory::DATA, L"plain"}}, 120)
+                     .Build(GetTestApp().GetAnalysisEnvironment());
+    NewWorkspaceView();
+
+    guitest::UserInput input;
+    BinaryMarkupEditor* bytes = m_view->GetBytes();
+    struct Case
+    {
+        std::uint64_t address;
+        std::vector<wxString> top; // up to the address menu's first item
+        std::vector<std::pair<wxString, wxString>> heads; // entry and its menu's first item
+    };
+    const Case cases[] = {
+        {0x8B, {"Selection", "-", "mark", "Header", "-"},
+         {{"mark", "Edit user annotation"}, {"Header", "Display in structure view"}}},
+        {0x89, {"Selection", "-", "Header", "-"}, {{"Header", "Display in structure view"}}},
+        {0xA2, {"Selection", "-"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const BmlElement* digit = Element(bytes, std::int64_t(2 * c.address));
+        ASSERT_NE(digit, nullptr);
+        PopupCatcher catcher(m_view);
+        input.Click(bytes, Centre(bytes, *digit), wxMOUSE_BTN_RIGHT);
+        ASSERT_EQ(catcher.shown.size(), 1u);
+        const auto entries = TopEntries(catcher.shown[0]);
+        std::vector<wxString> top;
+        for (const auto& [label, inner] : entries) {
+            if (label.StartsWith("Preview data at"))
+                break;
+            top.push_back(label);
+        }
+        // The address menu's own title and separator end the head.
+        std::vector<wxString> expected = c.top;
+        expected.push_back(wxString::Format("%08llX", 0x401000ull + c.address));
+        expected.push_back("-");
+        EXPECT_EQ(top, expected) << catcher.shown[0];
+        for (const auto& [name, first] : c.heads) {
+            const auto entry =
+                std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+            ASSERT_NE(entry, entries.end()) << name;
+            // GTK shows the element's menu title as its first item.
+            const auto items = TopEntries(entry->second);
+            ASSERT_GE(items.size(), 3u) << entry->second;
+            EXPECT_EQ(items[0].first, name);
+            EXPECT_EQ(items[2].first, first) << entry->second;
+        }
     }
 }
 

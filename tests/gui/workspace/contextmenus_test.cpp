@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/artprov.h>
+#include <wx/clipbrd.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -259,13 +260,6 @@ using FakePointerField = BasicField<FIELD_POINTER_RVA32, std::uint32_t>;
 using UnixTimeField = BasicField<FIELD_UNIX_TIME, std::uint32_t>;
 using ArrayLikeField = BasicField<FIELD_ARRAY, std::uint8_t>;
 
-// An entry of a file's virtual file system offered as an element.
-class VfsEntry : public Note, public VirtualFile
-{
-public:
-    VfsEntry() : VirtualFile(L"dir/inner.bin", 12) {}
-};
-
 // Elements whose annotation offers menu entries.
 class MenuNotes : public testsupport::TestNotes
 {
@@ -437,6 +431,8 @@ TEST_F(ContextMenuTest, AFunctionOffersCodePatternsNopFillsAndDumps)
                        "Transform ...|wxART_TRANSFORM",
                        "Apply last transform chain|wxART_TRANSFORM|off",
                        "-",
+                       ">Scripting|wxART_VIEW_SCRIPT",
+                       "-",
                        "Select|wxART_SELECT",
                        "Magic select|wxART_MAGIC",
                        "-",
@@ -458,6 +454,10 @@ TEST_F(ContextMenuTest, AFunctionOffersCodePatternsNopFillsAndDumps)
                 "Zero out all but this function|wxART_EDIT_ADD", "Fill with nop all but this function|wxART_EDIT_ADD"});
     ExpectRows(*Submenu(*menu, "Encapsulate in new ..."),
                {"PE file|wxART_FILETYPE_PROGRAM", "ELF file|wxART_FILETYPE_PROGRAM"});
+    ExpectRows(*Submenu(*menu, "Scripting"),
+               {"Add analysis.get_annotation('FUNC').find(0x10c0) to script editor|wxART_VIEW_SCRIPT",
+                "Copy analysis.get_annotation('FUNC').find(0x10c0) to clipboard|wxART_COPY", "-",
+                "Scripting help|wxART_HELP"});
     ExpectSubmenusCarry<NoteClientData>(*menu);
 }
 
@@ -523,6 +523,17 @@ TEST_F(ContextMenuTest, StringsByKindCodecAndTag)
         EXPECT_TRUE(Has(*menu, "Copy " + std::string(noun == "string" ? "String" : "Binary string")));
         EXPECT_EQ(Labels(*Submenu(*menu, "Fill")),
                   (std::vector<std::string>{"Zero out", "-", "Zero out all but this string"}));
+        const std::string snippet =
+            wxString::Format("analysis.get_annotation('STR').find(0x%llx)",
+                             static_cast<unsigned long long>(c.string.GetStart()))
+                .utf8_string();
+        auto tail = Labels(*menu);
+        tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), "Transform ..."));
+        EXPECT_EQ(tail, (std::vector<std::string>{"Transform ...", "Apply last transform chain", "-", "Scripting", "-",
+                                                  "Select", "-", "Goto", "Goto end"}));
+        EXPECT_EQ(Labels(*Submenu(*menu, "Scripting")),
+                  (std::vector<std::string>{"Add " + snippet + " to script editor",
+                                            "Copy " + snippet + " to clipboard", "-", "Scripting help"}));
         // A string element never gets the "String %s" menu of its place.
         for (const std::string& label : Labels(*menu))
             EXPECT_NE(label.rfind("String ", 0), 0u) << label;
@@ -682,15 +693,19 @@ TEST_F(ContextMenuTest, ElementsWithFixedHeads)
     rule.id = "rule_id";
     rule.matched = true;
     const PatternMatch match(0x1000, 4, &rule);
-    const VfsEntry entry;
+    const VirtualFile entry(L"dir/inner.bin", 12);
     const UserHighlight highlight(0x1000, 4, NoteCategory(0), L"mark", L"text");
     const SubFile carved(0x1000, 0x10, L"carved.bin", nullptr, nullptr);
     const Constant constant(0x1000, 4, L"CRC\u0141", "crc", false);
 
-    // A file of the virtual file system: three items and nothing more.
+    // A file of the virtual file system: three items and nothing more; the
+    // menu holds the file as its element, which its commands read.
     auto vfs = panel->CreateContextMenu(nullptr, &entry, 0, true);
     EXPECT_EQ(vfs->GetTitle(), "dir/inner.bin");
     ExpectRows(*vfs, {"Open|wxART_FILE_OPEN", "Open (new tab)|wxART_FILE_OPEN_NEW", "Dump to file ...|wxART_DUMP"});
+    const auto* vfsData = dynamic_cast<const NoteClientData*>(vfs->GetClientObject());
+    ASSERT_NE(vfsData, nullptr);
+    EXPECT_EQ(vfsData->GetNote(), &entry);
 
     auto yara = panel->CreateContextMenu(nullptr, &match, 0x1000, false);
     auto rows = Rows(*yara, {">Yara rule Shown name|wxART_NOTE_MATCH"});
@@ -745,6 +760,47 @@ TEST_F(ContextMenuTest, ScriptingSubmenuFollowsTheElementsHelpAndSnippet)
     EXPECT_EQ(Labels(*Submenu(*panel->CreateContextMenu(nullptr, &helpOnly, 0x1000, false), "Scripting")),
               std::vector<std::string>{"Scripting help"});
     EXPECT_FALSE(Has(*panel->CreateContextMenu(nullptr, &neither, 0x1000, false), "Scripting"));
+}
+
+// The menus of a string and of a function copy the element's own snippet
+// when its item is chosen, and say so in the status line.
+TEST_F(ContextMenuTest, StringsAndFunctionsCopyTheirScriptSnippets)
+{
+    auto analysis = Full().Build();
+    ProjectPanel* panel = Open(analysis);
+    const std::shared_ptr<Annotation> strings = Component<Strings>(analysis);
+    const std::shared_ptr<Annotation> functions = Component<Functions>(analysis);
+    struct Case
+    {
+        std::shared_ptr<Annotation> annotation;
+        Address address;
+        wxString snippet;
+    };
+    const Case cases[] = {
+        {strings, kString, "analysis.get_annotation('STR').find(0x1090)"},
+        {strings, 0x3010, "analysis.get_annotation('STR').find(0x3010)"},
+        {functions, kFunction, "analysis.get_annotation('FUNC').find(0x10c0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.snippet.utf8_string());
+        const Note* element = ElementAt(c.annotation, c.address);
+        ASSERT_NE(element, nullptr);
+        auto menu = panel->CreateContextMenu(c.annotation, element, c.address, false);
+        wxMenu* scripting = Submenu(*menu, "Scripting");
+        ASSERT_NE(scripting, nullptr);
+        if (wxClipboardLocker locker; !!locker)
+            wxTheClipboard->SetData(new wxTextDataObject("before"));
+        StatusLog log;
+        Choose(*scripting, ("Copy " + c.snippet + " to clipboard").utf8_string());
+        wxString pasted;
+        if (wxClipboardLocker locker; !!locker) {
+            wxTextDataObject text;
+            if (wxTheClipboard->GetData(text))
+                pasted = text.GetText();
+        }
+        EXPECT_EQ(pasted, c.snippet);
+        EXPECT_EQ(log.messages, std::vector<wxString>{c.snippet + " copied to clipboard"});
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -976,7 +1032,7 @@ TEST_F(ContextMenuTest, AddressMenuAnnotationsStringsAndStructures)
     unlisted->Add(TestNote(kStructure, 4, NoteCategory::DATA, L"unlisted"));
     analysis->Annotate(unlisted, false);
     auto structure = panel->CreateAddressMenu(kStructure, true, 0);
-    EXPECT_EQ(top(*structure), std::vector<std::string>{"listed"});
+    EXPECT_EQ(top(*structure), (std::vector<std::string>{"listed", "Header"}));
     EXPECT_EQ(Rows(*structure, {">listed|wxART_NOTE_MATCH"})[0], ">listed|wxART_NOTE_MATCH");
     const auto* listedData = dynamic_cast<const NoteClientData*>(Submenu(*structure, "listed")->GetClientObject());
     ASSERT_NE(listedData, nullptr);
@@ -986,6 +1042,55 @@ TEST_F(ContextMenuTest, AddressMenuAnnotationsStringsAndStructures)
     EXPECT_FALSE(Has(*panel->CreateAddressMenu(kStructure, false, 0), "listed"));
     // A nameless element is left out.
     EXPECT_EQ(Labels(*panel->CreateAddressMenu(kStructure + 8, true, 0)).front().rfind("Preview data at", 0), 0u);
+}
+
+// Each kind of element the workspace has a menu for is offered by the menu
+// of the address where its annotation finds it (the element's start), with the menu that kind's builder makes (its
+// first item shows which); capability matches, whose elements have no menu
+// of their own, are not.
+TEST_F(ContextMenuTest, AddressMenusOfferTheElementsThatHaveMenus)
+{
+    struct CarvedFiles : SubFiles
+    {
+        using SubFiles::SubFiles;
+        void Put(const SubFile& file) { m_elements[file.GetStart()] = file; }
+    };
+    auto analysis = Full()
+                        .Highlight(0x1030, 4, NoteCategory::DATA, L"mark", L"text")
+                        .Constants({Constant(0x1040, 4, L"CRC32", "crc", false)})
+                        .CapaMatches({{0x1050, {"encode data using XOR"}}})
+                        .Build();
+    auto carved = std::make_shared<CarvedFiles>(*analysis);
+    carved->Put(SubFile(0x1080, 8, L"carved.bin", nullptr, nullptr));
+    analysis->Annotate(carved, false);
+    ProjectPanel* panel = Open(analysis);
+
+    struct Case
+    {
+        Address address;
+        Tag tag;
+        std::string name, firstItem;
+    };
+    const Case cases[] = {
+        {kFunction, Functions::tag, "main", "Rename"},
+        {kStructure, FileStructure::tag, "Header", "Display in structure view"},
+        {0x1030, UserHighlights::tag, "mark", "Edit user annotation"},
+        {0x1040, Constants::tag, "CRC32", "Search in other files ..."},
+        {0x1080, SubFiles::tag, "carved.bin", "Open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto menu = panel->CreateAddressMenu(c.address, true, 0);
+        wxMenu* element = Has(*menu, c.name) ? Submenu(*menu, c.name) : nullptr;
+        ASSERT_NE(element, nullptr) << ::testing::PrintToString(Labels(*menu));
+        EXPECT_EQ(Labels(*element).front(), c.firstItem);
+        const auto* data = dynamic_cast<const NoteClientData*>(element->GetClientObject());
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->GetAnnotation(), analysis->GetAnnotation(c.tag));
+        // Without the annotations only strings and cross references head it.
+        EXPECT_FALSE(Has(*panel->CreateAddressMenu(c.address, false, 0), c.name));
+    }
+    EXPECT_EQ(Labels(*panel->CreateAddressMenu(0x1050, true, 0)).front().rfind("Preview data at", 0), 0u);
 }
 
 TEST_F(ContextMenuTest, TextsFromTheFileStayPlainTextInLabels)

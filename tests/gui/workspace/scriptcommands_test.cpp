@@ -74,14 +74,6 @@ public:
     std::string GetScriptHelp() const override { return "/scripting/functions.html"; }
 };
 
-// A file of a container's file system as an element of a list.
-class ListedVirtualFile : public zefra::Note, public zefra::VirtualFile
-{
-public:
-    explicit ListedVirtualFile(const zefra::VirtualFile& file) : zefra::VirtualFile(file) {}
-    std::uint64_t GetSize() const override { return zefra::VirtualFile::GetSize(); }
-};
-
 class ScriptCommandsTest : public testing::Test
 {
 protected:
@@ -355,7 +347,7 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
     ASSERT_NE(panel, nullptr);
     const auto type = panel->GetAnalysis()->GetOrCreate<zefra::FileType>();
     ASSERT_EQ(type->GetVirtualFileSystem().size(), 1u);
-    const ListedVirtualFile member(type->GetVirtualFileSystem()[0]);
+    const zefra::VirtualFile& member = type->GetVirtualFileSystem()[0];
     const fs::path target = fs::temp_directory_path() / ("quorix-dump-" + std::to_string(getpid()) + ".txt");
     fs::remove(target);
     for (bool accept : {false, true}) {

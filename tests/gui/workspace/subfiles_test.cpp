@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/menu.h>
 #include <wx/textdlg.h>
 
 #include <algorithm>
@@ -294,6 +295,37 @@ TEST_F(SubFilesTest, OpenInPlaceKeepsTheArchiveAsParent)
     guitest::Flush();
     EXPECT_EQ(ProjectCount(), before - 2);
     m_archive = nullptr;
+}
+
+// A member is an element of its own: the menu built for it offers to open
+// it, and "Open (new tab)" unpacks that member (asking its password) into a
+// new workspace beside the archive.
+TEST_F(SubFilesTest, TheMembersOwnMenuOpensIt)
+{
+    const auto type = m_archive->GetAnalysis()->GetOrCreate<zefra::FileType>();
+    const zefra::VirtualFile* member = type->FindVirtualFile(kMember);
+    ASSERT_NE(member, nullptr);
+    std::unique_ptr<wxMenu> menu = m_archive->CreateContextMenu(type, member, 0, false);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->GetTitle(), "secret.txt");
+    wxMenuItem* open = nullptr;
+    for (wxMenuItem* item : menu->GetMenuItems())
+        if (item->GetItemLabelText() == "Open (new tab)")
+            open = item;
+    ASSERT_NE(open, nullptr);
+
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        guitest::Retype(m_input, guitest::FindTextEntry(dialog), kPassword);
+        guitest::ClickOk(m_input, dialog);
+    });
+    const std::size_t before = ProjectCount();
+    menu->SendEvent(open->GetId());
+    ASSERT_TRUE(guitest::WaitFor([&] { return ProjectCount() > before; }));
+    EXPECT_EQ(act.GetTitles(), std::vector<wxString>{"Please enter file password"});
+    ProjectPanel* opened = Newest();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->GetParentProject(), nullptr);
+    EXPECT_EQ(Content(opened), Hello());
 }
 
 // A member the archive does not hold fails with the engine's reason and
