@@ -9,6 +9,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
+#include "engine/core/undo.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -365,6 +366,28 @@ TEST_F(SubFilesTest, ASecondRequestWhilePendingIsRefused)
     ASSERT_TRUE(WaitUnpacked(gated));
     guitest::Flush();
     EXPECT_EQ(ProjectCount(), before + 1);
+}
+
+// The unpacking thread reads the file's bytes like a run: an edit of the
+// bytes made meanwhile waits for the outcome, then lands.
+TEST_F(SubFilesTest, AnEditWaitsWhileAMemberUnpacks)
+{
+    ProjectPanel* gated = OpenGated();
+    ASSERT_NE(gated, nullptr);
+    gated->OpenSubFile(Member(gated, L"held.bin"), true, std::wstring());
+    {
+        std::unique_lock<std::mutex> lock(TheGate().mutex);
+        ASSERT_TRUE(TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; }));
+    }
+    const std::string before = Content(gated);
+    const auto edit = std::make_shared<zefra::FileWriteOperation>(8, std::vector<std::uint8_t>{0x5A});
+    EXPECT_EQ(gated->ApplyEdit(edit, "refused"), ViewHost::EditResult::Waiting);
+    guitest::Flush();
+    EXPECT_EQ(Content(gated), before) << "nothing written while the member unpacks";
+    OpenGate();
+    ASSERT_TRUE(WaitUnpacked(gated));
+    ASSERT_TRUE(guitest::WaitFor([&] { return gated->GetWaitingEdits() == 0; }));
+    EXPECT_EQ(Content(gated)[8], '\x5A');
 }
 
 // Closing the workspace while its member unpacks neither waits for the
