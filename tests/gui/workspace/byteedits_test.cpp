@@ -254,17 +254,21 @@ TEST_F(ByteEditTest, ZeroOutAllButTheseStringsSparesTheListedOnes)
 {
     OpenStrings();
     const auto before = All();
+    // Every string zeroed but the spared ones; the bytes between them kept.
+    const auto expectSpared = [&](int a, int b) {
+        for (int i = 0; i < kStrings; ++i) {
+            SCOPED_TRACE(i);
+            const auto text = Bytes(i * kBlock, 16);
+            if (i == a || i == b)
+                EXPECT_EQ(text, std::vector<std::uint8_t>(before.begin() + i * kBlock, before.begin() + i * kBlock + 16));
+            else
+                EXPECT_EQ(text, std::vector<std::uint8_t>(16, 0));
+            EXPECT_EQ(Bytes(i * kBlock + 16, 16), std::vector<std::uint8_t>(16, 0x01));
+        }
+    };
     Invoke(&ProjectPanel::OnContextZeroOutAllBut, new MultiStringsClientData(StringHandles({1, 6})));
     WaitForRuns();
-    for (int i = 0; i < kStrings; ++i) {
-        SCOPED_TRACE(i);
-        const auto text = Bytes(i * kBlock, 16);
-        if (i == 1 || i == 6)
-            EXPECT_EQ(text, std::vector<std::uint8_t>(before.begin() + i * kBlock, before.begin() + i * kBlock + 16));
-        else
-            EXPECT_EQ(text, std::vector<std::uint8_t>(16, 0));
-        EXPECT_EQ(Bytes(i * kBlock + 16, 16), std::vector<std::uint8_t>(16, 0x01));
-    }
+    expectSpared(1, 6);
     EXPECT_EQ(History(), 1u);
     Undo();
     EXPECT_EQ(All(), before);
@@ -273,14 +277,7 @@ TEST_F(ByteEditTest, ZeroOutAllButTheseStringsSparesTheListedOnes)
     // first byte of string 2, [150, 155) and [155, 161) that of string 5.
     m_panel->FillAllBut({{45, 65}, {40, 50}, {155, 161}, {150, 155}}, {0}, m_analysis->GetOrCreate<zefra::Strings>());
     WaitForRuns();
-    for (int i = 0; i < kStrings; ++i) {
-        SCOPED_TRACE(i);
-        const auto text = Bytes(i * kBlock, 16);
-        if (i == 2 || i == 5)
-            EXPECT_EQ(text, std::vector<std::uint8_t>(before.begin() + i * kBlock, before.begin() + i * kBlock + 16));
-        else
-            EXPECT_EQ(text, std::vector<std::uint8_t>(16, 0));
-    }
+    expectSpared(2, 5);
     Undo();
     EXPECT_EQ(All(), before);
 

@@ -201,6 +201,13 @@ protected:
         return file ? file->ReadCopy(0, file->GetSize()) : std::string();
     }
 
+    // Whether an unpacking reached the closed gate within ten seconds.
+    static bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(TheGate().mutex);
+        return TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; });
+    }
+
     bool WaitUnpacked(ProjectPanel* panel) const
     {
         return guitest::WaitFor([&] { return !panel->IsUnpacking(); });
@@ -375,10 +382,7 @@ TEST_F(SubFilesTest, AnEditWaitsWhileAMemberUnpacks)
     ProjectPanel* gated = OpenGated();
     ASSERT_NE(gated, nullptr);
     gated->OpenSubFile(Member(gated, L"held.bin"), true, std::wstring());
-    {
-        std::unique_lock<std::mutex> lock(TheGate().mutex);
-        ASSERT_TRUE(TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; }));
-    }
+    ASSERT_TRUE(WaitHeld());
     const std::string before = Content(gated);
     const auto edit = std::make_shared<zefra::FileWriteOperation>(8, std::vector<std::uint8_t>{0x5A});
     EXPECT_EQ(gated->ApplyEdit(edit, "refused"), ViewHost::EditResult::Waiting);
@@ -397,10 +401,7 @@ TEST_F(SubFilesTest, ClosingDuringAnExtractionDropsTheResult)
     ProjectPanel* gated = OpenGated();
     ASSERT_NE(gated, nullptr);
     gated->OpenSubFile(Member(gated, L"held.bin"), true, std::wstring());
-    {
-        std::unique_lock<std::mutex> lock(TheGate().mutex);
-        ASSERT_TRUE(TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; }));
-    }
+    ASSERT_TRUE(WaitHeld());
     const std::size_t before = ProjectCount();
     {
         guitest::ModalAnswerer answerer(wxID_NO);
