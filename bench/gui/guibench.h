@@ -108,22 +108,35 @@ inline std::filesystem::path MakeRoot(const std::filesystem::path& buildRoot)
 }
 
 // Starts the toolkit with the application object `app` (the window tests'
-// one) and shows an empty frame with a vertical sizer to put views in; null,
-// after saying so, when there is no display.
-inline wxFrame* StartWindows(wxApp* app, char** argv)
+// one): false, after saying so, when there is no display. The toolkit takes
+// the options it knows out of `argc` and `argv`.
+inline bool StartToolkit(wxApp* app, int& argc, char** argv)
 {
     wxApp::SetInstance(app);
-    int argc = 1;
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
-        return nullptr;
+        return false;
     }
     wxTheApp->CallOnInit();
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
+    return true;
+}
+
+// An empty frame at `position` with a vertical sizer to put views in, shown.
+inline wxFrame* NewFrame(const wxPoint& position = wxDefaultPosition)
+{
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", position, wxSize(1400, 900));
     frame->SetSizer(new wxBoxSizer(wxVERTICAL));
     frame->Show();
     Pump();
     return frame;
+}
+
+// The toolkit started (with no options of the program) and an empty frame
+// shown; null, after saying so, when there is no display.
+inline wxFrame* StartWindows(wxApp* app, char** argv, const wxPoint& position = wxDefaultPosition)
+{
+    int argc = 1;
+    return StartToolkit(app, argc, argv) ? NewFrame(position) : nullptr;
 }
 
 } // namespace guibench

@@ -4,6 +4,7 @@
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/core/writeruns.h"
 
 #include <algorithm>
 #include <limits>
@@ -395,6 +396,81 @@ bool FileWriteOperation::Undo(Analysis& analysis)
 std::wstring FileWriteOperation::GetDescription() const
 {
     return L"Write " + Count(m_bytes.size(), L"byte");
+}
+
+FileWriteRunsOperation::FileWriteRunsOperation(std::vector<Run>&& runs, std::vector<std::uint8_t>&& bytes)
+    : m_runs(std::move(runs)), m_bytes(std::move(bytes))
+{
+}
+
+bool FileWriteRunsOperation::WriteRuns(File& file, const std::vector<std::uint8_t>& source,
+                                       const std::vector<std::uint8_t>& undo) const
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < m_runs.size(); ++i) {
+        const auto [offset, size] = m_runs[i];
+        if (!file.writer(offset, source.data() + at, size)) {
+            // All or nothing: the runs already written get their bytes back.
+            std::size_t back = 0;
+            for (std::size_t j = 0; j < i; ++j) {
+                file.writer(m_runs[j].first, undo.data() + back, m_runs[j].second);
+                back += m_runs[j].second;
+            }
+            return false;
+        }
+        at += size;
+    }
+    return true;
+}
+
+bool FileWriteRunsOperation::Do(Analysis& analysis)
+{
+    auto file = analysis.GetFile();
+    if (!file || m_runs.empty())
+        return false;
+    // The shape first, and every run inside the file, before a byte changes.
+    std::uint64_t total = 0;
+    std::uint64_t previousEnd = 0;
+    for (const auto& [offset, size] : m_runs) {
+        if (size == 0 || offset < previousEnd || offset + size < offset || !file->Read(offset, size))
+            return false;
+        previousEnd = offset + size;
+        total += size;
+    }
+    if (total != m_bytes.size())
+        return false;
+    try {
+        m_old.resize(m_bytes.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (const auto& [offset, size] : m_runs) {
+        const std::uint8_t* p = file->Read(offset, size);
+        std::copy(p, p + size, m_old.begin() + std::ptrdiff_t(at));
+        at += size;
+    }
+    if (!WriteRuns(*file, m_bytes, m_old))
+        return false;
+    SetPlace(OffsetToAddress(analysis, m_runs.front().first), previousEnd - m_runs.front().first);
+    analysis.Invalidate();
+    return true;
+}
+
+bool FileWriteRunsOperation::Undo(Analysis& analysis)
+{
+    auto file = analysis.GetFile();
+    if (!file || m_old.size() != m_bytes.size())
+        return false;
+    if (!WriteRuns(*file, m_old, m_bytes))
+        return false;
+    analysis.Invalidate();
+    return true;
+}
+
+std::wstring FileWriteRunsOperation::GetDescription() const
+{
+    return L"Write " + Count(m_bytes.size(), L"byte") + L" in " + Count(m_runs.size(), L"place");
 }
 
 FileMoveOperation::FileMoveOperation(std::uint64_t offset, std::uint64_t size, std::int64_t amount)

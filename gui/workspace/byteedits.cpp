@@ -13,6 +13,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/undo.h"
+#include "engine/core/writeruns.h"
 #include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
@@ -31,14 +32,70 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t(0);
 
-// A fill keeps the new bytes and the old ones (for Undo): past this many
-// bytes in all the user is asked first.
-std::uint64_t FillMemory(const std::vector<ProjectPanel::FileRange>& ranges)
+using FileRange = ProjectPanel::FileRange;
+using Run = zefra::FileWriteRunsOperation::Run;
+
+// The bytes a fill covers as disjoint runs (offset, size) in file order:
+// overlapping and touching ranges make one run. Empty ranges are passed
+// over.
+std::vector<Run> MergedRuns(std::vector<FileRange> ranges)
 {
-    std::uint64_t total = 0;
-    for (const auto& [first, end] : ranges)
-        total += end - first;
-    return 2 * total;
+    if (!std::is_sorted(ranges.begin(), ranges.end()))
+        std::sort(ranges.begin(), ranges.end());
+    std::vector<Run> runs;
+    for (const auto& [first, end] : ranges) {
+        if (first >= end)
+            continue;
+        if (!runs.empty() && first <= runs.back().first + runs.back().second)
+            runs.back().second = std::max(runs.back().second, end - runs.back().first);
+        else
+            runs.emplace_back(first, end - first);
+    }
+    return runs;
+}
+
+// The new bytes of `runs`, one run after the other: each range of the list
+// holds the pattern repeated from its own first byte, and where ranges
+// overlap the later one in the list wins, as if they were written in turn.
+std::vector<std::uint8_t> FillBytes(const std::vector<FileRange>& ranges, const std::vector<Run>& runs,
+                                    std::uint64_t total, const std::vector<std::uint8_t>& pattern)
+{
+    std::vector<std::uint8_t> bytes(total, pattern.front());
+    if (std::all_of(pattern.begin(), pattern.end(), [&](std::uint8_t b) { return b == pattern.front(); }))
+        return bytes; // the same in every phase
+    // Where each run starts in `bytes`.
+    std::vector<std::uint64_t> at(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        at[i] = at[i - 1] + runs[i - 1].second;
+    for (const auto& [first, end] : ranges) {
+        if (first >= end)
+            continue;
+        // The run holding the range: the last one starting at or before it.
+        const std::size_t run = std::size_t(
+            std::upper_bound(runs.begin(), runs.end(), first, [](std::uint64_t value, const Run& r) { return value < r.first; }) -
+            runs.begin() - 1);
+        std::uint8_t* out = bytes.data() + at[run] + (first - runs[run].first);
+        for (std::uint64_t i = 0; i < end - first; ++i)
+            out[i] = pattern[i % pattern.size()];
+    }
+    return bytes;
+}
+
+} // namespace
+
+namespace {
+
+// The file bytes behind [start, start + size) under `mapping`, clipped to a
+// file of `fileSize` bytes; none when no file byte lies there.
+std::optional<FileRange> MappedFileRange(const zefra::MappingAnnotation& mapping, std::uint64_t fileSize,
+                                         std::uint64_t start, std::uint64_t size)
+{
+    if (size == 0 || start + size < start)
+        return std::nullopt;
+    const auto [first, end] = mapping.ConvertToPhysicalInterval(start, start + size);
+    if (first == zefra::kNoAddress || end == zefra::kNoAddress || first >= end || first >= fileSize)
+        return std::nullopt;
+    return FileRange{first, std::min<std::uint64_t>(end, fileSize)};
 }
 
 } // namespace
@@ -46,12 +103,10 @@ std::uint64_t FillMemory(const std::vector<ProjectPanel::FileRange>& ranges)
 std::optional<ProjectPanel::FileRange> ProjectPanel::ToFileRange(std::uint64_t start, std::uint64_t size) const
 {
     const auto file = m_analysis->GetFile();
-    if (!file || size == 0 || start + size < start)
+    const auto mapping = m_analysis->GetMapping();
+    if (!file || !mapping)
         return std::nullopt;
-    const auto [first, end] = m_analysis->GetMapping()->ConvertToPhysicalInterval(start, start + size);
-    if (first == zefra::kNoAddress || end == zefra::kNoAddress || first >= end || first >= file->GetSize())
-        return std::nullopt;
-    return FileRange{first, std::min<std::uint64_t>(end, file->GetSize())};
+    return MappedFileRange(*mapping, file->GetSize(), start, size);
 }
 
 std::vector<std::uint8_t> ProjectPanel::GetNopPattern() const
@@ -64,24 +119,23 @@ void ProjectPanel::FillRanges(std::vector<FileRange> ranges, std::vector<std::ui
 {
     if (pattern.empty() || ranges.empty())
         return;
-    if (m_app && !m_app->ConfirmMemoryUsage(FillMemory(ranges)))
-        return;
     const std::uint64_t firstOffset = ranges.front().first;
     bool rerun = false;
     try {
-        std::vector<std::shared_ptr<zefra::UndoableOperation>> writes;
-        writes.reserve(ranges.size());
-        for (const auto& [first, end] : ranges) {
-            std::vector<std::uint8_t> buffer(end - first);
-            for (std::size_t i = 0; i < buffer.size(); ++i)
-                buffer[i] = pattern[i % pattern.size()];
-            writes.push_back(std::make_shared<zefra::FileWriteOperation>(first, std::move(buffer)));
-        }
-        // One group: one undo step for the whole fill, made in one go when
-        // no run reads the file.
+        std::vector<Run> runs = MergedRuns(ranges);
+        std::uint64_t total = 0;
+        for (const auto& run : runs)
+            total += run.second;
+        // The edit keeps the new bytes and the old ones (for Undo).
+        if (runs.empty() || (m_app && !m_app->ConfirmMemoryUsage(2 * total)))
+            return;
+        std::vector<std::uint8_t> bytes = FillBytes(ranges, runs, total, pattern);
+        ranges = {};
+        // One edit for the whole fill, one undo step, made in one go when no
+        // run reads the file.
         const wxString refusal = "Could not write the fill into the file";
         const EditResult result =
-            ApplyEdit(std::make_shared<zefra::OperationGroup>(std::move(writes)), refusal);
+            ApplyEdit(std::make_shared<zefra::FileWriteRunsOperation>(std::move(runs), std::move(bytes)), refusal);
         if (result == EditResult::Refused)
             wxMessageBox(refusal, "Error while writing file", wxOK);
     } catch (const std::exception& error) {
@@ -115,13 +169,20 @@ void ProjectPanel::FillAllBut(std::vector<FileRange> kept, std::vector<std::uint
                                    [](std::uint64_t value, const FileRange& range) { return value < range.first; });
         return it != merged.begin() && offset < std::prev(it)->second;
     };
+    // The file and its mapping once, not once per element: a list of a
+    // million strings takes their locks a million times otherwise.
+    const auto file = m_analysis->GetFile();
+    const auto mapping = m_analysis->GetMapping();
+    if (!file || !mapping)
+        return;
+    const std::uint64_t fileSize = file->GetSize();
     std::vector<FileRange> fill;
     for (auto it = annotation->begin(); !it.AtEnd(); ++it) {
         const auto* element = dynamic_cast<const zefra::LocalizedNote*>(it.Get());
         if (!element)
             continue;
         // Elements without file bytes have nothing to fill.
-        const auto range = ToFileRange(element->GetStart(), element->GetSize());
+        const auto range = MappedFileRange(*mapping, fileSize, element->GetStart(), element->GetSize());
         if (range && !isKept(range->first))
             fill.push_back(*range);
     }

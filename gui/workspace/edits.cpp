@@ -58,6 +58,10 @@ bool MakeStep(const ViewHost::HistoryStep step, zefra::UndoRedoManager& manager)
 
 bool ProjectPanel::WhileFileIdle(const std::function<void()>& work)
 {
+    // Unpacking a sub-file reads the file's bytes on a thread of its own,
+    // like a run: the edit waits for the outcome.
+    if (m_unpackRequest != 0 || m_extracting)
+        return false;
     bool done = false;
     const std::shared_ptr<zefra::Analysis> partner = m_partner ? m_partner->GetAnalysis() : nullptr;
     m_analysis->TryWhileIdle([&] {

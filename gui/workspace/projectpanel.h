@@ -287,6 +287,7 @@ private:
     void SearchRuleMatches(const std::function<std::shared_ptr<zefra::FindPattern>()>& makePattern);
 
     std::uint64_t m_unpackRequest = 0;  // the pending unpacking's number, 0: none
+    bool m_extracting = false;          // ExtractSubFile's worker reads the file
     std::unique_ptr<wxBusyInfo> m_busyInfo;
 
 public:
@@ -545,8 +546,9 @@ private:
     /// Makes the waiting edits, oldest first, as long as no run reads the
     /// file; then runs the analysis again when one was made.
     void MakeWaitingEdits();
-    /// Calls `work` while neither this analysis nor the partner's runs;
-    /// false when one does (work not called).
+    /// Calls `work` while neither this analysis nor the partner's runs,
+    /// and no sub-file is being unpacked from the file; false when one is
+    /// (work not called).
     bool WhileFileIdle(const std::function<void()>& work);
     /// Copies a damaged project file beside itself before it is replaced;
     /// false (and a message) when the copy could not be made.

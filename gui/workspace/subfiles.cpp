@@ -141,7 +141,10 @@ std::shared_ptr<zefra::File> ProjectPanel::ExtractSubFile(const zefra::VirtualFi
         {
             m_busyInfo = std::make_unique<wxBusyInfo>(
                 wxString::Format("Extracting file %s ...", wxString(file.GetPath())), this);
-            // The window keeps painting while a large entry unpacks.
+            // The window keeps painting while a large entry unpacks; edits
+            // made meanwhile (waiting ones, on their timer) wait for it.
+            m_extracting = true;
+            const std::unique_ptr<bool, void (*)(bool*)> extracting(&m_extracting, [](bool* flag) { *flag = false; });
             result = RunOffGuiThread([&type, &file, &password] { return type->Open(file, password); });
             m_busyInfo.reset();
         }

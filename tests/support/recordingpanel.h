@@ -1,6 +1,8 @@
 // A workspace for the window tests of views: its menu builders return a
 // menu of one item naming the request, and it records the comments and
-// labels the view asks for instead of asking the user.
+// labels the view asks for instead of asking the user (each also in
+// `requests`, which keeps every request in order; a test's own workspace
+// derived from this one adds what it records there).
 #pragma once
 
 #include "engine/core/analysis.h"
@@ -44,15 +46,18 @@ public:
     void InteractiveSetComment(std::uint64_t address) override
     {
         comments.push_back(wxString::Format("comment 0x%llx", (unsigned long long)address));
+        requests.push_back(comments.back());
     }
     bool InteractiveSetLabel(std::uint64_t address) override
     {
         labels.push_back(address);
+        requests.push_back(wxString::Format("label 0x%llx", (unsigned long long)address));
         return false;
     }
 
     std::vector<wxString> comments;
     std::vector<std::uint64_t> labels;
+    std::vector<wxString> requests;
 };
 
 } // namespace testsupport

@@ -70,17 +70,9 @@ int main(int argc, char** argv)
     if (!shots.empty())
         fs::create_directories(shots);
     const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
-    wxApp::SetInstance(new TestApp);
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+    wxFrame* frame = guibench::StartWindows(new TestApp, argv, wxPoint(0, 0));
+    if (!frame)
         return 1;
-    }
-    wxTheApp->CallOnInit();
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxPoint(0, 0), wxSize(1400, 900));
-    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-    frame->Show();
-    Pump();
     for (const fs::path& target : targets) {
         if (!fs::exists(target)) {
             std::printf("%s: missing\n", target.c_str());

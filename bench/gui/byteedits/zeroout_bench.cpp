@@ -8,6 +8,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/undo.h"
+#include "engine/core/writeruns.h"
 #include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/workspace/clientdata.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -49,6 +51,15 @@ long StatusKb(const std::string& field)
 void ResetPeak()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The CPU time of the calling thread in milliseconds: on a loaded machine
+// the command's own work, apart from the time it waited for a processor.
+double ThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 void WaitForRun(zefra::Analysis& analysis, ProjectPanel& panel)
@@ -102,8 +113,10 @@ int main(int argc, char** argv)
     const long rssBefore = StatusKb("VmRSS");
     ResetPeak();
     const auto start = Clock::now();
+    const double cpuStart = ThreadCpuMs();
     guitest::InvokeMenuCommand(*panel, &ProjectPanel::OnContextZeroOutAllBut, data);
     const double command = Ms(start, Clock::now());
+    const double commandCpu = ThreadCpuMs() - cpuStart;
     const long peak = StatusKb("VmHWM");
     const long rssAfter = StatusKb("VmRSS");
     const auto rerun = Clock::now();
@@ -112,12 +125,13 @@ int main(int argc, char** argv)
 
     const auto operations = analysis->GetUndoRedoManager().GetOperations();
     const std::size_t steps = analysis->GetUndoRedoManager().GetAppliedCount() - stepsBefore;
-    const auto* group = operations.empty() ? nullptr
-                                           : dynamic_cast<const zefra::OperationGroup*>(operations.back().get());
-    std::printf("zero out all but these strings: %.0f ms in the command, re-run %.0f ms\n", command, analysed);
+    const auto* write = operations.empty() ? nullptr
+                                           : dynamic_cast<const zefra::FileWriteRunsOperation*>(operations.back().get());
+    std::printf("zero out all but these strings: %.0f ms in the command (%.0f ms of processor time), re-run %.0f ms\n",
+                command, commandCpu, analysed);
     std::printf("memory: resident %.1f MB before, peak %.1f MB (+%.1f MB), %.1f MB after\n", rssBefore / 1e3,
                 peak / 1e3, (peak - rssBefore) / 1e3, rssAfter / 1e3);
-    std::printf("undo steps made: %zu (%zu writes in it)\n", steps, group ? group->GetOperations().size() : 0);
+    std::printf("undo steps made: %zu (%zu runs written in it)\n", steps, write ? write->GetRuns().size() : 0);
 
     const auto undoing = Clock::now();
     panel->StepHistory(ViewHost::HistoryStep::Undo);

@@ -126,17 +126,9 @@ int main(int argc, char** argv)
         target = guibench::LargestProgram();
     const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
 
-    wxApp::SetInstance(new TestApp);
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+    wxFrame* frame = guibench::StartWindows(new TestApp, argv);
+    if (!frame)
         return 1;
-    }
-    wxTheApp->CallOnInit();
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
-    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-    frame->Show();
-    Pump();
 
     std::printf("%s (%.1f MB)\n", target.c_str(), double(fs::file_size(target)) / 1e6);
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::FileMapped>(target));

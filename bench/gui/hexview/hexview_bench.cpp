@@ -358,12 +358,8 @@ int main(int argc, char** argv)
     }
     fs::resize_file(big, FileSize);
 
-    wxApp::SetInstance(new TestApp);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+    if (!guibench::StartToolkit(new TestApp, argc, argv))
         return 1;
-    }
-    wxTheApp->CallOnInit();
 
     if (!firstScreen.empty())
         MeasureFirstScreen(firstScreen);
@@ -372,10 +368,7 @@ int main(int argc, char** argv)
 
     Fixture fixture;
     g_fixture = &fixture;
-    fixture.frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
-    fixture.frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-    fixture.frame->Show();
-    Pump();
+    fixture.frame = guibench::NewFrame();
 
     const long before = ResidentKb();
     const auto start = std::chrono::steady_clock::now();

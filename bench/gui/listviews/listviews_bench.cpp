@@ -175,25 +175,10 @@ int main(int argc, char** argv)
     if (!fs::exists(target))
         target = LargestProgram();
 
-    const fs::path root = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "user");
-    for (const char* dir : {"data", "static", "bindings"})
-        fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, root / dir);
-    std::ofstream(root / "config.ini") << "[Analysis]\nUserDataPath=" << (root / "user").string() << "\n";
-    setenv("QUORIX_ROOT", root.c_str(), 1);
-
-    wxApp::SetInstance(new TestApp);
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    wxFrame* frame = guibench::StartWindows(new TestApp, argv);
+    if (!frame)
         return 1;
-    }
-    wxTheApp->CallOnInit();
-
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
-    frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-    frame->Show();
     Pump();
 
     std::printf("%s (%.1f MB)\n", target.c_str(), double(fs::file_size(target)) / 1e6);

@@ -168,17 +168,9 @@ int main(int argc, char** argv)
         }
     }
 
-    wxApp::SetInstance(new TestApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "Cannot start the toolkit: is there an X display?\n");
+    if (!guibench::StartToolkit(new TestApp, argc, argv))
         return 1;
-    }
-    wxTheApp->CallOnInit();
-
-    g_frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1400, 900));
-    g_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-    g_frame->Show();
-    Pump();
+    g_frame = guibench::NewFrame();
 
     g_subjects.push_back(Open(program, "program"));
     g_subjects.push_back(Open(random, "100 MB random"));

@@ -13,6 +13,7 @@ builds it from the analysis' current selection.
 
 import struct
 
+from scripts.utils.alignment import align
 from scripts.utils.selection import selected_bytes
 
 # Engine architecture numbers to (e_machine, 64-bit).
@@ -30,20 +31,16 @@ BASE = 0x400000
 CODE_ALIGNMENT = 16
 
 
-def _align(value, alignment):
-    return (value + alignment - 1) // alignment * alignment
-
-
 def build_elf(code, architecture=2):
     """An ELF executable whose single segment holds `code`, entry at its start."""
     if not code:
         raise ValueError("nothing to encapsulate: the selection is empty")
     machine, wide = _MACHINES.get(architecture, _MACHINES[2])
     ehsize, phsize, shsize = (64, 56, 64) if wide else (52, 32, 40)
-    code_offset = _align(ehsize + phsize, CODE_ALIGNMENT)
+    code_offset = align(ehsize + phsize, CODE_ALIGNMENT)
     names = b"\0.text\0.shstrtab\0"
     names_offset = code_offset + len(code)
-    sh_offset = _align(names_offset + len(names), 8)
+    sh_offset = align(names_offset + len(names), 8)
     file_size = code_offset + len(code)
     entry = BASE + code_offset
     if wide:

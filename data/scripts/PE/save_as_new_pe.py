@@ -12,6 +12,7 @@ it from the analysis' current selection.
 
 import struct
 
+from scripts.utils.alignment import align
 from scripts.utils.selection import selected_bytes
 
 # Engine architecture numbers to (machine, 64-bit).
@@ -28,18 +29,14 @@ SECTION_ALIGNMENT = 0x1000
 HEADERS_SIZE = 0x200
 
 
-def _align(value, alignment):
-    return (value + alignment - 1) // alignment * alignment
-
-
 def build_pe(code, architecture=1):
     """A PE program whose single section holds `code`, entry at its start."""
     if not code:
         raise ValueError("nothing to encapsulate: the selection is empty")
     machine, wide = _MACHINES.get(architecture, _MACHINES[1])
     image_base = 0x140000000 if wide else 0x400000
-    raw_size = _align(len(code), FILE_ALIGNMENT)
-    virtual_size = _align(len(code), SECTION_ALIGNMENT)
+    raw_size = align(len(code), FILE_ALIGNMENT)
+    virtual_size = align(len(code), SECTION_ALIGNMENT)
     text_rva = SECTION_ALIGNMENT
     size_of_image = text_rva + virtual_size
 

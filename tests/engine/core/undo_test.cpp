@@ -1,5 +1,6 @@
 // Undo history and edit operations: undo then redo of any sequence gives back
 // the same bytes and annotations.
+#include "engine/core/writeruns.h"
 #include "engine/zefra.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,11 @@ DebugFunction ForceRecord(bool unforce)
     return f;
 }
 
+std::shared_ptr<UndoableOperation> RunsWrite(std::vector<FileWriteRunsOperation::Run> runs, std::size_t bytes)
+{
+    return std::make_shared<FileWriteRunsOperation>(std::move(runs), std::vector<std::uint8_t>(bytes, 0xEE));
+}
+
 using Step = std::function<void(Analysis&, UndoRedoManager&)>;
 
 Step Op(std::function<std::shared_ptr<UndoableOperation>()> make)
@@ -111,6 +117,10 @@ TEST(UndoRedoManager, UndoThenRedoOfMixedSequenceRestoresEveryState)
         Op([] { return std::make_shared<UserCommentOperation>(8, L""); }),
         Op([] { return std::make_shared<UserFunctionOperation>(20, 1, ForceRecord(true)); }),
         Op([] { return std::make_shared<FileMoveOperation>(30, 6, -20); }),
+        Op([] {
+            return std::make_shared<FileWriteRunsOperation>(std::vector<FileWriteRunsOperation::Run>{{1, 2}, {3, 1}, {30, 4}},
+                                                            std::vector<std::uint8_t>{9, 8, 7, 6, 5, 4, 3});
+        }),
     };
 
     std::vector<std::string> states{State(*a)};
@@ -195,6 +205,13 @@ TEST(UndoRedoManager, RefusedEditsAreNotRecordedAndChangeNothing)
         std::make_shared<FileWriteOperation>(15, std::vector<std::uint8_t>{1, 2}),     // past the end
         std::make_shared<FileWriteOperation>(~0ull, std::vector<std::uint8_t>{1}),     // offset wraps
         std::make_shared<FileWriteOperation>(0, std::vector<std::uint8_t>{}),          // nothing to write
+        RunsWrite({{2, 2}, {15, 2}}, 4),                                               // a run past the end
+        RunsWrite({{2, 2}, {3, 2}}, 4),                                                // runs overlap
+        RunsWrite({{8, 2}, {2, 2}}, 4),                                                // out of order
+        RunsWrite({{2, 2}, {6, 0}}, 2),                                                // an empty run
+        RunsWrite({{2, 2}, {6, 2}}, 3),                                                // bytes do not match
+        RunsWrite({{2, 2}, {~0ull, 2}}, 4),                                            // offset wraps
+        RunsWrite({}, 0),                                                              // nothing to write
         std::make_shared<FileMoveOperation>(10, 4, 3),                                 // past the end
         std::make_shared<FileMoveOperation>(2, 4, -3),                                 // before the start
         std::make_shared<FileMoveOperation>(2, 4, std::numeric_limits<std::int64_t>::min()),

@@ -23,6 +23,8 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
+#include "tests/support/recordingpanel.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -45,53 +47,24 @@
 
 namespace {
 
+using guitest::Describe;
 using testsupport::AnalysisBuilder;
 using testsupport::SettingGuard;
 using zefra::BasicBlock;
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-// A workspace whose builders return a menu of one item naming the request,
-// and which records jumps, labels and comments asked for.
-class RecordingPanel : public ProjectPanel
+// The shared recording workspace, which also records the jumps, copies and
+// edits the view asks for.
+class RecordingPanel : public testsupport::RecordingPanel
 {
 public:
-    RecordingPanel(std::shared_ptr<zefra::Analysis> analysis, wxWindow* parent)
-        : ProjectPanel(&GetTestApp(), std::move(analysis), parent, nullptr, wxDefaultSize, false)
-    {
-    }
+    using testsupport::RecordingPanel::RecordingPanel;
 
-    static std::unique_ptr<wxMenu> Menu(const wxString& what)
-    {
-        auto menu = std::make_unique<wxMenu>();
-        menu->Append(wxID_ANY, what);
-        return menu;
-    }
-    std::unique_ptr<wxMenu> CreateContextMenu(std::shared_ptr<const zefra::Annotation> annotation,
-                                              const zefra::Note*, std::uint64_t address, bool) override
-    {
-        return Menu(wxString::Format("element %s 0x%llx", annotation ? zefra::TagToString(annotation->GetTag()) : std::string("?"),
-                                     (unsigned long long)address));
-    }
-    std::unique_ptr<wxMenu> CreateSelectionMenu() override { return Menu("selection"); }
-    std::unique_ptr<wxMenu> CreateAddressMenu(std::uint64_t address, bool withAnnotations, int) override
-    {
-        return Menu(wxString::Format("address 0x%llx%s", (unsigned long long)address,
-                                     withAnnotations ? " with annotations" : ""));
-    }
     void ViewAs(std::uint64_t address, int viewId, bool record, bool) override
     {
         requests.push_back(wxString::Format("view %d 0x%llx%s", viewId, (unsigned long long)address,
                                             record ? " recorded" : ""));
-    }
-    bool InteractiveSetLabel(std::uint64_t address) override
-    {
-        requests.push_back(wxString::Format("label 0x%llx", (unsigned long long)address));
-        return false;
-    }
-    void InteractiveSetComment(std::uint64_t address) override
-    {
-        requests.push_back(wxString::Format("comment 0x%llx", (unsigned long long)address));
     }
     void Copy(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask) override
     {
@@ -111,7 +84,6 @@ public:
         return GetAnalysis()->GetUndoRedoManager().Do(operation) ? EditResult::Done : EditResult::Refused;
     }
 
-    std::vector<wxString> requests;
     std::vector<wxString> refusals;
 };
 
@@ -491,26 +463,6 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
     EXPECT_EQ(m_panel->requests, std::vector<wxString>{"view 22 0x1091 recorded"});
 }
 
-// A menu as text: items in order, "-" for a separator, a submenu as its
-// label with its own items in braces.
-wxString Describe(const wxMenu* menu)
-{
-    if (!menu)
-        return "(none)";
-    wxString text;
-    for (const wxMenuItem* item : menu->GetMenuItems()) {
-        if (!text.empty())
-            text += " | ";
-        if (item->IsSeparator())
-            text += "-";
-        else if (item->IsSubMenu())
-            text += item->GetItemLabelText() + " {" + Describe(item->GetSubMenu()) + "}";
-        else
-            text += item->GetItemLabelText();
-    }
-    return text;
-}
-
 // The right-click menu of each kind of place, as the view arranges the
 // workspace's menus: the gutter, the byte columns (inside and outside a
 // wider selection), operands naming a function start or another address,
@@ -535,27 +487,27 @@ TEST_F(AsmCommandsTest, RightClickMenusArrangeTheWorkspaceMenus)
     };
     const Case cases[] = {
         {"gutter address", true, mk[LM_ADDRESS], 0x1004, 0x1004, 0, 0, {0, 0},
-         "address 0x1004 | - | section {element MAPP 0x1000}"},
+         "address 0x1004 | - | section* {element MAPP 0x1000 with references}"},
         {"a byte", false, mk[LM_HEXDIGITS], 2 * 0x1004, 0x1004, 0, 0, {0, 0},
-         "current function (start) {element FUNC 0x1000} | - | address 0x1004"},
+         "current function (start)* {element FUNC 0x1000 with references} | - | address 0x1004"},
         {"a byte, selected alone", false, mk[LM_HEXDIGITS_OVL], 2 * 0x1004 + 1, 0x1004, 0, 0, {0x1004, 0x1005},
-         "current function (start) {element FUNC 0x1000} | - | Selection {selection} | - | address 0x1004"},
+         "current function (start)* {element FUNC 0x1000 with references} | - | Selection* {selection} | - | address 0x1004"},
         {"a byte in a wider selection", false, mk[LM_SUBCATEGORY + 3], 2 * 0x1004, 0x1004, 0, 0,
          {0x1000, 0x1008}, "selection"},
         {"an operand naming a function", false, printer.GetStyle(AsmPrettyPrinter::S_ADDRESS), -1, 0x401100,
-         mk[LM_UNSELECTED_LINE], 0x1018, {0, 0}, "element FUNC 0x1100"},
+         mk[LM_UNSELECTED_LINE], 0x1018, {0, 0}, "element FUNC 0x1100 with references"},
         {"an operand inside a function", false, printer.GetStyle(AsmPrettyPrinter::S_LABEL), -1, 0x401091,
          mk[LM_SELECTED_LINE], 0x1010, {0x1010, 0x1012},
-         "Selection {selection} | - | address 0x1091 with annotations"},
+         "Selection* {selection} | - | address 0x1091 with annotations"},
         {"an operand outside the file", false, printer.GetStyle(AsmPrettyPrinter::S_ADDRESS), -1, 0x900000,
          mk[LM_UNSELECTED_LINE], 0x1010, {0, 0}, "(none)"},
-        {"a function title", false, mk[LM_FUNCTION_TITLE], -1, 0x1100, 0, 0, {0, 0}, "element FUNC 0x1100"},
+        {"a function title", false, mk[LM_FUNCTION_TITLE], -1, 0x1100, 0, 0, {0, 0}, "element FUNC 0x1100 with references"},
         {"a line selected alone", false, mk[LM_NORMAL], -1, 0, mk[LM_SELECTED_LINE], 0x1010, {0x1010, 0x1012},
-         "Selection {selection} | - | start {element FUNC 0x1000} | - | element ASMB 0x1010"},
+         "Selection* {selection} | - | start* {element FUNC 0x1000 with references} | - | element ASMB 0x1010 with references"},
         {"a line in a wider selection", false, mk[LM_NORMAL], -1, 0, mk[LM_SELECTED_LINE], 0x1010,
          {0x1008, 0x1012}, "selection"},
         {"a line not selected", false, mk[LM_NORMAL], -1, 0, mk[LM_UNSELECTED_LINE], 0x1012, {0x1008, 0x1012},
-         "start {element FUNC 0x1000} | - | element ASMB 0x1012"},
+         "start* {element FUNC 0x1000 with references} | - | element ASMB 0x1012 with references"},
         {"a line without an item", false, mk[LM_NORMAL], -1, 0, mk[LM_UNSELECTED_LINE], 0x5000, {0, 0}, "(none)"},
         {"a plain value", false, mk[LM_DIM], -1, 0x401020, 0, 0, {0, 0}, "address 0x1020 with annotations"},
         {"nothing", false, mk[LM_DIM], -1, 0, 0, 0, {0, 0}, "(none)"},
@@ -570,7 +522,7 @@ TEST_F(AsmCommandsTest, RightClickMenusArrangeTheWorkspaceMenus)
         event.m_groupMarkup = c.groupMarkup;
         event.m_groupValue = c.groupValue;
         std::unique_ptr<wxMenu> menu = m_view->BuildContextMenu(event, c.gutter);
-        EXPECT_EQ(Describe(menu.get()), c.menu);
+        EXPECT_EQ(Describe(menu.get()).utf8_string(), c.menu);
     }
 }
 

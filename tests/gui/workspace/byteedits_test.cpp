@@ -188,6 +188,34 @@ TEST_F(ByteEditTest, FillRepeatsThePatternFromEachRangesFirstByte)
     EXPECT_EQ(m_analysis->GetUndoRedoManager().GetOperations().size(), 1u) << "no new step";
 }
 
+// Overlapping and touching ranges, in any order, give the bytes of writing
+// them one after the other (the later range wins where they overlap, each
+// repeating the pattern from its own first byte); Undo gives back every old
+// byte and Redo the same fill again.
+TEST_F(ByteEditTest, OverlappingFillRangesAreWrittenAsIfInTurnAndUndoneExactly)
+{
+    OpenStrings();
+    const auto before = All();
+    const std::vector<ProjectPanel::FileRange> ranges = {{8, 14}, {3, 10}, {14, 20}, {5, 7}, {40, 42}, {41, 41}, {60, 64}};
+    const std::vector<std::uint8_t> pattern = {0xA, 0xB, 0xC};
+    auto expected = before;
+    for (const auto& [first, end] : ranges)
+        for (std::uint64_t i = first; i < end; ++i)
+            expected[i] = pattern[(i - first) % pattern.size()];
+
+    m_panel->FillRanges(ranges, pattern);
+    WaitForRuns();
+    EXPECT_EQ(All(), expected);
+    EXPECT_EQ(History(), 1u);
+    Undo();
+    EXPECT_EQ(All(), before);
+    m_panel->StepHistory(ViewHost::HistoryStep::Redo);
+    WaitForRuns();
+    EXPECT_EQ(All(), expected);
+    Undo();
+    EXPECT_EQ(All(), before);
+}
+
 // "Zero out" of two listed strings, of a range and of an element: each is
 // one undo step, and one Undo restores every byte of it.
 TEST_F(ByteEditTest, ZeroOutIsOneUndoStepPerCommand)
@@ -226,18 +254,30 @@ TEST_F(ByteEditTest, ZeroOutAllButTheseStringsSparesTheListedOnes)
 {
     OpenStrings();
     const auto before = All();
+    // Every string zeroed but the spared ones; the bytes between them kept.
+    const auto expectSpared = [&](int a, int b) {
+        for (int i = 0; i < kStrings; ++i) {
+            SCOPED_TRACE(i);
+            const auto text = Bytes(i * kBlock, 16);
+            if (i == a || i == b)
+                EXPECT_EQ(text, std::vector<std::uint8_t>(before.begin() + i * kBlock, before.begin() + i * kBlock + 16));
+            else
+                EXPECT_EQ(text, std::vector<std::uint8_t>(16, 0));
+            EXPECT_EQ(Bytes(i * kBlock + 16, 16), std::vector<std::uint8_t>(16, 0x01));
+        }
+    };
     Invoke(&ProjectPanel::OnContextZeroOutAllBut, new MultiStringsClientData(StringHandles({1, 6})));
     WaitForRuns();
-    for (int i = 0; i < kStrings; ++i) {
-        SCOPED_TRACE(i);
-        const auto text = Bytes(i * kBlock, 16);
-        if (i == 1 || i == 6)
-            EXPECT_EQ(text, std::vector<std::uint8_t>(before.begin() + i * kBlock, before.begin() + i * kBlock + 16));
-        else
-            EXPECT_EQ(text, std::vector<std::uint8_t>(16, 0));
-        EXPECT_EQ(Bytes(i * kBlock + 16, 16), std::vector<std::uint8_t>(16, 0x01));
-    }
+    expectSpared(1, 6);
     EXPECT_EQ(History(), 1u);
+    Undo();
+    EXPECT_EQ(All(), before);
+
+    // Kept ranges that overlap and touch: [40, 50) and [45, 65) hold the
+    // first byte of string 2, [150, 155) and [155, 161) that of string 5.
+    m_panel->FillAllBut({{45, 65}, {40, 50}, {155, 161}, {150, 155}}, {0}, m_analysis->GetOrCreate<zefra::Strings>());
+    WaitForRuns();
+    expectSpared(2, 5);
     Undo();
     EXPECT_EQ(All(), before);
 

@@ -9,6 +9,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
+#include "engine/core/undo.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -199,6 +200,13 @@ protected:
     {
         const auto file = panel->GetAnalysis()->GetFile();
         return file ? file->ReadCopy(0, file->GetSize()) : std::string();
+    }
+
+    // Whether an unpacking reached the closed gate within ten seconds.
+    static bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(TheGate().mutex);
+        return TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; });
     }
 
     bool WaitUnpacked(ProjectPanel* panel) const
@@ -399,6 +407,25 @@ TEST_F(SubFilesTest, ASecondRequestWhilePendingIsRefused)
     EXPECT_EQ(ProjectCount(), before + 1);
 }
 
+// The unpacking thread reads the file's bytes like a run: an edit of the
+// bytes made meanwhile waits for the outcome, then lands.
+TEST_F(SubFilesTest, AnEditWaitsWhileAMemberUnpacks)
+{
+    ProjectPanel* gated = OpenGated();
+    ASSERT_NE(gated, nullptr);
+    gated->OpenSubFile(Member(gated, L"held.bin"), true, std::wstring());
+    ASSERT_TRUE(WaitHeld());
+    const std::string before = Content(gated);
+    const auto edit = std::make_shared<zefra::FileWriteOperation>(8, std::vector<std::uint8_t>{0x5A});
+    EXPECT_EQ(gated->ApplyEdit(edit, "refused"), ViewHost::EditResult::Waiting);
+    guitest::Flush();
+    EXPECT_EQ(Content(gated), before) << "nothing written while the member unpacks";
+    OpenGate();
+    ASSERT_TRUE(WaitUnpacked(gated));
+    ASSERT_TRUE(guitest::WaitFor([&] { return gated->GetWaitingEdits() == 0; }));
+    EXPECT_EQ(Content(gated)[8], '\x5A');
+}
+
 // Closing the workspace while its member unpacks neither waits for the
 // unpacking nor crashes when it ends: the result is dropped.
 TEST_F(SubFilesTest, ClosingDuringAnExtractionDropsTheResult)
@@ -406,10 +433,7 @@ TEST_F(SubFilesTest, ClosingDuringAnExtractionDropsTheResult)
     ProjectPanel* gated = OpenGated();
     ASSERT_NE(gated, nullptr);
     gated->OpenSubFile(Member(gated, L"held.bin"), true, std::wstring());
-    {
-        std::unique_lock<std::mutex> lock(TheGate().mutex);
-        ASSERT_TRUE(TheGate().changed.wait_for(lock, std::chrono::seconds(10), [] { return TheGate().waiting > 0; }));
-    }
+    ASSERT_TRUE(WaitHeld());
     const std::size_t before = ProjectCount();
     {
         guitest::ModalAnswerer answerer(wxID_NO);
