@@ -94,9 +94,11 @@ TEST_F(PythonTest, StartAppendsTheFoldersAndLeavesTheLockFree)
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto path = other.get();
+    EXPECT_EQ(std::find(path.begin(), path.end(), "/nonexistent"), path.end());
+    if (!s_started)
+        return; // another suite of this process started it, with its own folders
     EXPECT_NE(std::find(path.begin(), path.end(), s_env->GetDataPath().string()), path.end());
     EXPECT_NE(std::find(path.begin(), path.end(), s_env->GetBindingsPath().string()), path.end());
-    EXPECT_EQ(std::find(path.begin(), path.end(), "/nonexistent"), path.end());
 }
 
 TEST_F(PythonTest, ScriptAnalysesABufferAndReadsItBack)
@@ -190,6 +192,8 @@ TEST_F(PythonTest, OptionValuesConvertStrictly)
 TEST_F(PythonTest, InvalidateCacheReloadsEditedDataModules)
 {
     ASSERT_TRUE(Py_IsInitialized());
+    if (!s_started) // one start per process: the folders are another suite's
+        GTEST_SKIP() << "the interpreter was started by another suite";
     const fs::path module = s_env->GetDataPath() / "quorix_reload_probe.py";
     auto write = [&](const char* text) {
         std::ofstream(module, std::ios::binary | std::ios::trunc) << text;

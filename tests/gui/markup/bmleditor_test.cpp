@@ -531,6 +531,10 @@ TEST_F(BmlWindow, AnImageExportOfATallDocumentPaintsItWhole)
     const int lines = 32767 / std::max(editor->GetLineHeight(), 1) + 200;
     for (int i = 0; i < lines; ++i) {
         editor->AppendText(wxString::Format("line %05d", i), 0);
+        // Blanks widen the document past every line's text, so the right
+        // edge is background whatever the font's glyphs reach.
+        if (i == 0)
+            editor->AppendText(wxString(' ', 20), 0);
         editor->NewLine();
     }
     editor->AppendText("   ", red);
