@@ -658,6 +658,7 @@ void GraphView::CreateCanvas(const wxFont& font, const wxFont& bold, int trailin
     m_editor->Bind(wxEVT_MOUSEWHEEL, &GraphView::OnCanvasWheel, this);
     m_editor->Bind(wxEVT_LEFT_DOWN, &GraphView::OnCanvasLeftDown, this);
     m_editor->Bind(wxEVT_MOTION, &GraphView::OnCanvasMotion, this);
+    m_editor->Bind(wxEVT_LEFT_UP, &GraphView::OnCanvasLeftUp, this);
     m_sizer->Add(m_editor, 1, wxEXPAND);
 }
 
@@ -880,19 +881,34 @@ void GraphView::OnCanvasLeftDown(wxMouseEvent& event)
 {
     m_dragPointer = m_editor->ClientToScreen(event.GetPosition());
     m_dragStart = m_editor->GetViewStart();
+    m_dragging = true;
     event.Skip();
 }
 
 void GraphView::OnCanvasMotion(wxMouseEvent& event)
 {
-    if (event.LeftIsDown() && event.Dragging()) {
-        const wxPoint pointer = m_editor->ClientToScreen(event.GetPosition());
-        int ppuX = 1, ppuY = 1;
-        m_editor->GetScrollPixelsPerUnit(&ppuX, &ppuY);
-        m_editor->Scroll(m_dragStart.x - (pointer.x - m_dragPointer.x) / std::max(ppuX, 1),
-                         m_dragStart.y - (pointer.y - m_dragPointer.y) / std::max(ppuY, 1));
-    }
+    if (m_dragging && event.LeftIsDown() && event.Dragging())
+        DragTo(event.GetPosition());
     event.Skip();
+}
+
+void GraphView::OnCanvasLeftUp(wxMouseEvent& event)
+{
+    // The release ends the drag where the pointer is: a busy display may
+    // deliver the release without the motion that led there.
+    if (m_dragging)
+        DragTo(event.GetPosition());
+    m_dragging = false;
+    event.Skip();
+}
+
+void GraphView::DragTo(const wxPoint& client)
+{
+    const wxPoint pointer = m_editor->ClientToScreen(client);
+    int ppuX = 1, ppuY = 1;
+    m_editor->GetScrollPixelsPerUnit(&ppuX, &ppuY);
+    m_editor->Scroll(m_dragStart.x - (pointer.x - m_dragPointer.x) / std::max(ppuX, 1),
+                     m_dragStart.y - (pointer.y - m_dragPointer.y) / std::max(ppuY, 1));
 }
 
 int GraphView::BoxMargin() const

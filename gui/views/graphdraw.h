@@ -306,6 +306,9 @@ protected:
     void OnCanvasWheel(wxMouseEvent& event);
     void OnCanvasLeftDown(wxMouseEvent& event);
     void OnCanvasMotion(wxMouseEvent& event);
+    void OnCanvasLeftUp(wxMouseEvent& event);
+    // Scrolls so that the drawing follows the pointer from where the drag began.
+    void DragTo(const wxPoint& client);
     void OnRebuildTimer(wxTimerEvent& event);
     void OnViewSize(wxSizeEvent& event);
     /// Shows the typed-data preview of an address a token names.
@@ -347,6 +350,7 @@ private:
     unsigned m_drawn = 0, m_failures = 0, m_started = 0;
     int m_drawnWidth = -1;
     wxPoint m_dragPointer, m_dragStart;
+    bool m_dragging = false;
     wxTimer m_rebuildTimer;
     double m_measureMs = 0, m_helperMs = 0, m_drawMs = 0;
     std::chrono::steady_clock::time_point m_layoutStarted;
