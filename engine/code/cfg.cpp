@@ -1093,51 +1093,64 @@ void CFG::Compute(ComputeContext& ctx)
         i = j + 1;
         // Overlapping instructions that start inside this block begin blocks of their own.
     }
+    // Failed places reached by a branch outside the blocks: one-byte error
+    // blocks among them.
+    auto madeStart = [&](std::size_t k) { return found[k ? made[k - 1].last + 1 : 0].GetStart(); };
+    std::vector<Address> failed;
+    for (Address a : discovery.GetFailures()) {
+        if (!discovery.IsLeader(a) || (!failed.empty() && failed.back() == a))
+            continue;
+        // The block starting last at or before a.
+        std::size_t lo = 0, hi = made.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (madeStart(mid) <= a)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > 0) {
+            const Instruction& last = found[made[lo - 1].last];
+            const Address end = last.GetStart() + last.GetSize();
+            const bool errorEnd = !found[made[lo - 1].transfer].IsControlFlow() && discovery.IsFailure(end);
+            if (a < end + (errorEnd ? 1 : 0))
+                continue; // inside that block
+        }
+        failed.push_back(a);
+    }
     auto& blocks = m_elements.GetStorage();
-    blocks.reserve(made.size());
-    for (std::size_t k = 0; k < made.size(); ++k) {
-        const Address start = found[k ? made[k - 1].last + 1 : 0].GetStart();
+    blocks.reserve(made.size() + failed.size());
+    for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
+        if (k == made.size() || (e < failed.size() && failed[e] < madeStart(k))) {
+            blocks.emplace_back(failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR));
+            ++e;
+            continue;
+        }
+        const Address start = madeStart(k);
         const Instruction& last = found[made[k].last];
         const Address end = last.GetStart() + last.GetSize();
         BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
         if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
         blocks.emplace_back(start, std::move(block));
-    }
-    // Failed places reached by a branch outside the blocks: one-byte error
-    // blocks, merged in from the end.
-    std::vector<Address> failed;
-    for (Address a : discovery.GetFailures())
-        if (discovery.IsLeader(a) && !m_elements.count(a) && !FindContaining(a) && (failed.empty() || failed.back() != a))
-            failed.push_back(a);
-    if (!failed.empty()) {
-        std::size_t from = blocks.size();
-        blocks.resize(blocks.size() + failed.size());
-        for (std::size_t to = blocks.size(), e = failed.size(); e > 0;) {
-            if (from > 0 && blocks[from - 1].first > failed[e - 1]) {
-                blocks[--to] = std::move(blocks[--from]);
-            } else {
-                --e;
-                blocks[--to] = {failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR)};
-            }
-        }
+        made[k++].block = &blocks.back().second;
     }
     std::vector<Address>().swap(failed);
-    for (std::size_t k = 0, at = 0; k < made.size(); ++k) {
-        const Address start = found[k ? made[k - 1].last + 1 : 0].GetStart();
-        while (blocks[at].first != start)
-            ++at; // both in address order
-        made[k].block = &blocks[at].second;
-    }
 
     // Edges. A block's predecessors come in the order of their sources'
     // addresses. The successors are made first, with the index of each
     // one's block; each block's predecessors then fill a vector of their
     // exact count.
+    // The block starts in one compact array for the many lookups (the
+    // blocks' own array is sparser for the cache).
     constexpr std::size_t npos = ~std::size_t{0};
-    auto blockAt = [this, &blocks](Address a) -> std::size_t {
-        auto it = m_elements.find(a);
-        return it != m_elements.end() ? static_cast<std::size_t>(it - blocks.cbegin()) : npos;
+    std::vector<Address> starts;
+    starts.reserve(blocks.size());
+    for (const auto& [start, block] : blocks)
+        starts.push_back(start);
+    auto blockAt = [&starts](Address a) -> std::size_t {
+        auto it = std::lower_bound(starts.begin(), starts.end(), a);
+        return it != starts.end() && *it == a ? static_cast<std::size_t>(it - starts.begin()) : npos;
     };
     // (block in made, handler target) of the blocks that overlap a try block.
     std::vector<std::pair<std::size_t, Address>> raising;
