@@ -21,6 +21,7 @@
 #include <map>
 #include <functional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_set>
 
@@ -43,7 +44,7 @@ enum ByteState : std::uint8_t {
 struct CodeRegion {
     Address start = 0;
     std::uint64_t va = 0;            // virtual address of start (kNone: none)
-    std::vector<std::uint8_t> bytes; // the region's file bytes
+    std::span<const std::uint8_t> bytes; // the region's file bytes, in place
     std::vector<std::uint8_t> state; // per byte: a ByteState
     bool executable = false;
     std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
@@ -105,7 +106,12 @@ public:
             CodeRegion r;
             r.start = start;
             r.executable = exec || !anyExecutable;
-            r.bytes = file.ReadCopyVector(region.GetOffset(), region.GetFileSize());
+            // The bytes inside the file (a region may claim more).
+            const std::uint64_t offset = region.GetOffset();
+            const std::uint64_t count = offset < file.GetSize() ? std::min(region.GetFileSize(), file.GetSize() - offset) : 0;
+            const std::uint8_t* bytes = count ? file.Read(offset, count) : nullptr;
+            if (bytes)
+                r.bytes = {bytes, static_cast<std::size_t>(count)};
             r.state.reserve(r.bytes.size());
             AdviseHugePages(r.state.data(), r.bytes.size());
             r.state.assign(r.bytes.size(), UNKNOWN);
@@ -875,26 +881,24 @@ std::unique_ptr<T[], void (*)(void*)> ZeroedArray(std::size_t n)
 }
 
 // The blocks of a control-flow analysis in address order, for lookups by
-// index.
+// index (a view of its block array).
 class BlockIndex {
 public:
     static constexpr std::size_t npos = ~std::size_t{0};
-    explicit BlockIndex(const std::map<Address, BasicBlock>& map)
-    {
-        starts.reserve(map.size());
-        blocks.reserve(map.size());
-        for (const auto& [start, block] : map) {
-            starts.push_back(start);
-            blocks.push_back(&block);
-        }
-    }
+    explicit BlockIndex(const CFG::Map& map) : m_map(map) {}
     std::size_t Find(Address a) const
     {
-        auto it = std::lower_bound(starts.begin(), starts.end(), a);
-        return it != starts.end() && *it == a ? static_cast<std::size_t>(it - starts.begin()) : npos;
+        auto it = m_map.find(a);
+        return it != m_map.end() ? static_cast<std::size_t>(it - m_map.begin()) : npos;
     }
-    std::vector<Address> starts;
-    std::vector<const BasicBlock*> blocks;
+    // The index of the first block starting at or after a.
+    std::size_t LowerBound(Address a) const { return static_cast<std::size_t>(m_map.lower_bound(a) - m_map.begin()); }
+    std::size_t size() const { return m_map.size(); }
+    Address Start(std::size_t i) const { return m_map.begin()[i].first; }
+    const BasicBlock* Block(std::size_t i) const { return &m_map.begin()[i].second; }
+
+private:
+    const CFG::Map& m_map;
 };
 
 // A try block's range and where one of its handlers goes.
@@ -1059,16 +1063,15 @@ void CFG::Compute(ComputeContext& ctx)
 
     // Blocks: runs of adjacent instructions between leaders, made in address
     // order; each with the index of its last instruction and of the
-    // instruction that transfers control (the one before a delay slot).
+    // instruction that transfers control (the one before a delay slot). The
+    // runs are found first, so that the block array is made at its size.
     struct Made {
         BasicBlock* block;
         std::size_t last;
         std::size_t transfer;
     };
     std::vector<Made> made;
-    std::size_t i = 0;
-    while (i < found.size()) {
-        const Address start = found[i].GetStart();
+    for (std::size_t i = 0; i < found.size();) {
         std::size_t j = i;
         std::size_t transfer = j;
         for (;;) {
@@ -1086,34 +1089,68 @@ void CFG::Compute(ComputeContext& ctx)
                 break;
             ++j;
         }
-        const Instruction& last = found[j];
-        const Address end = last.GetStart() + last.GetSize();
-        BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
-        if (!found[transfer].IsControlFlow() && discovery.IsFailure(end))
-            block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
-        auto it = m_elements.emplace_hint(m_elements.end(), start, std::move(block));
-        made.push_back({&it->second, j, transfer});
+        made.push_back({nullptr, j, transfer});
         i = j + 1;
         // Overlapping instructions that start inside this block begin blocks of their own.
     }
-    // Failed places reached by a branch: one-byte error blocks.
-    for (Address a : discovery.GetFailures())
-        if (discovery.IsLeader(a) && !m_elements.count(a) && !FindContaining(a))
-            m_elements.emplace(a, BasicBlock(a, 1, 0, BasicBlock::ERROR));
+    // Failed places reached by a branch outside the blocks: one-byte error
+    // blocks among them.
+    auto madeStart = [&](std::size_t k) { return found[k ? made[k - 1].last + 1 : 0].GetStart(); };
+    std::vector<Address> failed;
+    for (Address a : discovery.GetFailures()) {
+        if (!discovery.IsLeader(a) || (!failed.empty() && failed.back() == a))
+            continue;
+        // The block starting last at or before a.
+        std::size_t lo = 0, hi = made.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (madeStart(mid) <= a)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > 0) {
+            const Instruction& last = found[made[lo - 1].last];
+            const Address end = last.GetStart() + last.GetSize();
+            const bool errorEnd = !found[made[lo - 1].transfer].IsControlFlow() && discovery.IsFailure(end);
+            if (a < end + (errorEnd ? 1 : 0))
+                continue; // inside that block
+        }
+        failed.push_back(a);
+    }
+    auto& blocks = m_elements.GetStorage();
+    blocks.reserve(made.size() + failed.size());
+    for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
+        if (k == made.size() || (e < failed.size() && failed[e] < madeStart(k))) {
+            blocks.emplace_back(failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR));
+            ++e;
+            continue;
+        }
+        const Address start = madeStart(k);
+        const Instruction& last = found[made[k].last];
+        const Address end = last.GetStart() + last.GetSize();
+        BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
+        if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
+            block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
+        blocks.emplace_back(start, std::move(block));
+        made[k++].block = &blocks.back().second;
+    }
+    std::vector<Address>().swap(failed);
 
-    // Edges, with the blocks in a sorted array for the lookups. A block's
-    // predecessors come in the order of their sources' addresses. The
-    // successors are made first, with the index of each one's block; each
-    // block's predecessors then fill a vector of their exact count.
+    // Edges. A block's predecessors come in the order of their sources'
+    // addresses. The successors are made first, with the index of each
+    // one's block; each block's predecessors then fill a vector of their
+    // exact count.
+    // The block starts in one compact array for the many lookups (the
+    // blocks' own array is sparser for the cache).
     constexpr std::size_t npos = ~std::size_t{0};
-    std::vector<std::pair<Address, BasicBlock*>> index;
-    index.reserve(m_elements.size());
-    for (auto& [start, block] : m_elements)
-        index.emplace_back(start, &block);
-    auto blockAt = [&index](Address a) -> std::size_t {
-        auto it = std::lower_bound(index.begin(), index.end(), a,
-                                   [](const std::pair<Address, BasicBlock*>& x, Address v) { return x.first < v; });
-        return it != index.end() && it->first == a ? static_cast<std::size_t>(it - index.begin()) : npos;
+    std::vector<Address> starts;
+    starts.reserve(blocks.size());
+    for (const auto& [start, block] : blocks)
+        starts.push_back(start);
+    auto blockAt = [&starts](Address a) -> std::size_t {
+        auto it = std::lower_bound(starts.begin(), starts.end(), a);
+        return it != starts.end() && *it == a ? static_cast<std::size_t>(it - starts.begin()) : npos;
     };
     // (block in made, handler target) of the blocks that overlap a try block.
     std::vector<std::pair<std::size_t, Address>> raising;
@@ -1132,7 +1169,7 @@ void CFG::Compute(ComputeContext& ctx)
     // The successors of the made blocks first, in their order; then the
     // predecessors of every block, in the order of the blocks. Each block's
     // lists are runs of the one table.
-    std::vector<std::uint32_t> predecessorCount(index.size(), 0);
+    std::vector<std::uint32_t> predecessorCount(blocks.size(), 0);
     std::vector<std::size_t> targets; // the block of each successor, in the order of the blocks and their successors
     targets.reserve(made.size() * 2);
     std::vector<std::size_t> firstSuccessor(made.size() + 1, 0);
@@ -1142,8 +1179,8 @@ void CFG::Compute(ComputeContext& ctx)
     for (std::size_t k = 0, at = 0, r = 0; k < made.size(); ++k) {
         BasicBlock* block = made[k].block;
         firstSuccessor[k] = m_edges.size();
-        while (index[at].second != block)
-            ++at; // made and index are both in address order
+        while (&blocks[at].second != block)
+            ++at; // made and the blocks are both in address order
         // How the transfer leaves the block: only transfers need decoding
         // again, the others fall through.
         const Instruction& f = found[made[k].transfer];
@@ -1159,7 +1196,7 @@ void CFG::Compute(ComputeContext& ctx)
         const std::size_t jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : npos;
         std::size_t fall = npos;
         if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
-            fall = at + 1 < index.size() && index[at + 1].first == next ? at + 1 : blockAt(next);
+            fall = at + 1 < blocks.size() && blocks[at + 1].first == next ? at + 1 : blockAt(next);
         auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
         auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
             m_edges.push_back({target, kind});
@@ -1190,8 +1227,8 @@ void CFG::Compute(ComputeContext& ctx)
     firstSuccessor[made.size()] = successorCount;
     // Where each block's predecessors begin; predecessorCount then counts
     // those placed so far.
-    std::vector<std::size_t> firstPredecessor(index.size() + 1, successorCount);
-    for (std::size_t b = 0; b < index.size(); ++b) {
+    std::vector<std::size_t> firstPredecessor(blocks.size() + 1, successorCount);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
         firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
         predecessorCount[b] = 0;
     }
@@ -1207,14 +1244,14 @@ void CFG::Compute(ComputeContext& ctx)
     // The table is complete: the blocks take their runs of it.
     for (std::size_t k = 0; k < made.size(); ++k)
         made[k].block->successors.Borrow(m_edges.data() + firstSuccessor[k], firstSuccessor[k + 1] - firstSuccessor[k]);
-    for (std::size_t b = 0; b < index.size(); ++b)
-        index[b].second->predecessors.Borrow(m_edges.data() + firstPredecessor[b], firstPredecessor[b + 1] - firstPredecessor[b]);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        blocks[b].second.predecessors.Borrow(m_edges.data() + firstPredecessor[b], firstPredecessor[b + 1] - firstPredecessor[b]);
 
     for (auto& [ea, s] : discovery.GetStarts()) {
         if (blockAt(ea) == npos)
             continue;
         s.end = discovery.KnownEnd(ea);
-        m_starts.push_back(s);
+        m_starts.push_back(std::move(s));
     }
     ctx.Progress(99);
 }
@@ -1320,10 +1357,8 @@ void Functions::Compute(ComputeContext& ctx)
         if (starts[k].end != kNone && starts[k].end > s) {
             // The file states the range: its blocks are the function's.
             const Address end = std::min(starts[k].end, next);
-            const std::size_t first = static_cast<std::size_t>(
-                std::lower_bound(blocks.starts.begin(), blocks.starts.end(), s) - blocks.starts.begin());
-            const std::size_t last = static_cast<std::size_t>(
-                std::lower_bound(blocks.starts.begin(), blocks.starts.end(), end) - blocks.starts.begin());
+            const std::size_t first = blocks.LowerBound(s);
+            const std::size_t last = blocks.LowerBound(end);
             return Extent{end, static_cast<std::uint32_t>(last - first)};
         }
         const auto mark = static_cast<std::uint32_t>(k + 1);
@@ -1338,7 +1373,7 @@ void Functions::Compute(ComputeContext& ctx)
             stamp[first] = mark;
         }
         while (!stack.empty() && seen.size() < kMaxBlocksPerFunction) {
-            const BasicBlock& block = *blocks.blocks[stack.back()];
+            const BasicBlock& block = *blocks.Block(stack.back());
             stack.pop_back();
             end = std::max(end, std::min(block.GetEnd(), next));
             for (const auto& e : block.successors) {
@@ -1353,7 +1388,7 @@ void Functions::Compute(ComputeContext& ctx)
             }
         }
         for (std::size_t b : seen)
-            if (blocks.starts[b] < end)
+            if (blocks.Start(b) < end)
                 ++count;
         if (end <= s)
             end = s + 1;
@@ -1367,7 +1402,7 @@ void Functions::Compute(ComputeContext& ctx)
     const std::size_t per = std::max<std::size_t>(4096, (starts.size() + threads - 1) / threads);
     for (std::size_t from = 0; from < starts.size(); from += per) {
         tasks.push_back([&, from] {
-            auto stamp = ZeroedArray<std::uint32_t>(blocks.starts.size());
+            auto stamp = ZeroedArray<std::uint32_t>(blocks.size());
             std::vector<std::size_t> stack, seen;
             for (std::size_t k = from; k < std::min(starts.size(), from + per); ++k)
                 extents[k] = measure(k, stamp.get(), stack, seen);
@@ -1445,8 +1480,8 @@ void Loops::Compute(ComputeContext& ctx)
     std::vector<std::function<void()>> tasks;
     for (std::size_t from = 0, slice = 0; from < list.size(); from += per, ++slice) {
         tasks.push_back([&, from, slice] {
-            auto stamp = ZeroedArray<std::uint32_t>(blocks.starts.size());
-            auto state = ZeroedArray<std::uint8_t>(blocks.starts.size());
+            auto stamp = ZeroedArray<std::uint32_t>(blocks.size());
+            auto state = ZeroedArray<std::uint8_t>(blocks.size());
             std::vector<Frame> stack;
             auto& out = found[slice];
             for (std::size_t k = from; k < std::min(list.size(), from + per); ++k) {
@@ -1466,7 +1501,7 @@ void Loops::Compute(ComputeContext& ctx)
                 std::size_t visited = 0;
                 while (!stack.empty() && visited < 100000) {
                     Frame& top = stack.back();
-                    const BasicBlock* block = top.block == BlockIndex::npos ? nullptr : blocks.blocks[top.block];
+                    const BasicBlock* block = top.block == BlockIndex::npos ? nullptr : blocks.Block(top.block);
                     if (!block || top.edge >= block->successors.size()) {
                         if (block)
                             stateOf(top.block) = DONE;

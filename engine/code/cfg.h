@@ -121,7 +121,8 @@ public:
     EdgeList predecessors;
 };
 
-class CFG : public MapAnnotation<BasicBlock> {
+// Millions of blocks, made once in address order: one array, no node each.
+class CFG : public MapAnnotation<BasicBlock, FlatMap<BasicBlock>> {
     ZEFRA_COMPONENT(CFG, "CFG")
 public:
     explicit CFG(Analysis& analysis) : MapAnnotation(analysis) {}

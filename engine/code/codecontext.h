@@ -79,6 +79,8 @@ struct OperandReference {
 class CodeContext {
 public:
     virtual ~CodeContext();
+    CodeContext(const CodeContext&) = delete;
+    CodeContext& operator=(const CodeContext&) = delete;
 
     // A decoder for the architecture (engine number), reading instructions
     // in the given byte order; a context that decodes nothing (architecture
@@ -138,12 +140,20 @@ public:
     const std::shared_ptr<File>& GetFile() const { return m_file; }
 
 protected:
+    // Takes a number in the table of live contexts (std::length_error when
+    // every number is taken).
+    CodeContext();
+
     std::shared_ptr<File> m_file;
     std::shared_ptr<const MappingAnnotation> m_mapping;
     // 32-bit ARM: the context of the other instruction set; the context
     // Create made owns it, and it points back without owning.
     std::shared_ptr<CodeContext> m_ownedSibling;
     const CodeContext* m_sibling = nullptr;
+
+private:
+    friend class ContextRef;
+    std::uint16_t m_id = 0; // this context's number for ContextRef
 };
 
 // Whether the file's instructions are stored most significant byte first:

@@ -9,7 +9,10 @@
 #include "engine/core/mapping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
 
 namespace zefra {
 
@@ -46,7 +49,50 @@ public:
 
 // ---- context ----------------------------------------------------------------
 
-CodeContext::~CodeContext() = default;
+namespace {
+
+// The live contexts by number (0 is none). Instructions are read on any
+// thread: a number's slot is read without the lock.
+constexpr std::size_t kContextSlots = 1u << 16;
+std::atomic<const CodeContext*> g_contexts[kContextSlots];
+std::mutex g_contextsMutex;
+std::size_t g_nextContextSlot = 1; // where the search for a free slot begins
+
+} // namespace
+
+CodeContext::CodeContext()
+{
+    std::lock_guard<std::mutex> lock(g_contextsMutex);
+    for (std::size_t n = 1; n < kContextSlots; ++n) {
+        const std::size_t slot = g_nextContextSlot;
+        g_nextContextSlot = slot + 1 < kContextSlots ? slot + 1 : 1;
+        if (!g_contexts[slot].load(std::memory_order_relaxed)) {
+            m_id = static_cast<std::uint16_t>(slot);
+            g_contexts[slot].store(this, std::memory_order_release);
+            return;
+        }
+    }
+    throw std::length_error("too many instruction decoders open at once");
+}
+
+CodeContext::~CodeContext()
+{
+    std::lock_guard<std::mutex> lock(g_contextsMutex);
+    g_contexts[m_id].store(nullptr, std::memory_order_release);
+}
+
+std::uint16_t ContextRef::IdOf(const CodeContext* context)
+{
+    return context ? context->m_id : 0;
+}
+
+const CodeContext* ContextRef::Lookup(std::uint16_t id)
+{
+    return g_contexts[id].load(std::memory_order_acquire);
+}
+
+// An instruction keeps its place, summary and decoder in 40 bytes.
+static_assert(sizeof(void*) != 8 || sizeof(Instruction) == 40);
 
 std::shared_ptr<CodeContext> CodeContext::Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
                                                  std::shared_ptr<const MappingAnnotation> mapping)

@@ -70,6 +70,30 @@ enum TokenKind : int {
 // 'CFG' and 'ASMB' components of one run; instructions point at it.
 class CodeContext;
 
+// How an instruction points at its decoder: the number the context drew
+// from the table of live contexts when it was made (2 bytes where a pointer
+// takes 8, which millions of instructions pay). Reads like a pointer to the
+// context; null once the context is gone.
+class ContextRef {
+public:
+    ContextRef() = default;
+    ContextRef(const CodeContext* context) : m_id(IdOf(context)) {}
+    ContextRef& operator=(const CodeContext* context)
+    {
+        m_id = IdOf(context);
+        return *this;
+    }
+    const CodeContext* get() const { return m_id ? Lookup(m_id) : nullptr; }
+    operator const CodeContext*() const { return get(); }
+    const CodeContext* operator->() const { return get(); }
+
+private:
+    static std::uint16_t IdOf(const CodeContext* context);
+    static const CodeContext* Lookup(std::uint16_t id);
+
+    std::uint16_t m_id = 0;
+};
+
 class Instruction : public LocalizedNote {
 public:
     struct InstructionToken {
@@ -147,7 +171,7 @@ public:
     std::uint8_t flags = 0;
     std::uint8_t traitCount = 0;
     Trait traits[3];
-    const CodeContext* context = nullptr; // owned by the component holding the instruction
+    ContextRef context; // owned by the component holding the instruction
 };
 
 // Sorted vector of instructions with lookups by address.

@@ -13,6 +13,7 @@
 
 #include "engine/core/tag.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zefra {
@@ -311,12 +314,69 @@ auto FindNoteAtOrBefore(Map& map, Address a) -> decltype(map.begin())
 }
 
 // ---------------------------------------------------------------------------
-// Iterator over an address-ordered std::map<Address, E> (E a LocalizedNote).
+// An address-ordered map kept as one sorted array of (start, element) pairs,
+// for components of millions of elements: no node per element as in a
+// std::map. It answers the lookups of a std::map; it is filled through
+// GetStorage (sorted by start, one element per start) before it is read.
 
 template <class E>
+class FlatMap {
+public:
+    using key_type = Address;
+    using mapped_type = E;
+    using value_type = std::pair<Address, E>;
+    using Storage = std::vector<value_type>;
+    using const_iterator = typename Storage::const_iterator;
+    using iterator = const_iterator;
+    using const_reverse_iterator = typename Storage::const_reverse_iterator;
+
+    const_iterator begin() const { return m_items.begin(); }
+    const_iterator end() const { return m_items.end(); }
+    const_reverse_iterator rbegin() const { return m_items.rbegin(); }
+    const_reverse_iterator rend() const { return m_items.rend(); }
+    std::size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    const_iterator lower_bound(Address a) const
+    {
+        return std::lower_bound(m_items.begin(), m_items.end(), a,
+                                [](const value_type& x, Address v) { return x.first < v; });
+    }
+    const_iterator upper_bound(Address a) const
+    {
+        return std::upper_bound(m_items.begin(), m_items.end(), a,
+                                [](Address v, const value_type& x) { return v < x.first; });
+    }
+    const_iterator find(Address a) const
+    {
+        auto it = lower_bound(a);
+        return it != end() && it->first == a ? it : end();
+    }
+    // The element starting at a; std::out_of_range when there is none.
+    const E& at(Address a) const
+    {
+        auto it = find(a);
+        if (it == end())
+            throw std::out_of_range("FlatMap::at");
+        return it->second;
+    }
+    std::size_t count(Address a) const { return find(a) != end(); }
+    bool contains(Address a) const { return find(a) != end(); }
+
+    Storage& GetStorage() { return m_items; }
+    void clear() { Storage().swap(m_items); }
+
+private:
+    Storage m_items;
+};
+
+// ---------------------------------------------------------------------------
+// Iterator over an address-ordered map of Address to E (E a LocalizedNote):
+// a std::map, or a FlatMap.
+
+template <class E, class M = std::map<Address, E>>
 class MapIterator : public AnnotationIterator {
 public:
-    using Map = std::map<Address, E>;
+    using Map = M;
     MapIterator(const Map& map, typename Map::const_iterator it) : m_map(map), m_it(it) {}
 
     AnnotationIterator* Seek(Address a) override
@@ -345,11 +405,12 @@ private:
     typename Map::const_iterator m_it;
 };
 
-// Annotation whose elements sit in an address-ordered map, one per start.
-template <class E>
+// Annotation whose elements sit in an address-ordered map, one per start
+// (a std::map, or a FlatMap for a component built once in address order).
+template <class E, class M = std::map<Address, E>>
 class MapAnnotation : public Annotation {
 public:
-    using Map = std::map<Address, E>;
+    using Map = M;
     using Annotation::Annotation;
 
     iterator begin() const override { return Make(m_elements.begin()); }
@@ -385,7 +446,7 @@ public:
     }
 
 protected:
-    iterator Make(typename Map::const_iterator it) const { return iterator(new MapIterator<E>(m_elements, it)); }
+    iterator Make(typename Map::const_iterator it) const { return iterator(new MapIterator<E, M>(m_elements, it)); }
 
     Map m_elements;
 };

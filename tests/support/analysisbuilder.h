@@ -90,7 +90,17 @@ class TestCFG : public zefra::CFG
 {
 public:
     using CFG::CFG;
-    void Put(const zefra::BasicBlock& block) { m_elements[block.GetStart()] = block; }
+    // Keeps the block array sorted by start; a block at the same start replaces the one there.
+    void Put(const zefra::BasicBlock& block)
+    {
+        auto& blocks = m_elements.GetStorage();
+        auto at = std::lower_bound(blocks.begin(), blocks.end(), block.GetStart(),
+                                   [](const auto& x, zefra::Address a) { return x.first < a; });
+        if (at != blocks.end() && at->first == block.GetStart())
+            at->second = block;
+        else
+            blocks.insert(at, {block.GetStart(), block});
+    }
 };
 
 class TestFunctions : public zefra::Functions

@@ -337,6 +337,65 @@ TEST(CodeAnalyses, CopiedBlockEdgesOutliveTheAnalysis)
     }
 }
 
+// A branch to bytes that do not decode makes a one-byte error block in its
+// place among the others, with the edges of any other block.
+TEST(CodeAnalyses, ErrorBlockAmongTheBlocks)
+{
+    // 0: test eax, eax ; 2: jz 0x10 ; 4: jmp 0x20 ; 0x10: (invalid in 64-bit
+    // code) ; 0x20: ret
+    std::vector<std::uint8_t> code(0x30, 0x00);
+    const std::uint8_t head[] = {0x85, 0xC0, 0x74, 0x0C, 0xEB, 0x1A};
+    std::copy(std::begin(head), std::end(head), code.begin());
+    code[0x10] = 0x06;
+    code[0x20] = 0xC3;
+    auto analysis = AnalyseBytes(code);
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    std::vector<Address> starts;
+    for (const auto& [start, block] : cfg->GetElements())
+        starts.push_back(start);
+    EXPECT_EQ(starts, (std::vector<Address>{0, 4, 0x10, 0x20}));
+    const BasicBlock* bad = cfg->FindAt(0x10);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->flags & BasicBlock::ERROR, BasicBlock::ERROR);
+    EXPECT_EQ(bad->GetSize(), 1u);
+    EXPECT_FALSE(bad->IsCode());
+    ASSERT_EQ(bad->predecessors.size(), 1u);
+    EXPECT_EQ(bad->predecessors[0].address, 2u);
+    EXPECT_EQ(cfg->FindContaining(0x10), bad);
+    EXPECT_EQ(cfg->FindContaining(0x11), nullptr);
+    ASSERT_NE(cfg->FindAt(0x20), nullptr);
+    ASSERT_EQ(cfg->FindAt(0x20)->predecessors.size(), 1u);
+    EXPECT_EQ(cfg->FindAt(0x20)->predecessors[0].address, 4u);
+    EXPECT_EQ(cfg->GetNextBlock(*bad), cfg->FindAt(0x20));
+}
+
+// Instructions name their decoder by a number: it answers the context while
+// it lives (each analysis its own), and nothing once it is gone.
+TEST(CodeAnalyses, InstructionsFindTheirDecoder)
+{
+    auto first = AnalyseBytes({0x31, 0xC0, 0xC3});
+    auto second = AnalyseBytes({0x31, 0xC9, 0xC3});
+    auto cfg = first->GetAnnotation<CFG>();
+    auto other = second->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg && other);
+    ASSERT_EQ(cfg->GetInstructions().size(), 2u);
+    ASSERT_FALSE(other->GetInstructions().empty());
+    const Instruction& x = cfg->GetInstructions()[0];
+    EXPECT_EQ(x.context.get(), cfg->GetContext().get());
+    EXPECT_EQ(other->GetInstructions()[0].context.get(), other->GetContext().get());
+    EXPECT_NE(x.context.get(), other->GetInstructions()[0].context.get());
+    EXPECT_EQ(x.Disassemble(true, false), L"xor eax, eax");
+    Instruction copy = x;
+    EXPECT_EQ(copy.GetBytes(), (std::vector<std::uint8_t>{0x31, 0xC0}));
+    cfg.reset();
+    first.reset();
+    EXPECT_EQ(copy.context.get(), nullptr);
+    EXPECT_TRUE(copy.GetBytes().empty());
+    EXPECT_TRUE(copy.GetOutgoingReferences().empty());
+    EXPECT_EQ(other->GetInstructions()[0].Disassemble(true, false), L"xor ecx, ecx");
+}
+
 // Calls make call edges both ways; a conditional jump two edges; the bytes
 // after the code are data items.
 TEST(CodeAnalyses, CallEdgesAndDataItems)

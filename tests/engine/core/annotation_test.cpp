@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -37,6 +39,19 @@ public:
     std::vector<zefra::Tag> GetDependencies() const override { return {}; }
 };
 
+// The same elements in one sorted array (the storage of large components).
+class BlockFlatMap : public zefra::MapAnnotation<Block, zefra::FlatMap<Block>> {
+    ZEFRA_COMPONENT(BlockFlatMap, "TFLT")
+public:
+    explicit BlockFlatMap(const std::vector<Block>& v)
+    {
+        for (const auto& b : v)
+            m_elements.GetStorage().emplace_back(b.GetStart(), b);
+    }
+    void Compute(zefra::ComputeContext&) override {}
+    std::vector<zefra::Tag> GetDependencies() const override { return {}; }
+};
+
 const std::vector<Block> kTwo = {Block(0x10, 0x10), Block(0x30, 0x10)};
 
 // Start address the iterator stands at, or kNoAddress at the end.
@@ -49,6 +64,7 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
 {
     Blocks seq(kTwo);
     BlockMap map(kTwo);
+    BlockFlatMap flat(kTwo);
     struct Case {
         Address a;
         Address next;
@@ -63,7 +79,8 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
         {0x40, kNoAddress, 0x30}, {0x45, kNoAddress, 0x30},
     };
     for (const zefra::Annotation* ann : {static_cast<const zefra::Annotation*>(&seq),
-                                         static_cast<const zefra::Annotation*>(&map)}) {
+                                         static_cast<const zefra::Annotation*>(&map),
+                                         static_cast<const zefra::Annotation*>(&flat)}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(ann->GetTypeName() + " at " + std::to_string(c.a));
             EXPECT_EQ(At(ann->find_or_next(c.a)), c.next);
@@ -102,11 +119,9 @@ TEST(AnnotationIteration, WalksARangeInOrderAndSeeks)
     EXPECT_TRUE(it.GetImpl()->AtBegin());
 }
 
-TEST(IntervalLookup, ContainingEdges)
+template <class Map>
+void CheckContainingEdges(const Map& map)
 {
-    std::map<Address, Block> map;
-    for (const auto& b : kTwo)
-        map.emplace(b.GetStart(), b);
     struct Case {
         Address a;
         Address found;
@@ -122,6 +137,52 @@ TEST(IntervalLookup, ContainingEdges)
     EXPECT_EQ(zefra::FindNoteContainingOrAfter(map, 0x25)->first, 0x30u);
     EXPECT_EQ(zefra::FindNoteAtOrBefore(map, 0x25)->first, 0x10u);
     EXPECT_TRUE(zefra::FindNoteAtOrBefore(map, 0x05) == map.end());
+}
+
+TEST(IntervalLookup, ContainingEdges)
+{
+    std::map<Address, Block> map;
+    zefra::FlatMap<Block> flat;
+    for (const auto& b : kTwo) {
+        map.emplace(b.GetStart(), b);
+        flat.GetStorage().emplace_back(b.GetStart(), b);
+    }
+    {
+        SCOPED_TRACE("std::map");
+        CheckContainingEdges(map);
+    }
+    {
+        SCOPED_TRACE("FlatMap");
+        CheckContainingEdges(flat);
+    }
+}
+
+TEST(IntervalLookup, FlatMapAnswersTheLookupsOfAMap)
+{
+    // Random sorted starts, each key of the range asked of both.
+    std::mt19937 random(7);
+    std::map<Address, Block> map;
+    for (int i = 0; i < 200; ++i) {
+        const Address a = random() % 1000;
+        map.emplace(a, Block(a, 1 + random() % 8));
+    }
+    zefra::FlatMap<Block> flat;
+    for (const auto& [a, b] : map)
+        flat.GetStorage().emplace_back(a, b);
+    ASSERT_EQ(flat.size(), map.size());
+    auto key = [](auto it, auto end) { return it == end ? kNoAddress : it->first; };
+    for (Address a = 0; a < 1010; ++a) {
+        ASSERT_EQ(key(flat.lower_bound(a), flat.end()), key(map.lower_bound(a), map.end())) << a;
+        ASSERT_EQ(key(flat.upper_bound(a), flat.end()), key(map.upper_bound(a), map.end())) << a;
+        ASSERT_EQ(key(flat.find(a), flat.end()), key(map.find(a), map.end())) << a;
+        ASSERT_EQ(flat.count(a), map.count(a)) << a;
+        ASSERT_EQ(key(zefra::FindIntervalContaining(flat, a), flat.end()),
+                  key(zefra::FindIntervalContaining(map, a), map.end())) << a;
+        if (map.count(a))
+            EXPECT_EQ(flat.at(a).GetSize(), map.at(a).GetSize());
+        else
+            EXPECT_THROW(flat.at(a), std::out_of_range);
+    }
 }
 
 TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
