@@ -77,10 +77,10 @@ public:
 // Who refers to each address (xrefs.cpp): one element per referenced
 // address, its references by kind (0 code, 1 data, 2 symbol, 3 structure)
 // and then by referring address.
-class CrossReference : public MapAnnotation<References> {
+class CrossReference : public SortedAnnotation<References> {
     ZEFRA_COMPONENT(CrossReference, "XREF")
 public:
-    explicit CrossReference(Analysis& analysis) : MapAnnotation(analysis) {}
+    explicit CrossReference(Analysis& analysis) : SortedAnnotation(analysis) {}
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override
     {

@@ -13,6 +13,7 @@
 
 #include "engine/core/tag.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -388,6 +389,114 @@ protected:
     iterator Make(typename Map::const_iterator it) const { return iterator(new MapIterator<E>(m_elements, it)); }
 
     Map m_elements;
+};
+
+// ---------------------------------------------------------------------------
+// The same over a vector of (start, element) pairs sorted by start: no tree
+// node per element, for components with a million elements.
+
+template <class E>
+class SortedIterator : public AnnotationIterator {
+public:
+    using Elements = std::vector<std::pair<Address, E>>;
+    SortedIterator(const Elements& elements, std::size_t index) : m_elements(elements), m_index(index) {}
+
+    AnnotationIterator* Seek(Address a) override
+    {
+        m_index = FindContainingOrAfter(m_elements, a);
+        return this;
+    }
+    bool AtEnd() const override { return m_index >= m_elements.size(); }
+    bool AtBegin() const override { return m_index == 0; }
+    void Next() override { ++m_index; }
+    void Previous() override { --m_index; }
+    Address Get(const Note*& out) const override
+    {
+        out = &m_elements[m_index].second;
+        return m_elements[m_index].first;
+    }
+    bool Equals(const AnnotationIterator& other) const override
+    {
+        auto* o = dynamic_cast<const SortedIterator*>(&other);
+        return o && &o->m_elements == &m_elements && o->m_index == m_index;
+    }
+
+    // The number of elements starting at or before a.
+    static std::size_t UpperBound(const Elements& v, Address a)
+    {
+        return static_cast<std::size_t>(
+            std::upper_bound(v.begin(), v.end(), a, [](Address k, const auto& e) { return k < e.first; }) - v.begin());
+    }
+    // Element holding a, else v.size().
+    static std::size_t FindContaining(const Elements& v, Address a)
+    {
+        const std::size_t i = UpperBound(v, a);
+        return i > 0 && a - v[i - 1].first < v[i - 1].second.GetSize() ? i - 1 : v.size();
+    }
+    static std::size_t FindContainingOrAfter(const Elements& v, Address a)
+    {
+        const std::size_t i = FindContaining(v, a);
+        return i < v.size() ? i : UpperBound(v, a);
+    }
+
+private:
+    const Elements& m_elements;
+    std::size_t m_index;
+};
+
+template <class E>
+class SortedAnnotation : public Annotation {
+public:
+    using Elements = std::vector<std::pair<Address, E>>;
+    using It = SortedIterator<E>;
+    using Annotation::Annotation;
+
+    iterator begin() const override { return Make(0); }
+    iterator end() const override { return Make(m_elements.size()); }
+    iterator find_or_next(Address a) const override { return Make(It::FindContainingOrAfter(m_elements, a)); }
+    iterator find_or_previous(Address a) const override
+    {
+        const std::size_t i = It::FindContainingOrAfter(m_elements, a);
+        if (i < m_elements.size() && m_elements[i].first == a)
+            return Make(i);
+        return Make(i == 0 ? m_elements.size() : i - 1);
+    }
+    std::size_t size() const override { return m_elements.size(); }
+
+    const Elements& GetElements() const { return m_elements; }
+    // Element holding a, or null.
+    const E* FindContaining(Address a) const
+    {
+        const std::size_t i = It::FindContaining(m_elements, a);
+        return i < m_elements.size() ? &m_elements[i].second : nullptr;
+    }
+    // Element holding a, else the first one after it, or null.
+    const E* FindContainingOrNext(Address a) const
+    {
+        const std::size_t i = It::FindContainingOrAfter(m_elements, a);
+        return i < m_elements.size() ? &m_elements[i].second : nullptr;
+    }
+    // Element starting exactly at a, or null.
+    const E* FindAt(Address a) const
+    {
+        const std::size_t i = It::UpperBound(m_elements, a);
+        return i > 0 && m_elements[i - 1].first == a ? &m_elements[i - 1].second : nullptr;
+    }
+
+protected:
+    iterator Make(std::size_t i) const { return iterator(new It(m_elements, i)); }
+    // Puts an element at its start (appends when it comes last), replacing
+    // the one starting there.
+    void Put(Address start, E element)
+    {
+        const std::size_t i = It::UpperBound(m_elements, start);
+        if (i > 0 && m_elements[i - 1].first == start)
+            m_elements[i - 1].second = std::move(element);
+        else
+            m_elements.emplace(m_elements.begin() + static_cast<std::ptrdiff_t>(i), start, std::move(element));
+    }
+
+    Elements m_elements;
 };
 
 // ---------------------------------------------------------------------------

@@ -115,7 +115,7 @@ class TestCrossReference : public zefra::CrossReference
 {
 public:
     using CrossReference::CrossReference;
-    void Put(const zefra::References& refs) { m_elements[refs.GetStart()] = refs; }
+    void Put(const zefra::References& refs) { SortedAnnotation::Put(refs.GetStart(), refs); }
 };
 
 class TestExceptions : public zefra::Exceptions

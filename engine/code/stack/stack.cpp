@@ -883,27 +883,16 @@ private:
     std::shared_ptr<const TopStack> m_lastTop;
 };
 
-// Writes the slices' records into the component in slice order. Equal
-// stacks of different slices become one object, as in a single pass.
+// Writes the slices' records into the component in slice order, as one
+// pass over all functions would have written them (the component keeps
+// equal stacks once).
 void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
 {
-    std::map<std::vector<StackValue>, std::shared_ptr<const TopStack>> byValues;
-    std::unordered_map<const TopStack*, std::shared_ptr<const TopStack>> mine;
-    auto shared = [&](const std::shared_ptr<const TopStack>& stack) -> const std::shared_ptr<const TopStack>& {
-        static const std::shared_ptr<const TopStack> none;
-        if (!stack)
-            return none;
-        auto [it, added] = mine.try_emplace(stack.get());
-        if (added)
-            it->second = byValues.try_emplace(stack->values, stack).first->second;
-        return it->second;
-    };
     for (Records& slice : slices) {
-        mine.clear();
         for (const auto& [start, stack] : slice.blocks)
-            out.SetBlockStack(start, shared(stack));
+            out.SetBlockStack(start, stack);
         for (const auto& run : slice.after)
-            out.SetStackAfter(run.start, run.end, shared(run.stack));
+            out.SetStackAfter(run.start, run.end, run.stack);
         for (auto& [insn, effect] : slice.effects)
             out.SetEffect(insn, std::move(effect));
         slice = Records{};

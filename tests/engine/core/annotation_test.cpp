@@ -37,6 +37,22 @@ public:
     std::vector<zefra::Tag> GetDependencies() const override { return {}; }
 };
 
+// Put in reverse order, each twice: the elements must come out sorted, one
+// per start.
+class BlockVector : public zefra::SortedAnnotation<Block> {
+    ZEFRA_COMPONENT(BlockVector, "TVEC")
+public:
+    explicit BlockVector(const std::vector<Block>& v)
+    {
+        for (auto it = v.rbegin(); it != v.rend(); ++it) {
+            Put(it->GetStart(), Block(it->GetStart(), 1));
+            Put(it->GetStart(), *it);
+        }
+    }
+    void Compute(zefra::ComputeContext&) override {}
+    std::vector<zefra::Tag> GetDependencies() const override { return {}; }
+};
+
 const std::vector<Block> kTwo = {Block(0x10, 0x10), Block(0x30, 0x10)};
 
 // Start address the iterator stands at, or kNoAddress at the end.
@@ -49,6 +65,7 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
 {
     Blocks seq(kTwo);
     BlockMap map(kTwo);
+    BlockVector vec(kTwo);
     struct Case {
         Address a;
         Address next;
@@ -63,7 +80,8 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
         {0x40, kNoAddress, 0x30}, {0x45, kNoAddress, 0x30},
     };
     for (const zefra::Annotation* ann : {static_cast<const zefra::Annotation*>(&seq),
-                                         static_cast<const zefra::Annotation*>(&map)}) {
+                                         static_cast<const zefra::Annotation*>(&map),
+                                         static_cast<const zefra::Annotation*>(&vec)}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(ann->GetTypeName() + " at " + std::to_string(c.a));
             EXPECT_EQ(At(ann->find_or_next(c.a)), c.next);
@@ -73,6 +91,30 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
         EXPECT_EQ(At(ann->find(0x30)), 0x30u);
         EXPECT_TRUE(ann->find(0x35) == ann->end());
     }
+}
+
+TEST(AnnotationIteration, SortedLookupsAgreeWithTheMap)
+{
+    BlockMap map(kTwo);
+    BlockVector vec(kTwo);
+    ASSERT_EQ(vec.size(), 2u);
+    auto start = [](const Block* b) { return b ? b->GetStart() : kNoAddress; };
+    for (Address a : std::vector<Address>{0x0, 0x10, 0x1F, 0x20, 0x30, 0x3F, 0x40, kNoAddress}) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(start(vec.FindAt(a)), start(map.FindAt(a)));
+        EXPECT_EQ(start(vec.FindContaining(a)), start(map.FindContaining(a)));
+        EXPECT_EQ(start(vec.FindContainingOrNext(a)), start(map.FindContainingOrNext(a)));
+    }
+    // The later Put replaced the one-byte element.
+    EXPECT_EQ(vec.FindAt(0x10)->GetSize(), 0x10u);
+    std::vector<Address> walked;
+    for (auto it = vec.begin(); !it.AtEnd(); ++it)
+        walked.push_back(it.GetAddress());
+    EXPECT_EQ(walked, (std::vector<Address>{0x10, 0x30}));
+    BlockVector empty({});
+    EXPECT_TRUE(empty.begin() == empty.end());
+    EXPECT_EQ(empty.FindContaining(0), nullptr);
+    EXPECT_TRUE(empty.find_or_previous(0x100).AtEnd());
 }
 
 TEST(AnnotationIteration, EmptyAnnotationAndNullHandle)
