@@ -392,33 +392,49 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// The same over a vector of (start, element) pairs sorted by start: no tree
-// node per element, for components with a million elements.
+// Iterator walking a vector by index; the kinds below say where an address
+// leads and which note an entry holds.
 
-template <class E>
-class SortedIterator : public AnnotationIterator {
+template <class V>
+class IndexIterator : public AnnotationIterator {
 public:
-    using Elements = std::vector<std::pair<Address, E>>;
-    SortedIterator(const Elements& elements, std::size_t index) : m_elements(elements), m_index(index) {}
+    IndexIterator(const V& elements, std::size_t index) : m_elements(elements), m_index(index) {}
 
-    AnnotationIterator* Seek(Address a) override
-    {
-        m_index = FindContainingOrAfter(m_elements, a);
-        return this;
-    }
     bool AtEnd() const override { return m_index >= m_elements.size(); }
     bool AtBegin() const override { return m_index == 0; }
     void Next() override { ++m_index; }
     void Previous() override { --m_index; }
-    Address Get(const Note*& out) const override
-    {
-        out = &m_elements[m_index].second;
-        return m_elements[m_index].first;
-    }
     bool Equals(const AnnotationIterator& other) const override
     {
-        auto* o = dynamic_cast<const SortedIterator*>(&other);
+        auto* o = dynamic_cast<const IndexIterator*>(&other);
         return o && &o->m_elements == &m_elements && o->m_index == m_index;
+    }
+    std::size_t GetIndex() const { return m_index; }
+
+protected:
+    const V& m_elements;
+    std::size_t m_index;
+};
+
+// ---------------------------------------------------------------------------
+// The same over a vector of (start, element) pairs sorted by start: no tree
+// node per element, for components with a million elements.
+
+template <class E>
+class SortedIterator : public IndexIterator<std::vector<std::pair<Address, E>>> {
+public:
+    using Elements = std::vector<std::pair<Address, E>>;
+    using IndexIterator<Elements>::IndexIterator;
+
+    AnnotationIterator* Seek(Address a) override
+    {
+        this->m_index = FindContainingOrAfter(this->m_elements, a);
+        return this;
+    }
+    Address Get(const Note*& out) const override
+    {
+        out = &this->m_elements[this->m_index].second;
+        return this->m_elements[this->m_index].first;
     }
 
     // The number of elements starting at or before a.
@@ -438,10 +454,6 @@ public:
         const std::size_t i = FindContaining(v, a);
         return i < v.size() ? i : UpperBound(v, a);
     }
-
-private:
-    const Elements& m_elements;
-    std::size_t m_index;
 };
 
 template <class E>
@@ -503,31 +515,20 @@ protected:
 // Iterator over a vector of elements sorted by start (elements may not overlap).
 
 template <class E>
-class AnnotationSequentialIterator : public AnnotationIterator {
+class AnnotationSequentialIterator : public IndexIterator<std::vector<E>> {
 public:
-    AnnotationSequentialIterator(const std::vector<E>& elements, std::size_t index)
-        : m_elements(elements), m_index(index) {}
+    using IndexIterator<std::vector<E>>::IndexIterator;
 
     AnnotationIterator* Seek(Address a) override
     {
-        m_index = FindOrNext(m_elements, a);
+        this->m_index = FindOrNext(this->m_elements, a);
         return this;
     }
-    bool AtEnd() const override { return m_index >= m_elements.size(); }
-    bool AtBegin() const override { return m_index == 0; }
-    void Next() override { ++m_index; }
-    void Previous() override { --m_index; }
     Address Get(const Note*& out) const override
     {
-        out = &m_elements[m_index];
-        return m_elements[m_index].GetStart();
+        out = &this->m_elements[this->m_index];
+        return this->m_elements[this->m_index].GetStart();
     }
-    bool Equals(const AnnotationIterator& other) const override
-    {
-        auto* o = dynamic_cast<const AnnotationSequentialIterator*>(&other);
-        return o && &o->m_elements == &m_elements && o->m_index == m_index;
-    }
-    std::size_t GetIndex() const { return m_index; }
 
     // First element that contains a or whose start is greater than a.
     static std::size_t FindOrNext(const std::vector<E>& v, Address a)
@@ -546,10 +547,6 @@ public:
             return p;
         return p == 0 ? v.size() : p - 1;
     }
-
-private:
-    const std::vector<E>& m_elements;
-    std::size_t m_index;
 };
 
 // Annotation whose elements are a vector sorted by start address.

@@ -144,14 +144,12 @@ TopStackAnalysis::Packed TopStackAnalysis::Pack(const StackValue& v)
     return {v.first, InternText(v.second)};
 }
 
-// Room for count more values; the index of the first.
+// The index the next value gets, when count more values fit.
 std::uint32_t TopStackAnalysis::Append(std::size_t count)
 {
     if (count > std::numeric_limits<std::uint32_t>::max() - m_values.size())
         throw std::length_error("too many stack values");
-    const auto first = static_cast<std::uint32_t>(m_values.size());
-    m_values.resize(m_values.size() + count);
-    return first;
+    return static_cast<std::uint32_t>(m_values.size());
 }
 
 // Equal stacks (by their values) get one id: neighbouring instructions with
@@ -179,7 +177,7 @@ std::uint32_t TopStackAnalysis::InternStack(const std::shared_ptr<const TopStack
     if (m_stackSpans.size() >= kNoPlace)
         throw std::length_error("too many stacks");
     const std::uint32_t at = Append(packed.size());
-    std::copy(packed.begin(), packed.end(), m_values.begin() + at);
+    m_values.insert(m_values.end(), packed.begin(), packed.end());
     const auto id = static_cast<std::uint32_t>(m_stackSpans.size());
     m_stackSpans.push_back({at, static_cast<std::uint32_t>(packed.size())});
     m_stackIds.emplace(hash, id);
@@ -237,15 +235,14 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
     e.pushed = static_cast<std::uint32_t>(effect.pushed.size());
     e.assigned = static_cast<std::uint32_t>(effect.assigned.size());
     e.dropped = static_cast<std::uint32_t>(effect.dropped.size());
-    Packed* p = m_values.data() + e.first;
     for (const StackValue& v : effect.pushed)
-        *p++ = Pack(v);
+        m_values.push_back(Pack(v));
     for (const auto& [place, value] : effect.assigned) {
-        *p++ = place ? Pack(*place) : Packed{0, kNoPlace};
-        *p++ = Pack(value);
+        m_values.push_back(place ? Pack(*place) : Packed{0, kNoPlace});
+        m_values.push_back(Pack(value));
     }
     for (const StackValue& v : effect.dropped)
-        *p++ = Pack(v);
+        m_values.push_back(Pack(v));
     if (m_effects.empty() || m_effects.back().insn < insn) {
         m_effects.push_back(e);
         return;
