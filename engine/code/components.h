@@ -77,7 +77,7 @@ public:
 // Who refers to each address (xrefs.cpp): one element per referenced
 // address, its references by kind (0 code, 1 data, 2 symbol, 3 structure)
 // and then by referring address.
-class CrossReference : public MapAnnotation<References> {
+class CrossReference : public MapAnnotation<References, FlatMap<References>> {
     ZEFRA_COMPONENT(CrossReference, "XREF")
 public:
     explicit CrossReference(Analysis& analysis) : MapAnnotation(analysis) {}

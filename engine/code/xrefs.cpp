@@ -22,6 +22,7 @@
 #include <map>
 #include <stdexcept>
 #include <functional>
+#include <iterator>
 
 namespace zefra {
 
@@ -77,25 +78,28 @@ void CollectInstructions(const InstructionList& list, std::size_t first, std::si
 // The elements of a run of edges sorted by EdgeBefore, every target of the
 // run in it: one per referenced address, the first of each (kind, referring
 // address), at most kMaxReferencesPerTarget each.
-void MakeElements(const Edge* edges, std::size_t n, std::map<Address, References>& out)
+void MakeElements(const Edge* edges, std::size_t n, std::vector<std::pair<Address, References>>& out)
 {
+    // The lists are kept for the whole analysis: each is made at its size.
+    auto kept = [](const Edge& previous, const Edge& e) { return previous.address != e.address || previous.kind != e.kind; };
     for (std::size_t i = 0; i < n;) {
-        std::size_t j = i;
+        std::size_t j = i + 1, count = 1;
+        for (; j < n && edges[j].target == edges[i].target; ++j)
+            count += kept(edges[j - 1], edges[j]) ? 1 : 0;
         std::vector<Reference> list;
-        for (; j < n && edges[j].target == edges[i].target; ++j) {
-            const Edge& e = edges[j];
-            if (!list.empty() && list.back().address == e.address && list.back().kind == e.kind)
+        list.reserve(std::min(count, kMaxReferencesPerTarget));
+        for (std::size_t k = i; k < j && list.size() < kMaxReferencesPerTarget; ++k) {
+            const Edge& e = edges[k];
+            if (k > i && !kept(edges[k - 1], e))
                 continue;
-            if (list.size() < kMaxReferencesPerTarget) {
-                Reference r;
-                r.address = e.address;
-                r.size = e.size;
-                r.kind = e.kind;
-                r.flags = e.flags;
-                list.push_back(r);
-            }
+            Reference r;
+            r.address = e.address;
+            r.size = e.size;
+            r.kind = e.kind;
+            r.flags = e.flags;
+            list.push_back(r);
         }
-        out.emplace_hint(out.end(), edges[i].target, References(edges[i].target, 1, std::move(list)));
+        out.emplace_back(edges[i].target, References(edges[i].target, 1, std::move(list)));
         i = j;
     }
 }
@@ -282,7 +286,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     RunTasks(std::move(tasks), static_cast<int>(threads));
     ctx.Progress(200);
 
-    std::vector<std::map<Address, References>> made(ranges);
+    std::vector<std::vector<std::pair<Address, References>>> made(ranges);
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
@@ -293,9 +297,15 @@ void CrossReference::Compute(ComputeContext& ctx)
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
     std::vector<Edge>().swap(edges);
-    for (auto& m : made)
-        while (!m.empty())
-            m_elements.insert(m_elements.end(), m.extract(m.begin()));
+    std::size_t elements = 0;
+    for (const auto& m : made)
+        elements += m.size();
+    auto& out = m_elements.GetStorage();
+    out.reserve(elements);
+    for (auto& m : made) {
+        std::move(m.begin(), m.end(), std::back_inserter(out));
+        std::vector<std::pair<Address, References>>().swap(m);
+    }
 }
 
 } // namespace zefra

@@ -364,6 +364,17 @@ public:
 
     Storage& GetStorage() { return m_items; }
     void clear() { Storage().swap(m_items); }
+    // Puts an element at its start, replacing the one starting there (an
+    // insertion moves the elements after it: for elements made one by one).
+    void Put(Address start, E element)
+    {
+        auto at = std::lower_bound(m_items.begin(), m_items.end(), start,
+                                   [](const value_type& x, Address v) { return x.first < v; });
+        if (at != m_items.end() && at->first == start)
+            at->second = std::move(element);
+        else
+            m_items.emplace(at, start, std::move(element));
+    }
 
 private:
     Storage m_items;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace zefra {
@@ -52,10 +53,17 @@ void PutKey(V& v, E&& e)
 
 } // namespace
 
+TopStackAnalysis::TopStackAnalysis(Analysis& analysis) : Annotation(analysis)
+{
+    m_texts.emplace_back();
+    m_textIds.emplace(m_texts.back(), 0);
+    m_stackSpans.emplace_back();
+}
+
 TopStack TopStackAnalysis::GetStackAtAddress(Address a) const
 {
     if (auto it = FindKey(m_stacks, a); it != m_stacks.end())
-        return it->second ? *it->second : TopStack{};
+        return MakeStack(it->second);
     // Inside a block: the stack after the instruction before a. Only an
     // instruction that has a stack of its own (and is no block start) is
     // inside a block the analysis followed, so the stack of the code before
@@ -64,17 +72,35 @@ TopStack TopStackAnalysis::GetStackAtAddress(Address a) const
     if (!run)
         return {};
     if (run->start < a)
-        return run->stack ? *run->stack : TopStack{};
+        return MakeStack(run->stack);
     const Run* previous = a > 0 ? FindRun(a - 1) : nullptr;
-    return previous && previous->end == a && previous->stack ? *previous->stack : TopStack{};
+    return previous && previous->end == a ? MakeStack(previous->stack) : TopStack{};
 }
 
 StackEffect TopStackAnalysis::GetStackEffect(Address insn, TopStack& running) const
 {
     const Run* run = FindRun(insn);
-    running = run && run->stack ? *run->stack : TopStack{};
-    auto it = FindKey(m_effects, insn);
-    return it == m_effects.end() ? StackEffect{} : it->second;
+    running = run ? MakeStack(run->stack) : TopStack{};
+    auto it = std::lower_bound(m_effects.begin(), m_effects.end(), insn,
+                               [](const Effect& e, Address k) { return e.insn < k; });
+    StackEffect effect;
+    if (it == m_effects.end() || it->insn != insn)
+        return effect;
+    const Packed* p = m_values.data() + it->first;
+    effect.pushed.reserve(it->pushed);
+    for (std::uint32_t i = 0; i < it->pushed; ++i)
+        effect.pushed.push_back(MakeValue(*p++));
+    effect.assigned.reserve(it->assigned);
+    for (std::uint32_t i = 0; i < it->assigned; ++i, p += 2) {
+        std::optional<StackValue> place;
+        if (p[0].text != kNoPlace)
+            place = MakeValue(p[0]);
+        effect.assigned.emplace_back(std::move(place), MakeValue(p[1]));
+    }
+    effect.dropped.reserve(it->dropped);
+    for (std::uint32_t i = 0; i < it->dropped; ++i)
+        effect.dropped.push_back(MakeValue(*p++));
+    return effect;
 }
 
 const TopStackAnalysis::Run* TopStackAnalysis::FindRun(Address a) const
@@ -86,17 +112,90 @@ const TopStackAnalysis::Run* TopStackAnalysis::FindRun(Address a) const
     return a < it->end ? &*it : nullptr;
 }
 
+TopStack TopStackAnalysis::MakeStack(std::uint32_t id) const
+{
+    TopStack stack;
+    const Span& span = m_stackSpans[id];
+    stack.values.reserve(span.count);
+    for (std::uint32_t i = 0; i < span.count; ++i)
+        stack.values.push_back(MakeValue(m_values[span.first + i]));
+    return stack;
+}
+
+StackValue TopStackAnalysis::MakeValue(const Packed& p) const
+{
+    return {p.value, m_texts[p.text]};
+}
+
+std::uint32_t TopStackAnalysis::InternText(const std::wstring& text)
+{
+    if (auto it = m_textIds.find(text); it != m_textIds.end())
+        return it->second;
+    if (m_texts.size() >= kNoPlace)
+        throw std::length_error("too many stack texts");
+    const auto id = static_cast<std::uint32_t>(m_texts.size());
+    m_texts.push_back(text);
+    m_textIds.emplace(m_texts.back(), id);
+    return id;
+}
+
+TopStackAnalysis::Packed TopStackAnalysis::Pack(const StackValue& v)
+{
+    return {v.first, InternText(v.second)};
+}
+
+// The index the next value gets, when count more values fit.
+std::uint32_t TopStackAnalysis::Append(std::size_t count)
+{
+    if (count > std::numeric_limits<std::uint32_t>::max() - m_values.size())
+        throw std::length_error("too many stack values");
+    return static_cast<std::uint32_t>(m_values.size());
+}
+
+// Equal stacks (by their values) get one id: neighbouring instructions with
+// equal stacks then share one run.
+std::uint32_t TopStackAnalysis::InternStack(const std::shared_ptr<const TopStack>& stack)
+{
+    if (!stack || stack->values.empty())
+        return 0;
+    std::vector<Packed> packed;
+    packed.reserve(stack->values.size());
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const StackValue& v : stack->values) {
+        packed.push_back(Pack(v));
+        for (std::uint64_t part : {static_cast<std::uint64_t>(packed.back().value), std::uint64_t{packed.back().text}})
+            hash = (hash ^ part) * 0x100000001b3ull;
+    }
+    auto [first, last] = m_stackIds.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        const Span& span = m_stackSpans[it->second];
+        if (span.count == packed.size() &&
+            std::equal(packed.begin(), packed.end(), m_values.begin() + span.first,
+                       [](const Packed& x, const Packed& y) { return x.value == y.value && x.text == y.text; }))
+            return it->second;
+    }
+    if (m_stackSpans.size() >= kNoPlace)
+        throw std::length_error("too many stacks");
+    const std::uint32_t at = Append(packed.size());
+    m_values.insert(m_values.end(), packed.begin(), packed.end());
+    const auto id = static_cast<std::uint32_t>(m_stackSpans.size());
+    m_stackSpans.push_back({at, static_cast<std::uint32_t>(packed.size())});
+    m_stackIds.emplace(hash, id);
+    return id;
+}
+
 void TopStackAnalysis::SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
 {
     m_hasValues = m_hasValues || (stack && !stack->values.empty());
-    PutKey(m_stacks, std::pair{blockStart, stack});
+    PutKey(m_stacks, std::pair{blockStart, InternStack(stack)});
 }
 
-void TopStackAnalysis::SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack)
+void TopStackAnalysis::SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
 {
     if (end <= start)
         return;
-    m_hasValues = m_hasValues || (stack && !stack->values.empty());
+    m_hasValues = m_hasValues || (shared && !shared->values.empty());
+    const std::uint32_t stack = InternStack(shared);
     if (m_after.empty() || m_after.back().start < start) {
         // In address order (the analysis fills it so).
         if (!m_after.empty() && m_after.back().end == start && m_after.back().stack == stack)
@@ -127,7 +226,33 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
     if (effect.empty())
         return;
     m_hasValues = true;
-    PutKey(m_effects, std::pair{insn, std::move(effect)});
+    const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
+    if (count > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many stack values");
+    Effect e;
+    e.insn = insn;
+    e.first = Append(count);
+    e.pushed = static_cast<std::uint32_t>(effect.pushed.size());
+    e.assigned = static_cast<std::uint32_t>(effect.assigned.size());
+    e.dropped = static_cast<std::uint32_t>(effect.dropped.size());
+    for (const StackValue& v : effect.pushed)
+        m_values.push_back(Pack(v));
+    for (const auto& [place, value] : effect.assigned) {
+        m_values.push_back(place ? Pack(*place) : Packed{0, kNoPlace});
+        m_values.push_back(Pack(value));
+    }
+    for (const StackValue& v : effect.dropped)
+        m_values.push_back(Pack(v));
+    if (m_effects.empty() || m_effects.back().insn < insn) {
+        m_effects.push_back(e);
+        return;
+    }
+    auto it = std::lower_bound(m_effects.begin(), m_effects.end(), insn,
+                               [](const Effect& x, Address k) { return x.insn < k; });
+    if (it != m_effects.end() && it->insn == insn)
+        *it = e;
+    else
+        m_effects.insert(it, e);
 }
 
 } // namespace zefra

@@ -14,12 +14,15 @@
 #include "engine/core/structaccess.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,7 +188,7 @@ class TopStackAnalysis : public Annotation {
     ZEFRA_COMPONENT(TopStackAnalysis, "STCK")
     ZEFRA_NOT_COMPUTED((std::vector<Tag>{MakeTag("FUNC"), MakeTag("ASMB"), MakeTag("STR"), MakeTag("SYMS")}))
 public:
-    explicit TopStackAnalysis(Analysis& analysis) : Annotation(analysis) {}
+    explicit TopStackAnalysis(Analysis& analysis);
     iterator begin() const override { return {}; }
     iterator end() const override { return {}; }
     iterator find_or_next(Address) const override { return {}; }
@@ -203,23 +206,53 @@ public:
     // at the start of a basic block the analysis reached (null: empty).
     void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack);
     // The stack after each instruction of [start, end) (neighbouring
-    // instructions of one block; equal stacks should share one object). An
+    // instructions of one block; equal stacks are kept once). An
     // instruction whose stack is not set has none.
     void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack);
     void SetEffect(Address insn, StackEffect effect);
 
 private:
+    // Values are kept once in m_values as (number, text index); texts once in
+    // m_texts; equal stacks once. An analysis of a large program records
+    // millions of effects, most of them a value or two.
+    struct Packed {
+        std::int64_t value = 0;
+        std::uint32_t text = 0; // index in m_texts, kNoPlace for an assigned value without a place
+    };
+    static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
+    struct Span {
+        std::uint32_t first = 0; // in m_values
+        std::uint32_t count = 0;
+    };
     struct Run {
         Address start = kNoAddress;
         Address end = kNoAddress;
-        std::shared_ptr<const TopStack> stack;
+        std::uint32_t stack = 0; // in m_stackSpans; 0: none
+    };
+    struct Effect {
+        Address insn = kNoAddress;
+        std::uint32_t first = 0; // pushed values, (place, value) pairs, dropped values
+        std::uint32_t pushed = 0;
+        std::uint32_t assigned = 0;
+        std::uint32_t dropped = 0;
     };
     const Run* FindRun(Address a) const;
+    TopStack MakeStack(std::uint32_t id) const;
+    StackValue MakeValue(const Packed& p) const;
+    std::uint32_t InternStack(const std::shared_ptr<const TopStack>& stack);
+    Packed Pack(const StackValue& v);
+    std::uint32_t InternText(const std::wstring& text);
+    std::uint32_t Append(std::size_t count);
 
     // Sorted by address.
-    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> m_stacks;
+    std::vector<std::pair<Address, std::uint32_t>> m_stacks;
     std::vector<Run> m_after;
-    std::vector<std::pair<Address, StackEffect>> m_effects;
+    std::vector<Effect> m_effects;
+    std::vector<Packed> m_values;
+    std::vector<Span> m_stackSpans;                                  // 0: no stack
+    std::unordered_multimap<std::uint64_t, std::uint32_t> m_stackIds; // hash of the values -> stack
+    std::deque<std::wstring> m_texts;                                // 0: ""
+    std::unordered_map<std::wstring_view, std::uint32_t> m_textIds;
     bool m_hasValues = false;
 };
 

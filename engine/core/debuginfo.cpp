@@ -3,6 +3,9 @@
 #include "engine/core/text.h"
 #include "engine/core/xmlnode.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zefra {
 
 
@@ -20,10 +23,34 @@ bool Type::FromXml(const XmlNode& node)
     return true;
 }
 
+namespace {
+constexpr char kWide = '\xFF'; // never an ASCII text's first byte
+}
+
+CompactText::CompactText(const std::wstring& text)
+{
+    if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80; })) {
+        m_bytes.assign(text.begin(), text.end());
+        return;
+    }
+    m_bytes.reserve(1 + text.size() * sizeof(wchar_t));
+    m_bytes.push_back(kWide);
+    m_bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+std::wstring CompactText::Get() const
+{
+    if (m_bytes.empty() || m_bytes[0] != kWide)
+        return std::wstring(m_bytes.begin(), m_bytes.end());
+    std::wstring text((m_bytes.size() - 1) / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), m_bytes.data() + 1, text.size() * sizeof(wchar_t));
+    return text;
+}
+
 FunctionPrototype::FunctionPrototype(std::wstring name, std::wstring module, std::vector<FunctionParameter> parameters,
                                      Type returnType, std::vector<std::wstring> texts, bool isVariadic,
                                      bool isNoReturn, bool isStatic, Visbility visibility, CallingConvention convention)
-    : m_name(std::move(name)), m_module(std::move(module)), m_returnType(std::move(returnType)),
+    : m_name(name), m_module(module), m_returnType(std::move(returnType)),
       m_parameters(std::move(parameters)), m_texts(std::move(texts)), m_isVariadic(isVariadic),
       m_isNoReturn(isNoReturn), m_isStatic(isStatic), m_visibility(visibility), m_convention(convention)
 {
@@ -31,7 +58,7 @@ FunctionPrototype::FunctionPrototype(std::wstring name, std::wstring module, std
 
 std::wstring FunctionPrototype::GetFullName() const
 {
-    return m_module.empty() ? m_name : m_module + L"." + m_name;
+    return m_module.empty() ? m_name.Get() : m_module.Get() + L"." + m_name.Get();
 }
 
 std::wstring FunctionPrototype::GetFullSig(bool withConvention) const
@@ -59,8 +86,8 @@ std::wstring FunctionPrototype::GetFullSig(bool withConvention) const
 
 bool FunctionPrototype::ToXml(XmlNode& node) const
 {
-    node.append_attribute("name").set_value(ConvertToUtf8(m_name).c_str());
-    node.append_attribute("module").set_value(ConvertToUtf8(m_module).c_str());
+    node.append_attribute("name").set_value(ConvertToUtf8(m_name.Get()).c_str());
+    node.append_attribute("module").set_value(ConvertToUtf8(m_module.Get()).c_str());
     node.append_attribute("variadic").set_value(m_isVariadic);
     node.append_attribute("noreturn").set_value(m_isNoReturn);
     node.append_attribute("static").set_value(m_isStatic);

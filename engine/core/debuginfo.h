@@ -30,6 +30,20 @@ struct FunctionParameter {
     std::wstring name;
 };
 
+// A text kept with one byte a character when it is ASCII (most function
+// names), else with its wide characters as given; Get gives back exactly the
+// text it was made from.
+class CompactText {
+public:
+    CompactText() = default;
+    CompactText(const std::wstring& text);
+    std::wstring Get() const;
+    bool empty() const { return m_bytes.empty(); }
+
+private:
+    std::string m_bytes; // the ASCII text, or kWide and then the wchar_t bytes
+};
+
 class FunctionPrototype {
 public:
     FunctionPrototype() = default;
@@ -40,9 +54,9 @@ public:
     virtual bool ToXml(XmlNode& node) const;
     virtual bool FromXml(const XmlNode& node);
     virtual ~FunctionPrototype() = default;
-    virtual std::wstring GetPrototypeName() const { return m_name; }
+    virtual std::wstring GetPrototypeName() const { return m_name.Get(); }
     // The module (or namespace) the function belongs to; '.' between levels.
-    virtual std::wstring GetModule() const { return m_module; }
+    virtual std::wstring GetModule() const { return m_module.Get(); }
     // "module.name", or the name alone without a module.
     virtual std::wstring GetFullName() const;
     // "ret name(type a, type b, ...)"; with the flag, the calling convention too.
@@ -52,8 +66,9 @@ public:
     const Type& GetReturnType() const { return m_returnType; }
 
 protected:
-    std::wstring m_name;
-    std::wstring m_module;
+    // Kept for every function of the file: one byte a character.
+    CompactText m_name;
+    CompactText m_module;
     Type m_returnType;
     std::vector<FunctionParameter> m_parameters;
     std::vector<std::wstring> m_texts;

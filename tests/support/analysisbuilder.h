@@ -90,17 +90,8 @@ class TestCFG : public zefra::CFG
 {
 public:
     using CFG::CFG;
-    // Keeps the block array sorted by start; a block at the same start replaces the one there.
-    void Put(const zefra::BasicBlock& block)
-    {
-        auto& blocks = m_elements.GetStorage();
-        auto at = std::lower_bound(blocks.begin(), blocks.end(), block.GetStart(),
-                                   [](const auto& x, zefra::Address a) { return x.first < a; });
-        if (at != blocks.end() && at->first == block.GetStart())
-            at->second = block;
-        else
-            blocks.insert(at, {block.GetStart(), block});
-    }
+    // A block at the same start replaces the one there.
+    void Put(const zefra::BasicBlock& block) { m_elements.Put(block.GetStart(), block); }
 };
 
 class TestFunctions : public zefra::Functions
@@ -125,7 +116,7 @@ class TestCrossReference : public zefra::CrossReference
 {
 public:
     using CrossReference::CrossReference;
-    void Put(const zefra::References& refs) { m_elements[refs.GetStart()] = refs; }
+    void Put(const zefra::References& refs) { m_elements.Put(refs.GetStart(), refs); }
 };
 
 class TestExceptions : public zefra::Exceptions

@@ -46,6 +46,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -212,15 +213,25 @@ struct Inputs {
 // What a finder found, in the order it found it. The functions are followed
 // in slices on several threads; the slices' records are then written into
 // the component one slice after the other, as one pass over all functions
-// would have written them.
+// would have written them. Until then the effects are kept small: each
+// value as its number and the index of its text, each text once a slice.
 struct Records {
     struct After {
         Address start, end;
         std::shared_ptr<const TopStack> stack;
     };
+    struct Effect {
+        Address insn;
+        std::uint32_t first; // in values: pushed, (place, value) pairs, dropped
+        std::uint32_t pushed, assigned, dropped;
+    };
+    static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
     std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> blocks;
     std::vector<After> after;
-    std::vector<std::pair<Address, StackEffect>> effects;
+    std::vector<Effect> effects;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> values;
+    std::vector<const std::wstring*> texts;
+    std::unordered_map<std::wstring, std::uint32_t> textIds;
 
     void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
     {
@@ -235,10 +246,51 @@ struct Records {
         else
             after.push_back({start, end, stack});
     }
-    void SetEffect(Address insn, StackEffect effect)
+    void SetEffect(Address insn, const StackEffect& effect)
     {
-        if (!effect.empty())
-            effects.emplace_back(insn, std::move(effect));
+        if (effect.empty())
+            return;
+        const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
+        if (values.size() + count > kNoPlace)
+            throw std::length_error("too many stack values");
+        effects.push_back({insn, static_cast<std::uint32_t>(values.size()), static_cast<std::uint32_t>(effect.pushed.size()),
+                           static_cast<std::uint32_t>(effect.assigned.size()),
+                           static_cast<std::uint32_t>(effect.dropped.size())});
+        for (const StackValue& v : effect.pushed)
+            Keep(v);
+        for (const auto& [place, value] : effect.assigned) {
+            if (place)
+                Keep(*place);
+            else
+                values.emplace_back(0, kNoPlace);
+            Keep(value);
+        }
+        for (const StackValue& v : effect.dropped)
+            Keep(v);
+    }
+    // The effect as it was set.
+    StackEffect GetEffect(const Effect& e) const
+    {
+        auto value = [this](std::size_t i) { return StackValue{values[i].first, *texts[values[i].second]}; };
+        StackEffect effect;
+        std::size_t i = e.first;
+        for (std::uint32_t k = 0; k < e.pushed; ++k)
+            effect.pushed.push_back(value(i++));
+        for (std::uint32_t k = 0; k < e.assigned; ++k, i += 2)
+            effect.assigned.emplace_back(values[i].second == kNoPlace ? std::nullopt : std::optional(value(i)),
+                                         value(i + 1));
+        for (std::uint32_t k = 0; k < e.dropped; ++k)
+            effect.dropped.push_back(value(i++));
+        return effect;
+    }
+
+private:
+    void Keep(const StackValue& v)
+    {
+        auto [it, added] = textIds.try_emplace(v.second, static_cast<std::uint32_t>(texts.size()));
+        if (added)
+            texts.push_back(&it->first);
+        values.emplace_back(v.first, it->second);
     }
 };
 
@@ -521,7 +573,7 @@ private:
                 Apply(state, step, &effect);
                 if (state.lost)
                     break;
-                m_out.SetEffect(step.ea, std::move(effect));
+                m_out.SetEffect(step.ea, effect);
                 // An instruction with no stack before or after it is not
                 // stored: the component has none for it.
                 const TopStack* before = lastTop;
@@ -883,29 +935,18 @@ private:
     std::shared_ptr<const TopStack> m_lastTop;
 };
 
-// Writes the slices' records into the component in slice order. Equal
-// stacks of different slices become one object, as in a single pass.
+// Writes the slices' records into the component in slice order, as one
+// pass over all functions would have written them (the component keeps
+// equal stacks once).
 void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
 {
-    std::map<std::vector<StackValue>, std::shared_ptr<const TopStack>> byValues;
-    std::unordered_map<const TopStack*, std::shared_ptr<const TopStack>> mine;
-    auto shared = [&](const std::shared_ptr<const TopStack>& stack) -> const std::shared_ptr<const TopStack>& {
-        static const std::shared_ptr<const TopStack> none;
-        if (!stack)
-            return none;
-        auto [it, added] = mine.try_emplace(stack.get());
-        if (added)
-            it->second = byValues.try_emplace(stack->values, stack).first->second;
-        return it->second;
-    };
     for (Records& slice : slices) {
-        mine.clear();
         for (const auto& [start, stack] : slice.blocks)
-            out.SetBlockStack(start, shared(stack));
+            out.SetBlockStack(start, stack);
         for (const auto& run : slice.after)
-            out.SetStackAfter(run.start, run.end, shared(run.stack));
-        for (auto& [insn, effect] : slice.effects)
-            out.SetEffect(insn, std::move(effect));
+            out.SetStackAfter(run.start, run.end, run.stack);
+        for (const Records::Effect& effect : slice.effects)
+            out.SetEffect(effect.insn, slice.GetEffect(effect));
         slice = Records{};
     }
 }

@@ -348,3 +348,88 @@ TEST(StackAnalysis, SwitchedOffAndOtherArchitectures)
     ASSERT_TRUE(stack);
     EXPECT_FALSE(stack->HasResults());
 }
+
+namespace {
+
+std::shared_ptr<const TopStack> MakeTop(std::vector<StackValue> values)
+{
+    return std::make_shared<const TopStack>(TopStack{std::move(values)});
+}
+
+bool SameEffect(const StackEffect& a, const StackEffect& b)
+{
+    return a.pushed == b.pushed && a.assigned == b.assigned && a.dropped == b.dropped;
+}
+
+} // namespace
+
+// The component's own storage: what the setters were given comes back from
+// the getters, whatever the order of the calls and however the stacks were
+// shared.
+TEST(StackStorage, GivesBackWhatWasSet)
+{
+    auto analysis = std::make_shared<Analysis>(std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""),
+                                               nullptr);
+    TopStackAnalysis stack(*analysis);
+    EXPECT_FALSE(stack.HasResults());
+
+    // Two stacks equal by value but separate objects, one empty stack, and
+    // texts that differ only after their start.
+    auto one = MakeTop({{1, L"1"}, {0x4000, L"\"héllo\""}});
+    auto same = MakeTop({{1, L"1"}, {0x4000, L"\"héllo\""}});
+    auto other = MakeTop({{0, L"eax"}});
+    stack.SetBlockStack(0x100, other);
+    stack.SetBlockStack(0x200, nullptr);
+    stack.SetStackAfter(0x100, 0x102, one);
+    stack.SetStackAfter(0x102, 0x104, same);
+    stack.SetStackAfter(0x104, 0x105, other);
+    // Out of order: before the others.
+    stack.SetStackAfter(0x80, 0x82, other);
+    EXPECT_TRUE(stack.HasResults());
+
+    StackEffect call;
+    call.assigned.push_back({StackValue{0, L"arg1"}, StackValue{0x4000, L"\"héllo\""}});
+    call.assigned.push_back({std::nullopt, StackValue{0, L""}});
+    call.assigned.push_back({StackValue{0, L""}, StackValue{-1, L"-1"}});
+    call.dropped.push_back({7, L"7"});
+    StackEffect push;
+    push.pushed.push_back({1, L"1"});
+    stack.SetEffect(0x104, push);
+    stack.SetEffect(0x102, call); // out of order
+    stack.SetEffect(0x103, StackEffect{}); // empty: not kept
+    StackEffect replaced;
+    replaced.pushed.push_back({2, L"2"});
+    stack.SetEffect(0x104, replaced);
+    stack.SetEffect(0x104, push);
+
+    const std::vector<StackValue> oneValues = one->values;
+    struct At {
+        Address a;
+        std::vector<StackValue> before;
+    };
+    const At cases[] = {
+        {0x100, other->values}, // the block's own stack
+        {0x101, oneValues},     // inside a run
+        {0x102, oneValues},     // after the run before it
+        {0x104, oneValues},
+        {0x105, {}},            // past the last instruction with a stack
+        {0x200, {}},            // block start without a stack
+        {0x81, other->values},
+        {0x300, {}},
+    };
+    for (const At& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
+    }
+
+    TopStack running;
+    EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x102, running), call));
+    EXPECT_EQ(running.values, oneValues);
+    ASSERT_FALSE(stack.GetStackEffect(0x102, running).assigned[1].first.has_value());
+    ASSERT_TRUE(stack.GetStackEffect(0x102, running).assigned[2].first.has_value());
+    EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x104, running), push));
+    EXPECT_EQ(running.values, other->values);
+    EXPECT_TRUE(stack.GetStackEffect(0x103, running).empty());
+    EXPECT_TRUE(stack.GetStackEffect(0x300, running).empty());
+    EXPECT_TRUE(running.values.empty());
+}

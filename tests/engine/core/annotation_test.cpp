@@ -39,14 +39,17 @@ public:
     std::vector<zefra::Tag> GetDependencies() const override { return {}; }
 };
 
-// The same elements in one sorted array (the storage of large components).
+// The same elements in one sorted array (the storage of large components),
+// put in reverse order, each twice: they must come out sorted, one per start.
 class BlockFlatMap : public zefra::MapAnnotation<Block, zefra::FlatMap<Block>> {
     ZEFRA_COMPONENT(BlockFlatMap, "TFLT")
 public:
     explicit BlockFlatMap(const std::vector<Block>& v)
     {
-        for (const auto& b : v)
-            m_elements.GetStorage().emplace_back(b.GetStart(), b);
+        for (auto it = v.rbegin(); it != v.rend(); ++it) {
+            m_elements.Put(it->GetStart(), Block(it->GetStart(), 1));
+            m_elements.Put(it->GetStart(), *it);
+        }
     }
     void Compute(zefra::ComputeContext&) override {}
     std::vector<zefra::Tag> GetDependencies() const override { return {}; }
@@ -90,6 +93,30 @@ TEST(AnnotationIteration, FindOrNextAndFindOrPreviousOnBothKinds)
         EXPECT_EQ(At(ann->find(0x30)), 0x30u);
         EXPECT_TRUE(ann->find(0x35) == ann->end());
     }
+}
+
+TEST(AnnotationIteration, SortedLookupsAgreeWithTheMap)
+{
+    BlockMap map(kTwo);
+    BlockFlatMap vec(kTwo);
+    ASSERT_EQ(vec.size(), 2u);
+    auto start = [](const Block* b) { return b ? b->GetStart() : kNoAddress; };
+    for (Address a : std::vector<Address>{0x0, 0x10, 0x1F, 0x20, 0x30, 0x3F, 0x40, kNoAddress}) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(start(vec.FindAt(a)), start(map.FindAt(a)));
+        EXPECT_EQ(start(vec.FindContaining(a)), start(map.FindContaining(a)));
+        EXPECT_EQ(start(vec.FindContainingOrNext(a)), start(map.FindContainingOrNext(a)));
+    }
+    // The later Put replaced the one-byte element.
+    EXPECT_EQ(vec.FindAt(0x10)->GetSize(), 0x10u);
+    std::vector<Address> walked;
+    for (auto it = vec.begin(); !it.AtEnd(); ++it)
+        walked.push_back(it.GetAddress());
+    EXPECT_EQ(walked, (std::vector<Address>{0x10, 0x30}));
+    BlockFlatMap empty({});
+    EXPECT_TRUE(empty.begin() == empty.end());
+    EXPECT_EQ(empty.FindContaining(0), nullptr);
+    EXPECT_TRUE(empty.find_or_previous(0x100).AtEnd());
 }
 
 TEST(AnnotationIteration, EmptyAnnotationAndNullHandle)

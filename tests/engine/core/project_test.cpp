@@ -294,3 +294,30 @@ TEST_F(ProjectTest, AParseNeverTakesMoreThanASmallMultipleOfTheFileSize)
         }
     }
 }
+
+// Function names are kept compactly when they are ASCII; every name, ASCII
+// or not, comes back exactly as given.
+TEST(FunctionPrototypeNames, ComeBackAsGiven)
+{
+    const std::wstring names[] = {
+        L"",
+        L"sub_401000",
+        L"std::vector<int, std::allocator<int> >::_M_realloc_insert(int const&)",
+        L"\u00FFstart",             // its first character's low byte is 0xFF
+        L"fonction_\u00E9t\u00E9",
+        L"\U0001F600",
+        std::wstring(L"a\0b", 3),
+        std::wstring(1, static_cast<wchar_t>(0xD800)), // a lone surrogate, as a hostile file may give
+    };
+    for (const std::wstring& name : names) {
+        for (const std::wstring& module : {std::wstring(), std::wstring(L"kernel32"), std::wstring(L"m\u00F6d")}) {
+            SCOPED_TRACE(ConvertToUtf8(module + L"." + name));
+            const FunctionPrototype p(name, module, {}, Type{}, {}, false, false, false, Visbility::Default,
+                                      CallingConvention::Unknown);
+            const FunctionPrototype copy = p;
+            EXPECT_EQ(copy.GetPrototypeName(), name);
+            EXPECT_EQ(copy.GetModule(), module);
+            EXPECT_EQ(copy.GetFullName(), module.empty() ? name : module + L"." + name);
+        }
+    }
+}
