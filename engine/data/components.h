@@ -142,6 +142,11 @@ public:
         std::pair<const_iterator, const_iterator> equal_range(Address a) const { return {lower_bound(a), upper_bound(a)}; }
         // The first string starting at a, else the end.
         const_iterator find(Address a) const;
+        std::size_t count(Address a) const
+        {
+            const auto [first, last] = equal_range(a);
+            return static_cast<std::size_t>(last - first);
+        }
 
     private:
         friend class Strings;
