@@ -208,7 +208,7 @@ void RegisterCodeComputations()
             for (const BuiltString& b : FindBuiltStrings(*assembly, stack, buffers, static_cast<std::size_t>(minChars),
                                                            ThreadBudget(analysis))) {
                 String s(b.start, b.end - b.start, String::DYNAMIC, b.utf16 ? String::UTF16 : String::ASCII, b.text);
-                s.danger = b.onStack ? L"built on the stack" : L"built in a buffer";
+                s.SetDanger(b.onStack ? L"built on the stack" : L"built in a buffer");
                 found.push_back(std::move(s));
             }
         }

@@ -65,9 +65,8 @@ public:
     enum Kind : std::uint8_t { SCAN = 0, METADATA = 1, USER = 2, DYNAMIC = 3 };
     enum Codec : std::uint8_t { ASCII = 0, UTF16 = 1, UTF8 = 2, NONE = 3 };
     String() = default;
-    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring text)
-        : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_text(std::move(text)) {}
-    std::wstring GetName() const override { return m_text; }
+    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring_view text);
+    std::wstring GetName() const override { return GetText(); }
     // A script reaches the string through the 'STR' component at its start.
     std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
     std::string GetScriptHelp() const override;
@@ -76,25 +75,45 @@ public:
     const std::optional<std::string>& GetTag() const { return *m_tag; }
     // Tags are few: each is kept once for the whole program and shared.
     void SetTag(std::string_view tag);
-    const std::wstring& GetText() const { return m_text; }
-    std::size_t GetCharCount() const { return m_text.size(); }
+    // The text, made from the stored characters on each call.
+    std::wstring GetText() const { return TextPrefix(m_length); }
+    std::size_t GetCharCount() const { return m_length; }
     // The text as shown in a character set (TextInCharset; 5 gives it
     // unchanged).
-    std::wstring GetText(AsciiCharset charset) const { return TextInCharset(m_text, charset); }
+    std::wstring GetText(AsciiCharset charset) const { return TextInCharset(GetText(), charset); }
     // The text in a character set, cut after `maxChars` characters with
     // `ellipsis` appended when it is longer.
     std::wstring GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const;
+    // What the string suggests the file does (StringDanger), or empty. The
+    // texts are few: each is kept once for the whole program and shared.
+    const std::wstring& GetDanger() const { return *m_danger; }
+    void SetDanger(std::wstring_view danger);
 
     std::uint32_t xrefCount = 0;
     std::uint8_t score = 0;
-    std::wstring danger;
 
 private:
+    friend class Strings;
+    // A string whose characters lie in a buffer shared with other strings
+    // (`chars` keeps it alive): `length` characters of `width` bytes each.
+    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec,
+           std::shared_ptr<const void> chars, std::uint32_t length, std::uint8_t width)
+        : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_width(width), m_length(length),
+          m_chars(std::move(chars)) {}
+    // The first min(count, length) characters.
+    std::wstring TextPrefix(std::size_t count) const;
+
+    // The characters are kept in the narrowest width (1, 2 or 4 bytes) that
+    // holds every one of them; copies share them.
     std::uint8_t m_kind = SCAN;
     std::uint8_t m_codec = ASCII;
+    std::uint8_t m_width = 1;
+    std::uint32_t m_length = 0;
+    std::shared_ptr<const void> m_chars;
     const std::optional<std::string>* m_tag = &kNoTag;
-    std::wstring m_text;
+    const std::wstring* m_danger = &kNoDanger;
     static const std::optional<std::string> kNoTag;
+    static const std::wstring kNoDanger;
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least
@@ -106,6 +125,45 @@ public:
     explicit Strings(Analysis& analysis) : MultiAnnotation(analysis, false) {}
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP"), MakeTag("FSTC")}; }
+
+    // The strings by start address, one entry a string in a sorted array
+    // (strings starting at one address in the order they were added), read
+    // as the multimap of other sets is.
+    class Index {
+    public:
+        using value_type = std::pair<Address, const LocalizedNote*>;
+        using const_iterator = std::vector<value_type>::const_iterator;
+        const_iterator begin() const { return m_items.begin(); }
+        const_iterator end() const { return m_items.end(); }
+        std::size_t size() const { return m_items.size(); }
+        bool empty() const { return m_items.empty(); }
+        const_iterator lower_bound(Address a) const;
+        const_iterator upper_bound(Address a) const;
+        std::pair<const_iterator, const_iterator> equal_range(Address a) const { return {lower_bound(a), upper_bound(a)}; }
+        // The first string starting at a, else the end.
+        const_iterator find(Address a) const;
+        std::size_t count(Address a) const
+        {
+            const auto [first, last] = equal_range(a);
+            return static_cast<std::size_t>(last - first);
+        }
+
+    private:
+        friend class Strings;
+        std::vector<value_type> m_items;
+    };
+    iterator begin() const override;
+    iterator end() const override;
+    iterator find_or_next(Address a) const override;
+    iterator find_or_previous(Address a) const override;
+    // The string whose range holds a (the one starting last, when several do).
+    iterator find(Address a) const override;
+    std::size_t size() const override { return m_byStart.size(); }
+    const Index& GetIndex() const { return m_byStart; }
+    Index::const_iterator FindContaining(Address a) const;
+    // The first string in address order that holds a, else the first after a.
+    Index::const_iterator FindContainingOrAfter(Address a) const;
+
     // Sum of the strings' sizes in bytes.
     std::uint64_t GetTotalSize() const;
     // Every string, highest score first; equal scores in address order.
@@ -132,8 +190,18 @@ public:
 
 private:
     void SetXrefCounts(const XrefCounter& xrefs);
+    // Sorts entries added to the index by start, keeping the order of those
+    // starting at one address, and notes the long strings.
+    void IndexAdded(std::vector<Index::value_type> added);
 
     std::vector<std::shared_ptr<const String>> m_strings;
+    Index m_byStart;
+    // A search walks back from an address over the strings that could hold
+    // it, as far as the longest one below kLongString reaches; the few longer
+    // ones are listed by their place in the index.
+    static constexpr std::uint64_t kLongString = 0x10000;
+    std::uint64_t m_shortReach = 0;
+    std::vector<std::size_t> m_long;
 };
 
 // ---- entropy and digests ('ETPY') -----------------------------------------------

@@ -445,10 +445,10 @@ void ScanSlice(const std::uint8_t* data, std::size_t size, std::size_t from, std
     }
 }
 
-// The text of a run found by the scanners.
-std::wstring Decode(const std::uint8_t* data, const Run& s)
+// The text of a run found by the scanners, in `text` (its buffer reused).
+void Decode(const std::uint8_t* data, const Run& s, std::wstring& text)
 {
-    std::wstring text;
+    text.clear();
     const std::uint8_t* p = data + s.offset;
     const std::uint8_t* end = p + s.size;
     if (s.codec == String::UTF16) {
@@ -474,7 +474,6 @@ std::wstring Decode(const std::uint8_t* data, const Run& s)
             p += len;
         }
     }
-    return text;
 }
 
 bool IsHex(wchar_t c)
@@ -684,7 +683,7 @@ std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size,
             out[i].offset = runs[i].offset;
             out[i].size = runs[i].size;
             out[i].codec = runs[i].codec;
-            out[i].text = Decode(data, runs[i]);
+            Decode(data, runs[i], out[i].text);
         }
     });
     return out;
@@ -945,35 +944,61 @@ void Strings::Compute(ComputeContext& ctx)
 
     // Decode, classify and score in slices, each string built in place in
     // one block; each handle given out shares the block's lifetime (one
-    // allocation for the elements instead of one a string).
+    // allocation for the elements instead of one a string). The characters
+    // of a slice's strings go to one buffer of the slice.
     auto mapping = analysis.GetMapping();
     // Strings that the format's own structures hold (section, import and
     // export names, string tables, version texts) are the file's metadata.
     std::shared_ptr<const FileStructure> structures;
     if (analysis.HasAnnotation(FileStructure::tag))
         structures = analysis.GetAnnotation<FileStructure>();
-    auto block = std::make_shared<std::vector<std::optional<String>>>(runs.size());
+    // Runs in bytes no address shows are dropped first.
+    constexpr std::size_t kPerTask = 1 << 14;
+    std::vector<Address> starts(runs.size());
+    ForRanges(runs.size(), kPerTask, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            starts[i] = mapping ? mapping->Off2Ea(runs[i].offset) : runs[i].offset;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (starts[i] == kNoAddress)
+            continue;
+        runs[kept] = runs[i];
+        starts[kept++] = starts[i];
+    }
+    runs.resize(kept);
+    auto block = std::make_shared<std::vector<String>>(kept);
     auto& made = *block;
-    ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
+    ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
+        std::wstring text;
+        std::vector<std::uint8_t> chars;
         for (std::size_t i = first; i < last; ++i) {
             const Run& run = runs[i];
-            const Address start = mapping ? mapping->Off2Ea(run.offset) : run.offset;
-            if (start == kNoAddress)
-                continue; // bytes no address shows
-            std::wstring text = Decode(data, run);
+            const Address start = starts[i];
+            Decode(data, run, text);
             auto tagText = ClassifyString(text);
             const std::uint8_t score = ScoreString(text, tagText);
             const std::uint8_t kind =
                 structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
-            std::wstring danger = StringDanger(text);
-            String& s = made[i].emplace(start, run.size, kind, run.codec, std::move(text));
+            const std::uint8_t width = NarrowestWidth(text);
+            AppendChars(text, width, chars);
+            String& s = made[i] =
+                String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
             s.score = score;
-            s.danger = std::move(danger);
+            s.SetDanger(StringDanger(text));
             if (tagText)
                 s.SetTag(*tagText);
         }
+        auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(chars));
+        buffer->shrink_to_fit();
+        std::size_t at = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            made[i].m_chars = std::shared_ptr<const void>(buffer, buffer->data() + at);
+            at += std::size_t{made[i].m_length} * made[i].m_width;
+        }
     });
     runs = std::vector<Run>();
+    starts = std::vector<Address>();
 
     // The address index and the list highest score first (then by address
     // and codec) are built side by side; the list sorts small keys, and the
@@ -987,19 +1012,14 @@ void Strings::Compute(ComputeContext& ctx)
     std::vector<Key> keys;
     keys.reserve(made.size());
     for (std::size_t i = 0; i < made.size(); ++i)
-        if (made[i])
-            keys.push_back({made[i]->score, made[i]->GetSubKind(), made[i]->GetStart(), static_cast<std::uint32_t>(i)});
+        keys.push_back({made[i].score, made[i].GetSubKind(), made[i].GetStart(), static_cast<std::uint32_t>(i)});
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] {
-        for (const auto& s : made) {
-            // Addresses grow with offsets inside a region; the hint keeps
-            // most insertions constant in time.
-            if (!s)
-                continue;
-            m_index.emplace_hint(m_index.end(), s->GetStart(), &*s);
-            m_maxSize = std::max(m_maxSize, s->GetSize());
-        }
-        Changed();
+        std::vector<Index::value_type> entries;
+        entries.reserve(made.size());
+        for (const auto& s : made)
+            entries.emplace_back(s.GetStart(), &s);
+        IndexAdded(std::move(entries));
     });
     tasks.push_back([&] {
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -1013,7 +1033,7 @@ void Strings::Compute(ComputeContext& ctx)
         });
         m_strings.reserve(keys.size());
         for (const Key& key : keys)
-            m_strings.push_back(std::shared_ptr<const String>(block, &*made[key.index]));
+            m_strings.push_back(std::shared_ptr<const String>(block, &made[key.index]));
     });
     RunTasks(std::move(tasks), threads);
 }
@@ -1021,7 +1041,7 @@ void Strings::Compute(ComputeContext& ctx)
 std::uint64_t Strings::GetTotalSize() const
 {
     std::uint64_t total = 0;
-    for (const auto& [start, note] : m_index)
+    for (const auto& [start, note] : m_byStart)
         total += note->GetSize();
     return total;
 }

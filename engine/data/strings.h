@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zefra {
@@ -48,5 +49,11 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
 // A short text naming what the string suggests a file does (a process
 // injection call, an autostart key, a shell command...), or empty.
 std::wstring StringDanger(const std::wstring& text);
+
+// How a string's characters are stored: in the narrowest width (1, 2 or 4
+// bytes a character) that holds every character of the text, appended to
+// `out` by AppendChars.
+std::uint8_t NarrowestWidth(std::wstring_view text);
+void AppendChars(std::wstring_view text, std::uint8_t width, std::vector<std::uint8_t>& out);
 
 } // namespace zefra

@@ -234,7 +234,7 @@ wxString StringModel::GetCellText(std::size_t row, unsigned column) const
     switch (column) {
     case COL_STRING: return DisplayText(*s, m_charset);
     case COL_ADDRESS: return wxString(m_analysis->ppa(s->GetStart(), true, false));
-    case COL_DANGER: return wxString(s->danger);
+    case COL_DANGER: return wxString(s->GetDanger());
     case COL_TYPE: return wxString(KindName(s->GetKind()));
     case COL_CODEC: return wxString(CodecName(s->GetSubKind()));
     case COL_SCORE: return wxString::Format("%u", unsigned(s->score));
@@ -303,9 +303,16 @@ void StringModel::Sort(unsigned column, bool ascending)
     const auto n = static_cast<std::uint32_t>(m_rowCount);
     if (column == COL_STRING) {
         // The shown text: the first 128 characters, then ".." for a longer one.
+        // The strings keep their characters narrow: the sort reads wide
+        // copies of the texts, made for it.
         const CharsetTable shown(m_charset, true);
+        std::vector<std::wstring> texts(n);
+        toolkit::ParallelFor(n, [&](std::size_t first, std::size_t end) {
+            for (std::size_t i = first; i < end; ++i)
+                texts[i] = at(static_cast<std::uint32_t>(i)).GetText();
+        });
         m_order = toolkit::SortByShownText(
-            n, [&](std::uint32_t i) { return std::wstring_view(at(i).GetText()); }, shown, kShownChars, ascending);
+            n, [&](std::uint32_t i) { return std::wstring_view(texts[i]); }, shown, kShownChars, ascending);
         return;
     }
     // Each row's key is computed once; rows with equal keys keep list order
@@ -346,7 +353,7 @@ void StringModel::Sort(unsigned column, bool ascending)
     case COL_DANGER:
         // Mostly empty: the empty ones first, the others by text.
         for (std::uint32_t i = 0; i < n; ++i)
-            keys[i] = {at(i).danger.empty() ? 0u : 1u, i};
+            keys[i] = {at(i).GetDanger().empty() ? 0u : 1u, i};
         break;
     case COL_TAG:
         for (std::uint32_t i = 0; i < n; ++i)
@@ -361,7 +368,7 @@ void StringModel::Sort(unsigned column, bool ascending)
     // Tag keys only say whether there is a text).
     auto text = [&](std::uint32_t a, std::uint32_t b) -> int {
         switch (column) {
-        case COL_DANGER: return CompareText(at(a).danger, at(b).danger);
+        case COL_DANGER: return CompareText(at(a).GetDanger(), at(b).GetDanger());
         case COL_TAG: {
             const std::string& ta = *at(a).GetTag();
             const std::string& tb = *at(b).GetTag();
@@ -673,7 +680,7 @@ bool StringView::ExportTo(const wxString& path)
             line.clear();
             line += zefra::ConvertToUtf8(zefra::CsvEscape(text));
             line += ',' + std::to_string(va) + ',' + std::to_string(start) + ',';
-            line += zefra::ConvertToUtf8(zefra::CsvEscape(s->danger));
+            line += zefra::ConvertToUtf8(zefra::CsvEscape(s->GetDanger()));
             line += ',' + zefra::ConvertToUtf8(KindName(s->GetKind()));
             line += ',' + zefra::ConvertToUtf8(CodecName(s->GetSubKind()));
             line += ',' + (s->GetTag() ? *s->GetTag() : std::string());

@@ -1240,7 +1240,7 @@ TEST(CodeAnalyses, StringsCountTheirReferences)
     // Without the cross references every count stays 0.
     auto noXrefs = AnalyseBytes(code, {{"xref_disable", true}});
     for (const auto& s : noXrefs->GetOrCreate<Strings>()->GetStrings())
-        EXPECT_EQ(s->xrefCount, 0u) << std::string(s->GetText().begin(), s->GetText().end());
+        EXPECT_EQ(s->xrefCount, 0u) << ConvertToUtf8(s->GetText());
 }
 
 // Strings that code builds: stores of immediates into neighbouring stack
@@ -1272,12 +1272,12 @@ TEST(CodeAnalyses, StringsBuiltByCode)
     EXPECT_EQ(stack->GetText(), L"hidden");
     EXPECT_EQ(stack->GetEnd(), stackEnd);
     EXPECT_EQ(stack->GetSubKind(), String::ASCII);
-    EXPECT_EQ(stack->danger, L"built on the stack");
+    EXPECT_EQ(stack->GetDanger(), L"built on the stack");
     const String* buffer = built[bufferStart];
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->GetText(), L"buffered");
     EXPECT_EQ(buffer->GetEnd(), bufferEnd);
-    EXPECT_EQ(buffer->danger, L"built in a buffer");
+    EXPECT_EQ(buffer->GetDanger(), L"built in a buffer");
     // Found by address too, next to the strings of the bytes.
     auto strings = analysis->GetOrCreate<Strings>();
     EXPECT_EQ(strings->find(4).GetAddress(), 4u);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -544,6 +545,113 @@ TEST(StringsComponent, OrderTagsAndOptions)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& e) { return e.code == 4; }));
 }
 
+TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
+{
+    // One case per width the characters are kept in, and the borders of each.
+    const std::wstring cases[] = {
+        L"",
+        L"plain ascii",
+        L"caf\u00e9 \u00ff",               // Latin-1: one byte a character
+        L"\u0100 and \uffff",              // two bytes
+        L"a\U0001F600b",                   // beyond the BMP: four bytes
+        std::wstring(1, static_cast<wchar_t>(-2)) + L"x", // whatever a wchar_t holds
+    };
+    for (const auto& text : cases) {
+        const zefra::String s(0x40, text.size(), zefra::String::USER, zefra::String::NONE, text);
+        EXPECT_EQ(s.GetText(), text);
+        EXPECT_EQ(s.GetName(), text);
+        EXPECT_EQ(s.GetCharCount(), text.size());
+        const zefra::String copy = s;
+        EXPECT_EQ(copy.GetText(), text);
+        const auto cut = s.GetDisplayText(2, L"..", static_cast<zefra::AsciiCharset>(5));
+        EXPECT_EQ(cut, text.size() <= 2 ? text : text.substr(0, 2) + L"..");
+    }
+    // Scanned strings: each of the buffers the scan fills gives back the
+    // text the scanner decodes, whatever the codec.
+    std::vector<std::uint8_t> bytes(8, 0);
+    auto add = [&](const std::vector<std::uint8_t>& b) {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        bytes.insert(bytes.end(), 8, 0);
+    };
+    add(Bytes("an ascii string"));
+    add(Bytes("gr\xc3\xbc\xc3\x9f\x65 aus M\xc3\xbcnchen"));
+    add(Bytes("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88"));
+    for (const wchar_t c : std::wstring(L"wide text \u00e9t\u00e9"))
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(c), 0});
+    bytes.insert(bytes.end(), 8, 0);
+    const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1);
+    auto analysis = Analyse(Buffer(bytes));
+    const auto strings = analysis->GetAnnotation<zefra::Strings>();
+    ASSERT_TRUE(strings);
+    ASSERT_EQ(strings->size(), found.size());
+    std::size_t i = 0;
+    std::set<std::uint8_t> codecs;
+    for (auto it = strings->begin(); !it.AtEnd(); ++it, ++i) {
+        const auto* s = dynamic_cast<const zefra::String*>(it.Get());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->GetText(), found[i].text);
+        EXPECT_EQ(s->GetSize(), found[i].size);
+        codecs.insert(s->GetSubKind());
+    }
+    EXPECT_EQ(codecs.size(), 3u);
+}
+
+TEST(StringsComponent, LookupsOverOverlappingStrings)
+{
+    // Strings sharing starts, nested, overlapping, and one far longer than
+    // the others (it is found by another path than the short ones).
+    struct Made {
+        zefra::Address start;
+        std::uint64_t size;
+    };
+    const Made made[] = {{0x100, 8}, {0x104, 2}, {0x100, 3}, {0x10C, 4}, {0x80, 0x20000}, {0x110, 1},
+                         {0x104, 12}, {0x200, 4}, {0x90, 0x10}, {0x100, 8}};
+    std::vector<zefra::String> list;
+    for (std::size_t k = 0; k < std::size(made); ++k)
+        list.emplace_back(made[k].start, made[k].size, zefra::String::USER, zefra::String::ASCII,
+                          L"s" + std::to_wstring(k));
+    auto analysis = Analyse(Buffer(std::vector<std::uint8_t>(16, 0)));
+    const auto strings = zefra::Strings::FromList(*analysis, std::move(list));
+
+    // Address order; strings starting together stay in list order.
+    std::vector<const zefra::String*> order;
+    for (auto it = strings->begin(); !it.AtEnd(); ++it)
+        order.push_back(dynamic_cast<const zefra::String*>(it.Get()));
+    std::vector<std::wstring> names;
+    for (const auto* s : order)
+        names.push_back(s->GetText());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"s4", L"s8", L"s0", L"s2", L"s9", L"s1", L"s6", L"s3", L"s5",
+                                                L"s7"}));
+
+    auto at = [](const zefra::Annotation::iterator& it) -> const zefra::Note* { return it.AtEnd() ? nullptr : it.Get(); };
+    for (zefra::Address a = 0x70; a < 0x20100; a += (a < 0x220 ? 1 : 0x1000)) {
+        const zefra::String *holding = nullptr, *firstHolding = nullptr, *after = nullptr, *startingAt = nullptr;
+        std::size_t firstHoldingAt = order.size(), afterAt = order.size();
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const auto* s = order[k];
+            if (s->Contains(a)) {
+                holding = s;
+                if (!firstHolding)
+                    firstHolding = s, firstHoldingAt = k;
+            }
+            if (!after && s->GetStart() > a)
+                after = s, afterAt = k;
+            if (!startingAt && s->GetStart() == a)
+                startingAt = s;
+        }
+        const std::size_t nextAt = firstHolding ? firstHoldingAt : afterAt;
+        const zefra::String* previous = startingAt ? startingAt : nextAt == 0 ? nullptr : order[nextAt - 1];
+        SCOPED_TRACE(a);
+        EXPECT_EQ(at(strings->find(a)), holding);
+        EXPECT_EQ(at(strings->find_or_next(a)), firstHolding ? firstHolding : after);
+        EXPECT_EQ(at(strings->find_or_previous(a)), previous);
+        const auto contained = strings->FindContaining(a);
+        EXPECT_EQ(contained == strings->GetIndex().end() ? nullptr : contained->second, holding);
+        const auto found = strings->GetIndex().find(a);
+        EXPECT_EQ(found == strings->GetIndex().end() ? nullptr : found->second, startingAt);
+    }
+}
+
 TEST(StringDanger, TextsOfTellingStrings)
 {
     const std::pair<const wchar_t*, const wchar_t*> cases[] = {
@@ -588,7 +696,7 @@ TEST(StringsComponent, KindsAndDangerOnAnExecutable)
     auto raw = Analyse(Buffer(bytes));
     const auto& list = raw->GetAnnotation<zefra::Strings>()->GetStrings();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]->danger, L"autostart registry key");
+    EXPECT_EQ(list[0]->GetDanger(), L"autostart registry key");
     EXPECT_EQ(list[0]->GetKind(), zefra::String::SCAN);
 }
 
