@@ -242,9 +242,12 @@ std::vector<RuleFileResult> Signatures::ScanFolder(const ScanRule& rule, const f
     std::sort(files.begin(), files.end());
 
     std::vector<RuleFileResult> found;
+    bool stopped = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!progress(i, files.size()))
+        if (!progress(i, files.size())) {
+            stopped = true;
             break;
+        }
         RuleFileResult entry;
         entry.file = files[i];
         try {
@@ -269,6 +272,8 @@ std::vector<RuleFileResult> Signatures::ScanFolder(const ScanRule& rule, const f
         }
         found.push_back(std::move(entry));
     }
+    if (!stopped)
+        progress(files.size(), files.size());
     return found;
 }
 

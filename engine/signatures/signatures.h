@@ -136,9 +136,10 @@ public:
     // order, the files that `rule` (one of GetRules()) matched or, with
     // `partial`, in which at least one of its strings matched, and every file
     // that could not be read or scanned, with the reason. `progress` is called
-    // with the number of files scanned and their total (0 while the folder is
-    // being listed) and stops the scan when it returns false; the files done
-    // are still reported. Throws std::runtime_error when the folder cannot be
+    // before each file with the number of files scanned and their total (0
+    // while the folder is being listed), and once more when all are done; it
+    // stops the scan when it returns false, and the files done are still
+    // reported. Throws std::runtime_error when the folder cannot be
     // listed or the rule is no longer in its rule file. Safe on any thread
     // while the component is held.
     std::vector<RuleFileResult> ScanFolder(const ScanRule& rule, const std::filesystem::path& folder, bool partial,

@@ -537,7 +537,7 @@ rule first_only { strings: $a = "ALPHA" condition: $a }
     const auto exact = signatures->ScanFolder(*both, samples, false, 10, record);
     EXPECT_EQ(Describe(exact, samples), (std::vector<std::string>{"full.bin: matched $ax2 $bx1",
                                                                   "sub/deep.bin: matched $ax1 $bx1"}));
-    EXPECT_EQ(calls.back(), (std::pair<std::size_t, std::size_t>{4, 5}));
+    EXPECT_EQ(calls.back(), (std::pair<std::size_t, std::size_t>{5, 5}));
 
     // The yara tool names the same files (links not followed either).
     if (!RunCommand("command -v yara").empty()) {
