@@ -44,16 +44,6 @@ void ListYaraFiles(const fs::path& folder, std::map<std::string, fs::path>& file
     }
 }
 
-std::int64_t TimeoutOption(Analysis& analysis)
-{
-    try {
-        return std::clamp<std::int64_t>(analysis.GetOptionInt("sign_timeout", kDefaultYaraTimeout), 1, 24 * 3600);
-    } catch (const std::bad_variant_access&) {
-        analysis.Error(4, "option sign_timeout is not an integer", Signatures::tag, 0);
-        return kDefaultYaraTimeout;
-    }
-}
-
 bool IsYaraIdentifier(const std::string& text)
 {
     if (text.empty() || (text[0] >= '0' && text[0] <= '9'))
@@ -149,7 +139,7 @@ void Signatures::Compute(ComputeContext& ctx)
     if (!bytes)
         throw std::runtime_error("the file's bytes cannot be read for the Yara scan");
 
-    auto result = rules->Scan(bytes, size, static_cast<int>(TimeoutOption(analysis)));
+    auto result = rules->Scan(bytes, size, GetTimeout(analysis));
     for (const auto& warning : result.warnings)
         analysis.Error(1, warning, tag, 0);
     m_rules = std::move(result.rules);
@@ -203,6 +193,88 @@ void Signatures::Compute(ComputeContext& ctx)
             s = next->second.GetEnd();
         }
     }
+}
+
+int Signatures::GetTimeout(Analysis& analysis)
+{
+    try {
+        return static_cast<int>(
+            std::clamp<std::int64_t>(analysis.GetOptionInt("sign_timeout", kDefaultYaraTimeout), 1, 24 * 3600));
+    } catch (const std::bad_variant_access&) {
+        analysis.Error(4, "option sign_timeout is not an integer", Signatures::tag, 0);
+        return kDefaultYaraTimeout;
+    }
+}
+
+std::vector<RuleFileResult> Signatures::ScanFolder(const ScanRule& rule, const fs::path& folder, bool partial,
+                                                   int timeoutSeconds,
+                                                   const std::function<bool(std::size_t, std::size_t)>& progress) const
+{
+    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()));
+    // The rule as this rule set has it: same file, same identifier.
+    const auto pick = [&](const YaraRuleSet::ScanResult& result) -> const ScanRule* {
+        for (const auto& r : result.rules)
+            if (r->id == rule.id && r->file == rule.file)
+                return r.get();
+        return nullptr;
+    };
+    if (!pick(rules->Scan(nullptr, 0, timeoutSeconds)))
+        throw std::runtime_error("the Yara rule " + rule.id + " is no longer in " + rule.file.string());
+
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw std::runtime_error("\"" + folder.string() + "\" is not a folder");
+    std::vector<fs::path> files;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        throw std::runtime_error("the folder \"" + folder.string() + "\" cannot be read: " + ec.message());
+    for (const fs::recursive_directory_iterator end{}; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code kind;
+        if (it->is_regular_file(kind))
+            files.push_back(it->path());
+        if (files.size() % 1024 == 0 && !progress(0, 0))
+            return {};
+    }
+    if (ec)
+        throw std::runtime_error("the folder \"" + folder.string() + "\" cannot be read: " + ec.message());
+    std::sort(files.begin(), files.end());
+
+    std::vector<RuleFileResult> found;
+    bool stopped = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!progress(i, files.size())) {
+            stopped = true;
+            break;
+        }
+        RuleFileResult entry;
+        entry.file = files[i];
+        try {
+            const FileMapped file(files[i]);
+            const auto size = static_cast<std::size_t>(file.GetSize());
+            const std::uint8_t* bytes = size ? file.Read(0, size) : nullptr;
+            if (size && !bytes)
+                throw std::runtime_error("its bytes cannot be read");
+            const auto result = rules->Scan(bytes, size, timeoutSeconds);
+            const ScanRule* scanned = pick(result);
+            if (!scanned)
+                continue;
+            for (const auto& pattern : scanned->patterns)
+                if (!pattern.matches.empty())
+                    entry.strings.emplace_back(pattern.name, pattern.matches.size());
+            entry.matched = scanned->matched;
+            if (!entry.matched && !(partial && !entry.strings.empty()))
+                continue;
+        } catch (const std::exception& e) {
+            entry.strings.clear();
+            entry.error = e.what();
+        }
+        found.push_back(std::move(entry));
+    }
+    if (!stopped)
+        progress(files.size(), files.size());
+    return found;
 }
 
 // ---- YaraPattern ----------------------------------------------------------------------------

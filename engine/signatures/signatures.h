@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,6 +90,18 @@ private:
     const ScanRule* m_rule = nullptr;
 };
 
+// What a scan of other files with one rule found in one file.
+struct RuleFileResult {
+    std::filesystem::path file;
+    // The rule matched; false when only some of its strings did.
+    bool matched = false;
+    // The rule's strings that matched, in the rule's order, each with its
+    // number of matches.
+    std::vector<std::pair<std::string, std::size_t>> strings;
+    // Why the file could not be scanned; empty when it was.
+    std::string error;
+};
+
 // The elements are the matches of the matching rules' strings, one per start
 // address and never overlapping: where matches overlap, the rule of the
 // higher level keeps the bytes (the earlier rule among equals) and the other
@@ -117,6 +130,24 @@ public:
     // The first Yara file (by name) of the user's "signatures" folder; empty
     // when there is no user data folder or no Yara file in it.
     std::filesystem::path GetFirstUserYaraFile() const;
+
+    // Scans every file of a folder and its sub-folders (links to folders not
+    // followed) with the rule files as they are now, and reports, in path
+    // order, the files that `rule` (one of GetRules()) matched or, with
+    // `partial`, in which at least one of its strings matched, and every file
+    // that could not be read or scanned, with the reason. `progress` is called
+    // before each file with the number of files scanned and their total (0
+    // while the folder is being listed), and once more when all are done; it
+    // stops the scan when it returns false, and the files done are still
+    // reported. Throws std::runtime_error when the folder cannot be
+    // listed or the rule is no longer in its rule file. Safe on any thread
+    // while the component is held.
+    std::vector<RuleFileResult> ScanFolder(const ScanRule& rule, const std::filesystem::path& folder, bool partial,
+                                           int timeoutSeconds,
+                                           const std::function<bool(std::size_t, std::size_t)>& progress) const;
+    // The scan's time limit in seconds: the option "sign_timeout", or the
+    // default when it is not set or not a number.
+    static int GetTimeout(Analysis& analysis);
 
     // The Yara files of the data and user "signatures" folders (not their
     // sub-folders), by file name; a user file replaces the data file of the

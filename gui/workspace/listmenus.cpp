@@ -117,9 +117,9 @@ std::unique_ptr<wxMenu> ProjectPanel::CreateYaraRuleMenu(const zefra::ScanRule& 
         wxMenu& m = *menu;
         b.Add(m, "Open rule in editor", "wxART_VIEW_SIGS", &ProjectPanel::OnContextOpenYaraRule);
         b.Add(m, "Find matching patterns in current file", "wxART_FIND", &ProjectPanel::OnContextFindYaraMatches);
-        b.Add(m, "Scan other files ...", "wxART_CORPUS_SEARCH", [this] { NotAvailable("Scanning other files"); });
+        b.Add(m, "Scan other files ...", "wxART_CORPUS_SEARCH", &ProjectPanel::OnContextScanOtherFiles);
         b.Add(m, "Scan other files (partial matches allowed) ...", "wxART_CORPUS_SEARCH",
-              [this] { NotAvailable("Scanning other files"); });
+              &ProjectPanel::OnContextScanOtherFilesPartial);
     } catch (const std::exception& e) {
         ReportMenuFailure(e.what());
     }

@@ -31,6 +31,7 @@ class Function;
 class VirtualFile;
 class Note;
 class ScanRule;
+struct RuleFileResult;
 class SearchResult;
 class SearchResults;
 namespace capa {
@@ -244,12 +245,23 @@ public:
     void OnContextOpenSubFileNewTab(wxCommandEvent& event);
     void OnContextOpenYaraRule(wxCommandEvent& event);
     void OnContextSaveAsNewElf(wxCommandEvent& event);
+    void OnContextScanOtherFiles(wxCommandEvent& event);
+    void OnContextScanOtherFilesPartial(wxCommandEvent& event);
     void OnContextSaveAsNewPe(wxCommandEvent& event);
     void OnContextScriptCopy(wxCommandEvent& event);
     void OnContextScriptHelp(wxCommandEvent& event);
     void OnContextScriptToEditor(wxCommandEvent& event);
     void OnContextSearchSelection(wxCommandEvent& event);
     void OnContextSearchString(wxCommandEvent& event);
+
+    /// Scans the files of `folder` and its sub-folders with the Yara rule of
+    /// that identifier (of the last Yara scan) on a worker thread, behind a
+    /// progress dialog that can stop it, then lists the files it matched
+    /// (with `partial`, also those where some of its strings matched) and
+    /// those that could not be scanned; a file activated in the list opens
+    /// in a new tab. Returns the files listed.
+    std::vector<zefra::RuleFileResult> ScanFolderWithRule(const std::string& identifier,
+                                                          const std::filesystem::path& folder, bool partial);
 
     /// Unpacks a file of the virtual file system on a worker thread and opens
     /// it as a workspace: in a new tab (`independent`), else in place of the
@@ -285,6 +297,8 @@ private:
     /// Searches the file with the pattern `makePattern` makes, running the
     /// analysis again; a pattern the engine refuses is reported instead.
     void SearchRuleMatches(const std::function<std::shared_ptr<zefra::FindPattern>()>& makePattern);
+    // Asks for the folder to scan with the rule the menu names.
+    void ScanOtherFiles(wxCommandEvent& event, bool partial);
 
     std::uint64_t m_unpackRequest = 0;  // the pending unpacking's number, 0: none
     bool m_extracting = false;          // ExtractSubFile's worker reads the file

@@ -1,6 +1,7 @@
 // Right-click commands on rules and searches: a Yara or capa rule's matches
-// searched in the file, and the find dialog opened on a string's text or on
-// a range's bytes (with the selection's nibble mask).
+// searched in the file, one Yara rule scanned for in the files of a folder,
+// and the find dialog opened on a string's text or on a range's bytes (with
+// the selection's nibble mask).
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/capa/capa.h"
@@ -11,11 +12,20 @@
 #include "engine/data/components.h"
 #include "engine/data/search.h"
 #include "engine/signatures/signatures.h"
+#include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/settingsread.h"
+#include "gui/dialogs/rulescandialog.h"
 #include "gui/workspace/clientdata.h"
 
+#include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <typeinfo>
 
 namespace {
@@ -23,6 +33,22 @@ namespace {
 // The find dialog's pages.
 constexpr int kRawBytesPage = 0;
 constexpr int kTextPage = 2;
+
+// The rule of that identifier in the last Yara scan, with the scan that
+// holds it; a message box says so when there is none.
+std::pair<std::shared_ptr<const zefra::Signatures>, const zefra::ScanRule*>
+FindScannedRule(zefra::Analysis& analysis, const std::string& identifier, wxWindow* parent)
+{
+    const auto signatures =
+        analysis.HasAnnotation(zefra::Signatures::tag)
+            ? std::dynamic_pointer_cast<const zefra::Signatures>(analysis.GetAnnotation(zefra::Signatures::tag))
+            : nullptr;
+    const zefra::ScanRule* rule = signatures ? signatures->GetRule(identifier) : nullptr;
+    if (!rule)
+        wxMessageBox(wxString::Format("The last Yara scan has no rule %s", wxString::FromUTF8(identifier)), "Message",
+                     wxOK, parent);
+    return {signatures, rule};
+}
 
 } // namespace
 
@@ -66,6 +92,105 @@ void ProjectPanel::OnContextFindCapaMatches(wxCommandEvent& event)
         return;
     const std::string name = data->GetData().utf8_string();
     SearchRuleMatches([&] { return std::make_shared<zefra::CapaPattern>(name); });
+}
+
+void ProjectPanel::OnContextScanOtherFiles(wxCommandEvent& event)
+{
+    ScanOtherFiles(event, false);
+}
+
+void ProjectPanel::OnContextScanOtherFilesPartial(wxCommandEvent& event)
+{
+    ScanOtherFiles(event, true);
+}
+
+void ProjectPanel::ScanOtherFiles(wxCommandEvent& event, bool partial)
+{
+    const auto* data = GetMenuClientData<wxStringClientData>(event);
+    if (!data || !FindScannedRule(*m_analysis, data->GetData().utf8_string(), wxGetTopLevelParent(this)).second)
+        return;
+    const wxString start = ReadText(m_app ? m_app->GetCache() : nullptr, "LastCwd", GetDefaultDirectory());
+    wxDirDialog dialog(this, wxString::Format("Scan the files of a folder with Yara rule %s", data->GetData()),
+                       start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    ScanFolderWithRule(data->GetData().utf8_string(), std::filesystem::path(dialog.GetPath().fn_str().data()),
+                       partial);
+}
+
+std::vector<zefra::RuleFileResult> ProjectPanel::ScanFolderWithRule(const std::string& identifier,
+                                                                    const std::filesystem::path& folder,
+                                                                    bool partial)
+{
+    wxWindow* top = wxGetTopLevelParent(this);
+    const auto [signatures, rule] = FindScannedRule(*m_analysis, identifier, top);
+    if (!rule)
+        return {};
+    const wxString name = wxString::FromUTF8(rule->GetName());
+    const wxString folderText(folder.native().c_str(), *wxConvFileName);
+
+    // The worker holds the rules (its own handle) and reports through these
+    // counters; the dialog's Cancel asks it to stop after the file at hand.
+    struct Progress
+    {
+        std::atomic<std::size_t> done{0};
+        std::atomic<std::size_t> total{0};
+        std::atomic<bool> stop{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    auto work = std::async(std::launch::async, [signatures, rule, folder, partial, progress,
+                                                timeout = zefra::Signatures::GetTimeout(*m_analysis)] {
+        return signatures->ScanFolder(*rule, folder, partial, timeout, [&](std::size_t done, std::size_t total) {
+            progress->done = done;
+            progress->total = total;
+            return !progress->stop;
+        });
+    });
+    {
+        constexpr int kSteps = 1000;
+        wxProgressDialog dialog("Scanning files", wxString::Format("Listing the files of %s ...", folderText), kSteps,
+                                top, wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
+        while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const std::size_t total = progress->total;
+            const std::size_t done = std::min<std::size_t>(progress->done, total);
+            const bool goOn =
+                total == 0 ? dialog.Pulse()
+                           : dialog.Update(static_cast<int>(done * (kSteps - 1) / total),
+                                           wxString::Format("Scanning file %zu of %zu ...", done + 1, total));
+            if (!goOn)
+                progress->stop = true;
+        }
+    }
+    std::vector<zefra::RuleFileResult> found;
+    try {
+        found = work.get();
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), wxString::Format("Could not scan %s", folderText), wxOK | wxCENTRE,
+                     top);
+        return {};
+    }
+
+    std::size_t matched = 0, partly = 0, failed = 0;
+    for (const auto& entry : found)
+        ++(!entry.error.empty() ? failed : entry.matched ? matched : partly);
+    const std::size_t scanned = progress->done, total = progress->total;
+    wxString summary = wxString::Format("%zu of %zu files in %s match", matched, scanned, folderText);
+    if (partial)
+        summary += wxString::Format(", %zu in part", partly);
+    if (failed)
+        summary += wxString::Format("; %zu could not be scanned", failed);
+    if (total == 0 && progress->stop)
+        summary += " (stopped while listing the files)";
+    else if (scanned < total)
+        summary += wxString::Format(" (stopped after %zu of %zu files)", scanned, total);
+    wxLogStatus("%s", summary);
+
+    RuleScanDialog results(top, name, summary, found, folder);
+    if (results.ShowModal() == wxID_OPEN) {
+        if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
+            window->OpenFiles(wxString(results.GetChosenFile().native().c_str(), *wxConvFileName), wxString(), true);
+    }
+    return found;
 }
 
 void ProjectPanel::OnContextSearchString(wxCommandEvent& event)

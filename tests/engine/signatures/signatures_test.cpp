@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,6 +481,97 @@ TEST(Signatures, AStringWithTooManyMatchesIsAWarning)
     // One element for the run the matches cover.
     ASSERT_EQ(signatures->size(), 1u);
     EXPECT_EQ(signatures->GetElements().begin()->second.GetSize(), 1000001u);
+}
+
+// ---- scanning other files ----------------------------------------------------------------------
+
+// What ScanFolder reported, one "relative path: matched|partial strings" line
+// a file.
+std::vector<std::string> Describe(const std::vector<zefra::RuleFileResult>& found, const fs::path& folder)
+{
+    std::vector<std::string> lines;
+    for (const auto& entry : found) {
+        std::string line = fs::relative(entry.file, folder).string() + ": ";
+        if (!entry.error.empty()) {
+            lines.push_back(line + "error");
+            continue;
+        }
+        line += entry.matched ? "matched" : "partial";
+        for (const auto& [name, count] : entry.strings)
+            line += " " + name + "x" + std::to_string(count);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Signatures, ScanningAFolderFindsTheFilesOneRuleMatches)
+{
+    Folder folder;
+    const fs::path rules = folder.Write("data/signatures/scan.yar", R"(
+rule both { strings: $a = "ALPHA" $b = "BRAVO" condition: $a and $b }
+rule first_only { strings: $a = "ALPHA" condition: $a }
+)");
+    auto analysis = Analyse(folder, Bytes("ALPHA BRAVO"));
+    const auto signatures = Sign(*analysis);
+    ASSERT_TRUE(signatures);
+    const ScanRule* both = signatures->GetRule("both");
+    ASSERT_TRUE(both);
+
+    const fs::path samples = folder.Path() / "samples";
+    folder.Write("samples/full.bin", "xxALPHAyyBRAVO ALPHA");
+    folder.Write("samples/half.bin", "ALPHA only");
+    folder.Write("samples/none.bin", "nothing here");
+    folder.Write("samples/empty.bin", "");
+    folder.Write("samples/sub/deep.bin", "BRAVO ALPHA");
+    // Not followed: a link to a folder outside, and a pipe nobody writes to
+    // (opening it would wait forever).
+    folder.Write("elsewhere/outside.bin", "ALPHA BRAVO");
+    fs::create_directory_symlink(folder.Path() / "elsewhere", samples / "link");
+    ASSERT_EQ(mkfifo((samples / "pipe").c_str(), 0600), 0);
+
+    std::vector<std::pair<std::size_t, std::size_t>> calls;
+    const auto record = [&](std::size_t done, std::size_t total) {
+        calls.emplace_back(done, total);
+        return true;
+    };
+    const auto exact = signatures->ScanFolder(*both, samples, false, 10, record);
+    EXPECT_EQ(Describe(exact, samples), (std::vector<std::string>{"full.bin: matched $ax2 $bx1",
+                                                                  "sub/deep.bin: matched $ax1 $bx1"}));
+    EXPECT_EQ(calls.back(), (std::pair<std::size_t, std::size_t>{5, 5}));
+
+    // The yara tool names the same files (links not followed either).
+    if (!RunCommand("command -v yara").empty()) {
+        std::set<std::string> tool;
+        std::istringstream lines(RunCommand("yara -N -r " + rules.string() + " " + samples.string() + " 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("both ", 0) == 0)
+                tool.insert(line.substr(5));
+        std::set<std::string> ours;
+        for (const auto& entry : exact)
+            ours.insert(entry.file.string());
+        EXPECT_EQ(ours, tool);
+    }
+
+    const auto partial = signatures->ScanFolder(*both, samples, true, 10, record);
+    EXPECT_EQ(Describe(partial, samples),
+              (std::vector<std::string>{"full.bin: matched $ax2 $bx1", "half.bin: partial $ax1",
+                                        "sub/deep.bin: matched $ax1 $bx1"}));
+
+    // Stopped after two files: what was found so far.
+    const auto stopped = signatures->ScanFolder(*both, samples, true, 10,
+                                                [](std::size_t done, std::size_t) { return done < 2; });
+    EXPECT_EQ(Describe(stopped, samples), (std::vector<std::string>{"full.bin: matched $ax2 $bx1"}));
+
+    EXPECT_THROW(signatures->ScanFolder(*both, folder.Path() / "missing", false, 10, record), std::runtime_error);
+    EXPECT_THROW(signatures->ScanFolder(*both, samples / "full.bin", false, 10, record), std::runtime_error);
+    // The rule taken out of its file since the analysis.
+    folder.Write("data/signatures/scan.yar", R"(rule first_only { strings: $a = "ALPHA" condition: $a })");
+    try {
+        signatures->ScanFolder(*both, samples, false, 10, record);
+        ADD_FAILURE() << "a rule no longer there was scanned for";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no longer in"), std::string::npos) << e.what();
+    }
 }
 
 TEST(Signatures, ScansOnSeveralThreadsAgree)

@@ -26,6 +26,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/artprov.h>
@@ -1246,9 +1247,14 @@ TEST_F(ContextMenuTest, RuleAndTextMenus)
     ExpectRows(*yara, {"Open rule in editor|wxART_VIEW_SIGS", "Find matching patterns in current file|wxART_FIND",
                        "Scan other files ...|wxART_CORPUS_SEARCH",
                        "Scan other files (partial matches allowed) ...|wxART_CORPUS_SEARCH"});
-    StatusLog log;
-    Choose(*yara, "Scan other files ...");
-    EXPECT_EQ(log.messages.back(), "Scanning other files is not available yet");
+    // Both scans look the rule up by its identifier in the last Yara scan,
+    // which this analysis does not have.
+    for (const char* item : {"Scan other files ...", "Scan other files (partial matches allowed) ..."}) {
+        guitest::WhenModal answer([](wxDialog*) {});
+        Choose(*yara, item);
+        EXPECT_EQ(answer.GetMessages(), (std::vector<wxString>{"The last Yara scan has no rule rule_identifier"}))
+            << item;
+    }
 
     capa::RuleDefinition capaRule;
     capaRule.name = "encrypt data using RC4";

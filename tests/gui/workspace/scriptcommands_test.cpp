@@ -18,6 +18,7 @@
 #include "gui/app/events.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/finddialog.h"
+#include "gui/dialogs/rulescandialog.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -32,6 +33,8 @@
 #include <pybind11/pybind11.h>
 #include <wx/choicebk.h>
 #include <wx/clipbrd.h>
+#include <wx/dataview.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
@@ -337,6 +340,102 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new AddressClientData(0));
     EXPECT_EQ(log.messages, (std::vector<wxString>{"The Yara rule editor is not available yet",
                                                     "The capa rule editor is not available yet"}));
+}
+
+// "Scan other files ...": the folder chosen is scanned with the rule the
+// menu names and the results list the files it matched; with
+// partial matches allowed also those where some of its strings matched.
+// Activating a row opens that file in a new tab; a rule the last scan does
+// not have is refused.
+TEST_F(ScriptCommandsTest, ScanOtherFilesListsTheFilesTheRuleMatches)
+{
+    const std::string start = R"(X5O!P%@AP[4\PZX54(P^)7CC)7})";
+    const std::string name = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    ProjectPanel* panel = OpenBytes(start + name);
+    ASSERT_NE(panel, nullptr);
+    const fs::path folder = fs::path(QUORIX_FIXTURE_DIR) / ("rulescan-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "sub" / "test.com", std::ios::binary) << start << name;
+    std::ofstream(folder / "named.txt", std::ios::binary) << "a text that quotes " << name;
+    std::ofstream(folder / "clean.txt", std::ios::binary) << "nothing to see";
+
+    struct Seen
+    {
+        wxString chooser;
+        wxString title;
+        wxString summary;
+        std::vector<wxString> rows;
+    };
+    // Runs `command`, cancelling the folder chooser if it asks, and reads
+    // the results; `open` double-clicks the first row.
+    const auto scan = [&](const std::function<void()>& command, bool open) {
+        Seen seen;
+        guitest::UserInput input;
+        guitest::WhenModal act([&](wxDialog* dialog) {
+            if (auto* chooser = dynamic_cast<wxDirDialog*>(dialog)) {
+                seen.chooser = chooser->GetMessage();
+                input.Key(WXK_ESCAPE);
+                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
+                return;
+            }
+            auto* results = dynamic_cast<RuleScanDialog*>(dialog);
+            ASSERT_NE(results, nullptr) << dialog->GetTitle();
+            seen.title = results->GetTitle();
+            seen.summary = results->GetSummary();
+            wxDataViewListCtrl* list = results->GetList();
+            for (int row = 0; row < list->GetItemCount(); ++row)
+                seen.rows.push_back(list->GetTextValue(row, 0) + "|" + list->GetTextValue(row, 1) + "|" +
+                                    list->GetTextValue(row, 2));
+            if (open && list->GetItemCount() > 0) {
+                const wxRect rect = list->GetItemRect(list->RowToItem(0), list->GetColumn(0));
+                ASSERT_FALSE(rect.IsEmpty());
+                input.DoubleClick(list->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+                guitest::WaitFor([&] { return !results->IsModal(); }, std::chrono::seconds(5));
+            } else {
+                input.Key(WXK_ESCAPE);
+            }
+        });
+        command();
+        guitest::Flush();
+        return seen;
+    };
+
+    // The command asks for the folder; Cancel scans nothing.
+    const Seen cancelled =
+        scan([&] { Send(panel, &ProjectPanel::OnContextScanOtherFiles, new wxStringClientData("antivirus_test_file")); },
+             false);
+    EXPECT_EQ(cancelled.chooser, "Scan the files of a folder with Yara rule antivirus_test_file");
+    EXPECT_TRUE(cancelled.title.empty());
+
+    // The folder chosen goes to the scan.
+    const Seen exact = scan([&] { panel->ScanFolderWithRule("antivirus_test_file", folder, false); }, false);
+    EXPECT_EQ(exact.title, "Yara rule antivirus_test_file: files scanned");
+    EXPECT_EQ(exact.summary, wxString::Format("1 of 3 files in %s match", folder.string()));
+    EXPECT_EQ(exact.rows, (std::vector<wxString>{"sub/test.com|match|$name (1), $start (1)"}));
+
+    const std::size_t before = m_window->GetProjects().size();
+    const Seen partial = scan([&] { panel->ScanFolderWithRule("antivirus_test_file", folder, true); }, true);
+    EXPECT_EQ(partial.summary, wxString::Format("1 of 3 files in %s match, 1 in part", folder.string()));
+    EXPECT_EQ(partial.rows, (std::vector<wxString>{"named.txt|partial match|$name (1)",
+                                                   "sub/test.com|match|$name (1), $start (1)"}));
+    // The file of the row activated opens in a tab of its own.
+    ASSERT_TRUE(guitest::WaitFor([&] { return m_window->GetProjects().size() == before + 1; },
+                                 std::chrono::seconds(20)));
+    bool opened = false;
+    for (const auto& [id, project] : m_window->GetProjects())
+        if (project->GetAnalysis()->GetFile()->GetPath() == (folder / "named.txt").wstring()) {
+            opened = true;
+            m_opened.push_back(project);
+        }
+    EXPECT_TRUE(opened);
+
+    guitest::WhenModal refused([](wxDialog*) {});
+    Send(panel, &ProjectPanel::OnContextScanOtherFiles, new wxStringClientData("no_such_rule"));
+    EXPECT_EQ(refused.GetMessages(), (std::vector<wxString>{"The last Yara scan has no rule no_such_rule"}));
+    Send(panel, &ProjectPanel::OnContextScanOtherFiles, new AddressClientData(0));
+    EXPECT_EQ(refused.GetTitles().size(), 0u) << "a wrong client data class asks nothing";
+    fs::remove_all(folder);
 }
 
 // "Dump to file ..." asks the member's password, suggests its name and
