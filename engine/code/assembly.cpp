@@ -82,9 +82,7 @@ std::shared_ptr<InstructionList> DecodeLinear(const CodeContext& context, const 
             Instruction insn(start + at, d.length, d.type);
             insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
                                                    (d.firstOperand != ~std::uint64_t{0} ? Instruction::HAS_TARGET : 0));
-            insn.traitCount = d.traitCount;
-            for (unsigned k = 0; k < 3; ++k)
-                insn.traits[k] = d.traits[k];
+            insn.SetTraits(d.traits, d.traitCount);
             insn.context = &context;
             list->push_back(insn);
             at += d.length;

@@ -20,8 +20,11 @@
 #include <deque>
 #include <map>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_set>
 
@@ -56,9 +59,7 @@ Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeC
     Instruction insn(ea, d.length, d.type);
     insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
                                            (d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
-    insn.traitCount = d.traitCount;
-    for (unsigned k = 0; k < 3; ++k)
-        insn.traits[k] = d.traits[k];
+    insn.SetTraits(d.traits, d.traitCount);
     insn.context = context;
     return insn;
 }
@@ -280,16 +281,20 @@ public:
         return end;
     }
 
-    void AddStart(Place p, std::uint8_t source, const std::wstring& name)
+    // named: what names the start (null, or a note with an empty name: no
+    // name); the first name a start gets stays.
+    void AddStart(Place p, std::uint8_t source, const NamedNote* named)
     {
         if (p.ea == kNone || !IsCode(p.ea))
             return;
-        auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, name});
+        if (named && named->GetName().empty())
+            named = nullptr;
+        auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, named});
         if (!inserted) {
             if (Rank(source) < Rank(it->second.source))
                 it->second.source = source;
-            if (it->second.name.empty() && !name.empty())
-                it->second.name = name;
+            if (!it->second.namedBy)
+                it->second.namedBy = named;
         }
         MarkLeader(p.ea);
         m_queue.push_back(p);
@@ -704,7 +709,7 @@ private:
         MarkLeader(p.ea);
         if (InsideKnown(p.ea) && KnownEnd(p.ea) == kNone && !m_starts.count(p.ea))
             return;
-        auto [it, inserted] = m_starts.try_emplace(p.ea, CFG::FunctionStart{p.ea, CFG::FunctionStart::CALL, {}});
+        auto [it, inserted] = m_starts.try_emplace(p.ea, CFG::FunctionStart{p.ea, CFG::FunctionStart::CALL, nullptr});
         if (!inserted && Rank(CFG::FunctionStart::CALL) < Rank(it->second.source))
             it->second.source = CFG::FunctionStart::CALL;
     }
@@ -859,9 +864,9 @@ std::vector<SymbolStart> SymbolFunctionStarts(const Symbols& symbols)
         if (!symbol)
             continue;
         switch (symbol->GetType()) {
-        case Symbol::EXPORT: out.push_back({{ea, CFG::FunctionStart::EXPORT, symbol->GetName()}, symbol->thumb}); break;
-        case Symbol::FUNCTION: out.push_back({{ea, CFG::FunctionStart::SYMBOL, symbol->GetName()}, symbol->thumb}); break;
-        case Symbol::ENTRY_POINT: entries.push_back({{ea, CFG::FunctionStart::ENTRY, symbol->GetName()}, symbol->thumb}); break;
+        case Symbol::EXPORT: out.push_back({{ea, CFG::FunctionStart::EXPORT, symbol}, symbol->thumb}); break;
+        case Symbol::FUNCTION: out.push_back({{ea, CFG::FunctionStart::SYMBOL, symbol}, symbol->thumb}); break;
+        case Symbol::ENTRY_POINT: entries.push_back({{ea, CFG::FunctionStart::ENTRY, symbol}, symbol->thumb}); break;
         default: break;
         }
     }
@@ -920,49 +925,56 @@ std::vector<TryEdge> TryEdges(const Exceptions& exceptions)
 
 // ---- CFG ----------------------------------------------------------------------
 
+// A block keeps its place, summary and two edge lists in 48 bytes.
+static_assert(sizeof(void*) != 8 || sizeof(BasicBlock) == 48);
+
 void BasicBlock::EdgeList::Assign(const Edge* edges, std::size_t n)
 {
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many edges for one block");
     Edge* copy = nullptr;
     if (n) {
         copy = static_cast<Edge*>(std::malloc(n * sizeof(Edge)));
         if (!copy)
             throw std::bad_alloc();
-        std::copy(edges, edges + n, copy);
+        std::uninitialized_copy(edges, edges + n, copy);
+        copy->m_listSize = static_cast<std::uint32_t>(n);
     }
     Release();
-    m_data = copy;
-    m_size = static_cast<std::uint32_t>(n);
-    m_owned = copy != nullptr;
+    m_bits = copy ? reinterpret_cast<std::uintptr_t>(copy) | kOwned : 0;
 }
 
 void BasicBlock::EdgeList::Release()
 {
-    if (m_owned)
-        std::free(m_data);
-    m_data = nullptr;
-    m_size = 0;
-    m_owned = false;
+    if (m_bits & kOwned)
+        std::free(Data());
+    m_bits = 0;
 }
 
 void BasicBlock::EdgeList::push_back(const Edge& edge)
 {
-    auto* grown = static_cast<Edge*>(std::malloc((m_size + 1) * sizeof(Edge)));
+    const std::size_t n = size();
+    if (n >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many edges for one block");
+    auto* grown = static_cast<Edge*>(std::malloc((n + 1) * sizeof(Edge)));
     if (!grown)
         throw std::bad_alloc();
-    std::copy(m_data, m_data + m_size, grown);
-    grown[m_size] = edge;
-    const std::uint32_t n = m_size + 1;
+    std::uninitialized_copy(begin(), end(), grown);
+    grown[n] = edge;
+    grown->m_listSize = static_cast<std::uint32_t>(n + 1);
     Release();
-    m_data = grown;
-    m_size = n;
-    m_owned = true;
+    m_bits = reinterpret_cast<std::uintptr_t>(grown) | kOwned;
 }
 
-void BasicBlock::EdgeList::Borrow(const Edge* edges, std::size_t n)
+void BasicBlock::EdgeList::Borrow(Edge* edges, std::size_t n)
 {
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many edges for one block");
     Release();
-    m_data = n ? const_cast<Edge*>(edges) : nullptr;
-    m_size = static_cast<std::uint32_t>(n);
+    if (n) {
+        edges->m_listSize = static_cast<std::uint32_t>(n);
+        m_bits = reinterpret_cast<std::uintptr_t>(edges);
+    }
 }
 
 
@@ -1020,20 +1032,24 @@ void CFG::Compute(ComputeContext& ctx)
     // Seeds: entry point, exports and symbols, the user's function starts,
     // the unwinding records.
     if (type && type->GetEntryPoint() != kNone)
-        discovery.AddStart(discovery.PlaceOf(type->GetEntryPoint()), FunctionStart::ENTRY, {});
-    if (symbols)
+        discovery.AddStart(discovery.PlaceOf(type->GetEntryPoint()), FunctionStart::ENTRY, nullptr);
+    if (symbols) {
+        m_namers.push_back(symbols);
         for (const auto& s : SymbolFunctionStarts(*symbols))
-            discovery.AddStart({s.start.address, s.thumb || discovery.DefaultThumb()}, s.start.source, s.start.name);
-    if (auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag)))
+            discovery.AddStart({s.start.address, s.thumb || discovery.DefaultThumb()}, s.start.source, s.start.namedBy);
+    }
+    if (auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag))) {
+        m_namers.push_back(user);
         for (const auto& [start, fn] : user->GetElements())
-            discovery.AddStart({start, discovery.DefaultThumb()}, FunctionStart::USER, fn.GetName());
+            discovery.AddStart({start, discovery.DefaultThumb()}, FunctionStart::USER, &fn);
+    }
     for (const auto& u : unwind) {
         if (u.start == kNoAddress || u.end == kNoAddress)
             continue;
         if (u.fragment)
             discovery.AddCode({u.start, discovery.DefaultThumb()});
         else
-            discovery.AddStart({u.start, discovery.DefaultThumb()}, FunctionStart::UNWIND, {});
+            discovery.AddStart({u.start, discovery.DefaultThumb()}, FunctionStart::UNWIND, nullptr);
     }
     // The handlers of try blocks: code that only the runtime reaches.
     std::vector<TryEdge> tries;
@@ -1414,7 +1430,7 @@ void Functions::Compute(ComputeContext& ctx)
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const Address s = starts[k].address;
         const Address va = mapping ? mapping->Ea2Va(s) : s;
-        std::wstring name = starts[k].name;
+        std::wstring name = starts[k].GetName();
         bool defaultName = false;
         FunctionPrototype prototype;
         const DebugFunction* userFn = user && user->size() ? user->FindAt(s) : nullptr;

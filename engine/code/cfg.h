@@ -49,61 +49,65 @@ class BasicBlock : public LocalizedNote {
 public:
     enum Flag : std::uint8_t { ERROR = 1, CONTINUES = 2 };
     enum EdgeKind : std::uint8_t { FALL_THROUGH = 0, JUMP = 1, CALL = 2, EXCEPTION = 3 };
+    class EdgeList;
     struct Edge {
-        Address address;
-        std::uint8_t kind;
+        Edge() = default;
+        Edge(Address address, std::uint8_t kind) : address(address), kind(kind) {}
+        Address address = 0;
+        std::uint8_t kind = FALL_THROUGH;
+
+    private:
+        friend class EdgeList;
+        // The size of the list this edge begins (where the edge would have
+        // padding), so that a list is one word.
+        std::uint32_t m_listSize = 0;
     };
     // The edges of one block. The control-flow analysis keeps the edges of
     // all its blocks in one table and each block's list is a run of it (no
     // allocation per block, which millions of blocks would pay); a list
-    // built or copied elsewhere holds an array of its own.
+    // built or copied elsewhere holds an array of its own. A list is the
+    // address of its first edge, which holds the count: 8 bytes a list.
     class EdgeList {
     public:
         EdgeList() = default;
         EdgeList(const std::vector<Edge>& edges) { Assign(edges.data(), edges.size()); }
-        EdgeList(const EdgeList& other) { Assign(other.m_data, other.m_size); }
-        EdgeList(EdgeList&& other) noexcept : m_data(other.m_data), m_size(other.m_size), m_owned(other.m_owned)
-        {
-            other.m_data = nullptr;
-            other.m_size = 0;
-            other.m_owned = false;
-        }
+        EdgeList(const EdgeList& other) { Assign(other.begin(), other.size()); }
+        EdgeList(EdgeList&& other) noexcept : m_bits(other.m_bits) { other.m_bits = 0; }
         EdgeList& operator=(const EdgeList& other)
         {
             if (this != &other)
-                Assign(other.m_data, other.m_size);
+                Assign(other.begin(), other.size());
             return *this;
         }
         EdgeList& operator=(EdgeList&& other) noexcept
         {
             if (this != &other) {
                 Release();
-                std::swap(m_data, other.m_data);
-                std::swap(m_size, other.m_size);
-                std::swap(m_owned, other.m_owned);
+                std::swap(m_bits, other.m_bits);
             }
             return *this;
         }
         ~EdgeList() { Release(); }
 
-        const Edge* begin() const { return m_data; }
-        const Edge* end() const { return m_data + m_size; }
-        std::size_t size() const { return m_size; }
-        bool empty() const { return m_size == 0; }
-        const Edge& operator[](std::size_t i) const { return m_data[i]; }
+        const Edge* begin() const { return Data(); }
+        const Edge* end() const { return Data() + size(); }
+        std::size_t size() const { return m_bits ? Data()->m_listSize : 0; }
+        bool empty() const { return m_bits == 0; }
+        const Edge& operator[](std::size_t i) const { return Data()[i]; }
         // Appends one edge (blocks made by hand; the list then owns its array).
         void push_back(const Edge& edge);
         // The list is the run [edges, edges + n) of a table that outlives the
-        // block (the control-flow analysis' own).
-        void Borrow(const Edge* edges, std::size_t n);
+        // block (the control-flow analysis' own); the run's first edge takes
+        // the count.
+        void Borrow(Edge* edges, std::size_t n);
 
     private:
+        static constexpr std::uintptr_t kOwned = 1; // edges are aligned: bit 0 is free
+        Edge* Data() const { return reinterpret_cast<Edge*>(m_bits & ~kOwned); }
         void Assign(const Edge* edges, std::size_t n);
         void Release();
 
-        Edge* m_data = nullptr;
-        std::uint32_t m_size = 0;
-        bool m_owned = false;
+        std::uintptr_t m_bits = 0; // the first edge (null: empty), | kOwned when the array is the list's
     };
     BasicBlock() = default;
     BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
@@ -145,10 +149,15 @@ public:
         };
         Address address = kNoAddress;
         std::uint8_t source = CALL;
-        std::wstring name;
+        // The symbol ('SYMS') or user function ('USFN') whose name the start
+        // came with, or null; the CFG keeps those components alive, so that
+        // the name is kept once, by them.
+        const NamedNote* namedBy = nullptr;
         // The end the file states for the function (its unwinding record, the
         // size of its symbol), or kNoAddress.
         Address end = kNoAddress;
+        // The name the start came with (may be empty).
+        std::wstring GetName() const { return namedBy ? namedBy->GetName() : std::wstring(); }
     };
     const std::vector<FunctionStart>& GetFunctionStarts() const { return m_starts; }
     const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
@@ -158,6 +167,8 @@ private:
     std::shared_ptr<const CodeContext> m_context;
     std::shared_ptr<const InstructionList> m_instructions;
     std::vector<FunctionStart> m_starts;
+    // The components the starts' names point into.
+    std::vector<std::shared_ptr<const Annotation>> m_namers;
     // The edges of every block, each block's successors and predecessors a
     // run of it.
     std::vector<BasicBlock::Edge> m_edges;

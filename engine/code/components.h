@@ -5,8 +5,10 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "engine/core/debuginfo.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,23 +20,9 @@ class Symbol : public LocalizedNote, public NamedNote {
 public:
     enum Type : std::uint8_t { LABEL, IMPORT, EXPORT, ENTRY_POINT, FUNCTION, VARIABLE, TYPEDEF, INTERNAL };
     Symbol() = default;
-    Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName)
-        : LocalizedNote(start, size), m_type(type), m_fullName(std::move(fullName))
-    {
-        // The name is most often the full name or its end (after the
-        // module's "module."): it is then kept once, as a place in the
-        // full name.
-        if (name.size() <= m_fullName.size() &&
-            m_fullName.compare(m_fullName.size() - name.size(), name.size(), name) == 0)
-            m_nameStart = static_cast<std::uint32_t>(m_fullName.size() - name.size());
-        else
-            m_name = std::move(name);
-    }
-    std::wstring GetName() const override
-    {
-        return m_nameStart == kOwnName ? m_name : m_fullName.substr(m_nameStart);
-    }
-    const std::wstring& GetFullName() const { return m_fullName; }
+    Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName);
+    std::wstring GetName() const override { return m_text.Get(m_nameStart, std::wstring::npos); }
+    std::wstring GetFullName() const { return m_text.Get(0, m_fullLength); }
     Type GetType() const { return m_type; }
 
     // The address of the table record that defines the symbol (an export
@@ -46,11 +34,14 @@ public:
     bool thumb = false;
 
 private:
-    static constexpr std::uint32_t kOwnName = 0xFFFFFFFFu;
     Type m_type = LABEL;
-    std::uint32_t m_nameStart = kOwnName; // where the name starts in the full name, or kOwnName: m_name
-    std::wstring m_name;
-    std::wstring m_fullName;
+    // The names, kept for the whole analysis with one byte a character
+    // when ASCII: the full name, and after it the name when the name is not
+    // the full name's end (after the module's "module."); the name starts
+    // at m_nameStart.
+    std::uint32_t m_nameStart = 0;
+    std::uint32_t m_fullLength = 0;
+    CompactText m_text;
 };
 
 // The symbols of the file's format (symbols.cpp): entry points, exports,
@@ -70,6 +61,11 @@ public:
     std::vector<const Symbol*> GetSymbolsAt(Address a) const;
     // A symbol whose range holds the address, or null.
     const Symbol* GetSymbolContaining(Address a) const;
+
+private:
+    // The symbols added by value: a deque keeps each in place as it grows,
+    // with no allocation of its own per symbol.
+    std::deque<Symbol> m_symbols;
 };
 
 // ---- cross references ('XREF') --------------------------------------------------

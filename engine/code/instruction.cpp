@@ -91,8 +91,8 @@ const CodeContext* ContextRef::Lookup(std::uint16_t id)
     return g_contexts[id].load(std::memory_order_acquire);
 }
 
-// An instruction keeps its place, summary and decoder in 40 bytes.
-static_assert(sizeof(void*) != 8 || sizeof(Instruction) == 40);
+// An instruction keeps its place, summary and decoder in 32 bytes.
+static_assert(sizeof(void*) != 8 || sizeof(Instruction) == 32);
 
 std::shared_ptr<CodeContext> CodeContext::Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
                                                  std::shared_ptr<const MappingAnnotation> mapping)

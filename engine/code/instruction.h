@@ -141,7 +141,22 @@ public:
     // when it has none.
     std::uint64_t GetFirstOperandTarget() const;
     std::size_t GetTraitCount() const { return traitCount; }
-    Trait GetTrait(std::size_t i) const { return i < traitCount ? traits[i] : Trait{}; }
+    Trait GetTrait(std::size_t i) const
+    {
+        if (i >= traitCount)
+            return {};
+        const unsigned bits = (m_traits >> (5 * i)) & 0x1F;
+        return {static_cast<std::uint8_t>(bits >> 2), static_cast<std::uint8_t>(bits & 3)};
+    }
+    // Sets the traits (the first three of count; rows 0 to 7, levels 0 to 3)
+    // and traitCount.
+    void SetTraits(const Trait* traits, std::size_t count)
+    {
+        traitCount = static_cast<std::uint8_t>(count < 3 ? count : 3);
+        m_traits = 0;
+        for (std::size_t i = 0; i < traitCount; ++i)
+            m_traits = static_cast<std::uint16_t>(m_traits | ((traits[i].row & 7u) << 2 | (traits[i].level & 3u)) << (5 * i));
+    }
 
     // Addresses (analysis addresses) the instruction refers to: branch targets
     // (flag bit 2), memory it reads (bit 0) or writes (bit 1), immediates and
@@ -167,10 +182,15 @@ public:
     // The bytes of the instruction (empty when the file cannot give them).
     std::vector<std::uint8_t> GetBytes() const;
 
+    // Millions of instructions: what follows the place fits in 8 bytes.
     std::uint8_t type = INSN_INVALID;
     std::uint8_t flags = 0;
-    std::uint8_t traitCount = 0;
-    Trait traits[3];
+    std::uint8_t traitCount = 0; // set with SetTraits
+
+private:
+    std::uint16_t m_traits = 0; // 5 bits a trait, the first lowest: row (3 bits), level (2 bits)
+
+public:
     ContextRef context; // owned by the component holding the instruction
 };
 

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -87,14 +88,32 @@ bool IsObfuscatedName(const std::string& name)
     return !printableAscii;
 }
 
+Symbol::Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName)
+    : LocalizedNote(start, size), m_type(type)
+{
+    if (fullName.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("symbol name too long");
+    m_fullLength = static_cast<std::uint32_t>(fullName.size());
+    // The name is most often the full name or its end: it is then kept
+    // once, as a place in the full name.
+    if (name.size() <= fullName.size() &&
+        fullName.compare(fullName.size() - name.size(), name.size(), name) == 0) {
+        m_nameStart = static_cast<std::uint32_t>(fullName.size() - name.size());
+    } else {
+        m_nameStart = m_fullLength;
+        fullName += name;
+    }
+    m_text = CompactText(fullName);
+}
+
 void Symbols::Add(const Symbol& symbol)
 {
-    AddOwned(std::make_shared<Symbol>(symbol));
+    AddKept(m_symbols.emplace_back(symbol));
 }
 
 void Symbols::Add(Symbol&& symbol)
 {
-    AddOwned(std::make_shared<Symbol>(std::move(symbol)));
+    AddKept(m_symbols.emplace_back(std::move(symbol)));
 }
 
 void Symbols::Add(std::shared_ptr<const Symbol> symbol)
@@ -272,7 +291,7 @@ private:
         Address record = kNoAddress;
         std::string raw, module, suffix;
         std::wstring name;
-        std::shared_ptr<Symbol> symbol;
+        Symbol symbol;
     };
 
     // The name and full name of a symbol; an unreadable name waits for its
@@ -292,12 +311,9 @@ private:
     {
         p.name += Widen(p.suffix);
         std::wstring full = p.module.empty() ? p.name : Widen(p.module) + L"." + p.name;
-        // Names are kept for the whole analysis: without the slack the
-        // concatenations left.
-        full.shrink_to_fit();
-        p.symbol = std::make_shared<Symbol>(p.ea, p.size, p.type, std::move(p.name), std::move(full));
-        p.symbol->record = p.record;
-        p.symbol->thumb = p.thumb;
+        p.symbol = Symbol(p.ea, p.size, p.type, std::move(p.name), std::move(full));
+        p.symbol.record = p.record;
+        p.symbol.thumb = p.thumb;
     }
 
     Symbols& m_out;

@@ -145,9 +145,14 @@ void MultiAnnotation::AddOwned(std::shared_ptr<const LocalizedNote> note)
 {
     if (!note)
         return;
-    m_index.emplace(note->GetStart(), note.get());
-    m_maxSize = std::max(m_maxSize, note->GetSize());
+    AddKept(*note);
     m_owned.push_back(std::move(note));
+}
+
+void MultiAnnotation::AddKept(const LocalizedNote& note)
+{
+    m_index.emplace(note.GetStart(), &note);
+    m_maxSize = std::max(m_maxSize, note.GetSize());
     Changed();
 }
 

@@ -575,6 +575,8 @@ public:
 protected:
     // Adds one element owned by this set.
     void AddOwned(std::shared_ptr<const LocalizedNote> note);
+    // Adds one element the derived set keeps at a fixed place for its life.
+    void AddKept(const LocalizedNote& note);
 
     Analysis* m_analysis = nullptr;
     bool m_merged = false;

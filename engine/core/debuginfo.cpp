@@ -40,10 +40,27 @@ CompactText::CompactText(const std::wstring& text)
 
 std::wstring CompactText::Get() const
 {
+    return Get(0, std::wstring::npos);
+}
+
+std::size_t CompactText::size() const
+{
     if (m_bytes.empty() || m_bytes[0] != kWide)
-        return std::wstring(m_bytes.begin(), m_bytes.end());
-    std::wstring text((m_bytes.size() - 1) / sizeof(wchar_t), L'\0');
-    std::memcpy(text.data(), m_bytes.data() + 1, text.size() * sizeof(wchar_t));
+        return m_bytes.size();
+    return (m_bytes.size() - 1) / sizeof(wchar_t);
+}
+
+std::wstring CompactText::Get(std::size_t from, std::size_t count) const
+{
+    const std::size_t length = size();
+    if (from >= length)
+        return {};
+    count = std::min(count, length - from);
+    if (m_bytes.empty() || m_bytes[0] != kWide)
+        return std::wstring(m_bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                            m_bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+    std::wstring text(count, L'\0');
+    std::memcpy(text.data(), m_bytes.data() + 1 + from * sizeof(wchar_t), count * sizeof(wchar_t));
     return text;
 }
 

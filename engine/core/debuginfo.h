@@ -38,6 +38,10 @@ public:
     CompactText() = default;
     CompactText(const std::wstring& text);
     std::wstring Get() const;
+    // The characters [from, from + count) of the text, clipped to it.
+    std::wstring Get(std::size_t from, std::size_t count) const;
+    // The length in characters.
+    std::size_t size() const;
     bool empty() const { return m_bytes.empty(); }
 
 private:

@@ -96,7 +96,7 @@ void SortTree(SymbolFolderNode& folder)
     struct Entry
     {
         std::shared_ptr<SymbolBaseNode> node;
-        std::wstring_view name;      // of a leaf
+        std::wstring name;           // of a leaf
         std::size_t children = 0;    // of a folder
         std::uint64_t prefix = 0;    // FoldedPrefix of the name
         bool known = false;
@@ -144,9 +144,9 @@ const wxBitmapBundle& ArtIcon(const char* id)
 
 } // namespace
 
-std::wstring_view SymbolNode::GetShortName() const
+std::wstring SymbolNode::GetShortName() const
 {
-    std::wstring_view full = symbol->GetFullName();
+    std::wstring full = symbol->GetFullName();
     return full.substr(std::min(nameOffset, full.size()));
 }
 
@@ -167,12 +167,12 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
     const zefra::NoCaseMatcher matcher(search);
     // Module folders by category and dotted prefix ("a.b" for the folder b
     // inside a), so that building stays linear.
-    std::array<std::unordered_map<std::wstring_view, SymbolModuleNode*>, kCategoryCount> modules;
+    std::array<std::unordered_map<std::wstring, SymbolModuleNode*>, kCategoryCount> modules;
     for (const auto& [address, note] : m_symbols->GetIndex()) {
         const auto* symbol = dynamic_cast<const zefra::Symbol*>(note);
         if (!symbol || symbol->GetType() >= kCategoryCount)
             continue;
-        const std::wstring& full = symbol->GetFullName();
+        const std::wstring full = symbol->GetFullName();
         if (!matcher.In(full))
             continue;
         const std::uint8_t type = symbol->GetType();
@@ -181,8 +181,7 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         if (kCategories[type].split) {
             for (std::size_t dot = full.find(L'.'); dot != std::wstring::npos; dot = full.find(L'.', offset)) {
                 if (dot > offset) {
-                    const std::wstring_view prefix(full.data(), dot);
-                    SymbolModuleNode*& module = modules[type][prefix];
+                    SymbolModuleNode*& module = modules[type][full.substr(0, dot)];
                     if (!module) {
                         auto made = std::make_shared<SymbolModuleNode>(full.substr(offset, dot - offset));
                         made->parent = parent;
@@ -222,7 +221,7 @@ wxString SymbolModel::GetName(const SymbolBaseNode* node) const
     if (const auto* module = dynamic_cast<const SymbolModuleNode*>(node))
         return wxString::Format("%s (%zu)", wxString(module->name), module->leafCount);
     if (const auto* leaf = AsLeaf(node))
-        return wxString(leaf->GetShortName().data(), leaf->GetShortName().size());
+        return wxString(leaf->GetShortName());
     return wxString();
 }
 
@@ -312,7 +311,7 @@ namespace {
 struct SortKey
 {
     SymbolBaseNode* node;
-    std::wstring_view text;
+    std::wstring text;
     std::uint64_t number = 0;
     bool leaf = false;
 };
@@ -325,7 +324,6 @@ void SymbolModel::Sort(unsigned column, bool ascending)
     for (const auto& category : m_categories)
         pending.push_back(category.get());
     std::vector<SortKey> keys;
-    std::vector<wxString> folderNames; // the texts of the folders' Name cells
     while (!pending.empty()) {
         SymbolFolderNode* folder = pending.back();
         pending.pop_back();
@@ -339,19 +337,12 @@ void SymbolModel::Sort(unsigned column, bool ascending)
         if (column >= COL_COUNT || n < 2)
             continue;
         keys.clear();
-        folderNames.clear();
-        folderNames.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             SortKey key{folder->shown[i], {}, 0, false};
             const SymbolNode* leaf = AsLeaf(key.node);
             key.leaf = leaf != nullptr;
             if (column == COL_NAME) {
-                if (leaf) {
-                    key.text = leaf->GetShortName();
-                } else {
-                    folderNames.push_back(GetName(key.node));
-                    key.text = std::wstring_view(folderNames.back().wc_str(), folderNames.back().length());
-                }
+                key.text = leaf ? leaf->GetShortName() : GetName(key.node).ToStdWstring();
             } else if (leaf && column == COL_ADDRESS) {
                 key.number = leaf->address;
             } else if (leaf && column == COL_XREFS) {
@@ -359,7 +350,7 @@ void SymbolModel::Sort(unsigned column, bool ascending)
                 key.leaf = GetXrefCount(*leaf, count);
                 key.number = count;
             }
-            keys.push_back(key);
+            keys.push_back(std::move(key));
         }
         // Folders have no address and no references: they come first.
         auto compare = [column](const SortKey& a, const SortKey& b) -> int {
@@ -742,7 +733,7 @@ bool SymbolsView::Copy()
     std::wstring joined;
     std::size_t taken = 0;
     for (const SymbolBaseNode* node : GetSelectedNodes()) {
-        std::wstring_view text;
+        std::wstring text;
         if (const auto* leaf = AsLeaf(node))
             text = leaf->symbol->GetFullName();
         else if (const auto* module = dynamic_cast<const SymbolModuleNode*>(node))

@@ -82,7 +82,7 @@ public:
     std::uint64_t address;
     /// Where the short name begins in the full name.
     std::size_t nameOffset;
-    std::wstring_view GetShortName() const;
+    std::wstring GetShortName() const;
 };
 
 /// The tree's nodes, built from the symbols annotation (or none: the eight

@@ -545,9 +545,7 @@ public:
 private:
     static void CopyTraits(const zefra::DecodedInstruction& d, zefra::Instruction& insn)
     {
-        insn.traitCount = std::min<std::uint8_t>(d.traitCount, 3);
-        for (unsigned k = 0; k < insn.traitCount; ++k)
-            insn.traits[k] = d.traits[k];
+        insn.SetTraits(d.traits, d.traitCount);
     }
 
     AnalysisBuilder& Step(std::function<void(zefra::Analysis&)> step)

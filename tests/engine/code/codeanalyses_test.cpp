@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -323,8 +324,15 @@ TEST(CodeAnalyses, CopiedBlockEdgesOutliveTheAnalysis)
     ASSERT_EQ(cfg->FindAt(0)->successors.size(), 1u);
     EXPECT_EQ(cfg->FindAt(0)->successors[0].address, 2u);
     BasicBlock moved = std::move(copy);
+    EXPECT_TRUE(copy.predecessors.empty());
     BasicBlock assigned;
     assigned = moved;
+    // Lists made of edges taken from other lists count their own edges: a
+    // list's size is not carried by its first edge into another list.
+    BasicBlock::EdgeList tail(std::vector<BasicBlock::Edge>(loop->predecessors.begin() + 1, loop->predecessors.end()));
+    BasicBlock::EdgeList grown;
+    grown.push_back(loop->predecessors[0]);
+    grown.push_back(cfg->FindAt(0)->successors[0]);
     cfg.reset();
     analysis.reset();
     for (const BasicBlock* b : {&moved, &assigned}) {
@@ -334,6 +342,46 @@ TEST(CodeAnalyses, CopiedBlockEdgesOutliveTheAnalysis)
         ASSERT_EQ(b->predecessors.size(), 3u);
         EXPECT_EQ(b->predecessors[2].address, 0x40u);
         EXPECT_EQ(b->predecessors[2].kind, BasicBlock::CALL);
+    }
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].address, assigned.predecessors[1].address);
+    ASSERT_EQ(grown.size(), 2u);
+    EXPECT_EQ(grown[0].address, assigned.predecessors[0].address);
+    EXPECT_EQ(grown[1].address, 2u);
+    EXPECT_EQ(std::distance(grown.begin(), grown.end()), 2);
+}
+
+// Each block's lists are runs of one table, next to each other: every list
+// keeps its own size and edges.
+TEST(CodeAnalyses, AdjacentEdgeRunsKeepTheirOwnSizes)
+{
+    // 0: call 7; 5: jmp 5; 7: test eax, eax; 9: je 0xC; 0xB: ret; 0xC: ret.
+    auto analysis = AnalyseBytes({0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xFE, 0x85, 0xC0, 0x74, 0x01, 0xC3, 0xC3});
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    const struct {
+        Address block;
+        std::vector<std::pair<Address, std::uint8_t>> successors;
+        std::vector<std::pair<Address, std::uint8_t>> predecessors;
+    } cases[] = {
+        {0, {{7, BasicBlock::CALL}, {5, BasicBlock::FALL_THROUGH}}, {}},
+        {5, {{5, BasicBlock::JUMP}}, {{0, BasicBlock::FALL_THROUGH}, {5, BasicBlock::JUMP}}},
+        {7, {{0xC, BasicBlock::JUMP}, {0xB, BasicBlock::FALL_THROUGH}}, {{0, BasicBlock::CALL}}},
+        {0xB, {}, {{9, BasicBlock::FALL_THROUGH}}},
+        {0xC, {}, {{9, BasicBlock::JUMP}}},
+    };
+    auto pairs = [](const BasicBlock::EdgeList& list) {
+        std::vector<std::pair<Address, std::uint8_t>> out;
+        for (const auto& e : list)
+            out.emplace_back(e.address, e.kind);
+        return out;
+    };
+    for (const auto& c : cases) {
+        const BasicBlock* block = cfg->FindAt(c.block);
+        ASSERT_TRUE(block) << c.block;
+        EXPECT_EQ(pairs(block->successors), c.successors) << c.block;
+        EXPECT_EQ(pairs(block->predecessors), c.predecessors) << c.block;
+        EXPECT_EQ(block->successors.empty(), c.successors.empty()) << c.block;
     }
 }
 
@@ -394,6 +442,40 @@ TEST(CodeAnalyses, InstructionsFindTheirDecoder)
     EXPECT_TRUE(copy.GetBytes().empty());
     EXPECT_TRUE(copy.GetOutgoingReferences().empty());
     EXPECT_EQ(other->GetInstructions()[0].Disassemble(true, false), L"xor ecx, ecx");
+}
+
+// Traits are packed beside the type and flags: every row and level they
+// can hold reads back as set, a fourth is dropped, and a copy keeps them.
+TEST(CodeAnalyses, InstructionTraitsReadBackAsSet)
+{
+    using T = Instruction::Trait;
+    const std::vector<std::vector<T>> cases = {
+        {},
+        {{0, 0}},
+        {{7, 3}},
+        {{1, 2}, {2, 1}},
+        {{6, 3}, {5, 0}, {7, 3}},
+        {{3, 1}, {4, 2}, {5, 3}, {6, 1}}, // the fourth is dropped
+    };
+    for (const auto& traits : cases) {
+        Instruction insn(0x10, 15, INSN_SIMD);
+        insn.flags = Instruction::CONTROL_FLOW | Instruction::NO_FILE_BYTES;
+        insn.SetTraits(traits.data(), traits.size());
+        const Instruction copy = insn;
+        const Instruction* both[] = {&insn, &copy};
+        for (const Instruction* i : both) {
+            ASSERT_EQ(i->GetTraitCount(), std::min<std::size_t>(traits.size(), 3));
+            for (std::size_t k = 0; k < i->GetTraitCount(); ++k) {
+                EXPECT_EQ(i->GetTrait(k).row, traits[k].row) << k;
+                EXPECT_EQ(i->GetTrait(k).level, traits[k].level) << k;
+            }
+            EXPECT_EQ(i->GetTrait(3).row, 0);
+            EXPECT_EQ(i->GetTrait(i->GetTraitCount()).level, 0);
+            EXPECT_EQ(i->type, INSN_SIMD);
+            EXPECT_EQ(i->flags, Instruction::CONTROL_FLOW | Instruction::NO_FILE_BYTES);
+            EXPECT_EQ(i->GetSize(), 15u);
+        }
+    }
 }
 
 // Calls make call edges both ways; a conditional jump two edges; the bytes
@@ -517,6 +599,22 @@ TEST(CodeAnalyses, UserFunctionStart)
     ASSERT_NE(after->FindAt(4), nullptr);
     EXPECT_EQ(after->FindAt(4)->GetName(), L"my_function");
     EXPECT_FALSE(after->FindAt(4)->HasDefaultName());
+
+    // The start's name is the user function's own: the control flow keeps
+    // the user's functions it was made from, after the user removed the
+    // function and the analysis ran again without it.
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    analysis->Annotate(std::make_shared<UserFunctions>(*analysis), false);
+    copy.reset();
+    analysis->Invalidate(MakeTag("CFG"));
+    analysis->Run();
+    EXPECT_EQ(analysis->GetAnnotation<Functions>()->FindAt(4), nullptr);
+    const auto& starts = cfg->GetFunctionStarts();
+    auto named = std::find_if(starts.begin(), starts.end(), [](const CFG::FunctionStart& s) { return s.address == 4; });
+    ASSERT_NE(named, starts.end());
+    EXPECT_EQ(named->GetName(), L"my_function");
+    EXPECT_EQ(named->source, CFG::FunctionStart::USER);
 }
 
 // The switches: without 'CFG' the instructions come from a linear decode;

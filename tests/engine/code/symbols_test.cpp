@@ -109,11 +109,15 @@ TEST(SymbolNames, ObfuscatedNames)
     EXPECT_TRUE(zefra::IsObfuscatedName("\xe2\x80\x8b\xe2\x80\x8c")); // no ASCII at all
 }
 
+// Names are kept with one byte a character when ASCII, else as given: every
+// character reads back, also those that are not ASCII, lone surrogates and
+// NUL, in the name, the module or both.
 TEST(SymbolNames, NameKeptOnceWhenItEndsTheFullName)
 {
+    const std::wstring nul(L"a\0b", 3);
     const struct {
-        const wchar_t* name;
-        const wchar_t* full;
+        std::wstring name;
+        std::wstring full;
     } cases[] = {
         {L"CreateFileA", L"kernel32.CreateFileA"}, // an import: the name ends the full name
         {L"main", L"main"},
@@ -121,6 +125,14 @@ TEST(SymbolNames, NameKeptOnceWhenItEndsTheFullName)
         {L"", L""},
         {L"other", L"kernel32.CreateFileA"},     // names made by hand need not match
         {L"A.CreateFileA", L"CreateFileA"},      // longer than the full name
+        {L"caf\u00e9", L"mod.caf\u00e9"},        // not ASCII
+        {L"caf\u00e9", L"kernel32.CreateFileA"},  // an own name that is not ASCII beside an ASCII full name
+        {L"open", L"\u043c\u043e\u0434.open"},     // a module that is not ASCII
+        {std::wstring(1, wchar_t(0xD800)) + L"x", L"m." + std::wstring(1, wchar_t(0xD800)) + L"x"}, // lone surrogates
+        {std::wstring(1, wchar_t(0xDFFF)), L"kernel32.CreateFileA"},
+        {L"\U0001F600", L"e.\U0001F600"},        // beyond the first plane
+        {nul, L"m." + nul},                       // NUL inside a name
+        {std::wstring(1, wchar_t(0x7F)), std::wstring(1, wchar_t(0x80))},
     };
     for (const auto& c : cases) {
         const Symbol s(0x10, 1, Symbol::IMPORT, c.name, c.full);
@@ -128,6 +140,33 @@ TEST(SymbolNames, NameKeptOnceWhenItEndsTheFullName)
         EXPECT_EQ(s.GetFullName(), c.full) << c.name;
         const Symbol copy = s;
         EXPECT_EQ(copy.GetName(), c.name) << c.full;
+        EXPECT_EQ(copy.GetFullName(), c.full) << c.name;
+    }
+}
+
+TEST(SymbolNames, CompactTextSlices)
+{
+    const std::wstring wide = L"ab\u00e9" + std::wstring(1, wchar_t(0xD800));
+    const struct {
+        std::wstring text;
+        std::size_t from, count;
+        std::wstring slice;
+    } cases[] = {
+        {L"abcdef", 2, 3, L"cde"},
+        {L"abcdef", 4, std::wstring::npos, L"ef"},
+        {L"abcdef", 6, 1, L""},
+        {L"abcdef", 9, 2, L""},
+        {L"abcdef", 0, 0, L""},
+        {wide, 1, 2, L"b\u00e9"},
+        {wide, 3, 5, std::wstring(1, wchar_t(0xD800))},
+        {wide, 4, 1, L""},
+        {L"", 0, 3, L""},
+    };
+    for (const auto& c : cases) {
+        const zefra::CompactText t(c.text);
+        EXPECT_EQ(t.size(), c.text.size());
+        EXPECT_EQ(t.Get(), c.text);
+        EXPECT_EQ(t.Get(c.from, c.count), c.slice) << c.from << " " << c.count;
     }
 }
 

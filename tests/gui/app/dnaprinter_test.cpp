@@ -220,9 +220,7 @@ TEST(DnaPrinterTest, TraitsPickTheGreatestRowThenLevel)
     };
     for (const Case& c : cases) {
         zefra::Instruction insn(0x101e, 1, zefra::INSN_NOP);
-        insn.traitCount = std::uint8_t(c.traits.size());
-        for (std::size_t i = 0; i < c.traits.size(); ++i)
-            insn.traits[i] = c.traits[i];
+        insn.SetTraits(c.traits.data(), c.traits.size());
         p->printer->PrintLine(insn, 0x101e, 0, false);
         EXPECT_EQ(p->doc.GetElements().back().markup, p->printer->GetMarkup(c.grid)) << c.grid;
     }
