@@ -215,11 +215,12 @@ struct Inputs {
 // the component one slice after the other, as one pass over all functions
 // would have written them. Until then the effects are kept small: each
 // value as its number and the index of its text (12 bytes), each text once a
-// slice, an effect in 16 bytes.
+// slice, an effect in 16 bytes; each stack once a slice, the records naming
+// it by number.
 struct Records {
     struct After {
         Address start, end;
-        std::shared_ptr<const TopStack> stack;
+        std::uint32_t stack; // in stacks
     };
     struct Effect {
         Address insn;
@@ -235,19 +236,22 @@ struct Records {
     // A slice's arrays are a small part of the whole: large, they have
     // mappings of their own that go back to the system when freed (a
     // deque's blocks would stay in the allocator's arenas).
-    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> blocks;
+    std::vector<std::pair<Address, std::uint32_t>> blocks;
     std::vector<After> after;
     std::vector<Effect> effects;
     std::vector<Kept> values;
     std::vector<const std::wstring*> texts;
     std::unordered_map<std::wstring, std::uint32_t> textIds;
+    std::vector<std::shared_ptr<const TopStack>> stacks{nullptr}; // 0: none
+    std::unordered_map<const TopStack*, std::uint32_t> stackIds;
 
     void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
     {
-        blocks.emplace_back(blockStart, stack);
+        blocks.emplace_back(blockStart, StackId(stack));
     }
-    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack)
+    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
     {
+        const std::uint32_t stack = StackId(shared);
         // Neighbours holding one stack become one record, as the component
         // joins them.
         if (!after.empty() && after.back().start < start && after.back().end == start && after.back().stack == stack)
@@ -297,6 +301,15 @@ struct Records {
     }
 
 private:
+    std::uint32_t StackId(const std::shared_ptr<const TopStack>& stack)
+    {
+        if (!stack)
+            return 0;
+        auto [it, added] = stackIds.try_emplace(stack.get(), static_cast<std::uint32_t>(stacks.size()));
+        if (added)
+            stacks.push_back(stack);
+        return it->second;
+    }
     void Keep(const StackValue& v)
     {
         auto [it, added] = textIds.try_emplace(v.second, static_cast<std::uint32_t>(texts.size()));
@@ -965,11 +978,13 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
     out.Reserve(blocks, runs, effects, values);
     for (Records& slice : slices) {
         for (const auto& [start, stack] : slice.blocks)
-            out.SetBlockStack(start, stack);
+            out.SetBlockStack(start, slice.stacks[stack]);
         decltype(slice.blocks)().swap(slice.blocks);
         for (const auto& run : slice.after)
-            out.SetStackAfter(run.start, run.end, run.stack);
+            out.SetStackAfter(run.start, run.end, slice.stacks[run.stack]);
         decltype(slice.after)().swap(slice.after);
+        decltype(slice.stacks)().swap(slice.stacks);
+        decltype(slice.stackIds)().swap(slice.stackIds);
     }
     for (Records& slice : slices) {
         for (const Records::Effect& effect : slice.effects)
