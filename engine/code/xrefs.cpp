@@ -47,15 +47,16 @@ struct Edge {
     std::uint8_t flags = 0;
 };
 
-// References as they are found, in chunks of fixed size: large, each has a
-// mapping of its own, so that a chunk copied into the sorted array goes back
-// to the system at once and the references are never held twice over.
+// References as they are found, in chunks that grow with the list up to a
+// fixed size: large, each has a mapping of its own, so that a chunk copied
+// into the sorted array goes back to the system at once and the references
+// are never held twice over.
 class EdgeList {
 public:
     void push_back(const Edge& e)
     {
-        if (m_chunks.empty() || m_chunks.back().size() == kChunk)
-            m_chunks.emplace_back().reserve(kChunk);
+        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity())
+            m_chunks.emplace_back().reserve(std::clamp<std::size_t>(m_size, kFirstChunk, kChunk));
         m_chunks.back().push_back(e);
         ++m_size;
     }
@@ -81,7 +82,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kChunk = 65536;
+    static constexpr std::size_t kFirstChunk = 1024, kChunk = 65536;
     std::vector<std::vector<Edge>> m_chunks;
     std::size_t m_size = 0;
 };
