@@ -37,9 +37,9 @@ namespace {
 // mappings, returned to the system when freed, and trim the arenas' tops
 // beyond it. Set once, when the first analysis is made; a user who tunes the
 // allocator through GLIBC_TUNABLES keeps that. The whole analysis of a 99 MB
-// executable peaks about 200 MB lower for it; 1 MB and 4 MB keep less of that
-// and were not clearly faster.
-constexpr int kAllocatorThreshold = 256 * 1024;
+// executable peaks about 150 MB lower for it; 256 KB gained little more and
+// cost a tenth more time in mapping and freeing, 4 MB kept less.
+constexpr int kAllocatorThreshold = 1024 * 1024;
 
 void TuneAllocator()
 {
