@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <functional>
 #include <iterator>
@@ -46,6 +47,46 @@ struct Edge {
     std::uint8_t flags = 0;
 };
 
+// References as they are found, in chunks that grow with the list up to a
+// fixed size: large, each has a mapping of its own, so that a chunk copied
+// into the sorted array goes back to the system at once and the references
+// are never held twice over.
+class EdgeList {
+public:
+    void push_back(const Edge& e)
+    {
+        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity())
+            m_chunks.emplace_back().reserve(std::clamp<std::size_t>(m_size, kFirstChunk, kChunk));
+        m_chunks.back().push_back(e);
+        ++m_size;
+    }
+    std::size_t size() const { return m_size; }
+    template <class F>
+    void ForEach(F&& f) const
+    {
+        for (const auto& chunk : m_chunks)
+            for (const Edge& e : chunk)
+                f(e);
+    }
+    // f sees each edge in order; each chunk is freed once seen.
+    template <class F>
+    void Drain(F&& f)
+    {
+        for (auto& chunk : m_chunks) {
+            for (Edge& e : chunk)
+                f(e);
+            std::vector<Edge>().swap(chunk);
+        }
+        m_chunks.clear();
+        m_size = 0;
+    }
+
+private:
+    static constexpr std::size_t kFirstChunk = 1024, kChunk = 65536;
+    std::vector<std::vector<Edge>> m_chunks;
+    std::size_t m_size = 0;
+};
+
 bool EdgeBefore(const Edge& a, const Edge& b)
 {
     if (a.target != b.target)
@@ -57,7 +98,7 @@ bool EdgeBefore(const Edge& a, const Edge& b)
     return a.seq < b.seq;
 }
 
-void CollectInstructions(const InstructionList& list, std::size_t first, std::size_t last, std::vector<Edge>& out)
+void CollectInstructions(const InstructionList& list, std::size_t first, std::size_t last, EdgeList& out)
 {
     for (std::size_t i = first; i < last; ++i) {
         const Instruction& insn = list[i];
@@ -106,7 +147,7 @@ void MakeElements(const Edge* edges, std::size_t n, std::vector<std::pair<Addres
 
 class StructureWalker {
 public:
-    StructureWalker(const Analysis& analysis, const MappingAnnotation& mapping, std::vector<Edge>& out)
+    StructureWalker(const Analysis& analysis, const MappingAnnotation& mapping, EdgeList& out)
         : m_analysis(analysis), m_mapping(mapping), m_out(out)
     {
     }
@@ -150,7 +191,7 @@ public:
 private:
     const Analysis& m_analysis;
     const MappingAnnotation& m_mapping;
-    std::vector<Edge>& m_out;
+    EdgeList& m_out;
     std::size_t m_visited = 0;
 };
 
@@ -166,7 +207,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     // The references in the order they are found, in parts: the
     // instructions in slices (one per thread), the symbol records, the
     // structure fields.
-    std::vector<std::vector<Edge>> parts;
+    std::vector<EdgeList> parts;
 
     // Instructions, split over the engine's threads.
     if (analysis.HasAnnotation(CFG::tag)) {
@@ -189,7 +230,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     // Symbol-table records.
     if (analysis.HasAnnotation(Symbols::tag)) {
         if (auto symbols = analysis.GetAnnotation<Symbols>()) {
-            std::vector<Edge>& part = parts.emplace_back();
+            EdgeList& part = parts.emplace_back();
             for (const auto& [start, note] : symbols->GetIndex()) {
                 auto* s = dynamic_cast<const Symbol*>(note);
                 if (!s || s->record == kNoAddress || s->record == start)
@@ -232,9 +273,10 @@ void CrossReference::Compute(ComputeContext& ctx)
         const std::size_t step = std::max<std::size_t>(1, total / (threads * 256));
         std::size_t k = 0;
         for (const auto& p : parts)
-            for (const Edge& e : p)
+            p.ForEach([&](const Edge& e) {
                 if (k++ % step == 0)
                     sample.push_back(e.target);
+            });
         std::sort(sample.begin(), sample.end());
         for (std::size_t r = 1; r < threads * 4; ++r) {
             const Address cut = sample[sample.size() * r / (threads * 4)];
@@ -253,8 +295,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     std::vector<std::function<void()>> tasks;
     for (std::size_t p = 0; p < parts.size(); ++p)
         tasks.push_back([&, p] {
-            for (const Edge& e : parts[p])
-                ++place[p][rangeOf(e.target)];
+            parts[p].ForEach([&](const Edge& e) { ++place[p][rangeOf(e.target)]; });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
     std::vector<std::size_t> rangeStart(ranges + 1, 0);
@@ -268,7 +309,13 @@ void CrossReference::Compute(ComputeContext& ctx)
         }
     }
     rangeStart[ranges] = at;
-    std::vector<Edge> edges(total);
+    // Not filled beforehand: its pages are taken only as the parts, freed
+    // chunk by chunk, are copied in.
+    struct Free {
+        void operator()(Edge* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<Edge, Free> storage(static_cast<Edge*>(::operator new(total * sizeof(Edge))));
+    Edge* const edges = storage.get();
     std::vector<std::size_t> firstSeq(parts.size(), 0);
     for (std::size_t p = 1; p < parts.size(); ++p)
         firstSeq[p] = firstSeq[p - 1] + parts[p - 1].size();
@@ -277,11 +324,10 @@ void CrossReference::Compute(ComputeContext& ctx)
         tasks.push_back([&, p] {
             std::vector<std::size_t>& next = place[p];
             std::uint32_t seq = static_cast<std::uint32_t>(firstSeq[p]);
-            for (Edge& e : parts[p]) {
+            parts[p].Drain([&](Edge& e) {
                 e.seq = seq++;
                 edges[next[rangeOf(e.target)]++] = e;
-            }
-            std::vector<Edge>().swap(parts[p]);
+            });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
     ctx.Progress(200);
@@ -290,13 +336,13 @@ void CrossReference::Compute(ComputeContext& ctx)
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
-            Edge* first = edges.data() + rangeStart[r];
-            Edge* last = edges.data() + rangeStart[r + 1];
+            Edge* first = edges + rangeStart[r];
+            Edge* last = edges + rangeStart[r + 1];
             std::sort(first, last, EdgeBefore);
             MakeElements(first, static_cast<std::size_t>(last - first), made[r]);
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    std::vector<Edge>().swap(edges);
+    storage.reset();
     std::size_t elements = 0;
     for (const auto& m : made)
         elements += m.size();

@@ -86,19 +86,19 @@ StackEffect TopStackAnalysis::GetStackEffect(Address insn, TopStack& running) co
     StackEffect effect;
     if (it == m_effects.end() || it->insn != insn)
         return effect;
-    const Packed* p = m_values.data() + it->first;
-    effect.pushed.reserve(it->pushed);
-    for (std::uint32_t i = 0; i < it->pushed; ++i)
+    const Packed* p = m_effectValues.data() + it->first;
+    effect.pushed.reserve(it->Pushed());
+    for (std::uint32_t i = 0; i < it->Pushed(); ++i)
         effect.pushed.push_back(MakeValue(*p++));
-    effect.assigned.reserve(it->assigned);
-    for (std::uint32_t i = 0; i < it->assigned; ++i, p += 2) {
+    effect.assigned.reserve(it->Assigned());
+    for (std::uint32_t i = 0; i < it->Assigned(); ++i, p += 2) {
         std::optional<StackValue> place;
         if (p[0].text != kNoPlace)
             place = MakeValue(p[0]);
         effect.assigned.emplace_back(std::move(place), MakeValue(p[1]));
     }
-    effect.dropped.reserve(it->dropped);
-    for (std::uint32_t i = 0; i < it->dropped; ++i)
+    effect.dropped.reserve(it->Dropped());
+    for (std::uint32_t i = 0; i < it->Dropped(); ++i)
         effect.dropped.push_back(MakeValue(*p++));
     return effect;
 }
@@ -118,13 +118,13 @@ TopStack TopStackAnalysis::MakeStack(std::uint32_t id) const
     const Span& span = m_stackSpans[id];
     stack.values.reserve(span.count);
     for (std::uint32_t i = 0; i < span.count; ++i)
-        stack.values.push_back(MakeValue(m_values[span.first + i]));
+        stack.values.push_back(MakeValue(m_stackValues[span.first + i]));
     return stack;
 }
 
 StackValue TopStackAnalysis::MakeValue(const Packed& p) const
 {
-    return {p.value, m_texts[p.text]};
+    return {p.Value(), m_texts[p.text]};
 }
 
 std::uint32_t TopStackAnalysis::InternText(const std::wstring& text)
@@ -141,16 +141,22 @@ std::uint32_t TopStackAnalysis::InternText(const std::wstring& text)
 
 TopStackAnalysis::Packed TopStackAnalysis::Pack(const StackValue& v)
 {
-    return {v.first, InternText(v.second)};
+    const auto n = static_cast<std::uint64_t>(v.first);
+    return {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32), InternText(v.second)};
 }
 
-// The index the next value gets, when count more values fit.
-std::uint32_t TopStackAnalysis::Append(std::size_t count)
+namespace {
+
+// The index the next of count more values gets in values, when they fit.
+template <class V>
+std::uint32_t NextIndex(const V& values, std::size_t count)
 {
-    if (count > std::numeric_limits<std::uint32_t>::max() - m_values.size())
+    if (count > std::numeric_limits<std::uint32_t>::max() - values.size())
         throw std::length_error("too many stack values");
-    return static_cast<std::uint32_t>(m_values.size());
+    return static_cast<std::uint32_t>(values.size());
 }
+
+} // namespace
 
 // Equal stacks (by their values) get one id: neighbouring instructions with
 // equal stacks then share one run.
@@ -163,21 +169,19 @@ std::uint32_t TopStackAnalysis::InternStack(const std::shared_ptr<const TopStack
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (const StackValue& v : stack->values) {
         packed.push_back(Pack(v));
-        for (std::uint64_t part : {static_cast<std::uint64_t>(packed.back().value), std::uint64_t{packed.back().text}})
+        for (std::uint64_t part : {static_cast<std::uint64_t>(packed.back().Value()), std::uint64_t{packed.back().text}})
             hash = (hash ^ part) * 0x100000001b3ull;
     }
     auto [first, last] = m_stackIds.equal_range(hash);
     for (auto it = first; it != last; ++it) {
         const Span& span = m_stackSpans[it->second];
-        if (span.count == packed.size() &&
-            std::equal(packed.begin(), packed.end(), m_values.begin() + span.first,
-                       [](const Packed& x, const Packed& y) { return x.value == y.value && x.text == y.text; }))
+        if (span.count == packed.size() && std::equal(packed.begin(), packed.end(), m_stackValues.begin() + span.first))
             return it->second;
     }
     if (m_stackSpans.size() >= kNoPlace)
         throw std::length_error("too many stacks");
-    const std::uint32_t at = Append(packed.size());
-    m_values.insert(m_values.end(), packed.begin(), packed.end());
+    const std::uint32_t at = NextIndex(m_stackValues, packed.size());
+    m_stackValues.insert(m_stackValues.end(), packed.begin(), packed.end());
     const auto id = static_cast<std::uint32_t>(m_stackSpans.size());
     m_stackSpans.push_back({at, static_cast<std::uint32_t>(packed.size())});
     m_stackIds.emplace(hash, id);
@@ -226,23 +230,23 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
     if (effect.empty())
         return;
     m_hasValues = true;
+    if (effect.pushed.size() >= (1u << kPushedBits) || effect.assigned.size() >= (1u << kAssignedBits) ||
+        effect.dropped.size() >= (1u << kDroppedBits))
+        throw std::length_error("too many stack values in one instruction's effect");
     const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
-    if (count > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("too many stack values");
     Effect e;
     e.insn = insn;
-    e.first = Append(count);
-    e.pushed = static_cast<std::uint32_t>(effect.pushed.size());
-    e.assigned = static_cast<std::uint32_t>(effect.assigned.size());
-    e.dropped = static_cast<std::uint32_t>(effect.dropped.size());
+    e.first = NextIndex(m_effectValues, count);
+    e.counts = static_cast<std::uint32_t>(effect.pushed.size() | effect.assigned.size() << kPushedBits |
+                                          effect.dropped.size() << (kPushedBits + kAssignedBits));
     for (const StackValue& v : effect.pushed)
-        m_values.push_back(Pack(v));
+        m_effectValues.push_back(Pack(v));
     for (const auto& [place, value] : effect.assigned) {
-        m_values.push_back(place ? Pack(*place) : Packed{0, kNoPlace});
-        m_values.push_back(Pack(value));
+        m_effectValues.push_back(place ? Pack(*place) : Packed{0, 0, kNoPlace});
+        m_effectValues.push_back(Pack(value));
     }
     for (const StackValue& v : effect.dropped)
-        m_values.push_back(Pack(v));
+        m_effectValues.push_back(Pack(v));
     if (m_effects.empty() || m_effects.back().insn < insn) {
         m_effects.push_back(e);
         return;
@@ -253,6 +257,14 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
         *it = e;
     else
         m_effects.insert(it, e);
+}
+
+void TopStackAnalysis::Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues)
+{
+    m_stacks.reserve(m_stacks.size() + blocks);
+    m_after.reserve(m_after.size() + runs);
+    m_effects.reserve(m_effects.size() + effects);
+    m_effectValues.reserve(m_effectValues.size() + effectValues);
 }
 
 } // namespace zefra

@@ -210,18 +210,30 @@ public:
     // instruction whose stack is not set has none.
     void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack);
     void SetEffect(Address insn, StackEffect effect);
+    // Room for that many more block stacks, runs, effects and values of
+    // effects (an assigned value with its place counts two): a filler that
+    // knows its counts makes the arrays at their size, without the slack and
+    // the copies of growing them.
+    void Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues);
 
 private:
-    // Values are kept once in m_values as (number, text index); texts once in
+    // Values are kept as (number, text index), those of stacks in
+    // m_stackValues, those of effects in m_effectValues; texts once in
     // m_texts; equal stacks once. An analysis of a large program records
-    // millions of effects, most of them a value or two.
+    // millions of effects, most of them a value or two: a value takes 12
+    // bytes, an effect 16.
     struct Packed {
-        std::int64_t value = 0;
-        std::uint32_t text = 0; // index in m_texts, kNoPlace for an assigned value without a place
+        std::uint32_t low = 0, high = 0; // the number
+        std::uint32_t text = 0;          // index in m_texts, kNoPlace for an assigned value without a place
+        std::int64_t Value() const
+        {
+            return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low);
+        }
+        bool operator==(const Packed&) const = default;
     };
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
     struct Span {
-        std::uint32_t first = 0; // in m_values
+        std::uint32_t first = 0; // in m_stackValues
         std::uint32_t count = 0;
     };
     struct Run {
@@ -229,12 +241,16 @@ private:
         Address end = kNoAddress;
         std::uint32_t stack = 0; // in m_stackSpans; 0: none
     };
+    // The counts of pushed values, (place, value) pairs and dropped values
+    // share one word; an instruction has a few of each.
+    static constexpr int kPushedBits = 11, kAssignedBits = 10, kDroppedBits = 11;
     struct Effect {
         Address insn = kNoAddress;
-        std::uint32_t first = 0; // pushed values, (place, value) pairs, dropped values
-        std::uint32_t pushed = 0;
-        std::uint32_t assigned = 0;
-        std::uint32_t dropped = 0;
+        std::uint32_t first = 0; // in m_effectValues: pushed values, (place, value) pairs, dropped values
+        std::uint32_t counts = 0;
+        std::uint32_t Pushed() const { return counts & ((1u << kPushedBits) - 1); }
+        std::uint32_t Assigned() const { return (counts >> kPushedBits) & ((1u << kAssignedBits) - 1); }
+        std::uint32_t Dropped() const { return counts >> (kPushedBits + kAssignedBits); }
     };
     const Run* FindRun(Address a) const;
     TopStack MakeStack(std::uint32_t id) const;
@@ -242,13 +258,13 @@ private:
     std::uint32_t InternStack(const std::shared_ptr<const TopStack>& stack);
     Packed Pack(const StackValue& v);
     std::uint32_t InternText(const std::wstring& text);
-    std::uint32_t Append(std::size_t count);
 
     // Sorted by address.
     std::vector<std::pair<Address, std::uint32_t>> m_stacks;
     std::vector<Run> m_after;
     std::vector<Effect> m_effects;
-    std::vector<Packed> m_values;
+    std::vector<Packed> m_effectValues;
+    std::vector<Packed> m_stackValues;
     std::vector<Span> m_stackSpans;                                  // 0: no stack
     std::unordered_multimap<std::uint64_t, std::uint32_t> m_stackIds; // hash of the values -> stack
     std::deque<std::wstring> m_texts;                                // 0: ""

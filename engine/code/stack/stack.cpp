@@ -214,31 +214,44 @@ struct Inputs {
 // in slices on several threads; the slices' records are then written into
 // the component one slice after the other, as one pass over all functions
 // would have written them. Until then the effects are kept small: each
-// value as its number and the index of its text, each text once a slice.
+// value as its number and the index of its text (12 bytes), each text once a
+// slice, an effect in 16 bytes; each stack once a slice, the records naming
+// it by number.
 struct Records {
     struct After {
         Address start, end;
-        std::shared_ptr<const TopStack> stack;
+        std::uint32_t stack; // in stacks
     };
     struct Effect {
         Address insn;
         std::uint32_t first; // in values: pushed, (place, value) pairs, dropped
-        std::uint32_t pushed, assigned, dropped;
+        std::uint8_t pushed, assigned, dropped;
+    };
+    struct Kept {
+        std::uint32_t low, high; // the number
+        std::uint32_t text;
+        std::int64_t Number() const { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); }
     };
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
-    std::vector<std::pair<Address, std::shared_ptr<const TopStack>>> blocks;
+    // A slice's arrays are a small part of the whole: large, they have
+    // mappings of their own that go back to the system when freed (a
+    // deque's blocks would stay in the allocator's arenas).
+    std::vector<std::pair<Address, std::uint32_t>> blocks;
     std::vector<After> after;
     std::vector<Effect> effects;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> values;
+    std::vector<Kept> values;
     std::vector<const std::wstring*> texts;
     std::unordered_map<std::wstring, std::uint32_t> textIds;
+    std::vector<std::shared_ptr<const TopStack>> stacks{nullptr}; // 0: none
+    std::unordered_map<const TopStack*, std::uint32_t> stackIds;
 
     void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
     {
-        blocks.emplace_back(blockStart, stack);
+        blocks.emplace_back(blockStart, StackId(stack));
     }
-    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack)
+    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
     {
+        const std::uint32_t stack = StackId(shared);
         // Neighbours holding one stack become one record, as the component
         // joins them.
         if (!after.empty() && after.back().start < start && after.back().end == start && after.back().stack == stack)
@@ -253,16 +266,19 @@ struct Records {
         const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
         if (values.size() + count > kNoPlace)
             throw std::length_error("too many stack values");
-        effects.push_back({insn, static_cast<std::uint32_t>(values.size()), static_cast<std::uint32_t>(effect.pushed.size()),
-                           static_cast<std::uint32_t>(effect.assigned.size()),
-                           static_cast<std::uint32_t>(effect.dropped.size())});
+        // The finder's bounds keep each count far below this.
+        if (std::max({effect.pushed.size(), effect.assigned.size(), effect.dropped.size()}) > 0xFF)
+            throw std::length_error("too many stack values in one instruction's effect");
+        effects.push_back({insn, static_cast<std::uint32_t>(values.size()), static_cast<std::uint8_t>(effect.pushed.size()),
+                           static_cast<std::uint8_t>(effect.assigned.size()),
+                           static_cast<std::uint8_t>(effect.dropped.size())});
         for (const StackValue& v : effect.pushed)
             Keep(v);
         for (const auto& [place, value] : effect.assigned) {
             if (place)
                 Keep(*place);
             else
-                values.emplace_back(0, kNoPlace);
+                values.push_back({0, 0, kNoPlace});
             Keep(value);
         }
         for (const StackValue& v : effect.dropped)
@@ -271,13 +287,13 @@ struct Records {
     // The effect as it was set.
     StackEffect GetEffect(const Effect& e) const
     {
-        auto value = [this](std::size_t i) { return StackValue{values[i].first, *texts[values[i].second]}; };
+        auto value = [this](std::size_t i) { return StackValue{values[i].Number(), *texts[values[i].text]}; };
         StackEffect effect;
         std::size_t i = e.first;
         for (std::uint32_t k = 0; k < e.pushed; ++k)
             effect.pushed.push_back(value(i++));
         for (std::uint32_t k = 0; k < e.assigned; ++k, i += 2)
-            effect.assigned.emplace_back(values[i].second == kNoPlace ? std::nullopt : std::optional(value(i)),
+            effect.assigned.emplace_back(values[i].text == kNoPlace ? std::nullopt : std::optional(value(i)),
                                          value(i + 1));
         for (std::uint32_t k = 0; k < e.dropped; ++k)
             effect.dropped.push_back(value(i++));
@@ -285,12 +301,22 @@ struct Records {
     }
 
 private:
+    std::uint32_t StackId(const std::shared_ptr<const TopStack>& stack)
+    {
+        if (!stack)
+            return 0;
+        auto [it, added] = stackIds.try_emplace(stack.get(), static_cast<std::uint32_t>(stacks.size()));
+        if (added)
+            stacks.push_back(stack);
+        return it->second;
+    }
     void Keep(const StackValue& v)
     {
         auto [it, added] = textIds.try_emplace(v.second, static_cast<std::uint32_t>(texts.size()));
         if (added)
             texts.push_back(&it->first);
-        values.emplace_back(v.first, it->second);
+        const auto n = static_cast<std::uint64_t>(v.first);
+        values.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32), it->second});
     }
 };
 
@@ -937,14 +963,30 @@ private:
 
 // Writes the slices' records into the component in slice order, as one
 // pass over all functions would have written them (the component keeps
-// equal stacks once).
+// equal stacks once): the stacks of all slices, then their effects (the
+// component keeps the two apart). The component's arrays are made at their
+// size first, and each slice's part is freed as soon as it is written.
 void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
 {
+    std::size_t blocks = 0, runs = 0, effects = 0, values = 0;
+    for (const Records& slice : slices) {
+        blocks += slice.blocks.size();
+        runs += slice.after.size();
+        effects += slice.effects.size();
+        values += slice.values.size();
+    }
+    out.Reserve(blocks, runs, effects, values);
     for (Records& slice : slices) {
         for (const auto& [start, stack] : slice.blocks)
-            out.SetBlockStack(start, stack);
+            out.SetBlockStack(start, slice.stacks[stack]);
+        decltype(slice.blocks)().swap(slice.blocks);
         for (const auto& run : slice.after)
-            out.SetStackAfter(run.start, run.end, run.stack);
+            out.SetStackAfter(run.start, run.end, slice.stacks[run.stack]);
+        decltype(slice.after)().swap(slice.after);
+        decltype(slice.stacks)().swap(slice.stacks);
+        decltype(slice.stackIds)().swap(slice.stackIds);
+    }
+    for (Records& slice : slices) {
         for (const Records::Effect& effect : slice.effects)
             out.SetEffect(effect.insn, slice.GetEffect(effect));
         slice = Records{};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -432,4 +433,50 @@ TEST(StackStorage, GivesBackWhatWasSet)
     EXPECT_TRUE(stack.GetStackEffect(0x103, running).empty());
     EXPECT_TRUE(stack.GetStackEffect(0x300, running).empty());
     EXPECT_TRUE(running.values.empty());
+}
+
+// Numbers are kept in two halves and an effect's three counts share one
+// word: every bit of each comes back, the largest counts too, and an effect
+// past them is refused without touching what was kept.
+TEST(StackStorage, NumbersAndCountsAtTheirLimits)
+{
+    auto analysis = std::make_shared<Analysis>(std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""),
+                                               nullptr);
+    TopStackAnalysis stack(*analysis);
+    stack.Reserve(1, 1, 2, 16);
+
+    const std::vector<StackValue> numbers = {
+        {std::numeric_limits<std::int64_t>::min(), L"min"}, {std::numeric_limits<std::int64_t>::max(), L"max"},
+        {-1, L"-1"}, {0x100000000ll, L"2^32"}, {0xFFFFFFFFll, L"2^32-1"}, {-0x80000000ll, L"-2^31"}};
+    stack.SetBlockStack(0x10, MakeTop(numbers));
+    stack.SetStackAfter(0x10, 0x12, MakeTop({numbers.rbegin(), numbers.rend()}));
+    StackEffect small;
+    small.pushed = numbers;
+    small.assigned.push_back({StackValue{-1, L"arg1"}, numbers[0]});
+    small.dropped = {numbers[1], numbers[3]};
+    stack.SetEffect(0x10, small);
+
+    StackEffect largest;
+    largest.pushed.assign(2047, StackValue{-2, L"p"});
+    largest.assigned.assign(1023, {StackValue{0, L"arg"}, StackValue{0x123456789ll, L"a"}});
+    largest.dropped.assign(2047, StackValue{3, L"d"});
+    stack.SetEffect(0x11, largest);
+
+    struct TooMany {
+        std::size_t pushed, assigned, dropped;
+    };
+    for (const TooMany& c : {TooMany{2048, 0, 0}, TooMany{0, 1024, 0}, TooMany{0, 0, 2048}}) {
+        SCOPED_TRACE(testing::Message() << c.pushed << "/" << c.assigned << "/" << c.dropped);
+        StackEffect over;
+        over.pushed.assign(c.pushed, StackValue{1, L"1"});
+        over.assigned.assign(c.assigned, {std::nullopt, StackValue{1, L"1"}});
+        over.dropped.assign(c.dropped, StackValue{1, L"1"});
+        EXPECT_THROW(stack.SetEffect(0x11, over), std::length_error);
+    }
+
+    EXPECT_EQ(stack.GetStackAtAddress(0x10).values, numbers);
+    EXPECT_EQ(stack.GetStackAtAddress(0x11).values, std::vector<StackValue>(numbers.rbegin(), numbers.rend()));
+    TopStack running;
+    EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x10, running), small));
+    EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x11, running), largest));
 }

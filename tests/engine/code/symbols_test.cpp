@@ -847,7 +847,7 @@ TEST(CrossReferences, SameResultOnOneOrManyThreads)
 TEST(CrossReferences, TiesKeepTheReferenceFoundFirst)
 {
     std::vector<std::uint8_t> code;
-    constexpr std::uint32_t kCount = 20000;
+    constexpr std::uint32_t kCount = 40000; // on one thread, more references than a chunk of the collection holds
     for (std::uint32_t i = 0; i < kCount; ++i) {
         const std::uint32_t self = 10 * i;
         code.insert(code.end(), {0xC7, 0x05, 0xF6, 0xFF, 0xFF, 0xFF}); // mov dword [rip-10], imm32
