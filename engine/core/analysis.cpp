@@ -33,9 +33,9 @@ namespace {
 // slices of threaded scans). glibc raises its mmap threshold to the size of
 // each such array once it is freed, so the next ones come from the arenas
 // and, freed, stay there, resident and too scattered to serve the next
-// large array: the peak grows by them. Fixed thresholds give arrays from this size on their own
-// mappings, returned to the system when freed, and trim the arenas' tops
-// beyond it. Set once, when the first analysis is made; a user who tunes the
+// large array: the peak grows by them. Fixed thresholds give arrays from
+// this size on their own mappings, returned to the system when freed, and
+// trim the arenas' tops beyond it. Set once, when the first analysis is made; a user who tunes the
 // allocator through GLIBC_TUNABLES keeps that. The whole analysis of a 99 MB
 // executable peaks about 150 MB lower for it; 256 KB gained little more and
 // cost a tenth more time in mapping and freeing, 4 MB kept less.

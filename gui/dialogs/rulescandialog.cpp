@@ -9,15 +9,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-wxString PathText(const fs::path& path)
-{
-    return wxString(path.native().c_str(), *wxConvFileName);
-}
-
-} // namespace
-
 RuleScanDialog::RuleScanDialog(wxWindow* parent, const wxString& rule, const wxString& summary,
                                std::vector<zefra::RuleFileResult> found, const fs::path& folder)
     : wxDialog(parent, wxID_ANY, wxString::Format("Yara rule %s: files scanned", rule), wxDefaultPosition,
@@ -58,14 +49,14 @@ std::vector<wxString> RuleScanDialog::RowTexts(const zefra::RuleFileResult& entr
     if (shown.empty() || *shown.begin() == "..")
         shown = entry.file;
     if (!entry.error.empty())
-        return {PathText(shown), "not scanned", wxString::FromUTF8(entry.error)};
+        return {wxString::FromUTF8(shown.string()), "not scanned", wxString::FromUTF8(entry.error)};
     wxString strings;
     for (const auto& [name, count] : entry.strings) {
         if (!strings.empty())
             strings += ", ";
         strings += wxString::Format("%s (%zu)", wxString::FromUTF8(name), count);
     }
-    return {PathText(shown), entry.matched ? "match" : "partial match", strings};
+    return {wxString::FromUTF8(shown.string()), entry.matched ? "match" : "partial match", strings};
 }
 
 wxString RuleScanDialog::GetSummary() const

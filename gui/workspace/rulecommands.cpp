@@ -114,7 +114,7 @@ void ProjectPanel::ScanOtherFiles(wxCommandEvent& event, bool partial)
                        start, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
     if (dialog.ShowModal() != wxID_OK)
         return;
-    ScanFolderWithRule(data->GetData().utf8_string(), std::filesystem::path(dialog.GetPath().fn_str().data()),
+    ScanFolderWithRule(data->GetData().utf8_string(), std::filesystem::path(dialog.GetPath().utf8_string()),
                        partial);
 }
 
@@ -127,7 +127,7 @@ std::vector<zefra::RuleFileResult> ProjectPanel::ScanFolderWithRule(const std::s
     if (!rule)
         return {};
     const wxString name = wxString::FromUTF8(rule->GetName());
-    const wxString folderText(folder.native().c_str(), *wxConvFileName);
+    const wxString folderText = wxString::FromUTF8(folder.string());
 
     // The worker holds the rules (its own handle) and reports through these
     // counters; the dialog's Cancel asks it to stop after the file at hand.
@@ -188,7 +188,7 @@ std::vector<zefra::RuleFileResult> ProjectPanel::ScanFolderWithRule(const std::s
     RuleScanDialog results(top, name, summary, found, folder);
     if (results.ShowModal() == wxID_OPEN) {
         if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
-            window->OpenFiles(wxString(results.GetChosenFile().native().c_str(), *wxConvFileName), wxString(), true);
+            window->OpenFiles(wxString::FromUTF8(results.GetChosenFile().string()), wxString(), true);
     }
     return found;
 }
