@@ -92,7 +92,8 @@ Strings::Index::const_iterator Strings::Index::find(Address a) const
 
 void Strings::IndexAdded(std::vector<Index::value_type> added)
 {
-    std::stable_sort(added.begin(), added.end(), ByStart);
+    if (!std::is_sorted(added.begin(), added.end(), ByStart)) // the scan adds them in order
+        std::stable_sort(added.begin(), added.end(), ByStart);
     auto& items = m_byStart.m_items;
     if (items.empty()) {
         items = std::move(added);

@@ -16,9 +16,12 @@
 #include <bit>
 #include <cstring>
 #include <cwctype>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,6 +106,30 @@ struct SliceResult {
     std::uint64_t end8 = 0;       // where the slice's last ASCII/UTF-8 run ended
     std::uint64_t end16[2] = {};  // where its last UTF-16 run of each parity ended
 };
+
+// An allocator that leaves elements made without a value uninitialised, so
+// that the large arrays worker threads fill are first written by them, side
+// by side: the first write to fresh memory costs far more than the writing.
+template <typename T>
+struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Runs = std::vector<Run, Uninitialised<Run>>;
 
 void Emit(std::vector<Run>& out, std::uint64_t offset, std::uint64_t size, std::uint8_t codec)
 {
@@ -614,7 +641,7 @@ namespace {
 
 // The runs of every codec, in offset order (then codec), found slice by
 // slice on up to `threads` threads.
-std::vector<Run> FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
+Runs FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
 {
     const std::size_t slices = (size + kScanSliceSize - 1) / kScanSliceSize;
     std::vector<SliceResult> results(slices);
@@ -629,33 +656,52 @@ std::vector<Run> FindRuns(const std::uint8_t* data, std::size_t size, std::size_
 
     // A slice's runs that start inside a run of an earlier slice are the tail
     // of that run seen from the middle: dropped. Each list is in offset
-    // order, so those are a prefix of it. The three lists of a slice are
-    // merged by offset (then codec), and the slices follow one another.
-    std::size_t total = 0;
-    for (const auto& slice : results)
-        total += slice.narrow.size() + slice.wide[0].size() + slice.wide[1].size();
-    std::vector<Run> runs;
-    runs.reserve(total);
-    std::vector<Run> wide;
-    std::uint64_t end8 = 0, end16[2] = {0, 0};
-    auto byOffset = [](const Run& a, const Run& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    // order, so those are a prefix of it. Where each slice's runs go is
+    // known once those prefixes are; then the three lists of each slice are
+    // merged by offset (then codec) into their place, slices side by side.
+    struct Kept {
+        std::size_t narrow, even, odd; // first run kept of each list
+        std::size_t at;                // where the slice's runs go
     };
-    for (auto& slice : results) {
+    std::vector<Kept> kept(slices);
+    std::size_t total = 0;
+    std::uint64_t end8 = 0, end16[2] = {0, 0};
+    for (std::size_t s = 0; s < slices; ++s) {
+        const SliceResult& slice = results[s];
         auto keptFrom = [](const std::vector<Run>& list, std::uint64_t end) {
-            return std::find_if(list.begin(), list.end(), [&](const Run& r) { return r.offset >= end; });
+            return static_cast<std::size_t>(
+                std::find_if(list.begin(), list.end(), [&](const Run& r) { return r.offset >= end; }) - list.begin());
         };
-        const auto narrow = keptFrom(slice.narrow, end8);
-        const auto even = keptFrom(slice.wide[0], end16[0]);
-        const auto odd = keptFrom(slice.wide[1], end16[1]);
-        wide.clear();
-        std::merge(even, slice.wide[0].cend(), odd, slice.wide[1].cend(), std::back_inserter(wide), byOffset);
-        std::merge(narrow, slice.narrow.cend(), wide.cbegin(), wide.cend(), std::back_inserter(runs), byOffset);
+        kept[s] = {keptFrom(slice.narrow, end8), keptFrom(slice.wide[0], end16[0]), keptFrom(slice.wide[1], end16[1]),
+                   total};
+        total += slice.narrow.size() - kept[s].narrow + slice.wide[0].size() - kept[s].even + slice.wide[1].size() -
+                 kept[s].odd;
         end8 = std::max(end8, slice.end8);
         end16[0] = std::max(end16[0], slice.end16[0]);
         end16[1] = std::max(end16[1], slice.end16[1]);
-        slice = SliceResult();
     }
+    Runs runs(total);
+    auto byOffset = [](const Run& a, const Run& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.codec < b.codec;
+    };
+    tasks.clear();
+    for (std::size_t s = 0; s < slices; ++s) {
+        tasks.push_back([&, s] {
+            SliceResult& slice = results[s];
+            const Kept& k = kept[s];
+            auto from = [](const std::vector<Run>& list, std::size_t first) {
+                return list.cbegin() + static_cast<std::ptrdiff_t>(first);
+            };
+            std::vector<Run> wide;
+            wide.reserve(slice.wide[0].size() - k.even + slice.wide[1].size() - k.odd);
+            std::merge(from(slice.wide[0], k.even), slice.wide[0].cend(), from(slice.wide[1], k.odd),
+                       slice.wide[1].cend(), std::back_inserter(wide), byOffset);
+            std::merge(from(slice.narrow, k.narrow), slice.narrow.cend(), wide.cbegin(), wide.cend(),
+                       runs.begin() + static_cast<std::ptrdiff_t>(k.at), byOffset);
+            slice = SliceResult();
+        });
+    }
+    RunTasks(std::move(tasks), threads);
     return runs;
 }
 
@@ -676,7 +722,7 @@ std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size,
     minChars = std::max<std::size_t>(minChars, 1);
     if (!data || size == 0)
         return {};
-    const std::vector<Run> runs = FindRuns(data, size, minChars, threads);
+    const Runs runs = FindRuns(data, size, minChars, threads);
     std::vector<FoundString> out(runs.size());
     ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
@@ -933,9 +979,8 @@ void Strings::Compute(ComputeContext& ctx)
     if (size && !data)
         throw std::runtime_error("the file's bytes cannot be read");
     const int threads = ThreadBudget(analysis);
-    std::vector<Run> runs = size ? FindRuns(data, static_cast<std::size_t>(size), static_cast<std::size_t>(minChars),
-                                            threads)
-                                 : std::vector<Run>();
+    Runs runs = size ? FindRuns(data, static_cast<std::size_t>(size), static_cast<std::size_t>(minChars), threads)
+                     : Runs();
     if (runs.size() > kMaxStrings) {
         analysis.Error(1, "too many strings: only the first " + std::to_string(kMaxStrings) + " are kept", tag, 0);
         runs.resize(kMaxStrings);
@@ -954,7 +999,7 @@ void Strings::Compute(ComputeContext& ctx)
         structures = analysis.GetAnnotation<FileStructure>();
     // Runs in bytes no address shows are dropped first.
     constexpr std::size_t kPerTask = 1 << 14;
-    std::vector<Address> starts(runs.size());
+    std::vector<Address, Uninitialised<Address>> starts(runs.size());
     ForRanges(runs.size(), kPerTask, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i)
             starts[i] = mapping ? mapping->Off2Ea(runs[i].offset) : runs[i].offset;
@@ -967,9 +1012,14 @@ void Strings::Compute(ComputeContext& ctx)
         starts[kept++] = starts[i];
     }
     runs.resize(kept);
-    auto block = std::make_shared<std::vector<String>>(kept);
-    auto& made = *block;
+    // Each task builds its strings in a block of its own, on its own thread
+    // (the elements are made and their memory first touched side by side),
+    // and the characters of its strings in one buffer; each handle given
+    // out shares its block's lifetime.
+    std::vector<std::shared_ptr<std::vector<String>>> blocks((kept + kPerTask - 1) / kPerTask);
     ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
+        auto block = std::make_shared<std::vector<String>>(last - first);
+        auto& made = *block;
         std::wstring text;
         std::vector<std::uint8_t> chars;
         for (std::size_t i = first; i < last; ++i) {
@@ -982,7 +1032,7 @@ void Strings::Compute(ComputeContext& ctx)
                 structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
             const std::uint8_t width = NarrowestWidth(text);
             AppendChars(text, width, chars);
-            String& s = made[i] =
+            String& s = made[i - first] =
                 String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
             s.score = score;
             s.SetDanger(StringDanger(text));
@@ -992,48 +1042,58 @@ void Strings::Compute(ComputeContext& ctx)
         auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(chars));
         buffer->shrink_to_fit();
         std::size_t at = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            made[i].m_chars = std::shared_ptr<const void>(buffer, buffer->data() + at);
-            at += std::size_t{made[i].m_length} * made[i].m_width;
+        for (String& s : made) {
+            s.m_chars = std::shared_ptr<const void>(buffer, buffer->data() + at);
+            at += std::size_t{s.m_length} * s.m_width;
         }
+        blocks[first / kPerTask] = std::move(block);
     });
-    runs = std::vector<Run>();
-    starts = std::vector<Address>();
+    runs = Runs();
+    starts = {};
+    auto stringAt = [&](std::size_t i) -> String& { return (*blocks[i / kPerTask])[i % kPerTask]; };
 
     // The address index and the list highest score first (then by address
-    // and codec) are built side by side; the list sorts small keys, and the
-    // strings stay where they are.
-    struct Key {
-        std::uint8_t score;
-        std::uint8_t codec;
-        Address start;
-        std::uint32_t index;
-    };
-    std::vector<Key> keys;
-    keys.reserve(made.size());
-    for (std::size_t i = 0; i < made.size(); ++i)
-        keys.push_back({made[i].score, made[i].GetSubKind(), made[i].GetStart(), static_cast<std::uint32_t>(i)});
+    // and codec) are built side by side; the list orders the strings'
+    // indices, and the strings stay where they are.
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] {
         std::vector<Index::value_type> entries;
-        entries.reserve(made.size());
-        for (const auto& s : made)
-            entries.emplace_back(s.GetStart(), &s);
+        entries.reserve(kept);
+        for (std::size_t i = 0; i < kept; ++i)
+            entries.emplace_back(stringAt(i).GetStart(), &stringAt(i));
         IndexAdded(std::move(entries));
     });
     tasks.push_back([&] {
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-            if (a.score != b.score)
-                return a.score > b.score;
-            if (a.start != b.start)
-                return a.start < b.start;
-            if (a.codec != b.codec)
-                return a.codec < b.codec;
-            return a.index < b.index;
-        });
-        m_strings.reserve(keys.size());
-        for (const Key& key : keys)
-            m_strings.push_back(std::shared_ptr<const String>(block, &made[key.index]));
+        // Scores are bytes: the strings go to the bucket of their score in
+        // index order, and a bucket is sorted (by address, codec, index) only
+        // where the addresses do not already rise with the index.
+        std::array<std::size_t, 257> bucketEnd{};
+        for (std::size_t i = 0; i < kept; ++i)
+            ++bucketEnd[256 - stringAt(i).score];
+        for (std::size_t b = 1; b < bucketEnd.size(); ++b)
+            bucketEnd[b] += bucketEnd[b - 1];
+        std::vector<std::uint32_t> order(kept);
+        std::array<std::size_t, 257> next = bucketEnd;
+        for (std::size_t i = 0; i < kept; ++i)
+            order[next[255 - stringAt(i).score]++] = static_cast<std::uint32_t>(i);
+        auto byPlace = [&](std::uint32_t a, std::uint32_t b) {
+            const String& x = stringAt(a);
+            const String& y = stringAt(b);
+            if (x.GetStart() != y.GetStart())
+                return x.GetStart() < y.GetStart();
+            if (x.GetSubKind() != y.GetSubKind())
+                return x.GetSubKind() < y.GetSubKind();
+            return a < b;
+        };
+        for (std::size_t b = 0; b + 1 < bucketEnd.size(); ++b) {
+            const auto first = order.begin() + static_cast<std::ptrdiff_t>(bucketEnd[b]);
+            const auto last = order.begin() + static_cast<std::ptrdiff_t>(bucketEnd[b + 1]);
+            if (!std::is_sorted(first, last, byPlace))
+                std::sort(first, last, byPlace);
+        }
+        m_strings.reserve(kept);
+        for (const std::uint32_t i : order)
+            m_strings.push_back(std::shared_ptr<const String>(blocks[i / kPerTask], &stringAt(i)));
     });
     RunTasks(std::move(tasks), threads);
 }

@@ -6,6 +6,7 @@
 #include "engine/formats/carving.h"
 #include "engine/core/vfscache.h"
 #include "engine/zefra.h"
+#include "tests/support/analysisbuilder.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -543,6 +544,67 @@ TEST(StringsComponent, OrderTagsAndOptions)
     EXPECT_EQ(bad->GetAnnotation<zefra::Strings>()->GetStrings().size(), 4u);
     const auto log = bad->GetLog();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& e) { return e.code == 4; }));
+}
+
+TEST(StringsComponent, ListOrderHoldsWhereAddressesFallAsOffsetsRise)
+{
+    // Words of many scores and both codecs; the second half of the file is
+    // mapped below the first, so that the address order is not the offset
+    // order, and there are more strings than one worker builds.
+    std::mt19937 random(7);
+    const std::string alphabet = "etaoinshrdlucmfwyp ETAOIN0123456789.,:/\\_-#@!%";
+    std::vector<std::uint8_t> bytes;
+    for (int w = 0; w < 40000; ++w) {
+        const std::size_t length = 4 + random() % 9;
+        const std::size_t letters = w % 3 == 0 ? alphabet.size() : 18; // some words only lower-case letters
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(alphabet[random() % letters]));
+            if (w % 5 == 0)
+                bytes.push_back(0); // UTF-16
+        }
+        bytes.insert(bytes.end(), 2, 0);
+    }
+    bytes.resize(bytes.size() + (bytes.size() & 1));
+    const std::uint64_t half = bytes.size() / 2;
+    auto run = [&](std::int64_t threads) {
+        auto analysis = testsupport::AnalysisBuilder(bytes)
+                            .Mapping(0, {zefra::Region(0x800000, half, 0, half, 0x800000, true, L"high"),
+                                         zefra::Region(0x1000, half, half, half, 0x1000, true, L"low")})
+                            .Build();
+        analysis->SetOptionInt("num_threads", threads, true);
+        auto strings = std::make_shared<zefra::Strings>(*analysis);
+        zefra::ComputeContext context(*analysis, zefra::Strings::tag);
+        strings->Compute(context);
+        return strings;
+    };
+    const auto one = run(1), many = run(4);
+    const auto& list = many->GetStrings();
+    ASSERT_EQ(list.size(), 40000u);
+    ASSERT_EQ(list.size(), one->GetStrings().size());
+    std::set<int> scores;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const zefra::String& s = *list[i];
+        const zefra::String& t = *one->GetStrings()[i];
+        ASSERT_TRUE(s.GetStart() == t.GetStart() && s.GetSubKind() == t.GetSubKind() && s.GetText() == t.GetText())
+            << i;
+        scores.insert(s.score);
+        if (i == 0)
+            continue;
+        // Highest score first, then by address, then codec.
+        const zefra::String& p = *list[i - 1];
+        ASSERT_TRUE(p.score > s.score ||
+                    (p.score == s.score && (p.GetStart() < s.GetStart() ||
+                                            (p.GetStart() == s.GetStart() && p.GetSubKind() < s.GetSubKind()))))
+            << i;
+    }
+    EXPECT_GT(scores.size(), 20u);
+    // The address index holds every string, in address order.
+    std::vector<zefra::Address> starts;
+    for (auto it = many->begin(); !it.AtEnd(); ++it)
+        starts.push_back(it.GetAddress());
+    EXPECT_EQ(starts.size(), list.size());
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+    EXPECT_LT(starts.front(), 0x800000u); // the second half's strings first
 }
 
 TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
