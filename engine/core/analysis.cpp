@@ -55,6 +55,21 @@ void TuneAllocator()
 #endif
 }
 
+// What a computation freed stays in the arenas of the threads that used
+// it: blocks below the mmap threshold, scattered among blocks still in use,
+// so that neither the mappings nor the trim of the arenas' tops give them
+// back, and the next computations, on other threads and with other sizes,
+// reuse little of it. Once a computation ends, the whole free pages of
+// every arena go back to the system (a few milliseconds, up to some tens
+// after the largest): the whole analysis of a 99 MB executable otherwise
+// ended holding about 100 MB more, and peaked 50 to 60 MB higher.
+void ReleaseFreePages()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // ---- analysis ids -----------------------------------------------------------
 
 std::mutex g_idMutex;
@@ -809,6 +824,7 @@ AnalysisStatus Analysis::Run()
             ++running;
             lock.unlock();
             const bool ok = execute(jobs[i]);
+            ReleaseFreePages();
             lock.lock();
             jobs[i].state = ok ? JobState::Done : JobState::Failed;
             failed = failed || !ok;
