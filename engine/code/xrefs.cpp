@@ -12,6 +12,7 @@
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/chunkedlist.h"
 #include "engine/core/components.h"
 #include "engine/core/field.h"
 #include "engine/core/mapping.h"
@@ -47,45 +48,10 @@ struct Edge {
     std::uint8_t flags = 0;
 };
 
-// References as they are found, in chunks that grow with the list up to a
-// fixed size: large, each has a mapping of its own, so that a chunk copied
-// into the sorted array goes back to the system at once and the references
-// are never held twice over.
-class EdgeList {
-public:
-    void push_back(const Edge& e)
-    {
-        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity())
-            m_chunks.emplace_back().reserve(std::clamp<std::size_t>(m_size, kFirstChunk, kChunk));
-        m_chunks.back().push_back(e);
-        ++m_size;
-    }
-    std::size_t size() const { return m_size; }
-    template <class F>
-    void ForEach(F&& f) const
-    {
-        for (const auto& chunk : m_chunks)
-            for (const Edge& e : chunk)
-                f(e);
-    }
-    // f sees each edge in order; each chunk is freed once seen.
-    template <class F>
-    void Drain(F&& f)
-    {
-        for (auto& chunk : m_chunks) {
-            for (Edge& e : chunk)
-                f(e);
-            std::vector<Edge>().swap(chunk);
-        }
-        m_chunks.clear();
-        m_size = 0;
-    }
-
-private:
-    static constexpr std::size_t kFirstChunk = 1024, kChunk = 65536;
-    std::vector<std::vector<Edge>> m_chunks;
-    std::size_t m_size = 0;
-};
+// References as they are found: a chunk copied into the sorted array goes
+// back to the system at once, so that the references are never held twice
+// over.
+using EdgeList = ChunkedList<Edge>;
 
 bool EdgeBefore(const Edge& a, const Edge& b)
 {

@@ -1,6 +1,7 @@
 #include "engine/core/analysis.h"
 
 #include "engine/core/builtins.h"
+#include "engine/core/chunkedlist.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
@@ -33,13 +34,14 @@ namespace {
 // slices of threaded scans). glibc raises its mmap threshold to the size of
 // each such array once it is freed, so the next ones come from the arenas
 // and, freed, stay there, resident and too scattered to serve the next
-// large array: the peak grows by them. Fixed thresholds give arrays from
-// this size on their own mappings, returned to the system when freed, and
-// trim the arenas' tops beyond it. Set once, when the first analysis is made; a user who tunes the
-// allocator through GLIBC_TUNABLES keeps that. The whole analysis of a 99 MB
-// executable peaks about 150 MB lower for it; 256 KB gained little more and
-// cost a tenth more time in mapping and freeing, 4 MB kept less.
-constexpr int kAllocatorThreshold = 1024 * 1024;
+// large array: the peak grows by them. Fixed thresholds (kOwnMappingBytes)
+// give arrays from this size on their own mappings, returned to the system
+// when freed, and trim the arenas' tops beyond it. Set once, when the first
+// analysis is made; a user who tunes the allocator through GLIBC_TUNABLES
+// keeps that. The whole analysis of a 99 MB executable peaks about 150 MB
+// lower for it; 256 KB gained little more and cost a tenth more time in
+// mapping and freeing, 4 MB kept less.
+constexpr int kAllocatorThreshold = static_cast<int>(kOwnMappingBytes);
 
 void TuneAllocator()
 {
