@@ -255,8 +255,8 @@ void CrossReference::Compute(ComputeContext& ctx)
         return static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), target) - cuts.begin());
     };
 
-    // Where each part's edges of each range go: ranges one after the other,
-    // each with the parts in order.
+    // Where each part's edges of each range go: each range in an array of
+    // its own, with the parts in order.
     std::vector<std::vector<std::size_t>> place(parts.size(), std::vector<std::size_t>(ranges, 0));
     std::vector<std::function<void()>> tasks;
     for (std::size_t p = 0; p < parts.size(); ++p)
@@ -264,24 +264,24 @@ void CrossReference::Compute(ComputeContext& ctx)
             parts[p].ForEach([&](const Edge& e) { ++place[p][rangeOf(e.target)]; });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    std::vector<std::size_t> rangeStart(ranges + 1, 0);
-    std::size_t at = 0;
+    std::vector<std::size_t> rangeSize(ranges, 0);
     for (std::size_t r = 0; r < ranges; ++r) {
-        rangeStart[r] = at;
         for (std::size_t p = 0; p < parts.size(); ++p) {
             const std::size_t n = place[p][r];
-            place[p][r] = at;
-            at += n;
+            place[p][r] = rangeSize[r];
+            rangeSize[r] += n;
         }
     }
-    rangeStart[ranges] = at;
-    // Not filled beforehand: its pages are taken only as the parts, freed
-    // chunk by chunk, are copied in.
+    // Not filled beforehand: their pages are taken only as the parts, freed
+    // chunk by chunk, are copied in; each range's array is freed as soon as
+    // its elements are made, so that the sorted references and the elements
+    // are not held whole together.
     struct Free {
         void operator()(Edge* p) const { ::operator delete(p); }
     };
-    std::unique_ptr<Edge, Free> storage(static_cast<Edge*>(::operator new(total * sizeof(Edge))));
-    Edge* const edges = storage.get();
+    std::vector<std::unique_ptr<Edge, Free>> sorted(ranges);
+    for (std::size_t r = 0; r < ranges; ++r)
+        sorted[r].reset(static_cast<Edge*>(::operator new(std::max<std::size_t>(rangeSize[r], 1) * sizeof(Edge))));
     std::vector<std::size_t> firstSeq(parts.size(), 0);
     for (std::size_t p = 1; p < parts.size(); ++p)
         firstSeq[p] = firstSeq[p - 1] + parts[p - 1].size();
@@ -292,7 +292,8 @@ void CrossReference::Compute(ComputeContext& ctx)
             std::uint32_t seq = static_cast<std::uint32_t>(firstSeq[p]);
             parts[p].Drain([&](Edge& e) {
                 e.seq = seq++;
-                edges[next[rangeOf(e.target)]++] = e;
+                const std::size_t r = rangeOf(e.target);
+                sorted[r].get()[next[r]++] = e;
             });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
@@ -302,13 +303,12 @@ void CrossReference::Compute(ComputeContext& ctx)
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
-            Edge* first = edges + rangeStart[r];
-            Edge* last = edges + rangeStart[r + 1];
-            std::sort(first, last, EdgeBefore);
-            MakeElements(first, static_cast<std::size_t>(last - first), made[r]);
+            Edge* first = sorted[r].get();
+            std::sort(first, first + rangeSize[r], EdgeBefore);
+            MakeElements(first, rangeSize[r], made[r]);
+            sorted[r].reset();
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    storage.reset();
     std::size_t elements = 0;
     for (const auto& m : made)
         elements += m.size();
