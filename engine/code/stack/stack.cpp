@@ -216,12 +216,14 @@ struct Inputs {
 // the component one slice after the other, as one pass over all functions
 // would have written them. Until then the effects are kept small: each
 // value as its number and the index of its text (12 bytes), each text once a
-// slice, an effect in 16 bytes followed by its values; each stack once a
-// slice, the records naming it by number.
+// slice, an effect in 16 bytes followed by its values, a run of stacks in 16;
+// each stack once a slice, the records naming it by number.
 struct Records {
     struct After {
-        Address start, end;
-        std::uint32_t stack; // in stacks
+        Address start;
+        std::uint32_t length; // an instruction's, or of neighbours joined while they fit
+        std::uint32_t stack;  // in stacks
+        Address End() const { return start + length; }
     };
     struct Effect {
         Address insn;
@@ -256,10 +258,13 @@ struct Records {
         const std::uint32_t stack = StackId(shared);
         // Neighbours holding one stack become one record, as the component
         // joins them.
-        if (!after.empty() && after.back().start < start && after.back().end == start && after.back().stack == stack)
-            after.back().end = end;
+        if (!after.empty() && after.back().start < start && after.back().End() == start &&
+            after.back().stack == stack && end - after.back().start <= 0xFFFFFFFFu)
+            after.back().length = static_cast<std::uint32_t>(end - after.back().start);
+        else if (end - start <= 0xFFFFFFFFu)
+            after.push_back({start, static_cast<std::uint32_t>(end - start), stack});
         else
-            after.push_back({start, end, stack});
+            throw std::length_error("an instruction too long for the stack's records");
     }
     void SetEffect(Address insn, const StackEffect& effect)
     {
@@ -980,7 +985,7 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
     out.Reserve(blocks, runs, effects, values);
     for (Records& slice : slices) {
         slice.blocks.Drain([&](const auto& block) { out.SetBlockStack(block.first, slice.stacks[block.second]); });
-        slice.after.Drain([&](const Records::After& run) { out.SetStackAfter(run.start, run.end, slice.stacks[run.stack]); });
+        slice.after.Drain([&](const Records::After& run) { out.SetStackAfter(run.start, run.End(), slice.stacks[run.stack]); });
         decltype(slice.stacks)().swap(slice.stacks);
         decltype(slice.stackIds)().swap(slice.stackIds);
     }

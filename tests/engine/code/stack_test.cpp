@@ -435,6 +435,57 @@ TEST(StackStorage, GivesBackWhatWasSet)
     EXPECT_TRUE(running.values.empty());
 }
 
+// A run's length takes 32 bits: runs of neighbours that would not fit one
+// are kept in pieces, and a range longer than a length holds is split;
+// either way the stacks come back as for one run.
+TEST(StackStorage, RunsLongerThanALengthHolds)
+{
+    auto analysis = std::make_shared<Analysis>(std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""),
+                                               nullptr);
+    TopStackAnalysis stack(*analysis);
+    auto one = MakeTop({{1, L"1"}});
+    auto other = MakeTop({{0, L"eax"}});
+    constexpr Address k4G = 0x100000000ull;
+    // One range of 10 GB, then neighbours that join up past 4 GB, in order.
+    stack.SetStackAfter(0x1000, 0x1000 + 10 * k4G / 4, one);
+    const Address next = 0x1000 + 10 * k4G / 4;
+    stack.SetStackAfter(next, next + k4G - 2, other);
+    stack.SetStackAfter(next + k4G - 2, next + k4G + 6, other);
+    stack.SetStackAfter(next + k4G + 6, next + k4G + 7, one);
+    // Out of order, joining the run before it only where it fits.
+    stack.SetStackAfter(0x10, 0x20, other);
+    stack.SetStackAfter(0x20, 0x30, other);
+    struct At {
+        Address a;
+        std::vector<StackValue> before;
+    };
+    const At cases[] = {
+        {0x1000, {}},
+        {0x1001, one->values},
+        {0x1000 + k4G - 1, one->values},
+        {0x1000 + k4G, one->values}, // where the first piece ends
+        {0x1000 + k4G + 1, one->values},
+        {0x1000 + 2 * k4G, one->values},
+        {next, one->values},
+        {next + 1, other->values},
+        {next + k4G - 2, other->values},
+        {next + k4G, other->values},
+        {next + k4G + 6, other->values},
+        {next + k4G + 7, {}}, // past the last run
+        {0x11, other->values},
+        {0x20, other->values},
+        {0x2F, other->values},
+        {0x30, {}},
+    };
+    for (const At& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
+    }
+    TopStack running;
+    stack.GetStackEffect(0x1000 + 2 * k4G + 5, running);
+    EXPECT_EQ(running.values, one->values);
+}
+
 // Numbers are kept in two halves and an effect's three counts share one
 // word: every bit of each comes back, the largest counts too, and an effect
 // past them is refused without touching what was kept.
