@@ -362,6 +362,20 @@ bool SameEffect(const StackEffect& a, const StackEffect& b)
     return a.pushed == b.pushed && a.assigned == b.assigned && a.dropped == b.dropped;
 }
 
+// The stack the component gives before each address.
+struct ExpectedStack {
+    Address a;
+    std::vector<StackValue> before;
+};
+
+void ExpectStacks(const TopStackAnalysis& stack, const std::vector<ExpectedStack>& cases)
+{
+    for (const ExpectedStack& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
+    }
+}
+
 } // namespace
 
 // The component's own storage: what the setters were given comes back from
@@ -404,11 +418,7 @@ TEST(StackStorage, GivesBackWhatWasSet)
     stack.SetEffect(0x104, push);
 
     const std::vector<StackValue> oneValues = one->values;
-    struct At {
-        Address a;
-        std::vector<StackValue> before;
-    };
-    const At cases[] = {
+    ExpectStacks(stack, {
         {0x100, other->values}, // the block's own stack
         {0x101, oneValues},     // inside a run
         {0x102, oneValues},     // after the run before it
@@ -417,11 +427,7 @@ TEST(StackStorage, GivesBackWhatWasSet)
         {0x200, {}},            // block start without a stack
         {0x81, other->values},
         {0x300, {}},
-    };
-    for (const At& c : cases) {
-        SCOPED_TRACE(c.a);
-        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
-    }
+    });
 
     TopStack running;
     EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x102, running), call));
@@ -455,11 +461,7 @@ TEST(StackStorage, RunsLongerThanALengthHolds)
     // Out of order, joining the run before it only where it fits.
     stack.SetStackAfter(0x10, 0x20, other);
     stack.SetStackAfter(0x20, 0x30, other);
-    struct At {
-        Address a;
-        std::vector<StackValue> before;
-    };
-    const At cases[] = {
+    ExpectStacks(stack, {
         {0x1000, {}},
         {0x1001, one->values},
         {0x1000 + k4G - 1, one->values},
@@ -476,11 +478,7 @@ TEST(StackStorage, RunsLongerThanALengthHolds)
         {0x20, other->values},
         {0x2F, other->values},
         {0x30, {}},
-    };
-    for (const At& c : cases) {
-        SCOPED_TRACE(c.a);
-        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
-    }
+    });
     TopStack running;
     stack.GetStackEffect(0x1000 + 2 * k4G + 5, running);
     EXPECT_EQ(running.values, one->values);
