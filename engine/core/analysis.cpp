@@ -826,13 +826,16 @@ AnalysisStatus Analysis::Run()
             ++running;
             lock.unlock();
             const bool ok = execute(jobs[i]);
-            ReleaseFreePages();
             lock.lock();
             jobs[i].state = ok ? JobState::Done : JobState::Failed;
             failed = failed || !ok;
             --running;
             --remaining;
             changedCv.notify_all();
+            // Once the dependents may start: they need not wait for it.
+            lock.unlock();
+            ReleaseFreePages();
+            lock.lock();
         }
     };
 
