@@ -62,9 +62,10 @@ void TuneAllocator()
 // so that neither the mappings nor the trim of the arenas' tops give them
 // back, and the next computations, on other threads and with other sizes,
 // reuse little of it. Once a computation ends, the whole free pages of
-// every arena go back to the system (a few milliseconds, up to some tens
+// every arena go back to the system (a few milliseconds, up to about 90
 // after the largest): the whole analysis of a 99 MB executable otherwise
-// ended holding about 100 MB more, and peaked 50 to 60 MB higher.
+// ended holding about 100 MB more, and peaked 50 to 60 MB higher. The
+// trims and the pages taken again cost it a few percent of its time.
 void ReleaseFreePages()
 {
 #if defined(__GLIBC__)
