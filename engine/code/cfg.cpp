@@ -927,10 +927,11 @@ std::vector<TryEdge> TryEdges(const Exceptions& exceptions)
 
 // A block keeps its place, summary and two edge lists in 48 bytes.
 static_assert(sizeof(void*) != 8 || sizeof(BasicBlock) == 48);
+static_assert(sizeof(BasicBlock::Edge) == 12 && BasicBlock::EXCEPTION <= 3);
 
 void BasicBlock::EdgeList::Assign(const Edge* edges, std::size_t n)
 {
-    if (n > std::numeric_limits<std::uint32_t>::max())
+    if (n > kMaxSize)
         throw std::length_error("too many edges for one block");
     Edge* copy = nullptr;
     if (n) {
@@ -954,7 +955,7 @@ void BasicBlock::EdgeList::Release()
 void BasicBlock::EdgeList::push_back(const Edge& edge)
 {
     const std::size_t n = size();
-    if (n >= std::numeric_limits<std::uint32_t>::max())
+    if (n >= kMaxSize)
         throw std::length_error("too many edges for one block");
     auto* grown = static_cast<Edge*>(std::malloc((n + 1) * sizeof(Edge)));
     if (!grown)
@@ -968,7 +969,7 @@ void BasicBlock::EdgeList::push_back(const Edge& edge)
 
 void BasicBlock::EdgeList::Borrow(Edge* edges, std::size_t n)
 {
-    if (n > std::numeric_limits<std::uint32_t>::max())
+    if (n > kMaxSize)
         throw std::length_error("too many edges for one block");
     Release();
     if (n) {
@@ -1253,7 +1254,7 @@ void CFG::Compute(ComputeContext& ctx)
         const Address source = found[made[k].transfer].GetStart();
         for (std::size_t e = firstSuccessor[k]; e < firstSuccessor[k + 1]; ++e, ++t) {
             const std::size_t b = targets[t];
-            m_edges[firstPredecessor[b] + predecessorCount[b]++] = {source, m_edges[e].kind};
+            m_edges[firstPredecessor[b] + predecessorCount[b]++] = {source, static_cast<std::uint8_t>(m_edges[e].kind)};
         }
     }
     std::vector<std::size_t>().swap(targets);

@@ -50,25 +50,30 @@ public:
     enum Flag : std::uint8_t { ERROR = 1, CONTINUES = 2 };
     enum EdgeKind : std::uint8_t { FALL_THROUGH = 0, JUMP = 1, CALL = 2, EXCEPTION = 3 };
     class EdgeList;
+    // Millions of edges: 12 bytes each, the address on 4-byte alignment and
+    // the kind sharing a word with the size of the list the edge begins.
+#pragma pack(push, 4)
     struct Edge {
         Edge() = default;
-        Edge(Address address, std::uint8_t kind) : address(address), kind(kind) {}
+        Edge(Address address, std::uint8_t kind) : address(address), kind(kind & 3u) {}
         Address address = 0;
-        std::uint8_t kind = FALL_THROUGH;
+        std::uint32_t kind : 2 = FALL_THROUGH; // an EdgeKind
 
     private:
         friend class EdgeList;
-        // The size of the list this edge begins (where the edge would have
-        // padding), so that a list is one word.
-        std::uint32_t m_listSize = 0;
+        // The size of the list this edge begins, so that a list is one word.
+        std::uint32_t m_listSize : 30 = 0;
     };
+#pragma pack(pop)
     // The edges of one block. The control-flow analysis keeps the edges of
     // all its blocks in one table and each block's list is a run of it (no
     // allocation per block, which millions of blocks would pay); a list
     // built or copied elsewhere holds an array of its own. A list is the
-    // address of its first edge, which holds the count: 8 bytes a list.
+    // address of its first edge, which holds the count: 8 bytes a list, of
+    // at most kMaxSize edges (12 GB of them: no file gets near).
     class EdgeList {
     public:
+        static constexpr std::size_t kMaxSize = (std::size_t{1} << 30) - 1;
         EdgeList() = default;
         EdgeList(const std::vector<Edge>& edges) { Assign(edges.data(), edges.size()); }
         EdgeList(const EdgeList& other) { Assign(other.begin(), other.size()); }

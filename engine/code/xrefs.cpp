@@ -12,6 +12,7 @@
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/chunkedlist.h"
 #include "engine/core/components.h"
 #include "engine/core/field.h"
 #include "engine/core/mapping.h"
@@ -47,45 +48,10 @@ struct Edge {
     std::uint8_t flags = 0;
 };
 
-// References as they are found, in chunks that grow with the list up to a
-// fixed size: large, each has a mapping of its own, so that a chunk copied
-// into the sorted array goes back to the system at once and the references
-// are never held twice over.
-class EdgeList {
-public:
-    void push_back(const Edge& e)
-    {
-        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity())
-            m_chunks.emplace_back().reserve(std::clamp<std::size_t>(m_size, kFirstChunk, kChunk));
-        m_chunks.back().push_back(e);
-        ++m_size;
-    }
-    std::size_t size() const { return m_size; }
-    template <class F>
-    void ForEach(F&& f) const
-    {
-        for (const auto& chunk : m_chunks)
-            for (const Edge& e : chunk)
-                f(e);
-    }
-    // f sees each edge in order; each chunk is freed once seen.
-    template <class F>
-    void Drain(F&& f)
-    {
-        for (auto& chunk : m_chunks) {
-            for (Edge& e : chunk)
-                f(e);
-            std::vector<Edge>().swap(chunk);
-        }
-        m_chunks.clear();
-        m_size = 0;
-    }
-
-private:
-    static constexpr std::size_t kFirstChunk = 1024, kChunk = 65536;
-    std::vector<std::vector<Edge>> m_chunks;
-    std::size_t m_size = 0;
-};
+// References as they are found: a chunk copied into the sorted array goes
+// back to the system at once, so that the references are never held twice
+// over.
+using EdgeList = ChunkedList<Edge>;
 
 bool EdgeBefore(const Edge& a, const Edge& b)
 {
@@ -289,8 +255,8 @@ void CrossReference::Compute(ComputeContext& ctx)
         return static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), target) - cuts.begin());
     };
 
-    // Where each part's edges of each range go: ranges one after the other,
-    // each with the parts in order.
+    // Where each part's edges of each range go: each range in an array of
+    // its own, with the parts in order.
     std::vector<std::vector<std::size_t>> place(parts.size(), std::vector<std::size_t>(ranges, 0));
     std::vector<std::function<void()>> tasks;
     for (std::size_t p = 0; p < parts.size(); ++p)
@@ -298,24 +264,24 @@ void CrossReference::Compute(ComputeContext& ctx)
             parts[p].ForEach([&](const Edge& e) { ++place[p][rangeOf(e.target)]; });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    std::vector<std::size_t> rangeStart(ranges + 1, 0);
-    std::size_t at = 0;
+    std::vector<std::size_t> rangeSize(ranges, 0);
     for (std::size_t r = 0; r < ranges; ++r) {
-        rangeStart[r] = at;
         for (std::size_t p = 0; p < parts.size(); ++p) {
             const std::size_t n = place[p][r];
-            place[p][r] = at;
-            at += n;
+            place[p][r] = rangeSize[r];
+            rangeSize[r] += n;
         }
     }
-    rangeStart[ranges] = at;
-    // Not filled beforehand: its pages are taken only as the parts, freed
-    // chunk by chunk, are copied in.
+    // Not filled beforehand: their pages are taken only as the parts, freed
+    // chunk by chunk, are copied in; each range's array is freed as soon as
+    // its elements are made, so that the sorted references and the elements
+    // are not held whole together.
     struct Free {
         void operator()(Edge* p) const { ::operator delete(p); }
     };
-    std::unique_ptr<Edge, Free> storage(static_cast<Edge*>(::operator new(total * sizeof(Edge))));
-    Edge* const edges = storage.get();
+    std::vector<std::unique_ptr<Edge, Free>> sorted(ranges);
+    for (std::size_t r = 0; r < ranges; ++r)
+        sorted[r].reset(static_cast<Edge*>(::operator new(std::max<std::size_t>(rangeSize[r], 1) * sizeof(Edge))));
     std::vector<std::size_t> firstSeq(parts.size(), 0);
     for (std::size_t p = 1; p < parts.size(); ++p)
         firstSeq[p] = firstSeq[p - 1] + parts[p - 1].size();
@@ -326,7 +292,8 @@ void CrossReference::Compute(ComputeContext& ctx)
             std::uint32_t seq = static_cast<std::uint32_t>(firstSeq[p]);
             parts[p].Drain([&](Edge& e) {
                 e.seq = seq++;
-                edges[next[rangeOf(e.target)]++] = e;
+                const std::size_t r = rangeOf(e.target);
+                sorted[r].get()[next[r]++] = e;
             });
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
@@ -336,13 +303,12 @@ void CrossReference::Compute(ComputeContext& ctx)
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
-            Edge* first = edges + rangeStart[r];
-            Edge* last = edges + rangeStart[r + 1];
-            std::sort(first, last, EdgeBefore);
-            MakeElements(first, static_cast<std::size_t>(last - first), made[r]);
+            Edge* first = sorted[r].get();
+            std::sort(first, first + rangeSize[r], EdgeBefore);
+            MakeElements(first, rangeSize[r], made[r]);
+            sorted[r].reset();
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    storage.reset();
     std::size_t elements = 0;
     for (const auto& m : made)
         elements += m.size();

@@ -1,6 +1,7 @@
 #include "engine/core/analysis.h"
 
 #include "engine/core/builtins.h"
+#include "engine/core/chunkedlist.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
@@ -33,13 +34,14 @@ namespace {
 // slices of threaded scans). glibc raises its mmap threshold to the size of
 // each such array once it is freed, so the next ones come from the arenas
 // and, freed, stay there, resident and too scattered to serve the next
-// large array: the peak grows by them. Fixed thresholds give arrays from
-// this size on their own mappings, returned to the system when freed, and
-// trim the arenas' tops beyond it. Set once, when the first analysis is made; a user who tunes the
-// allocator through GLIBC_TUNABLES keeps that. The whole analysis of a 99 MB
-// executable peaks about 150 MB lower for it; 256 KB gained little more and
-// cost a tenth more time in mapping and freeing, 4 MB kept less.
-constexpr int kAllocatorThreshold = 1024 * 1024;
+// large array: the peak grows by them. Fixed thresholds (kOwnMappingBytes)
+// give arrays from this size on their own mappings, returned to the system
+// when freed, and trim the arenas' tops beyond it. Set once, when the first
+// analysis is made; a user who tunes the allocator through GLIBC_TUNABLES
+// keeps that. The whole analysis of a 99 MB executable peaks about 150 MB
+// lower for it; 256 KB gained little more and cost a tenth more time in
+// mapping and freeing, 4 MB kept less.
+constexpr int kAllocatorThreshold = static_cast<int>(kOwnMappingBytes);
 
 void TuneAllocator()
 {
@@ -52,6 +54,22 @@ void TuneAllocator()
         mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
         mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
     });
+#endif
+}
+
+// What a computation freed stays in the arenas of the threads that used
+// it: blocks below the mmap threshold, scattered among blocks still in use,
+// so that neither the mappings nor the trim of the arenas' tops give them
+// back, and the next computations, on other threads and with other sizes,
+// reuse little of it. Once a computation ends, the whole free pages of
+// every arena go back to the system (a few milliseconds, up to about 90
+// after the largest): the whole analysis of a 99 MB executable otherwise
+// ended holding about 100 MB more, and peaked 50 to 60 MB higher. The
+// trims and the pages taken again cost it a few percent of its time.
+void ReleaseFreePages()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 
@@ -815,6 +833,10 @@ AnalysisStatus Analysis::Run()
             --running;
             --remaining;
             changedCv.notify_all();
+            // Once the dependents may start: they need not wait for it.
+            lock.unlock();
+            ReleaseFreePages();
+            lock.lock();
         }
     };
 

@@ -74,7 +74,7 @@ TopStack TopStackAnalysis::GetStackAtAddress(Address a) const
     if (run->start < a)
         return MakeStack(run->stack);
     const Run* previous = a > 0 ? FindRun(a - 1) : nullptr;
-    return previous && previous->end == a ? MakeStack(previous->stack) : TopStack{};
+    return previous && previous->End() == a ? MakeStack(previous->stack) : TopStack{};
 }
 
 StackEffect TopStackAnalysis::GetStackEffect(Address insn, TopStack& running) const
@@ -109,7 +109,7 @@ const TopStackAnalysis::Run* TopStackAnalysis::FindRun(Address a) const
     if (it == m_after.begin())
         return nullptr;
     --it;
-    return a < it->end ? &*it : nullptr;
+    return a < it->End() ? &*it : nullptr;
 }
 
 TopStack TopStackAnalysis::MakeStack(std::uint32_t id) const
@@ -200,29 +200,36 @@ void TopStackAnalysis::SetStackAfter(Address start, Address end, const std::shar
         return;
     m_hasValues = m_hasValues || (shared && !shared->values.empty());
     const std::uint32_t stack = InternStack(shared);
+    for (; end - start > Run::kMaxLength; start += Run::kMaxLength)
+        PutRun(start, start + Run::kMaxLength, stack);
+    PutRun(start, end, stack);
+}
+
+void TopStackAnalysis::PutRun(Address start, Address end, std::uint32_t stack)
+{
+    const Run run{start, static_cast<std::uint32_t>(end - start), stack};
+    // Joins the run that ends where this one starts when it holds the same
+    // stack and the two fit one run; the block starts keep their own stacks.
+    auto join = [&](Run& previous) {
+        if (previous.End() != start || previous.stack != stack || end - previous.start > Run::kMaxLength)
+            return false;
+        previous.length = static_cast<std::uint32_t>(end - previous.start);
+        return true;
+    };
     if (m_after.empty() || m_after.back().start < start) {
         // In address order (the analysis fills it so).
-        if (!m_after.empty() && m_after.back().end == start && m_after.back().stack == stack)
-            m_after.back().end = end;
-        else
-            m_after.push_back({start, end, stack});
+        if (m_after.empty() || !join(m_after.back()))
+            m_after.push_back(run);
         return;
     }
     auto next = std::lower_bound(m_after.begin(), m_after.end(), start,
                                  [](const Run& r, Address k) { return r.start < k; });
-    // Joins the run that ends where this one starts when it holds the same
-    // stack; the block starts keep their own stacks.
-    if (next != m_after.begin()) {
-        auto previous = std::prev(next);
-        if (previous->end == start && previous->stack == stack) {
-            previous->end = end;
-            return;
-        }
-    }
+    if (next != m_after.begin() && join(*std::prev(next)))
+        return;
     if (next != m_after.end() && next->start == start)
-        *next = {start, end, stack};
+        *next = run;
     else
-        m_after.insert(next, {start, end, stack});
+        m_after.insert(next, run);
 }
 
 void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)

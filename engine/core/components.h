@@ -236,11 +236,17 @@ private:
         std::uint32_t first = 0; // in m_stackValues
         std::uint32_t count = 0;
     };
+    // Runs of neighbouring instructions in 16 bytes: a run longer than a
+    // length holds is kept in pieces, which the lookups read as one.
     struct Run {
+        static constexpr std::uint64_t kMaxLength = 0xFFFFFFFFu;
         Address start = kNoAddress;
-        Address end = kNoAddress;
+        std::uint32_t length = 0;
         std::uint32_t stack = 0; // in m_stackSpans; 0: none
+        Address End() const { return start + length; }
     };
+    // Puts one run of at most kMaxLength.
+    void PutRun(Address start, Address end, std::uint32_t stack);
     // The counts of pushed values, (place, value) pairs and dropped values
     // share one word; an instruction has a few of each.
     static constexpr int kPushedBits = 11, kAssignedBits = 10, kDroppedBits = 11;

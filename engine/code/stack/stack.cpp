@@ -30,6 +30,7 @@
 #include "engine/code/codecontext.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/chunkedlist.h"
 #include "engine/core/components.h"
 #include "engine/core/filetype.h"
 #include "engine/core/tasks.h"
@@ -215,31 +216,34 @@ struct Inputs {
 // the component one slice after the other, as one pass over all functions
 // would have written them. Until then the effects are kept small: each
 // value as its number and the index of its text (12 bytes), each text once a
-// slice, an effect in 16 bytes; each stack once a slice, the records naming
-// it by number.
+// slice, an effect in 16 bytes followed by its values, a run of stacks in 16;
+// each stack once a slice, the records naming it by number.
 struct Records {
     struct After {
-        Address start, end;
-        std::uint32_t stack; // in stacks
+        Address start;
+        std::uint32_t length; // an instruction's, or of neighbours joined while they fit
+        std::uint32_t stack;  // in stacks
+        Address End() const { return start + length; }
     };
     struct Effect {
         Address insn;
-        std::uint32_t first; // in values: pushed, (place, value) pairs, dropped
-        std::uint8_t pushed, assigned, dropped;
+        std::uint8_t pushed, assigned, dropped; // its values, next in values: pushed, (place, value) pairs, dropped
     };
     struct Kept {
         std::uint32_t low, high; // the number
-        std::uint32_t text;
+        std::uint32_t text;      // kNoPlace: an assigned value without a place
         std::int64_t Number() const { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); }
     };
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
-    // A slice's arrays are a small part of the whole: large, they have
-    // mappings of their own that go back to the system when freed (a
-    // deque's blocks would stay in the allocator's arenas).
-    std::vector<std::pair<Address, std::uint32_t>> blocks;
-    std::vector<After> after;
-    std::vector<Effect> effects;
-    std::vector<Kept> values;
+    // A slice's records are a small part of the whole, in chunks that are
+    // mappings of their own: only the pages written count, and each chunk
+    // goes back to the system as soon as it is written into the component.
+    template <class T>
+    using List = ChunkedList<T, kOwnMappingBytes, kOwnMappingBytes>;
+    List<std::pair<Address, std::uint32_t>> blocks;
+    List<After> after;
+    List<Effect> effects;
+    List<Kept> values;
     std::vector<const std::wstring*> texts;
     std::unordered_map<std::wstring, std::uint32_t> textIds;
     std::vector<std::shared_ptr<const TopStack>> stacks{nullptr}; // 0: none
@@ -247,29 +251,29 @@ struct Records {
 
     void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
     {
-        blocks.emplace_back(blockStart, StackId(stack));
+        blocks.push_back({blockStart, StackId(stack)});
     }
     void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
     {
         const std::uint32_t stack = StackId(shared);
         // Neighbours holding one stack become one record, as the component
         // joins them.
-        if (!after.empty() && after.back().start < start && after.back().end == start && after.back().stack == stack)
-            after.back().end = end;
+        if (!after.empty() && after.back().start < start && after.back().End() == start &&
+            after.back().stack == stack && end - after.back().start <= 0xFFFFFFFFu)
+            after.back().length = static_cast<std::uint32_t>(end - after.back().start);
+        else if (end - start <= 0xFFFFFFFFu)
+            after.push_back({start, static_cast<std::uint32_t>(end - start), stack});
         else
-            after.push_back({start, end, stack});
+            throw std::length_error("an instruction too long for the stack's records");
     }
     void SetEffect(Address insn, const StackEffect& effect)
     {
         if (effect.empty())
             return;
-        const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
-        if (values.size() + count > kNoPlace)
-            throw std::length_error("too many stack values");
         // The finder's bounds keep each count far below this.
         if (std::max({effect.pushed.size(), effect.assigned.size(), effect.dropped.size()}) > 0xFF)
             throw std::length_error("too many stack values in one instruction's effect");
-        effects.push_back({insn, static_cast<std::uint32_t>(values.size()), static_cast<std::uint8_t>(effect.pushed.size()),
+        effects.push_back({insn, static_cast<std::uint8_t>(effect.pushed.size()),
                            static_cast<std::uint8_t>(effect.assigned.size()),
                            static_cast<std::uint8_t>(effect.dropped.size())});
         for (const StackValue& v : effect.pushed)
@@ -284,20 +288,23 @@ struct Records {
         for (const StackValue& v : effect.dropped)
             Keep(v);
     }
-    // The effect as it was set.
-    StackEffect GetEffect(const Effect& e) const
+    // The first effect not yet read out, as it was set; its values are read
+    // out with it.
+    std::pair<Address, StackEffect> TakeEffect()
     {
-        auto value = [this](std::size_t i) { return StackValue{values[i].Number(), *texts[values[i].text]}; };
+        const Effect e = effects.PopFront();
+        auto value = [this](const Kept& k) { return StackValue{k.Number(), *texts[k.text]}; };
         StackEffect effect;
-        std::size_t i = e.first;
         for (std::uint32_t k = 0; k < e.pushed; ++k)
-            effect.pushed.push_back(value(i++));
-        for (std::uint32_t k = 0; k < e.assigned; ++k, i += 2)
-            effect.assigned.emplace_back(values[i].text == kNoPlace ? std::nullopt : std::optional(value(i)),
-                                         value(i + 1));
+            effect.pushed.push_back(value(values.PopFront()));
+        for (std::uint32_t k = 0; k < e.assigned; ++k) {
+            const Kept place = values.PopFront();
+            effect.assigned.emplace_back(place.text == kNoPlace ? std::nullopt : std::optional(value(place)),
+                                         value(values.PopFront()));
+        }
         for (std::uint32_t k = 0; k < e.dropped; ++k)
-            effect.dropped.push_back(value(i++));
-        return effect;
+            effect.dropped.push_back(value(values.PopFront()));
+        return {e.insn, std::move(effect)};
     }
 
 private:
@@ -977,18 +984,16 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
     }
     out.Reserve(blocks, runs, effects, values);
     for (Records& slice : slices) {
-        for (const auto& [start, stack] : slice.blocks)
-            out.SetBlockStack(start, slice.stacks[stack]);
-        decltype(slice.blocks)().swap(slice.blocks);
-        for (const auto& run : slice.after)
-            out.SetStackAfter(run.start, run.end, slice.stacks[run.stack]);
-        decltype(slice.after)().swap(slice.after);
+        slice.blocks.Drain([&](const auto& block) { out.SetBlockStack(block.first, slice.stacks[block.second]); });
+        slice.after.Drain([&](const Records::After& run) { out.SetStackAfter(run.start, run.End(), slice.stacks[run.stack]); });
         decltype(slice.stacks)().swap(slice.stacks);
         decltype(slice.stackIds)().swap(slice.stackIds);
     }
     for (Records& slice : slices) {
-        for (const Records::Effect& effect : slice.effects)
-            out.SetEffect(effect.insn, slice.GetEffect(effect));
+        while (!slice.effects.empty()) {
+            auto [insn, effect] = slice.TakeEffect();
+            out.SetEffect(insn, std::move(effect));
+        }
         slice = Records{};
     }
 }

@@ -385,6 +385,47 @@ TEST(CodeAnalyses, AdjacentEdgeRunsKeepTheirOwnSizes)
     }
 }
 
+// Edges are packed in 12 bytes: the whole 64-bit address, every kind and
+// long lists come back as they were put, in a list of its own or a run of a
+// table; a run too long for a list is refused and leaves the list as it was.
+TEST(CodeAnalyses, PackedEdgesKeepAddressesKindsAndSizes)
+{
+    const Address addresses[] = {0, 0xFFFFFFFFu, 0x100000000u, 0x7FFFFFFFFFFFFFF0u, kNoAddress};
+    std::vector<BasicBlock::Edge> edges;
+    for (Address a : addresses)
+        for (std::uint8_t kind : {BasicBlock::FALL_THROUGH, BasicBlock::JUMP, BasicBlock::CALL, BasicBlock::EXCEPTION})
+            edges.emplace_back(a, kind);
+    auto check = [&](const BasicBlock::EdgeList& list, const std::vector<BasicBlock::Edge>& expected) {
+        ASSERT_EQ(list.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(list[i].address, expected[i].address) << i;
+            EXPECT_EQ(list[i].kind, expected[i].kind) << i;
+        }
+    };
+    BasicBlock::EdgeList pushed;
+    for (const auto& e : edges)
+        pushed.push_back(e);
+    check(pushed, edges);
+    check(BasicBlock::EdgeList(edges), edges);
+
+    // Two runs of one table, the second longer than 16 bits can count.
+    std::vector<BasicBlock::Edge> table(edges);
+    for (std::size_t i = 0; i < 70000; ++i)
+        table.emplace_back(0x123456789ABCull + i, static_cast<std::uint8_t>(i % 4));
+    BasicBlock::EdgeList first, second;
+    first.Borrow(table.data(), edges.size());
+    second.Borrow(table.data() + edges.size(), table.size() - edges.size());
+    check(first, edges);
+    check(second, std::vector<BasicBlock::Edge>(table.begin() + static_cast<std::ptrdiff_t>(edges.size()), table.end()));
+    const BasicBlock::EdgeList copied(second);
+    EXPECT_EQ(copied.size(), 70000u);
+    EXPECT_EQ(copied[69999].address, 0x123456789ABCull + 69999);
+    EXPECT_EQ(copied[69999].kind, 3u);
+
+    EXPECT_THROW(first.Borrow(table.data(), BasicBlock::EdgeList::kMaxSize + 1), std::length_error);
+    check(first, edges);
+}
+
 // A branch to bytes that do not decode makes a one-byte error block in its
 // place among the others, with the edges of any other block.
 TEST(CodeAnalyses, ErrorBlockAmongTheBlocks)

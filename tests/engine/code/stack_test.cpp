@@ -362,6 +362,20 @@ bool SameEffect(const StackEffect& a, const StackEffect& b)
     return a.pushed == b.pushed && a.assigned == b.assigned && a.dropped == b.dropped;
 }
 
+// The stack the component gives before each address.
+struct ExpectedStack {
+    Address a;
+    std::vector<StackValue> before;
+};
+
+void ExpectStacks(const TopStackAnalysis& stack, const std::vector<ExpectedStack>& cases)
+{
+    for (const ExpectedStack& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
+    }
+}
+
 } // namespace
 
 // The component's own storage: what the setters were given comes back from
@@ -404,11 +418,7 @@ TEST(StackStorage, GivesBackWhatWasSet)
     stack.SetEffect(0x104, push);
 
     const std::vector<StackValue> oneValues = one->values;
-    struct At {
-        Address a;
-        std::vector<StackValue> before;
-    };
-    const At cases[] = {
+    ExpectStacks(stack, {
         {0x100, other->values}, // the block's own stack
         {0x101, oneValues},     // inside a run
         {0x102, oneValues},     // after the run before it
@@ -417,11 +427,7 @@ TEST(StackStorage, GivesBackWhatWasSet)
         {0x200, {}},            // block start without a stack
         {0x81, other->values},
         {0x300, {}},
-    };
-    for (const At& c : cases) {
-        SCOPED_TRACE(c.a);
-        EXPECT_EQ(stack.GetStackAtAddress(c.a).values, c.before);
-    }
+    });
 
     TopStack running;
     EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x102, running), call));
@@ -433,6 +439,49 @@ TEST(StackStorage, GivesBackWhatWasSet)
     EXPECT_TRUE(stack.GetStackEffect(0x103, running).empty());
     EXPECT_TRUE(stack.GetStackEffect(0x300, running).empty());
     EXPECT_TRUE(running.values.empty());
+}
+
+// A run's length takes 32 bits: runs of neighbours that would not fit one
+// are kept in pieces, and a range longer than a length holds is split;
+// either way the stacks come back as for one run.
+TEST(StackStorage, RunsLongerThanALengthHolds)
+{
+    auto analysis = std::make_shared<Analysis>(std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""),
+                                               nullptr);
+    TopStackAnalysis stack(*analysis);
+    auto one = MakeTop({{1, L"1"}});
+    auto other = MakeTop({{0, L"eax"}});
+    constexpr Address k4G = 0x100000000ull;
+    // One range of 10 GB, then neighbours that join up past 4 GB, in order.
+    stack.SetStackAfter(0x1000, 0x1000 + 10 * k4G / 4, one);
+    const Address next = 0x1000 + 10 * k4G / 4;
+    stack.SetStackAfter(next, next + k4G - 2, other);
+    stack.SetStackAfter(next + k4G - 2, next + k4G + 6, other);
+    stack.SetStackAfter(next + k4G + 6, next + k4G + 7, one);
+    // Out of order, joining the run before it only where it fits.
+    stack.SetStackAfter(0x10, 0x20, other);
+    stack.SetStackAfter(0x20, 0x30, other);
+    ExpectStacks(stack, {
+        {0x1000, {}},
+        {0x1001, one->values},
+        {0x1000 + k4G - 1, one->values},
+        {0x1000 + k4G, one->values}, // where the first piece ends
+        {0x1000 + k4G + 1, one->values},
+        {0x1000 + 2 * k4G, one->values},
+        {next, one->values},
+        {next + 1, other->values},
+        {next + k4G - 2, other->values},
+        {next + k4G, other->values},
+        {next + k4G + 6, other->values},
+        {next + k4G + 7, {}}, // past the last run
+        {0x11, other->values},
+        {0x20, other->values},
+        {0x2F, other->values},
+        {0x30, {}},
+    });
+    TopStack running;
+    stack.GetStackEffect(0x1000 + 2 * k4G + 5, running);
+    EXPECT_EQ(running.values, one->values);
 }
 
 // Numbers are kept in two halves and an effect's three counts share one
