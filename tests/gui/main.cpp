@@ -10,6 +10,7 @@
 #include <wx/log.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,16 @@ namespace {
 // test failure instead.
 void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
 {
+    // wxGTK 3.2 checks, after an event search that met handlers unbound
+    // while it ran, that it removed them; but a search of the same object
+    // nested in one of its handlers (an event that handler causes) removes
+    // them first. The table stays consistent; the check is seen under load
+    // only. Reported, not failed.
+    if (func == "SearchDynamicEventTable" && cond == "nNew != dynamicEvents.size()") {
+        fprintf(stderr, "toolkit assertion ignored (%s:%d): %s\n", static_cast<const char*>(file.utf8_str()), line,
+                static_cast<const char*>(cond.utf8_str()));
+        return;
+    }
     ADD_FAILURE_AT(file.utf8_str(), line) << "toolkit assertion in " << func << ": " << cond << " " << msg;
 }
 
