@@ -15,6 +15,7 @@
 #include "engine/core/user.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -1078,38 +1079,60 @@ void CFG::Compute(ComputeContext& ctx)
     const InstructionList& found = *list;
     const bool delaySlots = discovery.HasDelaySlots();
 
+    // The block arrays hold millions of entries: each is made ready on the
+    // threads first (see PrepareLargeArray), then filled.
+    const int workers = ThreadBudget(analysis);
+    constexpr std::size_t kSlice = std::size_t{1} << 16;
+
     // Blocks: runs of adjacent instructions between leaders, made in address
     // order; each with the index of its last instruction and of the
-    // instruction that transfers control (the one before a delay slot). The
-    // runs are found first, so that the block array is made at its size.
+    // instruction that transfers control (the one before a delay slot).
+    // Whether an instruction ends a block depends on it and its neighbours
+    // only, so slices of the instructions find their block ends side by
+    // side: counted first, so that the array is made at its size.
+    const std::size_t count = found.size();
+    // The instruction at j is the delay slot of the transfer before it.
+    auto delaySlot = [&](std::size_t j) {
+        if (!delaySlots || j == 0 || j >= count)
+            return false;
+        const Instruction& transfer = found[j - 1];
+        return transfer.IsControlFlow() && found[j].GetStart() == transfer.GetStart() + transfer.GetSize() &&
+               !found[j].IsControlFlow() && !discovery.IsLeader(found[j].GetStart());
+    };
+    auto endsBlock = [&](std::size_t j) {
+        const Instruction& f = found[j];
+        if (f.IsControlFlow())
+            return !delaySlot(j + 1);
+        if (delaySlot(j))
+            return true;
+        // Overlapping instructions that start inside a block begin blocks
+        // of their own.
+        const Address next = f.GetStart() + f.GetSize();
+        return j + 1 >= count || found[j + 1].GetStart() != next || discovery.IsLeader(next);
+    };
     struct Made {
-        BasicBlock* block;
+        std::size_t at; // the block's index in the block array
         std::size_t last;
         std::size_t transfer;
     };
-    std::vector<Made> made;
-    for (std::size_t i = 0; i < found.size();) {
-        std::size_t j = i;
-        std::size_t transfer = j;
-        for (;;) {
-            const Instruction& f = found[j];
-            const Address next = f.GetStart() + f.GetSize();
-            transfer = j;
-            if (f.IsControlFlow()) {
-                // The delay slot after a transfer ends its block.
-                if (delaySlots && j + 1 < found.size() && found[j + 1].GetStart() == next &&
-                    !found[j + 1].IsControlFlow() && !discovery.IsLeader(next))
-                    ++j;
-                break;
-            }
-            if (j + 1 >= found.size() || found[j + 1].GetStart() != next || discovery.IsLeader(next))
-                break;
-            ++j;
-        }
-        made.push_back({nullptr, j, transfer});
-        i = j + 1;
-        // Overlapping instructions that start inside this block begin blocks of their own.
-    }
+    const std::size_t slices = (count + kSlice - 1) / kSlice;
+    std::vector<std::size_t> madeFirst(slices + 1, 0);
+    ForEachSlice(count, kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+        std::size_t ends = 0;
+        for (std::size_t j = from; j < to; ++j)
+            ends += endsBlock(j);
+        madeFirst[slice + 1] = ends;
+    });
+    for (std::size_t k = 0; k < slices; ++k)
+        madeFirst[k + 1] += madeFirst[k];
+    std::vector<Made> made = FreshVector<Made>(madeFirst[slices], workers);
+    ForEachSlice(count, kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+        std::size_t k = madeFirst[slice];
+        for (std::size_t j = from; j < to; ++j)
+            if (endsBlock(j))
+                made[k++] = {0, j, delaySlot(j) ? j - 1 : j};
+    });
+    std::vector<std::size_t>().swap(madeFirst);
     // Failed places reached by a branch outside the blocks: one-byte error
     // blocks among them.
     auto madeStart = [&](std::size_t k) { return found[k ? made[k - 1].last + 1 : 0].GetStart(); };
@@ -1137,6 +1160,7 @@ void CFG::Compute(ComputeContext& ctx)
     }
     auto& blocks = m_elements.GetStorage();
     blocks.reserve(made.size() + failed.size());
+    PrepareLargeArray(blocks.data(), blocks.capacity() * sizeof(blocks[0]), workers);
     for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
         if (k == made.size() || (e < failed.size() && failed[e] < madeStart(k))) {
             blocks.emplace_back(failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR));
@@ -1150,21 +1174,22 @@ void CFG::Compute(ComputeContext& ctx)
         if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
         blocks.emplace_back(start, std::move(block));
-        made[k++].block = &blocks.back().second;
+        made[k++].at = blocks.size() - 1;
     }
     std::vector<Address>().swap(failed);
 
     // Edges. A block's predecessors come in the order of their sources'
     // addresses. The successors are made first, with the index of each
-    // one's block; each block's predecessors then fill a vector of their
-    // exact count.
+    // one's block; each block's predecessors then fill a run of their exact
+    // count.
     // The block starts in one compact array for the many lookups (the
     // blocks' own array is sparser for the cache).
     constexpr std::size_t npos = ~std::size_t{0};
-    std::vector<Address> starts;
-    starts.reserve(blocks.size());
-    for (const auto& [start, block] : blocks)
-        starts.push_back(start);
+    std::vector<Address> starts = FreshVector<Address>(blocks.size(), workers);
+    ForEachSlice(blocks.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t b = from; b < to; ++b)
+            starts[b] = blocks[b].first;
+    });
     auto blockAt = [&starts](Address a) -> std::size_t {
         auto it = std::lower_bound(starts.begin(), starts.end(), a);
         return it != starts.end() && *it == a ? static_cast<std::size_t>(it - starts.begin()) : npos;
@@ -1174,95 +1199,140 @@ void CFG::Compute(ComputeContext& ctx)
     for (const TryEdge& t : tries) {
         auto k = static_cast<std::size_t>(
             std::lower_bound(made.begin(), made.end(), t.start,
-                             [](const Made& m, Address v) { return m.block->GetStart() < v; }) -
+                             [&](const Made& m, Address v) { return blocks[m.at].first < v; }) -
             made.begin());
-        if (k > 0 && made[k - 1].block->GetStart() + made[k - 1].block->GetSize() > t.start)
+        if (k > 0 && blocks[made[k - 1].at].first + blocks[made[k - 1].at].second.GetSize() > t.start)
             --k;
-        for (; k < made.size() && made[k].block->GetStart() < t.end; ++k)
+        for (; k < made.size() && blocks[made[k].at].first < t.end; ++k)
             raising.emplace_back(k, t.target);
     }
     std::sort(raising.begin(), raising.end());
     raising.erase(std::unique(raising.begin(), raising.end()), raising.end());
-    // The successors of the made blocks first, in their order; then the
-    // predecessors of every block, in the order of the blocks. Each block's
-    // lists are runs of the one table.
-    std::vector<std::uint32_t> predecessorCount(blocks.size(), 0);
-    std::vector<std::size_t> targets; // the block of each successor, in the order of the blocks and their successors
-    targets.reserve(made.size() * 2);
-    std::vector<std::size_t> firstSuccessor(made.size() + 1, 0);
-    m_edges.clear();
-    m_edges.reserve(made.size() * 2);
+    // The successors of each slice of the made blocks, found side by side
+    // (a transfer is decoded again to see where it goes), each slice in
+    // arrays of its own; then copied into the one table, the successors of
+    // the made blocks first in their order, then the predecessors of every
+    // block in the order of the blocks. Each block's lists are runs of the
+    // table.
+    struct Leaving {
+        std::vector<BasicBlock::Edge> edges;
+        std::vector<std::size_t> targets; // the block of each edge
+        std::size_t first = 0;            // where the slice's edges go in the table
+    };
+    const std::size_t madeSlices = (made.size() + kSlice - 1) / kSlice;
+    std::vector<Leaving> leaving(madeSlices);
+    std::vector<std::size_t> firstSuccessor = FreshVector<std::size_t>(made.size() + 1, workers);
+    std::vector<std::uint32_t> predecessorCount = FreshVector<std::uint32_t>(blocks.size(), workers);
     const auto& tables = discovery.GetTables();
-    for (std::size_t k = 0, at = 0, r = 0; k < made.size(); ++k) {
-        BasicBlock* block = made[k].block;
-        firstSuccessor[k] = m_edges.size();
-        while (&blocks[at].second != block)
-            ++at; // made and the blocks are both in address order
-        // How the transfer leaves the block: only transfers need decoding
-        // again, the others fall through.
-        const Instruction& f = found[made[k].transfer];
-        const Instruction& last = found[made[k].last];
-        const Address next = last.GetStart() + last.GetSize();
-        DecodedInstruction d;
-        Address targetEa = kNone;
-        if (f.IsControlFlow()) {
-            if (!discovery.DecodeAt(f.GetStart(), d))
-                d.fallsThrough = false;
-            targetEa = discovery.MapVa(d.target);
-        }
-        const std::size_t jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : npos;
-        std::size_t fall = npos;
-        if (d.fallsThrough && !(block->flags & BasicBlock::ERROR))
-            fall = at + 1 < blocks.size() && blocks[at + 1].first == next ? at + 1 : blockAt(next);
-        auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
-        auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
-            m_edges.push_back({target, kind});
-            targets.push_back(b);
-            ++predecessorCount[b];
-        };
-        if (jump != npos)
-            add(targetEa, d.isCall ? BasicBlock::CALL : BasicBlock::JUMP, jump);
-        if (table != tables.end()) {
-            for (Address t : table->second) {
-                const std::size_t b = blockAt(t);
+    ForEachSlice(made.size(), kSlice, threads, [&](std::size_t slice, std::size_t from, std::size_t to) {
+        Leaving& out = leaving[slice];
+        out.edges.reserve(2 * (to - from));
+        out.targets.reserve(2 * (to - from));
+        auto r = static_cast<std::size_t>(
+            std::lower_bound(raising.begin(), raising.end(), std::make_pair(from, Address{0})) - raising.begin());
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t at = made[k].at;
+            BasicBlock& block = blocks[at].second;
+            firstSuccessor[k] = out.edges.size();
+            // How the transfer leaves the block: only transfers need
+            // decoding again, the others fall through.
+            const Instruction& f = found[made[k].transfer];
+            const Instruction& last = found[made[k].last];
+            const Address next = last.GetStart() + last.GetSize();
+            DecodedInstruction d;
+            Address targetEa = kNone;
+            if (f.IsControlFlow()) {
+                if (!discovery.DecodeAt(f.GetStart(), d))
+                    d.fallsThrough = false;
+                targetEa = discovery.MapVa(d.target);
+            }
+            const std::size_t jump = targetEa != kNone && (d.isJump || d.isCall) ? blockAt(targetEa) : npos;
+            std::size_t fall = npos;
+            if (d.fallsThrough && !(block.flags & BasicBlock::ERROR))
+                fall = at + 1 < blocks.size() && blocks[at + 1].first == next ? at + 1 : blockAt(next);
+            auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
+            auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
+                out.edges.push_back({target, kind});
+                out.targets.push_back(b);
+                std::atomic_ref<std::uint32_t>(predecessorCount[b]).fetch_add(1, std::memory_order_relaxed);
+            };
+            if (jump != npos)
+                add(targetEa, d.isCall ? BasicBlock::CALL : BasicBlock::JUMP, jump);
+            if (table != tables.end()) {
+                for (Address t : table->second) {
+                    const std::size_t b = blockAt(t);
+                    if (b != npos)
+                        add(t, BasicBlock::JUMP, b);
+                }
+            }
+            if (fall != npos) {
+                add(next, BasicBlock::FALL_THROUGH, fall);
+                if (!f.IsControlFlow() || d.isCall)
+                    block.flags |= BasicBlock::CONTINUES;
+            }
+            for (; r < raising.size() && raising[r].first == k; ++r) {
+                const std::size_t b = blockAt(raising[r].second);
                 if (b != npos)
-                    add(t, BasicBlock::JUMP, b);
+                    add(raising[r].second, BasicBlock::EXCEPTION, b);
             }
         }
-        if (fall != npos) {
-            add(next, BasicBlock::FALL_THROUGH, fall);
-            if (!f.IsControlFlow() || d.isCall)
-                block->flags |= BasicBlock::CONTINUES;
-        }
-        for (; r < raising.size() && raising[r].first == k; ++r) {
-            const std::size_t b = blockAt(raising[r].second);
-            if (b != npos)
-                add(raising[r].second, BasicBlock::EXCEPTION, b);
-        }
+    });
+    std::size_t successorCount = 0;
+    for (Leaving& slice : leaving) {
+        slice.first = successorCount;
+        successorCount += slice.edges.size();
     }
-    const std::size_t successorCount = m_edges.size();
     firstSuccessor[made.size()] = successorCount;
     // Where each block's predecessors begin; predecessorCount then counts
     // those placed so far.
-    std::vector<std::size_t> firstPredecessor(blocks.size() + 1, successorCount);
+    std::vector<std::size_t> firstPredecessor = FreshVector<std::size_t>(blocks.size() + 1, workers);
+    firstPredecessor[0] = successorCount;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
         predecessorCount[b] = 0;
     }
+    m_edges.clear();
+    m_edges.reserve(2 * successorCount);
+    PrepareLargeArray(m_edges.data(), 2 * successorCount * sizeof(BasicBlock::Edge), workers);
     m_edges.resize(2 * successorCount);
-    for (std::size_t k = 0, t = 0; k < made.size(); ++k) {
-        const Address source = found[made[k].transfer].GetStart();
-        for (std::size_t e = firstSuccessor[k]; e < firstSuccessor[k + 1]; ++e, ++t) {
-            const std::size_t b = targets[t];
-            m_edges[firstPredecessor[b] + predecessorCount[b]++] = {source, static_cast<std::uint8_t>(m_edges[e].kind)};
+    // Each slice's successors go to their place in the table.
+    ForEachSlice(made.size(), kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+        const Leaving& in = leaving[slice];
+        std::copy(in.edges.begin(), in.edges.end(), m_edges.begin() + static_cast<std::ptrdiff_t>(in.first));
+        for (std::size_t k = from; k < to; ++k)
+            firstSuccessor[k] += in.first;
+    });
+    // Predecessors: each task places those of one range of blocks, reading
+    // every successor in order, so that each block's keep the order of
+    // their sources.
+    const std::size_t ranges = static_cast<std::size_t>(std::max(workers, 1));
+    ForEachSlice(ranges, 1, workers, [&](std::size_t range, std::size_t, std::size_t) {
+        const std::size_t lo = blocks.size() * range / ranges, hi = blocks.size() * (range + 1) / ranges;
+        std::size_t k = 0;
+        for (const Leaving& in : leaving) {
+            for (std::size_t e = 0; e < in.edges.size(); ++e) {
+                while (firstSuccessor[k + 1] <= in.first + e)
+                    ++k;
+                const std::size_t b = in.targets[e];
+                if (b < lo || b >= hi)
+                    continue;
+                const Address source = found[made[k].transfer].GetStart();
+                m_edges[firstPredecessor[b] + predecessorCount[b]++] = {source, static_cast<std::uint8_t>(in.edges[e].kind)};
+            }
         }
-    }
-    std::vector<std::size_t>().swap(targets);
+    });
+    std::vector<Leaving>().swap(leaving);
     // The table is complete: the blocks take their runs of it.
-    for (std::size_t k = 0; k < made.size(); ++k)
-        made[k].block->successors.Borrow(m_edges.data() + firstSuccessor[k], firstSuccessor[k + 1] - firstSuccessor[k]);
-    for (std::size_t b = 0; b < blocks.size(); ++b)
-        blocks[b].second.predecessors.Borrow(m_edges.data() + firstPredecessor[b], firstPredecessor[b + 1] - firstPredecessor[b]);
+    ForEachSlice(made.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            blocks[made[k].at].second.successors.Borrow(m_edges.data() + firstSuccessor[k],
+                                                       firstSuccessor[k + 1] - firstSuccessor[k]);
+    });
+    ForEachSlice(blocks.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t b = from; b < to; ++b)
+            blocks[b].second.predecessors.Borrow(m_edges.data() + firstPredecessor[b],
+                                                 firstPredecessor[b + 1] - firstPredecessor[b]);
+    });
 
     for (auto& [ea, s] : discovery.GetStarts()) {
         if (blockAt(ea) == npos)

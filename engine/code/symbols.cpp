@@ -147,7 +147,9 @@ public:
     std::uint32_t U32(std::uint64_t o) const { return static_cast<std::uint32_t>(Get(o, 4)); }
     std::uint64_t U64(std::uint64_t o) const { return Get(o, 8); }
     // Zero-terminated bytes of at most `limit` (cut at the end of the file).
-    std::string CString(std::uint64_t offset, std::size_t limit) const
+    std::string CString(std::uint64_t offset, std::size_t limit) const { return std::string(CStringView(offset, limit)); }
+    // The same bytes in place in the file.
+    std::string_view CStringView(std::uint64_t offset, std::size_t limit) const
     {
         if (offset >= Size())
             return {};
@@ -155,7 +157,7 @@ public:
         const auto* p = reinterpret_cast<const char*>(m_file->Read(offset, n));
         if (!p)
             return {};
-        return std::string(p, strnlen(p, n));
+        return {p, strnlen(p, n)};
     }
 
 private:
@@ -191,14 +193,14 @@ std::string ModuleName(const std::string& file)
 
 // Linker-made markers ("__RUNTIME_PSEUDO_RELOC_LIST__", "_GLOBAL_OFFSET_TABLE_",
 // "__imp_CreateFileA", ...) rather than names from the program's source.
-std::wstring Widen(const std::string& text)
+std::wstring Widen(std::string_view text)
 {
     return ConvertFromUtf8Lossy(text);
 }
 
-bool IsLinkerName(const std::string& name)
+bool IsLinkerName(std::string_view name)
 {
-    static const std::set<std::string> known = {"_GLOBAL_OFFSET_TABLE_", "_DYNAMIC", "_edata", "_end",
+    static const std::set<std::string, std::less<>> known = {"_GLOBAL_OFFSET_TABLE_", "_DYNAMIC", "_edata", "_end",
                                                 "__bss_start", "_etext", "__ehdr_start", "__executable_start",
                                                 "__dso_handle", "_fini", "_init", "__GNU_EH_FRAME_HDR"};
     if (known.count(name))
@@ -208,121 +210,222 @@ bool IsLinkerName(const std::string& name)
     return name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
 }
 
+// Copies of texts, kept side by side in large blocks for as long as the
+// arena lives: hundreds of thousands of symbol names without an allocation
+// each.
+class TextArena {
+public:
+    std::string_view Keep(std::string_view text)
+    {
+        const std::size_t need = text.size();
+        if (need > m_left) {
+            const std::size_t size = std::max(need, kBlock);
+            m_blocks.push_back(std::unique_ptr<char[]>(new char[size]));
+            m_next = m_blocks.back().get();
+            m_left = size;
+        }
+        char* at = m_next;
+        std::memcpy(at, text.data(), need);
+        m_next += need;
+        m_left -= need;
+        return {at, text.size()};
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
 // The symbols read, in the order they are read. Their names (conversion,
 // demangling) are made when the reading ends, on the analysis' threads, and
-// the symbols are then added in reading order.
+// the symbols are then added in address order (in reading order at one
+// address).
 class Collector {
 public:
-    Collector(Symbols& out, const MappingAnnotation& mapping, bool demangle, bool deobfuscate)
-        : m_out(out), m_mapping(mapping), m_demangle(demangle), m_deobfuscate(deobfuscate) {}
+    Collector(Symbols& out, const MappingAnnotation& mapping, bool demangle, bool deobfuscate, int threads)
+        : m_out(out), m_mapping(mapping), m_demangle(demangle), m_deobfuscate(deobfuscate), m_threads(threads)
+    {
+    }
+
+    // The threads the reading may use.
+    int Threads() const { return m_threads; }
+
+    // About how many symbols the reading will add.
+    void Expect(std::size_t count)
+    {
+        count = std::min(count, kMaxSymbolsTotal);
+        m_pending.reserve(count);
+        PrepareLargeArray(m_pending.data(), count * sizeof(Pending), m_threads);
+        Resize(2 * count);
+    }
 
     // Adds a symbol at an analysis address; names are raw bytes from the
     // file. Duplicates (same address, type and name as the file spells it)
     // and unmapped addresses are dropped; names that only read alike (two
     // mangled names of one demangled text) are both kept.
-    void Add(Address ea, std::uint64_t size, Symbol::Type type, const std::string& raw,
-             const std::string& module = std::string(), const std::string& suffix = std::string(),
+    void Add(Address ea, std::uint64_t size, Symbol::Type type, std::string_view raw,
+             std::string_view module = {}, std::string_view suffix = {},
              std::uint64_t recordOffset = kNoAddress, bool thumb = false)
     {
-        if (ea == kNoAddress || raw.empty() || m_count >= kMaxSymbolsTotal || !m_mapping.ContainsEa(ea))
+        if (ea == kNoAddress || raw.empty() || m_pending.size() >= kMaxSymbolsTotal || !m_mapping.ContainsEa(ea))
             return;
-        std::string key(sizeof ea + 1, '\0');
-        std::memcpy(key.data(), &ea, sizeof ea);
-        key[sizeof ea] = static_cast<char>(type);
-        key.append(module).append(1, '.').append(raw).append(suffix);
-        if (!m_seen.insert(std::move(key)).second)
-            return;
+        Pending key;
+        key.ea = ea;
+        key.type = type;
+        key.raw = raw;
+        key.module = module;
+        key.suffix = suffix;
+        std::uint32_t& slot = Slot(key);
+        if (slot)
+            return; // the same symbol again
+        // The texts stay with the collector (the caller's may not).
+        key.raw = m_texts.Keep(raw);
+        key.module = module.empty() ? std::string_view() : m_texts.Keep(module);
+        key.suffix = suffix.empty() ? std::string_view() : m_texts.Keep(suffix);
         // A size that leaves its region is not believed.
         const Region* region = m_mapping.GetRegion(ea);
         if (size == 0 || !region || size > region->GetEnd() - ea)
             size = 1;
-        Pending p;
-        p.ea = ea;
-        p.size = size;
-        p.type = type;
-        p.raw = raw;
-        p.module = module;
-        p.suffix = suffix;
-        p.record = recordOffset != kNoAddress ? m_mapping.Off2Ea(recordOffset) : kNoAddress;
-        p.thumb = thumb;
-        m_pending.push_back(std::move(p));
-        ++m_count;
+        key.size = size;
+        key.record = recordOffset != kNoAddress ? m_mapping.Off2Ea(recordOffset) : kNoAddress;
+        key.thumb = thumb;
+        m_pending.push_back(key);
+        slot = static_cast<std::uint32_t>(m_pending.size());
+        if (2 * m_pending.size() > m_slots.size())
+            Resize(2 * m_pending.size());
     }
 
-    std::size_t GetCount() const { return m_count; }
+    std::size_t GetCount() const { return m_pending.size(); }
 
-    // Makes the names of the symbols read, on up to `threads` threads, and
-    // adds the symbols in reading order.
-    void Finish(int threads)
+    // Makes the names of the symbols read and adds the symbols, in address
+    // order and in reading order at one address.
+    void Finish()
     {
+        const int threads = m_threads;
+        std::vector<std::uint32_t>().swap(m_slots);
+        std::vector<Symbol> made = FreshVector<Symbol>(m_pending.size(), threads);
+        std::vector<std::uint8_t> obfuscated(m_pending.size(), 0);
         // Several slices a thread, so that a thread slowed by long names
         // does not hold the others back.
         const std::size_t slice =
             std::max<std::size_t>(16, m_pending.size() / (8 * static_cast<std::size_t>(std::max(threads, 1))) + 1);
-        std::vector<std::function<void()>> tasks;
-        for (std::size_t from = 0; from < m_pending.size(); from += slice)
-            tasks.push_back([this, from, slice] {
-                const std::size_t to = std::min(m_pending.size(), from + slice);
-                for (std::size_t i = from; i < to; ++i)
-                    MakeNames(m_pending[i]);
-            });
-        RunTasks(std::move(tasks), threads);
-        // Unreadable names are numbered in reading order.
-        std::unordered_map<std::string, std::size_t> obfuscated;
-        for (Pending& p : m_pending) {
-            if (p.obfuscated) {
-                auto [it, added] = obfuscated.emplace(p.raw, obfuscated.size());
-                p.name = L"#obfuscated_id_#" + std::to_wstring(it->second);
-                MakeSymbol(p);
+        ForEachSlice(m_pending.size(), slice, threads, [&](std::size_t, std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const Pending& p = m_pending[i];
+                const std::string raw(p.raw);
+                if (m_deobfuscate && IsObfuscatedName(raw)) {
+                    obfuscated[i] = 1; // numbered below
+                    continue;
+                }
+                const std::string d = m_demangle ? DemangleName(raw) : std::string();
+                made[i] = MakeSymbol(p, d.empty() ? Widen(p.raw) : Widen(d));
             }
-            m_out.Add(std::move(p.symbol));
-            p = Pending();
+        });
+        // Unreadable names are numbered in reading order.
+        std::unordered_map<std::string_view, std::size_t> numbers;
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            if (obfuscated[i]) {
+                auto [it, added] = numbers.emplace(m_pending[i].raw, numbers.size());
+                made[i] = MakeSymbol(m_pending[i], L"#obfuscated_id_#" + std::to_wstring(it->second));
+            }
         }
-        std::deque<Pending>().swap(m_pending);
+        // The set's index then grows at its end.
+        std::vector<std::uint32_t> order(m_pending.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::uint32_t a, std::uint32_t b) { return m_pending[a].ea < m_pending[b].ea; });
+        for (std::uint32_t i : order)
+            m_out.Add(std::move(made[i]));
+        std::vector<Pending>().swap(m_pending);
     }
 
 private:
     struct Pending {
         Address ea = kNoAddress;
         std::uint64_t size = 0;
+        Address record = kNoAddress;
         Symbol::Type type = Symbol::LABEL;
         bool thumb = false;
-        bool obfuscated = false;
-        Address record = kNoAddress;
-        std::string raw, module, suffix;
-        std::wstring name;
-        Symbol symbol;
+        std::string_view raw, module, suffix; // in m_texts
     };
 
-    // The name and full name of a symbol; an unreadable name waits for its
-    // number.
-    void MakeNames(Pending& p) const
+    static Symbol MakeSymbol(const Pending& p, std::wstring name)
     {
-        if (m_deobfuscate && IsObfuscatedName(p.raw)) {
-            p.obfuscated = true;
-            return;
-        }
-        std::string d = m_demangle ? DemangleName(p.raw) : std::string();
-        p.name = Widen(d.empty() ? p.raw : d);
-        MakeSymbol(p);
+        name += Widen(p.suffix);
+        std::wstring full = p.module.empty() ? name : Widen(p.module) + L"." + name;
+        Symbol symbol(p.ea, p.size, p.type, std::move(name), std::move(full));
+        symbol.record = p.record;
+        symbol.thumb = p.thumb;
+        return symbol;
     }
 
-    static void MakeSymbol(Pending& p)
+    // Two symbols are the same when their address, type and the text
+    // module + "." + name + suffix are. Each is found by its hash in an open
+    // table of the symbols' numbers (index + 1; 0 for a free slot).
+    template <class F>
+    static void ForEachByte(const Pending& p, F f)
     {
-        p.name += Widen(p.suffix);
-        std::wstring full = p.module.empty() ? p.name : Widen(p.module) + L"." + p.name;
-        p.symbol = Symbol(p.ea, p.size, p.type, std::move(p.name), std::move(full));
-        p.symbol.record = p.record;
-        p.symbol.thumb = p.thumb;
+        for (char c : p.module)
+            f(c);
+        f('.');
+        for (char c : p.raw)
+            f(c);
+        for (char c : p.suffix)
+            f(c);
+    }
+    static std::uint64_t Hash(const Pending& p)
+    {
+        std::uint64_t h = 1469598103934665603ull ^ (p.ea * 0x9E3779B97F4A7C15ull) ^ static_cast<std::uint64_t>(p.type);
+        ForEachByte(p, [&h](char c) { h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull; });
+        return h ^ (h >> 29);
+    }
+    static bool Same(const Pending& x, const Pending& y)
+    {
+        if (x.ea != y.ea || x.type != y.type ||
+            x.module.size() + x.raw.size() + x.suffix.size() != y.module.size() + y.raw.size() + y.suffix.size())
+            return false;
+        if (x.module.size() == y.module.size() && x.raw.size() == y.raw.size())
+            return x.module == y.module && x.raw == y.raw && x.suffix == y.suffix;
+        std::string joined;
+        ForEachByte(x, [&joined](char c) { joined += c; });
+        std::size_t at = 0;
+        bool same = true;
+        ForEachByte(y, [&](char c) { same = same && joined[at++] == c; });
+        return same;
+    }
+    std::uint32_t& Slot(const Pending& p)
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = Hash(p) & mask;; i = (i + 1) & mask) {
+            std::uint32_t& slot = m_slots[i];
+            if (!slot || Same(m_pending[slot - 1], p))
+                return slot;
+        }
+    }
+    // At least `count` slots (a power of two), the symbols placed again.
+    void Resize(std::size_t count)
+    {
+        std::size_t size = 64;
+        while (size < count)
+            size *= 2;
+        if (size <= m_slots.size())
+            return;
+        m_slots.assign(size, 0);
+        for (std::size_t i = 0; i < m_pending.size(); ++i)
+            Slot(m_pending[i]) = static_cast<std::uint32_t>(i + 1);
     }
 
     Symbols& m_out;
     const MappingAnnotation& m_mapping;
     bool m_demangle;
     bool m_deobfuscate;
-    std::size_t m_count = 0;
-    std::unordered_set<std::string> m_seen;
-    std::deque<Pending> m_pending;
+    int m_threads;
+    std::vector<Pending> m_pending;
+    TextArena m_texts;
+    std::vector<std::uint32_t> m_slots = std::vector<std::uint32_t>(64, 0);
 };
 
 // Runs one part of the reading; a damaged part logs a warning.
@@ -580,7 +683,7 @@ struct ElfSec {
 };
 
 struct ElfSym {
-    std::string name;
+    std::string_view name; // in the file
     std::uint64_t value = 0, size = 0, record = 0;
     std::uint8_t info = 0, other = 0;
     std::uint16_t shndx = 0;
@@ -597,6 +700,11 @@ public:
     {
         if (!Headers())
             return;
+        std::uint64_t entries = 0;
+        for (const ElfSec& s : m_sections)
+            if (s.type == 2 || s.type == 11)
+                entries += s.size / (m_is64 ? 24 : 16);
+        m_out.Expect(static_cast<std::size_t>(std::min<std::uint64_t>(entries, kMaxSymbolsTotal)));
         if (m_type == 1) {
             // A relocatable object: its symbol table is what the linker
             // reads, at the addresses the engine gave its sections.
@@ -614,7 +722,7 @@ public:
         for (std::size_t i = 0; i < m_sections.size(); ++i) {
             const ElfSec& s = m_sections[i];
             if (s.type == 11)
-                Part(m_analysis, "dynamic symbol table", [&] { Table(i, true); });
+                Part(m_analysis, "dynamic symbol table", [&] {Table(i, true); });
         }
         if (debugNames) {
             for (std::size_t i = 0; i < m_sections.size(); ++i)
@@ -675,6 +783,7 @@ private:
         const ElfSec& strtab = m_sections[s.link];
         const std::uint64_t n = std::min<std::uint64_t>(s.size / entry, 1u << 21);
         list.reserve(n);
+        PrepareLargeArray(list.data(), n * sizeof(ElfSym), m_out.Threads());
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t p = s.offset + i * entry;
             ElfSym sym;
@@ -694,7 +803,7 @@ private:
                 sym.shndx = m_r.U16(p + 14);
             }
             if (name && name < strtab.size && strtab.type != 8)
-                sym.name = m_r.CString(strtab.offset + name, std::min<std::uint64_t>(kMaxNameLength, strtab.size - name));
+                sym.name = m_r.CStringView(strtab.offset + name, std::min<std::uint64_t>(kMaxNameLength, strtab.size - name));
             list.push_back(std::move(sym));
         }
         return list;
@@ -964,7 +1073,7 @@ void Symbols::Compute(ComputeContext& ctx)
         throw std::runtime_error("no file type");
     const bool debugNames = !analysis.GetOptionBool("dbg_disable", false);
     Collector collector(*this, *mapping, analysis.GetOptionBool("dbg_demangle_symbols", true),
-                        analysis.GetOptionBool("dbg_deobfuscate_symbols", true));
+                        analysis.GetOptionBool("dbg_deobfuscate_symbols", true), ThreadBudget(analysis));
     const std::string format = type->GetFiletypeName();
     if (format == "PE") {
         const PeLite pe = ReadPe(*file);
@@ -975,7 +1084,7 @@ void Symbols::Compute(ComputeContext& ctx)
     } else if (type->GetEntryPoint() != kNoAddress) {
         collector.Add(type->GetEntryPoint(), 1, Symbol::ENTRY_POINT, "EntryPoint");
     }
-    collector.Finish(ThreadBudget(analysis));
+    collector.Finish();
     ctx.Progress(254);
 }
 

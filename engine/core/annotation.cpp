@@ -151,7 +151,11 @@ void MultiAnnotation::AddOwned(std::shared_ptr<const LocalizedNote> note)
 
 void MultiAnnotation::AddKept(const LocalizedNote& note)
 {
-    m_index.emplace(note.GetStart(), &note);
+    // Elements added in address order go straight to the end.
+    if (m_index.empty() || std::prev(m_index.end())->first <= note.GetStart())
+        m_index.emplace_hint(m_index.end(), note.GetStart(), &note);
+    else
+        m_index.emplace(note.GetStart(), &note);
     m_maxSize = std::max(m_maxSize, note.GetSize());
     Changed();
 }

@@ -26,6 +26,21 @@ void PrepareLargeArray(void* data, std::size_t bytes, int threads);
 // Runs the tasks on up to `threads` threads (the caller's included) and
 // returns when all are done. A task must not throw.
 void RunTasks(std::vector<std::function<void()>> tasks, int threads);
+// Runs f(slice, from, to) for the slices [from, to) of [0, n), `per` items
+// each, on up to `threads` threads. f must not throw.
+void ForEachSlice(std::size_t n, std::size_t per, int threads,
+                  const std::function<void(std::size_t slice, std::size_t from, std::size_t to)>& f);
+// A vector of n value-initialised elements whose memory was made ready on
+// up to `threads` threads first (see PrepareLargeArray).
+template <class T>
+std::vector<T> FreshVector(std::size_t n, int threads)
+{
+    std::vector<T> v;
+    v.reserve(n);
+    PrepareLargeArray(v.data(), n * sizeof(T), threads);
+    v.resize(n);
+    return v;
+}
 
 // Something that reads a run of bytes once, front to back: `feed` gets the
 // bytes block by block, in order. `weight` is its cost per byte relative to

@@ -459,6 +459,59 @@ TEST(CodeAnalyses, ErrorBlockAmongTheBlocks)
     EXPECT_EQ(cfg->GetNextBlock(*bad), cfg->FindAt(0x20));
 }
 
+// MIPS runs the instruction after a transfer (its delay slot) before the
+// transfer takes effect: the slot ends the transfer's block, unless a branch
+// leads to it, which makes it a block of its own.
+TEST(CodeAnalyses, DelaySlotsEndTheirBlocks)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t branchBack; // the branch at 0x14
+        std::vector<std::pair<Address, std::uint64_t>> blocks;
+        Address fallThrough; // of the first block
+    };
+    const Case cases[] = {
+        // b 0x10: a loop on the last block; the slots stay with their transfers.
+        {"slots in their blocks", 0x1000FFFE, {{0x0, 8}, {0x8, 8}, {0x10, 12}}, 0x8},
+        // b 0x4: the first slot is a branch target.
+        {"slot reached by a branch", 0x1000FFFB, {{0x0, 4}, {0x4, 4}, {0x8, 8}, {0x10, 12}}, 0x4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 0x0: beq $a0, $zero, 0x10 ; 0x4: addiu $v0, $zero, 1 (slot)
+        // 0x8: jr $ra ; 0xc: nop (slot)
+        // 0x10: addiu $v0, $zero, 2 ; 0x14: b ... ; 0x18: nop (slot)
+        const std::uint32_t words[] = {0x10800003, 0x24020001, 0x03E00008, 0x00000000,
+                                       0x24020002, c.branchBack, 0x00000000};
+        std::vector<std::uint8_t> code;
+        for (std::uint32_t w : words)
+            for (int shift = 0; shift <= 24; shift += 8)
+                code.push_back(static_cast<std::uint8_t>(w >> shift));
+        code.resize(0x40, 0);
+        auto analysis = AnalyseBytes(code, {{"architecture_force", OptionValue(std::int64_t{ARCH_MIPS})},
+                                            {"cfg_disable_markov", OptionValue(true)}});
+        auto cfg = analysis->GetAnnotation<CFG>();
+        ASSERT_TRUE(cfg);
+        std::vector<std::pair<Address, std::uint64_t>> blocks;
+        for (const auto& [start, block] : cfg->GetElements())
+            if (block.IsCode())
+                blocks.emplace_back(start, block.GetSize());
+        EXPECT_EQ(blocks, c.blocks);
+        // The branch's edges leave from the branch, not from its slot.
+        const BasicBlock* first = cfg->FindAt(0);
+        ASSERT_TRUE(first);
+        std::set<std::pair<Address, int>> edges;
+        for (const auto& e : first->successors)
+            edges.emplace(e.address, static_cast<int>(e.kind));
+        EXPECT_EQ(edges, (std::set<std::pair<Address, int>>{{c.fallThrough, BasicBlock::FALL_THROUGH},
+                                                             {0x10, BasicBlock::JUMP}}));
+        const BasicBlock* target = cfg->FindAt(0x10);
+        ASSERT_TRUE(target);
+        ASSERT_FALSE(target->predecessors.empty());
+        EXPECT_EQ(target->predecessors[0].address, 0u);
+    }
+}
+
 // Instructions name their decoder by a number: it answers the context while
 // it lives (each analysis its own), and nothing once it is gone.
 TEST(CodeAnalyses, InstructionsFindTheirDecoder)
