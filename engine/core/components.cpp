@@ -1,6 +1,7 @@
 #include "engine/core/components.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/tasks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -188,18 +189,38 @@ std::uint32_t TopStackAnalysis::InternStack(const std::shared_ptr<const TopStack
     return id;
 }
 
+std::uint32_t TopStackAnalysis::AddStack(const std::shared_ptr<const TopStack>& stack)
+{
+    return InternStack(stack);
+}
+
+std::uint32_t TopStackAnalysis::AddText(const std::wstring& text)
+{
+    return InternText(text);
+}
+
 void TopStackAnalysis::SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
 {
-    m_hasValues = m_hasValues || (stack && !stack->values.empty());
-    PutKey(m_stacks, std::pair{blockStart, InternStack(stack)});
+    SetBlockStack(blockStart, InternStack(stack));
+}
+
+void TopStackAnalysis::SetBlockStack(Address blockStart, std::uint32_t stack)
+{
+    m_hasValues = m_hasValues || stack != 0;
+    PutKey(m_stacks, std::pair{blockStart, stack});
 }
 
 void TopStackAnalysis::SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
 {
+    if (end > start)
+        SetStackAfter(start, end, InternStack(shared));
+}
+
+void TopStackAnalysis::SetStackAfter(Address start, Address end, std::uint32_t stack)
+{
     if (end <= start)
         return;
-    m_hasValues = m_hasValues || (shared && !shared->values.empty());
-    const std::uint32_t stack = InternStack(shared);
+    m_hasValues = m_hasValues || stack != 0;
     for (; end - start > Run::kMaxLength; start += Run::kMaxLength)
         PutRun(start, start + Run::kMaxLength, stack);
     PutRun(start, end, stack);
@@ -236,24 +257,38 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
 {
     if (effect.empty())
         return;
+    std::vector<InternedValue> values;
+    values.reserve(effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size());
+    auto intern = [this](const StackValue& v) { return InternedValue{v.first, InternText(v.second)}; };
+    for (const StackValue& v : effect.pushed)
+        values.push_back(intern(v));
+    for (const auto& [place, value] : effect.assigned) {
+        values.push_back(place ? intern(*place) : InternedValue{0, kNoText});
+        values.push_back(intern(value));
+    }
+    for (const StackValue& v : effect.dropped)
+        values.push_back(intern(v));
+    SetEffect(insn, static_cast<std::uint32_t>(effect.pushed.size()), static_cast<std::uint32_t>(effect.assigned.size()),
+              static_cast<std::uint32_t>(effect.dropped.size()), values.data());
+}
+
+void TopStackAnalysis::SetEffect(Address insn, std::uint32_t pushed, std::uint32_t assigned, std::uint32_t dropped,
+                                 const InternedValue* values)
+{
+    if (pushed + assigned + dropped == 0)
+        return;
     m_hasValues = true;
-    if (effect.pushed.size() >= (1u << kPushedBits) || effect.assigned.size() >= (1u << kAssignedBits) ||
-        effect.dropped.size() >= (1u << kDroppedBits))
+    if (pushed >= (1u << kPushedBits) || assigned >= (1u << kAssignedBits) || dropped >= (1u << kDroppedBits))
         throw std::length_error("too many stack values in one instruction's effect");
-    const std::size_t count = effect.pushed.size() + 2 * effect.assigned.size() + effect.dropped.size();
+    const std::size_t count = std::size_t{pushed} + 2 * std::size_t{assigned} + dropped;
     Effect e;
     e.insn = insn;
     e.first = NextIndex(m_effectValues, count);
-    e.counts = static_cast<std::uint32_t>(effect.pushed.size() | effect.assigned.size() << kPushedBits |
-                                          effect.dropped.size() << (kPushedBits + kAssignedBits));
-    for (const StackValue& v : effect.pushed)
-        m_effectValues.push_back(Pack(v));
-    for (const auto& [place, value] : effect.assigned) {
-        m_effectValues.push_back(place ? Pack(*place) : Packed{0, 0, kNoPlace});
-        m_effectValues.push_back(Pack(value));
+    e.counts = pushed | assigned << kPushedBits | dropped << (kPushedBits + kAssignedBits);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<std::uint64_t>(values[i].number);
+        m_effectValues.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32), values[i].text});
     }
-    for (const StackValue& v : effect.dropped)
-        m_effectValues.push_back(Pack(v));
     if (m_effects.empty() || m_effects.back().insn < insn) {
         m_effects.push_back(e);
         return;
@@ -266,12 +301,21 @@ void TopStackAnalysis::SetEffect(Address insn, StackEffect effect)
         m_effects.insert(it, e);
 }
 
-void TopStackAnalysis::Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues)
+void TopStackAnalysis::Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues,
+                               int threads)
 {
-    m_stacks.reserve(m_stacks.size() + blocks);
-    m_after.reserve(m_after.size() + runs);
-    m_effects.reserve(m_effects.size() + effects);
-    m_effectValues.reserve(m_effectValues.size() + effectValues);
+    auto reserve = [threads](auto& v, std::size_t more) {
+        if (v.empty()) {
+            v.reserve(more);
+            PrepareLargeArray(v.data(), more * sizeof(v[0]), threads);
+        } else {
+            v.reserve(v.size() + more);
+        }
+    };
+    reserve(m_stacks, blocks);
+    reserve(m_after, runs);
+    reserve(m_effects, effects);
+    reserve(m_effectValues, effectValues);
 }
 
 } // namespace zefra

@@ -210,11 +210,28 @@ public:
     // instruction whose stack is not set has none.
     void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& stack);
     void SetEffect(Address insn, StackEffect effect);
+    // The same from stacks and texts interned first (equal ones get one
+    // id): a filler that sets one stack or text at many places interns it
+    // once. An effect's values come in the order of StackEffect: pushed
+    // values, (place, value) pairs, dropped values; a pair without a place
+    // has the text kNoText in the place.
+    static constexpr std::uint32_t kNoText = 0xFFFFFFFFu;
+    struct InternedValue {
+        std::int64_t number = 0;
+        std::uint32_t text = 0;
+    };
+    std::uint32_t AddStack(const std::shared_ptr<const TopStack>& stack);
+    std::uint32_t AddText(const std::wstring& text);
+    void SetBlockStack(Address blockStart, std::uint32_t stack);
+    void SetStackAfter(Address start, Address end, std::uint32_t stack);
+    void SetEffect(Address insn, std::uint32_t pushed, std::uint32_t assigned, std::uint32_t dropped,
+                   const InternedValue* values);
     // Room for that many more block stacks, runs, effects and values of
     // effects (an assigned value with its place counts two): a filler that
     // knows its counts makes the arrays at their size, without the slack and
-    // the copies of growing them.
-    void Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues);
+    // the copies of growing them, and on up to `threads` threads gets their
+    // memory ready (see PrepareLargeArray).
+    void Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues, int threads = 1);
 
 private:
     // Values are kept as (number, text index), those of stacks in

@@ -288,24 +288,6 @@ struct Records {
         for (const StackValue& v : effect.dropped)
             Keep(v);
     }
-    // The first effect not yet read out, as it was set; its values are read
-    // out with it.
-    std::pair<Address, StackEffect> TakeEffect()
-    {
-        const Effect e = effects.PopFront();
-        auto value = [this](const Kept& k) { return StackValue{k.Number(), *texts[k.text]}; };
-        StackEffect effect;
-        for (std::uint32_t k = 0; k < e.pushed; ++k)
-            effect.pushed.push_back(value(values.PopFront()));
-        for (std::uint32_t k = 0; k < e.assigned; ++k) {
-            const Kept place = values.PopFront();
-            effect.assigned.emplace_back(place.text == kNoPlace ? std::nullopt : std::optional(value(place)),
-                                         value(values.PopFront()));
-        }
-        for (std::uint32_t k = 0; k < e.dropped; ++k)
-            effect.dropped.push_back(value(values.PopFront()));
-        return {e.insn, std::move(effect)};
-    }
 
 private:
     std::uint32_t StackId(const std::shared_ptr<const TopStack>& stack)
@@ -973,7 +955,7 @@ private:
 // equal stacks once): the stacks of all slices, then their effects (the
 // component keeps the two apart). The component's arrays are made at their
 // size first, and each slice's part is freed as soon as it is written.
-void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
+void Publish(std::vector<Records>& slices, TopStackAnalysis& out, int threads)
 {
     std::size_t blocks = 0, runs = 0, effects = 0, values = 0;
     for (const Records& slice : slices) {
@@ -982,17 +964,41 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out)
         effects += slice.effects.size();
         values += slice.values.size();
     }
-    out.Reserve(blocks, runs, effects, values);
+    out.Reserve(blocks, runs, effects, values, threads);
+    // Each slice's stacks and texts are interned in the component once, on
+    // first use.
+    constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> ids;
     for (Records& slice : slices) {
-        slice.blocks.Drain([&](const auto& block) { out.SetBlockStack(block.first, slice.stacks[block.second]); });
-        slice.after.Drain([&](const Records::After& run) { out.SetStackAfter(run.start, run.End(), slice.stacks[run.stack]); });
+        ids.assign(slice.stacks.size(), kUnset);
+        auto stack = [&](std::uint32_t k) {
+            if (ids[k] == kUnset)
+                ids[k] = out.AddStack(slice.stacks[k]);
+            return ids[k];
+        };
+        slice.blocks.Drain([&](const auto& block) { out.SetBlockStack(block.first, stack(block.second)); });
+        slice.after.Drain([&](const Records::After& run) { out.SetStackAfter(run.start, run.End(), stack(run.stack)); });
         decltype(slice.stacks)().swap(slice.stacks);
         decltype(slice.stackIds)().swap(slice.stackIds);
     }
+    std::vector<TopStackAnalysis::InternedValue> effectValues;
     for (Records& slice : slices) {
+        ids.assign(slice.texts.size(), kUnset);
+        auto text = [&](std::uint32_t k) {
+            if (k == Records::kNoPlace)
+                return TopStackAnalysis::kNoText;
+            if (ids[k] == kUnset)
+                ids[k] = out.AddText(*slice.texts[k]);
+            return ids[k];
+        };
         while (!slice.effects.empty()) {
-            auto [insn, effect] = slice.TakeEffect();
-            out.SetEffect(insn, std::move(effect));
+            const Records::Effect e = slice.effects.PopFront();
+            effectValues.clear();
+            for (std::size_t n = std::size_t{e.pushed} + 2 * std::size_t{e.assigned} + e.dropped; n > 0; --n) {
+                const Records::Kept k = slice.values.PopFront();
+                effectValues.push_back({k.Number(), text(k.text)});
+            }
+            out.SetEffect(e.insn, e.pushed, e.assigned, e.dropped, effectValues.data());
         }
         slice = Records{};
     }
@@ -1052,7 +1058,7 @@ std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
     for (const auto& e : failed)
         if (e)
             std::rethrow_exception(e);
-    Publish(slices, *out);
+    Publish(slices, *out, threads);
     return out;
 }
 
