@@ -1117,7 +1117,8 @@ void CFG::Compute(ComputeContext& ctx)
     };
     const std::size_t slices = (count + kSlice - 1) / kSlice;
     std::vector<std::size_t> madeFirst(slices + 1, 0);
-    ForEachSlice(count, kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+    ForRanges(count, kSlice, workers, [&](std::size_t from, std::size_t to) {
+        const std::size_t slice = from / kSlice;
         std::size_t ends = 0;
         for (std::size_t j = from; j < to; ++j)
             ends += endsBlock(j);
@@ -1126,7 +1127,8 @@ void CFG::Compute(ComputeContext& ctx)
     for (std::size_t k = 0; k < slices; ++k)
         madeFirst[k + 1] += madeFirst[k];
     std::vector<Made> made = FreshVector<Made>(madeFirst[slices], workers);
-    ForEachSlice(count, kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+    ForRanges(count, kSlice, workers, [&](std::size_t from, std::size_t to) {
+        const std::size_t slice = from / kSlice;
         std::size_t k = madeFirst[slice];
         for (std::size_t j = from; j < to; ++j)
             if (endsBlock(j))
@@ -1186,7 +1188,7 @@ void CFG::Compute(ComputeContext& ctx)
     // blocks' own array is sparser for the cache).
     constexpr std::size_t npos = ~std::size_t{0};
     std::vector<Address> starts = FreshVector<Address>(blocks.size(), workers);
-    ForEachSlice(blocks.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+    ForRanges(blocks.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t b = from; b < to; ++b)
             starts[b] = blocks[b].first;
     });
@@ -1224,7 +1226,8 @@ void CFG::Compute(ComputeContext& ctx)
     std::vector<std::size_t> firstSuccessor = FreshVector<std::size_t>(made.size() + 1, workers);
     std::vector<std::uint32_t> predecessorCount = FreshVector<std::uint32_t>(blocks.size(), workers);
     const auto& tables = discovery.GetTables();
-    ForEachSlice(made.size(), kSlice, threads, [&](std::size_t slice, std::size_t from, std::size_t to) {
+    ForRanges(made.size(), kSlice, threads, [&](std::size_t from, std::size_t to) {
+        const std::size_t slice = from / kSlice;
         Leaving& out = leaving[slice];
         out.edges.reserve(2 * (to - from));
         out.targets.reserve(2 * (to - from));
@@ -1296,7 +1299,8 @@ void CFG::Compute(ComputeContext& ctx)
     PrepareLargeArray(m_edges.data(), 2 * successorCount * sizeof(BasicBlock::Edge), workers);
     m_edges.resize(2 * successorCount);
     // Each slice's successors go to their place in the table.
-    ForEachSlice(made.size(), kSlice, workers, [&](std::size_t slice, std::size_t from, std::size_t to) {
+    ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
+        const std::size_t slice = from / kSlice;
         const Leaving& in = leaving[slice];
         std::copy(in.edges.begin(), in.edges.end(), m_edges.begin() + static_cast<std::ptrdiff_t>(in.first));
         for (std::size_t k = from; k < to; ++k)
@@ -1306,7 +1310,7 @@ void CFG::Compute(ComputeContext& ctx)
     // every successor in order, so that each block's keep the order of
     // their sources.
     const std::size_t ranges = static_cast<std::size_t>(std::max(workers, 1));
-    ForEachSlice(ranges, 1, workers, [&](std::size_t range, std::size_t, std::size_t) {
+    ForRanges(ranges, 1, workers, [&](std::size_t range, std::size_t) {
         const std::size_t lo = blocks.size() * range / ranges, hi = blocks.size() * (range + 1) / ranges;
         std::size_t k = 0;
         for (const Leaving& in : leaving) {
@@ -1323,12 +1327,12 @@ void CFG::Compute(ComputeContext& ctx)
     });
     std::vector<Leaving>().swap(leaving);
     // The table is complete: the blocks take their runs of it.
-    ForEachSlice(made.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+    ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k)
             blocks[made[k].at].second.successors.Borrow(m_edges.data() + firstSuccessor[k],
                                                        firstSuccessor[k + 1] - firstSuccessor[k]);
     });
-    ForEachSlice(blocks.size(), kSlice, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+    ForRanges(blocks.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t b = from; b < to; ++b)
             blocks[b].second.predecessors.Borrow(m_edges.data() + firstPredecessor[b],
                                                  firstPredecessor[b + 1] - firstPredecessor[b]);

@@ -311,7 +311,7 @@ public:
         // does not hold the others back.
         const std::size_t slice =
             std::max<std::size_t>(16, m_pending.size() / (8 * static_cast<std::size_t>(std::max(threads, 1))) + 1);
-        ForEachSlice(m_pending.size(), slice, threads, [&](std::size_t, std::size_t from, std::size_t to) {
+        ForRanges(m_pending.size(), slice, threads, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
                 const Pending& p = m_pending[i];
                 const std::string raw(p.raw);

@@ -60,13 +60,13 @@ void PrepareLargeArray(void* data, std::size_t bytes, int threads)
     RunTasks(std::move(tasks), threads);
 }
 
-void ForEachSlice(std::size_t n, std::size_t per, int threads,
-                  const std::function<void(std::size_t slice, std::size_t from, std::size_t to)>& f)
+void ForRanges(std::size_t count, std::size_t per, int threads,
+               const std::function<void(std::size_t first, std::size_t last)>& work)
 {
     per = std::max<std::size_t>(per, 1);
     std::vector<std::function<void()>> tasks;
-    for (std::size_t from = 0, slice = 0; from < n; from += per, ++slice)
-        tasks.push_back([&f, slice, from, to = std::min(n, from + per)] { f(slice, from, to); });
+    for (std::size_t first = 0; first < count; first += per)
+        tasks.push_back([&work, first, last = std::min(count, first + per)] { work(first, last); });
     RunTasks(std::move(tasks), threads);
 }
 

@@ -26,10 +26,10 @@ void PrepareLargeArray(void* data, std::size_t bytes, int threads);
 // Runs the tasks on up to `threads` threads (the caller's included) and
 // returns when all are done. A task must not throw.
 void RunTasks(std::vector<std::function<void()>> tasks, int threads);
-// Runs f(slice, from, to) for the slices [from, to) of [0, n), `per` items
-// each, on up to `threads` threads. f must not throw.
-void ForEachSlice(std::size_t n, std::size_t per, int threads,
-                  const std::function<void(std::size_t slice, std::size_t from, std::size_t to)>& f);
+// Calls work(first, last) for consecutive ranges of [0, count), `per` items
+// each, on up to `threads` threads. work must not throw.
+void ForRanges(std::size_t count, std::size_t per, int threads,
+               const std::function<void(std::size_t first, std::size_t last)>& work);
 // A vector of n value-initialised elements whose memory was made ready on
 // up to `threads` threads first (see PrepareLargeArray).
 template <class T>

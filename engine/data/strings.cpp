@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -705,15 +707,37 @@ Runs FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, 
     return runs;
 }
 
-// Calls work(first, last) for consecutive ranges of [0, count) on up to
-// `threads` threads.
-void ForRanges(std::size_t count, std::size_t per, int threads, const std::function<void(std::size_t, std::size_t)>& work)
-{
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t first = 0; first < count; first += per)
-        tasks.push_back([&, first] { work(first, std::min(count, first + per)); });
-    RunTasks(std::move(tasks), threads);
-}
+// Memory for `count` strings in one block, aligned for huge pages; its user
+// makes every element in place (Place) before reading any, and the block
+// destroys them.
+class StringArray {
+public:
+    explicit StringArray(std::size_t count) : m_count(count)
+    {
+        if (!count)
+            return;
+        constexpr std::size_t kHuge = std::size_t{1} << 21;
+        const std::size_t bytes = (count * sizeof(String) + kHuge - 1) / kHuge * kHuge;
+        m_data = static_cast<String*>(std::aligned_alloc(kHuge, bytes));
+        if (!m_data)
+            throw std::bad_alloc();
+        AdviseHugePages(m_data, bytes);
+    }
+    ~StringArray()
+    {
+        for (std::size_t i = 0; i < m_count; ++i)
+            m_data[i].~String();
+        std::free(m_data);
+    }
+    StringArray(const StringArray&) = delete;
+    StringArray& operator=(const StringArray&) = delete;
+    void* Place(std::size_t i) { return m_data + i; }
+    String& operator[](std::size_t i) { return m_data[i]; }
+
+private:
+    String* m_data = nullptr;
+    std::size_t m_count = 0;
+};
 
 } // namespace
 
@@ -1012,16 +1036,19 @@ void Strings::Compute(ComputeContext& ctx)
         starts[kept++] = starts[i];
     }
     runs.resize(kept);
-    // Each task builds its strings in a block of its own, on its own thread
-    // (the elements are made and their memory first touched side by side),
-    // and the characters of its strings in one buffer; each handle given
-    // out shares its block's lifetime.
-    std::vector<std::shared_ptr<std::vector<String>>> blocks((kept + kPerTask - 1) / kPerTask);
+    // The strings are made in one array: each task makes those of its range
+    // in place, on its own thread (the array's memory is first touched side
+    // by side, in huge pages where the system gives them), and the
+    // characters of its strings in one buffer; each handle given out shares
+    // the array's lifetime.
+    auto made = std::make_shared<StringArray>(kept);
     ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
-        auto block = std::make_shared<std::vector<String>>(last - first);
-        auto& made = *block;
         std::wstring text;
         std::vector<std::uint8_t> chars;
+        std::size_t bytes = 0;
+        for (std::size_t i = first; i < last; ++i)
+            bytes += runs[i].size;
+        chars.reserve(bytes); // enough unless some characters are widened
         for (std::size_t i = first; i < last; ++i) {
             const Run& run = runs[i];
             const Address start = starts[i];
@@ -1032,35 +1059,37 @@ void Strings::Compute(ComputeContext& ctx)
                 structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
             const std::uint8_t width = NarrowestWidth(text);
             AppendChars(text, width, chars);
-            String& s = made[i - first] =
+            String& s = *new (made->Place(i))
                 String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
             s.score = score;
             s.SetDanger(StringDanger(text));
             if (tagText)
                 s.SetTag(*tagText);
         }
+        if (chars.capacity() - chars.size() > chars.size() / 4)
+            chars.shrink_to_fit();
         auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(chars));
-        buffer->shrink_to_fit();
         std::size_t at = 0;
-        for (String& s : made) {
+        for (std::size_t i = first; i < last; ++i) {
+            String& s = (*made)[i];
             s.m_chars = std::shared_ptr<const void>(buffer, buffer->data() + at);
             at += std::size_t{s.m_length} * s.m_width;
         }
-        blocks[first / kPerTask] = std::move(block);
     });
     runs = Runs();
     starts = {};
-    auto stringAt = [&](std::size_t i) -> String& { return (*blocks[i / kPerTask])[i % kPerTask]; };
+    auto stringAt = [&](std::size_t i) -> String& { return (*made)[i]; };
 
     // The address index and the list highest score first (then by address
     // and codec) are built side by side; the list orders the strings'
     // indices, and the strings stay where they are.
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] {
-        std::vector<Index::value_type> entries;
-        entries.reserve(kept);
-        for (std::size_t i = 0; i < kept; ++i)
-            entries.emplace_back(stringAt(i).GetStart(), &stringAt(i));
+        auto entries = FreshVector<Index::value_type>(kept, threads);
+        ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                entries[i] = {stringAt(i).GetStart(), &stringAt(i)};
+        });
         IndexAdded(std::move(entries));
     });
     tasks.push_back([&] {
@@ -1072,7 +1101,7 @@ void Strings::Compute(ComputeContext& ctx)
             ++bucketEnd[256 - stringAt(i).score];
         for (std::size_t b = 1; b < bucketEnd.size(); ++b)
             bucketEnd[b] += bucketEnd[b - 1];
-        std::vector<std::uint32_t> order(kept);
+        auto order = FreshVector<std::uint32_t>(kept, threads);
         std::array<std::size_t, 257> next = bucketEnd;
         for (std::size_t i = 0; i < kept; ++i)
             order[next[255 - stringAt(i).score]++] = static_cast<std::uint32_t>(i);
@@ -1092,8 +1121,9 @@ void Strings::Compute(ComputeContext& ctx)
                 std::sort(first, last, byPlace);
         }
         m_strings.reserve(kept);
+        PrepareLargeArray(m_strings.data(), kept * sizeof(m_strings[0]), threads);
         for (const std::uint32_t i : order)
-            m_strings.push_back(std::shared_ptr<const String>(blocks[i / kPerTask], &stringAt(i)));
+            m_strings.push_back(std::shared_ptr<const String>(made, &stringAt(i)));
     });
     RunTasks(std::move(tasks), threads);
 }

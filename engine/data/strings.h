@@ -24,7 +24,7 @@ constexpr std::size_t kMaxStringChars = 8192;
 
 // The bytes are scanned in slices of this size, side by side; a run belongs
 // to the slice it starts in and is followed past the slice's end.
-constexpr std::size_t kScanSliceSize = std::size_t{4} << 20;
+constexpr std::size_t kScanSliceSize = std::size_t{1} << 20;
 
 // The runs of at least minChars printable characters in the bytes, in offset
 // order (several codecs may interleave). `threads` splits the work.
