@@ -288,7 +288,7 @@ public:
     {
         if (p.ea == kNone || !IsCode(p.ea))
             return;
-        if (named && named->GetName().empty())
+        if (named && !named->HasName())
             named = nullptr;
         auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, named});
         if (!inserted) {
@@ -860,6 +860,7 @@ std::vector<SymbolStart> SymbolFunctionStarts(const Symbols& symbols)
 {
     std::vector<SymbolStart> out;
     std::vector<SymbolStart> entries;
+    out.reserve(symbols.GetIndex().size());
     for (const auto& [ea, note] : symbols.GetIndex()) {
         const auto* symbol = dynamic_cast<const Symbol*>(note);
         if (!symbol)

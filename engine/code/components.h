@@ -22,6 +22,7 @@ public:
     Symbol() = default;
     Symbol(Address start, std::uint64_t size, Type type, std::wstring name, std::wstring fullName);
     std::wstring GetName() const override { return m_text.Get(m_nameStart, std::wstring::npos); }
+    bool HasName() const override { return m_nameStart < m_text.size(); }
     std::wstring GetFullName() const { return m_text.Get(0, m_fullLength); }
     Type GetType() const { return m_type; }
 

@@ -72,6 +72,8 @@ protected:
 class NamedNote {
 public:
     virtual std::wstring GetName() const = 0;
+    // Whether the name is not empty (without making it).
+    virtual bool HasName() const { return !GetName().empty(); }
     virtual ~NamedNote() = default;
 };
 

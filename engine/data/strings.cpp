@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <functional>
@@ -716,18 +715,15 @@ public:
     {
         if (!count)
             return;
-        constexpr std::size_t kHuge = std::size_t{1} << 21;
         const std::size_t bytes = (count * sizeof(String) + kHuge - 1) / kHuge * kHuge;
-        m_data = static_cast<String*>(std::aligned_alloc(kHuge, bytes));
-        if (!m_data)
-            throw std::bad_alloc();
+        m_data = static_cast<String*>(::operator new(bytes, std::align_val_t{kHuge}));
         AdviseHugePages(m_data, bytes);
     }
     ~StringArray()
     {
         for (std::size_t i = 0; i < m_count; ++i)
             m_data[i].~String();
-        std::free(m_data);
+        ::operator delete(m_data, std::align_val_t{kHuge});
     }
     StringArray(const StringArray&) = delete;
     StringArray& operator=(const StringArray&) = delete;
@@ -735,6 +731,7 @@ public:
     String& operator[](std::size_t i) { return m_data[i]; }
 
 private:
+    static constexpr std::size_t kHuge = std::size_t{1} << 21;
     String* m_data = nullptr;
     std::size_t m_count = 0;
 };
