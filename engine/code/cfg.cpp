@@ -545,8 +545,7 @@ public:
         // Millions of instructions: the list's memory is made ready on the
         // threads (huge pages, touched once) so that making its elements on
         // this one costs little more than writing them.
-        list.reserve(total);
-        PrepareLargeArray(list.data(), total * sizeof(Instruction), threads);
+        ReserveLarge(list, total, threads);
         list.resize(total);
         tasks.clear();
         for (std::size_t k = 0; k < slices.size(); ++k)
@@ -1162,8 +1161,7 @@ void CFG::Compute(ComputeContext& ctx)
         failed.push_back(a);
     }
     auto& blocks = m_elements.GetStorage();
-    blocks.reserve(made.size() + failed.size());
-    PrepareLargeArray(blocks.data(), blocks.capacity() * sizeof(blocks[0]), workers);
+    ReserveLarge(blocks, made.size() + failed.size(), workers);
     for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
         if (k == made.size() || (e < failed.size() && failed[e] < madeStart(k))) {
             blocks.emplace_back(failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR));
@@ -1296,8 +1294,7 @@ void CFG::Compute(ComputeContext& ctx)
         predecessorCount[b] = 0;
     }
     m_edges.clear();
-    m_edges.reserve(2 * successorCount);
-    PrepareLargeArray(m_edges.data(), 2 * successorCount * sizeof(BasicBlock::Edge), workers);
+    ReserveLarge(m_edges, 2 * successorCount, workers);
     m_edges.resize(2 * successorCount);
     // Each slice's successors go to their place in the table.
     ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {

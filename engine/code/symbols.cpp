@@ -256,8 +256,7 @@ public:
     void Expect(std::size_t count)
     {
         count = std::min(count, kMaxSymbolsTotal);
-        m_pending.reserve(count);
-        PrepareLargeArray(m_pending.data(), count * sizeof(Pending), m_threads);
+        ReserveLarge(m_pending, count, m_threads);
         Resize(2 * count);
     }
 
@@ -782,8 +781,7 @@ private:
             return list;
         const ElfSec& strtab = m_sections[s.link];
         const std::uint64_t n = std::min<std::uint64_t>(s.size / entry, 1u << 21);
-        list.reserve(n);
-        PrepareLargeArray(list.data(), n * sizeof(ElfSym), m_out.Threads());
+        ReserveLarge(list, static_cast<std::size_t>(n), m_out.Threads());
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t p = s.offset + i * entry;
             ElfSym sym;

@@ -304,18 +304,10 @@ void TopStackAnalysis::SetEffect(Address insn, std::uint32_t pushed, std::uint32
 void TopStackAnalysis::Reserve(std::size_t blocks, std::size_t runs, std::size_t effects, std::size_t effectValues,
                                int threads)
 {
-    auto reserve = [threads](auto& v, std::size_t more) {
-        if (v.empty()) {
-            v.reserve(more);
-            PrepareLargeArray(v.data(), more * sizeof(v[0]), threads);
-        } else {
-            v.reserve(v.size() + more);
-        }
-    };
-    reserve(m_stacks, blocks);
-    reserve(m_after, runs);
-    reserve(m_effects, effects);
-    reserve(m_effectValues, effectValues);
+    ReserveLarge(m_stacks, m_stacks.size() + blocks, threads);
+    ReserveLarge(m_after, m_after.size() + runs, threads);
+    ReserveLarge(m_effects, m_effects.size() + effects, threads);
+    ReserveLarge(m_effectValues, m_effectValues.size() + effectValues, threads);
 }
 
 } // namespace zefra

@@ -30,14 +30,22 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads);
 // each, on up to `threads` threads. work must not throw.
 void ForRanges(std::size_t count, std::size_t per, int threads,
                const std::function<void(std::size_t first, std::size_t last)>& work);
+// Makes room in the vector for n elements in all, and makes the memory past
+// its elements ready on up to `threads` threads (see PrepareLargeArray).
+template <class V>
+void ReserveLarge(V& v, std::size_t n, int threads)
+{
+    v.reserve(n);
+    if (n > v.size())
+        PrepareLargeArray(v.data() + v.size(), (n - v.size()) * sizeof(*v.data()), threads);
+}
 // A vector of n value-initialised elements whose memory was made ready on
 // up to `threads` threads first (see PrepareLargeArray).
 template <class T>
 std::vector<T> FreshVector(std::size_t n, int threads)
 {
     std::vector<T> v;
-    v.reserve(n);
-    PrepareLargeArray(v.data(), n * sizeof(T), threads);
+    ReserveLarge(v, n, threads);
     v.resize(n);
     return v;
 }

@@ -1117,8 +1117,7 @@ void Strings::Compute(ComputeContext& ctx)
             if (!std::is_sorted(first, last, byPlace))
                 std::sort(first, last, byPlace);
         }
-        m_strings.reserve(kept);
-        PrepareLargeArray(m_strings.data(), kept * sizeof(m_strings[0]), threads);
+        ReserveLarge(m_strings, kept, threads);
         for (const std::uint32_t i : order)
             m_strings.push_back(std::shared_ptr<const String>(made, &stringAt(i)));
     });
