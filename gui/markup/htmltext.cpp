@@ -214,6 +214,9 @@ private:
             Markup(closing ? "[/b]" : "[b]");
         } else if (name == "a") {
             if (!closing) {
+                // Links side by side (a row of navigation) stay apart.
+                if (m_out.EndsWith("[/url])"))
+                    m_blank = true;
                 m_links.Add(Attribute(text, "href"));
                 return;
             }

@@ -921,14 +921,14 @@ void DisasmWindow::LaunchBrowser(const wxString& location)
     bool launched = false;
     {
         // The toolkit's own report of a failure is a bare system error
-        // ("error 2: No such file") that names neither the page nor what
-        // is missing; the status line says both.
+        // ("error 2: No such file") that does not say what is missing; the
+        // status line does, and the manual opens all the same.
         wxLogNull quiet;
         launched = wxLaunchDefaultBrowser(wxFileName::FileNameToURL(wxFileName(location)));
     }
     if (launched)
         return;
-    SetStatusMessage("No web browser could be started to show the manual: it is shown in the built-in viewer instead");
+    SetStatusMessage("No web browser could be started: the manual is shown in the built-in viewer");
     ShowManualPage(location);
 }
 

@@ -134,7 +134,7 @@ TEST(ManualViewer, WithoutAWebBrowserTheManualOpensInTheBuiltInViewer)
     }
     EXPECT_EQ(errors.errors, std::vector<wxString>{});
     EXPECT_EQ(window->GetStatusBar()->GetStatusText(0),
-              "No web browser could be started to show the manual: it is shown in the built-in viewer instead");
+              "No web browser could be started: the manual is shown in the built-in viewer");
     ASSERT_EQ(watcher.GetTitles(), std::vector<wxString>{"Quorix manual"});
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_NE(pages[0].text.Find("Opening files"), wxNOT_FOUND) << pages[0].text;
@@ -162,6 +162,8 @@ TEST(ManualViewer, PagesBecomeMarkupText)
         {"<table><tr><th>Keys</th><th>Command</th></tr><tr><td>F1</td><td>Summary</td></tr></table>", "",
          "[b]Keys[/b]\t[b]Command[/b]\nF1\tSummary"},
         {"<p>See <a href=\"ui/index.html\">the window</a>.</p>", "", "See the window ([url]ui/index.html[/url])."},
+        {"<nav><a href=\"a.html\">A</a><a href=\"b.html\">B</a></nav>", "",
+         "A ([url]a.html[/url]) B ([url]b.html[/url])"},
         {"<pre>for s in x:\n    print(s[0])</pre>", "", "for s in x:\n    print(s\\[0])"},
         {"<p>[b]not bold[/b] &lt;tag&gt; &#65;&#x42;</p>", "", "\\[b]not bold\\[/b] <tag> AB"},
         {"<p>cut <b", "", "cut"},

@@ -188,6 +188,13 @@ TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
     EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
     // The view in front stays.
     EXPECT_EQ(panel->GetCurrentView()->GetViewId(), VIEW_HEXA);
+
+    // A click on the bar's result icon, which sums the log up, shows it too.
+    shown.clear();
+    wxStaticBitmap* icon = Bar()->GetResultIcon();
+    m_input.Click(icon, wxPoint(icon->GetSize().x / 2, icon->GetSize().y / 2));
+    ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 2; }));
+    EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
 }
 
 } // namespace
