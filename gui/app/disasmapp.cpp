@@ -121,8 +121,9 @@ void DisasmApp::InitBasics()
 
 void DisasmApp::InitStores()
 {
-    m_config = std::make_unique<ConfigStore>(m_root + "config.ini", false);
-    m_cache = std::make_unique<ConfigStore>(m_root + "cache.ini", false);
+    m_settingsDir = FindSettingsFolder(m_root);
+    m_config = std::make_unique<ConfigStore>(m_settingsDir + "config.ini", false);
+    m_cache = std::make_unique<ConfigStore>(m_settingsDir + "cache.ini", false);
     try {
         wxUILocale::UseDefault();
     } catch (const std::exception&) {

@@ -43,6 +43,10 @@ public:
 
     // The application root, ending with a path separator.
     const wxString& GetRoot() const { return m_root; }
+    /// The folder of config.ini and cache.ini, ending with a path separator:
+    /// the root, or the user's configuration folder when the root is not
+    /// writable.
+    const wxString& GetSettingsDir() const { return m_settingsDir; }
     /// The main window, or null before it was made.
     MainFrame* GetWindow() const { return m_window; }
 
@@ -155,6 +159,7 @@ private:
     void OnSettingsChanged(wxCommandEvent& event);
 
     wxString m_root;
+    wxString m_settingsDir;
     Janitor* m_janitor = nullptr;
     Runner* m_runner = nullptr;
     std::shared_ptr<zefra::AnalysisEnvironment> m_environment;

@@ -101,8 +101,12 @@ WikiDialog::WikiDialog(wxWindow* parent, const wxString& text, const wxString& t
     m_editor->Commit(true);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->Add(new wxButton(this, wxID_OK, acceptLabel), 0, wxRIGHT, FromDIP(5));
-    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    if (!acceptLabel.empty()) {
+        buttons->Add(new wxButton(this, wxID_OK, acceptLabel), 0, wxRIGHT, FromDIP(5));
+        buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+    } else {
+        buttons->Add(new wxButton(this, wxID_CANCEL, "Close"), 0);
+    }
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
     SetSizer(sizer);
     Layout();

@@ -1,6 +1,6 @@
 // The markup viewer: one document of the markup text language in a
 // resizable dialog with an accept and a "Cancel" button (end-user agreement,
-// version history, font report).
+// version history, font report), or a "Close" button (the manual).
 #pragma once
 
 #include <wx/dialog.h>
@@ -14,7 +14,8 @@ class WikiDialog : public wxDialog
 {
 public:
     /// Builds the dialog; the caller shows it modally. The result is wxID_OK
-    /// for the accept button, wxID_CANCEL for "Cancel" or closing.
+    /// for the accept button, wxID_CANCEL for "Cancel" or closing. Without
+    /// an accept label there is only a "Close" button (a text to read).
     WikiDialog(wxWindow* parent, const wxString& text, const wxString& title,
                const wxString& acceptLabel);
 

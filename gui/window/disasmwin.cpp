@@ -12,6 +12,11 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
+#include "gui/dialogs/logdialog.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/markup/bmlevent.h"
+#include "gui/markup/htmltext.h"
+#include "gui/markup/wikidialog.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
@@ -25,8 +30,10 @@
 #include <wx/artprov.h>
 #include <wx/aui/dockart.h>
 #include <wx/clipbrd.h>
+#include <wx/ffile.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -62,6 +69,20 @@ wxSize StoredFrameSize(DisasmApp* app)
         return wxSize(int(width), int(height));
     const wxRect screen = wxGetClientDisplayRect();
     return wxSize(std::min(1200, screen.width), std::min(800, screen.height));
+}
+
+// A page of the manual as the markup viewer shows it; false when the file
+// cannot be read.
+bool ReadManualPage(const wxString& path, MarkupPage& page)
+{
+    wxFFile file(path, "rb");
+    wxString html;
+    if (!file.IsOpened() || !file.ReadAll(&html, wxConvUTF8))
+        return false;
+    page = HtmlToMarkup(html);
+    if (page.title.empty())
+        page.title = "User manual";
+    return true;
 }
 
 // The label of a workspace's file in the title: its full path, or its name
@@ -711,6 +732,15 @@ PreviewPane* DisasmWindow::GetPreviewPane() const
     return m_previewPanel;
 }
 
+void DisasmWindow::ShowAnalysisLog()
+{
+    const ProjectPanel* panel = GetCurrentProject();
+    if (!panel || !panel->GetAnalysis())
+        return;
+    AnalysisLogDialog dialog(this, FileLabel(panel), panel->GetAnalysis()->GetLog());
+    dialog.ShowModal();
+}
+
 void DisasmWindow::UpdateHistoryButtons()
 {
     if (m_toolbar)
@@ -888,8 +918,56 @@ void DisasmWindow::LaunchBrowser(const wxString& location)
         m_launchBrowser(location);
         return;
     }
-    if (!wxLaunchDefaultBrowser(wxFileName::FileNameToURL(wxFileName(location))))
-        SetStatusMessage(wxString::Format("Could not open %s in the web browser", location));
+    bool launched = false;
+    {
+        // The toolkit's own report of a failure is a bare system error
+        // ("error 2: No such file") that does not say what is missing; the
+        // status line does, and the manual opens all the same.
+        wxLogNull quiet;
+        launched = wxLaunchDefaultBrowser(wxFileName::FileNameToURL(wxFileName(location)));
+    }
+    if (launched)
+        return;
+    SetStatusMessage("No web browser could be started: the manual is shown in the built-in viewer");
+    ShowManualPage(location);
+}
+
+void DisasmWindow::ShowManualPage(const wxString& location)
+{
+    MarkupPage page;
+    if (!ReadManualPage(location, page)) {
+        wxMessageBox(wxString::Format("Cannot read the manual page %s", location), "Error", wxOK | wxICON_ERROR,
+                     this);
+        return;
+    }
+    WikiDialog dialog(this, page.markup, page.title, wxString());
+    BinaryMarkupEditor* editor = dialog.GetEditor();
+    const wxString docDir = wxFileName::DirName(m_app->GetStaticDir() + "doc").GetPath(wxPATH_GET_VOLUME |
+                                                                                         wxPATH_GET_SEPARATOR);
+    wxString shown = location;
+    // Links between the pages of the manual turn the page here; any other
+    // link goes on to the viewer, which hands web addresses to the system.
+    editor->Bind(EVT_BML_LINK, [&](BmlEvent& event) {
+        const wxString target = wxString(event.GetText()).Trim(true).Trim(false).BeforeFirst('#');
+        if (target.empty() || target.Contains(":")) {
+            event.Skip();
+            return;
+        }
+        wxFileName next(target, wxPATH_UNIX);
+        next.MakeAbsolute(wxFileName(shown).GetPath(wxPATH_GET_VOLUME));
+        next.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+        MarkupPage nextPage;
+        if (!next.GetFullPath().StartsWith(docDir) || !ReadManualPage(next.GetFullPath(), nextPage)) {
+            event.Skip();
+            return;
+        }
+        shown = next.GetFullPath();
+        editor->Clear();
+        editor->AppendMarkupText(nextPage.markup, 0);
+        editor->Commit(true);
+        dialog.SetTitle(nextPage.title);
+    });
+    dialog.ShowModal();
 }
 
 // ---------------------------------------------------------------------------

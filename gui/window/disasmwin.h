@@ -160,6 +160,9 @@ public:
     /// Opens a manual page ("/index.html", "/ui/transforms.html") in the
     /// browser; an empty page is the current view's help page.
     void OpenHelpPage(const wxString& page) override;
+    /// The log of the current workspace's last analysis, in a window of its
+    /// own (F8, the status bar's result icon). Nothing without a workspace.
+    void ShowAnalysisLog();
     ProjectPanel* OpenFileObject(std::shared_ptr<zefra::File> file, ProjectPanel* parent, bool newTab) override;
     /// Rebuilds the File > Recent Files submenu from the application's list.
     void UpdateRecentMenu() override;
@@ -227,6 +230,9 @@ private:
     void SelectOutputRange(ProjectPanel* panel, std::uint64_t start, std::uint64_t end);
     wxString ChooseFile(const wxString& title, const wxString& folder, const wxString& name, bool save);
     void LaunchBrowser(const wxString& location);
+    // A page of the manual (an HTML file) in the built-in markup viewer,
+    // where the links between pages work too.
+    void ShowManualPage(const wxString& location);
     void EndProcess();
     // A status-line message.
     void SetStatusMessage(const wxString& text);

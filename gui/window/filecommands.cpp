@@ -457,6 +457,8 @@ void DisasmWindow::OnCloseProject(wxCommandEvent&)
 
 void DisasmWindow::OnQuit(wxCommandEvent&)
 {
-    Close(true);
+    // The same close as the window's close box: every workspace is asked
+    // about its unsaved work first, and a "Cancel" keeps the program running.
+    Close(false);
 }
 

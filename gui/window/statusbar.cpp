@@ -91,6 +91,7 @@ DisasmStatus::DisasmStatus(wxWindow* parent, DisasmApp* app)
     m_hub->Bind(EVT_ANALYSIS_PROGRESS, &DisasmStatus::OnAnalysisProgress, this);
     m_hub->Bind(EVT_ANALYSIS_FINISHED, &DisasmStatus::OnAnalysisFinished, this);
     m_hub->Bind(EVT_PROJECT_SWITCHED, &DisasmStatus::OnProjectSwitched, this);
+    m_hub->Bind(EVT_PROJECT_CLOSED, &DisasmStatus::OnProjectClosed, this);
     m_hub->Bind(EVT_ANNOTATION_FINISHED, &DisasmStatus::UpdateChoosers, this);
     m_hub->Bind(EVT_LOCATION_CHANGED, &DisasmStatus::OnLocationChanged, this);
 }
@@ -101,6 +102,7 @@ DisasmStatus::~DisasmStatus()
     m_hub->Unbind(EVT_ANALYSIS_PROGRESS, &DisasmStatus::OnAnalysisProgress, this);
     m_hub->Unbind(EVT_ANALYSIS_FINISHED, &DisasmStatus::OnAnalysisFinished, this);
     m_hub->Unbind(EVT_PROJECT_SWITCHED, &DisasmStatus::OnProjectSwitched, this);
+    m_hub->Unbind(EVT_PROJECT_CLOSED, &DisasmStatus::OnProjectClosed, this);
     m_hub->Unbind(EVT_ANNOTATION_FINISHED, &DisasmStatus::UpdateChoosers, this);
     m_hub->Unbind(EVT_LOCATION_CHANGED, &DisasmStatus::OnLocationChanged, this);
 }
@@ -138,6 +140,10 @@ void DisasmStatus::UpdateSelection()
 void DisasmStatus::OnAnalysisStarted(AnalysisEvent& event)
 {
     event.Skip();
+    // A run of a file closed meanwhile (its analysis still ending on the
+    // janitor) shows nothing.
+    if (!FindProject(m_hub, std::uint16_t(event.GetId())))
+        return;
     m_gauge->SetRange(255);
     m_gauge->SetValue(0);
     m_gauge->Show();
@@ -152,6 +158,8 @@ void DisasmStatus::OnAnalysisStarted(AnalysisEvent& event)
 void DisasmStatus::OnAnalysisProgress(AnalysisEvent& event)
 {
     event.Skip();
+    if (!FindProject(m_hub, std::uint16_t(event.GetId())))
+        return;
     m_gauge->SetValue(event.GetProgress());
 }
 
@@ -304,9 +312,49 @@ void DisasmStatus::OnProjectSwitched(AnalysisEvent& event)
     if (!FindProject(m_hub, std::uint16_t(event.GetId())))
         return;
     UpdateSelection();
+    // A file whose type is not known yet shows none, not the type of the
+    // file shown before it.
+    ProjectPanel* current = GetCurrentProject(m_hub);
+    if (current && current->GetAnalysis() && !current->GetAnalysis()->HasAnnotation(zefra::FileType::tag))
+        ClearChoosers();
     AnnotationEvent fileType(EVT_ANNOTATION_FINISHED, event.GetId(), zefra::FileType::tag);
     UpdateChoosers(fileType);
     ShowFinished(event, true);
+}
+
+void DisasmStatus::OnProjectClosed(AnalysisEvent& event)
+{
+    event.Skip();
+    // With another file in front, its switch event has shown that file.
+    if (!GetCurrentProject(m_hub))
+        ShowNoFile();
+}
+
+void DisasmStatus::ClearChoosers()
+{
+    m_architectureChooser->SetSelection(0);
+    m_fileTypeChooser->SetValue(wxString());
+}
+
+void DisasmStatus::ShowNoFile()
+{
+    Freeze();
+    SetStatusText(wxString(), FIELD_STATUS);
+    m_selectionText->SetLabel(wxString());
+    ClearChoosers();
+    m_gauge->Hide();
+    m_duration->SetLabel(wxString());
+    m_duration->SetToolTip(wxString());
+    m_duration->Show();
+    m_progressPanel->Layout();
+    m_activity->Stop();
+    m_activity->Hide();
+    m_resultArtId = "wxART_OK";
+    m_resultIcon->SetBitmap(GetArtBitmap(m_resultArtId, m_hub->GetIconSize(16)));
+    m_resultIcon->SetToolTip(wxString());
+    m_resultIcon->Show();
+    m_resultPanel->Layout();
+    Thaw();
 }
 
 void DisasmStatus::OnLocationChanged(NavigationEvent& event)
@@ -371,6 +419,10 @@ void DisasmStatus::OnSize(wxSizeEvent& event)
 void DisasmStatus::OnStatusIconClick(wxMouseEvent& event)
 {
     event.Skip();
-    if (ProjectPanel* panel = GetCurrentProject(m_hub))
-        panel->SwitchView(9, true, true);
+    // The log the icon sums up, as F8 shows it; the window opens once the
+    // click is over.
+    CallAfter([this] {
+        if (DisasmWindow* window = GetMainWindow(m_hub))
+            window->ShowAnalysisLog();
+    });
 }

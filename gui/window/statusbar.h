@@ -60,6 +60,7 @@ private:
     void OnAnalysisProgress(AnalysisEvent& event);
     void OnAnalysisFinished(AnalysisEvent& event);
     void OnProjectSwitched(AnalysisEvent& event);
+    void OnProjectClosed(AnalysisEvent& event);
     void UpdateChoosers(AnnotationEvent& event);
     void OnLocationChanged(NavigationEvent& event);
     void OnForceArchitecture(wxCommandEvent& event);
@@ -69,6 +70,11 @@ private:
     // give the workspace the focus back.
     void Rerun(ProjectPanel* panel);
     void ShowFinished(AnalysisEvent& event, bool fromSwitch);
+    // The file type and architecture choosers as they are before any file
+    // type is known.
+    void ClearChoosers();
+    // The bar as it is without an open file: nothing left of the last one.
+    void ShowNoFile();
 
     wxGauge* m_gauge = nullptr;
     wxStaticBitmap* m_resultIcon = nullptr;

@@ -57,6 +57,8 @@ public:
 
     using DisasmApp::CheckUserDataDir;
     using DisasmApp::CreateMainWindow;
+    using DisasmApp::InitBasics;
+    using DisasmApp::InitStores;
     using DisasmApp::OnFirstIdle;
     using DisasmApp::StartThreads;
     using DisasmApp::StopThreads;

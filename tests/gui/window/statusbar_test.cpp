@@ -1,0 +1,200 @@
+// What the status bar shows of the file in front as files close, and the
+// analysis log that its "Press F8 for more details" leads to.
+#include "engine/core/analysis.h"
+#include "engine/core/filetype.h"
+#include "engine/core/selection.h"
+#include "gui/app/events.h"
+#include "gui/dialogs/logdialog.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/toolkit/choice.h"
+#include "gui/views/hexview.h"
+#include "gui/window/disasmwin.h"
+#include "gui/window/statusbar.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
+
+#include <gtest/gtest.h>
+#include <wx/activityindicator.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using guitest::UserInput;
+
+class StatusBarFileTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+    void TearDown() override { GetTestApp().CloseAllProjects(); }
+
+    static DisasmWindow* Window() { return GetTestApp().GetWindow(); }
+    static DisasmStatus* Bar() { return dynamic_cast<DisasmStatus*>(Window()->GetStatusBar()); }
+
+    static wxString WriteFile(const std::string& name, const std::string& bytes)
+    {
+        const fs::path path = fs::path(GetTestApp().GetRoot().utf8_string()) / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return wxString::FromUTF8(path.string());
+    }
+
+    static std::string Fixture(const char* name)
+    {
+        std::ifstream in(fs::path(QUORIX_FIXTURE_DIR) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Opens a file in a new tab and waits until its first run has finished
+    // and been shown; the hexadecimal view is in front.
+    static ProjectPanel* Open(const wxString& path)
+    {
+        TestApp& app = GetTestApp();
+        int finished = -1;
+        auto record = [&](AnalysisEvent& event) {
+            event.Skip();
+            finished = event.GetId();
+        };
+        app.Bind(EVT_ANALYSIS_FINISHED, record);
+        ProjectPanel* panel = Window()->StartProject(path, nullptr, nullptr, nullptr, true);
+        const int id = panel ? panel->GetAnalysisId() : -2;
+        const bool done = guitest::WaitFor([&] { return finished == id; });
+        app.Unbind(EVT_ANALYSIS_FINISHED, record);
+        if (!done)
+            return nullptr;
+        panel->SwitchView(VIEW_HEXA, true, true);
+        guitest::Flush();
+        return panel;
+    }
+
+    static wxWindow* HexBytes(ProjectPanel* panel)
+    {
+        auto* view = dynamic_cast<HexView*>(panel->GetView(VIEW_HEXA));
+        return view ? view->GetBytes() : nullptr;
+    }
+
+    UserInput m_input;
+};
+
+// Ctrl+W on the file in front shows the file now in front, and on the last
+// file leaves nothing of it: no selection, file type, processor, duration
+// or log.
+TEST_F(StatusBarFileTest, ClosingFilesLeavesNothingOfThemInTheBar)
+{
+    DisasmStatus* bar = Bar();
+    ASSERT_NE(bar, nullptr);
+    ProjectPanel* plain = Open(WriteFile("plain.bin", std::string(0x300, 'A')));
+    ASSERT_NE(plain, nullptr);
+    ProjectPanel* program = Open(WriteFile("program.elf", Fixture("sample-native.elf")));
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(Window()->GetCurrentProject(), program);
+
+    // The program in front, everything of it selected with Ctrl+A.
+    ASSERT_TRUE(m_input.Focus(HexBytes(program)));
+    m_input.Key('A', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::WaitFor([&] { return bar->GetSelectionText()->GetLabel().StartsWith("["); }))
+        << bar->GetSelectionText()->GetLabel();
+    const auto programType = program->GetAnalysis()->GetAnnotation<zefra::FileType>();
+    ASSERT_NE(programType, nullptr);
+    ASSERT_EQ(programType->GetArchitecture(), 2);
+    EXPECT_EQ(bar->GetArchitectureChooser()->GetSelection(), 2);
+    EXPECT_EQ(bar->GetFileTypeChooser()->GetValue(), wxString::FromUTF8(programType->GetFiletypeName()));
+
+    // Ctrl+W: the plain file is in front again, and the bar shows it.
+    m_input.Key('W', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::WaitFor([&] { return Window()->GetProjects().size() == 1; }));
+    guitest::Flush();
+    ASSERT_EQ(Window()->GetCurrentProject(), plain);
+    const auto plainAnalysis = plain->GetAnalysis();
+    const auto plainType = plainAnalysis->GetAnnotation<zefra::FileType>();
+    ASSERT_NE(plainType, nullptr);
+    EXPECT_EQ(bar->GetSelectionText()->GetLabel(),
+              wxString(plainAnalysis->ppa(plain->GetCursorAddress(), true, false)));
+    EXPECT_EQ(bar->GetFileTypeChooser()->GetValue(), wxString::FromUTF8(plainType->GetFiletypeName()));
+    EXPECT_EQ(bar->GetArchitectureChooser()->GetSelection(), 0);
+
+    // Ctrl+W on the last file: nothing of it stays.
+    Window()->SetStatusText("Analysis finished in 20 ms with 1 error(s) (Press F8 for more details)", 0);
+    ASSERT_TRUE(m_input.Focus(HexBytes(plain)));
+    m_input.Key('W', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::WaitFor([&] { return Window()->GetProjects().empty(); }));
+    guitest::Flush();
+    EXPECT_EQ(bar->GetSelectionText()->GetLabel(), "");
+    EXPECT_EQ(bar->GetFileTypeChooser()->GetValue(), "");
+    EXPECT_EQ(bar->GetArchitectureChooser()->GetValue(), "auto CPU");
+    EXPECT_EQ(bar->GetDurationLabel()->GetLabel(), "");
+    EXPECT_EQ(bar->GetResultArtId(), "wxART_OK");
+    EXPECT_EQ(bar->GetResultIcon()->GetToolTipText(), "");
+    EXPECT_FALSE(bar->GetActivityIndicator()->IsShown());
+    EXPECT_EQ(bar->GetStatusText(DisasmStatus::FIELD_STATUS), "");
+}
+
+// F8, where the status line sends the user for the details of a run's
+// errors, opens the analysis log of the file in front, readable.
+TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
+{
+    // A damaged program: its symbol tables claim sizes that overlap every
+    // section after them, which the analysis logs.
+    std::string program = Fixture("sample-native.elf");
+    ASSERT_GT(program.size(), 0x40u);
+    const auto read = [&](std::size_t at, std::size_t size) {
+        std::uint64_t value = 0;
+        for (std::size_t i = size; i-- > 0;)
+            value = value << 8 | std::uint8_t(program.at(at + i));
+        return value;
+    };
+    const std::uint64_t sections = read(0x28, 8);
+    const std::uint64_t entrySize = read(0x3A, 2);
+    for (std::uint64_t i = 0; i < read(0x3C, 2); ++i) {
+        const std::size_t entry = std::size_t(sections + i * entrySize);
+        const std::uint64_t type = read(entry + 4, 4);
+        if (type == 2 || type == 11) // the symbol tables
+            for (std::size_t b = 0; b < 8; ++b)
+                program.at(entry + 0x20 + b) = char((0x7FFFFFFF0ull >> (8 * b)) & 0xFF);
+    }
+    ProjectPanel* panel = Open(WriteFile("damaged.elf", program));
+    ASSERT_NE(panel, nullptr);
+    const auto log = panel->GetAnalysis()->GetLog();
+    ASSERT_FALSE(log.empty()) << "the damaged program logs nothing";
+
+    wxString shown;
+    wxString title;
+    bool onScreen = false;
+    guitest::WhenModal watcher([&](wxDialog* dialog) {
+        auto* logDialog = dynamic_cast<AnalysisLogDialog*>(dialog);
+        if (!logDialog)
+            return;
+        title = dialog->GetTitle();
+        onScreen = logDialog->GetText()->IsShownOnScreen();
+        shown = logDialog->GetText()->GetValue();
+        // Escape closes it.
+        m_input.Key(WXK_ESCAPE);
+    });
+    ASSERT_TRUE(m_input.Focus(HexBytes(panel)));
+    m_input.Key(WXK_F8);
+    ASSERT_EQ(watcher.GetTitles().size(), 1u);
+    EXPECT_TRUE(title.EndsWith("damaged.elf")) << title;
+    EXPECT_TRUE(onScreen);
+    for (const zefra::AnalysisError& entry : log)
+        EXPECT_NE(shown.Find(wxString::FromUTF8(entry.ToString())), wxNOT_FOUND) << entry.ToString() << "\n" << shown;
+    EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
+    // The view in front stays.
+    EXPECT_EQ(panel->GetCurrentView()->GetViewId(), VIEW_HEXA);
+
+    // A click on the bar's result icon, which sums the log up, shows it too.
+    shown.clear();
+    wxStaticBitmap* icon = Bar()->GetResultIcon();
+    m_input.Click(icon, wxPoint(icon->GetSize().x / 2, icon->GetSize().y / 2));
+    ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 2; }));
+    EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
+}
+
+} // namespace
