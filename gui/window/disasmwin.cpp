@@ -807,12 +807,19 @@ void DisasmWindow::OnAnalysisSwitched(wxThreadEvent& event)
 void DisasmWindow::OnClose(wxCloseEvent& event)
 {
     if (event.CanVeto()) {
+        // Every workspace is asked, not only the one in front of its tab:
+        // those opened in place from another sit above it on the stack, and
+        // each may have a compared partner beside it.
         for (MultiProjectsPanel* tab : m_toolbar->GetTabs()) {
-            ProjectPanel* top = tab ? tab->Back() : nullptr;
-            if (top && !top->CanClose(true)) {
-                event.Veto();
-                return;
-            }
+            if (!tab)
+                continue;
+            const std::vector<ProjectPanel*> stack = tab->GetStack();
+            for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+                for (ProjectPanel* panel : {*it, (*it)->GetPartner()})
+                    if (panel && !panel->CanClose(true)) {
+                        event.Veto();
+                        return;
+                    }
         }
     }
     event.Skip();

@@ -243,10 +243,13 @@ bool DisasmWindow::CloseProject(ProjectPanel* panel)
                 if (!CloseProject(tab->Back()))
                     return false;
     }
-    if (!panel->CanClose(false)) {
-        wxLogStatus("Closing project was cancelled");
-        return false;
-    }
+    // The compared partner closes with it, so it is asked too.
+    ProjectPanel* const asked[] = {panel, panel->GetPartner()};
+    for (ProjectPanel* one : asked)
+        if (one && !one->CanClose(false)) {
+            wxLogStatus("Closing project was cancelled");
+            return false;
+        }
     m_app->ReleaseAnalysis(panel->GetAnalysis());
 
     MultiProjectsPanel* tab = MultiProjectsPanel::Of(panel);
