@@ -16,6 +16,7 @@
 #include "gui/previews/preview.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/hexview.h"
+#include "gui/views/byteedit.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
 #include "gui/window/statusbar.h"
@@ -175,6 +176,17 @@ protected:
         return text;
     }
 
+    // The bytes a copy put on the clipboard beside its text.
+    static std::string ClipboardBytes()
+    {
+        std::vector<std::uint8_t> bytes;
+        wxString text;
+        wxClipboardLocker locker;
+        if (!!locker)
+            ReadClipboardBytes(bytes, text);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
     // What another program put on the clipboard: a text, or nothing.
     static void SetClipboardText(const wxString& text)
     {
@@ -220,6 +232,9 @@ TEST_F(HexEditTest, HalfByteSelectionsBecomeTheEngineMaskAndCopyWithQuestionMark
     EXPECT_EQ(Selection().GetMask(0x13), zefra::MASK_HIGH);
     m_input.Key('C', wxMOD_CONTROL);
     EXPECT_EQ(ClipboardText(), wxString("?" + at10.substr(1, 6) + "?"));
+    // Beside the text, the clipboard holds the whole bytes the selection
+    // covers (a paste writes them).
+    EXPECT_EQ(ClipboardBytes(), Memory(0x10, 4));
 
     // Ctrl+click on the high digit of 0x11 leaves it out: its low digit stays.
     Click(bytes, 2 * 0x11, WXK_CONTROL);
