@@ -666,9 +666,7 @@ bool HexView::MoveCursor(int key, const wxObject* origin)
     // holding a cursor, the character column first. The moved cursor becomes
     // the engine's selection, so that the other column and the status bar
     // follow it.
-    BinaryMarkupEditor* column = nullptr;
-    if (origin == m_bytes || origin == m_chars)
-        column = static_cast<BinaryMarkupEditor*>(const_cast<wxObject*>(origin));
+    BinaryMarkupEditor* column = origin == m_bytes ? m_bytes : origin == m_chars ? m_chars : nullptr;
     if (!column || !column->HasSelection())
         column = m_chars->HasSelection() ? m_chars : m_bytes->HasSelection() ? m_bytes : nullptr;
     if (!column)
