@@ -612,7 +612,10 @@ void BinaryMarkupEditor::OnChar(wxKeyEvent& event)
         return;
     }
     const wxChar ch = event.GetUnicodeKey();
-    if (!m_editing || ch == WXK_NONE || event.ControlDown()) {
+    // A key held with a modifier other than Shift is a shortcut (Alt+1 goes
+    // to a bookmark), never a character typed over the element.
+    const bool shortcut = (event.GetModifiers() & ~wxMOD_SHIFT) != 0;
+    if (!m_editing || ch == WXK_NONE || shortcut) {
         event.Skip();
         if (m_style & bml::ForwardKeys)
             event.ResumePropagation(wxEVENT_PROPAGATE_MAX);

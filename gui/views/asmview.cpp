@@ -501,6 +501,8 @@ void AsmView::OnChar(wxKeyEvent& event)
             passOn();
         return;
     }
+    if (m_interactive && HandleHistoryKey(event))
+        return;
     if (key == WXK_LEFT || key == WXK_RIGHT) {
         if (modifiers & wxMOD_ALT) {
             passOn();

@@ -620,14 +620,8 @@ void CView::OnChar(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
     const int modifiers = event.GetModifiers();
-    if (modifiers == wxMOD_ALT && key == WXK_LEFT) {
-        m_panel->GoBack(1);
+    if (HandleHistoryKey(event))
         return;
-    }
-    if (modifiers == wxMOD_ALT && key == WXK_RIGHT) {
-        m_panel->GoForth(1);
-        return;
-    }
     if ((key == 'n' || key == 'N') && modifiers == wxMOD_NONE && m_hovered) {
         if (const Token* token = TokenAt(*m_hovered)) {
             const int kind = token->token.kind;

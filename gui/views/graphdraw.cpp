@@ -852,19 +852,6 @@ void GraphView::OnViewSize(wxSizeEvent& event)
     });
 }
 
-bool GraphView::HandleHistoryKey(const wxKeyEvent& event)
-{
-    if (event.GetModifiers() == wxMOD_ALT && event.GetKeyCode() == WXK_LEFT) {
-        m_panel->GoBack(1);
-        return true;
-    }
-    if (event.GetModifiers() == wxMOD_ALT && event.GetKeyCode() == WXK_RIGHT) {
-        m_panel->GoForth(1);
-        return true;
-    }
-    return false;
-}
-
 void GraphView::OnCanvasWheel(wxMouseEvent& event)
 {
     if (!event.ControlDown() || !m_size) {

@@ -297,9 +297,6 @@ protected:
     /// Stops a layout in progress.
     void StopLayout();
 
-    /// Alt+Left and Alt+Right step through the workspace's history; true
-    /// when the key was one of them.
-    bool HandleHistoryKey(const wxKeyEvent& event);
     /// The export button: Export, or a message when there is nothing to
     /// export.
     void OnExportButton(wxCommandEvent& event);

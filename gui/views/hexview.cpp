@@ -659,59 +659,52 @@ void HexView::OnIdle(wxIdleEvent& event)
 // ---------------------------------------------------------------------------
 // Keys
 
-bool HexView::MoveCursor(int key)
+bool HexView::MoveCursor(int key, const wxObject* origin)
 {
+    // Both columns show the engine's selection; the keys move the cursor of
+    // the column they were typed in (the one clicked last), else of the one
+    // holding a cursor, the character column first. The moved cursor becomes
+    // the engine's selection, so that the other column and the status bar
+    // follow it.
+    BinaryMarkupEditor* column = origin == m_bytes ? m_bytes : origin == m_chars ? m_chars : nullptr;
+    if (!column || !column->HasSelection())
+        column = m_chars->HasSelection() ? m_chars : m_bytes->HasSelection() ? m_bytes : nullptr;
+    if (!column)
+        return false;
+    // Positions per byte: the byte column counts half-bytes, the high digit
+    // first; the character column counts bytes.
+    const std::int64_t unit = column == m_bytes ? 2 : 1;
     const std::int64_t line = m_bytesPerLine;
     const std::int64_t top = std::int64_t(m_currentOffset);
     const std::int64_t shownEnd = std::int64_t(m_shownEnd);
-    if (m_chars->HasSelection()) {
-        const std::int64_t b = m_chars->GetSelection().First(), e = m_chars->GetSelection().End();
-        switch (key) {
-        case WXK_LEFT:
-            if (b > top)
-                m_chars->SetSelection(IntervalMap(b - 1, e - 1));
-            return true;
-        case WXK_RIGHT:
-            if (b + 1 < shownEnd)
-                m_chars->SetSelection(IntervalMap(b + 1, e + 1));
-            return true;
-        case WXK_UP:
-            if (b >= line && b - line >= top)
-                m_chars->SetSelection(IntervalMap(b - line, b - line + 1));
-            return true;
-        case WXK_DOWN:
-            if (b + line < shownEnd)
-                m_chars->SetSelection(IntervalMap(b + line, b + line + 1));
-            return true;
-        default:
-            return false;
-        }
+    const std::int64_t p = column->GetSelection().First(), q = column->GetSelection().End();
+    IntervalMap moved;
+    switch (key) {
+    case WXK_LEFT:
+        if (p > unit * top)
+            moved = IntervalMap(p - 1, q - 1);
+        break;
+    case WXK_RIGHT:
+        if (p + 1 < unit * shownEnd)
+            moved = IntervalMap(p + 1, q + 1);
+        break;
+    case WXK_UP:
+        if (p / unit >= line && p / unit - line >= top)
+            moved = IntervalMap(p - unit * line, p - unit * line + 1);
+        break;
+    case WXK_DOWN:
+        if (p / unit + line < shownEnd)
+            moved = IntervalMap(p + unit * line, p + unit * line + 1);
+        break;
+    default:
+        return false;
     }
-    if (m_bytes->HasSelection()) {
-        // Half-byte positions: two per byte, the high digit first.
-        const std::int64_t p = m_bytes->GetSelection().First(), q = m_bytes->GetSelection().End();
-        switch (key) {
-        case WXK_LEFT:
-            if (p / 2 > top || (p / 2 == top && p % 2 == 1))
-                m_bytes->SetSelection(IntervalMap(p - 1, q - 1));
-            return true;
-        case WXK_RIGHT:
-            if ((p + 1) / 2 < shownEnd)
-                m_bytes->SetSelection(IntervalMap(p + 1, q + 1));
-            return true;
-        case WXK_UP:
-            if (p / 2 >= line && p / 2 - line >= top)
-                m_bytes->SetSelection(IntervalMap(p - 2 * line, p - 2 * line + 1));
-            return true;
-        case WXK_DOWN:
-            if (p / 2 + line < shownEnd)
-                m_bytes->SetSelection(IntervalMap(p + 2 * line, p + 2 * line + 1));
-            return true;
-        default:
-            return false;
-        }
+    // A cursor that would leave the page stays.
+    if (!moved.IsEmpty() && moved != column->GetSelection()) {
+        column->SetSelection(moved);
+        SelectColumn(column);
     }
-    return false;
+    return true;
 }
 
 void HexView::OnChar(wxKeyEvent& event)
@@ -734,16 +727,18 @@ void HexView::OnChar(wxKeyEvent& event)
         break;
     case WXK_LEFT:
     case WXK_RIGHT:
+        if (m_inMainWindow && HandleHistoryKey(event))
+            break;
         if (event.AltDown()) {
             event.Skip();
             return;
         }
-        if (!MoveCursor(key))
+        if (!MoveCursor(key, event.GetEventObject()))
             ScrollBy(key == WXK_LEFT ? -1 : 1);
         break;
     case WXK_UP:
     case WXK_DOWN:
-        if (!MoveCursor(key))
+        if (!MoveCursor(key, event.GetEventObject()))
             ScrollBy(key == WXK_UP ? -line : line);
         break;
     case WXK_INSERT:
@@ -871,10 +866,16 @@ void HexView::OnContextMenu(BmlEvent& event)
 void HexView::OnSelection(BmlEvent& event)
 {
     m_selectionChanged = true;
-    const bool fromBytes = event.GetEventObject() == m_bytes;
-    BinaryMarkupEditor* column = fromBytes ? m_bytes : m_chars;
-    if (event.GetEventObject() != m_bytes && event.GetEventObject() != m_chars)
-        return;
+    if (event.GetEventObject() == m_bytes)
+        SelectColumn(m_bytes);
+    else if (event.GetEventObject() == m_chars)
+        SelectColumn(m_chars);
+}
+
+void HexView::SelectColumn(BinaryMarkupEditor* column)
+{
+    m_selectionChanged = true;
+    const bool fromBytes = column == m_bytes;
     const IntervalMap& selection = column->GetSelection();
     zefra::SelectedRange range;
     if (column->HasSelection()) {

@@ -120,9 +120,12 @@ private:
     void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
     void HighlightGroup(const BmlEvent& event, bool on);
 
-    /// Cursor movement of the arrow keys in a column with a selection; true
-    /// when the key was a cursor key of that column (moved or not).
-    bool MoveCursor(int key);
+    /// Cursor movement of the arrow keys in a column with a selection (the
+    /// column `origin` the key was typed in first); true when the key was a
+    /// cursor key of that column (moved or not).
+    bool MoveCursor(int key, const wxObject* origin);
+    /// The selection of the byte or character column becomes the engine's.
+    void SelectColumn(BinaryMarkupEditor* column);
 
     BinaryMarkupEditor* m_gutter = nullptr;
     BinaryMarkupEditor* m_bytes = nullptr;

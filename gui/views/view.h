@@ -169,6 +169,11 @@ protected:
     /// the jump table to the next or previous element of their kind.
     /// Characters with Ctrl or Alt, and characters of no command, are skipped.
     void OnKeyboard(wxKeyEvent& event);
+    /// Alt+Left and Alt+Right step back and forth through the workspace's
+    /// history, as the main window's Previous and Next Location do (a view's
+    /// text control would otherwise take the arrows for itself); true when
+    /// the key was one of them.
+    bool HandleHistoryKey(const wxKeyEvent& event);
 
     HighlightFlags m_highlight;
     std::uint64_t m_currentOffset = 0;

@@ -149,6 +149,19 @@ void FileView::OnKeyboard(wxKeyEvent& event)
     JumpToAnnotation(*this, *kind, character == kind->next);
 }
 
+bool FileView::HandleHistoryKey(const wxKeyEvent& event)
+{
+    if (event.GetModifiers() != wxMOD_ALT || !m_panel)
+        return false;
+    if (event.GetKeyCode() == WXK_LEFT)
+        m_panel->GoBack(1);
+    else if (event.GetKeyCode() == WXK_RIGHT)
+        m_panel->GoForth(1);
+    else
+        return false;
+    return true;
+}
+
 void JumpToAnnotation(FileView& view, const JumpKind& kind, bool next)
 {
     zefra::Analysis& analysis = *view.GetAnalysis();

@@ -309,6 +309,13 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             m_app->RunAnalysis(m_partner->GetAnalysis(), false);
     } else if (tag == SearchTag) {
         const auto results = std::dynamic_pointer_cast<zefra::SearchResults>(m_analysis->GetAnnotation(tag));
+        // Only the run of a new search shows a match. Every later run (an
+        // edit, a new analysis) searches again with the same pattern: the
+        // user has moved on since, and the view, the selection and a typing
+        // cursor stay where they are.
+        if (results && results->GetPattern() == m_shownSearch)
+            return;
+        m_shownSearch = results ? results->GetPattern() : nullptr;
         if (!results || results->GetPattern()->IsEmpty()) {
             ClearStatus();
             return;

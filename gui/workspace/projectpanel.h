@@ -586,6 +586,9 @@ private:
     std::uint64_t m_fileSize = 0;
     std::uint64_t m_currentOffset = 0;
     std::int64_t m_lastMatch = -1;
+    // The pattern whose matches were last shown: a run that searches with it
+    // again leaves the view alone.
+    std::shared_ptr<const zefra::FindPattern> m_shownSearch;
     std::vector<std::string> m_gotoHistory;
     bool m_inMainWindow;
     bool m_located = false;

@@ -11,15 +11,19 @@
 #include "engine/core/undo.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
+#include "gui/dialogs/finddialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/preview.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/hexview.h"
+#include "gui/views/byteedit.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
+#include "gui/window/statusbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -73,6 +77,15 @@ protected:
         for (std::size_t i = 0; i < FileSize; ++i)
             bytes[i] = char(i * 7 + 1);
         bytes[0x40] = bytes[0x41] = char(0x3A);
+        return bytes;
+    }
+
+    // Counting bytes over several pages.
+    static std::string Pages(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = char(i * 7 + 1);
         return bytes;
     }
 
@@ -146,6 +159,13 @@ protected:
             m_input.KeyUp(modifier);
     }
 
+    // The selection the status bar shows.
+    static wxString StatusSelection()
+    {
+        auto* status = dynamic_cast<DisasmStatus*>(Window()->GetStatusBar());
+        return status ? status->GetSelectionText()->GetLabel() : wxString();
+    }
+
     static wxString ClipboardText()
     {
         wxString text;
@@ -154,6 +174,17 @@ protected:
         if (!!locker && wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data))
             text = data.GetText();
         return text;
+    }
+
+    // The bytes a copy put on the clipboard beside its text.
+    static std::string ClipboardBytes()
+    {
+        std::vector<std::uint8_t> bytes;
+        wxString text;
+        wxClipboardLocker locker;
+        if (!!locker)
+            ReadClipboardBytes(bytes, text);
+        return std::string(bytes.begin(), bytes.end());
     }
 
     // What another program put on the clipboard: a text, or nothing.
@@ -201,6 +232,9 @@ TEST_F(HexEditTest, HalfByteSelectionsBecomeTheEngineMaskAndCopyWithQuestionMark
     EXPECT_EQ(Selection().GetMask(0x13), zefra::MASK_HIGH);
     m_input.Key('C', wxMOD_CONTROL);
     EXPECT_EQ(ClipboardText(), wxString("?" + at10.substr(1, 6) + "?"));
+    // Beside the text, the clipboard holds the whole bytes the selection
+    // covers (a paste writes them).
+    EXPECT_EQ(ClipboardBytes(), Memory(0x10, 4));
 
     // Ctrl+click on the high digit of 0x11 leaves it out: its low digit stays.
     Click(bytes, 2 * 0x11, WXK_CONTROL);
@@ -244,6 +278,97 @@ TEST_F(HexEditTest, TheEngineSelectionShowsWithItsHalvesInBothColumns)
     characters.Set(0x31, 0x32, false);
     EXPECT_TRUE(guitest::WaitFor([&] { return view->GetBytes()->GetSelection() == digits; }));
     EXPECT_EQ(view->GetChars()->GetSelection(), characters);
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+// After a click in either column the arrow keys move the cursor of that
+// column as far as the page reaches: half a byte at a time in the byte
+// column, a byte at a time in the character column. The cursor moved is the
+// selection: both columns and the status bar show it. Home, End, Page Up and
+// Page Down move the page and leave the cursor where it is.
+TEST_F(HexEditTest, TheKeysMoveTheCursorThatBothColumnsAndTheStatusBarShow)
+{
+    HexView* view = Open(MakeFile("keys.bin", Pages(0x10000)));
+    ASSERT_NE(view, nullptr);
+    auto analysis = m_panel->GetAnalysis();
+    const std::int64_t line = view->GetBytesPerLine();
+    ASSERT_GE(view->GetLines(), 4u);
+    const std::uint64_t page = std::uint64_t(view->GetLines() - 1) * std::uint64_t(line);
+    const std::uint64_t last = view->GetLastStart();
+    ASSERT_GT(last, page);
+    // A byte on the third line of the first page.
+    const std::int64_t b = 2 * line + 5;
+
+    struct Step
+    {
+        int key;
+        std::int64_t cursor; // in the column's positions: half-bytes or bytes
+        std::uint64_t top;   // the page's first address
+    };
+    struct Case
+    {
+        bool bytes; // clicked in the byte column, else the character column
+        std::int64_t clicked;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {true, 2 * b,
+         {{WXK_RIGHT, 2 * b + 1, 0},
+          {WXK_RIGHT, 2 * b + 2, 0},
+          {WXK_LEFT, 2 * b + 1, 0},
+          {WXK_DOWN, 2 * (b + line) + 1, 0},
+          {WXK_UP, 2 * b + 1, 0},
+          {WXK_PAGEDOWN, 2 * b + 1, page},
+          {WXK_PAGEUP, 2 * b + 1, 0},
+          {WXK_END, 2 * b + 1, last},
+          {WXK_HOME, 2 * b + 1, 0},
+          {WXK_LEFT, 2 * b, 0}}},
+        {false, b,
+         {{WXK_RIGHT, b + 1, 0},
+          {WXK_LEFT, b, 0},
+          {WXK_DOWN, b + line, 0},
+          {WXK_UP, b, 0},
+          {WXK_UP, b - line, 0},
+          {WXK_PAGEDOWN, b - line, page},
+          {WXK_PAGEUP, b - line, 0},
+          {WXK_END, b - line, last},
+          {WXK_HOME, b - line, 0},
+          {WXK_LEFT, b - line - 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        BinaryMarkupEditor* column = c.bytes ? view->GetBytes() : view->GetChars();
+        BinaryMarkupEditor* other = c.bytes ? view->GetChars() : view->GetBytes();
+        const std::int64_t unit = c.bytes ? 2 : 1;
+        // Clicked again, as a user would, when the click came before the
+        // page settled.
+        Click(column, c.clicked);
+        ASSERT_TRUE(guitest::WaitFor([&] {
+            if (column->GetSelection() == IntervalMap(c.clicked, c.clicked + 1) &&
+                Selection().GetStart() == zefra::Address(c.clicked / unit))
+                return true;
+            Click(column, c.clicked);
+            return false;
+        }));
+        int n = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(std::string(c.bytes ? "byte column, step " : "character column, step ") +
+                         std::to_string(++n));
+            m_input.Key(step.key);
+            const auto byte = zefra::Address(step.cursor / unit);
+            const IntervalMap shown = c.bytes ? IntervalMap(std::int64_t(byte), std::int64_t(byte) + 1)
+                                              : IntervalMap(2 * std::int64_t(byte), 2 * std::int64_t(byte) + 2);
+            const wxString address(analysis->ppa(byte, true, false));
+            EXPECT_TRUE(guitest::WaitFor([&] {
+                return column->GetSelection() == IntervalMap(step.cursor, step.cursor + 1) &&
+                       other->GetSelection() == shown && Selection().GetStart() == byte &&
+                       Selection().GetSize() == 1 && StatusSelection().StartsWith(address + " ");
+            })) << "cursor " << column->GetSelection().First() << ", other column " << other->GetSelection().First()
+                << ", selection " << Selection().GetStart() << ", status " << StatusSelection();
+            EXPECT_EQ(view->GetCurrentOffset(), step.top);
+        }
+    }
 }
 
 // Once the view is idle, a one-byte selection shows its typed data in the
@@ -517,6 +642,71 @@ TEST_F(HexEditTest, TypingGoesOnAcrossRedrawsOfComponentsThatFinishMeanwhile)
     EXPECT_EQ(analysis->GetUndoRedoManager().GetAppliedCount(), digits.size());
     WaitForRun();
     GetTestApp().Unbind(EVT_ANNOTATION_FINISHED, onFinished, analysis->GetId());
+    m_input.Key(WXK_INSERT);
+}
+
+// Keys held with Alt while typing over the bytes are the window's
+// shortcuts: Alt+3 goes to bookmark 3 and writes nothing.
+TEST_F(HexEditTest, ShortcutsWithAltAreNotTypedOverTheBytes)
+{
+    const std::string original = Pages(0x10000);
+    HexView* view = Open(MakeFile("shortcut.bin", original));
+    ASSERT_NE(view, nullptr);
+    m_panel->GetAnalysis()->Bookmark(3, 0x8000);
+    Click(view->GetBytes(), 2 * 0x40);
+    m_input.Key(WXK_INSERT);
+    ASSERT_TRUE(view->GetBytes()->IsEditing());
+    m_input.Key('3', wxMOD_ALT);
+    const auto [begin, end] = view->GetDisplayedRange();
+    EXPECT_TRUE(begin <= 0x8000 && 0x8000 < end) << "the page shows " << begin << ".." << end;
+    WaitForRun();
+    EXPECT_EQ(Memory(0, original.size()), original);
+    EXPECT_TRUE(m_panel->GetAnalysis()->GetUndoRedoManager().GetOperations().empty());
+    m_input.Key(WXK_INSERT);
+}
+
+// After a Find, every digit typed runs the analysis again, and with it the
+// search: the run leaves the page, the selection and the typing cursor where
+// they are, and both digits typed over a byte away from the match land on it.
+TEST_F(HexEditTest, DigitsTypedAfterAFindLandWhereTheyAreTyped)
+{
+    testsupport::SettingGuard tab(GetTestApp().GetCache(), "GUI/Find/Tab");
+    GetTestApp().GetCache()->Write("GUI/Find/Tab", long(FindDialog::Text));
+    std::string original = Pages(0x10000);
+    original.replace(0x8000, 6, "NEEDLE");
+    HexView* view = Open(MakeFile("found.bin", original));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(m_input.Focus(view->GetBytes()));
+    guitest::WhenModal typed([&](wxDialog* dialog) {
+        auto* find = dynamic_cast<FindDialog*>(dialog);
+        if (!find)
+            return;
+        ASSERT_TRUE(m_input.Focus(find->GetTextField(FindDialog::Text)));
+        m_input.Key('A', wxMOD_CONTROL);
+        m_input.Type("NEEDLE");
+        m_input.Key(WXK_RETURN);
+    });
+    m_input.Key('F', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::WaitFor([&] { return Selection().GetStart() == 0x8000; }));
+    WaitForRun();
+
+    // Back to the top, typing over the byte at 0x40 (3A before), a digit
+    // at a time as a person types: each after the run of the one before.
+    ASSERT_TRUE(m_input.Focus(view->GetBytes()));
+    m_input.Key(WXK_HOME);
+    ASSERT_EQ(view->GetCurrentOffset(), 0u);
+    Click(view->GetBytes(), 2 * 0x40);
+    m_input.Key(WXK_INSERT);
+    ASSERT_TRUE(view->GetBytes()->IsEditing());
+    for (const char* digit : {"C", "C"}) {
+        m_input.Type(digit);
+        EXPECT_TRUE(guitest::WaitFor([&] { return m_panel->GetWaitingEdits() == 0; }));
+        WaitForRun();
+        EXPECT_EQ(view->GetCurrentOffset(), 0u) << "the run moved the page";
+    }
+    EXPECT_EQ(Hex(Memory(0x40, 2)), Hex(std::string("\xCC") + original[0x41]));
+    EXPECT_EQ(view->GetBytes()->GetSelection(), IntervalMap(2 * 0x41, 2 * 0x41 + 1));
+    EXPECT_EQ(Selection().GetStart(), 0x40u) << "the run selected the match again";
     m_input.Key(WXK_INSERT);
 }
 

@@ -119,12 +119,13 @@ protected:
         return view;
     }
 
-    // A key typed by the user while the view's byte column has the focus;
-    // true when the view kept it, false when it went on to the window.
-    bool Char(HexView* view, int key, int modifiers = 0)
+    // A key typed by the user while the view's byte column (or `column`)
+    // has the focus; true when the view kept it, false when it went on to
+    // the window.
+    bool Char(HexView* view, int key, int modifiers = 0, wxWindow* column = nullptr)
     {
         guitest::UserInput input;
-        EXPECT_TRUE(input.Focus(view->GetBytes()));
+        EXPECT_TRUE(input.Focus(column ? column : view->GetBytes()));
         m_charsPassedOn = 0;
         if (key < WXK_START && wxIsprint(key) && modifiers == 0)
             input.Type(wxString(wxUniChar(key)));
@@ -340,13 +341,13 @@ TEST_F(HexViewTest, ArrowsMoveAColumnCursorWithoutLeavingThePage)
     HexView* view = NewView(MemoryAnalysis(Pattern(4096)));
     BinaryMarkupEditor* chars = view->GetChars();
     chars->SetSelection(IntervalMap(16, 17));
-    Char(view, WXK_UP);
+    Char(view, WXK_UP, 0, chars);
     EXPECT_EQ(chars->GetSelection().First(), 0);
-    Char(view, WXK_UP);
-    Char(view, WXK_LEFT);
+    Char(view, WXK_UP, 0, chars);
+    Char(view, WXK_LEFT, 0, chars);
     EXPECT_EQ(chars->GetSelection().First(), 0) << "a cursor never scrolls the page";
     EXPECT_EQ(view->GetCurrentOffset(), 0u);
-    Char(view, WXK_RIGHT);
+    Char(view, WXK_RIGHT, 0, chars);
     EXPECT_EQ(chars->GetSelection().First(), 1);
 
     chars->SetSelection(IntervalMap());
@@ -358,8 +359,8 @@ TEST_F(HexViewTest, ArrowsMoveAColumnCursorWithoutLeavingThePage)
     EXPECT_EQ(bytes->GetSelection().First(), lastDigit);
     Char(view, WXK_LEFT);
     EXPECT_EQ(bytes->GetSelection().First(), lastDigit - 1) << "one half-byte to the left";
-    // Alt+Left belongs to the main window (navigation back).
-    EXPECT_FALSE(Char(view, WXK_LEFT, wxMOD_ALT));
+    // Alt+Left goes back in the workspace's history, not the cursor.
+    EXPECT_TRUE(Char(view, WXK_LEFT, wxMOD_ALT));
     EXPECT_EQ(bytes->GetSelection().First(), lastDigit - 1);
 }
 

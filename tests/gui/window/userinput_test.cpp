@@ -2,8 +2,8 @@
 // through the X server to whatever has the focus. A find selects its match in
 // both columns of the hexadecimal view, Ctrl+C copies it, Tab and the
 // Highlighting command open the highlight pop-up, the bookmark keys and the
-// image base work, and the pop-ups of the bars give way to Escape and the
-// shortcuts. Typing over bytes: tests/gui/views/hexedit_test.cpp.
+// image base work, Alt+Left and Alt+Right walk the history from the views,
+// and the pop-ups of the bars give way to Escape and the shortcuts. Typing over bytes: tests/gui/views/hexedit_test.cpp.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
@@ -268,6 +268,37 @@ TEST_F(UserInputTest, TheBookmarkKeysSetRemoveAndReachBookmarks)
     input.Key('3', wxMOD_CONTROL | wxMOD_ALT);
     EXPECT_EQ(analysis->GetOrCreate<zefra::UserBookmarks>()->GetBookmark(3), zefra::kNoAddress);
     EXPECT_EQ(log.messages.back(), "Bookmark #3 removed");
+}
+
+// Alt+Left and Alt+Right, the keys of the View menu's Previous and Next
+// Location, step back and forth through the places visited while the
+// hexadecimal or the disassembly view has the focus.
+TEST_F(UserInputTest, AltLeftAndAltRightWalkTheHistoryFromTheHexAndDisassemblyViews)
+{
+    ProjectPanel* panel = nullptr;
+    ASSERT_NE(OpenInHexView(MakeFile("history.bin", 0x10000), &panel), nullptr);
+    UserInput input;
+    for (const int id : {VIEW_HEXA, VIEW_DISASSEMBLY}) {
+        SCOPED_TRACE(id == VIEW_HEXA ? "hexadecimal view" : "disassembly view");
+        auto* view = dynamic_cast<FileView*>(panel->GetView(id));
+        ASSERT_NE(view, nullptr);
+        panel->ViewAs(0x2000, id, true, false);
+        guitest::Flush();
+        const std::uint64_t first = view->GetCurrentOffset();
+        panel->ViewAs(0x6000, id, true, false);
+        guitest::Flush();
+        const std::uint64_t second = view->GetCurrentOffset();
+        ASSERT_NE(first, second);
+        ASSERT_EQ(panel->GetCurrentView(), view);
+
+        ASSERT_TRUE(input.Focus(view));
+        input.Key(WXK_LEFT, wxMOD_ALT);
+        EXPECT_EQ(view->GetCurrentOffset(), first);
+        EXPECT_EQ(panel->GetCurrentOffset(), first);
+        input.Key(WXK_RIGHT, wxMOD_ALT);
+        EXPECT_EQ(view->GetCurrentOffset(), second);
+        EXPECT_EQ(panel->GetCurrentOffset(), second);
+    }
 }
 
 // "Set imagebase address" asks for a number in hexadecimal, refuses one off
