@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <new>
 #include <stdexcept>
 
@@ -77,44 +78,6 @@ void FreeArray(void* block, size_t bytes) noexcept
 }
 
 } // namespace bml
-
-bool ComputeGroupLabelBox(const BmlGroup& g, const BmlElement& first, const BmlElement& last,
-                          int tw, int lh, wxRect& box)
-{
-    const int gx = g.x, gy = g.y, gw = g.width, gh = g.height;
-    if (tw >= gw)
-        return false;
-    const int left = gx + gw / 2 - tw / 2;
-    const int right = gx + gw / 2 + tw / 2;
-    if (!g.multiLine) {
-        if (left > gx && right < gx + gw - 1) {
-            box = wxRect(left, gy, tw, lh);
-            return true;
-        }
-        return false;
-    }
-    int top = gy;
-    if (first.x >= left && gh - 1 < 4 * lh)
-        top = gy + lh;
-    int bottom = gy + gh - 1;
-    if (right >= last.Right() && bottom - top < 4 * lh)
-        bottom -= lh;
-    if (top < bottom) {
-        box = wxRect(left, top + (bottom - top) / 2 - lh / 2, tw, lh);
-        return true;
-    }
-    const int firstSpan = gx + gw - 1 - first.x;
-    if (tw < firstSpan) {
-        box = wxRect(first.x + (firstSpan - tw) / 2, gy, tw, lh);
-        return true;
-    }
-    const int lastSpan = last.Right() - gx;
-    if (tw < lastSpan) {
-        box = wxRect(gx + (lastSpan - tw) / 2, last.y, tw, lh);
-        return true;
-    }
-    return false;
-}
 
 bool ComputeArrowHead(const wxPoint& from, const wxPoint& tip, int len, int width,
                       wxPoint corners[3])
@@ -832,6 +795,42 @@ std::pair<uint32_t, uint32_t> BmlDocument::FindSelectionRun() const
             break;
         }
     return {first, last};
+}
+
+std::vector<std::pair<uint32_t, wxRect>> BmlDocument::LayOutGroupLabels(int limitX) const
+{
+    std::vector<std::pair<uint32_t, wxRect>> boxes;
+    const bool anyLabel = std::any_of(m_groups.begin(), m_groups.end(),
+                                      [](const BmlGroup& g) { return !g.label.empty() && !g.IsEmpty(); });
+    if (!anyLabel || m_lineHeight <= 0)
+        return boxes;
+    // Where each line's text ends, and where the next label may start on it.
+    std::map<int, int> textEnd, labelEnd;
+    for (const BmlElement& e : m_elements)
+        if (!e.blank) {
+            int& end = textEnd[e.y];
+            end = std::max(end, e.x + e.width);
+        }
+    const int gap = std::max(m_cellWidth, 1);
+    for (uint32_t i = 0; i < m_groups.size(); ++i) {
+        const BmlGroup& g = m_groups[i];
+        if (g.label.empty() || g.IsEmpty())
+            continue;
+        const int width = MeasureTextWidth(g.label);
+        for (int y = m_elements[g.first].y; y <= m_elements[g.last].y; y += m_lineHeight) {
+            const auto text = textEnd.find(y);
+            const auto label = labelEnd.find(y);
+            int x = text == textEnd.end() ? 0 : text->second + gap;
+            if (label != labelEnd.end())
+                x = std::max(x, label->second + gap);
+            if (x + width <= limitX) {
+                boxes.emplace_back(i, wxRect(x, y, width, m_lineHeight));
+                labelEnd[y] = x + width;
+                break;
+            }
+        }
+    }
+    return boxes;
 }
 
 int BmlDocument::MeasureTextWidth(const wxString& text) const

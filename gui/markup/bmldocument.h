@@ -100,10 +100,6 @@ struct BmlPolyline
     uint8_t flag = 0;
 };
 
-/// Where a group label goes, or nothing. `tw` is the label's width, `lh` the
-/// line height the label box takes.
-bool ComputeGroupLabelBox(const BmlGroup& group, const BmlElement& first, const BmlElement& last,
-                          int tw, int lh, wxRect& box);
 
 class BmlDocument;
 
@@ -243,6 +239,13 @@ public:
     /// left of it on that line; GetElementCount() when there is none.
     uint32_t HitTest(const wxPoint& pt) const;
     uint32_t HitTest(int x, int y) const { return HitTest(wxPoint(x, y)); }
+    /// The boxes of the group labels, in group order. A label sits on one of
+    /// its group's lines, the first with room for it, one cell right of the
+    /// last text of that line (blank elements that only pad a line do not
+    /// count) and of any label already there, and ends before `limitX`: it
+    /// never covers the text it names. A label with no room on any of its
+    /// group's lines is left out. Boxes are one line high.
+    std::vector<std::pair<uint32_t, wxRect>> LayOutGroupLabels(int limitX) const;
     /// The whole document as text, one "\n" per change of line, trailing
     /// blanks removed.
     wxString GetText() const;

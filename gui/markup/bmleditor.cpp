@@ -917,16 +917,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         drawText(wxString(chars.data(), chars.size()), textRun.x, textRun.y);
     };
 
-    const auto drawLabel = [&](const BmlGroup& g) {
-        int tw = 0, th = 0;
-        if (screen)
-            GetTextExtent(g.label, &tw, &th, nullptr, nullptr, &m_font);
-        else
-            dc.GetTextExtent(g.label, &tw, &th, nullptr, nullptr, &m_font);
-        const int boxH = screen ? lh : th;
-        wxRect box;
-        if (!ComputeGroupLabelBox(g, els[g.first], els[g.last], tw, boxH, box))
-            return;
+    const auto drawLabel = [&](const wxString& label, const wxRect& box) {
         const MarkupStyle& look = GetGroupLabelStyle();
         if (m_labelShadow) {
             cache.Pen(noPen);
@@ -938,7 +929,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         dc.DrawRoundedRectangle(box.x + 1, box.y + 1, box.width - 2, box.height - 2, m_labelRadius);
         cache.Text(look.text.IsOk() ? look.text : def.text);
         cache.Font(m_font, false);
-        drawText(g.label, box.x, box.y);
+        drawText(label, box.x, box.y);
     };
 
     int openGroups = 0;
@@ -1044,11 +1035,14 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
                 else
                     dc.DrawRectangle(g->Rect());
             }
-            if (!g->highlighted && e.group != m_hoverGroup && !g->label.empty())
-                drawLabel(*g);
         }
     }
     flush();
+
+    // 4b. Group labels, beside the text they name (never over it).
+    for (const auto& [group, box] : LayOutGroupLabels(GetLabelLimit()))
+        if (box.Intersects(area))
+            drawLabel(groups[group].label, box);
 
     // 5. Polylines with their arrow heads.
     for (const BmlPolyline& p : GetPolylines()) {
@@ -1073,11 +1067,25 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
 
 // --- exports ---------------------------------------------------------------
 
+int BinaryMarkupEditor::GetLabelLimit() const
+{
+    // Labels take the room the window gives right of the lines.
+    return std::max(GetDocumentWidth(), CalcUnscrolledPosition(wxPoint(GetClientSize().x, 0)).x);
+}
+
+wxSize BinaryMarkupEditor::GetExportSize() const
+{
+    wxRect all(wxPoint(0, 0), GetDocumentSize());
+    for (const auto& [group, box] : LayOutGroupLabels(GetLabelLimit()))
+        all.Union(box);
+    return all.GetSize();
+}
+
 bool BinaryMarkupEditor::ExportSvg(const wxString& path)
 {
     // Logical pixels are device-independent on GTK, so the document's
     // coordinates need no conversion for the export.
-    const wxSize size = GetDocumentSize();
+    const wxSize size = GetExportSize();
     {
         wxLogNull quiet;
         wxFFile probe(path, "w");
@@ -1097,7 +1105,7 @@ bool BinaryMarkupEditor::ExportSvg(const wxString& path)
 bool BinaryMarkupEditor::ExportBitmap(const wxString& path)
 {
     m_exportError.clear();
-    const wxSize size = GetDocumentSize();
+    const wxSize size = GetExportSize();
     if (size.x <= 0 || size.y <= 0) {
         m_exportError = "the document is empty";
         return false;

@@ -77,6 +77,8 @@ public:
     static constexpr int kExportTileSize = 4096;
     /// Paints the document rectangle `area` on `dc` as an export does.
     void PaintDocument(wxDC& dc, const wxRect& area);
+    /// What an export shows: the document and the group labels beside it.
+    wxSize GetExportSize() const;
 
     /// Column bands: with m_useBands the background is painted in vertical
     /// stripes of (width in pixels, brush), repeating from x = 0.
@@ -118,6 +120,9 @@ private:
     void DragStep(const wxMouseEvent& event);
     void EndEdit(bool takeFocus);
     void UpdateScrolling();
+    /// Where group labels must end: the right of the document or of what
+    /// the window shows, whichever is further.
+    int GetLabelLimit() const;
     void RefreshDocRect(const wxRect& docRect);
     void Send(BmlEvent& event);
     void FillElement(BmlEvent& event, uint32_t element, bool withText) const;

@@ -104,8 +104,9 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
 
     m_inner = new wxBoxSizer(wxHORIZONTAL);
     m_inner->Add(m_bytes, 0, wxEXPAND | wxRIGHT, FromDIP(16));
-    m_inner->Add(m_chars, 0, wxEXPAND);
-    m_inner->AddStretchSpacer(1);
+    // The character column takes the room left on the right: the labels of
+    // the annotations are drawn there, beside the bytes they name.
+    m_inner->Add(m_chars, 1, wxEXPAND);
     auto* outer = new wxBoxSizer(wxHORIZONTAL);
     outer->Add(m_gutter, 0, wxEXPAND | wxRIGHT, FromDIP(12));
     outer->Add(m_inner, 1, wxEXPAND);
@@ -407,8 +408,10 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                             label += "[" + wxString(tag) + "] ";
                     }
                     const auto hit = std::int64_t(m_pageHits.size());
-                    const std::uint32_t bytesGroup = m_bytes->BeginGroup(bytesMarkup, hit, label);
-                    const std::uint32_t charsGroup = m_chars->BeginGroup(charsMarkup, hit, wxString());
+                    // The label goes on the character column's group, whose
+                    // lines end with room to the right for it.
+                    const std::uint32_t bytesGroup = m_bytes->BeginGroup(bytesMarkup, hit, wxString());
+                    const std::uint32_t charsGroup = m_chars->BeginGroup(charsMarkup, hit, label);
                     m_pageHits.push_back(MakeHit(g, S, bytesGroup, charsGroup));
                     groupOpen = true;
                     groupEnd = g.End();
@@ -471,7 +474,10 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     ++D;
                 if (pageEnded)
                     break;
-                // 9. The next region once this one's file bytes are done.
+                // 9. The next region once this one's file bytes are done. It
+                // starts a line of its own, as in the structure view: the
+                // bytes skipped between regions would otherwise shift every
+                // later line's columns, and the gutter names one region a line.
                 if (O >= regions[r].GetOffset() + regions[r].GetFileSize()) {
                     ++r;
                     while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
@@ -483,6 +489,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     O = std::max(O, regions[r].GetOffset());
                     S = regions[r].Off2Ea(O);
                     D = m_mapping->Ea2Va(S);
+                    break;
                 }
             }
             endLine();

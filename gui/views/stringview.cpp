@@ -679,7 +679,11 @@ bool StringView::ExportTo(const wxString& path)
             const zefra::Address va = mapping ? mapping->Ea2Va(start) : zefra::kNoAddress;
             line.clear();
             line += zefra::ConvertToUtf8(zefra::CsvEscape(text));
-            line += ',' + std::to_string(va) + ',' + std::to_string(start) + ',';
+            // A string outside every mapped region has no virtual address:
+            // its cell stays empty rather than holding the no-address marker,
+            // which a reader would take for an address.
+            line += ',' + (va == zefra::kNoAddress ? std::string() : std::to_string(va));
+            line += ',' + std::to_string(start) + ',';
             line += zefra::ConvertToUtf8(zefra::CsvEscape(s->GetDanger()));
             line += ',' + zefra::ConvertToUtf8(KindName(s->GetKind()));
             line += ',' + zefra::ConvertToUtf8(CodecName(s->GetSubKind()));

@@ -590,49 +590,55 @@ TEST(BmlHtml, EscapesMergesRunsAndBreaksLines)
 
 // --- geometry helpers -------------------------------------------------------
 
-TEST(BmlGeometry, GroupLabelsAreCentredOrLeftOut)
+// Labels sit beside the text they name, never over it: on the group's
+// first line with room, right of the line's last text (padding blanks do not
+// count) and of a label already there; without room on any line, none.
+TEST(BmlGeometry, GroupLabelsGoBesideTheirTextOrAreLeftOut)
 {
-    BmlGroup g;
-    BmlElement first{}, last{};
-    g.x = 0;
-    g.y = 0;
-    g.width = 100;
-    g.height = LH;
-    first.x = 0;
-    first.width = 100;
-    last = first;
-    wxRect box;
-    ASSERT_TRUE(ComputeGroupLabelBox(g, first, last, 40, LH, box));
-    EXPECT_EQ(box, wxRect(30, 0, 40, LH));
-    EXPECT_FALSE(ComputeGroupLabelBox(g, first, last, 100, LH, box)); // as wide as the group
-    EXPECT_FALSE(ComputeGroupLabelBox(g, first, last, 99, LH, box));  // touches the edges
+    Doc doc;
+    // Line 0: 10 cells of text, a group from cell 4 that runs on to line 1
+    // (8 cells, then 20 blank cells of padding); a second group on line 1.
+    doc.AppendText("head", 0);
+    doc.BeginGroup(0, 0, " first ");
+    doc.AppendText("abcdef", 0);
+    doc.NewLine();
+    doc.AppendText("ghij", 0);
+    doc.EndGroup();
+    doc.BeginGroup(0, 1, " second ");
+    doc.AppendText("klmn", 0);
+    doc.EndGroup();
+    doc.AppendSpaces(20, 0);
+    doc.NewLine();
+    doc.BeginGroup(0, 2, "");
+    doc.AppendText("unlabelled", 0);
+    doc.EndGroup();
+    doc.Commit();
 
-    // A tall multi-line group: the label sits in the middle of the band.
-    g.multiLine = true;
-    g.height = 10 * LH;
-    first.x = 0;
-    last.x = 0;
-    last.width = 100;
-    last.y = 9 * LH;
-    ASSERT_TRUE(ComputeGroupLabelBox(g, first, last, 40, LH, box));
-    EXPECT_EQ(box, wxRect(30, (10 * LH - 1) / 2 - LH / 2, 40, LH));
+    // Each beside the text of its group's first line.
+    auto boxes = doc.LayOutGroupLabels(40 * CW);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], std::make_pair(0u, wxRect(11 * CW, 0, 7 * CW, LH)));
+    EXPECT_EQ(boxes[1], std::make_pair(1u, wxRect(9 * CW, LH, 8 * CW, LH))) << "over line 1's padding";
 
-    // Two lines with a band of one line: centred in it.
-    g.height = 2 * LH;
-    first.x = 60;
-    last.y = LH;
-    last.width = 80;
-    ASSERT_TRUE(ComputeGroupLabelBox(g, first, last, 30, LH, box));
-    EXPECT_EQ(box, wxRect(35, LH + (LH - 1) / 2 - LH / 2, 30, LH));
-    // No band: on the first line right of the first element...
-    last.width = 40;
-    ASSERT_TRUE(ComputeGroupLabelBox(g, first, last, 30, LH, box));
-    EXPECT_EQ(box, wxRect(60 + (39 - 30) / 2, 0, 30, LH));
-    // ...or, when that is too short, on the used part of the last line.
-    first.x = 80;
-    ASSERT_TRUE(ComputeGroupLabelBox(g, first, last, 30, LH, box));
-    EXPECT_EQ(box, wxRect(5, LH, 30, LH));
-    EXPECT_FALSE(ComputeGroupLabelBox(g, first, last, 45, LH, box));
+    // Room just enough for both.
+    boxes = doc.LayOutGroupLabels(18 * CW);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].second, wxRect(11 * CW, 0, 7 * CW, LH));
+    EXPECT_EQ(boxes[1].second, wxRect(9 * CW, LH, 8 * CW, LH));
+
+    // Too little room right of the text: the first label moves to the
+    // group's next line, after the second group's text; none is left for
+    // the second.
+    boxes = doc.LayOutGroupLabels(17 * CW);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], std::make_pair(0u, wxRect(9 * CW, LH, 7 * CW, LH)));
+
+    // No label ever meets an element of its group.
+    for (int limit : {8 * CW, 17 * CW, 18 * CW, 40 * CW})
+        for (const auto& [group, box] : doc.LayOutGroupLabels(limit))
+            for (uint32_t e = doc.GetGroups()[group].first; e <= doc.GetGroups()[group].last; ++e)
+                EXPECT_FALSE(box.Intersects(doc.GetElements()[e].Rect())) << limit << " " << e;
+    EXPECT_TRUE(doc.LayOutGroupLabels(8 * CW).empty());
 }
 
 TEST(BmlGeometry, ArrowHeadPointsAlongTheLastSegment)

@@ -20,6 +20,7 @@
 #include "gui/views/notemapper.h"
 #include "gui/views/viewkeys.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/gui/views/grouplabels.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -446,7 +448,7 @@ TEST_F(HexViewTest, HighlightChangesReachTheViewsOfEveryWorkspace)
     // Defaults: every category but ANOMALY.
     for (HexView* view : {first, second}) {
         ASSERT_EQ(view->GetBytes()->GetGroups().size(), 1u);
-        EXPECT_EQ(view->GetBytes()->GetGroups()[0].label, " code ");
+        EXPECT_EQ(view->GetChars()->GetGroups()[0].label, " code ");
         EXPECT_FALSE(view->IsHighlightEnabled(7));
         EXPECT_EQ(view->GetScrollBar()->GetAnnotationStrip()->GetCategories().count(7), 0u);
         EXPECT_EQ(view->GetScrollBar()->GetAnnotationStrip()->GetCategories().size(), 11u);
@@ -466,7 +468,7 @@ TEST_F(HexViewTest, HighlightChangesReachTheViewsOfEveryWorkspace)
     EXPECT_TRUE(KeyDown(second, WXK_TAB, wxMOD_SHIFT));
     for (HexView* view : {first, second}) {
         ASSERT_EQ(view->GetBytes()->GetGroups().size(), 2u);
-        EXPECT_EQ(view->GetBytes()->GetGroups()[1].label, " odd ");
+        EXPECT_EQ(view->GetChars()->GetGroups()[1].label, " odd ");
         EXPECT_EQ(view->GetScrollBar()->GetAnnotationStrip()->GetCategories().size(), 12u);
     }
     EXPECT_TRUE(Cache()->ReadBool("GUI/Highlighting/0/2/ANOMALY", false));
@@ -540,11 +542,13 @@ TEST_F(HexViewTest, APageShowsGroupsNestedAnnotationsDangerCommentsBookmarksAndD
     EXPECT_TRUE(LineOf(column, 6).StartsWith("C1 ")) << LineOf(column, 6);
     EXPECT_EQ(LineOf(gutter, 4).Right(10), "#00000040:") << "comment lines leave the gutter empty";
 
-    // One group per drawn annotation, labelled with the name and the danger text.
+    // One group per drawn annotation in both columns, labelled with the
+    // name and the danger text in the character column.
     const auto& groups = column->GetGroups();
     ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].label, " body ");
-    EXPECT_EQ(groups[1].label, " table [evil] ");
+    ASSERT_EQ(view->GetChars()->GetGroups().size(), 2u);
+    EXPECT_EQ(view->GetChars()->GetGroups()[0].label, " body ");
+    EXPECT_EQ(view->GetChars()->GetGroups()[1].label, " table [evil] ");
     EXPECT_EQ(groups[0].markup, column->FindMarkup("cat2"));
     EXPECT_EQ(groups[1].markup, column->FindMarkup("danger5"));
     ASSERT_EQ(view->GetPageHits().size(), 3u);
@@ -570,13 +574,78 @@ TEST_F(HexViewTest, APageShowsGroupsNestedAnnotationsDangerCommentsBookmarksAndD
     EXPECT_EQ(markupOfDigit(0x18), column->FindMarkup("subcat4"));
     ASSERT_EQ(column->GetGroups().size(), 2u);
     EXPECT_EQ(column->GetGroups()[1].markup, column->FindMarkup("cat3"));
-    EXPECT_EQ(column->GetGroups()[1].label, " table [evil] ") << "the danger text stays";
+    EXPECT_EQ(view->GetChars()->GetGroups()[1].label, " table [evil] ") << "the danger text stays";
 
     // Comments off: no comment lines.
     Cache()->Write(HighlightKey(false, VIEW_HEXA, "User comments"), false);
     PostToHub(wxCommandEvent(EVT_HIGHLIGHTING_CHANGED, VIEW_HEXA));
     guitest::Flush();
     EXPECT_TRUE(LineOf(column, 4).StartsWith("C1 ")) << LineOf(column, 4);
+}
+
+// The names of the annotations are drawn beside the bytes, never over the
+// bytes or characters they name: a group that runs over several lines from
+// the middle of one, a group within one line, and two groups that start on
+// the same line.
+TEST_F(HexViewTest, LabelsNeverCoverTheBytesTheyName)
+{
+    auto analysis = Build(AnalysisBuilder(Pattern(1024))
+                              .Notes(Tag("TSTA"),
+                                     {{0x08, 0x50, zefra::NoteCategory::HEADERS, L"IMAGE_NT_HEADERS"},
+                                      {0x60, 0x08, zefra::NoteCategory::DATA, L"stub"},
+                                      {0x68, 0x40, zefra::NoteCategory::CODE, L"Sections"}},
+                                     100));
+    Resize(900, 500);
+    HexView* view = NewView(analysis);
+    ASSERT_EQ(view->GetBytesPerLine(), 16u);
+    std::set<wxString> drawn;
+    for (BinaryMarkupEditor* column : {view->GetBytes(), view->GetChars()}) {
+        for (const std::string& fault : labeltest::LabelsOverTheirText(column))
+            ADD_FAILURE() << fault;
+        for (const labeltest::DrawnLabel& label : labeltest::DrawnLabels(column))
+            drawn.insert(label.text);
+    }
+    // Each name is still shown, where the window has room for it.
+    EXPECT_EQ(drawn, (std::set<wxString>{"IMAGE_NT_HEADERS", "stub", "Sections"}));
+}
+
+// Bytes that lie between two regions of the file are not shown: the next
+// region starts a line of its own, so that the rows of a table in it (here
+// 16-byte records from its first byte) start in the first column, each line
+// under the name of the region its bytes belong to.
+TEST_F(HexViewTest, ARegionAfterAGapStartsItsOwnLineAndKeepsItsColumns)
+{
+    auto analysis = Build(AnalysisBuilder(Pattern(0x400))
+                              .Mapping(0x400000, {zefra::Region(0x1000, 0x34, 0, 0x34, 0x401000, true, L"one"),
+                                                  zefra::Region(0x1038, 0x200, 0x38, 0x200, 0x401038, true, L"two")}));
+    Resize(900, 500);
+    HexView* view = NewView(analysis);
+    ASSERT_EQ(view->GetBytesPerLine(), 16u);
+    view->GoTo(0x1000);
+    guitest::Flush();
+    BinaryMarkupEditor* column = view->GetBytes();
+    BinaryMarkupEditor* gutter = view->GetGutter();
+    const auto firstDigit = [&](zefra::Address address) -> const BmlElement* {
+        for (const BmlElement& e : column->GetElements())
+            if (e.value == std::int64_t(2 * address))
+                return &e;
+        return nullptr;
+    };
+    const BmlElement* start = firstDigit(0x1000);
+    ASSERT_NE(start, nullptr);
+    for (zefra::Address row = 0x1038; row < 0x1038 + 8 * 16; row += 16) {
+        const BmlElement* e = firstDigit(row);
+        ASSERT_NE(e, nullptr) << std::hex << row;
+        EXPECT_EQ(e->x, start->x) << "the record at " << std::hex << row << " starts a line";
+        const std::size_t line = std::size_t(e->y / column->GetLineHeight());
+        EXPECT_TRUE(LineOf(gutter, line).StartsWith("     two")) << LineOf(gutter, line);
+        EXPECT_TRUE(LineOf(gutter, line).EndsWith(wxString::Format("%09llx:", 0x400000ull + row)))
+            << LineOf(gutter, line);
+    }
+    // The last line of the first region holds its last four bytes only.
+    EXPECT_TRUE(LineOf(column, 3).Trim().EndsWith(
+        wxString::Format("%02X", unsigned(Pattern(0x400)[0x33]))))
+        << LineOf(column, 3);
 }
 
 TEST_F(HexViewTest, DeltaAddressesCountFromTheSelection)

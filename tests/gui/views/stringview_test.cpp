@@ -17,7 +17,9 @@
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/statuslog.h"
 
+#include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
+#include <wx/filedlg.h>
 #include <wx/clipbrd.h>
 #include <wx/spinctrl.h>
 #include <wx/srchctrl.h>
@@ -118,11 +120,15 @@ protected:
         m_guards.clear();
     }
 
-    // A view of an analysis of `size` bytes holding the strings.
-    StringView* NewView(const std::vector<StringSpec>& strings, std::size_t size = 0x10000)
+    // A view of an analysis of `size` bytes holding the strings, mapped by
+    // `regions` when there are any.
+    StringView* NewView(const std::vector<StringSpec>& strings, std::size_t size = 0x10000,
+                        std::vector<zefra::Region> regions = {})
     {
-        m_analysis = testsupport::AnalysisBuilder(std::vector<std::uint8_t>(size, 0))
-                         .Build(GetTestApp().GetAnalysisEnvironment());
+        testsupport::AnalysisBuilder builder(std::vector<std::uint8_t>(size, 0));
+        if (!regions.empty())
+            builder.Mapping(0x400000, std::move(regions));
+        m_analysis = builder.Build(GetTestApp().GetAnalysisEnvironment());
         m_panel = new RecordingPanel(m_analysis, m_frame);
         m_panel->Hide();
         m_view = new StringView(m_panel, m_frame);
@@ -660,6 +666,53 @@ TEST_F(StringViewTest, ExportIsSafeAndReadsBack)
     TypeSearch("path");
     ASSERT_TRUE(m_view->ExportTo(wxString(path.string())));
     EXPECT_EQ(listtest::ReadCsvWithPython(path).size(), 2u);
+    std::filesystem::remove(path);
+}
+
+// The export as the user makes it, through the bar's button and the save
+// dialog: a string in a region mapped to virtual addresses gets its address,
+// one in a region that has none gets an empty cell, never the no-address
+// marker, which a reader would take for an address.
+TEST_F(StringViewTest, TheExportButtonLeavesTheAddressOfAnUnmappedStringEmpty)
+{
+    NewView({{0x10, L"mapped text"}, {0x110, L"overlay text"}}, 0x200,
+            {zefra::Region(0, 0x100, 0, 0x100, 0x401000, true, L"text"),
+             zefra::Region(0x100, 0x100, 0x100, 0x100, 0, false, L"overlay")});
+    const auto path = listtest::TempCsv("strings-button");
+    std::filesystem::remove(path);
+    guitest::UserInput input;
+    wxString title;
+    bool acted = false;
+    {
+        guitest::WhenModal dialogs([&](wxDialog* dialog) {
+            // The native dialog reports itself modal twice: act once.
+            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+            if (!chooser || acted)
+                return;
+            acted = true;
+            title = chooser->GetMessage();
+            input.Key('A', wxMOD_CONTROL);
+            input.Type(wxString::FromUTF8(path.string()));
+            input.Key(WXK_RETURN);
+            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
+        });
+        wxBitmapButton* button = m_view->GetExportButton();
+        input.Click(button, wxPoint(button->GetSize().x / 2, button->GetSize().y / 2));
+        guitest::WaitFor([&] { return std::filesystem::exists(path); }, std::chrono::seconds(5));
+        guitest::Flush();
+    }
+    EXPECT_EQ(title, "Save strings as");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const auto rows = listtest::ReadCsvWithPython(path);
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[1].size(), 10u);
+    ASSERT_EQ(rows[2].size(), 10u);
+    EXPECT_EQ(rows[1][0], L"mapped text");
+    EXPECT_EQ(rows[1][1], std::to_wstring(0x401010));
+    EXPECT_EQ(rows[1][2], std::to_wstring(0x10));
+    EXPECT_EQ(rows[2][0], L"overlay text");
+    EXPECT_EQ(rows[2][1], L"") << "no virtual address, no number";
+    EXPECT_EQ(rows[2][2], std::to_wstring(0x110));
     std::filesystem::remove(path);
 }
 

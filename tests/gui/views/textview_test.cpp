@@ -19,6 +19,7 @@
 #include "gui/views/entropyscroll.h"
 #include "gui/views/textview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/gui/views/grouplabels.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -44,6 +45,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,32 @@ TEST_F(TextViewTest, FieldLinesHeadersAndMultiLineFieldsMoveByWhatTheyShow)
     EXPECT_LE(view->GetShownEnd(), oldTop);
     const std::uint64_t newTop = view->GetCurrentOffset();
     EXPECT_GT(view->LineDown(true, newTop), newTop);
+}
+
+// The names of the annotations are drawn beside the text, never over the
+// fields or characters they name: on a structure and on raw lines.
+TEST_F(TextViewTest, LabelsNeverCoverTheTextTheyName)
+{
+    FixColumns(64);
+    TextView* view = NewView(Build(AnalysisBuilder(Pattern(4096))
+                                       .Structure(HeaderAt, HeaderDefinition(), L"HEADER")
+                                       .Notes(zefra::MakeTag("TSTA"),
+                                              {{0x20, 0x90, zefra::NoteCategory::DATA, L"raw run"},
+                                               {HeaderAt, 12, zefra::NoteCategory::HEADERS, L"file header"}},
+                                              100)));
+    ASSERT_EQ(view->GetColumns(), 64u);
+    std::set<wxString> drawn;
+    for (unsigned top : {0u, unsigned(HeaderAt)}) {
+        view->GoTo(top);
+        guitest::Flush();
+        for (const std::string& fault : labeltest::LabelsOverTheirText(view->GetTextColumn()))
+            ADD_FAILURE() << fault << " (page at " << top << ")";
+        for (const labeltest::DrawnLabel& label : labeltest::DrawnLabels(view->GetTextColumn()))
+            drawn.insert(label.text);
+    }
+    // Each name is still shown, where the window has room for it.
+    EXPECT_EQ(drawn.count("raw run"), 1u);
+    EXPECT_EQ(drawn.count("file header"), 1u);
 }
 
 TEST_F(TextViewTest, CommentLinesComeBeforeTheirByteAndEndTheRawLine)
