@@ -1415,7 +1415,20 @@ std::wstring Function::GetLabel(Address va, bool localLabels) const
 
 std::vector<Tag> Functions::GetDependencies() const
 {
-    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT")};
+    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), UserLabels::tag};
+}
+
+const UserLabel* Functions::GetUserLabel(Address a) const
+{
+    return m_labels ? m_labels->FindAt(a) : nullptr;
+}
+
+std::wstring Functions::GetLabel(Address a, Address va, bool localLabels) const
+{
+    if (const UserLabel* label = GetUserLabel(a))
+        return label->GetName();
+    const Function* f = FindContaining(a);
+    return f ? f->GetLabel(va, localLabels) : std::wstring();
 }
 
 void Functions::Compute(ComputeContext& ctx)
@@ -1425,6 +1438,8 @@ void Functions::Compute(ComputeContext& ctx)
     if (!cfg)
         return;
     auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag));
+    if (analysis.HasAnnotation(UserLabels::tag))
+        m_labels = std::dynamic_pointer_cast<const UserLabels>(analysis.GetAnnotation(UserLabels::tag));
     // The library functions recognised at the starts ('FLRT', when computed)
     // name the functions that have no name of their own.
     const std::shared_ptr<const Annotation> library = analysis.GetAnnotation(MakeTag("FLRT"));
@@ -1507,10 +1522,14 @@ void Functions::Compute(ComputeContext& ctx)
         bool defaultName = false;
         FunctionPrototype prototype;
         const DebugFunction* userFn = user && user->size() ? user->FindAt(s) : nullptr;
+        const UserLabel* label = GetUserLabel(s);
         if (userFn && !userFn->GetPrototypeName().empty()) {
             prototype = *userFn;
-            name = prototype.GetPrototypeName();
+            if (label)
+                prototype.SetPrototypeName(label->GetName());
         } else {
+            if (label)
+                name = label->GetName();
             if (name.empty() && library) {
                 const Annotation::iterator found = library->find(s);
                 if (const auto* named = dynamic_cast<const NamedNote*>(found.Get()))
