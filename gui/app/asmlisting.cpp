@@ -76,7 +76,9 @@ ListingMarkups RegisterListingMarkups(BmlDocument& doc, const Theme& theme)
             look = MarkupStyle(dimFg, wxNullColour, wxNullColour);
             break;
         case LM_INTERNAL_LABEL:
+            // The pointer on a block's label names that place (N renames it).
             look = MarkupStyle(theme.GetPaletteBorder(2), wxNullColour, wxNullColour, 1);
+            flags = bml::NoValue | bml::Hover;
             break;
         case LM_REFLINK:
             flags = 0x02;

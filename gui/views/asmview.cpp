@@ -901,6 +901,11 @@ void AsmView::OnElementDwell(BmlEvent& event)
         m_text->HighlightText(event.GetText(), markup);
         return;
     }
+    // The function's title and the blocks' labels hold an analysis address,
+    // not a virtual one, and name the place itself: the hovered address
+    // stays theirs and nothing pops up.
+    if (markup == m_markups[LM_FUNCTION_TITLE] || markup == m_markups[LM_INTERNAL_LABEL])
+        return;
     const std::uint64_t x = VirtualToAddress(event.GetData());
     if (x == kNone || markup == m_asmPrinter->GetStyle(AsmPrettyPrinter::S_PURE_VIRTUAL))
         return;
