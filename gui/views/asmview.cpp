@@ -485,17 +485,24 @@ void AsmView::OnChar(wxKeyEvent& event)
             passOn();
         return;
     }
+    // The clicked line, while it is on screen.
+    auto anchorShown = [&] {
+        const auto [shownStart, shownEnd] = GetDisplayedRange();
+        return m_anchorStart != kNone && m_anchorStart < m_anchorEnd && m_anchorStart >= shownStart &&
+               m_anchorStart <= shownEnd;
+    };
     if (key == 'N' || key == 'n') {
+        // What the pointer is on, else the clicked line.
         if (m_hoveredAddress != kNone)
             m_panel->InteractiveSetLabel(m_hoveredAddress);
+        else if (anchorShown())
+            m_panel->InteractiveSetLabel(m_anchorStart);
         else
             passOn();
         return;
     }
     if (key == ';') {
-        const auto [shownStart, shownEnd] = GetDisplayedRange();
-        if (m_anchorStart != kNone && m_anchorStart < m_anchorEnd && m_anchorStart >= shownStart &&
-            m_anchorStart <= shownEnd)
+        if (anchorShown())
             m_panel->InteractiveSetComment(m_anchorStart);
         else
             passOn();
