@@ -316,17 +316,42 @@ TEST_F(UserLabelsTest, NOnABlockLabelRenamesTheBlockNotItsFunction)
     const zefra::Address place = block->data;
     ASSERT_NE(place, classify);
     ASSERT_TRUE(Hover(listing, block, place)) << old;
-    Rename(listing, "small_case");
+    EXPECT_EQ(Rename(listing, "small_case"), "") << "the function's name is not offered for the block";
 
-    const auto labels = m_analysis->GetOrCreate<zefra::UserLabels>();
+    auto labels = m_analysis->GetOrCreate<zefra::UserLabels>();
     ASSERT_NE(labels->FindAt(place), nullptr);
     EXPECT_EQ(labels->FindAt(place)->GetName(), L"small_case");
     EXPECT_EQ(labels->FindAt(classify), nullptr);
     EXPECT_EQ(m_analysis->GetAnnotation<zefra::Functions>()->FindAt(classify)->GetName(), L"classify");
-    const wxString text = TextOf(Listing(classify)->GetListing());
+    wxString text = TextOf(Listing(classify)->GetListing());
     EXPECT_TRUE(text.Contains("small_case:")) << text;
     EXPECT_FALSE(text.Contains(old + ":")) << text;
     EXPECT_TRUE(text.Contains("classify")) << text;
+
+    // With nothing under the pointer, the clicked line of another block.
+    listing = Listing(classify);
+    const BmlElement* other = Element(listing, [&](const BmlElement& e) {
+        return int(e.markup) == internal && ElementText(listing, e).StartsWith("loc_");
+    });
+    ASSERT_NE(other, nullptr) << TextOf(listing->GetListing());
+    const zefra::Address second = other->data;
+    wxPoint line(-1, -1);
+    for (const ListingLineGroup& group : listing->GetLineGroups())
+        if (group.start == second) {
+            const wxRect r = listing->GetListing()->GetGroups()[group.group].Rect();
+            line = wxPoint(r.GetRight() - 3 * listing->GetListing()->GetCellWidth(), r.y + r.height / 2);
+        }
+    ASSERT_GE(line.x, 0);
+    m_input.Click(listing->GetListing(), line);
+    guitest::Flush();
+    ASSERT_TRUE(guitest::WaitFor([&] { return listing->GetHoveredAddress() == kNone; }, 2s));
+    EXPECT_EQ(Rename(listing, "big_case"), "");
+    labels = m_analysis->GetOrCreate<zefra::UserLabels>();
+    ASSERT_NE(labels->FindAt(second), nullptr);
+    EXPECT_EQ(labels->FindAt(second)->GetName(), L"big_case");
+    text = TextOf(Listing(classify)->GetListing());
+    EXPECT_TRUE(text.Contains("big_case:")) << text;
+    EXPECT_TRUE(text.Contains("small_case:")) << text;
 }
 
 } // namespace
