@@ -1415,7 +1415,7 @@ std::wstring Function::GetLabel(Address va, bool localLabels) const
 
 std::vector<Tag> Functions::GetDependencies() const
 {
-    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), UserLabels::tag};
+    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), MakeTag("USLB")};
 }
 
 const UserLabel* Functions::GetUserLabel(Address a) const
