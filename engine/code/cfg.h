@@ -195,9 +195,6 @@ public:
     std::vector<Tag> GetDependencies() const override;
 };
 
-class UserLabel;
-class UserLabels;
-
 class Function : public LocalizedNote, public NamedNote, public DangerousNote, public ScriptableNote {
 public:
     Function() = default;
@@ -227,14 +224,7 @@ private:
 // or, when the file states the function's end (its unwinding record, the
 // size of its symbol), the range up to that end (and not past the next
 // function).
-// Engine-made names are "sub_" and the virtual address in hexadecimal. A
-// user label ('USLB') at a function's start is the function's name, before
-// any name of the file or of the user's prototype: it is the user's choice.
-//
-// The component is also where every view asks the name of an address: it
-// keeps the user labels it was computed with, so that a holder of the
-// current functions sees the current labels (a label change computes the
-// functions again).
+// Engine-made names are "sub_" and the virtual address in hexadecimal.
 class Functions : public MapAnnotation<Function> {
     ZEFRA_COMPONENT(Functions, "FUNC")
 public:
@@ -242,17 +232,6 @@ public:
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override;
     bool HasMenuEntries() const override { return true; }
-
-    // The name of the user label starting at the analysis address, or null.
-    const UserLabel* GetUserLabel(Address a) const;
-    // The label of an analysis address `a` (virtual address `va`) inside a
-    // function: the user label at `a`, else the function's label
-    // (Function::GetLabel); empty outside every function and without a user
-    // label.
-    std::wstring GetLabel(Address a, Address va, bool localLabels) const;
-
-private:
-    std::shared_ptr<const UserLabels> m_labels;
 };
 
 } // namespace zefra

@@ -59,8 +59,6 @@ public:
     virtual bool FromXml(const XmlNode& node);
     virtual ~FunctionPrototype() = default;
     virtual std::wstring GetPrototypeName() const { return m_name.Get(); }
-    // The same prototype under another name.
-    void SetPrototypeName(const std::wstring& name) { m_name = CompactText(name); }
     // The module (or namespace) the function belongs to; '.' between levels.
     virtual std::wstring GetModule() const { return m_module.Get(); }
     // "module.name", or the name alone without a module.

@@ -292,11 +292,12 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
         bool blockValid = true;
         if (b)
             blockValid = zefra::BasicBlock::IsValid(*b);
-        const bool userLabel = !functionStart && functions->GetUserLabel(a);
+        const zefra::UserLabel* userLabel = functionStart ? nullptr : asmPrinter.UserLabelAt(a);
         auto labelLine = [&] {
             if (draw) {
-                text.MeasureText(functions->GetLabel(a, v, asmPrinter.UsesLocalLabels()), markups[LM_INTERNAL_LABEL],
-                                 a, -1, 0, true);
+                const wxString name =
+                    userLabel ? wxString(userLabel->GetName()) : wxString(f->GetLabel(v, asmPrinter.UsesLocalLabels()));
+                text.MeasureText(name, markups[LM_INTERNAL_LABEL], a, -1, 0, true);
                 text.AppendText(":", 0);
             }
         };

@@ -191,7 +191,7 @@ bool AsmPrettyPrinter::PrintAddress(std::uint64_t x, bool o, bool c, wxString& s
     const zefra::Address a = m_mapping ? m_mapping->Va2Ea(x) : zefra::kNoAddress;
     const bool mapped = a != zefra::kNoAddress;
     // The user's label before every name of the file or the engine.
-    if (const zefra::UserLabel* label = mapped && m_functions ? m_functions->GetUserLabel(a) : nullptr) {
+    if (const zefra::UserLabel* label = mapped ? UserLabelAt(a) : nullptr) {
         s = label->GetName();
         m = GetStyle(S_LABEL);
         measured = true;
@@ -330,7 +330,7 @@ std::int32_t AsmPrettyPrinter::PrintInstruction(const zefra::Instruction& insn, 
             const zefra::Address a = m_mapping ? m_mapping->Va2Ea(token.value) : zefra::kNoAddress;
             if (a != zefra::kNoAddress) {
                 m = GetStyle(S_ADDRESS);
-                if (const zefra::UserLabel* label = m_functions ? m_functions->GetUserLabel(a) : nullptr) {
+                if (const zefra::UserLabel* label = UserLabelAt(a)) {
                     s = label->GetName();
                     named = measured = true;
                 } else if (m_symbols) {

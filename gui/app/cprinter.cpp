@@ -115,7 +115,7 @@ void CPrettyPrinter::PrintToken(const zefra::DecompiledToken& token, std::uint64
         const zefra::Address a = m_mapping ? m_mapping->Va2Ea(token.value) : zefra::kNoAddress;
         const bool mapped = a != zefra::kNoAddress;
         const zefra::Function* function = mapped && m_functions ? m_functions->FindContaining(a) : nullptr;
-        if (const zefra::UserLabel* label = mapped && m_functions ? m_functions->GetUserLabel(a) : nullptr) {
+        if (const zefra::UserLabel* label = mapped ? UserLabelAt(a) : nullptr) {
             t = label->GetName();
             m = GetStyle(S_LABEL);
         } else if (function && function->GetStart() == a) {

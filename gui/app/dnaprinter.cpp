@@ -147,7 +147,7 @@ std::pair<std::uint32_t, std::uint32_t> DnaPrettyPrinter::PrintLine(const zefra:
         if (a != zefra::kNoAddress) {
             const std::vector<const zefra::Symbol*> symbols =
                 m_symbols ? m_symbols->GetSymbolsAt(a) : std::vector<const zefra::Symbol*>();
-            if (const zefra::UserLabel* label = m_functions ? m_functions->GetUserLabel(a) : nullptr) {
+            if (const zefra::UserLabel* label = UserLabelAt(a)) {
                 s = zefra::TruncatedString(label->GetName(), kNameLimit, L"..");
                 look = m_markups[M_NAME];
             } else if (!symbols.empty() && symbols.front()) {

@@ -711,11 +711,10 @@ TEST(CodeAnalyses, UserFunctionStart)
     EXPECT_EQ(named->source, CFG::FunctionStart::USER);
 }
 
-// The user's labels name addresses through the functions: a label at a
-// function's start is its name, before the engine's, the file's and a user
-// prototype's; a label inside a function is the label of its address; the
-// undo takes the names back.
-TEST(CodeAnalyses, UserLabelsNameFunctionsAndTheirAddresses)
+// A user label at a function's start is the function's name, before the
+// engine's and a user prototype's (whose parameters stay); a label inside
+// a function names no function; the undo takes the names back.
+TEST(CodeAnalyses, UserLabelsNameTheFunctionsTheyStart)
 {
     // 0: call 7; ret; 6: nop; 7: xor eax,eax; jz 13; nop; 13: ret
     std::vector<std::uint8_t> code = {0xE8, 0x02, 0x00, 0x00, 0x00, 0xC3, 0x90,
@@ -725,28 +724,19 @@ TEST(CodeAnalyses, UserLabelsNameFunctionsAndTheirAddresses)
     ASSERT_TRUE(functions);
     ASSERT_NE(functions->FindAt(7), nullptr);
     EXPECT_EQ(functions->FindAt(7)->GetName(), L"sub_7");
-    EXPECT_EQ(functions->GetLabel(12, 12, true), L"loc_C");
-    EXPECT_EQ(functions->GetLabel(12, 12, false), L"sub_7+0x5");
-    EXPECT_EQ(functions->GetUserLabel(7), nullptr);
 
     UndoRedoManager& undo = analysis->GetUndoRedoManager();
     ASSERT_TRUE(undo.Do(std::make_shared<UserLabelOperation>(7, L"decode")));
     ASSERT_TRUE(undo.Do(std::make_shared<UserLabelOperation>(12, L"done")));
-    ASSERT_TRUE(undo.Do(std::make_shared<UserLabelOperation>(6, L"padding")));
     analysis->Run();
     functions = analysis->GetAnnotation<Functions>();
     const Function* named = functions->FindAt(7);
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->GetName(), L"decode");
     EXPECT_FALSE(named->HasDefaultName());
-    EXPECT_EQ(named->GetPrototype().GetFullSig(false).find(L"decode") != std::wstring::npos, true);
-    EXPECT_EQ(functions->GetLabel(12, 12, true), L"done");
-    EXPECT_EQ(functions->GetLabel(12, 12, false), L"done");
-    EXPECT_EQ(functions->GetLabel(11, 11, true), L"loc_B");
-    // Outside every function only the user's label names the address.
-    EXPECT_EQ(functions->GetLabel(6, 6, true), L"padding");
-    ASSERT_NE(functions->GetUserLabel(6), nullptr);
-    EXPECT_EQ(functions->GetUserLabel(6)->GetName(), L"padding");
+    EXPECT_NE(named->GetPrototype().GetFullSig(false).find(L"decode"), std::wstring::npos);
+    EXPECT_EQ(functions->FindAt(12), nullptr) << "a label is no function start";
+    EXPECT_EQ(functions->FindContaining(12), named);
 
     // A user prototype's name gives way to the label, its parameters stay.
     DebugFunction fn(7, 1, L"proto",
@@ -764,10 +754,7 @@ TEST(CodeAnalyses, UserLabelsNameFunctionsAndTheirAddresses)
 
     ASSERT_TRUE(undo.UndoAll());
     analysis->Run();
-    functions = analysis->GetAnnotation<Functions>();
-    EXPECT_EQ(functions->FindAt(7)->GetName(), L"proto");
-    EXPECT_EQ(functions->GetLabel(12, 12, true), L"loc_C");
-    EXPECT_EQ(functions->GetLabel(6, 6, true), L"");
+    EXPECT_EQ(analysis->GetAnnotation<Functions>()->FindAt(7)->GetName(), L"proto");
 }
 
 // The switches: without 'CFG' the instructions come from a linear decode;
