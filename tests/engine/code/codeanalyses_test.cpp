@@ -719,10 +719,10 @@ TEST(CodeAnalyses, UserLabelsNameTheFunctionsTheyStart)
     // 0: call 7; ret; 6: nop; 7: xor eax,eax; jz 13; nop; 13: ret
     std::vector<std::uint8_t> code = {0xE8, 0x02, 0x00, 0x00, 0x00, 0xC3, 0x90,
                                       0x31, 0xC0, 0x74, 0x01, 0x90, 0xC3};
-    auto analysis = AnalyseBytes(code, {{"cfg_disable_linear_sweep", true}});
+    auto analysis = AnalyseBytes(code);
     auto functions = analysis->GetAnnotation<Functions>();
     ASSERT_TRUE(functions);
-    ASSERT_NE(functions->FindAt(7), nullptr);
+    ASSERT_NE(functions->FindAt(7), nullptr) << functions->size();
     EXPECT_EQ(functions->FindAt(7)->GetName(), L"sub_7");
 
     UndoRedoManager& undo = analysis->GetUndoRedoManager();
