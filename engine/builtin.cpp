@@ -175,7 +175,7 @@ void RegisterCodeComputations()
     AddBuiltinComputation(std::move(flirt));
 
     Computation functions = Computed<Functions>("func_disable");
-    functions.dependencies = {CFG::tag, MakeTag("USFN"), FlirtMatches::tag};
+    functions.dependencies = {CFG::tag, MakeTag("USFN"), FlirtMatches::tag, MakeTag("USLB")};
     AddBuiltinComputation(std::move(functions));
 
     Computation loops = Computed<Loops>("loop_disable");

@@ -1413,9 +1413,21 @@ std::wstring Function::GetLabel(Address va, bool localLabels) const
     return localLabels ? std::wstring(buf) : GetName() + buf;
 }
 
+namespace {
+
+// The user's prototype under the user's label.
+struct RenamedPrototype : FunctionPrototype {
+    RenamedPrototype(const FunctionPrototype& prototype, const std::wstring& name) : FunctionPrototype(prototype)
+    {
+        m_name = CompactText(name);
+    }
+};
+
+} // namespace
+
 std::vector<Tag> Functions::GetDependencies() const
 {
-    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT")};
+    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), MakeTag("USLB")};
 }
 
 void Functions::Compute(ComputeContext& ctx)
@@ -1425,6 +1437,11 @@ void Functions::Compute(ComputeContext& ctx)
     if (!cfg)
         return;
     auto user = std::dynamic_pointer_cast<UserFunctions>(analysis.GetAnnotation(UserFunctions::tag));
+    // A user label at a start is the function's name, before every other:
+    // it is the user's choice.
+    std::shared_ptr<const UserLabels> labels;
+    if (analysis.HasAnnotation(UserLabels::tag))
+        labels = std::dynamic_pointer_cast<const UserLabels>(analysis.GetAnnotation(UserLabels::tag));
     // The library functions recognised at the starts ('FLRT', when computed)
     // name the functions that have no name of their own.
     const std::shared_ptr<const Annotation> library = analysis.GetAnnotation(MakeTag("FLRT"));
@@ -1507,10 +1524,12 @@ void Functions::Compute(ComputeContext& ctx)
         bool defaultName = false;
         FunctionPrototype prototype;
         const DebugFunction* userFn = user && user->size() ? user->FindAt(s) : nullptr;
+        const UserLabel* label = labels ? labels->FindAt(s) : nullptr;
         if (userFn && !userFn->GetPrototypeName().empty()) {
-            prototype = *userFn;
-            name = prototype.GetPrototypeName();
+            prototype = label ? RenamedPrototype(*userFn, label->GetName()) : FunctionPrototype(*userFn);
         } else {
+            if (label)
+                name = label->GetName();
             if (name.empty() && library) {
                 const Annotation::iterator found = library->find(s);
                 if (const auto* named = dynamic_cast<const NamedNote*>(found.Get()))

@@ -76,7 +76,9 @@ ListingMarkups RegisterListingMarkups(BmlDocument& doc, const Theme& theme)
             look = MarkupStyle(dimFg, wxNullColour, wxNullColour);
             break;
         case LM_INTERNAL_LABEL:
+            // The pointer on a block's label names that place (N renames it).
             look = MarkupStyle(theme.GetPaletteBorder(2), wxNullColour, wxNullColour, 1);
+            flags = bml::NoValue | bml::Hover;
             break;
         case LM_REFLINK:
             flags = 0x02;
@@ -284,11 +286,21 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
         }
         const bool lastOfFunction = f && insnEnd >= f->GetEnd();
 
-        // Basic block.
+        // Basic block, and the label line of a block that is referred to
+        // or of an address the user named.
         const zefra::BasicBlock* b = cfg->FindContaining(a);
         bool blockValid = true;
         if (b)
             blockValid = zefra::BasicBlock::IsValid(*b);
+        const zefra::UserLabel* userLabel = functionStart ? nullptr : asmPrinter.UserLabelAt(a);
+        auto labelLine = [&] {
+            if (draw) {
+                const wxString name =
+                    userLabel ? wxString(userLabel->GetName()) : wxString(f->GetLabel(v, asmPrinter.UsesLocalLabels()));
+                text.MeasureText(name, markups[LM_INTERNAL_LABEL], a, -1, 0, true);
+                text.AppendText(":", 0);
+            }
+        };
         if (b && b->GetStart() == a) {
             std::size_t c = 0;
             bool full = false;
@@ -304,7 +316,7 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
             if (xrefs)
                 if (const zefra::References* refs = xrefs->FindAt(a))
                     c = refs->GetList().size();
-            if (options.headers && (c > 0 || functionStart)) {
+            if (options.headers && (c > 0 || functionStart || userLabel)) {
                 if (draw) {
                     if (gutter && c > 0) {
                         gutter->AppendText(L"\u2192 ", 0);
@@ -315,10 +327,8 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
                         text.MeasureText(f->GetPrototype().GetFullSig(false), markups[LM_FUNCTION_TITLE],
                                          f->GetStart(), -1, 0, true);
                         text.AppendText(" {", markups[LM_NORMAL]);
-                    } else if (f && v != kNone) {
-                        text.MeasureText(f->GetLabel(v, asmPrinter.UsesLocalLabels()), markups[LM_INTERNAL_LABEL],
-                                         a, -1, 0, true);
-                        text.AppendText(":", 0);
+                    } else if (userLabel || (f && v != kNone)) {
+                        labelLine();
                     }
                 }
                 newLines(true);
@@ -326,8 +336,14 @@ std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::An
             }
             if (stackLevel)
                 stackState = stack->GetStackAtAddress(a);
-        } else if (stackLevel) {
-            stackState = stack->GetStackAtAddress(a);
+        } else {
+            if (userLabel && options.headers) {
+                labelLine();
+                newLines(true);
+                ++n;
+            }
+            if (stackLevel)
+                stackState = stack->GetStackAtAddress(a);
         }
 
         // Jump targets.

@@ -4,6 +4,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/core/user.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/tokenstyles.h"
@@ -189,6 +190,13 @@ bool AsmPrettyPrinter::PrintAddress(std::uint64_t x, bool o, bool c, wxString& s
 {
     const zefra::Address a = m_mapping ? m_mapping->Va2Ea(x) : zefra::kNoAddress;
     const bool mapped = a != zefra::kNoAddress;
+    // The user's label before every name of the file or the engine.
+    if (const zefra::UserLabel* label = mapped ? UserLabelAt(a) : nullptr) {
+        s = label->GetName();
+        m = GetStyle(S_LABEL);
+        measured = true;
+        return true;
+    }
     if (mapped && m_functions) {
         const zefra::Function* f = m_functions->FindContaining(a);
         if (f && f->GetStart() == a && (m_mapping->GetImageBase() >= 0x1000 || c || x >= 0x1000)) {
@@ -322,11 +330,15 @@ std::int32_t AsmPrettyPrinter::PrintInstruction(const zefra::Instruction& insn, 
             const zefra::Address a = m_mapping ? m_mapping->Va2Ea(token.value) : zefra::kNoAddress;
             if (a != zefra::kNoAddress) {
                 m = GetStyle(S_ADDRESS);
-                if (m_symbols)
+                if (const zefra::UserLabel* label = UserLabelAt(a)) {
+                    s = label->GetName();
+                    named = measured = true;
+                } else if (m_symbols) {
                     if (const zefra::Symbol* symbol = m_symbols->GetSymbolContaining(a)) {
                         s = symbol->GetName();
                         named = measured = true;
                     }
+                }
                 if (targets)
                     targets->insert(a);
             }

@@ -4,6 +4,7 @@
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
+#include "engine/core/user.h"
 #include "engine/data/constants.h"
 #include "gui/app/asmprinter.h"
 #include "gui/app/disasmapp.h"
@@ -114,7 +115,10 @@ void CPrettyPrinter::PrintToken(const zefra::DecompiledToken& token, std::uint64
         const zefra::Address a = m_mapping ? m_mapping->Va2Ea(token.value) : zefra::kNoAddress;
         const bool mapped = a != zefra::kNoAddress;
         const zefra::Function* function = mapped && m_functions ? m_functions->FindContaining(a) : nullptr;
-        if (function && function->GetStart() == a) {
+        if (const zefra::UserLabel* label = mapped ? UserLabelAt(a) : nullptr) {
+            t = label->GetName();
+            m = GetStyle(S_LABEL);
+        } else if (function && function->GetStart() == a) {
             t = function->GetName();
             m = GetStyle(S_LABEL);
         } else if (!t.empty() && !(t.GetChar(0) >= '0' && t.GetChar(0) <= '9')) {

@@ -4,6 +4,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/core/user.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmldocument.h"
@@ -146,7 +147,10 @@ std::pair<std::uint32_t, std::uint32_t> DnaPrettyPrinter::PrintLine(const zefra:
         if (a != zefra::kNoAddress) {
             const std::vector<const zefra::Symbol*> symbols =
                 m_symbols ? m_symbols->GetSymbolsAt(a) : std::vector<const zefra::Symbol*>();
-            if (!symbols.empty() && symbols.front()) {
+            if (const zefra::UserLabel* label = UserLabelAt(a)) {
+                s = zefra::TruncatedString(label->GetName(), kNameLimit, L"..");
+                look = m_markups[M_NAME];
+            } else if (!symbols.empty() && symbols.front()) {
                 s = zefra::TruncatedString(symbols.front()->GetName(), kNameLimit, L"..");
                 look = m_markups[M_NAME];
             } else if (const zefra::Function* f = m_functions ? m_functions->FindContaining(a) : nullptr;

@@ -1,6 +1,8 @@
 #include "gui/app/printerbase.h"
 
+#include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
+#include "engine/core/user.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmldocument.h"
@@ -24,6 +26,7 @@ PrettyPrinterBase::~PrettyPrinterBase()
 
 void PrettyPrinterBase::Connect(bool themed)
 {
+    TakeLabels();
     if (themed) {
         wxCommandEvent fresh(EVT_THEME_CHANGED);
         LoadStyles(fresh);
@@ -45,7 +48,23 @@ void PrettyPrinterBase::LoadStyles(wxCommandEvent& event)
 void PrettyPrinterBase::OnAnnotation(AnnotationEvent& event)
 {
     event.Skip();
+    // The functions follow every change of the labels: a view that hands
+    // the printer only the functions' event sees the new labels too.
+    if (event.GetTag() == zefra::UserLabels::tag || event.GetTag() == zefra::Functions::tag)
+        TakeLabels();
     Refresh(event.GetTag());
+}
+
+void PrettyPrinterBase::TakeLabels()
+{
+    m_labels = m_analysis && m_analysis->HasAnnotation(zefra::UserLabels::tag)
+                   ? std::static_pointer_cast<const zefra::UserLabels>(Current(zefra::UserLabels::tag))
+                   : nullptr;
+}
+
+const zefra::UserLabel* PrettyPrinterBase::UserLabelAt(std::uint64_t address) const
+{
+    return m_labels ? m_labels->FindAt(address) : nullptr;
 }
 
 std::pair<std::uint8_t, std::uint8_t> PrettyPrinterBase::AddTextMarkups(const Theme& theme, const wxString& prefix)

@@ -10,6 +10,8 @@
 namespace zefra {
 class Analysis;
 class Annotation;
+class UserLabel;
+class UserLabels;
 } // namespace zefra
 
 class AnnotationEvent;
@@ -37,6 +39,9 @@ public:
     virtual void Refresh(std::uint32_t tag) = 0;
 
     BmlDocument& GetEditor() const { return m_editor; }
+    /// The user's label at the analysis address, or null: the name every
+    /// printer shows for the address, before the file's and the engine's.
+    const zefra::UserLabel* UserLabelAt(std::uint64_t address) const;
 
 protected:
     /// `hub` may be null: no hub events then.
@@ -80,4 +85,8 @@ protected:
 
 private:
     std::shared_ptr<zefra::Annotation> Current(std::uint32_t tag) const;
+    /// Takes the analysis' current user labels.
+    void TakeLabels();
+
+    std::shared_ptr<const zefra::UserLabels> m_labels;
 };

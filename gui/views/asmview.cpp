@@ -485,17 +485,24 @@ void AsmView::OnChar(wxKeyEvent& event)
             passOn();
         return;
     }
+    // The clicked line, while it is on screen.
+    auto anchorShown = [&] {
+        const auto [shownStart, shownEnd] = GetDisplayedRange();
+        return m_anchorStart != kNone && m_anchorStart < m_anchorEnd && m_anchorStart >= shownStart &&
+               m_anchorStart <= shownEnd;
+    };
     if (key == 'N' || key == 'n') {
+        // What the pointer is on, else the clicked line.
         if (m_hoveredAddress != kNone)
             m_panel->InteractiveSetLabel(m_hoveredAddress);
+        else if (anchorShown())
+            m_panel->InteractiveSetLabel(m_anchorStart);
         else
             passOn();
         return;
     }
     if (key == ';') {
-        const auto [shownStart, shownEnd] = GetDisplayedRange();
-        if (m_anchorStart != kNone && m_anchorStart < m_anchorEnd && m_anchorStart >= shownStart &&
-            m_anchorStart <= shownEnd)
+        if (anchorShown())
             m_panel->InteractiveSetComment(m_anchorStart);
         else
             passOn();
@@ -903,6 +910,11 @@ void AsmView::OnElementDwell(BmlEvent& event)
         m_text->HighlightText(event.GetText(), markup);
         return;
     }
+    // The function's title and the blocks' labels hold an analysis address,
+    // not a virtual one, and name the place itself: the hovered address
+    // stays theirs and nothing pops up.
+    if (markup == m_markups[LM_FUNCTION_TITLE] || markup == m_markups[LM_INTERNAL_LABEL])
+        return;
     const std::uint64_t x = VirtualToAddress(event.GetData());
     if (x == kNone || markup == m_asmPrinter->GetStyle(AsmPrettyPrinter::S_PURE_VIRTUAL))
         return;

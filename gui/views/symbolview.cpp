@@ -5,6 +5,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/core/user.h"
 #include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
@@ -162,19 +163,22 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         m_categories[c]->index = c;
     }
     ReloadDecorations();
-    if (!m_symbols)
-        return;
+    // The user's labels are labels among the file's: records of the model.
+    if (m_analysis->HasAnnotation(zefra::UserLabels::tag))
+        if (const auto labels = m_analysis->GetAnnotation<zefra::UserLabels>())
+            for (const auto& [address, label] : labels->GetElements())
+                m_userLabels.push_back(std::make_shared<const zefra::Symbol>(address, 1, zefra::Symbol::LABEL,
+                                                                             label.GetName(), label.GetName()));
     const zefra::NoCaseMatcher matcher(search);
     // Module folders by category and dotted prefix ("a.b" for the folder b
     // inside a), so that building stays linear.
     std::array<std::unordered_map<std::wstring, SymbolModuleNode*>, kCategoryCount> modules;
-    for (const auto& [address, note] : m_symbols->GetIndex()) {
-        const auto* symbol = dynamic_cast<const zefra::Symbol*>(note);
+    auto add = [&](const zefra::Symbol* symbol, std::uint64_t address) {
         if (!symbol || symbol->GetType() >= kCategoryCount)
-            continue;
+            return;
         const std::wstring full = symbol->GetFullName();
         if (!matcher.In(full))
-            continue;
+            return;
         const std::uint8_t type = symbol->GetType();
         SymbolFolderNode* parent = m_categories[type].get();
         std::size_t offset = 0;
@@ -200,7 +204,12 @@ SymbolModel::SymbolModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
         parent->children.push_back(std::move(leaf));
         for (SymbolFolderNode* f = parent; f; f = f->parent)
             ++f->leafCount;
-    }
+    };
+    if (m_symbols)
+        for (const auto& [address, note] : m_symbols->GetIndex())
+            add(dynamic_cast<const zefra::Symbol*>(note), address);
+    for (const auto& label : m_userLabels)
+        add(label.get(), label->GetStart());
     for (auto& category : m_categories)
         SortTree(*category);
     Sort(COL_COUNT, true);
@@ -962,13 +971,13 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
     event.Skip();
     const zefra::Tag tag = event.GetTag();
     const bool mine = tag == zefra::Symbols::tag || tag == zefra::CrossReference::tag ||
-                      tag == zefra::Anomalies::tag || tag == zefra::Functions::tag;
+                      tag == zefra::Anomalies::tag || tag == zefra::Functions::tag || tag == zefra::UserLabels::tag;
     if (mine && !IsShown()) {
         // Built when shown: a tree of a large program takes seconds.
         m_stale = true;
         return;
     }
-    if (tag == zefra::Symbols::tag) {
+    if (tag == zefra::Symbols::tag || tag == zefra::UserLabels::tag) {
         TakeSymbols();
     } else if (tag == zefra::CrossReference::tag || tag == zefra::Anomalies::tag || tag == zefra::Functions::tag) {
         if (!m_model)

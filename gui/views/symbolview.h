@@ -128,6 +128,8 @@ public:
 private:
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::shared_ptr<const zefra::Symbols> m_symbols;
+    /// The user's labels as label records.
+    std::vector<std::shared_ptr<const zefra::Symbol>> m_userLabels;
     const Theme* m_theme;
     std::array<std::shared_ptr<SymbolCategoryNode>, kCategoryCount> m_categories;
     std::shared_ptr<zefra::CrossReference> m_xrefs; // null without 'XREF'

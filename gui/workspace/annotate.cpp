@@ -4,6 +4,7 @@
 // applied as one undoable edit of the analysis.
 #include "gui/workspace/projectpanel.h"
 
+#include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
@@ -42,11 +43,17 @@ bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
     // The components are held while their elements are read.
     const auto labels = m_analysis->GetOrCreate<zefra::UserLabels>();
     const auto symbols = m_analysis->GetOrCreate<zefra::Symbols>();
+    const auto functions = m_analysis->GetOrCreate<zefra::Functions>();
     wxString initial;
-    if (const zefra::UserLabel* label = labels->FindContaining(address))
+    if (const zefra::UserLabel* label = labels->FindContaining(address)) {
         initial = label->GetName();
-    else if (const zefra::Symbol* symbol = symbols->GetSymbolContaining(address))
-        initial = symbol->GetName();
+    } else if (const zefra::Symbol* symbol = symbols->GetSymbolContaining(address)) {
+        // A place inside a function is not named by the function's symbol:
+        // offering it would read as renaming the function.
+        const zefra::Function* function = functions ? functions->FindContaining(address) : nullptr;
+        if (symbol->GetStart() == address || !function || function->GetStart() == address)
+            initial = symbol->GetName();
+    }
 
     wxString name;
     {

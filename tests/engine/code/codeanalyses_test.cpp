@@ -711,6 +711,52 @@ TEST(CodeAnalyses, UserFunctionStart)
     EXPECT_EQ(named->source, CFG::FunctionStart::USER);
 }
 
+// A user label at a function's start is the function's name, before the
+// engine's and a user prototype's (whose parameters stay); a label inside
+// a function names no function; the undo takes the names back.
+TEST(CodeAnalyses, UserLabelsNameTheFunctionsTheyStart)
+{
+    // 0: call 7; ret; 6: nop; 7: xor eax,eax; jz 13; nop; 13: ret
+    std::vector<std::uint8_t> code = {0xE8, 0x02, 0x00, 0x00, 0x00, 0xC3, 0x90,
+                                      0x31, 0xC0, 0x74, 0x01, 0x90, 0xC3};
+    auto analysis = AnalyseBytes(code);
+    auto functions = analysis->GetAnnotation<Functions>();
+    ASSERT_TRUE(functions);
+    ASSERT_NE(functions->FindAt(7), nullptr) << functions->size();
+    EXPECT_EQ(functions->FindAt(7)->GetName(), L"sub_7");
+
+    UndoRedoManager& undo = analysis->GetUndoRedoManager();
+    ASSERT_TRUE(undo.Do(std::make_shared<UserLabelOperation>(7, L"decode")));
+    ASSERT_TRUE(undo.Do(std::make_shared<UserLabelOperation>(12, L"done")));
+    analysis->Run();
+    functions = analysis->GetAnnotation<Functions>();
+    const Function* named = functions->FindAt(7);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->GetName(), L"decode");
+    EXPECT_FALSE(named->HasDefaultName());
+    EXPECT_NE(named->GetPrototype().GetFullSig(false).find(L"decode"), std::wstring::npos);
+    EXPECT_EQ(functions->FindAt(12), nullptr) << "a label is no function start";
+    EXPECT_EQ(functions->FindContaining(12), named);
+
+    // A user prototype's name gives way to the label, its parameters stay.
+    DebugFunction fn(7, 1, L"proto",
+                     FunctionPrototype(L"proto", L"", {FunctionParameter{}}, Type{}, {}, false, false, false,
+                                       Visbility::Default, CallingConvention::Unknown));
+    auto forced = std::make_shared<UserFunctions>(*analysis);
+    forced->SetElement(7, fn);
+    analysis->Annotate(forced, false);
+    analysis->Invalidate(UserFunctions::tag);
+    analysis->Run();
+    named = analysis->GetAnnotation<Functions>()->FindAt(7);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->GetName(), L"decode");
+    EXPECT_EQ(named->GetPrototype().GetParameters().size(), 1u);
+
+    ASSERT_TRUE(undo.UndoAll());
+    analysis->Run();
+    EXPECT_EQ(analysis->GetAnnotation<Functions>()->FindAt(7)->GetName(), L"proto");
+}
+
 // The switches: without 'CFG' the instructions come from a linear decode;
 // functions and loops can be switched off.
 TEST(CodeAnalyses, OptionSwitches)
