@@ -4,6 +4,13 @@
 #include <wx/config.h>
 #include <wx/fileconf.h>
 #include <wx/gdicmn.h>
+#include <wx/checkbox.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/statbmp.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/toolbar.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -301,5 +308,64 @@ wxColour Theme::GetLevelForeground(std::uint8_t level) const
     case 4: return GetWarningForeground();
     case 5: return GetErrorForeground();
     default: return TransparentBlack;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program's own chrome
+
+namespace {
+
+enum class ChromeKind { Other, Leaf, Container };
+
+ChromeKind KindOf(const wxWindow& window)
+{
+    if (window.IsTopLevel())
+        return ChromeKind::Other;
+    const wxClassInfo* info = window.GetClassInfo();
+    // Only the plain classes: a window class of its own (a splitter of
+    // tabs, a view) takes its colours where it is made.
+    if (info == wxCLASSINFO(wxPanel) || info == wxCLASSINFO(wxWindow))
+        return ChromeKind::Container;
+    for (const wxClassInfo* leaf : {wxCLASSINFO(wxStaticText), wxCLASSINFO(wxCheckBox), wxCLASSINFO(wxRadioButton),
+                                    wxCLASSINFO(wxStaticBitmap), wxCLASSINFO(wxStaticLine), wxCLASSINFO(wxToolBar)})
+        if (info->IsKindOf(leaf))
+            return ChromeKind::Leaf;
+    return ChromeKind::Other;
+}
+
+void Recolour(wxWindow& window, const wxColour& background, const wxColour& foreground)
+{
+    window.SetBackgroundColour(background);
+    window.SetForegroundColour(foreground);
+    window.Refresh();
+}
+
+} // namespace
+
+void ApplyGuiColours(wxWindow* window, const Theme& theme)
+{
+    if (!window)
+        return;
+    const wxColour background = theme.gui.background;
+    const wxColour foreground = theme.gui.foreground;
+    Recolour(*window, background, foreground);
+    // Colours set on a window reach only the children made after it, so
+    // every child that is part of the chrome is set again.
+    std::vector<wxWindow*> pending;
+    const auto take = [&pending](const wxWindow& parent) {
+        for (wxWindow* child : parent.GetChildren())
+            pending.push_back(child);
+    };
+    take(*window);
+    while (!pending.empty()) {
+        wxWindow* child = pending.back();
+        pending.pop_back();
+        const ChromeKind kind = KindOf(*child);
+        if (kind == ChromeKind::Other)
+            continue;
+        Recolour(*child, background, foreground);
+        if (kind == ChromeKind::Container)
+            take(*child);
     }
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+class wxWindow;
+
 // One colour group: background, foreground, border. Colours left invalid by
 // default construction.
 struct ColourStyle
@@ -111,3 +113,13 @@ public:
     wxColour otherField;
     std::vector<ColourStyle> palette; // always PaletteSize entries
 };
+
+/// Gives a part of the main window that the program draws itself (a side
+/// pane, a tool bar, a view's filter bar, the status bar) the theme's GUI
+/// background and foreground: `window` and, inside it, its plain panels and
+/// self-drawn windows, labels, check and radio boxes, pictures and tool bars.
+/// Native input controls (text fields, choices, combo and spin boxes,
+/// buttons, gauges) keep the desktop's look, as do windows of other kinds
+/// with all they hold (the toolbar's tabs, a pane's views) and pop-ups.
+/// Called at start-up and on every EVT_THEME_CHANGED by each such part.
+void ApplyGuiColours(wxWindow* window, const Theme& theme);

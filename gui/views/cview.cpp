@@ -197,9 +197,7 @@ void CView::OnThemeChanged(wxCommandEvent& event)
     const Theme& theme = m_hub->GetTheme();
     SetBackgroundColour(theme.GetNormalBackground());
     SetForegroundColour(theme.GetNormalForeground());
-    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
-    m_title->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    ApplyGuiColours(m_bar, theme);
     m_editor->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), wxNullColour));
     m_editor->SetCursorStyle(MarkupStyle(theme.GetGroupLabelForeground(), theme.GetGroupLabelBackground(),
                                          theme.GetGroupLabelShadow()));

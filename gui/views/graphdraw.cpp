@@ -665,10 +665,7 @@ void GraphView::CreateCanvas(const wxFont& font, const wxFont& bold, int trailin
 void GraphView::ApplyCanvasTheme()
 {
     const Theme& theme = m_hub->GetTheme();
-    if (m_bar) {
-        m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-        m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
-    }
+    ApplyGuiColours(m_bar, theme);
     m_editor->SetBackgroundColour(theme.GetNormalBackground());
     m_editor->SetForegroundColour(theme.GetNormalForeground());
     const ThemeLooks looks = MakeThemeLooks(theme);

@@ -262,10 +262,10 @@ void SrcView::OnThemeChanged(wxCommandEvent& event)
 
 void SrcView::ApplyStyles()
 {
-    ApplySourceStyles(*m_editor, m_language, m_hub->GetTheme());
-    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
-    SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+    const Theme& theme = m_hub->GetTheme();
+    ApplySourceStyles(*m_editor, m_language, theme);
+    ApplyGuiColours(m_bar, theme);
+    SetBackgroundColour(theme.gui.background);
     Refresh();
 }
 

@@ -846,7 +846,6 @@ void StringView::ApplyTheme()
     const Theme& theme = m_hub->GetTheme();
     m_list->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(),
                        theme.GetSelectedBackground(), theme.GetSelectedForeground());
-    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    ApplyGuiColours(m_bar, theme);
     Refresh();
 }

@@ -1028,9 +1028,8 @@ void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
 void SymbolsView::OnThemeChanged(wxCommandEvent& event)
 {
     event.Skip();
-    m_bar->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    m_bar->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
     const Theme& theme = m_hub->GetTheme();
+    ApplyGuiColours(m_bar, theme);
     m_tree->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), wxColour(),
                        theme.GetSelectedBackground(), theme.GetSelectedForeground());
     if (IsShown())

@@ -762,6 +762,14 @@ void DisasmWindow::OnThemeChanged(wxCommandEvent& event)
     art->SetColour(wxAUI_DOCKART_ACTIVE_CAPTION_TEXT_COLOUR, theme.GetNormalForeground());
     art->SetColour(wxAUI_DOCKART_INACTIVE_CAPTION_TEXT_COLOUR, theme.GetNormalForeground());
     art->SetColour(wxAUI_DOCKART_BORDER_COLOUR, theme.gui.border);
+    // The sashes between the panes and the dock's own background.
+    art->SetColour(wxAUI_DOCKART_BACKGROUND_COLOUR, theme.gui.background);
+    art->SetColour(wxAUI_DOCKART_SASH_COLOUR, theme.gui.background);
+    // The toolbar and the preview pane follow the theme themselves. Of the
+    // menu bar GTK lets the strip be recoloured, not the menus.
+    for (wxWindow* part : {m_filesPanel, m_objectsPanel, m_functionsPanel, static_cast<wxWindow*>(m_statusBar),
+                           static_cast<wxWindow*>(m_menuBar)})
+        ApplyGuiColours(part, theme);
     m_aui.Update();
     m_workspaceArea->Refresh();
 }

@@ -91,11 +91,9 @@ PreviewPanel::~PreviewPanel()
 void PreviewPanel::ApplyTheme()
 {
     const Theme& theme = m_app->GetTheme();
+    // The previews below the header take their own colours.
     SetBackgroundColour(theme.gui.background);
-    m_header->SetBackgroundColour(theme.gui.background);
-    for (wxWindow* window : {static_cast<wxWindow*>(m_title), static_cast<wxWindow*>(m_subtitle),
-                             static_cast<wxWindow*>(m_keep)})
-        window->SetForegroundColour(theme.gui.foreground);
+    ApplyGuiColours(m_header, theme);
     Refresh();
 }
 

@@ -656,7 +656,7 @@ DisasmToolbar::DisasmToolbar(wxWindow* parent, DisasmApp* app)
     sizer->Add(top, 0, wxEXPAND);
     sizer->Add(m_tabSizer, 1, wxEXPAND);
     SetSizer(sizer);
-    ApplyMenuColours();
+    ApplyTheme();
 
     Bind(wxEVT_MENU, &DisasmToolbar::OnBackItem, this, ID_BACK_ITEM, ID_BACK_ITEM + HISTORY_ITEMS - 1);
     Bind(wxEVT_MENU, &DisasmToolbar::OnForthItem, this, ID_FORTH_ITEM, ID_FORTH_ITEM + HISTORY_ITEMS - 1);
@@ -674,12 +674,10 @@ DisasmToolbar::~DisasmToolbar()
     m_app->Unbind(EVT_THEME_CHANGED, &DisasmToolbar::OnThemeChanged, this);
 }
 
-void DisasmToolbar::ApplyMenuColours()
+void DisasmToolbar::ApplyTheme()
 {
-    // The toolbar wears the menu colours of the desktop theme.
-    SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
-    Refresh();
+    // The row of tools and choosers; the tabs below take their own colours.
+    ApplyGuiColours(this, m_app->GetTheme());
 }
 
 ProjectPanel* DisasmToolbar::GetCurrentPanel() const
@@ -841,5 +839,5 @@ void DisasmToolbar::OnProjectClosed(AnalysisEvent& event)
 void DisasmToolbar::OnThemeChanged(wxCommandEvent& event)
 {
     event.Skip();
-    ApplyMenuColours();
+    ApplyTheme();
 }

@@ -239,7 +239,7 @@ private:
     void OnThemeChanged(wxCommandEvent& event);
 
     ProjectPanel* GetCurrentPanel() const;
-    void ApplyMenuColours();
+    void ApplyTheme();
     // The drop-down menu of the back (`forth` false) or forth tool.
     wxMenu* BuildHistoryMenu(bool forth) const;
 
