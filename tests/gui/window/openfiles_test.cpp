@@ -214,7 +214,8 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
     EXPECT_TRUE(guitest::WaitFor([&] { return firstAnalysis.expired(); }, std::chrono::seconds(10)));
 
     // Both hex views side by side, every line whole: the character column
-    // ends before the scroll bar.
+    // holds a line's characters (and the room to its right, where group
+    // labels go) and ends before the scroll bar.
     ASSERT_TRUE(guitest::WaitFor([&] { return !second->GetAnalysis()->IsRunning(); }));
     for (ProjectPanel* panel : {left, second}) {
         panel->SwitchView(VIEW_HEXA, true, true);
@@ -224,7 +225,7 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
         EXPECT_TRUE(view->IsShownOnScreen());
         EXPECT_GE(view->GetBytesPerLine(), 1u);
         const wxRect chars = view->GetChars()->GetRect();
-        EXPECT_EQ(chars.width, int(view->GetBytesPerLine()) * view->GetChars()->GetCellWidth());
+        EXPECT_GE(chars.width, int(view->GetBytesPerLine()) * view->GetChars()->GetCellWidth());
         EXPECT_LE(chars.GetRight(), view->GetScrollBar()->GetPosition().x);
         EXPECT_LE(view->GetScrollBar()->GetRect().GetRight(), view->GetClientSize().x);
     }
