@@ -553,8 +553,13 @@ TEST_F(TextViewTest, TypingOverCharactersIsAnUndoableEditUntilSave)
     guitest::UserInput input;
     guitest::WhenModal boxes([](wxDialog*) {});
     input.Type("AZ");
-    guitest::WaitFor([&] { return InMemory(*analysis, 0x104, 2) == std::vector<std::uint8_t>{'A', 'Z'}; },
-                     std::chrono::seconds(5));
+    // The write and the cursor's step each follow the edit's run.
+    guitest::WaitFor(
+        [&] {
+            return InMemory(*analysis, 0x104, 2) == std::vector<std::uint8_t>{'A', 'Z'} &&
+                   view->GetTextColumn()->GetSelection().First() == 0x106;
+        },
+        std::chrono::seconds(5));
     EXPECT_EQ(InMemory(*analysis, 0x104, 2), (std::vector<std::uint8_t>{'A', 'Z'}));
     EXPECT_EQ(view->GetTextColumn()->GetSelection().First(), 0x106) << "the cursor moves on with each character";
     EXPECT_EQ(disk.OnDisk(), disk.GetBytes()) << "nothing reaches the disk before Save";

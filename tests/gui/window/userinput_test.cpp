@@ -35,6 +35,7 @@
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -255,8 +256,12 @@ TEST_F(UserInputTest, TheBookmarkKeysSetRemoveAndReachBookmarks)
     input.Key('3', wxMOD_CONTROL | wxMOD_ALT);
     auto bookmarks = analysis->GetOrCreate<zefra::UserBookmarks>();
     EXPECT_EQ(bookmarks->GetBookmark(3), 0x40u);
-    ASSERT_FALSE(log.messages.empty());
-    EXPECT_TRUE(log.messages.back().StartsWith("Bookmark #3 set to ")) << log.messages.back();
+    // Other status lines (a closed analysis' clean-up) may follow it.
+    const auto said = [&log](const wxString& start) {
+        return std::any_of(log.messages.begin(), log.messages.end(),
+                           [&start](const wxString& message) { return message.StartsWith(start); });
+    };
+    EXPECT_TRUE(said("Bookmark #3 set to "));
 
     // Away and back with Alt+3.
     panel->ViewAs(0x1800, VIEW_HEXA, true, false);
@@ -265,9 +270,10 @@ TEST_F(UserInputTest, TheBookmarkKeysSetRemoveAndReachBookmarks)
     input.Key('3', wxMOD_ALT);
     EXPECT_EQ(view->GetCurrentOffset(), 0x40u);
 
+    log.messages.clear();
     input.Key('3', wxMOD_CONTROL | wxMOD_ALT);
     EXPECT_EQ(analysis->GetOrCreate<zefra::UserBookmarks>()->GetBookmark(3), zefra::kNoAddress);
-    EXPECT_EQ(log.messages.back(), "Bookmark #3 removed");
+    EXPECT_TRUE(said("Bookmark #3 removed"));
 }
 
 // Alt+Left and Alt+Right, the keys of the View menu's Previous and Next
