@@ -14,6 +14,7 @@
 #include "tests/support/guitest.h"
 
 #include <wx/dialog.h>
+#include <wx/filedlg.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
@@ -196,6 +197,42 @@ private:
     std::function<void(wxDialog*)> m_act;
     std::vector<wxString> m_titles;
     std::vector<wxString> m_messages;
+};
+
+// Answers the native file dialog shown while it lives, as the user does:
+// `look` sees the dialog first, then `path` is typed over the name and Return
+// pressed, or Escape for an empty path. The native dialog reports itself
+// modal twice: it is answered once (a second answer's keys would land in the
+// window behind it).
+class FileDialogAnswer
+{
+public:
+    FileDialogAnswer(UserInput& input, const wxString& path, std::function<void(wxFileDialog*)> look = {})
+        : m_hook([this, &input, path, look](wxDialog* dialog) {
+              auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+              if (!chooser || m_answered)
+                  return;
+              m_answered = true;
+              if (look)
+                  look(chooser);
+              if (path.empty()) {
+                  input.Key(WXK_ESCAPE);
+              } else {
+                  input.Key('A', wxMOD_CONTROL);
+                  input.Type(path);
+                  input.Key(WXK_RETURN);
+              }
+              WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
+          })
+    {
+    }
+
+    // The message boxes answered meanwhile (an overwrite question).
+    const std::vector<wxString>& GetMessages() const { return m_hook.GetMessages(); }
+
+private:
+    bool m_answered = false;
+    WhenModal m_hook;
 };
 
 } // namespace guitest

@@ -213,28 +213,14 @@ TEST_F(AsmExportTest, TheSaveDialogChoosesTheFileAndItsFormat)
     const fs::path path = m_dir / "chosen.svg";
     wxString title, name, wildcard;
     const auto run = [&](bool accept) {
-        bool acted = false;
-        guitest::WhenModal dialogs([&](wxDialog* dialog) {
-            // The native dialog reports itself modal twice: act once (the
-            // second act's keys would land in the view).
-            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser || acted)
-                return;
-            acted = true;
-            title = chooser->GetMessage();
-            name = chooser->GetFilename();
-            wildcard = chooser->GetWildcard();
-            if (accept) {
-                input.Key('A', wxMOD_CONTROL);
-                input.Type(wxString::FromUTF8(path.string()));
-                input.Key(WXK_RETURN);
-            } else {
-                input.Key(WXK_ESCAPE);
-            }
-            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-        });
+        guitest::FileDialogAnswer answer(input, accept ? wxString::FromUTF8(path.string()) : wxString(),
+                                         [&](wxFileDialog* chooser) {
+                                             title = chooser->GetMessage();
+                                             name = chooser->GetFilename();
+                                             wildcard = chooser->GetWildcard();
+                                         });
         EXPECT_TRUE(m_view->Export()) << "the view handles its export";
-        return dialogs.GetMessages();
+        return answer.GetMessages();
     };
     EXPECT_TRUE(run(false).empty());
     EXPECT_FALSE(fs::exists(path));

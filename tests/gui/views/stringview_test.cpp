@@ -682,20 +682,9 @@ TEST_F(StringViewTest, TheExportButtonLeavesTheAddressOfAnUnmappedStringEmpty)
     std::filesystem::remove(path);
     guitest::UserInput input;
     wxString title;
-    bool acted = false;
     {
-        guitest::WhenModal dialogs([&](wxDialog* dialog) {
-            // The native dialog reports itself modal twice: act once.
-            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
-            if (!chooser || acted)
-                return;
-            acted = true;
-            title = chooser->GetMessage();
-            input.Key('A', wxMOD_CONTROL);
-            input.Type(wxString::FromUTF8(path.string()));
-            input.Key(WXK_RETURN);
-            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-        });
+        guitest::FileDialogAnswer answer(input, wxString::FromUTF8(path.string()),
+                                         [&](wxFileDialog* chooser) { title = chooser->GetMessage(); });
         wxBitmapButton* button = m_view->GetExportButton();
         input.Click(button, wxPoint(button->GetSize().x / 2, button->GetSize().y / 2));
         guitest::WaitFor([&] { return std::filesystem::exists(path); }, std::chrono::seconds(5));
