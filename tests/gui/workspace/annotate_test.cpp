@@ -16,6 +16,9 @@
 #include "gui/app/events.h"
 #include "gui/dialogs/commentdialog.h"
 #include "gui/dialogs/undodialog.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/views/asmview.h"
+#include "gui/views/symbolview.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/dialoginput.h"
@@ -138,6 +141,26 @@ protected:
 // ---------------------------------------------------------------------------
 // Labels
 
+// Every leaf of the symbols list's tree under the category, by short name.
+bool ListedUnder(const SymbolModel* model, std::size_t category, const std::wstring& name)
+{
+    if (!model)
+        return false;
+    std::vector<const SymbolBaseNode*> pending{model->GetCategories()[category].get()};
+    while (!pending.empty()) {
+        const SymbolBaseNode* node = pending.back();
+        pending.pop_back();
+        if (const auto* leaf = dynamic_cast<const SymbolNode*>(node)) {
+            if (leaf->GetShortName() == name)
+                return true;
+        } else if (const auto* folder = dynamic_cast<const SymbolFolderNode*>(node)) {
+            for (const auto& child : folder->children)
+                pending.push_back(child.get());
+        }
+    }
+    return false;
+}
+
 // The symbol's name is offered where the user has no label; after the
 // rename the user's label is offered; undone, the symbol's name again. Each
 // applied label says so in the status line and runs the analysis again.
@@ -200,6 +223,51 @@ TEST_F(AnnotateTest, ALabelIsPrefilledFromTheSymbolThenFromTheUsersLabel)
         }
     }
     EXPECT_FALSE(At<zefra::UserLabels>(main));
+}
+
+// A label given in the dialog names its place where the file's symbol did:
+// the function's title in the disassembly listing and the labels of the
+// symbols list; undone, the symbol's name comes back.
+TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
+{
+    const zefra::Address main = SymbolAddress(L"main");
+    ASSERT_NE(main, zefra::kNoAddress);
+    m_panel->CreateViews({VIEW_DISASSEMBLY, VIEW_SYMBOLS});
+    const auto listing = [&] {
+        auto* view = dynamic_cast<AsmView*>(m_panel->SwitchView(VIEW_DISASSEMBLY, true, true));
+        if (!view)
+            return wxString();
+        view->GoTo(main);
+        guitest::Flush();
+        return view->GetListing()->GetText();
+    };
+    const auto symbols = [&] {
+        auto* view = dynamic_cast<SymbolsView*>(m_panel->SwitchView(VIEW_SYMBOLS, true, true));
+        guitest::Flush();
+        return view ? view->GetModel() : nullptr;
+    };
+    WaitForRuns();
+    ASSERT_TRUE(listing().Contains("main")) << listing();
+    ASSERT_FALSE(listing().Contains("entry_main"));
+
+    UserInput input;
+    const int runs = m_runs->finished;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        Retype(input, FindChild<wxTextCtrl>(dialog), "entry_main");
+        ClickOk(input, dialog);
+    });
+    ASSERT_TRUE(m_panel->InteractiveSetLabel(main));
+    ASSERT_TRUE(guitest::WaitFor([&] { return m_runs->finished > runs; }));
+    WaitForRuns();
+    EXPECT_TRUE(guitest::WaitFor([&] { return listing().Contains("entry_main"); }, std::chrono::seconds(10)))
+        << listing();
+    EXPECT_TRUE(ListedUnder(symbols(), 0, L"entry_main")) << "among the labels";
+
+    m_panel->StepHistory(ViewHost::HistoryStep::Undo);
+    WaitForRuns();
+    EXPECT_TRUE(guitest::WaitFor([&] { return !listing().Contains("entry_main"); }, std::chrono::seconds(10)))
+        << listing();
+    EXPECT_FALSE(ListedUnder(symbols(), 0, L"entry_main"));
 }
 
 // A label the engine refuses (an address that is none) is reported as such:
