@@ -227,7 +227,7 @@ TEST_F(AnnotateTest, ALabelIsPrefilledFromTheSymbolThenFromTheUsersLabel)
 
 // A label given in the dialog names its place where the file's symbol did:
 // the function's title in the disassembly listing and the labels of the
-// symbols list; undone, the symbol's name comes back.
+// symbols list, and l / L reach it; undone, the symbol's name comes back.
 TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
 {
     const zefra::Address main = SymbolAddress(L"main");
@@ -262,6 +262,18 @@ TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
     EXPECT_TRUE(guitest::WaitFor([&] { return listing().Contains("entry_main"); }, std::chrono::seconds(10)))
         << listing();
     EXPECT_TRUE(ListedUnder(symbols(), 0, L"entry_main")) << "among the labels";
+
+    // l from before the label reaches it, and L from after it.
+    for (const auto& [key, from] : {std::pair<int, zefra::Address>{'l', main - 1}, {'L', main + 8}}) {
+        auto* view = dynamic_cast<AsmView*>(m_panel->SwitchView(VIEW_DISASSEMBLY, true, true));
+        ASSERT_NE(view, nullptr);
+        view->GoTo(from);
+        guitest::Flush();
+        ASSERT_TRUE(input.Focus(view->GetListing()));
+        input.Key(key);
+        EXPECT_TRUE(guitest::WaitFor([&] { return view->GetCurrentOffset() == main; }, std::chrono::seconds(2)))
+            << char(key) << " left the listing at " << view->GetCurrentOffset();
+    }
 
     m_panel->StepHistory(ViewHost::HistoryStep::Undo);
     WaitForRuns();
