@@ -6,7 +6,9 @@
 #pragma once
 
 #include "gui/app/disasmapp.h"
+#include "gui/app/events.h"
 #include "gui/window/disasmwin.h"
+#include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
 
 class TestApp : public DisasmApp
@@ -67,4 +69,23 @@ public:
 inline TestApp& GetTestApp()
 {
     return static_cast<TestApp&>(wxGetApp());
+}
+
+// Opens a file in a new tab of the main window and waits until its first run
+// has finished; null when it did not open or finish.
+inline ProjectPanel* OpenAndWaitForFirstRun(const wxString& path)
+{
+    TestApp& app = GetTestApp();
+    int finished = -1;
+    auto record = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = event.GetId();
+    };
+    app.Bind(EVT_ANALYSIS_FINISHED, record);
+    ProjectPanel* panel = app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
+    const int id = panel ? panel->GetAnalysisId() : -2;
+    const bool done = guitest::WaitFor([&] { return finished == id; });
+    app.Unbind(EVT_ANALYSIS_FINISHED, record);
+    guitest::Flush();
+    return done ? panel : nullptr;
 }

@@ -361,22 +361,7 @@ protected:
     }
 
     // Opens a file and waits until its first run has finished.
-    static ProjectPanel* Open(const wxString& path)
-    {
-        TestApp& app = GetTestApp();
-        int finished = -1;
-        auto record = [&](AnalysisEvent& event) {
-            event.Skip();
-            finished = event.GetId();
-        };
-        app.Bind(EVT_ANALYSIS_FINISHED, record);
-        ProjectPanel* panel = app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
-        const int id = panel ? panel->GetAnalysisId() : -2;
-        const bool done = guitest::WaitFor([&] { return finished == id; });
-        app.Unbind(EVT_ANALYSIS_FINISHED, record);
-        guitest::Flush();
-        return done ? panel : nullptr;
-    }
+    static ProjectPanel* Open(const wxString& path) { return OpenAndWaitForFirstRun(path); }
 };
 
 TEST_F(BarsAppTest, StatusBarFollowsProgressResultAndSelection)

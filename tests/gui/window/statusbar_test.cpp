@@ -57,18 +57,8 @@ protected:
     // and been shown; the hexadecimal view is in front.
     static ProjectPanel* Open(const wxString& path)
     {
-        TestApp& app = GetTestApp();
-        int finished = -1;
-        auto record = [&](AnalysisEvent& event) {
-            event.Skip();
-            finished = event.GetId();
-        };
-        app.Bind(EVT_ANALYSIS_FINISHED, record);
-        ProjectPanel* panel = Window()->StartProject(path, nullptr, nullptr, nullptr, true);
-        const int id = panel ? panel->GetAnalysisId() : -2;
-        const bool done = guitest::WaitFor([&] { return finished == id; });
-        app.Unbind(EVT_ANALYSIS_FINISHED, record);
-        if (!done)
+        ProjectPanel* panel = OpenAndWaitForFirstRun(path);
+        if (!panel)
             return nullptr;
         panel->SwitchView(VIEW_HEXA, true, true);
         guitest::Flush();
