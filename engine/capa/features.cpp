@@ -410,7 +410,7 @@ private:
         if (m_functions)
             m_index.functions = ExtentsOf(m_functions->GetElements());
         if (m_cfg)
-            m_index.blocks = ExtentsOf(m_cfg->GetElements());
+            m_index.blocks = Blocks();
         const InstructionList* list = m_assembly ? &m_assembly->GetInstructions() : m_cfg ? &m_cfg->GetInstructions() : nullptr;
         if (list) {
             m_instructions = list;
@@ -421,6 +421,35 @@ private:
             for (std::size_t i = 0; i + 1 < m_index.instructions.size(); ++i)
                 m_index.instructions[i].end = std::min(m_index.instructions[i].end, m_index.instructions[i + 1].start);
         }
+    }
+
+    // The basic blocks rules look at: those of the control flow, except that
+    // a block runs on across a call that returns. The block the return
+    // begins joins the call's block when nothing else leads into it and it
+    // starts no function.
+    std::vector<Extent> Blocks() const
+    {
+        std::vector<Extent> out;
+        for (const Extent& e : ExtentsOf(m_cfg->GetElements())) {
+            if (!out.empty() && out.back().end == e.start && OnlyReturnedTo(e.start))
+                out.back().end = e.end;
+            else
+                out.push_back(e);
+        }
+        return out;
+    }
+
+    bool OnlyReturnedTo(Address start) const
+    {
+        const auto& elements = m_cfg->GetElements();
+        auto it = elements.find(start);
+        if (it == elements.end() || it->second.predecessors.size() != 1 || IsFunctionStart(start))
+            return false;
+        const BasicBlock::Edge& from = it->second.predecessors[0];
+        if (from.kind != BasicBlock::FALL_THROUGH)
+            return false;
+        const Instruction* call = m_cfg->GetInstructionAt(from.address);
+        return call && call->type == INSN_CALL && call->GetEnd() == start;
     }
 
     void Code()
@@ -460,10 +489,14 @@ private:
         EndBlock();
         if (m_cfg) {
             for (const auto& [start, bb] : m_cfg->GetElements()) {
-                m_index.Add(block, start);
+                // A block joined to the one before it is no block of its own.
+                const Extent* b = FindExtent(m_index.blocks, start);
+                const Address first = b ? b->start : start;
+                if (first == start)
+                    m_index.Add(block, start);
                 for (const auto& edge : bb.successors)
-                    if (edge.kind != BasicBlock::CALL && edge.address == start)
-                        Characteristic("tight loop", Scope::BASIC_BLOCK, start);
+                    if (edge.kind != BasicBlock::CALL && edge.address == first)
+                        Characteristic("tight loop", Scope::BASIC_BLOCK, first);
             }
         }
         FunctionFeatures();
@@ -669,8 +702,14 @@ private:
                         target = abs;
                     continue;
                 }
+                // The value as the instruction uses it: a signed immediate
+                // is sign-extended to the operand size ("cmp eax, -52"
+                // compares with 0xFFFFFFCC, not with the byte 0xCC it is
+                // encoded as); an unsigned one keeps its own size.
                 std::uint64_t value = op.imm.is_signed ? static_cast<std::uint64_t>(op.imm.value.s) : op.imm.value.u;
-                const unsigned size = op.size ? op.size : zi.operand_width;
+                const unsigned size = op.imm.is_signed && zi.operand_width ? zi.operand_width
+                                      : op.size                            ? op.size
+                                                                           : zi.operand_width;
                 if (size > 0 && size < 64)
                     value &= (std::uint64_t{1} << size) - 1;
                 if (IsAddress(value)) {
@@ -722,6 +761,11 @@ private:
                 Characteristic("indirect call", Scope::INSTRUCTION, ea);
             }
             m_calls.push_back(call);
+            // A block runs on across calls: what the called function may
+            // change is no longer known.
+            for (ZydisRegister r : {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_R8,
+                                    ZYDIS_REGISTER_R9, ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11})
+                m_registers.erase(r);
         } else if (isJump) {
             if (target != kNoAddress) {
                 const Address t = m_mapping->Va2Ea(target);

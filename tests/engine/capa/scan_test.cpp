@@ -106,6 +106,9 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
     // The collection linked into the user's folder, beside a rule of the user.
     user.Write("hkey.yml", Rule("open the current user's registry hive", "function",
                                 "    - number: 0x80000001 = HKEY_CURRENT_USER\n"));
+    user.Write("pid.yml", Rule("call GetCurrentProcessId", "instruction", "    - api: GetCurrentProcessId\n"));
+    user.Write("marker.yml", Rule("compare with -52", "instruction",
+                                  "    - and:\n      - mnemonic: cmp\n      - number: 0xFFFFFFCC\n"));
     fs::create_directory_symlink(kCollection, user.Path() / "capa" / "public");
     auto analysis = Scan(file, user.Path());
     auto scan = analysis->GetAnnotation<CapaScan>();
@@ -133,6 +136,10 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
         {"create thread", "start_worker"},
         {"check for debugger via IsDebuggerPresent", "debugger_flag"},
         {"open the current user's registry hive", "persist"}, // sign-extended in 64-bit code
+        // The call and the compare of its result in one basic block.
+        {"check if file exists", "file_exists"},
+        {"check for software breakpoints", "find_breakpoint"},
+        {"compare with -52", "count_markers"}, // an 8-bit immediate, sign-extended
     };
     for (const auto& [rule, function] : expected) {
         const capa::RuleEvaluation* e = scan->GetRule(rule);
@@ -144,9 +151,29 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
             inside = inside || (m->address >= start && m->address < end);
         EXPECT_TRUE(inside) << rule << " does not match in " << function << " (" << e->matches.size() << " matches)";
     }
+    // Rules that match there and nowhere else: "cmp reg, -52" in
+    // count_markers compares with 0xFFFFFFCC, not with the breakpoint byte.
+    for (const auto& [rule, function] : {std::pair{"check if file exists", "file_exists"},
+                                         std::pair{"check for software breakpoints", "find_breakpoint"}}) {
+        const auto [start, end] = FunctionNamed(*analysis, function);
+        for (const auto& m : scan->GetRule(rule)->matches)
+            EXPECT_TRUE(m->address >= start && m->address < end) << rule << " matches outside " << function << " at "
+                                                                 << std::hex << m->address;
+    }
+    // A register loaded from an import slot holds the import until a call:
+    // a second "call rax" in the same block goes to what the first returned.
+    {
+        const auto [start, end] = FunctionNamed(*analysis, "call_what_returned");
+        ASSERT_NE(start, kNoAddress);
+        std::vector<Address> calls;
+        for (const auto& m : scan->GetRule("call GetCurrentProcessId")->matches)
+            if (m->address >= start && m->address < end)
+                calls.push_back(m->address);
+        EXPECT_EQ(calls.size(), 1u);
+    }
     // Behaviours the program does not have.
     for (const char* rule : {"create TCP socket", "encrypt data using RC4 PRGA", "hash data with MD5",
-                             "capture screenshot", "check for software breakpoints", "packed with UPX",
+                             "capture screenshot", "packed with UPX",
                              "create service", "enumerate processes", "check for time delay via GetTickCount"}) {
         const capa::RuleEvaluation* e = scan->GetRule(rule);
         ASSERT_NE(e, nullptr) << rule << " was not evaluated";
