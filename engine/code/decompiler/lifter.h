@@ -202,7 +202,7 @@ private:
     // followed for at most kMaxParameterSteps instructions, callees to
     // kMaxParameterDepth levels.
     std::size_t RegisterParameters(Address ea, int depth = 0);
-    static constexpr std::size_t kMaxParameterSteps = 20000;
+    static constexpr std::size_t kMaxParameterSteps = 8192;
     static constexpr int kMaxParameterDepth = 8;
     // The argument registers a call or tail call at d passes: those written
     // since the block began and those its callee (a function of the file)
