@@ -280,6 +280,7 @@ private:
     Address m_pendingBlock = kNoAddress;
     FlagState m_flags;
     std::vector<Expr> m_pushes;
+    std::size_t m_pushesKept = 0; // the first m_pushesKept pushes wait for their pop: no arguments
     std::vector<bool> m_argWritten;
     struct OutgoingStore {
         std::optional<std::int64_t> delta; // the stack delta at the store, when known

@@ -361,7 +361,7 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
     // "add esp, n" right after the call frees the arguments: a push before
     // them (one that aligns the stack or keeps a value for a later pop) is
     // none, and stays for its pop.
-    std::size_t take = m_pushes.size();
+    std::size_t take = m_pushes.size() - std::min(m_pushesKept, m_pushes.size());
     Decoded after;
     if (index + 1 < block.insns.size() && Decode(block.insns[index + 1], after) &&
         after.insn.mnemonic == ZYDIS_MNEMONIC_ADD && after.insn.operand_count_visible >= 2 &&
@@ -370,10 +370,8 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
         take = std::min<std::uint64_t>(take, after.ops[1].imm.value.u / 4);
     for (std::size_t i = 0; i < take; ++i)
         args.push_back(m_pushes[m_pushes.size() - 1 - i]);
-    if (take == m_pushes.size())
-        m_pushes.clear();
-    else
-        m_pushes.resize(m_pushes.size() - take);
+    m_pushes.resize(m_pushes.size() - take);
+    m_pushesKept = m_pushes.size(); // no argument of a later call either
     // Arguments stored at the top of the stack ("mov [esp+4], eax"), by
     // their offset from the stack pointer at the call.
     if (args.empty() && !m_outgoing.empty()) {
@@ -394,6 +392,13 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
     const std::vector<Expr> args =
         m_convention == Convention::STACK ? StackArguments(block, index) : RegisterArguments(d);
     m_outgoing.clear();
+    // Pushes left for a later pop name registers or memory the callee may
+    // change: popped after it, their value is no longer known by that name.
+    for (Expr& pushed : m_pushes)
+        if (std::any_of(pushed.t.begin(), pushed.t.end(), [](const DecompiledToken& t) {
+                return t.kind != Kind::NUMBER && t.kind != Kind::ADDRESS;
+            }))
+            pushed = {};
     const Expr call = Call(callee, args);
     if (ResultUsedAfter(block, index)) {
         const ZydisRegister ret = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
@@ -593,9 +598,13 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         if (!m_pushes.empty()) {
             Expr value = m_pushes.back();
             m_pushes.pop_back();
-            Expr dst = Write(d, 0);
-            if (!SameTokens(dst, value))
-                Assign(dst, value);
+            m_pushesKept = std::min(m_pushesKept, m_pushes.size());
+            // A value no longer known (pushed before a call) is not written.
+            if (!value.t.empty()) {
+                Expr dst = Write(d, 0);
+                if (!SameTokens(dst, value))
+                    Assign(dst, value);
+            }
         }
         return;
     case ZYDIS_MNEMONIC_MOV:
@@ -888,6 +897,7 @@ void FunctionLifter::LiftBlock(const Block& block)
 {
     m_flags = {};
     m_pushes.clear();
+    m_pushesKept = 0;
     m_outgoing.clear();
     std::fill(m_argWritten.begin(), m_argWritten.end(), false);
     for (std::size_t k = 0; k < block.insns.size(); ++k) {
