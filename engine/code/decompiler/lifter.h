@@ -197,8 +197,23 @@ private:
     void LiftUnknown(const Decoded& d);
     void LiftCarry(const Decoded& d);
     // How many argument registers the function at ea reads before writing
-    // them (its entry run, up to its first transfer).
-    std::size_t RegisterParameters(Address ea);
+    // them, on any path from its start (a callee of the file reads its own
+    // parameters; a register only pushed and popped is not read). Paths are
+    // followed for at most kMaxParameterSteps instructions, callees to
+    // kMaxParameterDepth levels.
+    std::size_t RegisterParameters(Address ea, int depth = 0);
+    static constexpr std::size_t kMaxParameterSteps = 8192;
+    static constexpr int kMaxParameterDepth = 8;
+    // The argument registers a call or tail call at d passes: those written
+    // since the block began and those its callee (a function of the file)
+    // reads.
+    std::vector<Expr> RegisterArguments(const Decoded& d);
+    // The pushed values a call at d passes (stack convention); when the
+    // caller frees the stack right after the call, only as many as it frees.
+    std::vector<Expr> StackArguments(const Block& block, std::size_t index);
+    // One-operand mul and imul: the double-width product in rdx:rax,
+    // edx:eax or dx:ax, by the operand's size (ax for bytes).
+    void LiftWideMultiply(const Decoded& d);
     const ZydisRegister* ArgumentRegisters(std::size_t& count) const;
     Expr CallTarget(const Decoded& d);
     std::wstring NameOf(Address ea) const;
@@ -265,6 +280,7 @@ private:
     Address m_pendingBlock = kNoAddress;
     FlagState m_flags;
     std::vector<Expr> m_pushes;
+    std::size_t m_pushesKept = 0; // the first m_pushesKept pushes wait for their pop: no arguments
     std::vector<bool> m_argWritten;
     struct OutgoingStore {
         std::optional<std::int64_t> delta; // the stack delta at the store, when known

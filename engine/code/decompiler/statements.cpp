@@ -129,111 +129,276 @@ const ZydisRegister* FunctionLifter::ArgumentRegisters(std::size_t& count) const
     }
 }
 
-std::size_t FunctionLifter::RegisterParameters(Address start)
+std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
 {
     if (auto it = m_parameterCounts.find(start); it != m_parameterCounts.end())
         return it->second;
-    m_parameterCounts[start] = 0; // while it is computed: a call back to it reads nothing more
     std::size_t count = 0;
     const ZydisRegister* regs = ArgumentRegisters(count);
-    std::vector<int> state(count, 0); // 0 untouched, 1 read first, 2 written first
-    Address ea = start;
-    for (int n = 0; regs && n < 64; ++n) {
-        Decoded d;
-        if (!Decode(ea, d))
-            break;
-        // xor eax, eax and friends read nothing.
-        const bool zeroing = (d.insn.mnemonic == ZYDIS_MNEMONIC_XOR || d.insn.mnemonic == ZYDIS_MNEMONIC_SUB) &&
-                             d.insn.operand_count_visible >= 2 && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                             d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && d.ops[0].reg.value == d.ops[1].reg.value;
-        auto mark = [&](ZydisRegister r, bool read, bool write) {
-            for (std::size_t k = 0; k < count; ++k)
-                if (Family(r) == regs[k] && state[k] == 0)
-                    state[k] = read ? 1 : write ? 2 : 0;
-        };
-        // An instruction reads its operands before it writes them.
-        for (int i = 0; i < d.insn.operand_count; ++i) {
-            const auto& op = d.ops[i];
-            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER)
-                mark(op.reg.value, !zeroing && (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ), false);
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-                mark(op.mem.base, true, false);
-                mark(op.mem.index, true, false);
+    if (!regs || depth > kMaxParameterDepth)
+        return 0;
+    m_parameterCounts[start] = 0; // while it is computed: a call back to it reads nothing more
+
+    // One path through the function: what each argument register holds
+    // (the caller's argument k, or -1 for any other value) and what the
+    // pushes left on the stack, so that a register pushed to save it or to
+    // align the stack is no read of it, and its value popped into another
+    // register keeps its origin.
+    struct Path {
+        Address ea = kNoAddress;
+        std::vector<std::int8_t> holds;
+        std::vector<std::int8_t> stack;
+    };
+    constexpr std::size_t kMaxStack = 32;
+    const std::int64_t word = m_64 ? 8 : 4;
+    auto slot = [&](ZydisRegister r) -> int {
+        for (std::size_t k = 0; k < count; ++k)
+            if (Family(r) == regs[k])
+                return static_cast<int>(k);
+        return -1;
+    };
+    auto push = [&](Path& p, std::int8_t value) {
+        if (p.stack.size() >= kMaxStack)
+            p.stack.erase(p.stack.begin()); // the deepest value is lost: popped later, it is unknown
+        p.stack.push_back(value);
+    };
+    auto pop = [](Path& p) -> std::int8_t {
+        if (p.stack.empty())
+            return -1;
+        const std::int8_t v = p.stack.back();
+        p.stack.pop_back();
+        return v;
+    };
+    std::vector<bool> read(count, false);
+    auto use = [&](const Path& p, ZydisRegister r) {
+        const int k = slot(r);
+        if (k >= 0 && p.holds[k] >= 0)
+            read[p.holds[k]] = true;
+    };
+    // A callee of the file reads the parameters it reads; its count is only
+    // asked for while a caller's argument is still in a register.
+    auto passOn = [&](const Path& p, Address target) {
+        bool pending = false;
+        for (std::size_t k = 0; k < count; ++k)
+            pending = pending || (p.holds[k] >= 0 && !read[p.holds[k]]);
+        if (!pending || target == kNoAddress || !m_functions->FindAt(target))
+            return;
+        const std::size_t passed = RegisterParameters(target, depth + 1);
+        for (std::size_t k = 0; k < passed && k < count; ++k)
+            use(p, regs[k]);
+    };
+
+    std::vector<Path> work(1);
+    work[0].ea = start;
+    for (std::size_t k = 0; k < count; ++k)
+        work[0].holds.push_back(static_cast<std::int8_t>(k));
+    std::set<std::string> seen;
+    std::size_t steps = 0;
+    while (!work.empty() && steps < kMaxParameterSteps) {
+        Path p = std::move(work.back());
+        work.pop_back();
+        while (steps++ < kMaxParameterSteps) {
+            std::string key(reinterpret_cast<const char*>(&p.ea), sizeof p.ea);
+            key.append(p.holds.begin(), p.holds.end());
+            key.append(p.stack.begin(), p.stack.end());
+            if (!seen.insert(std::move(key)).second)
+                break;
+            Decoded d;
+            if (!Decode(p.ea, d))
+                break;
+            const auto m = d.insn.mnemonic;
+            const auto& op0 = d.ops[0];
+            const Address next = p.ea + d.insn.length;
+            if ((m == ZYDIS_MNEMONIC_PUSH || m == ZYDIS_MNEMONIC_POP) && op0.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                !IsStackPointer(op0.reg.value)) {
+                const int k = slot(op0.reg.value);
+                if (m == ZYDIS_MNEMONIC_PUSH) {
+                    push(p, k >= 0 && RegBytes(op0.reg.value) == word ? p.holds[k] : std::int8_t{-1});
+                } else {
+                    const std::int8_t v = pop(p);
+                    if (k >= 0)
+                        p.holds[k] = RegBytes(op0.reg.value) == word ? v : std::int8_t{-1};
+                }
+                p.ea = next;
+                continue;
             }
-        }
-        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
-            // A function of the file called first reads its parameters
-            // from the caller's.
-            ZyanU64 va = 0;
-            if (d.ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
-                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &d.ops[0], d.va, &va))) {
-                const Address target = VaToEa(va);
-                if (target != kNoAddress && m_functions->FindAt(target)) {
-                    const std::size_t passed = RegisterParameters(target);
-                    for (std::size_t k = 0; k < passed && k < count; ++k)
-                        mark(regs[k], true, false);
+            // xor eax, eax and friends read nothing.
+            const bool zeroing = (m == ZYDIS_MNEMONIC_XOR || m == ZYDIS_MNEMONIC_SUB) &&
+                                 d.insn.operand_count_visible >= 2 && op0.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                                 d.ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && op0.reg.value == d.ops[1].reg.value;
+            // An instruction reads its operands before it writes them.
+            bool writesSp = false;
+            for (int i = 0; i < d.insn.operand_count; ++i) {
+                const auto& op = d.ops[i];
+                if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && !zeroing && (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ))
+                    use(p, op.reg.value);
+                if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                    use(p, op.mem.base);
+                    use(p, op.mem.index);
                 }
             }
-            break;
+            for (int i = 0; i < d.insn.operand_count; ++i) {
+                const auto& op = d.ops[i];
+                if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                    continue;
+                if (const int k = slot(op.reg.value); k >= 0)
+                    p.holds[k] = -1;
+                if (IsStackPointer(op.reg.value))
+                    writesSp = true;
+            }
+            const bool pushes = m == ZYDIS_MNEMONIC_PUSH || m == ZYDIS_MNEMONIC_PUSHFQ || m == ZYDIS_MNEMONIC_PUSHFD ||
+                                m == ZYDIS_MNEMONIC_PUSHF;
+            const bool pops = m == ZYDIS_MNEMONIC_POP || m == ZYDIS_MNEMONIC_POPFQ || m == ZYDIS_MNEMONIC_POPFD ||
+                              m == ZYDIS_MNEMONIC_POPF;
+            if (pushes) {
+                push(p, -1);
+            } else if (pops) {
+                pop(p);
+            } else if (writesSp && d.insn.meta.category != ZYDIS_CATEGORY_CALL &&
+                       d.insn.meta.category != ZYDIS_CATEGORY_RET) {
+                // add rsp, n and sub rsp, n move the stack's top; anything
+                // else that sets the stack pointer leaves the stack unknown.
+                const auto& op1 = d.ops[1];
+                const bool byConstant = (m == ZYDIS_MNEMONIC_ADD || m == ZYDIS_MNEMONIC_SUB) &&
+                                        op1.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op1.imm.value.s >= 0 &&
+                                        op1.imm.value.s % word == 0;
+                if (!byConstant) {
+                    p.stack.clear();
+                } else {
+                    for (std::int64_t n = op1.imm.value.s / word; n > 0 && (m == ZYDIS_MNEMONIC_ADD || n <= 64); --n) {
+                        if (m == ZYDIS_MNEMONIC_ADD) {
+                            if (p.stack.empty())
+                                break;
+                            pop(p);
+                        } else {
+                            push(p, -1);
+                        }
+                    }
+                }
+            }
+            ZyanU64 va = 0;
+            const bool direct = d.insn.operand_count_visible >= 1 && op0.type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op0, d.va, &va));
+            const Address target = direct ? VaToEa(va) : kNoAddress;
+            const auto category = d.insn.meta.category;
+            if (category == ZYDIS_CATEGORY_CALL) {
+                passOn(p, target);
+                // Every argument register is the callee's to change.
+                std::fill(p.holds.begin(), p.holds.end(), std::int8_t{-1});
+            } else if (category == ZYDIS_CATEGORY_RET) {
+                break;
+            } else if (category == ZYDIS_CATEGORY_COND_BR) {
+                if (target != kNoAddress) {
+                    Path other = p;
+                    other.ea = target;
+                    work.push_back(std::move(other));
+                }
+            } else if (category == ZYDIS_CATEGORY_UNCOND_BR) {
+                if (target != kNoAddress && target != start && m_functions->FindAt(target)) {
+                    passOn(p, target); // a tail call
+                    break;
+                }
+                if (target != kNoAddress) {
+                    p.ea = target;
+                    continue;
+                }
+                // A jump table: the targets the control-flow graph found.
+                if (m_cfg)
+                    if (const BasicBlock* b = m_cfg->FindContaining(p.ea))
+                        for (const auto& e : b->successors)
+                            if (e.kind == BasicBlock::JUMP && e.address != kNoAddress) {
+                                Path other = p;
+                                other.ea = e.address;
+                                work.push_back(std::move(other));
+                            }
+                break;
+            } else if (m == ZYDIS_MNEMONIC_INT3 || m == ZYDIS_MNEMONIC_HLT || m == ZYDIS_MNEMONIC_UD2 ||
+                       m == ZYDIS_MNEMONIC_UD0 || m == ZYDIS_MNEMONIC_UD1) {
+                break;
+            }
+            if (next <= p.ea)
+                break;
+            p.ea = next;
         }
-        if (d.insn.meta.category == ZYDIS_CATEGORY_RET || d.insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
-            d.insn.meta.category == ZYDIS_CATEGORY_COND_BR)
-            break;
-        for (int i = 0; i < d.insn.operand_count; ++i)
-            if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-                mark(d.ops[i].reg.value, false, true);
-        ea += d.insn.length;
     }
     std::size_t used = 0;
     for (std::size_t k = 0; k < count; ++k)
-        if (state[k] == 1)
+        if (read[k])
             used = k + 1;
     m_parameterCounts[start] = used;
     return used;
 }
 
+std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
+{
+    std::vector<Expr> args;
+    std::size_t total = 0;
+    const ZydisRegister* regs = ArgumentRegisters(total);
+    // The registers written for the call, and those the callee reads
+    // (values the caller passes on from its own arguments).
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_argWritten.size(); ++i)
+        if (m_argWritten[i])
+            count = i + 1;
+    const auto& op = d.ops[0];
+    ZyanU64 va = 0;
+    if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
+        const Address target = VaToEa(va);
+        if (target != kNoAddress && m_functions->FindAt(target))
+            count = std::max(count, RegisterParameters(target));
+    }
+    for (std::size_t i = 0; i < count && i < total; ++i) {
+        UseRegister(regs[i]);
+        args.push_back(Var(RegName(regs[i])));
+    }
+    std::fill(m_argWritten.begin(), m_argWritten.end(), false);
+    return args;
+}
+
+std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t index)
+{
+    std::vector<Expr> args;
+    // "add esp, n" right after the call frees the arguments: a push before
+    // them (one that aligns the stack or keeps a value for a later pop) is
+    // none, and stays for its pop.
+    std::size_t take = m_pushes.size() - std::min(m_pushesKept, m_pushes.size());
+    Decoded after;
+    if (index + 1 < block.insns.size() && Decode(block.insns[index + 1], after) &&
+        after.insn.mnemonic == ZYDIS_MNEMONIC_ADD && after.insn.operand_count_visible >= 2 &&
+        after.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && IsStackPointer(after.ops[0].reg.value) &&
+        after.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && after.ops[1].imm.value.u % 4 == 0)
+        take = std::min<std::uint64_t>(take, after.ops[1].imm.value.u / 4);
+    for (std::size_t i = 0; i < take; ++i)
+        args.push_back(m_pushes[m_pushes.size() - 1 - i]);
+    m_pushes.resize(m_pushes.size() - take);
+    m_pushesKept = m_pushes.size(); // no argument of a later call either
+    // Arguments stored at the top of the stack ("mov [esp+4], eax"), by
+    // their offset from the stack pointer at the call.
+    if (args.empty() && !m_outgoing.empty()) {
+        auto it = m_delta.find(m_ea);
+        const std::optional<std::int64_t> now = it != m_delta.end() ? it->second : std::nullopt;
+        std::map<std::int64_t, Expr> slots;
+        for (const auto& store : m_outgoing)
+            slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
+        for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
+            args.push_back(slots[at]);
+    }
+    return args;
+}
+
 void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t index)
 {
-    Expr callee = CallTarget(d);
-    std::vector<Expr> args;
-    if (m_convention == Convention::STACK) {
-        for (auto it = m_pushes.rbegin(); it != m_pushes.rend(); ++it)
-            args.push_back(*it);
-        // Arguments stored at the top of the stack ("mov [esp+4], eax"),
-        // by their offset from the stack pointer at the call.
-        if (args.empty() && !m_outgoing.empty()) {
-            auto it = m_delta.find(m_ea);
-            const std::optional<std::int64_t> now = it != m_delta.end() ? it->second : std::nullopt;
-            std::map<std::int64_t, Expr> slots;
-            for (const auto& store : m_outgoing)
-                slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
-            for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
-                args.push_back(slots[at]);
-        }
-        m_pushes.clear();
-    } else {
-        std::size_t total = 0;
-        const ZydisRegister* regs = ArgumentRegisters(total);
-        // The registers written for the call, and those the callee reads
-        // (values the caller passes on from its own arguments).
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < m_argWritten.size(); ++i)
-            if (m_argWritten[i])
-                count = i + 1;
-        const auto& op = d.ops[0];
-        ZyanU64 va = 0;
-        if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
-            const Address target = VaToEa(va);
-            if (target != kNoAddress && m_functions->FindAt(target))
-                count = std::max(count, RegisterParameters(target));
-        }
-        for (std::size_t i = 0; i < count && i < total; ++i) {
-            UseRegister(regs[i]);
-            args.push_back(Var(RegName(regs[i])));
-        }
-        std::fill(m_argWritten.begin(), m_argWritten.end(), false);
-    }
+    const Expr callee = CallTarget(d);
+    const std::vector<Expr> args =
+        m_convention == Convention::STACK ? StackArguments(block, index) : RegisterArguments(d);
     m_outgoing.clear();
+    // Pushes left for a later pop name registers or memory the callee may
+    // change: popped after it, their value is no longer known by that name.
+    for (Expr& pushed : m_pushes)
+        if (std::any_of(pushed.t.begin(), pushed.t.end(), [](const DecompiledToken& t) {
+                return t.kind != Kind::NUMBER && t.kind != Kind::ADDRESS;
+            }))
+            pushed = {};
     const Expr call = Call(callee, args);
     if (ResultUsedAfter(block, index)) {
         const ZydisRegister ret = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
@@ -241,6 +406,49 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
         Assign(Var(RegName(ret)), call);
     } else {
         Statement(call);
+    }
+    m_flags = {};
+}
+
+void FunctionLifter::LiftWideMultiply(const Decoded& d)
+{
+    const bool isSigned = d.insn.mnemonic == ZYDIS_MNEMONIC_IMUL;
+    const unsigned bytes = d.ops[0].size / 8;
+    const ZydisRegister a = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+    const ZydisRegister dx = m_64 ? ZYDIS_REGISTER_RDX : ZYDIS_REGISTER_EDX;
+    // The accumulator it reads and the registers it writes are hidden
+    // operands of the instruction.
+    int factor = -1, low = -1, high = -1;
+    for (int i = d.insn.operand_count_visible; i < d.insn.operand_count; ++i) {
+        const auto& op = d.ops[i];
+        if (op.type != ZYDIS_OPERAND_TYPE_REGISTER)
+            continue;
+        if (Family(op.reg.value) == a && (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) && factor < 0)
+            factor = i;
+        if (Family(op.reg.value) == a && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+            low = i;
+        if (Family(op.reg.value) == dx && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+            high = i;
+    }
+    if (factor < 0 || low < 0 || (bytes > 1 && high < 0) || (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8)) {
+        LiftUnknown(d);
+        m_flags = {};
+        return;
+    }
+    const Expr source = Read(d, 0, isSigned);
+    if (bytes == 1) {
+        // ax = al * r/m8
+        Assign(Write(d, low), Cast(IntType(2, isSigned), Bin(Read(d, factor, isSigned), L"*", source)));
+    } else {
+        const std::wstring wide = bytes == 8 ? (isSigned ? L"int128_t" : L"uint128_t") : IntType(bytes * 2, isSigned);
+        const Expr product = Bin(Cast(wide, Read(d, factor, isSigned)), L"*", source);
+        // The pair is named by the operand's size: rdx:rax, edx:eax, dx:ax.
+        UseRegister(d.ops[high].reg.value);
+        UseRegister(d.ops[low].reg.value);
+        const Expr pair{{Tok(Kind::VARIABLE, RegName(d.ops[high].reg.value)), Tok(Kind::OPERATOR, L":"),
+                         Tok(Kind::VARIABLE, RegName(d.ops[low].reg.value))},
+                        true};
+        Assign(pair, product);
     }
     m_flags = {};
 }
@@ -390,9 +598,13 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         if (!m_pushes.empty()) {
             Expr value = m_pushes.back();
             m_pushes.pop_back();
-            Expr dst = Write(d, 0);
-            if (!SameTokens(dst, value))
-                Assign(dst, value);
+            m_pushesKept = std::min(m_pushesKept, m_pushes.size());
+            // A value no longer known (pushed before a call) is not written.
+            if (!value.t.empty()) {
+                Expr dst = Write(d, 0);
+                if (!SameTokens(dst, value))
+                    Assign(dst, value);
+            }
         }
         return;
     case ZYDIS_MNEMONIC_MOV:
@@ -484,7 +696,17 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
         return;
     }
+    case ZYDIS_MNEMONIC_MUL:
+        if (n == 1) {
+            LiftWideMultiply(d);
+            return;
+        }
+        break;
     case ZYDIS_MNEMONIC_IMUL:
+        if (n == 1) {
+            LiftWideMultiply(d);
+            return;
+        }
         if (n == 3) {
             Expr value = Bin(Read(d, 1), L"*", Read(d, 2));
             if (m_64 && width == 4)
@@ -675,6 +897,7 @@ void FunctionLifter::LiftBlock(const Block& block)
 {
     m_flags = {};
     m_pushes.clear();
+    m_pushesKept = 0;
     m_outgoing.clear();
     std::fill(m_argWritten.begin(), m_argWritten.end(), false);
     for (std::size_t k = 0; k < block.insns.size(); ++k) {

@@ -169,7 +169,10 @@ void FunctionLifter::EmitRange(std::size_t lo, std::size_t hi, int indent, const
             if (Decode(b.insns.back(), d)) {
                 Expr callee = CallTarget(d);
                 Tokens t{Tok(Kind::KEYWORD, L"return"), Tok(Kind::SEPARATOR, L" ")};
-                const Expr call = Call(callee, {});
+                // The argument registers set before the jump are the
+                // callee's, as for a call.
+                const Expr call =
+                    Call(callee, m_convention == Convention::STACK ? std::vector<Expr>{} : RegisterArguments(d));
                 t.insert(t.end(), call.t.begin(), call.t.end());
                 t.push_back(Tok(Kind::SEPARATOR, L";"));
                 t.push_back(Tok(Kind::COMMENT, L"  /* tail call */"));

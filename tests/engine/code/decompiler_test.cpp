@@ -1,10 +1,12 @@
 // The 'DCMP' component: text files and their languages, and the function
-// decompiler on hand-assembled x86 code, hostile code and the built fixtures.
+// decompiler on hand-assembled x86 code, hostile code and the built fixtures
+// (golden text inline and in golden/).
 #include "engine/zefra.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -594,6 +596,47 @@ label_11BE:
         ++checked;
     }
     EXPECT_GT(checked, 0u) << "no fixture was built";
+}
+
+// The functions of the assembly fixtures (tests/fixtures/decompile_x64.S and
+// decompile_x86.S), each against its golden file golden/<fixture>/<function>.c,
+// checked by hand against objdump -d: a tail call passes the argument
+// registers set before its jump and those its callee reads; a one-operand mul
+// or imul writes its product to the pair of its operand's size (rdx:rax,
+// edx:eax, dx:ax; ax for bytes), whose halves the next statements read; an
+// argument register first read after a branch is a parameter; a register
+// pushed only to align the stack is neither a parameter nor an argument of
+// the call after it.
+TEST(FunctionDecompiler, GoldenFilesOfTheAssemblyFixtures)
+{
+    const fs::path golden = fs::path(QUORIX_SOURCE_DIR) / "tests" / "engine" / "code" / "golden";
+    std::size_t checked = 0;
+    for (const auto& dir : fs::directory_iterator(golden)) {
+        if (!dir.is_directory())
+            continue;
+        const std::string fixture = dir.path().filename().string();
+        if (!fs::exists(Fixture(fixture.c_str())))
+            continue;
+        auto analysis = std::make_shared<Analysis>(std::make_shared<CFile>(Fixture(fixture.c_str())), nullptr);
+        analysis->Run();
+        std::map<std::wstring, Address> starts;
+        for (const auto& [start, f] : analysis->GetOrCreate<Functions>()->GetElements())
+            starts[f.GetName()] = start;
+        for (const auto& file : fs::directory_iterator(dir.path())) {
+            const std::string function = file.path().stem().string();
+            SCOPED_TRACE(fixture + " " + function);
+            std::ifstream in(file.path(), std::ios::binary);
+            const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto it = starts.find(std::wstring(function.begin(), function.end()));
+            ASSERT_NE(it, starts.end()) << "no function of that name";
+            const Result r = DecompileAt(analysis, it->second);
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.text, expected);
+            ++checked;
+        }
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no assembly fixture was built";
 }
 
 } // namespace
