@@ -48,6 +48,13 @@ std::shared_ptr<Analysis> AnalyseCode(std::vector<std::uint8_t> bytes, int archi
                         {"cfg_disable_markov", OptionValue(true)}});
 }
 
+// A big-endian decoder of the architecture, without a file to read.
+std::shared_ptr<CodeContext> Decoder(int architecture)
+{
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    return CodeContext::Create(architecture, true, file, nullptr);
+}
+
 std::string Narrow(const std::wstring& s)
 {
     return std::string(s.begin(), s.end());
@@ -254,8 +261,7 @@ TEST(CapstoneDecoders, PowerPcBranchFormsReadAsObjdumpReadsThem)
         {0x4D820020, "beqlr", INSN_CJUMP, true},
         {0x48000011, "bl", INSN_CALL, true},
     };
-    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
-    auto context = CodeContext::Create(ARCH_PPC, true, file, nullptr);
+    auto context = Decoder(ARCH_PPC);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.word);
         const std::uint8_t bytes[] = {static_cast<std::uint8_t>(c.word >> 24), static_cast<std::uint8_t>(c.word >> 16),
@@ -326,8 +332,7 @@ TEST(CapstoneDecoders, S390InstructionsCapstoneLacks)
         {{0xBF, 0x04, 0x30, 0x05}, ".byte 191, 4, 48, 5", INSN_OTHER, false, true, false}, // icm
         {{0xC6, 0x10, 0x00, 0x00, 0x0C, 0x0C}, ".byte 198, 16, 0, 0, 12, 12", INSN_OTHER, false, true, false}, // exrl
     };
-    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
-    auto context = CodeContext::Create(ARCH_S390, true, file, nullptr);
+    auto context = Decoder(ARCH_S390);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         DecodedInstruction d;
@@ -375,8 +380,7 @@ TEST(CapstoneDecoders, S390ConditionalBranches)
         {"brasl %r14, 0x1020", {0xC0, 0xE5, 0x00, 0x00, 0x00, 0x10}, INSN_CALL, true, 0x1020},
         {"basr %r14, %r1", {0x0D, 0xE1}, INSN_CALL, true, none},
     };
-    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
-    auto context = CodeContext::Create(ARCH_S390, true, file, nullptr);
+    auto context = Decoder(ARCH_S390);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DecodedInstruction d;
