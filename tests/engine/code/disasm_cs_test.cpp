@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -461,4 +462,36 @@ TEST(CapstoneDecoders, UnknownMachineIsLogged)
         logged = logged || e.message.find("ELF machine 113") != std::string::npos;
     EXPECT_TRUE(logged);
     EXPECT_TRUE(ByVa(*analysis).empty());
+}
+
+// Noise read as the code of each capstone architecture: nothing crashes,
+// every edge leads to a block, and each instruction decodes again (under
+// the "it" state its walk gave it) to the length it was found with.
+TEST(CapstoneDecoders, NoiseNeverCrashesAndDecodesAgain)
+{
+    std::mt19937 rng(20261215);
+    std::vector<std::uint8_t> noise(1 << 16);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(rng());
+    for (int architecture : {ARCH_ARM_THUMB, ARCH_ARM, ARCH_PPC, ARCH_S390, ARCH_SPARC}) {
+        SCOPED_TRACE(GetArchitectureName(architecture));
+        auto analysis = AnalyseCode(noise, architecture);
+        auto cfg = analysis->GetAnnotation<CFG>();
+        auto assembly = analysis->GetAnnotation<Assembly>();
+        ASSERT_TRUE(cfg && assembly);
+        for (const auto& [start, block] : cfg->GetElements())
+            for (const auto& e : block.successors)
+                ASSERT_NE(cfg->FindAt(e.address), nullptr);
+        std::size_t checked = 0, differ = 0;
+        for (const auto& insn : assembly->GetInstructions()) {
+            std::vector<Instruction::EncodingPart> parts;
+            if (insn.IsData())
+                continue;
+            ++checked;
+            if (!insn.GetEncodingParts(parts) || parts.size() != 1 || parts[0].size != insn.GetSize())
+                ++differ;
+        }
+        EXPECT_GT(checked, 0u);
+        EXPECT_EQ(differ, 0u) << "of " << checked;
+    }
 }
