@@ -27,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zefra {
@@ -38,8 +39,9 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // What the decoding made of each byte of a code region: the low two bits
 // say whether an instruction starts there, covers it or failed to decode
 // there; LEADER marks where a block must begin; THUMB marks an instruction
-// decoded in the Thumb state (32-bit ARM), CONDITIONAL a transfer that a
-// Thumb "it" makes conditional; TABLE marks the bytes of a jump table.
+// decoded in the Thumb state (32-bit ARM), CONDITIONAL one inside a Thumb
+// "it" block (its IT state kept aside); TABLE marks the bytes of a jump
+// table.
 enum ByteState : std::uint8_t {
     UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4, THUMB = 8, CONDITIONAL = 16, TABLE = 32
 };
@@ -61,6 +63,7 @@ Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeC
     insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
                                            (d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
     insn.SetTraits(d.traits, d.traitCount);
+    insn.itState = d.itState;
     insn.context = context;
     return insn;
 }
@@ -180,28 +183,28 @@ public:
 
     const CodeContext& ContextOf(bool thumb) const { return *m_context.ForThumb(thumb); }
 
-    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext& context) const
+    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext& context,
+                  std::uint8_t itState = 0) const
     {
         const std::size_t at = static_cast<std::size_t>(ea - r.start);
         const std::size_t n = std::min<std::size_t>(r.bytes.size() - at, context.GetMaxLength());
         const std::uint64_t va = r.va == kNone ? kNone : r.va + at;
-        return context.Decode(r.bytes.data() + at, n, va, d) && d.length > 0;
+        return context.Decode(r.bytes.data() + at, n, va, d, itState) && d.length > 0;
     }
     // Decodes the instruction the walk found at ea, in its instruction set
-    // and with what the walk learnt about it (a conditional Thumb transfer).
+    // and with what the walk learnt about it (the Thumb "it" block it is in).
     bool DecodeFound(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext** used = nullptr) const
     {
         const std::uint8_t s = r.state[ea - r.start];
         const CodeContext& context = ContextOf((s & THUMB) != 0);
         if (used)
             *used = &context;
-        if (!DecodeIn(r, ea, d, context))
-            return false;
+        std::uint8_t itState = 0;
         if (s & CONDITIONAL) {
-            d.fallsThrough = true;
-            d.type = INSN_CJUMP;
+            auto it = m_itStates.find(ea);
+            itState = it != m_itStates.end() ? it->second : 0;
         }
-        return true;
+        return DecodeIn(r, ea, d, context, itState);
     }
     bool DecodeAt(Address ea, DecodedInstruction& d)
     {
@@ -577,7 +580,7 @@ private:
         Address a = place.ea;
         const bool thumb = place.thumb;
         const CodeContext& context = ContextOf(thumb);
-        unsigned conditionalLeft = 0;
+        std::uint8_t itState = 0; // Thumb: the "it" block the walk is in
         CodeRegion* r = nullptr;
         for (;;) {
             if (!r || a - r->start >= r->bytes.size())
@@ -595,7 +598,7 @@ private:
             if (m_speculative && ((s & TABLE) || ((s & KIND) == INSIDE && !GuessedHere(*r, a))))
                 return;
             DecodedInstruction d;
-            if (!DecodeIn(*r, a, d, context)) {
+            if (!DecodeIn(*r, a, d, context, itState)) {
                 s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
                 m_failures.push_back(a);
                 return;
@@ -608,15 +611,13 @@ private:
                 m_guessed.insert(a);
             }
             s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
-            if (conditionalLeft) {
-                if (d.controlFlow) {
-                    d.fallsThrough = true;
-                    s |= CONDITIONAL;
-                }
-                --conditionalLeft;
+            // An instruction of an "it" block carries its condition: a
+            // conditional return or jump there falls through.
+            if (d.itState) {
+                s |= CONDITIONAL;
+                m_itStates[a] = d.itState;
             }
-            if (d.conditionalNext)
-                conditionalLeft = d.conditionalNext;
+            itState = d.itNext;
             const std::size_t at = static_cast<std::size_t>(a - r->start);
             for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
                 if ((r->state[at + k] & KIND) == UNKNOWN)
@@ -841,6 +842,7 @@ private:
     std::vector<Address> m_knownReach;                // the furthest end of m_known[0..i]
     std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
     std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
+    std::unordered_map<Address, std::uint8_t> m_itStates; // Thumb: the IT state of each CONDITIONAL instruction
     std::map<Address, std::vector<Address>> m_tables; // jump -> the targets of its table
 };
 

@@ -40,9 +40,13 @@ struct DecodedInstruction {
     // 32-bit ARM: the direct target runs in the Thumb state (a branch that
     // stays in Thumb code, or a "blx" from ARM code).
     bool targetThumb = false;
-    // Thumb "it": how many of the following instructions it makes
-    // conditional (their transfers may fall through).
-    std::uint8_t conditionalNext = 0;
+    // Thumb "it" blocks, as the ITSTATE bits: the condition of the
+    // instruction in the high half-byte, the rest of the block in the low one
+    // (0 outside a block). itState is the state the instruction was decoded
+    // under; itNext the state of the instruction after it (the block an "it"
+    // opens, or what is left of the current one).
+    std::uint8_t itState = 0;
+    std::uint8_t itNext = 0;
     // The instruction after this transfer runs before it (the delay slot of
     // MIPS and SPARC).
     bool delaySlot = false;
@@ -100,16 +104,20 @@ public:
     // The bytes of a no-operation instruction as the file stores them; empty
     // when the architecture has none here.
     virtual std::vector<std::uint8_t> GetNopPattern() const { return {}; }
-    // Decodes one instruction from n bytes at virtual address va.
-    virtual bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out) const = 0;
+    // Decodes one instruction from n bytes at virtual address va. itState:
+    // the Thumb IT state the instruction runs under (DecodedInstruction);
+    // the decoders of other code ignore it.
+    virtual bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out,
+                        std::uint8_t itState = 0) const = 0;
     virtual void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                          std::vector<Instruction::InstructionToken>& tokens) const = 0;
+                          std::vector<Instruction::InstructionToken>& tokens, std::uint8_t itState = 0) const = 0;
     virtual void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                               std::vector<OperandReference>& refs) const = 0;
+                               std::vector<OperandReference>& refs, std::uint8_t itState = 0) const = 0;
     virtual bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                                  std::vector<Instruction::EncodingPart>& parts) const = 0;
+                                  std::vector<Instruction::EncodingPart>& parts, std::uint8_t itState = 0) const = 0;
     virtual bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                            std::vector<std::pair<std::string, std::string>>& details) const = 0;
+                            std::vector<std::pair<std::string, std::string>>& details,
+                            std::uint8_t itState = 0) const = 0;
 
     // 32-bit ARM: whether this context decodes Thumb code, and the context
     // of the given instruction set (this one when it is that set, or when

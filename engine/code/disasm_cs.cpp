@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +15,178 @@ namespace zefra {
 namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// ---- PowerPC conditional branches ------------------------------------------
+
+// bc (primary opcode 16), bclr and bcctr (opcode 19, extended 16 and 528).
+bool PpcConditionalBranch(std::uint32_t word)
+{
+    const unsigned xo = (word >> 1) & 0x3FF;
+    return (word >> 26) == 16 || ((word >> 26) == 19 && (xo == 16 || xo == 528));
+}
+
+unsigned PpcBo(std::uint32_t word)
+{
+    return (word >> 21) & 31;
+}
+
+// The text of the conditional branches whose BO field capstone 4 names
+// wrongly, as GNU objdump gives it: "branch always" (BO 20) that capstone
+// reads as "bdnz" (the "bcl 20,31,..." that loads the program counter), the
+// counter-only forms that name a condition bit, the counter-decrementing
+// bcctr (no simplified form), all in the plain form with their BO and BI
+// fields; and the old "y" hint of the register forms, which capstone drops
+// ("bnslr+"). False when capstone's text stands. target: the branch
+// target of a bc.
+bool PpcBranchText(std::uint32_t word, std::uint64_t target, std::string& mnemonic, std::string& ops)
+{
+    if (!PpcConditionalBranch(word))
+        return false;
+    const bool relative = (word >> 26) == 16;
+    const bool viaCtr = !relative && ((word >> 1) & 0x3FF) == 528;
+    const unsigned bo = PpcBo(word), bi = (word >> 16) & 31;
+    bool plain = false;
+    if (bo == 20)
+        plain = relative || bi != 0; // "blr" and "bctr" test no bit
+    else if ((bo & 0x14) == 0x10 && bo != 17 && bo != 19)
+        plain = bi != 0 || viaCtr;   // "bdnz", "bdz" with their hints
+    else if (viaCtr && !(bo & 4) && !(bo & 1))
+        plain = true;                // bdnzf... through the counter it counts
+    if (plain) {
+        mnemonic = relative ? "bc" : viaCtr ? "bcctr" : "bclr";
+        if (word & 1)
+            mnemonic += 'l';
+        if (relative && (word & 2))
+            mnemonic += 'a';
+        if (bo >= 24 && bo <= 27)
+            mnemonic += (bo & 1) ? '+' : '-';
+        static const char* const bits[] = {"lt", "gt", "eq", "so"};
+        const std::string field = bi < 4 ? std::string() : "4*cr" + std::to_string(bi / 4) + "+";
+        ops = std::to_string(bo) + "," + field + bits[bi % 4];
+        if (relative) {
+            char text[24];
+            std::snprintf(text, sizeof text, ",0x%llx", static_cast<unsigned long long>(target));
+            ops += text;
+        }
+        return true;
+    }
+    if (!relative && (bo & 1) && bo < 24 && (bo & 0x14) != 0x14 && (bo & 6) != 6 && !mnemonic.empty() &&
+        mnemonic.back() != '+' && mnemonic.back() != '-') {
+        mnemonic += '+';
+        return true;
+    }
+    return false;
+}
+
+// ---- s390x instructions capstone does not decode --------------------------
+
+// capstone 4 leaves out a few instructions of z/Architecture that ordinary
+// code uses: the supervisor call, the branch on condition through memory
+// (0x47: "b 0(%r2,%r1)" of the jump tables, and the 4-byte "nop"), icm,
+// clm, ex, exrl and others. Their length is in the two high bits of the
+// opcode, so the code after them is still found.
+unsigned S390Length(std::uint8_t opcode)
+{
+    return opcode < 0x40 ? 2 : opcode < 0xC0 ? 4 : 6;
+}
+
+// What the control flow needs of such an instruction: the supervisor call
+// is a trap that returns, the branch on condition jumps through memory
+// (always with mask 15, never with mask 0), the rest fall through.
+bool DecodeS390Unknown(const std::uint8_t* bytes, std::size_t n, DecodedInstruction& out)
+{
+    out = DecodedInstruction{};
+    const unsigned length = S390Length(bytes[0]);
+    if (n < length)
+        return false;
+    out.length = static_cast<std::uint8_t>(length);
+    out.type = INSN_OTHER;
+    if (bytes[0] == 0x0A) {
+        out.type = INSN_PRIVILEGED;
+    } else if (bytes[0] == 0x47) {
+        const unsigned mask = bytes[1] >> 4;
+        if (mask == 0) {
+            out.type = INSN_NOP;
+            out.padding = true;
+        } else {
+            out.type = mask == 15 ? INSN_JUMP : INSN_CJUMP;
+            out.controlFlow = out.indirect = true;
+            out.fallsThrough = mask != 15;
+        }
+    }
+    return true;
+}
+
+// Its text: the supervisor call and the branch on condition by name, the
+// others as their bytes.
+bool S390UnknownText(const std::uint8_t* bytes, std::size_t n, std::string& mnemonic, std::string& ops)
+{
+    const unsigned length = S390Length(bytes[0]);
+    if (n < length)
+        return false;
+    char text[64];
+    if (bytes[0] == 0x0A) {
+        mnemonic = "svc";
+        ops = std::to_string(bytes[1]);
+    } else if (bytes[0] == 0x47) {
+        const unsigned mask = bytes[1] >> 4, index = bytes[1] & 15, base = bytes[2] >> 4;
+        const unsigned displacement = (bytes[2] & 15u) << 8 | bytes[3];
+        static const char* const names[] = {"nop", "bo",  "bh",  "bnle", "bl",  "bnhe", "blh", "bne",
+                                            "be",  "bnlh", "bhe", "bnl", "ble", "bnh",  "bno", "b"};
+        mnemonic = names[mask];
+        ops.clear();
+        std::snprintf(text, sizeof text, "0x%x", displacement);
+        ops += text;
+        if (index || base) {
+            ops += "(";
+            if (index)
+                ops += "%r" + std::to_string(index) + ", ";
+            ops += "%r" + std::to_string(base) + ")";
+        }
+    } else {
+        mnemonic = ".byte";
+        ops.clear();
+        for (unsigned i = 0; i < length; ++i) {
+            std::snprintf(text, sizeof text, "%s0x%02x", i ? ", " : "", bytes[i]);
+            ops += text;
+        }
+    }
+    return true;
+}
+
+// The type of an s390x instruction that transfers no control, by its
+// mnemonic (capstone's groups tell nothing of it): the sweeps weigh how
+// plausibly instruction types follow each other. The branches on condition
+// with mask 0 ("nopr", the padding between functions) do nothing.
+std::uint8_t S390Type(const std::string& m, const std::string& ops)
+{
+    auto starts = [&](const char* prefix) { return m.rfind(prefix, 0) == 0; };
+    if (m.empty())
+        return INSN_OTHER;
+    if ((m == "bcr" || m == "bc" || m == "brc" || m == "brcl") && ops.rfind("0,", 0) == 0)
+        return INSN_NOP;
+    if (starts("st") || starts("mv") || starts("lm"))
+        return INSN_MEMORY; // stores, storage-to-storage moves, load multiple
+    if (starts("sll") || starts("sla"))
+        return INSN_SHL;
+    if (starts("srl") || starts("sra"))
+        return INSN_SHR;
+    if (m[0] == 'c' || starts("lt") || starts("tm"))
+        return INSN_COMPARE; // compares, load and test, test under mask
+    if (starts("la") || starts("lhi") || starts("lghi") || starts("lli") || starts("lgfi") || starts("iil"))
+        return INSN_MOVE; // addresses and immediates
+    switch (m[0]) {
+    case 'l': return m.back() == 'r' ? INSN_MOVE : INSN_MEMORY; // "lgr" between registers, "lg" from storage
+    case 'a': return INSN_ADD;
+    case 's': return INSN_SUB;
+    case 'n': return INSN_AND;
+    case 'o': return INSN_OR;
+    case 'x': return INSN_XOR;
+    case 'm': return INSN_MUL;
+    case 'd': return INSN_DIV;
+    default: return INSN_OTHER;
+    }
+}
 
 class CapstoneContext : public CodeContext {
 public:
@@ -64,20 +237,71 @@ public:
     }
 
     // Decodes one instruction and hands it to f under the handle's lock
-    // (capstone handles are not safe for concurrent use).
+    // (capstone handles are not safe for concurrent use), with whether it
+    // was decoded under itState.
+    //
+    // A Thumb instruction inside an "it" block decodes as it runs there: it
+    // carries the condition, and the 16-bit forms that set the flags outside
+    // a block do not inside one ("movs" is "movne"). capstone follows an
+    // "it" only within one call, so the state goes in front of the
+    // instruction as the "it" that opens the rest of the block (the ITSTATE
+    // bits are that instruction's low byte).
     template <class F>
-    bool With(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, F&& f) const
+    bool With(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, std::uint8_t itState, F&& f) const
     {
         if (!m_handle || !bytes || !n)
             return false;
         std::lock_guard<std::mutex> lock(m_mutex);
         cs_insn* insn = nullptr;
-        const std::size_t count = cs_disasm(m_handle, bytes, n, va, 1, &insn);
+        std::size_t count = 0;
+        if ((itState & 0xF) && m_architecture == ARCH_ARM_THUMB && va >= 2) {
+            std::uint8_t block[2 + 4];
+            const std::size_t m = std::min<std::size_t>(n, 4);
+            block[m_bigEndian ? 0 : 1] = 0xBF;
+            block[m_bigEndian ? 1 : 0] = itState;
+            std::copy(bytes, bytes + m, block + 2);
+            count = cs_disasm(m_handle, block, 2 + m, va - 2, 2, &insn);
+            if (count == 2 && insn[0].id == ARM_INS_IT && insn[0].size == 2) {
+                f(insn[1], true);
+                cs_free(insn, count);
+                return true;
+            }
+            if (count)
+                cs_free(insn, count);
+            insn = nullptr; // a state no "it" opens: the instruction alone
+        }
+        count = cs_disasm(m_handle, bytes, n, va, 1, &insn);
         if (count == 0)
             return false;
-        f(*insn);
+        f(*insn, false);
         cs_free(insn, count);
         return true;
+    }
+
+    // The instruction word of a 4-byte instruction, in this context's byte
+    // order (0 for other lengths).
+    std::uint32_t Word(const cs_insn& insn) const
+    {
+        if (insn.size != 4)
+            return 0;
+        std::uint32_t w = 0;
+        for (int i = 0; i < 4; ++i)
+            w = w << 8 | insn.bytes[m_bigEndian ? i : 3 - i];
+        return w;
+    }
+
+    // The mnemonic and operands as the listing shows them: capstone's, but
+    // for the PowerPC branches it names wrongly.
+    void Text(const cs_insn& insn, std::string& mnemonic, std::string& ops) const
+    {
+        mnemonic = insn.mnemonic;
+        ops = insn.op_str;
+        if (m_architecture == ARCH_PPC || m_architecture == ARCH_PPC64) {
+            PpcBranchText(Word(insn), BranchTarget(insn), mnemonic, ops);
+        } else if (m_architecture == ARCH_S390 && mnemonic == "bcr" && ops.rfind("0, ", 0) == 0) {
+            mnemonic = "nopr"; // the padding between functions
+            ops.erase(0, 3);
+        }
     }
 
     bool InGroup(const cs_insn& insn, std::uint8_t group) const
@@ -266,11 +490,11 @@ public:
     // PowerPC branch mnemonics: "b" + condition + "lr"/"ctr"/"tar" + "l"
     // (link) + "a" (absolute) + a hint "+"/"-". The simplified forms carry
     // the condition ("beq", "bdnz", "bgtlr", ...); "blt" and "ble" are
-    // conditions, not links.
-    static Transfer ClassifyPpc(const cs_insn& insn)
+    // conditions, not links. The plain conditional forms ("bc", "bclr",
+    // "bcctr") are conditional unless their BO field says "always".
+    static Transfer ClassifyPpc(std::string m, std::uint32_t word)
     {
         Transfer t;
-        std::string m = insn.mnemonic;
         while (!m.empty() && (m.back() == '+' || m.back() == '-'))
             m.pop_back();
         if (m.empty() || m[0] != 'b')
@@ -309,6 +533,8 @@ public:
             return Transfer{}; // another instruction starting with b ("bpermd", "brinc")
         }
         t.conditional = conditional;
+        if (PpcConditionalBranch(word))
+            t.conditional = (PpcBo(word) & 0x14) != 0x14;
         return t;
     }
 
@@ -375,6 +601,65 @@ public:
         return t;
     }
 
+    // s390x branches by mnemonic: capstone groups only the unconditional
+    // ones. Relative ("j", "jg", "brasl", "brct", the compares that jump
+    // "cgije") name their target; the others ("br", "ber", "basr") go through
+    // a register; a condition after "j", "jg" or "b" ("jne", "bhr") or after
+    // a compare makes them conditional; "%r14" is the return address.
+    Transfer ClassifyS390(const cs_insn& insn) const
+    {
+        Transfer t;
+        const std::string m = insn.mnemonic;
+        const std::string ops = insn.op_str;
+        if (m.empty() || S390Type(m, ops) == INSN_NOP)
+            return t;
+        static const char* const conditions[] = {"o", "h", "nle", "l", "nhe", "lh", "ne", "e", "nlh", "he", "nl",
+                                                 "le", "nh", "no"};
+        auto isCondition = [](const std::string& c) {
+            for (const char* k : conditions)
+                if (c == k)
+                    return true;
+            return false;
+        };
+        const bool viaR14 = ops == "%r14" || (ops.size() > 5 && ops.compare(ops.size() - 5, 5, ", %r14") == 0);
+        if (m == "bras" || m == "brasl" || m == "jas" || m == "jasl") {
+            t.flow = Flow::CALL;
+        } else if (m == "basr" || m == "balr" || m == "bas" || m == "bal") {
+            // "basr %r1, %r0" only loads the address of the next instruction.
+            if (ops.size() < 3 || ops.compare(ops.size() - 3, 3, "%r0") != 0) {
+                t.flow = Flow::CALL;
+                t.direct = false;
+            }
+        } else if (m == "j" || m == "jg" || m == "br" || m == "b") {
+            t.flow = m == "br" && viaR14 ? Flow::RETURN : Flow::JUMP;
+            t.direct = m[0] == 'j';
+        } else if ((m[0] == 'j' && isCondition(m.substr(m.rfind("jg", 0) == 0 ? 2 : 1))) || m == "brc" ||
+                   m == "brcl" || m.rfind("brct", 0) == 0 || m.rfind("brx", 0) == 0) {
+            t.flow = Flow::JUMP;
+            t.conditional = true;
+        } else if (m[0] == 'b' && m.size() > 2 && m.back() == 'r' && (isCondition(m.substr(1, m.size() - 2)) ||
+                                                                        m == "bcr" || m.rfind("bct", 0) == 0)) {
+            t.flow = viaR14 && m.rfind("bct", 0) != 0 ? Flow::RETURN : Flow::JUMP;
+            t.conditional = true;
+            t.direct = false;
+        } else if (m[0] == 'c') {
+            // Compare and branch: c[l][g][f](r|i)(j|b)[condition] ("cgije", "clrb").
+            std::size_t i = 1;
+            for (char c : {'l', 'g', 'f'})
+                if (i < m.size() && m[i] == c)
+                    ++i;
+            if (i + 1 < m.size() && (m[i] == 'r' || m[i] == 'i') && (m[i + 1] == 'j' || m[i + 1] == 'b') &&
+                (i + 2 == m.size() || isCondition(m.substr(i + 2)))) {
+                t.flow = Flow::JUMP;
+                t.conditional = true;
+                t.direct = m[i + 1] == 'j';
+            }
+        }
+        if (t.flow != Flow::NONE && t.direct && BranchTarget(insn) == kNone)
+            t.direct = false;
+        return t;
+    }
+
     Transfer ClassifyGeneric(const cs_insn& insn) const
     {
         Transfer t;
@@ -389,9 +674,6 @@ public:
                    m.rfind("bas", 0) == 0) {
             t.flow = Flow::CALL;
             t.direct = BranchTarget(insn) != kNone;
-        } else if (m_architecture == ARCH_S390 && (m == "br" || m == "b")) {
-            t.flow = insn.op_str == std::string("%r14") ? Flow::RETURN : Flow::JUMP;
-            t.direct = false;
         } else if (InGroup(insn, CS_GRP_JUMP)) {
             t.flow = Flow::JUMP;
             t.direct = BranchTarget(insn) != kNone;
@@ -407,19 +689,25 @@ public:
         switch (m_architecture) {
         case ARCH_ARM: case ARCH_ARM_THUMB: return ClassifyArm(insn);
         case ARCH_ARM64: return ClassifyArm64(insn);
-        case ARCH_PPC: case ARCH_PPC64: return ClassifyPpc(insn);
+        case ARCH_PPC: case ARCH_PPC64: {
+            std::string mnemonic, ops;
+            Text(insn, mnemonic, ops);
+            return ClassifyPpc(mnemonic, Word(insn));
+        }
         case ARCH_MIPS: case ARCH_MIPS64: return ClassifyMips(insn);
         case ARCH_SPARC: case ARCH_SPARC64: return ClassifySparc(insn);
+        case ARCH_S390: return ClassifyS390(insn);
         default: return ClassifyGeneric(insn);
         }
     }
 
     bool IsThumb() const override { return m_architecture == ARCH_ARM_THUMB; }
 
-    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out) const override
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& out,
+                std::uint8_t itState) const override
     {
         out = DecodedInstruction{};
-        return With(bytes, n, va, [&](const cs_insn& insn) {
+        const bool decoded = With(bytes, n, va, itState, [&](const cs_insn& insn, bool inBlock) {
             out.length = static_cast<std::uint8_t>(insn.size);
             const std::string m = insn.mnemonic;
             const Transfer t = Classify(insn);
@@ -446,7 +734,10 @@ public:
                 out.padding = true;
                 break;
             case Flow::NONE:
-                if (InGroup(insn, CS_GRP_INT)) {
+                if (m_architecture == ARCH_S390) {
+                    out.type = S390Type(m, insn.op_str);
+                    out.padding = out.type == INSN_NOP;
+                } else if (InGroup(insn, CS_GRP_INT)) {
                     out.type = INSN_PRIVILEGED;
                 } else if (m.rfind("add", 0) == 0) {
                     out.type = INSN_ADD;
@@ -487,104 +778,118 @@ public:
                 out.targetThumb = IsThumb() != t.switchesSet;
             }
             out.delaySlot = t.delaySlot;
-            if (insn.id == ARM_INS_IT && (m_architecture == ARCH_ARM || m_architecture == ARCH_ARM_THUMB))
-                out.conditionalNext = static_cast<std::uint8_t>(std::min<std::size_t>(m.size() - 1, 4));
+            if (inBlock) {
+                // ITAdvance: the next condition comes from the mask, until
+                // its closing bit is shifted out.
+                out.itState = itState;
+                out.itNext = (itState & 7) ? static_cast<std::uint8_t>((itState & 0xE0) | ((itState << 1) & 0x1F))
+                                           : std::uint8_t{0};
+            }
+            if (insn.id == ARM_INS_IT && m_architecture == ARCH_ARM_THUMB && insn.size == 2)
+                out.itNext = insn.bytes[m_bigEndian ? 1 : 0]; // firstcond and mask
         });
+        if (!decoded && m_architecture == ARCH_S390 && bytes && n)
+            return DecodeS390Unknown(bytes, n, out);
+        return decoded;
     }
 
     void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                  std::vector<Instruction::InstructionToken>& tokens) const override
+                  std::vector<Instruction::InstructionToken>& tokens, std::uint8_t itState) const override
     {
         DecodedInstruction d;
-        const bool isBranch = Decode(bytes, n, va, d) && d.target != kNone;
-        const bool ok = With(bytes, n, va, [&](const cs_insn& insn) {
-            auto widen = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
-            tokens.push_back({TOKEN_MNEMONIC, va, widen(insn.mnemonic)});
-            const std::string ops = insn.op_str;
-            if (!ops.empty())
-                tokens.push_back({TOKEN_SEPARATOR, 0, L" "});
-            std::size_t i = 0;
-            while (i < ops.size()) {
-                const char c = ops[i];
-                if (c == ',') {
-                    std::size_t j = i + 1;
-                    while (j < ops.size() && ops[j] == ' ')
-                        ++j;
-                    tokens.push_back({TOKEN_SEPARATOR, 0, widen(ops.substr(i, j - i))});
-                    i = j;
-                } else if (c == '[' || c == '(' || c == '{') {
-                    tokens.push_back({TOKEN_OPEN, 0, std::wstring(1, static_cast<wchar_t>(c))});
-                    ++i;
-                } else if (c == ']' || c == ')' || c == '}') {
-                    tokens.push_back({TOKEN_CLOSE, 0, std::wstring(1, static_cast<wchar_t>(c))});
-                    ++i;
-                } else if (c == '#' || c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-                    std::size_t j = i;
-                    if (ops[j] == '#')
-                        ++j;
-                    const bool negative = j < ops.size() && ops[j] == '-';
-                    if (negative)
-                        ++j;
-                    std::size_t k = j;
-                    while (k < ops.size() && (std::isxdigit(static_cast<unsigned char>(ops[k])) || ops[k] == 'x'))
-                        ++k;
-                    if (k == j) {
-                        tokens.push_back({TOKEN_OPERATOR, 0, std::wstring(1, static_cast<wchar_t>(c))});
-                        ++i;
-                        continue;
-                    }
-                    const std::uint64_t magnitude = std::strtoull(ops.substr(j, k - j).c_str(), nullptr, 0);
-                    const std::uint64_t v = negative ? 0 - magnitude : magnitude;
-                    const bool address = isBranch && v == d.target;
-                    std::wstring text = (ops[i] == '#' ? L"#" : L"") +
-                                        (negative ? FormatSigned(static_cast<std::int64_t>(v), hex)
-                                                  : FormatNumber(v, hex));
-                    tokens.push_back({address ? TOKEN_ADDRESS : TOKEN_IMMEDIATE, v, text});
-                    i = k;
-                } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '$' || c == '%' || c == '_' || c == '.') {
-                    std::size_t j = i + 1;
-                    while (j < ops.size() && (std::isalnum(static_cast<unsigned char>(ops[j])) || ops[j] == '_' ||
-                                              ops[j] == '.' || ops[j] == '$'))
-                        ++j;
-                    tokens.push_back({TOKEN_REGISTER, 0, widen(ops.substr(i, j - i))});
-                    i = j;
-                } else if (c == ' ') {
-                    tokens.push_back({TOKEN_SEPARATOR, 0, L" "});
-                    ++i;
-                } else {
+        const std::uint64_t target = Decode(bytes, n, va, d, itState) ? d.target : kNone;
+        std::string mnemonic, ops;
+        const bool ok = With(bytes, n, va, itState, [&](const cs_insn& insn, bool) { Text(insn, mnemonic, ops); }) ||
+                        (m_architecture == ARCH_S390 && S390UnknownText(bytes, n, mnemonic, ops));
+        if (!ok) {
+            tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
+            return;
+        }
+        auto widen = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+        tokens.push_back({TOKEN_MNEMONIC, va, widen(mnemonic)});
+        if (!ops.empty())
+            tokens.push_back({TOKEN_SEPARATOR, 0, L" "});
+        std::size_t i = 0;
+        while (i < ops.size()) {
+            const char c = ops[i];
+            if (c == ',') {
+                std::size_t j = i + 1;
+                while (j < ops.size() && ops[j] == ' ')
+                    ++j;
+                tokens.push_back({TOKEN_SEPARATOR, 0, widen(ops.substr(i, j - i))});
+                i = j;
+            } else if (c == '[' || c == '(' || c == '{') {
+                tokens.push_back({TOKEN_OPEN, 0, std::wstring(1, static_cast<wchar_t>(c))});
+                ++i;
+            } else if (c == ']' || c == ')' || c == '}') {
+                tokens.push_back({TOKEN_CLOSE, 0, std::wstring(1, static_cast<wchar_t>(c))});
+                ++i;
+            } else if (c == '#' || c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+                std::size_t j = i;
+                if (ops[j] == '#')
+                    ++j;
+                const bool negative = j < ops.size() && ops[j] == '-';
+                if (negative)
+                    ++j;
+                std::size_t k = j;
+                while (k < ops.size() && (std::isxdigit(static_cast<unsigned char>(ops[k])) || ops[k] == 'x'))
+                    ++k;
+                if (k == j) {
                     tokens.push_back({TOKEN_OPERATOR, 0, std::wstring(1, static_cast<wchar_t>(c))});
                     ++i;
+                    continue;
                 }
+                const std::uint64_t magnitude = std::strtoull(ops.substr(j, k - j).c_str(), nullptr, 0);
+                const std::uint64_t v = negative ? 0 - magnitude : magnitude;
+                const bool address = target != kNone && v == target;
+                std::wstring text = (ops[i] == '#' ? L"#" : L"") +
+                                    (negative ? FormatSigned(static_cast<std::int64_t>(v), hex)
+                                              : FormatNumber(v, hex));
+                tokens.push_back({address ? TOKEN_ADDRESS : TOKEN_IMMEDIATE, v, text});
+                i = k;
+            } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '$' || c == '%' || c == '_' || c == '.') {
+                std::size_t j = i + 1;
+                while (j < ops.size() && (std::isalnum(static_cast<unsigned char>(ops[j])) || ops[j] == '_' ||
+                                          ops[j] == '.' || ops[j] == '$'))
+                    ++j;
+                tokens.push_back({TOKEN_REGISTER, 0, widen(ops.substr(i, j - i))});
+                i = j;
+            } else if (c == ' ') {
+                tokens.push_back({TOKEN_SEPARATOR, 0, L" "});
+                ++i;
+            } else {
+                tokens.push_back({TOKEN_OPERATOR, 0, std::wstring(1, static_cast<wchar_t>(c))});
+                ++i;
             }
-        });
-        if (!ok)
-            tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
+        }
     }
 
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                       std::vector<OperandReference>& refs) const override
+                       std::vector<OperandReference>& refs, std::uint8_t itState) const override
     {
         DecodedInstruction d;
-        if (Decode(bytes, n, va, d) && d.target != kNone)
+        if (Decode(bytes, n, va, d, itState) && d.target != kNone)
             refs.push_back({d.target, 0, 4});
     }
 
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                          std::vector<Instruction::EncodingPart>& parts) const override
+                          std::vector<Instruction::EncodingPart>& parts, std::uint8_t itState) const override
     {
         DecodedInstruction d;
-        if (!Decode(bytes, n, va, d))
+        if (!Decode(bytes, n, va, d, itState))
             return false;
         parts.push_back({1, d.length, "instruction word"});
         return true;
     }
 
     bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                    std::vector<std::pair<std::string, std::string>>& details) const override
+                    std::vector<std::pair<std::string, std::string>>& details, std::uint8_t itState) const override
     {
-        return With(bytes, n, va, [&](const cs_insn& insn) {
-            details.emplace_back("Mnemonic", insn.mnemonic);
-            details.emplace_back("Operands", insn.op_str);
+        const bool decoded = With(bytes, n, va, itState, [&](const cs_insn& insn, bool) {
+            std::string mnemonic, ops;
+            Text(insn, mnemonic, ops);
+            details.emplace_back("Mnemonic", mnemonic);
+            details.emplace_back("Operands", ops);
             details.emplace_back("Length", std::to_string(insn.size));
             std::string groups;
             if (insn.detail)
@@ -596,6 +901,13 @@ public:
             if (!groups.empty())
                 details.emplace_back("Groups", groups);
         });
+        std::string mnemonic, ops;
+        if (decoded || m_architecture != ARCH_S390 || !S390UnknownText(bytes, n, mnemonic, ops))
+            return decoded;
+        details.emplace_back("Mnemonic", mnemonic);
+        details.emplace_back("Operands", ops);
+        details.emplace_back("Length", std::to_string(S390Length(bytes[0])));
+        return true;
     }
 
 private:

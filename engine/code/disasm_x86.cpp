@@ -141,7 +141,8 @@ public:
         return true;
     }
 
-    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& d) const override
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& d,
+                std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
@@ -257,7 +258,7 @@ public:
     }
 
     void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                  std::vector<Instruction::InstructionToken>& tokens) const override
+                  std::vector<Instruction::InstructionToken>& tokens, std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
@@ -342,7 +343,7 @@ public:
     }
 
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                       std::vector<OperandReference>& refs) const override
+                       std::vector<OperandReference>& refs, std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
@@ -384,7 +385,7 @@ public:
     }
 
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
-                          std::vector<Instruction::EncodingPart>& parts) const override
+                          std::vector<Instruction::EncodingPart>& parts, std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
@@ -490,7 +491,7 @@ public:
     }
 
     bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
-                    std::vector<std::pair<std::string, std::string>>& details) const override
+                    std::vector<std::pair<std::string, std::string>>& details, std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];

@@ -26,20 +26,26 @@ public:
     unsigned GetPointerWidth() const override { return 4; }
     unsigned GetMaxLength() const override { return 1; }
     unsigned GetAlignment() const override { return 1; }
-    bool Decode(const std::uint8_t*, std::size_t, std::uint64_t, DecodedInstruction&) const override { return false; }
-    void Tokenize(const std::uint8_t*, std::size_t, std::uint64_t va, bool,
-                  std::vector<Instruction::InstructionToken>& tokens) const override
-    {
-        tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
-    }
-    void GetReferences(const std::uint8_t*, std::size_t, std::uint64_t, std::vector<OperandReference>&) const override {}
-    bool GetEncodingParts(const std::uint8_t*, std::size_t, std::uint64_t,
-                          std::vector<Instruction::EncodingPart>&) const override
+    bool Decode(const std::uint8_t*, std::size_t, std::uint64_t, DecodedInstruction&, std::uint8_t) const override
     {
         return false;
     }
-    bool GetDetails(const std::uint8_t*, std::size_t, std::uint64_t,
-                    std::vector<std::pair<std::string, std::string>>&) const override
+    void Tokenize(const std::uint8_t*, std::size_t, std::uint64_t va, bool,
+                  std::vector<Instruction::InstructionToken>& tokens, std::uint8_t) const override
+    {
+        tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
+    }
+    void GetReferences(const std::uint8_t*, std::size_t, std::uint64_t, std::vector<OperandReference>&,
+                       std::uint8_t) const override
+    {
+    }
+    bool GetEncodingParts(const std::uint8_t*, std::size_t, std::uint64_t, std::vector<Instruction::EncodingPart>&,
+                          std::uint8_t) const override
+    {
+        return false;
+    }
+    bool GetDetails(const std::uint8_t*, std::size_t, std::uint64_t, std::vector<std::pair<std::string, std::string>>&,
+                    std::uint8_t) const override
     {
         return false;
     }
@@ -214,7 +220,7 @@ std::uint64_t Instruction::GetFirstOperandTarget() const
     std::uint8_t buf[16];
     const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
     DecodedInstruction d;
-    if (!n || !context->Decode(buf, n, context->Ea2Va(m_start), d))
+    if (!n || !context->Decode(buf, n, context->Ea2Va(m_start), d, itState))
         return kNoAddress;
     return d.firstOperand;
 }
@@ -229,7 +235,7 @@ std::vector<Reference> Instruction::GetOutgoingReferences() const
     if (!n)
         return out;
     std::vector<OperandReference> refs;
-    context->GetReferences(buf, n, context->Ea2Va(m_start), refs);
+    context->GetReferences(buf, n, context->Ea2Va(m_start), refs, itState);
     for (const auto& r : refs) {
         const Address ea = context->Va2Ea(r.va);
         if (ea == kNoAddress)
@@ -274,7 +280,7 @@ void Instruction::Tokenize(std::vector<InstructionToken>& tokens, bool hex) cons
         tokens.push_back({TOKEN_ERROR, va, L"(unreadable)"});
         return;
     }
-    context->Tokenize(buf, n, va, hex, tokens);
+    context->Tokenize(buf, n, va, hex, tokens, itState);
 }
 
 bool Instruction::GetEncodingParts(std::vector<EncodingPart>& parts) const
@@ -289,7 +295,7 @@ bool Instruction::GetEncodingParts(std::vector<EncodingPart>& parts) const
     }
     std::uint8_t buf[16];
     const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
-    return n && context->GetEncodingParts(buf, n, context->Ea2Va(m_start), parts);
+    return n && context->GetEncodingParts(buf, n, context->Ea2Va(m_start), parts, itState);
 }
 
 bool Instruction::GetDetails(std::vector<std::pair<std::string, std::string>>& details) const
@@ -298,7 +304,7 @@ bool Instruction::GetDetails(std::vector<std::pair<std::string, std::string>>& d
         return false;
     std::uint8_t buf[16];
     const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
-    return n && context->GetDetails(buf, n, context->Ea2Va(m_start), details);
+    return n && context->GetDetails(buf, n, context->Ea2Va(m_start), details, itState);
 }
 
 } // namespace zefra

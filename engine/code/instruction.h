@@ -186,6 +186,9 @@ public:
     std::uint8_t type = INSN_INVALID;
     std::uint8_t flags = 0;
     std::uint8_t traitCount = 0; // set with SetTraits
+    // Thumb: the IT state the instruction runs under (its condition), 0
+    // outside an "it" block (DecodedInstruction::itState).
+    std::uint8_t itState = 0;
 
 private:
     std::uint16_t m_traits = 0; // 5 bits a trait, the first lowest: row (3 bits), level (2 bits)

@@ -24,6 +24,7 @@ int ElfArchitecture(std::uint16_t machine, bool is64)
     case 20: return ARCH_PPC;
     case 21: return ARCH_PPC64;
     case 2: return ARCH_SPARC;
+    case 18: return ARCH_SPARC; // SPARC V8+: 32-bit code that may use V9 instructions
     case 43: return ARCH_SPARC64;
     case 243: return is64 ? ARCH_RISCV64 : ARCH_RISCV32;
     case 50: return ARCH_IA64;
@@ -241,6 +242,9 @@ bool ParseElf(FormatBuilder& b)
     const std::uint16_t shentsize = elf.shEntrySize;
     const std::uint64_t shnum = elf.sectionCount;
     b.SetArchitecture(ElfArchitecture(machine, is64), is64 ? 8 : 4);
+    if (ElfArchitecture(machine, is64) == ARCH_NONE && machine != 0)
+        b.Warn("ELF machine " + std::to_string(machine) +
+               " is no processor the engine knows: its code is shown as data");
 
     // Program headers.
     auto phdr = std::make_shared<Structure>(is64 ? "Elf64_Phdr" : "Elf32_Phdr");

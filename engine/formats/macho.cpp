@@ -275,6 +275,8 @@ bool ParseThin(FormatBuilder& b, std::uint64_t base, std::uint64_t limit)
     const std::uint32_t ncmds = b.U32At(base + 16);
     const std::uint32_t sizeofcmds = b.U32At(base + 20);
     b.SetArchitecture(MachArchitecture(cpu), is64 ? 8 : 4);
+    if (MachArchitecture(cpu) == ARCH_NONE)
+        b.Warn("Mach-O processor " + HexText(cpu) + " is no processor the engine knows: its code is shown as data");
 
     auto command = std::make_shared<Structure>("load_command");
     command->Add("cmd", enum32({{"LC_SEGMENT", 1}, {"LC_SYMTAB", 2}, {"LC_UNIXTHREAD", 5}, {"LC_DYSYMTAB", 0xB},

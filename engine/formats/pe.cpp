@@ -278,10 +278,14 @@ bool PeParser::Parse()
     case 0x1c2: case 0x1c4: b.SetArchitecture(ARCH_ARM_THUMB, 4); break; // ARMv7 images are Thumb-2 code
     case 0xaa64: b.SetArchitecture(ARCH_ARM64, 8); break;
     case 0x200: b.SetArchitecture(ARCH_IA64, 8); break;
-    case 0x1f0: b.SetArchitecture(ARCH_PPC, 4); break;
-    case 0x166: b.SetArchitecture(ARCH_MIPS, 4); break;
+    case 0x1f0: case 0x1f1: b.SetArchitecture(ARCH_PPC, 4); break; // with or without floating point
+    case 0x166: case 0x168: case 0x169: b.SetArchitecture(ARCH_MIPS, 4); break; // R4000, R10000, WCE v2
     case 0x5064: b.SetArchitecture(ARCH_RISCV64, 8); break;
-    default: b.SetArchitecture(ARCH_NONE, m_is64 ? 8 : 4); break;
+    default:
+        b.SetArchitecture(ARCH_NONE, m_is64 ? 8 : 4);
+        if (machine != 0)
+            b.Warn("PE machine " + HexText(machine) + " is no processor the engine knows: its code is shown as data");
+        break;
     }
     if (entry)
         b.SetEntryVa(m_imageBase + entry);

@@ -135,7 +135,7 @@ TEST(NopPattern, DecodesAsANoOperationOfEachArchitecture)
         {ARCH_MIPS, false, L"nop"},          {ARCH_MIPS, true, L"nop"},
         {ARCH_MIPS64, true, L"nop"},         {ARCH_PPC, true, L"nop"},
         {ARCH_PPC64, false, L"nop"},         {ARCH_SPARC, true, L"nop"},
-        {ARCH_M68K, true, L"nop"},           {ARCH_S390, true, L"bcr 0x0, %r7"},
+        {ARCH_M68K, true, L"nop"},           {ARCH_S390, true, L"nopr %r7"},
     };
     auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
     for (const Case& c : cases) {

@@ -476,31 +476,32 @@ public:
     unsigned GetPointerWidth() const override { return m_inner->GetPointerWidth(); }
     unsigned GetMaxLength() const override { return m_inner->GetMaxLength(); }
     unsigned GetAlignment() const override { return m_inner->GetAlignment(); }
-    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out) const override
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out,
+                std::uint8_t itState) const override
     {
-        return m_inner->Decode(bytes, n, va, out);
+        return m_inner->Decode(bytes, n, va, out, itState);
     }
     void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                  std::vector<zefra::Instruction::InstructionToken>& tokens) const override
+                  std::vector<zefra::Instruction::InstructionToken>& tokens, std::uint8_t itState) const override
     {
-        m_inner->Tokenize(bytes, n, va, hex, tokens);
+        m_inner->Tokenize(bytes, n, va, hex, tokens, itState);
     }
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                       std::vector<zefra::OperandReference>& refs) const override
+                       std::vector<zefra::OperandReference>& refs, std::uint8_t itState) const override
     {
-        m_inner->GetReferences(bytes, n, va, refs);
+        m_inner->GetReferences(bytes, n, va, refs, itState);
         if (va == m_va)
             refs.insert(refs.end(), m_extra.begin(), m_extra.end());
     }
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                          std::vector<zefra::Instruction::EncodingPart>& parts) const override
+                          std::vector<zefra::Instruction::EncodingPart>& parts, std::uint8_t itState) const override
     {
-        return m_inner->GetEncodingParts(bytes, n, va, parts);
+        return m_inner->GetEncodingParts(bytes, n, va, parts, itState);
     }
     bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                    std::vector<std::pair<std::string, std::string>>& details) const override
+                    std::vector<std::pair<std::string, std::string>>& details, std::uint8_t itState) const override
     {
-        return m_inner->GetDetails(bytes, n, va, details);
+        return m_inner->GetDetails(bytes, n, va, details, itState);
     }
 
 private:
