@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -494,6 +495,90 @@ TEST(Formats, UniversalMachOAnalysesItsFirstKnownSlice)
     std::vector<std::uint8_t> java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
     java.resize(256, 0);
     EXPECT_NE(Analyse(java)->GetAnnotation<zefra::FileType>()->GetFiletypeName(), "MachO");
+}
+
+// Executables without LC_MAIN start where LC_UNIXTHREAD sets the program
+// counter of the processor's thread state (eip, rip, pc, srr0): the entry
+// point is there, in code, and main and the function it calls are decoded.
+TEST(Formats, MachOThreadStateGivesTheEntryPoint)
+{
+    const struct {
+        const char* file;
+        int architecture;
+        std::uint64_t entry, twice;
+    } cases[] = {
+        {"thread-i386.macho", zefra::ARCH_X86, 0x1400, 0x140F},
+        {"thread-x86_64.macho", zefra::ARCH_AMD64, 0x100000400, 0x100000410},
+        {"thread-arm.macho", zefra::ARCH_ARM, 0x1400, 0x1410},
+        {"thread-arm64.macho", zefra::ARCH_ARM64, 0x100000400, 0x100000418},
+        {"thread-ppc.macho", zefra::ARCH_PPC, 0x1400, 0x1424},
+        {"thread-ppc64.macho", zefra::ARCH_PPC64, 0x100000400, 0x100000424},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto a = Analyse(ReadAll(Fixture(c.file)), {{"str_disable", true}, {"etpy_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetArchitecture(), c.architecture);
+        EXPECT_TRUE(t->GetWarnings().empty()) << t->GetWarnings().front();
+        auto mapping = a->GetMapping();
+        ASSERT_NE(t->GetEntryPoint(), zefra::kNoAddress);
+        EXPECT_EQ(mapping->Ea2Va(t->GetEntryPoint()), c.entry);
+        EXPECT_EQ(mapping->Ea2Off(t->GetEntryPoint()), 0x400u);
+        EXPECT_TRUE(mapping->GetRegion(t->GetEntryPoint())->IsExecutable());
+        auto functions = a->GetAnnotation<zefra::Functions>();
+        auto assembly = a->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(functions && assembly);
+        EXPECT_NE(functions->FindAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(mapping->Va2Ea(c.twice)), nullptr);
+    }
+}
+
+// Damaged thread commands: a state that runs past its command, one too
+// short to hold the program counter, only states of another processor, a
+// counter outside the file's segments, a file that ends inside the command.
+// None gives an entry point or crashes, and each says why.
+TEST(Formats, MachOBadThreadStatesAreReported)
+{
+    const auto good = ReadAll(Fixture("thread-x86_64.macho"));
+    ASSERT_FALSE(good.empty());
+    // The thread command is the first load command, after the 32-byte header:
+    // cmd, cmdsize, flavor, count, then the 42 words of the state.
+    auto put32 = [](std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            m[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        const char* warning;
+    } cases[] = {
+        {"state past its command", [&](auto& m) { put32(m, 44, 0x40000000); }, "runs past the end of its load command"},
+        {"state too short", [&](auto& m) { put32(m, 44, 8); }, "ends before its program counter"},
+        {"another processor's state", [&](auto& m) { put32(m, 40, 1); }, "no thread state of flavor 4"},
+        {"no state at all",
+         [&](auto& m) { put32(m, 16, 4); put32(m, 36, 8); put32(m, 40, 0x11); put32(m, 44, 176 - 8); },
+         "no thread state of flavor 4"},
+        {"counter outside the segments", [&](auto& m) { put32(m, 48 + 16 * 8, 0xDEAD0000); },
+         "lies outside every region"},
+        {"file ends in the command", [&](auto& m) { m.resize(100); }, "bad size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        c.damage(bytes);
+        auto a = Analyse(bytes, {{"str_disable", true}, {"etpy_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetEntryPoint(), zefra::kNoAddress);
+        bool warned = false;
+        for (const auto& w : t->GetWarnings())
+            warned = warned || w.find(c.warning) != std::string::npos;
+        EXPECT_TRUE(warned) << (t->GetWarnings().empty() ? std::string("no warning") : t->GetWarnings().front());
+    }
 }
 
 // The format parsers reach the file type through what the engine installs
