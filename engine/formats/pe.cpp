@@ -109,6 +109,7 @@ std::string Lower(std::string s)
 struct Section {
     std::string name;
     std::uint32_t va, vsize, rawSize, rawPtr, characteristics;
+    std::uint64_t span; // as PeSection::span
 };
 
 class PeParser {
@@ -153,8 +154,7 @@ private:
 std::uint64_t PeParser::RvaToOffset(std::uint64_t rva) const
 {
     for (const auto& s : m_sections) {
-        const std::uint64_t size = std::max(s.vsize, s.rawSize);
-        if (rva >= s.va && rva - s.va < size) {
+        if (rva >= s.va && rva - s.va < s.span) {
             if (rva - s.va >= s.rawSize)
                 return kNoAddress; // zero-filled memory
             return std::uint64_t{s.rawPtr} + (rva - s.va);
@@ -308,6 +308,7 @@ bool PeParser::Parse()
         s.rawSize = header.rawSize;
         s.rawPtr = header.rawOffset;
         s.characteristics = header.characteristics;
+        s.span = header.span;
         if (fileAlignment >= 0x200)
             s.rawPtr &= ~0x1FFu;
         m_sections.push_back(s);

@@ -108,6 +108,12 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
         s.headerOffset = base + at;
         pe.sections.push_back(std::move(s));
     }
+    for (auto& s : pe.sections) {
+        s.span = std::max(s.virtualSize, s.rawSize);
+        for (const auto& next : pe.sections)
+            if (next.virtualAddress > s.virtualAddress)
+                s.span = std::min<std::uint64_t>(s.span, next.virtualAddress - s.virtualAddress);
+    }
     // Names longer than eight characters are "/<offset>" into the string
     // table that follows the COFF symbol table (the GNU linker's ".debug_*").
     std::uint32_t symbols = 0, symbolCount = 0, stringsSize = 0;
@@ -162,8 +168,7 @@ std::uint32_t PeLite::Alignment() const
 std::uint64_t PeLite::Rva2Off(std::uint32_t rva) const
 {
     for (const auto& s : sections) {
-        const std::uint32_t span = std::max(s.virtualSize, s.rawSize);
-        if (rva >= s.virtualAddress && rva - s.virtualAddress < span) {
+        if (rva >= s.virtualAddress && rva - s.virtualAddress < s.span) {
             const std::uint32_t delta = rva - s.virtualAddress;
             if (delta >= s.rawSize)
                 return ~std::uint64_t{0}; // zero-filled memory, no file bytes

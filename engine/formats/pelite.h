@@ -20,6 +20,10 @@ struct PeSection {
     std::uint32_t rawOffset = 0;
     std::uint32_t characteristics = 0;
     std::uint64_t headerOffset = 0; // file offset of its 40-byte entry
+    // The addresses it holds from virtualAddress on: the larger of its
+    // virtual and raw sizes, cut where the next section (by address) begins,
+    // which the loader maps over any longer raw data.
+    std::uint64_t span = 0;
 };
 
 struct PeLite {

@@ -216,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PeSectionNames,
 // exports (name or ordinal, address) of the symbols list against pefile, on
 // files of uncommon layouts that the fixture script writes: no sections (the
 // image mapped whole, its code at the entry point), thousands of imports by
-// ordinal and by name with a lookup table that ends its section, exports in
-// a data section and in the header page past SizeOfHeaders. Then on the
+// ordinal and by name with a lookup table that ends its section, imports
+// after a section whose file data is longer than its memory, exports in a
+// data section and in the header page past SizeOfHeaders. Then on the
 // MinGW runtime DLLs, to see that the usual layouts still agree.
 struct PefileSymbols {
     std::uint64_t entry = 0;
@@ -269,6 +270,8 @@ TEST(Formats, PeLayoutsMatchPefile)
         {Fixture("pe-layouts/sectionless-64.exe"), 2, 0, true},
         {Fixture("pe-layouts/imports-many-32.exe"), 3003, 0, false},
         {Fixture("pe-layouts/imports-many-64.exe"), 3003, 0, false},
+        {Fixture("pe-layouts/imports-oversized-32.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-oversized-64.exe"), 4, 0, false},
         {Fixture("pe-layouts/exports-data-32.dll"), 0, 3, false},
         {Fixture("pe-layouts/exports-data-64.dll"), 0, 3, false},
         {Fixture("pe-layouts/exports-header-32.dll"), 0, 2, false},
