@@ -250,15 +250,12 @@ bool PeParser::Parse()
     b.AddLayout("IMAGE_FILE_HEADER", fileHeader, lfanew + 4);
     b.AddLayout("IMAGE_OPTIONAL_HEADER", optional, opt);
 
-    std::uint32_t entry = 0, sectionAlignment = 0x1000, fileAlignment = 0x200, subsystem = 0;
+    std::uint32_t entry = 0, sectionAlignment = 0x1000, subsystem = 0;
     std::uint32_t dirRva[16] = {}, dirSize[16] = {};
-    // Fields past the end of the file read as 0, except the file
-    // alignment, which then keeps its usual value.
+    // Fields past the end of the file read as 0.
     entry = pe.entryRva;
     m_imageBase = pe.imageBase;
     sectionAlignment = pe.Alignment();
-    if (b.Fits(opt + 36, 4))
-        fileAlignment = pe.fileAlignment;
     if (b.Fits(opt + 68, 2))
         subsystem = b.U16At(opt + 68);
     for (std::uint32_t i = 0; i < directories && i < pe.directories.size(); ++i)
@@ -306,11 +303,9 @@ bool PeParser::Parse()
         s.vsize = header.virtualSize;
         s.va = header.virtualAddress;
         s.rawSize = header.rawSize;
-        s.rawPtr = header.rawOffset;
+        s.rawPtr = static_cast<std::uint32_t>(pe.RawStart(header));
         s.characteristics = header.characteristics;
         s.span = header.span;
-        if (fileAlignment >= 0x200)
-            s.rawPtr &= ~0x1FFu;
         m_sections.push_back(s);
     }
 

@@ -150,7 +150,7 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
             if (s.virtualAddress)
                 pe.headerSpan = std::min<std::uint64_t>(pe.headerSpan, s.virtualAddress);
             if (s.rawSize)
-                firstBytes = std::min<std::uint64_t>(firstBytes, s.rawOffset & ~0x1FFu);
+                firstBytes = std::min(firstBytes, pe.RawStart(s));
         }
         pe.headerFileBytes = std::max(headers, std::min(pe.headerSpan, firstBytes));
     }
@@ -172,8 +172,7 @@ std::uint64_t PeLite::Rva2Off(std::uint32_t rva) const
             const std::uint32_t delta = rva - s.virtualAddress;
             if (delta >= s.rawSize)
                 return ~std::uint64_t{0}; // zero-filled memory, no file bytes
-            // Loaders round the raw offset down to 512.
-            return static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + delta;
+            return RawStart(s) + delta;
         }
     }
     if (rva < headerFileBytes)
@@ -186,7 +185,7 @@ std::uint64_t PeLite::RawEnd() const
     std::uint64_t end = sizeOfHeaders;
     for (const auto& s : sections)
         if (s.rawSize)
-            end = std::max(end, static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + s.rawSize);
+            end = std::max(end, RawStart(s) + s.rawSize);
     return end;
 }
 

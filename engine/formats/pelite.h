@@ -63,6 +63,13 @@ struct PeLite {
     // The section alignment, or the usual 0x1000 when the header's is no
     // power of two up to 256 MiB.
     std::uint32_t Alignment() const;
+    // Where a section's raw data starts in the file: loaders round its
+    // PointerToRawData down to 512 unless the file alignment is smaller
+    // (some system files align to 128).
+    std::uint64_t RawStart(const PeSection& s) const
+    {
+        return fileAlignment >= 0x200 ? s.rawOffset & ~0x1FFu : s.rawOffset;
+    }
     // File offset of an RVA, or ~0 when no section (or the headers) hold it.
     std::uint64_t Rva2Off(std::uint32_t rva) const;
     // The end of the last section's raw data (the start of any overlay).

@@ -217,8 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PeSectionNames,
 // files of uncommon layouts that the fixture script writes: no sections (the
 // image mapped whole, its code at the entry point), thousands of imports by
 // ordinal and by name with a lookup table that ends its section, imports
-// after a section whose file data is longer than its memory, exports in a
-// data section and in the header page past SizeOfHeaders. Then on the
+// after a section whose file data is longer than its memory, imports in a
+// file aligned to 128 bytes, exports in a data section and in the header
+// page past SizeOfHeaders. Then on the
 // MinGW runtime DLLs, to see that the usual layouts still agree.
 struct PefileSymbols {
     std::uint64_t entry = 0;
@@ -272,6 +273,8 @@ TEST(Formats, PeLayoutsMatchPefile)
         {Fixture("pe-layouts/imports-many-64.exe"), 3003, 0, false},
         {Fixture("pe-layouts/imports-oversized-32.exe"), 4, 0, false},
         {Fixture("pe-layouts/imports-oversized-64.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-align80-32.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-align80-64.exe"), 4, 0, false},
         {Fixture("pe-layouts/exports-data-32.dll"), 0, 3, false},
         {Fixture("pe-layouts/exports-data-64.dll"), 0, 3, false},
         {Fixture("pe-layouts/exports-header-32.dll"), 0, 2, false},
