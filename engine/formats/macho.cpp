@@ -1,8 +1,10 @@
 // Mach-O files: thin ones (32 and 64 bits, both byte orders: header, load
-// commands, segments and sections), and universal ("fat") ones, which hold
-// one thin file a processor. A universal file lists its slices as virtual
-// files and is analysed as its first slice of a known processor: the
-// slice's regions and structures at their place in the universal file.
+// commands, segments and sections, and the entry point that LC_MAIN gives,
+// or else the program counter of LC_UNIXTHREAD's thread state), and
+// universal ("fat") ones, which hold one thin file a processor. A universal
+// file lists its slices as virtual files and is analysed as its first slice
+// of a known processor: the slice's regions and structures at their place
+// in the universal file.
 #include "engine/formats/format.h"
 
 #include "engine/core/file.h"
@@ -226,6 +228,64 @@ void MapSegment(FormatBuilder& b, std::uint64_t table, std::uint64_t nsects, boo
     gap(vmaddr + vmsize);
 }
 
+// Where the thread state of LC_UNIXTHREAD keeps the program counter of a
+// processor: the flavor of its general registers, the index of the counter
+// (eip, rip, pc, pc, srr0, srr0) and the width of a register.
+struct ThreadCounter {
+    std::uint32_t flavor, index, width;
+};
+
+bool ThreadCounterOf(std::uint32_t cpu, ThreadCounter& out)
+{
+    switch (cpu) {
+    case 7: out = {1, 10, 4}; return true;           // x86_THREAD_STATE32
+    case 0x01000007: out = {4, 16, 8}; return true;  // x86_THREAD_STATE64
+    case 12: out = {1, 15, 4}; return true;          // ARM_THREAD_STATE
+    case 0x0100000C: out = {6, 32, 8}; return true;  // ARM_THREAD_STATE64
+    case 18: out = {1, 0, 4}; return true;           // PPC_THREAD_STATE
+    case 0x01000012: out = {5, 0, 8}; return true;   // PPC_THREAD_STATE64
+    default: return false;
+    }
+}
+
+// The program counter an LC_UNIXTHREAD command at `here` (of `size` bytes)
+// starts the program at: the command holds thread states one after the
+// other, each a flavor, a count of 32-bit words and the words. False, with
+// a warning, when no state of the processor's general registers holds it.
+bool ReadThreadCounter(FormatBuilder& b, std::uint64_t here, std::uint64_t size, std::uint32_t cpu,
+                       std::uint64_t& pc)
+{
+    ThreadCounter want{};
+    if (!ThreadCounterOf(cpu, want)) {
+        b.Warn("LC_UNIXTHREAD: no thread state is known for the processor; the file has no entry point");
+        return false;
+    }
+    const std::uint64_t end = here + size;
+    for (std::uint64_t at = here + 8; at + 8 <= end;) {
+        const std::uint32_t flavor = b.U32At(at);
+        const std::uint64_t bytes = 4ull * b.U32At(at + 4);
+        if (bytes > end - at - 8) {
+            b.Warn("LC_UNIXTHREAD: the thread state of flavor " + std::to_string(flavor) + " (" +
+                   std::to_string(bytes / 4) + " words) runs past the end of its load command");
+            return false;
+        }
+        if (flavor == want.flavor) {
+            if (bytes < (want.index + 1ull) * want.width) {
+                b.Warn("LC_UNIXTHREAD: the thread state of flavor " + std::to_string(flavor) + " (" +
+                       std::to_string(bytes / 4) + " words) ends before its program counter");
+                return false;
+            }
+            const std::uint64_t counter = at + 8 + std::uint64_t{want.index} * want.width;
+            pc = want.width == 8 ? b.U64At(counter) : b.U32At(counter);
+            return true;
+        }
+        at += 8 + bytes;
+    }
+    b.Warn("LC_UNIXTHREAD: no thread state of flavor " + std::to_string(want.flavor) +
+           " (the processor's registers); the file has no entry point");
+    return false;
+}
+
 // A thin Mach-O file at file offset `base`, of at most `limit` bytes; false
 // when the bytes there are not one. What it builds is placed at its file
 // offsets (base added).
@@ -301,6 +361,8 @@ bool ParseThin(FormatBuilder& b, std::uint64_t base, std::uint64_t limit)
     const std::uint64_t end = std::min<std::uint64_t>({headerSize + sizeofcmds, limit, b.GetSize() - base});
     std::uint64_t entryOffset = ~std::uint64_t{0};
     std::uint64_t textVmaddr = ~std::uint64_t{0}, textFileoff = 0, imageBase = ~std::uint64_t{0};
+    std::uint64_t threadEntry = 0;
+    bool hasThreadEntry = false;
     std::size_t done = 0;
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(ncmds, 65536) && at + 8 <= end; ++i) {
         const std::uint32_t cmd = b.U32At(base + at);
@@ -350,6 +412,23 @@ bool ParseThin(FormatBuilder& b, std::uint64_t base, std::uint64_t limit)
             auto main = std::make_shared<Structure>("entry_point_command");
             main->Add("cmd", word).Add("cmdsize", word).Add("entryoff", U64(be)).Add("stacksize", U64(be));
             b.AddStructure(main, here, L"LC_MAIN");
+        } else if (cmd == 5) {
+            // The initial thread of programs without LC_MAIN: its program
+            // counter is the entry point.
+            auto thread = std::make_shared<Structure>("thread_command");
+            thread->Add("cmd", word).Add("cmdsize", word);
+            if (size >= 16) {
+                thread->Add("flavor", word).Add("count", word);
+                const std::uint64_t words = std::min<std::uint64_t>(b.U32At(here + 12), (size - 16) / 4);
+                if (words)
+                    thread->Add("state", std::make_shared<ArrayField>("", word, words));
+            }
+            b.AddStructure(thread, here, L"LC_UNIXTHREAD");
+            std::uint64_t pc = 0;
+            if (!hasThreadEntry && ReadThreadCounter(b, here, size, cpu, pc)) {
+                threadEntry = pc;
+                hasThreadEntry = true;
+            }
         } else if ((cmd == 0xC || cmd == 0xD) && size > 24) {
             const std::uint32_t nameOffset = b.U32At(here + 8);
             if (nameOffset < size)
@@ -371,6 +450,8 @@ bool ParseThin(FormatBuilder& b, std::uint64_t base, std::uint64_t limit)
         b.SetImageBase(imageBase);
     if (entryOffset != ~std::uint64_t{0} && textVmaddr != ~std::uint64_t{0})
         b.SetEntryVa(textVmaddr + (entryOffset - textFileoff));
+    else if (hasThreadEntry)
+        b.SetEntryVa(threadEntry);
     b.AddMetadata("Mach-O", "Class", std::string(is64 ? "64-bit" : "32-bit"));
     b.AddMetadata("Mach-O", "Byte order", std::string(be ? "big-endian" : "little-endian"));
     for (const auto& [name, value] : filetypes)

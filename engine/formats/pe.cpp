@@ -109,6 +109,7 @@ std::string Lower(std::string s)
 struct Section {
     std::string name;
     std::uint32_t va, vsize, rawSize, rawPtr, characteristics;
+    std::uint64_t span; // as PeSection::span
 };
 
 class PeParser {
@@ -145,7 +146,7 @@ private:
     FormatBuilder& b;
     bool m_is64 = false;
     std::uint64_t m_imageBase = 0;
-    std::uint32_t m_sizeOfHeaders = 0;
+    std::uint64_t m_headerFileBytes = 0; // of the headers' memory, cut to the file
     std::vector<Section> m_sections;
     std::size_t m_resources = 0;
 };
@@ -153,16 +154,13 @@ private:
 std::uint64_t PeParser::RvaToOffset(std::uint64_t rva) const
 {
     for (const auto& s : m_sections) {
-        const std::uint64_t size = std::max(s.vsize, s.rawSize);
-        if (rva >= s.va && rva - s.va < size) {
+        if (rva >= s.va && rva - s.va < s.span) {
             if (rva - s.va >= s.rawSize)
                 return kNoAddress; // zero-filled memory
             return std::uint64_t{s.rawPtr} + (rva - s.va);
         }
     }
-    if (rva < m_sizeOfHeaders || m_sections.empty())
-        return rva < b.GetSize() ? rva : kNoAddress;
-    return kNoAddress;
+    return rva < m_headerFileBytes ? rva : kNoAddress;
 }
 
 bool PeParser::Parse()
@@ -252,24 +250,18 @@ bool PeParser::Parse()
     b.AddLayout("IMAGE_FILE_HEADER", fileHeader, lfanew + 4);
     b.AddLayout("IMAGE_OPTIONAL_HEADER", optional, opt);
 
-    std::uint32_t entry = 0, sectionAlignment = 0x1000, fileAlignment = 0x200, subsystem = 0;
+    std::uint32_t entry = 0, sectionAlignment = 0x1000, subsystem = 0;
     std::uint32_t dirRva[16] = {}, dirSize[16] = {};
-    // Fields past the end of the file read as 0, except the file
-    // alignment, which then keeps its usual value.
+    // Fields past the end of the file read as 0.
     entry = pe.entryRva;
     m_imageBase = pe.imageBase;
-    sectionAlignment = pe.sectionAlignment;
-    if (b.Fits(opt + 36, 4))
-        fileAlignment = pe.fileAlignment;
-    m_sizeOfHeaders = pe.sizeOfHeaders;
+    sectionAlignment = pe.Alignment();
     if (b.Fits(opt + 68, 2))
         subsystem = b.U16At(opt + 68);
     for (std::uint32_t i = 0; i < directories && i < pe.directories.size(); ++i)
         std::tie(dirRva[i], dirSize[i]) = pe.directories[i];
     if (!b.Fits(opt, fixedSize + 8ull * directories))
         b.Warn("damaged optional header: it runs past the end of the file");
-    if (sectionAlignment == 0 || sectionAlignment > 0x10000000 || (sectionAlignment & (sectionAlignment - 1)))
-        sectionAlignment = 0x1000;
     b.SetImageBase(m_imageBase);
     switch (machine) {
     case 0x14c: b.SetArchitecture(ARCH_X86, 4); break;
@@ -315,21 +307,22 @@ bool PeParser::Parse()
         s.vsize = header.virtualSize;
         s.va = header.virtualAddress;
         s.rawSize = header.rawSize;
-        s.rawPtr = header.rawOffset;
+        s.rawPtr = static_cast<std::uint32_t>(pe.RawStart(header));
         s.characteristics = header.characteristics;
-        if (fileAlignment >= 0x200)
-            s.rawPtr &= ~0x1FFu;
+        s.span = header.span;
         m_sections.push_back(s);
     }
 
-    // Regions: the headers, then each section.
-    const std::uint64_t headerSize = std::max<std::uint64_t>(m_sizeOfHeaders, std::min<std::uint64_t>(table + 40 * count, b.GetSize()));
-    std::uint64_t headerSpan = (headerSize + sectionAlignment - 1) / sectionAlignment * sectionAlignment;
-    for (const auto& s : m_sections)
-        if (s.va)
-            headerSpan = std::min<std::uint64_t>(headerSpan, s.va);
-    b.AddRegion(L"header", 0, std::min<std::uint64_t>(headerSize, headerSpan), m_imageBase,
-                std::max<std::uint64_t>(headerSpan, 1), Region::READABLE, false);
+    // Regions: the headers, then each section. An image without sections
+    // is mapped whole from the file, and all of it may run.
+    m_headerFileBytes = std::min(pe.headerFileBytes, b.GetSize());
+    if (m_sections.empty())
+        b.AddRegion(L"image", 0, std::min(m_headerFileBytes, pe.headerSpan), m_imageBase,
+                    std::max<std::uint64_t>(pe.headerSpan, 1),
+                    Region::READABLE | Region::WRITABLE | Region::EXECUTABLE | Region::CODE, false);
+    else
+        b.AddRegion(L"header", 0, std::min(m_headerFileBytes, pe.headerSpan), m_imageBase,
+                    std::max<std::uint64_t>(pe.headerSpan, 1), Region::READABLE, false);
     for (const auto& s : m_sections) {
         std::uint64_t vsize = s.vsize ? s.vsize : s.rawSize;
         vsize = (vsize + sectionAlignment - 1) / sectionAlignment * sectionAlignment;

@@ -108,23 +108,74 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
         s.headerOffset = base + at;
         pe.sections.push_back(std::move(s));
     }
+    for (auto& s : pe.sections) {
+        s.span = std::max(s.virtualSize, s.rawSize);
+        for (const auto& next : pe.sections)
+            if (next.virtualAddress > s.virtualAddress)
+                s.span = std::min<std::uint64_t>(s.span, next.virtualAddress - s.virtualAddress);
+    }
+    // Names longer than eight characters are "/<offset>" into the string
+    // table that follows the COFF symbol table (the GNU linker's ".debug_*").
+    std::uint32_t symbols = 0, symbolCount = 0, stringsSize = 0;
+    if (r.Get(coff + 8, symbols) && symbols && r.Get(coff + 12, symbolCount)) {
+        const std::uint64_t strings = symbols + 18ull * symbolCount;
+        if (r.Get(strings, stringsSize) && stringsSize > 4) {
+            for (auto& s : pe.sections) {
+                if (s.name.size() < 2 || s.name[0] != '/' ||
+                    !std::all_of(s.name.begin() + 1, s.name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    continue;
+                const std::uint64_t at = std::stoull(s.name.substr(1));
+                if (at < 4 || at >= stringsSize)
+                    continue;
+                std::string text = file.ReadCopy(base + strings + at, std::min<std::uint64_t>(stringsSize - at, 256));
+                if (const auto nul = text.find('\0'); nul != std::string::npos)
+                    text.resize(nul);
+                if (!text.empty())
+                    s.name = std::move(text);
+            }
+        }
+    }
+    // The header's memory. A section at address 0 is none of its own (some
+    // packers give one) and does not end it.
+    const std::uint64_t alignment = pe.Alignment();
+    auto rounded = [alignment](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
+    const std::uint64_t headers = std::max<std::uint64_t>(pe.sizeOfHeaders, table + 40ull * pe.sections.size());
+    if (pe.sections.empty()) {
+        pe.headerSpan = rounded(std::max<std::uint64_t>(pe.sizeOfImage, headers));
+        pe.headerFileBytes = pe.headerSpan;
+    } else {
+        pe.headerSpan = rounded(headers);
+        std::uint64_t firstBytes = pe.headerSpan;
+        for (const auto& s : pe.sections) {
+            if (s.virtualAddress)
+                pe.headerSpan = std::min<std::uint64_t>(pe.headerSpan, s.virtualAddress);
+            if (s.rawSize)
+                firstBytes = std::min(firstBytes, pe.RawStart(s));
+        }
+        pe.headerFileBytes = std::max(headers, std::min(pe.headerSpan, firstBytes));
+    }
     pe.valid = true;
     return pe;
+}
+
+std::uint32_t PeLite::Alignment() const
+{
+    if (sectionAlignment == 0 || sectionAlignment > 0x10000000 || (sectionAlignment & (sectionAlignment - 1)))
+        return 0x1000;
+    return sectionAlignment;
 }
 
 std::uint64_t PeLite::Rva2Off(std::uint32_t rva) const
 {
     for (const auto& s : sections) {
-        const std::uint32_t span = std::max(s.virtualSize, s.rawSize);
-        if (rva >= s.virtualAddress && rva - s.virtualAddress < span) {
+        if (rva >= s.virtualAddress && rva - s.virtualAddress < s.span) {
             const std::uint32_t delta = rva - s.virtualAddress;
             if (delta >= s.rawSize)
                 return ~std::uint64_t{0}; // zero-filled memory, no file bytes
-            // Loaders round the raw offset down to 512.
-            return static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + delta;
+            return RawStart(s) + delta;
         }
     }
-    if (rva < sizeOfHeaders || (sections.empty() && rva < sizeOfImage))
+    if (rva < headerFileBytes)
         return rva;
     return ~std::uint64_t{0};
 }
@@ -134,7 +185,7 @@ std::uint64_t PeLite::RawEnd() const
     std::uint64_t end = sizeOfHeaders;
     for (const auto& s : sections)
         if (s.rawSize)
-            end = std::max(end, static_cast<std::uint64_t>(s.rawOffset & ~0x1FFu) + s.rawSize);
+            end = std::max(end, RawStart(s) + s.rawSize);
     return end;
 }
 

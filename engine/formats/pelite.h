@@ -13,13 +13,17 @@ namespace zefra {
 class File;
 
 struct PeSection {
-    std::string name;
+    std::string name;                  // a "/<n>" name read from the COFF string table
     std::uint32_t virtualSize = 0;
     std::uint32_t virtualAddress = 0;
     std::uint32_t rawSize = 0;
     std::uint32_t rawOffset = 0;
     std::uint32_t characteristics = 0;
     std::uint64_t headerOffset = 0; // file offset of its 40-byte entry
+    // The addresses it holds from virtualAddress on: the larger of its
+    // virtual and raw sizes, cut where the next section (by address) begins,
+    // which the loader maps over any longer raw data.
+    std::uint64_t span = 0;
 };
 
 struct PeLite {
@@ -44,11 +48,28 @@ struct PeLite {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> directories; // rva, size (at most 16)
     std::uint64_t directoryOffset = 0;
     std::vector<PeSection> sections;   // at most the reader's limit (kMaxSections unless told)
+    // The headers as the loader maps them: headerSpan bytes at the image
+    // base (up to the first section, or the whole SizeOfImage of an image
+    // without sections), the first headerFileBytes of them the file's bytes
+    // from offset 0: at least SizeOfHeaders and the section table, and up to
+    // the span where no section's bytes begin first. Not cut to the file.
+    std::uint64_t headerSpan = 0;
+    std::uint64_t headerFileBytes = 0;
 
     // The most sections loaders accept.
     static constexpr std::size_t kMaxSections = 96;
 
     bool Is64() const { return magic == 0x20b; }
+    // The section alignment, or the usual 0x1000 when the header's is no
+    // power of two up to 256 MiB.
+    std::uint32_t Alignment() const;
+    // Where a section's raw data starts in the file: loaders round its
+    // PointerToRawData down to 512 unless the file alignment is smaller
+    // (some system files align to 128).
+    std::uint64_t RawStart(const PeSection& s) const
+    {
+        return fileAlignment >= 0x200 ? s.rawOffset & ~0x1FFu : s.rawOffset;
+    }
     // File offset of an RVA, or ~0 when no section (or the headers) hold it.
     std::uint64_t Rva2Off(std::uint32_t rva) const;
     // The end of the last section's raw data (the start of any overlay).

@@ -3,11 +3,23 @@
 "key=value" line each, for the format tests to compare with.
 
 With --exports, only the export directory: "export=<rva>,<ordinal>,<name>"
-for each exported address (an empty name for one exported by ordinal)."""
+for each exported address (an empty name for one exported by ordinal).
+With --imports, the entry point and the import directory:
+"entry=<rva>" and "import=<slot rva>,<library>,<name>" for each import
+("ord<n>" for one imported by ordinal)."""
 import sys
 
 import pefile
 
+if sys.argv[1] == "--imports":
+    pe = pefile.PE(sys.argv[2], fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    print("entry=%d" % pe.OPTIONAL_HEADER.AddressOfEntryPoint)
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        for imp in entry.imports:
+            name = "ord%d" % imp.ordinal if imp.import_by_ordinal else imp.name.decode("latin-1")
+            print("import=%d,%s,%s" % (imp.address - pe.OPTIONAL_HEADER.ImageBase, entry.dll.decode("latin-1"), name))
+    sys.exit(0)
 if sys.argv[1] == "--exports":
     pe = pefile.PE(sys.argv[2], fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])

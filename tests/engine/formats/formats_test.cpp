@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -126,7 +129,8 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
         if (std::stoull(raw)) {
             const auto* region = a->GetMapping()->GetRegion(std::stoull(va));
             ASSERT_NE(region, nullptr) << name;
-            EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(name));
+            if (name[0] != '/') // a long name: objdump's, checked below
+                EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(name));
             EXPECT_EQ(region->GetOffset(), std::stoull(ptr));
             EXPECT_EQ(a->GetMapping()->Ea2Off(std::stoull(va)), std::stoull(ptr));
         }
@@ -170,6 +174,159 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PeFixture, ::testing::Values("sample-x86_64.exe", "sample-i686.exe"));
+
+// Section names longer than eight characters ("/4" in the header) are read
+// from the COFF string table, as objdump shows them: every section objdump
+// lists is a region of its name at its address.
+class PeSectionNames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PeSectionNames, MatchObjdump)
+{
+    const fs::path path = Fixture(GetParam());
+    if (!fs::exists(path) || !fs::exists("/usr/bin/x86_64-w64-mingw32-objdump"))
+        GTEST_SKIP() << "no MinGW fixture or objdump";
+    auto a = Analyse(ReadAll(path), {{"cfg_disable", true}, {"str_disable", true}, {"etpy_disable", true}});
+    auto t = a->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(t);
+    std::istringstream lines(RunCommand("/usr/bin/x86_64-w64-mingw32-objdump -h '" + path.string() + "'"));
+    std::size_t sections = 0, longNames = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string index, name, size, vma;
+        if (!(f >> index >> name >> size >> vma) || index.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        ++sections;
+        longNames += name.size() > 8;
+        const auto* region = a->GetMapping()->GetRegion(a->GetMapping()->Va2Ea(std::stoull(vma, nullptr, 16)));
+        ASSERT_NE(region, nullptr) << name;
+        EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(name));
+    }
+    EXPECT_GT(longNames, 3u);
+    std::size_t regions = 0;
+    for (const auto& r : a->GetMapping()->GetRegions())
+        regions += r.GetName() != L"header" && r.GetName() != L"overlay";
+    EXPECT_EQ(regions, sections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PeSectionNames,
+                         ::testing::Values("sample-x86_64.exe", "sample-i686.exe", "libfuncs-x86_64.exe",
+                                           "libfuncs-i686.exe"));
+
+// Entry point, imports (library, name or ordinal, address table slot) and
+// exports (name or ordinal, address) of the symbols list against pefile, on
+// files of uncommon layouts that the fixture script writes: no sections (the
+// image mapped whole, its code at the entry point), thousands of imports by
+// ordinal and by name with a lookup table that ends its section, imports
+// after a section whose file data is longer than its memory, imports in a
+// file aligned to 128 bytes, exports in a data section and in the header
+// page past SizeOfHeaders. Then on the
+// MinGW runtime DLLs, to see that the usual layouts still agree.
+struct PefileSymbols {
+    std::uint64_t entry = 0;
+    std::set<std::pair<std::uint64_t, std::string>> imports, exports;
+};
+
+PefileSymbols ReadWithPefile(const fs::path& path)
+{
+    PefileSymbols out;
+    const std::string tool = "/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py ";
+    std::istringstream imports(RunCommand(tool + "--imports '" + path.string() + "' 2>/dev/null"));
+    for (std::string line; std::getline(imports, line);) {
+        if (line.rfind("entry=", 0) == 0) {
+            out.entry = std::stoull(line.substr(6));
+        } else if (line.rfind("import=", 0) == 0) {
+            // "import=<slot>,<library>,<name>" as "library.name", the
+            // library in lower case without its extension.
+            const auto comma = line.find(','), second = line.find(',', comma + 1);
+            std::string library = line.substr(comma + 1, second - comma - 1);
+            for (char& c : library)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto dot = library.rfind('.'); dot != std::string::npos && dot > 0)
+                library.resize(dot);
+            out.imports.emplace(std::stoull(line.substr(7, comma - 7)), library + "." + line.substr(second + 1));
+        }
+    }
+    std::istringstream exports(RunCommand(tool + "--exports '" + path.string() + "' 2>/dev/null"));
+    for (std::string line; std::getline(exports, line);) {
+        std::istringstream f(line.substr(7));
+        std::string rva, ordinal, name;
+        std::getline(f, rva, ',');
+        std::getline(f, ordinal, ',');
+        std::getline(f, name);
+        out.exports.emplace(std::stoull(rva), name.empty() ? "ord" + ordinal : name);
+    }
+    return out;
+}
+
+TEST(Formats, PeLayoutsMatchPefile)
+{
+    if (RunCommand("/usr/bin/python3 -c 'import pefile; print(1)' 2>/dev/null").empty())
+        GTEST_SKIP() << "no pefile";
+    const struct {
+        fs::path path;
+        std::size_t imports, exports; // at least, as pefile finds them
+        bool code;                    // an instruction at the entry point
+    } fixtures[] = {
+        {Fixture("pe-layouts/sectionless-32.exe"), 2, 0, true},
+        {Fixture("pe-layouts/sectionless-64.exe"), 2, 0, true},
+        {Fixture("pe-layouts/imports-many-32.exe"), 3003, 0, false},
+        {Fixture("pe-layouts/imports-many-64.exe"), 3003, 0, false},
+        {Fixture("pe-layouts/imports-oversized-32.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-oversized-64.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-align80-32.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-align80-64.exe"), 4, 0, false},
+        {Fixture("pe-layouts/exports-data-32.dll"), 0, 3, false},
+        {Fixture("pe-layouts/exports-data-64.dll"), 0, 3, false},
+        {Fixture("pe-layouts/exports-header-32.dll"), 0, 2, false},
+        {Fixture("pe-layouts/exports-header-64.dll"), 0, 2, false},
+    };
+    std::vector<std::tuple<fs::path, std::size_t, std::size_t, bool>> cases;
+    for (const auto& f : fixtures)
+        cases.emplace_back(f.path, f.imports, f.exports, f.code);
+    for (const char* folder : {"/usr/lib/gcc/x86_64-w64-mingw32/12-win32", "/usr/lib/gcc/i686-w64-mingw32/12-win32",
+                               "/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib"}) {
+        std::error_code error;
+        for (const auto& e : fs::directory_iterator(folder, error))
+            if (e.path().extension() == ".dll")
+                cases.emplace_back(e.path(), 10, 10, false);
+    }
+    for (const auto& [path, minImports, minExports, code] : cases) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(fs::exists(path));
+        const PefileSymbols want = ReadWithPefile(path);
+        EXPECT_GE(want.imports.size(), minImports);
+        EXPECT_GE(want.exports.size(), minExports);
+        auto a = Analyse(ReadAll(path), {{"cfg_disable", !code}, {"str_disable", true}, {"etpy_disable", true},
+                                         {"anom_disable", true}, {"dbg_demangle_symbols", false}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        auto symbols = a->GetAnnotation<zefra::Symbols>();
+        ASSERT_TRUE(t && symbols);
+        auto mapping = a->GetMapping();
+        PefileSymbols got;
+        for (const auto& [start, note] : symbols->GetIndex()) {
+            const auto* s = dynamic_cast<const zefra::Symbol*>(note);
+            if (!s)
+                continue;
+            const auto item = std::make_pair(std::uint64_t{mapping->Ea2Rva(start)}, zefra::ConvertToUtf8(s->GetFullName()));
+            if (s->GetType() == zefra::Symbol::IMPORT)
+                got.imports.insert(item);
+            else if (s->GetType() == zefra::Symbol::EXPORT)
+                got.exports.insert(item);
+        }
+        if (want.entry)
+            EXPECT_EQ(t->GetEntryPoint() == zefra::kNoAddress ? 0 : mapping->Ea2Rva(t->GetEntryPoint()), want.entry);
+        EXPECT_EQ(got.imports.size(), want.imports.size());
+        EXPECT_TRUE(got.imports == want.imports);
+        EXPECT_EQ(got.exports.size(), want.exports.size());
+        EXPECT_TRUE(got.exports == want.exports);
+        if (code && t->GetEntryPoint() != zefra::kNoAddress) {
+            auto assembly = a->GetAnnotation<zefra::Assembly>();
+            ASSERT_TRUE(assembly);
+            EXPECT_TRUE(mapping->GetRegion(t->GetEntryPoint())->IsExecutable());
+            EXPECT_NE(assembly->GetInstructionAt(t->GetEntryPoint()), nullptr);
+        }
+    }
+}
 
 // The section headers as readelf lists them.
 struct ReadelfSection {
@@ -494,6 +651,90 @@ TEST(Formats, UniversalMachOAnalysesItsFirstKnownSlice)
     std::vector<std::uint8_t> java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34};
     java.resize(256, 0);
     EXPECT_NE(Analyse(java)->GetAnnotation<zefra::FileType>()->GetFiletypeName(), "MachO");
+}
+
+// Executables without LC_MAIN start where LC_UNIXTHREAD sets the program
+// counter of the processor's thread state (eip, rip, pc, srr0): the entry
+// point is there, in code, and main and the function it calls are decoded.
+TEST(Formats, MachOThreadStateGivesTheEntryPoint)
+{
+    const struct {
+        const char* file;
+        int architecture;
+        std::uint64_t entry, twice;
+    } cases[] = {
+        {"thread-i386.macho", zefra::ARCH_X86, 0x1400, 0x140F},
+        {"thread-x86_64.macho", zefra::ARCH_AMD64, 0x100000400, 0x100000410},
+        {"thread-arm.macho", zefra::ARCH_ARM, 0x1400, 0x1410},
+        {"thread-arm64.macho", zefra::ARCH_ARM64, 0x100000400, 0x100000418},
+        {"thread-ppc.macho", zefra::ARCH_PPC, 0x1400, 0x1424},
+        {"thread-ppc64.macho", zefra::ARCH_PPC64, 0x100000400, 0x100000424},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto a = Analyse(ReadAll(Fixture(c.file)), {{"str_disable", true}, {"etpy_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetArchitecture(), c.architecture);
+        EXPECT_TRUE(t->GetWarnings().empty()) << t->GetWarnings().front();
+        auto mapping = a->GetMapping();
+        ASSERT_NE(t->GetEntryPoint(), zefra::kNoAddress);
+        EXPECT_EQ(mapping->Ea2Va(t->GetEntryPoint()), c.entry);
+        EXPECT_EQ(mapping->Ea2Off(t->GetEntryPoint()), 0x400u);
+        EXPECT_TRUE(mapping->GetRegion(t->GetEntryPoint())->IsExecutable());
+        auto functions = a->GetAnnotation<zefra::Functions>();
+        auto assembly = a->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(functions && assembly);
+        EXPECT_NE(functions->FindAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(t->GetEntryPoint()), nullptr);
+        EXPECT_NE(assembly->GetInstructionAt(mapping->Va2Ea(c.twice)), nullptr);
+    }
+}
+
+// Damaged thread commands: a state that runs past its command, one too
+// short to hold the program counter, only states of another processor, a
+// counter outside the file's segments, a file that ends inside the command.
+// None gives an entry point or crashes, and each says why.
+TEST(Formats, MachOBadThreadStatesAreReported)
+{
+    const auto good = ReadAll(Fixture("thread-x86_64.macho"));
+    ASSERT_FALSE(good.empty());
+    // The thread command is the first load command, after the 32-byte header:
+    // cmd, cmdsize, flavor, count, then the 42 words of the state.
+    auto put32 = [](std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            m[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        const char* warning;
+    } cases[] = {
+        {"state past its command", [&](auto& m) { put32(m, 44, 0x40000000); }, "runs past the end of its load command"},
+        {"state too short", [&](auto& m) { put32(m, 44, 8); }, "ends before its program counter"},
+        {"another processor's state", [&](auto& m) { put32(m, 40, 1); }, "no thread state of flavor 4"},
+        {"no state at all",
+         [&](auto& m) { put32(m, 16, 4); put32(m, 36, 8); put32(m, 40, 0x11); put32(m, 44, 176 - 8); },
+         "no thread state of flavor 4"},
+        {"counter outside the segments", [&](auto& m) { put32(m, 48 + 16 * 8, 0xDEAD0000); },
+         "lies outside every region"},
+        {"file ends in the command", [&](auto& m) { m.resize(100); }, "bad size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        c.damage(bytes);
+        auto a = Analyse(bytes, {{"str_disable", true}, {"etpy_disable", true}});
+        auto t = a->GetAnnotation<zefra::FileType>();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetFiletypeName(), "MachO");
+        EXPECT_EQ(t->GetEntryPoint(), zefra::kNoAddress);
+        bool warned = false;
+        for (const auto& w : t->GetWarnings())
+            warned = warned || w.find(c.warning) != std::string::npos;
+        EXPECT_TRUE(warned) << (t->GetWarnings().empty() ? std::string("no warning") : t->GetWarnings().front());
+    }
 }
 
 // The format parsers reach the file type through what the engine installs
