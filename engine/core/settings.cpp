@@ -5,6 +5,7 @@
 #include "engine/core/analysis.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,24 @@ std::string TrimRight(std::string_view text)
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
     return std::string(text);
+}
+
+// A piece of the file as an error shows it: control bytes as \xNN, at
+// most 80 bytes.
+std::string Shown(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < 80; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return text.size() > 80 ? out + "..." : out;
 }
 
 // A group or key name: a backslash takes the next character as it is.
@@ -145,7 +164,7 @@ SettingsFile SettingsFile::Parse(std::string_view text, std::string name)
             while (!rest.empty() && IsBlank(rest.front()))
                 rest.remove_prefix(1);
             if (!rest.empty() && rest.front() != ';' && rest.front() != '#')
-                fail(number, "text after the group name: " + std::string(rest));
+                fail(number, "text after the group name: " + Shown(rest));
             group = NormalizeGroup(UnescapeName(line.substr(1, end - 1)));
             continue;
         }
@@ -155,7 +174,7 @@ SettingsFile SettingsFile::Parse(std::string_view text, std::string name)
             if (line[end] == '\\')
                 ++end;
         if (end >= line.size())
-            fail(number, "neither a group, a key=value line nor a comment: " + std::string(line));
+            fail(number, "neither a group, a key=value line nor a comment: " + Shown(line));
         const std::string key = UnescapeName(TrimRight(line.substr(0, end)));
         if (key.empty())
             fail(number, "a value without a key");
@@ -202,7 +221,7 @@ long SettingsFile::ReadLong(std::string_view key, long def) const
     const long value = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
     if (text.empty() || errno != 0 || *end != '\0')
         throw std::runtime_error(m_name + ":" + std::to_string(it->second.line) + ": " + std::string(key) +
-                                 " is not a number: \"" + it->second.value + "\"");
+                                 " is not a number: \"" + Shown(it->second.value) + "\"");
     return value;
 }
 

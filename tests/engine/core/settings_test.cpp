@@ -81,7 +81,9 @@ TEST(SettingsFile, RefusesWhatIsNoSettingWithItsLine)
         {"[Analysis] Strings=0\n", "config.ini:1: text after the group name: Strings=0"},
         {"[Analysis]\n =0\n", "config.ini:2: a value without a key"},
         {std::string("a=1\nb=2\0\n", 9), "config.ini:2: a NUL byte: not a settings file"},
-        {"\x7f" "ELF\x02\x01\x01", "config.ini:1: neither a group, a key=value line nor a comment"},
+        // Bytes of the file are shown safely.
+        {"\x7f" "ELF\x02\x01\x01\x1b[2J", "config.ini:1: neither a group, a key=value line nor a comment: "
+                                              "\\x7FELF\\x02\\x01\\x01\\x1B[2J"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
