@@ -9,6 +9,7 @@
 #include "engine/core/mapping.h"
 #include "engine/data/search.h"
 #include "engine/core/selection.h"
+#include "engine/core/settings.h"
 #include "engine/core/text.h"
 #include "engine/core/undo.h"
 #include "gui/app/configstore.h"
@@ -743,51 +744,9 @@ void ProjectPanel::ApplyAnalysisOptions()
 {
     wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
     wxConfigBase* cache = m_app ? m_app->GetCache() : nullptr;
-    struct Row
-    {
-        const char* key;
-        const char* option;
-        enum { Integer, Direct, Inverted } kind;
-        long def;
-    };
-    static constexpr Row rows[] = {
-        {"Analysis/NumberOfThreads", "num_threads", Row::Integer, 0},
-        {"Analysis/InvalidateCache", "invalidate_cache", Row::Direct, 1},
-        {"Analysis/Anomalies", "anom_disable", Row::Inverted, 1},
-        {"Analysis/Yara", "sign_disable", Row::Inverted, 1},
-        {"Analysis/Constants", "cons_disable", Row::Inverted, 1},
-        {"Analysis/Loops", "loop_disable", Row::Inverted, 1},
-        {"Analysis/Stack", "stack_disable", Row::Inverted, 1},
-        {"Analysis/Functions", "func_disable", Row::Inverted, 1},
-        {"Analysis/Flirt", "flirt_disable", Row::Inverted, 1},
-        {"Analysis/FlirtMinTrivialFunctionSize", "flirt_min_noref_fnsize", Row::Integer, 8},
-        {"Analysis/TilmarexOffline", "tilmarex_offline_disable", Row::Inverted, 1},
-        {"Analysis/Strings", "str_disable", Row::Inverted, 1},
-        {"Analysis/StringsMinSize", "str_minsize", Row::Integer, 4},
-        {"Analysis/StringsDynamicAscii", "str_dynamic_strings", Row::Direct, 1},
-        {"Analysis/StringsDynamicBuffers", "str_dynamic_buffers", Row::Direct, 1},
-        {"Analysis/OnlineTools", "web_disable", Row::Inverted, 1},
-        {"Analysis/Subfiles", "subf_disable", Row::Inverted, 1},
-        {"Analysis/Debug", "dbg_disable", Row::Inverted, 1},
-        {"Analysis/DebugDeobfuscateSymbols", "dbg_deobfuscate_symbols", Row::Direct, 1},
-        {"Analysis/DebugDemangleSymbols", "dbg_demangle_symbols", Row::Direct, 1},
-        {"Analysis/Xref", "xref_disable", Row::Inverted, 1},
-        {"Analysis/CFG", "cfg_disable", Row::Inverted, 1},
-        {"Analysis/CFGUseMarkov", "cfg_disable_markov", Row::Inverted, 1},
-        {"Analysis/CFGLinearSweep", "cfg_disable_linear_sweep", Row::Inverted, 1},
-        {"Analysis/CFGFollowCodeRef", "cfg_disable_coderef_sweep", Row::Inverted, 1},
-        {"Analysis/CFGFollowDataRef", "cfg_disable_dataref_sweep", Row::Inverted, 1},
-        {"Analysis/Entropy", "etpy_disable", Row::Inverted, 1},
-        {"Analysis/EntropyResolution", "etpy_resolution", Row::Integer, 512},
-    };
-    for (const Row& row : rows) {
-        if (row.kind == Row::Integer) {
-            m_analysis->SetOptionInt(row.option, std::int64_t(ReadLong(config, row.key, row.def)), false);
-        } else {
-            const bool value = ReadBool(config, row.key, row.def != 0);
-            m_analysis->SetOptionBool(row.option, row.kind == Row::Inverted ? !value : value, false);
-        }
-    }
+    zefra::ApplyAnalysisSettings(*m_analysis, [config](const std::string& key, long def) {
+        return ReadLong(config, wxString::FromUTF8(key), def);
+    });
     m_analysis->SetOptionBool("decomp_no_cast", ReadBool(cache, "GUI/DecompilerView/HideCast", true), false);
 }
 

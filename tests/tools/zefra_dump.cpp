@@ -1,6 +1,23 @@
 // zefra_dump: analyses one file and prints every component it holds as JSON.
 //
-//   zefra_dump [--map] [--asm] [--time] FILE [key=value ...]
+//   zefra_dump [--map] [--asm] [--time] [--root DIR] [--config FILE]
+//              [--user-data DIR] [--bare] FILE [key=value ...]
+//
+// The analysis runs in the environment the program builds, so that it gives
+// every analysis the program gives (Yara rules, capability rules and
+// library signatures among them):
+// --root names the application root (the folder of data/, bindings/ and
+// static/); by default the one the program finds: $QUORIX_ROOT when set,
+// else the parent of the folder holding this executable.
+// --config names the settings file whose analysis settings apply; by
+// default the program's config.ini (in the root when it is writable, else
+// in $XDG_CONFIG_HOME/quorix or ~/.config/quorix), none when it is missing.
+// A file that cannot be read, a line that is no setting, or a setting that is
+// no number is an error.
+// --user-data names the user data folder; by default the one the settings
+// name, else ~/.quorix when it exists. A folder named that does not exist is
+// an error.
+// --bare runs without any of that: the engine's analysis alone.
 //
 // --map reads the file through a memory mapping.
 // --asm also lists every decoded instruction (address, size, type, text).
@@ -11,10 +28,12 @@
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
-// Options are set on the analysis before the run: "true"/"false" become
+// Options are set on the analysis before the run, after (and over) those of
+// the settings: "true"/"false" become
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
+#include "engine/core/settings.h"
 #include "engine/core/structure.h"
 #include "engine/zefra.h"
 
@@ -28,6 +47,8 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +117,14 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
         out << ", \"name\": " << Json(named->GetName());
     if (auto* cat = dynamic_cast<const zefra::CategorizedNote*>(note))
         out << ", \"category\": " << cat->GetCategory();
+    if (auto* match = dynamic_cast<const zefra::PatternMatch*>(note))
+        out << ", \"rule\": " << Json(match->GetRule() ? match->GetRule()->id : "");
+    if (auto* capa = dynamic_cast<const zefra::CapaNote*>(note)) {
+        out << ", \"rules\": [";
+        for (std::size_t i = 0; i < capa->entries.size(); ++i)
+            out << (i ? ", " : "") << Json(capa->entries[i] && capa->entries[i]->rule ? capa->entries[i]->rule->name : "");
+        out << "]";
+    }
     if (auto* region = dynamic_cast<const zefra::Region*>(note)) {
         out << ", \"offset\": " << Hex(region->GetOffset()) << ", \"file_size\": " << Hex(region->GetFileSize())
             << ", \"va\": " << Hex(region->GetVa()) << ", \"flags\": " << int(region->GetFlags());
@@ -332,6 +361,32 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation, const
     }
     if (auto* decompiler = dynamic_cast<const zefra::Decompiler*>(&annotation))
         DumpDecompiler(out, *decompiler);
+    if (auto* yara = dynamic_cast<const zefra::Signatures*>(&annotation); yara && !yara->GetRules().empty()) {
+        // The Yara rules that matched, of how many were read (none without
+        // an environment). Elements name only the rule that kept the bytes.
+        out << ", \"rules\": " << yara->GetRules().size() << ", \"matching\": [";
+        const auto& matching = yara->GetMatchingRules();
+        for (std::size_t i = 0; i < matching.size(); ++i)
+            out << (i ? ", " : "") << "{\"id\": " << Json(matching[i]->id) << ", \"name\": " << Json(matching[i]->name)
+                << ", \"level\": " << int(matching[i]->level) << "}";
+        out << "]";
+    }
+    if (auto* capa = dynamic_cast<const zefra::CapaScan*>(&annotation)) {
+        // The rules that matched with their places; how many were read.
+        out << ", \"evaluated\": " << capa->GetRules().size() << ", \"unsupported\": "
+            << capa->GetUnsupportedRules().size() << ", \"load_errors\": " << capa->GetLoadErrors().size()
+            << ", \"matching\": [";
+        const auto& matching = capa->GetMatchingRules();
+        for (std::size_t i = 0; i < matching.size(); ++i) {
+            const zefra::capa::RuleDefinition* rule = matching[i]->rule;
+            out << (i ? ",\n      " : "\n      ") << "{\"name\": " << Json(rule ? rule->name : "")
+                << ", \"namespace\": " << Json(rule ? rule->nameSpace : "") << ", \"matches\": [";
+            for (std::size_t m = 0; m < matching[i]->matches.size(); ++m)
+                out << (m ? ", " : "") << Hex(matching[i]->matches[m]->address);
+            out << "]}";
+        }
+        out << "]";
+    }
     if (auto* found = dynamic_cast<const zefra::SearchResults*>(&annotation))
         out << ", \"pattern\": " << Json(found->GetPattern()->GetDescription())
             << ", \"truncated\": " << (found->IsTruncated() ? "true" : "false");
@@ -439,15 +494,156 @@ void DumpCosts(std::ostream& out, zefra::Analysis& analysis, std::uint64_t runPe
     out << "],\n  \"peak_resident_bytes\": " << peak << ", \"run_peak_resident_bytes\": " << runPeak << ",\n";
 }
 
+// The environment the analysis runs in, as the command line names it.
+struct EnvironmentFlags {
+    bool bare = false;    // --bare
+    std::string root;     // --root
+    std::string config;   // --config
+    std::string userData; // --user-data
+};
+
+namespace fs = std::filesystem;
+
+std::string EnvironmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The application root the program finds (see gui/app/approot.h).
+fs::path DefaultRoot(const char* argv0)
+{
+    const std::string overridden = EnvironmentVariable("QUORIX_ROOT");
+    if (!overridden.empty())
+        return fs::absolute(overridden).lexically_normal();
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        exe = fs::absolute(argv0);
+    return (exe.parent_path() / "..").lexically_normal();
+}
+
+// The folder of config.ini as the program finds it (see gui/app/approot.h),
+// made nowhere: the root when it is writable, else the user's configuration
+// folder.
+fs::path SettingsFolder(const fs::path& root)
+{
+    if (::access(root.c_str(), W_OK) == 0)
+        return root;
+    std::string base = EnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.empty() || base.front() != '/')
+        base = EnvironmentVariable("HOME") + "/.config";
+    return fs::path(base) / "quorix";
+}
+
+// A folder as the program reads it from the settings: $NAME and ${NAME}
+// replaced by the variable when it is set, a leading ~ by the home folder, a
+// relative path taken from the root.
+fs::path SettingPath(const std::string& text, const fs::path& root)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$' || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const bool braced = text[i + 1] == '{';
+        std::size_t end = i + (braced ? 2 : 1);
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            ++end;
+        const std::size_t nameStart = i + (braced ? 2 : 1);
+        const std::string name = text.substr(nameStart, end - nameStart);
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (!value || (braced && (end >= text.size() || text[end] != '}'))) {
+            out.push_back(text[i]);
+            continue;
+        }
+        out += value;
+        i = braced ? end : end - 1;
+    }
+    if (out == "~" || out.rfind("~/", 0) == 0)
+        out = EnvironmentVariable("HOME") + out.substr(1);
+    return (root / out).lexically_normal();
+}
+
+// The environment the program builds, with the analysis settings of its
+// config.ini. Throws std::runtime_error, saying what is wrong, for a root,
+// settings file or folder that the flags or settings name and that is not
+// there or not sound.
+std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFlags& flags, const char* argv0,
+                                                            zefra::SettingsFile& settings)
+{
+    fs::path root = DefaultRoot(argv0);
+    if (!flags.root.empty()) {
+        root = fs::absolute(flags.root).lexically_normal();
+        if (!fs::is_directory(root / "data"))
+            throw std::runtime_error("not an application root (it has no data folder): " + flags.root);
+    }
+    if (!flags.config.empty()) {
+        settings = zefra::SettingsFile::Load(flags.config);
+    } else {
+        const fs::path config = SettingsFolder(root) / "config.ini";
+        if (fs::exists(config))
+            settings = zefra::SettingsFile::Load(config);
+    }
+
+    fs::path home;
+    if (const std::string* venv = settings.Find(zefra::kPythonVirtualEnvSetting); venv && !venv->empty()) {
+        home = SettingPath(*venv, fs::current_path());
+        if (!fs::is_directory(home))
+            throw std::runtime_error(std::string("the settings' ") + zefra::kPythonVirtualEnvSetting +
+                                     " is no folder: " + *venv);
+    }
+    auto environment = std::make_shared<zefra::AnalysisEnvironment>(root / "bindings", root / "data", fs::path(),
+                                                                     root / "static", home, fs::path());
+
+    fs::path userData;
+    if (!flags.userData.empty()) {
+        userData = fs::absolute(flags.userData).lexically_normal();
+        if (!fs::is_directory(userData))
+            throw std::runtime_error("the user data folder does not exist: " + flags.userData);
+    } else if (const std::string* named = settings.Find(zefra::kUserDataPathSetting); named && !named->empty()) {
+        userData = SettingPath(*named, root);
+        if (!fs::is_directory(userData))
+            throw std::runtime_error(std::string("the settings' ") + zefra::kUserDataPathSetting +
+                                     " does not exist: " + *named);
+    } else if (const std::string folder = EnvironmentVariable("HOME") + "/.quorix"; fs::is_directory(folder)) {
+        userData = folder;
+    }
+    environment->SetUserDataPath(userData);
+
+    // Scripted analyses (the anomaly scanners of data/anomalies) need the
+    // interpreter; without it they are left out, as in the program.
+    try {
+        environment->GetPython()->Start({environment->GetBindingsPath(), environment->GetDataPath()});
+    } catch (const std::exception& e) {
+        std::cerr << "Python is not available: " << e.what() << "\n";
+    }
+    return environment;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool map = false, time = false;
+    EnvironmentFlags environmentFlags;
     int argi = 1;
     for (; argi < argc && std::string(argv[argi]).rfind("--", 0) == 0; ++argi) {
         const std::string flag = argv[argi];
-        if (flag == "--map") {
+        std::string* value = flag == "--root"        ? &environmentFlags.root
+                             : flag == "--config"    ? &environmentFlags.config
+                             : flag == "--user-data" ? &environmentFlags.userData
+                                                     : nullptr;
+        if (value) {
+            if (argi + 1 >= argc || std::string(argv[argi + 1]).empty()) {
+                std::cerr << flag << " needs a value\n";
+                return 2;
+            }
+            *value = argv[++argi];
+        } else if (flag == "--bare") {
+            environmentFlags.bare = true;
+        } else if (flag == "--map") {
             map = true;
         } else if (flag == "--asm") {
             g_dumpInstructions = true;
@@ -459,8 +655,24 @@ int main(int argc, char** argv)
         }
     }
     if (argi >= argc) {
-        std::cerr << "usage: zefra_dump [--map] [--asm] [--time] FILE [key=value ...]\n";
+        std::cerr << "usage: zefra_dump [--map] [--asm] [--time] [--root DIR] [--config FILE] [--user-data DIR] "
+                     "[--bare] FILE [key=value ...]\n";
         return 2;
+    }
+    if (environmentFlags.bare &&
+        !(environmentFlags.root.empty() && environmentFlags.config.empty() && environmentFlags.userData.empty())) {
+        std::cerr << "--bare runs without an environment: it takes no --root, --config or --user-data\n";
+        return 2;
+    }
+    zefra::SettingsFile settings;
+    std::shared_ptr<zefra::AnalysisEnvironment> environment;
+    if (!environmentFlags.bare) {
+        try {
+            environment = MakeEnvironment(environmentFlags, argv[0], settings);
+        } catch (const std::exception& e) {
+            std::cerr << "could not set up the environment: " << e.what() << "\n";
+            return 2;
+        }
     }
     const std::string path = argv[argi++];
 
@@ -475,8 +687,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
+    auto analysis = std::make_shared<zefra::Analysis>(file, environment);
     g_dumped = analysis.get();
+    try {
+        if (environment)
+            zefra::ApplyAnalysisSettings(*analysis, settings);
+    } catch (const std::exception& e) {
+        std::cerr << "bad setting: " << e.what() << "\n";
+        return 2;
+    }
     for (; argi < argc; ++argi) {
         const std::string arg = argv[argi];
         const auto eq = arg.find('=');
@@ -499,6 +718,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+
+    // The capability scan, which the program starts by hand, runs with
+    // the rest: its rules come from the environment's folders.
+    if (environment)
+        analysis->Annotate(std::make_shared<zefra::CapaScan>(*analysis), true);
 
     zefra::AnalysisStatus status;
     try {

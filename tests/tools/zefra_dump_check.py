@@ -1,28 +1,49 @@
 #!/usr/bin/env python3
-"""Runs zefra_dump on a small generated file and checks its JSON."""
+"""Runs zefra_dump on a small generated file and on the built fixtures and
+checks its JSON: alone (--bare) and in the environment the program builds
+(application root, settings, user data folder)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 tool = sys.argv[1]
 fixtures = sys.argv[2] if len(sys.argv) > 2 else None
+# The tool lies in <root>/bin, as the program does.
+build_root = os.path.dirname(os.path.dirname(os.path.abspath(tool)))
 
-# Every executable fixture dumps as valid JSON, raw structure bytes included.
-if fixtures:
-    for name in sorted(os.listdir(fixtures)):
-        if name.endswith((".exe", ".elf")):
-            out = subprocess.run([tool, os.path.join(fixtures, name)], check=True, capture_output=True).stdout
-            data = json.loads(out.decode("utf-8"))
-            assert "FSTC" in data["components"], name
 with tempfile.TemporaryDirectory() as tmp:
+    # Every run gets a home of its own, so that the user's ~/.quorix and
+    # configuration folder never count, and the build's root unless told.
+    home = os.path.join(tmp, "home")
+    os.mkdir(home)
+    base_env = {k: v for k, v in os.environ.items() if k not in ("QUORIX_ROOT", "XDG_CONFIG_HOME")}
+    base_env["HOME"] = home
+
+    def run(args, env=None, check=True):
+        result = subprocess.run([tool] + args, capture_output=True, env=env or base_env)
+        if check and result.returncode != 0:
+            raise AssertionError((args, result.returncode, result.stderr.decode()))
+        return result
+
+    def dump(args, env=None):
+        return json.loads(run(args, env).stdout.decode("utf-8"))
+
+    # Every executable fixture dumps as valid JSON, raw structure bytes
+    # included, alone and in the environment.
+    if fixtures:
+        for name in sorted(os.listdir(fixtures)):
+            if name.endswith((".exe", ".elf")):
+                for flags in ([], ["--bare"]):
+                    data = dump(flags + [os.path.join(fixtures, name)])
+                    assert "FSTC" in data["components"], (name, flags)
+
     path = os.path.join(tmp, "sample \"odd\" name.bin")
     with open(path, "wb") as f:
         f.write(bytes(range(256)) * 5)  # 1280 bytes
-    out = subprocess.run([tool, path, "num_threads=2", "imagebase_force=0x10000"],
-                         check=True, capture_output=True).stdout
-    data = json.loads(out)
+    data = dump(["--bare", path, "num_threads=2", "imagebase_force=0x10000"])
     assert data["file"]["size"] == 1280, data["file"]
     assert data["status"] == 0, data
     for tag in ("FTYP", "MAPP", "SEL", "USBK"):
@@ -33,8 +54,127 @@ with tempfile.TemporaryDirectory() as tmp:
     assert regions[0]["va"] == "0x10000" and regions[0]["size"] == "0x500", regions
     assert data["components"]["FTYP"]["filetype"] == "unknown"
     assert data["log"] == [], data["log"]
+    assert "CAPA" not in data["tags"], data["tags"]
 
     # A file that cannot be opened is an error, not a crash.
-    bad = subprocess.run([tool, os.path.join(tmp, "missing")], capture_output=True)
+    bad = run([os.path.join(tmp, "missing")], check=False)
     assert bad.returncode == 1, bad
+
+    # --- the environment -------------------------------------------------
+    # A user data folder with a Yara rule and a capability rule of its own.
+    user = os.path.join(tmp, "user data")
+    os.makedirs(os.path.join(user, "signatures"))
+    os.makedirs(os.path.join(user, "capa"))
+    with open(os.path.join(user, "signatures", "mine.yar"), "w") as f:
+        f.write("rule user_marker { condition: uint16(0) == 0x5A4D }\n")
+    with open(os.path.join(user, "capa", "mine.yml"), "w") as f:
+        f.write("rule:\n  meta:\n    name: user marker\n    namespace: test/user\n"
+                "    scopes:\n      static: function\n      dynamic: call\n"
+                "  features:\n    - api: kernel32.IsDebuggerPresent\n")
+    empty_config = os.path.join(tmp, "empty.ini")
+    open(empty_config, "w").close()
+
+    def yara_matches(target, rule_files):
+        """The identifiers of the rules the yara tool finds in the file."""
+        found = set()
+        for rules in rule_files:
+            out = subprocess.run(["yara", "-w", rules, target], check=True, capture_output=True, text=True).stdout
+            found |= {line.split()[0] for line in out.splitlines() if line}
+        return found
+
+    if fixtures and os.path.exists(os.path.join(fixtures, "capa-behaviours-x86_64.exe")):
+        target = os.path.join(fixtures, "capa-behaviours-x86_64.exe")
+        data = dump(["--config", empty_config, "--user-data", user, target])
+        components = data["components"]
+
+        # 'SIGN': the rules of the data folder and of the user data folder,
+        # matching as the yara tool says they do.
+        shipped = os.path.join(build_root, "data", "signatures")
+        rule_files = [os.path.join(shipped, n) for n in sorted(os.listdir(shipped)) if n.endswith(".yar")]
+        rule_files.append(os.path.join(user, "signatures", "mine.yar"))
+        sign = components["SIGN"]
+        matched = {r["id"] for r in sign["matching"]}
+        assert "user_marker" in matched and len(matched) >= 2, matched
+        assert {e["rule"] for e in sign["elements"]} <= matched, sign["elements"]
+        assert sign["rules"] > len(matched), sign["rules"]
+        if shutil.which("yara"):
+            assert matched == yara_matches(target, rule_files), (matched, yara_matches(target, rule_files))
+
+        # 'CAPA': the shipped rules and the user's, evaluated.
+        capa = components["CAPA"]
+        names = {r["name"] for r in capa["matching"]}
+        assert "check for debugger via IsDebuggerPresent" in names, names
+        assert "user marker" in names, names
+        assert capa["evaluated"] >= 4 and capa["load_errors"] == 0, capa
+        assert all(r["matches"] for r in capa["matching"]), capa["matching"]
+        assert capa["elements"] and all(e["rules"] for e in capa["elements"]), capa["elements"]
+
+    if fixtures and os.path.exists(os.path.join(fixtures, "libfuncs-x86_64-stripped.exe")):
+        stripped = os.path.join(fixtures, "libfuncs-x86_64-stripped.exe")
+        # 'FLRT': the library signatures the build put in data/flirt name
+        # the run time's functions of a file without symbols.
+        data = dump(["--config", empty_config, stripped])
+        names = {e["name"] for e in data["components"]["FLRT"]["elements"]}
+        assert {"mainCRTStartup", "atexit"} <= names, sorted(names)[:20]
+        alone = dump(["--bare", stripped])
+        assert not alone["components"]["FLRT"]["elements"], alone["components"]["FLRT"]
+        assert "CAPA" not in alone["tags"]
+
+        # The settings' options take effect; those of the command line win.
+        config = os.path.join(tmp, "config.ini")
+        with open(config, "w") as f:
+            f.write("; as the program writes it\n[Analysis]\nStrings=0\nYara = 0\nFlirt=1\n"
+                    "StringsMinSize=\"9\"\n[GUI]\nFontName=\"Mono \\\"x\\\"\"\n")
+        data = dump(["--config", config, stripped])
+        assert "STR" not in data["tags"] and "SIGN" not in data["tags"], data["tags"]
+        assert "FLRT" in data["tags"], data["tags"]
+        data = dump(["--config", config, stripped, "str_disable=false"])
+        assert "STR" in data["tags"], data["tags"]
+
+        # By default the settings are the program's: config.ini in the root
+        # ($QUORIX_ROOT here), which names the user data folder (relative
+        # to the root).
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "user"))
+        for name in ("data", "bindings", "static"):
+            os.symlink(os.path.join(build_root, name), os.path.join(root, name))
+        shutil.copytree(os.path.join(user, "signatures"), os.path.join(root, "user", "signatures"))
+        with open(os.path.join(root, "config.ini"), "w") as f:
+            f.write("[Analysis]\nStrings=0\nUserDataPath=user\n")
+        env = dict(base_env, QUORIX_ROOT=root)
+        data = dump([stripped], env)
+        assert "STR" not in data["tags"], data["tags"]
+        assert "user_marker" in {r["id"] for r in data["components"]["SIGN"]["matching"]}
+        # --root names the same root.
+        assert dump(["--root", root, stripped])["tags"] == data["tags"]
+
+    # --- errors: a clear message and no output --------------------------
+    def write(name, text):
+        p = os.path.join(tmp, name)
+        with open(p, "w") as f:
+            f.write(text)
+        return p
+
+    errors = [
+        (["--config", write("bad1.ini", "[Analysis]\nStrings=0\nnot a setting\n")], 2,
+         "bad1.ini:3: neither a group, a key=value line nor a comment"),
+        (["--config", write("bad2.ini", "[Analysis\nStrings=0\n")], 2, "bad2.ini:1: a group name without"),
+        (["--config", write("bad3.ini", "[Analysis]\nStrings=off\n")], 2,
+         "bad3.ini:2: Analysis/Strings is not a number"),
+        (["--config", write("bad4.ini", "[Analysis]\nUserDataPath=/no/such/folder\n")], 2,
+         "Analysis/UserDataPath does not exist: /no/such/folder"),
+        (["--config", os.path.join(tmp, "missing.ini")], 2, "cannot read the settings file"),
+        (["--config", home], 2, "the settings file is a folder"),
+        (["--user-data", os.path.join(tmp, "no-folder")], 2, "the user data folder does not exist"),
+        (["--root", tmp], 2, "not an application root"),
+        (["--bare", "--config", empty_config], 2, "--bare runs without an environment"),
+        (["--frobnicate"], 2, "usage: zefra_dump"),
+    ]
+    for flags, code, message in errors:
+        result = run(flags + [path], check=False)
+        assert result.returncode == code, (flags, result)
+        assert message in result.stderr.decode(), (flags, result.stderr)
+        assert result.stdout == b"", (flags, result.stdout[:200])
+    result = run(["--root"], check=False)
+    assert result.returncode == 2 and b"--root needs a value" in result.stderr, result
 print("ok")
