@@ -468,50 +468,72 @@ public:
         for (auto& r : m_regions) {
             if (!r.executable)
                 continue;
-            // ARM: the instruction set of the code before (compilers keep
-            // one set for a whole object).
-            bool thumb = DefaultThumb();
-            std::size_t i = 0;
-            std::size_t rewinds = 64 + r.bytes.size() / 64;
-            while (i < r.bytes.size()) {
-                if ((r.state[i] & KIND) != UNKNOWN || (r.state[i] & TABLE)) {
-                    if ((r.state[i] & KIND) == START && m_arm)
-                        thumb = (r.state[i] & THUMB) != 0;
-                    ++i;
-                    continue;
-                }
-                // Skip filler between functions.
-                if (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00) {
-                    ++i;
-                    continue;
-                }
-                const unsigned step = std::max(1u, ContextOf(thumb).GetAlignment());
-                if (i % step) {
-                    ++i;
-                    continue;
-                }
-                const Address ea = r.start + i;
-                if (LooksLikeCode(ea, thumb, scored)) {
-                    m_freed = kNone;
-                    Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
-                    Flush();
-                    // Code reached by flow took the bytes of guesses before
-                    // this one: what it left of them is swept again (a
-                    // bounded number of times).
-                    if (m_freed >= r.start && m_freed < ea && rewinds) {
-                        --rewinds;
-                        i = static_cast<std::size_t>(m_freed - r.start);
-                        continue;
+            // The spans to sweep, each with the instruction set (32-bit
+            // ARM) of the code before it: the region, then what code reached
+            // by flow left of the guesses before the place guessed last (a
+            // bounded number of them).
+            struct Span {
+                std::size_t from, to;
+                bool thumb;
+            };
+            std::vector<Span> spans = {{0, r.bytes.size(), DefaultThumb()}};
+            std::size_t again = 64 + r.bytes.size() / 4096;
+            while (!spans.empty()) {
+                const Span span = spans.back();
+                spans.pop_back();
+                SweepSpan(r, span.from, span.to, span.thumb, scored, [&](std::size_t from, std::size_t to, bool thumb) {
+                    if (again) {
+                        --again;
+                        spans.push_back({from, to, thumb});
                     }
-                    if ((r.state[i] & KIND) == UNKNOWN)
-                        ++i;
-                } else {
-                    // Data: move to the next aligned place.
-                    i = (i | 15) + 1;
-                }
+                });
             }
         }
         m_speculative = false;
+    }
+
+    // Guesses code in [from, to) of a region where nothing was found; freed
+    // (from, to, thumb) is told the bytes below a guess that its code took
+    // from guesses before.
+    template <class Freed>
+    void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed)
+    {
+        std::size_t i = from;
+        while (i < to) {
+            if ((r.state[i] & KIND) != UNKNOWN || (r.state[i] & TABLE)) {
+                // ARM: the instruction set of the code before (compilers
+                // keep one set for a whole object).
+                if ((r.state[i] & KIND) == START && m_arm)
+                    thumb = (r.state[i] & THUMB) != 0;
+                ++i;
+                continue;
+            }
+            // Skip filler between functions.
+            if (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00) {
+                ++i;
+                continue;
+            }
+            const unsigned step = std::max(1u, ContextOf(thumb).GetAlignment());
+            if (i % step) {
+                ++i;
+                continue;
+            }
+            const Address ea = r.start + i;
+            if (LooksLikeCode(ea, thumb, scored)) {
+                m_freed = kNone;
+                m_freedEnd = 0;
+                Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
+                Flush();
+                if (m_freed >= r.start && m_freed < ea)
+                    freed(static_cast<std::size_t>(m_freed - r.start),
+                          static_cast<std::size_t>(std::min(m_freedEnd, ea) - r.start), m_freedThumb);
+                if ((r.state[i] & KIND) == UNKNOWN)
+                    ++i;
+            } else {
+                // Data: move to the next aligned place.
+                i = (i | 15) + 1;
+            }
+        }
     }
 
     // Walks everything queued, and the jump tables of what it found, until
@@ -769,6 +791,10 @@ private:
     {
         for (std::size_t at = static_cast<std::size_t>(ea - r.start);;) {
             const std::size_t length = LengthAt(r, r.start + at);
+            if (r.start + at < m_freed)
+                m_freedThumb = (r.state[at] & THUMB) != 0;
+            m_freed = std::min(m_freed, r.start + at);
+            m_freedEnd = std::max(m_freedEnd, r.start + at + length);
             r.state[at] &= static_cast<std::uint8_t>(~(KIND | LEADER | THUMB | CONDITIONAL | SWEPT | GUESSED));
             for (std::size_t k = 1; k < length && at + k < r.state.size(); ++k)
                 if ((r.state[at + k] & KIND) == INSIDE)
@@ -778,7 +804,6 @@ private:
             m_tables.erase(r.start + at);
             m_guessed.erase(r.start + at);
             --m_count;
-            m_freed = std::min(m_freed, r.start + at);
             at += length;
             if (at >= r.state.size() || (r.state[at] & KIND) != START || !(r.state[at] & GUESSED) ||
                 (r.state[at] & LEADER))
@@ -955,7 +980,9 @@ private:
     std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
     std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
     Address m_sweptStart = kNone;                     // the place a sweep guessed last
-    Address m_freed = kNone;                          // the first instruction dropped since the guess
+    Address m_freed = kNone;                          // the bytes dropped since the guess: first,
+    Address m_freedEnd = 0;                           // end,
+    bool m_freedThumb = false;                        // and the instruction set of the first
     std::map<Address, std::vector<Address>> m_tables; // jump -> the targets of its table
 };
 
