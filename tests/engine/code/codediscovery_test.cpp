@@ -191,7 +191,8 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
 // operands ("QWORD PTR [rax+0x30]" is "[rax+0x30]"), spaces collapsed.
 std::string PlainOperands(std::string text)
 {
-    text = std::regex_replace(text, std::regex(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )"), "");
+    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )");
+    text = std::regex_replace(text, sizeWord, "");
     text = std::regex_replace(text, std::regex(R"(\s+#.*$)"), "");
     text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
