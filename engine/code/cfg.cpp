@@ -41,9 +41,12 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // there; LEADER marks where a block must begin; THUMB marks an instruction
 // decoded in the Thumb state (32-bit ARM), CONDITIONAL one inside a Thumb
 // "it" block (its IT state kept aside); TABLE marks the bytes of a jump
-// table.
+// table. GUESSED marks an instruction decoded while following a sweep's
+// guess, SWEPT the place a sweep guessed while nothing else reaches it: code
+// reached by flow takes its bytes.
 enum ByteState : std::uint8_t {
-    UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4, THUMB = 8, CONDITIONAL = 16, TABLE = 32
+    UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4, THUMB = 8, CONDITIONAL = 16, TABLE = 32,
+    SWEPT = 64, GUESSED = 128
 };
 
 // The bytes of one region the analysis may decode, read once.
@@ -74,6 +77,13 @@ struct Place {
     Address ea = kNone;
     bool thumb = false;
 };
+
+// Whether a function start is a sweep's guess.
+bool IsGuess(std::uint8_t source)
+{
+    return source == CFG::FunctionStart::CODEREF || source == CFG::FunctionStart::DATAREF ||
+           source == CFG::FunctionStart::SWEEP;
+}
 
 // How much a function start found one way tells: the lower, the better.
 int Rank(std::uint8_t source)
@@ -333,7 +343,11 @@ public:
             const std::uint8_t s = r->Kind(a);
             if (s == START)
                 return count > 0 && (!scored || score >= 0); // joins known code
-            if (s == INSIDE || s == FAILED || (r->state[a - r->start] & TABLE))
+            if (s == FAILED || (r->state[a - r->start] & TABLE))
+                return false;
+            // Inside known code; the walk that follows the run takes the
+            // bytes of the place a sweep guessed.
+            if (s == INSIDE && (count == 0 || !InsideSwept(*r, a)))
                 return false;
             DecodedInstruction d;
             if (!DecodeIn(*r, a, d, context))
@@ -385,8 +399,10 @@ public:
 
     // A place a sweep guesses to be code: a function start outside the
     // functions the file states, the rest of a stated function inside one.
+    // Walked by the next Flush.
     void Guess(Place p, std::uint8_t source)
     {
+        m_sweptStart = p.ea;
         if (InsideKnown(p.ea))
             AddCode(p);
         else
@@ -454,45 +470,78 @@ public:
         for (auto& r : m_regions) {
             if (!r.executable)
                 continue;
-            // ARM: the instruction set of the code before (compilers keep
-            // one set for a whole object).
-            bool thumb = DefaultThumb();
-            std::size_t i = 0;
-            while (i < r.bytes.size()) {
-                if ((r.state[i] & KIND) != UNKNOWN || (r.state[i] & TABLE)) {
-                    if ((r.state[i] & KIND) == START && m_arm)
-                        thumb = (r.state[i] & THUMB) != 0;
-                    ++i;
-                    continue;
-                }
-                // Skip filler between functions.
-                if (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00) {
-                    ++i;
-                    continue;
-                }
-                const unsigned step = std::max(1u, ContextOf(thumb).GetAlignment());
-                if (i % step) {
-                    ++i;
-                    continue;
-                }
-                const Address ea = r.start + i;
-                if (LooksLikeCode(ea, thumb, scored)) {
-                    Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
-                    Flush();
-                    if ((r.state[i] & KIND) == UNKNOWN)
-                        ++i;
-                } else {
-                    // Data: move to the next aligned place.
-                    i = (i | 15) + 1;
-                }
+            // The spans to sweep, each with the instruction set (32-bit
+            // ARM) of the code before it: the region, then what code reached
+            // by flow left of the guesses before the place guessed last (a
+            // bounded number of them).
+            struct Span {
+                std::size_t from, to;
+                bool thumb;
+            };
+            std::vector<Span> spans = {{0, r.bytes.size(), DefaultThumb()}};
+            std::size_t again = 64 + r.bytes.size() / 4096;
+            while (!spans.empty()) {
+                const Span span = spans.back();
+                spans.pop_back();
+                SweepSpan(r, span.from, span.to, span.thumb, scored, [&](std::size_t from, std::size_t to, bool thumb) {
+                    if (again) {
+                        --again;
+                        spans.push_back({from, to, thumb});
+                    }
+                });
             }
         }
         m_speculative = false;
     }
 
+    // Guesses code in [from, to) of a region where nothing was found; freed
+    // (from, to, thumb) is told the bytes below a guess that its code took
+    // from guesses before.
+    template <class Freed>
+    void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed)
+    {
+        std::size_t i = from;
+        while (i < to) {
+            if ((r.state[i] & KIND) != UNKNOWN || (r.state[i] & TABLE)) {
+                // ARM: the instruction set of the code before (compilers
+                // keep one set for a whole object).
+                if ((r.state[i] & KIND) == START && m_arm)
+                    thumb = (r.state[i] & THUMB) != 0;
+                ++i;
+                continue;
+            }
+            // Skip filler between functions.
+            if (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00) {
+                ++i;
+                continue;
+            }
+            const unsigned step = std::max(1u, ContextOf(thumb).GetAlignment());
+            if (i % step) {
+                ++i;
+                continue;
+            }
+            const Address ea = r.start + i;
+            if (LooksLikeCode(ea, thumb, scored)) {
+                m_freed = kNone;
+                m_freedEnd = 0;
+                Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
+                Flush();
+                if (m_freed >= r.start && m_freed < ea)
+                    freed(static_cast<std::size_t>(m_freed - r.start),
+                          static_cast<std::size_t>(std::min(m_freedEnd, ea) - r.start), m_freedThumb);
+                if ((r.state[i] & KIND) == UNKNOWN)
+                    ++i;
+            } else {
+                // Data: move to the next aligned place.
+                i = (i | 15) + 1;
+            }
+        }
+    }
+
     // Walks everything queued, and the jump tables of what it found, until
-    // nothing is left. The sweeps walk each guess on its own: what one guess
-    // decoded may overlap itself, never another's code.
+    // nothing is left. The sweeps walk each guess on its own: on x86 what
+    // one guess decoded may overlap itself (a jump into one of its own
+    // instructions), never another's code.
     void Flush()
     {
         while (!m_queue.empty() || !m_pendingJumps.empty()) {
@@ -506,6 +555,7 @@ public:
             for (Address a : jumps)
                 ReadJumpTable(a);
         }
+        m_sweptStart = kNone;
         // Clearing costs as many steps as the set has buckets, which one
         // large guess leaves behind: a set that grew is dropped instead, so
         // that the sweeps' many small guesses stay linear.
@@ -590,24 +640,66 @@ private:
                 return;
             }
             std::uint8_t& s = r->state[a - r->start];
-            if ((s & KIND) == START || (s & KIND) == FAILED)
+            // The place a sweep guessed; everything after it is
+            // reached by flow.
+            const bool swept = m_speculative && a == m_sweptStart && a == place.ea;
+            // Only x86 instructions may overlap (a jump over a prefix, or
+            // into an instruction of the same code); elsewhere they never
+            // do, and a branch into one leads to no code.
+            const bool exclusive = m_speculative || !m_x86;
+            if ((s & KIND) == START || (s & KIND) == FAILED) {
+                // A branch reaches it: the sweep is no longer all that
+                // vouches for it (falling into it from a guess does not).
+                if (!swept && a == place.ea)
+                    s &= static_cast<std::uint8_t>(~SWEPT);
                 return; // decoded (or failed) before
-            // A guess never starts an instruction inside one found before
-            // (only a jump of its own may lead inside one of its own), nor in
-            // a jump table: only code the file states may overlap freely.
-            if (m_speculative && ((s & TABLE) || ((s & KIND) == INSIDE && !GuessedHere(*r, a))))
+            }
+            // A guess never decodes into or over an instruction found before
+            // (on x86 but for a jump of its own inside one of its own), nor
+            // in a jump table: only code the file states may overlap. What
+            // nothing but a sweep vouches for gives way to code reached by
+            // flow.
+            if (m_speculative && (s & TABLE))
                 return;
+            Address covering = kNone;
+            if (exclusive && (s & KIND) == INSIDE) {
+                covering = CoveringStart(*r, a);
+                if (m_speculative && m_x86 && covering != kNone && m_guessed.count(covering))
+                    covering = kNone; // its own
+                else if (swept || covering == kNone || !(r->state[covering - r->start] & SWEPT))
+                    return;
+            }
             DecodedInstruction d;
             if (!DecodeIn(*r, a, d, context, itState)) {
                 s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
                 m_failures.push_back(a);
                 return;
             }
-            if (m_speculative) {
-                // Nor does it cover the start of an instruction found before.
-                for (std::size_t k = 1; k < d.length && a + k - r->start < r->state.size(); ++k)
-                    if ((r->state[a + k - r->start] & KIND) == START)
+            if (exclusive) {
+                // The starts it covers: each one only a sweep
+                // vouches for, or the next of a run that gives way with it
+                // (reached from nothing else).
+                std::size_t covered = 0;
+                Address runEnd = covering != kNone ? covering + LengthAt(*r, covering) : kNone;
+                for (std::size_t k = 1; k < d.length && a + k - r->start < r->state.size(); ++k) {
+                    const std::uint8_t t = r->state[a + k - r->start];
+                    if ((t & KIND) != START)
+                        continue;
+                    if (swept || !((t & SWEPT) || (a + k == runEnd && (t & GUESSED) && !(t & LEADER))))
                         return;
+                    runEnd = a + k + LengthAt(*r, a + k);
+                    ++covered;
+                }
+                if (covering != kNone)
+                    Evict(*r, covering);
+                for (std::size_t k = 1; covered && k < d.length && a + k - r->start < r->state.size(); ++k)
+                    if ((r->state[a + k - r->start] & KIND) == START) {
+                        Evict(*r, a + k);
+                        --covered;
+                    }
+            }
+            if (m_speculative) {
+                s |= static_cast<std::uint8_t>(GUESSED | (swept ? SWEPT : 0));
                 m_guessed.insert(a);
             }
             s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
@@ -666,15 +758,57 @@ private:
         }
     }
 
-    // Whether the instruction covering ea (inside it) is one the current
-    // guess decoded.
-    bool GuessedHere(const CodeRegion& r, Address ea) const
+    // Whether ea lies inside the place a sweep guessed.
+    bool InsideSwept(const CodeRegion& r, Address ea) const
+    {
+        const Address covering = CoveringStart(r, ea);
+        return covering != kNone && (r.state[covering - r.start] & SWEPT);
+    }
+
+    // The start of the instruction covering ea (inside it), or kNone.
+    Address CoveringStart(const CodeRegion& r, Address ea) const
     {
         const unsigned maxLength = m_context.GetMaxLength();
         for (unsigned back = 1; back < maxLength && back <= ea - r.start; ++back)
             if (r.Kind(ea - back) == START)
-                return m_guessed.count(ea - back) != 0;
-        return false;
+                return ea - back;
+        return kNone;
+    }
+
+    // The length of the instruction found at ea.
+    std::size_t LengthAt(const CodeRegion& r, Address ea) const
+    {
+        DecodedInstruction d;
+        return DecodeFound(r, ea, d) ? d.length : 1;
+    }
+
+    // Drops the instruction at ea, which only a sweep vouched for, for code
+    // reached by flow that overlaps it, and the run after it that nothing
+    // else reached (guessed instructions up to a block start): their bytes
+    // are free again for the flow and the linear sweep, and the function
+    // start the guess made goes.
+    void Evict(CodeRegion& r, Address ea)
+    {
+        for (std::size_t at = static_cast<std::size_t>(ea - r.start);;) {
+            const std::size_t length = LengthAt(r, r.start + at);
+            if (r.start + at < m_freed)
+                m_freedThumb = (r.state[at] & THUMB) != 0;
+            m_freed = std::min(m_freed, r.start + at);
+            m_freedEnd = std::max(m_freedEnd, r.start + at + length);
+            r.state[at] &= static_cast<std::uint8_t>(~(KIND | LEADER | THUMB | CONDITIONAL | SWEPT | GUESSED));
+            for (std::size_t k = 1; k < length && at + k < r.state.size(); ++k)
+                if ((r.state[at + k] & KIND) == INSIDE)
+                    r.state[at + k] &= static_cast<std::uint8_t>(~KIND);
+            if (auto it = m_starts.find(r.start + at); it != m_starts.end() && IsGuess(it->second.source))
+                m_starts.erase(it);
+            m_tables.erase(r.start + at);
+            m_guessed.erase(r.start + at);
+            --m_count;
+            at += length;
+            if (at >= r.state.size() || (r.state[at] & KIND) != START || !(r.state[at] & GUESSED) ||
+                (r.state[at] & LEADER))
+                return;
+        }
     }
 
     // Decodes the delay slot at ea; the address after it.
@@ -757,6 +891,9 @@ private:
     void ReadJumpTable(Address jump)
     {
         JumpTable table;
+        const CodeRegion* at = RegionOf(jump);
+        if (!at || at->Kind(jump) != START) // dropped since
+            return;
         if (m_tables.count(jump) || !m_context.FindJumpTable(RunBefore(jump), m_gotVa, table))
             return;
         // Without a bound the table runs while its entries point into the
@@ -843,6 +980,10 @@ private:
     std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
     std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
     std::unordered_map<Address, std::uint8_t> m_itStates; // Thumb: the IT state of each CONDITIONAL instruction
+    Address m_sweptStart = kNone;                     // the place a sweep guessed last
+    Address m_freed = kNone;                          // the bytes dropped since the guess: first,
+    Address m_freedEnd = 0;                           // end,
+    bool m_freedThumb = false;                        // and the instruction set of the first
     std::map<Address, std::vector<Address>> m_tables; // jump -> the targets of its table
 };
 

@@ -14,9 +14,13 @@
 // look like code ("cfg_disable_markov") and are not zero fill. What these
 // sweeps guess never starts a function inside a function range the file
 // states (unwinding records, symbol sizes: it is decoded as part of that
-// function) and never decodes across an instruction found before; only code
-// reached from what the file states may overlap. A call to the instruction
-// after it (reading the program counter) calls no function.
+// function) and never decodes into or across an instruction found before;
+// only code reached from what the file states may overlap, and only on x86.
+// A place a sweep guessed gives way to code that flow reaches later and
+// that overlaps it: the guess and the run decoded from it alone are dropped
+// (with the function start they made) and the linear sweep looks at what
+// the flow left of their bytes again. A call to the instruction after it
+// (reading the program counter) calls no function.
 //
 // Basic blocks end at jumps, calls, returns and before every jump target.
 // Edges:

@@ -652,12 +652,17 @@ private:
                 continue;
             const PeSection& sec = m_pe.sections[section - 1];
             const Address ea = Ea(std::uint64_t{sec.virtualAddress} + value);
+            // A global symbol of a code section without a type is a function
+            // too: what assembly defines (import stubs, "___chkstk_ms").
+            const bool code = (sec.characteristics & 0x20000020u) != 0;
             Symbol::Type kind;
             if ((type >> 4) == 2)
                 kind = Symbol::FUNCTION;
             else if (IsLinkerName(name))
                 kind = Symbol::INTERNAL;
-            else if (sec.characteristics & 0x20000020u)
+            else if (code && storage == 2)
+                kind = Symbol::FUNCTION;
+            else if (code)
                 kind = Symbol::LABEL;
             else
                 kind = Symbol::VARIABLE;

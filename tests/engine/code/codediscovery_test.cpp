@@ -1,0 +1,299 @@
+// Code discovery ('CFG' feeding 'ASMB') on real programs: what the sweeps
+// guess never overlaps code reached by flow, the instructions flow reaches
+// agree with GNU objdump, and symbols that name functions in code sections
+// start code.
+#include "engine/zefra.h"
+#include "tests/support/commandoutput.h"
+#include "tests/support/objdump.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zefra;
+
+namespace {
+
+std::shared_ptr<Analysis> Analyse(const fs::path& path)
+{
+    auto file = std::make_shared<CFile>(path.string());
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->Run();
+    return analysis;
+}
+
+// Bytes as 64-bit x86 code with nothing but the sweeps to find it.
+std::shared_ptr<Analysis> AnalyseCode(std::vector<std::uint8_t> bytes)
+{
+    auto file = std::make_shared<FileBuffer>(std::move(bytes), L"code.bin", L"");
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->SetOptionInt("architecture_force", ARCH_AMD64, true);
+    analysis->Run();
+    return analysis;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+std::string MnemonicOf(const Instruction& insn)
+{
+    std::vector<Instruction::InstructionToken> tokens;
+    insn.Tokenize(tokens, true);
+    for (const auto& t : tokens)
+        if (t.kind == TOKEN_MNEMONIC)
+            return Narrow(t.text);
+    return {};
+}
+
+// x86 code may jump past the prefixes of an instruction (glibc's "je 1f;
+// lock; 1: cmpxchg"): both decodings run, and both are listed. first holds
+// second when second is first without some of its leading prefixes.
+bool SkipsPrefix(const Instruction& first, const Instruction& second)
+{
+    if (first.GetStart() + first.GetSize() != second.GetStart() + second.GetSize())
+        return false;
+    const std::vector<std::uint8_t> bytes = first.GetBytes();
+    const std::size_t skipped = static_cast<std::size_t>(second.GetStart() - first.GetStart());
+    if (bytes.size() < skipped)
+        return false;
+    return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skipped), [](std::uint8_t b) {
+        return b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x26 ||
+               b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67;
+    });
+}
+
+// The pairs of listed instructions that overlap (the first ten described).
+std::size_t CountOverlaps(Analysis& analysis, std::string& examples)
+{
+    auto assembly = analysis.GetAnnotation<Assembly>();
+    if (!assembly)
+        return 0;
+    const auto& list = assembly->GetInstructions();
+    const bool x86 = assembly->GetArchitecture() == ARCH_X86 || assembly->GetArchitecture() == ARCH_AMD64;
+    std::size_t overlaps = 0;
+    const Instruction* reach = nullptr; // the instruction ending furthest so far
+    for (const Instruction& insn : list) {
+        if (insn.IsData())
+            continue;
+        if (reach && insn.GetStart() < reach->GetStart() + reach->GetSize() && !(x86 && SkipsPrefix(*reach, insn))) {
+            if (++overlaps <= 10) {
+                std::ostringstream out;
+                out << std::hex << "0x" << reach->GetStart() << " " << Narrow(reach->Disassemble(true, false))
+                    << " / 0x" << insn.GetStart() << " " << Narrow(insn.Disassemble(true, false)) << "\n";
+                examples += out.str();
+            }
+        }
+        if (!reach || insn.GetStart() + insn.GetSize() > reach->GetStart() + reach->GetSize())
+            reach = &insn;
+    }
+    return overlaps;
+}
+
+class NoOverlapTest : public ::testing::TestWithParam<const char*> {};
+
+} // namespace
+
+// Every instruction listed owns its bytes: a sweep never decodes into or
+// over code found before, and a place it guessed gives way to code that flow
+// reaches later (the "xor" decoded from the middle of python3.11's
+// "call [rax+0x30]" at 0x430fae, the 16-byte step landing inside code).
+TEST_P(NoOverlapTest, ListedInstructionsDoNotOverlap)
+{
+    const fs::path path = GetParam();
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto analysis = Analyse(path);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    ASSERT_GT(assembly->size(), 1000u);
+    std::string examples;
+    EXPECT_EQ(CountOverlaps(*analysis, examples), 0u) << examples;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NoOverlapTest,
+                         ::testing::Values("/usr/bin/python3.11", "/usr/i686-linux-gnu/lib/libc.so.6",
+                                           "/usr/arm-linux-gnueabihf/lib/libc.so.6",
+                                           "/usr/aarch64-linux-gnu/lib/libc.so.6",
+                                           "/usr/powerpc-linux-gnu/lib/libc.so.6"));
+
+// The same for every program the build makes for the tests.
+TEST(NoOverlapFixturesTest, ListedInstructionsDoNotOverlap)
+{
+    const fs::path dir(QUORIX_FIXTURE_DIR);
+    if (!fs::is_directory(dir))
+        GTEST_SKIP() << "no fixtures";
+    std::size_t analysed = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file())
+            continue;
+        auto analysis = Analyse(entry.path());
+        auto assembly = analysis->GetAnnotation<Assembly>();
+        if (!assembly || assembly->size() == 0)
+            continue;
+        ++analysed;
+        std::string examples;
+        EXPECT_EQ(CountOverlaps(*analysis, examples), 0u) << entry.path() << "\n" << examples;
+    }
+    EXPECT_GT(analysed, 5u);
+}
+
+// The linear sweep's 16-byte step lands inside "call [rax+0x30]" (the
+// python3.11 case in small) and decodes a run from there; code found later
+// jumps to the real start of that code: its instructions take the bytes, the
+// guessed run and the function start it made go.
+TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
+{
+    std::vector<std::uint8_t> code = {0xF4}; // hlt: no code here, the sweep steps to 0x10
+    code.resize(0x0B, 0x41);
+    for (std::uint8_t b : {0x48, 0x8B, 0x47, 0x08,        // 0x0b mov rax, [rdi+0x08]
+                           0xFF, 0x50, 0x30,              // 0x0f call [rax+0x30]
+                           0x4C, 0x8B, 0x54, 0x24, 0x10,  // 0x12 mov r10, [rsp+0x10]
+                           0xC3})                         // 0x17 ret
+        code.push_back(b);
+    code.resize(0x20, 0xCC);
+    for (std::uint8_t b : {0x31, 0xC0, 0xEB, 0xE7}) // 0x20 xor eax, eax; jmp 0x0b
+        code.push_back(b);
+    code.resize(0x30, 0xCC);
+    auto analysis = AnalyseCode(code);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(assembly && cfg);
+    const std::vector<std::pair<Address, std::string>> expected = {{0x0B, "mov rax, [rdi+0x08]"},
+                                                                   {0x0F, "call [rax+0x30]"},
+                                                                   {0x12, "mov r10, [rsp+0x10]"},
+                                                                   {0x17, "ret"},
+                                                                   {0x20, "xor eax, eax"},
+                                                                   {0x22, "jmp 0x000000000000000b"}};
+    std::vector<std::pair<Address, std::string>> listed;
+    for (const Instruction& insn : assembly->GetInstructions())
+        if (!insn.IsData())
+            listed.emplace_back(insn.GetStart(), Narrow(insn.Disassemble(true, false)));
+    EXPECT_EQ(listed, expected);
+    for (const auto& start : cfg->GetFunctionStarts())
+        EXPECT_TRUE(start.address == 0x20 || start.address == 0x0B) << std::hex << "a function at 0x" << start.address;
+    // The block at 0x0b runs through the call to the code after it.
+    const BasicBlock* block = cfg->FindAt(0x0B);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->GetSize(), 7u);
+}
+
+// objdump's operands without the size words Intel syntax adds to memory
+// operands ("QWORD PTR [rax+0x30]" is "[rax+0x30]"), spaces collapsed.
+std::string PlainOperands(std::string text)
+{
+    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )");
+    text = std::regex_replace(text, sizeWord, "");
+    text = std::regex_replace(text, std::regex(R"(\s+#.*$)"), "");
+    text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// The instruction at python3.11's 0x430fae, reached by flow after the linear
+// sweep guessed a place inside it, is objdump's: same text, same length.
+TEST(CodeDiscoveryTest, FlowTakesBackTheBytesOfAGuessInsideIt)
+{
+    const fs::path path = "/usr/bin/python3.11";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    if (RunCommand("command -v objdump").empty())
+        GTEST_SKIP() << "no objdump";
+    const std::uint64_t va = 0x430fae;
+    // Up to the longest x86 instruction: objdump shows the whole of the first.
+    const std::string line =
+        RunCommand("objdump -d -M intel -w --start-address=0x430fae --stop-address=0x430fbd '" + path.string() + "'");
+    // "  430fae:\tff 50 30             \tcall   QWORD PTR [rax+0x30]"
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(430fae:\t([0-9a-f ]+)\t(\S+)\s+([^\n]*))")));
+    std::size_t length = 0;
+    std::istringstream bytes(m[1].str());
+    for (std::string b; bytes >> b;)
+        ++length;
+    const std::string mnemonic = m[2].str();
+    const std::string operands = PlainOperands(m[3].str());
+    if (mnemonic != "call")
+        GTEST_SKIP() << "not the python3.11 this test knows";
+
+    auto analysis = Analyse(path);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    const Address ea = analysis->GetMapping()->Va2Ea(va);
+    ASSERT_NE(ea, kNoAddress);
+    const Instruction* insn = assembly->GetInstructionAt(ea);
+    ASSERT_TRUE(insn) << "nothing starts at 0x430fae";
+    EXPECT_EQ(insn->GetSize(), length);
+    EXPECT_EQ(Narrow(insn->Disassemble(true, false)), mnemonic + " " + operands);
+    // Nothing starts inside it.
+    for (Address a = ea + 1; a < ea + insn->GetSize(); ++a)
+        EXPECT_FALSE(assembly->GetInstructionAt(a)) << std::hex << "an instruction at 0x" << a;
+}
+
+// The import stubs of the x86-64 PE fixture ("MessageBoxA": jmp through its
+// import slot), which nothing in the program calls, are named by the COFF
+// symbol table only (global symbols of .text without a type): they start
+// functions, and their code is objdump's.
+TEST(CodeDiscoveryTest, FunctionSymbolsInCodeStartCode)
+{
+    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const std::string tool = "x86_64-w64-mingw32-objdump";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no fixture";
+    if (RunCommand("command -v " + tool).empty())
+        GTEST_SKIP() << "no " << tool;
+    // "0000000140001580 <MessageBoxA>:" and the line after it,
+    // "   140001580:\tff 25 4a 7d 00 00 \tjmp    QWORD PTR [rip+0x7d4a]        # 1400092d0 <__imp_MessageBoxA>"
+    std::istringstream dump(RunCommand(tool + " -d -M intel -w '" + path.string() + "'"));
+    const std::regex label(R"(^([0-9a-f]+) <([^>]+)>:$)");
+    const std::regex first(R"(^\s*([0-9a-f]+):\t([0-9a-f ]+)\t(\S+)\s.*<__imp_[^>]+>)");
+    struct Stub {
+        std::uint64_t va;
+        std::string name;
+        std::size_t length;
+        std::string mnemonic;
+    };
+    std::vector<Stub> stubs;
+    std::string line, name;
+    while (std::getline(dump, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, label)) {
+            name = m[2].str();
+            std::string next;
+            if (!std::getline(dump, next) || !std::regex_search(next, m, first))
+                continue;
+            std::size_t length = 0;
+            std::istringstream bytes(m[2].str());
+            for (std::string b; bytes >> b;)
+                ++length;
+            stubs.push_back({std::stoull(m[1].str(), nullptr, 16), name, length, m[3].str()});
+        }
+    }
+    ASSERT_TRUE(std::any_of(stubs.begin(), stubs.end(), [](const Stub& s) { return s.name == "MessageBoxA"; }));
+
+    auto analysis = Analyse(path);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    auto functions = analysis->GetAnnotation<Functions>();
+    ASSERT_TRUE(assembly && functions);
+    for (const Stub& stub : stubs) {
+        SCOPED_TRACE(stub.name);
+        const Address ea = analysis->GetMapping()->Va2Ea(stub.va);
+        ASSERT_NE(ea, kNoAddress);
+        const Instruction* insn = assembly->GetInstructionAt(ea);
+        ASSERT_TRUE(insn && !insn->IsData()) << "shown as data";
+        EXPECT_EQ(insn->GetSize(), stub.length);
+        EXPECT_EQ(MnemonicOf(*insn), stub.mnemonic);
+        auto fn = functions->GetElements().find(ea);
+        ASSERT_NE(fn, functions->GetElements().end()) << "no function starts there";
+        EXPECT_EQ(Narrow(fn->second.GetName()), stub.name);
+    }
+}
