@@ -86,14 +86,14 @@ public:
                                         {{s.headerOffset, 40}});
             }
             lastVirtualEnd = std::max<std::uint64_t>(lastVirtualEnd, static_cast<std::uint64_t>(s.virtualAddress) + span);
-            const std::uint64_t rawStart = s.rawOffset & ~0x1FFu;
+            const std::uint64_t rawStart = pe.RawStart(s);
             if (s.rawSize && rawStart + s.rawSize > fileSize)
                 beyond.emplace_back(s.headerOffset, 40);
             if ((s.characteristics & kScnExecute) && (s.characteristics & kScnWrite))
                 wx.emplace_back(s.headerOffset, 40);
             for (std::size_t j = 0; j < i; ++j) {
                 const auto& o = pe.sections[j];
-                const std::uint64_t oStart = o.rawOffset & ~0x1FFu;
+                const std::uint64_t oStart = pe.RawStart(o);
                 if (s.rawSize && o.rawSize && rawStart < oStart + o.rawSize && oStart < rawStart + s.rawSize) {
                     overlapping.emplace_back(s.headerOffset, 40);
                     break;

@@ -1173,6 +1173,16 @@ TEST(AnomalyScanners, PeElfAndArchiveLayouts)
     EXPECT_TRUE(Has(AnomalyNames(Analyse(Fixture("bomb.zip"))), L"CompressionBomb"));
     EXPECT_TRUE(Has(AnomalyNames(Analyse(Fixture("encrypted.zip"))), L"EncryptedEntries"));
 
+    // Sections packed at a file alignment below 512 lie where their headers
+    // say, not rounded down onto each other.
+    for (const char* name : {"imports-align80-32.exe", "imports-align80-64.exe"}) {
+        const auto path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "pe-layouts" / name;
+        if (!std::filesystem::exists(path))
+            continue;
+        EXPECT_FALSE(Has(AnomalyNames(Analyse(std::make_shared<zefra::CFile>(path))), L"OverlappingSections"))
+            << name;
+    }
+
     auto off = Analyse(Buffer(OddPe()), {{"anom_disable", true}});
     EXPECT_FALSE(off->HasAnnotation(zefra::Anomalies::tag));
 }
