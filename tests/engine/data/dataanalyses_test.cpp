@@ -285,8 +285,9 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
         s.offset = at, s.size = size, s.codec = codec;
         out.push_back(s);
     };
+    auto control = [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t i = 0; i < d.size();) {
-        std::size_t start = i, chars = 0;
+        std::size_t start = i, chars = 0, visible = 0;
         bool wide = false, text = false;
         for (;;) {
             char32_t cp = 0;
@@ -298,28 +299,43 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
                 break;
             wide = wide || len > 1;
             text = text || len > 1;
+            visible += !control(d[i]);
             i += len;
             if (++chars == zefra::kMaxStringChars) {
-                emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
-                start = i, chars = 0, wide = false;
+                if (visible >= minChars)
+                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                start = i, chars = 0, visible = 0, wide = false;
             }
         }
-        if (chars >= minChars)
+        if (visible >= minChars)
             emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
         if (i == start)
             ++i;
     }
     for (std::size_t parity = 0; parity < 2; ++parity) {
+        // A unit that may be text, or 0.
+        auto unit = [&](std::size_t i) -> char32_t {
+            return i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0) ? d[i] : 0;
+        };
+        auto word = [](char32_t c) {
+            return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
         for (std::size_t i = parity; i + 1 < d.size();) {
-            std::size_t start = i, chars = 0;
-            while (i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0)) {
+            std::size_t start = i, chars = 0, visible = 0;
+            while (unit(i)) {
+                // A Latin-1 character shows itself beside ASCII text.
+                const char32_t c = unit(i), before = i > start ? unit(i - 2) : 0, after = unit(i + 2);
+                if (c >= 0xA0 && !((word(before) || word(after)) && zefra::ReadsAsText(c, false, before, {after, 0})))
+                    break;
+                visible += !control(d[i]);
                 i += 2;
                 if (++chars == zefra::kMaxStringChars) {
-                    emit(start, i - start, zefra::String::UTF16);
-                    start = i, chars = 0;
+                    if (visible >= minChars)
+                        emit(start, i - start, zefra::String::UTF16);
+                    start = i, chars = 0, visible = 0;
                 }
             }
-            if (chars >= minChars)
+            if (visible >= minChars)
                 emit(start, i - start, zefra::String::UTF16);
             if (i == start)
                 i += 2;
@@ -341,7 +357,7 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
     const std::vector<std::vector<std::uint8_t>> pieces = {
         Bytes("plain words and more words"), Bytes("tab\tin\r\nside"), Bytes("del\x7Fhere"),
         Bytes("ctl\x01x"), Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80"), Bytes("bad\xC3(utf\xE2\x82"),
-        Utf16("wide text"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
+        Bytes("\nAB\r\n\tC\n"), Utf16("wide text"), Utf16("\tab\n\nc"), Utf16("caf\xE9 \xA9 \xFF\xFF\xFF\xB1\xB1x"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
         std::vector<std::uint8_t>(zefra::kMaxStringChars * 2 + 3, 0), std::vector<std::uint8_t>(13, 0)};
     while (bytes.size() < (17u << 20)) {
         if (random() % 3 == 0) {
