@@ -442,7 +442,7 @@ void DumpCosts(std::ostream& out, zefra::Analysis& analysis, std::uint64_t runPe
 } // namespace
 
 int main(int argc, char** argv)
-{
+try {
     bool map = false, time = false;
     int argi = 1;
     for (; argi < argc && std::string(argv[argi]).rfind("--", 0) == 0; ++argi) {
@@ -554,6 +554,11 @@ int main(int argc, char** argv)
             << Json(zefra::TagToString(log[i].tag)) << ", \"text\": " << Json(log[i].ToString()) << "}";
     }
     out << "]\n}\n";
-    std::cout << out.str();
+    if (!out) // the stream turns running out of memory into a cut text
+        throw std::bad_alloc();
+    std::cout << out.rdbuf();
     return status == zefra::ANALYSIS_SUCCESS ? 0 : 3;
+} catch (const std::bad_alloc&) {
+    std::cerr << "out of memory\n";
+    return 1;
 }
