@@ -766,34 +766,41 @@ Runs FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, 
     return runs;
 }
 
-// Memory for `count` strings in one block, aligned for huge pages; its user
-// makes every element in place (Place) before reading any, and the block
-// destroys them.
+// Memory for `count` strings in one block, aligned for huge pages. The
+// strings are made in place in ranges of `per`, each range in order from
+// its first (Place, Made), and the block destroys those made: a computation that
+// fails while making them (out of memory on one thread) leaves ranges made
+// in part.
 class StringArray {
 public:
-    explicit StringArray(std::size_t count) : m_count(count)
+    StringArray(std::size_t count, std::size_t per) : m_per(std::max<std::size_t>(per, 1))
     {
         if (!count)
             return;
+        m_made.assign((count + m_per - 1) / m_per, 0);
         const std::size_t bytes = (count * sizeof(String) + kHuge - 1) / kHuge * kHuge;
         m_data = static_cast<String*>(::operator new(bytes, std::align_val_t{kHuge}));
         AdviseHugePages(m_data, bytes);
     }
     ~StringArray()
     {
-        for (std::size_t i = 0; i < m_count; ++i)
-            m_data[i].~String();
+        for (std::size_t r = 0; r < m_made.size(); ++r)
+            for (std::size_t k = 0; k < m_made[r]; ++k)
+                m_data[r * m_per + k].~String();
         ::operator delete(m_data, std::align_val_t{kHuge});
     }
     StringArray(const StringArray&) = delete;
     StringArray& operator=(const StringArray&) = delete;
+    // Where string i is made; Made(i) once it is.
     void* Place(std::size_t i) { return m_data + i; }
+    void Made(std::size_t i) { ++m_made[i / m_per]; }
     String& operator[](std::size_t i) { return m_data[i]; }
 
 private:
     static constexpr std::size_t kHuge = std::size_t{1} << 21;
     String* m_data = nullptr;
-    std::size_t m_count = 0;
+    std::size_t m_per;
+    std::vector<std::size_t> m_made; // strings made in each range
 };
 
 } // namespace
@@ -1098,7 +1105,7 @@ void Strings::Compute(ComputeContext& ctx)
     // by side, in huge pages where the system gives them), and the
     // characters of its strings in one buffer; each handle given out shares
     // the array's lifetime.
-    auto made = std::make_shared<StringArray>(kept);
+    auto made = std::make_shared<StringArray>(kept, kPerTask);
     ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
         std::wstring text;
         std::vector<std::uint8_t> chars;
@@ -1118,6 +1125,7 @@ void Strings::Compute(ComputeContext& ctx)
             AppendChars(text, width, chars);
             String& s = *new (made->Place(i))
                 String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
+            made->Made(i);
             s.score = score;
             s.SetDanger(StringDanger(text));
             if (tagText)

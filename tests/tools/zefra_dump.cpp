@@ -556,7 +556,7 @@ try {
     out << "]\n}\n";
     if (!out) // the stream turns running out of memory into a cut text
         throw std::bad_alloc();
-    std::cout << out.rdbuf();
+    std::cout << out.view();
     return status == zefra::ANALYSIS_SUCCESS ? 0 : 3;
 } catch (const std::bad_alloc&) {
     std::cerr << "out of memory\n";
