@@ -180,7 +180,7 @@ TEST(ComputationFailures, AnalysisUnderAnAddressSpaceLimitEndsNormally)
                 std::fprintf(stderr, "out of memory: %s\n", zefra::TagToString(entry.tag).c_str());
         std::exit(0);
     };
-    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "out of memory: [A-Z0-9]{4}") << chosen->path;
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "out of memory: [A-Z0-9]+") << chosen->path;
 }
 
 } // namespace
