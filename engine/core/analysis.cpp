@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -129,6 +130,17 @@ void AddOrReplace(std::vector<Computation>& list, Computation computation)
 thread_local std::vector<const void*> t_callbackOwners;
 
 constexpr std::size_t kMaxLogEntries = 10000;
+
+// Logs "prefix" + "text" where the caller must go on whatever happens: the
+// report of a failure, the bookkeeping of a run. Out of memory, the entry
+// is lost rather than the run.
+void LogQuietly(Analysis& analysis, int code, const char* prefix, const char* text, Tag tag) noexcept
+{
+    try {
+        analysis.Error(code, std::string(prefix) + text, tag, 0);
+    } catch (...) {
+    }
+}
 
 } // namespace
 
@@ -756,7 +768,7 @@ AnalysisStatus Analysis::Run()
             if (blocked) {
                 job.state = JobState::Failed;
                 --remaining;
-                Error(2, "not computed: a component it depends on failed", job.computation.tag, 0);
+                LogQuietly(*this, 2, "not computed: ", "a component it depends on failed", job.computation.tag);
                 changedCv.notify_all();
                 continue;
             }
@@ -770,11 +782,24 @@ AnalysisStatus Analysis::Run()
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_costs.push_back(cost);
     };
+    // A computation that throws fails alone, whatever it throws and on
+    // whichever thread (its own tasks' exceptions come back to it): running
+    // out of memory included, which the log tells apart (kOutOfMemoryText).
     auto execute = [&](Job& job) -> bool {
         const Tag tag = job.computation.tag;
-        InvokeProgress(tag, 0);
         CostMeter meter;
+        // By the time a failure is reported, what the computation held is
+        // freed; should memory still run short, the report is what is lost.
+        auto fail = [&](const char* prefix, const char* what) {
+            try {
+                recordCost(meter.Read(tag));
+            } catch (...) {
+            }
+            LogQuietly(*this, 2, prefix, what, tag);
+            return false;
+        };
         try {
+            InvokeProgress(tag, 0);
             std::shared_ptr<Annotation> result;
             {
                 CostScope scope(&meter);
@@ -783,18 +808,14 @@ AnalysisStatus Analysis::Run()
             }
             recordCost(meter.Read(tag));
             Publish(tag, std::move(result), job.computation.keepExisting);
-        } catch (const std::exception& e) {
-            recordCost(meter.Read(tag));
-            Error(2, std::string("computation failed: ") + e.what(), tag, 0);
-            return false;
-        } catch (...) {
-            recordCost(meter.Read(tag));
-            Error(2, "computation failed", tag, 0);
-            return false;
-        }
-        {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_computed.insert(tag);
+        } catch (const std::bad_alloc&) {
+            return fail(kOutOfMemoryText, "");
+        } catch (const std::exception& e) {
+            return fail("computation failed: ", e.what());
+        } catch (...) {
+            return fail("computation failed", "");
         }
         InvokeProgress(tag, 255);
         return true;
@@ -812,7 +833,7 @@ AnalysisStatus Analysis::Run()
                     for (auto& job : jobs) {
                         if (job.state == JobState::Waiting) {
                             job.state = JobState::Failed;
-                            Error(2, "not computed: dependency cycle", job.computation.tag, 0);
+                            LogQuietly(*this, 2, "not computed: ", "dependency cycle", job.computation.tag);
                         }
                     }
                     remaining = 0;
@@ -851,11 +872,15 @@ AnalysisStatus Analysis::Run()
     threads = std::min<std::int64_t>({threads, 64, static_cast<std::int64_t>(std::max<std::size_t>(remaining, 1))});
 
     std::vector<std::thread> workers;
-    for (std::int64_t t = 1; t < threads; ++t) {
+    try {
+        workers.reserve(static_cast<std::size_t>(threads - 1));
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::int64_t t = 1; t < threads && workers.size() < workers.capacity(); ++t) {
         try {
             workers.emplace_back(work, false);
-        } catch (const std::system_error&) {
-            break; // run with the threads we have
+        } catch (...) {
+            break; // no thread or no memory for one: run with the threads we have
         }
     }
     work(true); // the calling thread works too, and alone runs Python computations

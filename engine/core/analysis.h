@@ -42,6 +42,9 @@ enum AnalysisStatus : std::uint32_t {
     ANALYSIS_ERROR = 1, // at least one component failed (see the log)
 };
 
+// The message of the entry (code 2) of a computation that ran out of memory.
+inline constexpr const char* kOutOfMemoryText = "computation failed: out of memory";
+
 // One log entry. Codes: 1 warning; 2 a component failed; 3 missing
 // annotation; 4 bad option; 5 bad input; 0 and others information.
 struct AnalysisError {
@@ -51,6 +54,8 @@ struct AnalysisError {
     Address address = 0;
 
     int GetKind() const { return code; }
+    // Whether a computation failed for want of memory.
+    bool IsOutOfMemory() const { return code == 2 && message == kOutOfMemoryText; }
     // "[TAG] message" with " at 0x..." when an address is given.
     std::string ToString() const;
 };

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <system_error>
 #include <thread>
@@ -78,12 +80,23 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads)
         return;
     }
     std::atomic<std::size_t> next{0};
+    // The first exception of a task; once there is one, no task starts.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     // The helpers work for the caller's computation: their time and memory
     // count for it.
     CostMeter* meter = CostMeter::Current();
     auto work = [&] {
-        for (std::size_t i = next++; i < tasks.size(); i = next++)
-            tasks[i]();
+        for (std::size_t i = next++; i < tasks.size(); i = next++) {
+            try {
+                tasks[i]();
+            } catch (...) {
+                next = tasks.size();
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
     };
     auto help = [&] {
         CostScope scope(meter);
@@ -91,16 +104,22 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads)
     };
     std::vector<std::thread> pool;
     const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(threads), tasks.size()) - 1;
-    for (std::size_t t = 0; t < extra; ++t) {
+    try {
+        pool.reserve(extra);
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t t = 0; t < pool.capacity() && t < extra; ++t) {
         try {
             pool.emplace_back(help);
-        } catch (const std::system_error&) {
-            break; // the calling thread does the rest
+        } catch (...) {
+            break; // no thread or no memory for one: the calling thread does the rest
         }
     }
     work();
     for (auto& thread : pool)
         thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockSize,
@@ -116,52 +135,78 @@ void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockS
     // The helper threads start first: the consumers are shared out over the
     // threads there are. A group may work on block b once every group has
     // finished block b - kLead, so that the blocks in between stay in the
-    // caches the groups share.
+    // caches the groups share. A consumer that throws stops every group; the
+    // first exception is thrown again once all have stopped.
     constexpr std::size_t kLead = 4;
     std::mutex mutex;
     std::condition_variable changed;
     bool ready = false;
+    bool stopped = false;
+    std::exception_ptr failure;
     std::vector<std::vector<const BlockConsumer*>> groups;
     std::vector<std::size_t> done; // blocks finished by each group
 
+    auto fail = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+            stopped = ready = true;
+        }
+        changed.notify_all();
+    };
     auto walk = [&](std::size_t g) {
-        for (std::size_t block = 0; block < blocks; ++block) {
-            if (groups.size() > 1) {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return block < *std::min_element(done.begin(), done.end()) + kLead; });
-            }
-            const std::size_t at = block * blockSize;
-            for (const auto* consumer : groups[g])
-                consumer->feed(data + at, std::min(blockSize, size - at));
-            if (groups.size() > 1) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    done[g] = block + 1;
+        try {
+            for (std::size_t block = 0; block < blocks; ++block) {
+                if (groups.size() > 1) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] {
+                        return stopped || block < *std::min_element(done.begin(), done.end()) + kLead;
+                    });
+                    if (stopped)
+                        return;
                 }
-                changed.notify_all();
+                const std::size_t at = block * blockSize;
+                for (const auto* consumer : groups[g])
+                    consumer->feed(data + at, std::min(blockSize, size - at));
+                if (groups.size() > 1) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        done[g] = block + 1;
+                    }
+                    changed.notify_all();
+                }
             }
+        } catch (...) {
+            fail();
         }
     };
     CostMeter* meter = CostMeter::Current();
     std::vector<std::thread> pool;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), consumers.size());
-    for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+        pool.reserve(wanted - 1);
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t t = 1; t < wanted && t <= pool.capacity(); ++t) {
         try {
             pool.emplace_back([&, t] {
                 CostScope scope(meter);
                 {
                     std::unique_lock<std::mutex> lock(mutex);
                     changed.wait(lock, [&] { return ready; });
+                    if (stopped)
+                        return;
                 }
                 walk(t);
             });
-        } catch (const std::system_error&) {
+        } catch (...) {
             break;
         }
     }
 
     // Heaviest first, each to the least loaded group.
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex);
         groups.resize(pool.size() + 1);
         done.assign(groups.size(), 0);
@@ -172,11 +217,21 @@ void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockS
             load[g] += std::max(consumer.weight, 1u);
         }
         ready = true;
+    } catch (...) {
+        fail(); // no memory to share the consumers out: the helpers are let go
     }
     changed.notify_all();
-    walk(0);
+    bool go;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = !stopped;
+    }
+    if (go)
+        walk(0);
     for (auto& thread : pool)
         thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace zefra

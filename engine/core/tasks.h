@@ -24,10 +24,14 @@ void AdviseHugePages(const void* data, std::size_t bytes);
 // array, which one thread filling it would pay alone, is shared out.
 void PrepareLargeArray(void* data, std::size_t bytes, int threads);
 // Runs the tasks on up to `threads` threads (the caller's included) and
-// returns when all are done. A task must not throw.
+// returns when all are done. A task that throws (std::bad_alloc, say) stops
+// the tasks not yet started; once the running ones are done, its exception
+// is thrown again on the calling thread, so that it fails the computation
+// that shared the work out rather than the program.
 void RunTasks(std::vector<std::function<void()>> tasks, int threads);
 // Calls work(first, last) for consecutive ranges of [0, count), `per` items
-// each, on up to `threads` threads. work must not throw.
+// each, on up to `threads` threads. An exception of work is thrown again as
+// RunTasks does.
 void ForRanges(std::size_t count, std::size_t per, int threads,
                const std::function<void(std::size_t first, std::size_t last)>& work);
 // Makes room in the vector for n elements in all, and makes the memory past
@@ -64,7 +68,8 @@ struct BlockConsumer {
 // first, each to the thread with the least work) which walk the blocks
 // together, none more than a few blocks ahead of the slowest, so that each
 // block is read from memory (or from the disk, for a mapped file) once while
-// all the consumers use it. A consumer must not throw.
+// all the consumers use it. A consumer that throws stops them all; its
+// exception is thrown again on the calling thread once they have stopped.
 void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockSize,
                   std::vector<BlockConsumer> consumers, int threads);
 

@@ -152,8 +152,14 @@ void Entropy::Compute(ComputeContext& ctx)
     }
     if (!tlshThread.joinable())
         consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { tlsh.Update(p, n); }, 40});
-    FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers),
-                 tlshThread.joinable() ? threads - 1 : threads);
+    try {
+        FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers),
+                     tlshThread.joinable() ? threads - 1 : threads);
+    } catch (...) {
+        if (tlshThread.joinable()) // out of memory sharing the work out: TLSH's thread reads `data` still
+            tlshThread.join();
+        throw;
+    }
     if (tlshThread.joinable())
         tlshThread.join();
     entropies.Finish();

@@ -161,11 +161,6 @@ std::size_t AsciiSpan(const std::uint8_t* p, std::size_t limit)
     return n;
 }
 
-bool IsLowerAscii(std::uint8_t b)
-{
-    return b >= 'a' && b <= 'z';
-}
-
 // The script a character belongs to, coarsely: Latin letters, the CJK
 // ideographs with the kana and their signs, Hangul, else its 256-point block.
 std::uint32_t ScriptOf(char32_t cp)
@@ -181,19 +176,30 @@ std::uint32_t ScriptOf(char32_t cp)
 
 } // namespace
 
-// Whether the non-ASCII character at p (cp, len bytes) is text rather than
-// code or data that happens to be valid UTF-8: c3 90 ("ret; nop") reads
-// "Ð", c9 90 before "UWVS" reads "ɐ". Such characters turn up all over a
-// binary, so a run takes one only when
+namespace {
+
+std::size_t Utf8Length(char32_t cp)
+{
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+} // namespace
+
+// Whether the non-ASCII character cp is text rather than code or data that
+// happens to be valid UTF-8 or UTF-16: c3 90 ("ret; nop") reads "Ð", c9 90
+// before "UWVS" reads "ɐ", and tables of 16-bit values below 0x100 read as
+// Latin-1 ("ÿÿÿÿ"). Such characters turn up all over a binary, so a run
+// takes one only when
 // - the run already holds text of that kind (later words of a sentence);
 // - it is a common sign: no-break space, ©, ®, °, «, », ·, ±, µ, general
 //   punctuation (dashes, quotes, …), currency, letter-like symbols, emoji;
 // - it is a Latin letter beside a lower-case ASCII letter (an accented
 //   word: "café", "Über");
 // - it starts a word of its script: characters of one script that take six
-//   bytes or more ("Привет", "日本").
-bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText, const std::uint8_t* runStart,
-                     const std::uint8_t* end)
+//   bytes or more in UTF-8 ("Привет", "日本").
+// `before` is the character before it in the run (0 at the run's start),
+// `after` the characters that follow it (0 where there is none).
+bool ReadsAsText(char32_t cp, bool runIsText, char32_t before, const std::array<char32_t, 2>& after)
 {
     if (runIsText)
         return true;
@@ -201,28 +207,59 @@ bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool r
         cp == 0xB1 || cp == 0xB5 || (cp >= 0x2010 && cp <= 0x205E) || (cp >= 0x20A0 && cp <= 0x20CF) ||
         (cp >= 0x2100 && cp <= 0x214F) || (cp >= 0x1F300 && cp <= 0x1FAFF))
         return true;
-    const std::uint8_t* next = p + len;
-    if (cp >= 0xC0 && cp <= 0x17F && cp != 0xD7 && cp != 0xF7 &&
-        ((p > runStart && IsLowerAscii(p[-1])) || (next < end && IsLowerAscii(*next))))
+    auto lower = [](char32_t c) { return c >= U'a' && c <= U'z'; };
+    if (cp >= 0xC0 && cp <= 0x17F && cp != 0xD7 && cp != 0xF7 && (lower(before) || lower(after[0])))
         return true;
-    std::size_t bytes = len;
+    std::size_t bytes = Utf8Length(cp);
     const std::uint32_t script = ScriptOf(cp);
-    for (const std::uint8_t* q = next; bytes < 6 && q < end && *q >= 0xC2;) {
-        char32_t following = 0;
-        const std::size_t n = Utf8Char(q, end, following);
-        if (!n || ScriptOf(following) != script)
+    for (std::size_t k = 0; bytes < 6 && k < after.size() && after[k] >= 0xA0 && ScriptOf(after[k]) == script; ++k)
+        bytes += Utf8Length(after[k]);
+    return bytes >= 6;
+}
+
+bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText, const std::uint8_t* runStart,
+                     const std::uint8_t* end)
+{
+    // The byte before only counts as an ASCII letter, so the last byte of a
+    // multi-byte character does as well as the character.
+    const char32_t before = p > runStart ? p[-1] : 0;
+    std::array<char32_t, 2> after{};
+    const std::uint8_t* q = p + len;
+    for (std::size_t k = 0; k < after.size() && q < end; ++k) {
+        if (*q < 0x80) {
+            after[k] = *q;
+            break; // an ASCII character ends a word of another script
+        }
+        const std::size_t n = Utf8Char(q, end, after[k]);
+        if (!n) {
+            after[k] = 0;
             break;
-        bytes += n;
+        }
         q += n;
     }
-    return bytes >= 6;
+    return ReadsAsText(cp, runIsText, before, after);
 }
 
 namespace {
 
+// A run is a string when it holds at least minChars characters once its
+// tabs, line feeds and carriage returns are left out: between code bytes a
+// line break is as common as any printable byte ("\nAB\n").
+void EmitIfText(std::vector<Run>& out, std::size_t start, std::size_t end, std::size_t visible, std::size_t minChars,
+                std::uint8_t codec)
+{
+    if (visible >= minChars)
+        Emit(out, start, end - start, codec);
+}
+
+bool IsControl(std::uint8_t b)
+{
+    return b == '\t' || b == '\n' || b == '\r';
+}
+
 // The ASCII or UTF-8 run that starts at the first byte from i on (below
-// `to`) that can start one, followed to its end; emitted when it holds at
-// least minChars characters. Returns where the scan goes on.
+// `to`) that can start one, followed to its end; emitted when it holds
+// enough characters (EmitIfText). Returns where the scan goes on.
 std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t i, std::size_t to,
                          std::size_t minChars, SliceResult& result)
 {
@@ -231,22 +268,27 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
         ++i;
     if (i >= to)
         return to;
-    std::size_t start = i, chars = 0;
+    std::size_t start = i, chars = 0, visible = 0;
     bool wide = false;
     bool text = false; // the run holds non-ASCII text
+    auto cut = [&] {
+        EmitIfText(result.narrow, start, i, visible, minChars, wide ? String::UTF8 : String::ASCII);
+        chars = visible = 0;
+        start = i;
+        wide = false;
+    };
     for (;;) {
-        // The bulk of a text run, a word at a time.
+        // The bulk of a text run, a word at a time: no controls in it.
         const std::size_t span = AsciiSpan(data + i, std::min(size - i, kMaxStringChars - chars));
         i += span;
         chars += span;
+        visible += span;
         if (chars == kMaxStringChars) {
-            Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
-            chars = 0;
-            start = i;
-            wide = false;
+            cut();
             continue;
         }
         if (i < size && kPrintable[data[i]]) {
+            visible += !IsControl(data[i]);
             ++i;
         } else if (i + 1 < size && data[i] >= 0xC2 && (data[i + 1] & 0xC0) == 0x80) {
             char32_t cp = 0;
@@ -255,18 +297,14 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
                 break;
             wide = text = true;
             i += len;
+            ++visible;
         } else {
             break;
         }
-        if (++chars == kMaxStringChars) {
-            Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
-            chars = 0;
-            start = i;
-            wide = false;
-        }
+        if (++chars == kMaxStringChars)
+            cut();
     }
-    if (chars >= minChars)
-        Emit(result.narrow, start, i - start, wide ? String::UTF8 : String::ASCII);
+    EmitIfText(result.narrow, start, i, visible, minChars, wide ? String::UTF8 : String::ASCII);
     result.end8 = i;
     return i == start ? i + 1 : i;
 }
@@ -276,10 +314,27 @@ bool Utf16Printable(const std::uint8_t* data, std::size_t size, std::size_t i)
     return i + 1 < size && data[i + 1] == 0 && kPrintable16[data[i]];
 }
 
+// Whether a unit from 0xA0 on of a UTF-16 run, a Latin-1 character, reads
+// as text, with the unit before it in the run (0 at its start) and the one
+// after it (0 where none is printable). Tables of 16-bit values below 0x100
+// read as runs of such characters ("ÿÿÿÿ", "±±±±", "\u00A0¡¢£"), so each
+// must show itself beside ASCII text: a letter beside a lower-case letter
+// (ReadsAsText), a sign beside a letter, a digit or a space. No run of
+// Latin-1 characters alone is a word of a script without ASCII letters,
+// and text earlier in the run vouches for none.
+bool Utf16ReadsAsText(std::uint8_t unit, char32_t before, char32_t after)
+{
+    auto word = [](char32_t c) {
+        return c == U' ' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    };
+    return (word(before) || word(after)) && ReadsAsText(unit, false, before, {after, 0});
+}
+
 // The UTF-16LE run of the parity of i that starts at the first printable
 // unit from i on (below `to`), followed to its end; emitted when it holds
-// at least minChars characters. Returns where the scan of that parity goes
-// on.
+// enough characters (EmitIfText). A unit from 0xA0 on counts only where it
+// reads as text, as in a narrow run. Returns where the scan of that parity
+// goes on.
 std::size_t FollowUtf16(const std::uint8_t* data, std::size_t size, std::size_t i, std::size_t to,
                         std::size_t minChars, SliceResult& result)
 {
@@ -288,19 +343,24 @@ std::size_t FollowUtf16(const std::uint8_t* data, std::size_t size, std::size_t 
         i += 2;
     if (i >= to)
         return i;
-    std::size_t start = i, chars = 0;
+    std::size_t start = i, chars = 0, visible = 0;
+    // The unit at j, or 0 where there is none that can be text.
+    auto unitAt = [&](std::size_t j) -> char32_t { return Utf16Printable(data, size, j) ? data[j] : 0; };
     while (Utf16Printable(data, size, i)) {
+        const std::uint8_t unit = data[i];
+        if (unit >= 0xA0 && !Utf16ReadsAsText(unit, i > start ? unitAt(i - 2) : 0, unitAt(i + 2)))
+            break;
+        visible += !IsControl(unit);
         i += 2;
         if (++chars == kMaxStringChars) {
-            Emit(result.wide[parity], start, i - start, String::UTF16);
-            chars = 0;
+            EmitIfText(result.wide[parity], start, i, visible, minChars, String::UTF16);
+            chars = visible = 0;
             start = i;
         }
     }
-    if (chars >= minChars)
-        Emit(result.wide[parity], start, i - start, String::UTF16);
+    EmitIfText(result.wide[parity], start, i, visible, minChars, String::UTF16);
     result.end16[parity] = i;
-    return i;
+    return i == start ? i + 2 : i;
 }
 
 // ---- where runs can start, 64 bytes at a time ------------------------------------
@@ -706,34 +766,41 @@ Runs FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, 
     return runs;
 }
 
-// Memory for `count` strings in one block, aligned for huge pages; its user
-// makes every element in place (Place) before reading any, and the block
-// destroys them.
+// Memory for `count` strings in one block, aligned for huge pages. The
+// strings are made in place in ranges of `per`, each range in order from
+// its first (Place, Made), and the block destroys those made: a computation that
+// fails while making them (out of memory on one thread) leaves ranges made
+// in part.
 class StringArray {
 public:
-    explicit StringArray(std::size_t count) : m_count(count)
+    StringArray(std::size_t count, std::size_t per) : m_per(std::max<std::size_t>(per, 1))
     {
         if (!count)
             return;
+        m_made.assign((count + m_per - 1) / m_per, 0);
         const std::size_t bytes = (count * sizeof(String) + kHuge - 1) / kHuge * kHuge;
         m_data = static_cast<String*>(::operator new(bytes, std::align_val_t{kHuge}));
         AdviseHugePages(m_data, bytes);
     }
     ~StringArray()
     {
-        for (std::size_t i = 0; i < m_count; ++i)
-            m_data[i].~String();
+        for (std::size_t r = 0; r < m_made.size(); ++r)
+            for (std::size_t k = 0; k < m_made[r]; ++k)
+                m_data[r * m_per + k].~String();
         ::operator delete(m_data, std::align_val_t{kHuge});
     }
     StringArray(const StringArray&) = delete;
     StringArray& operator=(const StringArray&) = delete;
+    // Where string i is made; Made(i) once it is.
     void* Place(std::size_t i) { return m_data + i; }
+    void Made(std::size_t i) { ++m_made[i / m_per]; }
     String& operator[](std::size_t i) { return m_data[i]; }
 
 private:
     static constexpr std::size_t kHuge = std::size_t{1} << 21;
     String* m_data = nullptr;
-    std::size_t m_count = 0;
+    std::size_t m_per;
+    std::vector<std::size_t> m_made; // strings made in each range
 };
 
 } // namespace
@@ -1038,7 +1105,7 @@ void Strings::Compute(ComputeContext& ctx)
     // by side, in huge pages where the system gives them), and the
     // characters of its strings in one buffer; each handle given out shares
     // the array's lifetime.
-    auto made = std::make_shared<StringArray>(kept);
+    auto made = std::make_shared<StringArray>(kept, kPerTask);
     ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
         std::wstring text;
         std::vector<std::uint8_t> chars;
@@ -1058,6 +1125,7 @@ void Strings::Compute(ComputeContext& ctx)
             AppendChars(text, width, chars);
             String& s = *new (made->Place(i))
                 String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
+            made->Made(i);
             s.score = score;
             s.SetDanger(StringDanger(text));
             if (tagText)

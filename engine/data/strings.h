@@ -1,6 +1,7 @@
 // String scanning of the 'STR' component, open to tests and benchmarks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,15 +27,21 @@ constexpr std::size_t kMaxStringChars = 8192;
 // to the slice it starts in and is followed past the slice's end.
 constexpr std::size_t kScanSliceSize = std::size_t{1} << 20;
 
-// The runs of at least minChars printable characters in the bytes, in offset
-// order (several codecs may interleave). `threads` splits the work.
+// The runs of at least minChars printable characters in the bytes (tabs,
+// line feeds and carriage returns are part of a run but not of that count),
+// in offset order (several codecs may interleave). `threads` splits the work.
 std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
 
-// Whether a non-ASCII character (cp, len bytes at p) of a run that began at
-// runStart may extend the run: code and data are full of byte pairs that are
-// valid UTF-8, so a character counts only where it reads as text (a run
-// already holding non-ASCII text says so with runIsText). end bounds what may
-// be read after the character.
+// Whether a non-ASCII character cp may extend a run: code and data are full
+// of byte pairs that are valid UTF-8, and tables of 16-bit values below
+// 0x100 read as Latin-1 UTF-16, so a character counts only where it reads
+// as text (a run already holding non-ASCII text says so with runIsText).
+// `before` is the character before it in the run (0 at the run's start),
+// `after` the two that follow it (0 where there is none).
+bool ReadsAsText(char32_t cp, bool runIsText, char32_t before, const std::array<char32_t, 2>& after);
+
+// ReadsAsText for a UTF-8 character (cp, len bytes at p) of a run that began
+// at runStart; end bounds what may be read after the character.
 bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool runIsText,
                      const std::uint8_t* runStart, const std::uint8_t* end);
 

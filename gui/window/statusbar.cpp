@@ -198,12 +198,14 @@ void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
 
     size_t errors = 0;
     size_t warnings = 0;
+    size_t outOfMemory = 0;
     wxString logText;
     for (const zefra::AnalysisError& entry : log) {
         if (entry.GetKind() == 1)
             ++warnings;
         else
             ++errors;
+        outOfMemory += entry.IsOutOfMemory();
         logText += wxString::FromUTF8(entry.message) + "\n";
     }
     m_resultIcon->SetToolTip(logText);
@@ -231,10 +233,22 @@ void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
     Thaw();
 
     if (!fromSwitch) {
-        const wxString message = FormatFinishedMessage(totalMs, errors, warnings);
+        // Running out of memory is said whatever the run took: the results
+        // are incomplete, and only more memory helps.
+        const auto file = analysis->GetFile();
+        const wxString message = outOfMemory && file
+                                     ? FormatOutOfMemoryMessage(wxString(file->GetName()), outOfMemory)
+                                     : FormatFinishedMessage(totalMs, errors, warnings);
         if (!message.empty())
             wxLogStatus("%s", message);
     }
+}
+
+wxString DisasmStatus::FormatOutOfMemoryMessage(const wxString& fileName, size_t failed)
+{
+    return wxString::Format("%s needs more memory than is available: %zu part(s) of its analysis could not be computed "
+                            "(Press F8 for more details)",
+                            fileName, failed);
 }
 
 wxString DisasmStatus::FormatFinishedMessage(int totalMs, size_t errors, size_t warnings)

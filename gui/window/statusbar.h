@@ -41,6 +41,9 @@ public:
     /// The status-line message of a finished run of `totalMs` milliseconds:
     /// empty (nothing to say) for 10 ms or less or without errors and warnings.
     static wxString FormatFinishedMessage(int totalMs, size_t errors, size_t warnings);
+    /// The status-line message of a run in which `failed` components of the
+    /// file `fileName` could not be computed for want of memory.
+    static wxString FormatOutOfMemoryMessage(const wxString& fileName, size_t failed);
 
     // Read by the main window and the tests.
     wxGauge* GetGauge() const { return m_gauge; }

@@ -625,7 +625,7 @@ std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFla
 } // namespace
 
 int main(int argc, char** argv)
-{
+try {
     bool map = false, time = false;
     EnvironmentFlags environmentFlags;
     int argi = 1;
@@ -778,6 +778,11 @@ int main(int argc, char** argv)
             << Json(zefra::TagToString(log[i].tag)) << ", \"text\": " << Json(log[i].ToString()) << "}";
     }
     out << "]\n}\n";
-    std::cout << out.str();
+    if (!out) // the stream turns running out of memory into a cut text
+        throw std::bad_alloc();
+    std::cout << out.view();
     return status == zefra::ANALYSIS_SUCCESS ? 0 : 3;
+} catch (const std::bad_alloc&) {
+    std::cerr << "out of memory\n";
+    return 1;
 }

@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -285,8 +289,9 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
         s.offset = at, s.size = size, s.codec = codec;
         out.push_back(s);
     };
+    auto control = [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t i = 0; i < d.size();) {
-        std::size_t start = i, chars = 0;
+        std::size_t start = i, chars = 0, visible = 0;
         bool wide = false, text = false;
         for (;;) {
             char32_t cp = 0;
@@ -298,28 +303,43 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
                 break;
             wide = wide || len > 1;
             text = text || len > 1;
+            visible += !control(d[i]);
             i += len;
             if (++chars == zefra::kMaxStringChars) {
-                emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
-                start = i, chars = 0, wide = false;
+                if (visible >= minChars)
+                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                start = i, chars = 0, visible = 0, wide = false;
             }
         }
-        if (chars >= minChars)
+        if (visible >= minChars)
             emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
         if (i == start)
             ++i;
     }
     for (std::size_t parity = 0; parity < 2; ++parity) {
+        // A unit that may be text, or 0.
+        auto unit = [&](std::size_t i) -> char32_t {
+            return i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0) ? d[i] : 0;
+        };
+        auto word = [](char32_t c) {
+            return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
         for (std::size_t i = parity; i + 1 < d.size();) {
-            std::size_t start = i, chars = 0;
-            while (i + 1 < d.size() && d[i + 1] == 0 && (printable(d[i]) || d[i] >= 0xA0)) {
+            std::size_t start = i, chars = 0, visible = 0;
+            while (unit(i)) {
+                // A Latin-1 character shows itself beside ASCII text.
+                const char32_t c = unit(i), before = i > start ? unit(i - 2) : 0, after = unit(i + 2);
+                if (c >= 0xA0 && !((word(before) || word(after)) && zefra::ReadsAsText(c, false, before, {after, 0})))
+                    break;
+                visible += !control(d[i]);
                 i += 2;
                 if (++chars == zefra::kMaxStringChars) {
-                    emit(start, i - start, zefra::String::UTF16);
-                    start = i, chars = 0;
+                    if (visible >= minChars)
+                        emit(start, i - start, zefra::String::UTF16);
+                    start = i, chars = 0, visible = 0;
                 }
             }
-            if (chars >= minChars)
+            if (visible >= minChars)
                 emit(start, i - start, zefra::String::UTF16);
             if (i == start)
                 i += 2;
@@ -341,7 +361,7 @@ TEST(StringScan, WordAtATimeScanMatchesByteByByteScan)
     const std::vector<std::vector<std::uint8_t>> pieces = {
         Bytes("plain words and more words"), Bytes("tab\tin\r\nside"), Bytes("del\x7Fhere"),
         Bytes("ctl\x01x"), Bytes("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80"), Bytes("bad\xC3(utf\xE2\x82"),
-        Utf16("wide text"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
+        Bytes("\nAB\r\n\tC\n"), Utf16("wide text"), Utf16("\tab\n\nc"), Utf16("caf\xE9 \xA9 \xFF\xFF\xFF\xB1\xB1x"), std::vector<std::uint8_t>(zefra::kMaxStringChars + 77, 'w'),
         std::vector<std::uint8_t>(zefra::kMaxStringChars * 2 + 3, 0), std::vector<std::uint8_t>(13, 0)};
     while (bytes.size() < (17u << 20)) {
         if (random() % 3 == 0) {
@@ -461,6 +481,163 @@ TEST(StringScan, LongRunsAreCut)
     EXPECT_EQ(found[0].size, zefra::kMaxStringChars);
     EXPECT_EQ(found[1].offset, zefra::kMaxStringChars);
     EXPECT_EQ(found[2].text.size(), 10u);
+}
+
+// What the scanner takes for text: runs that are mostly line breaks between
+// code bytes, and 16-bit tables that read as Latin-1, are not strings; real
+// text with accents, tabs and line breaks is.
+bool IsControl(wchar_t c)
+{
+    return c == L'\t' || c == L'\n' || c == L'\r';
+}
+
+std::size_t VisibleChars(const std::wstring& text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](wchar_t c) { return !IsControl(c); }));
+}
+
+TEST(StringText, ControlCharactersAndLatin1Tables)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::pair<std::uint8_t, std::wstring>> expected; // codec and text of each string, in order
+    };
+    const Case cases[] = {
+        // Line breaks and tabs between code bytes: too few characters besides them.
+        {"line feeds around two bytes", Bytes("\nAB\n"), {}},
+        {"crlf and tab between bytes", Bytes("x\r\n\ty"), {}},
+        {"tabs before three letters", Bytes("\t\t\t\tabc"), {}},
+        {"wide line feeds around two units", Utf16("\nAB\n"), {}},
+        {"wide tabs and crlf", Utf16("\t\r\n@!\t"), {}},
+        // Text with tabs and line breaks stays whole.
+        {"two words and a line break", Bytes("AB\n\nCD"), {{zefra::String::ASCII, L"AB\n\nCD"}}},
+        {"lines", Bytes("line one\n\tline two\r\n"), {{zefra::String::ASCII, L"line one\n\tline two\r\n"}}},
+        {"accented word and a line feed", Bytes("caf\xC3\xA9\n"), {{zefra::String::UTF8, L"caf\u00E9\n"}}},
+        {"wide lines", Utf16("Hello,\r\n\tworld"), {{zefra::String::UTF16, L"Hello,\r\n\tworld"}}},
+        // 16-bit tables of values below 0x100 that read as Latin-1.
+        {"table of 0xFF", Utf16("\xFF\xFF\xFF\xFF\xFF\xFF"), {}},
+        {"table of 0xF3", Utf16("\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3"), {}},
+        {"consecutive values", Utf16("\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF"), {}},
+        {"repeated signs", Utf16("\xB1\xB1\xB1\xB1\xB1\xBB\xBB\xBB\xBB"), {}},
+        {"letters without ASCII", Utf16("\xC4\xC5\xC6\xC7\xC8\xC9"), {}},
+        {"table before a name", Utf16("\xFF\xFF\xFF\xFF" "NAME"), {{zefra::String::UTF16, L"NAME"}}},
+        {"table after a name", Utf16("NAME\xF3\xF3\xF3\xF3\xB1\xB1"), {{zefra::String::UTF16, L"NAME"}}},
+        // Real Latin-1 text in UTF-16.
+        {"accented words", Utf16("Caf\xE9 cr\xE8me"), {{zefra::String::UTF16, L"Caf\u00E9 cr\u00E8me"}}},
+        {"umlauts", Utf16("Gr\xF6\xDF" "e \xFC" "ber alles"), {{zefra::String::UTF16, L"Gr\u00F6\u00DF" L"e \u00FC" L"ber alles"}}},
+        {"copyright", Utf16("\xA9 2024 Maker"), {{zefra::String::UTF16, L"\u00A9 2024 Maker"}}},
+        {"signs beside words", Utf16("5 \xB5s \xB1" "1 at 20\xB0"), {{zefra::String::UTF16, L"5 \u00B5s \u00B1" L"1 at 20\u00B0"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes = {0, 0};
+        bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+        bytes.insert(bytes.end(), {0, 0});
+        std::vector<std::pair<std::uint8_t, std::wstring>> got;
+        for (const auto& s : zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1))
+            got.emplace_back(s.codec, s.text);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+// A run that strings(1) prints: its offset and text.
+struct PeerRun {
+    std::size_t offset;
+    std::string text;
+};
+
+std::vector<PeerRun> PeerStrings(const std::string& options, const std::string& path)
+{
+    std::vector<PeerRun> out;
+    std::istringstream in(RunCommand("strings -a -t d -n 4 " + options + " '" + path + "' 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        PeerRun run{};
+        fields >> run.offset;
+        if (!fields || fields.get() != ' ')
+            continue;
+        std::getline(fields, run.text);
+        out.push_back(std::move(run));
+    }
+    return out;
+}
+
+// The spans [offset, end) that the strings of one codec family cover,
+// strings that touch merged (long runs are cut into several strings).
+std::vector<std::pair<std::size_t, std::size_t>> Covered(const std::vector<zefra::FoundString>& found, bool wide)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& s : found) {
+        if ((s.codec == zefra::String::UTF16) != wide)
+            continue;
+        if (!spans.empty() && spans.back().second == s.offset)
+            spans.back().second = s.offset + s.size;
+        else
+            spans.emplace_back(s.offset, s.offset + s.size);
+    }
+    std::sort(spans.begin(), spans.end());
+    return spans;
+}
+
+bool Inside(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t from, std::size_t to)
+{
+    auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(from, ~std::size_t{0}));
+    if (it == spans.begin())
+        return false;
+    --it;
+    return it->first <= from && to <= it->second;
+}
+
+TEST(StringText, Python311AgainstStringsTool)
+{
+    const std::string path = "/usr/bin/python3.11";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << path << " is not installed";
+    const auto bytes = ReadAll(path);
+    ASSERT_FALSE(bytes.empty());
+    const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 4);
+
+    // Our rule: four characters besides tabs and line breaks; a Latin-1
+    // character of a UTF-16 string stands beside ASCII text.
+    std::size_t narrow = 0, wide = 0, withControls = 0, latin1 = 0;
+    for (const auto& s : found) {
+        (s.codec == zefra::String::UTF16 ? wide : narrow) += 1;
+        withControls += std::any_of(s.text.begin(), s.text.end(), IsControl);
+        EXPECT_GE(VisibleChars(s.text), 4u) << "at " << s.offset;
+        if (s.codec != zefra::String::UTF16)
+            continue;
+        auto word = [](wchar_t c) { return c == L' ' || (c < 0x80 && std::iswalnum(static_cast<wint_t>(c))); };
+        for (std::size_t i = 0; i < s.text.size(); ++i) {
+            if (s.text[i] < 0xA0)
+                continue;
+            ++latin1;
+            const bool besideText = (i > 0 && word(s.text[i - 1])) || (i + 1 < s.text.size() && word(s.text[i + 1]));
+            EXPECT_TRUE(besideText) << "UTF-16 string at " << s.offset;
+        }
+    }
+
+    // strings(1) counts tabs as characters and reads neither line breaks nor
+    // non-ASCII characters: each of its runs with four characters besides
+    // tabs lies inside one of ours.
+    const auto peerNarrow = PeerStrings("", path), peerWide = PeerStrings("-el", path);
+    if (peerNarrow.empty())
+        GTEST_SKIP() << "strings(1) is not installed";
+    const auto narrowSpans = Covered(found, false), wideSpans = Covered(found, true);
+    std::size_t peerShort = 0;
+    for (const auto& [runs, spans, unit] : {std::tuple{&peerNarrow, &narrowSpans, 1u}, std::tuple{&peerWide, &wideSpans, 2u}}) {
+        for (const auto& run : *runs) {
+            if (std::count(run.text.begin(), run.text.end(), '\t') + 4 > static_cast<std::ptrdiff_t>(run.text.size())) {
+                ++peerShort;
+                continue;
+            }
+            EXPECT_TRUE(Inside(*spans, run.offset, run.offset + run.text.size() * unit))
+                << (unit == 2 ? "UTF-16 " : "") << "run of strings(1) at " << run.offset << ": " << run.text;
+        }
+    }
+    std::cout << path << ": " << narrow << " ASCII/UTF-8 and " << wide << " UTF-16 strings (" << withControls
+              << " with tabs or line breaks, " << latin1 << " Latin-1 characters in UTF-16 strings); strings(1): "
+              << peerNarrow.size() << " and " << peerWide.size() << " runs, " << peerShort
+              << " of them with fewer than 4 characters besides tabs\n";
 }
 
 TEST(StringTags, Classification)

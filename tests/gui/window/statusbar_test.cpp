@@ -3,6 +3,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/filetype.h"
 #include "engine/core/selection.h"
+#include "engine/core/tasks.h"
 #include "gui/app/events.h"
 #include "gui/dialogs/logdialog.h"
 #include "gui/markup/bmleditor.h"
@@ -12,6 +13,7 @@
 #include "gui/window/statusbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
+#include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -23,8 +25,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -185,6 +190,48 @@ TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
     m_input.Click(icon, wxPoint(icon->GetSize().x / 2, icon->GetSize().y / 2));
     ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 2; }));
     EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
+}
+
+// A file whose analysis runs out of memory: the status line says that the
+// file needs more memory, by its name, and the result icon shows an error.
+// A real limit on the address space would take the test program's windows
+// down with the analysis, which runs in the same process; so the file is
+// opened as the user opens it, and a computation added to its analysis runs
+// out of memory in a task on the analysis' threads.
+TEST_F(StatusBarFileTest, AnAnalysisOutOfMemorySaysTheFileNeedsMore)
+{
+    ProjectPanel* panel = Open(WriteFile("hungry.bin", std::string(4096, '\x90')));
+    ASSERT_NE(panel, nullptr);
+    const auto analysis = panel->GetAnalysis();
+    zefra::Computation hungry;
+    hungry.tag = zefra::MakeTag("HUNG");
+    hungry.compute = [](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+        std::vector<std::function<void()>> tasks(8, [] {});
+        tasks[5] = [] { throw std::bad_alloc(); };
+        zefra::RunTasks(std::move(tasks), 4);
+        return nullptr;
+    };
+    analysis->RegisterComputation(hungry);
+
+    StatusLog status;
+    int finished = -1;
+    auto record = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = event.GetId();
+    };
+    GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
+    GetTestApp().QueueAnalysis(analysis);
+    const bool done = guitest::WaitFor([&] { return finished == int(analysis->GetId()); });
+    GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
+    ASSERT_TRUE(done);
+    guitest::Flush();
+
+    ASSERT_EQ(status.messages.size(), 1u);
+    const wxString& shown = status.messages[0];
+    EXPECT_TRUE(shown.StartsWith("hungry.bin needs more memory")) << shown;
+    EXPECT_EQ(shown, DisasmStatus::FormatOutOfMemoryMessage("hungry.bin", 1));
+    EXPECT_EQ(Bar()->GetResultArtId(), "wxART_ERROR");
+    EXPECT_TRUE(Bar()->GetResultIcon()->GetToolTipText().Contains(zefra::kOutOfMemoryText));
 }
 
 } // namespace
