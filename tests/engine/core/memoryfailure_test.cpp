@@ -145,31 +145,47 @@ TEST(ComputationFailures, OutOfMemoryFailsThatComputationAlone)
 // The analysis of a large file with too little address space: some
 // computations fail for want of memory, and say so; the process ends
 // normally.
+// The address space the process holds now, in bytes (VmSize), or 0.
+rlim_t AddressSpaceInUse()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return static_cast<rlim_t>(kib) << 10;
+}
+
 TEST(ComputationFailures, AnalysisUnderAnAddressSpaceLimitEndsNormally)
 {
-    // The file and a limit its analysis runs out of.
-    struct Candidate {
-        const char* path;
-        rlim_t limit;
-    };
-    const Candidate candidates[] = {{"/usr/bin/node", rlim_t{2000000} << 10}, {"/usr/bin/python3.11", rlim_t{900} << 20}};
-    const Candidate* chosen = nullptr;
-    for (const auto& c : candidates)
-        if (!chosen && std::filesystem::exists(c.path))
-            chosen = &c;
+    // A large file whose analysis needs far more than the room left to it.
+    // The room counts from what the process already holds, so that the
+    // limit bites however many threads (and so stacks and allocator arenas)
+    // the machine gives the analysis.
+    constexpr rlim_t kRoom = rlim_t{96} << 20;
+    const char* chosen = nullptr;
+    for (const char* path : {"/usr/bin/node", "/usr/bin/python3.11"})
+        if (!chosen && std::filesystem::exists(path))
+            chosen = path;
     if (!chosen)
         GTEST_SKIP() << "no large file to analyse";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
-        // The limit counts from what the process already holds.
+        const rlim_t inUse = AddressSpaceInUse();
+        if (inUse == 0)
+            std::exit(12);
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = chosen->limit;
+        limit.rlim_cur = inUse + kRoom;
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             std::exit(10);
         std::shared_ptr<zefra::Analysis> analysis;
         try {
-            analysis = std::make_shared<zefra::Analysis>(std::make_shared<zefra::CFile>(chosen->path), nullptr);
+            analysis = std::make_shared<zefra::Analysis>(std::make_shared<zefra::CFile>(chosen), nullptr);
             analysis->Run();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "outside any computation: %s\n", e.what());
@@ -180,7 +196,7 @@ TEST(ComputationFailures, AnalysisUnderAnAddressSpaceLimitEndsNormally)
                 std::fprintf(stderr, "out of memory: %s\n", zefra::TagToString(entry.tag).c_str());
         std::exit(0);
     };
-    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "out of memory: [A-Z0-9]+") << chosen->path;
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "out of memory: [A-Z0-9]+") << chosen;
 }
 
 } // namespace
