@@ -709,13 +709,6 @@ struct SupportCheck {
 
 } // namespace
 
-std::string AsciiLower(std::string text)
-{
-    for (char& c : text)
-        c = AsciiLower(c);
-    return text;
-}
-
 const char* ScopeName(Scope scope)
 {
     switch (scope) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/capa/capa.h"
+#include "engine/core/text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -120,14 +121,6 @@ private:
     std::size_t m_files = 0;
 };
 
-// ASCII letters in lower case, other bytes as they are: names of functions,
-// mnemonics and the like match whatever their case, the same way in every
-// locale.
-inline char AsciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-std::string AsciiLower(std::string text);
 
 // The names a `match:` statement may stand for: the rule name itself and,
 // for a namespace "a/b/c", "a", "a/b" and "a/b/c".

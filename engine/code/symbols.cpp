@@ -165,18 +165,10 @@ private:
     bool m_be;
 };
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // "KERNEL32.dll" -> "kernel32"; "libc.so.6" -> "libc".
 std::string ModuleName(const std::string& file)
 {
-    std::string base = Lower(file);
+    std::string base = AsciiLower(file);
     const std::size_t slash = base.find_last_of("/\\");
     if (slash != std::string::npos)
         base.erase(0, slash + 1);

@@ -3,6 +3,7 @@
 #include "engine/core/settings.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,15 +21,6 @@ namespace {
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string TrimRight(std::string_view text)
@@ -101,7 +93,7 @@ std::string NormalizeGroup(std::string_view path)
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string part = Lower(path.substr(start, end - start));
+        const std::string part = AsciiLower(path.substr(start, end - start));
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
@@ -121,9 +113,9 @@ std::string EntryPath(std::string_view key)
 {
     const std::size_t slash = key.rfind('/');
     if (slash == std::string_view::npos)
-        return Lower(key);
+        return AsciiLower(key);
     const std::string group = NormalizeGroup(key.substr(0, slash));
-    return group.empty() ? Lower(key.substr(slash + 1)) : group + "/" + Lower(key.substr(slash + 1));
+    return group.empty() ? AsciiLower(key.substr(slash + 1)) : group + "/" + AsciiLower(key.substr(slash + 1));
 }
 
 } // namespace
@@ -181,7 +173,7 @@ SettingsFile SettingsFile::Parse(std::string_view text, std::string name)
         std::string_view value = line.substr(end + 1);
         while (!value.empty() && IsBlank(value.front()))
             value.remove_prefix(1);
-        const std::string path = group.empty() ? Lower(key) : group + "/" + Lower(key);
+        const std::string path = group.empty() ? AsciiLower(key) : group + "/" + AsciiLower(key);
         settings.m_entries[path] = Entry{UnescapeValue(value), number};
     }
     return settings;

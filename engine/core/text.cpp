@@ -442,6 +442,14 @@ std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset)
     return out;
 }
 
+std::string AsciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = AsciiLower(c);
+    return out;
+}
+
 int CompareNoCase(std::wstring_view a, std::wstring_view b)
 {
     const std::size_t n = std::min(a.size(), b.size());

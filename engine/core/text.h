@@ -108,6 +108,15 @@ bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern);
 bool ContainsNoCase(std::wstring_view text, std::string_view pattern);
 bool ContainsNoCase(std::string_view text, std::string_view pattern);
 
+// ASCII letters in lower case, other bytes as they are: names of functions,
+// settings, mnemonics and the like match whatever their case, the same way
+// in every locale (no UTF-8 folding).
+inline char AsciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+std::string AsciiLower(std::string_view text);
+
 // Orders two texts without regard to case (the folding of ContainsNoCase):
 // negative, zero or positive.
 int CompareNoCase(std::wstring_view a, std::wstring_view b);

@@ -98,14 +98,6 @@ std::string Md5Hex(const std::string& bytes)
     return out;
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 struct Section {
     std::string name;
     std::uint32_t va, vsize, rawSize, rawPtr, characteristics;
@@ -459,7 +451,7 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
         if (!dll.empty() && nameAt != kNoAddress)
             b.AddStructure(Text(dll.size() + 1), nameAt, Widen(dll), "", NoteCategory::REFERENCE);
         ++dllCount;
-        std::string base = Lower(dll);
+        std::string base = AsciiLower(dll);
         for (const char* ext : {".dll", ".ocx", ".sys"}) {
             if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0) {
                 base.resize(base.size() - 4);
@@ -495,7 +487,7 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                     b.AddStructure(byName, hint, Widen(function), "", NoteCategory::REFERENCE);
                 }
             }
-            hashParts.push_back(base + "." + Lower(function));
+            hashParts.push_back(base + "." + AsciiLower(function));
         }
         if (k)
             b.AddStructure(std::make_shared<ArrayField>("", thunkField, k + 1 <= (b.GetSize() - thunks) / width ? k + 1 : k),

@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The Yara files of one folder (not its sub-folders: rule collections keep
 // the files that their index files include there), by file name.
 void ListYaraFiles(const fs::path& folder, std::map<std::string, fs::path>& files)
@@ -37,7 +28,7 @@ void ListYaraFiles(const fs::path& folder, std::map<std::string, fs::path>& file
     if (folder.empty() || !fs::is_directory(folder, ec))
         return;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string extension = Lower(it->path().extension().string());
+        const std::string extension = AsciiLower(it->path().extension().string());
         std::error_code kind;
         if ((extension == ".yar" || extension == ".yara") && it->is_regular_file(kind))
             files[it->path().filename().string()] = it->path();
@@ -59,7 +50,7 @@ bool IsYaraIdentifier(const std::string& text)
 
 ScanRule::ScanRuleCategory ScanRule::Tag2Category(const std::string& tag)
 {
-    const std::string t = Lower(tag);
+    const std::string t = AsciiLower(tag);
     static const char* const malicious[] = {"malicious", "malware", "apt",   "ransomware", "banker",
                                             "trojan",    "virus",   "worm",  "backdoor",   "rat"};
     if (std::find(std::begin(malicious), std::end(malicious), t) != std::end(malicious))
