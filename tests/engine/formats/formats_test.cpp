@@ -129,8 +129,9 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
         if (std::stoull(raw)) {
             const auto* region = a->GetMapping()->GetRegion(std::stoull(va));
             ASSERT_NE(region, nullptr) << name;
-            if (name[0] != '/') // a long name: objdump's, checked below
+            if (name[0] != '/') { // a long name: objdump's, checked below
                 EXPECT_EQ(region->GetName(), zefra::ConvertFromUtf8Lossy(name));
+            }
             EXPECT_EQ(region->GetOffset(), std::stoull(ptr));
             EXPECT_EQ(a->GetMapping()->Ea2Off(std::stoull(va)), std::stoull(ptr));
         }
