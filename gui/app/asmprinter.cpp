@@ -207,8 +207,13 @@ bool AsmPrettyPrinter::PrintAddress(std::uint64_t x, bool o, bool c, wxString& s
         }
     }
     if (mapped && m_symbols) {
-        if (const zefra::Symbol* symbol = m_symbols->GetSymbolContaining(a)) {
-            s = symbol->GetName();
+        const zefra::Symbol* symbol = m_symbols->GetSymbolContaining(a);
+        // A jump into the middle of a named function goes to its place's own
+        // label (below), not to the function's name.
+        if (symbol && c && o && symbol->GetStart() != a && m_functions && m_functions->FindContaining(a))
+            symbol = nullptr;
+        if (symbol) {
+            s = NameWithin(*symbol, a);
             if (m == GetStyle(S_NUMBER) || m == 0)
                 m = GetStyle(S_ADDRESS);
             measured = true;
@@ -335,7 +340,7 @@ std::int32_t AsmPrettyPrinter::PrintInstruction(const zefra::Instruction& insn, 
                     named = measured = true;
                 } else if (m_symbols) {
                     if (const zefra::Symbol* symbol = m_symbols->GetSymbolContaining(a)) {
-                        s = symbol->GetName();
+                        s = NameWithin(*symbol, a);
                         named = measured = true;
                     }
                 }

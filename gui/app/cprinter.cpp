@@ -125,7 +125,7 @@ void CPrettyPrinter::PrintToken(const zefra::DecompiledToken& token, std::uint64
             // A name the decompiler gave stays.
         } else if (const zefra::Symbol* symbol =
                        mapped && a != 0 && m_symbols ? m_symbols->GetSymbolContaining(a) : nullptr) {
-            t = symbol->GetName();
+            t = NameWithin(*symbol, a);
             m = GetStyle(S_ADDRESS);
         } else {
             wxString text;

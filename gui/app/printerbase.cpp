@@ -1,6 +1,7 @@
 #include "gui/app/printerbase.h"
 
 #include "engine/code/cfg.h"
+#include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/user.h"
 #include "gui/app/disasmapp.h"
@@ -65,6 +66,14 @@ void PrettyPrinterBase::TakeLabels()
 const zefra::UserLabel* PrettyPrinterBase::UserLabelAt(std::uint64_t address) const
 {
     return m_labels ? m_labels->FindAt(address) : nullptr;
+}
+
+wxString PrettyPrinterBase::NameWithin(const zefra::Symbol& symbol, std::uint64_t address)
+{
+    wxString name = symbol.GetName();
+    if (address > symbol.GetStart())
+        name << wxString::Format("+0x%llX", static_cast<unsigned long long>(address - symbol.GetStart()));
+    return name;
 }
 
 std::pair<std::uint8_t, std::uint8_t> PrettyPrinterBase::AddTextMarkups(const Theme& theme, const wxString& prefix)

@@ -10,6 +10,7 @@
 namespace zefra {
 class Analysis;
 class Annotation;
+class Symbol;
 class UserLabel;
 class UserLabels;
 } // namespace zefra
@@ -42,6 +43,9 @@ public:
     /// The user's label at the analysis address, or null: the name every
     /// printer shows for the address, before the file's and the engine's.
     const zefra::UserLabel* UserLabelAt(std::uint64_t address) const;
+    /// The name of a symbol for an address its range holds: the symbol's
+    /// name at its start, "name+0xN" inside it.
+    static wxString NameWithin(const zefra::Symbol& symbol, std::uint64_t address);
 
 protected:
     /// `hub` may be null: no hub events then.

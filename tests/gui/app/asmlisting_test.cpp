@@ -144,10 +144,10 @@ std::vector<std::uint8_t> SampleBytes()
     return bytes;
 }
 
-AnalysisBuilder SampleBuilder()
+AnalysisBuilder SampleBuilder(std::vector<std::uint8_t> bytes = SampleBytes())
 {
     using zefra::Region;
-    AnalysisBuilder builder(SampleBytes(), L"sample.exe");
+    AnalysisBuilder builder(std::move(bytes), L"sample.exe");
     builder
         .Mapping(0x400000,
                  {Region(0x1000, 0x20, 0, 0x20, 0x401000, true, L".text",
@@ -232,6 +232,27 @@ TEST_F(AsmListingTest, ListingOfFunctionsBlocksBytesAndComments)
     // The jump arrow inside main, drawn in its own markup.
     ASSERT_EQ(p->text->GetPolylines().size(), 1u);
     EXPECT_EQ(p->text->GetPolylines()[0].markup, p->markups[LM_ARROW]);
+}
+
+// Symbols of the file whose ranges hold an operand's address: a jump into
+// the middle of a function goes to the place's own label, not to the
+// function's name, and a word inside a variable is named with its offset.
+TEST_F(AsmListingTest, AddressesInsideASymbolAreNotNamedAsItsStart)
+{
+    auto bytes = SampleBytes();
+    bytes[0x19] = 0x04; // helper reads [0x402004], inside `table`
+    auto analysis = SampleBuilder(std::move(bytes))
+                        .Symbols({zefra::Symbol(0x1000, 0x15, zefra::Symbol::FUNCTION, L"main_sym", L"main_sym"),
+                                  zefra::Symbol(0x2000, 0x8, zefra::Symbol::VARIABLE, L"table", L"table")})
+                        .Build();
+    auto p = Print(analysis, 0, 0x30, ViewOptions());
+    const std::string text = Dump(*p->text);
+    const std::size_t jz = text.find("]jz");
+    ASSERT_NE(jz, std::string::npos) << text;
+    const std::string jzLine = text.substr(jz, text.find('\n', jz) - jz);
+    EXPECT_NE(jzLine.find("loc_40100F"), std::string::npos) << jzLine;
+    EXPECT_EQ(jzLine.find("main_sym"), std::string::npos) << jzLine;
+    EXPECT_NE(text.find("table+0x4"), std::string::npos) << text;
 }
 
 // Eight jumps to one target in one function: more arrows than tracks.
