@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,34 @@ inline std::string RunCommand(const std::string& command)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     pclose(p);
+    return out;
+}
+
+// One export of a PE file as pefile reads it (tests/tools/pe_reference.py):
+// its RVA, its ordinal and its name (empty when exported by ordinal only).
+struct PefileExport {
+    std::uint64_t rva = 0;
+    std::string ordinal;
+    std::string name;
+};
+
+// The exports pefile finds in the file; none when Python or pefile is
+// missing.
+inline std::vector<PefileExport> PefileExports(const std::filesystem::path& path)
+{
+    std::vector<PefileExport> out;
+    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py --exports '" +
+                                        path.string() + "' 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line.substr(7));
+        PefileExport e;
+        std::string rva;
+        std::getline(f, rva, ',');
+        std::getline(f, e.ordinal, ',');
+        std::getline(f, e.name);
+        e.rva = std::stoull(rva);
+        out.push_back(std::move(e));
+    }
     return out;
 }
 

@@ -247,15 +247,8 @@ PefileSymbols ReadWithPefile(const fs::path& path)
             out.imports.emplace(std::stoull(line.substr(7, comma - 7)), library + "." + line.substr(second + 1));
         }
     }
-    std::istringstream exports(RunCommand(tool + "--exports '" + path.string() + "' 2>/dev/null"));
-    for (std::string line; std::getline(exports, line);) {
-        std::istringstream f(line.substr(7));
-        std::string rva, ordinal, name;
-        std::getline(f, rva, ',');
-        std::getline(f, ordinal, ',');
-        std::getline(f, name);
-        out.exports.emplace(std::stoull(rva), name.empty() ? "ord" + ordinal : name);
-    }
+    for (const PefileExport& e : PefileExports(path))
+        out.exports.emplace(e.rva, e.name.empty() ? "ord" + e.ordinal : e.name);
     return out;
 }
 

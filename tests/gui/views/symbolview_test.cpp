@@ -13,6 +13,7 @@
 #include "gui/views/symbolview.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/commandoutput.h"
 #include "tests/support/statuslog.h"
 
 #include <wx/checkbox.h>
@@ -44,18 +45,6 @@ std::shared_ptr<zefra::Symbols> MakeSymbols(zefra::Analysis& analysis, const std
     for (const SymbolSpec& s : specs)
         symbols->Add(Symbol(s.address, 1, s.type, s.name, s.name));
     return symbols;
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
 }
 
 class SymbolsViewTest : public testing::Test
@@ -473,18 +462,10 @@ TEST_F(SymbolsViewTest, ExportMatchesNmAndPefile)
         const std::string base = RunCommand("/usr/bin/python3 -c \"import pefile,sys; "
                                             "print(pefile.PE(sys.argv[1], fast_load=True).OPTIONAL_HEADER.ImageBase)\" '" +
                                             dll.string() + "'");
-        std::istringstream exports(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py --exports '" +
-                                              dll.string() + "'"));
         std::string lines;
-        for (std::string line; std::getline(exports, line);) {
-            std::istringstream f(line.substr(7));
-            std::string rva, ordinal, name;
-            std::getline(f, rva, ',');
-            std::getline(f, ordinal, ',');
-            std::getline(f, name);
-            if (!name.empty() && !base.empty())
-                lines += std::to_string(std::stoull(base) + std::stoull(rva)) + " " + name + "\n";
-        }
+        for (const PefileExport& e : PefileExports(dll))
+            if (!e.name.empty() && !base.empty())
+                lines += std::to_string(std::stoull(base) + e.rva) + " " + e.name + "\n";
         cases.push_back({dll, lines});
     }
     if (cases.empty())
