@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zefra {
 
@@ -44,6 +48,97 @@ std::string ScanErrorText(int code)
     case ERROR_CALLBACK_ERROR: return "the results could not be collected";
     case ERROR_INTERNAL_FATAL_ERROR: return "libyara met an internal error";
     default: return "libyara error " + std::to_string(code);
+    }
+}
+
+// ---- reading rule files ---------------------------------------------------------------------
+//
+// Every rule file, the included ones too, is read here and never opened by
+// libyara: a named pipe would block the reader for ever and a device such as
+// /dev/zero never ends. Only regular files (links followed) are read, up to
+// a size far above that of any real rule collection (the largest known
+// single files are a few MB).
+
+constexpr std::uintmax_t kMaxRuleFileSize = std::uintmax_t{64} << 20;
+
+std::string NotRegular(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a folder";
+    if (S_ISFIFO(mode))
+        return "is a named pipe, not a regular file";
+    if (S_ISCHR(mode))
+        return "is a character device, not a regular file";
+    if (S_ISBLK(mode))
+        return "is a block device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    return "is not a regular file";
+}
+
+std::string TooLarge()
+{
+    return "is larger than the " + std::to_string(kMaxRuleFileSize >> 20) + " MB a rule file may have";
+}
+
+// The whole text of a rule file; false with the reason (a phrase that
+// follows the file's name) when it is not a regular file, is too large or
+// cannot be read.
+bool ReadRuleFile(const fs::path& path, std::string& text, std::string& why)
+{
+    text.clear();
+    const auto failed = [&why](const char* what) {
+        why = std::string(what) + std::strerror(errno);
+        return false;
+    };
+    // Looked at before it is opened: opening a device can have effects.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return failed("cannot be read: ");
+    if (!S_ISREG(info.st_mode)) {
+        why = NotRegular(info.st_mode);
+        return false;
+    }
+    // Not blocking, and looked at again once open: the file may have been
+    // replaced by a named pipe meanwhile.
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const int fd = opened.fd;
+    if (fd < 0)
+        return failed("cannot be read: ");
+    if (::fstat(fd, &info) != 0)
+        return failed("cannot be read: ");
+    if (!S_ISREG(info.st_mode)) {
+        why = NotRegular(info.st_mode);
+        return false;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxRuleFileSize) {
+        why = TooLarge();
+        return false;
+    }
+    // Read to its end, which a growing file may put past the limit.
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failed("cannot be read: ");
+        if (got == 0)
+            return true;
+        if (text.size() + static_cast<std::size_t>(got) > kMaxRuleFileSize) {
+            text.clear();
+            why = TooLarge();
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
@@ -83,10 +178,11 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
     if (depth > kMaxIncludeDepth || !index.seen.insert(file.lexically_normal().string()).second)
         return;
     index.files.push_back(file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // A file refused here is refused again, with the reason, when compiled.
+    std::string text;
+    std::string why;
+    if (!ReadRuleFile(file, text, why))
         return;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
     // What came before, as far as it decides the meaning of the next token.
     enum class Prev { Other, Assign, Matches, Rule, Include } prev = Prev::Other;
@@ -156,7 +252,21 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
 struct CompileLog {
     fs::path current;
     std::vector<YaraRuleSet::Diagnostic> errors;
+    // The included files read so far, by the name libyara knows them by:
+    // the name in the `include` statement.
+    std::unordered_map<std::string, fs::path> included;
+    // Why the last include was refused, for the error libyara reports next.
+    std::string includeFault;
 };
+
+// The file behind a name libyara gives: the rule file or an included one.
+fs::path FileNamed(const CompileLog& log, const char* name)
+{
+    if (!name || !*name)
+        return log.current;
+    const auto found = log.included.find(name);
+    return found != log.included.end() ? found->second : fs::path(name);
+}
 
 void OnCompilerMessage(int level, const char* file, int line, const YR_RULE*, const char* message, void* data)
 {
@@ -165,11 +275,44 @@ void OnCompilerMessage(int level, const char* file, int line, const YR_RULE*, co
         return;
     auto* log = static_cast<CompileLog*>(data);
     try {
-        log->errors.push_back({log->current, file && *file ? fs::path(file) : log->current,
-                               line > 0 ? static_cast<std::uint64_t>(line) : 0, message ? message : ""});
+        std::string text = message ? message : "";
+        if (!log->includeFault.empty())
+            text = std::exchange(log->includeFault, {});
+        log->errors.push_back(
+            {log->current, FileNamed(*log, file), line > 0 ? static_cast<std::uint64_t>(line) : 0, std::move(text)});
     } catch (...) {
         // Out of memory while noting an error: the file is left out all the same.
     }
+}
+
+// libyara's request for an included file, read the way a rule file is.
+// libyara hands the text back to OnIncludeDone.
+const char* OnInclude(const char* name, const char* includingName, const char*, void* data)
+{
+    auto* log = static_cast<CompileLog*>(data);
+    try {
+        const fs::path file = ResolveInclude(FileNamed(*log, includingName), name);
+        std::string text;
+        std::string why;
+        if (!ReadRuleFile(file, text, why)) {
+            log->includeFault = "the included file " + file.string() + " " + why;
+            return nullptr;
+        }
+        // libyara reads the text up to its first zero byte, as it does a file it opens itself.
+        char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+        if (!copy)
+            return nullptr;
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        log->included[name] = file;
+        return copy;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void OnIncludeDone(const char* text, void*)
+{
+    std::free(const_cast<char*>(text));
 }
 
 using CompilerHandle = std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)>;
@@ -180,6 +323,7 @@ CompilerHandle NewCompiler(CompileLog& log)
     if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
         throw std::runtime_error("libyara could not make a rule compiler (not enough memory)");
     yr_compiler_set_callback(compiler, &OnCompilerMessage, &log);
+    yr_compiler_set_include_callback(compiler, &OnInclude, &OnIncludeDone, &log);
     return {compiler, &yr_compiler_destroy};
 }
 
@@ -190,18 +334,22 @@ bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
 {
     log.current = file;
     const std::size_t before = log.errors.size();
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) {
-        log.errors.push_back({file, file, 0, "is a folder"});
+    std::string text;
+    std::string why;
+    if (!ReadRuleFile(file, text, why)) {
+        log.errors.push_back({file, file, 0, why});
         return false;
     }
-    FILE* f = std::fopen(file.c_str(), "rb");
+    // libyara reads the text as a file, so that its errors name it.
+    FILE* f = fmemopen(text.data(), text.size(), "rb");
     if (!f) {
         log.errors.push_back({file, file, 0, std::string("cannot be read: ") + std::strerror(errno)});
         return false;
     }
     const int errors = yr_compiler_add_file(compiler, f, file.c_str(), file.c_str());
     std::fclose(f);
+    if (!log.includeFault.empty())
+        log.errors.push_back({file, file, 0, std::exchange(log.includeFault, {})});
     if (errors > 0 && log.errors.size() == before)
         log.errors.push_back({file, file, 0, "does not compile"});
     return errors == 0;
@@ -297,11 +445,17 @@ std::shared_ptr<ScanRule> MakeRule(YR_SCAN_CONTEXT* context, const YR_RULE* rule
             continue;
         ScanRule::Pattern pattern;
         pattern.name = string->identifier ? string->identifier : "";
-        const YR_MATCH* match = nullptr;
-        yr_string_matches_foreach(context, string, match)
-        {
-            pattern.matches.emplace_back(static_cast<std::uint64_t>(match->base + match->offset),
-                                         static_cast<std::uint64_t>(std::max(match->match_length, 0)));
+        // libyara keeps the match records packed without alignment: each
+        // is copied out before it is read.
+        const unsigned char* at = nullptr;
+        std::memcpy(&at, &context->matches[string->idx].head, sizeof at);
+        while (at) {
+            YR_MATCH match;
+            std::memcpy(&match, at, sizeof match);
+            if (!match.is_private)
+                pattern.matches.emplace_back(static_cast<std::uint64_t>(match.base + match.offset),
+                                             static_cast<std::uint64_t>(std::max(match.match_length, 0)));
+            std::memcpy(&at, &match.next, sizeof at);
         }
         r->patterns.push_back(std::move(pattern));
     }

@@ -8,13 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -284,6 +291,142 @@ TEST(Signatures, FilesThatDoNotCompileAreSkippedAndTheOthersLoad)
             << s.file << "\n" << LogText(*analysis);
     for (const auto& entry : analysis->GetLog())
         EXPECT_EQ(entry.code, 5) << entry.ToString();
+}
+
+// What `body` writes to its pipe, run in a child process killed after
+// `seconds`: a load that hangs fails the test instead of the suite.
+// Empty with a failure when the child hangs or dies.
+std::string RunBounded(const std::function<std::string()>& body, int seconds)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        // A regression reading /dev/zero ends at this limit, not the machine's.
+        const rlimit memory{rlim_t{4} << 30, rlim_t{4} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("exception: ") + e.what();
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                ::_exit(2);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timedOut)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (timedOut) {
+        ADD_FAILURE() << "still loading after " << seconds << " s";
+        return {};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child died (status " << status << ")";
+        return {};
+    }
+    return text;
+}
+
+TEST(Signatures, OnlyRegularRuleFilesOfBoundedSizeAreRead)
+{
+    Folder folder;
+    const fs::path dir = folder.Path() / "data/signatures";
+    fs::create_directories(dir);
+    const fs::path pipe = folder.Path() / "pipe.yar";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, folder.Path() / "link.yar");
+    fs::create_directories(folder.Path() / "folder.yar");
+    // Real rules at the start, then zeros past the size limit.
+    const fs::path huge = folder.Write("huge.yar", "rule in_huge { condition: true }\n");
+    fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+    // The rules around the refused file still load, through nested includes.
+    folder.Write("data/signatures/c_good.yar", "include \"nest/mid.yar\"\nrule good { strings: $g = \"GOOD\" condition: $g }\n");
+    folder.Write("data/signatures/nest/mid.yar", "include \"leaf.yar\"\nrule mid { condition: leaf }\n");
+    folder.Write("data/signatures/nest/leaf.yar", "rule leaf { condition: true }\n");
+
+    const struct {
+        const char* name;
+        fs::path target;
+        const char* reason;
+    } cases[] = {
+        {"a named pipe", pipe, "is a named pipe, not a regular file"},
+        {"/dev/zero", "/dev/zero", "is a character device, not a regular file"},
+        {"a folder", folder.Path() / "folder.yar", "is a folder"},
+        {"a file over the size limit", huge, "is larger than the 64 MB a rule file may have"},
+        {"a link to a named pipe", folder.Path() / "link.yar", "is a named pipe, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Included: the reason is in the analysis log, at the include.
+        folder.Write("data/signatures/b_bad.yar",
+                     "rule before { condition: true }\ninclude \"" + c.target.string() + "\"\nrule after { condition: true }\n");
+        const std::string included = RunBounded(
+            [&] {
+                auto analysis = Analyse(folder, Bytes("a GOOD file"));
+                auto signatures = Sign(*analysis);
+                std::string text = LogText(*analysis);
+                for (const auto& id : signatures ? MatchingIds(*signatures) : std::set<std::string>{})
+                    text += "match " + id + "\n";
+                return text;
+            },
+            30);
+        EXPECT_NE(included.find("5 [SIGN] Yara rule file " + (dir / "b_bad.yar").string() + " was skipped: " +
+                                (dir / "b_bad.yar").string() + "(2): the included file " + c.target.string() + " " +
+                                c.reason),
+                  std::string::npos)
+            << included;
+        for (const char* id : {"good", "mid", "leaf"})
+            EXPECT_NE(included.find(std::string("match ") + id + "\n"), std::string::npos) << id << "\n" << included;
+        for (const char* id : {"before", "after", "in_huge"})
+            EXPECT_EQ(included.find(std::string("match ") + id + "\n"), std::string::npos) << id << "\n" << included;
+
+        // Given as a rule file: refused the same way.
+        const std::string direct = RunBounded(
+            [&] {
+                const auto set = zefra::YaraRuleSet::Compile({c.target, dir / "c_good.yar"});
+                std::string text = "rules " + std::to_string(set->GetRuleCount()) + "\n";
+                for (const auto& d : set->GetSkipped())
+                    text += d.ToString() + "\n";
+                return text;
+            },
+            30);
+        EXPECT_NE(direct.find("rules 3\n"), std::string::npos) << direct;
+        EXPECT_NE(direct.find("Yara rule file " + c.target.string() + " was skipped: " + c.target.string() + ": " +
+                              c.reason),
+                  std::string::npos)
+            << direct;
+    }
 }
 
 TEST(Signatures, RuleFilesAreCompiledAgainOnlyWhenOneChanges)
