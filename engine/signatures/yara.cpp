@@ -253,7 +253,8 @@ struct CompileLog {
     fs::path current;
     std::vector<YaraRuleSet::Diagnostic> errors;
     // The included files read so far, by the name libyara knows them by:
-    // the name in the `include` statement.
+    // the name in the `include` statement. libyara refuses a name already
+    // being read (a circular include), so a name means one file at a time.
     std::unordered_map<std::string, fs::path> included;
     // Why the last include was refused, for the error libyara reports next.
     std::string includeFault;
