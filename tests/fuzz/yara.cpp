@@ -10,12 +10,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
 namespace {
 
-// One file a process, rewritten for each input.
+// One file a process, written for each input and removed once compiled.
 const std::filesystem::path& RuleFile()
 {
     static const std::filesystem::path path =
@@ -34,6 +35,8 @@ QUORIX_FUZZ_TARGET(yara_rules)
             return 0;
     }
     const auto set = zefra::YaraRuleSet::Compile({RuleFile()});
+    std::error_code ignored;
+    std::filesystem::remove(RuleFile(), ignored);
     for (const auto& skipped : set->GetSkipped())
         if (skipped.ToString().empty())
             __builtin_trap();
