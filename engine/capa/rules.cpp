@@ -1006,6 +1006,11 @@ std::shared_ptr<const RuleSet> RuleSet::Link(std::vector<std::shared_ptr<Rule>> 
         if (!check.negated.empty()) {
             e.problem = "negates " + check.negated + because(check.negatedGroup);
             e.group = check.negatedGroup;
+        } else if (!satisfiable && check.needed.empty()) {
+            // Nothing unknown, yet never true: only a count of statements
+            // above what its list holds does that.
+            e.problem = "can never match: an 'N or more' asks for more statements than it holds";
+            e.group = "invalid";
         } else if (!satisfiable) {
             std::vector<std::string> seen;
             for (const auto& [what, group] : check.needed)
