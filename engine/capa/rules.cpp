@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxStatements = 20000; // of one rule, aliases expanded
+// Statements and list entries read from one file, aliases expanded: each
+// rule of a file may reuse the lists of its anchors, so that without this a
+// file of small rules builds millions of statements.
+constexpr std::size_t kMaxFileVisits = 200000;
 constexpr int kMaxDepth = 64;                 // nesting of statements
 constexpr std::uintmax_t kMaxFileSize = 4u << 20;
 constexpr std::size_t kMaxFiles = 100000;
@@ -126,6 +130,9 @@ const std::set<std::string>& Characteristics()
 // Reads the statements of one rule.
 class StatementReader {
 public:
+    // `visits` counts for the whole file.
+    explicit StatementReader(std::size_t& visits) : m_visits(visits) {}
+
     std::shared_ptr<Node> Root(const YAML::Node& features, Scope scope)
     {
         std::string description;
@@ -142,6 +149,14 @@ private:
             throw RuleProblem("more than " + std::to_string(kMaxStatements) + " statements");
     }
 
+    // One list entry (a statement or a description) looked at.
+    void Visit()
+    {
+        if (++m_visits > kMaxFileVisits)
+            throw RuleProblem("the rules of the file hold more than " + std::to_string(kMaxFileVisits) +
+                              " statements and list entries, aliases expanded");
+    }
+
     // The statements of a list (or of a map, one per key); a lone
     // `description:` entry describes the enclosing statement.
     std::vector<std::shared_ptr<Node>> Children(const YAML::Node& value, Scope scope, int depth,
@@ -152,6 +167,7 @@ private:
         std::vector<std::shared_ptr<Node>> out;
         if (value.IsSequence()) {
             for (const auto& item : value) {
+                Visit();
                 if (!item.IsMap())
                     throw RuleProblem("a statement must be a 'key: value' entry");
                 if (item.size() == 1 && item.begin()->first.Scalar() == "description") {
@@ -162,6 +178,7 @@ private:
             }
         } else if (value.IsMap()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
+                Visit();
                 const std::string key = ScalarOf(it->first, "key");
                 if (key == "description")
                     description = ScalarOf(it->second, key);
@@ -478,6 +495,7 @@ private:
     }
 
     std::size_t m_statements = 0;
+    std::size_t& m_visits;
 };
 
 // "Tactic::Technique::Sub [ID]" -> the parts, the identifier and the text.
@@ -558,7 +576,7 @@ std::vector<std::pair<std::string, std::uint32_t>> DocumentTexts(const std::stri
 }
 
 std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool readOnly, std::string text,
-                               std::uint32_t line, std::vector<RuleFileError>& errors)
+                               std::uint32_t line, std::vector<RuleFileError>& errors, std::size_t& visits)
 {
     auto fail = [&](const std::string& message) {
         errors.push_back({file, line, message});
@@ -630,7 +648,7 @@ std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool
         const YAML::Node features = rule["features"];
         if (!features)
             throw RuleProblem("the rule has no 'features' entry");
-        r->root = StatementReader().Root(features, r->scope);
+        r->root = StatementReader(visits).Root(features, r->scope);
     } catch (const RuleProblem& e) {
         r->problem = e.what();
         r->problemGroup = e.group;
@@ -833,10 +851,11 @@ FileRules ReadRules(const std::string& text, const fs::path& file, bool readOnly
         // shows the whole file.
         texts.assign(docs.size(), {text, 1});
     }
+    std::size_t visits = 0; // statements and list entries of the file's rules
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const std::uint32_t line =
             docs[i].Mark().line >= 0 ? static_cast<std::uint32_t>(docs[i].Mark().line + 1) : texts[i].second;
-        if (auto rule = ReadRule(docs[i], file, readOnly, std::move(texts[i].first), line, out.errors))
+        if (auto rule = ReadRule(docs[i], file, readOnly, std::move(texts[i].first), line, out.errors, visits))
             out.rules.push_back(std::move(rule));
     }
     return out;

@@ -93,14 +93,17 @@ std::optional<std::string> InChild(const std::function<std::string()>& body)
 }
 
 // Errors and rules, one a line: "error <file name> <line> <message>",
-// "rule <name>".
+// "rule <name>" and, for a rule that is not evaluated, "problem <reason>".
 std::string Describe(const std::vector<std::shared_ptr<Rule>>& rules, const std::vector<RuleFileError>& errors)
 {
     std::ostringstream out;
     for (const auto& e : errors)
         out << "error " << e.file.filename().string() << " " << e.line << " " << e.message << "\n";
-    for (const auto& r : rules)
+    for (const auto& r : rules) {
         out << "rule " << r->definition->name << "\n";
+        if (!r->problem.empty())
+            out << "problem " << r->problem << "\n";
+    }
     return out.str();
 }
 
@@ -207,4 +210,48 @@ TEST(CapaHostileRules, GoodFileBesideThemLoads)
                   std::string::npos)
             << h.name << ":\n"
             << *out;
+}
+
+// Rules that reuse the lists of their anchors are read within one budget
+// for the whole file: a list of descriptions walked once for each of
+// thousands of statements, and many rules each built of doubling aliases,
+// are refused with the reason instead of taking minutes and gigabytes.
+TEST(CapaHostileRules, AliasesExpandWithinAFileBudget)
+{
+    const std::string head = "rule:\n  meta:\n    name: r\n    scopes:\n      static: function\n";
+    std::string descriptions = head + "  x: &x {description: d}\n  d: &d [";
+    for (int i = 0; i < 10000; ++i)
+        descriptions += "*x, ";
+    descriptions += "{api: a}]\n  e: &e [";
+    for (int i = 0; i < 1000; ++i)
+        descriptions += "{or: *d}, ";
+    descriptions += "{api: b}]\n  features:\n    - or: [{or: *e}, {or: *e}, {or: *e}, {or: *e}, {or: *e}, {or: *e}]\n";
+    // Each rule 8,191 statements, under the bound of one rule.
+    std::string doubling;
+    for (int d = 0; d < 300; ++d) {
+        doubling += "---\nrule:\n  meta:\n    name: r" + std::to_string(d) +
+                    "\n    scopes:\n      static: function\n  x0: &x0 {api: a}\n";
+        for (int i = 1; i < 13; ++i)
+            doubling += "  x" + std::to_string(i) + ": &x" + std::to_string(i) + " [{or: *x" + std::to_string(i - 1) +
+                        "}, {or: *x" + std::to_string(i - 1) + "}]\n";
+        doubling += "  features:\n    - or: *x12\n";
+    }
+    const std::pair<const char*, std::string> cases[] = {{"descriptions", descriptions}, {"doubling", doubling}};
+    for (const auto& [name, text] : cases) {
+        const auto out = InChild([&] {
+            auto read = ReadRules(text, "aliases.yml", false);
+            return Describe(read.rules, read.errors);
+        });
+        if (!out) {
+            ADD_FAILURE() << name << ": the reader did not end within " << kDeadlineSeconds << " s";
+            continue;
+        }
+        // The last rule is refused for the file's budget; none is an error.
+        const std::string lines = "\n" + *out;
+        const auto last = lines.rfind("\nrule ");
+        ASSERT_NE(last, std::string::npos) << name << ":\n" << lines.substr(0, 2000);
+        EXPECT_NE(lines.find("problem the rules of the file hold more than", last), std::string::npos)
+            << name << ":\n" << lines.substr(last);
+        EXPECT_EQ(lines.find("\nerror "), std::string::npos) << name;
+    }
 }
