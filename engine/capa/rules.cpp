@@ -4,6 +4,7 @@
 #include "engine/capa/regex.h"
 #include "engine/core/text.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -23,10 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxStatements = 20000; // of one rule, aliases expanded
+// Statements and list entries read from one file, aliases expanded: each
+// rule of a file may reuse the lists of its anchors, so that without this a
+// file of small rules builds millions of statements.
+constexpr std::size_t kMaxFileVisits = 200000;
 constexpr int kMaxDepth = 64;                 // nesting of statements
 constexpr std::uintmax_t kMaxFileSize = 4u << 20;
 constexpr std::size_t kMaxFiles = 100000;
 constexpr std::size_t kMaxBytes = 0x100; // of a bytes feature
+// YAML nodes of one file. yaml-cpp keeps a few hundred bytes a node (a
+// 4 MiB file of one-letter items takes about 1 GB); the largest file of the
+// public collection has fewer than 300, the whole collection about 58,000.
+constexpr std::size_t kMaxYamlNodes = 200000;
 
 // A rule that cannot be evaluated as written; the message says why.
 class RuleProblem : public std::runtime_error {
@@ -121,6 +130,9 @@ const std::set<std::string>& Characteristics()
 // Reads the statements of one rule.
 class StatementReader {
 public:
+    // `visits` counts for the whole file.
+    explicit StatementReader(std::size_t& visits) : m_visits(visits) {}
+
     std::shared_ptr<Node> Root(const YAML::Node& features, Scope scope)
     {
         std::string description;
@@ -137,6 +149,14 @@ private:
             throw RuleProblem("more than " + std::to_string(kMaxStatements) + " statements");
     }
 
+    // One list entry (a statement or a description) looked at.
+    void Visit()
+    {
+        if (++m_visits > kMaxFileVisits)
+            throw RuleProblem("the rules of the file hold more than " + std::to_string(kMaxFileVisits) +
+                              " statements and list entries, aliases expanded");
+    }
+
     // The statements of a list (or of a map, one per key); a lone
     // `description:` entry describes the enclosing statement.
     std::vector<std::shared_ptr<Node>> Children(const YAML::Node& value, Scope scope, int depth,
@@ -147,6 +167,7 @@ private:
         std::vector<std::shared_ptr<Node>> out;
         if (value.IsSequence()) {
             for (const auto& item : value) {
+                Visit();
                 if (!item.IsMap())
                     throw RuleProblem("a statement must be a 'key: value' entry");
                 if (item.size() == 1 && item.begin()->first.Scalar() == "description") {
@@ -157,6 +178,7 @@ private:
             }
         } else if (value.IsMap()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
+                Visit();
                 const std::string key = ScalarOf(it->first, "key");
                 if (key == "description")
                     description = ScalarOf(it->second, key);
@@ -473,6 +495,7 @@ private:
     }
 
     std::size_t m_statements = 0;
+    std::size_t& m_visits;
 };
 
 // "Tactic::Technique::Sub [ID]" -> the parts, the identifier and the text.
@@ -553,7 +576,7 @@ std::vector<std::pair<std::string, std::uint32_t>> DocumentTexts(const std::stri
 }
 
 std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool readOnly, std::string text,
-                               std::uint32_t line, std::vector<RuleFileError>& errors)
+                               std::uint32_t line, std::vector<RuleFileError>& errors, std::size_t& visits)
 {
     auto fail = [&](const std::string& message) {
         errors.push_back({file, line, message});
@@ -625,7 +648,7 @@ std::shared_ptr<Rule> ReadRule(const YAML::Node& doc, const fs::path& file, bool
         const YAML::Node features = rule["features"];
         if (!features)
             throw RuleProblem("the rule has no 'features' entry");
-        r->root = StatementReader().Root(features, r->scope);
+        r->root = StatementReader(visits).Root(features, r->scope);
     } catch (const RuleProblem& e) {
         r->problem = e.what();
         r->problemGroup = e.group;
@@ -707,6 +730,81 @@ struct SupportCheck {
     }
 };
 
+// ---- checking the documents before they are loaded -------------------------
+
+// yaml-cpp 0.7 starts a document at a token that cannot begin a node (a ','
+// outside brackets, or a '?' key the scanner opened no map for, first in a
+// document or after its top node), ends it empty without consuming the
+// token, and starts the next one there, so that LoadAll adds empty
+// documents for ever. The parser's events alone, without the nodes, show
+// it: documents keep starting at one place. (Two documents may start at one
+// place when the first holds only tokens of no width; never many.)
+class DocumentCheck : public YAML::EventHandler {
+public:
+    explicit DocumentCheck(const std::string& text) : m_text(text) {}
+
+    void OnDocumentStart(const YAML::Mark& mark) override
+    {
+        m_repeats = m_started && mark.pos == m_start.pos ? m_repeats + 1 : 0;
+        m_started = true;
+        m_start = mark;
+        if (m_repeats < kRepeats)
+            return;
+        std::string what = "the text here cannot start a document";
+        if (mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < m_text.size()) {
+            const char c = m_text[static_cast<std::size_t>(mark.pos)];
+            if (c == ',')
+                what = "a ',' outside brackets where a document should start or end (a text with a ',' goes in "
+                       "quotes)";
+            else if (c > ' ' && c < 0x7F)
+                what = std::string("'") + c + "' where a document should start or end";
+        }
+        throw YAML::ParserException(mark, what);
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { Node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { Node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override
+    {
+        Node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
+    {
+        Node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
+    {
+        Node(mark);
+    }
+    void OnMapEnd() override {}
+
+private:
+    void Node(const YAML::Mark& mark)
+    {
+        if (++m_nodes > kMaxYamlNodes)
+            throw YAML::ParserException(mark, "more than " + std::to_string(kMaxYamlNodes) + " YAML nodes in the file");
+    }
+
+    static constexpr int kRepeats = 8;
+    const std::string& m_text;
+    bool m_started = false;
+    YAML::Mark m_start;
+    int m_repeats = 0;
+    std::size_t m_nodes = 0;
+};
+
+// Throws the parser's exception for a text LoadAll could not read, or would
+// never end reading, or would take more memory for than a rule file needs.
+void CheckDocuments(const std::string& text)
+{
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCheck check(text);
+    while (parser.HandleNextDocument(check)) {
+    }
+}
+
 } // namespace
 
 const char* ScopeName(Scope scope)
@@ -739,6 +837,7 @@ FileRules ReadRules(const std::string& text, const fs::path& file, bool readOnly
     FileRules out;
     std::vector<YAML::Node> docs;
     try {
+        CheckDocuments(text);
         docs = YAML::LoadAll(text);
     } catch (const YAML::Exception& e) {
         out.errors.push_back({file, static_cast<std::uint32_t>(e.mark.line + 1), e.msg});
@@ -752,10 +851,11 @@ FileRules ReadRules(const std::string& text, const fs::path& file, bool readOnly
         // shows the whole file.
         texts.assign(docs.size(), {text, 1});
     }
+    std::size_t visits = 0; // statements and list entries of the file's rules
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const std::uint32_t line =
             docs[i].Mark().line >= 0 ? static_cast<std::uint32_t>(docs[i].Mark().line + 1) : texts[i].second;
-        if (auto rule = ReadRule(docs[i], file, readOnly, std::move(texts[i].first), line, out.errors))
+        if (auto rule = ReadRule(docs[i], file, readOnly, std::move(texts[i].first), line, out.errors, visits))
             out.rules.push_back(std::move(rule));
     }
     return out;
@@ -925,6 +1025,11 @@ std::shared_ptr<const RuleSet> RuleSet::Link(std::vector<std::shared_ptr<Rule>> 
         if (!check.negated.empty()) {
             e.problem = "negates " + check.negated + because(check.negatedGroup);
             e.group = check.negatedGroup;
+        } else if (!satisfiable && check.needed.empty()) {
+            // Nothing unknown, yet never true: only a count of statements
+            // above what its list holds does that.
+            e.problem = "can never match: an 'N or more' asks for more statements than it holds";
+            e.group = "invalid";
         } else if (!satisfiable) {
             std::vector<std::string> seen;
             for (const auto& [what, group] : check.needed)
@@ -989,9 +1094,11 @@ struct CachedFile {
     fs::file_time_type time;
     std::uintmax_t size = 0;
     bool readOnly = false;
-    FileRules rules;
+    std::shared_ptr<const FileRules> rules;
 };
 
+// Guards only the map: files are read and parsed outside it, so that one
+// slow file holds up no other load.
 std::mutex g_cacheMutex;
 std::map<fs::path, CachedFile> g_cache;
 
@@ -1001,11 +1108,47 @@ bool IsRuleFile(const fs::path& p)
     return ext == ".yml" || ext == ".yaml";
 }
 
+// The rules of one file: from the cache while its size and time are those
+// it was read with, else read now (without the lock) and kept.
+std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly)
+{
+    std::error_code e1, e2;
+    const auto time = fs::last_write_time(p, e1);
+    const auto size = fs::file_size(p, e2);
+    auto fresh = [&](const CachedFile& c) { return c.time == time && c.size == size && c.readOnly == readOnly; };
+    if (!e1 && !e2) {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto cached = g_cache.find(p);
+        if (cached != g_cache.end() && fresh(cached->second))
+            return cached->second.rules;
+    }
+    auto rules = std::make_shared<FileRules>();
+    if (e1 || e2) {
+        rules->errors.push_back({p, 0, "cannot read the file"});
+    } else if (size > kMaxFileSize) {
+        rules->errors.push_back({p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"});
+    } else {
+        std::ifstream in(p, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof())
+            rules->errors.push_back({p, 0, "cannot read the file"});
+        else
+            *rules = ReadRules(text, p, readOnly);
+    }
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    auto& entry = g_cache[p];
+    // Another load that read the same file meanwhile keeps its rules, so
+    // that every load sees the same ones.
+    if (!e1 && !e2 && entry.rules && fresh(entry))
+        return entry.rules;
+    entry = CachedFile{time, size, readOnly, rules};
+    return rules;
+}
+
 } // namespace
 
 std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders)
 {
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
     std::set<fs::path> seen;
@@ -1046,40 +1189,23 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         for (const fs::path& p : paths) {
             ++files;
             seen.insert(p);
-            std::error_code e1, e2;
-            const auto time = fs::last_write_time(p, e1);
-            const auto size = fs::file_size(p, e2);
-            auto cached = g_cache.find(p);
-            if (e1 || e2 || cached == g_cache.end() || cached->second.time != time || cached->second.size != size ||
-                cached->second.readOnly != folder.readOnly) {
-                CachedFile entry{time, size, folder.readOnly, {}};
-                if (e1 || e2) {
-                    entry.rules.errors.push_back({p, 0, "cannot read the file"});
-                } else if (size > kMaxFileSize) {
-                    entry.rules.errors.push_back({p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"});
-                } else {
-                    std::ifstream in(p, std::ios::binary);
-                    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    if (!in && !in.eof())
-                        entry.rules.errors.push_back({p, 0, "cannot read the file"});
-                    else
-                        entry.rules = ReadRules(text, p, folder.readOnly);
-                }
-                cached = g_cache.insert_or_assign(p, std::move(entry)).first;
-            }
-            rules.insert(rules.end(), cached->second.rules.rules.begin(), cached->second.rules.rules.end());
-            errors.insert(errors.end(), cached->second.rules.errors.begin(), cached->second.rules.errors.end());
+            const auto read = FileRulesOf(p, folder.readOnly);
+            rules.insert(rules.end(), read->rules.begin(), read->rules.end());
+            errors.insert(errors.end(), read->errors.begin(), read->errors.end());
         }
     }
     // Forget files that are gone from the folders read now.
-    for (auto it = g_cache.begin(); it != g_cache.end();) {
-        bool inFolder = false;
-        for (const RuleFolder& folder : folders) {
-            auto rel = it->first.lexically_relative(folder.path);
-            if (!rel.empty() && *rel.begin() != "..")
-                inFolder = true;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        for (auto it = g_cache.begin(); it != g_cache.end();) {
+            bool inFolder = false;
+            for (const RuleFolder& folder : folders) {
+                auto rel = it->first.lexically_relative(folder.path);
+                if (!rel.empty() && *rel.begin() != "..")
+                    inFolder = true;
+            }
+            it = inFolder && !seen.count(it->first) ? g_cache.erase(it) : std::next(it);
         }
-        it = inFolder && !seen.count(it->first) ? g_cache.erase(it) : std::next(it);
     }
     return Link(std::move(rules), std::move(errors), files);
 }

@@ -181,6 +181,8 @@ TEST(CapaRuleReading, RefusedWithTheirReason)
         {"function", "    - string: /" + std::string(Regex::kMaxPatternLength + 1, 'a') + "/\n", "longer than"},
         {"function", "    - bytes: 0g\n", "bad bytes"},
         {"function", "    - api: a\n    - api: b\n", "exactly one statement"},
+        {"function", "    - or:\n      - 3 or more:\n        - api: a\n        - api: b\n      - 2 or more:\n        - api: c\n",
+         "can never match"},
         {"function", "    - and:\n      - api: a\n        mnemonic: b\n", "one statement per list item"},
         {"span of calls", "    - api: a\n", "unknown static scope"},
         {"unsupported", "    - api: a\n", "no static scope (dynamic analysis only)"},
