@@ -1,6 +1,9 @@
+// Replacing a file's content as one step, through a temporary file renamed
+// over it.
 #include "engine/core/atomicfile.h"
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +12,39 @@
 #include <unistd.h>
 
 namespace zefra {
+
+namespace {
+
+// The process' umask, read without changing it where the system tells it
+// (setting it to read it would give a file another thread creates in
+// between the wrong permissions).
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
+
+mode_t ReplacementMode(const std::filesystem::path& target)
+{
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        return old.st_mode & 07777;
+    return 0666 & ~CurrentUmask();
+}
 
 void WriteFileAtomically(const std::filesystem::path& target, const std::string& content)
 {
@@ -29,16 +65,7 @@ void WriteFileAtomically(const std::filesystem::path& target, const std::string&
         ::unlink(temp.c_str());
         throw std::system_error(err, std::generic_category(), what);
     };
-    struct stat old {};
-    mode_t mode;
-    if (::stat(target.c_str(), &old) == 0) {
-        mode = old.st_mode & 0777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(fd, ReplacementMode(target) & 0777) != 0)
         fail("cannot set the permissions of " + temp);
     const char* p = content.data();
     std::size_t left = content.size();

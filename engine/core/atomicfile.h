@@ -5,12 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/types.h>
+
 namespace zefra {
 
-// Writes `content` to a temporary file beside `target` (keeping the target's
-// permissions, else 0666 less the umask), flushes it and renames it over
-// `target`. Throws std::system_error, leaving `target` as it was and no
-// temporary file behind.
+// The permissions of a file written to replace `target`: those of `target`
+// when it is a regular file (a symbolic link counts as what it names), else
+// 0666 less the process' umask, so that a device, a FIFO or a link to one
+// never lends its permissions to a file.
+mode_t ReplacementMode(const std::filesystem::path& target);
+
+// Writes `content` to a temporary file beside `target` (with the
+// permissions ReplacementMode gives), flushes it and renames it over
+// `target`. Whatever `target` was (a symbolic link too, even to a device)
+// is replaced by the new regular file; nothing is written through it.
+// Throws std::system_error, leaving `target` as it was and no temporary
+// file behind.
 void WriteFileAtomically(const std::filesystem::path& target, const std::string& content);
 
 } // namespace zefra

@@ -1,6 +1,7 @@
 // Files: bounds-checked reads, in-memory writes, atomic saves.
 #include "engine/core/file.h"
 
+#include "engine/core/atomicfile.h"
 #include "engine/core/text.h"
 
 #include <algorithm>
@@ -323,6 +324,15 @@ bool File::WriteAllTo(const std::filesystem::path& requested)
         const fs::path resolved = fs::weakly_canonical(requested, ec);
         if (!ec)
             target = resolved;
+        // A link to a device or a FIFO: writing there would send the bytes
+        // away (or replace the device node), and replacing the link would
+        // break what the link is for.
+        struct stat named {};
+        if (::stat(target.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            SetLastError(requested.string() + " is a link to " + target.string() +
+                         ", which is not a regular file: nothing was saved");
+            return false;
+        }
     }
     fs::path folder = target.parent_path();
     if (folder.empty())
@@ -346,16 +356,7 @@ bool File::WriteAllTo(const std::filesystem::path& requested)
 
     // Keep the permissions of the file being replaced; a new file gets the
     // usual 0666 less the umask.
-    struct stat old {};
-    mode_t mode;
-    if (::stat(target.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(out.fd, mode) != 0)
+    if (::fchmod(out.fd, ReplacementMode(target)) != 0)
         return fail("cannot set permissions of " + tempPath, errno);
 
     constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;

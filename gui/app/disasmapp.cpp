@@ -65,8 +65,9 @@ wxString DefaultUserDataDir()
 
 DisasmApp::DisasmApp(MainFrameFactory makeMainFrame) : m_makeMainFrame(makeMainFrame)
 {
-    // Fatal signals reach OnFatalException, which writes a crash report.
-    wxHandleFatalExceptions(true);
+    // Fatal signals write a crash report from their handler, on a signal
+    // stack of each thread's own (so a stack overflow is reported too).
+    InstallFatalSignalReports();
     SetAppName("quorix");
     SetAppDisplayName(wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName()));
 }
@@ -117,6 +118,7 @@ void DisasmApp::InitBasics()
     wxSocketBase::Initialize();
     wxImage::AddHandler(new wxPNGHandler);
     m_root = FindApplicationRoot();
+    SetFatalSignalReportFolder(m_root, GetAppName());
 }
 
 void DisasmApp::InitStores()
@@ -417,7 +419,8 @@ void DisasmApp::OnAnalysisFinished(AnalysisEvent& event)
 
 void DisasmApp::OnFatalException()
 {
-    // A fatal signal: no dialogs, the report is written as it is.
+    // A fatal exception that the toolkit reports (the signals of this
+    // platform write their own report): no dialogs, written as it is.
     GenerateCrashReport(m_root, wxDebugReport::Context_Exception, false);
 }
 

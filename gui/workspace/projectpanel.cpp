@@ -947,8 +947,20 @@ bool ProjectPanel::KeepDamagedProject(const std::filesystem::path& project)
         copy = project;
         copy += ".damaged-" + std::to_string(n);
     }
-    if (!std::filesystem::copy_file(project, copy, std::filesystem::copy_options::none, ec)) {
-        wxMessageBox(wxString::Format("Could not keep a copy of the damaged project file %s (%s): the project was "
+    // The damaged file is kept by giving it a second name, not by copying
+    // it (it may be of any size): the save then replaces the project's
+    // name with a new file and leaves the old one under the kept name. Where
+    // the file system has no hard links, the file is renamed, which leaves
+    // no project file until the save writes one.
+    std::filesystem::create_hard_link(project, copy, ec);
+    if (ec && ec != std::errc::file_exists) {
+        std::error_code renamed;
+        std::filesystem::rename(project, copy, renamed);
+        if (!renamed)
+            ec.clear();
+    }
+    if (ec) {
+        wxMessageBox(wxString::Format("Could not keep the damaged project file %s (%s): the project was "
                                       "not saved",
                                       PathText(project), wxString::FromUTF8(ec.message())),
                      "Error", wxOK | wxICON_ERROR);

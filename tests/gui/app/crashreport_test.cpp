@@ -9,6 +9,9 @@
 #include <wx/zipstrm.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +125,36 @@ void DivideByZero()
     (void)quotient;
 }
 
+// Calls itself until the stack runs out (the first condition never holds,
+// so that the compiler keeps the recursion as it is).
+[[gnu::noinline]] std::size_t Recurse(std::size_t depth)
+{
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (depth == std::numeric_limits<std::size_t>::max())
+        return 0;
+    return Recurse(depth + 1) + std::size_t(frame[0]);
+}
+
+void OverflowStack()
+{
+    // A bounded stack even where the environment's limit is none.
+    rlimit limit{8 << 20, 8 << 20};
+    setrlimit(RLIMIT_STACK, &limit);
+    std::printf("%zu\n", Recurse(0));
+}
+
+void OverflowStackOfAThread()
+{
+    std::thread worker([] { std::printf("%zu\n", Recurse(0)); });
+    worker.join();
+}
+
+void Abort()
+{
+    std::abort();
+}
+
 // Waits for a child process; false when it did not end within `timeout`
 // (it is then killed).
 bool WaitForChild(pid_t child, int& status, std::chrono::seconds timeout)
@@ -137,9 +171,10 @@ bool WaitForChild(pid_t child, int& status, std::chrono::seconds timeout)
 }
 
 // The program's own fault handling, in a child of this test process (whose
-// application object is the program's): the fatal signal reaches the
-// application, which writes the report into the application root at once,
-// without the preview or any other dialog, and the process then ends.
+// application object is the program's): a fatal signal, also one from a
+// stack that has overflowed, in the main thread or in another, writes the
+// report into the application root at once, without the preview or any
+// other dialog, and the process then ends by that signal.
 TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
 {
     const fs::path root(GetTestApp().GetRoot().utf8_string());
@@ -148,8 +183,14 @@ TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
     {
         const char* name;
         void (*cause)();
+        int signal;
+        bool mainThread;
     };
-    for (const Fault& fault : {Fault{"segmentation fault", &WriteToProtectedPage}, Fault{"division by zero", &DivideByZero}}) {
+    for (const Fault& fault : {Fault{"segmentation fault", &WriteToProtectedPage, SIGSEGV, true},
+                               Fault{"division by zero", &DivideByZero, SIGFPE, true},
+                               Fault{"stack overflow", &OverflowStack, SIGSEGV, true},
+                               Fault{"stack overflow of a thread", &OverflowStackOfAThread, SIGSEGV, false},
+                               Fault{"abort", &Abort, SIGABRT, true}}) {
         SCOPED_TRACE(fault.name);
         WaitForNextSecond();
         const auto before = Reports(root);
@@ -162,7 +203,7 @@ TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
         int status = 0;
         ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(120))) << "the crashed process did not end";
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        EXPECT_EQ(WTERMSIG(status), fault.signal);
 
         std::vector<fs::path> made;
         for (const fs::path& report : Reports(root))
@@ -188,6 +229,8 @@ TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
         EXPECT_NE(context.find("<system"), std::string::npos);
         EXPECT_NE(context.find("<modules"), std::string::npos);
         EXPECT_NE(context.find("<frame"), std::string::npos);
+        EXPECT_NE(context.find(std::string("signal=\"SIG") + sigabbrev_np(fault.signal) + "\""), std::string::npos) << context.substr(0, 600);
+        EXPECT_NE(context.find(fault.mainThread ? "main_thread=\"yes\"" : "main_thread=\"no\""), std::string::npos);
         fs::remove(made[0]);
     }
     fs::remove(root / "metadata.txt");

@@ -29,6 +29,8 @@
 #include <fstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <wx/dataview.h>
 #include <wx/menu.h>
 #include <wx/radiobox.h>
@@ -79,6 +81,17 @@ protected:
         for (size_t i = 0; i < size; ++i)
             out.put(static_cast<char>(i * 7));
         return path.string();
+    }
+
+    // A label of the user's, saved with Ctrl+S.
+    static void SaveALabel(ProjectPanel* panel)
+    {
+        ASSERT_TRUE(panel->GetAnalysis()->GetUndoRedoManager().Do(
+            std::make_shared<zefra::UserLabelOperation>(0x20, L"mine")));
+        guitest::UserInput input;
+        ASSERT_TRUE(input.Focus(panel));
+        input.Key('S', wxMOD_CONTROL);
+        ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsProjectDirty(); }));
     }
 };
 
@@ -259,12 +272,7 @@ TEST_F(AppWindowTest, ADamagedProjectFileIsReportedOnceAndKeptBeforeASave)
     EXPECT_TRUE(message.Contains("unexpected <label>")) << message;
 
     // A label of the user's, saved with Ctrl+S.
-    ASSERT_TRUE(panel->GetAnalysis()->GetUndoRedoManager().Do(
-        std::make_shared<zefra::UserLabelOperation>(0x20, L"mine")));
-    guitest::UserInput input;
-    ASSERT_TRUE(input.Focus(panel));
-    input.Key('S', wxMOD_CONTROL);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsProjectDirty(); }));
+    SaveALabel(panel);
     fs::path kept = project;
     kept += ".damaged";
     ASSERT_TRUE(fs::exists(kept));
@@ -273,6 +281,47 @@ TEST_F(AppWindowTest, ADamagedProjectFileIsReportedOnceAndKeptBeforeASave)
     auto check = std::make_shared<zefra::Analysis>(
         std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(16), L"x", L""), nullptr);
     EXPECT_NO_THROW(check->Load(project));
+    EXPECT_EQ(answers.GetMessages().size(), 1u);
+    fs::remove(kept);
+    fs::remove(project);
+}
+
+// A damaged project file of 4 GB (sparse, as a hostile folder would hold
+// it), which the load refuses by its size: the save keeps it under the kept
+// name as it is, the same file, without copying a byte of it.
+TEST_F(AppWindowTest, AHugeDamagedProjectFileIsKeptWithoutACopy)
+{
+    DisasmWindow* window = GetTestApp().GetWindow();
+    const wxString sample = MakeFile("huge-project.bin", 4096);
+    const fs::path project = fs::path(sample.utf8_string() + ".quorix");
+    constexpr std::uintmax_t HugeSize = std::uintmax_t(4) << 30;
+    std::ofstream(project, std::ios::binary) << "<quorix-project";
+    fs::resize_file(project, HugeSize);
+    struct stat before {};
+    ASSERT_EQ(::stat(project.c_str(), &before), 0);
+
+    guitest::WhenModal answers([](wxDialog*) {});
+    ProjectPanel* panel = window->StartProject(sample, nullptr, nullptr, nullptr, true);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->IsLoadingProject(); }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetTimings().count(0) != 0; }));
+    ASSERT_EQ(answers.GetMessages().size(), 1u);
+
+    SaveALabel(panel);
+
+    fs::path kept = project;
+    kept += ".damaged";
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::uintmax_t(after.st_size), HugeSize);
+    // Still sparse: nothing was written to it.
+    EXPECT_LE(after.st_blocks, before.st_blocks);
+    // The project's name holds the new, small project.
+    struct stat saved {};
+    ASSERT_EQ(::stat(project.c_str(), &saved), 0);
+    EXPECT_NE(saved.st_ino, before.st_ino);
+    EXPECT_LT(saved.st_size, 1 << 20);
     EXPECT_EQ(answers.GetMessages().size(), 1u);
     fs::remove(kept);
     fs::remove(project);
