@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,18 @@ namespace zefra {
 namespace {
 
 constexpr int kMaxLinkDepth = 16;
+// How far before the end of a zip entry's local header its start is looked
+// for (the fixed part, the name and the extra field); an entry with a longer
+// header is read from the start of the archive.
+constexpr std::uint64_t kMaxZipHeaderSearch = 8192;
+
+std::atomic<std::uint64_t> g_headersRead{0};
+
+int NextHeader(archive* a, archive_entry** entry)
+{
+    g_headersRead.fetch_add(1, std::memory_order_relaxed);
+    return archive_read_next_header(a, entry);
+}
 
 // Owns one libarchive reader.
 struct Reader {
@@ -156,6 +169,50 @@ bool OpenBytes(Reader& r, const std::shared_ptr<File>& file, bool raw)
     return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size)) == ARCHIVE_OK;
 }
 
+// Opens the bytes from `position` on (an entry's header) as one format: the
+// zip reader that reads the local headers one after the other, or tar.
+bool OpenBytesAt(Reader& r, const File& file, std::uint64_t position, bool zip)
+{
+    const std::uint64_t size = file.GetSize();
+    if (!r.a || position >= size)
+        return false;
+    const std::uint8_t* bytes = file.Read(position, size - position);
+    if (!bytes)
+        return false;
+    if (zip) {
+        archive_read_support_format_zip_streamable(r.a);
+    } else {
+        archive_read_support_format_tar(r.a);
+        archive_read_support_format_gnutar(r.a);
+    }
+    return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size - position)) == ARCHIVE_OK;
+}
+
+std::uint16_t Le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// The start of the zip local header that ends at `end` (the reader stands
+// after its name and extra field once it has read the entry's header): the
+// nearest signature before it whose name and extra lengths end there.
+std::uint64_t ZipLocalHeader(const File& file, std::uint64_t end)
+{
+    constexpr std::uint64_t kFixed = 30;
+    if (end < kFixed || end > file.GetSize())
+        return ~std::uint64_t{0};
+    const std::uint64_t from = end - std::min(end, kMaxZipHeaderSearch);
+    const std::uint8_t* bytes = file.Read(from, end - from);
+    if (!bytes)
+        return ~std::uint64_t{0};
+    for (std::uint64_t at = end - kFixed + 1; at-- > from;) {
+        const std::uint8_t* h = bytes + (at - from);
+        if (std::memcmp(h, "PK\x03\x04", 4) == 0 && at + kFixed + Le16(h + 26) + Le16(h + 28) == end)
+            return at;
+    }
+    return ~std::uint64_t{0};
+}
+
 // Files that begin like an executable are never read as archives. The
 // archive library looks for self-extracting archives in them by walking the
 // file, which takes minutes and the whole file in memory on a large one; an
@@ -164,6 +221,49 @@ bool LooksExecutable(const File& file)
 {
     const std::uint8_t* head = file.Read(0, 4);
     return head && ((head[0] == 'M' && head[1] == 'Z') || std::memcmp(head, "\x7F" "ELF", 4) == 0);
+}
+
+// Unpacks the entry whose header `r` has just read, up to `limit` bytes;
+// `bomb` tells that the limit stopped it.
+FileUnpackingResult ReadEntry(Reader& r, archive_entry* entry, const VirtualFile& wanted,
+                              const std::wstring& password, std::uint64_t limit, bool& bomb)
+{
+    FileUnpackingResult result;
+    result.status = FileUnpackingResult::FAILURE;
+    const bool encrypted = archive_entry_is_encrypted(entry) != 0;
+    if (encrypted && password.empty()) {
+        result.status = FileUnpackingResult::PASSWORD_NEEDED;
+        result.message = "the file is encrypted";
+        return result;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        bytes.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(entry)), limit)));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (n == ARCHIVE_WARN)
+                continue;
+            result.message = r.Error();
+            if (encrypted)
+                result.status = FileUnpackingResult::PASSWORD_NEEDED; // wrong password (or damaged data)
+            return result;
+        }
+        if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
+            bomb = true;
+            result.message = "the file unpacks to more than " + std::to_string(limit >> 20) +
+                             " MiB; not unpacked (possible compression bomb)";
+            return result;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    result.file = std::make_shared<FileBuffer>(std::move(bytes), wanted.GetName(), L"");
+    result.status = FileUnpackingResult::SUCCESS;
+    return result;
 }
 
 } // namespace
@@ -192,6 +292,12 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
             fs->m_category = CATEGORY_FILESYSTEM;
         if (const char* name = archive_format_name(r.a))
             fs->m_formatDetail = name;
+        // Entries are found again by their header's place in an
+        // uncompressed tar and in a zip.
+        const int base = archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK;
+        const bool positioned = !raw && archive_filter_count(r.a) == 1 &&
+                                (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_ZIP);
+        fs->m_zip = base == ARCHIVE_FORMAT_ZIP;
         const bool compressing = raw || filter != ARCHIVE_FILTER_NONE ||
                                  fs->m_format == "zip" || fs->m_format == "7z" || fs->m_format == "cab" ||
                                  fs->m_format == "rar" || fs->m_format == "lha" || fs->m_format == "xar";
@@ -230,6 +336,13 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                     fs->m_declaredSize = ~std::uint64_t{0};
                 else
                     fs->m_declaredSize += size;
+                std::uint64_t position = kNoPosition;
+                if (positioned && fs->m_zip)
+                    position = ZipLocalHeader(*file, static_cast<std::uint64_t>(archive_filter_bytes(r.a, 0)));
+                else if (positioned && archive_read_header_position(r.a) >= 0)
+                    position = static_cast<std::uint64_t>(archive_read_header_position(r.a));
+                fs->m_places.push_back({position, archive_entry_is_encrypted(entry) != 0});
+                fs->m_byPath.emplace(vf.GetNormalizedPath(), fs->m_files.size());
                 fs->m_files.push_back(std::move(vf));
             }
             if (raw)
@@ -269,13 +382,10 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
     result.status = FileUnpackingResult::FAILURE;
     // A link opens the entry it leads to, inside the archive only.
     VirtualFile wanted = asked;
+    const VirtualFile* listed = nullptr;
     for (int depth = 0;; ++depth) {
-        const VirtualFile* listed = nullptr;
-        for (const auto& f : m_files)
-            if (f.GetNormalizedPath() == wanted.GetNormalizedPath()) {
-                listed = &f;
-                break;
-            }
+        const auto found = m_byPath.find(wanted.GetNormalizedPath());
+        listed = found == m_byPath.end() ? nullptr : &m_files[found->second];
         if (!listed || listed->link.empty())
             break;
         const std::wstring target = listed->GetLinkedPath();
@@ -300,6 +410,31 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
         wanted = *next;
     }
     try {
+        const std::wstring path = wanted.GetNormalizedPath();
+        // From the entry's own header when the listing kept its place; the
+        // header found there must be the entry's. Anything else (another
+        // entry there, damaged data, a wrong password) is left to the read
+        // from the start, which gives the answer the archive gives.
+        const Place place = listed ? m_places[static_cast<std::size_t>(listed - m_files.data())] : Place{};
+        if (place.header != kNoPosition) {
+            Reader r;
+            if (!password.empty() && r.a)
+                archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
+            archive_entry* entry = nullptr;
+            if (OpenBytesAt(r, *m_file, place.header, m_zip)) {
+                const int status = NextHeader(r.a, &entry);
+                if ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && archive_entry_filetype(entry) != AE_IFDIR &&
+                    VirtualFile(EntryPath(entry), 0).GetNormalizedPath() == path &&
+                    (archive_entry_is_encrypted(entry) != 0) == place.encrypted) {
+                    bool bomb = false;
+                    FileUnpackingResult read = ReadEntry(r, entry, wanted, password, limit, bomb);
+                    if (read.status == FileUnpackingResult::SUCCESS || bomb ||
+                        (read.status == FileUnpackingResult::PASSWORD_NEEDED && password.empty()))
+                        return read;
+                }
+            }
+        }
+
         Reader r;
         if (!password.empty() && r.a)
             archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
@@ -307,10 +442,9 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
             result.message = "cannot read the archive: " + r.Error();
             return result;
         }
-        const std::wstring path = wanted.GetNormalizedPath();
         archive_entry* entry = nullptr;
         for (std::size_t index = 0; index <= kMaxArchiveEntries; ++index) {
-            const int status = archive_read_next_header(r.a, &entry);
+            const int status = NextHeader(r.a, &entry);
             if (status == ARCHIVE_EOF)
                 break;
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
@@ -326,40 +460,8 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
                 entryPath = m_files.front().GetPath();
             if (VirtualFile(entryPath, 0).GetNormalizedPath() != path)
                 continue;
-
-            const bool encrypted = archive_entry_is_encrypted(entry) != 0;
-            if (encrypted && password.empty()) {
-                result.status = FileUnpackingResult::PASSWORD_NEEDED;
-                result.message = "the file is encrypted";
-                return result;
-            }
-            std::vector<std::uint8_t> bytes;
-            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-                bytes.reserve(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(entry)), limit)));
-            std::uint8_t buffer[1 << 16];
-            for (;;) {
-                const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
-                if (n == 0)
-                    break;
-                if (n < 0) {
-                    if (n == ARCHIVE_WARN)
-                        continue;
-                    result.message = r.Error();
-                    if (encrypted)
-                        result.status = FileUnpackingResult::PASSWORD_NEEDED; // wrong password (or damaged data)
-                    return result;
-                }
-                if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
-                    result.message = "the file unpacks to more than " + std::to_string(limit >> 20) +
-                                     " MiB; not unpacked (possible compression bomb)";
-                    return result;
-                }
-                bytes.insert(bytes.end(), buffer, buffer + n);
-            }
-            result.file = std::make_shared<FileBuffer>(std::move(bytes), wanted.GetName(), L"");
-            result.status = FileUnpackingResult::SUCCESS;
-            return result;
+            bool bomb = false;
+            return ReadEntry(r, entry, wanted, password, limit, bomb);
         }
         result.message = "no such file in the archive: " + ConvertToUtf8(wanted.GetPath());
     } catch (const std::exception& e) {
@@ -368,6 +470,11 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
         result.message = std::string("cannot unpack the file: ") + e.what();
     }
     return result;
+}
+
+std::uint64_t ArchiveFileSystem::HeadersRead()
+{
+    return g_headersRead.load(std::memory_order_relaxed);
 }
 
 } // namespace zefra

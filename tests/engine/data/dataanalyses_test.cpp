@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -1147,6 +1148,33 @@ TEST(Archives, HostileArchivesAreBounded)
     EXPECT_FALSE(zefra::ArchiveFileSystem::Open(Buffer(Bytes("just some text, not an archive at all"))));
     auto vfs = zefra::ArchiveFileSystem::Open(Fixture("plain.zip"));
     EXPECT_EQ(vfs->Open(zefra::VirtualFile(L"nothere.txt", 1), L"").status, zefra::FileUnpackingResult::FAILURE);
+}
+
+// Opening an entry of an uncompressed tar or a zip starts at the entry's
+// own header: the work of an open does not grow with the entries before it.
+TEST(Archives, OpeningAnEntryReadsOnlyItsOwnHeader)
+{
+    constexpr std::size_t kEntries = 10000; // as the fixture script writes them by default
+    for (const char* name : {"many.zip", "many.tar"}) {
+        SCOPED_TRACE(name);
+        auto vfs = zefra::ArchiveFileSystem::Open(Fixture(name));
+        ASSERT_TRUE(vfs);
+        const auto files = vfs->GetFiles();
+        ASSERT_EQ(files.size(), kEntries);
+        for (std::size_t index : {std::size_t{0}, kEntries / 2, kEntries - 1}) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "entry %06zu\n", index);
+            const std::uint64_t before = zefra::ArchiveFileSystem::HeadersRead();
+            const auto opened = vfs->Open(files[index], L"");
+            const std::uint64_t headers = zefra::ArchiveFileSystem::HeadersRead() - before;
+            ASSERT_EQ(opened.status, zefra::FileUnpackingResult::SUCCESS) << index << ": " << opened.message;
+            EXPECT_EQ(Text(opened.file), expected) << index;
+            EXPECT_LE(headers, 2u) << "entry " << index << " of " << kEntries;
+        }
+        // A name the listing does not have is still looked for, and not found.
+        EXPECT_EQ(vfs->Open(zefra::VirtualFile(L"d009/e999999.txt", 1), L"").status,
+                  zefra::FileUnpackingResult::FAILURE);
+    }
 }
 
 TEST(Archives, FileTypeOffersTheFileSystem)
