@@ -380,6 +380,16 @@ TEST(ReportTemplate, ImagesAndMissingTemplates)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cannot find template nothing.tpl");
     }
+    // An error in a template file names the file.
+    const fs::path broken = fs::temp_directory_path() / ("broken_" + std::to_string(::getpid()) + ".tpl");
+    std::ofstream(broken) << "ok\n{{ missing }}\n";
+    try {
+        analysis->RunTemplate(broken);
+        ADD_FAILURE() << "a broken template rendered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "template " + broken.filename().string() + " line 2: unknown name \"missing\"");
+    }
+    fs::remove(broken);
 }
 
 } // namespace
