@@ -995,9 +995,9 @@ TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport
         std::wstring name;
         std::string shown;
     } cases[] = {
-        {L"a\x01b", "a\\x01b"},         {L"bell\x07", "bell\\x07"},       {L"\x1B[31mred", "\\x1b[31mred"},
-        {L"del\x7F", "del\\x7f"},        {L"c1\x85\x9B", "c1\\x85\\x9b"}, {L"bs\x08ff\x0C", "bs\\x08ff\\x0c"},
-        {L"esc\x1Bend\x1F", "esc\\x1bend\\x1f"},
+        {L"a\x01" L"b", "a\\x01b"},         {L"bell\x07", "bell\\x07"},       {L"\x1B[31mred", "\\x1b[31mred"},
+        {L"del\x7F", "del\\x7f"},        {L"c1\x85\x9B", "c1\\x85\\x9b"}, {L"bs\x08" L"ff\x0C", "bs\\x08ff\\x0c"},
+        {L"esc\x1B" L"end\x1F", "esc\\x1bend\\x1f"},
     };
     std::vector<Region> regions;
     for (unsigned i = 0; i < std::size(cases); ++i)
