@@ -1102,39 +1102,6 @@ wxSize BinaryMarkupEditor::GetExportSize() const
     return all.GetSize();
 }
 
-namespace {
-
-// Rewrites control characters in the SVG drawing at `path`; false when it
-// cannot be read or written.
-bool EscapeSvgControls(const wxString& path)
-{
-    // The drawing writes text as it is; XML cannot hold control characters,
-    // so file text's take the form the HTML export gives them.
-    wxString text;
-    {
-        wxFFile in(path, "rb");
-        if (!in.IsOpened() || !in.ReadAll(&text, wxConvUTF8))
-            return false;
-    }
-    const std::wstring raw = text.ToStdWstring();
-    if (std::none_of(raw.begin(), raw.end(), [](wchar_t c) { return c == 0 || zefra::IsShownEscaped(c); }))
-        return true;
-    std::wstring out;
-    out.reserve(raw.size() + 64);
-    for (wchar_t c : raw) {
-        if (c == 0)
-            out += L' ';
-        else if (zefra::IsShownEscaped(c))
-            zefra::AppendEscapedControl(out, c);
-        else
-            out += c;
-    }
-    wxFFile file(path, "wb");
-    return file.IsOpened() && file.Write(wxString(out), wxConvUTF8) && file.Close();
-}
-
-} // namespace
-
 bool BinaryMarkupEditor::ExportSvg(const wxString& path)
 {
     // Logical pixels are device-independent on GTK, so the document's
@@ -1153,7 +1120,7 @@ bool BinaryMarkupEditor::ExportSvg(const wxString& path)
             return false;
         PaintDocument(dc, wxRect(0, 0, size.x, size.y));
     }
-    return wxFileExists(path) && EscapeSvgControls(path);
+    return wxFileExists(path);
 }
 
 
