@@ -1,7 +1,5 @@
 #include "gui/markup/bmleditor.h"
 
-#include "engine/report/template.h"
-
 #include <wx/app.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
