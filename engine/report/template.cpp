@@ -70,6 +70,19 @@ std::string ReportTemplateName(const FileType& type)
     return type.GetFiletypeName();
 }
 
+bool IsShownEscaped(wchar_t c)
+{
+    return (c > 0 && c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0x7F && c <= 0x9F);
+}
+
+void AppendEscapedControl(std::wstring& out, wchar_t c)
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    out += L"\\x";
+    out += digits[(unsigned(c) >> 4) & 0xF];
+    out += digits[unsigned(c) & 0xF];
+}
+
 std::wstring EscapeMarkupText(const std::wstring& text)
 {
     std::wstring out;
@@ -79,6 +92,8 @@ std::wstring EscapeMarkupText(const std::wstring& text)
             out += L"\\[";
         else if (c == L'\n' || c == L'\r' || c == L'\t')
             out += L' ';
+        else if (c == 0 || IsShownEscaped(c))
+            AppendEscapedControl(out, c);
         else
             out += c;
     }
@@ -103,10 +118,58 @@ struct Node {
     std::vector<Node> body, otherwise;
 };
 
+// An error in a template: "template NAME line N: what", the name left out
+// until the caller that knows which template it was adds it (InTemplate).
+class TemplateError : public std::runtime_error {
+public:
+    TemplateError(const std::string& name, int line, const std::string& message)
+        : std::runtime_error("template " + (name.empty() ? std::string() : name + " ") + "line " +
+                             std::to_string(line) + ": " + message),
+          m_named(!name.empty()), m_line(line), m_message(message)
+    {
+    }
+    bool m_named;
+    int m_line;
+    std::string m_message;
+};
+
 [[noreturn]] void Fail(int line, const std::string& message)
 {
-    throw std::runtime_error("template line " + std::to_string(line) + ": " + message);
+    throw TemplateError({}, line, message);
 }
+
+// Runs `work` on the template `name`: an error from it that names no
+// template yet is about this one.
+template <typename Work>
+auto InTemplate(const std::string& name, Work&& work) -> decltype(work())
+{
+    try {
+        return work();
+    } catch (const TemplateError& e) {
+        if (e.m_named || name.empty())
+            throw;
+        throw TemplateError(name, e.m_line, e.m_message);
+    }
+}
+
+// Counts one level of nesting (a block or an include) for as long as it
+// lives; past kMaxNesting levels the template is refused, before the
+// recursion of the parser or the renderer can run out of stack.
+class NestingLevel {
+public:
+    NestingLevel(int& level, int line) : m_level(level)
+    {
+        if (m_level >= int(kMaxNesting))
+            Fail(line, "blocks and includes nested more than " + std::to_string(kMaxNesting) + " deep");
+        ++m_level;
+    }
+    ~NestingLevel() { --m_level; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    int& m_level;
+};
 
 std::string Trim(const std::string& s)
 {
@@ -284,6 +347,7 @@ private:
 
     Node ParseFor(const Token& t, const std::vector<std::string>& w)
     {
+        const NestingLevel level(m_nesting, t.line);
         Node n;
         n.type = Node::Type::For;
         n.line = t.line;
@@ -307,6 +371,7 @@ private:
 
     Node ParseIf(const Token& t, const std::vector<std::string>& w)
     {
+        const NestingLevel level(m_nesting, t.line);
         Node n;
         n.type = Node::Type::If;
         n.line = t.line;
@@ -346,7 +411,13 @@ private:
 
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
+    int m_nesting = 0;
 };
+
+std::vector<Node> ParseTemplate(const std::string& text, const std::string& name)
+{
+    return InTemplate(name, [&] { return Parser(Tokenise(text)).ParseAll(); });
+}
 
 std::string ReadTemplateFile(const std::filesystem::path& path)
 {
@@ -391,7 +462,8 @@ void CollectRowNeeds(const std::vector<Node>& nodes, const std::filesystem::path
             if (folder.empty() || depth >= 4)
                 break;
             try {
-                const std::vector<Node> included = Parser(Tokenise(ReadTemplateFile(folder / (n.text + ".tpl")))).ParseAll();
+                const std::string name = n.text + ".tpl";
+                const std::vector<Node> included = ParseTemplate(ReadTemplateFile(folder / name), name);
                 CollectRowNeeds(included, folder, depth + 1, variables, needs);
             } catch (const std::exception&) {
             }
@@ -439,6 +511,7 @@ public:
             case Node::Type::If: {
                 const TemplateValue* v = Lookup(n.text, n.line, true);
                 const bool truth = v && v->IsTrue();
+                const NestingLevel level(m_nesting, n.line);
                 Render(truth != n.negate ? n.body : n.otherwise, depth);
                 break;
             }
@@ -449,6 +522,7 @@ public:
                 if (v->kind != TemplateValue::Kind::List)
                     Fail(n.line, "\"" + n.text + "\" is not a list");
                 const std::size_t shown = std::min(v->list.size(), n.limit);
+                const NestingLevel level(m_nesting, n.line);
                 for (std::size_t i = 0; i < shown; ++i) {
                     TemplateValue loop = TemplateValue::Map();
                     loop.map["index"] = TemplateValue::Number(i + 1);
@@ -468,8 +542,10 @@ public:
                     Fail(n.line, "includes are not available here");
                 if (depth >= 4)
                     Fail(n.line, "includes nested too deep");
-                const std::string text = ReadTemplateFile(m_folder / (n.text + ".tpl"));
-                Render(Parser(Tokenise(text)).ParseAll(), depth + 1);
+                const NestingLevel level(m_nesting, n.line);
+                const std::string name = n.text + ".tpl";
+                const std::vector<Node> included = ParseTemplate(ReadTemplateFile(m_folder / name), name);
+                InTemplate(name, [&] { Render(included, depth + 1); });
                 break;
             }
             }
@@ -559,6 +635,7 @@ private:
     std::filesystem::path m_folder;
     std::vector<std::map<std::string, const TemplateValue*>> m_scopes;
     std::wstring m_out;
+    int m_nesting = 0;
 };
 
 TemplateValue Text(const std::string& utf8) { return TemplateValue::Text(ConvertFromUtf8Lossy(utf8)); }
@@ -604,7 +681,7 @@ const wchar_t* CategoryName(FileCategory category)
 
 std::wstring RenderTemplate(const std::string& text, const TemplateValue& root, const std::filesystem::path& folder)
 {
-    const std::vector<Node> nodes = Parser(Tokenise(text)).ParseAll();
+    const std::vector<Node> nodes = ParseTemplate(text, {});
     Renderer renderer(root, folder);
     renderer.Render(nodes);
     return renderer.Take();
@@ -757,14 +834,15 @@ TemplateValue BuildReportData(Analysis& analysis, const RowNeeds* needs)
 std::wstring RunReportTemplate(Analysis& analysis, const std::filesystem::path& path)
 {
     const std::string text = ReadTemplateFile(path);
-    const std::vector<Node> nodes = Parser(Tokenise(text)).ParseAll();
+    const std::string name = path.filename().string();
+    const std::vector<Node> nodes = ParseTemplate(text, name);
     // Only the rows the loops show are made; the rest are only counted.
     RowNeeds needs;
     std::vector<std::string> variables;
     CollectRowNeeds(nodes, path.parent_path(), 0, variables, needs);
     const TemplateValue data = BuildReportData(analysis, &needs);
     Renderer renderer(data, path.parent_path());
-    renderer.Render(nodes);
+    InTemplate(name, [&] { renderer.Render(nodes); });
     return renderer.Take();
 }
 

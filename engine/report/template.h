@@ -19,7 +19,8 @@
 // Every loop stops after its limit (kDefaultRowLimit when none is given,
 // never more than kMaxRowLimit) and then writes one "more" line, because the
 // report is rendered on the GUI thread; the whole report stops at
-// kMaxReportChars. Errors throw std::runtime_error with the template's line.
+// kMaxReportChars. Errors throw std::runtime_error naming the template (when
+// it has a name: a file or an include) and the line.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,12 @@ struct TemplateValue {
 constexpr std::size_t kDefaultRowLimit = 200;
 constexpr std::size_t kMaxRowLimit = 2000;
 constexpr std::size_t kMaxReportChars = 1000000;
+// Blocks ("for", "if") and includes nest at most this deep, counted over
+// includes: the parser and the renderer recurse once a level. The threads
+// that render a report (the summary's worker, the analysis runner) have the
+// default stack of 8 MiB; 64 levels take under 450 KiB of it even under
+// AddressSanitizer. The shipped templates nest 3 deep.
+constexpr std::size_t kMaxNesting = 64;
 
 // "templates/<name>.tpl". The name holds only letters, digits, '_' and '-'
 // (1 to 64 of them), so it cannot leave the templates folder;
@@ -67,9 +74,16 @@ bool IsValidTemplateName(const std::string& name);
 // "archive" for every container (their names are open-ended, "tar.gz").
 std::string ReportTemplateName(const FileType& type);
 
+// Control characters (C0 but for NUL, tab and line breaks; DEL; C1) in file
+// text are shown as "\x" and two lower-case hex digits, as a C string spells
+// them: the report and the HTML export never carry them raw.
+bool IsShownEscaped(wchar_t c);
+void AppendEscapedControl(std::wstring& out, wchar_t c);
+
 // File text as markup text that shows as itself: "[" becomes "\[", line
-// breaks and tabs become blanks, and a trailing backslash is followed by a
-// zero-width space so that it cannot escape the tag that comes next.
+// breaks and tabs become blanks, NUL and the other control characters take
+// their escaped form (IsShownEscaped), and a trailing backslash is followed
+// by a zero-width space so that it cannot escape the tag that comes next.
 std::wstring EscapeMarkupText(const std::wstring& text);
 
 // Renders template text with `root` as the top-level names. `folder` is

@@ -1,5 +1,7 @@
 #include "gui/markup/bmldocument.h"
 
+#include "engine/report/template.h"
+
 #include <wx/thread.h>
 
 #if defined(__linux__)
@@ -248,7 +250,8 @@ uint32_t BmlDocument::Append(const wchar_t* text, size_t length, bool blank, uns
     if (!blank)
         m_text.insert(m_text.end(), text, text + length);
 
-    const int advance = width != 0 ? width : int(cells) * m_cellWidth;
+    const int advance = std::min(width != 0 ? width : int(cells) * m_cellWidth, bml::MaxElementWidth);
+    e.elided = !blank && advance == bml::MaxElementWidth;
     e.width = advance;
     m_penX += advance;
     m_docWidth = std::max(m_docWidth, m_penX);
@@ -448,6 +451,10 @@ void BmlDocument::Rewrap()
     if (wrap == 0 || m_maxWrapColumns == 0)
         wrap = m_visibleColumns;
     const int cw = m_cellWidth, lh = m_lineHeight;
+    // An unbroken run wider than a line is cut to the line, so that no text
+    // makes the document wider than its window.
+    const int widest = std::max(1, std::min(wrap > 0 ? wrap : bml::UnsizedWrapCells,
+                                            bml::MaxElementWidth / std::max(cw, 1)));
 
     int c = 0, y = 0, maxC = 0, maxY = 0;
     size_t line = 0;
@@ -460,13 +467,21 @@ void BmlDocument::Rewrap()
             }
             ++line;
         }
-        if (c > 0 && c + e.cells > wrap) {
+        const int cells = std::min<int>(e.cells, widest);
+        if (cells < e.cells) {
+            e.width = cells * cw;
+            e.elided = !e.blank;
+        } else if (e.elided) {
+            e.width = e.cells * cw;
+            e.elided = false;
+        }
+        if (c > 0 && c + cells > wrap) {
             c = 0;
             y += lh;
         }
         e.x = c * cw;
         e.y = y;
-        c += e.cells;
+        c += cells;
         maxC = std::max(maxC, c);
         maxY = std::max(maxY, y);
 
@@ -500,6 +515,34 @@ wxString BmlDocument::GetElementText(uint32_t index) const
         return wxString();
     const BmlElement& e = m_elements[index];
     return wxString(GetElementChars(e), e.textLength);
+}
+
+wxString BmlDocument::GetShownText(uint32_t index) const
+{
+    if (index >= m_elements.size())
+        return wxString();
+    const BmlElement& e = m_elements[index];
+    const size_t fits = size_t(std::max(1, e.width / std::max(m_cellWidth, 1)));
+    if (!e.elided || fits >= e.textLength)
+        return GetElementText(index);
+    return wxString(GetElementChars(e), fits - 1) + wxUniChar(0x2026);
+}
+
+wxString BmlDocument::GetElidedTip(uint32_t index) const
+{
+    if (index >= m_elements.size() || !m_elements[index].elided)
+        return wxString();
+    const BmlElement& e = m_elements[index];
+    const size_t length = std::min<size_t>(e.textLength, bml::MaxTipChars);
+    std::wstring tip;
+    for (size_t at = 0; at < length; at += bml::TipLineChars) {
+        if (at > 0)
+            tip += L'\n';
+        tip.append(GetElementChars(e) + at, std::min(bml::TipLineChars, length - at));
+    }
+    if (length < e.textLength)
+        tip += L'\u2026';
+    return wxString(tip);
 }
 
 uint32_t BmlDocument::HitTest(const wxPoint& pt) const
@@ -657,7 +700,13 @@ std::pair<wxString, wxString> BmlDocument::ExportHtml(const wxString& idIn) cons
             case L'\0': body += L' '; break;
             case L'<': body += L"&lt;"; break;
             case L'>': body += L"&gt;"; break;
-            default: body += *c;
+            default:
+                // Control characters of file text take the form the report
+                // shows them in; HTML cannot carry them raw.
+                if (zefra::IsShownEscaped(*c))
+                    zefra::AppendEscapedControl(body, *c);
+                else
+                    body += *c;
             }
         }
         if (!(next && next->markup == e.markup && next->y == e.y)) {

@@ -33,6 +33,9 @@ struct BmlElement
     uint8_t markup;
     bool highlighted;
     bool blank; ///< only blanks, which take no room in the text buffer
+    /// Narrower than its text: drawn cut with an ellipsis (ElidedText), its
+    /// whole text shown as a tooltip and kept for links, copies and exports.
+    bool elided;
 
     int32_t Right() const { return x + width; }
     int32_t Bottom() const { return y + height; }
@@ -235,6 +238,12 @@ public:
         return e.blank ? bml::BlankChars() : m_text.data() + e.textOffset;
     }
     wxString GetElementText(uint32_t index) const;
+    /// What an element shows: its text, or for a cut element (elided) as
+    /// many characters as its width holds, the last an ellipsis.
+    wxString GetShownText(uint32_t index) const;
+    /// The whole text of a cut element in lines for a tooltip (at most
+    /// bml::MaxTipChars characters); empty for an element shown whole.
+    wxString GetElidedTip(uint32_t index) const;
     /// The first element not entirely above the point's line nor entirely
     /// left of it on that line; GetElementCount() when there is none.
     uint32_t HitTest(const wxPoint& pt) const;

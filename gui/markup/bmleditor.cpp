@@ -246,7 +246,10 @@ void BinaryMarkupEditor::HighlightText(const wxString& text, int markup)
 
 wxSize BinaryMarkupEditor::DoGetBestSize() const
 {
-    return GetDocumentSize();
+    // A window larger than X11 can place draws nothing at all: a document
+    // that long asks for no more than the bound and the rest is cut.
+    const wxSize size = GetDocumentSize();
+    return wxSize(std::min(size.x, bml::MaxBestSide), std::min(size.y, bml::MaxBestSide));
 }
 
 int BinaryMarkupEditor::MeasureTextWidth(const wxString& text) const
@@ -441,6 +444,16 @@ void BinaryMarkupEditor::Hover(const wxPoint& windowPos, bool shift)
     if (hand != m_handCursor) {
         m_handCursor = hand;
         SetCursor(wxCursor(hand ? wxCURSOR_HAND : wxCURSOR_ARROW));
+    }
+
+    // A cut element shows its whole text as a tooltip.
+    const wxString tip = m_hoverElement < GetElementCount() ? GetElidedTip(m_hoverElement) : wxString();
+    if (tip != m_elidedTip) {
+        m_elidedTip = tip;
+        if (tip.empty())
+            UnsetToolTip();
+        else
+            SetToolTip(tip);
     }
 }
 
@@ -866,6 +879,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         bool contiguous = true;
         bool blanks = true;     ///< only blank elements
         bool blankSeen = false; ///< a blank element among them
+        bool elided = false;    ///< one cut element, drawn alone
         uint32_t first = 0, last = 0;
     } textRun;
     std::wstring scratch;
@@ -899,7 +913,10 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         // Blank elements keep no characters in the text buffer; blanks that
         // end a run draw nothing unless the font draws lines.
         std::wstring_view chars;
-        if (textRun.contiguous && !els[textRun.first].blank && !(decorated && textRun.blankSeen)) {
+        if (textRun.elided) {
+            scratch = GetShownText(textRun.first).ToStdWstring();
+            chars = scratch;
+        } else if (textRun.contiguous && !els[textRun.first].blank && !(decorated && textRun.blankSeen)) {
             chars = std::wstring_view(GetElementChars(els[textRun.first]), textRun.endText - textRun.firstText);
         } else {
             scratch.clear();
@@ -993,7 +1010,8 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
         }
 
         // Text runs.
-        const bool same = textRun.active && textRun.group == e.group && textRun.y == e.y &&
+        const bool same = textRun.active && !textRun.elided && !e.elided && textRun.group == e.group &&
+                          textRun.y == e.y &&
                           textRun.endX == e.x && textRun.text == text && textRun.bold == look->bold &&
                           textRun.brush == brush && textRun.background == runBackground;
         if (!same) {
@@ -1011,6 +1029,7 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             textRun.contiguous = true;
             textRun.blanks = true;
             textRun.blankSeen = false;
+            textRun.elided = e.elided;
             textRun.first = i;
         }
         if (e.blank) {
@@ -1101,6 +1120,7 @@ bool BinaryMarkupEditor::ExportSvg(const wxString& path)
     }
     return wxFileExists(path);
 }
+
 
 bool BinaryMarkupEditor::ExportBitmap(const wxString& path)
 {

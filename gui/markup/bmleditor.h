@@ -138,6 +138,7 @@ private:
     bool m_editing = false;
     bool m_caretVisible = false;
     bool m_handCursor = false;
+    wxString m_elidedTip; ///< the whole text of the cut element under the pointer, as its tooltip shows it
     bool m_labelShadow = false;
     wxBrush* m_labelShadowBrush = nullptr;
     int m_labelRadius = 5;

@@ -53,6 +53,20 @@ constexpr uint8_t KeepSizeOnWrap = 0x20;
 
 /// Index value meaning "no element", "no group".
 constexpr uint32_t None = 0xFFFFFFFFu;
+
+/// The widest an element is drawn, in pixels: wider text (a name of
+/// thousands of characters from a file) is cut to this with an ellipsis,
+/// far inside the 32767 pixels that X11 and cairo can place and draw.
+constexpr int MaxElementWidth = 8192;
+/// The largest best size a control asks its parent for, on each side.
+constexpr int MaxBestSide = 16384;
+/// An element cut in a word-wrapped document (narrower than its text while
+/// the window is not sized yet) takes this many cells.
+constexpr int UnsizedWrapCells = 80;
+/// The most characters of a cut element's text its tooltip shows, and the
+/// characters per line there.
+constexpr size_t MaxTipChars = 8000;
+constexpr size_t TipLineChars = 100;
 } // namespace bml
 
 /// One entry of the markup table.

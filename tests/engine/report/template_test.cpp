@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,14 @@ TEST(ReportTemplate, EscapingOfSingleValues)
         {L"a\\b", L"a\\b"},
         {L"tab\there\r\n", L"tab here  "},
         {L"", L""},
+        // Control characters show in the form a C string spells them.
+        {std::wstring(L"nul\0end", 7), L"nul\\x00end"},
+        {L"\x01\x07\x08\x0B\x0C\x0E\x1F", L"\\x01\\x07\\x08\\x0b\\x0c\\x0e\\x1f"},
+        {L"\x1B[31mred", L"\\x1b\\[31mred"},
+        {L"del\x7F", L"del\\x7f"},
+        {L"\x80\x85\x9B\x9F", L"\\x80\\x85\\x9b\\x9f"},
+        // Printable neighbours stay as they are.
+        {L"~\xA0\xE9\u2026\u202E", L"~\xA0\xE9\u2026\u202E"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(zefra::EscapeMarkupText(c.in), c.out);
@@ -138,6 +147,76 @@ TEST(ReportTemplate, ErrorsNameTheLineAndTheFault)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// `depth` blocks, each opening on a line of its own, closed or not.
+std::string Nested(std::size_t depth, const std::string& open, const std::string& close, bool closed = true)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open + "\n";
+    text += "deep\n";
+    for (std::size_t i = 0; closed && i < depth; ++i)
+        text += close + "\n";
+    return text;
+}
+
+// The error of rendering `text`, "" when it renders.
+std::string RenderError(const std::string& text, const TemplateValue& root, const fs::path& folder = {})
+{
+    try {
+        zefra::RenderTemplate(text, root, folder);
+        return {};
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+TEST(ReportTemplate, DeepNestingIsRefusedWithoutRunningOutOfStack)
+{
+    const std::size_t deep = 50000; // about a megabyte of template
+    const std::string tooDeep = "line 65: blocks and includes nested more than 64 deep";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"if", Nested(deep, "{% if items %}", "{% endif %}")},
+        {"if not", Nested(deep, "{% if not missing %}", "{% endif %}")},
+        {"else", Nested(deep, "{% if missing %}{% else %}", "{% endif %}")},
+        {"for", Nested(deep, "{% for i in items %}", "{% endfor %}")},
+        {"mixed", Nested(deep / 2, "{% for i in items %}\n{% if i.name %}", "{% endif %}{% endfor %}")},
+        {"never closed", Nested(deep, "{% if items %}", "", false)},
+    };
+    const TemplateValue root = Names({L"a"});
+    for (const auto& c : cases) {
+        // In a child process: before the limit, this overflowed the stack.
+        EXPECT_EXIT(
+            {
+                const std::string error = RenderError(c.text, root);
+                std::fprintf(stderr, "%s\n", error.c_str());
+                std::_Exit(error.find(tooDeep) != std::string::npos ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    // The limit itself still renders.
+    EXPECT_EQ(RenderError(Nested(64, "{% if items %}", "{% endif %}"), root), "");
+    EXPECT_NE(RenderError(Nested(65, "{% if items %}", "{% endif %}"), root).find(tooDeep), std::string::npos);
+
+    // Includes count towards the depth, and the error names the template
+    // it is in: 40 blocks, the include, then the 24th block of the included.
+    const fs::path dir = fs::temp_directory_path() / ("report_nesting_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "inner.tpl") << Nested(40, "{% if items %}", "{% endif %}");
+    std::string outer;
+    for (int i = 0; i < 40; ++i)
+        outer = "{% if items %}\n" + outer + "{% endif %}\n";
+    outer.insert(outer.find("{% endif %}"), "{% include \"inner\" %}\n");
+    const std::string error = RenderError(outer, root, dir);
+    fs::remove_all(dir);
+    EXPECT_NE(error.find("template inner.tpl line 24: blocks and includes nested more than 64 deep"),
+              std::string::npos)
+        << error;
 }
 
 TEST(ReportTemplate, LongListsAreCutWithAMoreLine)
@@ -258,6 +337,28 @@ TEST(ReportTemplate, ArchiveMembersBecomeFileLinks)
     EXPECT_EQ(std::count(tags.begin(), tags.end(), L"vfile"), 2);
 }
 
+TEST(ReportTemplate, MemberNamesReachTheReportWholeWithControlsEscaped)
+{
+    const fs::path dir = fs::temp_directory_path() / ("report_names_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string command = "cd '" + dir.string() + "' && /usr/bin/python3 -c \"import zipfile;"
+                                "z=zipfile.ZipFile('t.zip','w');"
+                                "[z.writestr(n, 'x') for n in ('L'*5000+'.txt', 'a\\x1b[31mred\\x07.txt',"
+                                " 'b\\x7f.txt', 'c\\x01\\x1f.txt')];z.close()\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::wstring report = Report(dir / "t.zip");
+    fs::remove_all(dir);
+    const std::string shown(report.begin(), report.end());
+    // A name of thousands of characters stays one whole link: the report box
+    // cuts what it draws and opens the member by the whole name.
+    EXPECT_NE(report.find(L"[vfile]" + std::wstring(5000, L'L') + L".txt[/vfile]"), std::wstring::npos);
+    for (const wchar_t* name : {L"[vfile]a\\x1b\\[31mred\\x07.txt[/vfile]", L"[vfile]b\\x7f.txt[/vfile]",
+                                L"[vfile]c\\x01\\x1f.txt[/vfile]"})
+        EXPECT_NE(report.find(name), std::wstring::npos) << std::string(name, name + std::wcslen(name));
+    EXPECT_EQ(std::count_if(report.begin(), report.end(), zefra::IsShownEscaped), 0) << shown;
+    EXPECT_TRUE(AllTagsKnown(report));
+}
+
 TEST(ReportTemplate, ImagesAndMissingTemplates)
 {
     // A 1 x 1 PNG.
@@ -279,6 +380,16 @@ TEST(ReportTemplate, ImagesAndMissingTemplates)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cannot find template nothing.tpl");
     }
+    // An error in a template file names the file.
+    const fs::path broken = fs::temp_directory_path() / ("broken_" + std::to_string(::getpid()) + ".tpl");
+    std::ofstream(broken) << "ok\n{{ missing }}\n";
+    try {
+        analysis->RunTemplate(broken);
+        ADD_FAILURE() << "a broken template rendered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "template " + broken.filename().string() + " line 2: unknown name \"missing\"");
+    }
+    fs::remove(broken);
 }
 
 } // namespace

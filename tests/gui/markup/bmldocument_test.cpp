@@ -340,6 +340,65 @@ TEST(BmlDocument, RewrapFlowsWordsToTheVisibleWidth)
     EXPECT_EQ(keep.GetDocumentSize(), before);
 }
 
+// An unbroken run wider than the line (a name of thousands of characters
+// from a file) is cut to the line with an ellipsis; the element keeps its
+// whole text for links, copies and exports, and its tooltip shows it.
+TEST(BmlDocument, RunsWiderThanTheLineAreCutAndKeepTheirWholeText)
+{
+    const std::wstring name = std::wstring(5000, L'N') + L".txt";
+    Doc doc(bml::WordWrap);
+    doc.SetVisibleSize(40, 5);
+    doc.AppendText("head ", 0);
+    doc.AppendText(wxString(name), 0);
+    doc.AppendText(" tail", 0);
+    doc.Commit();
+    ASSERT_EQ(doc.GetElementCount(), 3u);
+    const BmlElement& cut = doc.GetElements()[1];
+    EXPECT_TRUE(cut.elided);
+    EXPECT_EQ(cut.width, 40 * CW);
+    EXPECT_EQ(doc.GetDocumentWidth(), 40 * CW);
+    EXPECT_EQ(doc.GetElementText(1), name);
+    EXPECT_EQ(doc.GetShownText(1), wxString(std::wstring(39, L'N') + L"\u2026"));
+    wxString tip = doc.GetElidedTip(1);
+    EXPECT_EQ(tip.Freq('\n'), 50);
+    tip.Replace("\n", "");
+    EXPECT_EQ(tip, name);
+    EXPECT_NE(doc.GetText().Find(name), wxNOT_FOUND);
+    EXPECT_NE(doc.ExportHtml("").second.Find(name), wxNOT_FOUND);
+    // The text around it stays whole, each on a line of its own.
+    EXPECT_FALSE(doc.GetElements()[0].elided);
+    EXPECT_FALSE(doc.GetElements()[2].elided);
+    EXPECT_EQ(doc.GetElements()[2].y, 2 * LH);
+    EXPECT_EQ(doc.GetElidedTip(0), "");
+
+    // A wider window shows more of it; one wide enough shows it whole.
+    doc.SetVisibleSize(100, 5);
+    doc.Rewrap();
+    EXPECT_EQ(doc.GetElements()[1].width, 100 * CW);
+    // Before the window is sized the cut is a line of 80 cells.
+    Doc unsized(bml::WordWrap);
+    unsized.AppendText(wxString(name), 0);
+    unsized.Commit();
+    EXPECT_EQ(unsized.GetDocumentWidth(), bml::UnsizedWrapCells * CW);
+    Doc shortName(bml::WordWrap);
+    shortName.SetVisibleSize(40, 5);
+    shortName.AppendText("short", 0);
+    shortName.Commit();
+    EXPECT_FALSE(shortName.GetElements()[0].elided);
+
+    // Without wrapping, no element is wider than the toolkit can draw.
+    Doc plain;
+    plain.AppendText(wxString(std::wstring(20000, L'W')), 0);
+    plain.AppendText("after", 0);
+    EXPECT_TRUE(plain.GetElements()[0].elided);
+    EXPECT_EQ(plain.GetElements()[0].width, bml::MaxElementWidth);
+    EXPECT_EQ(plain.GetElements()[1].x, bml::MaxElementWidth);
+    EXPECT_EQ(plain.GetShownText(0).length(), size_t(bml::MaxElementWidth / CW));
+    // A tooltip holds at most MaxTipChars characters and says it is cut.
+    EXPECT_TRUE(plain.GetElidedTip(0).EndsWith(wxString(wxUniChar(0x2026))));
+    EXPECT_LE(plain.GetElidedTip(0).length(), bml::MaxTipChars + bml::MaxTipChars / bml::TipLineChars + 1);
+}
+
 // --- the markup text language ------------------------------------------
 
 struct LanguageCase
@@ -582,6 +641,14 @@ TEST(BmlHtml, EscapesMergesRunsAndBreaksLines)
     EXPECT_NE(css.Find("#beml .s0 {background-color: rgba(0, 0, 0, 0.000);color: rgba(0, 0, 0, 0.000);}\n"),
               wxNOT_FOUND)
         << css;
+
+    // Control characters take the form the report shows them in; NUL
+    // stays a blank.
+    Doc controls;
+    controls.AppendText(wxString(L"a\x01\x07\x1B[m\x7F\x85\x9F\u00A0z"), 0);
+    controls.Commit();
+    EXPECT_EQ(controls.ExportHtml("").second,
+              wxString(L"<div id='beml'>\n<pre class='s0'>a\\x01\\x07\\x1b[m\\x7f\\x85\\x9f\u00A0z</pre>\n</div>"));
 
     const auto named = doc.ExportHtml("view");
     EXPECT_TRUE(named.second.StartsWith("<div id='view'>"));

@@ -21,6 +21,8 @@
 
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/filename.h>
 #include <wx/stattext.h>
 
@@ -594,6 +596,85 @@ TEST_F(SummaryTest, ArchiveMembersAreLinksThatOpenTheMember)
     std::filesystem::remove_all(dir);
 }
 
+// What the screen shows of `rect` (client coordinates of `window`).
+wxImage ScreenShot(wxWindow* window, const wxRect& rect)
+{
+    const wxPoint screen = window->ClientToScreen(rect.GetPosition());
+    wxBitmap bitmap(rect.width, rect.height, 24);
+    {
+        wxMemoryDC memory(bitmap);
+        wxScreenDC source;
+        memory.Blit(0, 0, rect.width, rect.height, &source, screen.x, screen.y);
+    }
+    return bitmap.ConvertToImage();
+}
+
+// How many pixels of the image differ from `background`.
+int Ink(const wxImage& image, const wxColour& background)
+{
+    int count = 0;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x)
+            count += image.GetRed(x, y) != background.Red() || image.GetGreen(x, y) != background.Green() ||
+                     image.GetBlue(x, y) != background.Blue();
+    return count;
+}
+
+TEST_F(SummaryTest, AMemberNameOfThousandsOfCharactersIsCutAndTheRestStillDraws)
+{
+    const std::string dir = testing::TempDir() + "summary_long_name";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(std::system(("cd '" + dir + "' && /usr/bin/python3 -c \"import zipfile;z=zipfile.ZipFile('t.zip','w');"
+                           "[z.writestr(n, 'x') for n in ('L'*5000+'.txt', 'short.txt')];z.close()\"").c_str()),
+              0);
+    OpenFile(dir + "/t.zip");
+    std::filesystem::remove_all(dir);
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    const wxString name = wxString(5000, 'L') + ".txt";
+    std::uint32_t index = bml::None;
+    for (std::uint32_t i = 0; i < report->GetElementCount(); ++i)
+        if (report->GetElementText(i) == name)
+            index = i;
+    ASSERT_NE(index, bml::None) << Dump(*report).substr(0, 300);
+
+    // The box is as wide as the page gives it, and the name is cut to it.
+    const BmlElement& cut = report->GetElements()[index];
+    EXPECT_TRUE(cut.elided);
+    EXPECT_LE(cut.Right(), report->GetClientSize().x);
+    EXPECT_LE(report->GetSize().x, m_frame->GetClientSize().x);
+    EXPECT_LE(report->GetBestSize().x, m_frame->GetClientSize().x);
+    const wxString shown = report->GetShownText(index);
+    EXPECT_TRUE(shown.EndsWith(wxString(wxUniChar(0x2026)))) << shown;
+    EXPECT_TRUE(name.StartsWith(shown.Left(shown.length() - 1)));
+
+    // The screen shows the box's other text (the report editor does not
+    // scroll: its document is its client area).
+    Reveal(report);
+    const wxColour background = m_view->GetReportEditor()->GetBackgroundColour();
+    for (const wxString& text : {wxString("short.txt"), wxString("Files"), wxString("LLLL")}) {
+        std::uint32_t at = bml::None;
+        for (std::uint32_t i = 0; i < report->GetElementCount() && at == bml::None; ++i)
+            if (report->GetElementText(i).Contains(text))
+                at = i;
+        ASSERT_NE(at, bml::None) << text;
+        const wxRect rect = report->GetElements()[at].Rect();
+        EXPECT_GT(Ink(ScreenShot(report, rect), background), 0) << text;
+    }
+
+    // The pointer over the cut name shows the whole name; a click opens the
+    // member by its whole name.
+    guitest::UserInput input;
+    input.MoveTo(report, Where(report, name));
+    EXPECT_TRUE(guitest::WaitFor([&] { return !report->GetToolTipText().empty(); }, std::chrono::seconds(3)));
+    wxString tip = report->GetToolTipText();
+    tip.Replace("\n", "");
+    EXPECT_EQ(tip, name);
+    m_panel->requests.clear();
+    input.Click(report, Where(report, name));
+    guitest::WaitFor([&] { return !m_panel->requests.empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(m_panel->requests, std::vector<std::string>{"open " + name.ToStdString()});
+}
+
 // ---- signatures, capa, anomalies and similarity -----------------------------------------------
 
 // Yara rule results as the engine gives them, built by hand.
@@ -906,6 +987,54 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     // A folder cannot be written as a file: the reason comes back.
     EXPECT_FALSE(m_view->ExportTo(testing::TempDir(), error));
     EXPECT_TRUE(error.StartsWith("Cannot save current contents in file ")) << error;
+}
+
+TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport)
+{
+    const struct {
+        std::wstring name;
+        std::string shown;
+    } cases[] = {
+        {L"a\x01" L"b", "a\\x01b"},         {L"bell\x07", "bell\\x07"},       {L"\x1B[31mred", "\\x1b[31mred"},
+        {L"del\x7F", "del\\x7f"},        {L"c1\x85\x9B", "c1\\x85\\x9b"}, {L"bs\x08" L"ff\x0C", "bs\\x08ff\\x0c"},
+        {L"esc\x1B" L"end\x1F", "esc\\x1bend\\x1f"},
+    };
+    std::vector<Region> regions;
+    for (unsigned i = 0; i < std::size(cases); ++i)
+        regions.push_back(Section(i * 100, 100, cases[i].name, Region::READABLE));
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(1000, 0)).Mapping(0, regions).Type("PE", zefra::CATEGORY_PROGRAM));
+    Finish(m_analysis->GetAnnotations());
+    const std::string report = std::string(m_view->GetReportEditor()->GetText().utf8_str());
+    const std::string path = testing::TempDir() + "summary_controls.html";
+    wxString error;
+    ASSERT_TRUE(m_view->ExportTo(path, error)) << error;
+    std::ifstream in(path);
+    const std::string html((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    for (const auto& c : cases) {
+        EXPECT_NE(report.find(c.shown), std::string::npos) << c.shown << " in " << report;
+        EXPECT_NE(html.find(c.shown), std::string::npos) << c.shown;
+    }
+    // Neither holds a control character, in its raw byte or as UTF-8 (C1).
+    const auto control = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F)
+                return true;
+            if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(control(report));
+    // The text of the boxes (the layout map's drawing is embedded as SVG and
+    // not checked here).
+    std::string text = html;
+    for (std::size_t open; (open = text.find("<svg")) != std::string::npos;) {
+        const std::size_t close = text.find("</svg>", open);
+        text.erase(open, close == std::string::npos ? std::string::npos : close + 6 - open);
+    }
+    EXPECT_FALSE(control(text));
 }
 
 // ---- the user's hand on the page ---------------------------------------------------------
