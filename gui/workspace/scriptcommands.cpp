@@ -4,7 +4,8 @@
 //
 // The data scripts (data/scripts/) run in the embedded interpreter; what
 // they answer is opened as a new workspace. A script that fails tells the
-// user its error instead of a success text.
+// user its error instead of a success text. A download runs off the GUI
+// thread under a progress box whose Cancel stops it.
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/core/analysis.h"

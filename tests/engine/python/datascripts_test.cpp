@@ -82,6 +82,13 @@ protected:
         return {};
     }
 
+    // tests/support/localservers.py: servers on 127.0.0.1; hold Locks.
+    static py::module_ LocalServers()
+    {
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        return py::module_::import("localservers");
+    }
+
     static fs::path Temp(const std::string& name)
     {
         return fs::temp_directory_path() / ("quorix-datascripts-" + std::to_string(getpid()) + "-" + name);
@@ -265,8 +272,7 @@ TEST_F(DataScriptsTest, DownloadIsBoundedInTimeAndSize)
 {
     const char* module = "scripts.utils.download_selected_string";
     Locks locks;
-    py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
-    const py::module_ servers = py::module_::import("localservers");
+    const py::module_ servers = LocalServers();
     py::dict routes;
     routes["/drip"] = servers.attr("drip")(30);
     routes["/endless"] = servers.attr("endless")();
@@ -315,8 +321,7 @@ TEST_F(DataScriptsTest, DownloadNeverShowsThePasswordOfTheUrl)
 {
     const char* module = "scripts.utils.download_selected_string";
     Locks locks;
-    py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
-    const py::module_ servers = py::module_::import("localservers");
+    const py::module_ servers = LocalServers();
     py::dict routes;
     routes["/private.bin"] = servers.attr("basic_auth")("user", "s3cret", py::bytes("private bytes"));
     const py::object server = servers.attr("Server")(routes);
@@ -357,8 +362,7 @@ TEST_F(DataScriptsTest, DownloadVerifiesCertificates)
     const fs::path folder = Temp("tls");
     fs::create_directories(folder);
     Locks locks;
-    py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
-    const py::module_ servers = py::module_::import("localservers");
+    const py::module_ servers = LocalServers();
     const py::tuple certificate = servers.attr("make_certificate")(folder.string());
     py::dict routes;
     routes["/file.bin"] = servers.attr("body")(py::bytes("secure bytes"));

@@ -150,6 +150,11 @@ public:
         return headers;
     }
 
+    static void UseDataFolder()
+    {
+        Locked([] { py::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data"); });
+    }
+
     // A certificate for 127.0.0.1 in `folder`, used by every server after.
     static std::string MakeCertificate(const std::string& folder)
     {
@@ -185,6 +190,9 @@ protected:
     {
         if (!Py_IsInitialized())
             SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        // Another suite may have started the interpreter without the data
+        // folder, where the fetch lives.
+        NewsServer::UseDataFolder();
         fs::create_directories(Folder());
         s_trusted = NewsServer::MakeCertificate(Folder().string());
     }

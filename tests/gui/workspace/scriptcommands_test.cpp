@@ -88,6 +88,12 @@ protected:
         GetTestApp().EnsureMainWindow();
         if (!Py_IsInitialized())
             SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        // Another suite may have started the interpreter without the data
+        // folder, where the data scripts live.
+        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        pybind11::gil_scoped_acquire gil;
+        pybind11::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data");
     }
 
     void SetUp() override { m_window = GetTestApp().GetWindow(); }
