@@ -4,6 +4,7 @@
 
 #include <pybind11/embed.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -43,6 +44,13 @@ bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::p
     // for Python to read.
     config.install_signal_handlers = 0;
     config.parse_argv = 0;
+#ifdef SIGPIPE
+    // Python's own handlers would ignore SIGPIPE. Without that, a script's
+    // write to a socket its peer has closed (a server that hangs up on a
+    // download) would end the process; ignored, the write fails with EPIPE,
+    // an OSError the script handles.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     std::error_code ec;
     if (!home.empty()) {

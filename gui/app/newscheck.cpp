@@ -4,21 +4,27 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/app/pyrunner.h"
+#include "gui/app/settingskeys.h"
 #include "gui/markup/wikidialog.h"
 #include "gui/toolkit/modalraise.h"
 
+#include <pybind11/pybind11.h>
+
 #include <wx/log.h>
-#include <wx/platinfo.h>
-#include <wx/protocol/http.h>
-#include <wx/utils.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 
 #include <unistd.h>
+
+namespace py = pybind11;
 
 namespace {
 
@@ -31,6 +37,15 @@ constexpr const char* LastKnownKey = "LastNewsKnown";
 constexpr const char* ReleasePattern = "^\\[\\s*(\\d{4}-\\d+-\\d+)\\s*\\]\\s*(.*)\\s*$";
 // A news file is a page of text; anything far bigger is not one.
 constexpr std::size_t MaxBodySize = 4 * 1024 * 1024;
+// The whole check, from the connection to the last byte.
+constexpr unsigned TimeoutSeconds = 10;
+
+// `text` as markup that shows it literally: "\\[" is a bracket, not a tag.
+wxString PlainInMarkup(wxString text)
+{
+    text.Replace("[", "\\[");
+    return text;
+}
 
 bool ParseWhole(wxDateTime& time, const wxString& text, const wxString& format)
 {
@@ -49,6 +64,22 @@ void ShowNews(wxThreadEvent& event)
     } catch (const std::exception& e) {
         wxLogDebug("The version history cannot be shown: %s", e.what());
     }
+}
+
+// The news file over HTTPS, with the certificate verified, through the
+// bounded fetch the data scripts use.
+std::string FetchNews(zefra::ZScript& python, const wxString& url, const wxString& userAgent)
+{
+    if (!Py_IsInitialized())
+        throw std::runtime_error("the Python interpreter is not running");
+    std::lock_guard<std::recursive_mutex> lock(python.GetPybindLock());
+    py::gil_scoped_acquire gil;
+    const py::object result =
+        RunPythonFunction(python, "scripts.utils.fetch", "fetch", url, py::make_tuple("https"),
+                          std::uint64_t(MaxBodySize), std::uint64_t(TimeoutSeconds), userAgent);
+    if (!py::isinstance<py::bytes>(result))
+        throw std::runtime_error("the fetch did not answer bytes");
+    return result.cast<std::string>();
 }
 
 void StoreAndFlush(DisasmApp* app, const wxString& key, const wxString& value)
@@ -114,7 +145,7 @@ bool ParseNewsServer(const wxString& setting, wxString* host, unsigned short* po
 {
     const wxString text = setting.Strip(wxString::both);
     wxString name = text;
-    unsigned long number = 80;
+    unsigned long number = 443;
     const int colon = text.Find(':', true);
     if (colon != wxNOT_FOUND) {
         name = text.Left(colon);
@@ -148,10 +179,12 @@ std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxD
 
     NewsDocument news;
     news.newest = wxDateTime(time_t(1));
-    wxString document = wxString::FromUTF8(body.data(), body.size());
+    const wxString text = wxString::FromUTF8(body.data(), body.size());
     // Text that is not UTF-8 is not a news file.
-    if (document.empty())
+    if (text.empty())
         return std::nullopt;
+    // The server's text is shown as it is written: a tag in it is text.
+    wxString document = PlainInMarkup(text);
     const auto subject = reinterpret_cast<PCRE2_SPTR>(body.data());
     PCRE2_SIZE start = 0;
     while (start <= body.size()) {
@@ -168,7 +201,7 @@ std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxD
         // anyway so that the loop always ends.
         start = ovector[1] > start ? ovector[1] : start + 1;
 
-        const wxString line = group(0);
+        const wxString line = PlainInMarkup(group(0));
         const wxString dateText = group(1);
         wxDateTime date;
         if (!ParseWhole(date, dateText, "%Y-%m-%d"))
@@ -178,19 +211,17 @@ std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxD
             news.newest = date;
         if (date > buildTime) {
             document.Replace(line, wxString::Format("[block1]\\[%s][/block1] [color2]%s[/color2]", dateText,
-                                                    group(2).Upper()));
+                                                    PlainInMarkup(group(2).Upper())));
             continue;
         }
-        // The first release this program contains: what follows is shown as
-        // plain text under a rule.
+        // The first release this program contains: what follows is dimmed
+        // under a rule.
         const int at = document.Find(line);
         if (at != wxNOT_FOUND) {
-            wxString older = document.Mid(size_t(at));
-            older.Replace("[", "\\[");
             document = document.Left(size_t(at)) +
                        "[dim]-------------------------------------------- OLDER RELEASES "
                        "--------------------------------------------\n\n" +
-                       older + "[/dim]";
+                       document.Mid(size_t(at)) + "[/dim]";
         }
         break;
     }
@@ -220,11 +251,13 @@ NewsChecker::NewsChecker(DisasmApp* app) : wxThread(wxTHREAD_DETACHED), m_app(ap
     }
     const wxString server = app->GetConfig() ? app->GetConfig()->Read(NewsServerKey, DefaultNewsServer)
                                              : wxString(DefaultNewsServer);
-    if (!ParseNewsServer(server, &m_host, &m_port))
-        m_host.clear();
-    const wxLinuxDistributionInfo distribution = wxGetLinuxDistributionInfo();
-    m_userAgent = wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName(false)) + "/" + VersionText +
-                  " (" + wxGetOsDescription() + ";" + distribution.Description + ")";
+    wxString host;
+    unsigned short port = 0;
+    if (ParseNewsServer(server, &host, &port))
+        m_url = wxString::Format("https://%s:%u/news.txt", host, unsigned(port));
+    if (const auto& environment = app->GetAnalysisEnvironment())
+        m_python = environment->GetPython();
+    m_userAgent = NewsUserAgent();
 }
 
 NewsChecker::~NewsChecker()
@@ -234,40 +267,22 @@ NewsChecker::~NewsChecker()
 
 wxThread::ExitCode NewsChecker::Entry()
 {
-    if (m_host.empty() || !m_app->GetCache())
+    if (m_url.empty() || !m_python || !m_app->GetCache())
         return nullptr;
     if (!IsNewsCheckDue(m_lastCheck, wxDateTime::Now()))
         return nullptr;
 
     std::string body;
-    {
-        wxHTTP http;
-        http.SetHeader("Content-type", "text/html; charset=utf-8");
-        http.SetHeader("User-Agent", m_userAgent);
-        http.SetTimeout(10);
-        // Blocking sockets: this thread has no event loop of its own.
-        http.SetFlags(wxSOCKET_BLOCK);
-        if (!http.Connect(m_host, m_port))
-            return nullptr;
-        std::unique_ptr<wxInputStream> stream(http.GetInputStream("/news.txt"));
-        if (!stream || !stream->IsOk() || http.GetError() != wxPROTO_NOERR || http.GetResponse() != 200)
-            return nullptr;
-
-        // A check that got an answer is not repeated within the day, whatever
-        // follows.
-        StoreAndFlush(m_app, LastCheckKey, FormatNewsCheckTime(wxDateTime::Now()));
-
-        char buffer[16384];
-        while (!stream->Eof() && body.size() < MaxBodySize) {
-            stream->Read(buffer, sizeof buffer);
-            const size_t got = stream->LastRead();
-            if (got == 0)
-                break;
-            body.append(buffer, got);
-        }
-        if (body.size() > MaxBodySize)
-            return nullptr;
+    try {
+        body = FetchNews(*m_python, m_url, m_userAgent);
+    } catch (const std::exception& e) {
+        // Retried at the next start.
+        wxLogDebug("No news: %s", wxString::FromUTF8(e.what()));
+        return nullptr;
     }
+    // A check that got an answer is not repeated within the day, whatever
+    // follows.
+    StoreAndFlush(m_app, LastCheckKey, FormatNewsCheckTime(wxDateTime::Now()));
     if (body.empty())
         return nullptr;
 
@@ -276,7 +291,8 @@ wxThread::ExitCode NewsChecker::Entry()
     const std::optional<NewsDocument> news = BuildNewsDocument(body, buildTime);
     if (!news)
         return nullptr;
-    // The start page's changelog is this file: keep the answer for it.
+    // The start page's changelog is this file (shown there as plain text):
+    // keep the answer for it.
     if (StoreNewsFile(m_newsPath, body))
         m_app->QueueEvent(new wxThreadEvent(EVT_NEWS_UPDATED, 0));
     if (news->newest > known) {
@@ -286,6 +302,11 @@ wxThread::ExitCode NewsChecker::Entry()
     }
     StoreAndFlush(m_app, LastKnownKey, FormatNewsDate(news->newest));
     return nullptr;
+}
+
+wxString NewsUserAgent()
+{
+    return wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName(false)) + "/" + VersionText;
 }
 
 bool StoreNewsFile(const wxString& path, const std::string& body)
@@ -305,6 +326,9 @@ bool StoreNewsFile(const wxString& path, const std::string& body)
 
 bool StartNewsCheck(DisasmApp* app)
 {
+    // Switched off, the program asks nobody for anything.
+    if (!app->GetConfig() || !ReadFlag(*app->GetConfig(), setting::OnlineTools))
+        return false;
     auto* checker = new NewsChecker(app);
     if (checker->Run() != wxTHREAD_NO_ERROR) {
         delete checker;

@@ -1,6 +1,8 @@
-// The news check: at most once a day, fetch the maker's "/news.txt" over
-// HTTP on a worker thread and, when it lists a release the user has not seen
-// yet, show it as "Version history" in the markup viewer.
+// The news check: at most once a day, and only while online tools are
+// switched on, fetch the maker's "/news.txt" over HTTPS (certificate
+// verified) on a worker thread and, when it lists a release the user has not
+// seen yet, show it as "Version history" in the markup viewer, the server's
+// text as plain text.
 #pragma once
 
 #include <wx/datetime.h>
@@ -8,10 +10,14 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
 class DisasmApp;
+namespace zefra {
+class ZScript;
+}
 
 // Runs detached and deletes itself. The constructor (GUI thread) reads the
 // two cache.ini keys and the server setting, and binds the delivery handler
@@ -34,9 +40,9 @@ protected:
 
 private:
     DisasmApp* m_app;
-    wxString m_host;
-    unsigned short m_port = 80;
+    wxString m_url;  // empty when the server setting is malformed
     wxString m_userAgent;
+    std::shared_ptr<zefra::ZScript> m_python;  // the fetch runs in the interpreter
     wxString m_lastCheck;
     wxString m_lastKnown;
     wxString m_newsPath;  // "news.txt" in the application root
@@ -45,7 +51,8 @@ private:
 };
 
 /// Creates and starts a check; the application calls it at its first idle
-/// step. Returns false when the thread could not start.
+/// step. Returns false when none started: online tools are switched off
+/// ("Analysis/OnlineTools") or the thread could not start.
 bool StartNewsCheck(DisasmApp* app);
 
 // Pieces of the check, apart from the network.
@@ -67,12 +74,18 @@ struct NewsDocument
     wxString text;       // the "Version history" markup
     wxDateTime newest;   // the newest release date, or one second after the epoch
 };
-/// Turns the news file (UTF-8) into the markup shown to the user.
+/// The User-Agent of the request: the program's name and version, nothing
+/// about the machine.
+wxString NewsUserAgent();
+
+/// Turns the news file (UTF-8) into the markup shown to the user; the file's
+/// own text, tags included, shows as written.
 std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxDateTime& buildTime);
 
 /// Replaces the file at `path` with `body` (written beside it, then renamed
 /// over it); false when it cannot be written.
 bool StoreNewsFile(const wxString& path, const std::string& body);
 
-/// "host" or "host:port" of the news server setting; false when malformed.
+/// "host" or "host:port" (443 when absent) of the news server setting;
+/// false when malformed.
 bool ParseNewsServer(const wxString& setting, wxString* host, unsigned short* port);

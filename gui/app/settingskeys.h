@@ -98,6 +98,9 @@ inline constexpr Key StringsDynamicBuffers = Flag("Analysis/StringsDynamicBuffer
 inline constexpr Key Constants = Flag("Analysis/Constants", true);
 inline constexpr Key Yara = Flag("Analysis/Yara", true);
 inline constexpr Key Anomalies = Flag("Analysis/Anomalies", true);
+// Whether the program may reach the network on its own (the engine's web
+// lookups, the news check). No page of the dialog shows it.
+inline constexpr Key OnlineTools = Flag("Analysis/OnlineTools", true);
 
 // Data view page.
 inline constexpr Key DataFirstViewHex = Index("GUI/DataFirstViewHex", 1, 1);

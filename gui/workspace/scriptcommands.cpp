@@ -4,7 +4,8 @@
 //
 // The data scripts (data/scripts/) run in the embedded interpreter; what
 // they answer is opened as a new workspace. A script that fails tells the
-// user its error instead of a success text.
+// user its error instead of a success text. A download runs off the GUI
+// thread under a progress box whose Cancel stops it.
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/core/analysis.h"
@@ -16,15 +17,20 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
-#include "gui/toolkit/background.h"
 #include "gui/workspace/clientdata.h"
 
 #include <pybind11/pybind11.h>
 
 #include <wx/clipbrd.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -193,32 +199,77 @@ void ProjectPanel::OnContextSaveAsNewElf(wxCommandEvent& event)
 
 void ProjectPanel::DownloadSelectedUrl()
 {
+    wxWindow* top = wxGetTopLevelParent(this);
     std::shared_ptr<zefra::ZScript> python;
-    wxString url;
+    wxString url, shown;
     try {
         python = Interpreter(*m_analysis);
         url = CallDataScript<wxString>(*python, kDownloadScript, "selected_url", m_analysis);
+        // A user name and password in the URL are used, never shown.
+        shown = CallDataScript<wxString>(*python, kDownloadScript, "public_url", url);
     } catch (const std::exception& e) {
         wxMessageBox(wxString::Format("Cannot download the selected string: %s", ScriptError(e)), "Message", wxOK,
-                     wxGetTopLevelParent(this));
+                     top);
         return;
     }
     // The address comes from the file: the user sees it before anything is
     // fetched.
-    if (wxMessageBox(wxString::Format("Download %s and analyze it?", url), "Download and Analyze",
-                     wxYES_NO | wxICON_QUESTION, wxGetTopLevelParent(this)) != wxYES)
+    if (wxMessageBox(wxString::Format("Download %s and analyze it?", shown), "Download and Analyze",
+                     wxYES_NO | wxICON_QUESTION, top) != wxYES)
         return;
+
+    // The script fetches on a worker thread and reports through these; the
+    // progress box's Cancel makes its stop function answer true, and the
+    // script then cuts the connection.
+    struct Transfer
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<long long> received{0};
+        std::atomic<long long> total{-1};
+    };
+    auto transfer = std::make_shared<Transfer>();
+    auto work = std::async(std::launch::async, [python, url, transfer] {
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        py::gil_scoped_acquire gil;
+        const py::cpp_function stop([transfer] { return transfer->stop.load(); });
+        const py::cpp_function progress([transfer](long long received, long long total) {
+            transfer->received = received;
+            transfer->total = total;
+        });
+        return CallDataScript<std::string>(*python, kDownloadScript, "download", url, stop, progress);
+    });
+    {
+        constexpr int kSteps = 1000;
+        const wxString target = shown.length() > 120 ? shown.Left(117) + "..." : shown;
+        wxProgressDialog dialog("Download and Analyze", wxString::Format("Downloading %s ...", target), kSteps, top,
+                                wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
+        while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const long long received = transfer->received, total = transfer->total;
+            const wxString text = wxString::Format("Downloading %s ... %s received", target,
+                                                   wxFileName::GetHumanReadableSize(wxULongLong(received), "0 B"));
+            const bool goOn =
+                total > 0 ? dialog.Update(int(std::min(received, total) * (kSteps - 1) / total), text) : dialog.Pulse(text);
+            if (!goOn)
+                transfer->stop = true;
+            // Only the progress box takes input; timers and queued events
+            // go on.
+            if (wxTheApp)
+                wxTheApp->Yield(true);
+        }
+    }
     std::string bytes;
     wxString name;
     try {
-        // The window keeps painting while the download runs.
-        bytes = RunOffGuiThread([&python, &url] {
-            return CallDataScript<std::string>(*python, kDownloadScript, "download", url);
-        });
+        bytes = work.get();
+        if (transfer->stop)
+            throw std::runtime_error("the download was cancelled");
         name = CallDataScript<wxString>(*python, kDownloadScript, "file_name", url);
     } catch (const std::exception& e) {
-        wxMessageBox(wxString::Format("Could not download %s: %s", url, ScriptError(e)), "Message", wxOK,
-                     wxGetTopLevelParent(this));
+        if (transfer->stop) {
+            wxLogStatus("The download of %s was cancelled", shown);
+            return;
+        }
+        wxMessageBox(wxString::Format("Could not download %s: %s", shown, ScriptError(e)), "Message", wxOK, top);
         return;
     }
     auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),

@@ -2,23 +2,25 @@
 
 The URL comes from the analysed file, so it is checked before anything is
 fetched: only http and https URLs with a host are accepted, redirects may
-lead only to http and https, and the download stops at a size limit. The
-fetch goes through urllib, never through a shell or another program.
+lead only to http and https, and the download stops at a size limit and at
+a deadline (scripts.utils.fetch). The fetch goes through urllib, never
+through a shell or another program.
 
-selected_url(analysis) gives the URL of the current selection (the caller
-shows it to the user); download(url) fetches it and answers its bytes.
+selected_url(analysis) gives the URL of the current selection;
+public_url(url) its form without a user name or password, the one shown to
+the user; download(url) fetches it and answers its bytes.
 """
 
-import urllib.error
 import urllib.parse
-import urllib.request
 
+from scripts.utils import fetch
 from scripts.utils.selection import selected_bytes
 
-# The longest URL taken from a file, and the largest download.
+# The longest URL taken from a file, the largest download, and the time the
+# whole download may take (the user can cancel it before).
 MAX_URL = 8192
 MAX_DOWNLOAD = 256 * 1024 * 1024
-TIMEOUT = 30
+DEADLINE = 600
 
 
 def _decode(data):
@@ -43,11 +45,7 @@ def check_url(text):
         raise ValueError("the selected text is too long for a URL")
     if any(ord(c) < 0x21 or ord(c) == 0x7F for c in url):
         raise ValueError("the selected text holds blanks or control characters: not a URL")
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme.lower() not in ("http", "https"):
-        raise ValueError("only http and https URLs are downloaded, not '%s'" % url[:200])
-    if not parts.hostname:
-        raise ValueError("the URL '%s' names no host" % url[:200])
+    fetch.check_scheme(url, ("http", "https"))
     return url
 
 
@@ -56,28 +54,19 @@ def selected_url(analysis):
     return check_url(_decode(selected_bytes(analysis, MAX_URL * 2)))
 
 
-class _HttpOnlyRedirects(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, req, fp, code, msg, headers, newurl):
-        check_url(newurl)
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+def public_url(url):
+    """The URL as the user may see it: without a user name or password."""
+    return fetch.public_url(url)
 
 
-def download(url, limit=MAX_DOWNLOAD, timeout=TIMEOUT):
-    """The bytes at `url` (checked again here); ValueError for a refused URL
-    or a body over `limit` bytes, OSError when the fetch fails."""
+def download(url, should_stop=None, progress=None, limit=MAX_DOWNLOAD, deadline=DEADLINE):
+    """The bytes at `url` (checked again here), fetched within `deadline`
+    seconds in all; ValueError for a refused URL or a body over `limit`
+    bytes, fetch.Cancelled when `should_stop()` answered true, OSError when
+    the fetch fails or takes too long. `progress(received, total)` follows
+    the body (total -1 when the server does not say)."""
     url = check_url(url)
-    opener = urllib.request.build_opener(_HttpOnlyRedirects())
-    request = urllib.request.Request(url, headers={"User-Agent": "Quorix"})
-    try:
-        with opener.open(request, timeout=timeout) as response:
-            data = response.read(limit + 1)
-    except urllib.error.HTTPError as e:
-        raise OSError("the server answered %d %s" % (e.code, e.reason))
-    except urllib.error.URLError as e:
-        raise OSError("cannot fetch %s: %s" % (url[:200], e.reason))
-    if len(data) > limit:
-        raise ValueError("the download is larger than %d bytes" % limit)
-    return data
+    return fetch.fetch(url, ("http", "https"), limit, deadline, "Quorix", should_stop, progress)
 
 
 def file_name(url):

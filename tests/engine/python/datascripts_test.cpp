@@ -3,7 +3,8 @@
 // element, and its help page exists; the selected bytes wrapped into a new
 // PE or ELF file load in pefile and readelf with those bytes at the entry;
 // the download script takes only http and https URLs from the file and
-// fetches them from a local server.
+// fetches them from a local server, within a deadline and a size limit for
+// the whole transfer, never showing a password the URL holds.
 #include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -79,6 +80,13 @@ protected:
             return e.what();
         }
         return {};
+    }
+
+    // tests/support/localservers.py: servers on 127.0.0.1; hold Locks.
+    static py::module_ LocalServers()
+    {
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        return py::module_::import("localservers");
     }
 
     static fs::path Temp(const std::string& name)
@@ -249,11 +257,127 @@ TEST_F(DataScriptsTest, DownloadTakesOnlyHttpUrlsFromTheFile)
     EXPECT_EQ(server.GetRequests(), 1);
     EXPECT_NE(server.GetLastRequest().find("GET /dir/payload.bin"), std::string::npos);
     EXPECT_EQ(Call(module, "file_name", url).cast<std::string>(), "payload.bin");
-    EXPECT_NE(Raised([&] { Call(module, "download", url, 4); }).find("larger than 4 bytes"), std::string::npos);
+    EXPECT_NE(Raised([&] { Call(module, "download", url, py::arg("limit") = 4); }).find("larger than 4 bytes"),
+              std::string::npos);
 
     guitest::HttpServer missing("gone", 404);
     const std::string gone = "http://127.0.0.1:" + std::to_string(missing.GetPort()) + "/x";
     EXPECT_NE(Raised([&] { Call(module, "download", gone); }).find("404"), std::string::npos);
+}
+
+// The whole download is bounded, not each read: a server that sends a byte
+// a second is cut at the deadline, as is one whose caller stops it; one that
+// streams without end is cut at the size limit. Progress follows the body.
+TEST_F(DataScriptsTest, DownloadIsBoundedInTimeAndSize)
+{
+    const char* module = "scripts.utils.download_selected_string";
+    Locks locks;
+    const py::module_ servers = LocalServers();
+    py::dict routes;
+    routes["/drip"] = servers.attr("drip")(30);
+    routes["/endless"] = servers.attr("endless")();
+    const py::object server = servers.attr("Server")(routes);
+    const auto url = [&](const char* path) { return server.attr("url")(path).cast<std::string>(); };
+
+    // What the progress function saw, and a stop function that answers
+    // true a second after it is made.
+    py::dict scope;
+    py::exec(R"(
+import time
+seen = []
+def progress(got, total):
+    seen.append((got, total))
+def stop_after_one_second():
+    end = time.monotonic() + 1
+    return lambda: time.monotonic() > end
+)",
+             scope);
+    const py::list seen = scope["seen"];
+    const py::object progress = scope["progress"];
+    const std::string late = Raised([&] {
+        Call(module, "download", url("/drip"), py::none(), progress, py::arg("deadline") = 2);
+    });
+    EXPECT_NE(late.find("TimeoutError: cannot fetch " + url("/drip") + ": no complete answer within 2 seconds"),
+              std::string::npos)
+        << late;
+    ASSERT_FALSE(seen.empty()) << "some bytes came before the deadline";
+    const py::tuple first = seen[0].cast<py::tuple>();
+    EXPECT_EQ(first[0].cast<int>(), 1);
+    EXPECT_EQ(first[1].cast<int>(), 30) << "the length the server announced";
+
+    // The caller's stop function, asked while the bytes drip in.
+    const std::string stopped =
+        Raised([&] { Call(module, "download", url("/drip"), scope["stop_after_one_second"]()); });
+    EXPECT_NE(stopped.find("Cancelled: the download was cancelled"), std::string::npos) << stopped;
+
+    const std::string endless = Raised([&] { Call(module, "download", url("/endless"), py::arg("limit") = 1 << 20); });
+    EXPECT_NE(endless.find("ValueError: the download is larger than 1048576 bytes"), std::string::npos) << endless;
+    server.attr("close")();
+}
+
+// A user name and password in the URL are sent only when the site asks for
+// them, and appear in no message and not in the URL shown to the user.
+TEST_F(DataScriptsTest, DownloadNeverShowsThePasswordOfTheUrl)
+{
+    const char* module = "scripts.utils.download_selected_string";
+    Locks locks;
+    const py::module_ servers = LocalServers();
+    py::dict routes;
+    routes["/private.bin"] = servers.attr("basic_auth")("user", "s3cret", py::bytes("private bytes"));
+    const py::object server = servers.attr("Server")(routes);
+    const std::string url = server.attr("url")("/private.bin", "user:s3cret@").cast<std::string>();
+    EXPECT_EQ(Call(module, "public_url", url).cast<std::string>(), server.attr("url")("/private.bin").cast<std::string>());
+    EXPECT_EQ(Call(module, "download", url).cast<std::string>(), "private bytes");
+    const py::list requests = server.attr("requests");
+    ASSERT_EQ(py::len(requests), 2u) << "asked, then answered";
+    EXPECT_TRUE(requests[0].cast<py::tuple>()[1].attr("get")("Authorization").is_none());
+    EXPECT_FALSE(requests[1].cast<py::tuple>()[1].attr("get")("Authorization").is_none());
+    EXPECT_EQ(Call(module, "file_name", url).cast<std::string>(), "private.bin");
+    server.attr("close")();
+
+    // Refusals and failures: the messages name the URL without them.
+    int port = 0;
+    {
+        const py::object gone = servers.attr("Server")(py::dict());
+        port = gone.attr("port").cast<int>();
+        gone.attr("close")();
+    }
+    const std::string nobody = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x";
+    for (const std::string& text : {nobody, std::string("ftp://user:s3cret@127.0.0.1/x"),
+                                    std::string("http://user:s3cret@/x")}) {
+        SCOPED_TRACE(text);
+        const std::string raised = Raised([&] { Call(module, "download", text); });
+        EXPECT_NE(raised, "");
+        EXPECT_EQ(raised.find("s3cret"), std::string::npos) << raised;
+        EXPECT_EQ(raised.find("user:"), std::string::npos) << raised;
+    }
+}
+
+// Certificates are verified: a server whose certificate nobody trusts is
+// refused before any request; trusted through SSL_CERT_FILE (OpenSSL's own
+// way to name a trust store), the same server is fetched.
+TEST_F(DataScriptsTest, DownloadVerifiesCertificates)
+{
+    const char* module = "scripts.utils.download_selected_string";
+    const fs::path folder = Temp("tls");
+    fs::create_directories(folder);
+    Locks locks;
+    const py::module_ servers = LocalServers();
+    const py::tuple certificate = servers.attr("make_certificate")(folder.string());
+    py::dict routes;
+    routes["/file.bin"] = servers.attr("body")(py::bytes("secure bytes"));
+    const py::object server = servers.attr("Server")(routes, certificate);
+    const std::string url = server.attr("url")("/file.bin").cast<std::string>();
+    const std::string refused = Raised([&] { Call(module, "download", url); });
+    EXPECT_NE(refused.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << refused;
+    EXPECT_EQ(py::len(server.attr("requests")), 0u);
+
+    const py::object environ = py::module_::import("os").attr("environ");
+    environ["SSL_CERT_FILE"] = certificate[0];
+    EXPECT_EQ(Raised([&] { EXPECT_EQ(Call(module, "download", url).cast<std::string>(), "secure bytes"); }), "");
+    environ.attr("pop")("SSL_CERT_FILE");
+    server.attr("close")();
+    fs::remove_all(folder);
 }
 
 } // namespace

@@ -1,7 +1,12 @@
-// The news check: the document built from a news file, and the check itself
-// against a small HTTP server on 127.0.0.1 started by the test.
+// The news check: the document built from a news file (the file's own text
+// shown as written), and the check itself against small servers on
+// 127.0.0.1 started by the test: HTTPS with a certificate made for the
+// test, no request to an untrusted or plain server, none at all with
+// online tools switched off, and a User-Agent with the name and version.
+#include "engine/core/environment.h"
 #include "gui/app/configstore.h"
 #include "gui/app/newscheck.h"
+#include "gui/app/pymodule.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/wikidialog.h"
 #include "tests/support/guitest.h"
@@ -9,17 +14,28 @@
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
+#include <pybind11/pybind11.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
 
 wxDateTime Day(int year, wxDateTime::Month month, int day)
 {
     return wxDateTime(wxDateTime::wxDateTime_t(day), month, year);
 }
 
-TEST(NewsDocument, MarksNewReleasesAndEscapesOlderOnes)
+TEST(NewsDocument, MarksNewReleasesAndShowsTheTextAsWritten)
 {
     const std::string body = "[2024-04-02] Quorix 1.2\n"
                              "New [b]graph[/b] view\n"
@@ -33,7 +49,7 @@ TEST(NewsDocument, MarksNewReleasesAndEscapesOlderOnes)
               "You can use the menu ([block2]Help > Update Quorix[/block2]) to install it.\n\n\n"
               "[block2]CHANGELOG:[/block2]\n\n"
               "[block1]\\[2024-04-02][/block1] [color2]QUORIX 1.2[/color2]\n"
-              "New [b]graph[/b] view\n"
+              "New \\[b]graph\\[/b] view\n"
               "[dim]-------------------------------------------- OLDER RELEASES "
               "--------------------------------------------\n\n"
               "\\[2024-02-10] Quorix 1.1\nOld \\[b]fix\\[/b]\n[/dim]");
@@ -80,25 +96,124 @@ TEST(NewsDocument, OneCheckADay)
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 8080);
     EXPECT_TRUE(ParseNewsServer("news.example.org", &host, &port));
-    EXPECT_EQ(port, 80);
+    EXPECT_EQ(port, 443);
     EXPECT_FALSE(ParseNewsServer("host:99999", &host, &port));
     EXPECT_FALSE(ParseNewsServer("a b", &host, &port));
 }
 
+// A local HTTPS server for the news file (tests/support/localservers.py,
+// run in the program's interpreter), its certificate made for the suite.
+class NewsServer
+{
+public:
+    explicit NewsServer(const std::string& body, int status = 200, bool tls = true)
+    {
+        Locked([&] {
+            const py::module_ servers = Servers();
+            py::dict routes;
+            routes["/news.txt"] = servers.attr("body")(py::bytes(body), status);
+            m_server = tls ? servers.attr("Server")(routes, py::make_tuple(s_certificate.first, s_certificate.second))
+                           : servers.attr("Server")(routes);
+        });
+    }
+    ~NewsServer()
+    {
+        Locked([&] {
+            m_server.attr("close")();
+            m_server = py::object();
+        });
+    }
+    int GetPort() const
+    {
+        int port = 0;
+        Locked([&] { port = m_server.attr("port").cast<int>(); });
+        return port;
+    }
+    int GetRequests() const
+    {
+        int count = 0;
+        Locked([&] { count = int(py::len(m_server.attr("requests"))); });
+        return count;
+    }
+    // The headers of the last request.
+    std::map<std::string, std::string> GetLastHeaders() const
+    {
+        std::map<std::string, std::string> headers;
+        Locked([&] {
+            const py::list requests = m_server.attr("requests");
+            if (py::len(requests) == 0)
+                return;
+            const py::dict last = requests[py::len(requests) - 1].cast<py::tuple>()[1];
+            for (const auto& [name, value] : last)
+                headers[py::str(name)] = py::str(value);
+        });
+        return headers;
+    }
+
+    static void UseDataFolder()
+    {
+        Locked([] { py::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data"); });
+    }
+
+    // A certificate for 127.0.0.1 in `folder`, used by every server after.
+    static std::string MakeCertificate(const std::string& folder)
+    {
+        Locked([&] {
+            const py::tuple made = Servers().attr("make_certificate")(folder);
+            s_certificate = {made[0].cast<std::string>(), made[1].cast<std::string>()};
+        });
+        return s_certificate.first;
+    }
+
+private:
+    static void Locked(const std::function<void()>& work)
+    {
+        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        py::gil_scoped_acquire gil;
+        work();
+    }
+    static py::module_ Servers()
+    {
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        return py::module_::import("localservers");
+    }
+
+    py::object m_server;
+    static inline std::pair<std::string, std::string> s_certificate; // certificate and key files
+};
+
 class NewsCheck : public testing::Test
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        if (!Py_IsInitialized())
+            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        // Another suite may have started the interpreter without the data
+        // folder, where the fetch lives.
+        NewsServer::UseDataFolder();
+        fs::create_directories(Folder());
+        s_trusted = NewsServer::MakeCertificate(Folder().string());
+    }
+    static void TearDownTestSuite() { fs::remove_all(Folder()); }
     void SetUp() override
     {
         Cache().Write("LastNewsCheck", "2000-01-01T00:00:00");
         Cache().Write("LastNewsKnown", "2000-01-01");
+        // The servers' certificate is the one trusted store (OpenSSL reads
+        // SSL_CERT_FILE when a connection's context is made).
+        setenv("SSL_CERT_FILE", s_trusted.c_str(), 1);
     }
     void TearDown() override
     {
+        unsetenv("SSL_CERT_FILE");
         Cache().DeleteEntry("LastNewsCheck");
         Cache().DeleteEntry("LastNewsKnown");
         GetTestApp().GetConfig()->DeleteEntry("News/Server");
+        GetTestApp().GetConfig()->DeleteEntry("Analysis/OnlineTools");
     }
+    static fs::path Folder() { return fs::temp_directory_path() / ("quorix-news-" + std::to_string(getpid())); }
     static ConfigStore& Cache() { return *GetTestApp().GetCache(); }
     static void UseServer(int port)
     {
@@ -109,14 +224,19 @@ protected:
     static void Check()
     {
         ASSERT_TRUE(StartNewsCheck(&GetTestApp()));
-        ASSERT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }));
+        ASSERT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }, std::chrono::seconds(30)));
         guitest::Flush();
     }
+
+    static inline std::string s_trusted;
 };
 
+// Over HTTPS, asking with the program's name and version only; the file's
+// own tags show as written.
 TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
 {
-    guitest::HttpServer server("[2999-01-01] Quorix 9.0\nEverything new\n[2001-01-01] Quorix 0.1\nFirst\n");
+    NewsServer server("[2999-01-01] Quorix 9.0 [b]bold[/b]\nEverything [color2]new[/color2] in C:\\[x]\n"
+                      "[2001-01-01] Quorix 0.1\nFirst\n");
     UseServer(server.GetPort());
     wxString title, text;
     guitest::ModalAnswerer answers([&](wxDialog* dialog) {
@@ -127,12 +247,12 @@ TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
     });
     Check();
     EXPECT_EQ(server.GetRequests(), 1);
-    EXPECT_NE(server.GetLastRequest().find("GET /news.txt"), std::string::npos);
-    EXPECT_NE(server.GetLastRequest().find("User-Agent: Quorix/0.9.15 ("), std::string::npos);
+    EXPECT_EQ(server.GetLastHeaders()["User-Agent"], "Quorix/0.9.15");
     EXPECT_EQ(answers.GetDialogCount(), 1);
     EXPECT_EQ(title, "Version history");
     EXPECT_NE(text.Find("A new version of QUORIX is available !"), wxNOT_FOUND);
-    EXPECT_NE(text.Find("QUORIX 9.0"), wxNOT_FOUND);
+    EXPECT_NE(text.Find("QUORIX 9.0 [B]BOLD[/B]"), wxNOT_FOUND) << text;
+    EXPECT_NE(text.Find("Everything [color2]new[/color2] in C:\\[x]"), wxNOT_FOUND) << text;
     EXPECT_EQ(Cache().Read("LastNewsKnown", ""), "2999-01-01");
     EXPECT_FALSE(IsNewsCheckDue(Cache().Read("LastNewsCheck", ""), wxDateTime::Now()));
 
@@ -142,9 +262,46 @@ TEST_F(NewsCheck, ShowsANewReleaseOnceADay)
     EXPECT_EQ(answers.GetDialogCount(), 1);
 }
 
-TEST_F(NewsCheck, KnownNewsShowsNothingButCountsAsACheck)
+// A certificate nobody trusts ends the check before the request; a server
+// that speaks plain HTTP gets no request either.
+TEST_F(NewsCheck, OnlyAVerifiedServerIsAsked)
+{
+    unsetenv("SSL_CERT_FILE");
+    guitest::ModalAnswerer answers(wxID_OK);
+    {
+        NewsServer untrusted("[2999-01-01] Quorix 9.0\n");
+        UseServer(untrusted.GetPort());
+        Check();
+        EXPECT_EQ(untrusted.GetRequests(), 0);
+    }
+    setenv("SSL_CERT_FILE", s_trusted.c_str(), 1);
+    {
+        NewsServer plain("[2999-01-01] Quorix 9.0\n", 200, false);
+        UseServer(plain.GetPort());
+        Check();
+        EXPECT_EQ(plain.GetRequests(), 0);
+    }
+    EXPECT_EQ(answers.GetDialogCount(), 0);
+    EXPECT_EQ(Cache().Read("LastNewsCheck", ""), "2000-01-01T00:00:00") << "retried next time";
+}
+
+// With online tools switched off no check starts and nothing connects.
+TEST_F(NewsCheck, SwitchedOffMakesNoConnection)
 {
     guitest::HttpServer server("[2999-01-01] Quorix 9.0\n");
+    UseServer(server.GetPort());
+    GetTestApp().GetConfig()->Write("Analysis/OnlineTools", false);
+    guitest::ModalAnswerer answers(wxID_OK);
+    EXPECT_FALSE(StartNewsCheck(&GetTestApp()));
+    ASSERT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }, std::chrono::seconds(30)));
+    guitest::Flush();
+    EXPECT_EQ(server.GetRequests(), 0);
+    EXPECT_EQ(answers.GetDialogCount(), 0);
+}
+
+TEST_F(NewsCheck, KnownNewsShowsNothingButCountsAsACheck)
+{
+    NewsServer server("[2999-01-01] Quorix 9.0\n");
     UseServer(server.GetPort());
     Cache().Write("LastNewsKnown", "2999-01-01");
     guitest::ModalAnswerer answers(wxID_OK);
@@ -165,7 +322,7 @@ TEST_F(NewsCheck, FailuresAreQuietAndRetriedNextTime)
     UseServer(port); // nobody listens there any more
     Check();
     {
-        guitest::HttpServer missing("not here", 404);
+        NewsServer missing("not here", 404);
         UseServer(missing.GetPort());
         Check();
         EXPECT_EQ(missing.GetRequests(), 1);

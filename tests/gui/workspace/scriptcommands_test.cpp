@@ -31,17 +31,20 @@
 
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
+#include <wx/button.h>
 #include <wx/choicebk.h>
 #include <wx/clipbrd.h>
 #include <wx/dataview.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/progdlg.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -85,6 +88,12 @@ protected:
         GetTestApp().EnsureMainWindow();
         if (!Py_IsInitialized())
             SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        // Another suite may have started the interpreter without the data
+        // folder, where the data scripts live.
+        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        pybind11::gil_scoped_acquire gil;
+        pybind11::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data");
     }
 
     void SetUp() override { m_window = GetTestApp().GetWindow(); }
@@ -559,6 +568,89 @@ TEST_F(ScriptCommandsTest, DownloadAndAnalyzeShowsTheUrlFirst)
                                                 "https"))
         << act.GetMessages()[0];
     EXPECT_EQ(server.GetRequests(), 1);
+}
+
+// A download runs under a progress box with a Cancel button: the server
+// sends a byte a second, the user presses Cancel, and the transfer stops
+// at once, nothing is opened and no error is shown. A user name and
+// password in the URL show nowhere: not in the question, not in the
+// progress box, not in the error box of a download that fails.
+TEST_F(ScriptCommandsTest, ADownloadShowsProgressAndCancelStopsIt)
+{
+    const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
+    const auto locked = [&](const std::function<void()>& work) {
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        pybind11::gil_scoped_acquire gil;
+        work();
+    };
+    pybind11::object server;
+    std::string url, shown, refusedUrl, refusedShown;
+    locked([&] {
+        namespace py = pybind11;
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        const py::module_ servers = py::module_::import("localservers");
+        py::dict routes;
+        routes["/slow.bin"] = servers.attr("drip")(20);
+        server = servers.attr("Server")(routes);
+        url = server.attr("url")("/slow.bin", "user:s3cret@").cast<std::string>();
+        shown = server.attr("url")("/slow.bin").cast<std::string>();
+        const py::object gone = servers.attr("Server")(py::dict());
+        refusedUrl = gone.attr("url")("/gone.bin", "user:s3cret@").cast<std::string>();
+        refusedShown = gone.attr("url")("/gone.bin").cast<std::string>();
+        gone.attr("close")();
+    });
+    ProjectPanel* panel = OpenBytes("head" + url + std::string(2, '\0') + refusedUrl + std::string(2, '\0'));
+    ASSERT_NE(panel, nullptr);
+    const std::size_t projects = ProjectCount();
+
+    wxString progressText;
+    bool cancelled = false;
+    wxTheApp->CallAfter([&] {
+        wxGenericProgressDialog* box = nullptr;
+        guitest::WaitFor([&] {
+            for (wxWindow* window : wxTopLevelWindows)
+                if (auto* found = dynamic_cast<wxGenericProgressDialog*>(window))
+                    box = found->IsShownOnScreen() ? found : nullptr;
+            return box != nullptr;
+        });
+        ASSERT_NE(box, nullptr) << "no progress box";
+        progressText = box->GetMessage();
+        auto* cancel = dynamic_cast<wxButton*>(box->FindWindow(wxID_CANCEL));
+        ASSERT_NE(cancel, nullptr) << "no Cancel button";
+        box->Raise();
+        m_input.Click(cancel, wxPoint(cancel->GetSize().x / 2, cancel->GetSize().y / 2));
+        cancelled = true;
+    });
+    StatusLog status;
+    {
+        guitest::WhenModal yes([](wxDialog*) {});
+        Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
+        EXPECT_EQ(yes.GetMessages(), std::vector<wxString>{wxString::Format("Download %s and analyze it?", shown)})
+            << "the question alone, no error box";
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(progressText.StartsWith(wxString::Format("Downloading %s ...", shown))) << progressText;
+    EXPECT_EQ(progressText.Find("s3cret"), wxNOT_FOUND);
+    EXPECT_TRUE(Logged(status, wxString::Format("The download of %s was cancelled", shown)));
+    guitest::Flush();
+    EXPECT_EQ(ProjectCount(), projects) << "nothing opened";
+
+    const std::uint64_t at = 4 + url.size() + 2;
+    {
+        guitest::WhenModal act([](wxDialog*) {});
+        Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, at, at + refusedUrl.size()));
+        ASSERT_EQ(act.GetMessages().size(), 2u);
+        EXPECT_EQ(act.GetMessages()[0], wxString::Format("Download %s and analyze it?", refusedShown));
+        EXPECT_TRUE(act.GetMessages()[1].StartsWith(
+            wxString::Format("Could not download %s: OSError: cannot fetch %s: ", refusedShown, refusedShown)))
+            << act.GetMessages()[1];
+        for (const wxString& message : act.GetMessages())
+            EXPECT_EQ(message.Find("s3cret"), wxNOT_FOUND) << message;
+    }
+    locked([&] {
+        server.attr("close")();
+        server = pybind11::object();
+    });
 }
 
 } // namespace
