@@ -14,7 +14,7 @@
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
-#include "tests/support/httpserver.h"
+#include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,17 @@ constexpr const char* TipTitle = "Tip of the Day";
 class FirstIdle : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+    static void SetUpTestSuite()
+    {
+        GetTestApp().EnsureMainWindow();
+        guitest::NewsServer::TrustIn(Folder().string());
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("SSL_CERT_FILE");
+        fs::remove_all(Folder());
+    }
+    static fs::path Folder() { return fs::temp_directory_path() / ("quorix-firstidle-" + std::to_string(getpid())); }
 
     void SetUp() override
     {
@@ -121,7 +133,7 @@ protected:
         return titles;
     }
 
-    guitest::HttpServer m_news{"no news", 404};
+    guitest::NewsServer m_news{"no news", 404};
     fs::path m_root;
     fs::path m_user;
 
@@ -166,7 +178,7 @@ TEST_F(FirstIdle, FirstRunOfAVersionStampsRepairsChecksNewsThenShowsTipAndAgreem
     EXPECT_TRUE(GetTestApp().GetWindow()->GetStartPage()->IsShown());
     EXPECT_NE(wxImage::FindHandler(wxBITMAP_TYPE_JPEG), nullptr);
     EXPECT_EQ(m_news.GetRequests(), 1);
-    EXPECT_NE(m_news.GetLastRequest().find("GET /news.txt"), std::string::npos);
+    EXPECT_EQ(m_news.GetLastPath(), "/news.txt");
 
     // The tip comes before the agreement; accepting it is remembered.
     ASSERT_EQ(titles.size(), 2u);

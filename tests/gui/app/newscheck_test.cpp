@@ -11,6 +11,7 @@
 #include "gui/markup/wikidialog.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
+#include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
+using guitest::NewsServer;
 
 wxDateTime Day(int year, wxDateTime::Month month, int day)
 {
@@ -101,100 +103,12 @@ TEST(NewsDocument, OneCheckADay)
     EXPECT_FALSE(ParseNewsServer("a b", &host, &port));
 }
 
-// A local HTTPS server for the news file (tests/support/localservers.py,
-// run in the program's interpreter), its certificate made for the suite.
-class NewsServer
-{
-public:
-    explicit NewsServer(const std::string& body, int status = 200, bool tls = true)
-    {
-        Locked([&] {
-            const py::module_ servers = Servers();
-            py::dict routes;
-            routes["/news.txt"] = servers.attr("body")(py::bytes(body), status);
-            m_server = tls ? servers.attr("Server")(routes, py::make_tuple(s_certificate.first, s_certificate.second))
-                           : servers.attr("Server")(routes);
-        });
-    }
-    ~NewsServer()
-    {
-        Locked([&] {
-            m_server.attr("close")();
-            m_server = py::object();
-        });
-    }
-    int GetPort() const
-    {
-        int port = 0;
-        Locked([&] { port = m_server.attr("port").cast<int>(); });
-        return port;
-    }
-    int GetRequests() const
-    {
-        int count = 0;
-        Locked([&] { count = int(py::len(m_server.attr("requests"))); });
-        return count;
-    }
-    // The headers of the last request.
-    std::map<std::string, std::string> GetLastHeaders() const
-    {
-        std::map<std::string, std::string> headers;
-        Locked([&] {
-            const py::list requests = m_server.attr("requests");
-            if (py::len(requests) == 0)
-                return;
-            const py::dict last = requests[py::len(requests) - 1].cast<py::tuple>()[1];
-            for (const auto& [name, value] : last)
-                headers[py::str(name)] = py::str(value);
-        });
-        return headers;
-    }
-
-    static void UseDataFolder()
-    {
-        Locked([] { py::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data"); });
-    }
-
-    // A certificate for 127.0.0.1 in `folder`, used by every server after.
-    static std::string MakeCertificate(const std::string& folder)
-    {
-        Locked([&] {
-            const py::tuple made = Servers().attr("make_certificate")(folder);
-            s_certificate = {made[0].cast<std::string>(), made[1].cast<std::string>()};
-        });
-        return s_certificate.first;
-    }
-
-private:
-    static void Locked(const std::function<void()>& work)
-    {
-        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        py::gil_scoped_acquire gil;
-        work();
-    }
-    static py::module_ Servers()
-    {
-        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
-        return py::module_::import("localservers");
-    }
-
-    py::object m_server;
-    static inline std::pair<std::string, std::string> s_certificate; // certificate and key files
-};
-
 class NewsCheck : public testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        if (!Py_IsInitialized())
-            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
-        // Another suite may have started the interpreter without the data
-        // folder, where the fetch lives.
-        NewsServer::UseDataFolder();
-        fs::create_directories(Folder());
-        s_trusted = NewsServer::MakeCertificate(Folder().string());
+        s_trusted = NewsServer::TrustIn(Folder().string());
     }
     static void TearDownTestSuite() { fs::remove_all(Folder()); }
     void SetUp() override

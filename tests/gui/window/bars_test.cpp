@@ -15,7 +15,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
-#include "tests/support/httpserver.h"
+#include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -36,6 +36,8 @@
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -553,8 +555,10 @@ TEST_F(BarsAppTest, TheChangelogShowsTheNewsTheServerAnswered)
     start->LoadChangelog();
     EXPECT_EQ(start->GetChangelogText(), "News cannot be found");
 
+    const fs::path trust = fs::temp_directory_path() / ("quorix-bars-news-" + std::to_string(getpid()));
+    guitest::NewsServer::TrustIn(trust.string());
     const std::string body = "[2001-01-01] Quorix 0.1\nFirst steps\n";
-    guitest::HttpServer server(body);
+    guitest::NewsServer server(body);
     app.GetConfig()->Write("News/Server", wxString::Format("127.0.0.1:%d", server.GetPort()));
     app.GetCache()->Write("LastNewsCheck", "2000-01-01T00:00:00");
     app.GetCache()->Write("LastNewsKnown", "2999-01-01");
@@ -567,6 +571,8 @@ TEST_F(BarsAppTest, TheChangelogShowsTheNewsTheServerAnswered)
     EXPECT_TRUE(fs::exists(news));
     app.GetConfig()->DeleteEntry("News/Server");
     fs::remove(news);
+    unsetenv("SSL_CERT_FILE");
+    fs::remove_all(trust);
 }
 
 } // namespace
