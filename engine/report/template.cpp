@@ -83,6 +83,21 @@ void AppendEscapedControl(std::wstring& out, wchar_t c)
     out += digits[unsigned(c) & 0xF];
 }
 
+std::wstring EscapeControls(const std::wstring& text)
+{
+    if (std::none_of(text.begin(), text.end(), IsShownEscaped))
+        return text;
+    std::wstring out;
+    out.reserve(text.size() + 8);
+    for (wchar_t c : text) {
+        if (IsShownEscaped(c))
+            AppendEscapedControl(out, c);
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::wstring EscapeMarkupText(const std::wstring& text)
 {
     std::wstring out;

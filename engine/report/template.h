@@ -79,6 +79,8 @@ std::string ReportTemplateName(const FileType& type);
 // them: the report and the HTML export never carry them raw.
 bool IsShownEscaped(wchar_t c);
 void AppendEscapedControl(std::wstring& out, wchar_t c);
+// Plain text (not markup) with those characters in their escaped form.
+std::wstring EscapeControls(const std::wstring& text);
 
 // File text as markup text that shows as itself: "[" becomes "\[", line
 // breaks and tabs become blanks, NUL and the other control characters take

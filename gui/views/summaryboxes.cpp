@@ -179,7 +179,7 @@ void Summary::BuildLayoutMap()
         const std::uint32_t n = plan[r];
         const std::uint32_t last = n - 1;
         const std::uint32_t nameLine = n > 3 ? n / 2 - 1 : n / 2;
-        const wxString name = region.GetName().substr(0, 11);
+        const wxString name = wxString(zefra::EscapeControls(region.GetName())).substr(0, 11);
         const wxString size = "(" + FormatHumanSize(region.GetSize()) + ")";
         for (std::uint32_t j = 0; j < n; ++j) {
             const unsigned width = (n > 1 && j == last) ? 12 : 13;
@@ -278,11 +278,14 @@ void Summary::BuildEntropyStrip()
 void Summary::AddRow(BinaryMarkupEditor* editor, const wxString& key, const wxString& value, std::uint8_t keyMarkup,
                      std::uint8_t valueMarkup)
 {
-    wxString k = key + ":";
-    if (key.length() < 24)
-        k += wxString(' ', 24 - key.length());
+    // Keys and values come from the file (names, version texts): its
+    // control characters show escaped.
+    const wxString shownKey = zefra::EscapeControls(key.ToStdWstring());
+    wxString k = shownKey + ":";
+    if (shownKey.length() < 24)
+        k += wxString(' ', 24 - shownKey.length());
     editor->AppendText(k, keyMarkup);
-    editor->AppendText(value, valueMarkup, 0, -1, 0, true);
+    editor->AppendText(zefra::EscapeControls(value.ToStdWstring()), valueMarkup, 0, -1, 0, true);
     editor->NewLine();
 }
 
@@ -355,7 +358,8 @@ void Summary::BuildMetadata()
     for (const zefra::MetadataGroup& group : type->GetMetadata()) {
         const bool named = !group.name.empty();
         if (named) {
-            m_metadata->AppendText(wxString::FromUTF8(group.name) + ":", m_styles.mcat);
+            m_metadata->AppendText(zefra::EscapeControls(wxString::FromUTF8(group.name).ToStdWstring()) + ":",
+                                   m_styles.mcat);
             m_metadata->NewLine();
         }
         for (const auto& [key, value] : group.entries) {

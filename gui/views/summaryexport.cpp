@@ -5,6 +5,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
 #include "engine/core/file.h"
+#include "engine/report/template.h"
 #include "engine/signatures/signatures.h"
 #include "gui/app/configstore.h"
 #include "gui/markup/bmleditor.h"
@@ -110,7 +111,8 @@ wxString Summary::SvgOf(BinaryMarkupEditor* editor, const wxString& path)
     wxString text;
     if (!file.IsOpened() || !file.ReadAll(&text, wxConvUTF8))
         return wxString();
-    return SvgElement(text);
+    // The drawing holds the regions' names as the file has them.
+    return SvgElement(zefra::EscapeControls(text.ToStdWstring()));
 }
 
 wxString Summary::BuildHtml()

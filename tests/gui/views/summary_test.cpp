@@ -1002,9 +1002,17 @@ TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport
     std::vector<Region> regions;
     for (unsigned i = 0; i < std::size(cases); ++i)
         regions.push_back(Section(i * 100, 100, cases[i].name, Region::READABLE));
-    Open(AnalysisBuilder(std::vector<std::uint8_t>(1000, 0)).Mapping(0, regions).Type("PE", zefra::CATEGORY_PROGRAM));
+    // The same names as version texts of the metadata box.
+    zefra::MetadataGroup version{"Version\x07", {}};
+    for (unsigned i = 0; i < std::size(cases); ++i)
+        version.entries.push_back({"Key" + std::to_string(i) + "\x1b", cases[i].name});
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(1000, 0))
+             .Mapping(0, regions)
+             .Type("PE", zefra::CATEGORY_PROGRAM, {version}));
     Finish(m_analysis->GetAnnotations());
     const std::string report = std::string(m_view->GetReportEditor()->GetText().utf8_str());
+    const std::string metadata = std::string(m_view->GetMetadataEditor()->GetText().utf8_str());
+    const std::string layout = std::string(m_view->GetLayoutEditor()->GetText().utf8_str());
     const std::string path = testing::TempDir() + "summary_controls.html";
     wxString error;
     ASSERT_TRUE(m_view->ExportTo(path, error)) << error;
@@ -1013,8 +1021,12 @@ TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport
     std::filesystem::remove(path);
     for (const auto& c : cases) {
         EXPECT_NE(report.find(c.shown), std::string::npos) << c.shown << " in " << report;
+        EXPECT_NE(metadata.find(c.shown), std::string::npos) << c.shown << " in " << metadata;
         EXPECT_NE(html.find(c.shown), std::string::npos) << c.shown;
     }
+    EXPECT_NE(metadata.find("Version\\x07:"), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("Key0\\x1b:"), std::string::npos) << metadata;
+    EXPECT_NE(layout.find("a\\x01b"), std::string::npos) << layout;
     // Neither holds a control character, in its raw byte or as UTF-8 (C1).
     const auto control = [](const std::string& text) {
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1026,15 +1038,8 @@ TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport
         }
         return false;
     };
-    EXPECT_FALSE(control(report));
-    // The text of the boxes (the layout map's drawing is embedded as SVG and
-    // not checked here).
-    std::string text = html;
-    for (std::size_t open; (open = text.find("<svg")) != std::string::npos;) {
-        const std::size_t close = text.find("</svg>", open);
-        text.erase(open, close == std::string::npos ? std::string::npos : close + 6 - open);
-    }
-    EXPECT_FALSE(control(text));
+    for (const std::string* text : {&report, &metadata, &layout, &html})
+        EXPECT_FALSE(control(*text)) << *text;
 }
 
 // ---- the user's hand on the page ---------------------------------------------------------
