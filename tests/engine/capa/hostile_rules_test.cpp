@@ -3,23 +3,18 @@
 // deadline, so that a reader that hangs fails the test instead of stopping
 // the suite.
 #include "engine/capa/rules.h"
+#include "tests/support/boundedchild.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace zefra::capa;
@@ -28,68 +23,10 @@ namespace {
 
 constexpr int kDeadlineSeconds = 10;
 
-// Sanitizers reserve far more address space than they use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitMemory = false;
-#elif defined(__has_feature)
-constexpr bool kLimitMemory = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
-#else
-constexpr bool kLimitMemory = true;
-#endif
-
-// Runs `body` in a child process and returns what it returned, or nothing
-// when the child did not end within the deadline (it is killed) or did not
-// end normally. The child's memory is limited, so that a reader that keeps
-// growing fails rather than takes the machine's memory.
+// A child may take 3 GiB: far more than any rule file needs.
 std::optional<std::string> InChild(const std::function<std::string()>& body)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0) {
-        ::close(fds[0]);
-        const rlimit memory{rlim_t{3} << 30, rlim_t{3} << 30};
-        if (kLimitMemory)
-            ::setrlimit(RLIMIT_AS, &memory);
-        std::string out;
-        try {
-            out = body();
-        } catch (const std::exception& e) {
-            out = std::string("exception: ") + e.what();
-        }
-        for (std::size_t at = 0; at < out.size();) {
-            const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
-            if (n <= 0)
-                ::_exit(2);
-            at += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    // Read while waiting, so that a long answer cannot fill the pipe.
-    std::thread reader([&] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(n));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-    int status = 0;
-    bool ended = false;
-    while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    reader.join();
-    ::close(fds[0]);
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return out;
+    return testsupport::RunInChild(body, kDeadlineSeconds, std::uint64_t{3} << 30);
 }
 
 // Errors and rules, one a line: "error <file name> <line> <message>",

@@ -4,21 +4,16 @@
 #include "engine/signatures/signatures.h"
 #include "engine/signatures/yara.h"
 #include "engine/zefra.h"
+#include "tests/support/boundedchild.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -293,69 +288,16 @@ TEST(Signatures, FilesThatDoNotCompileAreSkippedAndTheOthersLoad)
         EXPECT_EQ(entry.code, 5) << entry.ToString();
 }
 
-// What `body` writes to its pipe, run in a child process killed after
-// `seconds`: a load that hangs fails the test instead of the suite.
-// Empty with a failure when the child hangs or dies.
+// What `body` returned, run in a child process killed after `seconds`: a
+// load that hangs fails the test instead of the suite. A regression reading
+// /dev/zero ends at the child's memory limit, not the machine's. Empty with
+// a failure when the child hangs or dies.
 std::string RunBounded(const std::function<std::string()>& body, int seconds)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        // A regression reading /dev/zero ends at this limit, not the machine's.
-        const rlimit memory{rlim_t{4} << 30, rlim_t{4} << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& e) {
-            text = std::string("exception: ") + e.what();
-        }
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0)
-                ::_exit(2);
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool timedOut = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (timedOut)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (timedOut) {
-        ADD_FAILURE() << "still loading after " << seconds << " s";
-        return {};
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the child died (status " << status << ")";
-        return {};
-    }
-    return text;
+    const auto text = testsupport::RunInChild(body, seconds, std::uint64_t{4} << 30);
+    if (!text)
+        ADD_FAILURE() << "still loading after " << seconds << " s, or the child died";
+    return text.value_or(std::string());
 }
 
 TEST(Signatures, OnlyRegularRuleFilesOfBoundedSizeAreRead)
