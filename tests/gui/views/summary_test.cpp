@@ -957,9 +957,18 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     Finish(m_analysis->GetAnnotations());
     m_view->ShowSignatures(nullptr, signatures.Get());
 
+    // The drawing's temporary file goes to a folder of this test's own, so
+    // exports of other tests running beside it do not count.
     const std::string path = testing::TempDir() + "summary_export.html";
+    const std::string drawings = testing::TempDir() + "summary_export_tmp";
+    std::filesystem::remove_all(drawings);
+    std::filesystem::create_directory(drawings);
+    const wxString oldTemp = wxGetenv("TMPDIR");
+    wxSetEnv("TMPDIR", drawings);
     wxString error;
-    ASSERT_TRUE(m_view->ExportTo(path, error)) << error;
+    const bool exported = m_view->ExportTo(path, error);
+    wxSetEnv("TMPDIR", oldTemp);
+    ASSERT_TRUE(exported) << error;
     const std::string parsed = ParseHtml(path);
     EXPECT_EQ(parsed.substr(0, 3), "ok ") << parsed;
     // Only the document's own tags: none named by the file.
@@ -981,7 +990,8 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     EXPECT_EQ(html.find("Capa matrix"), std::string::npos);
     EXPECT_NE(html.find("<div class='panel panel-tool'>"), std::string::npos);
     // No temporary drawing is left behind.
-    EXPECT_EQ(Command("ls " + wxFileName::GetTempDir().ToStdString() + " | grep -c '^quorix_svg' || true"), "0");
+    EXPECT_TRUE(std::filesystem::is_empty(drawings));
+    std::filesystem::remove_all(drawings);
     std::filesystem::remove(path);
 
     // A folder cannot be written as a file: the reason comes back.
