@@ -8,7 +8,7 @@
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/code/decompiler.h"
-#include "engine/code/stack/stack.h"
+#include "engine/stack/stack.h"
 #include "engine/core/analysis.h"
 #include "engine/core/builtins.h"
 #include "engine/core/components.h"

@@ -1,5 +1,5 @@
 // Component types of the core: the parsed structures ('FSTC'), the stack
-// ('STCK', computed in engine/code/stack), and the types of the analyses
+// ('STCK', computed in engine/stack), and the types of the analyses
 // this engine does not compute yet. Each of those
 // exists with its tag and answers from empty content; it refuses to compute
 // (the run logs the failure) rather than pretending it found nothing.
@@ -182,7 +182,7 @@ struct StackEffect {
     bool empty() const { return pushed.empty() && assigned.empty() && dropped.empty(); }
 };
 
-// Computed by the stack analysis (engine/code/stack), which fills it through
+// Computed by the stack analysis (engine/stack), which fills it through
 // the setters before it is published; tests fill it the same way.
 class TopStackAnalysis : public Annotation {
     ZEFRA_COMPONENT(TopStackAnalysis, "STCK")

@@ -6,7 +6,7 @@
 #include "gui/app/openwithentry.h"
 #include "gui/app/providerbutton.h"
 #include "gui/app/settingskeys.h"
-#include "gui/app/tokenstyles.h"
+#include "gui/listing/tokenstyles.h"
 #include "gui/app/userfolders.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/host.h"

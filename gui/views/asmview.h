@@ -5,7 +5,7 @@
 // listing is kept.
 #pragma once
 
-#include "gui/app/asmlisting.h"
+#include "gui/listing/asmlisting.h"
 #include "gui/views/view.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // (graphdraw.h).
 #pragma once
 
-#include "gui/app/asmcomments.h"
+#include "gui/listing/asmcomments.h"
 #include "gui/views/graphdraw.h"
 
 #include <cstdint>

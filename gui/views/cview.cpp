@@ -6,7 +6,7 @@
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "gui/app/configstore.h"
-#include "gui/app/cprinter.h"
+#include "gui/listing/cprinter.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/mainframe.h"

@@ -5,7 +5,7 @@
 #include "engine/core/selection.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
-#include "gui/app/dnaprinter.h"
+#include "gui/listing/dnaprinter.h"
 #include "gui/app/events.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"

@@ -1,6 +1,6 @@
 // The DNA view: every function of the file, in address order, as a compact
 // strip of text. Each function starts a line with its name and goes on with
-// one DNA element per instruction (gui/app/dnaprinter.h), wrapped at the
+// one DNA element per instruction (gui/listing/dnaprinter.h), wrapped at the
 // view's width; loops are outlined, headers coloured by the function's
 // danger level. The view scrolls by DNA lines through its index
 // (gui/views/dnaindex.h), which a worker thread builds whenever the

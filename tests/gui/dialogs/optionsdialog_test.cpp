@@ -4,7 +4,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/app/settingskeys.h"
-#include "gui/app/tokenstyles.h"
+#include "gui/listing/tokenstyles.h"
 #include "gui/dialogs/corpusdlg.h"
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/markup/wikidialog.h"

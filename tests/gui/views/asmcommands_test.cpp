@@ -9,7 +9,7 @@
 #include "engine/core/selection.h"
 #include "engine/core/tag.h"
 #include "engine/core/undo.h"
-#include "gui/app/asmprinter.h"
+#include "gui/listing/asmprinter.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"

@@ -9,7 +9,7 @@
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "gui/app/configstore.h"
-#include "gui/app/cprinter.h"
+#include "gui/listing/cprinter.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/cview.h"
 #include "gui/views/viewfactory.h"

@@ -7,7 +7,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/selection.h"
 #include "gui/app/disasmapp.h"
-#include "gui/app/dnaprinter.h"
+#include "gui/listing/dnaprinter.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/bmlevent.h"

@@ -7,7 +7,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "gui/app/disasmapp.h"
-#include "gui/app/asmprinter.h"
+#include "gui/listing/asmprinter.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"

@@ -6,7 +6,7 @@
 #include "engine/code/assembly.h"
 #include "engine/components.h"
 #include "engine/core/analysis.h"
-#include "gui/app/dnaprinter.h"
+#include "gui/listing/dnaprinter.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/theme.h"

@@ -1,11 +1,10 @@
-#include "gui/app/dnaprinter.h"
+#include "gui/listing/dnaprinter.h"
 
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
 #include "engine/core/user.h"
-#include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/markup/bmleditor.h"
@@ -50,7 +49,7 @@ int DnaPrettyPrinter::TextWidth(const BmlDocument& doc, const wxString& text)
     return int(text.length()) * doc.GetCellWidth();
 }
 
-DnaPrettyPrinter::DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* app,
+DnaPrettyPrinter::DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* app,
                                    bool themed, std::uint8_t markupFlags)
     : PrettyPrinterBase(editor, std::move(analysis), app), m_themed(themed)
 {

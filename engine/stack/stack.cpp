@@ -23,7 +23,7 @@
 //
 // Bounds: the instructions and blocks followed per function, the passes over
 // the blocks, the values kept on a path's stack and the values shown.
-#include "engine/code/stack/stack.h"
+#include "engine/stack/stack.h"
 
 #include "engine/code/assembly.h"
 #include "engine/code/cfg.h"

@@ -6,7 +6,7 @@
 // with one line per text line. A measuring mode counts the lines only.
 #pragma once
 
-#include "gui/app/asmcomments.h"
+#include "gui/listing/asmcomments.h"
 
 #include <cstdint>
 #include <vector>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "engine/core/annotation.h"
-#include "gui/app/printerbase.h"
+#include "gui/listing/printerbase.h"
 
 #include <wx/string.h>
 
@@ -51,7 +51,7 @@ public:
     /// markups" when there is no room) with `markupFlags`; a themed printer
     /// follows the theme, an unthemed one keeps the looks its owner gives.
     /// `app` may be null (no hub events; the theme of the toolkit host).
-    DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* app, bool themed,
+    DnaPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* app, bool themed,
                      std::uint8_t markupFlags);
 
     /// Gives both looks of all 32 markups `look`.

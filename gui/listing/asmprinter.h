@@ -8,7 +8,7 @@
 #pragma once
 
 #include "engine/code/instruction.h"
-#include "gui/app/printerbase.h"
+#include "gui/listing/printerbase.h"
 
 #include <wx/string.h>
 
@@ -52,7 +52,7 @@ public:
 
     /// `hub` may be null (no theme events then; the colours come from the
     /// toolkit host's theme and settings).
-    AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub,
+    AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub,
                      bool interactive, bool localLabels);
 
     void Refresh(std::uint32_t tag) override;

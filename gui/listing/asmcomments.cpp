@@ -1,12 +1,12 @@
-#include "gui/app/asmcomments.h"
+#include "gui/listing/asmcomments.h"
 
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
 #include "engine/core/user.h"
-#include "gui/app/asmprinter.h"
-#include "gui/app/dnaprinter.h"
+#include "gui/listing/asmprinter.h"
+#include "gui/listing/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 
 #include <algorithm>

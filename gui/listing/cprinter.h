@@ -6,7 +6,7 @@
 // a short comment after the number.
 #pragma once
 
-#include "gui/app/printerbase.h"
+#include "gui/listing/printerbase.h"
 
 #include <wx/string.h>
 
@@ -35,7 +35,7 @@ public:
 
     /// `hub` may be null (no theme or annotation events then; the colours
     /// come from the toolkit host's theme and settings).
-    CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub);
+    CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub);
 
     /// Appends `token` to the editor's current line. Its element carries
     /// `value` (the view passes the token's index), and so does the quoted

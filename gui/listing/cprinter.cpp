@@ -1,4 +1,4 @@
-#include "gui/app/cprinter.h"
+#include "gui/listing/cprinter.h"
 
 #include "engine/code/decompiler.h"
 #include "engine/components.h"
@@ -6,10 +6,9 @@
 #include "engine/core/mapping.h"
 #include "engine/core/user.h"
 #include "engine/data/constants.h"
-#include "gui/app/asmprinter.h"
-#include "gui/app/disasmapp.h"
+#include "gui/listing/asmprinter.h"
 #include "gui/app/events.h"
-#include "gui/app/tokenstyles.h"
+#include "gui/listing/tokenstyles.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/theme.h"
 
@@ -43,7 +42,7 @@ constexpr std::array<std::uint8_t, 14> kTokenStyle = {
 
 } // namespace
 
-CPrettyPrinter::CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub)
+CPrettyPrinter::CPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub)
     : PrettyPrinterBase(editor, std::move(analysis), hub)
 {
     if (m_analysis) {

@@ -1,6 +1,7 @@
 // What the printers of tokens into a markup document share: the document
-// they write, the analysis they take names from, and the hub whose theme and
-// finished annotations they follow.
+// they write, the analysis they take names from, and the hub whose theme
+// changes and finished annotations they follow. Their looks come from the
+// toolkit host.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,11 @@ class UserLabels;
 
 class AnnotationEvent;
 class BmlDocument;
-class DisasmApp;
 class Theme;
 class wxColour;
 class wxCommandEvent;
 class wxConfigBase;
+class wxEvtHandler;
 class wxString;
 
 class PrettyPrinterBase
@@ -30,8 +31,8 @@ public:
     PrettyPrinterBase(const PrettyPrinterBase&) = delete;
     PrettyPrinterBase& operator=(const PrettyPrinterBase&) = delete;
 
-    /// Rebuilds the printer's markups from the theme of the hub (else of the
-    /// toolkit host; nothing without either), in place: their ids stay.
+    /// Rebuilds the printer's markups from the toolkit host's theme and
+    /// settings (nothing without a host), in place: their ids stay.
     void LoadStyles(wxCommandEvent& event);
     /// Takes the finished annotation of the event's tag.
     void OnAnnotation(AnnotationEvent& event);
@@ -49,7 +50,7 @@ public:
 
 protected:
     /// `hub` may be null: no hub events then.
-    PrettyPrinterBase(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub);
+    PrettyPrinterBase(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub);
     /// Stops following the hub.
     virtual ~PrettyPrinterBase();
 
@@ -85,7 +86,7 @@ protected:
 
     BmlDocument& m_editor;
     std::shared_ptr<zefra::Analysis> m_analysis;
-    DisasmApp* m_hub;
+    wxEvtHandler* m_hub;
 
 private:
     std::shared_ptr<zefra::Annotation> Current(std::uint32_t tag) const;

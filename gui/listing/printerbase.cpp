@@ -1,16 +1,15 @@
-#include "gui/app/printerbase.h"
+#include "gui/listing/printerbase.h"
 
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/user.h"
-#include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
-PrettyPrinterBase::PrettyPrinterBase(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub)
+PrettyPrinterBase::PrettyPrinterBase(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub)
     : m_editor(editor), m_analysis(std::move(analysis)), m_hub(hub)
 {
 }
@@ -41,8 +40,7 @@ void PrettyPrinterBase::Connect(bool themed)
 void PrettyPrinterBase::LoadStyles(wxCommandEvent& event)
 {
     event.Skip();
-    ToolkitHost* host = m_hub ? static_cast<ToolkitHost*>(m_hub) : GetToolkitHost();
-    if (host)
+    if (ToolkitHost* host = GetToolkitHost())
         ApplyStyles(host->GetTheme(), host->GetConfigStore());
 }
 

@@ -1,4 +1,4 @@
-#include "gui/app/tokenstyles.h"
+#include "gui/listing/tokenstyles.h"
 
 #include <wx/confbase.h>
 

@@ -1,13 +1,12 @@
-#include "gui/app/asmprinter.h"
+#include "gui/listing/asmprinter.h"
 
 #include "engine/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
 #include "engine/core/user.h"
-#include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
-#include "gui/app/tokenstyles.h"
+#include "gui/listing/tokenstyles.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/theme.h"
 
@@ -91,7 +90,7 @@ bool FieldNameAt(const zefra::FileStructure& structures, std::uint64_t address, 
     return true;
 }
 
-AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, DisasmApp* hub,
+AsmPrettyPrinter::AsmPrettyPrinter(BmlDocument& editor, std::shared_ptr<zefra::Analysis> analysis, wxEvtHandler* hub,
                                    bool interactive, bool localLabels)
     : PrettyPrinterBase(editor, std::move(analysis), hub), m_interactive(interactive), m_localLabels(localLabels)
 {

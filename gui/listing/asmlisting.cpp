@@ -1,4 +1,4 @@
-#include "gui/app/asmlisting.h"
+#include "gui/listing/asmlisting.h"
 
 #include "engine/components.h"
 #include "engine/core/analysis.h"
@@ -6,7 +6,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/user.h"
-#include "gui/app/asmprinter.h"
+#include "gui/listing/asmprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "gui/toolkit/theme.h"
 
