@@ -1,6 +1,6 @@
 #include "gui/dialogs/bigfiledialog.h"
 
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 
 #include <wx/artprov.h>
 #include <wx/checkbox.h>
@@ -9,12 +9,11 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
-BigFileDialog::BigFileDialog(wxWindow* parent, DisasmApp* app, const wxString& path, std::uint64_t size)
-    : wxDialog(parent, wxID_ANY, "Big file mode", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
-      m_app(app)
+BigFileDialog::BigFileDialog(wxWindow* parent, const wxString& path, std::uint64_t size)
+    : wxDialog(parent, wxID_ANY, "Big file mode", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE)
 {
-    if (m_app)
-        SetFont(m_app->GetInterfaceFont());
+    if (ToolkitHost* host = GetToolkitHost())
+        SetFont(host->GetInterfaceFont());
     auto* column = new wxBoxSizer(wxVERTICAL);
 
     const wxString sizeText =

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-class DisasmApp;
 class wxCheckBox;
 
 class BigFileDialog : public wxDialog
@@ -15,7 +14,7 @@ class BigFileDialog : public wxDialog
 public:
     /// The caller shows it modally and reads the boxes only after wxID_OK
     /// (the close box ends it with wxID_CANCEL).
-    BigFileDialog(wxWindow* parent, DisasmApp* app, const wxString& path, std::uint64_t size);
+    BigFileDialog(wxWindow* parent, const wxString& path, std::uint64_t size);
 
     wxCheckBox* GetMapping() const { return m_mapping; }
     wxCheckBox* GetSubFiles() const { return m_subFiles; }
@@ -26,7 +25,6 @@ public:
     wxCheckBox* GetReferences() const { return m_references; }
 
 private:
-    DisasmApp* m_app;
     wxCheckBox* m_mapping = nullptr;
     wxCheckBox* m_subFiles = nullptr;
     wxCheckBox* m_constants = nullptr;

@@ -640,7 +640,7 @@ void AsmView::OnIdle(wxIdleEvent& event)
         // A drag over many lines previews its range once, when it stops.
         m_rangePreviewPending = false;
         const zefra::SelectedRange range = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
-        PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr;
+        PreviewPane* preview = m_panel->GetPreviewPane();
         if (preview && range.GetSize() > 1)
             preview->PreviewRange(m_analysis, range.GetStart(), range.GetSize());
     }
@@ -745,7 +745,7 @@ void AsmView::OnGroupClick(BmlEvent& event)
     } else {
         m_anchorStart = start;
         m_anchorEnd = end;
-        if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+        if (PreviewPane* preview = m_panel->GetPreviewPane())
             preview->PreviewAddress(m_analysis, zefra::Assembly::tag, start);
     }
     m_cursorStart = start;
@@ -804,7 +804,7 @@ void AsmView::OnSelection(BmlEvent& event)
     }
     if (range.GetSize() == 1) {
         // One byte: its typed value at once, no range preview.
-        if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+        if (PreviewPane* preview = m_panel->GetPreviewPane())
             preview->PreviewTypedData(m_analysis, range.GetStart());
     } else {
         m_rangePreviewPending = true;
@@ -873,7 +873,7 @@ void AsmView::OnElementHover(BmlEvent& event)
 {
     if (!m_interactive || event.GetEventObject() != m_text)
         return;
-    PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr;
+    PreviewPane* preview = m_panel->GetPreviewPane();
     const std::uint8_t markup = event.GetMarkup();
     if (markup == m_markups[LM_CAPA_RULE]) {
         // The element holds its rule; only a rule of the current scan is
@@ -950,7 +950,7 @@ void AsmView::OnLink(BmlEvent& event)
     if (event.GetEventObject() == m_gutter) {
         // The gutter has its own markup ids.
         if (markup == m_gutter->FindMarkup(ListingMarkupName(LM_REFLINK)))
-            if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+            if (PreviewPane* preview = m_panel->GetPreviewPane())
                 preview->PreviewAddress(m_analysis, zefra::CrossReference::tag, event.GetData());
         return;
     }

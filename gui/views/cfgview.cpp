@@ -461,9 +461,8 @@ void CfgView::OnLinkClicked(BmlEvent& event)
         const zefra::BasicBlock* block = cfg ? cfg->FindContaining(a) : nullptr;
         m_panel->ViewAs(a, block && zefra::BasicBlock::IsValid(*block) ? VIEW_CFG : VIEW_LAST_DATA, true, true);
     } else if (m == m_printer->GetStyle(AsmPrettyPrinter::S_MNEMONIC)) {
-        if (MainFrame* window = m_hub->GetWindow())
-            if (PreviewPane* pane = window->GetPreviewPane())
-                pane->PreviewAddress(m_analysis, zefra::Assembly::tag, v);
+        if (PreviewPane* pane = m_panel->GetPreviewPane())
+            pane->PreviewAddress(m_analysis, zefra::Assembly::tag, v);
     }
 }
 
@@ -477,9 +476,8 @@ void CfgView::OnElementHover(BmlEvent& event)
     wxConfigBase* config = m_hub->GetConfigStore();
     if (config && !config->ReadBool("GUI/ASM/ShowXrefOnHover", true))
         return;
-    if (MainFrame* window = m_hub->GetWindow())
-        if (PreviewPane* pane = window->GetPreviewPane())
-            pane->PreviewAddress(m_analysis, zefra::MakeTag("XREF"), a);
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewAddress(m_analysis, zefra::MakeTag("XREF"), a);
 }
 
 void CfgView::OnElementDwell(BmlEvent& event)

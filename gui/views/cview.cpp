@@ -579,7 +579,7 @@ void CView::OnElementHover(BmlEvent& event)
     ConfigStore* config = m_hub->GetConfig();
     if (a == kNone || (config && !config->ReadBool("GUI/C/ShowXrefOnHover", true)))
         return;
-    if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+    if (PreviewPane* preview = m_panel->GetPreviewPane())
         preview->PreviewAddress(m_analysis, zefra::CrossReference::tag, a);
 }
 

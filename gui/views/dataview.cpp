@@ -405,7 +405,7 @@ bool DataView::PreviewHit(std::size_t index) const
     if (index >= m_pageHits.size())
         return false;
     const PageHit& hit = m_pageHits[index];
-    if (PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
         pane->PreviewNote(m_analysis, std::const_pointer_cast<zefra::Annotation>(hit.annotation), hit.note, hit.start);
     return true;
 }

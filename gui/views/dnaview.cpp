@@ -710,7 +710,7 @@ void DnaView::OnElementHover(BmlEvent& event)
     const std::uint64_t v = event.GetData();
     if (v == kNone)
         return;
-    if (PreviewPane* preview = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+    if (PreviewPane* preview = m_panel->GetPreviewPane())
         preview->PreviewAddress(m_analysis, zefra::Assembly::tag, v);
 }
 

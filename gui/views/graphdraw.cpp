@@ -909,9 +909,8 @@ void GraphView::EndBox(const wxPoint& corner, int width, int height)
 
 void GraphView::PreviewData(std::uint64_t address)
 {
-    if (MainFrame* window = m_hub->GetWindow())
-        if (PreviewPane* pane = window->GetPreviewPane())
-            pane->PreviewTypedData(m_analysis, address);
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewTypedData(m_analysis, address);
 }
 
 void GraphView::OnExportButton(wxCommandEvent&)

@@ -189,8 +189,7 @@ void HexView::PreviewSelection()
     m_selectionChanged = false;
     if (!m_inMainWindow)
         return;
-    MainFrame* window = m_hub ? m_hub->GetWindow() : nullptr;
-    PreviewPane* preview = window ? window->GetPreviewPane() : nullptr;
+    PreviewPane* preview = m_panel->GetPreviewPane();
     if (!preview)
         return;
     const zefra::SelectedRange last = LastSelection(*m_analysis);

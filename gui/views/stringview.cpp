@@ -711,8 +711,7 @@ void StringView::OnStringClicked(VirtualListEvent&)
     if (!s)
         return;
     const zefra::Address start = s->GetStart();
-    MainFrame* window = m_hub->GetWindow();
-    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr) {
+    if (PreviewPane* preview = m_panel->GetPreviewPane()) {
         auto xrefs = m_analysis->GetOrCreate<zefra::CrossReference>();
         if (const zefra::References* references = xrefs->FindContaining(start))
             preview->PreviewNote(m_analysis, xrefs, references, start);

@@ -539,9 +539,8 @@ void Summary::OnLinkClicked(BmlEvent& event)
         auto anomalies = m_analysis->GetAnnotation<zefra::Anomalies>();
         if (!anomalies || data > anomalies->GetRecords().size())
             return;
-        if (MainFrame* window = m_hub->GetWindow())
-            if (PreviewPane* pane = window->GetPreviewPane())
-                pane->PreviewAnomaly(m_analysis, anomalies, anomalies->GetRecords()[data - 1]);
+        if (PreviewPane* pane = m_panel->GetPreviewPane())
+            pane->PreviewAnomaly(m_analysis, anomalies, anomalies->GetRecords()[data - 1]);
         return;
     }
     if (event.GetEventObject() != m_report)
@@ -580,9 +579,8 @@ void Summary::OnElementHover(BmlEvent& event)
     const std::uint64_t address = ReportAddress(event);
     if (address == std::uint64_t(-1))
         return;
-    if (MainFrame* window = m_hub->GetWindow())
-        if (PreviewPane* pane = window->GetPreviewPane())
-            pane->PreviewTypedData(m_analysis, address);
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewTypedData(m_analysis, address);
 }
 
 void Summary::OnAddressDwell(BmlEvent& event)
@@ -595,9 +593,8 @@ void Summary::OnAddressDwell(BmlEvent& event)
     const std::uint64_t address = ReportAddress(event);
     if (address == std::uint64_t(-1))
         return;
-    if (MainFrame* window = m_hub->GetWindow())
-        if (PreviewPane* pane = window->GetPreviewPane())
-            pane->PreviewTypedData(m_analysis, address);
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewTypedData(m_analysis, address);
 }
 
 void Summary::OnSelection(BmlEvent& event)

@@ -137,9 +137,8 @@ wxWindow* Summary::BuildSignaturePanel(const std::vector<const zefra::ScanRule*>
             label->SetName("rule");
             m_hub->AddHoverEffect(label);
             label->Bind(wxEVT_LEFT_DOWN, [this, rule](wxMouseEvent&) {
-                if (MainFrame* window = m_hub->GetWindow())
-                    if (PreviewPane* pane = window->GetPreviewPane())
-                        pane->PreviewYaraMatch(m_analysis, m_signatures, *rule);
+                if (PreviewPane* pane = m_panel->GetPreviewPane())
+                    pane->PreviewYaraMatch(m_analysis, m_signatures, *rule);
             });
             label->Bind(wxEVT_CONTEXT_MENU, [this, label, rule](wxContextMenuEvent&) {
                 if (std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule))

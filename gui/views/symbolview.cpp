@@ -887,8 +887,7 @@ void SymbolsView::ShowSymbol(const SymbolBaseNode* node)
     if (!leaf || !m_model)
         return;
     const std::uint8_t type = leaf->symbol->GetType();
-    MainFrame* window = m_hub->GetWindow();
-    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr)
+    if (PreviewPane* preview = m_panel->GetPreviewPane())
         preview->PreviewAddress(m_analysis, type >= 2 && type <= 4 ? zefra::MakeTag("FUNC") : zefra::MakeTag("XREF"),
                                 leaf->address);
     wxString status(leaf->symbol->GetFullName());

@@ -901,7 +901,7 @@ void TextView::OnIdle(wxIdleEvent& event)
     if (m_selectionPreviewPending) {
         m_selectionPreviewPending = false;
         const auto [start, size] = LastSelection();
-        PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr;
+        PreviewPane* pane = m_panel->GetPreviewPane();
         if (pane && size == 1 && !m_selectionInGroup)
             pane->PreviewTypedData(m_analysis, start);
         else if (pane && size > 0)
@@ -1155,7 +1155,7 @@ void TextView::OnElementHover(BmlEvent& event)
         if (!chain.empty() && chain.back().GetField() && !chain.back().GetField()->GetName().empty())
             wxLogStatus("%s", wxString::FromUTF8(chain.back().GetField()->GetName()));
     } else if (IsPointerValue(event.GetMarkup()) && event.GetData() != kNoAddress && m_showXrefOnHover) {
-        if (PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr)
+        if (PreviewPane* pane = m_panel->GetPreviewPane())
             pane->PreviewAddress(m_analysis, XrefTag, event.GetData());
     }
 }
@@ -1221,7 +1221,7 @@ void TextView::OnSelection(BmlEvent& event)
         const std::vector<zefra::StructAccess> chain = GetStructureChain(Address(b));
         if (chain.empty() || chain.back().GetStart() + chain.back().GetSize() < Address(e)) {
             m_selectionPreviewPending = true;
-        } else if (PreviewPane* pane = m_hub->GetWindow() ? m_hub->GetWindow()->GetPreviewPane() : nullptr) {
+        } else if (PreviewPane* pane = m_panel->GetPreviewPane()) {
             auto structures = m_analysis->GetOrCreate<zefra::FileStructure>();
             if (const zefra::StructAccess* outer = structures->FindContaining(Address(b)))
                 pane->PreviewNote(m_analysis, structures, outer, outer->GetStart());

@@ -23,6 +23,7 @@ class UndoableOperation;
 class VirtualFile;
 }
 class DisasmApp;
+class PreviewPane;
 class View;
 class wxMenu;
 
@@ -32,6 +33,9 @@ public:
     /// The application object: event hub, settings, theme and fonts.
     virtual DisasmApp* GetHub() const = 0;
     virtual const std::shared_ptr<zefra::Analysis>& GetAnalysis() const = 0;
+    /// The preview pane of the main window, or null when there is none (no
+    /// main window yet, or one without the pane).
+    virtual PreviewPane* GetPreviewPane() const = 0;
     /// The workspace of the comparison partner, or null.
     virtual ViewHost* GetPartner() const = 0;
     /// The id of the view in front (ViewKind), 0 when there is none.

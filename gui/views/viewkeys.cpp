@@ -77,9 +77,7 @@ void FinishJump(FileView& view, const JumpKind& kind)
     }
     if (kind.tag == FuncTag && view.GetViewId() == VIEW_DISASSEMBLY)
         return;
-    DisasmApp* app = view.GetHub();
-    MainFrame* window = app ? app->GetWindow() : nullptr;
-    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr)
+    if (PreviewPane* preview = view.GetPanel()->GetPreviewPane())
         preview->PreviewAddress(view.GetAnalysis(), kind.tag, view.GetCurrentOffset());
 }
 

@@ -58,7 +58,7 @@ private:
 
 DisasmWindow::BigFileChoices DisasmWindow::AskBigFileChoices(const wxString& path, std::uint64_t size)
 {
-    BigFileDialog dialog(this, m_app, path, size);
+    BigFileDialog dialog(this, path, size);
     dialog.Raise();
     // The close box: the file opens as if it were not big.
     if (dialog.ShowModal() != wxID_OK)

@@ -130,8 +130,7 @@ void ProjectPanel::InteractiveSetHighlight(std::uint64_t start, std::uint64_t si
         start, size, static_cast<zefra::NoteCategory>(category), title.ToStdWstring(), comment.ToStdWstring());
     if (ApplyUserEdit(operation, "Could not set the highlight") != EditResult::Done)
         return;
-    MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
-    if (PreviewPane* preview = window ? window->GetPreviewPane() : nullptr; preview && m_inMainWindow)
+    if (PreviewPane* preview = GetPreviewPane(); preview && m_inMainWindow)
         preview->PreviewAddress(m_analysis, UserHighlightsTag, start);
 }
 

@@ -141,7 +141,7 @@ void ProjectPanel::OnContextApplyLastTransform(wxCommandEvent& event)
 // ---------------------------------------------------------------------------
 // Previews
 
-PreviewPane* ProjectPanel::GetPreviewPaneForCommand() const
+PreviewPane* ProjectPanel::GetPreviewPane() const
 {
     MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
     return window ? window->GetPreviewPane() : nullptr;
@@ -149,7 +149,7 @@ PreviewPane* ProjectPanel::GetPreviewPaneForCommand() const
 
 void ProjectPanel::ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show)
 {
-    PreviewPane* pane = GetPreviewPaneForCommand();
+    PreviewPane* pane = GetPreviewPane();
     if (pane)
         show(*pane);
     if (!pane || !pane->IsPreviewShown())

@@ -346,8 +346,7 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             m_firstStructurePreviewed = true;
             const auto fileType =
                 std::dynamic_pointer_cast<zefra::FileType>(m_analysis->GetAnnotation(FileTypeTag));
-            MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
-            PreviewPane* preview = window ? window->GetPreviewPane() : nullptr;
+            PreviewPane* preview = GetPreviewPane();
             if (fileType && !fileType->GetElements().empty() && m_inMainWindow && preview)
                 preview->PreviewAddress(m_analysis, StructuresTag, fileType->GetElements().begin()->first);
         }

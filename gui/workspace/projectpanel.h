@@ -90,6 +90,7 @@ public:
     ~ProjectPanel() override;
 
     DisasmApp* GetHub() const override { return m_app; }
+    PreviewPane* GetPreviewPane() const override;
     const std::shared_ptr<zefra::Analysis>& GetAnalysis() const override { return m_analysis; }
     std::uint16_t GetAnalysisId() const;
     /// The analysed file's name.
@@ -352,8 +353,6 @@ private:
     /// as the user answers; null when it failed (the user was told) or the
     /// user gave up.
     std::shared_ptr<zefra::File> ExtractForDump(const zefra::FileType& type, const zefra::VirtualFile& file);
-    /// The preview pane of the main window for this workspace, or null.
-    PreviewPane* GetPreviewPaneForCommand() const;
     /// Shows a preview through `show`; says "<what> is not available yet"
     /// while the pane has no preview of that kind.
     void ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show);
