@@ -297,7 +297,16 @@ public:
 
 private:
     struct CallbackSlot;
+    struct RunJob;
+    class JobQueue;
     friend class ComputeContext;
+
+    // The steps of Run, in order.
+    std::vector<RunJob> TakeJobs(std::set<Tag>& changed);
+    void DropSwitchedOff(std::vector<RunJob>& jobs, std::set<Tag>& changed);
+    static void SpreadChanges(std::vector<RunJob>& jobs, std::set<Tag>& changed);
+    std::size_t RunThreadCount(std::size_t waiting);
+    bool Execute(RunJob& job);
 
     void InvokeStarted();
     void InvokeProgress(Tag tag, std::uint8_t progress);
