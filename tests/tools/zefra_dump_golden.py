@@ -67,7 +67,7 @@ def read(path):
         return None
 
 
-failed = False
+failed = differs = False
 with tempfile.TemporaryDirectory() as tmp:
     # The fixture is analysed from a folder of its own, so that nothing a
     # test left beside it (a project file) counts.
@@ -100,7 +100,7 @@ with tempfile.TemporaryDirectory() as tmp:
             if actual and os.path.exists(actual):
                 os.remove(actual)  # that of an earlier failure
             continue
-        failed = True
+        failed = differs = True
         shown = "tests/tools/golden/" + name + suffix
         diff = list(difflib.unified_diff(expected.splitlines(True), text.splitlines(True),
                                          shown, "zefra_dump " + " ".join(flags + [name]), n=2))
@@ -112,8 +112,9 @@ with tempfile.TemporaryDirectory() as tmp:
             with open(actual, "w", encoding="utf-8", newline="") as f:
                 f.write(text)
             print("the whole output:", actual)
-if failed:
+if differs:
     print("A deliberate change of the result: check the diff, then rewrite the references with "
           "QUORIX_UPDATE_GOLDEN=1 ctest -R zefra_dump_golden")
+if failed:
     sys.exit(1)
 print("ok")
