@@ -22,7 +22,6 @@
 
 namespace zefra {
 
-class Exceptions;
 class File;
 
 namespace cfgbuild {
@@ -51,7 +50,6 @@ struct CodeRegion {
     bool executable = false;
     std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
 };
-
 
 // Where the walk goes next: an address and, for 32-bit ARM, its
 // instruction set.
@@ -181,8 +179,9 @@ public:
         return end;
     }
 
-    // named: what names the start (null, or a note with an empty name: no
-    // name); the first name a start gets stays.
+    // Queues p as a function start found the way source says (a
+    // CFG::FunctionStart::Source). named: what names the start (null, or a
+    // note with an empty name: no name); the first name a start gets stays.
     void AddStart(Place p, std::uint8_t source, const NamedNote* named);
 
     // Code the file states without it being a function start (a part of a
@@ -204,9 +203,11 @@ public:
     // instructions), never another's code.
     void Flush();
 
-    // The instructions found, in address order.
+    // The instructions found, in address order, decoded on up to threads
+    // threads.
     void Collect(InstructionList& list, int threads) const;
 
+    // The function starts found, by address.
     std::map<Address, CFG::FunctionStart>& GetStarts() { return m_starts; }
     // The targets of each jump table, by the address of the jump reading it.
     const std::map<Address, std::vector<Address>>& GetTables() const { return m_tables; }
