@@ -1,0 +1,545 @@
+// Code discovery of the control-flow analysis ('CFG'): the walk that
+// follows code from the places the file states and from the sweeps'
+// guesses (cfg_sweeps.cpp), recording per byte of each code region what it
+// found; the jump tables of indirect jumps; the eviction of guessed code
+// that code reached by flow overlaps; and the list of the instructions
+// found.
+#include "engine/code/cfg_internal.h"
+
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "engine/core/tasks.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace zefra::cfgbuild {
+
+namespace {
+
+// The summary an Instruction keeps of a decoded instruction.
+Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeContext* context)
+{
+    Instruction insn(ea, d.length, d.type);
+    insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
+                                           (d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
+    insn.SetTraits(d.traits, d.traitCount);
+    insn.itState = d.itState;
+    insn.context = context;
+    return insn;
+}
+
+// Whether a function start is a sweep's guess.
+bool IsGuess(std::uint8_t source)
+{
+    return source == CFG::FunctionStart::CODEREF || source == CFG::FunctionStart::DATAREF ||
+           source == CFG::FunctionStart::SWEEP;
+}
+
+// How much a function start found one way tells: the lower, the better.
+int Rank(std::uint8_t source)
+{
+    switch (source) {
+    case CFG::FunctionStart::ENTRY: return 0;
+    case CFG::FunctionStart::EXPORT: return 1;
+    case CFG::FunctionStart::SYMBOL: return 2;
+    case CFG::FunctionStart::USER: return 3;
+    case CFG::FunctionStart::UNWIND: return 4;
+    case CFG::FunctionStart::CALL: return 5;
+    case CFG::FunctionStart::CODEREF: return 6;
+    case CFG::FunctionStart::DATAREF: return 7;
+    default: return 8;
+    }
+}
+
+} // namespace
+
+Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file)
+    : m_context(context), m_mapping(mapping)
+{
+    const int arch = context.GetArchitecture();
+    m_arm = arch == ARCH_ARM || arch == ARCH_ARM_THUMB;
+    m_x86 = arch == ARCH_X86 || arch == ARCH_AMD64;
+    bool anyExecutable = false;
+    for (const auto& [start, region] : mapping.GetElements())
+        anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();
+    for (const auto& [start, region] : mapping.GetElements()) {
+        const bool exec = region.IsExecutable() || region.IsCode();
+        if (anyExecutable && !exec)
+            continue;
+        if (region.GetFileSize() == 0)
+            continue;
+        CodeRegion r;
+        r.start = start;
+        r.executable = exec || !anyExecutable;
+        // The bytes inside the file (a region may claim more).
+        const std::uint64_t offset = region.GetOffset();
+        const std::uint64_t count = offset < file.GetSize() ? std::min(region.GetFileSize(), file.GetSize() - offset) : 0;
+        const std::uint8_t* bytes = count ? file.Read(offset, count) : nullptr;
+        if (bytes)
+            r.bytes = {bytes, static_cast<std::size_t>(count)};
+        r.state.reserve(r.bytes.size());
+        AdviseHugePages(r.state.data(), r.bytes.size());
+        r.state.assign(r.bytes.size(), UNKNOWN);
+        if (r.bytes.empty())
+            continue;
+        // The virtual addresses the region's bytes answer, for the quick
+        // rejection of pointers in the data-reference sweep.
+        const std::uint64_t va = m_context.Ea2Va(start);
+        r.va = va;
+        if (va != kNone && va + r.bytes.size() > va) {
+            m_minVa = std::min(m_minVa, va);
+            m_maxVa = std::max(m_maxVa, va + r.bytes.size());
+        } else {
+            m_minVa = 0;
+            m_maxVa = kNone;
+        }
+        m_regions.push_back(std::move(r));
+    }
+    // Virtual addresses to analysis addresses without a walk over every
+    // region, when no two regions claim the same address.
+    for (const auto& [start, region] : mapping.GetElements())
+        if (region.GetSize() && region.Va2Ea(region.GetVa()) != kNone)
+            m_vaRanges.push_back({region.GetVa(), region.GetSize(), start});
+    std::sort(m_vaRanges.begin(), m_vaRanges.end(),
+              [](const VaRange& x, const VaRange& y) { return x.va < y.va; });
+    m_fastVa = true;
+    for (std::size_t i = 0; i < m_vaRanges.size(); ++i) {
+        const VaRange& x = m_vaRanges[i];
+        if (x.va + x.size < x.va || (i + 1 < m_vaRanges.size() && x.va + x.size > m_vaRanges[i + 1].va))
+            m_fastVa = false;
+    }
+    // 32-bit x86 position-independent code addresses its data from the
+    // global offset table, which a register holds.
+    if (arch == ARCH_X86) {
+        for (const auto& [start, region] : mapping.GetElements()) {
+            if (region.GetName() == L".got.plt" || (region.GetName() == L".got" && !m_gotVa))
+                m_gotVa = region.GetVa();
+        }
+    }
+}
+
+std::vector<Address> Discovery::GetFailures() const
+{
+    std::vector<Address> out(m_failures);
+    out.insert(out.end(), m_outerFailures.begin(), m_outerFailures.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Discovery::SetKnownRanges(std::vector<std::pair<Address, Address>> ranges)
+{
+    std::sort(ranges.begin(), ranges.end());
+    m_known = std::move(ranges);
+    m_knownReach.resize(m_known.size());
+    Address reach = 0;
+    for (std::size_t i = 0; i < m_known.size(); ++i)
+        m_knownReach[i] = reach = std::max(reach, m_known[i].second);
+}
+
+void Discovery::AddStart(Place p, std::uint8_t source, const NamedNote* named)
+{
+    if (p.ea == kNone || !IsCode(p.ea))
+        return;
+    if (named && !named->HasName())
+        named = nullptr;
+    auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, named});
+    if (!inserted) {
+        if (Rank(source) < Rank(it->second.source))
+            it->second.source = source;
+        if (!it->second.namedBy)
+            it->second.namedBy = named;
+    }
+    MarkLeader(p.ea);
+    m_queue.push_back(p);
+}
+
+void Discovery::AddCode(Place p)
+{
+    if (p.ea == kNone || !IsCode(p.ea))
+        return;
+    MarkLeader(p.ea);
+    m_queue.push_back(p);
+}
+
+void Discovery::Flush()
+{
+    while (!m_queue.empty() || !m_pendingJumps.empty()) {
+        while (!m_queue.empty()) {
+            const Place p = m_queue.front();
+            m_queue.pop_front();
+            Walk(p);
+        }
+        std::vector<Address> jumps;
+        jumps.swap(m_pendingJumps);
+        for (Address a : jumps)
+            ReadJumpTable(a);
+    }
+    m_sweptStart = kNone;
+    // Clearing costs as many steps as the set has buckets, which one
+    // large guess leaves behind: a set that grew is dropped instead, so
+    // that the sweeps' many small guesses stay linear.
+    if (m_guessed.bucket_count() > 64)
+        std::unordered_set<Address>().swap(m_guessed);
+    else if (!m_guessed.empty())
+        m_guessed.clear();
+}
+
+void Discovery::Walk(Place place)
+{
+    Address a = place.ea;
+    const bool thumb = place.thumb;
+    const CodeContext& context = ContextOf(thumb);
+    std::uint8_t itState = 0; // Thumb: the "it" block the walk is in
+    CodeRegion* r = nullptr;
+    for (;;) {
+        if (!r || a - r->start >= r->bytes.size())
+            r = RegionOf(a);
+        if (!r) {
+            m_outerFailures.insert(a);
+            return;
+        }
+        std::uint8_t& s = r->state[a - r->start];
+        // The place a sweep guessed; everything after it is
+        // reached by flow.
+        const bool swept = m_speculative && a == m_sweptStart && a == place.ea;
+        // Only x86 instructions may overlap (a jump over a prefix, or
+        // into an instruction of the same code); elsewhere they never
+        // do, and a branch into one leads to no code.
+        const bool exclusive = m_speculative || !m_x86;
+        if ((s & KIND) == START || (s & KIND) == FAILED) {
+            // A branch reaches it: the sweep is no longer all that
+            // vouches for it (falling into it from a guess does not).
+            if (!swept && a == place.ea)
+                s &= static_cast<std::uint8_t>(~SWEPT);
+            return; // decoded (or failed) before
+        }
+        // A guess never decodes into or over an instruction found before
+        // (on x86 but for a jump of its own inside one of its own), nor
+        // in a jump table: only code the file states may overlap. What
+        // nothing but a sweep vouches for gives way to code reached by
+        // flow.
+        if (m_speculative && (s & TABLE))
+            return;
+        Address covering = kNone;
+        if (exclusive && (s & KIND) == INSIDE) {
+            covering = CoveringStart(*r, a);
+            if (m_speculative && m_x86 && covering != kNone && m_guessed.count(covering))
+                covering = kNone; // its own
+            else if (swept || covering == kNone || !(r->state[covering - r->start] & SWEPT))
+                return;
+        }
+        DecodedInstruction d;
+        if (!DecodeIn(*r, a, d, context, itState)) {
+            s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
+            m_failures.push_back(a);
+            return;
+        }
+        if (exclusive) {
+            // The starts it covers: each one only a sweep
+            // vouches for, or the next of a run that gives way with it
+            // (reached from nothing else).
+            std::size_t covered = 0;
+            Address runEnd = covering != kNone ? covering + LengthAt(*r, covering) : kNone;
+            for (std::size_t k = 1; k < d.length && a + k - r->start < r->state.size(); ++k) {
+                const std::uint8_t t = r->state[a + k - r->start];
+                if ((t & KIND) != START)
+                    continue;
+                if (swept || !((t & SWEPT) || (a + k == runEnd && (t & GUESSED) && !(t & LEADER))))
+                    return;
+                runEnd = a + k + LengthAt(*r, a + k);
+                ++covered;
+            }
+            if (covering != kNone)
+                Evict(*r, covering);
+            for (std::size_t k = 1; covered && k < d.length && a + k - r->start < r->state.size(); ++k)
+                if ((r->state[a + k - r->start] & KIND) == START) {
+                    Evict(*r, a + k);
+                    --covered;
+                }
+        }
+        if (m_speculative) {
+            s |= static_cast<std::uint8_t>(GUESSED | (swept ? SWEPT : 0));
+            m_guessed.insert(a);
+        }
+        s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+        // An instruction of an "it" block carries its condition: a
+        // conditional return or jump there falls through.
+        if (d.itState) {
+            s |= CONDITIONAL;
+            m_itStates[a] = d.itState;
+        }
+        itState = d.itNext;
+        const std::size_t at = static_cast<std::size_t>(a - r->start);
+        for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
+            if ((r->state[at + k] & KIND) == UNKNOWN)
+                r->state[at + k] |= INSIDE;
+        ++m_count;
+        const Address targetEa = MapVa(d.target);
+        if (!d.isCall && !d.isJump) {
+            // Operand values that point at code: candidates of the code-reference sweep.
+            for (std::uint64_t v : {d.values[0], d.values[1], d.memoryAddress}) {
+                if (v == kNone)
+                    continue;
+                const Address t = MapVa(v);
+                if (t != kNone && IsCode(t))
+                    m_coderefs.push_back(t);
+            }
+        }
+        Address next = a + d.length;
+        if (targetEa != kNone) {
+            const Place target{targetEa, m_arm && d.targetThumb};
+            if (d.isCall) {
+                // "call next" reads the program counter; it calls nothing.
+                if (targetEa != next) {
+                    AddCallee(target);
+                    m_queue.push_back(target);
+                }
+            } else if (d.isJump) {
+                MarkLeader(targetEa);
+                m_queue.push_back(target);
+            }
+        } else if (d.indirect && !d.isCall && !d.isReturn && d.controlFlow && m_x86) {
+            m_pendingJumps.push_back(a);
+        }
+        if (d.delaySlot && d.controlFlow && next > a) {
+            // The delay slot runs before the transfer: it belongs to
+            // this block, which ends after it.
+            m_delaySlots = true;
+            next = DecodeSlot(next, context, thumb);
+        }
+        if (d.controlFlow || d.isCall)
+            MarkLeader(next);
+        if (!d.fallsThrough)
+            return;
+        if (next <= a)
+            return;
+        a = next;
+    }
+}
+
+std::size_t Discovery::LengthAt(const CodeRegion& r, Address ea) const
+{
+    DecodedInstruction d;
+    return DecodeFound(r, ea, d) ? d.length : 1;
+}
+
+void Discovery::Evict(CodeRegion& r, Address ea)
+{
+    for (std::size_t at = static_cast<std::size_t>(ea - r.start);;) {
+        const std::size_t length = LengthAt(r, r.start + at);
+        if (r.start + at < m_freed)
+            m_freedThumb = (r.state[at] & THUMB) != 0;
+        m_freed = std::min(m_freed, r.start + at);
+        m_freedEnd = std::max(m_freedEnd, r.start + at + length);
+        r.state[at] &= static_cast<std::uint8_t>(~(KIND | LEADER | THUMB | CONDITIONAL | SWEPT | GUESSED));
+        for (std::size_t k = 1; k < length && at + k < r.state.size(); ++k)
+            if ((r.state[at + k] & KIND) == INSIDE)
+                r.state[at + k] &= static_cast<std::uint8_t>(~KIND);
+        if (auto it = m_starts.find(r.start + at); it != m_starts.end() && IsGuess(it->second.source))
+            m_starts.erase(it);
+        m_tables.erase(r.start + at);
+        m_guessed.erase(r.start + at);
+        --m_count;
+        at += length;
+        if (at >= r.state.size() || (r.state[at] & KIND) != START || !(r.state[at] & GUESSED) ||
+            (r.state[at] & LEADER))
+            return;
+    }
+}
+
+Address Discovery::DecodeSlot(Address ea, const CodeContext& context, bool thumb)
+{
+    CodeRegion* r = RegionOf(ea);
+    if (!r)
+        return ea;
+    std::uint8_t& s = r->state[ea - r->start];
+    DecodedInstruction d;
+    if ((s & KIND) == START) {
+        if (!DecodeFound(*r, ea, d))
+            return ea;
+        return ea + d.length;
+    }
+    if ((s & KIND) != UNKNOWN || !DecodeIn(*r, ea, d, context))
+        return ea;
+    s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+    const std::size_t at = static_cast<std::size_t>(ea - r->start);
+    for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
+        if ((r->state[at + k] & KIND) == UNKNOWN)
+            r->state[at + k] |= INSIDE;
+    ++m_count;
+    return ea + d.length;
+}
+
+void Discovery::AddCallee(Place p)
+{
+    if (!IsCode(p.ea))
+        return;
+    MarkLeader(p.ea);
+    if (InsideKnown(p.ea) && KnownEnd(p.ea) == kNone && !m_starts.count(p.ea))
+        return;
+    auto [it, inserted] = m_starts.try_emplace(p.ea, CFG::FunctionStart{p.ea, CFG::FunctionStart::CALL, nullptr});
+    if (!inserted && Rank(CFG::FunctionStart::CALL) < Rank(it->second.source))
+        it->second.source = CFG::FunctionStart::CALL;
+}
+
+std::vector<RunInstruction> Discovery::RunBefore(Address ea)
+{
+    std::vector<RunInstruction> run;
+    CodeRegion* r = RegionOf(ea);
+    if (!r)
+        return run;
+    const unsigned maxLength = m_context.GetMaxLength();
+    auto add = [&](Address at, std::size_t length) {
+        const std::size_t o = static_cast<std::size_t>(at - r->start);
+        run.push_back({r->va == kNone ? kNone : r->va + o, r->bytes.data() + o, length});
+    };
+    DecodedInstruction d;
+    if (!DecodeFound(*r, ea, d))
+        return run;
+    add(ea, d.length);
+    Address cur = ea;
+    while (run.size() < 32 && cur > r->start) {
+        // The instruction ending where this one starts.
+        Address found = kNone;
+        DecodedInstruction prev;
+        for (unsigned back = 1; back <= maxLength && back <= cur - r->start; ++back) {
+            const Address p = cur - back;
+            if (r->Kind(p) != START)
+                continue;
+            if (DecodeFound(*r, p, prev) && p + prev.length == cur)
+                found = p;
+            break;
+        }
+        if (found == kNone || (prev.controlFlow && (!prev.fallsThrough || prev.isCall)))
+            break;
+        add(found, prev.length);
+        cur = found;
+    }
+    std::reverse(run.begin(), run.end());
+    return run;
+}
+
+void Discovery::ReadJumpTable(Address jump)
+{
+    JumpTable table;
+    const CodeRegion* at = RegionOf(jump);
+    if (!at || at->Kind(jump) != START) // dropped since
+        return;
+    if (m_tables.count(jump) || !m_context.FindJumpTable(RunBefore(jump), m_gotVa, table))
+        return;
+    // Without a bound the table runs while its entries point into the
+    // function the file states around the jump.
+    Address lo = kNone, hi = kNone;
+    if (!table.count) {
+        auto it = std::upper_bound(m_known.begin(), m_known.end(), std::make_pair(jump, kNone));
+        while (it != m_known.begin()) {
+            --it;
+            if (it->first <= jump && jump < it->second) {
+                lo = it->first;
+                hi = it->second;
+                break;
+            }
+            if (m_knownReach[static_cast<std::size_t>(it - m_known.begin())] <= jump)
+                break;
+        }
+        if (lo == kNone)
+            return;
+    }
+    const std::uint64_t limit = table.count ? table.count : 1024;
+    std::vector<Address>& targets = m_tables[jump];
+    std::set<Address> seen;
+    for (std::uint64_t i = 0; i < limit; ++i) {
+        const std::uint64_t slotVa = table.tableVa + i * table.entrySize;
+        const Address slot = MapVa(slotVa);
+        std::uint8_t buf[8];
+        if (slot == kNone || m_context.ReadAt(slot, buf, table.entrySize) != table.entrySize)
+            break;
+        std::uint64_t entry = 0; // x86 tables: little-endian
+        for (unsigned k = 0; k < table.entrySize; ++k)
+            entry |= std::uint64_t{buf[k]} << (8 * k);
+        if (table.isSigned && table.entrySize < 8 && (entry >> (8 * table.entrySize - 1)) & 1)
+            entry |= ~std::uint64_t{0} << (8 * table.entrySize);
+        std::uint64_t va = table.relative ? table.base + entry : entry;
+        if (m_context.GetPointerWidth() == 4)
+            va &= 0xFFFFFFFFull;
+        const Address t = MapVa(va);
+        CodeRegion* r = t == kNone ? nullptr : RegionOf(t);
+        const bool valid = r && r->Kind(t) != INSIDE && (lo == kNone || (t >= lo && t < hi));
+        if (!valid) {
+            if (!table.count)
+                break;
+            continue;
+        }
+        // A table inside the code is data the sweeps must leave alone.
+        if (CodeRegion* tr = RegionOf(slot))
+            for (unsigned k = 0; k < table.entrySize && slot + k - tr->start < tr->state.size(); ++k)
+                tr->state[slot + k - tr->start] |= TABLE;
+        if (seen.insert(t).second) {
+            targets.push_back(t);
+            MarkLeader(t);
+            m_queue.push_back({t, false});
+        }
+    }
+    if (targets.empty())
+        m_tables.erase(jump);
+}
+
+// The walk keeps only where the instructions start: slices of the regions
+// decode them again on several threads, straight into their places in the
+// list (cheaper than keeping what the walk decoded, and memory is written
+// once).
+void Discovery::Collect(InstructionList& list, int threads) const
+{
+    constexpr std::size_t kSlice = 1 << 20;
+    struct Slice {
+        const CodeRegion* region;
+        std::size_t from, to;
+        std::size_t first = 0; // index of the slice's first instruction in the list
+    };
+    std::vector<Slice> slices;
+    for (const auto& r : m_regions)
+        for (std::size_t from = 0; from < r.bytes.size(); from += kSlice)
+            slices.push_back({&r, from, std::min(r.bytes.size(), from + kSlice)});
+    std::vector<std::size_t> counts(slices.size(), 0);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < slices.size(); ++k)
+        tasks.push_back([&slices, &counts, k] {
+            const Slice& slice = slices[k];
+            for (std::size_t i = slice.from; i < slice.to; ++i)
+                counts[k] += (slice.region->state[i] & KIND) == START;
+        });
+    RunTasks(std::move(tasks), threads);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+        slices[k].first = total;
+        total += counts[k];
+    }
+    // Millions of instructions: the list's memory is made ready on the
+    // threads (huge pages, touched once) so that making its elements on
+    // this one costs little more than writing them.
+    ReserveLarge(list, total, threads);
+    list.resize(total);
+    tasks.clear();
+    for (std::size_t k = 0; k < slices.size(); ++k)
+        tasks.push_back([this, &slices, &counts, &list, k] {
+            const Slice& slice = slices[k];
+            const CodeRegion& r = *slice.region;
+            std::size_t at = slice.first;
+            for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
+                if ((r.state[i] & KIND) != START)
+                    continue;
+                DecodedInstruction d;
+                const CodeContext* used = &m_context;
+                if (!DecodeFound(r, r.start + i, d, &used))
+                    d.length = 1; // decoded before: cannot happen
+                list[at++] = MakeInstruction(r.start + i, d, used);
+            }
+        });
+    RunTasks(std::move(tasks), threads);
+}
+
+} // namespace zefra::cfgbuild

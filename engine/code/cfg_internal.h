@@ -1,0 +1,361 @@
+// The control-flow analysis' own parts ('CFG', engine internal): what code
+// discovery (cfg_discovery.cpp, its sweeps in cfg_sweeps.cpp), the making
+// of blocks and edges (cfg_blocks.cpp) and the component itself (cfg.cpp)
+// share. Nothing outside these files includes it.
+#pragma once
+
+#include "engine/code/cfg.h"
+#include "engine/code/codecontext.h"
+#include "engine/core/mapping.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zefra {
+
+class File;
+
+namespace cfgbuild {
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// What the decoding made of each byte of a code region: the low two bits
+// say whether an instruction starts there, covers it or failed to decode
+// there; LEADER marks where a block must begin; THUMB marks an instruction
+// decoded in the Thumb state (32-bit ARM), CONDITIONAL one inside a Thumb
+// "it" block (its IT state kept aside); TABLE marks the bytes of a jump
+// table. GUESSED marks an instruction decoded while following a sweep's
+// guess, SWEPT the place a sweep guessed while nothing else reaches it: code
+// reached by flow takes its bytes.
+enum ByteState : std::uint8_t {
+    UNKNOWN = 0, START = 1, INSIDE = 2, FAILED = 3, KIND = 3, LEADER = 4, THUMB = 8, CONDITIONAL = 16, TABLE = 32,
+    SWEPT = 64, GUESSED = 128
+};
+
+// The bytes of one region the analysis may decode, read once.
+struct CodeRegion {
+    Address start = 0;
+    std::uint64_t va = 0;            // virtual address of start (kNone: none)
+    std::span<const std::uint8_t> bytes; // the region's file bytes, in place
+    std::vector<std::uint8_t> state; // per byte: a ByteState
+    bool executable = false;
+    std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
+};
+
+// Where the walk goes next: an address and, for 32-bit ARM, its
+// instruction set.
+struct Place {
+    Address ea = kNone;
+    bool thumb = false;
+};
+
+// Code discovery: walks the code from the places the file states (the
+// seeds) and from the sweeps' guesses, recording per byte what it found;
+// then lists the instructions found. The walk is cfg_discovery.cpp, the
+// sweeps cfg_sweeps.cpp.
+class Discovery {
+public:
+    Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file);
+
+    CodeRegion* RegionOf(Address ea)
+    {
+        auto it = std::upper_bound(m_regions.begin(), m_regions.end(), ea,
+                                   [](Address a, const CodeRegion& r) { return a < r.start; });
+        if (it == m_regions.begin())
+            return nullptr;
+        --it;
+        return ea - it->start < it->bytes.size() ? &*it : nullptr;
+    }
+    bool IsCode(Address ea) { return RegionOf(ea) != nullptr; }
+
+    // 32-bit ARM: the state of a place the file or the code names without
+    // saying (the architecture's own); elsewhere always false.
+    bool DefaultThumb() const { return m_arm && m_context.IsThumb(); }
+    // A place from an address of the file: on 32-bit ARM the low bit of a
+    // code address selects the Thumb state.
+    Place PlaceOf(Address ea) const
+    {
+        if (!m_arm || ea == kNone)
+            return {ea, DefaultThumb()};
+        return {ea & ~Address{1}, (ea & 1) != 0};
+    }
+
+    const CodeContext& ContextOf(bool thumb) const { return *m_context.ForThumb(thumb); }
+
+    bool DecodeIn(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext& context,
+                  std::uint8_t itState = 0) const
+    {
+        const std::size_t at = static_cast<std::size_t>(ea - r.start);
+        const std::size_t n = std::min<std::size_t>(r.bytes.size() - at, context.GetMaxLength());
+        const std::uint64_t va = r.va == kNone ? kNone : r.va + at;
+        return context.Decode(r.bytes.data() + at, n, va, d, itState) && d.length > 0;
+    }
+    // Decodes the instruction the walk found at ea, in its instruction set
+    // and with what the walk learnt about it (the Thumb "it" block it is in).
+    bool DecodeFound(const CodeRegion& r, Address ea, DecodedInstruction& d, const CodeContext** used = nullptr) const
+    {
+        const std::uint8_t s = r.state[ea - r.start];
+        const CodeContext& context = ContextOf((s & THUMB) != 0);
+        if (used)
+            *used = &context;
+        std::uint8_t itState = 0;
+        if (s & CONDITIONAL) {
+            auto it = m_itStates.find(ea);
+            itState = it != m_itStates.end() ? it->second : 0;
+        }
+        return DecodeIn(r, ea, d, context, itState);
+    }
+    bool DecodeAt(Address ea, DecodedInstruction& d)
+    {
+        const CodeRegion* r = RegionOf(ea);
+        return r && DecodeFound(*r, ea, d);
+    }
+
+    Address MapVa(std::uint64_t va) const
+    {
+        if (va == kNone)
+            return kNone;
+        if (!m_fastVa)
+            return m_context.Va2Ea(va);
+        auto it = std::upper_bound(m_vaRanges.begin(), m_vaRanges.end(), va,
+                                   [](std::uint64_t v, const VaRange& x) { return v < x.va; });
+        if (it == m_vaRanges.begin())
+            return kNone;
+        --it;
+        return va - it->va < it->size ? it->start + (va - it->va) : kNone;
+    }
+
+    // A block begins at ea.
+    void MarkLeader(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            r->state[ea - r->start] |= LEADER;
+        else
+            m_outerLeaders.insert(ea);
+    }
+    bool IsLeader(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            return r->state[ea - r->start] & LEADER;
+        return m_outerLeaders.count(ea) != 0;
+    }
+    // Decoding failed at ea (or ea lies outside the code).
+    bool IsFailure(Address ea)
+    {
+        if (CodeRegion* r = RegionOf(ea))
+            return r->Kind(ea) == FAILED;
+        return m_outerFailures.count(ea) != 0;
+    }
+    // Every place where decoding failed, sorted.
+    std::vector<Address> GetFailures() const;
+
+    // The function ranges the file states (unwinding records, symbol
+    // sizes), by start. Set before the walk.
+    void SetKnownRanges(std::vector<std::pair<Address, Address>> ranges);
+    // Whether a known function range holds ea without starting there.
+    bool InsideKnown(Address ea) const
+    {
+        auto it = std::lower_bound(m_known.begin(), m_known.end(), std::make_pair(ea, Address{0}));
+        if (it == m_known.begin())
+            return false;
+        return m_knownReach[static_cast<std::size_t>(it - m_known.begin()) - 1] > ea;
+    }
+    // The end of the known range starting at ea (the longest), or kNone.
+    Address KnownEnd(Address ea) const
+    {
+        auto it = std::lower_bound(m_known.begin(), m_known.end(), std::make_pair(ea, Address{0}));
+        Address end = kNone;
+        for (; it != m_known.end() && it->first == ea; ++it)
+            end = end == kNone ? it->second : std::max(end, it->second);
+        return end;
+    }
+
+    // Queues p as a function start found the way source says (a
+    // CFG::FunctionStart::Source). named: what names the start (null, or a
+    // note with an empty name: no name); the first name a start gets stays.
+    void AddStart(Place p, std::uint8_t source, const NamedNote* named);
+
+    // Code the file states without it being a function start (a part of a
+    // function placed away from it).
+    void AddCode(Place p);
+
+    // The sweeps (cfg_sweeps.cpp), each walking what it guesses. Values in
+    // operands that point at code:
+    void CoderefSweep();
+    // pointers stored in the file's data that point at code:
+    void DatarefSweep(const File& file, unsigned pointerWidth, bool bigEndian);
+    // what is left of the executable regions, where it looks like code
+    // (scored: with the transition score).
+    void LinearSweep(bool scored);
+
+    // Walks everything queued, and the jump tables of what it found, until
+    // nothing is left. The sweeps walk each guess on its own: on x86 what
+    // one guess decoded may overlap itself (a jump into one of its own
+    // instructions), never another's code.
+    void Flush();
+
+    // The instructions found, in address order, decoded on up to threads
+    // threads.
+    void Collect(InstructionList& list, int threads) const;
+
+    // The function starts found, by address.
+    std::map<Address, CFG::FunctionStart>& GetStarts() { return m_starts; }
+    // The targets of each jump table, by the address of the jump reading it.
+    const std::map<Address, std::vector<Address>>& GetTables() const { return m_tables; }
+    bool HasDelaySlots() const { return m_delaySlots; }
+
+private:
+    // Follows the code from place until a transfer that does not fall
+    // through, or code found before.
+    void Walk(Place place);
+
+    // Whether a run of code starting at ea looks like code: it decodes up to
+    // a block end without invalid or privileged instructions or zero fill,
+    // and (with the transition score) its instruction types follow each
+    // other plausibly.
+    bool LooksLikeCode(Address ea, bool thumb, bool scored);
+    // Hand-weighted plausibility of one instruction type following another.
+    static int TransitionScore(std::uint8_t from, std::uint8_t to);
+    // A place a sweep guesses to be code: a function start outside the
+    // functions the file states, the rest of a stated function inside one.
+    // Walked by the next Flush.
+    void Guess(Place p, std::uint8_t source);
+    // Guesses code in [from, to) of a region where nothing was found; freed
+    // (from, to, thumb) is told the bytes below a guess that its code took
+    // from guesses before.
+    template <class Freed>
+    void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed);
+    // Whether ea lies inside the place a sweep guessed.
+    bool InsideSwept(const CodeRegion& r, Address ea) const;
+
+    // The start of the instruction covering ea (inside it), or kNone.
+    Address CoveringStart(const CodeRegion& r, Address ea) const
+    {
+        const unsigned maxLength = m_context.GetMaxLength();
+        for (unsigned back = 1; back < maxLength && back <= ea - r.start; ++back)
+            if (r.Kind(ea - back) == START)
+                return ea - back;
+        return kNone;
+    }
+
+    // The length of the instruction found at ea.
+    std::size_t LengthAt(const CodeRegion& r, Address ea) const;
+
+    // Drops the instruction at ea, which only a sweep vouched for, for code
+    // reached by flow that overlaps it, and the run after it that nothing
+    // else reached (guessed instructions up to a block start): their bytes
+    // are free again for the flow and the linear sweep, and the function
+    // start the guess made goes.
+    void Evict(CodeRegion& r, Address ea);
+
+    // Decodes the delay slot at ea; the address after it.
+    Address DecodeSlot(Address ea, const CodeContext& context, bool thumb);
+
+    // A call target: a function start, unless the file's function ranges
+    // put it inside another function (a call to a label of its own code).
+    void AddCallee(Place p);
+
+    // The straight run of instructions ending with the indirect jump at ea
+    // (each falling through to the next), at most 32 of them.
+    std::vector<RunInstruction> RunBefore(Address ea);
+
+    // Reads the table of the indirect jump at jump and queues its targets.
+    void ReadJumpTable(Address jump);
+
+    const CodeContext& m_context;
+    const MappingAnnotation& m_mapping;
+    struct VaRange {
+        std::uint64_t va, size;
+        Address start;
+    };
+    bool m_arm = false;
+    bool m_x86 = false;
+    bool m_speculative = false; // the walk follows a sweep's guess
+    bool m_delaySlots = false;  // a transfer with a delay slot was found
+    std::uint64_t m_gotVa = 0;
+    std::vector<CodeRegion> m_regions;
+    std::vector<VaRange> m_vaRanges; // every region with an address, by address
+    bool m_fastVa = false;           // no two of them overlap
+    std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
+    std::deque<Place> m_queue;
+    std::size_t m_count = 0; // instructions found
+    std::vector<Address> m_coderefs;
+    std::vector<Address> m_failures;     // inside the code regions
+    std::set<Address> m_outerLeaders;    // block starts outside the code regions
+    std::set<Address> m_outerFailures;   // branches out of the code regions
+    std::map<Address, CFG::FunctionStart> m_starts;
+    std::vector<std::pair<Address, Address>> m_known; // function ranges the file states, by start
+    std::vector<Address> m_knownReach;                // the furthest end of m_known[0..i]
+    std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
+    std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
+    std::unordered_map<Address, std::uint8_t> m_itStates; // Thumb: the IT state of each CONDITIONAL instruction
+    Address m_sweptStart = kNone;                     // the place a sweep guessed last
+    Address m_freed = kNone;                          // the bytes dropped since the guess: first,
+    Address m_freedEnd = 0;                           // end,
+    bool m_freedThumb = false;                        // and the instruction set of the first
+    std::map<Address, std::vector<Address>> m_tables; // jump -> the targets of its table
+};
+
+// ---- blocks and edges (cfg_blocks.cpp) ----------------------------------------
+
+// A block made of a run of found instructions, by index in the list: its
+// index in the block array, its last instruction and the instruction that
+// transfers control (the one before a delay slot).
+struct MadeBlock {
+    std::size_t at;
+    std::size_t last;
+    std::size_t transfer;
+};
+
+// A try block's range and where one of its handlers goes.
+struct TryEdge {
+    Address start, end, target;
+};
+
+// The start of every block in one compact array, for the many lookups (the
+// blocks' own array is sparser for the cache).
+class BlockStarts {
+public:
+    static constexpr std::size_t npos = ~std::size_t{0};
+    BlockStarts(const CFG::Map::Storage& blocks, int workers);
+    // The index of the block starting at a, or npos.
+    std::size_t Find(Address a) const
+    {
+        auto it = std::lower_bound(m_starts.begin(), m_starts.end(), a);
+        return it != m_starts.end() && *it == a ? static_cast<std::size_t>(it - m_starts.begin()) : npos;
+    }
+
+private:
+    std::vector<Address> m_starts;
+};
+
+// The runs of found instructions between leaders, in address order.
+std::vector<MadeBlock> FindBlocks(const InstructionList& found, Discovery& discovery, int workers);
+// The places decoding failed that a branch reaches outside the made blocks.
+std::vector<Address> ErrorBlockStarts(const InstructionList& found, const std::vector<MadeBlock>& made,
+                                      Discovery& discovery);
+// Fills the block array with the made blocks and one-byte error blocks.
+void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::vector<Address> failed,
+                const InstructionList& found, Discovery& discovery, int workers);
+// (made block, handler target) of the made blocks that overlap a try block.
+std::vector<std::pair<std::size_t, Address>> RaisingBlocks(const std::vector<TryEdge>& tries,
+                                                           const std::vector<MadeBlock>& made,
+                                                           const CFG::Map::Storage& blocks);
+// Makes the edges of every block in the one table edges, each block's lists
+// a run of it.
+void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made,
+                const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
+                const std::vector<std::pair<std::size_t, Address>>& raising, int threads, int workers);
+
+} // namespace cfgbuild
+
+} // namespace zefra
