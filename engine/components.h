@@ -11,6 +11,7 @@
 #include "engine/core/annotation.h"
 #include "engine/core/components.h"
 #include "engine/core/debuginfo.h"
+#include "engine/core/multiannotation.h"
 #include "engine/core/structaccess.h"
 #include "engine/data/components.h"
 #include "engine/data/constants.h"

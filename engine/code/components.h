@@ -6,6 +6,7 @@
 
 #include "engine/core/annotation.h"
 #include "engine/core/debuginfo.h"
+#include "engine/core/multiannotation.h"
 
 #include <cstdint>
 #include <deque>

@@ -4,7 +4,8 @@
 // elements are Notes, told apart by dynamic type (LocalizedNote for anything
 // with a place in the file, NamedNote, CategorizedNote, ...). Annotations are
 // walked in address order through Annotation::iterator, a value handle that
-// owns one AnnotationIterator implementation.
+// owns one AnnotationIterator implementation. Sets of overlapping elements
+// (MultiAnnotation) are in multiannotation.h, above the analysis.
 //
 // A published annotation is never changed in place: the engine builds a new
 // object and swaps it into the analysis, so a reader holding a shared pointer
@@ -14,7 +15,6 @@
 #include "engine/core/tag.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -536,69 +536,6 @@ public:
 
 protected:
     std::vector<E> m_elements;
-};
-
-// ---------------------------------------------------------------------------
-// Annotation with several elements per address, possibly overlapping: either
-// its own elements (strings) or a merged view over other annotations of the
-// analysis (the data views' layers).
-
-class MultiAnnotation : public Annotation {
-public:
-    using Index = std::multimap<Address, const LocalizedNote*>;
-
-    // merged: the set is built from the analysis' annotations with AddAnnotation.
-    MultiAnnotation(Analysis& analysis, bool merged = false);
-    ~MultiAnnotation() override;
-
-    void Compute(ComputeContext&) override {}
-    std::vector<Tag> GetDependencies() const override { return {}; }
-    std::string GetTypeName() const override { return "MultiAnnotation"; }
-
-    // Adds the located elements of the analysis' annotation of that tag; false
-    // when the analysis has none. Call Finish after the last one.
-    bool AddAnnotation(Tag tag);
-    // Adds an annotation directly (kept alive by this set).
-    void AddAnnotation(const std::shared_ptr<const Annotation>& annotation);
-    void Finish() {}
-
-    iterator begin() const override;
-    iterator end() const override;
-    iterator find_or_next(Address a) const override;
-    iterator find_or_previous(Address a) const override;
-    // Element whose range holds a (the one starting last, when several do).
-    iterator find(Address a) const override;
-    std::size_t size() const override { return m_index.size(); }
-    const Index& GetIndex() const { return m_index; }
-    Index::const_iterator FindContaining(Address a) const;
-    // The first element in address order that holds a, else the first after a.
-    Index::const_iterator FindContainingOrAfter(Address a) const;
-
-protected:
-    // Adds one element owned by this set.
-    void AddOwned(std::shared_ptr<const LocalizedNote> note);
-    // Adds one element the derived set keeps at a fixed place for its life.
-    void AddKept(const LocalizedNote& note);
-
-    Analysis* m_analysis = nullptr;
-    bool m_merged = false;
-    Index m_index;
-    std::uint64_t m_maxSize = 0;
-    std::vector<std::shared_ptr<const Annotation>> m_sources;
-    std::vector<std::shared_ptr<const LocalizedNote>> m_owned;
-
-    // Call after changing the index directly.
-    void Changed();
-
-private:
-    // Where the elements reach, for sets holding a long element: a search
-    // then skips the many short elements before an address that do not hold
-    // it. Built by the first search after a change.
-    struct Reach;
-    const Reach* GetReach() const;
-    mutable std::unique_ptr<Reach> m_reach;
-    mutable std::atomic<const Reach*> m_reachReady{nullptr};
-    mutable std::mutex m_reachMutex;
 };
 
 // Declares the tag and the type name of a component class.

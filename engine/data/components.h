@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "engine/core/multiannotation.h"
 #include "engine/core/text.h"
 #include "engine/data/constants.h"
 

@@ -36,23 +36,15 @@ std::uint32_t Load32(const std::uint8_t* p)
     return v;
 }
 
-std::vector<std::uint8_t> Words32(const std::vector<std::uint32_t>& words, bool bigEndian)
+// The words' bytes one after the other, each word in the byte order asked.
+template <class W>
+std::vector<std::uint8_t> Words(const std::vector<W>& words, bool bigEndian)
 {
     std::vector<std::uint8_t> out;
-    out.reserve(words.size() * 4);
-    for (std::uint32_t w : words)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<std::uint8_t>(w >> (8 * (bigEndian ? 3 - i : i))));
-    return out;
-}
-
-std::vector<std::uint8_t> Words64(const std::vector<std::uint64_t>& words, bool bigEndian)
-{
-    std::vector<std::uint8_t> out;
-    out.reserve(words.size() * 8);
-    for (std::uint64_t w : words)
-        for (int i = 0; i < 8; ++i)
-            out.push_back(static_cast<std::uint8_t>(w >> (8 * (bigEndian ? 7 - i : i))));
+    out.reserve(words.size() * sizeof(W));
+    for (const W w : words)
+        for (std::size_t i = 0; i < sizeof(W); ++i)
+            out.push_back(static_cast<std::uint8_t>(w >> (8 * (bigEndian ? sizeof(W) - 1 - i : i))));
     return out;
 }
 
@@ -135,24 +127,24 @@ public:
     }
     void Table32(const char* family, const std::wstring& name, const std::vector<std::uint32_t>& words)
     {
-        m_list.push_back({family, name, Words32(words, false), false});
-        m_list.push_back({family, name + L" (big-endian)", Words32(words, true), false});
+        m_list.push_back({family, name, Words<std::uint32_t>(words, false), false});
+        m_list.push_back({family, name + L" (big-endian)", Words<std::uint32_t>(words, true), false});
     }
     void Table64(const char* family, const std::wstring& name, const std::vector<std::uint64_t>& words)
     {
-        m_list.push_back({family, name, Words64(words, false), false});
-        m_list.push_back({family, name + L" (big-endian)", Words64(words, true), false});
+        m_list.push_back({family, name, Words<std::uint64_t>(words, false), false});
+        m_list.push_back({family, name + L" (big-endian)", Words<std::uint64_t>(words, true), false});
     }
     void Scalar32(const char* family, const std::wstring& name, std::uint32_t value, bool bothOrders = true)
     {
-        m_list.push_back({family, name, Words32({value}, false), true});
+        m_list.push_back({family, name, Words<std::uint32_t>({value}, false), true});
         if (bothOrders)
-            m_list.push_back({family, name + L" (big-endian)", Words32({value}, true), true});
+            m_list.push_back({family, name + L" (big-endian)", Words<std::uint32_t>({value}, true), true});
     }
     void Scalar64(const char* family, const std::wstring& name, std::uint64_t value)
     {
-        m_list.push_back({family, name, Words64({value}, false), true});
-        m_list.push_back({family, name + L" (big-endian)", Words64({value}, true), true});
+        m_list.push_back({family, name, Words<std::uint64_t>({value}, false), true});
+        m_list.push_back({family, name + L" (big-endian)", Words<std::uint64_t>({value}, true), true});
     }
     std::vector<ConstantSignature> Take() { return std::move(m_list); }
 

@@ -34,36 +34,7 @@ bool IsDynamic(const LocalizedNote* note)
     return s && s->GetKind() == String::DYNAMIC;
 }
 
-class StringsIterator : public AnnotationIterator {
-public:
-    StringsIterator(const Strings& owner, Strings::Index::const_iterator it)
-        : m_owner(owner), m_index(owner.GetIndex()), m_it(it) {}
-
-    AnnotationIterator* Seek(Address a) override
-    {
-        m_it = m_owner.FindContainingOrAfter(a);
-        return this;
-    }
-    bool AtEnd() const override { return m_it == m_index.end(); }
-    bool AtBegin() const override { return m_it == m_index.begin(); }
-    void Next() override { ++m_it; }
-    void Previous() override { --m_it; }
-    Address Get(const Note*& out) const override
-    {
-        out = m_it->second;
-        return m_it->first;
-    }
-    bool Equals(const AnnotationIterator& other) const override
-    {
-        auto* o = dynamic_cast<const StringsIterator*>(&other);
-        return o && &o->m_index == &m_index && o->m_it == m_it;
-    }
-
-private:
-    const Strings& m_owner;
-    const Strings::Index& m_index;
-    Strings::Index::const_iterator m_it;
-};
+using Lookup = OverlapLookup<Strings>;
 
 bool ByStart(const Strings::Index::value_type& a, const Strings::Index::value_type& b)
 {
@@ -168,34 +139,27 @@ Strings::Index::const_iterator Strings::FindContainingOrAfter(Address a) const
 
 Annotation::iterator Strings::begin() const
 {
-    return iterator(new StringsIterator(*this, m_byStart.begin()));
+    return Lookup::Begin(*this);
 }
 
 Annotation::iterator Strings::end() const
 {
-    return iterator(new StringsIterator(*this, m_byStart.end()));
+    return Lookup::End(*this);
 }
 
 Annotation::iterator Strings::find_or_next(Address a) const
 {
-    return iterator(new StringsIterator(*this, FindContainingOrAfter(a)));
+    return Lookup::FindOrNext(*this, a);
 }
 
 Annotation::iterator Strings::find_or_previous(Address a) const
 {
-    // Strings may overlap: one starting at a answers even when an earlier
-    // one holding a is what find_or_next gives.
-    auto it = m_byStart.lower_bound(a);
-    if (it == m_byStart.end() || it->first != a) {
-        it = FindContainingOrAfter(a);
-        it = it == m_byStart.begin() ? m_byStart.end() : std::prev(it);
-    }
-    return iterator(new StringsIterator(*this, it));
+    return Lookup::FindOrPrevious(*this, a);
 }
 
 Annotation::iterator Strings::find(Address a) const
 {
-    return iterator(new StringsIterator(*this, FindContaining(a)));
+    return Lookup::Find(*this, a);
 }
 
 const std::optional<std::string> String::kNoTag;

@@ -2,6 +2,7 @@
 #include "engine/core/annotation.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
+#include "engine/core/multiannotation.h"
 #include "engine/core/selection.h"
 
 #include <gtest/gtest.h>
