@@ -161,9 +161,10 @@ bool PeParser::Parse()
     // this parser adds their structures, regions and metadata.
     if (b.GetSize() < 0x40)
         return false;
-    const PeLite pe = ReadPe(b.GetFile(), 0, 0xFFFF);
+    const PeLite pe = ReadPe(b.GetFile(), 0, PeLite::kAllSections);
     if (!pe.valid)
         return false;
+    b.SetParsedHeaders(PublishPeHeaders(pe));
     const std::uint32_t lfanew = pe.peOffset;
     const std::uint64_t opt = pe.optionalOffset;
     const std::uint16_t magic = pe.magic;
