@@ -36,6 +36,22 @@ std::shared_ptr<zefra::FileType> TypeOf(const std::shared_ptr<zefra::Analysis>& 
     return analysis->GetAnnotation<zefra::FileType>();
 }
 
+// A file with its analysis and the type detected for it.
+struct Detected {
+    std::shared_ptr<zefra::File> file;
+    std::shared_ptr<zefra::Analysis> analysis;
+    std::shared_ptr<zefra::FileType> type;
+};
+
+Detected Detect(std::vector<std::uint8_t> bytes)
+{
+    Detected d;
+    d.file = Buffer(std::move(bytes));
+    d.analysis = std::make_shared<zefra::Analysis>(d.file, nullptr);
+    d.type = TypeOf(d.analysis);
+    return d;
+}
+
 template <class T>
 void Put(std::vector<std::uint8_t>& b, std::size_t at, T value)
 {
@@ -129,22 +145,30 @@ fs::path Fixture(const char* name)
     return fs::path(QUORIX_FIXTURE_DIR) / name;
 }
 
+// A file of the table of a test: its bytes, and whether the parser reads
+// entries that the default limits leave out.
+struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool cut = false;
+    std::string firstName; // ELF: of section 1 within the default limits
+};
+
+// The cases and the fixtures the build made, if it made them.
+std::vector<Case> WithFixtures(std::vector<Case> cases, std::initializer_list<const char*> fixtures)
+{
+    for (const char* name : fixtures)
+        if (fs::exists(Fixture(name)))
+            cases.push_back({name, ReadAll(Fixture(name)), false, ""});
+    return cases;
+}
+
 TEST(PublishedHeaders, ArePeHeadersAsTheBoundedReaderGivesThem)
 {
-    struct Case {
-        std::string name;
-        std::vector<std::uint8_t> bytes;
-        bool cut; // the parser reads sections the analyses leave out
-    };
-    std::vector<Case> cases = {{"120 sections", ManySectionsPe(), true}};
-    for (const char* name : {"sample-x86_64.exe", "sample-i686.exe", "pe-layouts/sectionless-64.exe"})
-        if (fs::exists(Fixture(name)))
-            cases.push_back({name, ReadAll(Fixture(name)), false});
-    for (const auto& c : cases) {
+    for (const auto& c : WithFixtures({{"120 sections", ManySectionsPe(), true, ""}},
+                                      {"sample-x86_64.exe", "sample-i686.exe", "pe-layouts/sectionless-64.exe"})) {
         SCOPED_TRACE(c.name);
-        auto file = Buffer(c.bytes);
-        auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
-        auto type = TypeOf(analysis);
+        const auto [file, analysis, type] = Detect(c.bytes);
         ASSERT_EQ(type->GetFiletypeName(), "PE");
         const PeLite read = zefra::ReadPe(*file);
         ASSERT_TRUE(read.valid);
@@ -167,24 +191,13 @@ TEST(PublishedHeaders, ArePeHeadersAsTheBoundedReaderGivesThem)
 
 TEST(PublishedHeaders, AreElfHeadersAsTheBoundedReaderGivesThem)
 {
-    struct Case {
-        std::string name;
-        std::vector<std::uint8_t> bytes;
-        bool cut;
-        std::string firstName; // of section 1 within the default limits
-    };
     // Name tables before and after the default limit: past it the
     // analyses' sections have no names, as ReadElf gives them.
-    std::vector<Case> cases = {{"names past the limit", ManyHeadersElf(4500), true, ""},
-                               {"names within the limit", ManyHeadersElf(1), true, ".text"}};
-    for (const char* name : {"sample-native.elf", "sample-object.o", "sample-sparc-v8plus.elf"})
-        if (fs::exists(Fixture(name)))
-            cases.push_back({name, ReadAll(Fixture(name)), false, ""});
-    for (const auto& c : cases) {
+    for (const auto& c : WithFixtures({{"names past the limit", ManyHeadersElf(4500), true, ""},
+                                       {"names within the limit", ManyHeadersElf(1), true, ".text"}},
+                                      {"sample-native.elf", "sample-object.o", "sample-sparc-v8plus.elf"})) {
         SCOPED_TRACE(c.name);
-        auto file = Buffer(c.bytes);
-        auto analysis = std::make_shared<zefra::Analysis>(file, nullptr);
-        auto type = TypeOf(analysis);
+        const auto [file, analysis, type] = Detect(c.bytes);
         ASSERT_EQ(type->GetFiletypeName(), "ELF");
         const ElfLite read = zefra::ReadElf(*file);
         const ElfLite all = zefra::ReadElf(*file, 0, zefra::kParsedElfLimits);
@@ -220,13 +233,13 @@ TEST(PublishedHeaders, AreAbsentForOtherTypes)
 {
     const auto pe = ManySectionsPe();
     const auto elf = ManyHeadersElf(1);
-    struct Case {
+    struct Forced {
         std::string name;
         std::vector<std::uint8_t> bytes;
         std::string forced;
         std::string type;
     };
-    std::vector<Case> cases = {
+    std::vector<Forced> cases = {
         {"text", std::vector<std::uint8_t>(300, 'a'), "", "Text"},
         {"raw bytes", std::vector<std::uint8_t>(300, 0x90), "", "unknown"},
         {"PE forced to unknown", pe, "unknown", "unknown"},
