@@ -202,8 +202,9 @@ bool ParseElf(FormatBuilder& b)
     // The numbers of the headers come from the engine's bounded ELF reader,
     // published at once for the analyses; this parser adds their
     // structures, regions and metadata.
-    const ElfLite elf = ReadElf(b.GetFile(), 0, kParsedElfLimits);
-    b.SetParsedHeaders(PublishElfHeaders(elf));
+    const auto parsed = std::make_shared<const ElfLite>(ReadElf(b.GetFile(), 0, kParsedElfLimits));
+    const ElfLite& elf = *parsed;
+    b.SetParsedHeaders(PublishElfHeaders(parsed));
 
     const FieldPtr half = U16(be), word = U32(be), addr = is64 ? U64(be) : U32(be);
     const FieldPtr off = std::make_shared<PointerField>(is64 ? FIELD_POINTER_OFFSET64 : FIELD_POINTER_OFFSET32, "",

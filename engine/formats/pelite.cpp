@@ -398,10 +398,8 @@ std::shared_ptr<const ElfLite> PublishedElf(const PublishedHeaders* headers, Elf
 PeLite CutSections(const PeLite& pe, std::size_t maxSections)
 {
     PeLite cut = pe;
-    if (cut.sections.size() > maxSections) {
-        cut.sections.resize(maxSections);
-        LayOut(cut);
-    }
+    cut.sections.resize(std::min(cut.sections.size(), maxSections));
+    LayOut(cut);
     return cut;
 }
 
@@ -423,22 +421,25 @@ ElfLite CutTables(const ElfLite& elf, ElfReadLimits limits)
 
 } // namespace
 
-std::shared_ptr<const ParsedHeaders> PublishPeHeaders(const PeLite& parsed)
+std::shared_ptr<const ParsedHeaders> PublishPeHeaders(std::shared_ptr<const PeLite> parsed)
 {
     auto headers = std::make_shared<PublishedHeaders>();
-    headers->pe = std::make_shared<const PeLite>(CutSections(parsed, PeLite::kMaxSections));
+    if (parsed->sections.size() > PeLite::kMaxSections)
+        headers->pe = std::make_shared<const PeLite>(CutSections(*parsed, PeLite::kMaxSections));
+    else
+        headers->pe = std::move(parsed);
     return headers;
 }
 
-std::shared_ptr<const ParsedHeaders> PublishElfHeaders(const ElfLite& parsed)
+std::shared_ptr<const ParsedHeaders> PublishElfHeaders(std::shared_ptr<const ElfLite> parsed)
 {
     auto headers = std::make_shared<PublishedHeaders>();
-    headers->elfParsed = std::make_shared<const ElfLite>(parsed);
     const ElfReadLimits limits;
-    if (parsed.segments.size() > limits.segments || parsed.sections.size() > limits.sections)
-        headers->elf = std::make_shared<const ElfLite>(CutTables(parsed, limits));
+    if (parsed->segments.size() > limits.segments || parsed->sections.size() > limits.sections)
+        headers->elf = std::make_shared<const ElfLite>(CutTables(*parsed, limits));
     else
-        headers->elf = headers->elfParsed;
+        headers->elf = parsed;
+    headers->elfParsed = std::move(parsed);
     return headers;
 }
 

@@ -182,11 +182,12 @@ std::vector<std::uint64_t> ElfObjectLayout(const ElfLite& elf);
 // What a format parser publishes with the file type it fills
 // (FormatBuilder::SetParsedHeaders), made from its own read of the file at
 // offset 0: `parsed` read with a limit of at least PeLite::kMaxSections
-// sections, or with kParsedElfLimits. The published headers hold what ReadPe
-// and ReadElf give for the file with their default limits (cut from the
-// parser's read, never read again) and, for ELF, the parser's read itself.
-std::shared_ptr<const ParsedHeaders> PublishPeHeaders(const PeLite& parsed);
-std::shared_ptr<const ParsedHeaders> PublishElfHeaders(const ElfLite& parsed);
+// sections, or with kParsedElfLimits (not null). The published headers hold
+// what ReadPe and ReadElf give for the file with their default limits (the
+// parser's read itself, or a copy cut to those limits; never read again)
+// and, for ELF, the parser's read.
+std::shared_ptr<const ParsedHeaders> PublishPeHeaders(std::shared_ptr<const PeLite> parsed);
+std::shared_ptr<const ParsedHeaders> PublishElfHeaders(std::shared_ptr<const ElfLite> parsed);
 
 // The headers published with a file type: what ReadPe(type's file) gives,
 // and what ReadElf(type's file, 0, limits) gives for the default limits or
