@@ -198,7 +198,8 @@ void Exceptions::Compute(ComputeContext& ctx)
         throw std::runtime_error("no file type");
     if (type->GetFiletypeName() != "PE")
         return;
-    const PeLite pe = ReadPe(*file);
+    const std::shared_ptr<const PeLite> headers = PeHeadersFor(type.get(), *file);
+    const PeLite& pe = *headers;
     if (!pe.valid || pe.machine != 0x8664)
         return;
     std::shared_ptr<const Symbols> symbols;

@@ -687,8 +687,9 @@ struct ElfSym {
 
 class ElfSymbols {
 public:
-    ElfSymbols(Analysis& analysis, const File& file, const MappingAnnotation& mapping, Collector& out, int arch)
-        : m_analysis(analysis), m_file(file), m_r(file), m_map(mapping), m_out(out), m_arch(arch)
+    ElfSymbols(Analysis& analysis, const File& file, const ElfLite& elf, const MappingAnnotation& mapping,
+               Collector& out, int arch)
+        : m_analysis(analysis), m_file(file), m_elf(elf), m_r(file), m_map(mapping), m_out(out), m_arch(arch)
     {
     }
 
@@ -740,7 +741,7 @@ private:
 
     bool Headers()
     {
-        const ElfLite elf = ReadElf(m_file, 0, ElfReadLimits{0, 65535});
+        const ElfLite& elf = m_elf;
         if (!elf.valid)
             return false;
         m_is64 = elf.is64;
@@ -1040,6 +1041,7 @@ private:
 
     Analysis& m_analysis;
     const File& m_file;
+    const ElfLite& m_elf;
     Reader m_r;
     const MappingAnnotation& m_map;
     Collector& m_out;
@@ -1071,11 +1073,14 @@ void Symbols::Compute(ComputeContext& ctx)
                         analysis.GetOptionBool("dbg_deobfuscate_symbols", true), ThreadBudget(analysis));
     const std::string format = type->GetFiletypeName();
     if (format == "PE") {
-        const PeLite pe = ReadPe(*file);
-        if (pe.valid)
-            PeSymbols(analysis, *file, pe, *mapping, collector).Read(debugNames);
+        const std::shared_ptr<const PeLite> pe = PeHeadersFor(type.get(), *file);
+        if (pe->valid)
+            PeSymbols(analysis, *file, *pe, *mapping, collector).Read(debugNames);
     } else if (format == "ELF") {
-        ElfSymbols(analysis, *file, *mapping, collector, type->GetArchitecture()).Read(debugNames);
+        // The section table as the ELF parser read it, up to 65535 entries
+        // (the segments are not needed).
+        const std::shared_ptr<const ElfLite> elf = ElfHeadersFor(type.get(), *file, kParsedElfLimits);
+        ElfSymbols(analysis, *file, *elf, *mapping, collector, type->GetArchitecture()).Read(debugNames);
     } else if (type->GetEntryPoint() != kNoAddress) {
         collector.Add(type->GetEntryPoint(), 1, Symbol::ENTRY_POINT, "EntryPoint");
     }

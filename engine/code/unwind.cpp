@@ -259,9 +259,10 @@ std::vector<UnwindRange> ReadEhFrame(const std::uint8_t* bytes, std::size_t size
 
 namespace {
 
-std::vector<UnwindRange> ElfRanges(const File& file)
+std::vector<UnwindRange> ElfRanges(const FileType& type, const File& file)
 {
-    const ElfLite elf = ReadElf(file);
+    const std::shared_ptr<const ElfLite> headers = ElfHeadersFor(&type, file);
+    const ElfLite& elf = *headers;
     if (!elf.valid || elf.type == 1)
         return {};
     for (const ElfSection& s : elf.sections) {
@@ -299,10 +300,12 @@ std::vector<UnwindRange> ElfRanges(const File& file)
     return {};
 }
 
-std::vector<UnwindRange> PeRanges(const File& file, std::uint64_t imageBase)
+std::vector<UnwindRange> PeRanges(const FileType& type, const File& file)
 {
     std::vector<UnwindRange> out;
-    const PeLite pe = ReadPe(file);
+    const std::uint64_t imageBase = type.GetImageBase();
+    const std::shared_ptr<const PeLite> headers = PeHeadersFor(&type, file);
+    const PeLite& pe = *headers;
     if (!pe.valid || !pe.Is64() || pe.machine != 0x8664 || pe.directories.size() <= 3)
         return out;
     const auto [rva, size] = pe.directories[3];
@@ -344,9 +347,9 @@ std::vector<UnwindRange> ReadUnwindRanges(const FileType& type, const File& file
     try {
         const std::string format = type.GetFiletypeName();
         if (format == "ELF")
-            return ElfRanges(file);
+            return ElfRanges(type, file);
         if (format == "PE")
-            return PeRanges(file, type.GetImageBase());
+            return PeRanges(type, file);
     } catch (const std::exception&) {
         // A file that cannot be read further gives no ranges.
     }

@@ -290,6 +290,7 @@ void FileType::Reset()
     m_pointerSize = 4;
     m_entryPoint = kNoAddress;
     m_imageBase = 0;
+    m_headers.reset();
     m_metadata.clear();
     m_vfs.clear();
 }

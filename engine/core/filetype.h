@@ -173,6 +173,16 @@ std::string GetArchitectureName(int architecture);
 class FileType;
 class FormatBuilder;
 
+// Headers a format parser read and publishes with the file type it fills,
+// for the analyses that need their numbers (the formats layer's
+// PeHeadersOf and ElfHeadersOf, formats/pelite.h, give them typed). They
+// describe the type's file as detected; immutable once published and read
+// from any thread.
+class ParsedHeaders {
+public:
+    virtual ~ParsedHeaders() = default;
+};
+
 // Format detection, which the format parsers provide (engine/formats) and
 // the engine installs with its built-ins (builtins.h). `detect` fills a file
 // type that was just reset, from its file, honouring a forced type name
@@ -219,6 +229,9 @@ public:
     Address GetEntryPoint() const { return m_entryPoint; }
     Address GetImageBase() const { return m_imageBase; }
     std::shared_ptr<FileTypeLayout> GetLayout() const { return m_layout; }
+    // What the parser published of the file's headers; null for formats
+    // that publish none.
+    const std::shared_ptr<const ParsedHeaders>& GetParsedHeaders() const { return m_headers; }
     const std::vector<MetadataGroup>& GetMetadata() const { return m_metadata; }
     const std::vector<VirtualFile>& GetVirtualFileSystem() const { return m_vfs; }
     // The virtual file at that path (normalised), or null.
@@ -248,6 +261,7 @@ private:
     Address m_entryPoint = kNoAddress;
     Address m_imageBase = 0;
     std::shared_ptr<FileTypeLayout> m_layout;
+    std::shared_ptr<const ParsedHeaders> m_headers;
     std::vector<MetadataGroup> m_metadata;
     std::vector<VirtualFile> m_vfs;
 };

@@ -49,7 +49,8 @@ public:
     void Scan(AnomalyScanContext& ctx) const override
     {
         const File& file = ctx.GetFile();
-        const PeLite pe = ReadPe(file);
+        const std::shared_ptr<const PeLite> headers = PeHeadersFor(ctx.GetFileType().get(), file);
+        const PeLite& pe = *headers;
         if (!pe.valid)
             return;
         const std::uint64_t fileSize = file.GetSize();
@@ -153,7 +154,8 @@ public:
     void Scan(AnomalyScanContext& ctx) const override
     {
         const File& file = ctx.GetFile();
-        const ElfLite elf = ReadElf(file);
+        const std::shared_ptr<const ElfLite> headers = ElfHeadersFor(ctx.GetFileType().get(), file);
+        const ElfLite& elf = *headers;
         if (!elf.valid)
             return;
         const std::uint64_t fileSize = file.GetSize();

@@ -32,7 +32,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 
 namespace py = pybind11;
 
@@ -86,11 +85,12 @@ public:
                             return v;
         return {};
     }
-    // Read once a scan, on first use.
+    // Those published with the file type (read when it has none), taken on
+    // first use.
     py::object GetPe()
     {
         if (!m_pe) {
-            m_pe = ReadPe(Scan().GetFile());
+            m_pe = PeHeadersFor(Scan().GetFileType().get(), Scan().GetFile());
             m_peObject = m_pe->valid ? py::cast(*m_pe) : py::none();
         }
         return m_peObject;
@@ -98,7 +98,7 @@ public:
     py::object GetElf()
     {
         if (!m_elf) {
-            m_elf = ReadElf(Scan().GetFile());
+            m_elf = ElfHeadersFor(Scan().GetFileType().get(), Scan().GetFile());
             m_elfObject = m_elf->valid ? py::cast(*m_elf) : py::none();
         }
         return m_elfObject;
@@ -117,8 +117,8 @@ public:
 
 private:
     AnomalyScanContext* m_scan;
-    std::optional<PeLite> m_pe;
-    std::optional<ElfLite> m_elf;
+    std::shared_ptr<const PeLite> m_pe;
+    std::shared_ptr<const ElfLite> m_elf;
     py::object m_peObject, m_elfObject;
 };
 

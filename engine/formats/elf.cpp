@@ -9,7 +9,6 @@ namespace zefra {
 
 namespace {
 
-constexpr std::uint64_t kMaxHeaders = 65535;
 constexpr std::uint64_t kMaxSymbols = 1u << 20;
 constexpr std::size_t kMaxRelocationNotes = 16384;
 
@@ -200,6 +199,12 @@ bool ParseElf(FormatBuilder& b)
         return false;
     b.SetName("ELF");
     b.SetCategory(CATEGORY_PROGRAM);
+    // The numbers of the headers come from the engine's bounded ELF reader,
+    // published at once for the analyses; this parser adds their
+    // structures, regions and metadata.
+    const auto parsed = std::make_shared<const ElfLite>(ReadElf(b.GetFile(), 0, kParsedElfLimits));
+    const ElfLite& elf = *parsed;
+    b.SetParsedHeaders(PublishElfHeaders(parsed));
 
     const FieldPtr half = U16(be), word = U32(be), addr = is64 ? U64(be) : U32(be);
     const FieldPtr off = std::make_shared<PointerField>(is64 ? FIELD_POINTER_OFFSET64 : FIELD_POINTER_OFFSET32, "",
@@ -229,9 +234,6 @@ bool ParseElf(FormatBuilder& b)
     header2->Add("e_phnum", half).Add("e_shentsize", half).Add("e_shnum", half).Add("e_shstrndx", half);
     b.AddStructure(header2, 0, L"ELF header", "ELF_HEADER");
 
-    // The numbers of the headers come from the engine's bounded ELF reader;
-    // this parser adds their structures, regions and metadata.
-    const ElfLite elf = ReadElf(b.GetFile(), 0, ElfReadLimits{kMaxHeaders, kMaxHeaders});
     const std::uint16_t type = elf.type;
     const std::uint16_t machine = elf.machine;
     const std::uint64_t entry = elf.entry;

@@ -82,6 +82,11 @@ void FormatBuilder::SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem)
     m_type.m_fileSystem = std::move(fileSystem);
 }
 
+void FormatBuilder::SetParsedHeaders(std::shared_ptr<const ParsedHeaders> headers)
+{
+    m_type.m_headers = std::move(headers);
+}
+
 void FormatBuilder::AddRegion(const std::wstring& name, std::uint64_t offset, std::uint64_t fileSize, std::uint64_t va,
                               std::uint64_t vsize, std::uint8_t flags, bool section, bool index)
 {

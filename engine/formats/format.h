@@ -58,6 +58,9 @@ public:
     // The files the format holds (the slices of a universal binary), listed
     // and unpacked as the virtual files of the type.
     void SetFileSystem(std::shared_ptr<VirtualFileSystem> fileSystem);
+    // The headers read for the analyses (PublishPeHeaders, pelite.h),
+    // published with the type.
+    void SetParsedHeaders(std::shared_ptr<const ParsedHeaders> headers);
 
     // A region of the format: file bytes [offset, offset + fileSize) mapped
     // at the virtual address va for vsize bytes (vsize >= fileSize; the rest

@@ -161,9 +161,11 @@ bool PeParser::Parse()
     // this parser adds their structures, regions and metadata.
     if (b.GetSize() < 0x40)
         return false;
-    const PeLite pe = ReadPe(b.GetFile(), 0, 0xFFFF);
+    const auto parsed = std::make_shared<const PeLite>(ReadPe(b.GetFile(), 0, PeLite::kAllSections));
+    const PeLite& pe = *parsed;
     if (!pe.valid)
         return false;
+    b.SetParsedHeaders(PublishPeHeaders(parsed));
     const std::uint32_t lfanew = pe.peOffset;
     const std::uint64_t opt = pe.optionalOffset;
     const std::uint16_t magic = pe.magic;

@@ -1,6 +1,7 @@
 #include "engine/formats/pelite.h"
 
 #include "engine/core/file.h"
+#include "engine/core/filetype.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +42,38 @@ struct Reader {
         return true;
     }
 };
+
+// The addresses each section holds (its span) and the headers' memory,
+// from the sections read.
+void LayOut(PeLite& pe)
+{
+    for (auto& s : pe.sections) {
+        s.span = std::max(s.virtualSize, s.rawSize);
+        for (const auto& next : pe.sections)
+            if (next.virtualAddress > s.virtualAddress)
+                s.span = std::min<std::uint64_t>(s.span, next.virtualAddress - s.virtualAddress);
+    }
+    // The header's memory. A section at address 0 is none of its own (some
+    // packers give one) and does not end it.
+    const std::uint64_t table = pe.optionalOffset + pe.optionalSize;
+    const std::uint64_t alignment = pe.Alignment();
+    auto rounded = [alignment](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
+    const std::uint64_t headers = std::max<std::uint64_t>(pe.sizeOfHeaders, table + 40ull * pe.sections.size());
+    if (pe.sections.empty()) {
+        pe.headerSpan = rounded(std::max<std::uint64_t>(pe.sizeOfImage, headers));
+        pe.headerFileBytes = pe.headerSpan;
+    } else {
+        pe.headerSpan = rounded(headers);
+        std::uint64_t firstBytes = pe.headerSpan;
+        for (const auto& s : pe.sections) {
+            if (s.virtualAddress)
+                pe.headerSpan = std::min<std::uint64_t>(pe.headerSpan, s.virtualAddress);
+            if (s.rawSize)
+                firstBytes = std::min(firstBytes, pe.RawStart(s));
+        }
+        pe.headerFileBytes = std::max(headers, std::min(pe.headerSpan, firstBytes));
+    }
+}
 
 } // namespace
 
@@ -108,12 +141,6 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
         s.headerOffset = base + at;
         pe.sections.push_back(std::move(s));
     }
-    for (auto& s : pe.sections) {
-        s.span = std::max(s.virtualSize, s.rawSize);
-        for (const auto& next : pe.sections)
-            if (next.virtualAddress > s.virtualAddress)
-                s.span = std::min<std::uint64_t>(s.span, next.virtualAddress - s.virtualAddress);
-    }
     // Names longer than eight characters are "/<offset>" into the string
     // table that follows the COFF symbol table (the GNU linker's ".debug_*").
     std::uint32_t symbols = 0, symbolCount = 0, stringsSize = 0;
@@ -135,25 +162,7 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
             }
         }
     }
-    // The header's memory. A section at address 0 is none of its own (some
-    // packers give one) and does not end it.
-    const std::uint64_t alignment = pe.Alignment();
-    auto rounded = [alignment](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
-    const std::uint64_t headers = std::max<std::uint64_t>(pe.sizeOfHeaders, table + 40ull * pe.sections.size());
-    if (pe.sections.empty()) {
-        pe.headerSpan = rounded(std::max<std::uint64_t>(pe.sizeOfImage, headers));
-        pe.headerFileBytes = pe.headerSpan;
-    } else {
-        pe.headerSpan = rounded(headers);
-        std::uint64_t firstBytes = pe.headerSpan;
-        for (const auto& s : pe.sections) {
-            if (s.virtualAddress)
-                pe.headerSpan = std::min<std::uint64_t>(pe.headerSpan, s.virtualAddress);
-            if (s.rawSize)
-                firstBytes = std::min(firstBytes, pe.RawStart(s));
-        }
-        pe.headerFileBytes = std::max(headers, std::min(pe.headerSpan, firstBytes));
-    }
+    LayOut(pe);
     pe.valid = true;
     return pe;
 }
@@ -348,6 +357,115 @@ std::uint64_t ElfLite::Extent() const
         if (s.type != 8) // SHT_NOBITS has no file bytes
             extent = std::max(extent, end(s.offset, s.size));
     return extent;
+}
+
+// ---- Headers published with the file type ------------------------------------------
+
+namespace {
+
+class PublishedHeaders final : public ParsedHeaders {
+public:
+    std::shared_ptr<const PeLite> pe;
+    std::shared_ptr<const ElfLite> elf;       // with the default limits
+    std::shared_ptr<const ElfLite> elfParsed; // with kParsedElfLimits (elf itself when they read the same)
+};
+
+const PublishedHeaders* Published(const FileType& type)
+{
+    return dynamic_cast<const PublishedHeaders*>(type.GetParsedHeaders().get());
+}
+
+// The published headers of `file`: null unless `type` is its type.
+const PublishedHeaders* PublishedFor(const FileType* type, const File& file)
+{
+    return type && type->GetFile().get() == &file ? Published(*type) : nullptr;
+}
+
+std::shared_ptr<const ElfLite> PublishedElf(const PublishedHeaders* headers, ElfReadLimits limits)
+{
+    if (!headers)
+        return nullptr;
+    if (limits == ElfReadLimits{})
+        return headers->elf;
+    if (limits == kParsedElfLimits)
+        return headers->elfParsed;
+    return nullptr;
+}
+
+// What ReadPe gives with fewer sections: the first ones of a read with more
+// (the sections it reads are a prefix of the table), laid out again since
+// the spans and the headers' memory depend on them all.
+PeLite CutSections(const PeLite& pe, std::size_t maxSections)
+{
+    PeLite cut = pe;
+    cut.sections.resize(std::min(cut.sections.size(), maxSections));
+    LayOut(cut);
+    return cut;
+}
+
+// What ReadElf gives with lower limits, from a read with higher ones.
+ElfLite CutTables(const ElfLite& elf, ElfReadLimits limits)
+{
+    ElfLite cut = elf;
+    if (cut.segments.size() > limits.segments)
+        cut.segments.resize(limits.segments);
+    if (cut.sections.size() > limits.sections) {
+        cut.sections.resize(limits.sections);
+        // ReadElf names the sections only when it read the name table.
+        if (cut.sectionNameIndex >= cut.sections.size())
+            for (auto& s : cut.sections)
+                s.nameText.clear();
+    }
+    return cut;
+}
+
+} // namespace
+
+std::shared_ptr<const ParsedHeaders> PublishPeHeaders(std::shared_ptr<const PeLite> parsed)
+{
+    auto headers = std::make_shared<PublishedHeaders>();
+    if (parsed->sections.size() > PeLite::kMaxSections)
+        headers->pe = std::make_shared<const PeLite>(CutSections(*parsed, PeLite::kMaxSections));
+    else
+        headers->pe = std::move(parsed);
+    return headers;
+}
+
+std::shared_ptr<const ParsedHeaders> PublishElfHeaders(std::shared_ptr<const ElfLite> parsed)
+{
+    auto headers = std::make_shared<PublishedHeaders>();
+    const ElfReadLimits limits;
+    if (parsed->segments.size() > limits.segments || parsed->sections.size() > limits.sections)
+        headers->elf = std::make_shared<const ElfLite>(CutTables(*parsed, limits));
+    else
+        headers->elf = parsed;
+    headers->elfParsed = std::move(parsed);
+    return headers;
+}
+
+const PeLite* PeHeadersOf(const FileType& type)
+{
+    const PublishedHeaders* headers = Published(type);
+    return headers ? headers->pe.get() : nullptr;
+}
+
+const ElfLite* ElfHeadersOf(const FileType& type, ElfReadLimits limits)
+{
+    return PublishedElf(Published(type), limits).get();
+}
+
+std::shared_ptr<const PeLite> PeHeadersFor(const FileType* type, const File& file)
+{
+    if (const PublishedHeaders* headers = PublishedFor(type, file); headers && headers->pe)
+        return headers->pe;
+    return std::make_shared<const PeLite>(ReadPe(file));
+}
+
+std::shared_ptr<const ElfLite> ElfHeadersFor(const FileType* type, const File& file, ElfReadLimits limits)
+{
+    if (auto elf = PublishedElf(PublishedFor(type, file), limits))
+        return elf;
+    return std::make_shared<const ElfLite>(ReadElf(file, 0, limits));
 }
 
 } // namespace zefra

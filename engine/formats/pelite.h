@@ -1,16 +1,23 @@
-// A bounded reader of the few PE and ELF header fields the data analyses
-// need (digests over imports, anomaly checks, carved sizes). It reads through
-// File::Read only, never trusts a count or an offset from the file, and
-// answers "not valid" rather than throwing.
+// A bounded reader of the few PE and ELF header fields the analyses need
+// (symbols, exception and unwinding data, anomaly checks, carved sizes). It
+// reads through File::Read only, never trusts a count or an offset from the
+// file, and answers "not valid" rather than throwing.
+//
+// The format parsers read a file's headers with it once, during type
+// detection, and publish them with the FileType; the analyses take them from
+// there (PeHeadersFor, ElfHeadersFor) instead of reading them again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zefra {
 
 class File;
+class FileType;
+class ParsedHeaders;
 
 struct PeSection {
     std::string name;                  // a "/<n>" name read from the COFF string table
@@ -24,6 +31,8 @@ struct PeSection {
     // virtual and raw sizes, cut where the next section (by address) begins,
     // which the loader maps over any longer raw data.
     std::uint64_t span = 0;
+
+    bool operator==(const PeSection&) const = default;
 };
 
 struct PeLite {
@@ -58,6 +67,8 @@ struct PeLite {
 
     // The most sections loaders accept.
     static constexpr std::size_t kMaxSections = 96;
+    // Every section the header can count (the format parser's limit).
+    static constexpr std::size_t kAllSections = 0xFFFF;
 
     bool Is64() const { return magic == 0x20b; }
     // The section alignment, or the usual 0x1000 when the header's is no
@@ -74,12 +85,14 @@ struct PeLite {
     std::uint64_t Rva2Off(std::uint32_t rva) const;
     // The end of the last section's raw data (the start of any overlay).
     std::uint64_t RawEnd() const;
+
+    bool operator==(const PeLite&) const = default;
 };
 
 // Reads the headers of a PE image starting at `base` in the file, and at
 // most `maxSections` section headers (each wholly in the file). The engine's
-// one reader of these headers: the PE format parser, the anomaly scanners,
-// the carver and the symbol and exception readers use it.
+// one reader of these headers: the PE format parser and the carver use it;
+// the other readers take what the parser published (PeHeadersFor).
 PeLite ReadPe(const File& file, std::uint64_t base = 0, std::size_t maxSections = PeLite::kMaxSections);
 
 // The image checksum of the whole file as the loader computes it, the
@@ -91,6 +104,8 @@ struct ElfSegment {
     std::uint32_t type = 0;
     std::uint32_t flags = 0;
     std::uint64_t offset = 0, vaddr = 0, fileSize = 0, memSize = 0;
+
+    bool operator==(const ElfSegment&) const = default;
 };
 
 struct ElfSection {
@@ -104,6 +119,8 @@ struct ElfSection {
     // Thread-local data without file bytes (.tbss): the template of the
     // threads' own copies, which takes no memory at its address.
     bool IsThreadLocalWithoutBytes() const { return type == 8 && (flags & 0x400) != 0; }
+
+    bool operator==(const ElfSection&) const = default;
 };
 
 struct ElfLite {
@@ -126,20 +143,29 @@ struct ElfLite {
 
     // The furthest end of the headers, segments and sections in the file.
     std::uint64_t Extent() const;
+
+    bool operator==(const ElfLite&) const = default;
 };
 
 // How many table entries ReadElf reads at most.
 struct ElfReadLimits {
     std::size_t segments = ElfLite::kMaxEntries;
     std::size_t sections = ElfLite::kMaxEntries;
+
+    bool operator==(const ElfReadLimits&) const = default;
 };
+
+// The ELF format parser's limits: every entry the header's counts can name
+// (an extended section count in section 0 can name more).
+inline constexpr ElfReadLimits kParsedElfLimits{0xFFFF, 0xFFFF};
 
 // Reads the headers of an ELF file starting at `base` in the file: the ELF
 // header, the program headers (none when e_phoff is 0) and the section
 // headers with their names. Tables are read while their entries lie wholly
 // in the file and are no smaller than the format's; the rest is left out.
-// The engine's one reader of these tables: the ELF format parser, the
-// anomaly scanners and the carver use it.
+// The engine's one reader of these tables: the ELF format parser and the
+// carver use it; the other readers take what the parser published
+// (ElfHeadersFor).
 ElfLite ReadElf(const File& file, std::uint64_t base = 0, ElfReadLimits limits = {});
 
 // The addresses the engine gives the sections of a relocatable object (a
@@ -150,5 +176,32 @@ ElfLite ReadElf(const File& file, std::uint64_t base = 0, ElfReadLimits limits =
 // or thread-local without bytes). Nothing of the relocations is applied.
 constexpr std::uint64_t kNotPlaced = ~std::uint64_t{0};
 std::vector<std::uint64_t> ElfObjectLayout(const ElfLite& elf);
+
+// ---- Headers published with the file type ------------------------------------
+
+// What a format parser publishes with the file type it fills
+// (FormatBuilder::SetParsedHeaders), made from its own read of the file at
+// offset 0: `parsed` read with a limit of at least PeLite::kMaxSections
+// sections, or with kParsedElfLimits (not null). The published headers hold
+// what ReadPe and ReadElf give for the file with their default limits (the
+// parser's read itself, or a copy cut to those limits; never read again)
+// and, for ELF, the parser's read.
+std::shared_ptr<const ParsedHeaders> PublishPeHeaders(std::shared_ptr<const PeLite> parsed);
+std::shared_ptr<const ParsedHeaders> PublishElfHeaders(std::shared_ptr<const ElfLite> parsed);
+
+// The headers published with a file type: what ReadPe(type's file) gives,
+// and what ReadElf(type's file, 0, limits) gives for the default limits or
+// kParsedElfLimits. Null when the type published none (its format is not PE,
+// not ELF) and for other limits. They live as long as the type.
+const PeLite* PeHeadersOf(const FileType& type);
+const ElfLite* ElfHeadersOf(const FileType& type, ElfReadLimits limits = {});
+
+// The headers of `file` as ReadPe(file) / ReadElf(file, 0, limits) give
+// them: those published with `type` when it is the file's type and has them,
+// read now otherwise (no type, or a file detected, or forced, as another
+// format). Never null; `valid` says whether the file has such headers.
+// Callable from any thread.
+std::shared_ptr<const PeLite> PeHeadersFor(const FileType* type, const File& file);
+std::shared_ptr<const ElfLite> ElfHeadersFor(const FileType* type, const File& file, ElfReadLimits limits = {});
 
 } // namespace zefra
