@@ -12,14 +12,12 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
-#include "gui/toolkit/art.h"
 #include "gui/toolkit/parallelsort.h"
 #include "gui/toolkit/textsort.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
-#include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
 #include <wx/itemattr.h>
 #include <wx/menu.h>
@@ -38,7 +36,6 @@
 #include <numeric>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
 namespace {
 
@@ -397,7 +394,7 @@ void StringModel::Sort(unsigned column, bool ascending)
 // ---------------------------------------------------------------------------
 // StringView
 
-wxBEGIN_EVENT_TABLE(StringView, View)
+wxBEGIN_EVENT_TABLE(StringView, SearchListView)
     EVT_TEXT(StringView::ID_SEARCH, StringView::OnSearch)
     EVT_TEXT(StringView::ID_MIN_SCORE, StringView::OnSearch)
     EVT_CHECKBOX(StringView::ID_CLEAN_LIB, StringView::OnFilterChanged)
@@ -428,16 +425,9 @@ constexpr BoxSpec kBoxes[] = {
 } // namespace
 
 StringView::StringView(ViewHost* workspace, wxWindow* parent)
-    : View(workspace, parent, VIEW_STRINGS), m_analysisId(m_analysis->GetId())
+    : SearchListView(workspace, parent, VIEW_STRINGS, "Save strings as", "strings.csv")
 {
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    SetFont(m_hub->GetInterfaceFont());
-
-    m_bar = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    auto* bar = new wxBoxSizer(wxHORIZONTAL);
-    m_count = new wxStaticText(m_bar, wxID_ANY, "0 string found");
-    bar->Add(m_count, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
-    bar->AddStretchSpacer(1);
+    wxBoxSizer* bar = CreateBar("0 string found");
     for (std::size_t i = 0; i < std::size(kBoxes); ++i) {
         m_boxes[i] = new wxCheckBox(m_bar, kBoxes[i].id, kBoxes[i].label);
         m_boxes[i]->SetValue(true);
@@ -448,18 +438,9 @@ StringView::StringView(ViewHost* workspace, wxWindow* parent)
     m_minScore = new wxSpinCtrl(m_bar, ID_MIN_SCORE, wxString(), wxDefaultPosition, wxDefaultSize, 0, 0, 255,
                                 static_cast<int>(minScore));
     bar->Add(m_minScore, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, FromDIP(5));
-    m_search = new wxSearchCtrl(m_bar, ID_SEARCH, wxString(), wxDefaultPosition, wxSize(FromDIP(300), -1));
-    m_search->ShowCancelButton(true);
-    bar->Add(m_search, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
-    m_export = new wxBitmapButton(m_bar, wxID_ANY, GetArtBitmap("wxART_DUMP", m_hub->GetIconSize(16)));
-    m_export->SetToolTip("Export view as CSV");
-    bar->Add(m_export, 0, wxALL, FromDIP(4));
-    m_bar->SetSizer(bar);
-    sizer->Add(m_bar, 0, wxEXPAND);
+    FinishBar(bar, ID_SEARCH, FromDIP(300));
 
-    m_list = new VirtualList(this, ID_LIST);
-    m_list->SetFont(m_hub->GetInterfaceFont());
-    m_search->Bind(wxEVT_CHAR, &StringView::OnSearchKey, this);
+    CreateList(ID_LIST);
     const auto width = [this](const wxString& text, int extra) { return m_list->GetTextExtent(text).x + FromDIP(extra); };
     struct ColumnSpec
     {
@@ -497,9 +478,6 @@ StringView::StringView(ViewHost* workspace, wxWindow* parent)
     m_list->Bind(EVT_VLIST_ITEM_ACTIVATED, &StringView::OnStringActivated, this);
     m_list->Bind(EVT_VLIST_CONTEXT_MENU, &StringView::OnContextMenu, this);
     m_list->Bind(EVT_VLIST_COLUMN_SORTED, &StringView::OnColumnSorted, this);
-    sizer->Add(m_list, 1, wxEXPAND);
-    SetSizer(sizer);
-    m_export->Bind(wxEVT_BUTTON, &StringView::OnExportButton, this);
 
     ApplyTheme();
     m_charset = static_cast<AsciiCharset>(ReadLong(m_hub->GetConfig(), "GUI/Charset", 1));
@@ -513,13 +491,9 @@ StringView::~StringView()
 
 void StringView::BindHub(bool bind)
 {
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &StringView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &StringView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &StringView::OnThemeChanged, this, wxID_ANY);
-    BindToHub(hub, bind, EVT_SETTINGS_CHANGED, &StringView::OnSettingsChanged, this, wxID_ANY);
+    BindListHub(bind);
+    if (wxEvtHandler* hub = GetHub())
+        BindToHub(hub, bind, EVT_SETTINGS_CHANGED, &StringView::OnSettingsChanged, this, wxID_ANY);
 }
 
 wxCheckBox* StringView::GetBox(int id) const
@@ -553,8 +527,7 @@ void StringView::Rebuild(bool clearSelection)
                                                                       : GetSelectedStrings();
     auto model = std::make_shared<StringModel>(m_analysis, m_strings, &m_hub->GetTheme(), m_charset, ReadFilter());
     // A column sorted before keeps its order over the new rows.
-    if (m_list->GetSortColumn() >= 0)
-        model->Sort(static_cast<unsigned>(m_list->GetSortColumn()), m_list->IsSortAscending());
+    SortAsList(*model);
     m_model = model;
     m_list->SetSource(std::move(model));
     UpdateCountLabel();
@@ -565,12 +538,8 @@ void StringView::SelectStrings(const std::vector<const zefra::String*>& strings)
 {
     if (strings.empty() || !m_model)
         return;
-    // The rows are found by their strings: one pass, stopping when all are.
-    const std::unordered_set<const zefra::String*> wanted(strings.begin(), strings.end());
-    std::vector<std::size_t> rows;
-    for (std::size_t row = 0; row < m_model->GetRowCount() && rows.size() < wanted.size(); ++row)
-        if (wanted.count(m_model->GetStringAt(row)))
-            rows.push_back(row);
+    const std::vector<std::size_t> rows =
+        FindRows(strings, m_model->GetRowCount(), [this](std::size_t row) { return m_model->GetStringAt(row); });
     m_list->SetSelectedRows(rows);
     if (!rows.empty()) {
         m_list->SetCurrentRow(static_cast<long>(rows.front()));
@@ -587,25 +556,15 @@ void StringView::UpdateCountLabel()
     const auto file = m_analysis->GetFile();
     const std::uint64_t fileSize = file ? file->GetSize() : 0;
     const double share = fileSize ? 100.0 * double(m_model->GetByteTotal()) / double(fileSize) : 0.0;
-    m_count->SetLabel(wxString::Format("%zu strings found (%zu bytes / %.2f%% of file)", m_model->GetRowCount(),
-                                       static_cast<std::size_t>(m_model->GetByteTotal()), share));
-    m_bar->Layout();
+    SetCount(wxString::Format("%zu strings found (%zu bytes / %.2f%% of file)", m_model->GetRowCount(),
+                              static_cast<std::size_t>(m_model->GetByteTotal()), share));
 }
 
 std::vector<const zefra::String*> StringView::GetSelectedStrings() const
 {
-    std::vector<const zefra::String*> out;
     if (!m_model)
-        return out;
-    for (std::size_t row : m_list->GetSelectedRows())
-        if (const zefra::String* s = m_model->GetStringAt(row))
-            out.push_back(s);
-    return out;
-}
-
-void StringView::SetFocus()
-{
-    m_list->SetFocus();
+        return {};
+    return GetSelectedItems([this](std::size_t row) { return m_model->GetStringAt(row); });
 }
 
 bool StringView::Copy()
@@ -627,12 +586,6 @@ void StringView::CopyStrings(const std::vector<const zefra::String*>& strings, A
     CopyLines(joined, "%zu strings copied", strings.size());
 }
 
-bool StringView::Find()
-{
-    m_search->SetFocus();
-    return true;
-}
-
 bool StringView::Transform()
 {
     if (!m_model)
@@ -646,15 +599,6 @@ bool StringView::Transform()
 bool StringView::SelectAll()
 {
     m_list->SelectAll();
-    return true;
-}
-
-bool StringView::Export()
-{
-    const wxString path = AskCsvPath(this, "Save strings as",
-                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "strings.csv");
-    if (!path.empty())
-        ExportTo(path);
     return true;
 }
 
@@ -694,12 +638,6 @@ bool StringView::ExportTo(const wxString& path)
                 break;
         }
     });
-}
-
-void StringView::OnExportButton(wxCommandEvent&)
-{
-    // What the main window's export command does for the view in front.
-    Export();
 }
 
 void StringView::OnStringClicked(VirtualListEvent&)
@@ -764,7 +702,7 @@ void StringView::OnColumnSorted(VirtualListEvent& event)
     }
     // Keep the selection across the new order.
     const std::vector<const zefra::String*> selected = GetSelectedStrings();
-    m_model->Sort(static_cast<unsigned>(m_list->GetSortColumn()), m_list->IsSortAscending());
+    SortAsList(*m_model);
     m_list->RowsChanged();
     SelectStrings(selected);
 }
@@ -785,15 +723,6 @@ void StringView::OnFilterChanged(wxCommandEvent&)
     for (std::size_t i = 0; i < std::size(kBoxes); ++i)
         cache->Write(kBoxes[i].key, m_boxes[i]->GetValue());
     Rebuild(true);
-}
-
-void StringView::OnSearchKey(wxKeyEvent& event)
-{
-    const int key = event.GetKeyCode();
-    if (key == WXK_TAB || key == WXK_RETURN || key == WXK_DOWN)
-        m_list->SetFocus();
-    else
-        event.Skip();
 }
 
 void StringView::OnAnnotationFinished(AnnotationEvent& event)
@@ -842,9 +771,6 @@ void StringView::OnThemeChanged(wxCommandEvent& event)
 
 void StringView::ApplyTheme()
 {
-    const Theme& theme = m_hub->GetTheme();
-    m_list->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(),
-                       theme.GetSelectedBackground(), theme.GetSelectedForeground());
-    ApplyGuiColours(m_bar, theme);
+    ApplyListTheme(true);
     Refresh();
 }

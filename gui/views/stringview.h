@@ -5,7 +5,7 @@
 
 #include "engine/core/text.h"
 #include "gui/toolkit/virtuallist.h"
-#include "gui/views/view.h"
+#include "gui/views/searchlistview.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -23,13 +23,9 @@ class Tilmarex;
 }
 class AnnotationEvent;
 class Theme;
-class wxBitmapButton;
 class wxCheckBox;
-class wxPanel;
-class wxSearchCtrl;
 class wxSpinCtrl;
 class wxSpinEvent;
-class wxStaticText;
 
 /// What the list shows of the strings; no filter is active when the search
 /// text is empty, every kind box is ticked and the minimum score is 0.
@@ -124,7 +120,7 @@ private:
     std::shared_ptr<zefra::Tilmarex> m_tilmarex;
 };
 
-class StringView : public View
+class StringView : public SearchListView
 {
 public:
     /// Control ids of the top bar and the list.
@@ -138,11 +134,8 @@ public:
 
     wxString GetHelpPath() const override { return "/ui/views/strings.html"; }
     bool Copy() override;
-    bool Find() override;
     bool Transform() override;
     bool SelectAll() override;
-    bool Export() override;
-    void SetFocus() override;
 
     /// Puts the texts of the strings in the charset on the clipboard, one a
     /// line (empty texts before the first non-empty one add no line), and
@@ -151,16 +144,12 @@ public:
     /// Writes the CSV export of the strings that hold the search text to
     /// `path`; false, after telling the user, when the file could not be
     /// written.
-    bool ExportTo(const wxString& path);
+    bool ExportTo(const wxString& path) override;
 
-    VirtualList* GetList() const { return m_list; }
     /// The model shown, or null before the strings are known.
     StringModel* GetModel() const { return m_model.get(); }
-    wxStaticText* GetCountLabel() const { return m_count; }
-    wxSearchCtrl* GetSearch() const { return m_search; }
     wxSpinCtrl* GetMinScore() const { return m_minScore; }
     wxCheckBox* GetBox(int id) const;
-    wxBitmapButton* GetExportButton() const { return m_export; }
     AsciiCharset GetCharset() const { return m_charset; }
     /// The strings of the selected rows, in row order.
     std::vector<const zefra::String*> GetSelectedStrings() const;
@@ -179,26 +168,18 @@ private:
     void OnSearch(wxCommandEvent& event);
     void OnFilterChanged(wxCommandEvent& event);
     void OnMinScore(wxSpinEvent& event);
-    void OnSearchKey(wxKeyEvent& event);
-    void OnExportButton(wxCommandEvent& event);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
+    void OnThemeChanged(wxCommandEvent& event) override;
     void OnSettingsChanged(wxCommandEvent& event);
     void BindHub(bool bind);
     void ApplyTheme();
 
-    wxPanel* m_bar = nullptr;
-    wxStaticText* m_count = nullptr;
     wxCheckBox* m_boxes[5] = {};
     wxSpinCtrl* m_minScore = nullptr;
-    wxSearchCtrl* m_search = nullptr;
-    wxBitmapButton* m_export = nullptr;
-    VirtualList* m_list = nullptr;
     std::shared_ptr<StringModel> m_model;
     AsciiCharset m_charset = ASCII_CHARSET_CP437;
     std::shared_ptr<const zefra::Strings> m_strings;
-    std::uint16_t m_analysisId;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -18,7 +18,6 @@
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
-#include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
 #include <wx/itemattr.h>
 #include <wx/log.h>
@@ -31,7 +30,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -528,7 +526,7 @@ bool SymbolRows::SetExpanded(SymbolFolderNode* folder, bool expand)
 // ---------------------------------------------------------------------------
 // SymbolsView
 
-wxBEGIN_EVENT_TABLE(SymbolsView, View)
+wxBEGIN_EVENT_TABLE(SymbolsView, SearchListView)
     EVT_CHAR_HOOK(SymbolsView::OnKey)
     EVT_TEXT(SymbolsView::ID_SEARCH, SymbolsView::OnSearch)
     EVT_CHECKBOX(SymbolsView::ID_EXPAND_ALL, SymbolsView::OnExpandAll)
@@ -545,38 +543,22 @@ const char* SymbolsView::GetTypeName(std::uint8_t type)
 }
 
 SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
-    : View(workspace, parent, VIEW_SYMBOLS), m_analysisId(m_analysis->GetId())
+    : SearchListView(workspace, parent, VIEW_SYMBOLS, "Save symbols as", "symbols.csv")
 {
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    SetFont(m_hub->GetInterfaceFont());
-
-    m_bar = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    auto* bar = new wxBoxSizer(wxHORIZONTAL);
-    m_count = new wxStaticText(m_bar, wxID_ANY, "0 symbol");
-    bar->Add(m_count, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
-    bar->AddStretchSpacer(1);
+    wxBoxSizer* bar = CreateBar("0 symbol");
     m_expandAll = new wxCheckBox(m_bar, ID_EXPAND_ALL, "Expand all");
     m_expandAll->SetValue(ReadBool(m_hub->GetCache(), "GUI/ExpandSymbols", false));
     bar->Add(m_expandAll, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
-    m_search = new wxSearchCtrl(m_bar, ID_SEARCH, wxString(), wxDefaultPosition, wxSize(FromDIP(400), -1));
-    m_search->ShowCancelButton(true);
-    bar->Add(m_search, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(4));
-    m_export = new wxBitmapButton(m_bar, wxID_ANY, GetArtBitmap("wxART_DUMP", m_hub->GetIconSize(16)));
-    m_export->SetToolTip("Export view as CSV");
-    bar->Add(m_export, 0, wxALL, FromDIP(4));
-    m_bar->SetSizer(bar);
-    sizer->Add(m_bar, 0, wxEXPAND);
+    FinishBar(bar, ID_SEARCH, FromDIP(400));
 
-    m_tree = new VirtualList(this, ID_TREE);
-    m_tree->SetFont(m_hub->GetInterfaceFont());
-    m_search->Bind(wxEVT_CHAR, &SymbolsView::OnSearchKey, this);
+    CreateList(ID_TREE);
     // Room for a 64-bit address (16 hexadecimal digits) in the tree's font,
     // and the cell's margins.
     int digitWidth = 0;
     for (const char digit : std::string_view("0123456789ABCDEF"))
-        digitWidth = std::max(digitWidth, m_tree->GetTextExtent(wxString(digit)).x);
+        digitWidth = std::max(digitWidth, m_list->GetTextExtent(wxString(digit)).x);
     const int addressWidth = 16 * digitWidth + FromDIP(16);
-    const int xrefsWidth = m_tree->GetTextExtent("XRefs").x + FromDIP(20);
+    const int xrefsWidth = m_list->GetTextExtent("XRefs").x + FromDIP(20);
     VirtualListColumn name;
     name.title = "Name";
     name.id = SymbolModel::COL_NAME;
@@ -594,34 +576,21 @@ SymbolsView::SymbolsView(ViewHost* workspace, wxWindow* parent)
     xrefs.align = wxALIGN_CENTER;
     xrefs.resizable = false;
     for (const VirtualListColumn& column : {name, address, xrefs})
-        m_tree->AppendColumn(column);
-    m_tree->Bind(EVT_VLIST_CELL_CLICKED, &SymbolsView::OnCellClicked, this);
-    m_tree->Bind(EVT_VLIST_SELECTION_CHANGED, &SymbolsView::OnSymbolClicked, this);
-    m_tree->Bind(EVT_VLIST_ITEM_ACTIVATED, &SymbolsView::OnSymbolActivated, this);
-    m_tree->Bind(EVT_VLIST_CONTEXT_MENU, &SymbolsView::OnContextMenu, this);
-    m_tree->Bind(EVT_VLIST_COLUMN_SORTED, &SymbolsView::OnColumnSorted, this);
-    sizer->Add(m_tree, 1, wxEXPAND);
-    SetSizer(sizer);
-    m_export->Bind(wxEVT_BUTTON, &SymbolsView::OnExportButton, this);
+        m_list->AppendColumn(column);
+    m_list->Bind(EVT_VLIST_CELL_CLICKED, &SymbolsView::OnCellClicked, this);
+    m_list->Bind(EVT_VLIST_SELECTION_CHANGED, &SymbolsView::OnSymbolClicked, this);
+    m_list->Bind(EVT_VLIST_ITEM_ACTIVATED, &SymbolsView::OnSymbolActivated, this);
+    m_list->Bind(EVT_VLIST_CONTEXT_MENU, &SymbolsView::OnContextMenu, this);
+    m_list->Bind(EVT_VLIST_COLUMN_SORTED, &SymbolsView::OnColumnSorted, this);
 
     wxCommandEvent theme;
     OnThemeChanged(theme);
-    BindHub(true);
+    BindListHub(true);
 }
 
 SymbolsView::~SymbolsView()
 {
-    BindHub(false);
-}
-
-void SymbolsView::BindHub(bool bind)
-{
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &SymbolsView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &SymbolsView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &SymbolsView::OnThemeChanged, this, wxID_ANY);
+    BindListHub(false);
 }
 
 void SymbolsView::Rebuild()
@@ -629,11 +598,10 @@ void SymbolsView::Rebuild()
     m_model = std::make_shared<SymbolModel>(m_analysis, m_symbols, &m_hub->GetTheme(),
                                             m_search->GetValue().ToStdWstring());
     // A column sorted before keeps its order over the new tree.
-    if (m_tree->GetSortColumn() >= 0)
-        m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
+    SortAsList(*m_model);
     ExpandAsSet();
     m_rows = std::make_shared<SymbolRows>(m_model);
-    m_tree->SetSource(m_rows);
+    m_list->SetSource(m_rows);
 }
 
 void SymbolsView::ExpandAsSet()
@@ -660,35 +628,27 @@ void SymbolsView::ResetRows()
     if (!m_rows)
         return;
     const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
-    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_tree->GetCurrentRow()));
+    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_list->GetCurrentRow()));
     m_rows->Flatten();
-    m_tree->RowsChanged();
+    m_list->RowsChanged();
     SelectNodes(selected);
     if (const long row = GetRow(current); row >= 0)
-        m_tree->SetCurrentRow(row);
+        m_list->SetCurrentRow(row);
 }
 
 std::vector<const SymbolBaseNode*> SymbolsView::GetSelectedNodes() const
 {
-    std::vector<const SymbolBaseNode*> nodes;
     if (!m_rows)
-        return nodes;
-    for (std::size_t row : m_tree->GetSelectedRows())
-        if (const SymbolBaseNode* node = m_rows->GetNodeAt(row))
-            nodes.push_back(node);
-    return nodes;
+        return {};
+    return GetSelectedItems([this](std::size_t row) { return m_rows->GetNodeAt(row); });
 }
 
 void SymbolsView::SelectNodes(const std::vector<const SymbolBaseNode*>& nodes)
 {
     if (nodes.empty() || !m_rows)
         return;
-    const std::unordered_set<const SymbolBaseNode*> wanted(nodes.begin(), nodes.end());
-    std::vector<std::size_t> rows;
-    for (std::size_t row = 0; row < m_rows->GetRowCount() && rows.size() < wanted.size(); ++row)
-        if (wanted.count(m_rows->GetNodeAt(row)))
-            rows.push_back(row);
-    m_tree->SetSelectedRows(rows);
+    m_list->SetSelectedRows(
+        FindRows(nodes, m_rows->GetRowCount(), [this](std::size_t row) { return m_rows->GetNodeAt(row); }));
 }
 
 long SymbolsView::GetRow(const SymbolBaseNode* node) const
@@ -719,20 +679,15 @@ void SymbolsView::SetExpanded(const SymbolBaseNode* node, bool expand)
     if (!folder || !m_rows)
         return;
     const std::vector<const SymbolBaseNode*> selected = GetSelectedNodes();
-    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_tree->GetCurrentRow()));
+    const SymbolBaseNode* current = m_rows->GetNodeAt(static_cast<std::size_t>(m_list->GetCurrentRow()));
     if (!m_rows->SetExpanded(folder, expand))
         return;
     // The rows below the folder changed: the selection and the current row
     // follow their nodes.
-    m_tree->RowsChanged();
+    m_list->RowsChanged();
     SelectNodes(selected);
     if (const long row = GetRow(current); row >= 0)
-        m_tree->SetCurrentRow(row);
-}
-
-void SymbolsView::SetFocus()
-{
-    m_tree->SetFocus();
+        m_list->SetCurrentRow(row);
 }
 
 bool SymbolsView::Copy()
@@ -758,33 +713,18 @@ bool SymbolsView::Copy()
     return true;
 }
 
-bool SymbolsView::Find()
-{
-    m_search->SetFocus();
-    return true;
-}
-
 bool SymbolsView::SelectAll()
 {
     if (!m_model)
         return true;
     m_model->ExpandAll(true);
     m_rows->Flatten();
-    m_tree->RowsChanged();
+    m_list->RowsChanged();
     // Everything, then the folders off again.
-    m_tree->SelectAll();
+    m_list->SelectAll();
     for (std::size_t row = 0; row < m_rows->GetRowCount(); ++row)
         if (AsFolder(m_rows->GetNodeAt(row)))
-            m_tree->Unselect(row);
-    return true;
-}
-
-bool SymbolsView::Export()
-{
-    const wxString path = AskCsvPath(this, "Save symbols as",
-                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "symbols.csv");
-    if (!path.empty())
-        ExportTo(path);
+            m_list->Unselect(row);
     return true;
 }
 
@@ -814,12 +754,6 @@ bool SymbolsView::ExportTo(const wxString& path)
     });
 }
 
-void SymbolsView::OnExportButton(wxCommandEvent&)
-{
-    // What the main window's export command does for the view in front.
-    Export();
-}
-
 void SymbolsView::OnKey(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
@@ -829,7 +763,7 @@ void SymbolsView::OnKey(wxKeyEvent& event)
     }
     // The keys act on the tree only: in the search box a space is a space,
     // on the bar's check box it ticks the box.
-    if (!HasFocusWithin(m_tree) || event.GetModifiers() != wxMOD_NONE || !m_rows) {
+    if (!HasFocusWithin(m_list) || event.GetModifiers() != wxMOD_NONE || !m_rows) {
         event.Skip();
         return;
     }
@@ -853,9 +787,9 @@ void SymbolsView::OnKey(wxKeyEvent& event)
         if (folder && folder->expanded) {
             SetExpanded(folder, false);
         } else if (const long parent = GetRow(selected.front()->parent); parent >= 0) {
-            m_tree->SetSelectedRows({static_cast<std::size_t>(parent)});
-            m_tree->SetCurrentRow(parent);
-            m_tree->EnsureVisible(static_cast<std::size_t>(parent));
+            m_list->SetSelectedRows({static_cast<std::size_t>(parent)});
+            m_list->SetCurrentRow(parent);
+            m_list->EnsureVisible(static_cast<std::size_t>(parent));
             ShowSymbol(selected.front()->parent);
         }
         return;
@@ -869,7 +803,7 @@ void SymbolsView::OnCellClicked(VirtualListEvent& event)
     // a click anywhere on the row does: the folder's row stays where it is).
     const SymbolBaseNode* node = m_rows ? m_rows->GetNodeAt(static_cast<std::size_t>(event.GetRow())) : nullptr;
     int left = 0, right = 0;
-    if (event.GetColumn() == SymbolModel::COL_NAME && SymbolRows::GetExpanderSpan(*m_tree, node, left, right) &&
+    if (event.GetColumn() == SymbolModel::COL_NAME && SymbolRows::GetExpanderSpan(*m_list, node, left, right) &&
         event.GetPointInCell().x >= left && event.GetPointInCell().x < right)
         SetExpanded(node, !AsFolder(node)->expanded);
 }
@@ -928,16 +862,15 @@ void SymbolsView::OnContextMenu(VirtualListEvent& event)
     else
         menu = m_panel->CreateAddressMenu(leaf->address, false, 0);
     if (menu)
-        m_tree->PopupMenu(menu.get(), event.GetPosition());
+        m_list->PopupMenu(menu.get(), event.GetPosition());
 }
 
 void SymbolsView::OnColumnSorted(VirtualListEvent& event)
 {
-    if (!m_model || m_tree->GetSortColumn() < 0) {
+    if (!m_model || !SortAsList(*m_model)) {
         event.Skip();
         return;
     }
-    m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
     ResetRows();
 }
 
@@ -954,15 +887,6 @@ void SymbolsView::OnExpandAll(wxCommandEvent&)
     // The tree stays: only its expansion changes.
     ExpandAsSet();
     ResetRows();
-}
-
-void SymbolsView::OnSearchKey(wxKeyEvent& event)
-{
-    const int key = event.GetKeyCode();
-    if (key == WXK_TAB || key == WXK_RETURN || key == WXK_DOWN)
-        m_tree->SetFocus();
-    else
-        event.Skip();
 }
 
 void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
@@ -984,13 +908,12 @@ void SymbolsView::OnAnnotationFinished(AnnotationEvent& event)
         m_model->ReloadDecorations();
         if (tag == zefra::CrossReference::tag) {
             // The references may change the order of a sorted XRefs column.
-            if (m_tree->GetSortColumn() >= 0) {
-                m_model->Sort(static_cast<unsigned>(m_tree->GetSortColumn()), m_tree->IsSortAscending());
+            if (SortAsList(*m_model)) {
                 ResetRows();
                 return;
             }
         }
-        m_tree->RefreshRows();
+        m_list->RefreshRows();
     }
 }
 
@@ -999,8 +922,7 @@ void SymbolsView::TakeSymbols()
     m_symbols = m_analysis->HasAnnotation(zefra::Symbols::tag) ? m_analysis->GetAnnotation<zefra::Symbols>()
                                                                  : nullptr;
     Rebuild();
-    m_count->SetLabel(wxString::Format("%zu symbols", m_symbols ? m_symbols->size() : std::size_t(0)));
-    m_bar->Layout();
+    SetCount(wxString::Format("%zu symbols", m_symbols ? m_symbols->size() : std::size_t(0)));
 }
 
 bool SymbolsView::Show(bool show)
@@ -1021,16 +943,13 @@ void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
     m_symbols.reset();
     m_model = std::make_shared<SymbolModel>(m_analysis, nullptr, &m_hub->GetTheme(), std::wstring());
     m_rows = std::make_shared<SymbolRows>(m_model);
-    m_tree->SetSource(m_rows);
+    m_list->SetSource(m_rows);
 }
 
 void SymbolsView::OnThemeChanged(wxCommandEvent& event)
 {
     event.Skip();
-    const Theme& theme = m_hub->GetTheme();
-    ApplyGuiColours(m_bar, theme);
-    m_tree->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), wxColour(),
-                       theme.GetSelectedBackground(), theme.GetSelectedForeground());
+    ApplyListTheme(false);
     if (IsShown())
         Rebuild();
     else

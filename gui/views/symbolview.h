@@ -5,7 +5,7 @@
 #pragma once
 
 #include "gui/toolkit/virtuallist.h"
-#include "gui/views/view.h"
+#include "gui/views/searchlistview.h"
 
 #include <wx/bmpbndl.h>
 
@@ -25,11 +25,7 @@ class Symbols;
 }
 class AnnotationEvent;
 class Theme;
-class wxBitmapButton;
 class wxCheckBox;
-class wxPanel;
-class wxSearchCtrl;
-class wxStaticText;
 
 class SymbolFolderNode;
 
@@ -173,7 +169,7 @@ private:
     std::vector<const SymbolBaseNode*> m_rows;
 };
 
-class SymbolsView : public View
+class SymbolsView : public SearchListView
 {
 public:
     enum { ID_SEARCH = 1, ID_TREE = 2, ID_EXPAND_ALL = 3 };
@@ -183,19 +179,16 @@ public:
 
     wxString GetHelpPath() const override { return "/ui/views/symbols.html"; }
     bool Copy() override;
-    bool Find() override;
     bool SelectAll() override;
-    bool Export() override;
-    void SetFocus() override;
     /// Shown again after the symbols changed while hidden: the tree is built
     /// now (building it for every hidden view would stall each file's opening).
     bool Show(bool show = true) override;
 
     /// Writes the CSV export of the symbols that hold the search text to
     /// `path`; false, after telling the user, when it could not be written.
-    bool ExportTo(const wxString& path);
+    bool ExportTo(const wxString& path) override;
 
-    VirtualList* GetTree() const { return m_tree; }
+    VirtualList* GetTree() const { return m_list; }
     /// The tree shown (nodes and their expansion), or null.
     SymbolModel* GetModel() const { return m_model.get(); }
     /// The list's rows.
@@ -207,10 +200,7 @@ public:
     /// Opens or closes a shown folder, keeping the selection.
     void Expand(const SymbolBaseNode* node);
     void Collapse(const SymbolBaseNode* node);
-    wxStaticText* GetCountLabel() const { return m_count; }
-    wxSearchCtrl* GetSearch() const { return m_search; }
     wxCheckBox* GetExpandAll() const { return m_expandAll; }
-    wxBitmapButton* GetExportButton() const { return m_export; }
     /// The display name of a symbol type's category ("IMPORTS").
     static const char* GetCategoryName(std::uint8_t type);
     /// The export's name of a symbol type ("Import").
@@ -242,23 +232,14 @@ private:
     void OnColumnSorted(VirtualListEvent& event);
     void OnSearch(wxCommandEvent& event);
     void OnExpandAll(wxCommandEvent& event);
-    void OnSearchKey(wxKeyEvent& event);
-    void OnExportButton(wxCommandEvent& event);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
-    void BindHub(bool bind);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
+    void OnThemeChanged(wxCommandEvent& event) override;
 
-    wxPanel* m_bar = nullptr;
-    wxStaticText* m_count = nullptr;
     wxCheckBox* m_expandAll = nullptr;
-    wxSearchCtrl* m_search = nullptr;
-    wxBitmapButton* m_export = nullptr;
-    VirtualList* m_tree = nullptr;
     std::shared_ptr<SymbolModel> m_model;
     std::shared_ptr<SymbolRows> m_rows;
     std::shared_ptr<const zefra::Symbols> m_symbols;
-    std::uint16_t m_analysisId;
     // The symbols or their decorations changed while the view was hidden.
     bool m_stale = false;
 

@@ -10,6 +10,7 @@
 // its target and mutation named, and the input written to
 // "fuzz-failure-<target>.bin" in the current folder.
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -152,16 +153,8 @@ void Run(const fuzz::Target& target, const Bytes& input, const std::string& what
 
 // ---- seeds ----------------------------------------------------------------------
 
-void Put16(Bytes& b, std::size_t at, std::uint16_t v)
-{
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using testsupport::Put16;
+using testsupport::Put32;
 void Put32Be(Bytes& b, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
