@@ -15,16 +15,23 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/byteedit.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/artprov.h>
+#include <wx/clipbrd.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/wfstream.h>
 
 #include <algorithm>
 #include <cwchar>
+#include <limits>
 #include <set>
 
 namespace {
@@ -32,13 +39,13 @@ namespace {
 using zefra::Address;
 using zefra::kNoAddress;
 using zefra::MakeTag;
+using dataview::CommTag;
+using dataview::SelTag;
+using dataview::UsbkTag;
 
-constexpr zefra::Tag SelTag = MakeTag("SEL");
 constexpr zefra::Tag EtpyTag = MakeTag("ETPY");
 constexpr zefra::Tag MappTag = MakeTag("MAPP");
-constexpr zefra::Tag CommTag = MakeTag("COMM");
 constexpr zefra::Tag FileTag = MakeTag("FILE");
-constexpr zefra::Tag UsbkTag = MakeTag("USBK");
 constexpr zefra::Tag UshlTag = MakeTag("USHL");
 
 constexpr int DiffCategory = static_cast<int>(zefra::NoteCategory::DIFF);
@@ -96,6 +103,39 @@ std::uint8_t DangerLevel(const zefra::Note* note)
     return dangerous ? std::min<std::uint8_t>(dangerous->GetDangerLevel(), MaxDangerLevel) : 0;
 }
 
+std::uint8_t AddGroupMarkup(BinaryMarkupEditor& column, const wxColour& fg, const wxColour& bg,
+                            const wxColour& border, const wxString& name)
+{
+    return column.AddMarkup(MarkupStyle(fg, bg, border), MarkupStyle(fg, Lighter(bg), border),
+                            bml::Link | bml::Hover | bml::Editable | bml::ContextMenu, name);
+}
+
+std::uint8_t AddNestedMarkup(BinaryMarkupEditor& column, const wxColour& fg, const wxColour& bg, std::uint8_t flags,
+                             const wxString& name)
+{
+    return column.AddMarkup(MarkupStyle(fg, bg, wxNullColour), MarkupStyle(fg, Lighter(bg), wxNullColour), flags,
+                            name);
+}
+
+zefra::SelectedRange SelectedBytes(const IntervalMap& selection)
+{
+    zefra::SelectedRange range(Address(selection.First()), Address(selection.End()));
+    for (const auto& [span, selected] : selection.Runs())
+        if (span.first < span.second && !selected)
+            range.SetMask(Address(span.first), Address(span.second), zefra::MASK_EXCLUDED);
+    return range;
+}
+
+IntervalMap ShownBytes(const zefra::SelectedRange& range)
+{
+    const auto start = std::int64_t(range.GetStart());
+    IntervalMap shown(start, start + std::int64_t(range.GetSize()));
+    for (const zefra::SelectedRange::Interval& part : range.GetRanges())
+        if (part.mask == zefra::MASK_EXCLUDED)
+            shown.Set(std::int64_t(part.begin), std::int64_t(part.end), false);
+    return shown;
+}
+
 } // namespace dataview
 
 using namespace dataview;
@@ -127,11 +167,40 @@ DataView::DataView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMai
 DataView::~DataView()
 {
     if (wxEvtHandler* hub = GetHub()) {
+        hub->Unbind(EVT_THEME_CHANGED, &DataView::LoadStyles, this);
+        hub->Unbind(EVT_SETTINGS_CHANGED, &DataView::LoadSettings, this);
         hub->Unbind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
         hub->Unbind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
         hub->Unbind(EVT_FILE_REPLACED, &DataView::OnFileReplaced, this, m_analysisId);
         hub->Unbind(EVT_HIGHLIGHTING_CHANGED, &DataView::OnHighlightingChanged, this, m_viewId);
     }
+}
+
+void DataView::FinishConstruction(BinaryMarkupEditor* addressColumn)
+{
+    const int width = int(AddressCells) * std::max(addressColumn->GetCellWidth(), 1);
+    addressColumn->SetMinSize(wxSize(width, std::max(addressColumn->GetLineHeight(), 1)));
+    addressColumn->SetMaxSize(wxSize(width, -1));
+
+    if (wxEvtHandler* hub = GetHub()) {
+        hub->Bind(EVT_THEME_CHANGED, &DataView::LoadStyles, this);
+        hub->Bind(EVT_SETTINGS_CHANGED, &DataView::LoadSettings, this);
+    }
+
+    wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, m_viewId);
+    highlight.SetEventObject(this);
+    OnHighlightingChanged(highlight);
+    BuildMergedAnnotations();
+}
+
+void DataView::BindColumns(std::initializer_list<BinaryMarkupEditor*> columns)
+{
+    for (BinaryMarkupEditor* column : columns) {
+        column->Bind(wxEVT_MOUSEWHEEL, &DataView::OnMouseWheel, this);
+        column->Bind(EVT_BML_RESIZE, &DataView::OnColumnResize, this);
+        column->Bind(EVT_BML_CONTEXT_MENU, &DataView::OnContextMenu, this);
+    }
+    m_scroll->Bind(wxEVT_MOUSEWHEEL, &DataView::OnMouseWheel, this);
 }
 
 void DataView::OnHighlightingChanged(wxCommandEvent& event)
@@ -162,6 +231,28 @@ void DataView::OnFileReplaced(AnalysisEvent& event)
     event.Skip();
     UpdateScrollRange();
     GoTo(m_currentOffset);
+}
+
+void DataView::LoadAddressStyles(BinaryMarkupEditor& column, const Theme& theme, std::uint8_t& address,
+                                 std::uint8_t& bookmark) const
+{
+    const MarkupStyle T;
+    column.SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), wxNullColour));
+    address = column.AddMarkup(T, T, bml::ContextMenu, "address");
+    const MarkupStyle look(theme.GetSelectedForeground(), theme.GetSelectedBackground(), wxNullColour);
+    bookmark = column.AddMarkup(look, look, bml::ContextMenu, "bookmark");
+}
+
+std::vector<HighlightOption> DataView::MakeHighlightOptions(bool comparison, HighlightOption dim) const
+{
+    const Theme& theme = m_hub->GetTheme();
+    std::vector<HighlightOption> options = MakeCategoryOptions(theme, comparison);
+    options.emplace_back("User comments", L";",
+                         MarkupStyle(theme.GetDimForeground(), theme.GetDimBackground(), wxNullColour));
+    options.push_back(std::move(dim));
+    options.emplace_back("Show danger levels", L"X",
+                         MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
+    return options;
 }
 
 void DataView::ReadCommonSettings()
@@ -262,11 +353,153 @@ bool DataView::TakeAnnotation(zefra::Tag tag)
     return redraw;
 }
 
+// ---------------------------------------------------------------------------
+// Pages, scrolling and the keys held down
+
+std::uint64_t DataView::FileSize() const
+{
+    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
+    return file ? file->GetSize() : 0;
+}
+
+std::uint64_t DataView::AddressFileBytesAway(std::uint64_t from, std::int64_t delta) const
+{
+    const std::uint64_t fileSize = FileSize();
+    if (!m_mapping || fileSize == 0)
+        return kNoAddress;
+    std::uint64_t offset;
+    if (delta >= 0) {
+        offset = m_mapping->Ea2OffNext(from);
+        if (offset == kNoAddress)
+            offset = m_mapping->Ea2OffPrev(from);
+    } else {
+        offset = m_mapping->Ea2OffPrev(from);
+    }
+    if (offset == kNoAddress)
+        offset = 0;
+    if (delta < 0) {
+        const std::uint64_t back = std::uint64_t(-(delta + 1)) + 1;
+        offset -= std::min(offset, back);
+    } else {
+        const std::uint64_t forth = std::uint64_t(delta);
+        offset = forth > std::numeric_limits<std::uint64_t>::max() - offset ? fileSize - 1 : offset + forth;
+    }
+    return m_mapping->Off2Ea(std::min(offset, fileSize - 1));
+}
+
+bool DataView::MeasurePage(const BinaryMarkupEditor& column, unsigned& lines, unsigned& cells) const
+{
+    const int lineHeight = column.GetLineHeight();
+    const int cell = column.GetCellWidth();
+    if (lineHeight <= 0 || cell <= 0)
+        return false;
+    const wxSize inner = m_inner->GetSize();
+    lines = unsigned(std::max(inner.y, 0) / lineHeight);
+    const int margin = FromDIP(16);
+    cells = unsigned(std::max(inner.x, margin) - margin) / unsigned(cell);
+    return true;
+}
+
+DataView::PageMarks DataView::FindPageMarks(std::uint64_t top, bool withBookmarks)
+{
+    PageMarks marks;
+    if (IsHighlightEnabled(OptionComments) && m_analysis->HasAnnotation(CommTag))
+        marks.comments = m_analysis->GetAnnotation(CommTag);
+    if (withBookmarks && m_analysis->HasAnnotation(UsbkTag))
+        marks.bookmarks = m_analysis->GetAnnotation(UsbkTag);
+    if (marks.comments)
+        marks.comment = marks.comments->find_or_next(top);
+    if (marks.bookmarks)
+        marks.bookmark = marks.bookmarks->find_or_next(top);
+    return marks;
+}
+
+bool DataView::EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
+                               std::uint64_t& address, std::uint64_t& va) const
+{
+    ++r;
+    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= offset)
+        ++r;
+    if (r == regions.size())
+        return false;
+    offset = std::max(offset, regions[r].GetOffset());
+    address = regions[r].Off2Ea(offset);
+    va = m_mapping->Ea2Va(address);
+    return true;
+}
+
+void DataView::CountKeyRepeat()
+{
+    if (m_fastScroll) {
+        if (m_keyRepeat > 2)
+            m_fastRender = true;
+        ++m_keyRepeat;
+    }
+}
+
+void DataView::FinishFastRender()
+{
+    if (m_fastRender) {
+        m_fastRender = false;
+        GoTo(m_currentOffset);
+    }
+    m_keyRepeat = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Selection, typing in place, the clipboard and export
+
+std::shared_ptr<zefra::Selected> DataView::SelectedAnnotation() const
+{
+    if (!m_analysis->HasAnnotation(SelTag))
+        return nullptr;
+    return std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+}
+
+bool DataView::StartTyping(BinaryMarkupEditor* column)
+{
+    // The column starts at its selected digit: the engine's selection,
+    // shown anew once an edit elsewhere has ended.
+    if (column->IsEditing())
+        column->ToggleEditing();
+    SyncSelection();
+    column->ToggleEditing();
+    return column->IsEditing();
+}
+
+bool DataView::TakeClipboard(std::vector<std::uint8_t>& bytes, wxString& text)
+{
+    wxClipboardLocker clipboard;
+    if (!clipboard)
+        return false;
+    ReadClipboardBytes(bytes, text);
+    return true;
+}
+
+wxString DataView::AskExportPath(const wxString& title, const wxString& name)
+{
+    ConfigStore* cache = m_hub ? m_hub->GetCache() : nullptr;
+    const wxString fallback = m_panel ? m_panel->GetDefaultDirectory() : wxString();
+    const wxString folder = cache ? cache->Read("LastCwd", fallback) : fallback;
+    wxFileDialog dialog(this, title, folder, name, "HTML document (*.html)|*.html", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+}
+
+bool DataView::WriteHtmlFile(const wxString& path, const wxString& html)
+{
+    wxFileOutputStream out(path);
+    if (!out.IsOk())
+        return false;
+    const wxScopedCharBuffer utf8 = html.utf8_str();
+    out.Write(utf8.data(), utf8.length());
+    return out.Close();
+}
+
 std::uint64_t DataView::SelectionAnchor() const
 {
-    if (!m_rebased || !m_mapping || !m_analysis->HasAnnotation(SelTag))
+    if (!m_rebased || !m_mapping)
         return kNoAddress;
-    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    const auto selected = SelectedAnnotation();
     if (!selected)
         return kNoAddress;
     const zefra::SelectedRange last = selected->GetLastSelection();

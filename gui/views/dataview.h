@@ -3,7 +3,8 @@
 // annotations merged into one ranked set, the two layers of a page
 // (outlined groups and the nested elements inside them), the page hits
 // through which clicks find an element, the address column's text with its
-// bookmark glyphs, and the display settings both views read.
+// bookmark glyphs, the display settings both views read, and the pieces of
+// setup, scrolling, selection, editing and export that work alike in both.
 #pragma once
 
 #include "gui/views/view.h"
@@ -11,6 +12,7 @@
 #include "engine/core/annotation.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -20,10 +22,16 @@ class MappingAnnotation;
 class MultiAnnotation;
 class Note;
 class Region;
+class Selected;
+class SelectedRange;
 } // namespace zefra
 class AnnotationEvent;
 class BinaryMarkupEditor;
+class BmlEvent;
 class EntropyScroll;
+class IntervalMap;
+class wxBoxSizer;
+class Theme;
 class wxColour;
 class wxMenu;
 
@@ -32,6 +40,12 @@ class wxMenu;
 bool CompareAnnotationRank(const std::shared_ptr<zefra::Annotation>& a, const std::shared_ptr<zefra::Annotation>& b);
 
 namespace dataview {
+/// The annotations both views read besides the merged ones: the engine's
+/// selection, the user's comments and bookmarks.
+inline constexpr zefra::Tag SelTag = zefra::MakeTag("SEL");
+inline constexpr zefra::Tag CommTag = zefra::MakeTag("COMM");
+inline constexpr zefra::Tag UsbkTag = zefra::MakeTag("USBK");
+
 /// Categories drawn as coloured bytes where they lie inside another
 /// annotation's group: DEBUG, CODE, MATCH, OBJECT, ANOMALY, REFERENCE,
 /// FIXUP and DIFF.
@@ -50,6 +64,23 @@ wxColour Lighter(const wxColour& colour);
 constexpr unsigned MaxDangerLevel = 5;
 /// Width of the address column, in character cells.
 constexpr unsigned AddressCells = 19;
+
+/// Adds to `column` the markup of an outlined group drawn in `fg` on `bg`
+/// with a `border` (lighter under the pointer), named `name`: a link that
+/// takes hovering, typing over and right clicks.
+std::uint8_t AddGroupMarkup(BinaryMarkupEditor& column, const wxColour& fg, const wxColour& bg,
+                            const wxColour& border, const wxString& name);
+/// Adds to `column` the markup of a nested element drawn in `fg` on `bg`
+/// without a border (lighter under the pointer), with `flags`.
+std::uint8_t AddNestedMarkup(BinaryMarkupEditor& column, const wxColour& fg, const wxColour& bg, std::uint8_t flags,
+                             const wxString& name);
+
+/// The engine selection a column of one position per byte makes of its own
+/// selection: its first to last position, its unselected runs excluded.
+zefra::SelectedRange SelectedBytes(const IntervalMap& selection);
+/// The selection a column of one position per byte shows for the engine's
+/// `range`: its bytes, the excluded ones not selected.
+IntervalMap ShownBytes(const zefra::SelectedRange& range);
 } // namespace dataview
 
 class DataView : public FileView
@@ -80,6 +111,60 @@ public:
         std::uint64_t End() const { return start + size; }
     };
 
+    /// Follows one page layer along the page's bytes in address order: where
+    /// one of its intervals starts to be drawn and where the open one ends.
+    class LayerCursor
+    {
+    public:
+        explicit LayerCursor(const std::vector<LayerInterval>& layer) : m_layer(layer) {}
+
+        /// With no interval open: the one that the bytes [from, to) enter,
+        /// which stays open until Close; else, or when none, null. Intervals
+        /// that end by `from` are passed.
+        const LayerInterval* Open(std::uint64_t from, std::uint64_t to)
+        {
+            while (m_next < m_layer.size() && m_layer[m_next].End() <= from)
+                ++m_next;
+            if (m_open || m_next >= m_layer.size() || m_layer[m_next].start >= to)
+                return nullptr;
+            m_open = true;
+            m_end = m_layer[m_next].End();
+            return &m_layer[m_next];
+        }
+        /// Closes the open interval when it ends by `end`; true when it did.
+        bool Close(std::uint64_t end)
+        {
+            if (!m_open || m_end > end)
+                return false;
+            m_open = false;
+            return true;
+        }
+        bool IsOpen() const { return m_open; }
+
+    private:
+        const std::vector<LayerInterval>& m_layer;
+        std::size_t m_next = 0;
+        bool m_open = false;
+        std::uint64_t m_end = 0;
+    };
+
+    /// The user comments and bookmarks of a page, followed in address order.
+    struct PageMarks
+    {
+        std::shared_ptr<zefra::Annotation> comments, bookmarks;
+        zefra::Annotation::iterator comment, bookmark;
+
+        /// Passes the comments and bookmarks before `address`.
+        void SkipTo(std::uint64_t address)
+        {
+            while (!comment.AtEnd() && comment.GetAddress() < address)
+                ++comment;
+            while (!bookmark.AtEnd() && bookmark.GetAddress() < address)
+                ++bookmark;
+        }
+        bool CommentAt(std::uint64_t address) const { return !comment.AtEnd() && comment.GetAddress() == address; }
+    };
+
     DataView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainWindow);
     ~DataView() override;
 
@@ -89,6 +174,12 @@ public:
     /// may reach.
     virtual void UpdateScrollRange() = 0;
 
+    std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override { return {m_currentOffset, m_shownEnd}; }
+    /// The address after the last byte of the page shown.
+    std::uint64_t GetShownEnd() const { return m_shownEnd; }
+    /// Whether the page was drawn fast (no labels, no dimming) while a key
+    /// repeats or the thumb is dragged; it is drawn in full at idle time.
+    bool IsFastRender() const { return m_fastRender; }
     EntropyScroll* GetScrollBar() const { return m_scroll; }
     const std::vector<PageHit>& GetPageHits() const { return m_pageHits; }
     const std::shared_ptr<zefra::MultiAnnotation>& GetMergedAnnotations() const { return m_merged; }
@@ -97,6 +188,24 @@ public:
                                 std::vector<LayerInterval>& subCategories);
 
 protected:
+    /// The theme's looks of the columns (also called once by the views'
+    /// constructors); bound to the hub's EVT_THEME_CHANGED.
+    virtual void LoadStyles(wxCommandEvent& event) = 0;
+    /// The settings and what depends on them; bound to the hub's
+    /// EVT_SETTINGS_CHANGED.
+    virtual void LoadSettings(wxCommandEvent& event) = 0;
+
+    /// The end of a view's construction, once its columns exist: the width
+    /// of `addressColumn`, the hub's theme and settings events, the
+    /// highlight options and the merged annotations.
+    void FinishConstruction(BinaryMarkupEditor* addressColumn);
+    /// Binds the mouse wheel over the columns and the overview bar, and the
+    /// columns' right clicks, to the view's handlers; the columns' size
+    /// reports stop here.
+    void BindColumns(std::initializer_list<BinaryMarkupEditor*> columns);
+    virtual void OnMouseWheel(wxMouseEvent& event) = 0;
+    virtual void OnContextMenu(BmlEvent& event) = 0;
+
     /// Hub events both views handle alike: the overview bar takes the
     /// merged annotations at the end of a run; finished annotations (see
     /// TakeAnnotation) and a file of another size draw the page again; the
@@ -106,6 +215,14 @@ protected:
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnFileReplaced(AnalysisEvent& event);
     void OnHighlightingChanged(wxCommandEvent& event);
+
+    /// The address column's looks and its two markups: the address text
+    /// and the bookmark glyphs.
+    void LoadAddressStyles(BinaryMarkupEditor& column, const Theme& theme, std::uint8_t& address,
+                           std::uint8_t& bookmark) const;
+    /// The options of the highlight dialog: the categories, the user
+    /// comments, the view's `dim` option and the danger levels (see Option).
+    std::vector<HighlightOption> MakeHighlightOptions(bool comparison, HighlightOption dim) const;
 
     /// The settings both views read ("GUI/Charset", "GUI/FastScroll",
     /// "GUI/Data/Labels" and the three address toggles of cache.ini).
@@ -124,6 +241,47 @@ protected:
     /// The page hit of a layer interval starting at `start`.
     PageHit MakeHit(const LayerInterval& interval, std::uint64_t start, std::uint32_t bytesGroup,
                     std::uint32_t charsGroup) const;
+
+    /// The size of the analysed file; 0 without one.
+    std::uint64_t FileSize() const;
+    /// The address of the file byte `delta` bytes from the one at `from`
+    /// (else the one after, else the one before), kept inside the file; all
+    /// ones without a mapping or a file, or when that byte has no address.
+    std::uint64_t AddressFileBytesAway(std::uint64_t from, std::int64_t delta) const;
+    /// Lines and character cells of `column` that fit in m_inner, less a
+    /// margin on the right; false while the column's font has no size.
+    bool MeasurePage(const BinaryMarkupEditor& column, unsigned& lines, unsigned& cells) const;
+    /// The comments (when their option is on) and, with `withBookmarks`, the
+    /// bookmarks of a page, from the first at or after `top` on.
+    PageMarks FindPageMarks(std::uint64_t top, bool withBookmarks);
+    /// Moves to the next region that holds file bytes at or after offset
+    /// `offset`, region `r` being done: `r`, `offset`, and the address
+    /// `address` and virtual address `va` of that byte follow. False when no
+    /// region is left.
+    bool EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
+                         std::uint64_t& address, std::uint64_t& va) const;
+
+    /// A key held down: with fast scrolling on, the pages after the third
+    /// repeat are drawn fast.
+    void CountKeyRepeat();
+    /// At idle time: a page drawn fast is drawn again in full, and key
+    /// repeats count anew.
+    void FinishFastRender();
+
+    /// The engine's selection annotation; null when there is none.
+    std::shared_ptr<zefra::Selected> SelectedAnnotation() const;
+    /// Starts typing in place in `column` at the engine's selection (an edit
+    /// going on in it ends first); true when it types.
+    bool StartTyping(BinaryMarkupEditor* column);
+    /// Reads the clipboard: its binary data into `bytes`, else its text into
+    /// `text`; false when the clipboard cannot be opened.
+    static bool TakeClipboard(std::vector<std::uint8_t>& bytes, wxString& text);
+    /// Asks for an HTML file to save the page in (`title` of the dialog,
+    /// `name` offered) in the folder used last; empty when cancelled.
+    wxString AskExportPath(const wxString& title, const wxString& name);
+    /// Writes `html` as UTF-8 into the file `path`; false when it cannot be
+    /// written.
+    static bool WriteHtmlFile(const wxString& path, const wxString& html);
 
     /// The file offset that delta addresses count from: that of the engine's
     /// last selection start, with delta addresses on and a selection;
@@ -169,6 +327,11 @@ protected:
 
     bool m_inMainWindow;
     EntropyScroll* m_scroll = nullptr;
+    /// The sizer of the columns right of the address column.
+    wxBoxSizer* m_inner = nullptr;
+    std::uint64_t m_shownEnd = 0;
+    bool m_fastRender = false;
+    int m_keyRepeat = 0;
     std::shared_ptr<zefra::MappingAnnotation> m_mapping;
     int m_charset = 1;
     bool m_fastScroll = false;
@@ -184,4 +347,7 @@ protected:
     std::vector<PageHit> m_pageHits;
     std::vector<LayerInterval> m_categoryLayer, m_subCategoryLayer;
     std::uint16_t m_analysisId;
+
+private:
+    void OnColumnResize(BmlEvent&) {}
 };

@@ -14,7 +14,6 @@
 #include "engine/core/selection.h"
 #include "engine/core/text.h"
 #include "engine/core/undo.h"
-#include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
@@ -23,12 +22,8 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
 
-#include <wx/clipbrd.h>
-#include <wx/dataobj.h>
-#include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/wfstream.h>
 
 namespace {
 
@@ -141,25 +136,22 @@ bool HexView::Paste()
     }
 
     std::vector<std::uint8_t> bytes;
-    {
-        wxClipboardLocker clipboard;
-        if (!clipboard)
+    wxString text;
+    if (!TakeClipboard(bytes, text))
+        return false;
+    // Text (none with binary data): characters in the character column,
+    // hexadecimal digits in the byte column.
+    if (!text.empty() && column == m_chars) {
+        wxString bad;
+        if (!CharsetTextToBytes(text, unsigned(m_charset), bytes, &bad)) {
+            wxLogStatus("%s is not a valid ascii character !!!", bad);
             return false;
-        wxString text;
-        if (!ReadClipboardBytes(bytes, text) && !text.empty()) {
-            if (column == m_chars) {
-                wxString bad;
-                if (!CharsetTextToBytes(text, unsigned(m_charset), bytes, &bad)) {
-                    wxLogStatus("%s is not a valid ascii character !!!", bad);
-                    return false;
-                }
-            } else {
-                wxString digits;
-                if (!ParseHexText(text, bytes, digits)) {
-                    wxLogStatus("Invalid hexa string: %s", digits);
-                    return false;
-                }
-            }
+        }
+    } else if (!text.empty()) {
+        wxString digits;
+        if (!ParseHexText(text, bytes, digits)) {
+            wxLogStatus("Invalid hexa string: %s", digits);
+            return false;
         }
     }
     if (bytes.empty()) {
@@ -167,8 +159,7 @@ bool HexView::Paste()
         return false;
     }
     const std::size_t count = bytes.size();
-    const auto file = m_analysis->GetFile();
-    const std::uint64_t size = file ? file->GetSize() : 0;
+    const std::uint64_t size = FileSize();
     // Paste overwrites, it never inserts: the bytes must fit before the end.
     if (offset >= size || count > size - offset) {
         Message(wxString::Format("could not paste %zu bytes at #%llx: the file ends at #%llx", count,
@@ -201,24 +192,13 @@ void HexView::PreviewSelection()
 
 bool HexView::Export()
 {
-    ConfigStore* cache = m_hub ? m_hub->GetCache() : nullptr;
-    const wxString folder = cache ? cache->Read("LastCwd", m_panel->GetDefaultDirectory()) : m_panel->GetDefaultDirectory();
-    wxFileDialog dialog(this, "Save hexadecimal view as", folder, "hexadecimal_view.html", "HTML document (*.html)|*.html",
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (dialog.ShowModal() != wxID_OK)
+    const wxString path = AskExportPath("Save hexadecimal view as", "hexadecimal_view.html");
+    if (path.empty())
         return true;
-    const wxString path = dialog.GetPath();
-    wxFileOutputStream out(path);
-    if (!out.IsOk()) {
-        wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
-        return true;
-    }
     const wxString background = m_hub->GetTheme().GetNormalBackground().GetAsString(wxC2S_HTML_SYNTAX);
     const wxString html = ExportHtmlPage("Quorix hexadecimal view", background,
                                          {{m_gutter, "adr"}, {m_bytes, "hex"}, {m_chars, "asm"}});
-    const wxScopedCharBuffer utf8 = html.utf8_str();
-    out.Write(utf8.data(), utf8.length());
-    if (!out.Close())
+    if (!WriteHtmlFile(path, html))
         wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
     return true;
 }

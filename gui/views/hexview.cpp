@@ -1,7 +1,7 @@
 #include "gui/views/hexview.h"
 
-#include "engine/core/analysis.h"
 #include "engine/components.h"
+#include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
@@ -31,11 +31,6 @@ namespace {
 
 using zefra::Address;
 using zefra::kNoAddress;
-using zefra::MakeTag;
-
-constexpr zefra::Tag SelTag = MakeTag("SEL");
-constexpr zefra::Tag CommTag = MakeTag("COMM");
-constexpr zefra::Tag UsbkTag = MakeTag("USBK");
 
 constexpr unsigned GutterCells = dataview::AddressCells;
 constexpr std::uint64_t NoHit = ~std::uint64_t(0);
@@ -118,11 +113,7 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     LoadStyles(styles);
     SetSizer(outer);
 
-    for (wxWindow* window : {static_cast<wxWindow*>(m_gutter), static_cast<wxWindow*>(m_bytes),
-                             static_cast<wxWindow*>(m_chars), static_cast<wxWindow*>(m_scroll)})
-        window->Bind(wxEVT_MOUSEWHEEL, &HexView::OnMouseWheel, this);
-    for (BinaryMarkupEditor* column : {m_gutter, m_bytes, m_chars})
-        column->Bind(EVT_BML_RESIZE, &HexView::OnEditorResize, this);
+    BindColumns({m_gutter, m_bytes, m_chars});
     for (BinaryMarkupEditor* column : {m_bytes, m_chars}) {
         column->Bind(EVT_BML_GROUP_ENTER, [this](BmlEvent& event) { HighlightGroup(event, true); });
         column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
@@ -130,35 +121,8 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
         column->Bind(EVT_BML_ELEMENT_EDIT, &HexView::OnElementEdit, this);
         column->Bind(EVT_BML_GROUP_CLICK, &HexView::OnGroupClick, this);
     }
-    for (BinaryMarkupEditor* column : {m_gutter, m_bytes, m_chars})
-        column->Bind(EVT_BML_CONTEXT_MENU, &HexView::OnContextMenu, this);
     m_bytes->Bind(EVT_BML_LINK, &HexView::OnLink, this);
-    const int gutterWidth = int(GutterCells) * std::max(m_gutter->GetCellWidth(), 1);
-    m_gutter->SetMinSize(wxSize(gutterWidth, std::max(m_gutter->GetLineHeight(), 1)));
-    m_gutter->SetMaxSize(wxSize(gutterWidth, -1));
-
-    if (wxEvtHandler* hub = GetHub()) {
-        hub->Bind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
-        hub->Bind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-    }
-
-    wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, VIEW_HEXA);
-    highlight.SetEventObject(this);
-    OnHighlightingChanged(highlight);
-    BuildMergedAnnotations();
-}
-
-HexView::~HexView()
-{
-    if (wxEvtHandler* hub = GetHub()) {
-        hub->Unbind(EVT_THEME_CHANGED, &HexView::OnTheme, this);
-        hub->Unbind(EVT_SETTINGS_CHANGED, &HexView::LoadSettings, this);
-    }
-}
-
-std::pair<std::uint64_t, std::uint64_t> HexView::GetDisplayedRange() const
-{
-    return {m_currentOffset, m_shownEnd};
+    FinishConstruction(m_gutter);
 }
 
 void HexView::SetFocus()
@@ -212,7 +176,6 @@ void HexView::LoadStyles(wxCommandEvent& event)
 
     const MarkupStyle T;
     const wxColour none = wxNullColour;
-    m_gutter->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), none));
     const ThemeLooks looks = MakeThemeLooks(theme);
     for (BinaryMarkupEditor* column : {m_chars, m_bytes}) {
         column->SetDefaultStyle(looks.normal);
@@ -222,9 +185,7 @@ void HexView::LoadStyles(wxCommandEvent& event)
     UpdateBands();
 
     Styles& s = m_styles;
-    s.address = m_gutter->AddMarkup(T, T, bml::ContextMenu, "address");
-    const MarkupStyle bookmark(theme.GetSelectedForeground(), theme.GetSelectedBackground(), none);
-    s.bookmark = m_gutter->AddMarkup(bookmark, bookmark, bml::ContextMenu, "bookmark");
+    LoadAddressStyles(*m_gutter, theme, s.address, s.bookmark);
     const std::uint8_t digits = bml::Editable | bml::Selectable | bml::ContextMenu;
     s.normal = m_bytes->AddMarkup(T, T, digits, "normal");
     s.charNormal = m_chars->AddMarkup(T, T, digits, "normal");
@@ -238,25 +199,18 @@ void HexView::LoadStyles(wxCommandEvent& event)
     for (unsigned i = 0; i < 16; ++i) {
         const wxColour fg = theme.GetPaletteForeground(i), bg = theme.GetPaletteBackground(i),
                        border = theme.GetPaletteBorder(i);
-        s.cat[i] = m_bytes->AddMarkup(MarkupStyle(fg, bg, border), MarkupStyle(fg, Lighter(bg), border),
-                                      bml::Link | bml::Hover | bml::Editable | bml::ContextMenu,
-                                      wxString::Format("cat%u", i));
-        const MarkupStyle sub(fg, bg, none), subHover(fg, Lighter(bg), none);
-        s.subcat[i] = m_bytes->AddMarkup(sub, subHover, digits | bml::Hover, wxString::Format("subcat%u", i));
-        s.subcatSpace[i] = m_bytes->AddMarkup(sub, subHover, separator, wxString::Format("subcat%u-space", i));
+        s.cat[i] = AddGroupMarkup(*m_bytes, fg, bg, border, wxString::Format("cat%u", i));
+        s.subcat[i] = AddNestedMarkup(*m_bytes, fg, bg, digits | bml::Hover, wxString::Format("subcat%u", i));
+        s.subcatSpace[i] = AddNestedMarkup(*m_bytes, fg, bg, separator, wxString::Format("subcat%u-space", i));
         s.charCat[i] = m_chars->AddMarkup(T, MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), border),
                                           bml::Hover, wxString::Format("cat%u", i));
     }
     for (unsigned j = 0; j <= MaxDangerLevel; ++j) {
         const wxColour fg = Opaque(theme.GetLevelForeground(std::uint8_t(j)));
         const wxColour bg = Opaque(theme.GetLevelBackground(std::uint8_t(j)));
-        s.danger[j] = m_bytes->AddMarkup(MarkupStyle(fg, bg, fg), MarkupStyle(fg, Lighter(bg), fg),
-                                         bml::Link | bml::Hover | bml::Editable | bml::ContextMenu,
-                                         wxString::Format("danger%u", j));
-        const MarkupStyle sub(fg, bg, none), subHover(fg, Lighter(bg), none);
-        s.subdanger[j] = m_bytes->AddMarkup(sub, subHover, digits | bml::Hover, wxString::Format("subdanger%u", j));
-        s.subdangerSpace[j] =
-            m_bytes->AddMarkup(sub, subHover, separator, wxString::Format("subdanger%u-space", j));
+        s.danger[j] = AddGroupMarkup(*m_bytes, fg, bg, fg, wxString::Format("danger%u", j));
+        s.subdanger[j] = AddNestedMarkup(*m_bytes, fg, bg, digits | bml::Hover, wxString::Format("subdanger%u", j));
+        s.subdangerSpace[j] = AddNestedMarkup(*m_bytes, fg, bg, separator, wxString::Format("subdanger%u-space", j));
         s.charDanger[j] = m_chars->AddMarkup(T, MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackground(), fg),
                                              bml::Hover, wxString::Format("danger%u", j));
     }
@@ -269,14 +223,9 @@ void HexView::LoadStyles(wxCommandEvent& event)
 std::vector<HighlightOption> HexView::GetHighlightOptions(bool comparison) const
 {
     const Theme& theme = m_hub->GetTheme();
-    std::vector<HighlightOption> options = MakeCategoryOptions(theme, comparison);
-    options.emplace_back("User comments", L";",
-                         MarkupStyle(theme.GetDimForeground(), theme.GetDimBackground(), wxNullColour));
-    options.emplace_back("Dim 00s and FFs", L"0", MarkupStyle(theme.GetDimBackground(), wxNullColour, wxNullColour),
-                         false);
-    options.emplace_back("Show danger levels", L"X",
-                         MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
-    return options;
+    return MakeHighlightOptions(
+        comparison,
+        HighlightOption("Dim 00s and FFs", L"0", MarkupStyle(theme.GetDimBackground(), wxNullColour, wxNullColour), false));
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +241,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
     Address v = std::min<Address>(requested, end - 1);
 
     const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    const std::uint64_t fileSize = FileSize();
     const std::uint64_t selectionOffset = SelectionAnchor();
 
     std::uint64_t O = m_mapping->Ea2OffPrev(v);
@@ -314,17 +263,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
     CollectPageAnnotations(v, std::min<Address>(end == kNoAddress ? end : end + 1, pageEnd), m_categoryLayer,
                            m_subCategoryLayer);
 
-    // User comments and bookmarks of the page.
-    std::shared_ptr<zefra::Annotation> comments, bookmarks;
-    if (IsHighlightEnabled(OptionComments) && m_analysis->HasAnnotation(CommTag))
-        comments = m_analysis->GetAnnotation(CommTag);
-    if (m_analysis->HasAnnotation(UsbkTag))
-        bookmarks = m_analysis->GetAnnotation(UsbkTag);
-    zefra::Annotation::iterator comment, bookmark;
-    if (comments)
-        comment = comments->find_or_next(v);
-    if (bookmarks)
-        bookmark = bookmarks->find_or_next(v);
+    PageMarks marks = FindPageMarks(v, true);
 
     m_gutter->Clear(true);
     m_bytes->Clear(true);
@@ -333,18 +272,14 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
     m_shownEnd = v;
 
     const Styles& st = m_styles;
-    const bool dim = !m_fastScrollPending && IsHighlightEnabled(OptionDim);
+    const bool dim = !m_fastRender && IsHighlightEnabled(OptionDim);
     const bool danger = IsHighlightEnabled(OptionDanger);
     const std::vector<wxString>& glyphs = GetCharsetGlyphs(unsigned(m_charset));
     static const wchar_t hexDigits[] = L"0123456789ABCDEF";
 
-    bool groupOpen = false;
-    Address groupEnd = 0;
-    bool subActive = false;
-    Address subEnd = 0;
+    LayerCursor groups(m_categoryLayer), nested(m_subCategoryLayer);
     std::uint8_t digitMarkup = st.normal, separatorMarkup = st.space;
     std::uint64_t hitIndex = NoHit;
-    std::size_t groupCursor = 0, subCursor = 0;
     unsigned drawn = 0;
     bool pageEnded = false;
 
@@ -353,29 +288,25 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
         m_bytes->NewLine();
         m_chars->NewLine();
     };
-    auto commentAt = [&](Address at) { return !comment.AtEnd() && comment.GetAddress() == at; };
 
     while (r < regions.size() && !pageEnded) {
-        while (!comment.AtEnd() && comment.GetAddress() < S)
-            ++comment;
-        while (!bookmark.AtEnd() && bookmark.GetAddress() < S)
-            ++bookmark;
+        marks.SkipTo(S);
 
-        if (commentAt(S)) {
-            if (auto* note = dynamic_cast<const zefra::UserComment*>(comment.Get())) {
+        if (marks.CommentAt(S)) {
+            if (auto* note = dynamic_cast<const zefra::UserComment*>(marks.comment.Get())) {
                 for (const std::wstring& text : note->Expand()) {
                     m_bytes->AppendText(L"; " + wxString(text), st.comment, S, CommentValue);
                     endLine();
                     ++drawn;
                 }
             }
-            ++comment;
+            ++marks.comment;
         } else {
-            AppendAddress(m_gutter, bookmark, S + bytesPerLine, FormatAddress(O, D, regions[r], selectionOffset),
+            AppendAddress(m_gutter, marks.bookmark, S + bytesPerLine, FormatAddress(O, D, regions[r], selectionOffset),
                           st.bookmark, st.address, S, false);
 
             for (unsigned i = 0; i < bytesPerLine; ++i) {
-                if (i > 0 && commentAt(S))
+                if (i > 0 && marks.CommentAt(S))
                     break;
                 // 1. The byte.
                 std::uint8_t value = 0;
@@ -388,12 +319,10 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     inFile = true;
                 }
                 // 2. The group of the category layer.
-                while (groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].End() <= S)
-                    ++groupCursor;
-                if (!groupOpen && groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].start <= S) {
-                    const LayerInterval& g = m_categoryLayer[groupCursor];
+                if (const LayerInterval* group = groups.Open(S, S + 1)) {
+                    const LayerInterval& g = *group;
                     wxString label;
-                    if (!m_fastScrollPending && m_labels)
+                    if (!m_fastRender && m_labels)
                         if (auto* named = dynamic_cast<const zefra::NamedNote*>(g.note))
                             label = " " + wxString(named->GetName()) + " ";
                     const unsigned k = StyleIndex(g.note, CategoryOf(g.note));
@@ -404,7 +333,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                             charsMarkup = st.charDanger[level];
                         }
                         const std::wstring tag = dynamic_cast<const zefra::DangerousNote*>(g.note)->GetDangerTag();
-                        if (!tag.empty() && !m_fastScrollPending)
+                        if (!tag.empty() && !m_fastRender)
                             label += "[" + wxString(tag) + "] ";
                     }
                     const auto hit = std::int64_t(m_pageHits.size());
@@ -413,14 +342,10 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     const std::uint32_t bytesGroup = m_bytes->BeginGroup(bytesMarkup, hit, wxString());
                     const std::uint32_t charsGroup = m_chars->BeginGroup(charsMarkup, hit, label);
                     m_pageHits.push_back(MakeHit(g, S, bytesGroup, charsGroup));
-                    groupOpen = true;
-                    groupEnd = g.End();
                 }
                 // 3. A nested annotation.
-                while (subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].End() <= S)
-                    ++subCursor;
-                if (!subActive && subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].start <= S) {
-                    const LayerInterval& g = m_subCategoryLayer[subCursor];
+                if (const LayerInterval* element = nested.Open(S, S + 1)) {
+                    const LayerInterval& g = *element;
                     const unsigned k = StyleIndex(g.note, CategoryOf(g.note));
                     digitMarkup = st.subcat[k];
                     separatorMarkup = st.subcatSpace[k];
@@ -430,8 +355,6 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                     }
                     hitIndex = m_pageHits.size();
                     m_pageHits.push_back(MakeHit(g, S, 0, 0));
-                    subActive = true;
-                    subEnd = g.End();
                 }
                 // 4. The digits.
                 std::uint8_t markup = digitMarkup;
@@ -442,13 +365,11 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                 // 5. The glyph.
                 m_chars->AppendText(glyphs[value], st.charNormal, hitIndex, std::int64_t(S));
                 // 6. Groups and nested annotations that end here.
-                if (groupOpen && S + 1 >= groupEnd) {
+                if (groups.Close(S + 1)) {
                     m_bytes->EndGroup();
                     m_chars->EndGroup();
-                    groupOpen = false;
                 }
-                if (subActive && S + 1 >= subEnd) {
-                    subActive = false;
+                if (nested.Close(S + 1)) {
                     digitMarkup = st.normal;
                     separatorMarkup = st.space;
                     hitIndex = NoHit;
@@ -479,16 +400,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                 // bytes skipped between regions would otherwise shift every
                 // later line's columns, and the gutter names one region a line.
                 if (O >= regions[r].GetOffset() + regions[r].GetFileSize()) {
-                    ++r;
-                    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
-                        ++r;
-                    if (r == regions.size()) {
-                        pageEnded = true;
-                        break;
-                    }
-                    O = std::max(O, regions[r].GetOffset());
-                    S = regions[r].Off2Ea(O);
-                    D = m_mapping->Ea2Va(S);
+                    pageEnded = !EnterNextRegion(regions, r, O, S, D);
                     break;
                 }
             }
@@ -522,14 +434,11 @@ void HexView::OnSize(wxSizeEvent& event)
 void HexView::Relayout(bool force)
 {
     Layout();
+    unsigned lines = 0, cells = 0;
+    if (!MeasurePage(*m_bytes, lines, cells))
+        return;
     const int lineHeight = m_bytes->GetLineHeight();
     const int cell = m_bytes->GetCellWidth();
-    if (lineHeight <= 0 || cell <= 0)
-        return;
-    const wxSize inner = m_inner->GetSize();
-    const unsigned lines = unsigned(std::max(inner.y, 0) / lineHeight);
-    const int margin = FromDIP(16);
-    const unsigned cells = unsigned(std::max(inner.x, margin) - margin) / unsigned(cell);
     const unsigned bytesPerLine = HexBytesPerLine(cells, m_blockWidth, m_groupBytes, m_minBlocks, m_maxBlocks);
     if (!force && bytesPerLine == m_bytesPerLine && lines == m_lines && m_groupBytes == m_appliedGroupBytes)
         return;
@@ -554,8 +463,7 @@ void HexView::UpdateScrollRange()
     m_lastStart = 0;
     if (!m_mapping)
         return;
-    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    const std::uint64_t fileSize = file ? file->GetSize() : 0;
+    const std::uint64_t fileSize = FileSize();
     const std::uint64_t bytesPerLine = std::max(m_bytesPerLine, 1u);
     const std::uint64_t rounded = (fileSize + bytesPerLine - 1) / bytesPerLine * bytesPerLine;
     m_scroll->SetRange(rounded + 2 * bytesPerLine);
@@ -574,31 +482,7 @@ void HexView::UpdateScrollRange()
 
 void HexView::ScrollBy(std::int64_t delta)
 {
-    if (!m_mapping)
-        return;
-    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    const std::uint64_t fileSize = file ? file->GetSize() : 0;
-    if (fileSize == 0)
-        return;
-    std::uint64_t offset;
-    if (delta >= 0) {
-        offset = m_mapping->Ea2OffNext(m_currentOffset);
-        if (offset == kNoAddress)
-            offset = m_mapping->Ea2OffPrev(m_currentOffset);
-    } else {
-        offset = m_mapping->Ea2OffPrev(m_currentOffset);
-    }
-    if (offset == kNoAddress)
-        offset = 0;
-    if (delta < 0) {
-        const std::uint64_t back = std::uint64_t(-(delta + 1)) + 1;
-        offset -= std::min(offset, back);
-    } else {
-        const std::uint64_t forth = std::uint64_t(delta);
-        offset = forth > std::numeric_limits<std::uint64_t>::max() - offset ? fileSize - 1 : offset + forth;
-    }
-    offset = std::min(offset, fileSize - 1);
-    Address a = m_mapping->Off2Ea(offset);
+    Address a = AddressFileBytesAway(m_currentOffset, delta);
     if (a == kNoAddress)
         return;
     // The page may stay beyond the last start but never moves further down.
@@ -638,7 +522,7 @@ void HexView::OnScroll(wxScrollEvent& event)
         ScrollBy(page);
     } else if (type == wxEVT_SCROLL_THUMBTRACK) {
         if (m_fastScroll)
-            m_fastScrollPending = true;
+            m_fastRender = true;
         const std::uint64_t bytesPerLine = std::max(m_bytesPerLine, 1u);
         std::uint64_t o = position;
         if (o % bytesPerLine)
@@ -654,11 +538,7 @@ void HexView::OnScroll(wxScrollEvent& event)
 
 void HexView::OnIdle(wxIdleEvent& event)
 {
-    if (m_fastScrollPending) {
-        m_fastScrollPending = false;
-        GoTo(m_currentOffset);
-    }
-    m_keyRepeat = 0;
+    FinishFastRender();
     event.Skip();
     PreviewSelection();
 }
@@ -716,11 +596,7 @@ bool HexView::MoveCursor(int key, const wxObject* origin)
 
 void HexView::OnChar(wxKeyEvent& event)
 {
-    if (m_fastScroll) {
-        if (m_keyRepeat > 2)
-            m_fastScrollPending = true;
-        ++m_keyRepeat;
-    }
+    CountKeyRepeat();
     const std::int64_t line = m_bytesPerLine;
     const std::int64_t page = std::int64_t(std::max(m_lines, 1u) - 1) * line;
     const int key = event.GetKeyCode();
@@ -882,22 +758,15 @@ void HexView::OnSelection(BmlEvent& event)
 void HexView::SelectColumn(BinaryMarkupEditor* column)
 {
     m_selectionChanged = true;
-    const bool fromBytes = column == m_bytes;
     const IntervalMap& selection = column->GetSelection();
     zefra::SelectedRange range;
-    if (column->HasSelection()) {
+    if (column->HasSelection() && column != m_bytes) {
+        range = SelectedBytes(selection);
+    } else if (column->HasSelection()) {
         const std::int64_t b = selection.First(), e = selection.End();
-        if (fromBytes)
-            range = zefra::SelectedRange(Address(b / 2), Address(e / 2 + e % 2));
-        else
-            range = zefra::SelectedRange(Address(b), Address(e));
+        range = zefra::SelectedRange(Address(b / 2), Address(e / 2 + e % 2));
         for (const auto& [span, selected] : selection.Runs()) {
             std::int64_t j = span.first, i = span.second;
-            if (!fromBytes) {
-                if (j < i && !selected)
-                    range.SetMask(Address(j), Address(i), zefra::MASK_EXCLUDED);
-                continue;
-            }
             // Half-byte positions: an odd end or start cuts a byte in two.
             if (j % 2 == 1) {
                 range.SetMask(Address(j / 2), Address(j / 2 + 1), selected ? zefra::MASK_LOW : zefra::MASK_HIGH);
@@ -914,22 +783,9 @@ void HexView::SelectColumn(BinaryMarkupEditor* column)
     m_analysis->Select(range);
 }
 
-bool HexView::StartEditing()
-{
-    // The column starts at its selected digit: the engine's selection,
-    // shown anew once an edit elsewhere has ended.
-    if (m_bytes->IsEditing())
-        m_bytes->ToggleEditing();
-    SyncSelection();
-    m_bytes->ToggleEditing();
-    return m_bytes->IsEditing();
-}
-
 void HexView::SyncSelection()
 {
-    if (!m_analysis->HasAnnotation(SelTag))
-        return;
-    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    const auto selected = SelectedAnnotation();
     if (!selected)
         return;
     const zefra::SelectedRange last = selected->GetLastSelection();
@@ -940,7 +796,7 @@ void HexView::SyncSelection()
     }
     const auto s = std::int64_t(last.GetStart()), n = std::int64_t(last.GetSize());
 
-    IntervalMap chars(s, s + n);
+    // Two digits a byte; the character column shows the bytes.
     std::int64_t first = 2 * s, end = 2 * (s + n);
     if (last.GetMask(Address(s)) == zefra::MASK_LOW)
         ++first;
@@ -951,7 +807,6 @@ void HexView::SyncSelection()
         const auto h = std::int64_t(part.begin), l = std::int64_t(part.end);
         switch (part.mask) {
         case zefra::MASK_EXCLUDED:
-            chars.Set(h, l, false);
             bytes.Set(2 * h, 2 * l, false);
             break;
         case zefra::MASK_LOW:
@@ -970,7 +825,7 @@ void HexView::SyncSelection()
     // A column the user types in keeps its cursor: the selection a run
     // reports again after each typed digit would pull it back.
     if (!m_chars->IsEditing())
-        m_chars->SetSelection(chars);
+        m_chars->SetSelection(ShownBytes(last));
     if (!m_bytes->IsEditing())
         m_bytes->SetSelection(bytes);
     if (m_rebased)
@@ -979,9 +834,7 @@ void HexView::SyncSelection()
 
 bool HexView::Copy()
 {
-    if (!m_analysis->HasAnnotation(SelTag))
-        return true;
-    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    const auto selected = SelectedAnnotation();
     const zefra::SelectedRange last = selected ? selected->GetLastSelection() : zefra::SelectedRange();
     if (last.IsEmpty() || !m_panel)
         return true;

@@ -9,22 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-namespace zefra {
-class Annotation;
-class MappingAnnotation;
-class MultiAnnotation;
-class Note;
-} // namespace zefra
-class AnnotationEvent;
 class BinaryMarkupEditor;
 class BmlEvent;
-class EntropyScroll;
-class wxBoxSizer;
 class wxMenu;
 class wxScrollEvent;
 
@@ -44,10 +33,8 @@ class HexView : public DataView
 {
 public:
     HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
-    ~HexView() override;
 
     wxString GetHelpPath() const override { return "/ui/views/hexadecimal.html"; }
-    std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;
@@ -64,7 +51,7 @@ public:
 
     /// Shows the engine's last selection in the byte and character columns.
     void SyncSelection() override;
-    bool StartEditing() override;
+    bool StartEditing() override { return StartTyping(m_bytes); }
 
     /// The right-click menu of a place of `column` (one of the three), as
     /// the event reports it: the workspace's menus of the address, the
@@ -78,15 +65,14 @@ public:
     // Read by the tests and the other data views.
     unsigned GetBytesPerLine() const { return m_bytesPerLine; }
     unsigned GetLines() const { return m_lines; }
-    std::uint64_t GetShownEnd() const { return m_shownEnd; }
     std::uint64_t GetLastStart() const { return m_lastStart; }
     BinaryMarkupEditor* GetGutter() const { return m_gutter; }
     BinaryMarkupEditor* GetBytes() const { return m_bytes; }
     BinaryMarkupEditor* GetChars() const { return m_chars; }
 
 private:
-    void LoadStyles(wxCommandEvent& event);
-    void LoadSettings(wxCommandEvent& event);
+    void LoadStyles(wxCommandEvent& event) override;
+    void LoadSettings(wxCommandEvent& event) override;
     void ReadSettings();
     void UpdateBands();
     void Relayout(bool force);
@@ -94,7 +80,7 @@ private:
     void OnChar(wxKeyEvent& event);
     void OnScroll(wxScrollEvent& event);
     void OnSize(wxSizeEvent& event);
-    void OnMouseWheel(wxMouseEvent& event);
+    void OnMouseWheel(wxMouseEvent& event) override;
     void OnGroupEnter(BmlEvent& event);
     void OnGroupLeave(BmlEvent& event);
     /// A click on an annotation previews it (a nested one under the pointer
@@ -102,7 +88,7 @@ private:
     void OnGroupClick(BmlEvent& event);
     /// A click on a comment line edits the comment.
     void OnLink(BmlEvent& event);
-    void OnContextMenu(BmlEvent& event);
+    void OnContextMenu(BmlEvent& event) override;
     /// A column's selection changed: it becomes the engine's selection.
     void OnSelection(BmlEvent& event);
     void OnEnterWindow(wxMouseEvent&) {}
@@ -116,8 +102,6 @@ private:
     /// takes it. False when the workspace refused it.
     bool WriteBytes(std::uint64_t offset, std::vector<std::uint8_t> bytes, std::uint8_t keep,
                     const wxString& refusal);
-    void OnEditorResize(BmlEvent&) {}
-    void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
     void HighlightGroup(const BmlEvent& event, bool on);
 
     /// Cursor movement of the arrow keys in a column with a selection (the
@@ -130,13 +114,9 @@ private:
     BinaryMarkupEditor* m_gutter = nullptr;
     BinaryMarkupEditor* m_bytes = nullptr;
     BinaryMarkupEditor* m_chars = nullptr;
-    wxBoxSizer* m_inner = nullptr;
     unsigned m_bytesPerLine = 1;
     unsigned m_lines = 1;
-    std::uint64_t m_shownEnd = 0;
     std::uint64_t m_lastStart = 0;
-    bool m_fastScrollPending = false;
-    int m_keyRepeat = 0;
     bool m_selectionChanged = false;
     unsigned m_minBlocks = 2;
     unsigned m_maxBlocks = 64;

@@ -24,14 +24,10 @@
 #include "gui/views/fieldvalue.h"
 #include "gui/views/viewhost.h"
 
-#include <wx/clipbrd.h>
-#include <wx/dataobj.h>
-#include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
-#include <wx/wfstream.h>
 
 #include <algorithm>
 #include <limits>
@@ -40,13 +36,9 @@ namespace {
 
 using zefra::Address;
 using zefra::kNoAddress;
-using zefra::MakeTag;
 using namespace dataview;
 
-constexpr zefra::Tag SelTag = MakeTag("SEL");
-constexpr zefra::Tag CommTag = MakeTag("COMM");
-constexpr zefra::Tag UsbkTag = MakeTag("USBK");
-constexpr zefra::Tag XrefTag = MakeTag("XREF");
+constexpr zefra::Tag XrefTag = zefra::MakeTag("XREF");
 
 constexpr std::uint64_t NoHit = ~std::uint64_t(0);
 /// The element value of texts that stand for no byte (field values,
@@ -96,13 +88,13 @@ TextView::TextView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     outer->Add(m_inner, 1, wxEXPAND);
     outer->Add(m_scroll, 0, wxEXPAND);
 
-    for (wxWindow* window :
-         {static_cast<wxWindow*>(m_address), static_cast<wxWindow*>(m_text), static_cast<wxWindow*>(m_scroll)})
-        window->Bind(wxEVT_MOUSEWHEEL, &TextView::OnMouseWheel, this);
-    for (BinaryMarkupEditor* column : {m_address, m_text}) {
-        column->Bind(EVT_BML_RESIZE, &TextView::OnEditorResize, this);
-        column->Bind(EVT_BML_CONTEXT_MENU, &TextView::OnContextMenu, this);
-    }
+    wxCommandEvent styles(EVT_THEME_CHANGED);
+    LoadStyles(styles);
+    ReadSettings();
+    ApplyStripSettings();
+    SetSizer(outer);
+
+    BindColumns({m_address, m_text});
     m_text->Bind(EVT_BML_ELEMENT_EDIT, &TextView::OnElementEdit, this);
     m_text->Bind(EVT_BML_ELEMENT_HOVER, &TextView::OnElementHover, this);
     m_text->Bind(EVT_BML_ELEMENT_DWELL, &TextView::OnElementDwell, this);
@@ -111,50 +103,12 @@ TextView::TextView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
     m_text->Bind(EVT_BML_SELECTION, &TextView::OnSelection, this);
     m_text->Bind(EVT_BML_GROUP_ENTER, &TextView::OnGroupHover, this);
     m_text->Bind(EVT_BML_GROUP_LEAVE, &TextView::OnGroupHover, this);
-
-    const int width = int(AddressCells) * std::max(m_address->GetCellWidth(), 1);
-    m_address->SetMinSize(wxSize(width, std::max(m_address->GetLineHeight(), 1)));
-    m_address->SetMaxSize(wxSize(width, -1));
-
-    if (wxEvtHandler* hub = GetHub()) {
-        hub->Bind(EVT_THEME_CHANGED, &TextView::OnTheme, this);
-        hub->Bind(EVT_SETTINGS_CHANGED, &TextView::LoadSettings, this);
-    }
-
-    wxCommandEvent styles(EVT_THEME_CHANGED);
-    LoadStyles(styles);
-    ReadSettings();
-    ApplyStripSettings();
-    SetSizer(outer);
-
-    wxCommandEvent highlight(EVT_HIGHLIGHTING_CHANGED, VIEW_STRUCTURE);
-    highlight.SetEventObject(this);
-    OnHighlightingChanged(highlight);
-    BuildMergedAnnotations();
-}
-
-TextView::~TextView()
-{
-    if (wxEvtHandler* hub = GetHub()) {
-        hub->Unbind(EVT_THEME_CHANGED, &TextView::OnTheme, this);
-        hub->Unbind(EVT_SETTINGS_CHANGED, &TextView::LoadSettings, this);
-    }
-}
-
-std::pair<std::uint64_t, std::uint64_t> TextView::GetDisplayedRange() const
-{
-    return {m_currentOffset, m_shownEnd};
+    FinishConstruction(m_address);
 }
 
 void TextView::SetFocus()
 {
     m_text->SetFocus();
-}
-
-std::uint64_t TextView::FileSize() const
-{
-    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    return file ? file->GetSize() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +142,6 @@ void TextView::LoadStyles(wxCommandEvent& event)
 
     const MarkupStyle T;
     const wxColour none = wxNullColour;
-    m_address->SetDefaultStyle(MarkupStyle(theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(), none));
     const ThemeLooks looks = MakeThemeLooks(theme);
     m_text->SetDefaultStyle(looks.normal);
     // Headers' bullets and punctuation are drawn in the default look.
@@ -200,10 +153,8 @@ void TextView::LoadStyles(wxCommandEvent& event)
     Styles& s = m_styles;
     const std::uint8_t raw = Editable | Selectable | ContextMenu;
     const std::uint8_t value = Link | Hover | ContextMenu;
-    s.address = m_address->AddMarkup(T, T, ContextMenu, "address");
+    LoadAddressStyles(*m_address, theme, s.address, s.bookmark);
     s.normal = m_text->AddMarkup(T, T, raw, "normal");
-    const MarkupStyle bookmark(theme.GetSelectedForeground(), theme.GetSelectedBackground(), none);
-    s.bookmark = m_address->AddMarkup(bookmark, bookmark, ContextMenu, "bookmark");
     const MarkupStyle dim(theme.GetDimForeground(), none, none);
     s.comment = m_text->AddMarkup(dim, dim, Link | ContextMenu, "comment");
     s.padding = m_text->AddMarkup(dim, T, bml::NoValue, "padding");
@@ -234,10 +185,9 @@ void TextView::LoadStyles(wxCommandEvent& event)
     for (unsigned i = 0; i < 16; ++i) {
         const wxColour fg = theme.GetPaletteForeground(i), bg = theme.GetPaletteBackground(i),
                        border = theme.GetPaletteBorder(i);
-        s.cat[i] = m_text->AddMarkup(MarkupStyle(fg, bg, border), MarkupStyle(fg, Lighter(bg), border),
-                                     Link | Hover | Editable | ContextMenu, wxString::Format("cat%u", i));
-        s.sub[i] = m_text->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, Lighter(bg), none),
-                                     Hover | Editable | Selectable | ContextMenu, wxString::Format("sub%u", i));
+        s.cat[i] = AddGroupMarkup(*m_text, fg, bg, border, wxString::Format("cat%u", i));
+        s.sub[i] = AddNestedMarkup(*m_text, fg, bg, Hover | Editable | Selectable | ContextMenu,
+                                   wxString::Format("sub%u", i));
     }
     for (unsigned i = 0; i < 4; ++i) {
         const MarkupStyle header(theme.GetStructureHeaderColour(i), none, none);
@@ -246,11 +196,9 @@ void TextView::LoadStyles(wxCommandEvent& event)
     for (unsigned j = 0; j <= MaxDangerLevel; ++j) {
         const wxColour fg = Opaque(theme.GetLevelForeground(std::uint8_t(j)));
         const wxColour bg = Opaque(theme.GetLevelBackground(std::uint8_t(j)));
-        s.danger[j] = m_text->AddMarkup(MarkupStyle(fg, bg, fg), MarkupStyle(fg, Lighter(bg), fg),
-                                        Link | Hover | Editable | ContextMenu, wxString::Format("danger%u", j));
-        s.subdanger[j] = m_text->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, Lighter(bg), none),
-                                           Hover | Editable | Selectable | ContextMenu,
-                                           wxString::Format("subdanger%u", j));
+        s.danger[j] = AddGroupMarkup(*m_text, fg, bg, fg, wxString::Format("danger%u", j));
+        s.subdanger[j] = AddNestedMarkup(*m_text, fg, bg, Hover | Editable | Selectable | ContextMenu,
+                                         wxString::Format("subdanger%u", j));
         const MarkupStyle field(fg, bg, none);
         s.fielddanger[j] = m_text->AddMarkup(field, field, name, wxString::Format("fielddanger%u", j));
     }
@@ -260,14 +208,10 @@ void TextView::LoadStyles(wxCommandEvent& event)
 std::vector<HighlightOption> TextView::GetHighlightOptions(bool comparison) const
 {
     const Theme& theme = m_hub->GetTheme();
-    std::vector<HighlightOption> options = MakeCategoryOptions(theme, comparison);
-    options.emplace_back("User comments", L";",
-                         MarkupStyle(theme.GetDimForeground(), theme.GetDimBackground(), wxNullColour));
-    options.emplace_back("Dim non-ascii", L"\u2591",
-                         MarkupStyle(theme.GetDimForeground(), theme.GetDimBackground(), wxNullColour), false);
-    options.emplace_back("Show danger levels", L"X",
-                         MarkupStyle(theme.GetErrorForeground(), theme.GetSuccessBackground(), wxNullColour));
-    return options;
+    return MakeHighlightOptions(comparison, HighlightOption("Dim non-ascii", L"\u2591",
+                                                            MarkupStyle(theme.GetDimForeground(),
+                                                                        theme.GetDimBackground(), wxNullColour),
+                                                            false));
 }
 
 // ---------------------------------------------------------------------------
@@ -321,30 +265,10 @@ std::uint64_t TextView::LimitTop(std::uint64_t address) const
 
 std::uint64_t TextView::ScrollBy(std::int64_t delta, bool dry, std::uint64_t from)
 {
-    if (!m_mapping)
-        return m_currentOffset;
-    const std::uint64_t fileSize = FileSize();
-    if (fileSize == 0)
+    if (!m_mapping || FileSize() == 0)
         return m_currentOffset;
     const Address start = from == kNoAddress ? m_currentOffset : from;
-    std::uint64_t offset;
-    if (delta < 0) {
-        offset = m_mapping->Ea2OffPrev(start);
-        if (offset == kNoAddress)
-            offset = 0;
-        const std::uint64_t back = std::uint64_t(-(delta + 1)) + 1;
-        offset -= std::min(offset, back);
-    } else {
-        offset = m_mapping->Ea2OffNext(start);
-        if (offset == kNoAddress)
-            offset = m_mapping->Ea2OffPrev(start);
-        if (offset == kNoAddress)
-            offset = 0;
-        const std::uint64_t forth = std::uint64_t(delta);
-        offset = forth > std::numeric_limits<std::uint64_t>::max() - offset ? fileSize - 1 : offset + forth;
-    }
-    offset = std::min(offset, fileSize - 1);
-    Address a = m_mapping->Off2Ea(offset);
+    Address a = AddressFileBytesAway(start, delta);
     if (a == kNoAddress)
         return dry ? start : m_currentOffset;
     a = LimitTop(a);
@@ -503,300 +427,329 @@ void TextView::PrintField(const zefra::StructAccess& access)
                     m_columns < 64 ? 16u : m_columns - NameCells);
 }
 
-std::uint64_t TextView::Print(std::uint64_t requested, bool dry)
+struct TextView::PageState
+{
+    PageState(TextView& view, std::uint64_t top, std::uint64_t offset, bool dry)
+        : dry(dry)
+        , file(view.m_analysis->GetFile())
+        , fileSize(file ? file->GetSize() : 0)
+        , regions(view.m_mapping->GetRegions())
+        , structures(view.m_analysis->GetOrCreate<zefra::FileStructure>())
+        , marks(view.FindPageMarks(top, !dry))
+        , groups(view.m_categoryLayer)
+        , nested(view.m_subCategoryLayer)
+        , anchor(dry ? kNoAddress : view.SelectionAnchor())
+        , dim(!view.m_fastRender && view.IsHighlightEnabled(OptionDim))
+        , danger(view.IsHighlightEnabled(OptionDanger))
+        , glyphs(GetCharsetGlyphs(unsigned(view.m_charset)))
+        , O(offset)
+        , S(top)
+        , D(view.m_mapping->Ea2Va(top))
+        , textStyle(view.m_styles.normal)
+        , nameStyle(view.m_styles.field)
+    {
+        while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
+            ++r;
+    }
+
+    // What the page is laid out from.
+    const bool dry;
+    const std::shared_ptr<zefra::File> file;
+    const std::uint64_t fileSize;
+    const std::vector<zefra::Region> regions;
+    const std::shared_ptr<zefra::FileStructure> structures;
+    PageMarks marks;
+    LayerCursor groups, nested;
+    const std::uint64_t anchor;
+    const bool dim, danger;
+    const std::vector<wxString>& glyphs;
+
+    // Where it stands: the region, the file offset, address and virtual
+    // address of the next unit, the line and its column.
+    std::size_t r = 0;
+    std::uint64_t O;
+    Address S, D;
+    unsigned column = 0, lines = 0;
+    /// The looks of raw bytes and field names inside the open nested element.
+    std::uint8_t textStyle, nameStyle;
+    std::uint64_t hitIndex = NoHit;
+    /// The end of a multi-line field being shown as characters.
+    Address multiEnd = 0;
+    /// The structure holding the address, or the next one.
+    const zefra::StructAccess* structure = nullptr;
+    wxString addressText;
+};
+
+std::uint64_t TextView::PageTop(std::uint64_t requested, std::uint64_t& offset) const
 {
     if (!m_mapping)
-        return m_currentOffset;
+        return kNoAddress;
     const Address end = m_mapping->GetEnd();
-    if (end == 0 || requested == kNoAddress)
-        return m_currentOffset;
-    const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    const std::uint64_t fileSize = file ? file->GetSize() : 0;
-    if (fileSize == 0)
-        return m_currentOffset;
-    const Address start = std::min<Address>(requested, end - 1);
-    std::uint64_t O = m_mapping->Ea2OffPrev(start);
-    if (O == kNoAddress || O >= fileSize)
-        return m_currentOffset;
-    const Address top = m_mapping->Off2Ea(O);
+    const std::uint64_t fileSize = FileSize();
+    if (end == 0 || requested == kNoAddress || fileSize == 0)
+        return kNoAddress;
+    offset = m_mapping->Ea2OffPrev(std::min<Address>(requested, end - 1));
+    if (offset == kNoAddress || offset >= fileSize)
+        return kNoAddress;
+    return m_mapping->Off2Ea(offset);
+}
+
+void TextView::BeginPage(std::uint64_t top)
+{
+    // The annotations of the page's bytes: a dry layout tells where the page
+    // ends, since a field line may cover any number of bytes.
+    Print(top, true);
+    const Address pageEnd = std::max(m_pageEnd, top + 1);
+    CollectPageAnnotations(top, std::min<Address>(pageEnd, m_mapping->GetEnd()), m_categoryLayer,
+                           m_subCategoryLayer);
+    m_address->Clear(true);
+    m_text->Clear(true);
+    m_pageHits.clear();
+}
+
+std::uint64_t TextView::Print(std::uint64_t requested, bool dry)
+{
+    std::uint64_t offset = 0;
+    const Address top = PageTop(requested, offset);
     if (top == kNoAddress)
         return m_currentOffset;
-
-    if (!dry) {
-        // The annotations of the page's bytes: a dry layout tells where the
-        // page ends, since a field line may cover any number of bytes.
-        Print(top, true);
-        const Address pageEnd = std::max(m_pageEnd, top + 1);
-        CollectPageAnnotations(top, std::min<Address>(pageEnd, end), m_categoryLayer, m_subCategoryLayer);
-        m_address->Clear(true);
-        m_text->Clear(true);
-        m_pageHits.clear();
-    }
+    if (!dry)
+        BeginPage(top);
     m_pageMerged = m_merged;
     m_shownEnd = top;
 
-    const std::uint64_t anchor = dry ? kNoAddress : SelectionAnchor();
-    const std::vector<zefra::Region> regions = m_mapping->GetRegions();
-    std::size_t r = 0;
-    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
-        ++r;
-    auto structures = m_analysis->GetOrCreate<zefra::FileStructure>();
-
-    std::shared_ptr<zefra::Annotation> comments, bookmarks;
-    if (IsHighlightEnabled(OptionComments) && m_analysis->HasAnnotation(CommTag))
-        comments = m_analysis->GetAnnotation(CommTag);
-    if (!dry && m_analysis->HasAnnotation(UsbkTag))
-        bookmarks = m_analysis->GetAnnotation(UsbkTag);
-    zefra::Annotation::iterator comment, bookmark;
-    if (comments)
-        comment = comments->find_or_next(top);
-    if (bookmarks)
-        bookmark = bookmarks->find_or_next(top);
-    const bool dim = !m_fastRender && IsHighlightEnabled(OptionDim);
-    const bool danger = IsHighlightEnabled(OptionDanger);
-    const std::vector<wxString>& glyphs = GetCharsetGlyphs(unsigned(m_charset));
-    const Styles& st = m_styles;
-
-    Address S = top;
-    Address D = m_mapping->Ea2Va(top);
-    unsigned column = 0, lines = 0;
-    std::uint8_t textStyle = st.normal, nameStyle = st.field;
-    std::uint64_t hitIndex = NoHit;
-    bool groupOpen = false, subActive = false;
-    Address groupEnd = 0, subEnd = 0;
-    std::size_t groupCursor = 0, subCursor = 0;
-    // A multi-line field being shown as characters: its end.
-    Address multiEnd = 0;
-    const zefra::StructAccess* structure = nullptr;
-    wxString addressText;
-    const unsigned rows = m_rows;
-
-    auto newLine = [&]() {
-        if (!dry) {
-            m_address->NewLine();
-            m_text->NewLine();
-        }
-        column = 0;
-        ++lines;
-    };
-    auto commentAt = [&](Address at) { return !comment.AtEnd() && comment.GetAddress() == at; };
-    auto appendAddress = [&](Address bookmarkEnd) {
-        AppendAddress(m_address, bookmark, bookmarkEnd, addressText, st.bookmark, st.address, S, true);
-    };
-    // An outlined group and a nested element for the bytes [from, to).
-    auto openAnnotations = [&](Address from, Address to) {
-        while (groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].End() <= from)
-            ++groupCursor;
-        if (!groupOpen && groupCursor < m_categoryLayer.size() && m_categoryLayer[groupCursor].start < to) {
-            const LayerInterval& g = m_categoryLayer[groupCursor];
-            std::uint8_t markup = st.cat[StyleIndex(g.note, CategoryOf(g.note))];
-            wxString label;
-            if (!m_fastRender && m_labels)
-                if (auto* named = dynamic_cast<const zefra::NamedNote*>(g.note))
-                    label = " " + wxString(named->GetName()) + " ";
-            if (const std::uint8_t level = DangerLevel(g.note)) {
-                if (danger)
-                    markup = st.danger[level];
-                const std::wstring text = dynamic_cast<const zefra::DangerousNote*>(g.note)->GetDangerTag();
-                if (!text.empty() && !m_fastRender)
-                    label += " [" + wxString(text) + "]";
-            }
-            const auto hit = std::int64_t(m_pageHits.size());
-            const std::uint32_t id = m_text->BeginGroup(markup, hit, label);
-            m_pageHits.push_back(MakeHit(g, from, id, id));
-            groupOpen = true;
-            groupEnd = g.End();
-        }
-        while (subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].End() <= from)
-            ++subCursor;
-        if (!subActive && subCursor < m_subCategoryLayer.size() && m_subCategoryLayer[subCursor].start < to) {
-            const LayerInterval& g = m_subCategoryLayer[subCursor];
-            const unsigned k = StyleIndex(g.note, CategoryOf(g.note));
-            const std::uint8_t level = DangerLevel(g.note);
-            textStyle = level && danger ? st.subdanger[level] : st.sub[k];
-            nameStyle = level && danger ? st.fielddanger[level] : st.fieldCat[k];
-            hitIndex = m_pageHits.size();
-            m_pageHits.push_back(MakeHit(g, from, 0, 0));
-            subActive = true;
-            subEnd = g.End();
-        }
-    };
-
-    bool ended = false;
-    while (!ended && r < regions.size() && O < fileSize && lines <= rows + 1) {
-        while (!comment.AtEnd() && comment.GetAddress() < S)
-            ++comment;
-        if (!dry)
-            while (!bookmark.AtEnd() && bookmark.GetAddress() < S)
-                ++bookmark;
-
+    PageState page(*this, top, offset, dry);
+    while (page.r < page.regions.size() && page.O < page.fileSize && page.lines <= m_rows + 1) {
+        page.marks.SkipTo(page.S);
         // 1. The lines of a user comment, before the byte it comments.
-        if (commentAt(S)) {
-            if (column > 0)
-                newLine();
-            if (auto* note = dynamic_cast<const zefra::UserComment*>(comment.Get())) {
-                for (const std::wstring& text : note->Expand()) {
-                    if (lines > rows + 1)
-                        break;
-                    if (!dry)
-                        m_text->AppendText(L"; " + wxString(text), st.comment, S, NoElementValue);
-                    newLine();
-                }
-            }
-            ++comment;
+        if (page.marks.CommentAt(page.S)) {
+            PrintComment(page);
             continue;
         }
-
-        // 2. The next region once this one's file bytes are done.
-        if (O >= regions[r].GetOffset() + regions[r].GetFileSize()) {
-            ++r;
-            while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
-                ++r;
-            if (r == regions.size())
+        // 2. The next region once this one's file bytes are done: it starts a
+        // line of its own.
+        const zefra::Region& region = page.regions[page.r];
+        if (page.O >= region.GetOffset() + region.GetFileSize()) {
+            if (!EnterNextRegion(page.regions, page.r, page.O, page.S, page.D))
                 break;
-            O = std::max(O, regions[r].GetOffset());
-            S = regions[r].Off2Ea(O);
-            D = m_mapping->Ea2Va(S);
-            if (column > 0)
-                newLine();
+            if (page.column > 0)
+                NewLine(page);
             continue;
         }
+        if (page.column == 0 && !dry)
+            page.addressText = FormatAddress(page.O, page.D, region, page.anchor);
+        if (!page.structure || page.S >= page.structure->GetStart() + page.structure->GetSize())
+            page.structure = page.structures->FindContainingOrNext(page.S);
+        const bool inStructure = page.structure && page.structure->GetStart() <= page.S;
 
-        if (column == 0 && !dry)
-            addressText = FormatAddress(O, D, regions[r], anchor);
-
-        if (!structure || S >= structure->GetStart() + structure->GetSize())
-            structure = structures->FindContainingOrNext(S);
-        const bool inStructure = structure && structure->GetStart() <= S;
-
-        std::uint64_t n = 1;
-        bool lineEnds = false;
-        if (inStructure && S >= multiEnd) {
-            // 3. Structure lines: headers of the structures that start here,
-            // then the innermost field.
-            if (column > 0) {
-                newLine();
-                continue;
-            }
-            const std::vector<zefra::StructAccess> chain = GetStructureChain(S);
-            if (chain.empty())
-                break;
-            const zefra::StructAccess& field = chain.back();
-            const bool multi = IsMultiLine(field);
-            const Address fieldEnd = field.GetStart() + field.GetSize();
-            // A field that does not hold this address (a damaged chain) is
-            // shown as its one byte, so that the page always advances.
-            const bool holds = field.GetStart() <= S && S < fieldEnd;
-            if (!dry) {
-                const Address extent = multi ? S + 1 : (holds ? fieldEnd : S + 1);
-                openAnnotations(S, extent);
-            }
-            for (std::size_t d = 0; d + 1 < chain.size() && lines <= rows + 1; ++d) {
-                if (chain[d].GetStart() != S)
-                    continue;
-                if (!dry) {
-                    m_text->AppendSpaces(std::max(1u, 4 * unsigned(d)), 0);
-                    m_text->AppendText(L"\u25cf ", 0);
-                    m_text->AppendText(wxString(chain[d].GetName()), st.header[d % 4]);
-                    m_text->AppendText(": ", 0);
-                }
-                newLine();
-            }
-            if (lines > rows + 1)
-                break;
-            const unsigned indent = std::max(1u, 4 * unsigned(chain.size() - 1));
-            auto appendName = [&]() {
-                m_text->AppendSpaces(indent, 0);
-                m_text->AppendText(wxString(field.GetName()) + ":", nameStyle, hitIndex,
-                                   std::int64_t(field.GetStart()),
-                                   std::int64_t(std::max<std::uint64_t>(field.GetSize(), 1)));
-                m_text->PadToColumn(int(NameCells));
-            };
-            if (multi && holds) {
-                // The bytes follow as characters: after the name on the
-                // field's first line, then on lines of their own.
-                multiEnd = fieldEnd;
-                if (S == field.GetStart()) {
-                    if (!dry) {
-                        appendName();
-                        appendAddress(S + FirstLineBytes());
-                    }
-                    column = NameCells;
-                }
-                continue;
-            }
-            if (!dry) {
-                appendName();
-                PrintField(field);
-                appendAddress(holds ? fieldEnd : S + 1);
-                m_text->PadToColumn(int(m_columns));
-            }
-            n = holds ? fieldEnd - S : 1;
-            lineEnds = true;
-        } else {
-            // 4. One raw byte.
-            const std::uint8_t* byte = file->Read(O, 1);
-            if (!byte)
-                break;
-            if (!dry) {
-                openAnnotations(S, S + 1);
-                if (column == 0)
-                    appendAddress(S + m_columns);
-                std::uint8_t markup = textStyle;
-                const std::uint8_t value = *byte;
-                if (dim && (value < 32 || value > 125))
-                    markup = st.nascii;
-                m_text->AppendText(glyphs[value], markup, hitIndex, std::int64_t(S));
-            }
-            ++column;
-            const Address next = S + 1;
-            lineEnds = column >= m_columns || commentAt(next) || (multiEnd > S && next >= multiEnd);
-            if (!lineEnds && multiEnd <= S && structure && structure->GetStart() == next)
-                lineEnds = true;
-        }
-
-        // 5. Past the unit: groups and nested elements that end, the next
-        // address, the next line.
-        if (!dry) {
-            if (groupOpen && groupEnd <= S + n) {
-                m_text->EndGroup();
-                groupOpen = false;
-            }
-            if (subActive && subEnd <= S + n) {
-                subActive = false;
-                textStyle = st.normal;
-                nameStyle = st.field;
-                hitIndex = NoHit;
-            }
-        }
-        if (n > fileSize - O) {
-            O = fileSize;
-            n = 1;
-        } else {
-            O += n;
-        }
-        S += n;
-        if (D != kNoAddress)
-            D += n;
-        if (lines < rows)
-            m_shownEnd = S;
-        if (lineEnds)
-            newLine();
+        // 3. Structure lines, else 4. one raw byte.
+        const Unit unit = inStructure && page.S >= page.multiEnd ? PrintStructureLines(page) : PrintRawByte(page);
+        if (unit.kind == Unit::Stop)
+            break;
+        if (unit.kind == Unit::Laid)
+            Advance(page, unit);
     }
-    m_pageEnd = S;
-
-    if (!dry) {
-        if (groupOpen)
-            m_text->EndGroup();
-        m_address->Commit(true);
-        m_text->Commit(true);
-        m_address->Update();
-        m_text->Update();
-        m_scroll->SetThumbSize(std::max<std::uint64_t>(m_shownEnd - top, 1));
-        const std::uint64_t position = m_mapping->Ea2Off(top);
-        m_scroll->SetThumbPosition(position == kNoAddress ? 0 : position);
-    }
+    m_pageEnd = page.S;
+    if (!dry)
+        EndPage(page, top);
     return top;
+}
+
+void TextView::NewLine(PageState& page)
+{
+    if (!page.dry) {
+        m_address->NewLine();
+        m_text->NewLine();
+    }
+    page.column = 0;
+    ++page.lines;
+}
+
+void TextView::AppendPageAddress(PageState& page, std::uint64_t end)
+{
+    AppendAddress(m_address, page.marks.bookmark, end, page.addressText, m_styles.bookmark, m_styles.address, page.S,
+                  true);
+}
+
+void TextView::OpenAnnotations(PageState& page, std::uint64_t from, std::uint64_t to)
+{
+    const Styles& st = m_styles;
+    if (const LayerInterval* group = page.groups.Open(from, to)) {
+        std::uint8_t markup = st.cat[StyleIndex(group->note, CategoryOf(group->note))];
+        wxString label;
+        if (!m_fastRender && m_labels)
+            if (auto* named = dynamic_cast<const zefra::NamedNote*>(group->note))
+                label = " " + wxString(named->GetName()) + " ";
+        if (const std::uint8_t level = DangerLevel(group->note)) {
+            if (page.danger)
+                markup = st.danger[level];
+            const std::wstring text = dynamic_cast<const zefra::DangerousNote*>(group->note)->GetDangerTag();
+            if (!text.empty() && !m_fastRender)
+                label += " [" + wxString(text) + "]";
+        }
+        const auto hit = std::int64_t(m_pageHits.size());
+        const std::uint32_t id = m_text->BeginGroup(markup, hit, label);
+        m_pageHits.push_back(MakeHit(*group, from, id, id));
+    }
+    if (const LayerInterval* element = page.nested.Open(from, to)) {
+        const unsigned k = StyleIndex(element->note, CategoryOf(element->note));
+        const std::uint8_t level = DangerLevel(element->note);
+        page.textStyle = level && page.danger ? st.subdanger[level] : st.sub[k];
+        page.nameStyle = level && page.danger ? st.fielddanger[level] : st.fieldCat[k];
+        page.hitIndex = m_pageHits.size();
+        m_pageHits.push_back(MakeHit(*element, from, 0, 0));
+    }
+}
+
+void TextView::PrintComment(PageState& page)
+{
+    if (page.column > 0)
+        NewLine(page);
+    if (auto* note = dynamic_cast<const zefra::UserComment*>(page.marks.comment.Get())) {
+        for (const std::wstring& text : note->Expand()) {
+            if (page.lines > m_rows + 1)
+                break;
+            if (!page.dry)
+                m_text->AppendText(L"; " + wxString(text), m_styles.comment, page.S, NoElementValue);
+            NewLine(page);
+        }
+    }
+    ++page.marks.comment;
+}
+
+TextView::Unit TextView::PrintStructureLines(PageState& page)
+{
+    // Headers of the structures that start here, then the innermost field,
+    // each on lines of their own.
+    if (page.column > 0) {
+        NewLine(page);
+        return {Unit::Again};
+    }
+    const Address S = page.S;
+    const std::vector<zefra::StructAccess> chain = GetStructureChain(S);
+    if (chain.empty())
+        return {Unit::Stop};
+    const zefra::StructAccess& field = chain.back();
+    const bool multi = IsMultiLine(field);
+    const Address fieldEnd = field.GetStart() + field.GetSize();
+    // A field that does not hold this address (a damaged chain) is shown as
+    // its one byte, so that the page always advances.
+    const bool holds = field.GetStart() <= S && S < fieldEnd;
+    if (!page.dry)
+        OpenAnnotations(page, S, multi ? S + 1 : (holds ? fieldEnd : S + 1));
+    if (!PrintHeaders(page, chain))
+        return {Unit::Stop};
+    const unsigned indent = std::max(1u, 4 * unsigned(chain.size() - 1));
+    if (multi && holds) {
+        // The bytes follow as characters: after the name on the field's
+        // first line, then on lines of their own.
+        page.multiEnd = fieldEnd;
+        if (S == field.GetStart()) {
+            if (!page.dry) {
+                PrintFieldName(page, field, indent);
+                AppendPageAddress(page, S + FirstLineBytes());
+            }
+            page.column = NameCells;
+        }
+        return {Unit::Again};
+    }
+    if (!page.dry) {
+        PrintFieldName(page, field, indent);
+        PrintField(field);
+        AppendPageAddress(page, holds ? fieldEnd : S + 1);
+        m_text->PadToColumn(int(m_columns));
+    }
+    return {Unit::Laid, holds ? fieldEnd - S : 1, true};
+}
+
+bool TextView::PrintHeaders(PageState& page, const std::vector<zefra::StructAccess>& chain)
+{
+    for (std::size_t d = 0; d + 1 < chain.size() && page.lines <= m_rows + 1; ++d) {
+        if (chain[d].GetStart() != page.S)
+            continue;
+        if (!page.dry) {
+            m_text->AppendSpaces(std::max(1u, 4 * unsigned(d)), 0);
+            m_text->AppendText(L"\u25cf ", 0);
+            m_text->AppendText(wxString(chain[d].GetName()), m_styles.header[d % 4]);
+            m_text->AppendText(": ", 0);
+        }
+        NewLine(page);
+    }
+    return page.lines <= m_rows + 1;
+}
+
+void TextView::PrintFieldName(PageState& page, const zefra::StructAccess& field, unsigned indent)
+{
+    m_text->AppendSpaces(indent, 0);
+    m_text->AppendText(wxString(field.GetName()) + ":", page.nameStyle, page.hitIndex, std::int64_t(field.GetStart()),
+                       std::int64_t(std::max<std::uint64_t>(field.GetSize(), 1)));
+    m_text->PadToColumn(int(NameCells));
+}
+
+TextView::Unit TextView::PrintRawByte(PageState& page)
+{
+    const std::uint8_t* byte = page.file->Read(page.O, 1);
+    if (!byte)
+        return {Unit::Stop};
+    const Address S = page.S;
+    if (!page.dry) {
+        OpenAnnotations(page, S, S + 1);
+        if (page.column == 0)
+            AppendPageAddress(page, S + m_columns);
+        std::uint8_t markup = page.textStyle;
+        const std::uint8_t value = *byte;
+        if (page.dim && (value < 32 || value > 125))
+            markup = m_styles.nascii;
+        m_text->AppendText(page.glyphs[value], markup, page.hitIndex, std::int64_t(S));
+    }
+    ++page.column;
+    // The line ends at the page's width, before a comment, at the end of a
+    // multi-line field and before a structure.
+    const Address next = S + 1;
+    bool lineEnds = page.column >= m_columns || page.marks.CommentAt(next) || (page.multiEnd > S && next >= page.multiEnd);
+    if (!lineEnds && page.multiEnd <= S && page.structure && page.structure->GetStart() == next)
+        lineEnds = true;
+    return {Unit::Laid, 1, lineEnds};
+}
+
+void TextView::Advance(PageState& page, const Unit& unit)
+{
+    std::uint64_t n = unit.size;
+    if (!page.dry) {
+        if (page.groups.Close(page.S + n))
+            m_text->EndGroup();
+        if (page.nested.Close(page.S + n)) {
+            page.textStyle = m_styles.normal;
+            page.nameStyle = m_styles.field;
+            page.hitIndex = NoHit;
+        }
+    }
+    if (n > page.fileSize - page.O) {
+        page.O = page.fileSize;
+        n = 1;
+    } else {
+        page.O += n;
+    }
+    page.S += n;
+    if (page.D != kNoAddress)
+        page.D += n;
+    if (page.lines < m_rows)
+        m_shownEnd = page.S;
+    if (unit.lineEnds)
+        NewLine(page);
+}
+
+void TextView::EndPage(PageState& page, std::uint64_t top)
+{
+    if (page.groups.IsOpen())
+        m_text->EndGroup();
+    m_address->Commit(true);
+    m_text->Commit(true);
+    m_address->Update();
+    m_text->Update();
+    m_scroll->SetThumbSize(std::max<std::uint64_t>(m_shownEnd - top, 1));
+    const std::uint64_t position = m_mapping->Ea2Off(top);
+    m_scroll->SetThumbPosition(position == kNoAddress ? 0 : position);
 }
 
 std::uint64_t TextView::ShowOffset(std::uint64_t offset)
@@ -817,14 +770,10 @@ void TextView::OnSize(wxSizeEvent& event)
 bool TextView::Relayout()
 {
     Layout();
-    const int lineHeight = m_text->GetLineHeight();
-    const int cell = m_text->GetCellWidth();
-    if (lineHeight <= 0 || cell <= 0)
+    unsigned lines = 0, cells = 0;
+    if (!MeasurePage(*m_text, lines, cells))
         return false;
-    const wxSize inner = m_inner->GetSize();
-    const unsigned rows = std::max(1u, unsigned(std::max(inner.y, 0) / lineHeight));
-    const int margin = FromDIP(16);
-    const unsigned cells = unsigned(std::max(inner.x, margin) - margin) / unsigned(cell);
+    const unsigned rows = std::max(1u, lines);
     unsigned columns = std::max(cells / 16, 1u) * 16;
     columns = std::min(columns, m_maxColumns);
     columns = std::max(columns, m_minColumns);
@@ -893,11 +842,7 @@ void TextView::OnScroll(wxScrollEvent& event)
 
 void TextView::OnIdle(wxIdleEvent& event)
 {
-    if (m_fastRender) {
-        m_fastRender = false;
-        GoTo(m_currentOffset);
-    }
-    m_keyRepeat = 0;
+    FinishFastRender();
     if (m_selectionPreviewPending) {
         m_selectionPreviewPending = false;
         const auto [start, size] = LastSelection();
@@ -912,11 +857,7 @@ void TextView::OnIdle(wxIdleEvent& event)
 
 void TextView::OnChar(wxKeyEvent& event)
 {
-    if (m_fastScroll) {
-        if (m_keyRepeat > 2)
-            m_fastRender = true;
-        ++m_keyRepeat;
-    }
+    CountKeyRepeat();
     if (!m_mapping) {
         event.Skip();
         return;
@@ -1003,9 +944,7 @@ void ShowMessage(const wxString& text)
 
 std::pair<std::uint64_t, std::uint64_t> TextView::LastSelection() const
 {
-    if (!m_analysis->HasAnnotation(SelTag))
-        return {0, 0};
-    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
+    const auto selected = SelectedAnnotation();
     if (!selected)
         return {0, 0};
     const zefra::SelectedRange last = selected->GetLastSelection();
@@ -1054,20 +993,17 @@ bool TextView::Paste()
         return false;
     }
     std::vector<std::uint8_t> bytes;
-    {
-        wxClipboardLocker locker;
-        if (!locker)
+    wxString text;
+    if (!TakeClipboard(bytes, text))
+        return false;
+    // Text (none with binary data) as characters of the charset.
+    for (wxUniChar c : text) {
+        std::uint8_t byte = 0;
+        if (!CharacterByte(c, unsigned(m_charset), byte)) {
+            ShowMessage(wxString::Format("%lc is not a valid ascii character", wchar_t(c.GetValue())));
             return false;
-        wxString text;
-        if (!ReadClipboardBytes(bytes, text))
-            for (wxUniChar c : text) {
-                std::uint8_t byte = 0;
-                if (!CharacterByte(c, unsigned(m_charset), byte)) {
-                    ShowMessage(wxString::Format("%lc is not a valid ascii character", wchar_t(c.GetValue())));
-                    return false;
-                }
-                bytes.push_back(byte);
-            }
+        }
+        bytes.push_back(byte);
     }
     if (bytes.empty()) {
         wxLogStatus("nothing to paste");
@@ -1092,35 +1028,15 @@ bool TextView::WriteHtml(const wxString& path) const
 {
     // The caller reports a file that cannot be opened.
     wxLogNull quiet;
-    wxFileOutputStream out(path);
-    if (!out.IsOk())
-        return false;
-    const auto [addressStyle, addressBody] = m_address->ExportHtml("adr");
-    const auto [textStyle, textBody] = m_text->ExportHtml("txt");
     const wxString background = m_hub->GetTheme().GetNormalBackground().GetAsString(wxC2S_CSS_SYNTAX);
-    wxString html = wxString::Format("<html>\n\t<head>\n\t\t<title>Quorix structure view</title>\n\t\t<style>\n\t\t%s%s\n"
-                                     "\t\t</style>\n\t</head>\n\t<body style='background-color: %s'>\n"
-                                     "\t\t<table border='0'>\n\t\t\t<tr>\n\t\t\t\t<td width='0%%' "
-                                     "style='vertical-align:top'>\n",
-                                     addressStyle, textStyle, background);
-    html << addressBody << "\n\t\t\t\t</td>\n\t\t\t\t<td style='vertical-align:top'>" << textBody
-         << "\n\t\t\t\t</td>\n\t\t\t</tr>\n\t\t</table>\n\t</body>\n</html>";
-    const wxScopedCharBuffer utf8 = html.utf8_str();
-    out.Write(utf8.data(), utf8.length());
-    return true;
+    return WriteHtmlFile(path, ExportHtmlPage("Quorix structure view", background, {{m_address, "adr"}, {m_text, "txt"}}));
 }
 
 bool TextView::Export()
 {
-    wxString folder;
-    if (ConfigStore* cache = m_hub->GetCache())
-        folder = cache->Read("LastCwd", m_panel ? m_panel->GetDefaultDirectory() : wxString());
-    wxFileDialog dialog(nullptr, "Save structure view as", folder, "structure_view.html", "HTML document (*.html)|*.html",
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (dialog.ShowModal() != wxID_OK)
-        return true;
-    if (!WriteHtml(dialog.GetPath()))
-        wxMessageBox("Cannot save current contents in file " + dialog.GetPath(), "Error", wxOK | wxICON_ERROR);
+    const wxString path = AskExportPath("Save structure view as", "structure_view.html");
+    if (!path.empty() && !WriteHtml(path))
+        wxMessageBox("Cannot save current contents in file " + path, "Error", wxOK | wxICON_ERROR);
     return true;
 }
 
@@ -1211,10 +1127,7 @@ void TextView::OnSelection(BmlEvent& event)
     if (m_text->HasSelection()) {
         const IntervalMap& selection = m_text->GetSelection();
         const std::int64_t b = selection.First(), e = selection.End();
-        range = zefra::SelectedRange(Address(b), Address(e));
-        for (const auto& [span, selected] : selection.Runs())
-            if (span.first < span.second && !selected)
-                range.SetMask(Address(span.first), Address(span.second), zefra::MASK_EXCLUDED);
+        range = SelectedBytes(selection);
         m_selectionInGroup = std::any_of(m_categoryLayer.begin(), m_categoryLayer.end(), [b](const LayerInterval& g) {
             return g.start <= std::uint64_t(b) && std::uint64_t(b) < g.End();
         });
@@ -1230,30 +1143,11 @@ void TextView::OnSelection(BmlEvent& event)
     m_analysis->Select(range);
 }
 
-bool TextView::StartEditing()
-{
-    // The column starts at its selected digit: the engine's selection,
-    // shown anew once an edit elsewhere has ended.
-    if (m_text->IsEditing())
-        m_text->ToggleEditing();
-    SyncSelection();
-    m_text->ToggleEditing();
-    return m_text->IsEditing();
-}
-
 void TextView::SyncSelection()
 {
-    const auto [start, size] = LastSelection();
-    if (size == 0) {
-        m_text->SetSelection(IntervalMap());
-        return;
-    }
-    auto selected = std::dynamic_pointer_cast<zefra::Selected>(m_analysis->GetAnnotation(SelTag));
-    IntervalMap selection(std::int64_t(start), std::int64_t(start + size));
-    for (const zefra::SelectedRange::Interval& part : selected->GetLastSelection().GetRanges())
-        if (part.mask == zefra::MASK_EXCLUDED)
-            selection.Set(std::int64_t(part.begin), std::int64_t(part.end), false);
-    m_text->SetSelection(selection);
+    const auto selected = SelectedAnnotation();
+    const zefra::SelectedRange last = selected ? selected->GetLastSelection() : zefra::SelectedRange();
+    m_text->SetSelection(last.IsEmpty() ? IntervalMap() : ShownBytes(last));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,10 +17,8 @@
 namespace zefra {
 class StructAccess;
 }
-class AnnotationEvent;
 class BinaryMarkupEditor;
 class BmlEvent;
-class wxBoxSizer;
 class wxMenu;
 class wxScrollEvent;
 
@@ -31,10 +29,8 @@ public:
     static constexpr unsigned NameCells = 48;
 
     TextView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
-    ~TextView() override;
 
     wxString GetHelpPath() const override { return "/ui/views/text.html"; }
-    std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;
@@ -45,7 +41,7 @@ public:
     bool Export() override;
 
     void SyncSelection() override;
-    bool StartEditing() override;
+    bool StartEditing() override { return StartTyping(m_text); }
     void UpdateScrollRange() override;
 
     /// Lays out the page that starts at `address` (snapped to a file byte)
@@ -85,9 +81,7 @@ public:
     // Read by the tests.
     unsigned GetColumns() const { return m_columns; }
     unsigned GetRows() const { return m_rows; }
-    std::uint64_t GetShownEnd() const { return m_shownEnd; }
     std::uint64_t GetLastTop() const { return m_lastTop; }
-    bool IsFastRender() const { return m_fastRender; }
     /// The view the last dwell over a pointer chose for its popup.
     int GetPopupView() const { return m_popupView; }
     BinaryMarkupEditor* GetAddressColumn() const { return m_address; }
@@ -103,16 +97,58 @@ private:
         std::uint8_t danger[6] = {}, subdanger[6] = {}, fielddanger[6] = {};
     };
 
-    void LoadStyles(wxCommandEvent& event);
-    void LoadSettings(wxCommandEvent& event);
+    /// Where the layout of a page stands (see Print).
+    struct PageState;
+    /// What one step of a page's layout did: laid out a unit of `size`
+    /// bytes (which ends its line or not), or the layout goes on at the same
+    /// place, or stops.
+    struct Unit
+    {
+        enum Kind { Laid, Again, Stop } kind;
+        std::uint64_t size = 1;
+        bool lineEnds = false;
+    };
+
+    void LoadStyles(wxCommandEvent& event) override;
+    void LoadSettings(wxCommandEvent& event) override;
     void ReadSettings();
+
+    // The steps of Print, one kind of line or phase each.
+
+    /// The page's first address for a requested one (snapped to a file
+    /// byte) and its file offset; all ones when there is no page to show.
+    std::uint64_t PageTop(std::uint64_t requested, std::uint64_t& offset) const;
+    /// Before drawing: where the page ends (a dry layout), the annotations
+    /// of its bytes, empty columns.
+    void BeginPage(std::uint64_t top);
+    void NewLine(PageState& page);
+    /// The address text of the line, with the bookmarks before `end`.
+    void AppendPageAddress(PageState& page, std::uint64_t end);
+    /// The outlined group and the nested element that the bytes [from, to)
+    /// enter.
+    void OpenAnnotations(PageState& page, std::uint64_t from, std::uint64_t to);
+    /// The lines of the user comment at the page's address.
+    void PrintComment(PageState& page);
+    /// The lines of the structures and the field at the page's address.
+    Unit PrintStructureLines(PageState& page);
+    /// The headers of the structures of `chain` that start at the page's
+    /// address; false when the page is full.
+    bool PrintHeaders(PageState& page, const std::vector<zefra::StructAccess>& chain);
+    void PrintFieldName(PageState& page, const zefra::StructAccess& field, unsigned indent);
     void PrintField(const zefra::StructAccess& access);
+    /// One raw byte as a character.
+    Unit PrintRawByte(PageState& page);
+    /// Past a laid unit: annotations that end, the next address, the next
+    /// line.
+    void Advance(PageState& page, const Unit& unit);
+    /// After drawing: the columns shown, the scroll bar's thumb.
+    void EndPage(PageState& page, std::uint64_t top);
+
     /// Columns and rows from the size; true when either changed.
     bool Relayout();
     /// Limits an address the top moves to: not beyond the last top (unless
     /// the top is already further) nor the end of the address space.
     std::uint64_t LimitTop(std::uint64_t address) const;
-    std::uint64_t FileSize() const;
     /// The analysis' current selection, empty when there is none.
     std::pair<std::uint64_t, std::uint64_t> LastSelection() const;
 
@@ -125,10 +161,8 @@ private:
     void OnChar(wxKeyEvent& event);
     void OnScroll(wxScrollEvent& event);
     void OnSize(wxSizeEvent& event);
-    void OnMouseWheel(wxMouseEvent& event);
+    void OnMouseWheel(wxMouseEvent& event) override;
     void OnIdle(wxIdleEvent& event);
-    void OnEditorResize(BmlEvent&) {}
-    void OnTheme(wxCommandEvent& event) { LoadStyles(event); }
 
     void OnElementEdit(BmlEvent& event);
     void OnElementHover(BmlEvent& event);
@@ -137,22 +171,18 @@ private:
     void OnGroupClick(BmlEvent& event);
     void OnGroupHover(BmlEvent&) {}
     void OnSelection(BmlEvent& event);
-    void OnContextMenu(BmlEvent& event);
+    void OnContextMenu(BmlEvent& event) override;
 
     BinaryMarkupEditor* m_address = nullptr;
     BinaryMarkupEditor* m_text = nullptr;
-    wxBoxSizer* m_inner = nullptr;
     unsigned m_columns = 1;
     unsigned m_rows = 1;
     Styles m_styles;
     std::uint64_t m_lastTop = 0;
     bool m_lastTopSet = false;
-    std::uint64_t m_shownEnd = 0;
     /// The address after the last unit of the last page laid out.
     std::uint64_t m_pageEnd = 0;
     int m_popupView = 0;
-    bool m_fastRender = false;
-    int m_keyRepeat = 0;
     unsigned m_maxColumns = 192;
     unsigned m_minColumns = 16;
     bool m_showXrefOnHover = true;
