@@ -4,17 +4,20 @@
 // generated sample.
 //
 //   Data/Strings: 'STR' against GNU `strings -a -n 4` plus `strings -a -el -n 4`
-//   Data/Entropy: 'ETPY' (entropy and every digest) against `sha256sum`
+//   Data/Entropy: 'ETPY' (entropy and every digest) against `sha256sum`, on
+//                 the largest library, the sample and /usr/bin/node
 //
 // Argument: "num_threads" (1, or 0 for every core). The component's own
 // times come from the analysis' cost table. Counters: our and the tool's
 // wall and CPU seconds, the ratios (ours / tool), and the load average
-// before and after. DataScan and DataDigest time the pieces alone. Run by
-// hand:
+// before and after. DataScan and DataDigest time the pieces alone;
+// DataTlshGigabyte checks TLSH in slices against the library on a generated
+// gigabyte (an error when they differ). Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Data
 #include "bench/engine/loadaverage.h"
 #include "engine/data/digest.h"
 #include "engine/data/strings.h"
+#include "engine/data/tlsh.h"
 #include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>
@@ -113,6 +116,12 @@ fs::path LargestLibrary()
     return best;
 }
 
+// A large program, where Node.js is installed.
+fs::path Node()
+{
+    return "/usr/bin/node";
+}
+
 double ChildrenCpuSeconds()
 {
     rusage usage{};
@@ -199,6 +208,8 @@ BENCHMARK_CAPTURE(VersusTool, EntropyLibrary, LargestLibrary, zefra::Entropy::ta
     ->Name("Data/Entropy/library")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(VersusTool, EntropySample, SampleFile, zefra::Entropy::tag, kSha256)
     ->Name("Data/Entropy/sample")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VersusTool, EntropyNode, Node, zefra::Entropy::tag, kSha256)
+    ->Name("Data/Entropy/node")->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The string scanner alone (no classification, no component).
 void DataScan(benchmark::State& state)
@@ -215,11 +226,17 @@ void DataScan(benchmark::State& state)
 }
 BENCHMARK(DataScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Each digest alone on one thread, over the sample.
+int AllCores()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Each digest alone on one thread, over the sample; TLSH also in slices on
+// one thread and on every core.
 void DataDigest(benchmark::State& state)
 {
     const auto& bytes = Sample();
-    const char* names[] = {"crc32", "md5", "sha1", "sha256", "tlsh"};
+    const char* names[] = {"crc32", "md5", "sha1", "sha256", "tlsh", "tlsh sliced, 1 thread", "tlsh sliced, all cores"};
     for (auto _ : state) {
         std::string hash;
         switch (state.range(0)) {
@@ -227,13 +244,52 @@ void DataDigest(benchmark::State& state)
         case 1: hash = zefra::ComputeMd5(bytes.data(), bytes.size()).getHash(); break;
         case 2: hash = zefra::ComputeSha1(bytes.data(), bytes.size()).getHash(); break;
         case 3: hash = zefra::ComputeSha256(bytes.data(), bytes.size()).getHash(); break;
-        default: hash = zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(); break;
+        case 4: hash = zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash(); break;
+        case 5: hash = zefra::SlicedTlsh(bytes.data(), bytes.size(), 1); break;
+        default: hash = zefra::SlicedTlsh(bytes.data(), bytes.size(), AllCores()); break;
         }
         benchmark::DoNotOptimize(hash);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(DataDigest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DataDigest)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// TLSH of a gigabyte in slices on every core against the library's one
+// stream, too slow for a unit test: runs of zeros, of text and of random
+// bytes, the same every time. Counters: both times and their ratio.
+void DataTlshGigabyte(benchmark::State& state)
+{
+    std::vector<std::uint8_t> bytes(std::size_t{1} << 30);
+    std::mt19937_64 random(9);
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 4096 + random() % (1 << 20));
+        const auto kind = random() % 3;
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[at + i] = kind == 0 ? 0 : kind == 1 ? static_cast<std::uint8_t>("the file cannot be opened "[i % 26])
+                                                      : static_cast<std::uint8_t>(random());
+        at += n;
+    }
+    double sliced = 0, library = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const std::string ours = zefra::SlicedTlsh(bytes.data(), bytes.size(), AllCores());
+        sliced += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        start = std::chrono::steady_clock::now();
+        const std::string theirs = zefra::ComputeTlsh(bytes.data(), bytes.size()).getHash();
+        library += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (ours != theirs || ours.empty()) {
+            state.SkipWithError(("TLSH differs: " + ours + " against the library's " + theirs).c_str());
+            return;
+        }
+        state.SetLabel(ours);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["sliced_s"] = sliced / n;
+    state.counters["library_s"] = library / n;
+    state.counters["ratio"] = library > 0 ? sliced / library : 0;
+    state.counters["load"] = LoadAverage();
+}
+BENCHMARK(DataTlshGigabyte)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

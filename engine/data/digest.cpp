@@ -1,5 +1,8 @@
 #include "engine/data/digest.h"
 
+#include "engine/core/tasks.h"
+#include "engine/data/tlsh.h"
+
 #include <openssl/evp.h>
 #include <tlsh.h>
 #include <zlib.h>
@@ -176,6 +179,24 @@ MD5 ComputeMd5(const std::uint8_t* data, std::size_t size) { return OneShot<MD5>
 SHA1 ComputeSha1(const std::uint8_t* data, std::size_t size) { return OneShot<SHA1>(data, size); }
 SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size) { return OneShot<SHA256>(data, size); }
 Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size) { return OneShot<Tlsh>(data, size); }
+
+std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
+                                                        int showVersion)
+{
+    if (size >= kTlshSliceSize && size <= kTlshMaxLength)
+        return SlicedTlshTasks(data, size, showVersion, text);
+    text.clear();
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([data, size, &text, showVersion] { text = ComputeTlsh(data, size).getHash(showVersion); });
+    return tasks;
+}
+
+std::string ComputeTlshText(const std::uint8_t* data, std::size_t size, int threads, int showVersion)
+{
+    std::string text;
+    RunTasks(ComputeTlshTextTasks(data, size, text, showVersion), threads);
+    return text;
+}
 
 // ---- entropy ------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ MD5 ComputeMd5(const std::uint8_t* data, std::size_t size);
 SHA1 ComputeSha1(const std::uint8_t* data, std::size_t size);
 SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size);
 Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size);
+// TLSH of all the bytes at once, the text Tlsh::getHash(showVersion) gives:
+// runs of a slice or more are counted in slices on up to `threads` threads
+// (see tlsh.h), shorter ones and runs past the library's 32-bit lengths go
+// to the library.
+std::string ComputeTlshText(const std::uint8_t* data, std::size_t size, int threads, int showVersion = 1);
+// The same work as tasks to run on any threads (RunTasks) beside others,
+// the longest first; the last to end writes the text to `text`, which is
+// emptied now and must outlive them.
+std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
+                                                        int showVersion = 1);
 
 // Shannon entropy of the bytes scaled to 0..255 (255: 8 bits per byte).
 std::uint8_t ComputeEntropy(const std::uint8_t* data, std::size_t size);

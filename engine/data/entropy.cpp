@@ -1,9 +1,9 @@
 // 'ETPY': the entropy of every block of "etpy_resolution" file bytes and the
 // file's digests, computed in one read of the bytes (the digests and the
 // entropy on threads of their own when the analysis may use several; TLSH,
-// the slowest by far, then reads the bytes apart at its own pace).
+// whose buckets are counted in slices on threads of their own, then reads
+// the bytes apart at its own pace).
 #include "engine/core/analysis.h"
-#include "engine/core/cost.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <functional>
+#include <iterator>
 
 namespace zefra {
 
@@ -122,52 +122,47 @@ void Entropy::Compute(ComputeContext& ctx)
         throw std::runtime_error("the file's bytes cannot be read");
     m_values.assign(size ? (size + blockSize - 1) / blockSize : 0, 0);
 
-    // One read of the bytes feeds the entropy and every digest; weights are
-    // the costs per byte measured on one core.
     BlockEntropies entropies(blockSize, m_values.data());
     CRC32 crc32;
     MD5 md5;
     SHA1 sha1;
     SHA256 sha256;
-    zefra::Tlsh tlsh;
-    std::vector<BlockConsumer> consumers;
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { entropies.Feed(p, n); }, 3});
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { crc32.Update(p, n); }, 1});
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }, 3});
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }, 1});
-    consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }, 1});
-    // TLSH is many times slower than all the others together: with threads
-    // to spare it reads the bytes on a thread of its own, at its own pace,
-    // instead of holding the others back to it block by block.
     const int threads = ThreadBudget(analysis);
-    std::thread tlshThread;
-    if (threads > 1 && size) {
-        try {
-            tlshThread = std::thread([&tlsh, data, size, meter = CostMeter::Current()] {
-                CostScope scope(meter);
-                tlsh.Update(data, static_cast<std::size_t>(size));
-            });
-        } catch (const std::system_error&) {
-        }
+    const auto bytes = static_cast<std::size_t>(size);
+    if (threads <= 1) {
+        // One read of the bytes feeds the entropy and every digest but
+        // TLSH, block by block, then TLSH reads them.
+        std::vector<BlockConsumer> consumers;
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { entropies.Feed(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { crc32.Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }});
+        FeedInBlocks(data, bytes, kFeedSize, std::move(consumers), 1);
+        m_tlsh = ComputeTlshText(data, bytes, 1);
+    } else {
+        // Each serial pass (a digest, the entropy, TLSH's checksum) is a
+        // task that reads the bytes at its own pace, the slowest first;
+        // TLSH's bucket counts in slices fill the threads they leave, and
+        // those that end early: no thread waits on another, which matters
+        // most when the machine is busy.
+        std::vector<std::function<void()>> tasks = ComputeTlshTextTasks(data, bytes, m_tlsh);
+        auto slices = tasks.size() > 1 ? std::next(tasks.begin()) : tasks.end();
+        const std::function<void()> passes[] = {
+            [&] { md5.Update(data, bytes); },
+            [&] { entropies.Feed(data, bytes); },
+            [&] { sha256.Update(data, bytes); },
+            [&] { sha1.Update(data, bytes); },
+            [&] { crc32.Update(data, bytes); },
+        };
+        tasks.insert(slices, std::begin(passes), std::end(passes));
+        RunTasks(std::move(tasks), threads);
     }
-    if (!tlshThread.joinable())
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { tlsh.Update(p, n); }, 40});
-    try {
-        FeedInBlocks(data, static_cast<std::size_t>(size), kFeedSize, std::move(consumers),
-                     tlshThread.joinable() ? threads - 1 : threads);
-    } catch (...) {
-        if (tlshThread.joinable()) // out of memory sharing the work out: TLSH's thread reads `data` still
-            tlshThread.join();
-        throw;
-    }
-    if (tlshThread.joinable())
-        tlshThread.join();
     entropies.Finish();
     m_crc32 = crc32.getHash();
     m_md5 = md5.getHash();
     m_sha1 = sha1.getHash();
     m_sha256 = sha256.getHash();
-    m_tlsh = tlsh.getHash(1);
 
     // The PE hashes come from the parsed headers, with the file type.
     for (const MetadataGroup& group : analysis.GetOrCreate<FileType>()->GetMetadata()) {
