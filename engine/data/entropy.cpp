@@ -1,8 +1,7 @@
 // 'ETPY': the entropy of every block of "etpy_resolution" file bytes and the
-// file's digests, computed in one read of the bytes (the digests and the
-// entropy on threads of their own when the analysis may use several; TLSH,
-// whose buckets are counted in slices on threads of their own, then reads
-// the bytes apart at its own pace).
+// file's digests. On one thread they are computed in one read of the bytes
+// (TLSH's apart); on several, each serial pass is a task of its own and
+// TLSH's buckets are counted in slices on the threads the passes leave.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"

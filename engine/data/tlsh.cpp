@@ -170,16 +170,6 @@ void AppendSwapped(std::string& out, std::uint8_t byte)
     out.push_back(digits[byte >> 4]);
 }
 
-} // namespace
-
-std::uint8_t TlshLengthCode(std::uint32_t length)
-{
-    return static_cast<std::uint8_t>(
-        13 + (std::upper_bound(std::begin(kLengthSteps), std::end(kLengthSteps), length) - std::begin(kLengthSteps)));
-}
-
-namespace {
-
 // The digest of the bucket counts, the checksum and the length of the bytes.
 std::string DigestText(const std::array<std::uint32_t, kBuckets>& buckets, std::uint8_t checksum, std::size_t size,
                        int showVersion)
@@ -247,6 +237,12 @@ struct SlicedWork {
 };
 
 } // namespace
+
+std::uint8_t TlshLengthCode(std::uint32_t length)
+{
+    return static_cast<std::uint8_t>(
+        13 + (std::upper_bound(std::begin(kLengthSteps), std::end(kLengthSteps), length) - std::begin(kLengthSteps)));
+}
 
 std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std::size_t size, int showVersion,
                                                    std::string& text, std::size_t sliceSize, TlshKernel kernel)
