@@ -55,6 +55,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <unordered_map>
 #include <variant>
 
 #include <unistd.h>
@@ -122,7 +124,8 @@ public:
         m_used += text.size();
         return *this;
     }
-    Output& operator<<(const char* text) { return *this << std::string_view(text); }
+    // Inline, so that the length of a literal is known when compiling.
+    [[gnu::always_inline]] Output& operator<<(const char* text) { return *this << std::string_view(text); }
     Output& operator<<(const std::string& text) { return *this << std::string_view(text); }
 
     template <class T>
@@ -166,33 +169,66 @@ public:
     Output& operator<<(JsonText json)
     {
         const std::string_view text = json.text;
-        const bool utf8 = zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        int utf8 = -1; // whether the text is UTF-8, known at its first byte above 0x7f
         *this << '"';
         std::size_t run = 0; // start of the bytes written as they are
         for (std::size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || utf8))
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80)
                 continue;
+            if (c >= 0x80) {
+                if (utf8 < 0)
+                    utf8 = zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                if (utf8)
+                    continue;
+            }
             *this << text.substr(run, i - run);
             run = i + 1;
-            switch (c) {
-            case '"': *this << "\\\""; break;
-            case '\\': *this << "\\\\"; break;
-            case '\n': *this << "\\n"; break;
-            case '\r': *this << "\\r"; break;
-            case '\t': *this << "\\t"; break;
-            default: {
-                static constexpr char kDigits[] = "0123456789abcdef";
-                const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
-                *this << std::string_view(escape, 6);
-            }
-            }
+            Escape(c);
         }
         *this << text.substr(run);
         return *this << '"';
     }
 
-    Output& operator<<(JsonWideText json) { return *this << Json(zefra::ConvertToUtf8(json.text)); }
+    // As the JSON string of the text's UTF-8 (zefra::ConvertToUtf8), made
+    // here without a copy.
+    Output& operator<<(JsonWideText json)
+    {
+        const std::wstring& text = json.text;
+        const bool scalar = std::all_of(text.begin(), text.end(), [](wchar_t w) {
+            const auto c = static_cast<std::uint32_t>(w);
+            return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        });
+        if (!scalar)
+            return *this << Json(zefra::kCannotConvertToUtf8);
+        *this << '"';
+        for (wchar_t w : text) {
+            const auto c = static_cast<std::uint32_t>(w);
+            char* at = Room(6);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                *at = static_cast<char>(c);
+                ++m_used;
+            } else if (c < 0x80) {
+                Escape(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                at[0] = static_cast<char>(0xC0 | (c >> 6));
+                at[1] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 2;
+            } else if (c < 0x10000) {
+                at[0] = static_cast<char>(0xE0 | (c >> 12));
+                at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                at[2] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 3;
+            } else {
+                at[0] = static_cast<char>(0xF0 | (c >> 18));
+                at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                at[3] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 4;
+            }
+        }
+        return *this << '"';
+    }
 
     Output& operator<<(char c)
     {
@@ -210,6 +246,23 @@ public:
 
 private:
     static constexpr std::size_t kSize = std::size_t{1} << 20;
+
+    // The escape of a byte that JSON does not take as it is in a string.
+    void Escape(unsigned char c)
+    {
+        switch (c) {
+        case '"': *this << "\\\""; break;
+        case '\\': *this << "\\\\"; break;
+        case '\n': *this << "\\n"; break;
+        case '\r': *this << "\\r"; break;
+        case '\t': *this << "\\t"; break;
+        default: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
+            *this << std::string_view(escape, 6);
+        }
+        }
+    }
 
     // Where `n` more bytes go (n far below kSize); m_used is not advanced.
     char* Room(std::size_t n)
@@ -277,32 +330,85 @@ std::vector<zefra::Tag> ParseTags(const std::string& list)
 
 bool g_dumpInstructions = false; // --asm
 
+// The note classes DumpElement writes the fields of.
+template <class... Classes>
+struct TypeList {};
+using NoteClasses = TypeList<zefra::NamedNote, zefra::CategorizedNote, zefra::PatternMatch, zefra::CapaNote, zefra::Region,
+                             zefra::UserBookmark, zefra::UserComment, zefra::UserHighlight, zefra::String,
+                             zefra::SubFile, zefra::AnomalyInstance, zefra::Symbol, zefra::Constant,
+                             zefra::References, zefra::BasicBlock, zefra::Function, zefra::TryBlock>;
+
+template <class T, class Tuple>
+struct IndexOf;
+template <class T, class... Rest>
+struct IndexOf<T, TypeList<T, Rest...>> : std::integral_constant<std::size_t, 0> {};
+template <class T, class First, class... Rest>
+struct IndexOf<T, TypeList<First, Rest...>>
+    : std::integral_constant<std::size_t, 1 + IndexOf<T, TypeList<Rest...>>::value> {};
+
+template <class... Classes>
+std::uint32_t KindsOf(const zefra::Note& note, const TypeList<Classes...>*)
+{
+    static_assert(sizeof...(Classes) <= 32);
+    std::uint32_t kinds = 0;
+    std::uint32_t bit = 1;
+    ((kinds |= dynamic_cast<const Classes*>(&note) ? bit : 0, bit <<= 1), ...);
+    return kinds;
+}
+
+// Which of NoteClasses the note's class derives from (bit i: the i-th),
+// worked out once per class: a dynamic_cast to a class that the note is not
+// of walks its whole hierarchy, and the elements are of a few classes.
+std::uint32_t NoteKinds(const zefra::Note& note)
+{
+    static std::unordered_map<std::type_index, std::uint32_t> known;
+    static const std::type_info* lastType = nullptr;
+    static std::uint32_t lastKinds = 0;
+    const std::type_info& type = typeid(note);
+    if (&type != lastType) {
+        auto [it, added] = known.try_emplace(std::type_index(type), 0);
+        if (added)
+            it->second = KindsOf(note, static_cast<const NoteClasses*>(nullptr));
+        lastType = &type;
+        lastKinds = it->second;
+    }
+    return lastKinds;
+}
+
+// The note as T when NoteKinds gave T's bit in `kinds`, else null.
+template <class T>
+const T* As(const zefra::Note* note, std::uint32_t kinds)
+{
+    return kinds >> IndexOf<T, NoteClasses>::value & 1 ? dynamic_cast<const T*>(note) : nullptr;
+}
+
 void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
 {
+    const std::uint32_t kinds = note ? NoteKinds(*note) : 0;
     out << "{\"start\": " << Hex(start) << ", \"size\": " << Hex(note ? note->GetSize() : 0);
-    if (auto* named = dynamic_cast<const zefra::NamedNote*>(note))
+    if (auto* named = As<zefra::NamedNote>(note, kinds))
         out << ", \"name\": " << Json(named->GetName());
-    if (auto* cat = dynamic_cast<const zefra::CategorizedNote*>(note))
+    if (auto* cat = As<zefra::CategorizedNote>(note, kinds))
         out << ", \"category\": " << cat->GetCategory();
-    if (auto* match = dynamic_cast<const zefra::PatternMatch*>(note))
+    if (auto* match = As<zefra::PatternMatch>(note, kinds))
         out << ", \"rule\": " << Json(match->GetRule() ? match->GetRule()->id : "");
-    if (auto* capa = dynamic_cast<const zefra::CapaNote*>(note)) {
+    if (auto* capa = As<zefra::CapaNote>(note, kinds)) {
         out << ", \"rules\": [";
         for (std::size_t i = 0; i < capa->entries.size(); ++i)
             out << (i ? ", " : "") << Json(capa->entries[i] && capa->entries[i]->rule ? capa->entries[i]->rule->name : "");
         out << "]";
     }
-    if (auto* region = dynamic_cast<const zefra::Region*>(note)) {
+    if (auto* region = As<zefra::Region>(note, kinds)) {
         out << ", \"offset\": " << Hex(region->GetOffset()) << ", \"file_size\": " << Hex(region->GetFileSize())
             << ", \"va\": " << Hex(region->GetVa()) << ", \"flags\": " << int(region->GetFlags());
     }
-    if (auto* bookmark = dynamic_cast<const zefra::UserBookmark*>(note))
+    if (auto* bookmark = As<zefra::UserBookmark>(note, kinds))
         out << ", \"numbers\": " << bookmark->GetNumbers();
-    if (auto* comment = dynamic_cast<const zefra::UserComment*>(note))
+    if (auto* comment = As<zefra::UserComment>(note, kinds))
         out << ", \"text\": " << Json(comment->GetText());
-    if (auto* highlight = dynamic_cast<const zefra::UserHighlight*>(note))
+    if (auto* highlight = As<zefra::UserHighlight>(note, kinds))
         out << ", \"comment\": " << Json(highlight->GetText());
-    if (auto* string = dynamic_cast<const zefra::String*>(note)) {
+    if (auto* string = As<zefra::String>(note, kinds)) {
         out << ", \"kind\": " << int(string->GetKind()) << ", \"codec\": " << int(string->GetSubKind())
             << ", \"score\": " << int(string->score) << ", \"tag\": ";
         if (string->GetTag())
@@ -310,19 +416,19 @@ void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
         else
             out << "null";
     }
-    if (auto* sub = dynamic_cast<const zefra::SubFile*>(note)) {
+    if (auto* sub = As<zefra::SubFile>(note, kinds)) {
         out << ", \"filetype\": " << Json(sub->GetFileType() ? sub->GetFileType()->GetFiletypeName() : "")
             << ", \"file_size\": " << (sub->GetFile() ? sub->GetFile()->GetSize() : 0);
     }
-    if (auto* anomaly = dynamic_cast<const zefra::AnomalyInstance*>(note); anomaly && anomaly->GetRecord())
+    if (auto* anomaly = As<zefra::AnomalyInstance>(note, kinds); anomaly && anomaly->GetRecord())
         out << ", \"anomaly\": " << Json(anomaly->GetRecord()->name) << ", \"level\": " << anomaly->GetRecord()->level;
-    if (auto* symbol = dynamic_cast<const zefra::Symbol*>(note)) {
+    if (auto* symbol = As<zefra::Symbol>(note, kinds)) {
         out << ", \"type\": " << int(symbol->GetType()) << ", \"full_name\": " << Json(symbol->GetFullName())
             << ", \"record\": " << Hex(symbol->record);
     }
-    if (auto* constant = dynamic_cast<const zefra::Constant*>(note))
+    if (auto* constant = As<zefra::Constant>(note, kinds))
         out << ", \"family\": " << Json(constant->GetFamily()) << ", \"in_code\": " << (constant->GetFlag() ? "true" : "false");
-    if (auto* refs = dynamic_cast<const zefra::References*>(note)) {
+    if (auto* refs = As<zefra::References>(note, kinds)) {
         out << ", \"references\": [";
         const auto& list = refs->GetList();
         for (std::size_t i = 0; i < list.size(); ++i)
@@ -330,7 +436,7 @@ void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
                 << int(list[i].flags) << "]";
         out << "]";
     }
-    if (auto* bb = dynamic_cast<const zefra::BasicBlock*>(note)) {
+    if (auto* bb = As<zefra::BasicBlock>(note, kinds)) {
         out << ", \"length\": " << bb->length << ", \"flags\": " << int(bb->flags) << ", \"successors\": [";
         for (std::size_t i = 0; i < bb->successors.size(); ++i)
             out << (i ? ", " : "") << "[" << Hex(bb->successors[i].address) << ", " << int(bb->successors[i].kind) << "]";
@@ -339,11 +445,11 @@ void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
             out << (i ? ", " : "") << "[" << Hex(bb->predecessors[i].address) << ", " << int(bb->predecessors[i].kind) << "]";
         out << "]";
     }
-    if (auto* fn = dynamic_cast<const zefra::Function*>(note)) {
+    if (auto* fn = As<zefra::Function>(note, kinds)) {
         out << ", \"blocks\": " << fn->blockCount << ", \"default_name\": " << (fn->HasDefaultName() ? "true" : "false")
             << ", \"source\": " << int(fn->source) << ", \"signature\": " << Json(fn->GetPrototype().GetFullSig(false));
     }
-    if (auto* block = dynamic_cast<const zefra::TryBlock*>(note)) {
+    if (auto* block = As<zefra::TryBlock>(note, kinds)) {
         out << ", \"handlers\": [";
         for (std::size_t i = 0; i < block->handlers.size(); ++i) {
             const auto& h = block->handlers[i];
