@@ -1,110 +1,121 @@
-// The whole default analysis (every component, default options, as the
-// application runs it) next to a peer tool in the same run, each in a
-// child process of its own so that its peak resident memory is its own:
+// Whole processes next to a peer tool in the same run: each side is a
+// freshly started process, so that its time includes its start-up and its
+// peak resident memory is its own (bench_measure forks it: see
+// process/measure.c for why the benchmark cannot). Every iteration runs the
+// peer, then ours.
 //
-//   Whole/node: the node executable against `objdump -d` (goal: time ratio
-//     below 1.0, peak memory below 10 times the file);
+//   Whole/<file>: the whole analysis as the program runs it (bench_analyse:
+//     the build's application root, every component, the capability scan
+//     included, no output) against `objdump -d`, for node, libLLVM-15,
+//     python3.11 and the MinGW libstdc++-6.dll (goal: ratio below 1.0, peak
+//     below 6 times the file);
+//   Dump/<file>: `zefra_dump FILE > /dev/null`, the analysis and its JSON,
+//     against `objdump -d` for the same files;
+//   Strings/<file>: `zefra_dump --only STR` against GNU `strings -a -n 4`
+//     plus `strings -a -el -n 4` (the UTF-16 ones);
+//   Digests/<file>: `zefra_dump --only ETPY` (entropy and the digests)
+//     against `sha256sum`;
 //   Whole/TinyFunctions/N: a generated x64 PE of N functions of one call and
 //     one return (tests/engine/fixtures/make_large_pe.py), to see that the
 //     cost per function stays flat from 250,000 to 1,000,000 functions;
 //   Whole/Imports: a generated PE importing 200,000 functions from 4,096
-//     libraries.
+//     libraries, against `objdump -p`.
 //
 // Counters: ours_s and peer_s (wall seconds), ratio (ours / peer), ours_MB
 // and peer_MB (peak resident memory), mem_x_file (ours_MB over the file's
-// size), us_per_fn for the generated functions, and the load average. Run by
-// hand:
-//   build/bin/bench_engine --benchmark_filter=Whole
+// size), us_per_fn for the generated functions, and the load average. A
+// file or a peer tool missing on the machine skips its benchmark with a
+// message. Run by hand, one big file at a time:
+//   build/bin/bench_engine --benchmark_filter='Whole|Dump|Strings|Digests'
 #include "bench/engine/loadaverage.h"
-#include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildCost {
+struct ProcessCost {
     bool ok = false;
     double seconds = 0;
     double peakMB = 0;
 };
 
-// Runs f in a forked child; its wall time and peak resident memory.
-ChildCost InChild(const std::function<int()>& f)
+// The folder of this executable, which holds bench_measure, bench_analyse
+// and zefra_dump.
+fs::path BinFolder()
 {
-    ChildCost cost;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0)
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The text quoted for /bin/sh.
+std::string Quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the shell command through bench_measure: its wall time and peak.
+ProcessCost Measure(const std::string& command)
+{
+    ProcessCost cost;
+    const std::string line = Quote((BinFolder() / "bench_measure").string()) + " " + Quote(command);
+    std::FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe)
         return cost;
-    if (pid == 0)
-        _exit(f());
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return cost;
-    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int status = -1;
+    long peakKB = 0;
+    const bool read = std::fscanf(pipe, "%d %lf %ld", &status, &cost.seconds, &peakKB) == 3;
+    pclose(pipe);
+    cost.ok = read && status == 0;
+    cost.peakMB = static_cast<double>(peakKB) / 1024.0;
     return cost;
 }
 
-ChildCost Analyse(const fs::path& path)
+// Whether the shell finds the program.
+bool HasProgram(const std::string& name)
 {
-    return InChild([&] {
-        auto analysis = std::make_shared<zefra::Analysis>(std::make_shared<zefra::FileMapped>(path.string()), nullptr);
-        analysis->Run();
-        return analysis->GetAnnotation<zefra::Functions>() ? 0 : 1;
-    });
+    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-ChildCost Peer(const std::string& command)
+// ours and peer: shell commands. Each iteration: the peer, then ours.
+void Compare(benchmark::State& state, const fs::path& path, const std::string& ours, const std::string& peer)
 {
-    return InChild([&] {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        return 127;
-    });
-}
-
-// Each iteration: the peer, then the analysis.
-void Compare(benchmark::State& state, const fs::path& path, const std::string& peer)
-{
-    ChildCost ours, theirs;
+    ProcessCost mine, theirs;
     double oursTotal = 0, peerTotal = 0;
     for (auto _ : state) {
         if (!peer.empty()) {
-            theirs = Peer(peer);
+            theirs = Measure(peer);
             if (!theirs.ok) {
-                state.SkipWithError("the peer tool failed");
+                state.SkipWithError(("the peer failed: " + peer).c_str());
                 return;
             }
             peerTotal += theirs.seconds;
         }
-        ours = Analyse(path);
-        if (!ours.ok) {
-            state.SkipWithError("the analysis failed");
+        mine = Measure(ours);
+        if (!mine.ok) {
+            state.SkipWithError(("ours failed: " + ours).c_str());
             return;
         }
-        oursTotal += ours.seconds;
-        state.SetIterationTime(ours.seconds);
+        oursTotal += mine.seconds;
+        state.SetIterationTime(mine.seconds);
     }
     const double n = static_cast<double>(state.iterations());
     const double fileMB = static_cast<double>(fs::file_size(path)) / (1 << 20);
     state.counters["ours_s"] = oursTotal / n;
-    state.counters["ours_MB"] = ours.peakMB;
-    state.counters["mem_x_file"] = fileMB > 0 ? ours.peakMB / fileMB : 0;
+    state.counters["ours_MB"] = mine.peakMB;
+    state.counters["mem_x_file"] = fileMB > 0 ? mine.peakMB / fileMB : 0;
     if (!peer.empty()) {
         state.counters["peer_s"] = peerTotal / n;
         state.counters["ratio"] = peerTotal > 0 ? oursTotal / peerTotal : 0;
@@ -114,24 +125,85 @@ void Compare(benchmark::State& state, const fs::path& path, const std::string& p
     state.SetLabel(path.filename().string());
 }
 
-fs::path Node()
+// The whole analysis of the file, alone.
+std::string Analyse(const fs::path& path)
+{
+    return Quote((BinFolder() / "bench_analyse").string()) + " " + Quote(path.string());
+}
+
+// zefra_dump with the flags, its JSON thrown away.
+std::string Dump(const std::string& flags, const fs::path& path)
+{
+    return Quote((BinFolder() / "zefra_dump").string()) + " " + flags + (flags.empty() ? "" : " ") +
+           Quote(path.string()) + " > /dev/null";
+}
+
+// The real files measured, by the name the benchmarks give them.
+struct RealFile {
+    const char* name;
+    std::vector<const char*> paths; // the first one present counts
+    const char* package;            // the Debian package that installs it
+};
+
+const RealFile kRealFiles[] = {
+    {"node", {"/usr/bin/node", "/usr/bin/nodejs"}, "nodejs"},
+    {"libLLVM-15", {"/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1"}, "libllvm15"},
+    {"python3.11", {"/usr/bin/python3.11"}, "python3.11-minimal"},
+    {"libstdc++-6.dll", {"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll"}, "g++-mingw-w64-x86-64-win32"},
+};
+
+fs::path Find(const RealFile& file)
 {
     std::error_code ec;
-    for (const char* p : {"/usr/bin/node", "/usr/bin/nodejs"})
+    for (const char* p : file.paths)
         if (fs::exists(p, ec))
             return fs::canonical(p, ec);
     return {};
 }
 
-void WholeNode(benchmark::State& state)
+// One comparison on a real file: ours(path) against peer(path), which needs
+// the program `tool`. A missing file or tool skips it, saying which.
+template <class Ours, class Peer>
+void RegisterReal(const std::string& kind, const RealFile& file, const char* tool, Ours ours, Peer peer)
 {
-    const fs::path path = Node();
-    if (path.empty()) {
-        state.SkipWithError("no node executable (Debian package nodejs)");
-        return;
-    }
-    Compare(state, path, "objdump -d '" + path.string() + "' > /dev/null 2>&1");
+    benchmark::RegisterBenchmark((kind + "/" + file.name).c_str(),
+                                 [&file, tool, ours, peer](benchmark::State& state) {
+                                     const fs::path path = Find(file);
+                                     if (path.empty()) {
+                                         state.SkipWithError((std::string("skipped: ") + file.paths[0] +
+                                                              " is not on this machine (Debian package " +
+                                                              file.package + ")")
+                                                                 .c_str());
+                                         return;
+                                     }
+                                     if (!HasProgram(tool)) {
+                                         state.SkipWithError((std::string("skipped: no ") + tool).c_str());
+                                         return;
+                                     }
+                                     Compare(state, path, ours(path), peer(path));
+                                 })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
 }
+
+const bool g_realFilesRegistered = [] {
+    auto objdump = [](const fs::path& p) { return "objdump -d " + Quote(p.string()) + " > /dev/null"; };
+    for (const RealFile& file : kRealFiles)
+        RegisterReal("Whole", file, "objdump", Analyse, objdump);
+    for (const RealFile& file : kRealFiles)
+        RegisterReal("Dump", file, "objdump", [](const fs::path& p) { return Dump("", p); }, objdump);
+    for (const RealFile& file : kRealFiles)
+        RegisterReal("Strings", file, "strings", [](const fs::path& p) { return Dump("--only STR", p); },
+                     [](const fs::path& p) {
+                         return "strings -a -n 4 " + Quote(p.string()) + " > /dev/null && strings -a -el -n 4 " +
+                                Quote(p.string()) + " > /dev/null";
+                     });
+    for (const RealFile& file : kRealFiles)
+        RegisterReal("Digests", file, "sha256sum", [](const fs::path& p) { return Dump("--only ETPY", p); },
+                     [](const fs::path& p) { return "sha256sum " + Quote(p.string()) + " > /dev/null"; });
+    return true;
+}();
 
 // A generated file in the temporary folder, made once per arguments.
 fs::path Generated(const std::string& kind, const std::string& args)
@@ -167,7 +239,7 @@ void WholeTinyFunctions(benchmark::State& state)
         state.SkipWithError("could not generate the file");
         return;
     }
-    Compare(state, path, "");
+    Compare(state, path, Analyse(path), "");
     state.counters["us_per_fn"] = state.counters["ours_s"] * 1e6 / static_cast<double>(state.range(0));
 }
 
@@ -178,10 +250,9 @@ void WholeImports(benchmark::State& state)
         state.SkipWithError("could not generate the file");
         return;
     }
-    Compare(state, path, "objdump -p '" + path.string() + "' > /dev/null 2>&1");
+    Compare(state, path, Analyse(path), "objdump -p " + Quote(path.string()) + " > /dev/null");
 }
 
-BENCHMARK(WholeNode)->Name("Whole/node")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WholeTinyFunctions)
     ->Name("Whole/TinyFunctions")
     ->Arg(250000)

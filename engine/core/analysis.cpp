@@ -332,6 +332,7 @@ Analysis::Analysis(const Analysis& other)
         m_computed = other.m_computed;
         m_invalidated = other.m_invalidated;
         m_invalidAll = other.m_invalidAll;
+        m_wanted = other.m_wanted;
     }
     m_environment = other.m_environment;
     m_projectDirty.store(other.m_projectDirty.load());

@@ -226,6 +226,15 @@ public:
     void Invalidate();
     // Adds a computation to this analysis only (replacing one of the tag).
     void RegisterComputation(Computation computation);
+    // Restricts the runs to the components of `tags` and those they depend
+    // on, directly or not ('FILE', redone every run, runs too); an empty list
+    // lifts the restriction (the default). What lies outside is neither
+    // computed nor dropped, and a run without the restriction computes what
+    // the restricted ones left out; a component annotated for a run that
+    // leaves it out is not computed. Throws std::invalid_argument naming the
+    // first tag that no computation of this analysis makes (registered or
+    // annotated for the next run), and then changes nothing.
+    void RestrictRuns(const std::vector<Tag>& tags);
     // What the last run cost (cost.h): one entry per computation it ran, in
     // the order they ended (failed ones too), then one of tag 0 for the
     // whole run: its wall time, the CPU time of the process meanwhile and
@@ -304,6 +313,7 @@ private:
     // The steps of Run, in order.
     std::vector<RunJob> TakeJobs(std::set<Tag>& changed);
     void DropSwitchedOff(std::vector<RunJob>& jobs, std::set<Tag>& changed);
+    void SkipUnwanted(std::vector<RunJob>& jobs);
     static void SpreadChanges(std::vector<RunJob>& jobs, std::set<Tag>& changed);
     std::size_t RunThreadCount(std::size_t waiting);
     bool Execute(RunJob& job);
@@ -340,6 +350,7 @@ private:
     bool m_invalidAll = false;
     std::unordered_map<Tag, std::shared_ptr<Annotation>> m_pending; // Annotate(x, true)
     std::vector<ComponentCost> m_costs;             // of the last run
+    std::set<Tag> m_wanted;                         // RestrictRuns; empty: every component
 
     std::mutex m_userMutex;                         // serialises Select / Bookmark
     std::atomic<bool> m_running{false};

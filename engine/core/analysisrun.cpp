@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -158,6 +159,47 @@ void Analysis::DropSwitchedOff(std::vector<RunJob>& jobs, std::set<Tag>& changed
             m_computed.erase(tag);
         }
         job.state = JobState::Done; // nothing to do, satisfies dependents
+    }
+}
+
+void Analysis::RestrictRuns(const std::vector<Tag>& tags)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    for (Tag tag : tags) {
+        const bool known =
+            m_pending.count(tag) || std::any_of(m_computations.begin(), m_computations.end(),
+                                                [tag](const Computation& c) { return c.tag == tag; });
+        if (!known)
+            throw std::invalid_argument("no computation makes the component '" + TagToString(tag) + "'");
+    }
+    m_wanted = std::set<Tag>(tags.begin(), tags.end());
+}
+
+// Under RestrictRuns, the jobs outside the wanted components and their
+// dependencies stay out of the run; those that would have run are computed
+// by a later run.
+void Analysis::SkipUnwanted(std::vector<RunJob>& jobs)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_wanted.empty())
+        return;
+    std::set<Tag> needed = m_wanted;
+    for (const auto& job : jobs)
+        if (job.computation.everyRun)
+            needed.insert(job.computation.tag);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& job : jobs)
+            if (needed.count(job.computation.tag))
+                for (Tag dep : job.computation.dependencies)
+                    grew = needed.insert(dep).second || grew;
+    }
+    for (auto& job : jobs) {
+        if (job.state != JobState::Waiting || needed.count(job.computation.tag))
+            continue;
+        if (!job.manual)
+            m_invalidated.insert(job.computation.tag);
+        job.state = JobState::Idle;
     }
 }
 
@@ -412,6 +454,7 @@ AnalysisStatus Analysis::Run()
     std::vector<RunJob> jobs = TakeJobs(changed);
     DropSwitchedOff(jobs, changed);
     SpreadChanges(jobs, changed);
+    SkipUnwanted(jobs);
 
     JobQueue queue(*this, jobs);
     WorkOnThreads(RunThreadCount(queue.Waiting()), [&queue](bool caller) { queue.Work(caller); });

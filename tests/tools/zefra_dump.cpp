@@ -1,7 +1,7 @@
 // zefra_dump: analyses one file and prints every component it holds as JSON.
 //
-//   zefra_dump [--map] [--asm] [--time] [--root DIR] [--config FILE]
-//              [--user-data DIR] [--bare] FILE [key=value ...]
+//   zefra_dump [--map] [--asm] [--time] [--only TAG[,TAG...]] [--root DIR]
+//              [--config FILE] [--user-data DIR] [--bare] FILE [key=value ...]
 //
 // The analysis runs in the environment the program builds, so that it gives
 // every analysis the program gives (Yara rules, capability rules and
@@ -24,7 +24,13 @@
 // --time adds what each computation cost ("time": wall and CPU
 // milliseconds, heap bytes held) and prints it as a table on stderr, with
 // the peak resident memory when the run ended and that of the whole process
-// (which includes the dump's own text).
+// (which includes what writing the dump took).
+// --only computes only the components of these tags and those they depend
+// on ("--only STR" reads no instruction); a tag that no computation makes is
+// an error.
+//
+// The JSON is written as it is made; a write that fails (a closed pipe, a
+// full disk) is an error (exit status 1), as is running out of memory.
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
@@ -39,58 +45,251 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <unordered_map>
 #include <variant>
 
 #include <unistd.h>
 
 namespace {
 
-// A JSON string of the text. Bytes that are not UTF-8 (raw structure
-// fields, for example) are written one escape each, as if Latin-1, so that
-// the output is always valid JSON.
-std::string Json(const std::string& text)
+// A failed write of the output (errno); no std::exception, so that the
+// catches of the dump that turn a failed read into a field do not take it.
+struct OutputError {
+    int error;
+};
+
+// A JSON string of the text, written by Output. Bytes that are not UTF-8
+// (raw structure fields, for example) are written one escape each, as if
+// Latin-1, so that the output is always valid JSON.
+struct JsonText {
+    std::string_view text;
+};
+
+struct JsonWideText {
+    const std::wstring& text;
+};
+
+JsonText Json(std::string_view text)
 {
-    const bool utf8 = zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || (c >= 0x80 && !utf8)) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
+    return {text};
+}
+
+JsonWideText Json(const std::wstring& text)
+{
+    return {text};
+}
+
+// Addresses as numbers would lose precision in JSON readers above 2^53: a
+// quoted "0x..." text.
+struct HexNumber {
+    std::uint64_t value;
+};
+
+HexNumber Hex(std::uint64_t value)
+{
+    return {value};
+}
+
+// The JSON text, written to a file descriptor as it is made through a
+// buffer of its own (the document is never whole in memory). Numbers are
+// written as the standard streams write them by default. A write that fails
+// throws OutputError.
+class Output {
+public:
+    explicit Output(int fd) : m_fd(fd), m_buffer(new char[kSize]) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    Output& operator<<(std::string_view text)
+    {
+        if (text.size() > kSize - m_used) {
+            Flush();
+            if (text.size() > kSize) {
+                WriteAll(text.data(), text.size());
+                return *this;
             }
         }
+        std::memcpy(m_buffer.get() + m_used, text.data(), text.size());
+        m_used += text.size();
+        return *this;
     }
-    return out + "\"";
-}
+    // Inline, so that the length of a literal is known when compiling.
+    [[gnu::always_inline]] Output& operator<<(const char* text) { return *this << std::string_view(text); }
+    Output& operator<<(const std::string& text) { return *this << std::string_view(text); }
 
-std::string Json(const std::wstring& text)
-{
-    return Json(zefra::ConvertToUtf8(text));
-}
+    template <class T>
+        requires(std::is_integral_v<T> || std::is_enum_v<T>)
+    Output& operator<<(T value)
+    {
+        // bool and the character types would be written as a stream writes
+        // them (a letter); the dump writes none of them as a number.
+        static_assert(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                          !std::is_same_v<T, unsigned char>,
+                      "cast to int or write true/false");
+        if constexpr (std::is_enum_v<T>) {
+            return *this << +static_cast<std::underlying_type_t<T>>(value);
+        } else {
+            char* at = Room(24);
+            m_used = static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - m_buffer.get());
+            return *this;
+        }
+    }
 
-// Addresses as numbers would lose precision in JSON readers above 2^53.
-std::string Hex(std::uint64_t value)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "\"0x%llx\"", static_cast<unsigned long long>(value));
-    return buf;
-}
+    Output& operator<<(double value)
+    {
+        char* at = Room(32);
+        const int n = std::snprintf(at, 32, "%g", value);
+        m_used += static_cast<std::size_t>(std::clamp(n, 0, 31));
+        return *this;
+    }
+
+    Output& operator<<(HexNumber hex)
+    {
+        char* at = Room(24);
+        *at++ = '"';
+        *at++ = '0';
+        *at++ = 'x';
+        at = std::to_chars(at, at + 16, hex.value, 16).ptr;
+        *at++ = '"';
+        m_used = static_cast<std::size_t>(at - m_buffer.get());
+        return *this;
+    }
+
+    Output& operator<<(JsonText json)
+    {
+        const std::string_view text = json.text;
+        int utf8 = -1; // whether the text is UTF-8, known at its first byte above 0x7f
+        *this << '"';
+        std::size_t run = 0; // start of the bytes written as they are
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80)
+                continue;
+            if (c >= 0x80) {
+                if (utf8 < 0)
+                    utf8 = zefra::IsUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                if (utf8)
+                    continue;
+            }
+            *this << text.substr(run, i - run);
+            run = i + 1;
+            Escape(c);
+        }
+        *this << text.substr(run);
+        return *this << '"';
+    }
+
+    // As the JSON string of the text's UTF-8 (zefra::ConvertToUtf8), made
+    // here without a copy.
+    Output& operator<<(JsonWideText json)
+    {
+        const std::wstring& text = json.text;
+        const bool scalar = std::all_of(text.begin(), text.end(), [](wchar_t w) {
+            const auto c = static_cast<std::uint32_t>(w);
+            return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        });
+        if (!scalar)
+            return *this << Json(zefra::kCannotConvertToUtf8);
+        *this << '"';
+        for (wchar_t w : text) {
+            const auto c = static_cast<std::uint32_t>(w);
+            char* at = Room(6);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                *at = static_cast<char>(c);
+                ++m_used;
+            } else if (c < 0x80) {
+                Escape(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                at[0] = static_cast<char>(0xC0 | (c >> 6));
+                at[1] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 2;
+            } else if (c < 0x10000) {
+                at[0] = static_cast<char>(0xE0 | (c >> 12));
+                at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                at[2] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 3;
+            } else {
+                at[0] = static_cast<char>(0xF0 | (c >> 18));
+                at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                at[3] = static_cast<char>(0x80 | (c & 0x3F));
+                m_used += 4;
+            }
+        }
+        return *this << '"';
+    }
+
+    Output& operator<<(char c)
+    {
+        *Room(1) = c;
+        ++m_used;
+        return *this;
+    }
+
+    // Writes what the buffer holds.
+    void Flush()
+    {
+        WriteAll(m_buffer.get(), m_used);
+        m_used = 0;
+    }
+
+private:
+    static constexpr std::size_t kSize = std::size_t{1} << 20;
+
+    // The escape of a byte that JSON does not take as it is in a string.
+    void Escape(unsigned char c)
+    {
+        switch (c) {
+        case '"': *this << "\\\""; break;
+        case '\\': *this << "\\\\"; break;
+        case '\n': *this << "\\n"; break;
+        case '\r': *this << "\\r"; break;
+        case '\t': *this << "\\t"; break;
+        default: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
+            *this << std::string_view(escape, 6);
+        }
+        }
+    }
+
+    // Where `n` more bytes go (n far below kSize); m_used is not advanced.
+    char* Room(std::size_t n)
+    {
+        if (kSize - m_used < n)
+            Flush();
+        return m_buffer.get() + m_used;
+    }
+
+    void WriteAll(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw OutputError{errno};
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int m_fd;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
+};
 
 zefra::OptionValue ParseValue(const std::string& text)
 {
@@ -108,51 +307,128 @@ zefra::OptionValue ParseValue(const std::string& text)
     return text;
 }
 
+// The tags of --only: TAG[,TAG...], each one to four printable characters
+// (a component's tag as the dump names it: "STR", "ETPY"). Throws
+// std::invalid_argument saying what is wrong.
+std::vector<zefra::Tag> ParseTags(const std::string& list)
+{
+    std::vector<zefra::Tag> tags;
+    if (list.empty())
+        return tags;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, comma - start);
+        const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+        if (name.empty() || name.size() > 4 || !printable)
+            throw std::invalid_argument("not a component tag (one to four characters): \"" + name + "\"");
+        tags.push_back(zefra::MakeTag(name));
+        if (comma == list.size())
+            return tags;
+        start = comma + 1;
+    }
+}
+
 bool g_dumpInstructions = false; // --asm
 
-void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* note)
+// The note classes DumpElement writes the fields of.
+template <class... Classes>
+struct TypeList {};
+using NoteClasses = TypeList<zefra::NamedNote, zefra::CategorizedNote, zefra::PatternMatch, zefra::CapaNote, zefra::Region,
+                             zefra::UserBookmark, zefra::UserComment, zefra::UserHighlight, zefra::String,
+                             zefra::SubFile, zefra::AnomalyInstance, zefra::Symbol, zefra::Constant,
+                             zefra::References, zefra::BasicBlock, zefra::Function, zefra::TryBlock>;
+
+template <class T, class Tuple>
+struct IndexOf;
+template <class T, class... Rest>
+struct IndexOf<T, TypeList<T, Rest...>> : std::integral_constant<std::size_t, 0> {};
+template <class T, class First, class... Rest>
+struct IndexOf<T, TypeList<First, Rest...>>
+    : std::integral_constant<std::size_t, 1 + IndexOf<T, TypeList<Rest...>>::value> {};
+
+template <class... Classes>
+std::uint32_t KindsOf(const zefra::Note& note, const TypeList<Classes...>*)
 {
+    static_assert(sizeof...(Classes) <= 32);
+    std::uint32_t kinds = 0;
+    std::uint32_t bit = 1;
+    ((kinds |= dynamic_cast<const Classes*>(&note) ? bit : 0, bit <<= 1), ...);
+    return kinds;
+}
+
+// Which of NoteClasses the note's class derives from (bit i: the i-th),
+// worked out once per class: a dynamic_cast to a class that the note is not
+// of walks its whole hierarchy, and the elements are of a few classes.
+std::uint32_t NoteKinds(const zefra::Note& note)
+{
+    static std::unordered_map<std::type_index, std::uint32_t> known;
+    static const std::type_info* lastType = nullptr;
+    static std::uint32_t lastKinds = 0;
+    const std::type_info& type = typeid(note);
+    if (&type != lastType) {
+        auto [it, added] = known.try_emplace(std::type_index(type), 0);
+        if (added)
+            it->second = KindsOf(note, static_cast<const NoteClasses*>(nullptr));
+        lastType = &type;
+        lastKinds = it->second;
+    }
+    return lastKinds;
+}
+
+// The note as T when NoteKinds gave T's bit in `kinds`, else null.
+template <class T>
+const T* As(const zefra::Note* note, std::uint32_t kinds)
+{
+    return kinds >> IndexOf<T, NoteClasses>::value & 1 ? dynamic_cast<const T*>(note) : nullptr;
+}
+
+void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
+{
+    const std::uint32_t kinds = note ? NoteKinds(*note) : 0;
     out << "{\"start\": " << Hex(start) << ", \"size\": " << Hex(note ? note->GetSize() : 0);
-    if (auto* named = dynamic_cast<const zefra::NamedNote*>(note))
+    if (auto* named = As<zefra::NamedNote>(note, kinds))
         out << ", \"name\": " << Json(named->GetName());
-    if (auto* cat = dynamic_cast<const zefra::CategorizedNote*>(note))
+    if (auto* cat = As<zefra::CategorizedNote>(note, kinds))
         out << ", \"category\": " << cat->GetCategory();
-    if (auto* match = dynamic_cast<const zefra::PatternMatch*>(note))
+    if (auto* match = As<zefra::PatternMatch>(note, kinds))
         out << ", \"rule\": " << Json(match->GetRule() ? match->GetRule()->id : "");
-    if (auto* capa = dynamic_cast<const zefra::CapaNote*>(note)) {
+    if (auto* capa = As<zefra::CapaNote>(note, kinds)) {
         out << ", \"rules\": [";
         for (std::size_t i = 0; i < capa->entries.size(); ++i)
             out << (i ? ", " : "") << Json(capa->entries[i] && capa->entries[i]->rule ? capa->entries[i]->rule->name : "");
         out << "]";
     }
-    if (auto* region = dynamic_cast<const zefra::Region*>(note)) {
+    if (auto* region = As<zefra::Region>(note, kinds)) {
         out << ", \"offset\": " << Hex(region->GetOffset()) << ", \"file_size\": " << Hex(region->GetFileSize())
             << ", \"va\": " << Hex(region->GetVa()) << ", \"flags\": " << int(region->GetFlags());
     }
-    if (auto* bookmark = dynamic_cast<const zefra::UserBookmark*>(note))
+    if (auto* bookmark = As<zefra::UserBookmark>(note, kinds))
         out << ", \"numbers\": " << bookmark->GetNumbers();
-    if (auto* comment = dynamic_cast<const zefra::UserComment*>(note))
+    if (auto* comment = As<zefra::UserComment>(note, kinds))
         out << ", \"text\": " << Json(comment->GetText());
-    if (auto* highlight = dynamic_cast<const zefra::UserHighlight*>(note))
+    if (auto* highlight = As<zefra::UserHighlight>(note, kinds))
         out << ", \"comment\": " << Json(highlight->GetText());
-    if (auto* string = dynamic_cast<const zefra::String*>(note)) {
+    if (auto* string = As<zefra::String>(note, kinds)) {
         out << ", \"kind\": " << int(string->GetKind()) << ", \"codec\": " << int(string->GetSubKind())
-            << ", \"score\": " << int(string->score) << ", \"tag\": "
-            << (string->GetTag() ? Json(*string->GetTag()) : std::string("null"));
+            << ", \"score\": " << int(string->score) << ", \"tag\": ";
+        if (string->GetTag())
+            out << Json(*string->GetTag());
+        else
+            out << "null";
     }
-    if (auto* sub = dynamic_cast<const zefra::SubFile*>(note)) {
+    if (auto* sub = As<zefra::SubFile>(note, kinds)) {
         out << ", \"filetype\": " << Json(sub->GetFileType() ? sub->GetFileType()->GetFiletypeName() : "")
             << ", \"file_size\": " << (sub->GetFile() ? sub->GetFile()->GetSize() : 0);
     }
-    if (auto* anomaly = dynamic_cast<const zefra::AnomalyInstance*>(note); anomaly && anomaly->GetRecord())
+    if (auto* anomaly = As<zefra::AnomalyInstance>(note, kinds); anomaly && anomaly->GetRecord())
         out << ", \"anomaly\": " << Json(anomaly->GetRecord()->name) << ", \"level\": " << anomaly->GetRecord()->level;
-    if (auto* symbol = dynamic_cast<const zefra::Symbol*>(note)) {
+    if (auto* symbol = As<zefra::Symbol>(note, kinds)) {
         out << ", \"type\": " << int(symbol->GetType()) << ", \"full_name\": " << Json(symbol->GetFullName())
             << ", \"record\": " << Hex(symbol->record);
     }
-    if (auto* constant = dynamic_cast<const zefra::Constant*>(note))
+    if (auto* constant = As<zefra::Constant>(note, kinds))
         out << ", \"family\": " << Json(constant->GetFamily()) << ", \"in_code\": " << (constant->GetFlag() ? "true" : "false");
-    if (auto* refs = dynamic_cast<const zefra::References*>(note)) {
+    if (auto* refs = As<zefra::References>(note, kinds)) {
         out << ", \"references\": [";
         const auto& list = refs->GetList();
         for (std::size_t i = 0; i < list.size(); ++i)
@@ -160,7 +436,7 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
                 << int(list[i].flags) << "]";
         out << "]";
     }
-    if (auto* bb = dynamic_cast<const zefra::BasicBlock*>(note)) {
+    if (auto* bb = As<zefra::BasicBlock>(note, kinds)) {
         out << ", \"length\": " << bb->length << ", \"flags\": " << int(bb->flags) << ", \"successors\": [";
         for (std::size_t i = 0; i < bb->successors.size(); ++i)
             out << (i ? ", " : "") << "[" << Hex(bb->successors[i].address) << ", " << int(bb->successors[i].kind) << "]";
@@ -169,11 +445,11 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
             out << (i ? ", " : "") << "[" << Hex(bb->predecessors[i].address) << ", " << int(bb->predecessors[i].kind) << "]";
         out << "]";
     }
-    if (auto* fn = dynamic_cast<const zefra::Function*>(note)) {
+    if (auto* fn = As<zefra::Function>(note, kinds)) {
         out << ", \"blocks\": " << fn->blockCount << ", \"default_name\": " << (fn->HasDefaultName() ? "true" : "false")
             << ", \"source\": " << int(fn->source) << ", \"signature\": " << Json(fn->GetPrototype().GetFullSig(false));
     }
-    if (auto* block = dynamic_cast<const zefra::TryBlock*>(note)) {
+    if (auto* block = As<zefra::TryBlock>(note, kinds)) {
         out << ", \"handlers\": [";
         for (std::size_t i = 0; i < block->handlers.size(); ++i) {
             const auto& h = block->handlers[i];
@@ -190,7 +466,7 @@ void DumpElement(std::ostream& out, zefra::Address start, const zefra::Note* not
 
 // A field's value as JSON text: numbers as decimal, texts quoted, composites
 // as their children (at most 64 each, 8 levels deep).
-void DumpField(std::ostream& out, const zefra::FieldAccess& access, int depth)
+void DumpField(Output& out, const zefra::FieldAccess& access, int depth)
 {
     const zefra::Field* field = access.GetField();
     out << "{\"name\": " << Json(access.GetName()) << ", \"type\": " << (field ? field->GetType() : -1)
@@ -248,7 +524,7 @@ zefra::Analysis* g_dumped = nullptr;
 
 // 'DCMP': the text and its language, or, with the option decompile=all or
 // decompile=ADDRESS, the decompiled text of every function or of one.
-void DumpDecompiler(std::ostream& out, const zefra::Decompiler& decompiler)
+void DumpDecompiler(Output& out, const zefra::Decompiler& decompiler)
 {
     if (auto* text = dynamic_cast<const zefra::TextDecompiler*>(&decompiler)) {
         out << ", \"language\": " << Json(text->GetLanguage()) << ", \"length\": " << text->GetText().size()
@@ -282,18 +558,18 @@ void DumpDecompiler(std::ostream& out, const zefra::Decompiler& decompiler)
 
 // The stack after each instruction and its effect, for the instructions
 // that have either.
-void DumpStacks(std::ostream& out, const zefra::TopStackAnalysis& stack, const zefra::Assembly* assembly)
+void DumpStacks(Output& out, const zefra::TopStackAnalysis& stack, const zefra::Assembly* assembly)
 {
     out << ", \"has_results\": " << (stack.HasResults() ? "true" : "false");
     if (!g_dumpInstructions || !assembly) {
         out << "}";
         return;
     }
-    auto values = [](const std::vector<zefra::StackValue>& list) {
-        std::string s = "[";
+    auto values = [&out](const std::vector<zefra::StackValue>& list) {
+        out << "[";
         for (std::size_t i = 0; i < list.size(); ++i)
-            s += (i ? ", " : "") + Json(list[i].second);
-        return s + "]";
+            out << (i ? ", " : "") << Json(list[i].second);
+        out << "]";
     };
     out << ", \"instructions\": [";
     bool first = true;
@@ -304,26 +580,35 @@ void DumpStacks(std::ostream& out, const zefra::TopStackAnalysis& stack, const z
             continue;
         out << (first ? "\n      " : ",\n      ");
         first = false;
-        out << "{\"start\": " << Hex(insn.GetStart()) << ", \"after\": " << values(after.values);
-        if (!effect.pushed.empty())
-            out << ", \"pushed\": " << values(effect.pushed);
+        out << "{\"start\": " << Hex(insn.GetStart()) << ", \"after\": ";
+        values(after.values);
+        if (!effect.pushed.empty()) {
+            out << ", \"pushed\": ";
+            values(effect.pushed);
+        }
         if (!effect.assigned.empty()) {
             out << ", \"assigned\": [";
             for (std::size_t i = 0; i < effect.assigned.size(); ++i) {
                 const auto& [place, value] = effect.assigned[i];
-                out << (i ? ", " : "") << "[" << (place ? Json(place->second) : std::string("null")) << ", "
-                    << Json(value.second) << "]";
+                out << (i ? ", " : "") << "[";
+                if (place)
+                    out << Json(place->second);
+                else
+                    out << "null";
+                out << ", " << Json(value.second) << "]";
             }
             out << "]";
         }
-        if (!effect.dropped.empty())
-            out << ", \"dropped\": " << values(effect.dropped);
+        if (!effect.dropped.empty()) {
+            out << ", \"dropped\": ";
+            values(effect.dropped);
+        }
         out << "}";
     }
     out << "]}";
 }
 
-void DumpComponent(std::ostream& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
 {
     out << "{\"type\": " << Json(annotation.GetTypeName()) << ", \"count\": " << annotation.size();
     if (auto* ft = dynamic_cast<const zefra::FileType*>(&annotation)) {
@@ -464,7 +749,7 @@ void DumpComponent(std::ostream& out, const zefra::Annotation& annotation, const
 // The costs of the run: JSON for the dump, a table on stderr.
 // runPeak: the peak resident memory when the run ended, before the dump
 // itself took memory.
-void DumpCosts(std::ostream& out, zefra::Analysis& analysis, std::uint64_t runPeak)
+void DumpCosts(Output& out, zefra::Analysis& analysis, std::uint64_t runPeak)
 {
     const auto costs = analysis.GetCosts();
     char line[160];
@@ -626,7 +911,10 @@ std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFla
 
 int main(int argc, char** argv)
 try {
+    // A closed pipe is a failed write, reported as such, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
     bool map = false, time = false;
+    std::string only; // --only
     EnvironmentFlags environmentFlags;
     int argi = 1;
     for (; argi < argc && std::string(argv[argi]).rfind("--", 0) == 0; ++argi) {
@@ -634,6 +922,7 @@ try {
         std::string* value = flag == "--root"        ? &environmentFlags.root
                              : flag == "--config"    ? &environmentFlags.config
                              : flag == "--user-data" ? &environmentFlags.userData
+                             : flag == "--only"      ? &only
                                                      : nullptr;
         if (value) {
             if (argi + 1 >= argc || std::string(argv[argi + 1]).empty()) {
@@ -655,8 +944,15 @@ try {
         }
     }
     if (argi >= argc) {
-        std::cerr << "usage: zefra_dump [--map] [--asm] [--time] [--root DIR] [--config FILE] [--user-data DIR] "
-                     "[--bare] FILE [key=value ...]\n";
+        std::cerr << "usage: zefra_dump [--map] [--asm] [--time] [--only TAG[,TAG...]] [--root DIR] [--config FILE] "
+                     "[--user-data DIR] [--bare] FILE [key=value ...]\n";
+        return 2;
+    }
+    std::vector<zefra::Tag> wanted;
+    try {
+        wanted = ParseTags(only);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "--only: " << e.what() << "\n";
         return 2;
     }
     if (environmentFlags.bare &&
@@ -723,6 +1019,12 @@ try {
     // the rest: its rules come from the environment's folders.
     if (environment)
         analysis->Annotate(std::make_shared<zefra::CapaScan>(*analysis), true);
+    try {
+        analysis->RestrictRuns(wanted);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "--only: " << e.what() << "\n";
+        return 2;
+    }
 
     zefra::AnalysisStatus status;
     try {
@@ -741,7 +1043,10 @@ try {
         return zefra::TagToString(a) < zefra::TagToString(b);
     });
 
-    std::ostringstream out;
+    // Anything written to the standard output meanwhile goes before the dump.
+    std::cout.flush();
+    std::fflush(stdout);
+    Output out(STDOUT_FILENO);
     out << "{\n  \"file\": {\"name\": " << Json(file->GetName()) << ", \"size\": " << file->GetSize() << "},\n";
     out << "  \"status\": " << static_cast<unsigned>(status) << ",\n";
     out << "  \"tags\": [";
@@ -778,10 +1083,11 @@ try {
             << Json(zefra::TagToString(log[i].tag)) << ", \"text\": " << Json(log[i].ToString()) << "}";
     }
     out << "]\n}\n";
-    if (!out) // the stream turns running out of memory into a cut text
-        throw std::bad_alloc();
-    std::cout << out.view();
+    out.Flush();
     return status == zefra::ANALYSIS_SUCCESS ? 0 : 3;
+} catch (const OutputError& e) {
+    std::cerr << "could not write the output: " << std::strerror(e.error) << "\n";
+    return 1;
 } catch (const std::bad_alloc&) {
     std::cerr << "out of memory\n";
     return 1;

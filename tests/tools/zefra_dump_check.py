@@ -40,6 +40,20 @@ with tempfile.TemporaryDirectory() as tmp:
                     data = dump(flags + [os.path.join(fixtures, name)])
                     assert "FSTC" in data["components"], (name, flags)
 
+    # --only: the components named and what they need, the same as in the
+    # whole run; the code analysis (no instruction decoded) is left out.
+    if fixtures:
+        code = os.path.join(fixtures, sorted(n for n in os.listdir(fixtures) if n.endswith(".exe"))[0])
+        whole = dump(["--bare", code])
+        assert "ASMB" in whole["tags"] and "CFG" in whole["tags"], whole["tags"]
+        for only, expected in (("STR", ["STR"]), ("ETPY", ["ETPY"]), ("STR,ETPY", ["ETPY", "STR"])):
+            part = dump(["--bare", "--only", only, code])
+            for tag in expected:
+                assert part["components"][tag] == whole["components"][tag], (only, tag)
+            for tag in ("ASMB", "CFG", "FUNC", "XREF", "STCK"):
+                assert tag not in part["tags"], (only, part["tags"])
+            assert set(part["tags"]) <= set(whole["tags"]), (only, part["tags"])
+
     path = os.path.join(tmp, "sample \"odd\" name.bin")
     with open(path, "wb") as f:
         f.write(bytes(range(256)) * 5)  # 1280 bytes
@@ -169,12 +183,29 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--root", tmp], 2, "not an application root"),
         (["--bare", "--config", empty_config], 2, "--bare runs without an environment"),
         (["--frobnicate"], 2, "usage: zefra_dump"),
+        (["--bare", "--only", "NOPE"], 2, "--only: no computation makes the component 'NOPE'"),
+        (["--bare", "--only", "STR,,ETPY"], 2, "--only: not a component tag"),
+        (["--bare", "--only", "STRINGS"], 2, "--only: not a component tag"),
+        (["--only", ""], 2, "--only needs a value"),
     ]
     for flags, code, message in errors:
         result = run(flags + [path], check=False)
         assert result.returncode == code, (flags, result)
         assert message in result.stderr.decode(), (flags, result.stderr)
         assert result.stdout == b"", (flags, result.stdout[:200])
+    # An output that cannot be written is an error, not a cut text: a full
+    # disk, a pipe nobody reads.
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([tool, "--bare", path], stdout=full, stderr=subprocess.PIPE, env=base_env)
+    assert result.returncode == 1, result
+    assert b"could not write the output: No space left on device" in result.stderr, result.stderr
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    result = subprocess.run([tool, "--bare", path], stdout=write_end, stderr=subprocess.PIPE, env=base_env)
+    os.close(write_end)
+    assert result.returncode == 1, result
+    assert b"could not write the output: Broken pipe" in result.stderr, result.stderr
+
     result = run(["--root"], check=False)
     assert result.returncode == 2 and b"--root needs a value" in result.stderr, result
 print("ok")

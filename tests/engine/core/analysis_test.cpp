@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -252,6 +253,56 @@ TEST(AnalysisRun, DependencyOrderInvalidationAndFailures)
     b->SetOptionBool("dddd_disable", true, true);
     b->Run();
     EXPECT_FALSE(b->HasAnnotation(MakeTag("DDDD")));
+}
+
+TEST(AnalysisRun, RestrictedRunsComputeTheWantedAndTheirDependencies)
+{
+    auto a = MakeAnalysis();
+    const Tag A = MakeTag("RA"), B = MakeTag("RB"), C = MakeTag("RC"), D = MakeTag("RD"), E = MakeTag("RE");
+    std::atomic<int> runsA{0}, runsB{0}, runsC{0}, runsD{0}, runsE{0};
+    a->RegisterComputation(CountingComputation(A, {}, runsA));
+    a->RegisterComputation(CountingComputation(B, {A}, runsB));
+    a->RegisterComputation(CountingComputation(C, {B}, runsC));
+    a->RegisterComputation(CountingComputation(D, {}, runsD));
+    a->RegisterComputation(CountingComputation(E, {D, C}, runsE));
+
+    // Wanting B runs A and B, and none of the builtin computations that B
+    // does not need: no component besides those the analysis starts with.
+    std::set<Tag> expected = {A, B};
+    for (Tag tag : a->GetAnnotations() | std::views::keys)
+        expected.insert(tag);
+    a->RestrictRuns({B});
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(runsA.load() + runsB.load(), 2);
+    EXPECT_EQ(runsC.load() + runsD.load() + runsE.load(), 0);
+    for (Tag tag : a->GetAnnotations() | std::views::keys)
+        EXPECT_TRUE(expected.count(tag)) << zefra::TagToString(tag);
+    EXPECT_FALSE(a->HasAnnotation(zefra::Assembly::tag));
+
+    // An unknown tag is refused and the restriction stays.
+    EXPECT_THROW(a->RestrictRuns({D, MakeTag("NONE")}), std::invalid_argument);
+    a->Invalidate(A);
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(runsA.load(), 2);
+    EXPECT_EQ(runsB.load(), 2);
+    EXPECT_EQ(runsD.load(), 0);
+
+    // Wanting D: A changed meanwhile and C, E depend on it, but they are left
+    // out; lifting the restriction computes what was left out, once.
+    a->RestrictRuns({D});
+    a->Invalidate(A);
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(runsA.load(), 2);
+    EXPECT_EQ(runsD.load(), 1);
+    EXPECT_EQ(runsC.load() + runsE.load(), 0);
+    a->RestrictRuns({});
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(runsA.load(), 3);
+    EXPECT_EQ(runsB.load(), 3);
+    EXPECT_EQ(runsC.load(), 1);
+    EXPECT_EQ(runsD.load(), 1);
+    EXPECT_EQ(runsE.load(), 1);
+    EXPECT_TRUE(a->HasAnnotation(zefra::Assembly::tag));
 }
 
 TEST(AnalysisRun, PythonComputationsRunOnTheCallingThread)
