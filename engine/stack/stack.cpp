@@ -44,6 +44,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -128,9 +130,12 @@ bool Merge(State& into, const State& from)
         changed = true;
     }
     const std::size_t before = into.slots.size();
+    // Both in distance order: one walk over the two.
+    auto other = from.slots.begin();
     std::erase_if(into.slots, [&](const auto& e) {
-        const Value* other = FindSlot(from, e.first);
-        return !other || !(*other == e.second);
+        while (other != from.slots.end() && other->first < e.first)
+            ++other;
+        return other == from.slots.end() || other->first != e.first || !(other->second == e.second);
     });
     changed = changed || into.slots.size() != before;
     for (int r = 0; r < kRegisters; ++r) {
@@ -347,11 +352,13 @@ struct Records {
         std::int64_t Number() const { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); }
     };
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
-    // A slice's records are a small part of the whole, in chunks that are
-    // mappings of their own: only the pages written count, and each chunk
-    // goes back to the system as soon as it is written into the component.
+    // A slice's records are a small part of the whole: their chunks grow
+    // with them, the large ones mappings of their own that go back to the
+    // system as soon as they are written into the component. (A mapping for
+    // every list of every slice would make that many more to give back, each
+    // a stop of all the threads of the process.)
     template <class T>
-    using List = ChunkedList<T, kOwnMappingBytes, kOwnMappingBytes>;
+    using List = ChunkedList<T>;
     List<std::pair<Address, std::uint32_t>> blocks;
     List<After> after;
     List<Effect> effects;
@@ -411,11 +418,31 @@ private:
     }
 };
 
+// What a finder works in while it follows a function: the function's
+// blocks (the first ones of the array), their steps and successors, the
+// blocks met and still to make, the queue of blocks to follow again, the
+// blocks in address order; the state and effect of the instruction
+// followed. The arrays keep their room from one function to the next, and
+// are handed from one finder to the next on a thread.
+struct Scratch {
+    std::vector<Block> blocks;
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> succ;
+    AddressTable index;
+    std::vector<Address> queue;
+    std::vector<std::uint32_t> work;
+    std::vector<std::uint8_t> queued;
+    std::vector<const Block*> order;
+    State state;
+    ShownEffect effect;
+};
+
 class StackFinder {
 public:
-    StackFinder(const Inputs& in, Records& out)
+    StackFinder(const Inputs& in, Records& out, Scratch& scratch)
         : m_assembly(*in.assembly), m_list(in.assembly->GetInstructions()), m_cfg(*in.cfg), m_context(in.context),
-          m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows)
+          m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows),
+          m_scratch(scratch)
     {
         m_is64 = m_assembly.GetArchitecture() == ARCH_AMD64;
         m_width = m_is64 ? 8 : 4;
@@ -583,17 +610,18 @@ private:
     void Follow(const Function& function)
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
+        Scratch& w = m_scratch;
         // The function's blocks and steps go into the finder's arrays, which
         // keep their room from one function to the next.
         std::size_t blockCount = 0;
-        std::vector<Step>& steps = m_steps;
+        std::vector<Step>& steps = w.steps;
         steps.clear();
-        m_succ.clear();
-        m_index.Clear();
-        m_queue.assign(1, fStart);
-        m_index.Insert(fStart);
-        for (std::size_t head = 0; head < m_queue.size() && blockCount < kMaxBlocks && steps.size() < kMaxInstructions;) {
-            const Address a = m_queue[head++];
+        w.succ.clear();
+        w.index.Clear();
+        w.queue.assign(1, fStart);
+        w.index.Insert(fStart);
+        for (std::size_t head = 0; head < w.queue.size() && blockCount < kMaxBlocks && steps.size() < kMaxInstructions;) {
+            const Address a = w.queue[head++];
             const BasicBlock* bb = m_cfg.FindAt(a);
             if (!bb || !BasicBlock::IsValid(*bb))
                 continue;
@@ -620,79 +648,79 @@ private:
                 steps.resize(first);
                 continue;
             }
-            if (blockCount == m_blocks.size())
-                m_blocks.emplace_back();
-            Block& b = m_blocks[blockCount];
+            if (blockCount == w.blocks.size())
+                w.blocks.emplace_back();
+            Block& b = w.blocks[blockCount];
             b.block = bb;
             b.start = a;
             b.end = end;
             b.first = first;
             b.count = steps.size() - first;
             b.entry.Reset();
-            *m_index.Find(a) = static_cast<std::uint32_t>(blockCount++);
+            *w.index.Find(a) = static_cast<std::uint32_t>(blockCount++);
             for (const auto& e : bb->successors) {
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && e.address >= fStart &&
-                    e.address < fEnd && m_index.Insert(e.address))
-                    m_queue.push_back(e.address);
+                    e.address < fEnd && w.index.Insert(e.address))
+                    w.queue.push_back(e.address);
             }
         }
         if (blockCount == 0)
             return;
         for (std::size_t i = 0; i < blockCount; ++i) {
-            Block& b = m_blocks[i];
-            b.succFirst = m_succ.size();
+            Block& b = w.blocks[i];
+            b.succFirst = w.succ.size();
             for (const auto& e : b.block->successors) {
-                const std::uint32_t* it = m_index.Find(e.address);
+                const std::uint32_t* it = w.index.Find(e.address);
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it && *it != AddressTable::kNone)
-                    m_succ.push_back(*it);
+                    w.succ.push_back(*it);
             }
-            b.succCount = m_succ.size() - b.succFirst;
+            b.succCount = w.succ.size() - b.succFirst;
         }
 
         // The states at the block starts, until they settle.
-        State& entry = m_blocks[0].entry;
+        State& entry = w.blocks[0].entry;
         entry.reached = true;
         for (int r = 0; r < kRegisters; ++r)
             if (r != kSp)
                 entry.regs[r] = Value{Value::CALLER, m_names[r], 0};
         // A queue of blocks: each is in it once at most.
-        m_work.assign(1, 0);
-        m_queued.assign(blockCount, 0);
-        m_queued[0] = 1;
+        w.work.assign(1, 0);
+        w.queued.assign(blockCount, 0);
+        w.queued[0] = 1;
         std::size_t head = 0;
         std::size_t budget = blockCount * 16 + 64;
-        State& state = m_state;
-        while (head < m_work.size() && budget-- > 0) {
-            const std::size_t i = m_work[head++];
-            m_queued[i] = 0;
-            state = m_blocks[i].entry;
-            for (std::size_t k = 0; k < m_blocks[i].count && !state.lost; ++k)
-                Apply(state, steps[m_blocks[i].first + k], nullptr);
-            for (std::size_t n = 0; n < m_blocks[i].succCount; ++n) {
-                const std::uint32_t next = m_succ[m_blocks[i].succFirst + n];
-                if (Merge(m_blocks[next].entry, state) && !m_queued[next]) {
-                    m_queued[next] = 1;
-                    m_work.push_back(next);
+        State& state = w.state;
+        while (head < w.work.size() && budget-- > 0) {
+            const std::size_t i = w.work[head++];
+            w.queued[i] = 0;
+            state = w.blocks[i].entry;
+            for (std::size_t k = 0; k < w.blocks[i].count && !state.lost; ++k)
+                Apply(state, steps[w.blocks[i].first + k], nullptr);
+            for (std::size_t n = 0; n < w.blocks[i].succCount; ++n) {
+                const std::uint32_t next = w.succ[w.blocks[i].succFirst + n];
+                if (Merge(w.blocks[next].entry, state) && !w.queued[next]) {
+                    w.queued[next] = 1;
+                    w.work.push_back(next);
                 }
             }
             // What was read out is dropped once it is half the queue.
-            if (head > 1024 && head * 2 > m_work.size()) {
-                m_work.erase(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(head));
+            if (head > 1024 && head * 2 > w.work.size()) {
+                w.work.erase(w.work.begin(), w.work.begin() + static_cast<std::ptrdiff_t>(head));
                 head = 0;
             }
         }
-        if (head < m_work.size())
+        if (head < w.work.size())
             return; // did not settle: nothing of this function is shown
 
         // The record, in address order.
         std::uint32_t lastTop = 0; // the stack after the last instruction recorded, ending at lastEnd
         Address lastEnd = kNoAddress;
-        m_order.clear();
+        w.order.clear();
         for (std::size_t i = 0; i < blockCount; ++i)
-            m_order.push_back(&m_blocks[i]);
-        std::sort(m_order.begin(), m_order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
-        ShownEffect& effect = m_effect;
-        for (const Block* block : m_order) {
+            w.order.push_back(&w.blocks[i]);
+        std::sort(w.order.begin(), w.order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
+        ShownEffect& effect = w.effect;
+        for (const Block* block : w.order) {
             const Block& b = *block;
             if (!b.entry.reached || b.entry.lost)
                 continue;
@@ -1054,20 +1082,7 @@ private:
     mutable std::unordered_map<std::uint64_t, std::uint32_t> m_known;
     mutable std::vector<std::uint32_t> m_registerTexts;
     std::array<std::uint32_t, kMaxArguments + 6> m_argNames = {}; // "arg1" on
-    // The function followed: its blocks (the first ones of the array), their
-    // steps and successors, the blocks met and still to make, the queue of
-    // blocks to follow again, the blocks in address order; the state and
-    // effect of the instruction followed.
-    std::vector<Block> m_blocks;
-    std::vector<Step> m_steps;
-    std::vector<std::uint32_t> m_succ;
-    AddressTable m_index;
-    std::vector<Address> m_queue;
-    std::vector<std::uint32_t> m_work;
-    std::vector<std::uint8_t> m_queued;
-    std::vector<const Block*> m_order;
-    State m_state;
-    ShownEffect m_effect;
+    Scratch& m_scratch;
     // The stack last given by Top and its number.
     StackKey m_key, m_lastKey;
     std::uint32_t m_lastTop = 0;
@@ -1201,17 +1216,32 @@ std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
     std::vector<std::exception_ptr> failed(sliceCount);
     std::atomic<std::size_t> done{0};
     const auto caller = std::this_thread::get_id();
+    std::mutex scratchMutex;
+    std::vector<std::unique_ptr<Scratch>> scratches;
     std::vector<std::function<void()>> tasks;
     for (std::size_t k : order)
         tasks.push_back([&, k] {
             try {
-                StackFinder finder(in, slices[k]);
+                // A scratch no other task is using, kept for the next.
+                std::unique_ptr<Scratch> scratch;
+                {
+                    std::lock_guard<std::mutex> lock(scratchMutex);
+                    if (!scratches.empty()) {
+                        scratch = std::move(scratches.back());
+                        scratches.pop_back();
+                    }
+                }
+                if (!scratch)
+                    scratch = std::make_unique<Scratch>();
+                StackFinder finder(in, slices[k], *scratch);
                 for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
                     finder.FollowFunction(*functions[i]);
                     if (++done % 1024 == 0 && std::this_thread::get_id() == caller)
                         ctx.Progress(static_cast<std::uint8_t>(1 + 250 * done / functions.size()));
                 }
                 finder.Finish();
+                std::lock_guard<std::mutex> lock(scratchMutex);
+                scratches.push_back(std::move(scratch));
             } catch (...) {
                 failed[k] = std::current_exception();
             }
