@@ -355,10 +355,10 @@ struct Records {
     // A slice's records are a small part of the whole: their chunks grow
     // with them, the large ones mappings of their own that go back to the
     // system as soon as they are written into the component. (A mapping for
-    // every list of every slice would make that many more to give back, each
-    // a stop of all the threads of the process.)
+    // every list of every slice, however short, would make that many more to
+    // give back, each a stop of all the threads of the process.)
     template <class T>
-    using List = ChunkedList<T>;
+    using List = ChunkedList<T, 64 * 1024, kOwnMappingBytes>;
     List<std::pair<Address, std::uint32_t>> blocks;
     List<After> after;
     List<Effect> effects;
@@ -611,7 +611,7 @@ private:
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
         Scratch& w = m_scratch;
-        // The function's blocks and steps go into the finder's arrays, which
+        // The function's blocks and steps go into the scratch arrays, which
         // keep their room from one function to the next.
         std::size_t blockCount = 0;
         std::vector<Step>& steps = w.steps;
