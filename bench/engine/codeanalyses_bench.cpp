@@ -2,7 +2,9 @@
 // the largest program of the system and the largest DLL of the MinGW runtime
 // (when installed), each next to GNU objdump disassembling the same file in
 // the same run. Counters: seconds per MiB of code (executable regions), MiB
-// of code, instructions decoded. Run by hand:
+// of code, instructions decoded. The analyses over the code ('STCK',
+// 'XREF') are also timed alone, on the components of one analysis made
+// beforehand. Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Code
 #include "engine/zefra.h"
 
@@ -106,6 +108,37 @@ void CodeAnalysis(benchmark::State& state, fs::path (*find)())
     state.SetLabel(path.filename().string());
 }
 
+// One computation over the code alone ("stack_disable": 'STCK',
+// "xref_disable": 'XREF'): the analysis is run once with both switched off,
+// then each iteration runs a copy of it with the one switched on, which
+// computes only that component. range(0): "num_threads" (0: one per core).
+void CodeOneComputation(benchmark::State& state, fs::path (*find)(), const char* option)
+{
+    const fs::path path = find();
+    if (path.empty() || !fs::exists(path)) {
+        state.SkipWithError("no such file");
+        return;
+    }
+    auto prepared = std::make_shared<zefra::Analysis>(std::make_shared<zefra::FileMapped>(path.string()), nullptr);
+    for (const char* off : {"etpy_disable", "subf_disable", "anom_disable", "cons_disable", "dbg_disable",
+                            "sign_disable", "stack_disable", "xref_disable"})
+        prepared->SetOptionBool(off, true, true);
+    prepared->SetOptionInt("num_threads", static_cast<int>(state.range(0)), true);
+    prepared->Run();
+    std::uint64_t code = CodeBytes(*prepared);
+    double seconds = 0;
+    for (auto _ : state) {
+        auto analysis = std::make_shared<zefra::Analysis>(*prepared);
+        analysis->SetOptionBool(option, false, true);
+        const auto start = std::chrono::steady_clock::now();
+        analysis->Run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(analysis);
+    }
+    SetCodeCounters(state, seconds / static_cast<double>(state.iterations()), code);
+    state.SetLabel(path.filename().string());
+}
+
 // GNU objdump -d on the same file, output thrown away.
 void CodeObjdump(benchmark::State& state, fs::path (*find)(), const char* tool)
 {
@@ -146,6 +179,10 @@ BENCHMARK_CAPTURE(CodeAnalysis, LargestProgram, LargestProgram)
     ->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(CodeObjdump, LargestProgram, LargestProgram, "objdump")
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(CodeOneComputation, LargestProgramStacks, LargestProgram, "stack_disable")
+    ->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(CodeOneComputation, LargestProgramXrefs, LargestProgram, "xref_disable")
+    ->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(CodeAnalysis, LargestMingwDll, LargestMingwDll)
     ->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(CodeObjdump, LargestMingwDll, LargestMingwDll, "x86_64-w64-mingw32-objdump")

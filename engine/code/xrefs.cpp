@@ -24,7 +24,6 @@
 #include <memory>
 #include <stdexcept>
 #include <functional>
-#include <iterator>
 
 namespace zefra {
 
@@ -82,10 +81,20 @@ void CollectInstructions(const InstructionList& list, std::size_t first, std::si
     }
 }
 
+// The number of targets in a run of edges sorted by EdgeBefore.
+std::size_t CountTargets(const Edge* edges, std::size_t n)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        count += i == 0 || edges[i].target != edges[i - 1].target ? 1 : 0;
+    return count;
+}
+
 // The elements of a run of edges sorted by EdgeBefore, every target of the
 // run in it: one per referenced address, the first of each (kind, referring
-// address), at most kMaxReferencesPerTarget each.
-void MakeElements(const Edge* edges, std::size_t n, std::vector<std::pair<Address, References>>& out)
+// address), at most kMaxReferencesPerTarget each. They are put in out, one
+// after the other (CountTargets gives their number).
+void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out)
 {
     // The lists are kept for the whole analysis: each is made at its size.
     auto kept = [](const Edge& previous, const Edge& e) { return previous.address != e.address || previous.kind != e.kind; };
@@ -106,7 +115,7 @@ void MakeElements(const Edge* edges, std::size_t n, std::vector<std::pair<Addres
             r.flags = e.flags;
             list.push_back(r);
         }
-        out.emplace_back(edges[i].target, References(edges[i].target, 1, std::move(list)));
+        *out++ = {edges[i].target, References(edges[i].target, 1, std::move(list))};
         i = j;
     }
 }
@@ -171,32 +180,36 @@ void CrossReference::Compute(ComputeContext& ctx)
         throw std::runtime_error("no mapping");
     const int budget = ThreadBudget(analysis);
     // The references in the order they are found, in parts: the
-    // instructions in slices (one per thread), the symbol records, the
-    // structure fields.
+    // instructions in slices, the symbol records, the
+    // structure fields. The parts are collected together, the structures
+    // (one walk, the longest part on a large file) first.
     std::vector<EdgeList> parts;
-
-    // Instructions, split over the engine's threads.
-    if (analysis.HasAnnotation(CFG::tag)) {
-        if (auto cfg = analysis.GetAnnotation<CFG>()) {
-            const InstructionList& list = cfg->GetInstructions();
-            const int threads = list.size() < 4096 ? 1 : budget;
-            parts.resize(static_cast<std::size_t>(threads));
-            const std::size_t chunk = (list.size() + parts.size() - 1) / parts.size();
-            std::vector<std::function<void()>> tasks;
-            for (std::size_t t = 0; t < parts.size(); ++t)
-                tasks.push_back([&, t] {
-                    CollectInstructions(list, std::min(list.size(), t * chunk), std::min(list.size(), (t + 1) * chunk),
-                                        parts[t]);
-                });
-            RunTasks(std::move(tasks), threads);
-        }
+    std::shared_ptr<CFG> cfg;
+    if (analysis.HasAnnotation(CFG::tag))
+        cfg = analysis.GetAnnotation<CFG>();
+    std::shared_ptr<Symbols> symbols;
+    if (analysis.HasAnnotation(Symbols::tag))
+        symbols = analysis.GetAnnotation<Symbols>();
+    std::shared_ptr<FileStructure> structures;
+    if (analysis.HasAnnotation(FileStructure::tag))
+        structures = analysis.GetAnnotation<FileStructure>();
+    const InstructionList* list = cfg ? &cfg->GetInstructions() : nullptr;
+    // Instructions, split over the engine's threads, a few slices each so
+    // that the threads finish together.
+    const std::size_t slices = !list ? 0 : list->size() < 4096 || budget == 1 ? 1 : static_cast<std::size_t>(budget) * 4;
+    parts.resize(slices + (symbols ? 1 : 0) + (structures ? 1 : 0));
+    std::vector<std::function<void()>> tasks;
+    if (structures) {
+        // Pointer fields of the parsed structures.
+        tasks.push_back([&, part = parts.size() - 1] {
+            StructureWalker walker(analysis, *mapping, parts[part]);
+            for (const auto& [start, element] : structures->GetElements())
+                walker.Walk(element.GetAccess(), 0);
+        });
     }
-    ctx.Progress(128);
-
-    // Symbol-table records.
-    if (analysis.HasAnnotation(Symbols::tag)) {
-        if (auto symbols = analysis.GetAnnotation<Symbols>()) {
-            EdgeList& part = parts.emplace_back();
+    if (symbols) {
+        // Symbol-table records.
+        tasks.push_back([&, part = slices] {
             for (const auto& [start, note] : symbols->GetIndex()) {
                 auto* s = dynamic_cast<const Symbol*>(note);
                 if (!s || s->record == kNoAddress || s->record == start)
@@ -205,19 +218,19 @@ void CrossReference::Compute(ComputeContext& ctx)
                 e.target = start;
                 e.address = s->record;
                 e.kind = 2;
-                part.push_back(e);
+                parts[part].push_back(e);
             }
-        }
+        });
     }
-
-    // Pointer fields of the parsed structures.
-    if (analysis.HasAnnotation(FileStructure::tag)) {
-        if (auto structures = analysis.GetAnnotation<FileStructure>()) {
-            StructureWalker walker(analysis, *mapping, parts.emplace_back());
-            for (const auto& [start, element] : structures->GetElements())
-                walker.Walk(element.GetAccess(), 0);
-        }
+    if (slices > 0) {
+        const std::size_t chunk = (list->size() + slices - 1) / slices;
+        for (std::size_t t = 0; t < slices; ++t)
+            tasks.push_back([&, t] {
+                CollectInstructions(*list, std::min(list->size(), t * chunk), std::min(list->size(), (t + 1) * chunk),
+                                    parts[t]);
+            });
     }
+    RunTasks(std::move(tasks), budget);
     ctx.Progress(160);
 
     std::size_t total = 0;
@@ -258,7 +271,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     // Where each part's edges of each range go: each range in an array of
     // its own, with the parts in order.
     std::vector<std::vector<std::size_t>> place(parts.size(), std::vector<std::size_t>(ranges, 0));
-    std::vector<std::function<void()>> tasks;
+    tasks.clear();
     for (std::size_t p = 0; p < parts.size(); ++p)
         tasks.push_back([&, p] {
             parts[p].ForEach([&](const Edge& e) { ++place[p][rangeOf(e.target)]; });
@@ -299,25 +312,29 @@ void CrossReference::Compute(ComputeContext& ctx)
     RunTasks(std::move(tasks), static_cast<int>(threads));
     ctx.Progress(200);
 
-    std::vector<std::vector<std::pair<Address, References>>> made(ranges);
+    // Each range sorted and its targets counted; then the elements, made at
+    // their number, are filled in range by range.
+    std::vector<std::size_t> firstElement(ranges + 1, 0);
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
             Edge* first = sorted[r].get();
             std::sort(first, first + rangeSize[r], EdgeBefore);
-            MakeElements(first, rangeSize[r], made[r]);
+            firstElement[r + 1] = CountTargets(first, rangeSize[r]);
+        });
+    RunTasks(std::move(tasks), static_cast<int>(threads));
+    for (std::size_t r = 0; r < ranges; ++r)
+        firstElement[r + 1] += firstElement[r];
+    auto& out = m_elements.GetStorage();
+    ReserveLarge(out, firstElement[ranges], static_cast<int>(threads));
+    out.resize(firstElement[ranges]);
+    tasks.clear();
+    for (std::size_t r = 0; r < ranges; ++r)
+        tasks.push_back([&, r] {
+            MakeElements(sorted[r].get(), rangeSize[r], out.data() + firstElement[r]);
             sorted[r].reset();
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));
-    std::size_t elements = 0;
-    for (const auto& m : made)
-        elements += m.size();
-    auto& out = m_elements.GetStorage();
-    out.reserve(elements);
-    for (auto& m : made) {
-        std::move(m.begin(), m.end(), std::back_inserter(out));
-        std::vector<std::pair<Address, References>>().swap(m);
-    }
 }
 
 } // namespace zefra

@@ -42,11 +42,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +85,16 @@ struct State {
     std::optional<std::int64_t> fp;
     Slots slots;
     std::array<std::optional<Value>, kRegisters> regs;
+
+    // Not reached; the room of the slots is kept.
+    void Reset()
+    {
+        reached = lost = false;
+        sp = 0;
+        fp.reset();
+        slots.clear();
+        regs.fill(std::nullopt);
+    }
 };
 
 Slots::iterator LowerSlot(Slots& slots, std::int64_t at)
@@ -120,9 +130,12 @@ bool Merge(State& into, const State& from)
         changed = true;
     }
     const std::size_t before = into.slots.size();
+    // Both in distance order: one walk over the two.
+    auto other = from.slots.begin();
     std::erase_if(into.slots, [&](const auto& e) {
-        const Value* other = FindSlot(from, e.first);
-        return !other || !(*other == e.second);
+        while (other != from.slots.end() && other->first < e.first)
+            ++other;
+        return other == from.slots.end() || other->first != e.first || !(other->second == e.second);
     });
     changed = changed || into.slots.size() != before;
     for (int r = 0; r < kRegisters; ++r) {
@@ -162,9 +175,76 @@ struct Block {
     const BasicBlock* block = nullptr;
     Address start = 0;
     Address end = 0;
-    std::size_t first = 0, count = 0; // its steps
-    std::vector<std::size_t> successors;
+    std::size_t first = 0, count = 0;         // its steps
+    std::size_t succFirst = 0, succCount = 0; // its successors' indices, in the finder's list
     State entry;
+};
+
+// The block starts of one function met so far, each with its block's index
+// (kNone until the block is made): an open-addressing table that keeps its
+// room from one function to the next, emptied by a new generation number.
+class AddressTable {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    void Clear()
+    {
+        m_size = 0;
+        if (++m_generation == 0) {
+            for (Entry& e : m_entries)
+                e.generation = 0;
+            m_generation = 1;
+        }
+    }
+    // Adds the address (with kNone) when it is not in the table: true when added.
+    bool Insert(Address a)
+    {
+        if ((m_size + 1) * 2 > m_entries.size())
+            Grow();
+        Entry& e = Slot(a);
+        if (e.generation == m_generation)
+            return false;
+        e = {a, kNone, m_generation};
+        ++m_size;
+        return true;
+    }
+    // The index kept for the address, or null when it is not in the table.
+    std::uint32_t* Find(Address a)
+    {
+        if (m_entries.empty())
+            return nullptr;
+        Entry& e = Slot(a);
+        return e.generation == m_generation ? &e.index : nullptr;
+    }
+
+private:
+    struct Entry {
+        Address address = 0;
+        std::uint32_t index = kNone;
+        std::uint32_t generation = 0;
+    };
+    // The entry of the address, or the free one where it would go.
+    Entry& Slot(Address a)
+    {
+        const std::size_t mask = m_entries.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 20) & mask;; i = (i + 1) & mask) {
+            Entry& e = m_entries[i];
+            if (e.generation != m_generation || e.address == a)
+                return e;
+        }
+    }
+    void Grow()
+    {
+        std::vector<Entry> old(std::max<std::size_t>(64, m_entries.size() * 2));
+        old.swap(m_entries);
+        for (const Entry& e : old)
+            if (e.generation == m_generation)
+                Slot(e.address) = e;
+    }
+
+    std::vector<Entry> m_entries;
+    std::size_t m_size = 0;
+    std::uint32_t m_generation = 1;
 };
 
 std::wstring Widen(const char* s)
@@ -211,13 +291,50 @@ struct Inputs {
     bool windows = false;
 };
 
+// A value as the records keep it: its number (0 but for a constant) and
+// its text, an index into the finder's table of texts.
+struct ShownValue {
+    std::int64_t number = 0;
+    std::uint32_t text = 0;
+};
+
+// What one instruction does to the stack, in the terms of ShownValue (see
+// StackEffect).
+struct ShownEffect {
+    std::vector<ShownValue> pushed;
+    std::vector<std::pair<ShownValue, ShownValue>> assigned; // (place, value)
+    std::vector<ShownValue> dropped;
+    bool empty() const { return pushed.empty() && assigned.empty() && dropped.empty(); }
+    void clear()
+    {
+        pushed.clear();
+        assigned.clear();
+        dropped.clear();
+    }
+};
+
+// The values on top of a stack as a finder keys it: (number, text), the top
+// last.
+using StackKey = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+
+struct StackKeyHash {
+    std::size_t operator()(const StackKey& key) const
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const auto& [number, text] : key)
+            for (std::uint64_t part : {static_cast<std::uint64_t>(number), std::uint64_t{text}})
+                h = (h ^ part) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
 // What a finder found, in the order it found it. The functions are followed
 // in slices on several threads; the slices' records are then written into
 // the component one slice after the other, as one pass over all functions
 // would have written them. Until then the effects are kept small: each
-// value as its number and the index of its text (12 bytes), each text once a
-// slice, an effect in 16 bytes followed by its values, a run of stacks in 16;
-// each stack once a slice, the records naming it by number.
+// value as its number and the index of its text in the finder's table (12
+// bytes), an effect in 16 bytes followed by its values, a run of stacks in
+// 16; each stack once a slice, the records naming it by number.
 struct Records {
     struct After {
         Address start;
@@ -235,27 +352,34 @@ struct Records {
         std::int64_t Number() const { return static_cast<std::int64_t>((std::uint64_t{high} << 32) | low); }
     };
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFFu;
-    // A slice's records are a small part of the whole, in chunks that are
-    // mappings of their own: only the pages written count, and each chunk
-    // goes back to the system as soon as it is written into the component.
+    // A slice's records are a small part of the whole: their chunks grow
+    // with them, the large ones mappings of their own that go back to the
+    // system as soon as they are written into the component. (A mapping for
+    // every list of every slice, however short, would make that many more to
+    // give back, each a stop of all the threads of the process.)
     template <class T>
-    using List = ChunkedList<T, kOwnMappingBytes, kOwnMappingBytes>;
+    using List = ChunkedList<T, 64 * 1024, kOwnMappingBytes>;
     List<std::pair<Address, std::uint32_t>> blocks;
     List<After> after;
     List<Effect> effects;
     List<Kept> values;
-    std::vector<const std::wstring*> texts;
-    std::unordered_map<std::wstring, std::uint32_t> textIds;
-    std::vector<std::shared_ptr<const TopStack>> stacks{nullptr}; // 0: none
-    std::unordered_map<const TopStack*, std::uint32_t> stackIds;
+    // The finder's texts, handed over when it is done.
+    std::vector<std::wstring> texts;
+    // The stacks the records name (0: none), each once.
+    std::vector<const StackKey*> stacks{nullptr};
+    std::unordered_map<StackKey, std::uint32_t, StackKeyHash> stackIds;
 
-    void SetBlockStack(Address blockStart, const std::shared_ptr<const TopStack>& stack)
+    // The number of the stack (not empty), added on first use.
+    std::uint32_t StackId(const StackKey& key)
     {
-        blocks.push_back({blockStart, StackId(stack)});
+        auto [it, added] = stackIds.try_emplace(key, static_cast<std::uint32_t>(stacks.size()));
+        if (added)
+            stacks.push_back(&it->first);
+        return it->second;
     }
-    void SetStackAfter(Address start, Address end, const std::shared_ptr<const TopStack>& shared)
+    void SetBlockStack(Address blockStart, std::uint32_t stack) { blocks.push_back({blockStart, stack}); }
+    void SetStackAfter(Address start, Address end, std::uint32_t stack)
     {
-        const std::uint32_t stack = StackId(shared);
         // Neighbours holding one stack become one record, as the component
         // joins them.
         if (!after.empty() && after.back().start < start && after.back().End() == start &&
@@ -266,7 +390,7 @@ struct Records {
         else
             throw std::length_error("an instruction too long for the stack's records");
     }
-    void SetEffect(Address insn, const StackEffect& effect)
+    void SetEffect(Address insn, const ShownEffect& effect)
     {
         if (effect.empty())
             return;
@@ -276,44 +400,49 @@ struct Records {
         effects.push_back({insn, static_cast<std::uint8_t>(effect.pushed.size()),
                            static_cast<std::uint8_t>(effect.assigned.size()),
                            static_cast<std::uint8_t>(effect.dropped.size())});
-        for (const StackValue& v : effect.pushed)
+        for (const ShownValue& v : effect.pushed)
             Keep(v);
         for (const auto& [place, value] : effect.assigned) {
-            if (place)
-                Keep(*place);
-            else
-                values.push_back({0, 0, kNoPlace});
+            Keep(place);
             Keep(value);
         }
-        for (const StackValue& v : effect.dropped)
+        for (const ShownValue& v : effect.dropped)
             Keep(v);
     }
 
 private:
-    std::uint32_t StackId(const std::shared_ptr<const TopStack>& stack)
+    void Keep(const ShownValue& v)
     {
-        if (!stack)
-            return 0;
-        auto [it, added] = stackIds.try_emplace(stack.get(), static_cast<std::uint32_t>(stacks.size()));
-        if (added)
-            stacks.push_back(stack);
-        return it->second;
+        const auto n = static_cast<std::uint64_t>(v.number);
+        values.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32), v.text});
     }
-    void Keep(const StackValue& v)
-    {
-        auto [it, added] = textIds.try_emplace(v.second, static_cast<std::uint32_t>(texts.size()));
-        if (added)
-            texts.push_back(&it->first);
-        const auto n = static_cast<std::uint64_t>(v.first);
-        values.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32), it->second});
-    }
+};
+
+// What a finder works in while it follows a function: the function's
+// blocks (the first ones of the array), their steps and successors, the
+// blocks met and still to make, the queue of blocks to follow again, the
+// blocks in address order; the state and effect of the instruction
+// followed. The arrays keep their room from one function to the next, and
+// are handed from one finder to the next on a thread.
+struct Scratch {
+    std::vector<Block> blocks;
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> succ;
+    AddressTable index;
+    std::vector<Address> queue;
+    std::vector<std::uint32_t> work;
+    std::vector<std::uint8_t> queued;
+    std::vector<const Block*> order;
+    State state;
+    ShownEffect effect;
 };
 
 class StackFinder {
 public:
-    StackFinder(const Inputs& in, Records& out)
+    StackFinder(const Inputs& in, Records& out, Scratch& scratch)
         : m_assembly(*in.assembly), m_list(in.assembly->GetInstructions()), m_cfg(*in.cfg), m_context(in.context),
-          m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows)
+          m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows),
+          m_scratch(scratch)
     {
         m_is64 = m_assembly.GetArchitecture() == ARCH_AMD64;
         m_width = m_is64 ? 8 : 4;
@@ -323,6 +452,8 @@ public:
         m_texts.emplace_back(); // 0: no text
         for (int r = 0; r < kRegisters; ++r)
             m_names[r] = RegisterText(Register(r));
+        for (std::size_t i = 0; i < m_argNames.size(); ++i)
+            m_argNames[i] = Intern(L"arg" + std::to_wstring(i + 1));
     }
 
     void FollowFunction(const Function& function)
@@ -330,6 +461,8 @@ public:
         if (m_context)
             Follow(function);
     }
+    // Hands the texts the records name over to them; the finder is done.
+    void Finish() { m_out.texts = std::move(m_texts); }
 
 private:
     ZydisRegister Register(int index) const
@@ -396,10 +529,7 @@ private:
         return FormatNumber(v, true);
     }
 
-    StackValue Shown(const Value& v) const
-    {
-        return {v.kind == Value::KNOWN ? v.value : 0, m_texts[v.text]};
-    }
+    static ShownValue Shown(const Value& v) { return {v.kind == Value::KNOWN ? v.value : 0, v.text}; }
 
     // ---- decoding -----------------------------------------------------------------------
 
@@ -480,27 +610,28 @@ private:
     void Follow(const Function& function)
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
-        std::vector<Block> blocks;
-        std::vector<Step> steps;
-        std::map<Address, std::size_t> index;
-        std::deque<Address> queue{fStart};
-        std::set<Address> seen{fStart};
-        while (!queue.empty() && blocks.size() < kMaxBlocks && steps.size() < kMaxInstructions) {
-            const Address a = queue.front();
-            queue.pop_front();
+        Scratch& w = m_scratch;
+        // The function's blocks and steps go into the scratch arrays, which
+        // keep their room from one function to the next.
+        std::size_t blockCount = 0;
+        std::vector<Step>& steps = w.steps;
+        steps.clear();
+        w.succ.clear();
+        w.index.Clear();
+        w.queue.assign(1, fStart);
+        w.index.Insert(fStart);
+        for (std::size_t head = 0; head < w.queue.size() && blockCount < kMaxBlocks && steps.size() < kMaxInstructions;) {
+            const Address a = w.queue[head++];
             const BasicBlock* bb = m_cfg.FindAt(a);
             if (!bb || !BasicBlock::IsValid(*bb))
                 continue;
-            Block b;
-            b.block = bb;
-            b.start = a;
-            b.end = bb->GetEnd();
-            b.first = steps.size();
+            const std::size_t first = steps.size();
             // The block's own chain of instructions (other paths may decode
             // overlapping ones in the same bytes).
+            const Address end = bb->GetEnd();
             Address at = a;
             const Instruction* insn = m_assembly.GetInstructionAt(at);
-            while (at < b.end && steps.size() < kMaxInstructions) {
+            while (at < end && steps.size() < kMaxInstructions) {
                 if (!insn || insn->GetStart() != at || insn->IsData() || insn->GetSize() == 0)
                     break;
                 steps.push_back(Decode(*insn));
@@ -511,100 +642,118 @@ private:
                            ? insn + 1
                            : m_assembly.GetInstructionAt(at);
             }
-            if (at < b.end) {
+            if (at < end) {
                 // Cut short (the bound, or a chain of instructions that does
                 // not reach the block's end): the block is left out.
-                steps.resize(b.first);
+                steps.resize(first);
                 continue;
             }
-            b.count = steps.size() - b.first;
-            index[a] = blocks.size();
-            blocks.push_back(std::move(b));
+            if (blockCount == w.blocks.size())
+                w.blocks.emplace_back();
+            Block& b = w.blocks[blockCount];
+            b.block = bb;
+            b.start = a;
+            b.end = end;
+            b.first = first;
+            b.count = steps.size() - first;
+            b.entry.Reset();
+            *w.index.Find(a) = static_cast<std::uint32_t>(blockCount++);
             for (const auto& e : bb->successors) {
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && e.address >= fStart &&
-                    e.address < fEnd && seen.insert(e.address).second)
-                    queue.push_back(e.address);
+                    e.address < fEnd && w.index.Insert(e.address))
+                    w.queue.push_back(e.address);
             }
         }
-        if (blocks.empty())
+        if (blockCount == 0)
             return;
-        for (Block& b : blocks) {
+        for (std::size_t i = 0; i < blockCount; ++i) {
+            Block& b = w.blocks[i];
+            b.succFirst = w.succ.size();
             for (const auto& e : b.block->successors) {
-                auto it = index.find(e.address);
-                if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it != index.end())
-                    b.successors.push_back(it->second);
+                const std::uint32_t* it = w.index.Find(e.address);
+                if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it && *it != AddressTable::kNone)
+                    w.succ.push_back(*it);
             }
+            b.succCount = w.succ.size() - b.succFirst;
         }
 
         // The states at the block starts, until they settle.
-        State& entry = blocks[0].entry;
+        State& entry = w.blocks[0].entry;
         entry.reached = true;
         for (int r = 0; r < kRegisters; ++r)
             if (r != kSp)
                 entry.regs[r] = Value{Value::CALLER, m_names[r], 0};
-        std::deque<std::size_t> work{0};
-        std::vector<bool> queued(blocks.size(), false);
-        queued[0] = true;
-        std::size_t budget = blocks.size() * 16 + 64;
-        while (!work.empty() && budget-- > 0) {
-            const std::size_t i = work.front();
-            work.pop_front();
-            queued[i] = false;
-            State state = blocks[i].entry;
-            for (std::size_t k = 0; k < blocks[i].count && !state.lost; ++k)
-                Apply(state, steps[blocks[i].first + k], nullptr);
-            for (std::size_t next : blocks[i].successors) {
-                if (Merge(blocks[next].entry, state) && !queued[next]) {
-                    queued[next] = true;
-                    work.push_back(next);
+        // A queue of blocks: each is in it once at most.
+        w.work.assign(1, 0);
+        w.queued.assign(blockCount, 0);
+        w.queued[0] = 1;
+        std::size_t head = 0;
+        std::size_t budget = blockCount * 16 + 64;
+        State& state = w.state;
+        while (head < w.work.size() && budget-- > 0) {
+            const std::size_t i = w.work[head++];
+            w.queued[i] = 0;
+            state = w.blocks[i].entry;
+            for (std::size_t k = 0; k < w.blocks[i].count && !state.lost; ++k)
+                Apply(state, steps[w.blocks[i].first + k], nullptr);
+            for (std::size_t n = 0; n < w.blocks[i].succCount; ++n) {
+                const std::uint32_t next = w.succ[w.blocks[i].succFirst + n];
+                if (Merge(w.blocks[next].entry, state) && !w.queued[next]) {
+                    w.queued[next] = 1;
+                    w.work.push_back(next);
                 }
             }
+            // What was read out is dropped once it is half the queue.
+            if (head > 1024 && head * 2 > w.work.size()) {
+                w.work.erase(w.work.begin(), w.work.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
         }
-        if (!work.empty())
+        if (head < w.work.size())
             return; // did not settle: nothing of this function is shown
 
         // The record, in address order.
-        const TopStack* lastTop = nullptr; // the stack after the last instruction recorded, ending at lastEnd
+        std::uint32_t lastTop = 0; // the stack after the last instruction recorded, ending at lastEnd
         Address lastEnd = kNoAddress;
-        std::vector<const Block*> order;
-        for (const Block& b : blocks)
-            order.push_back(&b);
-        std::sort(order.begin(), order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
-        for (const Block* block : order) {
+        w.order.clear();
+        for (std::size_t i = 0; i < blockCount; ++i)
+            w.order.push_back(&w.blocks[i]);
+        std::sort(w.order.begin(), w.order.end(), [](const Block* x, const Block* y) { return x->start < y->start; });
+        ShownEffect& effect = w.effect;
+        for (const Block* block : w.order) {
             const Block& b = *block;
-            State state = b.entry;
-            if (!state.reached || state.lost)
+            if (!b.entry.reached || b.entry.lost)
                 continue;
+            state = b.entry;
             // A block start needs its own stack when it has one, or when the
             // instruction before it leaves one (the component would give
             // that one otherwise).
-            const std::shared_ptr<const TopStack>& entryTop = Top(state);
+            const std::uint32_t entryTop = Top(state);
             if (entryTop || (lastEnd == b.start && lastTop))
                 m_out.SetBlockStack(b.start, entryTop);
-            lastTop = entryTop.get();
+            lastTop = entryTop;
             for (std::size_t k = 0; k < b.count; ++k) {
                 const Step& step = steps[b.first + k];
-                StackEffect effect;
+                effect.clear();
                 Apply(state, step, &effect);
                 if (state.lost)
                     break;
                 m_out.SetEffect(step.ea, effect);
                 // An instruction with no stack before or after it is not
                 // stored: the component has none for it.
-                const TopStack* before = lastTop;
-                lastTop = Top(state).get();
+                const std::uint32_t before = lastTop;
+                lastTop = Top(state);
                 lastEnd = step.end;
                 if (lastTop || before)
-                    m_out.SetStackAfter(step.ea, step.end, m_lastTop);
+                    m_out.SetStackAfter(step.ea, step.end, lastTop);
             }
         }
     }
 
-    // The values on top of the stack, shared by equal stacks (null when
-    // there are none); also kept in m_lastTop.
-    const std::shared_ptr<const TopStack>& Top(const State& state)
+    // The values on top of the stack, as the number of the records' stack
+    // (0 when there are none).
+    std::uint32_t Top(const State& state)
     {
-        static const std::shared_ptr<const TopStack> none;
         m_key.clear();
         for (std::int64_t at = state.sp; m_key.size() < kShownValues; at += m_width) {
             const Value* v = FindSlot(state, at);
@@ -612,22 +761,13 @@ private:
                 break;
             m_key.emplace_back(v->kind == Value::KNOWN ? v->value : 0, v->text);
         }
-        if (m_key.empty()) {
-            m_lastTop = nullptr;
-            return none;
-        }
+        if (m_key.empty())
+            return m_lastTop = 0;
         std::reverse(m_key.begin(), m_key.end());
         if (m_lastTop && m_key == m_lastKey)
             return m_lastTop;
-        auto& shared = m_shared[m_key];
-        if (!shared) {
-            TopStack top;
-            for (const auto& [value, text] : m_key)
-                top.values.emplace_back(value, m_texts[text]);
-            shared = std::make_shared<const TopStack>(std::move(top));
-        }
-        m_lastKey = m_key;
-        m_lastTop = shared;
+        m_lastTop = m_out.StackId(m_key);
+        m_lastKey.swap(m_key);
         return m_lastTop;
     }
 
@@ -712,7 +852,7 @@ private:
     }
 
     // The stack pointer moves to `to`; the values above it are gone.
-    void MoveSp(State& state, std::int64_t to, StackEffect* effect) const
+    void MoveSp(State& state, std::int64_t to, ShownEffect* effect) const
     {
         auto last = LowerSlot(state.slots, to);
         if (effect)
@@ -723,11 +863,10 @@ private:
         state.sp = to;
     }
 
-    void Call(State& state, StackEffect* effect) const
+    void Call(State& state, ShownEffect* effect) const
     {
         static const int win64[] = {1, 2, 8, 9};            // rcx rdx r8 r9
         static const int sysv[] = {7, 6, 2, 1, 8, 9};       // rdi rsi rdx rcx r8 r9
-        std::vector<std::pair<std::optional<StackValue>, StackValue>> args;
         std::size_t number = 0;
         std::int64_t at = state.sp;
         if (m_is64) {
@@ -735,24 +874,24 @@ private:
             const std::size_t count = m_windows ? 4 : 6;
             for (std::size_t i = 0; i < count; ++i) {
                 const auto& v = state.regs[regs[i]];
-                if (v && v->kind != Value::CALLER)
-                    args.push_back({StackValue{0, m_texts[m_names[regs[i]]]}, Shown(*v)});
+                if (effect && v && v->kind != Value::CALLER)
+                    effect->assigned.push_back({ShownValue{0, m_names[regs[i]]}, Shown(*v)});
             }
             number = count;
             at += m_windows ? 0x20 : 0;
         }
-        std::vector<std::int64_t> used;
+        std::array<std::int64_t, kMaxArguments> used;
+        std::size_t uses = 0;
         for (std::size_t i = 0; i < kMaxArguments; ++i, at += m_width) {
             const Value* v = FindSlot(state, at);
             if (!v || v->kind == Value::CALLER)
                 break;
-            wchar_t name[16];
-            std::swprintf(name, 16, L"arg%zu", number + i + 1);
-            args.push_back({StackValue{0, name}, Shown(*v)});
-            used.push_back(at);
+            if (effect)
+                effect->assigned.push_back({ShownValue{0, m_argNames[number + i]}, Shown(*v)});
+            used[uses++] = at;
         }
         std::erase_if(state.slots, [&](const auto& e) {
-            return std::find(used.begin(), used.end(), e.first) != used.end();
+            return std::find(used.begin(), used.begin() + uses, e.first) != used.begin() + uses;
         });
         // What a call may change: eax, ecx, edx; on x86-64 also r8 to r11,
         // and rsi and rdi outside Windows.
@@ -764,11 +903,9 @@ private:
             if (!m_windows)
                 state.regs[6].reset(), state.regs[7].reset();
         }
-        if (effect)
-            effect->assigned = std::move(args);
     }
 
-    void Apply(State& state, const Step& s, StackEffect* effect) const
+    void Apply(State& state, const Step& s, ShownEffect* effect) const
     {
         if (!s.valid) {
             state.lost = true;
@@ -806,7 +943,7 @@ private:
                     return;
                 }
                 if (effect && v && v->kind != Value::CALLER)
-                    effect->assigned.push_back({StackValue{0, m_texts[a.text]}, Shown(*v)});
+                    effect->assigned.push_back({ShownValue{0, a.text}, Shown(*v)});
                 SetRegister(state, a.reg, v);
             } else if (auto at = Slot(state, a)) {
                 Store(state, *at, v, m_width);
@@ -944,10 +1081,11 @@ private:
     mutable std::unordered_map<std::wstring, std::uint32_t> m_textIds;
     mutable std::unordered_map<std::uint64_t, std::uint32_t> m_known;
     mutable std::vector<std::uint32_t> m_registerTexts;
-    using Key = std::vector<std::pair<std::int64_t, std::uint32_t>>;
-    std::map<Key, std::shared_ptr<const TopStack>> m_shared;
-    Key m_key, m_lastKey;
-    std::shared_ptr<const TopStack> m_lastTop;
+    std::array<std::uint32_t, kMaxArguments + 6> m_argNames = {}; // "arg1" on
+    Scratch& m_scratch;
+    // The stack last given by Top and its number.
+    StackKey m_key, m_lastKey;
+    std::uint32_t m_lastTop = 0;
 };
 
 // Writes the slices' records into the component in slice order, as one
@@ -972,8 +1110,17 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out, int threads)
     for (Records& slice : slices) {
         ids.assign(slice.stacks.size(), kUnset);
         auto stack = [&](std::uint32_t k) {
-            if (ids[k] == kUnset)
-                ids[k] = out.AddStack(slice.stacks[k]);
+            if (ids[k] == kUnset) {
+                std::shared_ptr<const TopStack> top;
+                if (k != 0) {
+                    auto made = std::make_shared<TopStack>();
+                    made->values.reserve(slice.stacks[k]->size());
+                    for (const auto& [number, text] : *slice.stacks[k])
+                        made->values.emplace_back(number, slice.texts[text]);
+                    top = std::move(made);
+                }
+                ids[k] = out.AddStack(top);
+            }
             return ids[k];
         };
         slice.blocks.Drain([&](const auto& block) { out.SetBlockStack(block.first, stack(block.second)); });
@@ -988,7 +1135,7 @@ void Publish(std::vector<Records>& slices, TopStackAnalysis& out, int threads)
             if (k == Records::kNoPlace)
                 return TopStackAnalysis::kNoText;
             if (ids[k] == kUnset)
-                ids[k] = out.AddText(*slice.texts[k]);
+                ids[k] = out.AddText(slice.texts[k]);
             return ids[k];
         };
         while (!slice.effects.empty()) {
@@ -1032,24 +1179,69 @@ std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
         functions.push_back(&function);
     // Slices of neighbouring functions, several per thread so that a slice
     // of large functions does not hold the others up; one pass on one thread.
+    // The slices are cut at about equal costs (a function's bytes, up to
+    // what the bounds let a finder follow, and a share for each function),
+    // and the costliest are followed first.
     const int threads = ThreadBudget(analysis);
     const std::size_t count =
         threads == 1 ? 1 : std::clamp<std::size_t>(functions.size() / kMinSlice, 1, static_cast<std::size_t>(threads) * 8);
-    std::vector<Records> slices(count);
-    std::vector<std::exception_ptr> failed(count);
+    std::vector<std::size_t> bounds{0}; // slice k: functions [bounds[k], bounds[k + 1])
+    std::vector<std::uint64_t> costs;
+    {
+        std::vector<std::uint64_t> cost(functions.size());
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            const Address start = functions[i]->GetStart(), end = functions[i]->GetEnd();
+            cost[i] = std::min<std::uint64_t>(end > start ? end - start : 0, kMaxInstructions * 4) + 64;
+            total += cost[i];
+        }
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            sum += cost[i];
+            if (bounds.size() < count && sum * count >= total * bounds.size() && i + 1 < functions.size())
+                bounds.push_back(i + 1);
+        }
+        bounds.push_back(functions.size());
+        costs.assign(bounds.size() - 1, 0);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+            for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i)
+                costs[k] += cost[i];
+    }
+    const std::size_t sliceCount = bounds.size() - 1;
+    std::vector<std::size_t> order(sliceCount);
+    for (std::size_t k = 0; k < sliceCount; ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return costs[x] > costs[y]; });
+    std::vector<Records> slices(sliceCount);
+    std::vector<std::exception_ptr> failed(sliceCount);
     std::atomic<std::size_t> done{0};
     const auto caller = std::this_thread::get_id();
+    std::mutex scratchMutex;
+    std::vector<std::unique_ptr<Scratch>> scratches;
     std::vector<std::function<void()>> tasks;
-    for (std::size_t k = 0; k < count; ++k)
+    for (std::size_t k : order)
         tasks.push_back([&, k] {
             try {
-                StackFinder finder(in, slices[k]);
-                const std::size_t from = functions.size() * k / count, to = functions.size() * (k + 1) / count;
-                for (std::size_t i = from; i < to; ++i) {
+                // A scratch no other task is using, kept for the next.
+                std::unique_ptr<Scratch> scratch;
+                {
+                    std::lock_guard<std::mutex> lock(scratchMutex);
+                    if (!scratches.empty()) {
+                        scratch = std::move(scratches.back());
+                        scratches.pop_back();
+                    }
+                }
+                if (!scratch)
+                    scratch = std::make_unique<Scratch>();
+                StackFinder finder(in, slices[k], *scratch);
+                for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
                     finder.FollowFunction(*functions[i]);
                     if (++done % 1024 == 0 && std::this_thread::get_id() == caller)
                         ctx.Progress(static_cast<std::uint8_t>(1 + 250 * done / functions.size()));
                 }
+                finder.Finish();
+                std::lock_guard<std::mutex> lock(scratchMutex);
+                scratches.push_back(std::move(scratch));
             } catch (...) {
                 failed[k] = std::current_exception();
             }

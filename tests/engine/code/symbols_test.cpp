@@ -820,24 +820,44 @@ TEST(CrossReferences, StructuresSymbolsAndCode)
     }
 }
 
+// The references are collected in parts on several threads (slices of the
+// instructions, the symbol records and the structure fields together) and
+// sorted in ranges of targets: every element is the one of a single thread,
+// on programs of each kind with references of every kind, one of them with
+// enough instructions for many slices.
 TEST(CrossReferences, SameResultOnOneOrManyThreads)
 {
-    const fs::path path = Fixture("sample-cpp.elf");
-    ASSERT_TRUE(fs::exists(path)) << path;
-    auto dump = [&](int threads) {
-        auto file = std::make_shared<zefra::FileBuffer>(ReadAll(path), L"sample", L"");
-        auto a = std::make_shared<zefra::Analysis>(file, nullptr);
-        a->SetOptionInt("num_threads", threads, true);
-        a->Run();
-        std::ostringstream out;
-        for (const auto& [target, element] : a->GetOrCreate<zefra::CrossReference>()->GetElements())
-            for (const auto& r : element.GetList())
-                out << target << ' ' << r.address << ' ' << int(r.kind) << ' ' << int(r.flags) << '\n';
-        return out.str();
-    };
-    const std::string one = dump(1);
-    EXPECT_FALSE(one.empty());
-    EXPECT_EQ(one, dump(8));
+    std::set<int> kinds;
+    std::size_t mostInstructions = 0;
+    for (const char* name : {"sample-cpp.elf", "libfuncs-x86_64.exe", "libfuncs-i686.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path)) {
+            ASSERT_STRNE(name, "sample-cpp.elf") << path;
+            continue; // a cross compiler missing
+        }
+        auto dump = [&](int threads) {
+            auto file = std::make_shared<zefra::FileBuffer>(ReadAll(path), L"sample", L"");
+            auto a = std::make_shared<zefra::Analysis>(file, nullptr);
+            a->SetOptionInt("num_threads", threads, true);
+            a->Run();
+            if (auto cfg = a->GetAnnotation<zefra::CFG>())
+                mostInstructions = std::max(mostInstructions, cfg->GetInstructions().size());
+            std::ostringstream out;
+            for (const auto& [target, element] : a->GetOrCreate<zefra::CrossReference>()->GetElements())
+                for (const auto& r : element.GetList()) {
+                    out << target << ' ' << r.address << ' ' << int(r.kind) << ' ' << int(r.flags) << ' ' << r.size
+                        << '\n';
+                    kinds.insert(r.kind);
+                }
+            return out.str();
+        };
+        const std::string one = dump(1);
+        EXPECT_FALSE(one.empty());
+        EXPECT_EQ(one, dump(8));
+    }
+    EXPECT_EQ(kinds, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_GE(mostInstructions, 4096u * 4);
 }
 
 // Instructions that refer to one address twice, as the place they write
