@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,7 @@ Address MadeStart(const InstructionList& found, const std::vector<MadeBlock>& ma
 // The edges leaving one slice of the made blocks, in arrays of its own.
 struct Leaving {
     std::vector<BasicBlock::Edge> edges;
-    std::vector<std::size_t> targets; // the block of each edge
+    std::vector<std::uint32_t> targets; // the block of each edge
     std::size_t first = 0;            // where the slice's edges go in the table
 };
 
@@ -127,7 +128,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
             auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
             auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
                 out.edges.push_back({target, kind});
-                out.targets.push_back(b);
+                out.targets.push_back(static_cast<std::uint32_t>(b));
                 std::atomic_ref<std::uint32_t>(predecessorCount[b]).fetch_add(1, std::memory_order_relaxed);
             };
             if (jump != npos)
@@ -249,6 +250,8 @@ void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, st
 // counted first, so that the array is made at its size.
 std::vector<MadeBlock> FindBlocks(const InstructionList& found, Discovery& discovery, int workers)
 {
+    if (found.size() > kMaxMadeIndex)
+        throw std::length_error("too many instructions for the control flow");
     const BlockEnds ends(found, discovery);
     const std::size_t count = found.size();
     const std::size_t slices = (count + kSlice - 1) / kSlice;
@@ -268,7 +271,7 @@ std::vector<MadeBlock> FindBlocks(const InstructionList& found, Discovery& disco
         std::size_t k = madeFirst[slice];
         for (std::size_t j = from; j < to; ++j)
             if (ends.Ends(j))
-                made[k++] = {0, j, ends.DelaySlot(j) ? j - 1 : j};
+                made[k++] = {0, static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(ends.DelaySlot(j) ? j - 1 : j)};
     });
     return made;
 }
@@ -309,6 +312,8 @@ std::vector<Address> ErrorBlockStarts(const InstructionList& found, const std::v
 void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::vector<Address> failed,
                 const InstructionList& found, Discovery& discovery, int workers)
 {
+    if (made.size() + failed.size() > kMaxMadeIndex)
+        throw std::length_error("too many blocks for the control flow");
     ReserveLarge(blocks, made.size() + failed.size(), workers);
     for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
         if (k == made.size() || (e < failed.size() && failed[e] < MadeStart(found, made, k))) {
@@ -323,7 +328,7 @@ void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::ve
         if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
         blocks.emplace_back(start, std::move(block));
-        made[k++].at = blocks.size() - 1;
+        made[k++].at = static_cast<std::uint32_t>(blocks.size() - 1);
     }
 }
 

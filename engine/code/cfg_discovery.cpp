@@ -282,7 +282,7 @@ void Discovery::Walk(Place place)
                 r->state[at + k] |= INSIDE;
         ++m_count;
         const Address targetEa = MapVa(d.target);
-        if (!d.isCall && !d.isJump) {
+        if (!d.isCall && !d.isJump && !m_coderefsTaken) {
             // Operand values that point at code: candidates of the code-reference sweep.
             for (std::uint64_t v : {d.values[0], d.values[1], d.memoryAddress}) {
                 if (v == kNone)
@@ -534,6 +534,8 @@ Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* 
 
 void Discovery::Collect(InstructionList& list, int threads)
 {
+    std::vector<Address>().swap(m_coderefs); // the walk is over
+
     struct Slice {
         CodeRegion* region;
         std::size_t from, to;

@@ -306,7 +306,8 @@ private:
     std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
     std::deque<Place> m_queue;
     std::size_t m_count = 0; // instructions found
-    std::vector<Address> m_coderefs;
+    std::vector<Address> m_coderefs;     // candidates of the code-reference sweep
+    bool m_coderefsTaken = false;        // the sweep took them: no more are kept
     std::vector<Address> m_failures;     // inside the code regions
     std::set<Address> m_outerLeaders;    // block starts outside the code regions
     std::set<Address> m_outerFailures;   // branches out of the code regions
@@ -327,12 +328,15 @@ private:
 
 // A block made of a run of found instructions, by index in the list: its
 // index in the block array, its last instruction and the instruction that
-// transfers control (the one before a delay slot).
+// transfers control (the one before a delay slot). Millions of them while
+// the edges are made: indexes of 32 bits (FindBlocks and MakeBlocks refuse
+// more instructions or blocks than they count).
 struct MadeBlock {
-    std::size_t at;
-    std::size_t last;
-    std::size_t transfer;
+    std::uint32_t at;
+    std::uint32_t last;
+    std::uint32_t transfer;
 };
+constexpr std::size_t kMaxMadeIndex = 0xFFFFFFFFu;
 
 // A try block's range and where one of its handlers goes.
 struct TryEdge {

@@ -103,6 +103,7 @@ void Discovery::CoderefSweep()
     // Values in operands that point at decodable code become starts.
     std::vector<Address> candidates;
     candidates.swap(m_coderefs);
+    m_coderefsTaken = true;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     m_speculative = true;
