@@ -76,7 +76,7 @@ struct Leaving {
 // The successors of the made blocks, before they go to the table.
 struct Successors {
     std::vector<Leaving> slices;        // a slice of kSlice made blocks each
-    std::vector<std::size_t> first;     // each made block's first successor (and one past the last)
+    std::vector<std::uint32_t> first;   // each made block's first successor (and one past the last)
     std::vector<std::uint32_t> predecessorCount; // of each block
 };
 
@@ -92,10 +92,10 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
     const std::size_t madeSlices = (made.size() + kSlice - 1) / kSlice;
     Successors successors;
     successors.slices.resize(madeSlices);
-    successors.first = FreshVector<std::size_t>(made.size() + 1, workers);
+    successors.first = FreshVector<std::uint32_t>(made.size() + 1, workers);
     successors.predecessorCount = FreshVector<std::uint32_t>(blocks.size(), workers);
     std::vector<Leaving>& leaving = successors.slices;
-    std::vector<std::size_t>& firstSuccessor = successors.first;
+    std::vector<std::uint32_t>& firstSuccessor = successors.first;
     std::vector<std::uint32_t>& predecessorCount = successors.predecessorCount;
     const auto& tables = discovery.GetTables();
     ForRanges(made.size(), kSlice, threads, [&](std::size_t from, std::size_t to) {
@@ -108,7 +108,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t at = made[k].at;
             BasicBlock& block = blocks[at].second;
-            firstSuccessor[k] = out.edges.size();
+            firstSuccessor[k] = static_cast<std::uint32_t>(out.edges.size());
             // How the transfer leaves the block: only transfers need
             // decoding again, the others fall through.
             const Instruction& f = found[made[k].transfer];
@@ -164,19 +164,22 @@ std::size_t PlaceSuccessors(Successors& successors)
         slice.first = successorCount;
         successorCount += slice.edges.size();
     }
-    successors.first.back() = successorCount;
+    // The table holds each edge twice; indexes into it are of 32 bits.
+    if (successorCount > kMaxMadeIndex / 2)
+        throw std::length_error("too many edges for the control flow");
+    successors.first.back() = static_cast<std::uint32_t>(successorCount);
     return successorCount;
 }
 
 // Where each block's predecessors begin in the table, after the
 // successors (and one past the last); predecessorCount is zeroed, to count
 // those placed so far.
-std::vector<std::size_t> PlacePredecessors(std::vector<std::uint32_t>& predecessorCount, std::size_t successorCount,
-                                           int workers)
+std::vector<std::uint32_t> PlacePredecessors(std::vector<std::uint32_t>& predecessorCount, std::size_t successorCount,
+                                             int workers)
 {
     const std::size_t blockCount = predecessorCount.size();
-    std::vector<std::size_t> firstPredecessor = FreshVector<std::size_t>(blockCount + 1, workers);
-    firstPredecessor[0] = successorCount;
+    std::vector<std::uint32_t> firstPredecessor = FreshVector<std::uint32_t>(blockCount + 1, workers);
+    firstPredecessor[0] = static_cast<std::uint32_t>(successorCount);
     for (std::size_t b = 0; b < blockCount; ++b) {
         firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
         predecessorCount[b] = 0;
@@ -187,11 +190,11 @@ std::vector<std::size_t> PlacePredecessors(std::vector<std::uint32_t>& predecess
 // Fills the table: each slice's successors at their place (first then
 // counts from the table's start), then the predecessors of every block.
 void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
-               const std::vector<std::size_t>& firstPredecessor, const std::vector<MadeBlock>& made,
+               const std::vector<std::uint32_t>& firstPredecessor, const std::vector<MadeBlock>& made,
                const InstructionList& found, std::size_t successorCount, int workers)
 {
     const std::vector<Leaving>& leaving = successors.slices;
-    std::vector<std::size_t>& firstSuccessor = successors.first;
+    std::vector<std::uint32_t>& firstSuccessor = successors.first;
     std::vector<std::uint32_t>& predecessorCount = successors.predecessorCount;
     const std::size_t blockCount = predecessorCount.size();
     edges.clear();
@@ -203,7 +206,7 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
         const Leaving& in = leaving[slice];
         std::copy(in.edges.begin(), in.edges.end(), edges.begin() + static_cast<std::ptrdiff_t>(in.first));
         for (std::size_t k = from; k < to; ++k)
-            firstSuccessor[k] += in.first;
+            firstSuccessor[k] += static_cast<std::uint32_t>(in.first);
     });
     // Predecessors: each task places those of one range of blocks, reading
     // every successor in order, so that each block's keep the order of
@@ -228,7 +231,7 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
 
 // The table is complete: the blocks take their runs of it.
 void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, std::vector<BasicBlock::Edge>& edges,
-               const std::vector<std::size_t>& firstSuccessor, const std::vector<std::size_t>& firstPredecessor,
+               const std::vector<std::uint32_t>& firstSuccessor, const std::vector<std::uint32_t>& firstPredecessor,
                int workers)
 {
     ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
@@ -372,7 +375,7 @@ void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks,
 {
     Successors successors = FindSuccessors(blocks, made, found, discovery, starts, raising, threads, workers);
     const std::size_t successorCount = PlaceSuccessors(successors);
-    const std::vector<std::size_t> firstPredecessor =
+    const std::vector<std::uint32_t> firstPredecessor =
         PlacePredecessors(successors.predecessorCount, successorCount, workers);
     FillEdges(edges, successors, firstPredecessor, made, found, successorCount, workers);
     std::vector<Leaving>().swap(successors.slices);
