@@ -496,19 +496,22 @@ void Discovery::ReadJumpTable(Address jump)
 // decode them again on several threads, straight into their places in the
 // list (cheaper than keeping what the walk decoded, and memory is written
 // once).
-// Offset in the slice (20 bits), length (8), type (5), the CONTROL_FLOW and
-// HAS_TARGET flags, the trait count (2) and the traits as
-// Instruction::SetTraits packs them (15): all an x86 Instruction keeps.
+// Length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET flags, the
+// trait count (2) and the traits as Instruction::SetTraits packs them (15):
+// all an x86 Instruction keeps; the offset in the slice (20 bits) above
+// them, so that the summaries sort by it.
+constexpr unsigned kOffsetShift = 44;
+
 std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstruction& d)
 {
-    static_assert(kListSlice <= (std::size_t{1} << 20) && INSN_TYPE_COUNT <= 32);
+    static_assert(kListSlice <= (std::size_t{1} << (64 - kOffsetShift)) && INSN_TYPE_COUNT <= 32);
     const unsigned count = d.traitCount < 3 ? d.traitCount : 3;
     std::uint64_t traits = 0;
     for (unsigned i = 0; i < count; ++i)
         traits |= std::uint64_t{(d.traits[i].row & 7u) << 2 | (d.traits[i].level & 3u)} << (5 * i);
-    return offset | std::uint64_t{d.length} << 20 | std::uint64_t{d.type & 31u} << 28 |
-           std::uint64_t{d.controlFlow} << 33 | std::uint64_t{d.firstOperand != kNone} << 34 |
-           std::uint64_t{count} << 35 | traits << 37;
+    return std::uint64_t{offset} << kOffsetShift | std::uint64_t{d.length} | std::uint64_t{d.type & 31u} << 8 |
+           std::uint64_t{d.controlFlow} << 13 | std::uint64_t{d.firstOperand != kNone} << 14 |
+           std::uint64_t{count} << 15 | traits << 17;
 }
 
 namespace {
@@ -516,13 +519,13 @@ namespace {
 // The Instruction a summary of PackSummary describes.
 Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* context)
 {
-    Instruction insn(ea, (summary >> 20) & 0xFF, static_cast<std::uint8_t>((summary >> 28) & 31));
-    insn.flags = static_cast<std::uint8_t>(((summary >> 33) & 1 ? Instruction::CONTROL_FLOW : 0) |
-                                           ((summary >> 34) & 1 ? Instruction::HAS_TARGET : 0));
+    Instruction insn(ea, summary & 0xFF, static_cast<std::uint8_t>((summary >> 8) & 31));
+    insn.flags = static_cast<std::uint8_t>(((summary >> 13) & 1 ? Instruction::CONTROL_FLOW : 0) |
+                                           ((summary >> 14) & 1 ? Instruction::HAS_TARGET : 0));
     Instruction::Trait traits[3];
-    const auto count = static_cast<std::size_t>((summary >> 35) & 3);
+    const auto count = static_cast<std::size_t>((summary >> 15) & 3);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto bits = static_cast<unsigned>(summary >> (37 + 5 * i)) & 31u;
+        const auto bits = static_cast<unsigned>(summary >> (17 + 5 * i)) & 31u;
         traits[i] = {static_cast<std::uint8_t>(bits >> 2), static_cast<std::uint8_t>(bits & 3)};
     }
     insn.SetTraits(traits, count);
@@ -569,24 +572,23 @@ void Discovery::Collect(InstructionList& list, int threads)
         tasks.push_back([this, &slices, &counts, &list, k] {
             const Slice& slice = slices[k];
             CodeRegion& r = *slice.region;
-            // x86: the walk's summaries, in address order; of two at one
-            // place (decoded again after an eviction) the later holds.
+            // x86: the walk's summaries, in address order. An instruction
+            // decoded again after an eviction has two, the same: the
+            // decoding of the same bytes.
             std::vector<std::uint64_t> summaries;
             if (!r.found.empty())
                 summaries.swap(r.found[slice.from / kListSlice]);
-            std::stable_sort(summaries.begin(), summaries.end(), [](std::uint64_t a, std::uint64_t b) {
-                return (a & (kListSlice - 1)) < (b & (kListSlice - 1));
-            });
+            std::sort(summaries.begin(), summaries.end());
             std::size_t next = 0;
             std::size_t at = slice.first;
             for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
                 if ((r.state[i] & KIND) != START)
                     continue;
                 const std::size_t offset = i - slice.from;
-                while (next < summaries.size() && (summaries[next] & (kListSlice - 1)) < offset)
+                while (next < summaries.size() && (summaries[next] >> kOffsetShift) < offset)
                     ++next;
                 std::size_t last = summaries.size();
-                for (; next < summaries.size() && (summaries[next] & (kListSlice - 1)) == offset; ++next)
+                for (; next < summaries.size() && (summaries[next] >> kOffsetShift) == offset; ++next)
                     last = next;
                 const CodeContext* used = &ContextOf((r.state[i] & THUMB) != 0);
                 if (last < summaries.size()) {
