@@ -160,6 +160,7 @@ std::vector<TryEdge> SeedHandlers(Analysis& analysis, Discovery& discovery)
 // states for it, into out in address order.
 void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, std::vector<CFG::FunctionStart>& out)
 {
+    out.reserve(discovery.GetStarts().size());
     for (auto& [ea, s] : discovery.GetStarts()) {
         if (starts.Find(ea) == BlockStarts::npos)
             continue;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -68,14 +69,14 @@ Address MadeStart(const InstructionList& found, const std::vector<MadeBlock>& ma
 // The edges leaving one slice of the made blocks, in arrays of its own.
 struct Leaving {
     std::vector<BasicBlock::Edge> edges;
-    std::vector<std::size_t> targets; // the block of each edge
+    std::vector<std::uint32_t> targets; // the block of each edge
     std::size_t first = 0;            // where the slice's edges go in the table
 };
 
 // The successors of the made blocks, before they go to the table.
 struct Successors {
     std::vector<Leaving> slices;        // a slice of kSlice made blocks each
-    std::vector<std::size_t> first;     // each made block's first successor (and one past the last)
+    std::vector<std::uint32_t> first;   // each made block's first successor (and one past the last)
     std::vector<std::uint32_t> predecessorCount; // of each block
 };
 
@@ -91,10 +92,10 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
     const std::size_t madeSlices = (made.size() + kSlice - 1) / kSlice;
     Successors successors;
     successors.slices.resize(madeSlices);
-    successors.first = FreshVector<std::size_t>(made.size() + 1, workers);
+    successors.first = FreshVector<std::uint32_t>(made.size() + 1, workers);
     successors.predecessorCount = FreshVector<std::uint32_t>(blocks.size(), workers);
     std::vector<Leaving>& leaving = successors.slices;
-    std::vector<std::size_t>& firstSuccessor = successors.first;
+    std::vector<std::uint32_t>& firstSuccessor = successors.first;
     std::vector<std::uint32_t>& predecessorCount = successors.predecessorCount;
     const auto& tables = discovery.GetTables();
     ForRanges(made.size(), kSlice, threads, [&](std::size_t from, std::size_t to) {
@@ -107,7 +108,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t at = made[k].at;
             BasicBlock& block = blocks[at].second;
-            firstSuccessor[k] = out.edges.size();
+            firstSuccessor[k] = static_cast<std::uint32_t>(out.edges.size());
             // How the transfer leaves the block: only transfers need
             // decoding again, the others fall through.
             const Instruction& f = found[made[k].transfer];
@@ -127,7 +128,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
             auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
             auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
                 out.edges.push_back({target, kind});
-                out.targets.push_back(b);
+                out.targets.push_back(static_cast<std::uint32_t>(b));
                 std::atomic_ref<std::uint32_t>(predecessorCount[b]).fetch_add(1, std::memory_order_relaxed);
             };
             if (jump != npos)
@@ -163,19 +164,22 @@ std::size_t PlaceSuccessors(Successors& successors)
         slice.first = successorCount;
         successorCount += slice.edges.size();
     }
-    successors.first.back() = successorCount;
+    // The table holds each edge twice; indexes into it are of 32 bits.
+    if (successorCount > kMaxMadeIndex / 2)
+        throw std::length_error("too many edges for the control flow");
+    successors.first.back() = static_cast<std::uint32_t>(successorCount);
     return successorCount;
 }
 
 // Where each block's predecessors begin in the table, after the
 // successors (and one past the last); predecessorCount is zeroed, to count
 // those placed so far.
-std::vector<std::size_t> PlacePredecessors(std::vector<std::uint32_t>& predecessorCount, std::size_t successorCount,
-                                           int workers)
+std::vector<std::uint32_t> PlacePredecessors(std::vector<std::uint32_t>& predecessorCount, std::size_t successorCount,
+                                             int workers)
 {
     const std::size_t blockCount = predecessorCount.size();
-    std::vector<std::size_t> firstPredecessor = FreshVector<std::size_t>(blockCount + 1, workers);
-    firstPredecessor[0] = successorCount;
+    std::vector<std::uint32_t> firstPredecessor = FreshVector<std::uint32_t>(blockCount + 1, workers);
+    firstPredecessor[0] = static_cast<std::uint32_t>(successorCount);
     for (std::size_t b = 0; b < blockCount; ++b) {
         firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
         predecessorCount[b] = 0;
@@ -186,11 +190,11 @@ std::vector<std::size_t> PlacePredecessors(std::vector<std::uint32_t>& predecess
 // Fills the table: each slice's successors at their place (first then
 // counts from the table's start), then the predecessors of every block.
 void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
-               const std::vector<std::size_t>& firstPredecessor, const std::vector<MadeBlock>& made,
+               const std::vector<std::uint32_t>& firstPredecessor, const std::vector<MadeBlock>& made,
                const InstructionList& found, std::size_t successorCount, int workers)
 {
     const std::vector<Leaving>& leaving = successors.slices;
-    std::vector<std::size_t>& firstSuccessor = successors.first;
+    std::vector<std::uint32_t>& firstSuccessor = successors.first;
     std::vector<std::uint32_t>& predecessorCount = successors.predecessorCount;
     const std::size_t blockCount = predecessorCount.size();
     edges.clear();
@@ -202,7 +206,7 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
         const Leaving& in = leaving[slice];
         std::copy(in.edges.begin(), in.edges.end(), edges.begin() + static_cast<std::ptrdiff_t>(in.first));
         for (std::size_t k = from; k < to; ++k)
-            firstSuccessor[k] += in.first;
+            firstSuccessor[k] += static_cast<std::uint32_t>(in.first);
     });
     // Predecessors: each task places those of one range of blocks, reading
     // every successor in order, so that each block's keep the order of
@@ -227,7 +231,7 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
 
 // The table is complete: the blocks take their runs of it.
 void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, std::vector<BasicBlock::Edge>& edges,
-               const std::vector<std::size_t>& firstSuccessor, const std::vector<std::size_t>& firstPredecessor,
+               const std::vector<std::uint32_t>& firstSuccessor, const std::vector<std::uint32_t>& firstPredecessor,
                int workers)
 {
     ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
@@ -249,6 +253,8 @@ void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, st
 // counted first, so that the array is made at its size.
 std::vector<MadeBlock> FindBlocks(const InstructionList& found, Discovery& discovery, int workers)
 {
+    if (found.size() > kMaxMadeIndex)
+        throw std::length_error("too many instructions for the control flow");
     const BlockEnds ends(found, discovery);
     const std::size_t count = found.size();
     const std::size_t slices = (count + kSlice - 1) / kSlice;
@@ -268,7 +274,7 @@ std::vector<MadeBlock> FindBlocks(const InstructionList& found, Discovery& disco
         std::size_t k = madeFirst[slice];
         for (std::size_t j = from; j < to; ++j)
             if (ends.Ends(j))
-                made[k++] = {0, j, ends.DelaySlot(j) ? j - 1 : j};
+                made[k++] = {0, static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(ends.DelaySlot(j) ? j - 1 : j)};
     });
     return made;
 }
@@ -309,6 +315,8 @@ std::vector<Address> ErrorBlockStarts(const InstructionList& found, const std::v
 void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::vector<Address> failed,
                 const InstructionList& found, Discovery& discovery, int workers)
 {
+    if (made.size() + failed.size() > kMaxMadeIndex)
+        throw std::length_error("too many blocks for the control flow");
     ReserveLarge(blocks, made.size() + failed.size(), workers);
     for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
         if (k == made.size() || (e < failed.size() && failed[e] < MadeStart(found, made, k))) {
@@ -323,7 +331,7 @@ void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::ve
         if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
             block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
         blocks.emplace_back(start, std::move(block));
-        made[k++].at = blocks.size() - 1;
+        made[k++].at = static_cast<std::uint32_t>(blocks.size() - 1);
     }
 }
 
@@ -367,7 +375,7 @@ void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks,
 {
     Successors successors = FindSuccessors(blocks, made, found, discovery, starts, raising, threads, workers);
     const std::size_t successorCount = PlaceSuccessors(successors);
-    const std::vector<std::size_t> firstPredecessor =
+    const std::vector<std::uint32_t> firstPredecessor =
         PlacePredecessors(successors.predecessorCount, successorCount, workers);
     FillEdges(edges, successors, firstPredecessor, made, found, successorCount, workers);
     std::vector<Leaving>().swap(successors.slices);

@@ -84,6 +84,8 @@ Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mappin
         r.state.reserve(r.bytes.size());
         AdviseHugePages(r.state.data(), r.bytes.size());
         r.state.assign(r.bytes.size(), UNKNOWN);
+        if (m_x86)
+            r.found.resize((r.bytes.size() + kListSlice - 1) / kListSlice);
         if (r.bytes.empty())
             continue;
         // The virtual addresses the region's bytes answer, for the quick
@@ -266,6 +268,7 @@ void Discovery::Walk(Place place)
             m_guessed.insert(a);
         }
         s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+        Remember(*r, a, d);
         // An instruction of an "it" block carries its condition: a
         // conditional return or jump there falls through.
         if (d.itState) {
@@ -279,7 +282,7 @@ void Discovery::Walk(Place place)
                 r->state[at + k] |= INSIDE;
         ++m_count;
         const Address targetEa = MapVa(d.target);
-        if (!d.isCall && !d.isJump) {
+        if (!d.isCall && !d.isJump && !m_coderefsTaken) {
             // Operand values that point at code: candidates of the code-reference sweep.
             for (std::uint64_t v : {d.values[0], d.values[1], d.memoryAddress}) {
                 if (v == kNone)
@@ -366,6 +369,7 @@ Address Discovery::DecodeSlot(Address ea, const CodeContext& context, bool thumb
     if ((s & KIND) != UNKNOWN || !DecodeIn(*r, ea, d, context))
         return ea;
     s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
+    Remember(*r, ea, d);
     const std::size_t at = static_cast<std::size_t>(ea - r->start);
     for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
         if ((r->state[at + k] & KIND) == UNKNOWN)
@@ -492,18 +496,58 @@ void Discovery::ReadJumpTable(Address jump)
 // decode them again on several threads, straight into their places in the
 // list (cheaper than keeping what the walk decoded, and memory is written
 // once).
-void Discovery::Collect(InstructionList& list, int threads) const
+// Length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET flags, the
+// trait count (2) and the traits as Instruction::SetTraits packs them (15):
+// all an x86 Instruction keeps; the offset in the slice (20 bits) above
+// them, so that the summaries sort by it.
+constexpr unsigned kOffsetShift = 44;
+
+std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstruction& d)
 {
-    constexpr std::size_t kSlice = 1 << 20;
+    static_assert(kListSlice <= (std::size_t{1} << (64 - kOffsetShift)) && INSN_TYPE_COUNT <= 32);
+    const unsigned count = d.traitCount < 3 ? d.traitCount : 3;
+    std::uint64_t traits = 0;
+    for (unsigned i = 0; i < count; ++i)
+        traits |= std::uint64_t{(d.traits[i].row & 7u) << 2 | (d.traits[i].level & 3u)} << (5 * i);
+    return std::uint64_t{offset} << kOffsetShift | std::uint64_t{d.length} | std::uint64_t{d.type & 31u} << 8 |
+           std::uint64_t{d.controlFlow} << 13 | std::uint64_t{d.firstOperand != kNone} << 14 |
+           std::uint64_t{count} << 15 | traits << 17;
+}
+
+namespace {
+
+// The Instruction a summary of PackSummary describes.
+Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* context)
+{
+    Instruction insn(ea, summary & 0xFF, static_cast<std::uint8_t>((summary >> 8) & 31));
+    insn.flags = static_cast<std::uint8_t>(((summary >> 13) & 1 ? Instruction::CONTROL_FLOW : 0) |
+                                           ((summary >> 14) & 1 ? Instruction::HAS_TARGET : 0));
+    Instruction::Trait traits[3];
+    const auto count = static_cast<std::size_t>((summary >> 15) & 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bits = static_cast<unsigned>(summary >> (17 + 5 * i)) & 31u;
+        traits[i] = {static_cast<std::uint8_t>(bits >> 2), static_cast<std::uint8_t>(bits & 3)};
+    }
+    insn.SetTraits(traits, count);
+    insn.context = context;
+    return insn;
+}
+
+} // namespace
+
+void Discovery::Collect(InstructionList& list, int threads)
+{
+    std::vector<Address>().swap(m_coderefs); // the walk is over
+
     struct Slice {
-        const CodeRegion* region;
+        CodeRegion* region;
         std::size_t from, to;
         std::size_t first = 0; // index of the slice's first instruction in the list
     };
     std::vector<Slice> slices;
-    for (const auto& r : m_regions)
-        for (std::size_t from = 0; from < r.bytes.size(); from += kSlice)
-            slices.push_back({&r, from, std::min(r.bytes.size(), from + kSlice)});
+    for (auto& r : m_regions)
+        for (std::size_t from = 0; from < r.bytes.size(); from += kListSlice)
+            slices.push_back({&r, from, std::min(r.bytes.size(), from + kListSlice)});
     std::vector<std::size_t> counts(slices.size(), 0);
     std::vector<std::function<void()>> tasks;
     for (std::size_t k = 0; k < slices.size(); ++k)
@@ -527,13 +571,31 @@ void Discovery::Collect(InstructionList& list, int threads) const
     for (std::size_t k = 0; k < slices.size(); ++k)
         tasks.push_back([this, &slices, &counts, &list, k] {
             const Slice& slice = slices[k];
-            const CodeRegion& r = *slice.region;
+            CodeRegion& r = *slice.region;
+            // x86: the walk's summaries, in address order. An instruction
+            // decoded again after an eviction has two, the same: the
+            // decoding of the same bytes.
+            std::vector<std::uint64_t> summaries;
+            if (!r.found.empty())
+                summaries.swap(r.found[slice.from / kListSlice]);
+            std::sort(summaries.begin(), summaries.end());
+            std::size_t next = 0;
             std::size_t at = slice.first;
             for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
                 if ((r.state[i] & KIND) != START)
                     continue;
+                const std::size_t offset = i - slice.from;
+                while (next < summaries.size() && (summaries[next] >> kOffsetShift) < offset)
+                    ++next;
+                std::size_t last = summaries.size();
+                for (; next < summaries.size() && (summaries[next] >> kOffsetShift) == offset; ++next)
+                    last = next;
+                const CodeContext* used = &ContextOf((r.state[i] & THUMB) != 0);
+                if (last < summaries.size()) {
+                    list[at++] = UnpackSummary(r.start + i, summaries[last], used);
+                    continue;
+                }
                 DecodedInstruction d;
-                const CodeContext* used = &m_context;
                 if (!DecodeFound(r, r.start + i, d, &used))
                     d.length = 1; // decoded before: cannot happen
                 list[at++] = MakeInstruction(r.start + i, d, used);

@@ -28,6 +28,9 @@ namespace cfgbuild {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
+// The instructions are listed in slices of this many bytes of a region.
+constexpr std::size_t kListSlice = std::size_t{1} << 20;
+
 // What the decoding made of each byte of a code region: the low two bits
 // say whether an instruction starts there, covers it or failed to decode
 // there; LEADER marks where a block must begin; THUMB marks an instruction
@@ -47,6 +50,10 @@ struct CodeRegion {
     std::uint64_t va = 0;            // virtual address of start (kNone: none)
     std::span<const std::uint8_t> bytes; // the region's file bytes, in place
     std::vector<std::uint8_t> state; // per byte: a ByteState
+    // x86: the summary of each instruction the walk decoded (see
+    // Discovery::Remember), one list per kListSlice bytes of the region, so
+    // that the list of instructions is made without decoding them again.
+    std::vector<std::vector<std::uint64_t>> found;
     bool executable = false;
     std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
 };
@@ -205,7 +212,7 @@ public:
 
     // The instructions found, in address order, decoded on up to threads
     // threads.
-    void Collect(InstructionList& list, int threads) const;
+    void Collect(InstructionList& list, int threads);
 
     // The function starts found, by address.
     std::map<Address, CFG::FunctionStart>& GetStarts() { return m_starts; }
@@ -257,6 +264,17 @@ private:
     // start the guess made goes.
     void Evict(CodeRegion& r, Address ea);
 
+    // x86: keeps the summary of the instruction the walk just decoded at ea
+    // for Collect (decoding is the walk's main cost: done once).
+    void Remember(CodeRegion& r, Address ea, const DecodedInstruction& d)
+    {
+        if (!m_x86)
+            return;
+        const std::size_t at = static_cast<std::size_t>(ea - r.start);
+        r.found[at / kListSlice].push_back(PackSummary(at % kListSlice, d));
+    }
+    static std::uint64_t PackSummary(std::size_t offset, const DecodedInstruction& d);
+
     // Decodes the delay slot at ea; the address after it.
     Address DecodeSlot(Address ea, const CodeContext& context, bool thumb);
 
@@ -288,7 +306,8 @@ private:
     std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
     std::deque<Place> m_queue;
     std::size_t m_count = 0; // instructions found
-    std::vector<Address> m_coderefs;
+    std::vector<Address> m_coderefs;     // candidates of the code-reference sweep
+    bool m_coderefsTaken = false;        // the sweep took them: no more are kept
     std::vector<Address> m_failures;     // inside the code regions
     std::set<Address> m_outerLeaders;    // block starts outside the code regions
     std::set<Address> m_outerFailures;   // branches out of the code regions
@@ -309,12 +328,15 @@ private:
 
 // A block made of a run of found instructions, by index in the list: its
 // index in the block array, its last instruction and the instruction that
-// transfers control (the one before a delay slot).
+// transfers control (the one before a delay slot). Millions of them while
+// the edges are made: indexes of 32 bits (FindBlocks and MakeBlocks refuse
+// more instructions or blocks than they count).
 struct MadeBlock {
-    std::size_t at;
-    std::size_t last;
-    std::size_t transfer;
+    std::uint32_t at;
+    std::uint32_t last;
+    std::uint32_t transfer;
 };
+constexpr std::size_t kMaxMadeIndex = 0xFFFFFFFFu;
 
 // A try block's range and where one of its handlers goes.
 struct TryEdge {

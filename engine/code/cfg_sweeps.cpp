@@ -9,6 +9,8 @@
 #include "engine/core/file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace zefra::cfgbuild {
@@ -101,6 +103,7 @@ void Discovery::CoderefSweep()
     // Values in operands that point at decodable code become starts.
     std::vector<Address> candidates;
     candidates.swap(m_coderefs);
+    m_coderefsTaken = true;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     m_speculative = true;
@@ -119,6 +122,7 @@ void Discovery::CoderefSweep()
 void Discovery::DatarefSweep(const File& file, unsigned pointerWidth, bool bigEndian)
 {
     m_speculative = true;
+    const bool hostOrder = bigEndian == (std::endian::native == std::endian::big);
     for (const auto& [start, region] : m_mapping.GetElements()) {
         if (region.GetFileSize() < pointerWidth || region.IsResource())
             continue;
@@ -127,10 +131,20 @@ void Discovery::DatarefSweep(const File& file, unsigned pointerWidth, bool bigEn
         if (!p)
             continue;
         for (std::uint64_t i = 0; i + pointerWidth <= limit; i += pointerWidth) {
+            // Every word of the data is read: the common widths and order
+            // of the host are one load.
             std::uint64_t v = 0;
-            for (unsigned k = 0; k < pointerWidth; ++k) {
-                const unsigned shift = bigEndian ? 8 * (pointerWidth - 1 - k) : 8 * k;
-                v |= static_cast<std::uint64_t>(p[i + k]) << shift;
+            if (hostOrder && pointerWidth == 8) {
+                std::memcpy(&v, p + i, 8);
+            } else if (hostOrder && pointerWidth == 4) {
+                std::uint32_t w;
+                std::memcpy(&w, p + i, 4);
+                v = w;
+            } else {
+                for (unsigned k = 0; k < pointerWidth; ++k) {
+                    const unsigned shift = bigEndian ? 8 * (pointerWidth - 1 - k) : 8 * k;
+                    v |= static_cast<std::uint64_t>(p[i + k]) << shift;
+                }
             }
             if (v == 0 || v < m_minVa || v >= m_maxVa)
                 continue; // cannot point into the code

@@ -141,13 +141,30 @@ public:
         return true;
     }
 
+    // As Full, but decodes the visible operands only (ops[0, visible)):
+    // what the summary of an instruction reads. The hidden ones (the stack
+    // pointer of a push, the flags) cost as much to decode again and are
+    // never looked at; the code walk decodes every instruction this way.
+    bool Visible(const std::uint8_t* bytes, std::size_t n, ZydisDecodedInstruction& insn,
+                 ZydisDecodedOperand* ops) const
+    {
+        if (!bytes || !n)
+            return false;
+        ZydisDecoderContext context;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)))
+            return false;
+        if (insn.mnemonic == ZYDIS_MNEMONIC_NOP && insn.operand_count_visible > 1)
+            insn.operand_count_visible = 1; // as Full shows it
+        return ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible));
+    }
+
     bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, DecodedInstruction& d,
                 std::uint8_t) const override
     {
         ZydisDecodedInstruction insn;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
         d = DecodedInstruction{};
-        if (!Full(bytes, n, insn, ops))
+        if (!Visible(bytes, n, insn, ops))
             return false;
         d.length = insn.length;
         bool hasMemory = false;

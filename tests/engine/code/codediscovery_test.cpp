@@ -2,6 +2,7 @@
 // guess never overlaps code reached by flow, the instructions flow reaches
 // agree with GNU objdump, and symbols that name functions in code sections
 // start code.
+#include "engine/code/codecontext.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/objdump.h"
@@ -185,6 +186,49 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     const BasicBlock* block = cfg->FindAt(0x0B);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->GetSize(), 7u);
+}
+
+// The instruction list keeps, for each x86 instruction, the summary the
+// walk made of it when it decoded it (not decoded again): it is what
+// decoding the instruction's bytes gives, on programs of both widths and on
+// code a guess decoded before flow took its bytes back.
+TEST(CodeDiscoveryTest, ListedInstructionsKeepWhatTheirBytesDecodeTo)
+{
+    std::vector<std::shared_ptr<Analysis>> analyses;
+    for (const char* path : {"/usr/bin/python3.11", "/usr/i686-linux-gnu/lib/libc.so.6"})
+        if (fs::exists(path))
+            analyses.push_back(Analyse(path));
+    std::vector<std::uint8_t> evicted = {0xF4};
+    evicted.resize(0x0B, 0x41);
+    for (std::uint8_t b : {0x48, 0x8B, 0x47, 0x08, 0xFF, 0x50, 0x30, 0x4C, 0x8B, 0x54, 0x24, 0x10, 0xC3})
+        evicted.push_back(b);
+    evicted.resize(0x20, 0xCC);
+    for (std::uint8_t b : {0x31, 0xC0, 0xEB, 0xE7})
+        evicted.push_back(b);
+    evicted.resize(0x30, 0xCC);
+    analyses.push_back(AnalyseCode(evicted));
+    for (const auto& analysis : analyses) {
+        auto cfg = analysis->GetAnnotation<CFG>();
+        ASSERT_TRUE(cfg);
+        ASSERT_FALSE(cfg->GetInstructions().empty());
+        std::size_t differing = 0;
+        for (const Instruction& insn : cfg->GetInstructions()) {
+            const std::vector<std::uint8_t> bytes = insn.GetBytes();
+            DecodedInstruction d;
+            ASSERT_TRUE(insn.context->Decode(bytes.data(), bytes.size(), insn.context->Ea2Va(insn.GetStart()), d));
+            Instruction again(insn.GetStart(), d.length, d.type);
+            again.SetTraits(d.traits, d.traitCount);
+            bool same = insn.GetSize() == d.length && insn.type == d.type && insn.IsControlFlow() == d.controlFlow &&
+                        ((insn.flags & Instruction::HAS_TARGET) != 0) == (d.firstOperand != kNoAddress) &&
+                        insn.GetTraitCount() == again.GetTraitCount();
+            for (std::size_t i = 0; same && i < insn.GetTraitCount(); ++i)
+                same = insn.GetTrait(i).row == again.GetTrait(i).row && insn.GetTrait(i).level == again.GetTrait(i).level;
+            if (!same && ++differing <= 5)
+                ADD_FAILURE() << std::hex << "the instruction at 0x" << insn.GetStart() << " of "
+                              << Narrow(analysis->GetFile()->GetName()) << " differs from its decoding";
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 // objdump's operands without the size words Intel syntax adds to memory
