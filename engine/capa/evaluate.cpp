@@ -508,7 +508,7 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             }
             for (const auto& m : matches)
                 m_index.Add(id, m->address);
-            m_index.Finish(id);
+            m_index.FinishOne(id);
         }
     }
     return matches;

@@ -8,6 +8,7 @@
 #include "engine/code/assembly.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ void CapaScan::Compute(ComputeContext& ctx)
 
     const auto loaded = std::chrono::steady_clock::now();
     std::vector<std::string> notes;
-    auto index = capa::ExtractFeatures(analysis, notes);
+    auto index = capa::ExtractFeatures(analysis, notes, ThreadBudget(analysis));
     const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
         log(1, "capa: " + n);
