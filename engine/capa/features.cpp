@@ -92,9 +92,9 @@ FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view t
     return id;
 }
 
-void FeatureIndex::Reserve(std::size_t entries)
+void FeatureIndex::Reserve(std::size_t entries, int threads)
 {
-    m_features.reserve(entries);
+    ReserveLarge(m_features, entries, threads);
     m_hashes.reserve(entries);
     while (2 * entries > m_table.size())
         Grow();
@@ -115,17 +115,32 @@ FeatureId FeatureIndex::Find(FeatureKind kind, Scope level, std::string_view tex
 
 void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
 {
-    // The entry of each part's feature here, made in order.
+    // The entry of each part's feature here, made in order; an entry new
+    // here takes the part's feature over whole, places and all.
     std::vector<std::vector<FeatureId>> ids(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        ids[p].reserve(parts[p].size());
-        for (const ExtractedFeature& f : parts[p].m_features) {
-            const FeatureId id = Intern(f.kind, f.level, f.text, f.number, f.operand);
-            if (f.global)
+        FeatureIndex& part = parts[p];
+        ids[p].reserve(part.size());
+        for (FeatureId k = 0; k < part.size(); ++k) {
+            ExtractedFeature& f = part.m_features[k];
+            if (2 * (m_features.size() + 1) > m_table.size())
+                Grow();
+            const std::uint64_t hash = part.m_hashes[k];
+            const std::size_t slot = Slot(hash, f.kind, f.level, f.text, f.number, f.operand);
+            FeatureId id = m_table[slot];
+            if (id == kNone) {
+                id = static_cast<FeatureId>(m_features.size());
+                m_table[slot] = id;
+                m_hashes.push_back(hash);
+                m_byKind[static_cast<int>(f.kind)].push_back(id);
+                m_features.push_back(std::move(f));
+                part.m_features[k].at.clear(); // moved: its places are in already
+            } else if (f.global) {
                 m_features[id].global = true;
+            }
             ids[p].push_back(id);
         }
-        unreadableInstructions += parts[p].unreadableInstructions;
+        unreadableInstructions += part.unreadableInstructions;
     }
     // For each entry, the part features whose places it takes, in part order.
     std::vector<std::size_t> first(m_features.size() + 1);
@@ -442,18 +457,18 @@ private:
             }
             kept.push_back(s.get());
         }
-        std::vector<std::string> texts(kept.size());
-        std::vector<std::uint8_t> valid(kept.size());
-        m_index.Reserve(m_index.size() + kept.size());
-        ForRanges(kept.size(), 1 << 12, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i)
-                valid[i] = TryConvertToUtf8(kept[i]->GetText(), texts[i]);
+        // Runs of the list, each into an index of its own, taken over in order.
+        const std::size_t kSlice = m_perRun;
+        std::vector<FeatureIndex> parts((kept.size() + kSlice - 1) / kSlice);
+        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+            std::string text;
+            for (std::size_t p = first; p < last; ++p)
+                for (std::size_t i = p * kSlice; i < std::min(kept.size(), (p + 1) * kSlice); ++i)
+                    if (TryConvertToUtf8(kept[i]->GetText(), text))
+                        parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), kept[i]->GetStart());
         });
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (valid[i])
-                m_index.Add(m_index.Intern(FeatureKind::STRING, Scope::FILE, texts[i]), kept[i]->GetStart());
-            std::string().swap(texts[i]);
-        }
+        m_index.Reserve(m_index.size() + kept.size(), m_threads);
+        m_index.Absorb(parts, m_threads);
     }
 
     // Names of functions: recognised library functions and names the file

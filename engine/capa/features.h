@@ -49,8 +49,9 @@ public:
                      std::uint8_t operand = 0);
     void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
     void AddGlobal(FeatureKind kind, std::string_view text);
-    // Room for this many entries in all.
-    void Reserve(std::size_t entries);
+    // Room for this many entries in all (the memory made ready on up to
+    // `threads` threads).
+    void Reserve(std::size_t entries, int threads = 1);
     void MakeGlobal(FeatureId id) { m_features[id].global = true; }
     // The entry of a feature, or kNone.
     static constexpr FeatureId kNone = ~FeatureId{0};
@@ -102,15 +103,16 @@ private:
 // The extent of the instance of a scope holding the address, or null.
 const Extent* FindExtent(const std::vector<Extent>& extents, Address a);
 
-// Instructions one thread reads at a time.
+// Instructions (or strings) one thread reads at a time.
 constexpr std::size_t kInstructionsPerRun = 1 << 15;
 
 // Extracts the features of the analysed file from its analyses ('FTYP',
 // 'MAPP', 'SYMS', 'CFG', 'ASMB', 'FUNC', 'STR', and 'FLRT' when present).
 // Missing analyses leave their features out; `notes` receives what the log
 // should say about it. The code is read on up to `threads` threads, in
-// runs of about `perRun` instructions that each begin a basic block; the
-// index is the same for every count of threads and every run length.
+// runs of about `perRun` instructions that each begin a basic block, and
+// the strings of the file in runs of `perRun`; the index is the same for
+// every count of threads and every run length.
 std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads = 1,
                                               std::size_t perRun = kInstructionsPerRun);
 
