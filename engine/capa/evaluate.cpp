@@ -139,8 +139,8 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
             n, [&](const std::string& s, const std::string*) { return s.find(n.value) != std::string::npos; }, n.value);
         break;
     case FeatureKind::REGEX: {
-        if (!m_giveUps.count(n.regex.get()))
-            m_giveUps.emplace(n.regex.get(), n.regex->GetGiveUps());
+        if (m_seenRegexes.insert(n.regex.get()).second)
+            m_giveUps.emplace_back(n.regex.get(), n.regex->GetGiveUps());
         const Regex& re = *n.regex;
         info.ids = Strings(
             n, [&](const std::string& s, const std::string* lower) { return re.Search(s, lower); }, re.GetRequiredText(),
@@ -523,6 +523,7 @@ std::vector<std::string> Evaluator::TakeNotes()
                               std::to_string(now - before) + " strings (too much backtracking); they count as no match");
     }
     m_giveUps.clear();
+    m_seenRegexes.clear();
     return std::move(m_notes);
 }
 

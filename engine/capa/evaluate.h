@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zefra::capa {
@@ -85,7 +87,10 @@ private:
     };
     std::vector<StringEntry> m_strings; // every string feature, made at the first need
     std::vector<std::string> m_notes;
-    std::unordered_map<const Regex*, std::size_t> m_giveUps; // at the start of this scan
+    // The regular expressions looked at, in the order they were first, with
+    // their count of give-ups at that time (the notes come in that order).
+    std::vector<std::pair<const Regex*, std::size_t>> m_giveUps;
+    std::unordered_set<const Regex*> m_seenRegexes;
 };
 
 } // namespace zefra::capa
