@@ -4,7 +4,9 @@
 // one instruction a run; the same matches and log with the public rule
 // collection; and the same features whether or not the strings that code
 // builds have been added to the analysis yet.
+#include "engine/capa/evaluate.h"
 #include "engine/capa/features.h"
+#include "engine/capa/rules.h"
 #include "engine/zefra.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +168,43 @@ TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
         ASSERT_NE(one.find("\n at "), std::string::npos) << "no rule matched";
         EXPECT_EQ(DescribeScan(*Analyse(file, user.Path(), 2, true)), one);
         EXPECT_EQ(DescribeScan(*Analyse(file, user.Path(), 8, true)), one);
+    }
+}
+
+// The places of a rule evaluated on several threads, in tasks of one place,
+// a few, and many: the same matches, statement trees and notes as on one.
+TEST(CapaParallel, EvaluationIsTheSameWhateverTheTasks)
+{
+    if (!fs::is_directory(kCollection))
+        GTEST_SKIP() << "no rule collection at " << kCollection;
+    auto rules = capa::RuleSet::Load({{kCollection, true}});
+    ASSERT_GT(rules->GetRules().size(), 100u);
+    auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), "", 8, false);
+    auto evaluate = [&](int threads, std::size_t perTask) {
+        std::vector<std::string> notes;
+        auto index = capa::ExtractFeatures(*analysis, notes, threads);
+        capa::Evaluator evaluator(*index, threads, perTask);
+        std::ostringstream out;
+        for (const auto& rule : rules->GetRules()) {
+            const auto matches = evaluator.Evaluate(*rule);
+            if (!matches.empty())
+                out << "rule " << rule->definition->name << "\n";
+            for (const auto& m : matches) {
+                out << " at " << m->address << " " << m->size << "\n";
+                DescribeResult(m->result, 2, out);
+            }
+        }
+        for (const auto& n : evaluator.TakeNotes())
+            out << "note " << n << "\n";
+        out << index->size() << " features\n";
+        return out.str();
+    };
+    const std::string one = evaluate(1, capa::Evaluator::kPlacesPerTask);
+    ASSERT_NE(one.find("rule "), std::string::npos) << "no rule matched";
+    for (std::size_t perTask : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+        SCOPED_TRACE(perTask);
+        EXPECT_EQ(evaluate(2, perTask), one);
+        EXPECT_EQ(evaluate(8, perTask), one);
     }
 }
 
