@@ -77,14 +77,16 @@ void CapaCodeAnalysis(benchmark::State& state)
     state.SetLabel(Dll().filename().string());
 }
 
-// One scan with every rule, after the analyses; the first iteration also
-// reads the rule files (later scans take them from the process cache).
+// One scan with every rule, after the analyses, on as many threads as the
+// argument says (0: one per core); the first iteration also reads the rule
+// files (later scans take them from the process cache).
 void CapaScanCollection(benchmark::State& state)
 {
     if (!Ready(state))
         return;
     auto analysis = NewAnalysis();
     analysis->Run();
+    analysis->SetOptionInt("num_threads", state.range(0), true);
     std::size_t evaluated = 0, matched = 0, unsupported = 0;
     for (auto _ : state) {
         auto scan = std::make_shared<zefra::CapaScan>(*analysis);
@@ -104,6 +106,6 @@ void CapaScanCollection(benchmark::State& state)
 }
 
 BENCHMARK(CapaCodeAnalysis)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(CapaScanCollection)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CapaScanCollection)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "engine/capa/evaluate.h"
 
 #include "engine/capa/regex.h"
+#include "engine/core/tasks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -104,6 +105,9 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
 
 Evaluator::Info& Evaluator::Resolve(const Node& n)
 {
+    // Only looked up once resolved: evaluations on several threads share it.
+    if (auto known = m_info.find(&n); known != m_info.end() && known->second.resolved)
+        return known->second;
     Info& info = m_info[&n];
     if (info.resolved || (n.kind != Node::FEATURE && n.kind != Node::COUNT))
         return info;
@@ -139,8 +143,8 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
             n, [&](const std::string& s, const std::string*) { return s.find(n.value) != std::string::npos; }, n.value);
         break;
     case FeatureKind::REGEX: {
-        if (!m_giveUps.count(n.regex.get()))
-            m_giveUps.emplace(n.regex.get(), n.regex->GetGiveUps());
+        if (m_seenRegexes.insert(n.regex.get()).second)
+            m_giveUps.emplace_back(n.regex.get(), n.regex->GetGiveUps());
         const Regex& re = *n.regex;
         info.ids = Strings(
             n, [&](const std::string& s, const std::string* lower) { return re.Search(s, lower); }, re.GetRequiredText(),
@@ -241,6 +245,8 @@ bool Evaluator::Possible(const Node& n)
 
 Evaluator::Info& Evaluator::Leaves(const Node& n)
 {
+    if (auto known = m_info.find(&n); known != m_info.end() && known->second.leavesDone)
+        return known->second;
     Info& info = m_info[&n];
     if (info.leavesDone)
         return info;
@@ -481,8 +487,21 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             places.push_back(&kWholeFile);
         else
             places = Candidates(root, rule.scope, kWholeFile);
-        for (const Extent* x : places) {
-            if (!Eval(root, *x))
+        // Where the rule holds. Once every statement of the rule is resolved
+        // (Candidates has done it, unless the rule holds without features)
+        // evaluating only reads, and the places are shared out.
+        std::vector<std::uint8_t> holds;
+        if (m_threads > 1 && places.size() >= 2 * m_placesPerTask && rule.scope != Scope::FILE &&
+            !HoldsWithoutFeatures(root)) {
+            holds.resize(places.size());
+            ForRanges(places.size(), m_placesPerTask, m_threads, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i)
+                    holds[i] = Eval(root, *places[i]);
+            });
+        }
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const Extent* x = places[i];
+            if (holds.empty() ? !Eval(root, *x) : !holds[i])
                 continue;
             if (matches.size() >= kMaxMatches) {
                 m_notes.push_back("rule '" + rule.definition->name + "' matches more than " +
@@ -508,7 +527,7 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             }
             for (const auto& m : matches)
                 m_index.Add(id, m->address);
-            m_index.Finish(id);
+            m_index.FinishOne(id);
         }
     }
     return matches;
@@ -523,6 +542,7 @@ std::vector<std::string> Evaluator::TakeNotes()
                               std::to_string(now - before) + " strings (too much backtracking); they count as no match");
     }
     m_giveUps.clear();
+    m_seenRegexes.clear();
     return std::move(m_notes);
 }
 

@@ -12,10 +12,13 @@
 #include "engine/capa/features.h"
 #include "engine/capa/rules.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zefra::capa {
@@ -27,7 +30,15 @@ public:
     static constexpr std::size_t kMaxMatches = 100000;
     static constexpr std::size_t kMaxLocations = 10000;
 
-    explicit Evaluator(FeatureIndex& index) : m_index(index) {}
+    // Places of one rule evaluated by one task.
+    static constexpr std::size_t kPlacesPerTask = 512;
+
+    // `threads`: how many threads may evaluate the places of one rule, in
+    // tasks of `placesPerTask` (when the rule has two tasks' worth).
+    explicit Evaluator(FeatureIndex& index, int threads = 1, std::size_t placesPerTask = kPlacesPerTask)
+        : m_index(index), m_threads(threads), m_placesPerTask(std::max<std::size_t>(placesPerTask, 1))
+    {
+    }
 
     // The matches of the rule, ascending by address; records them as
     // features for the rules that match this one.
@@ -73,6 +84,8 @@ private:
                                    const std::string& required = std::string(), bool caseless = false);
 
     FeatureIndex& m_index;
+    const int m_threads;
+    const std::size_t m_placesPerTask;
     std::unordered_map<const Node*, Info> m_info;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
     struct StringEntry {
@@ -85,7 +98,10 @@ private:
     };
     std::vector<StringEntry> m_strings; // every string feature, made at the first need
     std::vector<std::string> m_notes;
-    std::unordered_map<const Regex*, std::size_t> m_giveUps; // at the start of this scan
+    // The regular expressions looked at, in the order they were first, with
+    // their count of give-ups at that time (the notes come in that order).
+    std::vector<std::pair<const Regex*, std::size_t>> m_giveUps;
+    std::unordered_set<const Regex*> m_seenRegexes;
 };
 
 } // namespace zefra::capa

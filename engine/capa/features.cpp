@@ -11,6 +11,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
 
@@ -28,35 +29,75 @@ namespace zefra::capa {
 
 // ---- the index --------------------------------------------------------------
 
-std::string FeatureIndex::Key(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
-                              std::uint8_t operand)
+std::uint64_t FeatureIndex::Hash(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                                 std::uint8_t operand)
 {
-    std::string key;
-    key.reserve(text.size() + 11);
-    key += static_cast<char>(kind);
-    key += static_cast<char>(level);
-    key += static_cast<char>(operand);
-    key.append(reinterpret_cast<const char*>(&number), sizeof number);
-    key.append(text);
-    return key;
+    std::uint64_t h = text.empty() ? 0 : std::hash<std::string_view>{}(text);
+    h ^= (number + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= static_cast<std::uint64_t>(kind) << 40 | static_cast<std::uint64_t>(level) << 48 |
+         static_cast<std::uint64_t>(operand) << 56;
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+std::size_t FeatureIndex::Slot(std::uint64_t hash, FeatureKind kind, Scope level, std::string_view text,
+                               std::uint64_t number, std::uint8_t operand) const
+{
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const FeatureId id = m_table[slot];
+        if (id == kNone)
+            return slot;
+        if (m_hashes[id] != hash)
+            continue;
+        const ExtractedFeature& f = m_features[id];
+        if (f.kind == kind && f.level == level && f.number == number && f.operand == operand && f.text == text)
+            return slot;
+    }
+}
+
+void FeatureIndex::Grow()
+{
+    std::vector<FeatureId> table(std::max<std::size_t>(64, m_table.size() * 2), kNone);
+    const std::size_t mask = table.size() - 1;
+    for (FeatureId id = 0; id < m_features.size(); ++id) {
+        std::size_t slot = m_hashes[id] & mask;
+        while (table[slot] != kNone)
+            slot = (slot + 1) & mask;
+        table[slot] = id;
+    }
+    m_table = std::move(table);
 }
 
 FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                                std::uint8_t operand)
 {
-    auto [it, added] = m_byKey.try_emplace(Key(kind, level, text, number, operand),
-                                           static_cast<FeatureId>(m_features.size()));
-    if (added) {
-        ExtractedFeature f;
-        f.kind = kind;
-        f.level = level;
-        f.text = std::string(text);
-        f.number = number;
-        f.operand = operand;
-        m_features.push_back(std::move(f));
-        m_byKind[static_cast<int>(kind)].push_back(it->second);
-    }
-    return it->second;
+    if (2 * (m_features.size() + 1) > m_table.size())
+        Grow();
+    const std::uint64_t hash = Hash(kind, level, text, number, operand);
+    const std::size_t slot = Slot(hash, kind, level, text, number, operand);
+    if (m_table[slot] != kNone)
+        return m_table[slot];
+    const auto id = static_cast<FeatureId>(m_features.size());
+    ExtractedFeature& f = m_features.emplace_back();
+    f.kind = kind;
+    f.level = level;
+    f.text = std::string(text);
+    f.number = number;
+    f.operand = operand;
+    m_hashes.push_back(hash);
+    m_table[slot] = id;
+    m_byKind[static_cast<int>(kind)].push_back(id);
+    return id;
+}
+
+void FeatureIndex::Reserve(std::size_t entries, int threads)
+{
+    ReserveLarge(m_features, entries, threads);
+    m_hashes.reserve(entries);
+    while (2 * entries > m_table.size())
+        Grow();
 }
 
 void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
@@ -67,17 +108,88 @@ void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
 FeatureId FeatureIndex::Find(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                              std::uint8_t operand) const
 {
-    auto it = m_byKey.find(Key(kind, level, text, number, operand));
-    return it == m_byKey.end() ? kNone : it->second;
+    if (m_table.empty())
+        return kNone;
+    return m_table[Slot(Hash(kind, level, text, number, operand), kind, level, text, number, operand)];
 }
 
-void FeatureIndex::Finish()
+void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
 {
-    for (auto& f : m_features)
-        std::sort(f.at.begin(), f.at.end());
+    // The entry of each part's feature here, made in order; an entry new
+    // here takes the part's feature over whole, places and all.
+    std::vector<std::vector<FeatureId>> ids(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        FeatureIndex& part = parts[p];
+        ids[p].reserve(part.size());
+        for (FeatureId k = 0; k < part.size(); ++k) {
+            ExtractedFeature& f = part.m_features[k];
+            if (2 * (m_features.size() + 1) > m_table.size())
+                Grow();
+            const std::uint64_t hash = part.m_hashes[k];
+            const std::size_t slot = Slot(hash, f.kind, f.level, f.text, f.number, f.operand);
+            FeatureId id = m_table[slot];
+            if (id == kNone) {
+                id = static_cast<FeatureId>(m_features.size());
+                m_table[slot] = id;
+                m_hashes.push_back(hash);
+                m_byKind[static_cast<int>(f.kind)].push_back(id);
+                m_features.push_back(std::move(f));
+                part.m_features[k].at.clear(); // moved: its places are in already
+            } else if (f.global) {
+                m_features[id].global = true;
+            }
+            ids[p].push_back(id);
+        }
+        unreadableInstructions += part.unreadableInstructions;
+    }
+    // For each entry, the part features whose places it takes, in part order.
+    std::vector<std::size_t> first(m_features.size() + 1);
+    for (const auto& part : ids)
+        for (FeatureId id : part)
+            ++first[id + 1];
+    for (std::size_t id = 0; id < m_features.size(); ++id)
+        first[id + 1] += first[id];
+    std::vector<std::pair<std::uint32_t, FeatureId>> sources(first.back()); // part, feature of the part
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (std::size_t p = 0; p < ids.size(); ++p)
+            for (FeatureId k = 0; k < ids[p].size(); ++k)
+                sources[next[ids[p][k]]++] = {static_cast<std::uint32_t>(p), k};
+    }
+    ForRanges(m_features.size(), 1024, threads, [&](std::size_t from, std::size_t to) {
+        for (std::size_t id = from; id < to; ++id) {
+            if (first[id] == first[id + 1])
+                continue;
+            std::vector<Address>& at = m_features[id].at;
+            std::size_t total = at.size();
+            for (std::size_t s = first[id]; s < first[id + 1]; ++s)
+                total += parts[sources[s].first].m_features[sources[s].second].at.size();
+            at.reserve(total);
+            for (std::size_t s = first[id]; s < first[id + 1]; ++s) {
+                const auto& more = parts[sources[s].first].m_features[sources[s].second].at;
+                at.insert(at.end(), more.begin(), more.end());
+            }
+        }
+    });
+    ForRanges(parts.size(), 1, threads, [&](std::size_t from, std::size_t to) {
+        for (std::size_t p = from; p < to; ++p)
+            parts[p] = FeatureIndex();
+    });
 }
 
-void FeatureIndex::Finish(FeatureId id)
+void FeatureIndex::Finish(int threads)
+{
+    // Places mostly come in ascending order already.
+    ForRanges(m_features.size(), 4096, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t id = first; id < last; ++id) {
+            auto& at = m_features[id].at;
+            if (!std::is_sorted(at.begin(), at.end()))
+                std::sort(at.begin(), at.end());
+        }
+    });
+}
+
+void FeatureIndex::FinishOne(FeatureId id)
 {
     std::sort(m_features[id].at.begin(), m_features[id].at.end());
 }
@@ -148,10 +260,20 @@ struct ImportName {
     std::string name;   // as imported ("CreateFileA", "ord12")
 };
 
+// A call found in the code.
+struct Call {
+    Address site;
+    Address target; // the called address (import slot for imports), or kNoAddress
+    bool direct;    // a relative call to code
+};
+
 class Extractor {
+    friend class CodeWalker;
+
 public:
-    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes)
-        : m_analysis(analysis), m_index(index), m_notes(notes)
+    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes, int threads, std::size_t perRun)
+        : m_analysis(analysis), m_index(index), m_notes(notes), m_threads(std::max(threads, 1)),
+          m_perRun(std::max<std::size_t>(perRun, 1))
     {
     }
 
@@ -178,7 +300,7 @@ public:
         EmbeddedPe();
         Instances();
         Code();
-        m_index.Finish();
+        m_index.Finish(m_threads);
     }
 
 private:
@@ -186,25 +308,6 @@ private:
     std::shared_ptr<const T> Typed(Tag tag)
     {
         return std::dynamic_pointer_cast<const T>(m_analysis.GetAnnotation(tag));
-    }
-
-    std::uint64_t Offset(Address ea) const { return m_mapping->Ea2Off(ea); }
-    // File bytes at an address, at most `max`, within its region.
-    const std::uint8_t* Bytes(Address ea, std::size_t max, std::size_t& n) const
-    {
-        n = 0;
-        const Region* r = m_mapping->GetRegion(ea);
-        if (!r || !m_file)
-            return nullptr;
-        const std::uint64_t off = r->Ea2Off(ea);
-        if (off == kNoAddress)
-            return nullptr;
-        const std::uint64_t end = r->GetOffset() + r->GetFileSize();
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(max, end - off));
-        const std::uint8_t* p = n ? m_file->Read(off, n) : nullptr;
-        if (!p)
-            n = 0;
-        return p;
     }
 
     void Characteristic(const char* name, Scope level, Address at)
@@ -335,22 +438,37 @@ private:
                 m_index.Add(m_index.Intern(FeatureKind::SECTION, Scope::FILE, ConvertToUtf8(r.GetName())), r.GetStart());
     }
 
+    // The strings of the file's bytes. Strings that code builds (of the
+    // DYNAMIC kind) are left out: they are added by a later computation
+    // that the scan does not wait for, so which of them it would see
+    // would depend on timing.
     void FileStrings()
     {
         if (!m_strings)
             return;
-        std::size_t n = 0;
+        std::vector<const String*> kept;
         for (const auto& s : m_strings->GetStrings()) {
-            if (++n > kMaxFileStrings) {
+            if (s->GetKind() == String::DYNAMIC)
+                continue;
+            if (kept.size() == kMaxFileStrings) {
                 m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
                                   " strings in the file: the rest is not looked at");
                 break;
             }
-            std::string text;
-            if (!TryConvertToUtf8(s->GetText(), text))
-                continue;
-            m_index.Add(m_index.Intern(FeatureKind::STRING, Scope::FILE, text), s->GetStart());
+            kept.push_back(s.get());
         }
+        // Runs of the list, each into an index of its own, taken over in order.
+        const std::size_t kSlice = m_perRun;
+        std::vector<FeatureIndex> parts((kept.size() + kSlice - 1) / kSlice);
+        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+            std::string text;
+            for (std::size_t p = first; p < last; ++p)
+                for (std::size_t i = p * kSlice; i < std::min(kept.size(), (p + 1) * kSlice); ++i)
+                    if (TryConvertToUtf8(kept[i]->GetText(), text))
+                        parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), kept[i]->GetStart());
+        });
+        m_index.Reserve(m_index.size() + kept.size(), m_threads);
+        m_index.Absorb(parts, m_threads);
     }
 
     // Names of functions: recognised library functions and names the file
@@ -382,25 +500,39 @@ private:
             return;
         const std::uint64_t size = m_file->GetSize();
         const std::uint8_t* b = size ? m_file->Read(0, size) : nullptr;
-        if (!b)
+        if (!b || size < 0x41)
             return;
-        std::size_t found = 0;
-        for (std::uint64_t i = 1; i + 0x40 <= size && found < kMaxEmbeddedPe; ++i) {
-            const std::uint8_t k = b[i] ^ 'M';
-            if ((b[i + 1] ^ k) != 'Z')
-                continue;
-            const std::uint32_t lfanew = static_cast<std::uint32_t>(b[i + 0x3C] ^ k) |
-                                         static_cast<std::uint32_t>(b[i + 0x3D] ^ k) << 8 |
-                                         static_cast<std::uint32_t>(b[i + 0x3E] ^ k) << 16 |
-                                         static_cast<std::uint32_t>(b[i + 0x3F] ^ k) << 24;
-            if (lfanew < 0x40 || lfanew > 0x10000 || i + lfanew + 4 > size)
-                continue;
-            const std::uint8_t* pe = b + i + lfanew;
-            if ((pe[0] ^ k) != 'P' || (pe[1] ^ k) != 'E' || (pe[2] ^ k) != 0 || (pe[3] ^ k) != 0)
-                continue;
-            Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
-            ++found;
-        }
+        // The first kMaxEmbeddedPe of each slice, then of the file.
+        constexpr std::size_t kSlice = std::size_t{1} << 22;
+        const std::uint64_t last = size - 0x40; // of the places looked at
+        const std::size_t slices = static_cast<std::size_t>((last + kSlice - 1) / kSlice);
+        std::vector<std::vector<std::uint64_t>> found(slices);
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t end) {
+            for (std::size_t slice = first; slice < end; ++slice) {
+                const std::uint64_t to = std::min<std::uint64_t>(last + 1, (slice + 1) * std::uint64_t{kSlice});
+                for (std::uint64_t i = std::max<std::uint64_t>(1, slice * std::uint64_t{kSlice});
+                     i < to && found[slice].size() < kMaxEmbeddedPe; ++i) {
+                    const std::uint8_t k = b[i] ^ 'M';
+                    if ((b[i + 1] ^ k) != 'Z')
+                        continue;
+                    const std::uint32_t lfanew = static_cast<std::uint32_t>(b[i + 0x3C] ^ k) |
+                                                 static_cast<std::uint32_t>(b[i + 0x3D] ^ k) << 8 |
+                                                 static_cast<std::uint32_t>(b[i + 0x3E] ^ k) << 16 |
+                                                 static_cast<std::uint32_t>(b[i + 0x3F] ^ k) << 24;
+                    if (lfanew < 0x40 || lfanew > 0x10000 || i + lfanew + 4 > size)
+                        continue;
+                    const std::uint8_t* pe = b + i + lfanew;
+                    if ((pe[0] ^ k) != 'P' || (pe[1] ^ k) != 'E' || (pe[2] ^ k) != 0 || (pe[3] ^ k) != 0)
+                        continue;
+                    found[slice].push_back(i);
+                }
+            }
+        });
+        std::size_t count = 0;
+        for (const auto& slice : found)
+            for (std::uint64_t i : slice)
+                if (count++ < kMaxEmbeddedPe)
+                    Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
     }
 
     // ---- the code ----
@@ -412,15 +544,36 @@ private:
         if (m_cfg)
             m_index.blocks = Blocks();
         const InstructionList* list = m_assembly ? &m_assembly->GetInstructions() : m_cfg ? &m_cfg->GetInstructions() : nullptr;
-        if (list) {
-            m_instructions = list;
-            m_index.instructions.reserve(list->size());
-            for (const Instruction& i : *list)
-                if (!i.IsData() && i.GetSize())
-                    m_index.instructions.push_back({i.GetStart(), i.GetEnd()});
-            for (std::size_t i = 0; i + 1 < m_index.instructions.size(); ++i)
-                m_index.instructions[i].end = std::min(m_index.instructions[i].end, m_index.instructions[i + 1].start);
-        }
+        if (!list)
+            return;
+        m_instructions = list;
+        // The instructions (not data) in slices: counted, then written in place.
+        constexpr std::size_t kSlice = std::size_t{1} << 16;
+        const std::size_t slices = (list->size() + kSlice - 1) / kSlice;
+        std::vector<std::size_t> at(slices + 1);
+        auto code = [&](std::size_t i) { return !(*list)[i].IsData() && (*list)[i].GetSize(); };
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s)
+                for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
+                    at[s + 1] += code(i);
+        });
+        for (std::size_t s = 0; s < slices; ++s)
+            at[s + 1] += at[s];
+        auto& out = m_index.instructions;
+        out = FreshVector<Extent>(at[slices], m_threads);
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s) {
+                std::size_t k = at[s];
+                for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
+                    if (code(i))
+                        out[k++] = {(*list)[i].GetStart(), (*list)[i].GetEnd()};
+            }
+        });
+        // Each ends at the next start at the latest.
+        ForRanges(out.size(), kSlice, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last && i + 1 < out.size(); ++i)
+                out[i].end = std::min(out[i].end, out[i + 1].start);
+        });
     }
 
     // The basic blocks rules look at: those of the control flow, except that
@@ -429,14 +582,21 @@ private:
     // starts no function.
     std::vector<Extent> Blocks() const
     {
-        std::vector<Extent> out;
-        for (const Extent& e : ExtentsOf(m_cfg->GetElements())) {
-            if (!out.empty() && out.back().end == e.start && OnlyReturnedTo(e.start))
-                out.back().end = e.end;
+        std::vector<Extent> blocks = ExtentsOf(m_cfg->GetElements());
+        std::vector<std::uint8_t> joins(blocks.size());
+        ForRanges(blocks.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i)
+                joins[i] = blocks[i - 1].end == blocks[i].start && OnlyReturnedTo(blocks[i].start);
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (joins[i])
+                blocks[kept - 1].end = blocks[i].end;
             else
-                out.push_back(e);
+                blocks[kept++] = blocks[i];
         }
-        return out;
+        blocks.resize(kept);
+        return blocks;
     }
 
     bool OnlyReturnedTo(Address start) const
@@ -452,30 +612,230 @@ private:
         return call && call->type == INSN_CALL && call->GetEnd() == start;
     }
 
-    void Code()
+    bool IsFunctionStart(Address ea) const
     {
-        if (!m_instructions)
-            return;
-        const bool x86 = m_architecture == ARCH_X86 || m_architecture == ARCH_AMD64;
-        if (x86) {
-            ZydisDecoderInit(&m_decoder, m_architecture == ARCH_AMD64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
-                             m_architecture == ARCH_AMD64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
-            m_mnemonics.assign(ZYDIS_MNEMONIC_MAX_VALUE + 1, FeatureIndex::kNone);
+        const Extent* f = FindExtent(m_index.functions, ea);
+        return f && f->start == ea;
+    }
+
+    // The instructions, on the threads, in runs that each start where a
+    // serial walk would start afresh; defined after CodeWalker.
+    void Code();
+
+    // Where the runs of instructions start (indices into the list): about
+    // m_perRun apart, each at an instruction of another basic block than
+    // the code instruction before it, where a walk forgets what it knew of
+    // the block before (registers, a stack string being built).
+    std::vector<std::size_t> RunStarts() const
+    {
+        const InstructionList& list = *m_instructions;
+        auto code = [&](std::size_t i) { return !list[i].IsData() && list[i].GetSize(); };
+        auto blockOf = [&](std::size_t i) { return FindExtent(m_index.blocks, list[i].GetStart()); };
+        std::vector<std::size_t> starts{0};
+        for (std::size_t want = m_perRun; want < list.size(); want += m_perRun) {
+            std::size_t i = std::max(want, starts.back() + 1);
+            std::size_t before = i;
+            while (before > 0 && !code(before - 1))
+                --before;
+            if (before == 0)
+                continue;
+            const Extent* previous = blockOf(before - 1);
+            for (; i < list.size(); ++i)
+                if (code(i) && blockOf(i) != previous)
+                    break;
+            if (i == list.size())
+                break;
+            starts.push_back(i);
         }
-        const FeatureId block = m_index.Intern(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "");
+        return starts;
+    }
+
+    // The basic block feature at each block's start, and tight loops.
+    void BlockFeatures(FeatureId block)
+    {
+        const auto& elements = m_cfg->GetElements();
+        constexpr std::size_t kSlice = std::size_t{1} << 14;
+        const std::size_t slices = (elements.size() + kSlice - 1) / kSlice;
+        std::vector<std::vector<Address>> starts(slices), tight(slices);
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s) {
+                auto it = elements.begin() + static_cast<std::ptrdiff_t>(s * kSlice);
+                auto end = elements.begin() + static_cast<std::ptrdiff_t>(std::min(elements.size(), (s + 1) * kSlice));
+                for (; it != end; ++it) {
+                    const auto& [start, bb] = *it;
+                    // A block joined to the one before it is no block of its own.
+                    const Extent* b = FindExtent(m_index.blocks, start);
+                    const Address firstOf = b ? b->start : start;
+                    if (firstOf == start)
+                        starts[s].push_back(start);
+                    for (const auto& edge : bb.successors)
+                        if (edge.kind != BasicBlock::CALL && edge.address == firstOf)
+                            tight[s].push_back(firstOf);
+                }
+            }
+        });
+        for (const auto& s : starts)
+            for (Address a : s)
+                m_index.Add(block, a);
+        for (const auto& s : tight)
+            for (Address a : s)
+                Characteristic("tight loop", Scope::BASIC_BLOCK, a);
+    }
+
+    // Loops, recursion and calls, per function.
+    void FunctionFeatures()
+    {
+        const auto& functions = m_index.functions;
+        // The function of each call, and whether it is the first call of
+        // its function to its target.
+        constexpr std::size_t kOutside = ~std::size_t{0};
+        std::vector<std::size_t> owner(m_calls.size(), kOutside);
+        ForRanges(m_calls.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                if (const Extent* f = FindExtent(functions, m_calls[i].site))
+                    owner[i] = static_cast<std::size_t>(f - functions.data());
+        });
+        std::vector<std::uint32_t> order;
+        for (std::size_t i = 0; i < m_calls.size(); ++i)
+            if (owner[i] != kOutside && m_calls[i].target != kNoAddress)
+                order.push_back(static_cast<std::uint32_t>(i));
+        auto key = [&](std::uint32_t i) { return std::pair{owner[i], m_calls[i].target}; };
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return key(a) < key(b); });
+        std::vector<std::uint8_t> firstToTarget(m_calls.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            if (k == 0 || key(order[k - 1]) != key(order[k]))
+                firstToTarget[order[k]] = 1;
+        // Direct callers of each address: distinct call sites.
+        std::vector<std::pair<Address, Address>> callers;
+        for (std::size_t i = 0; i < m_calls.size(); ++i) {
+            const Call& c = m_calls[i];
+            if (owner[i] == kOutside)
+                continue;
+            if (firstToTarget[i])
+                Characteristic("calls from", Scope::FUNCTION, c.site);
+            if (c.direct && c.target == functions[owner[i]].start)
+                Characteristic("recursive call", Scope::FUNCTION, c.site);
+            if (c.direct)
+                callers.push_back({c.target, c.site});
+        }
+        std::sort(callers.begin(), callers.end());
+        callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+        std::vector<std::uint8_t> loops(functions.size());
+        if (m_cfg)
+            ForRanges(functions.size(), 256, m_threads, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k)
+                    loops[k] = HasLoop(functions[k]);
+            });
+        for (std::size_t k = 0; k < functions.size(); ++k) {
+            const Extent& f = functions[k];
+            auto from = std::lower_bound(callers.begin(), callers.end(), std::pair{f.start, Address{0}});
+            for (auto it = from; it != callers.end() && it->first == f.start; ++it)
+                Characteristic("calls to", Scope::FUNCTION, f.start);
+            if (loops[k])
+                Characteristic("loop", Scope::FUNCTION, f.start);
+        }
+    }
+
+    // A cycle among the function's blocks (an edge back to a block on the
+    // current path of a depth-first walk).
+    bool HasLoop(const Extent& f) const
+    {
+        const auto& elements = m_cfg->GetElements();
+        auto first = elements.lower_bound(f.start);
+        auto last = elements.lower_bound(f.end);
+        std::map<Address, std::uint8_t> state; // 0 new, 1 on the path, 2 done
+        for (auto it = first; it != last; ++it)
+            state[it->first] = 0;
+        for (auto& [root, s] : state) {
+            if (s != 0)
+                continue;
+            std::vector<std::pair<const BasicBlock*, std::size_t>> path;
+            path.push_back({&elements.at(root), 0});
+            state[root] = 1;
+            while (!path.empty()) {
+                auto& [block, next] = path.back();
+                if (next >= block->successors.size()) {
+                    state[block->GetStart()] = 2;
+                    path.pop_back();
+                    continue;
+                }
+                const auto& edge = block->successors[next++];
+                if (edge.kind == BasicBlock::CALL)
+                    continue;
+                auto target = state.find(edge.address);
+                if (target == state.end())
+                    continue; // leaves the function
+                if (target->second == 1)
+                    return true;
+                if (target->second == 0) {
+                    target->second = 1;
+                    path.push_back({&elements.at(edge.address), 0});
+                }
+            }
+        }
+        return false;
+    }
+
+    Analysis& m_analysis;
+    FeatureIndex& m_index;
+    std::vector<std::string>& m_notes;
+    const int m_threads;
+    const std::size_t m_perRun;
+    std::shared_ptr<File> m_file;
+    std::shared_ptr<MappingAnnotation> m_mapping;
+    std::shared_ptr<const FileType> m_fileType;
+    std::shared_ptr<const Symbols> m_symbols;
+    std::shared_ptr<const CFG> m_cfg;
+    std::shared_ptr<const Assembly> m_assembly;
+    std::shared_ptr<const Functions> m_functions;
+    std::shared_ptr<const Strings> m_strings;
+    const InstructionList* m_instructions = nullptr;
+    int m_architecture = ARCH_NONE;
+    ZydisDecoder m_decoder{};
+
+    std::map<Address, ImportName> m_imports; // import slots
+    std::map<Address, std::string> m_named;  // named stubs and library functions
+    std::vector<Call> m_calls;
+};
+
+// Reads a run of instructions into a FeatureIndex of its own, as the serial
+// walk over all instructions would: what it finds depends only on the run.
+class CodeWalker {
+public:
+    CodeWalker(const Extractor& extractor, FeatureIndex& index, std::vector<Call>& calls)
+        : m_index(index), m_calls(calls), m_extractor(extractor), m_file(extractor.m_file),
+          m_mapping(extractor.m_mapping), m_assembly(extractor.m_assembly), m_imports(extractor.m_imports),
+          m_named(extractor.m_named), m_decoder(extractor.m_decoder), m_architecture(extractor.m_architecture)
+    {
+        m_index.bits = extractor.m_index.bits;
+        if (DecoderReady())
+            m_mnemonics.assign(ZYDIS_MNEMONIC_MAX_VALUE + 1, FeatureIndex::kNone);
+    }
+
+    // Instructions [first, last) of the list.
+    void Walk(std::size_t first, std::size_t last)
+    {
+        const InstructionList& list = *m_extractor.m_instructions;
+        const std::vector<Extent>& blocks = m_extractor.m_index.blocks;
+        const bool x86 = DecoderReady();
         std::size_t blockIndex = 0;
+        if (first < last) {
+            const Address from = list[first].GetStart();
+            blockIndex = static_cast<std::size_t>(
+                std::partition_point(blocks.begin(), blocks.end(), [from](const Extent& b) { return b.end <= from; }) -
+                blocks.begin());
+        }
         const Extent* current = nullptr;
-        for (const Instruction& insn : *m_instructions) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Instruction& insn = list[k];
             if (insn.IsData() || !insn.GetSize())
                 continue;
             const Address ea = insn.GetStart();
             // Entering another basic block ends what was known of its registers
             // and of the stack string being built.
-            while (blockIndex < m_index.blocks.size() && m_index.blocks[blockIndex].end <= ea)
+            while (blockIndex < blocks.size() && blocks[blockIndex].end <= ea)
                 ++blockIndex;
-            const Extent* b = blockIndex < m_index.blocks.size() && m_index.blocks[blockIndex].start <= ea
-                                  ? &m_index.blocks[blockIndex]
-                                  : nullptr;
+            const Extent* b = blockIndex < blocks.size() && blocks[blockIndex].start <= ea ? &blocks[blockIndex] : nullptr;
             if (b != current) {
                 EndBlock();
                 current = b;
@@ -487,19 +847,32 @@ private:
                 Generic(insn);
         }
         EndBlock();
-        if (m_cfg) {
-            for (const auto& [start, bb] : m_cfg->GetElements()) {
-                // A block joined to the one before it is no block of its own.
-                const Extent* b = FindExtent(m_index.blocks, start);
-                const Address first = b ? b->start : start;
-                if (first == start)
-                    m_index.Add(block, start);
-                for (const auto& edge : bb.successors)
-                    if (edge.kind != BasicBlock::CALL && edge.address == first)
-                        Characteristic("tight loop", Scope::BASIC_BLOCK, first);
-            }
-        }
-        FunctionFeatures();
+    }
+
+private:
+    std::uint64_t Offset(Address ea) const { return m_mapping->Ea2Off(ea); }
+
+    // File bytes at an address, at most `max`, within its region.
+    const std::uint8_t* Bytes(Address ea, std::size_t max, std::size_t& n) const
+    {
+        n = 0;
+        const Region* r = m_mapping->GetRegion(ea);
+        if (!r || !m_file)
+            return nullptr;
+        const std::uint64_t off = r->Ea2Off(ea);
+        if (off == kNoAddress)
+            return nullptr;
+        const std::uint64_t end = r->GetOffset() + r->GetFileSize();
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(max, end - off));
+        const std::uint8_t* p = n ? m_file->Read(off, n) : nullptr;
+        if (!p)
+            n = 0;
+        return p;
+    }
+
+    void Characteristic(const char* name, Scope level, Address at)
+    {
+        m_index.Add(m_index.Intern(FeatureKind::CHARACTERISTIC, level, name), at);
     }
 
     void EndBlock()
@@ -515,6 +888,7 @@ private:
     {
         m_index.Add(m_index.Intern(kind, Scope::INSTRUCTION, text), at);
     }
+
     void Number(Address at, std::uint64_t value, unsigned operand)
     {
         m_index.Add(m_index.Intern(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, value), at);
@@ -522,6 +896,7 @@ private:
                                    static_cast<std::uint8_t>(operand)),
                     at);
     }
+
     void OffsetFeature(Address at, std::int64_t value, unsigned operand)
     {
         const auto v = static_cast<std::uint64_t>(value);
@@ -540,7 +915,7 @@ private:
     {
         if (name.empty())
             return;
-        if (Ordinal(name)) {
+        if (Extractor::Ordinal(name)) {
             if (!module.empty())
                 Instruction_(FeatureKind::API, module + ".#" + name.substr(3), at);
             return;
@@ -593,11 +968,13 @@ private:
         return op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP ||
                (op.mem.base == ZYDIS_REGISTER_NONE && op.mem.index == ZYDIS_REGISTER_NONE);
     }
+
     static bool IsStackRegister(ZydisRegister r)
     {
         const ZydisRegister big = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r);
         return big == ZYDIS_REGISTER_RSP || big == ZYDIS_REGISTER_RBP;
     }
+
     static ZydisRegister Widest(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r); }
 
     // A string at an address: ASCII or UTF-16LE, printable, terminated, at
@@ -667,12 +1044,6 @@ private:
         if (cached->second != FeatureIndex::kNone)
             m_index.Add(cached->second, at);
     }
-
-    struct Call {
-        Address site;
-        Address target;   // the called address (import slot for imports), or kNoAddress
-        bool direct;      // a relative call to code
-    };
 
     void X86(const Instruction& insn)
     {
@@ -905,11 +1276,7 @@ private:
             Api(site, imp->module, imp->name);
     }
 
-    bool IsFunctionStart(Address ea) const
-    {
-        const Extent* f = FindExtent(m_index.functions, ea);
-        return f && f->start == ea;
-    }
+    bool IsFunctionStart(Address ea) const { return m_extractor.IsFunctionStart(ea); }
 
     // Architectures other than x86: mnemonics, immediates and references.
     void Generic(const Instruction& insn)
@@ -943,107 +1310,61 @@ private:
         }
     }
 
-    // Loops, recursion and calls, per function.
-    void FunctionFeatures()
-    {
-        const auto& functions = m_index.functions;
-        std::vector<std::set<Address>> callees(functions.size());
-        std::map<Address, std::set<Address>> callers;
-        for (const Call& c : m_calls) {
-            const Extent* f = FindExtent(functions, c.site);
-            if (!f)
-                continue;
-            const std::size_t k = static_cast<std::size_t>(f - functions.data());
-            if (c.target != kNoAddress && callees[k].insert(c.target).second)
-                Characteristic("calls from", Scope::FUNCTION, c.site);
-            if (c.direct && c.target == f->start)
-                Characteristic("recursive call", Scope::FUNCTION, c.site);
-            if (c.direct)
-                callers[c.target].insert(c.site);
-        }
-        for (const Extent& f : functions) {
-            auto it = callers.find(f.start);
-            if (it != callers.end())
-                for (std::size_t k = 0; k < it->second.size(); ++k)
-                    Characteristic("calls to", Scope::FUNCTION, f.start);
-            if (m_cfg && HasLoop(f))
-                Characteristic("loop", Scope::FUNCTION, f.start);
-        }
-    }
-
-    // A cycle among the function's blocks (an edge back to a block on the
-    // current path of a depth-first walk).
-    bool HasLoop(const Extent& f) const
-    {
-        const auto& elements = m_cfg->GetElements();
-        auto first = elements.lower_bound(f.start);
-        auto last = elements.lower_bound(f.end);
-        std::map<Address, std::uint8_t> state; // 0 new, 1 on the path, 2 done
-        for (auto it = first; it != last; ++it)
-            state[it->first] = 0;
-        for (auto& [root, s] : state) {
-            if (s != 0)
-                continue;
-            std::vector<std::pair<const BasicBlock*, std::size_t>> path;
-            path.push_back({&elements.at(root), 0});
-            state[root] = 1;
-            while (!path.empty()) {
-                auto& [block, next] = path.back();
-                if (next >= block->successors.size()) {
-                    state[block->GetStart()] = 2;
-                    path.pop_back();
-                    continue;
-                }
-                const auto& edge = block->successors[next++];
-                if (edge.kind == BasicBlock::CALL)
-                    continue;
-                auto target = state.find(edge.address);
-                if (target == state.end())
-                    continue; // leaves the function
-                if (target->second == 1)
-                    return true;
-                if (target->second == 0) {
-                    target->second = 1;
-                    path.push_back({&elements.at(edge.address), 0});
-                }
-            }
-        }
-        return false;
-    }
-
-    Analysis& m_analysis;
     FeatureIndex& m_index;
-    std::vector<std::string>& m_notes;
-    std::shared_ptr<File> m_file;
-    std::shared_ptr<MappingAnnotation> m_mapping;
-    std::shared_ptr<const FileType> m_fileType;
-    std::shared_ptr<const Symbols> m_symbols;
-    std::shared_ptr<const CFG> m_cfg;
-    std::shared_ptr<const Assembly> m_assembly;
-    std::shared_ptr<const Functions> m_functions;
-    std::shared_ptr<const Strings> m_strings;
-    const InstructionList* m_instructions = nullptr;
-    int m_architecture = ARCH_NONE;
-    ZydisDecoder m_decoder{};
+    std::vector<Call>& m_calls;
+    const Extractor& m_extractor;
+    const std::shared_ptr<File>& m_file;
+    const std::shared_ptr<MappingAnnotation>& m_mapping;
+    const std::shared_ptr<const Assembly>& m_assembly;
+    const std::map<Address, ImportName>& m_imports;
+    const std::map<Address, std::string>& m_named;
+    const ZydisDecoder& m_decoder;
+    const int m_architecture;
     std::vector<FeatureId> m_mnemonics;
     std::map<ZydisMnemonic, FeatureId> m_aliases;
-
-    std::map<Address, ImportName> m_imports;      // import slots
-    std::map<Address, std::string> m_named;       // named stubs and library functions
     std::unordered_map<Address, std::optional<ImportName>> m_callees;
     std::unordered_map<Address, FeatureId> m_references;
     std::map<ZydisRegister, Address> m_registers; // register -> import slot, within a block
-    std::vector<Call> m_calls;
     Address m_blockStart = kNoAddress;
     std::size_t m_stackChars = 0;
 };
 
+void Extractor::Code()
+{
+    if (!m_instructions)
+        return;
+    if (m_architecture == ARCH_X86 || m_architecture == ARCH_AMD64)
+        ZydisDecoderInit(&m_decoder, m_architecture == ARCH_AMD64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
+                         m_architecture == ARCH_AMD64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+    const FeatureId block = m_index.Intern(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "");
+    const std::vector<std::size_t> starts = RunStarts();
+    std::vector<FeatureIndex> parts(starts.size());
+    std::vector<std::vector<Call>> calls(starts.size());
+    ForRanges(starts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r)
+            CodeWalker(*this, parts[r], calls[r]).Walk(starts[r], r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
+    });
+    m_index.Absorb(parts, m_threads);
+    std::size_t count = 0;
+    for (const auto& c : calls)
+        count += c.size();
+    m_calls.reserve(count);
+    for (auto& c : calls) {
+        m_calls.insert(m_calls.end(), c.begin(), c.end());
+        std::vector<Call>().swap(c);
+    }
+    if (m_cfg)
+        BlockFeatures(block);
+    FunctionFeatures();
+}
+
 } // namespace
 
-std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes)
+std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads,
+                                              std::size_t perRun)
 {
     auto index = std::make_unique<FeatureIndex>();
-    Extractor(analysis, *index, notes).Run();
+    Extractor(analysis, *index, notes, threads, perRun).Run();
     return index;
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace zefra {
@@ -50,14 +49,24 @@ public:
                      std::uint8_t operand = 0);
     void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
     void AddGlobal(FeatureKind kind, std::string_view text);
+    // Room for this many entries in all (the memory made ready on up to
+    // `threads` threads).
+    void Reserve(std::size_t entries, int threads = 1);
     void MakeGlobal(FeatureId id) { m_features[id].global = true; }
     // The entry of a feature, or kNone.
     static constexpr FeatureId kNone = ~FeatureId{0};
     FeatureId Find(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number = 0,
                    std::uint8_t operand = 0) const;
-    // Sorts the places of every feature (after extraction), or of one.
-    void Finish();
-    void Finish(FeatureId id);
+    // Takes over the features of parts extracted apart, in order, as if
+    // each part's entries had been made and its places added here one
+    // after the other: the entries new here are made in the order the
+    // parts made them, and the places follow those already here. The
+    // parts are left empty; the copying is shared out over `threads`.
+    void Absorb(std::vector<FeatureIndex>& parts, int threads);
+    // Sorts the places of every feature (after extraction; shared out over
+    // `threads`), or of one.
+    void Finish(int threads = 1);
+    void FinishOne(FeatureId id);
 
     const ExtractedFeature& Get(FeatureId id) const { return m_features[id]; }
     std::size_t size() const { return m_features.size(); }
@@ -76,20 +85,35 @@ public:
     std::size_t unreadableInstructions = 0;
 
 private:
-    static std::string Key(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
-                           std::uint8_t operand);
+    static std::uint64_t Hash(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                              std::uint8_t operand);
+    // The slot of the table holding the feature, or the empty slot where it
+    // would go.
+    std::size_t Slot(std::uint64_t hash, FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
+                     std::uint8_t operand) const;
+    void Grow();
     std::vector<ExtractedFeature> m_features;
-    std::unordered_map<std::string, FeatureId> m_byKey;
+    std::vector<std::uint64_t> m_hashes; // of each entry
+    // Open addressing: entries by hash, kNone where empty; a power of two
+    // long, at most half full.
+    std::vector<FeatureId> m_table;
     std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
 };
 
 // The extent of the instance of a scope holding the address, or null.
 const Extent* FindExtent(const std::vector<Extent>& extents, Address a);
 
+// Instructions (or strings) one thread reads at a time.
+constexpr std::size_t kInstructionsPerRun = 1 << 15;
+
 // Extracts the features of the analysed file from its analyses ('FTYP',
 // 'MAPP', 'SYMS', 'CFG', 'ASMB', 'FUNC', 'STR', and 'FLRT' when present).
 // Missing analyses leave their features out; `notes` receives what the log
-// should say about it.
-std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes);
+// should say about it. The code is read on up to `threads` threads, in
+// runs of about `perRun` instructions that each begin a basic block, and
+// the strings of the file in runs of `perRun`; the index is the same for
+// every count of threads and every run length.
+std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads = 1,
+                                              std::size_t perRun = kInstructionsPerRun);
 
 } // namespace zefra::capa

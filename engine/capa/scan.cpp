@@ -8,6 +8,7 @@
 #include "engine/code/assembly.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
 #include <algorithm>
@@ -88,7 +89,8 @@ void CapaScan::Compute(ComputeContext& ctx)
 
     const auto loaded = std::chrono::steady_clock::now();
     std::vector<std::string> notes;
-    auto index = capa::ExtractFeatures(analysis, notes);
+    const int threads = ThreadBudget(analysis);
+    auto index = capa::ExtractFeatures(analysis, notes, threads);
     const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
         log(1, "capa: " + n);
@@ -96,7 +98,7 @@ void CapaScan::Compute(ComputeContext& ctx)
         log(1, "capa: " + std::to_string(index->unreadableInstructions) + " instructions could not be decoded again");
     ctx.Progress(60);
 
-    capa::Evaluator evaluator(*index);
+    capa::Evaluator evaluator(*index, threads);
     const auto& rules = m_ruleSet->GetRules();
     m_rules.reserve(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {

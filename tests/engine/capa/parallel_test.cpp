@@ -1,0 +1,228 @@
+// The capability scan shared out over threads gives what one thread gives:
+// the same features (entries in the same order, the same places) for every
+// count of threads and every length of the runs of instructions, down to
+// one instruction a run; the same matches and log with the public rule
+// collection; and the same features whether or not the strings that code
+// builds have been added to the analysis yet.
+#include "engine/capa/evaluate.h"
+#include "engine/capa/features.h"
+#include "engine/capa/rules.h"
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zefra;
+
+namespace {
+
+const fs::path kCollection = "/work/shared/data/capa-rules";
+
+fs::path Fixture(const std::string& name)
+{
+    return fs::path(QUORIX_FIXTURE_DIR) / name;
+}
+
+std::shared_ptr<Analysis> Analyse(const fs::path& file, const fs::path& userData, int threads, bool scan)
+{
+    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", userData, "", "", "");
+    auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
+    for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "loop_disable"})
+        analysis->SetOptionBool(off, true, true);
+    analysis->SetOptionInt("num_threads", threads, true);
+    if (scan)
+        analysis->Annotate(std::make_shared<CapaScan>(*analysis), true);
+    analysis->Run();
+    return analysis;
+}
+
+// Everything the index holds, one line an entry, in entry order.
+std::string Describe(const capa::FeatureIndex& index, const std::vector<std::string>& notes)
+{
+    std::ostringstream out;
+    out << "bits " << index.bits << " unreadable " << index.unreadableInstructions << "\n";
+    for (const auto* extents : {&index.instructions, &index.blocks, &index.functions}) {
+        out << "extents";
+        for (const auto& e : *extents)
+            out << " " << e.start << "-" << e.end;
+        out << "\n";
+    }
+    for (capa::FeatureId id = 0; id < index.size(); ++id) {
+        const auto& f = index.Get(id);
+        out << static_cast<int>(f.kind) << " " << static_cast<int>(f.level) << " " << f.global << " " << f.number << " "
+            << static_cast<int>(f.operand) << " [" << f.text << "]";
+        for (Address a : f.at)
+            out << " " << a;
+        out << "\n";
+    }
+    for (const auto& n : notes)
+        out << "note " << n << "\n";
+    return out.str();
+}
+
+std::string Extract(Analysis& analysis, int threads, std::size_t perRun)
+{
+    std::vector<std::string> notes;
+    auto index = capa::ExtractFeatures(analysis, notes, threads, perRun);
+    return Describe(*index, notes);
+}
+
+void DescribeResult(const capa::StatementResult& r, int depth, std::ostringstream& out)
+{
+    out << std::string(depth, ' ') << r.matched << " " << (r.statement ? r.statement->ToString() : "?");
+    for (auto a : r.locations)
+        out << " " << a;
+    out << "\n";
+    for (const auto& c : r.children)
+        DescribeResult(c, depth + 1, out);
+}
+
+// The rules, their matches with the whole statement trees, and the log of
+// the scan (its times left out).
+std::string DescribeScan(Analysis& analysis)
+{
+    auto scan = analysis.GetAnnotation<CapaScan>();
+    if (!scan)
+        return "no scan";
+    std::ostringstream out;
+    for (const auto& e : scan->GetRules()) {
+        out << "rule " << e->rule->name << " " << e->matches.size() << "\n";
+        for (const auto& m : e->matches) {
+            out << " at " << m->address << " " << m->size << "\n";
+            DescribeResult(m->result, 2, out);
+        }
+    }
+    for (const auto& [at, note] : scan->GetElements()) {
+        out << "note " << at << " " << note.GetSize();
+        for (const auto* e : note.entries)
+            out << " [" << e->rule->name << "]";
+        out << "\n";
+    }
+    const std::regex times("[0-9]+ ms");
+    for (const auto& e : analysis.GetLog())
+        if (e.tag == CapaScan::tag)
+            out << e.code << " " << std::regex_replace(e.message, times, "T") << "\n";
+    return out.str();
+}
+
+// A user data folder whose "capa" folder links to the public collection.
+class CollectionFolder {
+public:
+    CollectionFolder()
+    {
+        m_dir = fs::temp_directory_path() / ("quorix-capa-parallel-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        fs::create_directory_symlink(kCollection, m_dir / "capa");
+    }
+    ~CollectionFolder() { fs::remove_all(m_dir); }
+    const fs::path& Path() const { return m_dir; }
+
+private:
+    fs::path m_dir;
+};
+
+} // namespace
+
+// x86-64 and i386 (decoded again for their operands), ARM64 (read through
+// the instruction tokens), ELF and PE, with and without symbols.
+TEST(CapaParallel, FeaturesAreTheSameForAnyThreadsAndRuns)
+{
+    for (const char* name : {"capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe", "libfuncs-x86_64.exe",
+                             "decompile-native.elf", "sample-arm64.macho", "sample-cpp.elf"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = Fixture(name);
+        if (!fs::exists(file)) {
+            ADD_FAILURE() << "no fixture " << file;
+            continue;
+        }
+        auto analysis = Analyse(file, "", 1, false);
+        const std::string serial = Extract(*analysis, 1, capa::kInstructionsPerRun);
+        ASSERT_NE(serial.find("\n7 0 "), std::string::npos) << "no mnemonics: the fixture has no code";
+        // Runs of one instruction, a few, around the size of a block, many.
+        for (auto [threads, perRun] : {std::pair{2, std::size_t{1}}, {8, std::size_t{1}}, {8, std::size_t{2}},
+                                      {2, std::size_t{7}}, {8, std::size_t{64}}, {8, std::size_t{1000}},
+                                      {8, capa::kInstructionsPerRun}, {1, std::size_t{3}}}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, runs of " + std::to_string(perRun));
+            EXPECT_EQ(Extract(*analysis, threads, perRun), serial);
+        }
+    }
+}
+
+TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
+{
+    if (!fs::is_directory(kCollection))
+        GTEST_SKIP() << "no rule collection at " << kCollection;
+    CollectionFolder user;
+    for (const char* name : {"capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = Fixture(name);
+        ASSERT_TRUE(fs::exists(file)) << file;
+        const std::string one = DescribeScan(*Analyse(file, user.Path(), 1, true));
+        ASSERT_NE(one.find("\n at "), std::string::npos) << "no rule matched";
+        EXPECT_EQ(DescribeScan(*Analyse(file, user.Path(), 2, true)), one);
+        EXPECT_EQ(DescribeScan(*Analyse(file, user.Path(), 8, true)), one);
+    }
+}
+
+// The places of a rule evaluated on several threads, in tasks of one place,
+// a few, and many: the same matches, statement trees and notes as on one.
+TEST(CapaParallel, EvaluationIsTheSameWhateverTheTasks)
+{
+    if (!fs::is_directory(kCollection))
+        GTEST_SKIP() << "no rule collection at " << kCollection;
+    auto rules = capa::RuleSet::Load({{kCollection, true}});
+    ASSERT_GT(rules->GetRules().size(), 100u);
+    auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), "", 8, false);
+    auto evaluate = [&](int threads, std::size_t perTask) {
+        std::vector<std::string> notes;
+        auto index = capa::ExtractFeatures(*analysis, notes, threads);
+        capa::Evaluator evaluator(*index, threads, perTask);
+        std::ostringstream out;
+        for (const auto& rule : rules->GetRules()) {
+            const auto matches = evaluator.Evaluate(*rule);
+            if (!matches.empty())
+                out << "rule " << rule->definition->name << "\n";
+            for (const auto& m : matches) {
+                out << " at " << m->address << " " << m->size << "\n";
+                DescribeResult(m->result, 2, out);
+            }
+        }
+        for (const auto& n : evaluator.TakeNotes())
+            out << "note " << n << "\n";
+        out << index->size() << " features\n";
+        return out.str();
+    };
+    const std::string one = evaluate(1, capa::Evaluator::kPlacesPerTask);
+    ASSERT_NE(one.find("rule "), std::string::npos) << "no rule matched";
+    for (std::size_t perTask : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+        SCOPED_TRACE(perTask);
+        EXPECT_EQ(evaluate(2, perTask), one);
+        EXPECT_EQ(evaluate(8, perTask), one);
+    }
+}
+
+// Strings that code builds are published by a computation the scan does not
+// wait for: a scan run again once they are there sees the same features.
+TEST(CapaParallel, StringsBuiltByCodeDoNotChangeTheFeatures)
+{
+    const fs::path file = Fixture("decompile-native.elf");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    auto analysis = Analyse(file, "", 8, false);
+    auto strings = analysis->GetAnnotation<Strings>();
+    ASSERT_TRUE(strings);
+    ASSERT_TRUE(strings->HasDynamicStrings()) << "the fixture builds a string on the stack";
+    const std::string now = Extract(*analysis, 8, capa::kInstructionsPerRun);
+    EXPECT_EQ(now.find("[password123]"), std::string::npos);
+    // Against the strings of the file alone, as published before the code
+    // analysis adds the built ones.
+    analysis->Annotate(strings->WithDynamicStrings({}), false);
+    ASSERT_FALSE(analysis->GetAnnotation<Strings>()->HasDynamicStrings());
+    EXPECT_EQ(Extract(*analysis, 8, capa::kInstructionsPerRun), now);
+}
