@@ -308,12 +308,14 @@ public:
         ForRanges(m_pending.size(), slice, threads, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
                 const Pending& p = m_pending[i];
-                const std::string raw(p.raw);
-                if (m_deobfuscate && IsObfuscatedName(raw)) {
+                // Most names are printable ASCII, which is never obfuscated,
+                // and do not start as mangled names do.
+                if (m_deobfuscate && !IsPrintableAscii(p.raw) && IsObfuscatedName(std::string(p.raw))) {
                     obfuscated[i] = 1; // numbered below
                     continue;
                 }
-                const std::string d = m_demangle ? DemangleName(raw) : std::string();
+                const bool mangled = p.raw.compare(0, 2, "_Z") == 0 || p.raw.compare(0, 3, "__Z") == 0;
+                const std::string d = m_demangle && mangled ? DemangleName(std::string(p.raw)) : std::string();
                 made[i] = MakeSymbol(p, d.empty() ? Widen(p.raw) : Widen(d));
             }
         });
@@ -345,6 +347,14 @@ private:
         bool thumb = false;
         std::string_view raw, module, suffix; // in m_texts
     };
+
+    static bool IsPrintableAscii(std::string_view text)
+    {
+        for (char c : text)
+            if (c < 0x20 || c > 0x7E)
+                return false;
+        return !text.empty();
+    }
 
     static Symbol MakeSymbol(const Pending& p, std::wstring name)
     {
@@ -565,30 +575,24 @@ private:
     // the limits the reading keeps to), to make room for them at once.
     std::size_t CountImports() const
     {
-        const auto [rva, size] = Directory(1);
-        if (!rva)
-            return 0;
         const unsigned width = m_pe.Is64() ? 8 : 4;
         std::size_t count = 0;
-        for (std::uint64_t i = 0; i < 4096 && count < 200000; ++i) {
-            const std::uint64_t d = Off(std::uint64_t{rva} + 20 * i);
-            if (d == kNoAddress || !m_r.Fits(d, 20))
-                break;
-            const std::uint32_t oft = m_r.U32(d), nameRva = m_r.U32(d + 12), ft = m_r.U32(d + 16);
-            if (!oft && !nameRva && !ft)
-                break;
-            const std::uint64_t lookup = oft ? oft : ft;
+        ImportDescriptors([&](std::uint32_t, std::uint64_t lookup, std::uint64_t) {
             for (std::uint64_t k = 0; k < 65536 && count < 200000; ++k) {
                 const std::uint64_t o = Off(lookup + width * k);
                 if (o == kNoAddress || !m_r.Fits(o, width) || m_r.Get(o, width) == 0)
                     break;
                 ++count;
             }
-        }
+            return count < 200000;
+        });
         return count;
     }
 
-    void Imports()
+    // Calls f(name, lookup, slots) with the addresses of each descriptor of
+    // the import directory, until f answers false.
+    template <class F>
+    void ImportDescriptors(F f) const
     {
         const auto [rva, size] = Directory(1);
         if (!rva)
@@ -600,8 +604,17 @@ private:
             const std::uint32_t oft = m_r.U32(d), nameRva = m_r.U32(d + 12), ft = m_r.U32(d + 16);
             if (!oft && !nameRva && !ft)
                 break;
-            ImportTable(NameAt(nameRva), oft ? oft : ft, ft);
+            if (!f(nameRva, oft ? oft : ft, ft))
+                break;
         }
+    }
+
+    void Imports()
+    {
+        ImportDescriptors([&](std::uint32_t name, std::uint64_t lookup, std::uint64_t slots) {
+            ImportTable(NameAt(name), lookup, slots);
+            return true;
+        });
     }
 
     void DelayImports()
