@@ -223,7 +223,7 @@ void FindMaskedNeedles(const std::uint8_t* haystack, std::size_t size, const std
     auto matches = [&](std::size_t k, std::size_t at) {
         const MaskedNeedle& n = needles[k];
         const std::size_t m = n.values.size();
-        if (m == 0 || m > size - at)
+        if (m == 0 || m > size - at || n.masks.size() != m)
             return false;
         const std::uint8_t* p = haystack + at;
         for (std::size_t i = 0; i < m; ++i)

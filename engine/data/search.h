@@ -201,7 +201,9 @@ void FindBytes(const std::uint8_t* haystack, std::size_t size, const std::vector
                const std::function<bool(std::size_t)>& found);
 
 // A needle for FindMaskedNeedles: byte i matches the bytes b where
-// (b & masks[i]) == values[i] (values hold no bit outside their mask).
+// (b & masks[i]) == values[i] (values hold no bit outside their mask). An
+// empty needle, or one with fewer or more masks than values, matches
+// nowhere.
 struct MaskedNeedle {
     std::vector<std::uint8_t> values;
     std::vector<std::uint8_t> masks;

@@ -194,6 +194,22 @@ TEST(FindMaskedNeedles, AgreesWithAPlainScanOfEachNeedle)
     }
 }
 
+// A needle whose masks are not as many as its values matches nowhere,
+// before and after the blocks; the others are still found.
+TEST(FindMaskedNeedles, ANeedleWithoutAMaskForEachByteMatchesNowhere)
+{
+    const std::vector<std::uint8_t> hay(40, 0x61);
+    const std::vector<MaskedNeedle> needles = {MaskedNeedle{{0x61, 0x61}, {0xFF}}, MaskedNeedle{{0x61}, {0xFF}},
+                                               MaskedNeedle{{}, {}}};
+    std::vector<std::size_t> got;
+    FindMaskedNeedles(hay.data(), hay.size(), needles, [&](std::size_t k, std::size_t p) {
+        EXPECT_EQ(k, 1u);
+        got.push_back(p);
+        return true;
+    });
+    EXPECT_EQ(got.size(), hay.size());
+}
+
 TEST(HexPattern, SyntaxAndWildcards)
 {
     EXPECT_TRUE(HexPattern("").IsEmpty());
