@@ -273,7 +273,10 @@ public:
             return; // the same symbol again
         // The texts stay with the collector (the caller's may not).
         key.raw = m_texts.Keep(raw);
-        key.module = module.empty() ? std::string_view() : m_texts.Keep(module);
+        // A table's imports share their module: it is kept once.
+        if (!module.empty() && module != m_lastModule)
+            m_lastModule = m_texts.Keep(module);
+        key.module = module.empty() ? std::string_view() : m_lastModule;
         key.suffix = suffix.empty() ? std::string_view() : m_texts.Keep(suffix);
         // A size that leaves its region is not believed.
         const Region* region = m_mapping.GetRegion(ea);
@@ -305,12 +308,14 @@ public:
         ForRanges(m_pending.size(), slice, threads, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
                 const Pending& p = m_pending[i];
-                const std::string raw(p.raw);
-                if (m_deobfuscate && IsObfuscatedName(raw)) {
+                // Most names are printable ASCII, which is never obfuscated,
+                // and do not start as mangled names do.
+                if (m_deobfuscate && !IsPrintableAscii(p.raw) && IsObfuscatedName(std::string(p.raw))) {
                     obfuscated[i] = 1; // numbered below
                     continue;
                 }
-                const std::string d = m_demangle ? DemangleName(raw) : std::string();
+                const bool mangled = p.raw.compare(0, 2, "_Z") == 0 || p.raw.compare(0, 3, "__Z") == 0;
+                const std::string d = m_demangle && mangled ? DemangleName(std::string(p.raw)) : std::string();
                 made[i] = MakeSymbol(p, d.empty() ? Widen(p.raw) : Widen(d));
             }
         });
@@ -342,6 +347,14 @@ private:
         bool thumb = false;
         std::string_view raw, module, suffix; // in m_texts
     };
+
+    static bool IsPrintableAscii(std::string_view text)
+    {
+        for (char c : text)
+            if (c < 0x20 || c > 0x7E)
+                return false;
+        return !text.empty();
+    }
 
     static Symbol MakeSymbol(const Pending& p, std::wstring name)
     {
@@ -416,6 +429,7 @@ private:
     int m_threads;
     std::vector<Pending> m_pending;
     TextArena m_texts;
+    std::string_view m_lastModule; // in m_texts
     std::vector<std::uint32_t> m_slots = std::vector<std::uint32_t>(64, 0);
 };
 
@@ -445,6 +459,11 @@ public:
         if (m_pe.entryRva)
             m_out.Add(Ea(Code(m_pe.entryRva)), 1, Symbol::ENTRY_POINT, "EntryPoint", std::string(), std::string(),
                       kNoAddress, Thumb(m_pe.entryRva));
+        try {
+            m_out.Expect(CountImports());
+        } catch (const std::exception&) {
+            // only a reservation; the reading below reports the damage
+        }
         Part(m_analysis, "export directory", [&] { Exports(); });
         Part(m_analysis, "import directory", [&] { Imports(); });
         Part(m_analysis, "delay-load import directory", [&] { DelayImports(); });
@@ -474,10 +493,11 @@ private:
             throw std::out_of_range("address outside the file");
         return o;
     }
-    std::string NameAt(std::uint64_t rva) const
+    std::string NameAt(std::uint64_t rva) const { return std::string(NameViewAt(rva)); }
+    std::string_view NameViewAt(std::uint64_t rva) const
     {
         const std::uint64_t o = Off(rva);
-        return o == kNoAddress ? std::string() : m_r.CString(o, 512);
+        return o == kNoAddress ? std::string_view() : m_r.CStringView(o, 512);
     }
 
     void Exports()
@@ -537,18 +557,42 @@ private:
             if (v == 0)
                 break;
             ++m_imports;
-            std::string name;
-            if (v & ordinalFlag)
-                name = "ord" + std::to_string(v & 0xFFFF);
-            else
-                name = NameAt((v & 0x7FFFFFFF) + 2);
+            std::string ordinal;
+            std::string_view name;
+            if (v & ordinalFlag) {
+                ordinal = "ord" + std::to_string(v & 0xFFFF);
+                name = ordinal;
+            } else {
+                name = NameViewAt((v & 0x7FFFFFFF) + 2);
+            }
             if (name.empty())
                 continue;
-            m_out.Add(Ea(slots + width * k), width, Symbol::IMPORT, name, module, std::string(), o);
+            m_out.Add(Ea(slots + width * k), width, Symbol::IMPORT, name, module, {}, o);
         }
     }
 
-    void Imports()
+    // About how many imports the import directory lists (its thunks, within
+    // the limits the reading keeps to), to make room for them at once.
+    std::size_t CountImports() const
+    {
+        const unsigned width = m_pe.Is64() ? 8 : 4;
+        std::size_t count = 0;
+        ImportDescriptors([&](std::uint32_t, std::uint64_t lookup, std::uint64_t) {
+            for (std::uint64_t k = 0; k < 65536 && count < 200000; ++k) {
+                const std::uint64_t o = Off(lookup + width * k);
+                if (o == kNoAddress || !m_r.Fits(o, width) || m_r.Get(o, width) == 0)
+                    break;
+                ++count;
+            }
+            return count < 200000;
+        });
+        return count;
+    }
+
+    // Calls f(name, lookup, slots) with the addresses of each descriptor of
+    // the import directory, until f answers false.
+    template <class F>
+    void ImportDescriptors(F f) const
     {
         const auto [rva, size] = Directory(1);
         if (!rva)
@@ -560,8 +604,17 @@ private:
             const std::uint32_t oft = m_r.U32(d), nameRva = m_r.U32(d + 12), ft = m_r.U32(d + 16);
             if (!oft && !nameRva && !ft)
                 break;
-            ImportTable(NameAt(nameRva), oft ? oft : ft, ft);
+            if (!f(nameRva, oft ? oft : ft, ft))
+                break;
         }
+    }
+
+    void Imports()
+    {
+        ImportDescriptors([&](std::uint32_t name, std::uint64_t lookup, std::uint64_t slots) {
+            ImportTable(NameAt(name), lookup, slots);
+            return true;
+        });
     }
 
     void DelayImports()

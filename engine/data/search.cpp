@@ -20,6 +20,10 @@
 #include <cwctype>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zefra {
 
 namespace {
@@ -31,11 +35,6 @@ constexpr std::size_t kMaxPatternBytes = 1 << 20;
 bool IsAsciiLetter(std::uint8_t c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::uint8_t FoldAscii(std::uint8_t c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
 }
 
 std::string Trim(const std::string& text)
@@ -84,6 +83,9 @@ public:
             m_out.push_back({ea, size});
         return true;
     }
+    // Whether a match at the offset would be kept (it has an address).
+    bool IsMapped(std::uint64_t offset) const { return m_mapping && m_mapping->Off2Ea(offset) != kNoAddress; }
+    std::size_t GetLimit() const { return m_limit; }
     bool IsFull() const { return m_full; }
     std::string Note() const { return "search stopped after " + std::to_string(m_limit) + " matches"; }
 
@@ -148,39 +150,136 @@ void FindBytes(const std::uint8_t* haystack, std::size_t size, const std::vector
         return;
     }
 
-    // Horspool over byte classes: accept[i][b] tells whether byte b may stand
-    // at position i; the shift of a byte is the distance from its last
-    // possible place (before the end) to the end of the pattern.
-    std::vector<std::uint8_t> accept(m * 256, 0);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint8_t mask = maskAt(i);
-        const bool folded = foldAt(i);
-        for (unsigned b = 0; b < 256; ++b) {
-            const auto byte = static_cast<std::uint8_t>(b);
-            accept[i * 256 + b] = folded ? FoldAscii(byte) == FoldAscii(needle[i])
-                                         : ((byte ^ needle[i]) & mask) == 0;
-        }
-    }
-    std::size_t shift[256];
-    std::fill(std::begin(shift), std::end(shift), m);
-    for (std::size_t i = 0; i + 1 < m; ++i)
-        for (unsigned b = 0; b < 256; ++b)
-            if (accept[i * 256 + b])
-                shift[b] = m - 1 - i;
+    // A byte class at each position: one pass with a vector pre-filter.
+    FindMaskedNeedles(haystack, size, {MakeMaskedNeedle(needle, masks, fold)},
+                      [&](std::size_t, std::size_t at) { return found(at); });
+}
 
-    const std::size_t last = m - 1;
-    const std::uint8_t* lastRow = accept.data() + last * 256;
-    for (std::size_t pos = 0; pos + m <= size;) {
-        const std::uint8_t b = haystack[pos + last];
-        if (lastRow[b]) {
-            std::size_t i = last;
-            while (i > 0 && accept[(i - 1) * 256 + haystack[pos + i - 1]])
-                --i;
-            if (i == 0 && !found(pos))
-                return;
-        }
-        pos += shift[b];
+MaskedNeedle MakeMaskedNeedle(const std::vector<std::uint8_t>& needle, const std::vector<std::uint8_t>& masks,
+                              const std::vector<bool>& fold)
+{
+    MaskedNeedle out;
+    out.values.resize(needle.size());
+    out.masks.resize(needle.size());
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+        // An ASCII letter in either case: the bytes equal to it but for the
+        // case bit (0x20), which only those two are.
+        const bool folded = i < fold.size() && fold[i] && IsAsciiLetter(needle[i]);
+        const std::uint8_t mask = folded ? 0xDF : i < masks.size() ? masks[i] : 0xFF;
+        out.masks[i] = mask;
+        out.values[i] = needle[i] & mask;
     }
+    return out;
+}
+
+namespace {
+
+// How sure a check of one byte of a needle is to reject a place: the bits
+// it compares, less when the value is one binaries are full of (zero, all
+// ones, the space).
+int ProbeRank(std::uint8_t value, std::uint8_t mask)
+{
+    int rank = 2 * __builtin_popcount(mask);
+    if (mask && (value == 0x00 || value == mask || value == 0x20))
+        rank -= 8;
+    return rank;
+}
+
+// The two bytes of a needle the pre-filter compares: the best ranked
+// (the first of equals) and the best ranked of the others (the last of
+// equals, for distance); the same byte twice for a one-byte needle.
+std::pair<std::size_t, std::size_t> ChooseProbes(const MaskedNeedle& n)
+{
+    const std::size_t m = n.values.size();
+    std::size_t a = 0;
+    int best = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < m; ++i) {
+        const int rank = ProbeRank(n.values[i], n.masks[i]);
+        if (rank > best) {
+            best = rank;
+            a = i;
+        }
+    }
+    std::size_t b = a;
+    best = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < m; ++i) {
+        const int rank = ProbeRank(n.values[i], n.masks[i]);
+        if (i != a && rank >= best) {
+            best = rank;
+            b = i;
+        }
+    }
+    return {std::min(a, b), std::max(a, b)};
+}
+
+} // namespace
+
+void FindMaskedNeedles(const std::uint8_t* haystack, std::size_t size, const std::vector<MaskedNeedle>& needles,
+                       const std::function<bool(std::size_t, std::size_t)>& found)
+{
+    if (!haystack || needles.empty())
+        return;
+    const std::size_t count = needles.size();
+    auto matches = [&](std::size_t k, std::size_t at) {
+        const MaskedNeedle& n = needles[k];
+        const std::size_t m = n.values.size();
+        if (m == 0 || m > size - at || n.masks.size() != m)
+            return false;
+        const std::uint8_t* p = haystack + at;
+        for (std::size_t i = 0; i < m; ++i)
+            if ((p[i] & n.masks[i]) != n.values[i])
+                return false;
+        return true;
+    };
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: a place is looked at closely only where
+    // both chosen bytes of some needle match.
+    struct Lane {
+        std::size_t a, b;
+        __m128i maskA, valueA, maskB, valueB;
+    };
+    std::vector<Lane> lanes;
+    std::vector<std::size_t> laneNeedle;
+    std::size_t reach = 0; // the furthest byte a lane reads past a place
+    for (std::size_t k = 0; k < count; ++k) {
+        const MaskedNeedle& n = needles[k];
+        if (n.values.empty() || n.values.size() != n.masks.size() || n.values.size() > size)
+            continue;
+        const auto [a, b] = ChooseProbes(n);
+        lanes.push_back({a, b, _mm_set1_epi8(static_cast<char>(n.masks[a])), _mm_set1_epi8(static_cast<char>(n.values[a])),
+                         _mm_set1_epi8(static_cast<char>(n.masks[b])), _mm_set1_epi8(static_cast<char>(n.values[b]))});
+        laneNeedle.push_back(k);
+        reach = std::max(reach, b);
+    }
+    std::vector<unsigned> bits(lanes.size());
+    if (!lanes.empty()) {
+        for (; size >= 16 + reach && at <= size - 16 - reach; at += 16) {
+            unsigned any = 0;
+            for (std::size_t l = 0; l < lanes.size(); ++l) {
+                const Lane& lane = lanes[l];
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + at + lane.a));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + at + lane.b));
+                const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, lane.maskA), lane.valueA),
+                                                  _mm_cmpeq_epi8(_mm_and_si128(y, lane.maskB), lane.valueB));
+                bits[l] = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                any |= bits[l];
+            }
+            while (any) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(any));
+                any &= any - 1;
+                for (std::size_t l = 0; l < lanes.size(); ++l)
+                    if (((bits[l] >> j) & 1) && matches(laneNeedle[l], at + j) && !found(laneNeedle[l], at + j))
+                        return;
+            }
+        }
+    }
+#endif
+    // The places left (all of them without vector instructions).
+    for (; at < size; ++at)
+        for (std::size_t k = 0; k < count; ++k)
+            if (matches(k, at) && !found(k, at))
+                return;
 }
 
 bool FindPattern::Search(Analysis&, std::vector<FoundRange>&, std::size_t, std::string&) const
@@ -436,17 +535,62 @@ std::vector<Tag> StringPattern::GetDependencies() const
     return {};
 }
 
+namespace {
+
+// The matches of several needles in one pass over the file, collected as
+// SearchNeedle would collect them needle after needle; false when the
+// collector is full.
+bool SearchNeedlesAtOnce(Analysis& analysis, const std::vector<MaskedNeedle>& needles, Collector& collector)
+{
+    // One pass finds the places of every needle; they are then handed on
+    // needle by needle, as searches one after the other would find them. A
+    // needle's first limit + 1 kept places are enough for that.
+    std::shared_ptr<File> keep;
+    std::size_t size = 0;
+    const std::uint8_t* bytes = FileBytes(analysis, keep, size);
+    if (!bytes)
+        return true;
+    const std::size_t enough = collector.GetLimit() + 1;
+    std::vector<std::vector<std::uint64_t>> places(needles.size());
+    std::size_t done = 0; // encodings with enough places
+    FindMaskedNeedles(bytes, size, needles, [&](std::size_t k, std::size_t at) {
+        if (places[k].size() < enough && collector.IsMapped(at)) {
+            places[k].push_back(at);
+            if (places[k].size() == enough && ++done == needles.size())
+                return false;
+        }
+        return true;
+    });
+    for (std::size_t k = 0; k < needles.size(); ++k)
+        for (std::uint64_t at : places[k])
+            if (!collector.Add(at, needles[k].values.size()))
+                return false;
+    return true;
+}
+
+} // namespace
+
 bool StringPattern::Search(Analysis& analysis, std::vector<FoundRange>& out, std::size_t limit,
                            std::string& note) const
 {
     std::vector<FoundRange> all;
     Collector collector(analysis, m_onlyReferenced ? all : out, limit);
     bool complete = true;
-    for (const auto& needle : m_needles) {
-        if (!SearchNeedle(analysis, needle.bytes, {}, needle.fold, collector)) {
+    if (!m_caseSensitive && m_needles.size() > 1) {
+        // Any case in several encodings: one pass for them all.
+        std::vector<MaskedNeedle> needles;
+        for (const auto& needle : m_needles)
+            needles.push_back(MakeMaskedNeedle(needle.bytes, {}, needle.fold));
+        complete = SearchNeedlesAtOnce(analysis, needles, collector);
+        if (!complete)
             note = collector.Note();
-            complete = false;
-            break;
+    } else {
+        for (const auto& needle : m_needles) {
+            if (!SearchNeedle(analysis, needle.bytes, {}, needle.fold, collector)) {
+                note = collector.Note();
+                complete = false;
+                break;
+            }
         }
     }
     if (!m_onlyReferenced)

@@ -200,4 +200,25 @@ void FindBytes(const std::uint8_t* haystack, std::size_t size, const std::vector
                const std::vector<std::uint8_t>& masks, const std::vector<bool>& fold,
                const std::function<bool(std::size_t)>& found);
 
+// A needle for FindMaskedNeedles: byte i matches the bytes b where
+// (b & masks[i]) == values[i] (values hold no bit outside their mask). An
+// empty needle, or one with fewer or more masks than values, matches
+// nowhere.
+struct MaskedNeedle {
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint8_t> masks;
+};
+
+// The needle of FindBytes' needle, masks and fold as a MaskedNeedle.
+MaskedNeedle MakeMaskedNeedle(const std::vector<std::uint8_t>& needle, const std::vector<std::uint8_t>& masks,
+                              const std::vector<bool>& fold);
+
+// Offsets in [0, size) where the needles match, overlapping ones included,
+// in one pass over the haystack: calls found(needle index, offset),
+// ascending by offset and, at one offset, in the needles' order; found
+// returns false to stop. Each needle's matches are those FindBytes gives.
+// Exposed for tests and benchmarks.
+void FindMaskedNeedles(const std::uint8_t* haystack, std::size_t size, const std::vector<MaskedNeedle>& needles,
+                       const std::function<bool(std::size_t, std::size_t)>& found);
+
 } // namespace zefra

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -83,19 +84,67 @@ const char* const kDirectoryNames[16] = {"Export", "Import", "Resource", "Except
                                          "Debug", "Architecture", "GlobalPtr", "TLS", "LoadConfig",
                                          "BoundImport", "IAT", "DelayImport", "COMDescriptor", "Reserved"};
 
+// The MD5 digest of bytes given piece by piece, in lower-case hex; empty
+// when the digest fails.
+class Md5Text {
+public:
+    Md5Text() : m_ctx(EVP_MD_CTX_new())
+    {
+        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr);
+        m_buffer.reserve(kBuffer);
+    }
+    ~Md5Text() { EVP_MD_CTX_free(m_ctx); }
+    Md5Text(const Md5Text&) = delete;
+    Md5Text& operator=(const Md5Text&) = delete;
+
+    void Add(std::string_view bytes)
+    {
+        if (m_buffer.size() + bytes.size() > kBuffer)
+            Flush();
+        if (bytes.size() > kBuffer)
+            m_ok = m_ok && EVP_DigestUpdate(m_ctx, bytes.data(), bytes.size());
+        else
+            m_buffer.append(bytes);
+    }
+    void Add(char c)
+    {
+        if (m_buffer.size() == kBuffer)
+            Flush();
+        m_buffer.push_back(c);
+    }
+    std::string Hex()
+    {
+        Flush();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (!m_ok || !EVP_DigestFinal_ex(m_ctx, digest, &n))
+            return {};
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < n; ++i) {
+            out.push_back(hex[digest[i] >> 4]);
+            out.push_back(hex[digest[i] & 15]);
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 16;
+    void Flush()
+    {
+        m_ok = m_ok && EVP_DigestUpdate(m_ctx, m_buffer.data(), m_buffer.size());
+        m_buffer.clear();
+    }
+    EVP_MD_CTX* m_ctx;
+    bool m_ok = false;
+    std::string m_buffer;
+};
+
 std::string Md5Hex(const std::string& bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr))
-        return {};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    Md5Text md5;
+    md5.Add(bytes);
+    return md5.Hex();
 }
 
 struct Section {
@@ -114,6 +163,9 @@ private:
     // File offset of an RVA, or all ones.
     std::uint64_t RvaToOffset(std::uint64_t rva) const;
     void ParseRich(std::uint32_t lfanew);
+    // The zero-terminated bytes of at most `limit` at `offset` (cut at the
+    // end of the file), in place: what FormatBuilder::CStringAt copies.
+    std::string_view CStringViewAt(std::uint64_t offset, std::size_t limit) const;
     void ParseImports(std::uint32_t rva, std::uint32_t size);
     void ParseExports(std::uint32_t rva, std::uint32_t size);
     void ParseResources(std::uint32_t rva);
@@ -142,6 +194,16 @@ private:
     std::vector<Section> m_sections;
     std::size_t m_resources = 0;
 };
+
+std::string_view PeParser::CStringViewAt(std::uint64_t offset, std::size_t limit) const
+{
+    const File& file = b.GetFile();
+    if (offset >= file.GetSize())
+        return {};
+    const std::uint64_t n = std::min<std::uint64_t>(limit, file.GetSize() - offset);
+    const auto* p = reinterpret_cast<const char*>(file.Read(offset, n));
+    return p ? std::string_view(p, strnlen(p, n)) : std::string_view();
+}
 
 std::uint64_t PeParser::RvaToOffset(std::uint64_t rva) const
 {
@@ -441,7 +503,9 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                    L"Import descriptors", "IMAGE_IMPORT_DESCRIPTOR", NoteCategory::REFERENCE);
     const unsigned width = m_is64 ? 8 : 4;
     const std::uint64_t ordinalFlag = m_is64 ? 0x8000000000000000ull : 0x80000000ull;
-    std::vector<std::string> hashParts;
+    // The import hash is of "module.function" in lower case for each
+    // import, joined by commas, digested as the entries are read.
+    Md5Text joined;
     std::unordered_map<std::size_t, S> byNameOfLength;
     std::size_t total = 0;
     std::size_t dllCount = 0;
@@ -472,24 +536,27 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
             if (v == 0)
                 break;
             ++k;
-            ++total;
-            std::string function;
+            if (total++)
+                joined.Add(',');
+            joined.Add(base);
+            joined.Add('.');
             if (v & ordinalFlag) {
-                function = "ord" + std::to_string(v & 0xFFFF);
+                joined.Add("ord" + std::to_string(v & 0xFFFF));
             } else {
                 const std::uint64_t hint = RvaToOffset(v & 0x7FFFFFFF);
                 if (hint != kNoAddress) {
-                    function = b.CStringAt(hint + 2, 512);
+                    const std::string_view function = CStringViewAt(hint + 2, 512);
+                    for (char c : function)
+                        joined.Add(AsciiLower(c));
                     // One layout per name length, shared by the entries.
                     S& byName = byNameOfLength[function.size()];
                     if (!byName) {
                         byName = std::make_shared<Structure>("IMAGE_IMPORT_BY_NAME");
                         byName->Add("Hint", U16()).Add("Name", Text(function.size() + 1));
                     }
-                    b.AddStructure(byName, hint, Widen(function), "", NoteCategory::REFERENCE);
+                    b.AddStructure(byName, hint, ConvertFromUtf8Lossy(function), "", NoteCategory::REFERENCE);
                 }
             }
-            hashParts.push_back(base + "." + AsciiLower(function));
         }
         if (k)
             b.AddStructure(std::make_shared<ArrayField>("", thunkField, k + 1 <= (b.GetSize() - thunks) / width ? k + 1 : k),
@@ -500,20 +567,10 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
             b.AddStructure(std::make_shared<ArrayField>("", thunkField, k), iatAt,
                            L"Import address table of " + Widen(dll), "", NoteCategory::REFERENCE);
     }
-    std::string joined;
-    std::size_t length = 0;
-    for (const auto& part : hashParts)
-        length += part.size() + 1;
-    joined.reserve(length);
-    for (std::size_t i = 0; i < hashParts.size(); ++i) {
-        if (i)
-            joined += ',';
-        joined += hashParts[i];
-    }
     b.AddMetadata("PE", "Imported libraries", std::to_string(dllCount));
-    b.AddMetadata("PE", "Imported functions", std::to_string(hashParts.size()));
-    if (!hashParts.empty())
-        b.AddMetadata("PE", "Import hash", Md5Hex(joined));
+    b.AddMetadata("PE", "Imported functions", std::to_string(total));
+    if (total)
+        b.AddMetadata("PE", "Import hash", joined.Hex());
 }
 
 void PeParser::ParseExports(std::uint32_t rva, std::uint32_t)

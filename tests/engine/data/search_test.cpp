@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace zefra;
@@ -94,6 +95,121 @@ TEST(FindBytes, AgreesWithAPlainComparison)
     }
 }
 
+namespace {
+
+// Where a masked needle matches, place by place.
+std::vector<std::size_t> PlainScan(const std::vector<std::uint8_t>& hay, const MaskedNeedle& n)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t p = 0; n.values.size() && p + n.values.size() <= hay.size(); ++p) {
+        bool ok = true;
+        for (std::size_t i = 0; i < n.values.size() && ok; ++i)
+            ok = (hay[p + i] & n.masks[i]) == n.values[i];
+        if (ok)
+            out.push_back(p);
+    }
+    return out;
+}
+
+MaskedNeedle Masked(const std::vector<std::uint8_t>& values, const std::vector<std::uint8_t>& masks)
+{
+    MaskedNeedle n{values, masks};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        n.values[i] &= masks[i];
+    return n;
+}
+
+} // namespace
+
+// The one-pass matcher of several needles reports what a plain scan of each
+// needle finds, ascending by place and in the needles' order at one place:
+// needles at the haystack's start and end, overlapping matches, wild cards
+// at the first and last half-byte, only wild cards, ASCII and UTF-16 text
+// in any case, and haystack sizes around the 16-byte blocks the pre-filter
+// reads.
+TEST(FindMaskedNeedles, AgreesWithAPlainScanOfEachNeedle)
+{
+    const std::vector<std::uint8_t> ff(4, 0xFF);
+    const struct {
+        const char* name;
+        std::vector<MaskedNeedle> needles;
+    } cases[] = {
+        {"exact", {Masked({0x0d, 0x17, 0x56, 0xfd}, ff)}},
+        {"wild first half-byte", {Masked({0x0d, 0x17, 0x56, 0xfd}, {0x0F, 0xFF, 0xFF, 0xFF})}},
+        {"wild last half-byte", {Masked({0x0d, 0x17, 0x56, 0xfd}, {0xFF, 0xFF, 0xFF, 0xF0})}},
+        {"wild middle", {Masked({0x0d, 0x17, 0x56, 0xfd}, {0xFF, 0xF0, 0xFF, 0xFF})}},
+        {"only wild cards", {Masked({0x00, 0x00, 0x00}, {0x00, 0x00, 0x00})}},
+        {"one byte", {Masked({0x61}, {0xFF})}},
+        {"overlapping", {Masked({0x61, 0x61, 0x61}, {0xFF, 0xFF, 0xFF})}},
+        {"zeros", {Masked({0x00, 0x00}, {0xFF, 0xFF})}},
+        {"text in any case, three encodings",
+         {MakeMaskedNeedle({'a', 'B', 'a'}, {}, {true, true, true}),
+          MakeMaskedNeedle({'a', 0, 'B', 0, 'a', 0}, {}, {true, false, true, false, true, false})}},
+        {"needles of several lengths",
+         {Masked({0x61}, {0xDF}), Masked({0x61, 0x00, 0x62, 0x00}, {0xDF, 0xFF, 0xDF, 0xFF}),
+          Masked({0x61, 0x62}, {0xFF, 0xFF})}},
+        {"a needle longer than some haystacks",
+         {Masked(std::vector<std::uint8_t>(40, 0x61), std::vector<std::uint8_t>(40, 0xDF)), Masked({0x62}, {0xFF})}},
+    };
+    std::mt19937 rng(77);
+    for (const auto& c : cases) {
+        for (std::size_t size : {0, 1, 2, 3, 15, 16, 17, 18, 19, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 257, 4099}) {
+            for (int round = 0; round < 4; ++round) {
+                // Bytes the needles are made of (either case, zeros, half
+                // matches), and each needle planted at both ends.
+                std::vector<std::uint8_t> hay(size);
+                static const std::uint8_t kBytes[] = {0x61, 0x41, 0x62, 0x42, 0x00, 0x0d, 0x1d, 0x17, 0x56,
+                                                      0xfd, 0xf6, 0x07, 0xfe, 0x2d};
+                for (auto& b : hay)
+                    b = round == 3 ? static_cast<std::uint8_t>(rng()) : kBytes[rng() % sizeof kBytes];
+                for (const auto& n : c.needles) {
+                    if (n.values.size() > size)
+                        continue;
+                    std::copy(n.values.begin(), n.values.end(), hay.begin() + (round == 1 ? 0 : size - n.values.size()));
+                }
+                std::vector<std::pair<std::size_t, std::size_t>> expected, got;
+                for (std::size_t k = 0; k < c.needles.size(); ++k)
+                    for (std::size_t p : PlainScan(hay, c.needles[k]))
+                        expected.emplace_back(p, k);
+                std::sort(expected.begin(), expected.end());
+                FindMaskedNeedles(hay.data(), hay.size(), c.needles, [&](std::size_t k, std::size_t p) {
+                    got.emplace_back(p, k);
+                    return true;
+                });
+                ASSERT_EQ(got, expected) << c.name << ", size " << size << ", round " << round;
+
+                // Stopping early stops at once.
+                if (expected.size() >= 2) {
+                    got.clear();
+                    FindMaskedNeedles(hay.data(), hay.size(), c.needles, [&](std::size_t k, std::size_t p) {
+                        got.emplace_back(p, k);
+                        return got.size() < 2;
+                    });
+                    const std::vector<std::pair<std::size_t, std::size_t>> firstTwo(expected.begin(),
+                                                                                     expected.begin() + 2);
+                    ASSERT_EQ(got, firstTwo) << c.name << ", size " << size;
+                }
+            }
+        }
+    }
+}
+
+// A needle whose masks are not as many as its values matches nowhere,
+// before and after the blocks; the others are still found.
+TEST(FindMaskedNeedles, ANeedleWithoutAMaskForEachByteMatchesNowhere)
+{
+    const std::vector<std::uint8_t> hay(40, 0x61);
+    const std::vector<MaskedNeedle> needles = {MaskedNeedle{{0x61, 0x61}, {0xFF}}, MaskedNeedle{{0x61}, {0xFF}},
+                                               MaskedNeedle{{}, {}}};
+    std::vector<std::size_t> got;
+    FindMaskedNeedles(hay.data(), hay.size(), needles, [&](std::size_t k, std::size_t p) {
+        EXPECT_EQ(k, 1u);
+        got.push_back(p);
+        return true;
+    });
+    EXPECT_EQ(got.size(), hay.size());
+}
+
 TEST(HexPattern, SyntaxAndWildcards)
 {
     EXPECT_TRUE(HexPattern("").IsEmpty());
@@ -171,6 +287,63 @@ TEST(StringPattern, EncodingsCaseAndErrors)
     EXPECT_NE(SyntaxError([] { StringPattern p(L"x", false, false, false, true, false); }).find("encoding"),
               std::string::npos);
     EXPECT_TRUE(StringPattern(L"", true, true, true, false, false).IsEmpty());
+}
+
+namespace {
+
+// Checks the any-case search of "Ab" in three encodings against searches
+// one encoding after the other, at several limits.
+void AnyCaseInSeveralEncodings(const std::string& data)
+{
+    auto a = MakeAnalysis(data);
+    a->Run();
+    auto mapping = a->GetMapping();
+    ASSERT_NE(mapping, nullptr);
+    const std::vector<std::uint8_t> hay(data.begin(), data.end());
+    std::vector<FoundRange> expected;
+    std::size_t total = 0;
+    for (const auto& needle : {std::vector<std::uint8_t>{'a', 'B'}, std::vector<std::uint8_t>{'a', 0, 'B', 0}}) {
+        const std::vector<bool> fold = needle.size() == 2 ? std::vector<bool>{true, true}
+                                                          : std::vector<bool>{true, false, true, false};
+        FindBytes(hay.data(), hay.size(), needle, {}, fold, [&](std::size_t p) {
+            expected.push_back({mapping->Off2Ea(p), needle.size()});
+            return true;
+        });
+    }
+    total = expected.size();
+    ASSERT_GT(total, 5u);
+    const StringPattern pattern(L"Ab", true, true, true, false, false);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, total / 3, total - 1, total, total + 1}) {
+        std::vector<FoundRange> out;
+        std::string note;
+        const bool complete = pattern.Search(*a, out, limit, note);
+        EXPECT_EQ(complete, limit >= total) << limit;
+        EXPECT_EQ(note.empty(), complete) << limit;
+        ASSERT_EQ(out.size(), std::min(limit, total)) << limit;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(out[i].start == expected[i].start && out[i].size == expected[i].size) << limit << " " << i;
+    }
+}
+
+} // namespace
+
+// Text in any case in several encodings is found in one pass; the matches
+// still come encoding by encoding (ASCII, then UTF-16), each ascending, and
+// a limit keeps the same first ones and says the search stopped.
+TEST(StringPattern, AnyCaseInSeveralEncodingsKeepsTheOrderAndTheLimit)
+{
+    std::string mixed;
+    std::mt19937 rng(5);
+    static const char kBytes[] = {'a', 'A', 'b', 'B', '\0', 'x'};
+    for (int i = 0; i < 3000; ++i)
+        mixed += kBytes[rng() % sizeof kBytes];
+    // Many UTF-16 matches first, the few ASCII ones at the end.
+    std::string wideFirst;
+    for (int i = 0; i < 40; ++i)
+        wideFirst += std::string(i % 2 ? "A\0b\0" : "a\0B\0", 4) + "x";
+    wideFirst += "abxAB";
+    for (const std::string& data : {mixed, wideFirst})
+        AnyCaseInSeveralEncodings(data);
 }
 
 TEST(RegexPattern, MatchesReportsSyntaxAndStopsPathologicalExpressions)
