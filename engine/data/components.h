@@ -7,6 +7,7 @@
 #include "engine/core/multiannotation.h"
 #include "engine/core/text.h"
 #include "engine/data/constants.h"
+#include "engine/data/stringchars.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,18 +67,28 @@ public:
     enum Kind : std::uint8_t { SCAN = 0, METADATA = 1, USER = 2, DYNAMIC = 3 };
     enum Codec : std::uint8_t { ASCII = 0, UTF16 = 1, UTF8 = 2, NONE = 3 };
     String() = default;
+    // A string that keeps its own copy of the text.
     String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring_view text);
+    // A copy keeps its own copy of the characters, wherever the original's
+    // lie: it may outlive them.
+    String(const String& other);
+    String(String&& other) noexcept;
+    String& operator=(String other) noexcept;
+    ~String() override;
     std::wstring GetName() const override { return GetText(); }
     // A script reaches the string through the 'STR' component at its start.
     std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
     std::string GetScriptHelp() const override;
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
-    const std::optional<std::string>& GetTag() const { return *m_tag; }
+    const std::optional<std::string>& GetTag() const { return m_traits->tag; }
     // Tags are few: each is kept once for the whole program and shared.
     void SetTag(std::string_view tag);
+    // The characters where they are stored, valid as long as the string:
+    // what a reader walks or compares without a copy.
+    StringChars GetChars() const { return {m_chars, m_length, m_width}; }
     // The text, made from the stored characters on each call.
-    std::wstring GetText() const { return TextPrefix(m_length); }
+    std::wstring GetText() const { return GetChars().ToWstring(); }
     std::size_t GetCharCount() const { return m_length; }
     // The text as shown in a character set (TextInCharset; 5 gives it
     // unchanged).
@@ -87,34 +98,55 @@ public:
     std::wstring GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const;
     // What the string suggests the file does (StringDanger), or empty. The
     // texts are few: each is kept once for the whole program and shared.
-    const std::wstring& GetDanger() const { return *m_danger; }
+    const std::wstring& GetDanger() const { return m_traits->danger; }
     void SetDanger(std::wstring_view danger);
-
-    std::uint32_t xrefCount = 0;
-    std::uint8_t score = 0;
 
 private:
     friend class Strings;
-    // A string whose characters lie in a buffer shared with other strings
-    // (`chars` keeps it alive): `length` characters of `width` bytes each.
-    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec,
-           std::shared_ptr<const void> chars, std::uint32_t length, std::uint8_t width)
-        : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_width(width), m_length(length),
-          m_chars(std::move(chars)) {}
-    // The first min(count, length) characters.
-    std::wstring TextPrefix(std::size_t count) const;
+    // A string whose characters lie in a buffer that its owner keeps alive
+    // at least as long as the string (`length` characters of `width` bytes
+    // each at `chars`).
+    String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, const std::uint8_t* chars,
+           std::uint32_t length, std::uint8_t width)
+        : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_width(width), m_length(length), m_chars(chars)
+    {
+    }
+    // A copy that reads the original's characters where they are: its
+    // owner keeps them alive (Strings::SetXrefCounts).
+    struct SharedChars {};
+    String(const String& other, SharedChars);
+
+    // The tag and the danger text together: the pairs are few, each kept
+    // once for the whole program and shared.
+    struct Traits {
+        std::optional<std::string> tag;
+        std::wstring danger;
+        auto operator<=>(const Traits&) const = default;
+    };
+    void SetTraits(const std::optional<std::string>& tag, std::wstring_view danger);
 
     // The characters are kept in the narrowest width (1, 2 or 4 bytes) that
-    // holds every one of them; copies share them.
+    // holds every one of them: in a buffer of the component shared by many
+    // strings, or in one of the string's own (m_owned). The members are
+    // packed: a large file has millions of strings.
     std::uint8_t m_kind = SCAN;
     std::uint8_t m_codec = ASCII;
     std::uint8_t m_width = 1;
+
+public:
+    std::uint8_t score = 0;
+
+private:
     std::uint32_t m_length = 0;
-    std::shared_ptr<const void> m_chars;
-    const std::optional<std::string>* m_tag = &kNoTag;
-    const std::wstring* m_danger = &kNoDanger;
-    static const std::optional<std::string> kNoTag;
-    static const std::wstring kNoDanger;
+    const std::uint8_t* m_chars = nullptr;
+    const Traits* m_traits = &kNoTraits;
+
+public:
+    std::uint32_t xrefCount = 0;
+
+private:
+    bool m_owned = false;
+    static const Traits kNoTraits;
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least

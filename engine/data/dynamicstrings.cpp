@@ -162,8 +162,7 @@ Annotation::iterator Strings::find(Address a) const
     return Lookup::Find(*this, a);
 }
 
-const std::optional<std::string> String::kNoTag;
-const std::wstring String::kNoDanger;
+const String::Traits String::kNoTraits;
 
 std::uint8_t NarrowestWidth(std::wstring_view text)
 {
@@ -192,6 +191,20 @@ void AppendChars(std::wstring_view text, std::uint8_t width, std::vector<std::ui
     }
 }
 
+namespace {
+
+// A buffer of its own holding `bytes` bytes from `from` (null for none).
+const std::uint8_t* OwnCopy(const std::uint8_t* from, std::size_t bytes)
+{
+    if (!bytes)
+        return nullptr;
+    auto* chars = new std::uint8_t[bytes];
+    std::memcpy(chars, from, bytes);
+    return chars;
+}
+
+} // namespace
+
 String::String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_t codec, std::wstring_view text)
     : LocalizedNote(start, size), m_kind(kind), m_codec(codec), m_width(NarrowestWidth(text))
 {
@@ -203,43 +216,85 @@ String::String(Address start, std::uint64_t size, std::uint8_t kind, std::uint8_
     std::vector<std::uint8_t> chars;
     chars.reserve(text.size() * m_width);
     AppendChars(text, m_width, chars);
-    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(chars));
-    m_chars = std::shared_ptr<const void>(owned, owned->data());
+    m_chars = OwnCopy(chars.data(), chars.size());
+    m_owned = true;
 }
 
-std::wstring String::TextPrefix(std::size_t count) const
+String::String(const String& other)
+    : LocalizedNote(other), m_kind(other.m_kind), m_codec(other.m_codec), m_width(other.m_width),
+      score(other.score), m_length(other.m_length), m_traits(other.m_traits), xrefCount(other.xrefCount)
 {
-    std::wstring out(std::min<std::size_t>(count, m_length), L'\0');
-    const auto* p = static_cast<const std::uint8_t*>(m_chars.get());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint32_t u = 0;
-        if (m_width == 1) {
-            u = p[i];
-        } else if (m_width == 2) {
-            std::uint16_t unit;
-            std::memcpy(&unit, p + 2 * i, 2);
-            u = unit;
-        } else {
-            std::memcpy(&u, p + 4 * i, 4);
+    m_chars = OwnCopy(other.m_chars, std::size_t{m_length} * m_width);
+    m_owned = m_chars != nullptr;
+}
+
+String::String(const String& other, SharedChars)
+    : LocalizedNote(other), m_kind(other.m_kind), m_codec(other.m_codec), m_width(other.m_width),
+      score(other.score), m_length(other.m_length), m_chars(other.m_chars), m_traits(other.m_traits),
+      xrefCount(other.xrefCount)
+{
+}
+
+String::String(String&& other) noexcept
+    : LocalizedNote(other), m_kind(other.m_kind), m_codec(other.m_codec), m_width(other.m_width),
+      score(other.score), m_length(other.m_length), m_chars(other.m_chars), m_traits(other.m_traits),
+      xrefCount(other.xrefCount), m_owned(other.m_owned)
+{
+    other.m_chars = nullptr;
+    other.m_length = 0;
+    other.m_owned = false;
+}
+
+String& String::operator=(String other) noexcept
+{
+    static_cast<LocalizedNote&>(*this) = other;
+    std::swap(m_kind, other.m_kind);
+    std::swap(m_codec, other.m_codec);
+    std::swap(m_width, other.m_width);
+    std::swap(score, other.score);
+    std::swap(m_length, other.m_length);
+    std::swap(m_chars, other.m_chars);
+    std::swap(m_traits, other.m_traits);
+    std::swap(xrefCount, other.xrefCount);
+    std::swap(m_owned, other.m_owned);
+    return *this;
+}
+
+String::~String()
+{
+    if (m_owned)
+        delete[] m_chars;
+}
+
+void String::SetTraits(const std::optional<std::string>& tag, std::wstring_view danger)
+{
+    // The classifier's tags without a danger need no lock; any other pair
+    // is looked up under one.
+    static const std::array<Traits, 8> known = {
+        Traits{"URL", {}},  Traits{"EMAIL", {}}, Traits{"REGISTRY", {}}, Traits{"PATH", {}},
+        Traits{"IP", {}},   Traits{"GUID", {}},  Traits{"HEXA", {}},     Traits{"BASE64", {}}};
+    if (danger.empty()) {
+        if (!tag) {
+            m_traits = &kNoTraits;
+            return;
         }
-        out[i] = static_cast<wchar_t>(u);
+        for (const Traits& k : known) {
+            if (k.tag == tag) {
+                m_traits = &k;
+                return;
+            }
+        }
     }
-    return out;
+    static std::mutex mutex;
+    static std::set<Traits> pairs; // elements never move
+    Traits wanted{tag, std::wstring(danger)};
+    std::lock_guard<std::mutex> lock(mutex);
+    m_traits = &*pairs.insert(std::move(wanted)).first;
 }
 
 void String::SetDanger(std::wstring_view danger)
 {
-    if (danger.empty()) {
-        m_danger = &kNoDanger;
-        return;
-    }
-    static std::mutex mutex;
-    static std::set<std::wstring, std::less<>> texts; // elements never move
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = texts.find(danger);
-    if (it == texts.end())
-        it = texts.emplace(danger).first;
-    m_danger = &*it;
+    SetTraits(GetTag(), danger);
 }
 
 std::wstring String::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
@@ -254,21 +309,7 @@ std::string String::GetScriptHelp() const
 
 void String::SetTag(std::string_view tag)
 {
-    // The classifier's tags without a lock; any other under one.
-    static const std::array<std::optional<std::string>, 8> known = {
-        std::optional<std::string>("URL"),  std::optional<std::string>("EMAIL"), std::optional<std::string>("REGISTRY"),
-        std::optional<std::string>("PATH"), std::optional<std::string>("IP"),    std::optional<std::string>("GUID"),
-        std::optional<std::string>("HEXA"), std::optional<std::string>("BASE64")};
-    for (const auto& k : known) {
-        if (*k == tag) {
-            m_tag = &k;
-            return;
-        }
-    }
-    static std::mutex mutex;
-    static std::set<std::optional<std::string>> others; // elements never move
-    std::lock_guard<std::mutex> lock(mutex);
-    m_tag = &*others.emplace(std::string(tag)).first;
+    SetTraits(std::optional<std::string>(std::string(tag)), GetDanger());
 }
 
 bool Strings::HasDynamicStrings() const
@@ -281,7 +322,9 @@ std::wstring String::GetDisplayText(std::size_t maxChars, std::wstring_view elli
 {
     if (m_length <= maxChars)
         return GetText(charset);
-    std::wstring out = TextInCharset(TextPrefix(maxChars), charset);
+    std::wstring prefix;
+    GetChars().AppendTo(prefix, maxChars);
+    std::wstring out = TextInCharset(prefix, charset);
     out += ellipsis;
     return out;
 }
@@ -331,10 +374,8 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         auto tag = ClassifyString(text);
         auto s = std::make_shared<String>(std::move(b));
         s->m_kind = String::DYNAMIC;
-        s->m_tag = &String::kNoTag;
         s->score = ScoreString(text, tag);
-        if (tag)
-            s->SetTag(*tag);
+        s->SetTraits(tag, s->GetDanger());
         entries.emplace_back(s->GetStart(), s.get());
         out->m_owned.push_back(s);
         added.push_back(std::move(s));
@@ -356,7 +397,8 @@ void Strings::SetXrefCounts(const XrefCounter& xrefs)
 {
     // A published string never changes: a string whose count differs is
     // replaced by a copy in the list, the index and the owned set. The
-    // copies share their characters with the originals and sit in one block.
+    // copies sit in one block and read their characters where the
+    // originals keep them: the block holds the originals' owners.
     std::vector<std::uint32_t> counts(m_strings.size());
     std::size_t changed = 0;
     for (std::size_t i = 0; i < m_strings.size(); ++i) {
@@ -365,17 +407,22 @@ void Strings::SetXrefCounts(const XrefCounter& xrefs)
     }
     if (changed == 0)
         return;
-    auto block = std::make_shared<std::vector<String>>();
-    block->reserve(changed);
+    struct Block {
+        std::vector<String> copies;
+        std::set<std::shared_ptr<const void>, std::owner_less<>> owners;
+    };
+    auto block = std::make_shared<Block>();
+    block->copies.reserve(changed);
     std::unordered_map<const LocalizedNote*, const String*> replaced;
     replaced.reserve(changed);
     for (std::size_t i = 0; i < m_strings.size(); ++i) {
         auto& s = m_strings[i];
         if (counts[i] == s->xrefCount)
             continue;
-        String& copy = block->emplace_back(*s);
+        String& copy = block->copies.emplace_back(String(*s, String::SharedChars{}));
         copy.xrefCount = counts[i];
         replaced.emplace(s.get(), &copy);
+        block->owners.insert(s);
         s = std::shared_ptr<const String>(block, &copy);
     }
     counts = std::vector<std::uint32_t>();

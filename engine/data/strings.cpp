@@ -766,11 +766,11 @@ Runs FindRuns(const std::uint8_t* data, std::size_t size, std::size_t minChars, 
     return runs;
 }
 
-// Memory for `count` strings in one block, aligned for huge pages. The
-// strings are made in place in ranges of `per`, each range in order from
-// its first (Place, Made), and the block destroys those made: a computation that
-// fails while making them (out of memory on one thread) leaves ranges made
-// in part.
+// Memory for `count` strings in one block, aligned for huge pages, and the
+// buffers that hold their characters, one a range. The strings are made in
+// place in ranges of `per`, each range in order from its first (Place,
+// Made), and the block destroys those made: a computation that fails while
+// making them (out of memory on one thread) leaves ranges made in part.
 class StringArray {
 public:
     StringArray(std::size_t count, std::size_t per) : m_per(std::max<std::size_t>(per, 1))
@@ -778,6 +778,7 @@ public:
         if (!count)
             return;
         m_made.assign((count + m_per - 1) / m_per, 0);
+        m_chars.resize(m_made.size());
         const std::size_t bytes = (count * sizeof(String) + kHuge - 1) / kHuge * kHuge;
         m_data = static_cast<String*>(::operator new(bytes, std::align_val_t{kHuge}));
         AdviseHugePages(m_data, bytes);
@@ -795,29 +796,66 @@ public:
     void* Place(std::size_t i) { return m_data + i; }
     void Made(std::size_t i) { ++m_made[i / m_per]; }
     String& operator[](std::size_t i) { return m_data[i]; }
+    // The buffer of the characters of the range that holds string i.
+    std::vector<std::uint8_t>& Chars(std::size_t i) { return m_chars[i / m_per]; }
 
 private:
     static constexpr std::size_t kHuge = std::size_t{1} << 21;
     String* m_data = nullptr;
     std::size_t m_per;
     std::vector<std::size_t> m_made; // strings made in each range
+    std::vector<std::vector<std::uint8_t>> m_chars; // the characters of each range's strings
 };
+
+// Decodes the runs [first, last) one after the other into `chars`, each in
+// the narrowest width that holds its characters, and calls
+// made(i, text, width) with each run's text. The buffer is trimmed after.
+template <class Made>
+void DecodeRuns(const std::uint8_t* data, const Run* runs, std::size_t first, std::size_t last,
+                std::vector<std::uint8_t>& chars, Made made)
+{
+    std::wstring text; // one buffer reused for every run
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < last; ++i)
+        bytes += runs[i].size;
+    chars.reserve(bytes); // enough unless some characters are widened
+    for (std::size_t i = first; i < last; ++i) {
+        Decode(data, runs[i], text);
+        const std::uint8_t width = NarrowestWidth(text);
+        AppendChars(text, width, chars);
+        made(i, text, width);
+    }
+    if (chars.capacity() - chars.size() > chars.size() / 4)
+        chars.shrink_to_fit();
+}
 
 } // namespace
 
-std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
+FoundStrings ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads)
 {
     minChars = std::max<std::size_t>(minChars, 1);
+    FoundStrings out;
     if (!data || size == 0)
-        return {};
+        return out;
     const Runs runs = FindRuns(data, size, minChars, threads);
-    std::vector<FoundString> out(runs.size());
-    ForRanges(runs.size(), 1 << 14, threads, [&](std::size_t first, std::size_t last) {
+    constexpr std::size_t kPerTask = 1 << 14;
+    out.m_strings.resize(runs.size());
+    out.m_chars.resize((runs.size() + kPerTask - 1) / kPerTask);
+    ForRanges(runs.size(), kPerTask, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint8_t>& chars = out.m_chars[first / kPerTask];
+        DecodeRuns(data, runs.data(), first, last, chars, [&](std::size_t i, const std::wstring& text, std::uint8_t width) {
+            FoundString& s = out.m_strings[i];
+            s.text = StringChars(nullptr, text.size(), width);
+            s.offset = runs[i].offset;
+            s.size = runs[i].size;
+            s.codec = runs[i].codec;
+        });
+        // The buffer no longer grows: the texts can point into it.
+        std::size_t at = 0;
         for (std::size_t i = first; i < last; ++i) {
-            out[i].offset = runs[i].offset;
-            out[i].size = runs[i].size;
-            out[i].codec = runs[i].codec;
-            Decode(data, runs[i], out[i].text);
+            StringChars& text = out.m_strings[i].text;
+            text = StringChars(chars.data() + at, text.size(), text.width());
+            at += text.size() * text.width();
         }
     });
     return out;
@@ -1107,37 +1145,25 @@ void Strings::Compute(ComputeContext& ctx)
     // the array's lifetime.
     auto made = std::make_shared<StringArray>(kept, kPerTask);
     ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
-        std::wstring text;
-        std::vector<std::uint8_t> chars;
-        std::size_t bytes = 0;
-        for (std::size_t i = first; i < last; ++i)
-            bytes += runs[i].size;
-        chars.reserve(bytes); // enough unless some characters are widened
-        for (std::size_t i = first; i < last; ++i) {
+        std::vector<std::uint8_t>& chars = made->Chars(first);
+        DecodeRuns(data, runs.data(), first, last, chars, [&](std::size_t i, const std::wstring& text, std::uint8_t width) {
             const Run& run = runs[i];
             const Address start = starts[i];
-            Decode(data, run, text);
             auto tagText = ClassifyString(text);
             const std::uint8_t score = ScoreString(text, tagText);
             const std::uint8_t kind =
                 structures && structures->FindContaining(start) ? String::METADATA : String::SCAN;
-            const std::uint8_t width = NarrowestWidth(text);
-            AppendChars(text, width, chars);
             String& s = *new (made->Place(i))
                 String(start, run.size, kind, run.codec, nullptr, static_cast<std::uint32_t>(text.size()), width);
             made->Made(i);
             s.score = score;
-            s.SetDanger(StringDanger(text));
-            if (tagText)
-                s.SetTag(*tagText);
-        }
-        if (chars.capacity() - chars.size() > chars.size() / 4)
-            chars.shrink_to_fit();
-        auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(chars));
+            s.SetTraits(tagText, StringDanger(text));
+        });
+        // The buffer no longer grows: the strings can point into it.
         std::size_t at = 0;
         for (std::size_t i = first; i < last; ++i) {
             String& s = (*made)[i];
-            s.m_chars = std::shared_ptr<const void>(buffer, buffer->data() + at);
+            s.m_chars = chars.data() + at;
             at += std::size_t{s.m_length} * s.m_width;
         }
     });

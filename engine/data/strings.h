@@ -1,6 +1,8 @@
 // String scanning of the 'STR' component, open to tests and benchmarks.
 #pragma once
 
+#include "engine/data/stringchars.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,30 @@ struct FoundString {
     std::uint64_t offset = 0;   // of its first byte
     std::uint64_t size = 0;     // in bytes
     std::uint8_t codec = 0;     // String::ASCII, String::UTF16, String::UTF8
-    std::wstring text;
+    StringChars text;           // in the buffers of the FoundStrings that holds it
+};
+
+// The runs ScanStrings found, in offset order, with their characters in
+// buffers of their own (the narrowest width that holds each run's text).
+// The texts are views into those buffers: the set moves but is not copied.
+class FoundStrings {
+public:
+    FoundStrings() = default;
+    FoundStrings(FoundStrings&&) = default;
+    FoundStrings& operator=(FoundStrings&&) = default;
+    FoundStrings(const FoundStrings&) = delete;
+    FoundStrings& operator=(const FoundStrings&) = delete;
+
+    std::size_t size() const { return m_strings.size(); }
+    bool empty() const { return m_strings.empty(); }
+    const FoundString& operator[](std::size_t i) const { return m_strings[i]; }
+    std::vector<FoundString>::const_iterator begin() const { return m_strings.begin(); }
+    std::vector<FoundString>::const_iterator end() const { return m_strings.end(); }
+
+private:
+    friend FoundStrings ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
+    std::vector<FoundString> m_strings;
+    std::vector<std::vector<std::uint8_t>> m_chars; // one buffer a range of runs
 };
 
 // Longest run kept as one string; longer runs are cut into strings of this
@@ -30,7 +55,7 @@ constexpr std::size_t kScanSliceSize = std::size_t{1} << 20;
 // The runs of at least minChars printable characters in the bytes (tabs,
 // line feeds and carriage returns are part of a run but not of that count),
 // in offset order (several codecs may interleave). `threads` splits the work.
-std::vector<FoundString> ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
+FoundStrings ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t minChars, int threads);
 
 // Whether a non-ASCII character cp may extend a run: code and data are full
 // of byte pairs that are valid UTF-8, and tables of 16-bit values below
@@ -56,11 +81,5 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
 // A short text naming what the string suggests a file does (a process
 // injection call, an autostart key, a shell command...), or empty.
 std::wstring StringDanger(const std::wstring& text);
-
-// How a string's characters are stored: in the narrowest width (1, 2 or 4
-// bytes a character) that holds every character of the text, appended to
-// `out` by AppendChars.
-std::uint8_t NarrowestWidth(std::wstring_view text);
-void AppendChars(std::wstring_view text, std::uint8_t width, std::vector<std::uint8_t>& out);
 
 } // namespace zefra

@@ -146,16 +146,17 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
             all.begin());
         auto passes = [&](const zefra::String& s, std::wstring& mapped) {
             if (!matcher.IsEmpty()) {
-                const std::wstring& text = s.GetText();
-                bool inText;
+                // The characters are read where the string keeps them.
+                const zefra::StringChars text = s.GetChars();
+                mapped.clear();
                 if (inCharset) {
                     mapped.resize(text.size());
                     const CharsetTable& table = *inCharset;
                     std::transform(text.begin(), text.end(), mapped.begin(), [&table](wchar_t c) { return table(c); });
-                    inText = matcher.In(mapped);
                 } else {
-                    inText = matcher.In(text);
+                    text.AppendTo(mapped);
                 }
+                const bool inText = matcher.In(mapped);
                 if (!inText && !(s.GetTag() && zefra::ContainsNoCase(std::string_view(*s.GetTag()), narrowSearch)))
                     return false;
             }
@@ -301,15 +302,24 @@ void StringModel::Sort(unsigned column, bool ascending)
     if (column == COL_STRING) {
         // The shown text: the first 128 characters, then ".." for a longer one.
         // The strings keep their characters narrow: the sort reads wide
-        // copies of the texts, made for it.
+        // copies of what it compares, one more character than is shown (so
+        // that a cut text stays longer than the limit), all in one buffer.
         const CharsetTable shown(m_charset, true);
-        std::vector<std::wstring> texts(n);
+        constexpr std::size_t kKept = kShownChars + 1;
+        std::vector<std::size_t> begins(std::size_t{n} + 1);
+        for (std::uint32_t i = 0; i < n; ++i)
+            begins[i + 1] = begins[i] + std::min(at(i).GetCharCount(), kKept);
+        std::wstring texts(begins[n], L'\0');
         toolkit::ParallelFor(n, [&](std::size_t first, std::size_t end) {
-            for (std::size_t i = first; i < end; ++i)
-                texts[i] = at(static_cast<std::uint32_t>(i)).GetText();
+            for (std::size_t i = first; i < end; ++i) {
+                const zefra::StringChars chars = at(static_cast<std::uint32_t>(i)).GetChars();
+                std::copy(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(begins[i + 1] - begins[i]),
+                          texts.begin() + static_cast<std::ptrdiff_t>(begins[i]));
+            }
         });
         m_order = toolkit::SortByShownText(
-            n, [&](std::uint32_t i) { return std::wstring_view(texts[i]); }, shown, kShownChars, ascending);
+            n, [&](std::uint32_t i) { return std::wstring_view(texts).substr(begins[i], begins[i + 1] - begins[i]); },
+            shown, kShownChars, ascending);
         return;
     }
     // Each row's key is computed once; rows with equal keys keep list order

@@ -41,8 +41,9 @@ QUORIX_FUZZ_TARGET(strings)
             __builtin_trap();
         if (one[i].offset + one[i].size > size - 1 || one[i].text.size() < minChars)
             __builtin_trap();
-        zefra::ScoreString(one[i].text, zefra::ClassifyString(one[i].text));
-        zefra::StringDanger(one[i].text);
+        const std::wstring text = one[i].text.ToWstring();
+        zefra::ScoreString(text, zefra::ClassifyString(text));
+        zefra::StringDanger(text);
     }
     return 0;
 }

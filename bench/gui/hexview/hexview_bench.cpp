@@ -429,6 +429,10 @@ int main(int argc, char** argv)
 
     fixture.frame->Destroy();
     Pump();
+    // The job runner and the janitor that the main window's runs started
+    // end before the toolkit and the statics they use are torn down, as the
+    // window tests' own main does; else the process never exits.
+    GetTestApp().StopThreads();
     wxTheApp->OnExit();
     wxEntryCleanup();
     std::error_code ignored;

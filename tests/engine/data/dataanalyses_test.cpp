@@ -469,7 +469,7 @@ TEST(StringScan, NonAsciiCharactersCountOnlyAsText)
         std::vector<std::wstring> got;
         for (const auto& s : zefra::ScanStrings(bytes.data(), bytes.size(), 3, 1))
             if (s.codec != zefra::String::UTF16)
-                got.push_back(s.text);
+                got.push_back(s.text.ToWstring());
         EXPECT_EQ(got, expected) << input;
     }
 }
@@ -492,7 +492,8 @@ bool IsControl(wchar_t c)
     return c == L'\t' || c == L'\n' || c == L'\r';
 }
 
-std::size_t VisibleChars(const std::wstring& text)
+template <class Text>
+std::size_t VisibleChars(const Text& text)
 {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](wchar_t c) { return !IsControl(c); }));
 }
@@ -536,7 +537,7 @@ TEST(StringText, ControlCharactersAndLatin1Tables)
         bytes.insert(bytes.end(), {0, 0});
         std::vector<std::pair<std::uint8_t, std::wstring>> got;
         for (const auto& s : zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1))
-            got.emplace_back(s.codec, s.text);
+            got.emplace_back(s.codec, s.text.ToWstring());
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
@@ -565,7 +566,7 @@ std::vector<PeerRun> PeerStrings(const std::string& options, const std::string& 
 
 // The spans [offset, end) that the strings of one codec family cover,
 // strings that touch merged (long runs are cut into several strings).
-std::vector<std::pair<std::size_t, std::size_t>> Covered(const std::vector<zefra::FoundString>& found, bool wide)
+std::vector<std::pair<std::size_t, std::size_t>> Covered(const zefra::FoundStrings& found, bool wide)
 {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& s : found) {
@@ -821,7 +822,7 @@ TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
     bytes.insert(bytes.end(), 8, 0);
     const auto found = zefra::ScanStrings(bytes.data(), bytes.size(), 4, 1);
     auto analysis = Analyse(Buffer(bytes));
-    const auto strings = analysis->GetAnnotation<zefra::Strings>();
+    auto strings = analysis->GetAnnotation<zefra::Strings>();
     ASSERT_TRUE(strings);
     ASSERT_EQ(strings->size(), found.size());
     std::size_t i = 0;
@@ -830,10 +831,31 @@ TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
         const auto* s = dynamic_cast<const zefra::String*>(it.Get());
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->GetText(), found[i].text);
+        EXPECT_EQ(s->GetChars(), found[i].text);
         EXPECT_EQ(s->GetSize(), found[i].size);
         codecs.insert(s->GetSubKind());
     }
     EXPECT_EQ(codecs.size(), 3u);
+
+    // A copy of a scanned string keeps its characters once the component
+    // and the analysis that held them are gone; so do copies of copies.
+    std::vector<zefra::String> copies;
+    std::vector<std::wstring> texts;
+    for (const auto& s : strings->GetStrings()) {
+        copies.push_back(*s);
+        texts.push_back(s->GetText());
+    }
+    strings.reset();
+    analysis.reset();
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        EXPECT_EQ(copies[k].GetText(), texts[k]);
+        zefra::String assigned;
+        assigned = copies[k];
+        EXPECT_EQ(assigned.GetChars(), texts[k]);
+        const zefra::String moved = std::move(assigned);
+        EXPECT_EQ(moved.GetText(), texts[k]);
+        EXPECT_EQ(moved.GetCharCount(), texts[k].size());
+    }
 }
 
 TEST(StringsComponent, LookupsOverOverlappingStrings)

@@ -531,17 +531,21 @@ TEST_F(StringViewTest, ManyStringsFilterAndSortAsAPlainPassWould)
     filter.search = L"\x00C9";  // any case, as the charset shows it
     filter.meta = false;
     filter.minScore = 40;
-    StringModel filtered(analysis, strings, nullptr, ASCII_CHARSET_CP1252, filter);
-    const zefra::NoCaseMatcher matcher(filter.search);
-    std::vector<const String*> expected;
-    for (const auto& s : all)
-        if (s->score >= filter.minScore && s->GetKind() != String::METADATA &&
-            matcher.In(zefra::TextInCharset(s->GetText(), ASCII_CHARSET_CP1252)))
-            expected.push_back(s.get());
-    ASSERT_GT(expected.size(), 1000u);
-    ASSERT_EQ(filtered.GetRowCount(), expected.size());
-    for (std::size_t row = 0; row < expected.size(); ++row)
-        ASSERT_EQ(filtered.GetStringAt(row), expected[row]) << "row " << row;
+    // A charset with glyphs maps the characters; the decoded text is read
+    // as it is.
+    for (AsciiCharset charset : {ASCII_CHARSET_CP1252, ASCII_CHARSET_DECODED}) {
+        StringModel filtered(analysis, strings, nullptr, charset, filter);
+        const zefra::NoCaseMatcher matcher(filter.search);
+        std::vector<const String*> expected;
+        for (const auto& s : all)
+            if (s->score >= filter.minScore && s->GetKind() != String::METADATA &&
+                matcher.In(zefra::TextInCharset(s->GetText(), charset)))
+                expected.push_back(s.get());
+        ASSERT_GT(expected.size(), 1000u) << "charset " << charset;
+        ASSERT_EQ(filtered.GetRowCount(), expected.size()) << "charset " << charset;
+        for (std::size_t row = 0; row < expected.size(); ++row)
+            ASSERT_EQ(filtered.GetStringAt(row), expected[row]) << "charset " << charset << ", row " << row;
+    }
 
     for (AsciiCharset charset : {ASCII_CHARSET_ASCII, ASCII_CHARSET_CP1252})
         for (bool ascending : {true, false}) {
