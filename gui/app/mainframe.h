@@ -46,11 +46,18 @@ public:
                                        std::shared_ptr<zefra::FindPattern> search = nullptr) = 0;
     /// The analysis of an open file by its id, or null.
     virtual std::shared_ptr<zefra::Analysis> FindAnalysis(std::uint16_t analysisId) const = 0;
+    /// The workspace of an open file by its analysis id, or null.
+    virtual ProjectPanel* FindProject(std::uint16_t analysisId) const = 0;
+    /// The workspace in front (its comparison partner when that has the
+    /// focus, unless `ignorePartner`), or null.
+    virtual ProjectPanel* GetCurrentProject(bool ignorePartner = false) const = 0;
 
     // --- for workspaces and views --------------------------------------------
 
     /// The preview pane, or null before it exists.
     virtual PreviewPane* GetPreviewPane() const = 0;
+    /// Sets the caption of a side pane: 0 files, 1 data, 2 code, 3 preview.
+    virtual void SetPaneCaption(int index, const wxString& caption) = 0;
     /// Lets the toolbar refresh its back and forth tools.
     virtual void UpdateHistoryButtons() = 0;
     /// Opens a file object (an extracted or a new file, without a path of

@@ -14,6 +14,9 @@
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/logdialog.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/panels/filespanel.h"
+#include "gui/panels/functionspanel.h"
+#include "gui/panels/objectspanel.h"
 #include "gui/markup/bmlevent.h"
 #include "gui/markup/htmltext.h"
 #include "gui/markup/wikidialog.h"
@@ -213,14 +216,9 @@ DisasmWindow::DisasmWindow(DisasmApp* app)
     rootSizer->Add(m_workspaceArea, 1, wxEXPAND);
     m_rootPanel->SetSizer(rootSizer);
 
-    // The files, data and code panels come with the side-panel work; until
-    // then their panes hold empty panels of the same names.
-    auto placeholder = [this] {
-        return new wxPanel(m_workspaceArea, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-    };
-    m_filesPanel = placeholder();
-    m_objectsPanel = placeholder();
-    m_functionsPanel = placeholder();
+    m_filesPanel = new FilesPanel(m_app, m_workspaceArea);
+    m_objectsPanel = new ObjectsPanel(m_app, m_workspaceArea);
+    m_functionsPanel = new FunctionsPanel(m_app, m_workspaceArea);
     m_previewPanel = new PreviewPanel(m_app, m_workspaceArea);
     m_toolbar = new DisasmToolbar(m_workspaceArea, m_app);
 

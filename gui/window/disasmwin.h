@@ -137,7 +137,7 @@ public:
     /// False when the workspace refused to close.
     bool CloseProject(ProjectPanel* panel);
     /// The workspace of an open file by its analysis id, or null.
-    ProjectPanel* FindProject(std::uint16_t analysisId) const;
+    ProjectPanel* FindProject(std::uint16_t analysisId) const override;
     const std::map<std::uint16_t, ProjectPanel*>& GetProjects() const { return m_projects; }
     void OpenFiles(const wxString& path, const wxString& compared, bool newTab) override;
     std::shared_ptr<zefra::Analysis> FindAnalysis(std::uint16_t analysisId) const override;
@@ -145,7 +145,7 @@ public:
     /// The workspace commands act on: the current tab's top panel, or its
     /// comparison partner while the focus lies in the partner (unless
     /// `ignorePartner`). Null without an open file.
-    ProjectPanel* GetCurrentProject(bool ignorePartner = false) const;
+    ProjectPanel* GetCurrentProject(bool ignorePartner = false) const override;
     /// The current tab, or a new one (always with `forceNew`).
     MultiProjectsPanel* GetOrCreateWorkspace(bool forceNew);
     /// Application name, file label and modification mark of the current panel.
@@ -156,7 +156,7 @@ public:
     void ShowWorkspaceArea();
     /// Caption of side pane 0 "files", 1 "data", 2 "code" or 3 "preview";
     /// shown at the next idle time.
-    void SetPaneCaption(int index, const wxString& caption);
+    void SetPaneCaption(int index, const wxString& caption) override;
     /// Opens a manual page ("/index.html", "/ui/transforms.html") in the
     /// browser; an empty page is the current view's help page.
     void OpenHelpPage(const wxString& page) override;
