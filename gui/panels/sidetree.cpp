@@ -175,7 +175,7 @@ void SideTreePanel::OnSize(wxSizeEvent& event)
     if (!m_sizeColumn)
         return;
     int width = m_tree->GetClientSize().GetWidth();
-    if (m_tree->IsScrollbarShown(wxVERTICAL))
+    if (m_tree->HasScrollbar(wxVERTICAL))
         width -= wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, m_tree);
     const int sample = SampleWidth();
     m_sizeColumn->SetWidth(sample);
