@@ -16,6 +16,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/popupcatcher.h"
 #include "tests/support/runwatcher.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -355,6 +356,42 @@ TEST_F(ObjectsPanelTest, ConstantsGroupByFamilyAndOnlyThoseInCodeOpenTheCode)
     ASSERT_EQ(root->children.size(), 1u);
     EXPECT_EQ(Label(root->children[0].get()), wxString::Format("%s (1)", inData->GetFamily()));
     EXPECT_TRUE(m_tree->IsExpanded(root->children[0]->GetItem()));
+}
+
+// ---------------------------------------------------------------------------
+// Right clicks
+
+TEST_F(ObjectsPanelTest, RightClickOffersExpandAllOnCategoriesAndTheWorkspaceMenuOnElements)
+{
+    ProjectPanel* project = Open("objects.exe");
+    if (!project)
+        GTEST_SKIP() << "no objects.exe fixture";
+    const ObjectBaseNode* root = m_panel->GetRoot(ObjectsPanel::Structures);
+    const ObjectBaseNode* descriptors = ChildLabelled(root, "Import descriptors");
+    ASSERT_NE(descriptors, nullptr);
+    std::vector<wxString> titles;
+    const auto title = [&](wxMenuEvent& event) {
+        event.Skip();
+        if (event.GetMenu() && !event.GetMenu()->GetParent())
+            titles.push_back(event.GetMenu()->GetTitle());
+    };
+    m_panel->Bind(wxEVT_MENU_OPEN, title);
+    UserInput input;
+    const auto rightClick = [&](const ObjectBaseNode* node) {
+        guitest::PopupCatcher catcher(m_panel);
+        const wxRect rect = m_tree->GetItemRect(node->GetItem(), m_tree->GetColumn(0));
+        EXPECT_FALSE(rect.IsEmpty());
+        input.Click(m_tree->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2),
+                    wxMOUSE_BTN_RIGHT);
+        guitest::WaitFor([&] { return !catcher.shown.empty(); }, std::chrono::seconds(2));
+        return catcher.shown;
+    };
+    EXPECT_EQ(rightClick(root), std::vector<wxString>{"Expand All*"});
+    const std::vector<wxString> element = rightClick(descriptors);
+    ASSERT_EQ(element.size(), 1u);
+    EXPECT_NE(element[0], "Expand All*");
+    EXPECT_EQ(titles.back(), "Import descriptors");
+    m_panel->Unbind(wxEVT_MENU_OPEN, title);
 }
 
 // ---------------------------------------------------------------------------
