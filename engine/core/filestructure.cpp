@@ -7,6 +7,8 @@
 #include "engine/core/mapping.h"
 #include "engine/core/structure.h"
 
+#include <unordered_set>
+
 namespace zefra {
 
 namespace {
@@ -86,9 +88,18 @@ void FileStructure::Compute(ComputeContext& ctx)
         StructAccess s(*parsed.access, ea, dynamic_cast<const Structure*>(parsed.access->GetField()));
         s.SetDisplayName(parsed.name);
         s.SetCategory(static_cast<int>(parsed.category));
+        s.SetParent(parsed.parent);
         if (!Add(s))
             ++unplaced;
     }
+    // A structure whose container was not placed (it overlapped another or
+    // lay outside the mapping) stands at the top level: it stays reachable.
+    std::unordered_set<std::uint64_t> placed;
+    for (const auto& [address, structure] : m_elements)
+        placed.insert(structure.GetOffset());
+    for (auto& [address, structure] : m_elements)
+        if (structure.GetParent() == structure.GetOffset() || !placed.count(structure.GetParent()))
+            structure.SetParent(~std::uint64_t{0});
     if (unplaced)
         analysis.Error(1, std::to_string(unplaced) + " structures overlap others or lie outside the mapping", tag, 0);
 }

@@ -154,11 +154,13 @@ private:
 };
 
 // A structure found by the format parser: its access in the file, the name
-// shown for it and its note category.
+// shown for it, its note category and the file offset of the structure it
+// belongs to (a table's entry under its table; all ones at the top level).
 struct ParsedStructure {
     std::shared_ptr<FieldAccess> access;
     std::wstring name;
     NoteCategory category = NoteCategory::HEADERS;
+    std::uint64_t parent = ~std::uint64_t{0};
 };
 
 // Architecture numbers (0 none, 1 x86, 2 amd64, ...); names by number.

@@ -34,6 +34,7 @@ public:
     std::uint64_t GetOffset() const { return m_access.GetOffset(); }
     // File offset of the containing element; all ones at the top level.
     std::uint64_t GetParent() const { return m_parent; }
+    void SetParent(std::uint64_t offset) { m_parent = offset; }
     const Structure* GetStructure() const { return m_structure; }
 
     // The field's current value, read with no limit.

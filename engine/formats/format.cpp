@@ -100,7 +100,8 @@ void FormatBuilder::AddRegion(const std::wstring& name, std::uint64_t offset, st
 }
 
 std::shared_ptr<FieldAccess> FormatBuilder::AddStructure(FieldPtr field, std::uint64_t offset, const std::wstring& name,
-                                                         const std::string& layoutName, NoteCategory category)
+                                                         const std::string& layoutName, NoteCategory category,
+                                                         std::uint64_t parent)
 {
     if (!field || field->GetSize() == 0 || !Fits(offset, field->GetSize()))
         return nullptr;
@@ -110,7 +111,7 @@ std::shared_ptr<FieldAccess> FormatBuilder::AddStructure(FieldPtr field, std::ui
         return nullptr;
     }
     auto access = std::make_shared<FieldAccess>(m_file, field, offset, 0, field->GetName());
-    m_type.m_structures.push_back({access, name, category});
+    m_type.m_structures.push_back({access, name, category, parent});
     if (!layoutName.empty())
         m_type.m_layout->Set(layoutName, *access);
     return access;

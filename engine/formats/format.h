@@ -80,10 +80,13 @@ public:
     void SetExtent(std::uint64_t end) { m_extent = end; }
 
     // A structure at a file offset; also named in the layout when layoutName
-    // is given. Structures that do not fit in the file are refused (null).
+    // is given; `parent` is the file offset of the structure it belongs to
+    // (all ones: none). Structures that do not fit in the file are refused
+    // (null).
     std::shared_ptr<FieldAccess> AddStructure(FieldPtr field, std::uint64_t offset, const std::wstring& name,
                                               const std::string& layoutName = std::string(),
-                                              NoteCategory category = NoteCategory::HEADERS);
+                                              NoteCategory category = NoteCategory::HEADERS,
+                                              std::uint64_t parent = ~std::uint64_t{0});
     // Names a field in the layout without listing it as a structure.
     void AddLayout(const std::string& name, FieldPtr field, std::uint64_t offset);
     void AddMetadata(const std::string& group, const std::string& key, const std::wstring& value);

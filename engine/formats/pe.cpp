@@ -169,8 +169,10 @@ private:
     void ParseImports(std::uint32_t rva, std::uint32_t size);
     void ParseExports(std::uint32_t rva, std::uint32_t size);
     void ParseResources(std::uint32_t rva);
+    // `parent`: the file offset of the directory listing this one (all ones
+    // for the root).
     void ParseResourceDirectory(std::uint64_t base, std::uint64_t offset, int depth, std::uint32_t type,
-                                std::set<std::uint64_t>& seen);
+                                std::uint64_t parent, std::set<std::uint64_t>& seen);
     void ParseVersion(std::uint64_t offset, std::uint32_t size);
     void ParseDebug(std::uint32_t rva, std::uint32_t size);
     void ParseRelocations(std::uint32_t rva, std::uint32_t size);
@@ -499,8 +501,13 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
             break;
         ++n;
     }
-    b.AddStructure(std::make_shared<ArrayField>("", descriptor, n + (b.Fits(at + 20 * n, 20) ? 1 : 0)), at,
-                   L"Import descriptors", "IMAGE_IMPORT_DESCRIPTOR", NoteCategory::REFERENCE);
+    // Each library's name belongs to the descriptors, and the library's
+    // thunks and imported names to its name.
+    const std::uint64_t descriptors =
+        b.AddStructure(std::make_shared<ArrayField>("", descriptor, n + (b.Fits(at + 20 * n, 20) ? 1 : 0)), at,
+                       L"Import descriptors", "IMAGE_IMPORT_DESCRIPTOR", NoteCategory::REFERENCE)
+            ? at
+            : kNoAddress;
     const unsigned width = m_is64 ? 8 : 4;
     const std::uint64_t ordinalFlag = m_is64 ? 0x8000000000000000ull : 0x80000000ull;
     // The import hash is of "module.function" in lower case for each
@@ -514,8 +521,10 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
         const std::uint32_t nameRva = b.U32At(d + 12);
         const std::uint64_t nameAt = RvaToOffset(nameRva);
         std::string dll = nameAt == kNoAddress ? std::string() : b.CStringAt(nameAt, 256);
-        if (!dll.empty() && nameAt != kNoAddress)
-            b.AddStructure(Text(dll.size() + 1), nameAt, Widen(dll), "", NoteCategory::REFERENCE);
+        std::uint64_t library = descriptors;
+        if (!dll.empty() && nameAt != kNoAddress &&
+            b.AddStructure(Text(dll.size() + 1), nameAt, Widen(dll), "", NoteCategory::REFERENCE, descriptors))
+            library = nameAt;
         ++dllCount;
         std::string base = AsciiLower(dll);
         for (const char* ext : {".dll", ".ocx", ".sys"}) {
@@ -554,18 +563,19 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                         byName = std::make_shared<Structure>("IMAGE_IMPORT_BY_NAME");
                         byName->Add("Hint", U16()).Add("Name", Text(function.size() + 1));
                     }
-                    b.AddStructure(byName, hint, ConvertFromUtf8Lossy(function), "", NoteCategory::REFERENCE);
+                    b.AddStructure(byName, hint, ConvertFromUtf8Lossy(function), "", NoteCategory::REFERENCE,
+                                   library);
                 }
             }
         }
         if (k)
             b.AddStructure(std::make_shared<ArrayField>("", thunkField, k + 1 <= (b.GetSize() - thunks) / width ? k + 1 : k),
-                           thunks, L"Import thunks of " + Widen(dll), "", NoteCategory::REFERENCE);
+                           thunks, L"Import thunks of " + Widen(dll), "", NoteCategory::REFERENCE, library);
         const std::uint32_t iat = b.U32At(d + 16);
         const std::uint64_t iatAt = RvaToOffset(iat);
         if (k && iatAt != kNoAddress && iatAt != thunks && b.Fits(iatAt, width * k))
             b.AddStructure(std::make_shared<ArrayField>("", thunkField, k), iatAt,
-                           L"Import address table of " + Widen(dll), "", NoteCategory::REFERENCE);
+                           L"Import address table of " + Widen(dll), "", NoteCategory::REFERENCE, library);
     }
     b.AddMetadata("PE", "Imported libraries", std::to_string(dllCount));
     b.AddMetadata("PE", "Imported functions", std::to_string(total));
@@ -597,22 +607,25 @@ void PeParser::ParseExports(std::uint32_t rva, std::uint32_t)
     const std::uint64_t oAt = RvaToOffset(b.U32At(at + 36));
     if (functions && fAt != kNoAddress && b.Fits(fAt, 4ull * functions))
         b.AddStructure(std::make_shared<ArrayField>("", Rva(), functions), fAt, L"Export address table", "",
-                       NoteCategory::REFERENCE);
+                       NoteCategory::REFERENCE, at);
     if (names && nAt != kNoAddress && b.Fits(nAt, 4ull * names)) {
-        b.AddStructure(std::make_shared<ArrayField>("", Rva(Text(0)), names), nAt, L"Export name table", "",
-                       NoteCategory::REFERENCE);
+        const std::uint64_t table =
+            b.AddStructure(std::make_shared<ArrayField>("", Rva(Text(0)), names), nAt, L"Export name table", "",
+                           NoteCategory::REFERENCE, at)
+                ? nAt
+                : at;
         for (std::uint32_t i = 0; i < names; ++i) {
             const std::uint64_t s = RvaToOffset(b.U32At(nAt + 4ull * i));
             if (s == kNoAddress)
                 continue;
             const std::string name = b.CStringAt(s, 512);
             if (!name.empty())
-                b.AddStructure(Text(name.size() + 1), s, Widen(name), "", NoteCategory::REFERENCE);
+                b.AddStructure(Text(name.size() + 1), s, Widen(name), "", NoteCategory::REFERENCE, table);
         }
     }
     if (names && oAt != kNoAddress && b.Fits(oAt, 2ull * names))
         b.AddStructure(std::make_shared<ArrayField>("", U16(), names), oAt, L"Export ordinal table", "",
-                       NoteCategory::REFERENCE);
+                       NoteCategory::REFERENCE, at);
     b.AddMetadata("PE", "Exported functions", std::to_string(names));
 }
 
@@ -624,11 +637,12 @@ void PeParser::ParseResources(std::uint32_t rva)
     if (at == kNoAddress)
         throw std::out_of_range("resource directory outside the file");
     std::set<std::uint64_t> seen;
-    ParseResourceDirectory(at, at, 0, 0, seen);
+    ParseResourceDirectory(at, at, 0, 0, kNoAddress, seen);
     b.AddMetadata("PE", "Resources", std::to_string(m_resources));
 }
 
 void PeParser::ParseResourceDirectory(std::uint64_t base, std::uint64_t offset, int depth, std::uint32_t type,
+                                      std::uint64_t parent,
                                       std::set<std::uint64_t>& seen)
 {
     // A directory seen before closes a loop; depth and count are bounded.
@@ -645,15 +659,19 @@ void PeParser::ParseResourceDirectory(std::uint64_t base, std::uint64_t offset, 
     dir->Add("NumberOfIdEntries", U16());
     if (count)
         dir->Add("Entries", std::make_shared<ArrayField>("", entry, count));
-    b.AddStructure(dir, offset, depth == 0 ? L"Resource directory" : L"Resource subdirectory", "",
-                   NoteCategory::RESOURCE);
+    // What this directory lists belongs to it, or to the directory above
+    // when it could not be listed.
+    const std::uint64_t owner = b.AddStructure(dir, offset, depth == 0 ? L"Resource directory" : L"Resource subdirectory",
+                                               "", NoteCategory::RESOURCE, parent)
+                                    ? offset
+                                    : parent;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t e = offset + 16 + 8 * i;
         const std::uint32_t name = b.U32At(e);
         const std::uint32_t data = b.U32At(e + 4);
         const std::uint32_t id = depth == 0 ? name : type;
         if (data & 0x80000000u) {
-            ParseResourceDirectory(base, base + (data & 0x7FFFFFFF), depth + 1, id, seen);
+            ParseResourceDirectory(base, base + (data & 0x7FFFFFFF), depth + 1, id, owner, seen);
             continue;
         }
         if (++m_resources > kMaxResources)
@@ -661,7 +679,7 @@ void PeParser::ParseResourceDirectory(std::uint64_t base, std::uint64_t offset, 
         const std::uint64_t leaf = base + data;
         auto dataEntry = std::make_shared<Structure>("IMAGE_RESOURCE_DATA_ENTRY");
         dataEntry->Add("OffsetToData", Rva()).Add("Size", U32()).Add("CodePage", U32()).Add("Reserved", U32());
-        if (!b.AddStructure(dataEntry, leaf, L"Resource data entry", "", NoteCategory::RESOURCE))
+        if (!b.AddStructure(dataEntry, leaf, L"Resource data entry", "", NoteCategory::RESOURCE, owner))
             continue;
         const std::uint64_t content = RvaToOffset(b.U32At(leaf));
         const std::uint32_t size = b.U32At(leaf + 4);

@@ -68,6 +68,20 @@ fs::path Fixture(const char* name)
     return fs::path(QUORIX_FIXTURE_DIR) / name;
 }
 
+// What pefile reads of a PE file (tests/tools/pe_reference.py), by key.
+std::multimap<std::string, std::string> PeReference(const fs::path& path)
+{
+    std::multimap<std::string, std::string> ref;
+    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py '" +
+                                        path.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            ref.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return ref;
+}
+
 class PeFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PeFixture, MatchesAnIndependentReader)
@@ -75,14 +89,7 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
     const fs::path path = Fixture(GetParam());
     if (!fs::exists(path))
         GTEST_SKIP() << "no MinGW cross compiler built " << path;
-    std::multimap<std::string, std::string> ref;
-    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py '" +
-                                 path.string() + "'"));
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            ref.emplace(line.substr(0, eq), line.substr(eq + 1));
-    }
+    const auto ref = PeReference(path);
     ASSERT_FALSE(ref.empty()) << "pefile gave nothing";
     const std::string one = ref.find("machine")->second;
 
@@ -172,6 +179,99 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
     EXPECT_EQ(s->GetFullPath(chain.back(), false), L"OptionalHeader.AddressOfEntryPoint");
     EXPECT_TRUE(t->GetLayout()->Has("IMAGE_DOS_HEADER"));
     EXPECT_EQ(Number((*t->GetLayout())["e_magic"].Read()), 0x5A4Du);
+}
+
+// Imported names belong to their library's name, which belongs to the
+// import descriptors; resource entries to the directory that lists them.
+// Every parent reference names a structure of the annotation.
+TEST_P(PeFixture, StructuresNestUnderWhatListsThem)
+{
+    const fs::path path = Fixture(GetParam());
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no MinGW cross compiler built " << path;
+    std::multimap<std::string, std::string> ref; // library, imported name
+    for (const auto& [key, value] : PeReference(path))
+        if (key == "import")
+            ref.emplace(value.substr(0, value.find('!')), value.substr(value.find('!') + 1));
+    ASSERT_FALSE(ref.empty()) << "pefile gave no import";
+
+    auto a = Analyse(ReadAll(path));
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    ASSERT_TRUE(s);
+    std::map<std::uint64_t, const zefra::StructAccess*> byOffset;
+    for (const auto& [start, e] : s->GetElements())
+        byOffset.emplace(e.GetOffset(), &e);
+    for (const auto& [start, e] : s->GetElements())
+        EXPECT_TRUE(e.GetParent() == ~0ull || byOffset.count(e.GetParent())) << zefra::ConvertToUtf8(e.GetName());
+
+    const zefra::StructAccess* descriptors = FindStructure(*s, L"Import descriptors");
+    ASSERT_NE(descriptors, nullptr);
+    EXPECT_EQ(descriptors->GetParent(), ~0ull);
+    for (const auto& [dll, function] : ref) {
+        const zefra::StructAccess* library = FindStructure(*s, zefra::ConvertFromUtf8Lossy(dll));
+        ASSERT_NE(library, nullptr) << dll;
+        EXPECT_EQ(library->GetParent(), descriptors->GetOffset()) << dll;
+        bool found = false;
+        for (const auto& [start, e] : s->GetElements())
+            found = found || (e.GetName() == zefra::ConvertFromUtf8Lossy(function) && e.GetParent() == library->GetOffset());
+        EXPECT_TRUE(found) << dll << "!" << function;
+    }
+    const zefra::StructAccess* thunks = FindStructure(*s, L"Import thunks of " + zefra::ConvertFromUtf8Lossy(ref.begin()->first));
+    ASSERT_NE(thunks, nullptr);
+    EXPECT_EQ(byOffset.at(thunks->GetParent())->GetName(), zefra::ConvertFromUtf8Lossy(ref.begin()->first));
+
+    // Resource data entries sit below the root directory, through its
+    // subdirectories.
+    const zefra::StructAccess* root = FindStructure(*s, L"Resource directory");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->GetParent(), ~0ull);
+    std::size_t entries = 0;
+    for (const auto& [start, e] : s->GetElements()) {
+        if (e.GetName() != L"Resource data entry")
+            continue;
+        ++entries;
+        const zefra::StructAccess* up = &e;
+        int depth = 0;
+        while (up->GetParent() != ~0ull && depth < 8) {
+            up = byOffset.at(up->GetParent());
+            ++depth;
+        }
+        EXPECT_EQ(up, root);
+        EXPECT_EQ(depth, 3); // type, name and language directories
+    }
+    EXPECT_GT(entries, 0u);
+}
+
+// A library name placed inside the import descriptors overlaps them and is
+// not listed: what belongs to it stands at the top level instead of naming
+// a structure that is not there.
+TEST(Formats, StructuresOfAContainerNotPlacedStandAtTheTopLevel)
+{
+    const fs::path path = Fixture("objects.exe");
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no objects.exe fixture";
+    auto bytes = ReadAll(path);
+    // The fixture's layout (make_objects_pe.py): the descriptors at file
+    // offset 0x600, RVA 0x2000. The name becomes "XY", over the time stamp.
+    const std::uint32_t nameRva = 0x2004;
+    std::memcpy(&bytes[0x600 + 12], &nameRva, 4);
+    bytes[0x604] = 'X';
+    bytes[0x605] = 'Y';
+    bytes[0x606] = 0;
+    auto a = Analyse(bytes);
+    auto s = a->GetAnnotation<zefra::FileStructure>();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(FindStructure(*s, L"XY"), nullptr);
+    const zefra::StructAccess* function = FindStructure(*s, L"DeepFunctionName");
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function->GetParent(), ~0ull);
+
+    // Unchanged, the same name sits below the library.
+    a = Analyse(ReadAll(path));
+    s = a->GetAnnotation<zefra::FileStructure>();
+    const zefra::StructAccess* library = FindStructure(*s, L"needles.dll");
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(FindStructure(*s, L"DeepFunctionName")->GetParent(), library->GetOffset());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PeFixture, ::testing::Values("sample-x86_64.exe", "sample-i686.exe"));
