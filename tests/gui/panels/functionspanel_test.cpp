@@ -11,6 +11,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -145,6 +146,18 @@ protected:
             }
         }
         return rows;
+    }
+
+    // A click with the button in the middle of the row.
+    void ClickRow(const FunctionBaseNode* node, int button)
+    {
+        const wxDataViewItem item = FunctionsModel::ItemOf(node);
+        m_panel->GetTree()->EnsureVisible(item);
+        guitest::Settle();
+        const wxRect rect = m_panel->GetTree()->GetItemRect(item, m_panel->GetTree()->GetColumn(0));
+        ASSERT_FALSE(rect.IsEmpty());
+        m_input.Click(m_panel->GetTree()->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2),
+                      button);
     }
 
     bool IsMarked(const FunctionNode* node) const
@@ -322,4 +335,42 @@ TEST_F(FunctionsPanelTest, ABuildFinishingAfterItsWorkspaceClosedIsDropped)
     EXPECT_TRUE(FunctionRows().empty());
     EXPECT_EQ(m_panel->GetFunctions(), nullptr);
     EXPECT_EQ(Caption(), caption) << "closing keeps the last count";
+}
+
+// A right click offers the workspace's menu of the selected function, the
+// menu of several functions after Ctrl+A, and nothing once the workspace
+// closed.
+TEST_F(FunctionsPanelTest, RightClickOffersTheMenuOfOneOrSeveralFunctions)
+{
+    ProjectPanel* project = Open("sample-native.elf");
+    if (!project)
+        GTEST_SKIP() << "no native fixture";
+    guitest::PopupCatcher menus(m_panel);
+    // The row of main alone, at the top.
+    ASSERT_TRUE(m_input.Focus(m_panel->GetTree()));
+    m_input.Type("main");
+    ASSERT_TRUE(WaitShown(project));
+    ASSERT_EQ(FunctionRows().size(), 1u);
+    const FunctionNode* main = FunctionRows("main").front();
+    ClickRow(main, wxMOUSE_BTN_LEFT);
+    ClickRow(main, wxMOUSE_BTN_RIGHT);
+    ASSERT_EQ(menus.shown.size(), 1u);
+    EXPECT_TRUE(menus.shown.back().StartsWith("main | - | Rename")) << menus.shown.back();
+
+    // Every row selected, the first one clicked.
+    m_input.Key(WXK_ESCAPE);
+    ASSERT_TRUE(WaitShown(project));
+    const std::size_t all = FunctionRows().size();
+    ASSERT_GT(all, 2u);
+    m_input.Key('A', wxMOD_CONTROL);
+    ClickRow(m_panel->GetModel()->GetTopLevel().front().get(), wxMOUSE_BTN_RIGHT);
+    ASSERT_EQ(menus.shown.size(), 2u);
+    // The folders' rows count for nothing; every function row is shown (the
+    // folders of the top level are open).
+    EXPECT_TRUE(menus.shown.back().StartsWith(wxString::Format("%zu functions selected | - | Copy function names", all)))
+        << menus.shown.back();
+
+    GetTestApp().CloseAllProjects();
+    m_input.Click(m_panel->GetTree()->GetMainWindow(), wxPoint(20, 10), wxMOUSE_BTN_RIGHT);
+    EXPECT_EQ(menus.shown.size(), 2u);
 }
