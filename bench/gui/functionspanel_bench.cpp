@@ -52,7 +52,12 @@ fs::path LargeProgram()
 // engine tests' generator; removed when the benchmark ends.
 fs::path TinyFunctions()
 {
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    // The build names this file relative to the build folder, the parent of
+    // the executable's bin/.
+    fs::path file = __FILE__;
+    if (file.is_relative())
+        file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+    const fs::path source = file.lexically_normal().parent_path().parent_path().parent_path();
     const fs::path path = fs::temp_directory_path() / ("quorix-bench-tiny-" + std::to_string(getpid()) + ".exe");
     const std::string command = "python3 '" + (source / "tests/engine/fixtures/make_large_pe.py").string() +
                                 "' tiny '" + path.string() + "' 1000000";
@@ -153,7 +158,9 @@ BENCHMARK_CAPTURE(ModelBuild, Tiny, std::string("tiny"), std::wstring())
     ->Name("Functions/ModelBuild/MillionTiny")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(ModelBuild, TinyKeystroke, std::string("tiny"), std::wstring(L"a"))
     ->Name("Functions/FilterKeystroke/MillionTiny")->Unit(benchmark::kMillisecond)->Iterations(3);
+// One turn: the toolkit's tree takes time growing with the square of the
+// number of rows at one level (about 5 s for 100,000 on GTK).
 BENCHMARK_CAPTURE(GuiSwap, Tiny, std::string("tiny"), std::wstring())
-    ->Name("Functions/GuiSwap/MillionTiny")->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Name("Functions/GuiSwap/MillionTiny")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
