@@ -127,23 +127,32 @@ void GuiSwap(benchmark::State& state, const std::string& which, const std::wstri
     tree->AppendIconTextColumn("Name", 0, wxDATAVIEW_CELL_INERT, 220);
     tree->AppendTextColumn("Size", 1);
     frame->Show();
-    double longest = 0;
+    double longest = 0, associate = 0, expand = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto model = FunctionsModel::Build(functions, filter, FunctionsBuildTag{1, 1});
         state.ResumeTiming();
         const auto start = Clock::now();
-        tree->AssociateModel(model.get());
+        tree->AssociateModel(model.get()); // releases the previous model too
+        const auto associated = Clock::now();
         for (const auto& node : model->GetTopLevel())
             if (dynamic_cast<const ModuleNode*>(node.get()))
                 tree->Expand(FunctionsModel::ItemOf(node.get()));
+        const auto expanded = Clock::now();
         tree->Update();
         while (wxTheApp->Pending())
             wxTheApp->Dispatch();
         wxTheApp->ProcessPendingEvents();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const auto end = Clock::now();
+        if (std::chrono::duration<double, std::milli>(end - start).count() > longest) {
+            longest = std::chrono::duration<double, std::milli>(end - start).count();
+            associate = std::chrono::duration<double, std::milli>(associated - start).count();
+            expand = std::chrono::duration<double, std::milli>(expanded - associated).count();
+        }
     }
     state.counters["gui_block_ms"] = longest;
+    state.counters["associate_ms"] = associate;
+    state.counters["expand_ms"] = expand;
     frame->Destroy();
     wxTheApp->ProcessIdle();
 }

@@ -7,6 +7,7 @@
 #include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
 #include "gui/app/events.h"
+#include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/commandoutput.h"
@@ -148,16 +149,19 @@ protected:
         return rows;
     }
 
-    // A click with the button in the middle of the row.
-    void ClickRow(const FunctionBaseNode* node, int button)
+    // The middle of the row, in the tree's main window, scrolled into view.
+    wxPoint RowCentre(const FunctionBaseNode* node)
     {
         const wxDataViewItem item = FunctionsModel::ItemOf(node);
         m_panel->GetTree()->EnsureVisible(item);
         guitest::Settle();
         const wxRect rect = m_panel->GetTree()->GetItemRect(item, m_panel->GetTree()->GetColumn(0));
-        ASSERT_FALSE(rect.IsEmpty());
-        m_input.Click(m_panel->GetTree()->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2),
-                      button);
+        EXPECT_FALSE(rect.IsEmpty());
+        return rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2);
+    }
+    void ClickRow(const FunctionBaseNode* node, int button)
+    {
+        m_input.Click(m_panel->GetTree()->GetMainWindow(), RowCentre(node), button);
     }
 
     bool IsMarked(const FunctionNode* node) const
@@ -373,4 +377,23 @@ TEST_F(FunctionsPanelTest, RightClickOffersTheMenuOfOneOrSeveralFunctions)
     GetTestApp().CloseAllProjects();
     m_input.Click(m_panel->GetTree()->GetMainWindow(), wxPoint(20, 10), wxMOUSE_BTN_RIGHT);
     EXPECT_EQ(menus.shown.size(), 2u);
+}
+
+// A double click on a function opens it in the workspace's code view, and
+// the location it brings marks the row.
+TEST_F(FunctionsPanelTest, ActivationOpensTheFunctionAndMarksItsRow)
+{
+    ProjectPanel* project = Open("sample-native.elf");
+    if (!project)
+        GTEST_SKIP() << "no native fixture";
+    ASSERT_TRUE(m_input.Focus(m_panel->GetTree()));
+    m_input.Type("main");
+    ASSERT_TRUE(WaitShown(project));
+    const FunctionNode* main = FunctionRows("main").front();
+    m_input.DoubleClick(m_panel->GetTree()->GetMainWindow(), RowCentre(main));
+    ASSERT_TRUE(guitest::WaitFor([&] { return project->GetCursorAddress() == main->GetStart(); }))
+        << std::hex << project->GetCursorAddress();
+    const int view = project->GetCurrentViewId();
+    EXPECT_TRUE(view == VIEW_DISASSEMBLY || view == VIEW_CFG) << view;
+    EXPECT_TRUE(guitest::WaitFor([&] { return IsMarked(main); }));
 }
