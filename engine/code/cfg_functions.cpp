@@ -2,6 +2,10 @@
 // measured over its blocks and named; 'LOOP': the natural loops of each
 // function.
 #include "engine/code/cfg.h"
+#include "engine/code/codecontext.h"
+#include "engine/code/components.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
 
 #include "engine/core/analysis.h"
 #include "engine/core/mapping.h"
@@ -96,11 +100,92 @@ struct RenamedPrototype : FunctionPrototype {
     }
 };
 
+// The module of a function, for the functions the file places in one: the
+// module of the symbol that names its start ("module.name"), else, for an
+// import stub (its first instruction "jmp [slot]" on x86 or x86-64, after an
+// optional endbr and bnd prefix), the module of the import at that slot.
+class FunctionModules {
+public:
+    FunctionModules(Analysis& analysis, const CFG& cfg, std::shared_ptr<const MappingAnnotation> mapping)
+        : m_file(analysis.GetFile()), m_mapping(std::move(mapping))
+    {
+        if (analysis.HasAnnotation(Symbols::tag))
+            m_symbols = std::dynamic_pointer_cast<const Symbols>(analysis.GetAnnotation(Symbols::tag));
+        const int architecture = cfg.GetContext() ? cfg.GetContext()->GetArchitecture() : 0;
+        m_x86 = architecture == ARCH_X86 || architecture == ARCH_AMD64;
+        m_is64 = architecture == ARCH_AMD64;
+    }
+
+    std::wstring Of(const CFG::FunctionStart& start) const
+    {
+        if (const auto* symbol = dynamic_cast<const Symbol*>(start.namedBy)) {
+            std::wstring module = ModuleOf(*symbol);
+            if (!module.empty())
+                return module;
+        }
+        const Address slot = StubSlot(start.address);
+        if (slot == kNoAddress || !m_symbols)
+            return {};
+        const auto [from, to] = m_symbols->GetIndex().equal_range(slot);
+        for (auto it = from; it != to; ++it)
+            if (const auto* symbol = dynamic_cast<const Symbol*>(it->second))
+                if (symbol->GetType() == Symbol::IMPORT)
+                    return ModuleOf(*symbol);
+        return {};
+    }
+
+private:
+    // The full name is "module.name" when the symbol has a module.
+    static std::wstring ModuleOf(const Symbol& symbol)
+    {
+        const std::wstring full = symbol.GetFullName();
+        const std::wstring name = symbol.GetName();
+        if (full.size() <= name.size() + 1 || full.compare(full.size() - name.size(), name.size(), name) != 0 ||
+            full[full.size() - name.size() - 1] != L'.')
+            return {};
+        return full.substr(0, full.size() - name.size() - 1);
+    }
+
+    // The analysis address of the slot an import stub at `ea` jumps through.
+    Address StubSlot(Address ea) const
+    {
+        if (!m_x86 || !m_file || !m_mapping)
+            return kNoAddress;
+        const std::uint64_t offset = m_mapping->Ea2Off(ea);
+        constexpr std::uint64_t kLength = 11; // endbr64, bnd, ff 25 and its displacement
+        if (offset == kNoAddress || offset >= m_file->GetSize() || m_file->GetSize() - offset < kLength)
+            return kNoAddress;
+        const std::uint8_t* b = m_file->Read(offset, kLength);
+        if (!b)
+            return kNoAddress;
+        std::uint64_t i = 0;
+        if (b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x1E && (b[3] == 0xFA || b[3] == 0xFB))
+            i = 4;
+        if (b[i] == 0xF2)
+            ++i;
+        if (b[i] != 0xFF || b[i + 1] != 0x25)
+            return kNoAddress;
+        const std::int32_t disp = static_cast<std::int32_t>(b[i + 2] | b[i + 3] << 8 | b[i + 4] << 16 |
+                                                            static_cast<std::uint32_t>(b[i + 5]) << 24);
+        const Address va = m_mapping->Ea2Va(ea);
+        if (va == kNoAddress)
+            return kNoAddress;
+        const std::uint64_t slot = m_is64 ? va + i + 6 + static_cast<std::int64_t>(disp) : static_cast<std::uint32_t>(disp);
+        return m_mapping->Va2Ea(slot);
+    }
+
+    std::shared_ptr<File> m_file;
+    std::shared_ptr<const MappingAnnotation> m_mapping;
+    std::shared_ptr<const Symbols> m_symbols;
+    bool m_x86 = false;
+    bool m_is64 = false;
+};
+
 } // namespace
 
 std::vector<Tag> Functions::GetDependencies() const
 {
-    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), MakeTag("USLB")};
+    return {MakeTag("CFG"), MakeTag("USFN"), MakeTag("FLRT"), MakeTag("USLB"), MakeTag("SYMS")};
 }
 
 void Functions::Compute(ComputeContext& ctx)
@@ -189,6 +274,7 @@ void Functions::Compute(ComputeContext& ctx)
     }
     RunTasks(std::move(tasks), threads);
 
+    const FunctionModules modules(analysis, *cfg, mapping);
     // The functions, named, in address order.
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const Address s = starts[k].address;
@@ -214,7 +300,7 @@ void Functions::Compute(ComputeContext& ctx)
                 name = buf;
                 defaultName = true;
             }
-            prototype = FunctionPrototype(name, L"", {}, Type{}, {}, false, false, false, Visbility::Default,
+            prototype = FunctionPrototype(name, modules.Of(starts[k]), {}, Type{}, {}, false, false, false, Visbility::Default,
                                           CallingConvention::Unknown);
         }
         auto it = m_elements.emplace_hint(m_elements.end(), std::piecewise_construct, std::forward_as_tuple(s),

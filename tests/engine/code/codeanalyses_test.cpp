@@ -278,6 +278,53 @@ TEST(CodeAnalyses, PeExportAndCoffFunctionsAreFunctions)
     }
 }
 
+// An import stub ("jmp [slot]", PE thunks and ELF linkage-table entries)
+// takes the module of the import at its slot; functions of the file itself
+// have none. The module leads the full name and the signature.
+TEST(CodeAnalyses, ImportStubsTakeTheModuleOfTheirImport)
+{
+    struct Case {
+        const char* file;
+        const wchar_t* function;
+        const wchar_t* module;
+    };
+    const Case cases[] = {
+        {"sample-x86_64.exe", L"MessageBoxA", L"user32"},
+        {"sample-i686.exe", L"___getmainargs", L"msvcrt"},
+        {"sample-x86_64.exe", L"main", L""},
+        {"sample-native.elf", L"printf@plt", L"libc"},
+        {"sample-native.elf", L"main", L""},
+    };
+    std::map<std::string, std::shared_ptr<Analysis>> analyses;
+    for (const Case& c : cases) {
+        const fs::path path = Fixture(c.file);
+        if (!fs::exists(path))
+            continue;
+        auto& analysis = analyses[c.file];
+        if (!analysis)
+            analysis = Analyse(path);
+        auto functions = analysis->GetAnnotation<Functions>();
+        ASSERT_TRUE(functions) << c.file;
+        const Function* found = nullptr;
+        std::size_t withModule = 0;
+        for (const auto& [start, f] : functions->GetElements()) {
+            if (f.GetName() == c.function)
+                found = &f;
+            const FunctionPrototype& p = f.GetPrototype();
+            if (p.GetModule().empty()) {
+                EXPECT_EQ(p.GetFullName(), f.GetName());
+                continue;
+            }
+            ++withModule;
+            EXPECT_EQ(p.GetFullName(), p.GetModule() + L"." + f.GetName());
+            EXPECT_NE(p.GetFullSig(false).find(p.GetFullName() + L"("), std::wstring::npos);
+        }
+        ASSERT_NE(found, nullptr) << c.file << " has no " << ConvertToUtf8(c.function);
+        EXPECT_EQ(found->GetPrototype().GetModule(), c.module) << c.file << ": " << ConvertToUtf8(c.function);
+        EXPECT_GT(withModule, 0u) << c.file;
+    }
+}
+
 // A self-loop: xor eax, eax; jmp $ (to itself).
 TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
 {
