@@ -8,6 +8,8 @@
 
 #include <wx/artprov.h>
 
+#include <algorithm>
+
 FunctionsModel::FunctionsModel(std::shared_ptr<const zefra::Functions> functions, FunctionsBuildTag tag)
     : m_functions(std::move(functions)), m_tag(tag)
 {
@@ -34,7 +36,62 @@ wxObjectDataPtr<FunctionsModel> FunctionsModel::Build(std::shared_ptr<const zefr
             continue;
         model->Add(function, start, folders);
     }
+    model->SplitLongLevels();
     return model;
+}
+
+namespace {
+
+// The name shown for the first or last row below a node.
+std::wstring EdgeName(const FunctionBaseNode& node, bool first)
+{
+    if (const auto* folder = dynamic_cast<const ModuleNode*>(&node)) {
+        const auto& children = folder->GetChildren();
+        if (folder->IsRange() && !children.empty())
+            return EdgeName(first ? *children.front() : *children.back(), first);
+        return folder->GetName();
+    }
+    return static_cast<const FunctionNode&>(node).GetFunction().GetName();
+}
+
+void CollectFolders(const std::vector<std::shared_ptr<FunctionBaseNode>>& level, std::vector<ModuleNode*>& folders)
+{
+    for (const auto& node : level)
+        if (auto* folder = dynamic_cast<ModuleNode*>(node.get())) {
+            folders.push_back(folder);
+            CollectFolders(folder->GetChildren(), folders);
+        }
+}
+
+} // namespace
+
+void FunctionsModel::SplitLongLevels()
+{
+    std::vector<ModuleNode*> folders;
+    CollectFolders(m_top, folders);
+    SplitLevel(m_top, nullptr);
+    for (ModuleNode* folder : folders)
+        SplitLevel(folder->GetChildren(), folder);
+}
+
+// Runs of kRowsPerLevel consecutive rows go into range folders named by
+// their first and last rows, in the level's order, as often as it takes.
+void FunctionsModel::SplitLevel(std::vector<std::shared_ptr<FunctionBaseNode>>& level, ModuleNode* parent)
+{
+    while (level.size() > kRowsPerLevel) {
+        std::vector<std::shared_ptr<FunctionBaseNode>> ranges;
+        for (std::size_t begin = 0; begin < level.size(); begin += kRowsPerLevel) {
+            const std::size_t end = std::min(level.size(), begin + kRowsPerLevel);
+            auto range = std::make_shared<ModuleNode>(
+                parent, EdgeName(*level[begin], true) + L" \u2026 " + EdgeName(*level[end - 1], false), true);
+            for (std::size_t i = begin; i < end; ++i) {
+                level[i]->SetParent(range.get());
+                range->GetChildren().push_back(std::move(level[i]));
+            }
+            ranges.push_back(std::move(range));
+        }
+        level = std::move(ranges);
+    }
 }
 
 void FunctionsModel::Add(const zefra::Function& function, std::uint64_t start,

@@ -32,6 +32,7 @@ public:
     virtual ~FunctionBaseNode() = default;
     /// The folder holding the node; null at the top level.
     ModuleNode* GetParent() const { return m_parent; }
+    void SetParent(ModuleNode* parent) { m_parent = parent; }
 
 private:
     ModuleNode* m_parent;
@@ -40,15 +41,22 @@ private:
 class ModuleNode : public FunctionBaseNode
 {
 public:
-    ModuleNode(ModuleNode* parent, std::wstring name) : FunctionBaseNode(parent), m_name(std::move(name)) {}
-    /// The whole module prefix the folder stands for ("a.b", not "b").
+    ModuleNode(ModuleNode* parent, std::wstring name, bool range = false)
+        : FunctionBaseNode(parent), m_name(std::move(name)), m_range(range)
+    {
+    }
+    /// The whole module prefix the folder stands for ("a.b", not "b"); for
+    /// a range, its first and last names.
     const std::wstring& GetName() const { return m_name; }
+    /// A folder that holds a run of consecutive rows of a long level.
+    bool IsRange() const { return m_range; }
     std::vector<std::shared_ptr<FunctionBaseNode>>& GetChildren() { return m_children; }
     const std::vector<std::shared_ptr<FunctionBaseNode>>& GetChildren() const { return m_children; }
 
 private:
     std::wstring m_name;
     std::vector<std::shared_ptr<FunctionBaseNode>> m_children;
+    bool m_range;
 };
 
 class FunctionNode : public FunctionBaseNode
@@ -78,6 +86,12 @@ struct FunctionsBuildTag
 class FunctionsModel : public wxDataViewModel
 {
 public:
+    /// The most rows of one level: the toolkit's tree finds a row's next
+    /// sibling by a search through its level, so walking a level of n rows
+    /// costs n squared (seconds for the 100,000 functions of a large
+    /// library). A longer level is cut into range folders of this many rows.
+    static constexpr std::size_t kRowsPerLevel = 1000;
+
     /// An empty model; `functions` may be null.
     FunctionsModel(std::shared_ptr<const zefra::Functions> functions, FunctionsBuildTag tag);
     ~FunctionsModel() override;
@@ -113,6 +127,8 @@ private:
              std::unordered_map<std::wstring, ModuleNode*>& folders);
     ModuleNode* FolderOf(const std::wstring& module, std::unordered_map<std::wstring, ModuleNode*>& folders);
     std::vector<std::shared_ptr<FunctionBaseNode>>& ChildrenOf(ModuleNode* folder);
+    void SplitLongLevels();
+    static void SplitLevel(std::vector<std::shared_ptr<FunctionBaseNode>>& level, ModuleNode* parent);
 
     std::shared_ptr<const zefra::Functions> m_functions;
     FunctionsBuildTag m_tag;

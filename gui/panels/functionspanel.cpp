@@ -84,8 +84,10 @@ void FunctionsPanel::OnModelReady(wxThreadEvent& event)
     if (!model || !ShowsAnalysis(model->GetTag().analysisId) || model->GetTag().generation != m_generation)
         return;
     SetModel(model);
+    // Range folders of a long top level stay closed: opened, each would
+    // cost what the cut saved.
     for (const auto& node : model->GetTopLevel())
-        if (dynamic_cast<const ModuleNode*>(node.get()))
+        if (const auto* folder = dynamic_cast<const ModuleNode*>(node.get()); folder && !folder->IsRange())
             m_tree->Expand(FunctionsModel::ItemOf(node.get()));
 }
 

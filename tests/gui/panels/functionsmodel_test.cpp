@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -152,6 +153,49 @@ TEST(FunctionsModel, EmptyAnnotationAndEmptyFolderMakeNoContainers)
     EXPECT_TRUE(empty->IsContainer(wxDataViewItem()));
     const ModuleNode lonely(nullptr, L"a");
     EXPECT_FALSE(empty->IsContainer(FunctionsModel::ItemOf(&lonely)));
+}
+
+// A level longer than the toolkit's tree walks quickly is cut into range
+// folders in its own order, each named by its first and last rows; the
+// module folders among them keep their place, and every row keeps its
+// signature entry and finds its way up through the range.
+TEST(FunctionsModel, LongLevelsAreCutIntoRangeFolders)
+{
+    const std::size_t per = FunctionsModel::kRowsPerLevel;
+    std::vector<Spec> specs;
+    for (std::size_t i = 0; i < 2 * per + 5; ++i)
+        specs.push_back({0x1000 + i * 0x10, L"f" + std::to_wstring(i), i == per ? L"lib" : L""});
+    for (std::size_t i = 0; i < per + 1; ++i)
+        specs.push_back({0x100000 + i * 0x10, L"g" + std::to_wstring(i), L"big"});
+    const auto model = Build(specs);
+
+    // The top level: f0..f999, the folder lib (made by f1000), f1001..f2004
+    // and the folder big; big's 1001 functions are cut in two.
+    auto names = [](const std::vector<std::shared_ptr<FunctionBaseNode>>& level) {
+        std::vector<std::wstring> out;
+        for (const auto& node : level) {
+            const auto* range = dynamic_cast<const ModuleNode*>(node.get());
+            out.push_back(range && range->IsRange()
+                              ? range->GetName() + L" (" + std::to_wstring(range->GetChildren().size()) + L")"
+                              : L"not a range");
+        }
+        return out;
+    };
+    EXPECT_EQ(names(model->GetTopLevel()), (std::vector<std::wstring>{L"f0 \u2026 f999 (1000)",
+                                                                       L"lib \u2026 f1999 (1000)",
+                                                                       L"f2000 \u2026 big (6)"}));
+    const auto& tail = static_cast<const ModuleNode&>(*model->GetTopLevel().back()).GetChildren();
+    const auto& big = static_cast<const ModuleNode&>(*tail.back());
+    EXPECT_EQ(big.GetName(), L"big");
+    EXPECT_EQ(names(big.GetChildren()),
+              (std::vector<std::wstring>{L"g0 \u2026 g999 (1000)", L"g1000 \u2026 g1000 (1)"}));
+    // Three ranges, the folders lib and big, two ranges in big, every function.
+    EXPECT_EQ(Rows(*model).size(), 3 + 2 + 2 + (2 * per + 5) + (per + 1));
+    // Rows() checked every row's parent on the way down.
+    const FunctionNode* last = model->FindBySignature(L"int big.g1000()");
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->GetParent()->IsRange());
+    EXPECT_EQ(last->GetParent()->GetParent()->GetName(), L"big");
 }
 
 // ---------------------------------------------------------------------------
