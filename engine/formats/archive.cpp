@@ -331,7 +331,10 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                     fs->m_encrypted = true;
                     vf.attributes += vf.attributes.empty() ? "encrypted" : " encrypted";
                 }
-                vf.compression = compressing ? 1 : 0;
+                // A zip names each entry's method ("ZIP 1.0 (uncompressed)",
+                // "ZIP 2.0 (deflation)"): a stored member is not compressed.
+                const bool stored = fs->m_zip && vf.method.find("(uncompressed)") != std::string::npos;
+                vf.compression = compressing && !stored ? 1 : 0;
                 if (size > ~std::uint64_t{0} - fs->m_declaredSize)
                     fs->m_declaredSize = ~std::uint64_t{0};
                 else

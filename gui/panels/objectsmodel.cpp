@@ -16,9 +16,37 @@ std::size_t ObjectBaseNode::CountObjects() const
     return count;
 }
 
+// Follows what the tree control learns of the nodes: a node announced with
+// ItemAdded is held by the control; Cleared makes it forget every node.
+class ObjectsModel::Tracker : public wxDataViewModelNotifier
+{
+public:
+    explicit Tracker(ObjectsModel& model) : m_model(model) {}
+
+    bool ItemAdded(const wxDataViewItem&, const wxDataViewItem& item) override
+    {
+        if (const ObjectBaseNode* node = NodeOf(item))
+            node->known = m_model.m_generation;
+        return true;
+    }
+    bool Cleared() override
+    {
+        ++m_model.m_generation;
+        return true;
+    }
+    bool ItemDeleted(const wxDataViewItem&, const wxDataViewItem&) override { return true; }
+    bool ItemChanged(const wxDataViewItem&) override { return true; }
+    bool ValueChanged(const wxDataViewItem&, unsigned int) override { return true; }
+    void Resort() override {}
+
+private:
+    ObjectsModel& m_model;
+};
+
 ObjectsModel::ObjectsModel(DisasmApp* app, wxPanel* panel) : m_app(app), m_panel(panel)
 {
     m_roots.reserve(3);
+    AddNotifier(new Tracker(*this)); // owned by the model
 }
 
 ObjectsModel::~ObjectsModel() = default;
@@ -100,8 +128,10 @@ unsigned int ObjectsModel::GetChildren(const wxDataViewItem& item, wxDataViewIte
 {
     const ObjectBaseNode* node = NodeOf(item);
     const auto& list = node ? node->children : m_roots;
-    for (const auto& child : list)
+    for (const auto& child : list) {
+        child->known = m_generation; // listed to the control
         children.Add(child->GetItem());
+    }
     return static_cast<unsigned int>(list.size());
 }
 
@@ -117,13 +147,19 @@ void ClearBranch(ObjectsModel& model, ObjectBaseNode* root)
     VisitNodes(model, root, [&model](ObjectBaseNode* node) {
         if (node->children.empty())
             return;
+        // Only what the control holds can be deleted from it: children it
+        // was never shown (below a folder never opened, or added in silence
+        // before the model was Cleared) are released unannounced.
         wxDataViewItemArray items;
-        for (const auto& child : node->children)
-            items.Add(child->GetItem());
+        if (model.IsKnown(node) || model.IsRoot(node))
+            for (const auto& child : node->children)
+                if (model.IsKnown(child.get()))
+                    items.Add(child->GetItem());
         // The nodes stay alive until the tree has forgotten them.
         auto gone = std::move(node->children);
         node->children.clear();
-        model.ItemsDeleted(node->GetItem(), items);
+        if (!items.empty())
+            model.ItemsDeleted(node->GetItem(), items);
     });
 }
 

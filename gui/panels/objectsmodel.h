@@ -34,6 +34,9 @@ public:
     std::vector<std::shared_ptr<ObjectBaseNode>> children;
     wxString icon; // an art identifier ("wxART_...")
     wxString name;
+    // The model's generation in which the tree control last learned of the
+    // node (0: never); kept by the model.
+    mutable unsigned known = 0;
 };
 
 class ObjectCategoryNode : public ObjectBaseNode
@@ -77,11 +80,18 @@ public:
     const std::vector<std::shared_ptr<ObjectBaseNode>>& GetRoots() const { return m_roots; }
     wxDataViewItemArray GetRootItems() const;
     bool IsRoot(const ObjectBaseNode* node) const;
+    /// Whether the tree control holds the node: it was announced to the
+    /// control, or listed to it, since the model was last Cleared. The
+    /// control cannot be told of the deletion of a node it does not hold.
+    bool IsKnown(const ObjectBaseNode* node) const { return node->known == m_generation; }
 
 private:
+    class Tracker;
+
     DisasmApp* m_app;
     wxPanel* m_panel;
     std::vector<std::shared_ptr<ObjectBaseNode>> m_roots;
+    unsigned m_generation = 1;
 };
 
 /// The node of a tree item (null for the invisible top).
@@ -92,7 +102,8 @@ inline ObjectBaseNode* NodeOf(const wxDataViewItem& item)
 
 /// Post-order walk: every child's subtree, then `function` on `node`.
 void VisitNodes(ObjectsModel& model, ObjectBaseNode* node, const std::function<void(ObjectBaseNode*)>& function);
-/// Empties a branch from the bottom up, telling the model what went.
+/// Empties a branch from the bottom up, telling the model what went of
+/// what the tree control holds.
 void ClearBranch(ObjectsModel& model, ObjectBaseNode* root);
 /// Sorts every level of a branch with CompareNodes.
 void SortBranch(ObjectsModel& model, ObjectBaseNode* root);

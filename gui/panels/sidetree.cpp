@@ -15,6 +15,51 @@
 
 #include <algorithm>
 
+#ifdef __WXGTK__
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+// GTK's calls are looked up at run time to keep its headers out of the build.
+#ifdef __WXGTK__
+template <class Function>
+Function GtkCall(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+}
+#endif
+
+// GTK's tree view opens a search popup of its own on any printable key the
+// tree does not take; the frame's search box is the only one.
+void DisableTypeAhead(wxDataViewCtrl* tree)
+{
+#ifdef __WXGTK__
+    static const auto setEnableSearch = GtkCall<void (*)(void*, int)>("gtk_tree_view_set_enable_search");
+    if (setEnableSearch && tree->GtkGetTreeView())
+        setEnableSearch(tree->GtkGetTreeView(), 0);
+#else
+    (void)tree;
+#endif
+}
+
+// Whether the tree shows its vertical scroll bar now. The toolkit's window
+// of a tree is a scrolled window whose bars it does not report on GTK.
+bool HasVerticalScrollBar(wxDataViewCtrl* tree)
+{
+#ifdef __WXGTK__
+    static const auto getBar = GtkCall<void* (*)(void*)>("gtk_scrolled_window_get_vscrollbar");
+    static const auto visible = GtkCall<int (*)(void*)>("gtk_widget_get_visible");
+    static const auto childVisible = GtkCall<int (*)(void*)>("gtk_widget_get_child_visible");
+    void* bar = getBar && tree->GetHandle() ? getBar(tree->GetHandle()) : nullptr;
+    return bar && visible && childVisible && visible(bar) && childVisible(bar);
+#else
+    return tree->GetClientSize().GetWidth() < tree->GetSize().GetWidth();
+#endif
+}
+
+} // namespace
+
 SideTreePanel::SideTreePanel(DisasmApp* app, wxWindow* parent, const Frame& frame)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel")
     , m_app(app)
@@ -48,6 +93,7 @@ SideTreePanel::SideTreePanel(DisasmApp* app, wxWindow* parent, const Frame& fram
     if (frame.treeFont)
         m_tree->SetFont(m_app->GetInterfaceFont());
     m_tree->Bind(wxEVT_CHAR, &SideTreePanel::OnChar, this);
+    DisableTypeAhead(m_tree);
     m_sizer->Add(m_tree, 1, wxEXPAND, 0);
     SetSizer(m_sizer);
 
@@ -73,8 +119,10 @@ void SideTreePanel::FinishFrame()
 
     wxCommandEvent blank;
     OnThemeChanged(blank);
-    if (m_sizeColumn)
+    if (m_sizeColumn) {
         m_tree->Bind(wxEVT_SIZE, &SideTreePanel::OnSize, this);
+        m_tree->Bind(wxEVT_IDLE, &SideTreePanel::OnTreeIdle, this);
+    }
 
     m_app->Bind(EVT_PROJECT_SWITCHED, &SideTreePanel::OnProjectSwitchedHub, this);
     m_app->Bind(EVT_PROJECT_CLOSED, &SideTreePanel::OnProjectClosedHub, this);
@@ -96,6 +144,11 @@ SideTreePanel::~SideTreePanel()
 wxString SideTreePanel::GetFilter() const
 {
     return m_search->GetValue();
+}
+
+bool SideTreePanel::ShowsVerticalScrollBar() const
+{
+    return HasVerticalScrollBar(m_tree);
 }
 
 int SideTreePanel::SampleWidth() const
@@ -172,10 +225,25 @@ void SideTreePanel::ClearSearch(wxCommandEvent&)
 void SideTreePanel::OnSize(wxSizeEvent& event)
 {
     event.Skip();
+    FitColumns();
+}
+
+void SideTreePanel::OnTreeIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    // The vertical scroll bar comes and goes as rows open and close, after
+    // the tree has laid them out and without a size event.
+    if (m_sizeColumn && ShowsVerticalScrollBar() != m_fittedWithBar)
+        FitColumns();
+}
+
+void SideTreePanel::FitColumns()
+{
     if (!m_sizeColumn)
         return;
+    m_fittedWithBar = ShowsVerticalScrollBar();
     int width = m_tree->GetClientSize().GetWidth();
-    if (m_tree->HasScrollbar(wxVERTICAL))
+    if (m_fittedWithBar)
         width -= wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, m_tree);
     const int sample = SampleWidth();
     m_sizeColumn->SetWidth(sample);

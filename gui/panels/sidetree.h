@@ -53,6 +53,8 @@ public:
     const std::shared_ptr<zefra::Analysis>& GetShownAnalysis() const { return m_analysis; }
     /// The search box's whole text.
     wxString GetFilter() const;
+    /// Whether the tree shows its vertical scroll bar now.
+    bool ShowsVerticalScrollBar() const;
 
     void OnThemeChanged(wxCommandEvent& event);
     void OnChar(wxKeyEvent& event);
@@ -117,8 +119,13 @@ private:
     void OnItemActivatedTree(wxDataViewEvent& event) { OnItemActivated(event); }
     void OnContextMenuTree(wxDataViewEvent& event) { OnContextMenu(event); }
     int SampleWidth() const;
+    /// The Size column as wide as the sample, the Name column the rest of
+    /// the tree's width less a shown vertical scroll bar, at least 220.
+    void FitColumns();
+    void OnTreeIdle(wxIdleEvent& event);
 
     bool m_hubBound = false;
+    bool m_fittedWithBar = false; // the scroll bar was shown at the last fit
 };
 
 /// A new menu, owned by the caller, with one item "Expand All" that opens

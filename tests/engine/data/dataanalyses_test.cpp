@@ -1015,6 +1015,29 @@ TEST(Archives, ListAndUnpack)
     EXPECT_EQ(zefra::ArchiveFileSystem::Open(Fixture("plain.zip"))->GetFiles()[0].date, "2020-01-02 03:04:06");
 }
 
+// An entry is marked compressed when its bytes are: a deflated zip member and
+// every member of a compressed tar, not a stored zip member nor a plain tar's.
+TEST(Archives, CompressedEntriesAreMarked)
+{
+    struct Case {
+        const char* file;
+        std::vector<bool> compressed;
+    };
+    const Case cases[] = {
+        {"plain.zip", {true, false}},
+        {"plain.tar", {false, false}},
+        {"plain.tar.gz", {true, true}},
+        {"hello.txt.gz", {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto files = zefra::ArchiveFileSystem::Open(Fixture(c.file))->GetFiles();
+        ASSERT_EQ(files.size(), c.compressed.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(files[i].compression != 0, c.compressed[i]) << i;
+    }
+}
+
 // Links of a tar show as links with their target; opening one opens what
 // it leads to inside the archive (a symbolic link from its own folder, a
 // hard link from the root), and never what lies outside.
