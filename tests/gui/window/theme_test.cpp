@@ -4,6 +4,7 @@
 // bar's strip and the status bar, read back as the colours they were given
 // and as the pixels the screen shows.
 #include "engine/core/analysis.h"
+#include "gui/panels/sidetree.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/stringview.h"
 #include "gui/window/disasmwin.h"
@@ -162,13 +163,27 @@ TEST_F(ThemeSwitchTest, TheWindowsOwnPartsFollowAThemePickedFromTheMenuAtOnce)
         const char* name;
         wxWindow* window;
         std::optional<wxPoint> at; // where its own background shows
+        bool tree = false;         // a side panel's tree: the "Normal" colours
     };
     ASSERT_GT(statusLine.GetWidth(), 12);
     wxMenuBar* menuBar = Window()->GetMenuBar();
     const std::optional<wxPoint> toolbarFree = FreePoint(toolbar), barFree = FreePoint(filterBar);
     ASSERT_TRUE(toolbarFree && barFree);
+    // The side panels' trees fill their panes; the rows end near the top, so
+    // the middle of a tree shows its own background.
+    auto tree = [](const char* pane) {
+        return static_cast<SideTreePanel*>(Window()->GetAuiManager().GetPane(pane).window)->GetTree();
+    };
+    auto middle = [](wxWindow* window) -> std::optional<wxPoint> {
+        if (!window->IsShownOnScreen())
+            return std::nullopt;
+        return wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y * 3 / 4);
+    };
     const Part parts[] = {
-        {"files pane", filesPane, wxPoint(filesPane->GetClientSize().x / 2, filesPane->GetClientSize().y / 2)},
+        {"files pane", filesPane, std::nullopt},
+        {"files tree", tree("files"), middle(tree("files")), true},
+        {"data tree", tree("data"), middle(tree("data")), true},
+        {"code tree", tree("code"), middle(tree("code")), true},
         {"toolbar", toolbar, toolbarFree},
         // GTK draws the tool buttons themselves in its own look: only the
         // colour the tool bars were given is read back.
@@ -194,7 +209,8 @@ TEST_F(ThemeSwitchTest, TheWindowsOwnPartsFollowAThemePickedFromTheMenuAtOnce)
                 EXPECT_EQ(Describe(part.window->GetForegroundColour()), Describe(theme.gui.foreground));
                 continue;
             }
-            EXPECT_EQ(Describe(part.window->GetBackgroundColour()), Describe(theme.gui.background));
+            const wxColour expected = part.tree ? theme.GetNormalBackground() : theme.gui.background;
+            EXPECT_EQ(Describe(part.window->GetBackgroundColour()), Describe(expected));
             // The screen is read on the way to the dark theme. On the way
             // back the test's display (no window manager) keeps showing the
             // dark pixels, while the program under a window manager shows
@@ -207,12 +223,12 @@ TEST_F(ThemeSwitchTest, TheWindowsOwnPartsFollowAThemePickedFromTheMenuAtOnce)
             guitest::WaitFor(
                 [&] {
                     shown = ScreenPixel(part.window, *part.at);
-                    return Near(shown, theme.gui.background);
+                    return Near(shown, expected);
                 },
                 std::chrono::seconds(2));
-            EXPECT_TRUE(Near(shown, theme.gui.background))
+            EXPECT_TRUE(Near(shown, expected))
                 << Describe(shown) << " shown at " << part.at->x << "," << part.at->y << ", theme "
-                << Describe(theme.gui.background);
+                << Describe(expected);
         }
     }
 }
