@@ -157,8 +157,8 @@
     "FUNC": {"type": "Functions", "count": 13, "elements": [
       {"start": "0x1000", "size": "0x17", "name": "_init", "blocks": 3, "default_name": false, "source": 0, "signature": "void _init()"},
       {"start": "0x1020", "size": "0x10", "name": "sub_1020", "blocks": 1, "default_name": true, "source": 8, "signature": "void sub_1020()"},
-      {"start": "0x1030", "size": "0x10", "name": "printf@plt", "blocks": 2, "default_name": false, "source": 2, "signature": "void printf@plt()"},
-      {"start": "0x1040", "size": "0x8", "name": "__cxa_finalize@plt", "blocks": 1, "default_name": false, "source": 2, "signature": "void __cxa_finalize@plt()"},
+      {"start": "0x1030", "size": "0x10", "name": "printf@plt", "blocks": 2, "default_name": false, "source": 2, "signature": "void libc.printf@plt()"},
+      {"start": "0x1040", "size": "0x8", "name": "__cxa_finalize@plt", "blocks": 1, "default_name": false, "source": 2, "signature": "void libc.__cxa_finalize@plt()"},
       {"start": "0x1050", "size": "0x22", "name": "_start", "blocks": 2, "default_name": false, "source": 0, "signature": "void _start()"},
       {"start": "0x1080", "size": "0x29", "name": "deregister_tm_clones", "blocks": 4, "default_name": false, "source": 2, "signature": "void deregister_tm_clones()"},
       {"start": "0x10b0", "size": "0x39", "name": "register_tm_clones", "blocks": 4, "default_name": false, "source": 2, "signature": "void register_tm_clones()"},
