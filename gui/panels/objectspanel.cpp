@@ -172,24 +172,6 @@ ObjectsPanel::ObjectsPanel(DisasmApp* app, wxWindow* parent) : SideTreePanel(app
 {
     CreateModel();
     FinishFrame();
-    // Bound after the frame's handler, so it runs first.
-    m_tree->Bind(wxEVT_CHAR, &ObjectsPanel::OnTreeControlA, this);
-}
-
-void ObjectsPanel::OnTreeControlA(wxKeyEvent& event)
-{
-    // The toolkit reports Ctrl+A as the control character 1, which the
-    // frame's typing would pass to the tree; the tree selects one row at
-    // most, so the letter goes to the search box as any letter does.
-    const bool controlOnly = event.GetModifiers() == wxMOD_CONTROL || event.GetModifiers() == wxMOD_RAW_CONTROL;
-    if (!controlOnly || event.GetKeyCode() != WXK_CONTROL_A) {
-        event.Skip();
-        return;
-    }
-    wxKeyEvent letter(event);
-    letter.m_keyCode = 'a';
-    letter.m_uniChar = 'a';
-    OnChar(letter);
 }
 
 void ObjectsPanel::CreateModel()

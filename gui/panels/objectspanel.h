@@ -49,8 +49,6 @@ protected:
     void OnContextMenu(wxDataViewEvent& event) override;
 
 private:
-    /// Ctrl+A in the tree types the letter like any other key.
-    void OnTreeControlA(wxKeyEvent& event);
     /// A fresh model holding the three empty root categories.
     void CreateModel();
     void BuildStructures();

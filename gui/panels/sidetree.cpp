@@ -181,17 +181,18 @@ void SideTreePanel::OnChar(wxKeyEvent& event)
         return;
     }
     // The toolkit reports Ctrl+A as the control character 1 on some
-    // platforms and as the letter with Control held on others.
+    // platforms and as the letter with Control held on others. A panel
+    // without select-all types the letter, as the letter's key code does.
     const bool controlOnly = event.GetModifiers() == wxMOD_CONTROL || event.GetModifiers() == wxMOD_RAW_CONTROL;
-    if (m_frame.selectAll && controlOnly && (code == 'a' || code == WXK_CONTROL_A)) {
+    const bool controlA = controlOnly && (code == 'a' || code == WXK_CONTROL_A);
+    if (controlA && m_frame.selectAll) {
         m_tree->SelectAll();
         return;
     }
-    if (code >= 32 && code <= 127) {
-        wxString text = m_search->GetValue();
-        text += wxUniChar(event.GetUnicodeKey() != WXK_NONE ? event.GetUnicodeKey() : code);
+    if (controlA || (code >= 32 && code <= 127)) {
+        const wxChar typed = controlA ? wxChar('a') : event.GetUnicodeKey() != WXK_NONE ? event.GetUnicodeKey() : code;
         m_search->SetSelection(0, 0);
-        m_search->SetValue(text); // runs OnSearchText, which shows the box
+        m_search->SetValue(m_search->GetValue() + typed); // runs OnSearchText, which shows the box
         m_search->SetFocus();
         m_search->SetInsertionPointEnd();
         return;
