@@ -189,7 +189,8 @@ void SideTreePanel::OnChar(wxKeyEvent& event)
         m_tree->SelectAll();
         return;
     }
-    if (controlA || (code >= 32 && code <= 127)) {
+    // A letter with Alt or Control held is the menus' (Alt+V opens View).
+    if (controlA || (!event.HasModifiers() && code >= 32 && code <= 127)) {
         const wxChar typed = controlA ? wxChar('a') : event.GetUnicodeKey() != WXK_NONE ? event.GetUnicodeKey() : code;
         m_search->SetSelection(0, 0);
         m_search->SetValue(m_search->GetValue() + typed); // runs OnSearchText, which shows the box

@@ -223,8 +223,9 @@ TEST_F(FilesPanelTest, NestedArchiveShowsFoldersFirstWithCounts)
 // The frame's keys, pressed for real: a letter in the tree opens the search
 // box holding it and filters; typing goes on in the box; Escape from the box
 // and from the tree, and Backspace to an empty box, hide it, rebuild the
-// whole tree and leave the focus on the tree; Ctrl+A in the tree selects
-// every row shown, Ctrl+Shift+A does not.
+// whole tree and leave the focus on the tree; Alt with a letter is left to
+// the menus; Ctrl+A in the tree selects every row shown, Ctrl+Shift+A does
+// not.
 TEST_F(FilesPanelTest, KeysOfTheFrame)
 {
     ASSERT_NE(Open(ArchiveFixture("nested.zip")), nullptr);
@@ -278,6 +279,14 @@ TEST_F(FilesPanelTest, KeysOfTheFrame)
         EXPECT_TRUE(m_tree->IsExpanded(node->GetItem())) << Label(node);
     input.Key(WXK_ESCAPE);
     ASSERT_TRUE(TreeHasFocus());
+
+    // A letter with Alt held is the menu bar's, not the filter's.
+    input.Key('v', wxMOD_ALT);
+    guitest::Flush();
+    EXPECT_EQ(box->GetValue().utf8_string(), "");
+    EXPECT_FALSE(box->IsShown());
+    input.Key(WXK_ESCAPE); // closes the View menu
+    ASSERT_TRUE(input.Focus(m_tree));
 
     // Select all: the two roots and the six rows of the open root.
     input.Key('a', wxMOD_CONTROL | wxMOD_SHIFT);
