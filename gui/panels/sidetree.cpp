@@ -3,6 +3,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/toolkit/theme.h"
+#include "gui/toolkit/treeview.h"
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/zefra.h"
@@ -14,51 +15,6 @@
 #include <wx/srchctrl.h>
 
 #include <algorithm>
-
-#ifdef __WXGTK__
-#include <dlfcn.h>
-#endif
-
-namespace {
-
-// GTK's calls are looked up at run time to keep its headers out of the build.
-#ifdef __WXGTK__
-template <class Function>
-Function GtkCall(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
-}
-#endif
-
-// GTK's tree view opens a search popup of its own on any printable key the
-// tree does not take; the frame's search box is the only one.
-void DisableTypeAhead(wxDataViewCtrl* tree)
-{
-#ifdef __WXGTK__
-    static const auto setEnableSearch = GtkCall<void (*)(void*, int)>("gtk_tree_view_set_enable_search");
-    if (setEnableSearch && tree->GtkGetTreeView())
-        setEnableSearch(tree->GtkGetTreeView(), 0);
-#else
-    (void)tree;
-#endif
-}
-
-// Whether the tree shows its vertical scroll bar now. The toolkit's window
-// of a tree is a scrolled window whose bars it does not report on GTK.
-bool HasVerticalScrollBar(wxDataViewCtrl* tree)
-{
-#ifdef __WXGTK__
-    static const auto getBar = GtkCall<void* (*)(void*)>("gtk_scrolled_window_get_vscrollbar");
-    static const auto visible = GtkCall<int (*)(void*)>("gtk_widget_get_visible");
-    static const auto childVisible = GtkCall<int (*)(void*)>("gtk_widget_get_child_visible");
-    void* bar = getBar && tree->GetHandle() ? getBar(tree->GetHandle()) : nullptr;
-    return bar && visible && childVisible && visible(bar) && childVisible(bar);
-#else
-    return tree->GetClientSize().GetWidth() < tree->GetSize().GetWidth();
-#endif
-}
-
-} // namespace
 
 SideTreePanel::SideTreePanel(DisasmApp* app, wxWindow* parent, const Frame& frame)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel")
@@ -148,7 +104,7 @@ wxString SideTreePanel::GetFilter() const
 
 bool SideTreePanel::ShowsVerticalScrollBar() const
 {
-    return HasVerticalScrollBar(m_tree);
+    return ::ShowsVerticalScrollBar(m_tree);
 }
 
 int SideTreePanel::SampleWidth() const

@@ -6,11 +6,10 @@
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
+#include "gui/toolkit/treeview.h"
 #include "gui/window/disasmwin.h"
 
 #include "engine/core/environment.h"
-
-#include <dlfcn.h>
 
 #include <wx/button.h>
 #include <wx/convauto.h>
@@ -333,21 +332,6 @@ void FirstPanel::OnChar(wxKeyEvent& event)
         return;
     const int key = event.GetUnicodeKey() != WXK_NONE ? int(event.GetUnicodeKey()) : event.GetKeyCode();
     OpenRow(key - '1');
-}
-
-void FirstPanel::DisableTypeAhead(wxDataViewCtrl* list)
-{
-#ifdef __WXGTK__
-    // GTK's tree view opens a search box on any printable key. The call is
-    // looked up at run time to keep GTK's headers out of the build.
-    using SetEnableSearch = void (*)(void*, int);
-    static auto setEnableSearch =
-        reinterpret_cast<SetEnableSearch>(dlsym(RTLD_DEFAULT, "gtk_tree_view_set_enable_search"));
-    if (setEnableSearch && list->GtkGetTreeView())
-        setEnableSearch(list->GtkGetTreeView(), 0);
-#else
-    (void)list;
-#endif
 }
 
 void FirstPanel::OnShow(wxShowEvent& event)

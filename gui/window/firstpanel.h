@@ -58,7 +58,6 @@ private:
     void OnRecentListSize(wxSizeEvent& event);
     void OnShow(wxShowEvent& event);
     void OnChar(wxKeyEvent& event);
-    static void DisableTypeAhead(wxDataViewCtrl* list);
     void OnNewsUpdated(wxThreadEvent& event);
     void OpenRow(int row);
     void AddManualLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& page);
