@@ -582,7 +582,12 @@ void DisasmWindow::SetPaneCaption(int index, const wxString& caption)
 {
     if (index < 0 || index > 3)
         return;
-    m_aui.GetPane(SidePaneNames[index]).Caption(caption);
+    // The panels set their captions on every rebuild (each key of a
+    // filter): only a new text costs a layout of the panes.
+    wxAuiPaneInfo& pane = m_aui.GetPane(SidePaneNames[index]);
+    if (pane.caption == caption)
+        return;
+    pane.Caption(caption);
     m_layoutDirty = true;
 }
 

@@ -330,8 +330,15 @@ TEST_F(FilesPanelTest, NameColumnKeepsItsMinimumWidth)
                 client -= wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, m_tree);
             return std::max(client - sample, 220);
         };
-        guitest::WaitFor([&] { return m_tree->GetClientSize().GetWidth() == c.width && name->GetWidth() == expectedName(); },
-                         std::chrono::seconds(3));
+        // The docking manager lays the pane out again when a late caption
+        // comes in, which puts the pane's own width back: set it again.
+        guitest::WaitFor(
+            [&] {
+                if (m_panel->GetSize().GetWidth() != c.width)
+                    m_panel->SetSize(wxSize(c.width, 400));
+                return m_tree->GetClientSize().GetWidth() == c.width && name->GetWidth() == expectedName();
+            },
+            std::chrono::seconds(3));
         EXPECT_EQ(m_tree->GetClientSize().GetWidth(), c.width);
         EXPECT_EQ(name->GetWidth(), expectedName());
         // The toolkit widens the last column to the tree's edge.
