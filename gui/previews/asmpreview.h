@@ -1,0 +1,25 @@
+// One instruction
+#pragma once
+
+#include "gui/previews/preview.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace zefra {
+class Analysis;
+class Annotation;
+class Function;
+class Instruction;
+class References;
+class StructAccess;
+class UserHighlight;
+class UserHighlights;
+} // namespace zefra
+
+class AsmPreview : public Preview {
+public:
+  AsmPreview(wxWindow *parent, DisasmApp *app);
+
+  its listing line, its bytes by encoding part, and the engine's details about it.:void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation, const zefra::Instruction* instruction, std::uint64_t address);
+};
