@@ -1,4 +1,5 @@
-// One instruction
+// One instruction: its listing line, its bytes by encoding part, and the
+// engine's details about it.
 #pragma once
 
 #include "gui/previews/preview.h"
@@ -9,17 +10,14 @@
 namespace zefra {
 class Analysis;
 class Annotation;
-class Function;
 class Instruction;
-class References;
-class StructAccess;
-class UserHighlight;
-class UserHighlights;
-} // namespace zefra
+}
 
-class AsmPreview : public Preview {
+class AsmPreview : public Preview
+{
 public:
-  AsmPreview(wxWindow *parent, DisasmApp *app);
+    AsmPreview(wxWindow* parent, DisasmApp* app);
 
-  its listing line, its bytes by encoding part, and the engine's details about it.:void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation, const zefra::Instruction* instruction, std::uint64_t address);
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                const zefra::Instruction* instruction, std::uint64_t address);
 };

@@ -14,10 +14,10 @@ namespace zefra {
 class Analysis;
 }
 
-class DataPopup : public wxPopupTransientWindow {
+class DataPopup : public wxPopupTransientWindow
+{
 public:
-  /// `viewId`: 2 hexadecimal, 3 structure, 4 disassembly.
-  DataPopup(wxWindow *parent, DisasmApp *app,
-            std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,
-            int viewId);
+    /// `viewId`: 2 hexadecimal, 3 structure, 4 disassembly.
+    DataPopup(wxWindow* parent, DisasmApp* app, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,
+              int viewId);
 };

@@ -1,5 +1,5 @@
-// The bytes at one address read as every common data type, with the references
-// to the place.
+// The bytes at one address read as every common data type, with the
+// references to the place.
 #pragma once
 
 #include "gui/previews/preview.h"
@@ -9,18 +9,12 @@
 
 namespace zefra {
 class Analysis;
-class Annotation;
-class Function;
-class Instruction;
-class References;
-class StructAccess;
-class UserHighlight;
-class UserHighlights;
-} // namespace zefra
+}
 
-class DataPreview : public Preview {
+class DataPreview : public Preview
+{
 public:
-  DataPreview(wxWindow *parent, DisasmApp *app);
+    DataPreview(wxWindow* parent, DisasmApp* app);
 
-  void Update(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address);
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address);
 };

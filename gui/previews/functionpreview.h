@@ -1,5 +1,5 @@
-// The listing of one function, from a given address to the function's end (at
-// most 1000 lines).
+// The listing of one function, from a given address to the function's end
+// (at most 1000 lines).
 #pragma once
 
 #include "gui/previews/preview.h"
@@ -11,18 +11,13 @@ namespace zefra {
 class Analysis;
 class Annotation;
 class Function;
-class Instruction;
-class References;
-class StructAccess;
-class UserHighlight;
-class UserHighlights;
-} // namespace zefra
+}
 
-class FunctionPreview : public Preview {
+class FunctionPreview : public Preview
+{
 public:
-  FunctionPreview(wxWindow *parent, DisasmApp *app);
+    FunctionPreview(wxWindow* parent, DisasmApp* app);
 
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::Annotation> annotation,
-              const zefra::Function &function, std::uint64_t address);
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                const zefra::Function& function, std::uint64_t address);
 };

@@ -7,13 +7,14 @@
 
 class DisasmApp;
 
-class Preview : public wxPanel {
+class Preview : public wxPanel
+{
 public:
-  Preview(wxWindow *parent, DisasmApp *app);
+    Preview(wxWindow* parent, DisasmApp* app);
 
 protected:
-  DisasmApp *m_app;
+    DisasmApp* m_app;
 };
 
 /// Makes the preview of one kind as a child of the pane.
-using PreviewFactory = Preview *(*)(wxWindow *parent, DisasmApp *app);
+using PreviewFactory = Preview* (*)(wxWindow* parent, DisasmApp* app);

@@ -9,20 +9,14 @@
 namespace zefra {
 class Analysis;
 class Annotation;
-class Function;
-class Instruction;
-class References;
 class StructAccess;
-class UserHighlight;
-class UserHighlights;
-} // namespace zefra
+}
 
-class PropPreview : public Preview {
+class PropPreview : public Preview
+{
 public:
-  PropPreview(wxWindow *parent, DisasmApp *app);
+    PropPreview(wxWindow* parent, DisasmApp* app);
 
-  virtual void View(std::shared_ptr<zefra::Analysis> analysis,
-                    std::shared_ptr<zefra::Annotation> annotation,
-                    const zefra::StructAccess &structure, std::uint64_t address,
-                    bool focus);
+    virtual void View(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                      const zefra::StructAccess& structure, std::uint64_t address, bool focus);
 };

@@ -8,20 +8,15 @@
 
 namespace zefra {
 class Analysis;
-class Annotation;
-class Function;
-class Instruction;
-class References;
-class StructAccess;
 class UserHighlight;
 class UserHighlights;
-} // namespace zefra
+}
 
-class UserHighlightPreview : public Preview {
+class UserHighlightPreview : public Preview
+{
 public:
-  UserHighlightPreview(wxWindow *parent, DisasmApp *app);
+    UserHighlightPreview(wxWindow* parent, DisasmApp* app);
 
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::UserHighlights> highlights,
-              const zefra::UserHighlight &highlight);
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::UserHighlights> highlights,
+                const zefra::UserHighlight& highlight);
 };

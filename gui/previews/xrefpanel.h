@@ -10,19 +10,14 @@
 namespace zefra {
 class Analysis;
 class Annotation;
-class Function;
-class Instruction;
 class References;
-class StructAccess;
-class UserHighlight;
-class UserHighlights;
-} // namespace zefra
+}
 
-class XRefPanel : public Preview {
+class XRefPanel : public Preview
+{
 public:
-  XRefPanel(wxWindow *parent, DisasmApp *app);
+    XRefPanel(wxWindow* parent, DisasmApp* app);
 
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::Annotation> annotation,
-              const zefra::References &references);
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                const zefra::References& references);
 };
