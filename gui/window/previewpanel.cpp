@@ -1,6 +1,12 @@
 #include "gui/window/previewpanel.h"
 
 #include "gui/app/disasmapp.h"
+#include "gui/previews/asmpreview.h"
+#include "gui/previews/datapreview.h"
+#include "gui/previews/functionpreview.h"
+#include "gui/previews/proppreview.h"
+#include "gui/previews/userhighlightpreview.h"
+#include "gui/previews/xrefpanel.h"
 #include "gui/toolkit/theme.h"
 
 #include "engine/zefra.h"
@@ -32,6 +38,12 @@ wxString ClassName(const zefra::Note& note)
     return "class " + name;
 }
 
+template <typename Kind>
+Preview* Make(wxWindow* parent, DisasmApp* app)
+{
+    return new Kind(parent, app);
+}
+
 wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix)
 {
     return wxString(analysis.ppa(address, prefix, false));
@@ -43,6 +55,16 @@ void PreviewPanel::RegisterFactory(Slot slot, Factory factory)
 {
     if (slot >= 0 && slot < SLOT_COUNT)
         g_factories[slot] = factory;
+}
+
+void PreviewPanel::RegisterBuiltInPreviews()
+{
+    RegisterFactory(SLOT_PROPERTIES, &Make<PropPreview>);
+    RegisterFactory(SLOT_ASM, &Make<AsmPreview>);
+    RegisterFactory(SLOT_DATA, &Make<DataPreview>);
+    RegisterFactory(SLOT_FUNCTION, &Make<FunctionPreview>);
+    RegisterFactory(SLOT_XREF, &Make<XRefPanel>);
+    RegisterFactory(SLOT_USER_HIGHLIGHT, &Make<UserHighlightPreview>);
 }
 
 PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
@@ -195,29 +217,13 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
     Freeze();
 
     Slot slot = ChooseSlot(*note);
+    // A dynamic string is seen as the function that builds it.
+    const Function* builder = nullptr;
+    std::shared_ptr<Annotation> functions;
     if (const auto* constant = dynamic_cast<const Constant*>(note)) {
         // A constant used as an operand is best seen as its instruction;
         // else as the cross-references around it; else as typed data.
-        const Address start = constant->GetStart();
-        if (constant->IsInCode()) {
-            auto functions = analysis->GetOrCreate<Functions>();
-            auto cfg = analysis->GetOrCreate<CFG>();
-            auto instructions = analysis->GetAnnotation<Assembly>();
-            if (instructions && functions->FindContaining(start)) {
-                Address s = cfg->GetInstructionStart(start);
-                if (s == kNoAddress)
-                    s = start;
-                auto it = instructions->find(s);
-                if (!it.AtEnd()) {
-                    PreviewNote(analysis, instructions, it.Get(), s);
-                    Thaw();
-                    return;
-                }
-            }
-        }
-        auto xrefs = analysis->GetOrCreate<CrossReference>();
-        if (const References* references = xrefs->FindContaining(start)) {
-            PreviewNote(analysis, xrefs, references, references->GetStart());
+        if (ShowConstantElsewhere(analysis, *constant)) {
             Thaw();
             return;
         }
@@ -225,16 +231,24 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
         if (capa->entries.empty() || !dynamic_cast<const CapaScan*>(annotation.get()))
             slot = SLOT_COUNT;
     } else if (const auto* string = dynamic_cast<const String*>(note)) {
-        if (string->GetKind() == String::DYNAMIC && analysis->GetOrCreate<Functions>()->FindContaining(address))
-            slot = SLOT_FUNCTION;
+        if (string->GetKind() == String::DYNAMIC) {
+            auto all = analysis->GetOrCreate<Functions>();
+            if ((builder = all->FindContaining(address)) != nullptr) {
+                slot = SLOT_FUNCTION;
+                functions = all;
+            }
+        }
     }
 
-    // Each preview kind is filled by its own update call once it is part of
-    // the program; until then the slot stays empty and the pane shows nothing.
+    // A kind that is not part of the program shows nothing.
     Preview* preview = slot == SLOT_COUNT ? nullptr : Ensure(slot);
     if (!preview) {
         Clear();
     } else {
+        if (builder)
+            UpdateFunction(preview, analysis, functions, *builder, address);
+        else
+            UpdateFor(preview, analysis, annotation, *note, address);
         wxString title;
         if (const auto* named = dynamic_cast<const NamedNote*>(note))
             title = wxString(named->GetName());
@@ -244,6 +258,65 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
     }
     Update();
     Thaw();
+}
+
+bool PreviewPanel::ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>& analysis,
+                                         const zefra::Constant& constant)
+{
+    using namespace zefra;
+    const Address start = constant.GetStart();
+    if (constant.IsInCode()) {
+        auto functions = analysis->GetOrCreate<Functions>();
+        auto cfg = analysis->GetOrCreate<CFG>();
+        auto instructions = analysis->GetAnnotation<Assembly>();
+        if (instructions && functions->FindContaining(start)) {
+            Address s = cfg->GetInstructionStart(start);
+            if (s == kNoAddress)
+                s = start;
+            auto it = instructions->find(s);
+            if (!it.AtEnd()) {
+                PreviewNote(analysis, instructions, it.Get(), s);
+                return true;
+            }
+        }
+    }
+    auto xrefs = analysis->GetOrCreate<CrossReference>();
+    if (const References* references = xrefs->FindContaining(start)) {
+        PreviewNote(analysis, xrefs, references, references->GetStart());
+        return true;
+    }
+    return false;
+}
+
+void PreviewPanel::UpdateFunction(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
+                                  const std::shared_ptr<zefra::Annotation>& functions,
+                                  const zefra::Function& function, std::uint64_t address)
+{
+    if (auto* listing = dynamic_cast<FunctionPreview*>(preview))
+        listing->Update(analysis, functions, function, address);
+}
+
+void PreviewPanel::UpdateFor(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
+                             const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                             std::uint64_t address)
+{
+    // Each kind fills itself through its own call; a stand-in made by another
+    // factory is only shown.
+    using namespace zefra;
+    if (auto* structure = dynamic_cast<PropPreview*>(preview)) {
+        structure->View(analysis, annotation, static_cast<const StructAccess&>(note), address, false);
+    } else if (auto* code = dynamic_cast<AsmPreview*>(preview)) {
+        code->Update(analysis, annotation, static_cast<const Instruction*>(&note), address);
+    } else if (auto* data = dynamic_cast<DataPreview*>(preview)) {
+        data->Update(analysis, address);
+    } else if (auto* xrefs = dynamic_cast<XRefPanel*>(preview)) {
+        xrefs->Update(analysis, annotation, static_cast<const References&>(note));
+    } else if (auto* function = dynamic_cast<FunctionPreview*>(preview)) {
+        function->Update(analysis, annotation, static_cast<const Function&>(note), address);
+    } else if (auto* highlight = dynamic_cast<UserHighlightPreview*>(preview)) {
+        highlight->Update(analysis, std::dynamic_pointer_cast<UserHighlights>(annotation),
+                          static_cast<const UserHighlight&>(note));
+    }
 }
 
 void PreviewPanel::PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag,
@@ -264,14 +337,17 @@ void PreviewPanel::PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std
 }
 
 void PreviewPanel::ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
-                              const wxString& subtitle)
+                              const wxString& subtitle, const std::function<void(Preview*)>& update)
 {
     m_previewedId = analysis->GetId();
     Freeze();
-    if (Preview* preview = Ensure(slot))
+    if (Preview* preview = Ensure(slot)) {
+        if (update)
+            update(preview);
         SetPreview(preview, title, subtitle);
-    else
+    } else {
         Clear();
+    }
     Thaw();
     Update();
 }
@@ -280,7 +356,10 @@ void PreviewPanel::PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, s
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_DATA, "Data", Ppa(*analysis, address, true));
+    ShowSimple(analysis, SLOT_DATA, "Data", Ppa(*analysis, address, true), [&](Preview* preview) {
+        if (auto* data = dynamic_cast<DataPreview*>(preview))
+            data->Update(analysis, address);
+    });
 }
 
 void PreviewPanel::PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size)
@@ -311,12 +390,15 @@ void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis,
 }
 
 void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
-                                    std::shared_ptr<zefra::Annotation> /*annotation*/,
-                                    const zefra::StructAccess& structure, std::uint64_t /*address*/)
+                                    std::shared_ptr<zefra::Annotation> annotation,
+                                    const zefra::StructAccess& structure, std::uint64_t address)
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_PROPERTIES, wxString(structure.GetName()), wxString());
+    ShowSimple(analysis, SLOT_PROPERTIES, wxString(structure.GetName()), wxString(), [&](Preview* preview) {
+        if (auto* properties = dynamic_cast<PropPreview*>(preview))
+            properties->View(analysis, annotation, structure, address, true);
+    });
 }
 
 void PreviewPanel::PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis,

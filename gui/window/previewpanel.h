@@ -12,7 +12,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+namespace zefra {
+class Constant;
+class Function;
+} // namespace zefra
 
 class DisasmApp;
 class wxBoxSizer;
@@ -32,6 +38,8 @@ public:
     /// its factory once, at start-up; a kind without one shows nothing.
     using Factory = PreviewFactory;
     static void RegisterFactory(Slot slot, Factory factory);
+    /// Registers every preview kind that is part of the program.
+    static void RegisterBuiltInPreviews();
 
     /// Created once by the main window as the window of its "preview" pane.
     PreviewPanel(DisasmApp* app, wxWindow* parent);
@@ -84,7 +92,16 @@ private:
     void Clear() { SetPreview(nullptr, wxString(), wxString()); }
     // The common frame of the entry points that name their preview kind.
     void ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
-                    const wxString& subtitle);
+                    const wxString& subtitle, const std::function<void(Preview*)>& update = {});
+    // A constant in code shows its instruction, else the cross-references
+    // that hold it; false when neither applies.
+    bool ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>& analysis, const zefra::Constant& constant);
+    static void UpdateFor(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
+                          const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                          std::uint64_t address);
+    static void UpdateFunction(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
+                               const std::shared_ptr<zefra::Annotation>& functions, const zefra::Function& function,
+                               std::uint64_t address);
     bool Kept() const;
     void ApplyTheme();
 
