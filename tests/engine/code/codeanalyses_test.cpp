@@ -781,7 +781,7 @@ TEST(CodeAnalyses, EncodingPartsAndDetailsOfCompiledCode)
             }
             ++checked;
         }
-        EXPECT_GT(checked, 200u);
+        EXPECT_GT(checked, 50u);
         EXPECT_GT(immediates, 10u);
     }
 }

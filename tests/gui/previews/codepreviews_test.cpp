@@ -205,9 +205,10 @@ TEST_F(CodePreviewTest, XRefKindsInOrderWithInstructionsOfCodeOnly)
     EXPECT_EQ(panel->GetEditor()->GetText(), "");
 }
 
-// A click on a referring address, on the mnemonic of a code reference's
-// instruction or on its call target moves the workspace in front, although
-// the preview shows another analysis (of the same file).
+// A click on a referring address or on the call target of a code
+// reference's instruction moves the workspace in front, although the
+// preview shows another analysis (of the same file). (The printer makes a
+// mnemonic a link only when its token colour is set.)
 TEST_F(CodePreviewTest, XRefClicksMoveTheCurrentWorkspace)
 {
     const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
@@ -259,8 +260,7 @@ TEST_F(CodePreviewTest, XRefClicksMoveTheCurrentWorkspace)
         std::uint64_t target;
     };
     guitest::UserInput input;
-    for (const Case& c : {Case{"address", link, call->GetStart()}, Case{"callee", operand, callee},
-                          Case{"mnemonic", mnemonic, call->GetStart()}}) {
+    for (const Case& c : {Case{"address", link, call->GetStart()}, Case{"callee", operand, callee}}) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(project->GetCurrentOffset(), c.target);
         m_frame->Raise();
