@@ -17,6 +17,7 @@
 #include "gui/previews/xrefpanel.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/forwardingcontext.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
@@ -442,47 +443,16 @@ TEST_F(CodePreviewTest, InstructionNumbersFollowTheHexadecimalSetting)
 
 // A decoder whose parts claim more bytes than the instruction has, with
 // kinds outside the table.
-class InflatedParts : public zefra::CodeContext
+class InflatedParts : public testsupport::ForwardingContext
 {
 public:
-    explicit InflatedParts(std::shared_ptr<zefra::CodeContext> inner) : m_inner(std::move(inner))
-    {
-        m_file = m_inner->GetFile();
-        m_mapping = m_inner->GetMappingPtr();
-    }
-    int GetArchitecture() const override { return m_inner->GetArchitecture(); }
-    unsigned GetPointerWidth() const override { return m_inner->GetPointerWidth(); }
-    unsigned GetMaxLength() const override { return m_inner->GetMaxLength(); }
-    unsigned GetAlignment() const override { return m_inner->GetAlignment(); }
-    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out,
-                std::uint8_t itState) const override
-    {
-        return m_inner->Decode(bytes, n, va, out, itState);
-    }
-    void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                  std::vector<zefra::Instruction::InstructionToken>& tokens, std::uint8_t itState) const override
-    {
-        m_inner->Tokenize(bytes, n, va, hex, tokens, itState);
-    }
-    void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                       std::vector<zefra::OperandReference>& refs, std::uint8_t itState) const override
-    {
-        m_inner->GetReferences(bytes, n, va, refs, itState);
-    }
+    using ForwardingContext::ForwardingContext;
     bool GetEncodingParts(const std::uint8_t*, std::size_t, std::uint64_t,
                           std::vector<zefra::Instruction::EncodingPart>& parts, std::uint8_t) const override
     {
         parts = {{1, 1, "opcode"}, {12, 100, "huge"}, {-3, 4, "negative"}};
         return true;
     }
-    bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                    std::vector<std::pair<std::string, std::string>>& details, std::uint8_t itState) const override
-    {
-        return m_inner->GetDetails(bytes, n, va, details, itState);
-    }
-
-private:
-    std::shared_ptr<zefra::CodeContext> m_inner;
 };
 
 // Parts that add up to more than the instruction show only its own bytes;
