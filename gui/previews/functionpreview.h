@@ -1,5 +1,5 @@
-// The listing of one function, from a given address to the function's end
-// (at most 1000 lines).
+// The listing of one function, from a given address to the function's end (at
+// most 1000 lines).
 #pragma once
 
 #include "gui/previews/preview.h"
@@ -11,13 +11,25 @@ namespace zefra {
 class Analysis;
 class Annotation;
 class Function;
-}
+} // namespace zefra
+class BinaryMarkupEditor;
 
-class FunctionPreview : public Preview
-{
+class FunctionPreview : public Preview {
 public:
-    FunctionPreview(wxWindow* parent, DisasmApp* app);
+  /// The most lines a listing shows.
+  static constexpr std::uint32_t kMaxLines = 1000;
 
-    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
-                const zefra::Function& function, std::uint64_t address);
+  FunctionPreview(wxWindow *parent, DisasmApp *app);
+
+  /// Lists [address, end of `function`]; when either end has no byte in the
+  /// file the previous listing stays.
+  void Update(std::shared_ptr<zefra::Analysis> analysis,
+              std::shared_ptr<zefra::Annotation> annotation,
+              const zefra::Function &function, std::uint64_t address);
+  using wxWindow::Update;
+
+  BinaryMarkupEditor *GetEditor() const { return m_editor; }
+
+private:
+  BinaryMarkupEditor *m_editor = nullptr;
 };

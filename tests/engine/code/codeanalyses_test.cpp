@@ -713,6 +713,79 @@ TEST(CodeAnalyses, InstructionTokensAndEncoding)
     EXPECT_TRUE(ret->IsControlFlow());
 }
 
+// On compiled x86-64 code (an ELF and a PE program), every decoded
+// instruction splits into encoding parts that cover exactly its bytes, with
+// kinds the previews know; its details name its mnemonic and length; its
+// text is its tokens; and an immediate part holds the immediate's bytes.
+TEST(CodeAnalyses, EncodingPartsAndDetailsOfCompiledCode)
+{
+    for (const char* name : {"sample-native.elf", "sample-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path)) {
+            ASSERT_STRNE(name, "sample-native.elf") << path;
+            continue; // no cross compiler
+        }
+        auto analysis = Analyse(path);
+        auto assembly = analysis->GetAnnotation<Assembly>();
+        ASSERT_TRUE(assembly);
+        std::size_t checked = 0, immediates = 0;
+        for (const Instruction& insn : assembly->GetInstructions()) {
+            if (insn.IsData())
+                continue;
+            const std::string at = "at " + std::to_string(insn.GetStart());
+            std::vector<Instruction::EncodingPart> parts;
+            ASSERT_TRUE(insn.GetEncodingParts(parts)) << at;
+            std::uint64_t total = 0;
+            int opcodes = 0;
+            for (const auto& part : parts) {
+                EXPECT_GE(part.kind, 0) << at;
+                EXPECT_LE(part.kind, 9) << at;
+                EXPECT_FALSE(part.name.empty()) << at;
+                opcodes += part.kind == 1;
+                total += part.size;
+            }
+            EXPECT_EQ(total, insn.GetSize()) << at;
+            EXPECT_GE(opcodes, 1) << at;
+
+            std::vector<std::pair<std::string, std::string>> details;
+            ASSERT_TRUE(insn.GetDetails(details)) << at;
+            std::map<std::string, std::string> byKey(details.begin(), details.end());
+            EXPECT_EQ(byKey["Length"], std::to_string(insn.GetSize())) << at;
+            EXPECT_EQ(byKey["Mnemonic"], MnemonicOf(insn)) << at;
+
+            for (const bool hex : {true, false}) {
+                std::vector<Instruction::InstructionToken> tokens;
+                insn.Tokenize(tokens, hex);
+                std::wstring joined;
+                for (const auto& t : tokens)
+                    joined += t.text;
+                EXPECT_EQ(insn.Disassemble(hex, false), joined) << at;
+                // The immediate's bytes are those of the immediate part.
+                const auto imm = std::find_if(tokens.begin(), tokens.end(),
+                                              [](const auto& t) { return t.kind == TOKEN_IMMEDIATE; });
+                const auto part = std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.kind == 6; });
+                if (!hex || insn.IsControlFlow() || imm == tokens.end() || part == parts.end() || part->size > 8)
+                    continue;
+                std::uint64_t first = 0;
+                for (auto p = parts.begin(); p != part; ++p)
+                    first += p->size;
+                const auto bytes = insn.GetBytes();
+                ASSERT_GE(bytes.size(), first + part->size) << at;
+                std::uint64_t stored = 0;
+                for (std::uint64_t i = part->size; i-- > 0;)
+                    stored = stored << 8 | bytes[first + i];
+                const std::uint64_t mask = part->size == 8 ? ~0ull : (1ull << (8 * part->size)) - 1;
+                EXPECT_EQ(imm->value & mask, stored) << at;
+                ++immediates;
+            }
+            ++checked;
+        }
+        EXPECT_GT(checked, 50u);
+        EXPECT_GT(immediates, 10u);
+    }
+}
+
 // A user function start is honoured, with the user's name.
 TEST(CodeAnalyses, UserFunctionStart)
 {

@@ -14,6 +14,7 @@
 #include "gui/listing/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/forwardingcontext.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/objdump.h"
 #include "tests/support/testapp.h"
@@ -483,50 +484,23 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
 
 // A decoder that reports extra data reads for the instruction at one
 // address: reads no operand shows, or more than any real instruction makes.
-class ExtraReferences : public zefra::CodeContext
+class ExtraReferences : public testsupport::ForwardingContext
 {
 public:
     ExtraReferences(std::shared_ptr<zefra::CodeContext> inner, std::uint64_t va,
                     std::vector<zefra::OperandReference> extra)
-        : m_inner(std::move(inner)), m_va(va), m_extra(std::move(extra))
+        : ForwardingContext(std::move(inner)), m_va(va), m_extra(std::move(extra))
     {
-        m_file = m_inner->GetFile();
-        m_mapping = m_inner->GetMappingPtr();
-    }
-    int GetArchitecture() const override { return m_inner->GetArchitecture(); }
-    unsigned GetPointerWidth() const override { return m_inner->GetPointerWidth(); }
-    unsigned GetMaxLength() const override { return m_inner->GetMaxLength(); }
-    unsigned GetAlignment() const override { return m_inner->GetAlignment(); }
-    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out,
-                std::uint8_t itState) const override
-    {
-        return m_inner->Decode(bytes, n, va, out, itState);
-    }
-    void Tokenize(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool hex,
-                  std::vector<zefra::Instruction::InstructionToken>& tokens, std::uint8_t itState) const override
-    {
-        m_inner->Tokenize(bytes, n, va, hex, tokens, itState);
     }
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
                        std::vector<zefra::OperandReference>& refs, std::uint8_t itState) const override
     {
-        m_inner->GetReferences(bytes, n, va, refs, itState);
+        ForwardingContext::GetReferences(bytes, n, va, refs, itState);
         if (va == m_va)
             refs.insert(refs.end(), m_extra.begin(), m_extra.end());
     }
-    bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                          std::vector<zefra::Instruction::EncodingPart>& parts, std::uint8_t itState) const override
-    {
-        return m_inner->GetEncodingParts(bytes, n, va, parts, itState);
-    }
-    bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
-                    std::vector<std::pair<std::string, std::string>>& details, std::uint8_t itState) const override
-    {
-        return m_inner->GetDetails(bytes, n, va, details, itState);
-    }
 
 private:
-    std::shared_ptr<zefra::CodeContext> m_inner;
     std::uint64_t m_va;
     std::vector<zefra::OperandReference> m_extra;
 };

@@ -1,0 +1,34 @@
+#include "gui/previews/userhighlightpreview.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/user.h"
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/theme.h"
+
+#include <wx/sizer.h>
+#include <wx/stc/stc.h>
+
+UserHighlightPreview::UserHighlightPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
+{
+    const Theme& theme = app->GetTheme();
+    SetBackgroundColour(theme.GetNormalBackground());
+    SetForegroundColour(theme.GetNormalForeground());
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    m_text = new wxStyledTextCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "stcwindow");
+    m_text->SetForegroundColour(theme.GetNormalForeground());
+    m_text->SetWrapMode(wxSTC_WRAP_WORD);
+    m_text->SetReadOnly(true);
+    sizer->Add(m_text, 1, wxEXPAND | wxALL, 0);
+    SetSizer(sizer);
+}
+
+void UserHighlightPreview::Update(std::shared_ptr<zefra::Analysis> analysis,
+                                  std::shared_ptr<zefra::UserHighlights> highlights,
+                                  const zefra::UserHighlight& highlight)
+{
+    m_highlights = std::move(highlights);
+    m_analysis = std::move(analysis);
+    m_text->SetReadOnly(false);
+    m_text->SetValue(wxString(highlight.GetText()));
+    m_text->SetReadOnly(true);
+}
