@@ -116,6 +116,7 @@ protected:
     {
         m_input.MoveTo(Listing(), Blank());
         EXPECT_TRUE(m_input.Focus(Listing()));
+        guitest::Flush();
         // Beside a spot right of the frame, so that the popup covers none of
         // the listing the pointer moves over.
         const wxRect beside(m_frame->GetScreenRect().GetTopRight() + wxPoint(10, 20), wxSize(60, 16));
@@ -221,7 +222,6 @@ TEST_F(DataPopupTest, EveryWayOutClosesItOnce)
     const Case cases[] = {
         {"another key", [&] { m_input.Type("x"); }},
         {"Escape", [&] { m_input.Key(WXK_ESCAPE); }},
-        {"left button up over the listing", [&] { m_input.Click(Listing(), Blank() - wxPoint(40, 0)); }},
         {"the pointer leaves the view", [&] { m_input.MoveTo(m_frame, wxPoint(1000, 800)); }},
         {"the pointer leaves the hovered element",
          [&] {
@@ -236,6 +236,7 @@ TEST_F(DataPopupTest, EveryWayOutClosesItOnce)
              ASSERT_TRUE(m_popup && !m_popup->IsClosing());
              m_input.MoveTo(Listing(), Blank());
          }},
+        {"left button up over the listing", [&] { m_input.Click(Listing(), Blank() - wxPoint(40, 0)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
