@@ -21,6 +21,8 @@ namespace capa {
 struct RuleEvaluation;
 }
 } // namespace zefra
+class wxRect;
+class wxWindow;
 
 class PreviewPane
 {
@@ -44,6 +46,11 @@ public:
                                   std::uint64_t address) = 0;
     virtual void PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Anomalies> anomalies,
                                 std::shared_ptr<const zefra::AnomalyRecord> record) = 0;
+    /// Opens the data popup on `view`, beside `screenRect` (screen
+    /// coordinates): `address` of a copy of the analysis in view `viewId`
+    /// (2 hexadecimal, 3 structure, 4 disassembly). The popup closes itself.
+    virtual void ShowDataPopup(wxWindow* view, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,
+                               int viewId, const wxRect& screenRect) = 0;
     /// Whether the pane shows a preview now: false after a call above whose
     /// kind of preview is not part of the program yet.
     virtual bool IsPreviewShown() const = 0;

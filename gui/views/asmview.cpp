@@ -20,6 +20,7 @@
 #include "gui/views/asmexport.h"
 #include "gui/views/byteedit.h"
 #include "gui/views/entropyscroll.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/artprov.h>
@@ -919,16 +920,7 @@ void AsmView::OnElementDwell(BmlEvent& event)
     if (x == kNone || markup == m_asmPrinter->GetStyle(AsmPrettyPrinter::S_PURE_VIRTUAL))
         return;
     m_hoveredAddress = x;
-    // The view a data popup shows the place in: code of a sound block in the
-    // listing, a structure field in the structure view, else the bytes.
-    int view = VIEW_HEXA;
-    auto cfg = m_analysis->GetOrCreate<zefra::CFG>();
-    const zefra::BasicBlock* block = cfg ? cfg->FindContaining(x) : nullptr;
-    if (block && zefra::BasicBlock::IsValid(*block))
-        view = VIEW_DISASSEMBLY;
-    else if (auto structures = m_analysis->GetOrCreate<zefra::FileStructure>(); structures && structures->FindContaining(x))
-        view = VIEW_STRUCTURE;
-    m_popupView = view;
+    OpenDataPopup(*this, this, *m_text, event.GetRect(), x, ChooseDataPopupView(*m_analysis, x, true));
 }
 
 void AsmView::OnElementLeave(BmlEvent& event)

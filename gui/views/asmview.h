@@ -70,8 +70,6 @@ public:
     const AsmPrettyPrinter& GetPrinter() const { return *m_asmPrinter; }
     /// The address under the pointer that N labels (all ones: none).
     std::uint64_t GetHoveredAddress() const { return m_hoveredAddress; }
-    /// The view a data popup of the last dwell shows (0: none yet).
-    int GetPopupView() const { return m_popupView; }
     /// Whether the last selection was made in the byte columns.
     bool IsCopyAsHex() const { return m_copyAsHex; }
 
@@ -141,7 +139,6 @@ private:
     bool m_rangePreviewPending = false;
     std::uint64_t m_hoveredAddress = ~std::uint64_t{0};
     std::uint32_t m_keyCount = 0;
-    int m_popupView = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

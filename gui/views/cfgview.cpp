@@ -493,7 +493,7 @@ void CfgView::OnElementDwell(BmlEvent& event)
     auto mapping = m_analysis ? m_analysis->GetMapping() : nullptr;
     const std::uint64_t a = mapping ? mapping->Va2Ea(event.GetData()) : zefra::kNoAddress;
     if (a != zefra::kNoAddress && m_printer && m != m_printer->GetStyle(AsmPrettyPrinter::S_PURE_VIRTUAL))
-        PreviewData(a);
+        ShowDataPopup(event, a);
 }
 
 void CfgView::OnElementLeave(BmlEvent& event)

@@ -15,6 +15,7 @@
 #include "gui/markup/bmlevent.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/asmexport.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/app.h>
@@ -598,13 +599,11 @@ void CView::OnElementDwell(BmlEvent& event)
     const std::uint64_t a = Translate(*token);
     if (a == kNone || markup == m_printer->GetStyle(CPrettyPrinter::S_PURE_VIRTUAL))
         return;
-    // The view a data popup shows the place in. The popup itself belongs
-    // to the previews, above the views.
     auto structures = Present<zefra::FileStructure>(*m_analysis);
-    if (structures && structures->FindContaining(a))
-        m_popupView = VIEW_STRUCTURE;
-    else
-        m_popupView = IsCode(a) ? VIEW_DISASSEMBLY : VIEW_HEXA;
+    const int view = structures && structures->FindContaining(a) ? VIEW_STRUCTURE
+                     : IsCode(a)                                  ? VIEW_DISASSEMBLY
+                                                                  : VIEW_HEXA;
+    OpenDataPopup(*this, this, *m_editor, event.GetRect(), a, view);
 }
 
 void CView::OnElementLeave(BmlEvent& event)

@@ -85,8 +85,6 @@ public:
     /// Whether the text of a decompiled function is still being printed.
     bool IsPrinting() const { return m_render != nullptr; }
     std::optional<std::size_t> GetHoveredToken() const { return m_hovered; }
-    /// The view a data popup of the last dwell shows (0: none yet).
-    int GetPopupView() const { return m_popupView; }
 
 private:
     /// Shows `function` with the location `cursor` from the token list:
@@ -164,7 +162,6 @@ private:
     bool m_refresh = false;
     bool m_scrolled = false;
     int m_cursorLine = -1;
-    int m_popupView = 0;
     unsigned m_decompiles = 0;
     /// The decompilation waited for (0: none) and its function.
     int m_request = 0;

@@ -15,6 +15,7 @@
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/entropyscroll.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/confbase.h>
@@ -719,11 +720,9 @@ void DnaView::OnElementDwell(BmlEvent& event)
     m_editor->SetFocus();
     if (event.GetEventObject() != m_editor)
         return;
-    // The data popup belongs to the preview layer above the views: the view
-    // only records the place it would show (in the disassembly).
     const std::uint64_t v = event.GetData();
     if (v != kNone)
-        m_popupAddress = v;
+        OpenDataPopup(*this, this, *m_editor, event.GetRect(), v, VIEW_DISASSEMBLY);
 }
 
 void DnaView::OnLink(BmlEvent& event)

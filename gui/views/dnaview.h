@@ -78,8 +78,6 @@ public:
     /// Builds started, and whether one is still running.
     std::uint64_t GetBuildGeneration() const { return m_builds->GetGeneration(); }
     bool IsBuilding() const { return m_builds->GetRunning() > 0; }
-    /// The address a dwell would open the data popup for (all ones: none).
-    std::uint64_t GetPopupAddress() const { return m_popupAddress; }
     /// The view's own markups: "fn", "danger0".."danger5", "loop".
     std::uint8_t GetHeaderMarkup() const { return m_fn; }
     std::uint8_t GetDangerMarkup(unsigned level) const { return level < 6 ? m_danger[level] : m_fn; }
@@ -127,7 +125,6 @@ private:
 
     DnaIndex m_index;
     std::uint64_t m_nextPageOffset = 0;
-    std::uint64_t m_popupAddress = kNone;
     std::uint64_t m_lastStart = kNone;
     int m_lastStartWidth = -1;
     unsigned m_lastStartSwitches = 0;

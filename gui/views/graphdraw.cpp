@@ -9,6 +9,7 @@
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/app.h>
@@ -907,10 +908,9 @@ void GraphView::EndBox(const wxPoint& corner, int width, int height)
     m_editor->EndGroup();
 }
 
-void GraphView::PreviewData(std::uint64_t address)
+void GraphView::ShowDataPopup(const BmlEvent& event, std::uint64_t address)
 {
-    if (PreviewPane* pane = m_panel->GetPreviewPane())
-        pane->PreviewTypedData(m_analysis, address);
+    OpenDataPopup(*this, this, *m_editor, event.GetRect(), address, ChooseDataPopupView(*m_analysis, address, false));
 }
 
 void GraphView::OnExportButton(wxCommandEvent&)

@@ -31,6 +31,7 @@
 #include <vector>
 
 class BinaryMarkupEditor;
+class BmlEvent;
 class MyChoice;
 class wxPanel;
 class wxSpinCtrl;
@@ -308,8 +309,9 @@ protected:
     void DragTo(const wxPoint& client);
     void OnRebuildTimer(wxTimerEvent& event);
     void OnViewSize(wxSizeEvent& event);
-    /// Shows the typed-data preview of an address a token names.
-    void PreviewData(std::uint64_t address);
+    /// Opens the data popup of an address a token names, beside the token
+    /// that `event` (a dwell on the canvas) names.
+    void ShowDataPopup(const BmlEvent& event, std::uint64_t address);
     /// The space a box keeps below its last line of text, so that its
     /// outline (up to three pixels wide) leaves that line's underscores and
     /// descenders whole. Measured box heights include it.

@@ -394,5 +394,5 @@ void IcgView::OnLinkClicked(BmlEvent& event)
 void IcgView::OnElementDwell(BmlEvent& event)
 {
     if (event.GetData() != kNone && event.GetData() != 0)
-        PreviewData(event.GetData());
+        ShowDataPopup(event, event.GetData());
 }

@@ -12,6 +12,7 @@
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/artprov.h>
@@ -588,13 +589,12 @@ void Summary::OnAddressDwell(BmlEvent& event)
     SetFocus();
     if (event.GetEventObject() != m_report || m_styles.reportShades.count(event.GetMarkup()))
         return;
-    // The data popup belongs to the previews, above the views: the preview
-    // pane shows the typed data of the address instead.
     const std::uint64_t address = ReportAddress(event);
     if (address == std::uint64_t(-1))
         return;
-    if (PreviewPane* pane = m_panel->GetPreviewPane())
-        pane->PreviewTypedData(m_analysis, address);
+    // Opened on the page that holds the report, so that the popup watches
+    // the report's own mouse and keys.
+    OpenDataPopup(*this, m_page, *m_report, event.GetRect(), address, ChooseDataPopupView(*m_analysis, address, false));
 }
 
 void Summary::OnSelection(BmlEvent& event)

@@ -22,6 +22,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/fieldvalue.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/log.h>
@@ -1076,25 +1077,14 @@ void TextView::OnElementHover(BmlEvent& event)
     }
 }
 
-int TextView::ChoosePopupView(std::uint64_t target) const
-{
-    auto structures = m_analysis->GetOrCreate<zefra::FileStructure>();
-    if (structures && structures->FindContaining(target))
-        return VIEW_STRUCTURE;
-    if (auto cfg = m_analysis->GetOrCreate<zefra::CFG>())
-        if (const zefra::BasicBlock* block = cfg->FindContaining(target))
-            if (zefra::BasicBlock::IsValid(*block))
-                return VIEW_DISASSEMBLY;
-    return VIEW_HEXA;
-}
-
 void TextView::OnElementDwell(BmlEvent& event)
 {
     if (!m_inMainWindow)
         return;
     m_text->SetFocus();
-    if (IsPointerValue(event.GetMarkup()) && event.GetData() != kNoAddress)
-        m_popupView = ChoosePopupView(event.GetData());
+    const std::uint64_t target = event.GetData();
+    if (IsPointerValue(event.GetMarkup()) && target != kNoAddress)
+        OpenDataPopup(*this, this, *m_text, event.GetRect(), target, ChooseDataPopupView(*m_analysis, target, false));
 }
 
 void TextView::OnLink(BmlEvent& event)

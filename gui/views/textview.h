@@ -73,17 +73,10 @@ public:
     /// when `addressColumn`), or null when there is none. The view keeps the
     /// structure chain the menu refers to until the next menu.
     std::unique_ptr<wxMenu> BuildContextMenu(const BmlEvent& event, bool addressColumn);
-    /// The view a data popup over a pointer to `target` shows: the structure
-    /// view inside a parsed structure, the disassembly inside code, else the
-    /// hexadecimal view.
-    int ChoosePopupView(std::uint64_t target) const;
-
     // Read by the tests.
     unsigned GetColumns() const { return m_columns; }
     unsigned GetRows() const { return m_rows; }
     std::uint64_t GetLastTop() const { return m_lastTop; }
-    /// The view the last dwell over a pointer chose for its popup.
-    int GetPopupView() const { return m_popupView; }
     BinaryMarkupEditor* GetAddressColumn() const { return m_address; }
     BinaryMarkupEditor* GetTextColumn() const { return m_text; }
 
@@ -182,7 +175,6 @@ private:
     bool m_lastTopSet = false;
     /// The address after the last unit of the last page laid out.
     std::uint64_t m_pageEnd = 0;
-    int m_popupView = 0;
     unsigned m_maxColumns = 192;
     unsigned m_minColumns = 16;
     bool m_showXrefOnHover = true;

@@ -36,6 +36,9 @@ public:
     /// The preview pane of the main window, or null when there is none (no
     /// main window yet, or one without the pane).
     virtual PreviewPane* GetPreviewPane() const = 0;
+    /// False for a workspace outside the main window (inside a popup): its
+    /// views are for looking only.
+    virtual bool IsInMainWindow() const = 0;
     /// The workspace of the comparison partner, or null.
     virtual ViewHost* GetPartner() const = 0;
     /// The id of the view in front (ViewKind), 0 when there is none.

@@ -2,6 +2,7 @@
 
 #include "gui/app/disasmapp.h"
 #include "gui/previews/asmpreview.h"
+#include "gui/previews/datapopup.h"
 #include "gui/previews/datapreview.h"
 #include "gui/previews/functionpreview.h"
 #include "gui/previews/proppreview.h"
@@ -12,6 +13,7 @@
 #include "engine/zefra.h"
 
 #include <wx/checkbox.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -408,6 +410,22 @@ void PreviewPanel::PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis,
     if (Kept() || !analysis || !record)
         return;
     ShowSimple(analysis, SLOT_ANOMALY, wxString(record->name), wxString(record->category));
+}
+
+void PreviewPanel::ShowDataPopup(wxWindow* view, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,
+                                 int viewId, const wxRect& screenRect)
+{
+    if (!view || !analysis)
+        return;
+    // A hover must never end the program: an engine that cannot copy the
+    // analysis (every analysis id in use) only leaves a status line.
+    try {
+        auto* popup = new DataPopup(view, m_app, std::move(analysis), address, viewId);
+        popup->Position(screenRect.GetPosition(), screenRect.GetSize());
+        popup->Popup();
+    } catch (const std::exception& error) {
+        wxLogStatus("The data popup could not open: %s", error.what());
+    }
 }
 
 void PreviewPanel::OnThemeChanged(wxCommandEvent& event)

@@ -62,6 +62,8 @@ public:
                           const zefra::StructAccess& structure, std::uint64_t address) override;
     void PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Anomalies> anomalies,
                         std::shared_ptr<const zefra::AnomalyRecord> record) override;
+    void ShowDataPopup(wxWindow* view, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address, int viewId,
+                       const wxRect& screenRect) override;
 
     /// Shows `preview` (or none) with the texts; an empty title unticks and
     /// hides the keep box.

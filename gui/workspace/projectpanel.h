@@ -101,7 +101,7 @@ public:
     /// parts it, with null); the analysis compares the two files from its
     /// next run on.
     void SetPartner(ProjectPanel* partner);
-    bool IsInMainWindow() const { return m_inMainWindow; }
+    bool IsInMainWindow() const override { return m_inMainWindow; }
 
     // --- views ---------------------------------------------------------------
 

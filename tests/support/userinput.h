@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -144,6 +145,33 @@ public:
         const wxPoint screen = window->ClientToScreen(at);
         m_sim.MouseMove(screen);
         Settle();
+    }
+
+    // The wheel turned by `notches` where the pointer is: positive away from
+    // the user (up), negative towards the user. The toolkit's simulator has
+    // no wheel; X reports a notch as a click of button 4 (up) or 5 (down).
+    // False when the X server cannot be reached.
+    bool Wheel(int notches)
+    {
+        using GetDefault = void* (*)();
+        using XDisplay = void* (*)(void*);
+        using FakeButton = int (*)(void*, unsigned, int, unsigned long);
+        using XFlushFn = int (*)(void*);
+        static auto getDefault = reinterpret_cast<GetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+        static auto xdisplay = reinterpret_cast<XDisplay>(dlsym(RTLD_DEFAULT, "gdk_x11_display_get_xdisplay"));
+        static auto fake = reinterpret_cast<FakeButton>(dlsym(RTLD_DEFAULT, "XTestFakeButtonEvent"));
+        static auto flush = reinterpret_cast<XFlushFn>(dlsym(RTLD_DEFAULT, "XFlush"));
+        void* display = getDefault && xdisplay ? xdisplay(getDefault()) : nullptr;
+        if (!display || !fake || !flush)
+            return false;
+        const unsigned button = notches > 0 ? 4 : 5;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            fake(display, button, 1, 0);
+            fake(display, button, 0, 0);
+            flush(display);
+            Settle();
+        }
+        return true;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/datapopup.h"
 #include "gui/previews/preview.h"
 #include "gui/views/asmview.h"
 #include "gui/views/entropyscroll.h"
@@ -426,7 +427,14 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
             << m_view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
     }
-    EXPECT_TRUE(guitest::WaitFor([&] { return m_view->GetPopupView() == VIEW_DISASSEMBLY; }));
+    // The rest on the jump's operand opens the data popup of its target.
+    const auto popupView = [&] {
+        for (wxWindow* child : m_view->GetChildren())
+            if (auto* popup = dynamic_cast<DataPopup*>(child); popup && !popup->IsClosing())
+                return popup->GetWorkspace()->GetCurrentViewId();
+        return 0;
+    };
+    EXPECT_TRUE(guitest::WaitFor([&] { return popupView() == VIEW_DISASSEMBLY; }));
 
     // The register of "inc eax".
     const std::uint8_t reg = m_view->GetPrinter().GetStyle(AsmPrettyPrinter::S_REGISTER);

@@ -11,6 +11,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/datapopup.h"
 #include "gui/previews/preview.h"
 #include "gui/toolkit/theme.h"
 #include "gui/window/disasmwin.h"
@@ -39,6 +40,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include <signal.h>
 
@@ -778,6 +780,16 @@ protected:
         return false;
     }
     wxString PreviewTitle() const { return m_pane->GetTitle()->GetLabel(); }
+    // The view and the address shown by the data popup open on `view`
+    // ({0, all ones}: none).
+    static std::pair<int, unsigned long long> PopupPlace(wxWindow* view)
+    {
+        for (wxWindow* child : view->GetChildren())
+            if (auto* popup = dynamic_cast<DataPopup*>(child); popup && !popup->IsClosing())
+                if (auto* shown = dynamic_cast<FileView*>(popup->GetWorkspace()->GetCurrentView()))
+                    return {shown->GetViewId(), shown->GetCurrentOffset()};
+        return {0, ~0ull};
+    }
     // The jump's operand naming 1030 (an address or a label token).
     static const BmlElement* JumpTarget(CfgView* view)
     {
@@ -834,8 +846,8 @@ TEST_F(GraphInputTest, RightClickMenusOfTheControlFlowGraph)
 // Hovering an operand remembers its address and previews its references
 // unless "GUI/ASM/ShowXrefOnHover" is off; N then asks for a label there,
 // and asks nothing once the pointer has left. Resting on an operand shows
-// its typed data; resting on a register marks its other places until the
-// pointer leaves.
+// the data popup of its address; resting on a register marks its other
+// places until the pointer leaves.
 TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
 {
     ConfigStore* config = GetTestApp().GetConfig();
@@ -859,9 +871,8 @@ TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
             << view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
     }
-    // Resting there: the typed data of the address.
-    EXPECT_TRUE(guitest::WaitFor([&] { return m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_DATA); }))
-        << PreviewTitle();
+    // Resting there: the data popup of the address, in the listing.
+    EXPECT_TRUE(guitest::WaitFor([&] { return PopupPlace(view) == std::make_pair(int(VIEW_DISASSEMBLY), 0x1030ull); }));
 
     // N labels the hovered address; with the pointer away it asks nothing.
     m_input.Type("n");
@@ -922,8 +933,9 @@ TEST_F(GraphInputTest, TheCurrentBlockBorderFollowsTheNextLayout)
     EXPECT_GT(border.pen->GetWidth(), plain.pen->GetWidth());
 }
 
-// Resting on a function's box of the call graph shows its typed data.
-TEST_F(GraphInputTest, CallGraphDwellShowsTheData)
+// Resting on a function's box of the call graph opens the data popup of
+// its start.
+TEST_F(GraphInputTest, CallGraphDwellOpensTheDataPopup)
 {
     auto* view = NewView<IcgView>(CallAnalysis(), VIEW_CALLGRAPH);
     ASSERT_NE(view, nullptr);
@@ -933,9 +945,8 @@ TEST_F(GraphInputTest, CallGraphDwellShowsTheData)
     const GraphNode& g = view->GetNodes().at(0x1040);
     ASSERT_TRUE(m_input.Focus(view->GetCanvas()));
     EXPECT_TRUE(PointAt(view, view->GetCanvas()->CalcScrolledPosition(wxPoint(g.x + g.width / 2, g.y + g.height / 2)),
-                        [&] { return m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_DATA); }))
-        << PreviewTitle();
-    EXPECT_TRUE(PreviewTitle().StartsWith("Data")) << PreviewTitle();
+                        [&] { return PopupPlace(view).second == 0x1040; }))
+        << PopupPlace(view).second;
 }
 
 } // namespace

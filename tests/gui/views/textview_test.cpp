@@ -17,6 +17,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/entropyscroll.h"
+#include "gui/views/datapopupcall.h"
 #include "gui/views/textview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/gui/views/grouplabels.h"
@@ -727,8 +728,8 @@ TEST_F(TextViewTest, MenusFollowWhatLiesUnderTheMouse)
 TEST_F(TextViewTest, APopupOverAPointerChoosesItsView)
 {
     TextView* view = NewView(Build(AnalysisBuilder(Pattern(4096)).Structure(HeaderAt, HeaderDefinition(), L"HEADER")));
-    EXPECT_EQ(view->ChoosePopupView(CountAt), VIEW_STRUCTURE);
-    EXPECT_EQ(view->ChoosePopupView(0x800), VIEW_HEXA);
+    EXPECT_EQ(ChooseDataPopupView(*view->GetAnalysis(), CountAt, false), VIEW_STRUCTURE);
+    EXPECT_EQ(ChooseDataPopupView(*view->GetAnalysis(), 0x800, false), VIEW_HEXA);
 }
 
 TEST_F(TextViewTest, AnEmbeddedViewKeepsItsKeysAndOffersNoEditing)
