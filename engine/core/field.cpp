@@ -132,6 +132,26 @@ bool FieldAccess::Write(const FieldValue& value) const
     return m_field && m_field->Write(value, *this);
 }
 
+std::optional<std::vector<std::uint8_t>> FieldAccess::Encode(const FieldValue& value) const
+{
+    if (!m_field || !m_file)
+        return std::nullopt;
+    const std::uint64_t size = m_field->GetSize();
+    // A field bigger than this is no value a user types in; the cap keeps a
+    // corrupt size from making us copy gigabytes.
+    constexpr std::uint64_t kMaxEncodedSize = std::uint64_t{64} << 20;
+    if (size == 0 || size > kMaxEncodedSize || !Fits(*m_file, m_offset, size))
+        return std::nullopt;
+    // The field writes into a copy of its own bytes, at offset 0: every
+    // field encodes independently of where it lies, so the copy holds the
+    // bytes the real write would leave, and a write past the copy fails.
+    auto scratch = std::make_shared<FileBuffer>(m_file->ReadCopyVector(m_offset, size), m_file->GetName(), L"");
+    const FieldAccess copy(scratch, m_field, 0, m_flag, m_name);
+    if (!m_field->Write(value, copy))
+        return std::nullopt;
+    return scratch->ReadCopyVector(0, size);
+}
+
 std::string FieldAccess::ReadEnum() const
 {
     if (!m_field || !m_field->HasNamedValues())

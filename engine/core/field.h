@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -62,6 +63,14 @@ enum FieldType : int {
     FIELD_U16_BE = 5,
     FIELD_S16 = 6,
     FIELD_S16_BE = 7,
+    FIELD_U24 = 8,
+    FIELD_U24_BE = 9,
+    FIELD_S24 = 10,
+    FIELD_S24_BE = 11,
+    FIELD_U48 = 12,
+    FIELD_U48_BE = 13,
+    FIELD_S48 = 14,
+    FIELD_S48_BE = 15,
     FIELD_U32 = 16,
     FIELD_U32_BE = 18,
     FIELD_S32 = 19,
@@ -86,7 +95,11 @@ enum FieldType : int {
     FIELD_FILETIME = 38,
     FIELD_UNIX_TIME = 39,
     FIELD_UNIX_TIME_BE = 40,
+    // Seconds since 1999-12-31 23:00:00 UTC (946,681,200 after 1970).
+    FIELD_TIME_1999 = 41,
     FIELD_DOS_DATETIME = 42,
+    FIELD_DOS_DATE = 43,
+    FIELD_DOS_TIME = 44,
 };
 
 // Something that measures a field in place (the engine's variable-size
@@ -118,6 +131,12 @@ public:
     // The value; `limit` (0 = none) caps how much a string field reads.
     FieldValue Read(std::uint64_t limit = 0) const;
     bool Write(const FieldValue& value) const;
+    // The bytes the field would hold after Write(value), made on a scratch
+    // copy of its bytes: the file is not touched, and the answer is exactly
+    // GetSize() bytes, so a write of it touches nothing outside the field.
+    // Nothing when the field refuses the value, has no bytes, is larger than
+    // 64 MiB, or does not lie wholly inside the file. A value of the wrong kind throws as Write.
+    std::optional<std::vector<std::uint8_t>> Encode(const FieldValue& value) const;
     // The name of the named constant equal to the value, or empty text (also
     // when the field has no named constants).
     std::string ReadEnum() const;
@@ -332,6 +351,87 @@ using FileTimeField = BasicField<FIELD_FILETIME, std::uint64_t>;
 using UnixTimeField = BasicField<FIELD_UNIX_TIME, std::uint32_t>;
 using UnixTimeFieldBE = BasicFieldBE<FIELD_UNIX_TIME_BE, std::uint32_t>;
 using DosDateTimeField = BasicField<FIELD_DOS_DATETIME, std::uint32_t>;
+using Time1999Field = BasicField<FIELD_TIME_1999, std::uint32_t>;
+using DosDateField = BasicField<FIELD_DOS_DATE, std::uint16_t>;
+using DosTimeField = BasicField<FIELD_DOS_TIME, std::uint16_t>;
+
+// Integers of 3 bytes (held in 32 bits) and 6 bytes (held in 64 bits), in
+// either byte order; signed kinds extend the sign. A write refuses a value
+// that the width cannot hold.
+template <int N, typename T, unsigned Bytes, bool BigEndian>
+class PackedIntField : public Field {
+    static_assert(std::is_integral_v<T> && Bytes < sizeof(T), "packed integer width");
+
+public:
+    using ValueType = T;
+
+    explicit PackedIntField(std::string name = std::string(), std::vector<std::pair<std::string, T>> table = {})
+        : Field(N, std::move(name)), m_table(std::move(table))
+    {
+    }
+
+    static constexpr T kMax = std::is_signed_v<T> ? T((std::uint64_t{1} << (8 * Bytes - 1)) - 1)
+                                                  : T((std::uint64_t{1} << (8 * Bytes)) - 1);
+    static constexpr T kMin = std::is_signed_v<T> ? T(-kMax - 1) : T(0);
+
+    std::uint64_t GetSize() const override { return Bytes; }
+    FieldValue GetDefault() const override { return FieldValue(std::in_place_type<T>, T{}); }
+    using Field::Read;
+    using Field::Write;
+
+    FieldValue Read(const File& file, std::uint64_t offset, std::uint8_t, std::uint64_t) const override
+    {
+        const std::uint8_t* p = detail::ReadOrThrow(file, offset, Bytes);
+        std::uint64_t raw = 0;
+        for (unsigned i = 0; i < Bytes; ++i)
+            raw |= std::uint64_t{p[BigEndian ? Bytes - 1 - i : i]} << (8 * i);
+        if (std::is_signed_v<T> && (raw >> (8 * Bytes - 1)) != 0)
+            raw |= ~std::uint64_t{0} << (8 * Bytes);
+        return FieldValue(std::in_place_type<T>, static_cast<T>(raw));
+    }
+
+    bool Write(const FieldValue& value, File& file, std::uint64_t offset, std::uint8_t) const override
+    {
+        const T v = std::get<T>(value);
+        if (v > kMax || v < kMin)
+            return false;
+        const auto raw = static_cast<std::uint64_t>(v);
+        std::uint8_t bytes[Bytes];
+        for (unsigned i = 0; i < Bytes; ++i)
+            bytes[BigEndian ? Bytes - 1 - i : i] = static_cast<std::uint8_t>(raw >> (8 * i));
+        return detail::WriteThrough(file, offset, bytes, Bytes);
+    }
+
+    std::string ToString(const FieldValue& value) const override
+    {
+        const T v = std::get<T>(value);
+        for (const auto& [constantName, constant] : m_table) {
+            if (constant == v)
+                return constantName;
+        }
+        return std::string();
+    }
+
+    NamedValues GetNamedValues() const override
+    {
+        NamedValues out;
+        for (const auto& [constantName, constant] : m_table)
+            out.emplace_back(constantName, FieldValue(std::in_place_type<T>, constant));
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string, T>> m_table;
+};
+
+using U24Field = PackedIntField<FIELD_U24, std::uint32_t, 3, false>;
+using U24FieldBE = PackedIntField<FIELD_U24_BE, std::uint32_t, 3, true>;
+using S24Field = PackedIntField<FIELD_S24, std::int32_t, 3, false>;
+using S24FieldBE = PackedIntField<FIELD_S24_BE, std::int32_t, 3, true>;
+using U48Field = PackedIntField<FIELD_U48, std::uint64_t, 6, false>;
+using U48FieldBE = PackedIntField<FIELD_U48_BE, std::uint64_t, 6, true>;
+using S48Field = PackedIntField<FIELD_S48, std::int64_t, 6, false>;
+using S48FieldBE = PackedIntField<FIELD_S48_BE, std::int64_t, 6, true>;
 
 // Single-byte text of a fixed byte length (values: text, kind 11).
 class StringField : public Field {

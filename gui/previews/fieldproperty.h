@@ -18,15 +18,22 @@ namespace zefra {
 class Analysis;
 }
 
-/// Ties a grid row to its field; the row owns it.
+/// Ties a grid row to its field; the row owns it. Text rows also remember
+/// the character set their bytes were shown in and whether the text was cut
+/// for display: a cut text is never written back.
 class IntervalClientData : public wxClientData {
 public:
-  explicit IntervalClientData(zefra::FieldAccess access)
-      : m_access(std::move(access)) {}
+  explicit IntervalClientData(zefra::FieldAccess access, int charset = 1,
+                              bool cut = false)
+      : m_access(std::move(access)), m_charset(charset), m_cut(cut) {}
   const zefra::FieldAccess &GetAccess() const { return m_access; }
+  int GetCharset() const { return m_charset; }
+  bool IsCut() const { return m_cut; }
 
 private:
   zefra::FieldAccess m_access;
+  int m_charset;
+  bool m_cut;
 };
 
 /// The row that shows and edits the field. A value that cannot be read gives

@@ -1,6 +1,7 @@
 #include "engine/core/field.h"
 
 #include "engine/core/file.h"
+#include "engine/core/structure.h"
 
 #include <gtest/gtest.h>
 
@@ -325,3 +326,117 @@ TEST(FieldAccess, SizeCheckOfStringKinds)
 
 } // namespace
 
+
+// Same kind and same value (FieldValue has no ==, for a FieldAccess has none).
+bool SameValue(const FieldValue& a, const FieldValue& b)
+{
+    if (a.index() != b.index())
+        return false;
+    return std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, FieldAccess>)
+                return false;
+            else
+                return x == std::get<T>(b);
+        },
+        a);
+}
+
+// ---------------------------------------------------------------- packed widths
+
+// The 3- and 6-byte kinds: limits of each width, sign extension, byte order,
+// and a refused value that leaves the neighbouring bytes alone.
+TEST(PackedIntField, LimitsSignAndByteOrder)
+{
+    const Bytes bytes = {0xAA, 0x01, 0x02, 0x83, 0x04, 0x05, 0x86, 0xBB};
+    auto file = Buffer(bytes);
+    struct Case {
+        std::shared_ptr<Field> field;
+        FieldValue expected; // at offset 1
+        FieldValue tooBig;
+        FieldValue largest;
+        Bytes largestBytes;
+    };
+    const Case cases[] = {
+        {std::make_shared<U24Field>(), std::uint32_t{0x830201}, std::uint32_t{0x1000000}, std::uint32_t{0xFFFFFF},
+         {0xFF, 0xFF, 0xFF}},
+        {std::make_shared<U24FieldBE>(), std::uint32_t{0x010283}, std::uint32_t{0x1000000}, std::uint32_t{0xFFFFFF},
+         {0xFF, 0xFF, 0xFF}},
+        {std::make_shared<S24Field>(), std::int32_t{0x830201 - 0x1000000}, std::int32_t{0x800000},
+         std::int32_t{-0x800000}, {0x00, 0x00, 0x80}},
+        {std::make_shared<S24FieldBE>(), std::int32_t{0x010283}, std::int32_t{-0x800001}, std::int32_t{0x7FFFFF},
+         {0x7F, 0xFF, 0xFF}},
+        {std::make_shared<U48Field>(), std::uint64_t{0x860504830201}, std::uint64_t{1} << 48,
+         std::uint64_t{0xFFFFFFFFFFFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {std::make_shared<U48FieldBE>(), std::uint64_t{0x010283040586}, std::uint64_t{1} << 48,
+         std::uint64_t{0xFFFFFFFFFFFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {std::make_shared<S48Field>(), std::int64_t{0x860504830201} - (std::int64_t{1} << 48),
+         std::int64_t{1} << 47, -(std::int64_t{1} << 47), {0x00, 0x00, 0x00, 0x00, 0x00, 0x80}},
+        {std::make_shared<S48FieldBE>(), std::int64_t{0x010283040586}, -(std::int64_t{1} << 47) - 1,
+         (std::int64_t{1} << 47) - 1, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field->GetType());
+        auto copy = Buffer(bytes);
+        const FieldAccess access(copy, c.field, 1, 0, "");
+        EXPECT_TRUE(SameValue(access.Read(), c.expected));
+        EXPECT_FALSE(access.Write(c.tooBig));
+        ASSERT_TRUE(access.Write(c.largest));
+        EXPECT_TRUE(SameValue(access.Read(), c.largest));
+        Bytes want = bytes;
+        std::copy(c.largestBytes.begin(), c.largestBytes.end(), want.begin() + 1);
+        EXPECT_EQ(copy->ReadCopyVector(0, bytes.size()), want);
+        EXPECT_THROW(FieldAccess(copy, c.field, bytes.size() - 2, 0, "").Read(), std::out_of_range);
+    }
+}
+
+TEST(PackedIntField, DatesOfSixteenAndThirtyTwoBits)
+{
+    auto file = Buffer({0x21, 0x5A, 0x00, 0x60, 0x10, 0x20, 0x30, 0x40});
+    EXPECT_TRUE(SameValue(FieldAccess(file, std::make_shared<DosDateField>(), 0, 0, "").Read(), FieldValue(std::uint16_t{0x5A21})));
+    EXPECT_TRUE(SameValue(FieldAccess(file, std::make_shared<DosTimeField>(), 2, 0, "").Read(), FieldValue(std::uint16_t{0x6000})));
+    EXPECT_TRUE(SameValue(FieldAccess(file, std::make_shared<Time1999Field>(), 4, 0, "").Read(), FieldValue(std::uint32_t{0x40302010})));
+    EXPECT_EQ(DosDateField().GetType(), 43);
+    EXPECT_EQ(DosTimeField().GetType(), 44);
+    EXPECT_EQ(Time1999Field().GetType(), 41);
+}
+
+// ---------------------------------------------------------------- Encode
+
+// Encode answers the field's bytes after the write without writing them:
+// exactly the field's width, the bytes beside it never in the answer, and the
+// file unchanged (a mapped file included); refusals answer nothing.
+TEST(FieldAccess, EncodeLeavesTheFileAlone)
+{
+    const Bytes bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (const auto& file : {Buffer(bytes), Mapped(bytes)}) {
+        auto u24 = FieldAccess(file, std::make_shared<U24FieldBE>(), 2, 0, "");
+        EXPECT_EQ(u24.Encode(std::uint32_t{0xABCDEF}), (Bytes{0xAB, 0xCD, 0xEF}));
+        EXPECT_FALSE(u24.Encode(std::uint32_t{0x1000000}).has_value());
+
+        auto u16 = FieldAccess(file, std::make_shared<U16Field>(), 6, 0, "");
+        EXPECT_EQ(u16.Encode(std::uint16_t{0x0102}), (Bytes{0x02, 0x01}));
+        // Past the end of the file: nothing, whatever the value.
+        EXPECT_FALSE(FieldAccess(file, std::make_shared<U16Field>(), 7, 0, "").Encode(std::uint16_t{1}).has_value());
+        EXPECT_THROW(u16.Encode(std::uint32_t{1}), std::bad_variant_access);
+
+        // A string shorter than its field is padded, one too long refused.
+        auto text = FieldAccess(file, std::make_shared<StringField>(FIELD_STRING, "", 4, false), 0, 0, "");
+        EXPECT_EQ(text.Encode(std::string("ab")), (Bytes{'a', 'b', 0, 0}));
+        EXPECT_FALSE(text.Encode(std::string("abcde")).has_value());
+
+        // A read-only kind refuses.
+        EXPECT_FALSE(FieldAccess(file, std::make_shared<StringField>(FIELD_STRING, "", 0, false), 0, 0, "")
+                         .Encode(std::string()).has_value());
+
+        // One bit keeps the other bits of its byte.
+        const BitField bits("flags", 1, false, {});
+        const FieldAccess bit = bits.GetChild(FieldAccess(file, U8(), 4, 0, ""), 1);
+        EXPECT_EQ(bit.Encode(true), (Bytes{0x57}));
+        EXPECT_EQ(bit.Encode(false), (Bytes{0x55}));
+
+        EXPECT_EQ(file->ReadCopyVector(0, bytes.size()), bytes);
+        EXPECT_FALSE(file->IsDirty());
+    }
+}
