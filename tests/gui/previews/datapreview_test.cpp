@@ -272,9 +272,11 @@ TEST_F(DataPreviewTest, IncomingReferences)
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data->GetAddress(), reference.address);
     }
-    // Address 0 lies in no element.
-    ASSERT_EQ(xrefs->FindContaining(0), nullptr);
-    m_preview->Update(analysis, 0);
+    // Past the last element lies in none.
+    const zefra::References& last = std::prev(xrefs->GetElements().end())->second;
+    const std::uint64_t outside = last.GetStart() + last.GetSize();
+    ASSERT_EQ(xrefs->FindContaining(outside), nullptr);
+    m_preview->Update(analysis, outside);
     EXPECT_EQ(m_preview->GetGrid()->GetProperty("xrefs"), nullptr);
 }
 

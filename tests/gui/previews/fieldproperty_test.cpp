@@ -10,6 +10,7 @@
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>
+#include <wx/frame.h>
 #include <wx/propgrid/propgrid.h>
 #include <wx/propgrid/props.h>
 
@@ -29,10 +30,19 @@ std::shared_ptr<zefra::File> Buffer(Bytes bytes)
     return std::make_shared<zefra::FileBuffer>(std::move(bytes), L"rows", L"");
 }
 
-// A row read from the file, with the text the grid shows.
-std::unique_ptr<wxPGProperty> Row(const FieldAccess& access, bool hexadecimal = false, int charset = 1)
+// A grid for the rows (a row shows its text only inside one), kept for the
+// whole program.
+wxPropertyGrid& Grid()
 {
-    return std::unique_ptr<wxPGProperty>(CreateFieldProperty(access, "row", false, hexadecimal, charset));
+    static wxFrame* const frame = new wxFrame(nullptr, wxID_ANY, "rows");
+    static wxPropertyGrid* const grid = new wxPropertyGrid(frame);
+    return *grid;
+}
+
+// A row read from the file, in the grid.
+wxPGProperty* Row(const FieldAccess& access, bool hexadecimal = false, int charset = 1)
+{
+    return Grid().Append(CreateFieldProperty(access, "row", false, hexadecimal, charset));
 }
 
 // The value the row gives back after the user typed `text` into it, or
@@ -107,7 +117,7 @@ TEST(FieldPropertyRows, ReadEditWriteRead)
         {"ascii too long", std::make_shared<StringField>(FIELD_STRING, "", 2, false), {0, 'a', 'b'}, "ab", false,
          "abc", {}},
         {"utf8", std::make_shared<U8StringField>(FIELD_UTF8_STRING, "", 4, false), {0, 'a', 0xC3, 0xA9, 'b'},
-         "a\xC3\xA9b", false, "\xC3\xA9\xC3\xA9", {0xC3, 0xA9, 0xC3, 0xA9}},
+         "a\xC3\xA9" "b", false, "\xC3\xA9\xC3\xA9", {0xC3, 0xA9, 0xC3, 0xA9}},
         {"utf16 be", std::make_shared<U16StringField>(FIELD_UTF16_STRING_BE, "", 2, false, false),
          {0, 0, 'h', 0, 'i'}, "hi", false, "ok", {0, 'o', 0, 'k'}},
         {"guid", std::make_shared<GUIDField>(true),
@@ -150,11 +160,11 @@ TEST(FieldPropertyRows, BitsAreCheckBoxes)
     auto file = Buffer({0x00});
     const FieldAccess access(file, std::make_shared<zefra::BitFlagField>("NX"), 0, 3, "");
     auto bit = Row(access);
-    EXPECT_NE(dynamic_cast<wxBoolProperty*>(bit.get()), nullptr);
+    EXPECT_NE(dynamic_cast<wxBoolProperty*>(bit), nullptr);
     EXPECT_TRUE(bit->GetAttribute(wxPG_BOOL_USE_CHECKBOX).GetBool());
     EXPECT_EQ(bit->GetHelpString(), "NX");
     bit->SetValue(true);
-    const auto value = FieldValueFromProperty(bit.get());
+    const auto value = FieldValueFromProperty(bit);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(access.Encode(*value), (Bytes{0x08}));
 }
@@ -171,7 +181,7 @@ TEST(FieldPropertyRows, Enumerations)
     auto row = Row(first);
     EXPECT_EQ(row->GetValueAsString(), "I386");
     row->SetChoiceSelection(1);
-    const auto value = FieldValueFromProperty(row.get());
+    const auto value = FieldValueFromProperty(row);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(std::get<std::uint16_t>(*value), 0x8664);
     EXPECT_EQ(first.Encode(*value), (Bytes{0x64, 0x86}));
@@ -179,7 +189,7 @@ TEST(FieldPropertyRows, Enumerations)
     auto unnamed = Row(FieldAccess(file, machine, 1, 0, ""));
     EXPECT_EQ(unnamed->GetValueAsString(), "");
     guitest::ModalAnswerer answerer;
-    EXPECT_FALSE(FieldValueFromProperty(unnamed.get()).has_value());
+    EXPECT_FALSE(FieldValueFromProperty(unnamed).has_value());
     EXPECT_TRUE(answerer.GetMessages().empty());
 }
 
@@ -208,8 +218,8 @@ TEST(FieldPropertyRows, ErrorsRawBytesCutsAndRefusals)
     EXPECT_THROW(Row(FieldAccess(file, std::make_shared<Structure>("s"), 0, 0, "")), std::runtime_error);
 
     guitest::ModalAnswerer answerer;
-    EXPECT_FALSE(FieldValueFromProperty(raw.get()).has_value());
-    EXPECT_FALSE(FieldValueFromProperty(error.get()).has_value());
+    EXPECT_FALSE(FieldValueFromProperty(raw).has_value());
+    EXPECT_FALSE(FieldValueFromProperty(error).has_value());
     EXPECT_FALSE(FieldValueFromProperty(nullptr).has_value());
     ASSERT_EQ(answerer.GetMessages().size(), 3u);
     EXPECT_EQ(answerer.GetMessages()[0].text, "This field type cannot be modified");
@@ -350,7 +360,7 @@ TEST(FieldPropertyDates, ShowUtcAndWriteTheExactInverseInAnyZone)
             EXPECT_EQ(row->GetValueAsString(), c.shown);
             // An unchanged date writes back its stored bytes.
             if (!row->HasFlag(wxPG_PROP_READONLY)) {
-                auto same = FieldValueFromProperty(row.get());
+                auto same = FieldValueFromProperty(row);
                 ASSERT_TRUE(same.has_value());
                 EXPECT_EQ(access.Encode(*same), c.stored);
             }
