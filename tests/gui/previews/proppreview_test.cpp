@@ -142,8 +142,8 @@ protected:
     wxPoint LabelPoint(wxPGProperty* row) const
     {
         Grid()->EnsureVisible(row);
-        const wxRect rect = Grid()->GetPropertyRect(row, row);
-        return wxPoint(Grid()->GetSplitterPosition() / 2, rect.y + rect.height / 2);
+        const wxPoint top = Grid()->CalcScrolledPosition(wxPoint(0, row->GetY()));
+        return wxPoint(Grid()->GetSplitterPosition() / 2, top.y + Grid()->GetRowHeight() / 2);
     }
 
     wxPoint ValuePoint(wxPGProperty* row) const
