@@ -250,8 +250,11 @@ wxPGProperty *PropPreview::AddAggregate(const zefra::FieldAccess &access,
   const bool isStructure = access.GetField()->GetType() == zefra::FIELD_STRUCTURE;
   const std::size_t count = access.GetCount();
   std::size_t start = 0, end = count;
-  if (count > WindowSize && Holds(access.GetFileInterval(), cursor)) {
-    const long under = FirstChildHolding(access, count, cursor);
+  // A long aggregate is always cut, also when the cursor lies outside it.
+  if (count > WindowSize) {
+    const long under = Holds(access.GetFileInterval(), cursor)
+                           ? FirstChildHolding(access, count, cursor)
+                           : -1;
     if (under > long(WindowSize / 2))
       start = std::size_t(under) - WindowSize / 2;
     end = std::min(start + WindowSize, count);

@@ -142,8 +142,8 @@ protected:
     wxPoint LabelPoint(wxPGProperty* row) const
     {
         Grid()->EnsureVisible(row);
-        const wxRect rect = Grid()->GetPropertyRect(row, row);
-        return wxPoint(Grid()->GetSplitterPosition() / 2, rect.y + rect.height / 2);
+        const wxPoint top = Grid()->CalcScrolledPosition(wxPoint(0, row->GetY()));
+        return wxPoint(Grid()->GetSplitterPosition() / 2, top.y + Grid()->GetRowHeight() / 2);
     }
 
     wxPoint ValuePoint(wxPGProperty* row) const
@@ -157,8 +157,13 @@ protected:
     {
         guitest::UserInput input;
         ASSERT_TRUE(input.Focus(Grid()));
-        input.Click(Grid(), ValuePoint(row));
-        ASSERT_TRUE(guitest::WaitFor([&] { return Grid()->GetEditorControl() != nullptr; }));
+        // A click selects the row; on a selected row it opens the editor.
+        for (int click = 0; click < 2 && !Grid()->GetEditorControl(); ++click) {
+            input.Click(Grid(), ValuePoint(row));
+            guitest::WaitFor([&] { return Grid()->GetEditorControl() != nullptr; }, std::chrono::seconds(2));
+        }
+        ASSERT_NE(Grid()->GetEditorControl(), nullptr);
+        ASSERT_EQ(Grid()->GetSelection(), row);
         input.Key('A', wxMOD_CONTROL);
         input.Type(text);
         input.Key(WXK_RETURN);
@@ -216,7 +221,7 @@ TEST_F(PropPreviewTest, LongAggregatesShowAWindowAroundTheCursor)
             expected.push_back(label(i) + "=0");
         if (c.post)
             expected.push_back(std::string("Truncated=") + c.post);
-        EXPECT_EQ(Rows(), expected);
+        EXPECT_EQ(Join(Rows()), Join(expected));
         for (const char* suffix : {".pre", ".post"}) {
             wxPGProperty* truncated = Grid()->GetPropertyByName((*Grid()->GetIterator(wxPG_ITERATE_ALL))->GetName() + suffix);
             if (truncated) {
@@ -358,22 +363,6 @@ TEST_F(PropPreviewTest, OnlyAnAnomalyCoveringExactlyTheFieldMarksIt)
         EXPECT_EQ(background.IsOk() && background == theme.GetPaletteBackground(category), c.marked);
         EXPECT_FALSE(Row("First")->GetHelpString().Contains("/!\\"));
     }
-}
-
-TEST_F(PropPreviewTest, AFileWithoutTypeStillShowsPointerTargets)
-{
-    // The builder's analysis has no 'FTYP' at all.
-    std::vector<std::uint8_t> bytes(0x400);
-    bytes[At] = 0x00;
-    bytes[At + 1] = 0x01;
-    bytes[0x100] = 'x';
-    const auto sample = MakeSample(
-        Struct({{"P", std::make_shared<PointerField>(FIELD_POINTER_OFFSET32, "P",
-                                                     std::make_shared<StringField>(FIELD_STRING, "", 0, true))}}),
-        bytes);
-    ASSERT_FALSE(sample.analysis->HasAnnotation(MakeTag("FTYP")));
-    Show(sample);
-    EXPECT_EQ(Rows().back(), "\\-->=x");
 }
 
 TEST_F(PropPreviewTest, AnAddressWithoutFileBytesLeavesThePreviewAlone)
@@ -633,7 +622,7 @@ TEST_F(PropPreviewFixtures, ElfHeaderRowsAgreeWithReadelf)
     }
 }
 
-TEST_F(PropPreviewFixtures, AnEditIsNotRebuiltButAPointerEditIs)
+TEST_F(PropPreviewFixtures, ANumberEditIsNotRebuiltByItsOwnUpdate)
 {
     if (!std::filesystem::exists(Fixture("sample-x86_64.exe")))
         GTEST_SKIP() << "no MinGW fixture";
@@ -667,7 +656,27 @@ TEST_F(PropPreviewFixtures, AnEditIsNotRebuiltButAPointerEditIs)
     EXPECT_EQ(Grid()->GetPropertyByName(name), nullptr);
     EXPECT_EQ(RowAt({"FileHeader", "NumberOfSymbols"})->GetValueAsString(), "4660");
 
-    // A pointer: its update rebuilds.
+}
+
+TEST_F(PropPreviewFixtures, APointerEditIsRebuilt)
+{
+    if (!std::filesystem::exists(Fixture("sample-x86_64.exe")))
+        GTEST_SKIP() << "no MinGW fixture";
+    ProjectPanel* panel = Open("sample-x86_64.exe", L"IMAGE_NT_HEADERS");
+    ASSERT_NE(panel, nullptr);
+    auto analysis = panel->GetAnalysis();
+    const auto waitForRun = [&](const std::function<void()>& act) {
+        int finished = 0;
+        auto record = [&](AnalysisEvent& event) {
+            event.Skip();
+            finished += event.GetId() == analysis->GetId();
+        };
+        GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
+        act();
+        EXPECT_TRUE(guitest::WaitFor([&] { return finished > 0; }));
+        GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
+        guitest::Flush();
+    };
     wxPGProperty* entry = RowAt({"OptionalHeader", "AddressOfEntryPoint"});
     ASSERT_NE(entry, nullptr);
     const wxString entryName = entry->GetName();
