@@ -20,6 +20,8 @@
 #include "gui/views/entropyscroll.h"
 #include "gui/views/viewfactory.h"
 #include "gui/window/disasmwin.h"
+#include "gui/previews/asmpreview.h"
+#include "gui/previews/xrefpanel.h"
 #include "gui/window/previewpanel.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
@@ -127,8 +129,8 @@ public:
 class AsmCommandsTest : public testing::Test
 {
 protected:
-    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_ASM, PreviewPanel::SLOT_DATA,
-                                                    PreviewPanel::SLOT_RANGE, PreviewPanel::SLOT_XREF};
+    // The range preview is not part of the program yet; the others are real.
+    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_RANGE};
 
     void SetUp() override
     {
@@ -345,6 +347,10 @@ TEST_F(AsmCommandsTest, ClicksAndDragsSelectLinesAndBytes)
     EXPECT_EQ(Selection().GetStart(), 0x1003u);
     EXPECT_EQ(Selection().GetEnd(), 0x1004u);
     EXPECT_EQ(m_pane->GetCurrentPreview(), m_pane->GetSlot(PreviewPanel::SLOT_ASM));
+    auto* instruction = dynamic_cast<AsmPreview*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(instruction, nullptr);
+    EXPECT_NE(instruction->GetTitleEditor()->GetText().Find("inc"), wxNOT_FOUND)
+        << instruction->GetTitleEditor()->GetText();
     EXPECT_FALSE(m_view->IsCopyAsHex());
 
     ClickAt(Line(0x1006), wxMOD_SHIFT);
@@ -426,6 +432,9 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
         EXPECT_TRUE(PointAt(Centre(jump), [&] { return m_view->GetHoveredAddress() == 0x1091; }))
             << m_view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
+        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
+            EXPECT_NE(xrefs->GetEditor()->GetText().Find("Code references (1)"), wxNOT_FOUND)
+                << xrefs->GetEditor()->GetText();
     }
     // The rest on the jump's operand opens the data popup of its target.
     const auto popupView = [&] {

@@ -15,6 +15,7 @@
 #include "gui/previews/preview.h"
 #include "gui/toolkit/theme.h"
 #include "gui/window/disasmwin.h"
+#include "gui/previews/xrefpanel.h"
 #include "gui/window/previewpanel.h"
 #include "gui/toolkit/choice.h"
 #include "gui/views/cfgview.h"
@@ -106,14 +107,6 @@ std::shared_ptr<zefra::Analysis> CallAnalysis()
 }
 
 using testsupport::RecordingPanel;
-
-// A preview that only has to exist: the pane's title says which was asked.
-class StandInPreview : public Preview
-{
-public:
-    using Preview::Preview;
-    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
-};
 
 class GraphViewTest : public testing::Test
 {
@@ -700,19 +693,15 @@ TEST_F(GraphViewTest, ACallGraphTooLargeIsNotLaidOut)
 
 // --- the pointer and the keys on the control-flow graph -----------------------------
 
-// The views with the workspace's menus and labels recorded, and stand-ins
-// for the previews the pointer asks for.
+// The views with the workspace's menus and labels recorded, and the real
+// previews the pointer asks for.
 class GraphInputTest : public GraphViewTest
 {
 protected:
-    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_XREF};
-
     void SetUp() override
     {
         GetTestApp().EnsureMainWindow();
         m_pane = GetTestApp().GetWindow()->GetPreviewPanel();
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
         m_pane->CreatePreviews();
         GraphViewTest::SetUp();
         m_recording = true;
@@ -720,8 +709,6 @@ protected:
     void TearDown() override
     {
         GraphViewTest::TearDown();
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, nullptr);
         m_pane->CreatePreviews();
     }
 
@@ -870,6 +857,9 @@ TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
         EXPECT_TRUE(PointAt(view, Centre(view, target), [&] { return view->GetHoveredAddress() == 0x1030; }))
             << view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
+        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
+            EXPECT_NE(xrefs->GetEditor()->GetText().Find("references ("), wxNOT_FOUND)
+                << xrefs->GetEditor()->GetText();
     }
     // Resting there: the data popup of the address, in the listing.
     EXPECT_TRUE(guitest::WaitFor([&] { return PopupPlace(view) == std::make_pair(int(VIEW_DISASSEMBLY), 0x1030ull); }));

@@ -12,6 +12,9 @@
 #include "gui/views/listexport.h"
 #include "gui/views/stringview.h"
 #include "gui/window/disasmwin.h"
+#include "gui/previews/datapreview.h"
+
+#include <wx/propgrid/propgrid.h>
 #include "gui/window/previewpanel.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/analysisbuilder.h"
@@ -392,13 +395,6 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     GetTestApp().EnsureMainWindow();
     PreviewPanel* pane = GetTestApp().GetWindow()->GetPreviewPanel();
     ASSERT_TRUE(pane);
-    struct FakePreview : Preview
-    {
-        using Preview::Preview;
-        static Preview* Make(wxWindow* parent, DisasmApp* app) { return new FakePreview(parent, app); }
-    };
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_DATA, &FakePreview::Make);
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_XREF, &FakePreview::Make);
     pane->CreatePreviews();
 
     NewView({{0x10, L"first", String::SCAN, 250}, {0x20, L"second", String::SCAN, 240}});
@@ -406,6 +402,9 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     SelectFirstRows(0);
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "first");
     EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_DATA));
+    auto* data = dynamic_cast<DataPreview*>(pane->GetCurrentPreview());
+    ASSERT_NE(data, nullptr);
+    EXPECT_NE(data->GetGrid()->GetPropertyByLabel("Ascii string"), nullptr);
 
     guitest::UserInput input;
     input.Key(WXK_RETURN);
@@ -437,9 +436,6 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     ASSERT_EQ(m_panel->lastStrings.size(), 2u);
     EXPECT_EQ(m_panel->lastStrings[1]->GetText(), L"second");
 
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_DATA, nullptr);
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_XREF, nullptr);
-    pane->CreatePreviews();
 }
 
 // Clicking a column header sorts by its values (numbers as numbers), a

@@ -5,6 +5,7 @@
 #include "gui/app/events.h"
 #include "gui/app/newscheck.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/datapreview.h"
 #include "gui/toolkit/choice.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
@@ -255,8 +256,15 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     ASSERT_NE(pane->GetSlot(PreviewPanel::SLOT_RANGE), nullptr);
     EXPECT_FALSE(pane->GetSlot(PreviewPanel::SLOT_RANGE)->IsShown());
 
-    // A kind that is not part of the program shows nothing at all.
+    // Typed data is "Data" at the address; a kind that is not part of the
+    // program shows nothing at all.
     pane->PreviewTypedData(first, 0x10);
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_DATA));
+    EXPECT_NE(dynamic_cast<DataPreview*>(pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "Data");
+    EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x10, true, false)));
+    zefra::SubFile carved(0x10, 4, L"carved", nullptr, nullptr);
+    pane->PreviewNote(first, nullptr, &carved, 0x10);
     EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
 

@@ -1,0 +1,180 @@
+// The preview pane picks the real preview that suits what it is handed, and
+// titles it after the element it was given.
+#include "gui/app/disasmapp.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/previews/asmpreview.h"
+#include "gui/previews/datapreview.h"
+#include "gui/previews/functionpreview.h"
+#include "gui/previews/proppreview.h"
+#include "gui/previews/userhighlightpreview.h"
+#include "gui/previews/xrefpanel.h"
+#include "gui/window/previewpanel.h"
+#include "tests/support/analysisbuilder.h"
+#include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
+
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/sizer.h>
+#include <wx/propgrid/propgrid.h>
+#include <wx/stattext.h>
+#include <wx/stc/stc.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using testsupport::AnalysisBuilder;
+
+std::shared_ptr<const zefra::Field> Header()
+{
+    auto header = std::make_shared<zefra::Structure>("Header");
+    header->Add("first", zefra::U32()).Add("second", zefra::U32());
+    return header;
+}
+
+// One function of "inc eax" at 0x1000-0x10FF, code outside it up to 0x11FF,
+// references to 0x1180-0x1187 and three constants: one in the function's
+// code, one in those references, one elsewhere.
+std::shared_ptr<zefra::Analysis> PaneAnalysis()
+{
+    std::vector<std::uint8_t> bytes(0x200, 0x40);
+    using zefra::Region;
+    zefra::Reference from;
+    from.address = 0x1010;
+    return AnalysisBuilder(bytes, L"code.bin")
+        .Mapping(0x400000, {Region(0x1000, 0x200, 0, 0x200, 0x401000, true, L".text",
+                                   Region::READABLE | Region::EXECUTABLE)})
+        .Code(zefra::ARCH_X86)
+        .Functions({{0x1000, 0x100, L"start"}})
+        .CrossReferences({zefra::References(0x1180, 8, {from})})
+        .Constants({zefra::Constant(0x1018, 4, L"IN_CODE", "test", true),
+                    zefra::Constant(0x1180, 4, L"IN_REFERENCES", "test", false),
+                    zefra::Constant(0x11c0, 4, L"ELSEWHERE", "test", false)})
+        .Highlight(0x1040, 4, zefra::NoteCategory::DATA, L"mark", L"the user's own words")
+        .Structure(0x1100, Header(), L"Header")
+        .Build(GetTestApp().GetAnalysisEnvironment());
+}
+
+class PreviewDispatchTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "previews", wxPoint(0, 0), wxSize(700, 700));
+        m_pane = new PreviewPanel(&GetTestApp(), m_frame);
+        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+        m_frame->GetSizer()->Add(m_pane, 1, wxEXPAND);
+        m_frame->Show();
+        m_analysis = PaneAnalysis();
+    }
+    void TearDown() override
+    {
+        m_frame->Destroy();
+        guitest::Flush();
+    }
+
+    const zefra::Constant& ConstantAt(zefra::Address address)
+    {
+        auto constants = m_analysis->GetAnnotation<zefra::Constants>();
+        auto it = constants->find(address);
+        EXPECT_FALSE(it.AtEnd());
+        return *static_cast<const zefra::Constant*>(it.Get());
+    }
+    wxString Ppa(zefra::Address address, bool prefix = false) { return wxString(m_analysis->ppa(address, prefix, false)); }
+
+    wxFrame* m_frame = nullptr;
+    PreviewPanel* m_pane = nullptr;
+    std::shared_ptr<zefra::Analysis> m_analysis;
+};
+
+// A constant in a function's code is seen as its instruction; one inside
+// references as those references; any other as typed data. The title and
+// subtitle name what is shown, and each preview has filled itself.
+TEST_F(PreviewDispatchTest, ConstantsGoToTheirInstructionTheirReferencesOrTheirBytes)
+{
+    auto constants = m_analysis->GetAnnotation<zefra::Constants>();
+    ASSERT_NE(constants, nullptr);
+
+    m_pane->PreviewNote(m_analysis, constants, &ConstantAt(0x1018), 0x1019);
+    auto* instruction = dynamic_cast<AsmPreview*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(instruction, nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "class zefra::Instruction");
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), Ppa(0x1018));
+    EXPECT_NE(instruction->GetTitleEditor()->GetText().Find("inc"), wxNOT_FOUND)
+        << instruction->GetTitleEditor()->GetText();
+
+    m_pane->PreviewNote(m_analysis, constants, &ConstantAt(0x1180), 0x1181);
+    auto* references = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(references, nullptr);
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), Ppa(0x1180));
+    EXPECT_NE(references->GetEditor()->GetText().Find("Code references (1)"), wxNOT_FOUND)
+        << references->GetEditor()->GetText();
+
+    m_pane->PreviewNote(m_analysis, constants, &ConstantAt(0x11c0), 0x11c2);
+    auto* data = dynamic_cast<DataPreview*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "ELSEWHERE");
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), Ppa(0x11c2));
+    EXPECT_TRUE(data->IsShown());
+}
+
+// A string that code builds is seen as the listing of its function, from
+// the string's address on, under the string's own title; any other string
+// is typed data.
+TEST_F(PreviewDispatchTest, DynamicStringsInAFunctionShowItsListing)
+{
+    const zefra::String built(0x1020, 4, zefra::String::DYNAMIC, zefra::String::ASCII, L"@@@@");
+    m_pane->PreviewNote(m_analysis, nullptr, &built, 0x1020);
+    auto* listing = dynamic_cast<FunctionPreview*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "@@@@");
+    const wxString text = listing->GetEditor()->GetText();
+    EXPECT_NE(text.Find("inc"), wxNOT_FOUND) << text;
+    EXPECT_EQ(text.Find(Ppa(0x101f)), wxNOT_FOUND) << "the listing starts at the string: " << text;
+
+    const zefra::String outside(0x1180, 4, zefra::String::DYNAMIC, zefra::String::ASCII, L"@@@@");
+    m_pane->PreviewNote(m_analysis, nullptr, &outside, 0x1180);
+    EXPECT_NE(dynamic_cast<DataPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    const zefra::String scanned(0x1020, 4, zefra::String::SCAN, zefra::String::ASCII, L"@@@@");
+    m_pane->PreviewNote(m_analysis, nullptr, &scanned, 0x1020);
+    EXPECT_NE(dynamic_cast<DataPreview*>(m_pane->GetCurrentPreview()), nullptr);
+}
+
+// A user highlight shows its text; a structure asked for by name shows its
+// fields.
+TEST_F(PreviewDispatchTest, HighlightsAndStructuresFillTheirPreviews)
+{
+    ASSERT_TRUE(m_analysis->HasAnnotation(zefra::UserHighlights::tag));
+    m_pane->PreviewAddress(m_analysis, zefra::UserHighlights::tag, 0x1040);
+    ASSERT_NE(m_pane->GetCurrentPreview(), nullptr) << m_pane->GetTitle()->GetLabel();
+    auto* highlight = dynamic_cast<UserHighlightPreview*>(m_pane->GetCurrentPreview());
+    ASSERT_NE(highlight, nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "mark");
+    EXPECT_EQ(highlight->GetTextControl()->GetText(), "the user's own words");
+
+    auto structures = m_analysis->GetOrCreate<zefra::FileStructure>();
+    auto it = structures->find(0x1100);
+    ASSERT_FALSE(it.AtEnd());
+    const auto& structure = *static_cast<const zefra::StructAccess*>(it.Get());
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked for" : "under the cursor");
+        m_pane->SetPreview(nullptr, "", "");
+        if (asked)
+            m_pane->PreviewStructure(m_analysis, structures, structure, 0x1104);
+        else
+            m_pane->PreviewNote(m_analysis, structures, &structure, 0x1104);
+        auto* properties = dynamic_cast<PropPreview*>(m_pane->GetCurrentPreview());
+        ASSERT_NE(properties, nullptr);
+        EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "Header");
+        auto* grid = dynamic_cast<wxPropertyGrid*>(properties->FindWindow("wxPropertyGrid"));
+        ASSERT_NE(grid, nullptr);
+        EXPECT_NE(grid->GetPropertyByLabel("second"), nullptr);
+    }
+}
+
+} // namespace
