@@ -31,74 +31,68 @@ constexpr std::uint64_t Elements = 1000000;
 // The window tests' application object and a frame holding the preview;
 // undone before the toolkit ends.
 struct Setup {
-  Setup() {
-    const fs::path build =
-        fs::canonical("/proc/self/exe").parent_path().parent_path();
-    root = guibench::MakeRoot(build);
-    original = wxTheApp;
-    app = new TestApp; // becomes the application object
-    app->OnInit();
-    frame = guibench::NewFrame();
-    preview = new PropPreview(frame, app);
-    frame->GetSizer()->Add(preview, 1, wxEXPAND);
-    frame->Layout();
-    guibench::Pump();
+    Setup()
+    {
+        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+        root = guibench::MakeRoot(build);
+        original = wxTheApp;
+        app = new TestApp; // becomes the application object
+        app->OnInit();
+        frame = guibench::NewFrame();
+        preview = new PropPreview(frame, app);
+        frame->GetSizer()->Add(preview, 1, wxEXPAND);
+        frame->Layout();
+        guibench::Pump();
 
-    // Address = file offset; the array starts at 0x100.
-    std::vector<std::uint8_t> bytes(0x100 + 2 * Elements);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = std::uint8_t(i * 7);
-    auto file = std::make_shared<zefra::FileBuffer>(bytes, L"array.bin", L"");
-    analysis = app->GetAnalysisEnvironment()->NewAnalysis(file);
-    auto mapping = std::make_shared<zefra::MappingAnnotation>(*analysis);
-    mapping->AddRegion(zefra::Region(0, bytes.size(), 0, bytes.size(), 0,
-                                     true, L"all"));
-    analysis->Annotate(mapping, false);
-    structures = std::make_shared<zefra::FileStructure>(*analysis);
-    const auto array = std::make_shared<zefra::ArrayField>(
-        "Table", zefra::U16(), Elements);
-    element = zefra::StructAccess(
-        zefra::FieldAccess(file, array, 0x100, 0, "Table"), 0x100, nullptr);
-    element.SetDisplayName(L"Table");
-    structures->Add(element);
-    analysis->Annotate(structures, false);
-  }
-  ~Setup() {
-    frame->Destroy();
-    guibench::Pump();
-    wxApp::SetInstance(original);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+        // Address = file offset; the array starts at 0x100.
+        std::vector<std::uint8_t> bytes(0x100 + 2 * Elements);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = std::uint8_t(i * 7);
+        auto file = std::make_shared<zefra::FileBuffer>(bytes, L"array.bin", L"");
+        analysis = app->GetAnalysisEnvironment()->NewAnalysis(file);
+        auto mapping = std::make_shared<zefra::MappingAnnotation>(*analysis);
+        mapping->AddRegion(zefra::Region(0, bytes.size(), 0, bytes.size(), 0, true, L"all"));
+        analysis->Annotate(mapping, false);
+        structures = std::make_shared<zefra::FileStructure>(*analysis);
+        const auto array = std::make_shared<zefra::ArrayField>("Table", zefra::U16(), Elements);
+        element = zefra::StructAccess(zefra::FieldAccess(file, array, 0x100, 0, "Table"), 0x100, nullptr);
+        element.SetDisplayName(L"Table");
+        structures->Add(element);
+        analysis->Annotate(structures, false);
+    }
+    ~Setup()
+    {
+        frame->Destroy();
+        guibench::Pump();
+        wxApp::SetInstance(original);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
 
-  fs::path root;
-  wxAppConsole *original = nullptr;
-  TestApp *app = nullptr;
-  wxFrame *frame = nullptr;
-  PropPreview *preview = nullptr;
-  std::shared_ptr<zefra::Analysis> analysis;
-  std::shared_ptr<zefra::FileStructure> structures;
-  zefra::StructAccess element;
+    fs::path root;
+    wxAppConsole* original = nullptr;
+    TestApp* app = nullptr;
+    wxFrame* frame = nullptr;
+    PropPreview* preview = nullptr;
+    std::shared_ptr<zefra::Analysis> analysis;
+    std::shared_ptr<zefra::FileStructure> structures;
+    zefra::StructAccess element;
 };
 
 // Arg 0: the cursor alone; 1: a selection there too (rows selected at idle).
-void PropPreviewLongArray(benchmark::State &state) {
-  Setup setup;
-  const zefra::Address cursor = 0x100 + 2 * (Elements - 10);
-  if (state.range(0))
-    setup.analysis->Select(zefra::SelectedRange(cursor, cursor + 2));
-  for (auto _ : state) {
-    const double ms = guibench::Timed(setup.preview, [&] {
-      setup.preview->View(setup.analysis, setup.structures, setup.element,
-                          cursor, false);
-    });
-    state.SetIterationTime(ms / 1000.0);
-  }
+void PropPreviewLongArray(benchmark::State& state)
+{
+    Setup setup;
+    const zefra::Address cursor = 0x100 + 2 * (Elements - 10);
+    if (state.range(0))
+        setup.analysis->Select(zefra::SelectedRange(cursor, cursor + 2));
+    for (auto _ : state) {
+        const double ms = guibench::Timed(setup.preview, [&] {
+            setup.preview->View(setup.analysis, setup.structures, setup.element, cursor, false);
+        });
+        state.SetIterationTime(ms / 1000.0);
+    }
 }
-BENCHMARK(PropPreviewLongArray)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PropPreviewLongArray)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

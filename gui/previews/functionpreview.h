@@ -14,22 +14,22 @@ class Function;
 } // namespace zefra
 class BinaryMarkupEditor;
 
-class FunctionPreview : public Preview {
+class FunctionPreview : public Preview
+{
 public:
-  /// The most lines a listing shows.
-  static constexpr std::uint32_t kMaxLines = 1000;
+    /// The most lines a listing shows.
+    static constexpr std::uint32_t kMaxLines = 1000;
 
-  FunctionPreview(wxWindow *parent, DisasmApp *app);
+    FunctionPreview(wxWindow* parent, DisasmApp* app);
 
-  /// Lists [address, end of `function`]; when either end has no byte in the
-  /// file the previous listing stays.
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::Annotation> annotation,
-              const zefra::Function &function, std::uint64_t address);
-  using wxWindow::Update;
+    /// Lists [address, end of `function`]; when either end has no byte in the
+    /// file the previous listing stays.
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                const zefra::Function& function, std::uint64_t address);
+    using wxWindow::Update;
 
-  BinaryMarkupEditor *GetEditor() const { return m_editor; }
+    BinaryMarkupEditor* GetEditor() const { return m_editor; }
 
 private:
-  BinaryMarkupEditor *m_editor = nullptr;
+    BinaryMarkupEditor* m_editor = nullptr;
 };

@@ -12,20 +12,20 @@ class UserHighlights;
 } // namespace zefra
 class wxStyledTextCtrl;
 
-class UserHighlightPreview : public Preview {
+class UserHighlightPreview : public Preview
+{
 public:
-  UserHighlightPreview(wxWindow *parent, DisasmApp *app);
+    UserHighlightPreview(wxWindow* parent, DisasmApp* app);
 
-  /// Shows the highlight's text (read, not kept); `highlights` may be empty.
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::UserHighlights> highlights,
-              const zefra::UserHighlight &highlight);
-  using wxWindow::Update;
+    /// Shows the highlight's text (read, not kept); `highlights` may be empty.
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::UserHighlights> highlights,
+                const zefra::UserHighlight& highlight);
+    using wxWindow::Update;
 
-  wxStyledTextCtrl *GetTextControl() const { return m_text; }
+    wxStyledTextCtrl* GetTextControl() const { return m_text; }
 
 private:
-  wxStyledTextCtrl *m_text = nullptr;
-  std::shared_ptr<zefra::Analysis> m_analysis;
-  std::shared_ptr<zefra::UserHighlights> m_highlights;
+    wxStyledTextCtrl* m_text = nullptr;
+    std::shared_ptr<zefra::Analysis> m_analysis;
+    std::shared_ptr<zefra::UserHighlights> m_highlights;
 };

@@ -16,31 +16,31 @@ class AsmPrettyPrinter;
 class BinaryMarkupEditor;
 class BmlEvent;
 
-class XRefPanel : public Preview {
+class XRefPanel : public Preview
+{
 public:
-  /// Groups of more addresses than this end with "... and N more".
-  static constexpr std::size_t kMaxListed = 257;
+    /// Groups of more addresses than this end with "... and N more".
+    static constexpr std::size_t kMaxListed = 257;
 
-  XRefPanel(wxWindow *parent, DisasmApp *app);
-  ~XRefPanel() override;
+    XRefPanel(wxWindow* parent, DisasmApp* app);
+    ~XRefPanel() override;
 
-  /// Rebuilds the list from `references` (read, not kept); the analysis is
-  /// kept for the clicks until the next update.
-  void Update(std::shared_ptr<zefra::Analysis> analysis,
-              std::shared_ptr<zefra::Annotation> annotation,
-              const zefra::References &references);
-  using wxWindow::Update;
+    /// Rebuilds the list from `references` (read, not kept); the analysis is
+    /// kept for the clicks until the next update.
+    void Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation> annotation,
+                const zefra::References& references);
+    using wxWindow::Update;
 
-  BinaryMarkupEditor *GetEditor() const { return m_editor; }
+    BinaryMarkupEditor* GetEditor() const { return m_editor; }
 
 private:
-  /// A click on an address or an instruction's token shows its place in the
-  /// current workspace.
-  void OnLinkClicked(BmlEvent &event);
+    /// A click on an address or an instruction's token shows its place in the
+    /// current workspace.
+    void OnLinkClicked(BmlEvent& event);
 
-  std::unique_ptr<AsmPrettyPrinter> m_printer;
-  BinaryMarkupEditor *m_editor = nullptr;
-  std::uint8_t m_linkMarkup = 0;
-  std::uint8_t m_headerMarkup = 0;
-  std::shared_ptr<zefra::Analysis> m_analysis;
+    std::unique_ptr<AsmPrettyPrinter> m_printer;
+    BinaryMarkupEditor* m_editor = nullptr;
+    std::uint8_t m_linkMarkup = 0;
+    std::uint8_t m_headerMarkup = 0;
+    std::shared_ptr<zefra::Analysis> m_analysis;
 };
