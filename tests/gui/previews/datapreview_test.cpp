@@ -71,6 +71,10 @@ protected:
     {
         m_panel = OpenAndWaitForFirstRun(wxString(m_path.wstring()));
         ASSERT_NE(m_panel, nullptr);
+        // Opening a file brings the main window to the front; the clicks
+        // are for the preview's frame.
+        m_frame->Raise();
+        guitest::Flush();
     }
 
     void WaitForRuns()

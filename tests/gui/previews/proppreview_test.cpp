@@ -499,6 +499,10 @@ protected:
         ProjectPanel* panel = OpenAndWaitForFirstRun(copy.string());
         if (!panel)
             return nullptr;
+        // Opening a file brings the main window to the front; the clicks
+        // and keys are for the preview's frame.
+        m_frame->Raise();
+        guitest::Flush();
         auto analysis = panel->GetAnalysis();
         auto structures = analysis->GetOrCreate<FileStructure>();
         for (const auto& [start, element] : structures->GetElements())
