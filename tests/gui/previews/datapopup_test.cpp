@@ -233,6 +233,8 @@ TEST_F(DataPopupTest, EveryWayOutClosesItOnce)
              // Onto the operand without a dwell's popup of its own (the
              // pointer rests only briefly), then off it again.
              m_input.MoveTo(Listing(), wxPoint(jump->x + jump->width / 2, jump->y + jump->height / 2));
+             // The listing has taken the pointer as over the operand.
+             ASSERT_TRUE(guitest::WaitFor([&] { return m_view->GetHoveredAddress() == 0x1091; }));
              ASSERT_TRUE(m_popup && !m_popup->IsClosing());
              m_input.MoveTo(Listing(), Blank());
          }},
