@@ -222,6 +222,28 @@ T Decode(const std::uint8_t* p, bool bigEndian)
     return value;
 }
 
+// The name of the named constant equal to `value`, or empty text.
+template <typename T>
+std::string NameOf(const std::vector<std::pair<std::string, T>>& table, const FieldValue& value)
+{
+    const T v = std::get<T>(value);
+    for (const auto& [constantName, constant] : table) {
+        if (constant == v)
+            return constantName;
+    }
+    return std::string();
+}
+
+template <typename T>
+NamedValues NamedValuesOf(const std::vector<std::pair<std::string, T>>& table)
+{
+    NamedValues out;
+    out.reserve(table.size());
+    for (const auto& [constantName, constant] : table)
+        out.emplace_back(constantName, FieldValue(std::in_place_type<T>, constant));
+    return out;
+}
+
 template <typename T>
 void Encode(T value, std::uint8_t* out, bool bigEndian)
 {
@@ -264,24 +286,9 @@ public:
         return WriteOrdered(value, file, offset, false);
     }
 
-    std::string ToString(const FieldValue& value) const override
-    {
-        const T v = std::get<T>(value);
-        for (const auto& [constantName, constant] : m_table) {
-            if (constant == v)
-                return constantName;
-        }
-        return std::string();
-    }
+    std::string ToString(const FieldValue& value) const override { return detail::NameOf(m_table, value); }
 
-    NamedValues GetNamedValues() const override
-    {
-        NamedValues out;
-        out.reserve(m_table.size());
-        for (const auto& [constantName, constant] : m_table)
-            out.emplace_back(constantName, FieldValue(std::in_place_type<T>, constant));
-        return out;
-    }
+    NamedValues GetNamedValues() const override { return detail::NamedValuesOf(m_table); }
 
     const std::vector<std::pair<std::string, T>>& GetTable() const { return m_table; }
 
@@ -402,23 +409,9 @@ public:
         return detail::WriteThrough(file, offset, bytes, Bytes);
     }
 
-    std::string ToString(const FieldValue& value) const override
-    {
-        const T v = std::get<T>(value);
-        for (const auto& [constantName, constant] : m_table) {
-            if (constant == v)
-                return constantName;
-        }
-        return std::string();
-    }
+    std::string ToString(const FieldValue& value) const override { return detail::NameOf(m_table, value); }
 
-    NamedValues GetNamedValues() const override
-    {
-        NamedValues out;
-        for (const auto& [constantName, constant] : m_table)
-            out.emplace_back(constantName, FieldValue(std::in_place_type<T>, constant));
-        return out;
-    }
+    NamedValues GetNamedValues() const override { return detail::NamedValuesOf(m_table); }
 
 private:
     std::vector<std::pair<std::string, T>> m_table;

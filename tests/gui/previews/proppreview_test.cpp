@@ -489,6 +489,22 @@ protected:
         GetTestApp().CloseAllProjects();
     }
 
+    // Does `act` (an edit) and waits until the run of `analysis` it starts
+    // has ended.
+    static void WaitForRun(const std::shared_ptr<zefra::Analysis>& analysis, const std::function<void()>& act)
+    {
+        int finished = 0;
+        auto record = [&](AnalysisEvent& event) {
+            event.Skip();
+            finished += event.GetId() == analysis->GetId();
+        };
+        GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
+        act();
+        EXPECT_TRUE(guitest::WaitFor([&] { return finished > 0; }));
+        GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
+        guitest::Flush();
+    }
+
     // Opens a copy of the fixture (edits never reach the fixture) and shows
     // its top-level structure `top`.
     ProjectPanel* Open(const char* name, const std::wstring& top)
@@ -633,25 +649,13 @@ TEST_F(PropPreviewFixtures, ANumberEditIsNotRebuiltByItsOwnUpdate)
     ProjectPanel* panel = Open("sample-x86_64.exe", L"IMAGE_NT_HEADERS");
     ASSERT_NE(panel, nullptr);
     auto analysis = panel->GetAnalysis();
-    const auto waitForRun = [&](const std::function<void()>& act) {
-        int finished = 0;
-        auto record = [&](AnalysisEvent& event) {
-            event.Skip();
-            finished += event.GetId() == analysis->GetId();
-        };
-        GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
-        act();
-        EXPECT_TRUE(guitest::WaitFor([&] { return finished > 0; }));
-        GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
-        guitest::Flush();
-    };
 
     // A number: written, and the update that follows leaves the rows alone.
     wxPGProperty* symbols = RowAt({"FileHeader", "NumberOfSymbols"});
     ASSERT_NE(symbols, nullptr);
     const wxString name = symbols->GetName();
     const std::uint64_t offset = ClientOf(symbols)->GetAccess().GetOffset();
-    waitForRun([&] { Edit(symbols, "4660"); });
+    WaitForRun(analysis, [&] { Edit(symbols, "4660"); });
     EXPECT_EQ(analysis->GetFile()->Read(offset, 1)[0], 0x34);
     EXPECT_EQ(analysis->GetFile()->Read(offset + 1, 1)[0], 0x12);
     ASSERT_NE(Grid()->GetPropertyByName(name), nullptr) << "the write's own update rebuilt the rows";
@@ -669,22 +673,10 @@ TEST_F(PropPreviewFixtures, APointerEditIsRebuilt)
     ProjectPanel* panel = Open("sample-x86_64.exe", L"IMAGE_NT_HEADERS");
     ASSERT_NE(panel, nullptr);
     auto analysis = panel->GetAnalysis();
-    const auto waitForRun = [&](const std::function<void()>& act) {
-        int finished = 0;
-        auto record = [&](AnalysisEvent& event) {
-            event.Skip();
-            finished += event.GetId() == analysis->GetId();
-        };
-        GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
-        act();
-        EXPECT_TRUE(guitest::WaitFor([&] { return finished > 0; }));
-        GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
-        guitest::Flush();
-    };
     wxPGProperty* entry = RowAt({"OptionalHeader", "AddressOfEntryPoint"});
     ASSERT_NE(entry, nullptr);
     const wxString entryName = entry->GetName();
-    waitForRun([&] { Edit(entry, "4096"); });
+    WaitForRun(analysis, [&] { Edit(entry, "4096"); });
     EXPECT_TRUE(guitest::WaitFor([&] { return Grid()->GetPropertyByName(entryName) == nullptr; }));
 }
 
