@@ -6,6 +6,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/mapping.h"
 #include "engine/core/undo.h"
 #include "gui/app/events.h"
 #include "gui/previews/datapreview.h"
@@ -243,6 +244,30 @@ TEST_F(DataPreviewTest, SettingsChangeOnlyWhileShown)
     wxCommandEvent settings(EVT_SETTINGS_CHANGED);
     GetTestApp().ProcessEvent(settings);
     EXPECT_NE(Row("Numbers", "Unsigned byte")->GetName(), name);
+}
+
+// A big-endian file type selects "Big Endian" at the first update only:
+// the multi-byte rows read big-endian, and the user's choice then stays for
+// later addresses.
+TEST_F(DataPreviewTest, ABigEndianFileStartsOnBigEndian)
+{
+    m_panel = OpenAndWaitForFirstRun(QUORIX_FIXTURE_DIR "/sample-sparc-v8plus.elf");
+    ASSERT_NE(m_panel, nullptr);
+    m_frame->Raise();
+    guitest::Flush();
+    auto analysis = m_panel->GetAnalysis();
+    const std::uint64_t header = analysis->GetMapping()->Offset2Ea(0);
+    ASSERT_NE(header, zefra::kNoAddress) << "the ELF header is mapped";
+    m_preview->Update(analysis, header);
+    EXPECT_TRUE(Radio(2)->GetValue());
+    EXPECT_EQ(Shown("Numbers", "Unsigned short"), "0x7F45"); // "\x7F" "E"
+
+    UserInput input;
+    input.Click(Radio(1), wxPoint(5, Radio(1)->GetClientSize().y / 2));
+    ASSERT_TRUE(guitest::WaitFor([&] { return Shown("Numbers", "Unsigned short") == "0x457F"; }));
+    m_preview->Update(analysis, header + 2);
+    EXPECT_TRUE(Radio(1)->GetValue()) << "the user's choice outlives the first update";
+    EXPECT_EQ(Shown("Numbers", "Unsigned short"), "0x464C"); // "LF"
 }
 
 // An address inside an element of the cross-references lists its references
