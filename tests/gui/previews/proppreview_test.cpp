@@ -644,6 +644,9 @@ TEST_F(PropPreviewFixtures, ElfHeaderRowsAgreeWithReadelf)
 
 TEST_F(PropPreviewFixtures, ANumberEditIsNotRebuiltByItsOwnUpdate)
 {
+    // A dialog the edit opens would wait for a user the test does not have:
+    // it is answered here and counted as a failure.
+    guitest::ModalAnswerer answerer;
     if (!std::filesystem::exists(Fixture("sample-x86_64.exe")))
         GTEST_SKIP() << "no MinGW fixture";
     ProjectPanel* panel = Open("sample-x86_64.exe", L"IMAGE_NT_HEADERS");
@@ -664,10 +667,15 @@ TEST_F(PropPreviewFixtures, ANumberEditIsNotRebuiltByItsOwnUpdate)
     EXPECT_EQ(Grid()->GetPropertyByName(name), nullptr);
     EXPECT_EQ(RowAt({"FileHeader", "NumberOfSymbols"})->GetValueAsString(), "4660");
 
+    EXPECT_EQ(answerer.GetDialogCount(), 0)
+        << (answerer.GetMessages().empty() ? wxString() : answerer.GetMessages().front().text);
 }
 
 TEST_F(PropPreviewFixtures, APointerEditIsRebuilt)
 {
+    // A dialog the edit opens would wait for a user the test does not have:
+    // it is answered here and counted as a failure.
+    guitest::ModalAnswerer answerer;
     if (!std::filesystem::exists(Fixture("sample-x86_64.exe")))
         GTEST_SKIP() << "no MinGW fixture";
     ProjectPanel* panel = Open("sample-x86_64.exe", L"IMAGE_NT_HEADERS");
@@ -678,6 +686,8 @@ TEST_F(PropPreviewFixtures, APointerEditIsRebuilt)
     const wxString entryName = entry->GetName();
     WaitForRun(analysis, [&] { Edit(entry, "4096"); });
     EXPECT_TRUE(guitest::WaitFor([&] { return Grid()->GetPropertyByName(entryName) == nullptr; }));
+    EXPECT_EQ(answerer.GetDialogCount(), 0)
+        << (answerer.GetMessages().empty() ? wxString() : answerer.GetMessages().front().text);
 }
 
 } // namespace
