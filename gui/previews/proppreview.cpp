@@ -476,9 +476,10 @@ void PropPreview::OnPropertyChanged(wxPropertyGridEvent& event)
         }
         wxMessageBox(wxString::Format("could not write field %s", wxString::FromUTF8(access.GetName())), "Message",
                      wxOK | wxCENTRE);
-        // The row shows the stored value again. A skip pending for an earlier
-        // write stays for that write's update.
-        Rebuild();
+        // The row shows the stored value again, once the grid has finished
+        // reporting the change (it cannot drop the row it reports). A skip
+        // pending for an earlier write stays for that write's update.
+        CallAfter([this] { Rebuild(); });
     });
 }
 
