@@ -25,6 +25,7 @@
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/frame.h>
 #include <wx/propgrid/propgrid.h>
 #include <wx/sizer.h>
@@ -509,7 +510,9 @@ protected:
     // its top-level structure `top`.
     ProjectPanel* Open(const char* name, const std::wstring& top)
     {
-        const auto copy = std::filesystem::temp_directory_path() / ("proppreview-" + std::string(name));
+        // One copy per process: the tests of this suite run side by side.
+        const auto copy = std::filesystem::temp_directory_path() /
+                          ("proppreview-" + std::to_string(::getpid()) + "-" + std::string(name));
         std::filesystem::copy_file(Fixture(name), copy, std::filesystem::copy_options::overwrite_existing);
         m_copies.push_back(copy);
         ProjectPanel* panel = OpenAndWaitForFirstRun(copy.string());
