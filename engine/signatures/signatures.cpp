@@ -146,18 +146,23 @@ void Signatures::Compute(ComputeContext& ctx)
     struct Candidate {
         Address start;
         std::uint64_t size;
-        const ScanRule* rule;
+        std::shared_ptr<const ScanRule> rule;
         std::size_t order;
     };
     const auto mapping = analysis.GetMapping();
     std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < m_matching.size(); ++i)
-        for (const auto& pattern : m_matching[i]->patterns)
+    std::size_t order = 0;
+    for (const auto& rule : m_rules) {
+        if (!rule->matched)
+            continue;
+        for (const auto& pattern : rule->patterns)
             for (const auto& [offset, length] : pattern.matches) {
                 const Address start = mapping->Off2Ea(offset);
                 if (start != kNoAddress && length > 0)
-                    candidates.push_back({start, length, m_matching[i], i});
+                    candidates.push_back({start, length, rule, order});
             }
+        ++order;
+    }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.rule->level != b.rule->level)
             return a.rule->level > b.rule->level;
@@ -173,7 +178,7 @@ void Signatures::Compute(ComputeContext& ctx)
             const Address stop = next == m_elements.end() ? e : std::min(e, next->first);
             if (stop > s) {
                 auto before = next == m_elements.begin() ? m_elements.end() : std::prev(next);
-                if (before != m_elements.end() && before->second.GetRule() == c.rule &&
+                if (before != m_elements.end() && before->second.GetRule() == c.rule.get() &&
                     before->second.GetEnd() == s)
                     before->second = PatternMatch(before->first, stop - before->first, c.rule);
                 else

@@ -77,17 +77,20 @@ public:
 };
 
 // One run of file bytes that a matching rule's string matched, placed at its
-// analysis address.
+// analysis address. It shares its rule, so the rule outlives a re-run of
+// the component for as long as the match is held.
 class PatternMatch : public LocalizedNote, public CategorizedNote {
 public:
     PatternMatch() = default;
-    PatternMatch(Address start, std::uint64_t size, const ScanRule* rule)
-        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)), m_rule(rule) {}
-    // Valid while the owning Signatures component is held.
-    const ScanRule* GetRule() const { return m_rule; }
+    PatternMatch(Address start, std::uint64_t size, std::shared_ptr<const ScanRule> rule)
+        : LocalizedNote(start, size), CategorizedNote(static_cast<int>(NoteCategory::MATCH)), m_rule(std::move(rule))
+    {
+    }
+    const ScanRule* GetRule() const { return m_rule.get(); }
+    const std::shared_ptr<const ScanRule>& GetSharedRule() const { return m_rule; }
 
 private:
-    const ScanRule* m_rule = nullptr;
+    std::shared_ptr<const ScanRule> m_rule;
 };
 
 // What a scan of other files with one rule found in one file.

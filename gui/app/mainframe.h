@@ -51,6 +51,9 @@ public:
     /// The workspace in front (its comparison partner when that has the
     /// focus, unless `ignorePartner`), or null.
     virtual ProjectPanel* GetCurrentProject(bool ignorePartner = false) const = 0;
+    /// The analysis of GetCurrentProject(), for the layers below the
+    /// workspace; null when no file is open.
+    virtual std::shared_ptr<zefra::Analysis> GetCurrentAnalysis() const = 0;
 
     // --- for workspaces and views --------------------------------------------
 

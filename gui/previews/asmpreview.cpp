@@ -10,6 +10,7 @@
 #include "gui/listing/asmprinter.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/previeweditor.h"
+#include "gui/previews/previewgrid.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/propgrid/propgrid.h>
@@ -29,12 +30,6 @@ constexpr AsmPrettyPrinter::Style kPartStyles[] = {
     AsmPrettyPrinter::S_COMMENT,
 };
 
-void AddReadOnlyRow(wxPropertyGrid& grid, const wxString& label, const wxString& name, const wxString& value)
-{
-    wxPGProperty* row = grid.Append(new wxStringProperty(label, name, value));
-    grid.SetPropertyReadOnly(row, true);
-}
-
 } // namespace
 
 AsmPreview::AsmPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
@@ -44,27 +39,9 @@ AsmPreview::AsmPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
     SetForegroundColour(theme.gui.foreground);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    m_grid = new wxPropertyGrid(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE, "wxPropertyGrid");
-    m_grid->SetExtraStyle(wxPG_EX_HELP_AS_TOOLTIPS);
-    m_grid->SetFont(app->GetInterfaceFont());
-    m_grid->SetCaptionTextColour(theme.GetNormalForeground());
-    m_grid->SetCellTextColour(theme.GetNormalForeground());
-    m_grid->SetCellBackgroundColour(theme.GetNormalBackground());
-    m_grid->SetCellDisabledTextColour(theme.GetDimForeground());
-    m_grid->SetCaptionBackgroundColour(theme.GetNormalBackgroundAlt());
-    m_grid->SetEmptySpaceColour(theme.GetNormalBackground());
-    m_grid->SetLineColour(theme.gui.border);
-    m_grid->SetMarginColour(theme.gui.border);
-    m_grid->SetBackgroundColour(theme.gui.background);
-    m_grid->SetForegroundColour(theme.gui.foreground);
-    int rateX = 0, rateY = 0;
-    m_grid->GetScrollPixelsPerUnit(&rateX, &rateY);
-    m_grid->SetScrollRate(0, rateY);
-    m_grid->Bind(wxEVT_SIZE, [grid = m_grid](wxSizeEvent& event) {
-        event.Skip();
-        grid->FitColumns();
-    });
+    const wxFont font = app->GetInterfaceFont();
+    m_grid = CreatePreviewGrid(this, app, wxID_ANY, wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE,
+                               wxPG_EX_HELP_AS_TOOLTIPS, &font);
 
     const wxFont titleFont = app->GetFont().Scaled(1.2f);
     m_title = CreatePreviewEditor(this, app, 0, titleFont, titleFont);
@@ -154,16 +131,17 @@ void AsmPreview::FillGrid(zefra::Analysis& analysis, const zefra::Instruction& i
                           bool hexNumbers)
 {
     m_grid->Clear();
-    AddReadOnlyRow(*m_grid, "Text", "text", wxString(instruction.Disassemble(hexNumbers, true)));
+    AppendReadOnlyRow(*m_grid, nullptr, "Text", "text", wxString(instruction.Disassemble(hexNumbers, true)));
     std::vector<std::pair<std::string, std::string>> details;
     if (instruction.GetDetails(details))
         for (const auto& [key, value] : details)
-            AddReadOnlyRow(*m_grid, wxString::FromUTF8(key), wxString::FromUTF8(key), wxString::FromUTF8(value));
+            AppendReadOnlyRow(*m_grid, nullptr, wxString::FromUTF8(key), wxString::FromUTF8(key),
+                              wxString::FromUTF8(value));
     const auto functions = analysis.GetOrCreate<zefra::Functions>();
     if (const zefra::Function* function = functions->FindContaining(address)) {
         const std::uint64_t va = analysis.GetMapping()->Ea2Va(function->GetStart());
-        AddReadOnlyRow(*m_grid, "Function", "Function",
-                       wxString::Format("%s (%llx)", wxString(function->GetPrototype().GetFullSig(false)),
-                                        static_cast<unsigned long long>(va)));
+        AppendReadOnlyRow(*m_grid, nullptr, "Function", "Function",
+                          wxString::Format("%s (%llx)", wxString(function->GetPrototype().GetFullSig(false)),
+                                           static_cast<unsigned long long>(va)));
     }
 }

@@ -676,6 +676,12 @@ ProjectPanel* DisasmWindow::GetCurrentProject(bool ignorePartner) const
     return top;
 }
 
+std::shared_ptr<zefra::Analysis> DisasmWindow::GetCurrentAnalysis() const
+{
+    ProjectPanel* project = GetCurrentProject();
+    return project ? project->GetAnalysis() : nullptr;
+}
+
 MultiProjectsPanel* DisasmWindow::GetOrCreateWorkspace(bool forceNew)
 {
     if (!forceNew && !m_toolbar->GetTabs().empty() && m_toolbar->GetCurrentTab())

@@ -146,6 +146,7 @@ public:
     /// comparison partner while the focus lies in the partner (unless
     /// `ignorePartner`). Null without an open file.
     ProjectPanel* GetCurrentProject(bool ignorePartner = false) const override;
+    std::shared_ptr<zefra::Analysis> GetCurrentAnalysis() const override;
     /// The current tab, or a new one (always with `forceNew`).
     MultiProjectsPanel* GetOrCreateWorkspace(bool forceNew);
     /// Application name, file label and modification mark of the current panel.

@@ -88,18 +88,14 @@ public:
     FakeSignatures& Add(zefra::Address start, std::uint64_t size, const std::string& name, bool matched,
                         zefra::ScanRule::ScanRuleCategory level, std::wstring description)
     {
-        auto rule = std::make_unique<zefra::ScanRule>();
+        auto rule = std::make_shared<zefra::ScanRule>();
         rule->name = name;
         rule->matched = matched;
         rule->level = level;
         rule->description = std::move(description);
-        m_elements.emplace(start, zefra::PatternMatch(start, size, rule.get()));
-        m_ownRules.push_back(std::move(rule));
+        m_elements.emplace(start, zefra::PatternMatch(start, size, rule));
         return *this;
     }
-
-private:
-    std::vector<std::unique_ptr<zefra::ScanRule>> m_ownRules;
 };
 
 class StringViewTest : public testing::Test

@@ -689,11 +689,11 @@ TEST_F(ContextMenuTest, ElementsWithFixedHeads)
 {
     auto analysis = Full().Build();
     ProjectPanel* panel = Open(analysis);
-    ScanRule rule;
-    rule.name = "Shown name";
-    rule.id = "rule_id";
-    rule.matched = true;
-    const PatternMatch match(0x1000, 4, &rule);
+    auto rule = std::make_shared<ScanRule>();
+    rule->name = "Shown name";
+    rule->id = "rule_id";
+    rule->matched = true;
+    const PatternMatch match(0x1000, 4, rule);
     const VirtualFile entry(L"dir/inner.bin", 12);
     const UserHighlight highlight(0x1000, 4, NoteCategory(0), L"mark", L"text");
     const SubFile carved(0x1000, 0x10, L"carved.bin", nullptr, nullptr);

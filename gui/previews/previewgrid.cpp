@@ -1,0 +1,47 @@
+#include "gui/previews/previewgrid.h"
+
+#include "gui/app/disasmapp.h"
+#include "gui/toolkit/theme.h"
+
+#include <wx/propgrid/props.h>
+
+wxPropertyGrid* CreatePreviewGrid(wxWindow* parent, DisasmApp* app, wxWindowID id, long style, long extraStyle,
+                                  const wxFont* font)
+{
+    const Theme& theme = app->GetTheme();
+    auto* grid = new wxPropertyGrid(parent, id, wxDefaultPosition, wxDefaultSize, style, "wxPropertyGrid");
+    if (extraStyle)
+        grid->SetExtraStyle(extraStyle);
+    if (font)
+        grid->SetFont(*font);
+    grid->SetCaptionTextColour(theme.GetNormalForeground());
+    grid->SetCellTextColour(theme.GetNormalForeground());
+    grid->SetCellBackgroundColour(theme.GetNormalBackground());
+    grid->SetCellDisabledTextColour(theme.GetDimForeground());
+    grid->SetCaptionBackgroundColour(theme.GetNormalBackgroundAlt());
+    grid->SetEmptySpaceColour(theme.GetNormalBackground());
+    grid->SetLineColour(theme.gui.border);
+    grid->SetMarginColour(theme.gui.border);
+    grid->SetBackgroundColour(theme.gui.background);
+    grid->SetForegroundColour(theme.gui.foreground);
+    int rateX = 0, rateY = 0;
+    grid->GetScrollPixelsPerUnit(&rateX, &rateY);
+    grid->SetScrollRate(0, rateY);
+    grid->Bind(wxEVT_SIZE, [grid](wxSizeEvent& event) {
+        event.Skip();
+        grid->FitColumns();
+    });
+    return grid;
+}
+
+wxPGProperty* AppendReadOnlyRow(wxPropertyGrid& grid, wxPGProperty* parent, const wxString& label,
+                                const wxString& name, const wxString& value)
+{
+    auto* row = new wxStringProperty(label, name, value);
+    if (parent)
+        grid.AppendIn(parent, row);
+    else
+        grid.Append(row);
+    grid.SetPropertyReadOnly(row, true);
+    return row;
+}
