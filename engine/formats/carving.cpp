@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 
 namespace zefra {
 
@@ -304,6 +306,53 @@ std::vector<CarvedFile> CarveFiles(const File& file, bool& truncated)
     return out;
 }
 
+std::vector<CarvedFile> CarvePeResources(const File& file, const PeLite& pe)
+{
+    std::vector<CarvedFile> out;
+    if (!pe.valid || pe.directories.size() < 3 || pe.directories[2].first == 0)
+        return out;
+    const std::uint64_t base = pe.Rva2Off(pe.directories[2].first);
+    const std::uint64_t size = file.GetSize();
+    if (base >= size)
+        return out;
+    constexpr std::size_t kMaxEntries = 10000;
+    std::set<std::uint64_t> seen;
+    std::size_t entries = 0;
+    // Types, then names, then languages; a leaf of type 2 or 3 is a bitmap
+    // or an icon image.
+    std::function<void(std::uint64_t, int, std::uint32_t)> walk = [&](std::uint64_t at, int depth,
+                                                                       std::uint32_t type) {
+        if (depth > 2 || !seen.insert(at).second)
+            return;
+        const std::uint8_t* head = file.Read(at, 16);
+        if (!head)
+            return;
+        const std::uint32_t count = (head[12] | (head[13] << 8)) + (head[14] | (head[15] << 8));
+        for (std::uint32_t i = 0; i < count && ++entries <= kMaxEntries; ++i) {
+            const std::uint8_t* e = file.Read(at + 16 + 8 * std::uint64_t{i}, 8);
+            if (!e)
+                return;
+            const std::uint32_t name = Le32(e), data = Le32(e + 4);
+            const std::uint32_t id = depth == 0 ? name : type;
+            if (depth == 0 && id != 2 && id != 3)
+                continue;
+            if (data & 0x80000000u) {
+                walk(base + (data & 0x7FFFFFFFu), depth + 1, id);
+                continue;
+            }
+            const std::uint8_t* leaf = depth == 2 ? file.Read(base + data, 8) : nullptr;
+            if (!leaf)
+                continue;
+            const std::uint64_t offset = pe.Rva2Off(Le32(leaf));
+            const std::uint32_t length = Le32(leaf + 4);
+            if (length && offset < size && length <= size - offset)
+                out.push_back({offset, length, id == 3 ? "icon" : "bitmap"});
+        }
+    };
+    walk(base, 0, 0);
+    return out;
+}
+
 void SubFiles::Compute(ComputeContext& ctx)
 {
     Analysis& analysis = ctx.GetAnalysis();
@@ -311,7 +360,14 @@ void SubFiles::Compute(ComputeContext& ctx)
     if (!file)
         throw std::runtime_error("no file");
     bool truncated = false;
-    const auto carved = CarveFiles(*file, truncated);
+    auto carved = CarveFiles(*file, truncated);
+    const auto type = analysis.GetOrCreate<FileType>();
+    if (const auto pe = PeHeadersFor(type.get(), *file); pe->valid) {
+        const auto resources = CarvePeResources(*file, *pe);
+        carved.insert(carved.end(), resources.begin(), resources.end());
+        std::stable_sort(carved.begin(), carved.end(),
+                         [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; });
+    }
     if (truncated)
         analysis.Error(1, "too many embedded files: only the first " + std::to_string(kMaxCarvedFiles) + " are kept",
                        tag, 0);

@@ -4,6 +4,7 @@
 #include "engine/data/strings.h"
 #include "engine/formats/archive.h"
 #include "engine/formats/carving.h"
+#include "engine/formats/pelite.h"
 #include "engine/core/vfscache.h"
 #include "engine/zefra.h"
 #include "tests/support/analysisbuilder.h"
@@ -1330,6 +1331,86 @@ TEST(Carving, FindsEmbeddedFilesWithTheirSizes)
 
     auto off = Analyse(Buffer(bytes), {{"subf_disable", true}});
     EXPECT_FALSE(off->HasAnnotation(zefra::SubFiles::tag));
+}
+
+// The icon and bitmap resources of the MinGW samples, placed where pefile
+// finds their data; each is a bitmap without its file header ("DIB"), the
+// icon's stored height counting its mask.
+TEST(Carving, IconAndBitmapResourcesOfPeFiles)
+{
+    for (const char* name : {"sample-x86_64.exe", "sample-i686.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / name;
+        if (!fs::exists(path))
+            GTEST_SKIP() << "the MinGW fixtures were not built";
+        const std::string script =
+            "import pefile,sys\n"
+            "pe=pefile.PE(sys.argv[1])\n"
+            "for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:\n"
+            "    for n in t.directory.entries:\n"
+            "        for l in n.directory.entries:\n"
+            "            d=l.data.struct\n"
+            "            print(t.id, pe.get_offset_from_rva(d.OffsetToData), d.Size)\n";
+        std::vector<zefra::CarvedFile> expected;
+        std::istringstream lines(
+            RunCommand("/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "' 2>/dev/null"));
+        for (unsigned type = 0, offset = 0, size = 0; lines >> type >> offset >> size;)
+            if (type == 2 || type == 3)
+                expected.push_back({offset, size, type == 3 ? "icon" : "bitmap"});
+        ASSERT_EQ(expected.size(), 2u);
+
+        auto file = std::make_shared<zefra::CFile>(path);
+        auto analysis = Analyse(file);
+        const auto type = analysis->GetAnnotation<zefra::FileType>();
+        const auto carved = zefra::CarvePeResources(*file, *zefra::PeHeadersFor(type.get(), *file));
+        ASSERT_EQ(carved.size(), expected.size());
+        for (std::size_t i = 0; i < carved.size(); ++i) {
+            EXPECT_EQ(carved[i].offset, expected[i].offset);
+            EXPECT_EQ(carved[i].size, expected[i].size);
+            EXPECT_EQ(carved[i].kind, expected[i].kind);
+        }
+
+        auto subFiles = analysis->GetAnnotation<zefra::SubFiles>();
+        ASSERT_TRUE(subFiles);
+        for (const auto& resource : expected) {
+            const zefra::SubFile* sub = subFiles->FindAt(analysis->GetMapping()->Off2Ea(resource.offset));
+            ASSERT_TRUE(sub && sub->GetFileType());
+            EXPECT_EQ(sub->GetSize(), resource.size);
+            EXPECT_EQ(sub->GetFileType()->GetFiletypeName(), "DIB");
+            const auto layout = sub->GetFileType()->GetLayout();
+            ASSERT_TRUE(layout);
+            EXPECT_EQ(layout->Has("biAndMask"), resource.kind == "icon");
+            EXPECT_EQ(std::get<std::uint32_t>((*layout)["BitmapInfoHeader"]["biHeight"].Read(0)),
+                      resource.kind == "icon" ? 64u : 8u);
+        }
+    }
+}
+
+// A resource directory that lists itself and counts more entries than the
+// file holds: the walk ends, with the resources it could read and nothing
+// outside the file.
+TEST(Carving, HostileResourceDirectoriesAreBounded)
+{
+    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "the MinGW fixtures were not built";
+    auto bytes = ReadAll(path);
+    auto file = Buffer(bytes);
+    const auto pe = zefra::ReadPe(*file, 0, zefra::PeLite::kAllSections);
+    const std::uint64_t root = pe.Rva2Off(pe.directories[2].first);
+    ASSERT_LT(root + 24, bytes.size());
+    // The first type entry leads back to the root directory; 0xFFFF more
+    // entries are claimed than the file has.
+    const std::uint32_t loop = 0x80000000u;
+    std::memcpy(&bytes[root + 16 + 4], &loop, 4);
+    bytes[root + 14] = 0xFF;
+    bytes[root + 15] = 0xFF;
+    bytes[root + 16] = 3;
+    auto hostile = Buffer(bytes);
+    const auto carved = zefra::CarvePeResources(*hostile, zefra::ReadPe(*hostile, 0, zefra::PeLite::kAllSections));
+    EXPECT_LE(carved.size(), zefra::CarvePeResources(*file, pe).size());
+    for (const auto& resource : carved)
+        EXPECT_LE(resource.offset + resource.size, bytes.size());
 }
 
 // ---- anomalies ----------------------------------------------------------------------------
