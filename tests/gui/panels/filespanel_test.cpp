@@ -377,9 +377,9 @@ TEST_F(FilesPanelTest, CarvedFilesAreGroupedAndSelectionMovesTheView)
 }
 
 // The caption gives the totals of the analysis, as the analysis dump prints
-// them: a MinGW program and a native ELF hold neither, the same program
-// with a zip appended holds one carved file, which selecting shows in the
-// workspace at its address.
+// them: a MinGW program holds two carved files (its icon and its bitmap
+// resources), a native ELF none, the same program with a zip appended one
+// more, which selecting shows in the workspace at its address.
 TEST_F(FilesPanelTest, RealProgramsCaptionsAndCarvedOverlay)
 {
     const fs::path fixtures(QUORIX_FIXTURE_DIR);
@@ -392,9 +392,9 @@ TEST_F(FilesPanelTest, RealProgramsCaptionsAndCarvedOverlay)
         const char* caption;
     };
     const Case cases[] = {
-        {fixtures / "sample-x86_64.exe", "files (0 + 0)"},
+        {fixtures / "sample-x86_64.exe", "files (0 + 2)"},
         {fixtures / "sample-native.elf", "files (0 + 0)"},
-        {overlay, "files (0 + 1)"},
+        {overlay, "files (0 + 3)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.string());
@@ -403,9 +403,16 @@ TEST_F(FilesPanelTest, RealProgramsCaptionsAndCarvedOverlay)
         EXPECT_EQ(Caption(), c.caption);
         EXPECT_TRUE(Root(0)->children.empty());
     }
-    ASSERT_EQ(Root(1)->children.size(), 1u);
-    EXPECT_EQ(Label(Root(1)->children[0].get()), "zip (1)");
-    const auto* carved = dynamic_cast<ObjectNode*>(Root(1)->children[0]->children.at(0).get());
+    std::vector<wxString> kinds;
+    const ObjectBaseNode* zip = nullptr;
+    for (const auto& kind : Root(1)->children) {
+        kinds.push_back(Label(kind.get()));
+        if (kinds.back() == "zip (1)")
+            zip = kind.get();
+    }
+    EXPECT_EQ(kinds, (std::vector<wxString>{"bitmap (1)", "icon (1)", "zip (1)"}));
+    ASSERT_NE(zip, nullptr);
+    const auto* carved = dynamic_cast<ObjectNode*>(zip->children.at(0).get());
     ASSERT_NE(carved, nullptr);
     guitest::UserInput input;
     SelectByKeys(input, carved);
