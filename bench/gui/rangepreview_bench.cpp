@@ -1,0 +1,109 @@
+// Speed of the range preview's update at 9,999,999 file bytes, the largest
+// range it digests: the histogram and five digests computed on one thread
+// (what an update done wholly on the GUI thread would cost), the update call
+// itself (the window's share, with the digests left to a worker), and the
+// time until the worker's digests are shown; and the update of the largest
+// range digested on the GUI thread. Needs an X display
+// (build/bin/bench_gui --benchmark_filter=RangePreview).
+#include "bench/gui/guibench.h"
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "engine/core/file.h"
+#include "gui/previews/rangepreview.h"
+#include "tests/support/testapp.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLargest = RangePreview::kMaxBytes - 1;
+
+std::vector<std::uint8_t> Bytes()
+{
+    std::vector<std::uint8_t> bytes(RangePreview::kMaxBytes + 4096);
+    std::mt19937 random(48);
+    for (auto& byte : bytes)
+        byte = std::uint8_t(random() >> 24);
+    return bytes;
+}
+
+struct Setup
+{
+    Setup()
+    {
+        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+        root = guibench::MakeRoot(build);
+        original = wxTheApp;
+        app = new TestApp;
+        app->OnInit();
+        frame = guibench::NewFrame();
+        preview = new RangePreview(frame, app);
+        frame->GetSizer()->Add(preview, 1, wxEXPAND);
+        frame->Layout();
+        analysis = app->GetAnalysisEnvironment()->NewAnalysis(
+            std::make_shared<zefra::FileBuffer>(Bytes(), L"range.bin", L""));
+        analysis->Run();
+        guibench::Pump();
+    }
+    ~Setup()
+    {
+        frame->Destroy();
+        guibench::Pump();
+        while (RangePreview::GetRunningWorkers() != 0)
+            guibench::Pump();
+        wxApp::SetInstance(original);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path root;
+    wxAppConsole* original = nullptr;
+    TestApp* app = nullptr;
+    wxFrame* frame = nullptr;
+    RangePreview* preview = nullptr;
+    std::shared_ptr<zefra::Analysis> analysis;
+};
+
+void RangePreviewDigestsOnOneThread(benchmark::State& state)
+{
+    Setup setup;
+    const std::uint8_t* bytes = setup.analysis->GetFile()->Read(0, kLargest);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RangePreview::Compute(bytes, kLargest, 1));
+    state.SetLabel("9,999,999 bytes, one thread");
+}
+BENCHMARK(RangePreviewDigestsOnOneThread)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void RangePreviewUpdate(benchmark::State& state)
+{
+    Setup setup;
+    const bool untilShown = state.range(0) == 1;
+    const std::uint64_t size = state.range(0) == 2 ? RangePreview::kInlineBytes : kLargest;
+    for (auto _ : state) {
+        const double ms = guibench::Timed(setup.preview, [&] {
+            setup.preview->Update(setup.analysis, 0, size);
+            while (untilShown && setup.preview->IsComputing())
+                guibench::Pump();
+        });
+        state.SetIterationTime(ms / 1000);
+        while (RangePreview::GetRunningWorkers() != 0)
+            guibench::Pump();
+    }
+    static const char* const labels[] = {"9,999,999 bytes: the update call", "9,999,999 bytes: until shown",
+                                         "largest on the GUI thread"};
+    state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(RangePreviewUpdate)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+} // namespace
