@@ -1,0 +1,236 @@
+#include "gui/previews/capapreview.h"
+
+#include "engine/capa/capa.h"
+#include "engine/core/analysis.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/previews/previewgrid.h"
+#include "gui/previews/xrefpanel.h"
+#include "gui/toolkit/theme.h"
+#include "gui/toolkit/wraptext.h"
+#include "gui/views/placeholderview.h"
+#include "gui/views/view.h"
+#include "gui/workspace/clientdata.h"
+#include "gui/workspace/projectpanel.h"
+
+#include <wx/button.h>
+#include <wx/log.h>
+#include <wx/propgrid/propgrid.h>
+#include <wx/propgrid/props.h>
+#include <wx/sizer.h>
+
+#include <array>
+#include <utility>
+
+namespace {
+
+enum { ID_GRID = 5, ID_OPEN_RULE = 6 };
+
+// Names the statement rows of every preview of the process; never reset, so
+// a statement row's name is never used twice.
+std::uint32_t g_statementCounter = 0;
+
+// The place a row leads to; the whole file (all ones) leads nowhere.
+void SetTarget(wxPGProperty* row, std::uint64_t address)
+{
+    if (address != zefra::kNoAddress)
+        row->SetClientObject(new AddressClientData(address));
+}
+
+wxString FromUtf8(const std::string& text)
+{
+    return wxString::FromUTF8(text);
+}
+
+// One ATT&CK or behaviour-catalogue entry: the row labels and names of its
+// four parts, and their values.
+using EntryRows = std::array<std::pair<const char*, const char*>, 4>;
+constexpr EntryRows kAttackRows = {{{"ID", "aid"}, {"Tactic", "atactic"}, {"Technique", "atechnique"},
+                                    {"Sub-technique", "astechnique"}}};
+constexpr EntryRows kMbcRows = {{{"ID", "mid"}, {"Objective", "mobj"}, {"Behavior", "mbeh"}, {"Method", "mmeth"}}};
+
+std::array<std::string, 4> Values(const zefra::capa::RuleAttackTechnique& entry)
+{
+    return {entry.id, entry.tactic, entry.technique, entry.subTechnique};
+}
+
+std::array<std::string, 4> Values(const zefra::capa::RuleMbcBehavior& entry)
+{
+    return {entry.id, entry.objective, entry.behavior, entry.method};
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(CapaPreview, Preview)
+    EVT_PG_SELECTED(ID_GRID, CapaPreview::OnPropertySelected)
+    EVT_BUTTON(ID_OPEN_RULE, CapaPreview::OnOpenRule)
+wxEND_EVENT_TABLE()
+
+CapaPreview::CapaPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
+{
+    const Theme& theme = app->GetTheme();
+    SetBackgroundColour(theme.GetNormalBackground());
+    SetForegroundColour(theme.GetNormalForeground());
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+
+    m_description = new WrapFitText(this, wxString());
+    m_description->SetForegroundColour(theme.GetNormalForeground());
+    m_description->SetFont(app->GetInterfaceFont().Italic());
+    sizer->Add(m_description, 0, wxEXPAND | wxALL, FromDIP(25));
+
+    m_grid = CreatePreviewGrid(this, app, ID_GRID, wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE,
+                               wxPG_EX_HELP_AS_TOOLTIPS);
+    sizer->Add(m_grid, 1, wxEXPAND, 0);
+    sizer->Add(new wxButton(this, ID_OPEN_RULE, "Open rule", wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "button"),
+               0, wxEXPAND | wxALL, FromDIP(15));
+    SetSizer(sizer);
+}
+
+CapaPreview::~CapaPreview() = default;
+
+void CapaPreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::CapaScan> capa,
+                         const zefra::capa::RuleEvaluation* evaluation)
+{
+    if (!analysis || !evaluation || !evaluation->rule)
+        return;
+    m_analysis = std::move(analysis);
+    m_capa = std::move(capa);
+    m_evaluation = evaluation;
+    m_grid->Clear();
+    m_names.clear();
+
+    const std::string description = m_evaluation->rule->GetDescription();
+    if (!description.empty())
+        m_description->SetLabel(FromUtf8(description));
+    m_description->Show(!description.empty());
+    AppendRuleRows();
+    AppendMatches();
+    Layout();
+}
+
+wxString CapaPreview::UniqueName(const wxString& base)
+{
+    wxString name = base;
+    // Rule texts are the rule writer's: entries and match labels may repeat,
+    // and the grid finds rows by name.
+    for (unsigned n = 2; !m_names.insert(name).second; ++n)
+        name = wxString::Format("%s_%u", base, n);
+    return name;
+}
+
+wxString CapaPreview::Address(std::uint64_t address) const
+{
+    return wxString(m_analysis->ppa(address, true, false));
+}
+
+void CapaPreview::AppendRuleRows()
+{
+    const zefra::capa::RuleDefinition& rule = *m_evaluation->rule;
+    const std::array<std::array<wxString, 3>, 5> top = {{
+        {"rule name", "rname", FromUtf8(rule.GetName())},
+        {"namespace", "ns", FromUtf8(rule.GetNamespace())},
+        {"author(s)", "author", FromUtf8(rule.GetAuthor())},
+        {"file", "file", wxString(rule.GetRuleFilePath().wstring())},
+        {"scope", "scope", FromUtf8(rule.GetStaticScope())},
+    }};
+    for (const auto& [label, name, value] : top)
+        AppendReadOnlyRow(*m_grid, nullptr, label, UniqueName(name), value);
+
+    const auto appendEntries = [this](const wxString& label, const wxString& name, const auto& entries,
+                                      const EntryRows& parts) {
+        if (entries.empty())
+            return;
+        wxPGProperty* group = m_grid->Append(new wxPropertyCategory(label, UniqueName(name)));
+        for (const auto& entry : entries) {
+            const wxString text = FromUtf8(entry.text);
+            wxPGProperty* category = m_grid->AppendIn(group, new wxPropertyCategory(text, UniqueName(text)));
+            const auto values = Values(entry);
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                AppendReadOnlyRow(*m_grid, category, parts[i].first, UniqueName(parts[i].second),
+                                  FromUtf8(values[i]));
+        }
+    };
+    appendEntries("Att&ck", "Att&ck", rule.GetAttackTechniques(), kAttackRows);
+    appendEntries("Malware Behavior Catalogue", "MBC", rule.GetMbcBehaviors(), kMbcRows);
+}
+
+void CapaPreview::AppendMatches()
+{
+    for (const auto& match : m_evaluation->matches) {
+        if (!match)
+            continue;
+        const wxString label =
+            match->address == zefra::kNoAddress ? wxString("Match (file)") : "Match at " + Address(match->address);
+        wxPGProperty* category = m_grid->Append(new wxPropertyCategory(label, UniqueName(label)));
+        SetTarget(category, match->address);
+        AddStatement(category, match->result, 0);
+    }
+}
+
+void CapaPreview::AddStatement(wxPGProperty* parent, const zefra::capa::StatementResult& result, unsigned depth)
+{
+    const std::uint32_t number = ++g_statementCounter;
+    if (!result.statement)
+        return;
+    const wxString label = FromUtf8(result.statement->ToString());
+    const wxString name = UniqueName(wxString::Format("stmt%u", number));
+    const auto& hits = result.locations;
+    wxPGProperty* row = nullptr;
+    if (hits.size() == 1) {
+        row = AppendReadOnlyRow(*m_grid, parent, label, name, Address(*hits.begin()));
+    } else {
+        row = m_grid->AppendIn(parent, new wxBoolProperty(label, name, result.matched));
+        row->SetAttribute(wxPG_BOOL_USE_CHECKBOX, true);
+        m_grid->SetPropertyReadOnly(row, true);
+    }
+    if (!hits.empty())
+        SetTarget(row, *hits.begin());
+    if (hits.size() > 1 && hits.size() != result.children.size())
+        AppendHits(row, number, hits);
+    for (const auto& child : result.children)
+        AddStatement(row, child, depth + 1);
+}
+
+void CapaPreview::AppendHits(wxPGProperty* row, std::uint32_t number, const std::set<std::uint64_t>& hits)
+{
+    // A statement can hit at every instruction of a big file: the list is
+    // cut as the cross-references are.
+    std::size_t index = 0;
+    for (const std::uint64_t hit : hits) {
+        if (index == XRefPanel::kMaxListed) {
+            AppendReadOnlyRow(*m_grid, row, wxString::Format("... and %zu more", hits.size() - index),
+                              UniqueName(wxString::Format("stmt%u_more", number)), wxString());
+            return;
+        }
+        wxPGProperty* hitRow = AppendReadOnlyRow(*m_grid, row, wxString::Format("hit #%zu", index),
+                                                 UniqueName(wxString::Format("stmt%u_%zu", number, index)),
+                                                 Address(hit));
+        SetTarget(hitRow, hit);
+        ++index;
+    }
+}
+
+void CapaPreview::OnPropertySelected(wxPropertyGridEvent& event)
+{
+    const wxPGProperty* row = event.GetProperty();
+    const auto* target = row ? dynamic_cast<const AddressClientData*>(row->GetClientObject()) : nullptr;
+    if (!target || !IsShown())
+        return;
+    MainFrame* window = m_app->GetWindow();
+    if (ProjectPanel* project = window ? window->GetCurrentProject() : nullptr)
+        project->ViewAs(target->GetAddress(), VIEW_AUTOMATIC, true, true);
+}
+
+void CapaPreview::OnOpenRule(wxCommandEvent&)
+{
+    MainFrame* window = m_app->GetWindow();
+    ProjectPanel* project = window ? window->GetCurrentProject() : nullptr;
+    if (!project)
+        return;
+    View* view = project->SwitchView(VIEW_CAPA, true, true);
+    // The capa view with its rule editor is still to come: until then the
+    // switch lands on its stand-in.
+    if (dynamic_cast<PlaceholderView*>(view))
+        wxLogStatus("The capa rule editor is not available yet");
+}
