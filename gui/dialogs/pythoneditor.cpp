@@ -78,7 +78,9 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
     // grows, so that the buttons stay inside it.
     const wxSize least = ClientToWindowSize(sizer->GetMinSize());
     SetMinSize(least);
-    SetSize(GetSize().IncTo(least));
+    wxSize grown = GetSize();
+    grown.IncTo(least);
+    SetSize(grown);
     Layout();
 
     CentreOnScreen();

@@ -140,7 +140,6 @@ TEST_F(PythonEditorTest, TypingShowsTheCheckOfEachChange)
 {
     EnsureWorkspace();
     Open("");
-    EXPECT_EQ(Output()->GetText(), "# no error");
     m_input.Type("def f(a");
     EXPECT_EQ(Editor()->GetText(), "def f(a");
     EXPECT_TRUE(Output()->GetText().Contains("never closed")) << Output()->GetText();

@@ -252,10 +252,11 @@ TEST_F(AnomalyPreviewTest, PlacesOpenInTheStructureViewOrTheChosenOne)
     ASSERT_TRUE(analysis->HasAnnotation(zefra::FileStructure::tag));
     auto structures = analysis->GetAnnotation<zefra::FileStructure>();
     ASSERT_FALSE(structures->GetElements().empty());
-    // A place inside the second parsed structure (not its start), and the
-    // entry point, which lies in code outside every structure.
-    auto second = std::next(structures->GetElements().begin(), structures->size() > 1 ? 1 : 0);
-    const std::uint64_t inside = second->first + 1;
+    // The second parsed structure (the first starts the file, where every
+    // view stands at first), and the entry point, which lies in code outside
+    // every structure.
+    ASSERT_GT(structures->size(), 1u);
+    const std::uint64_t inside = std::next(structures->GetElements().begin())->first;
     const std::uint64_t code = analysis->GetEntryPoint();
     ASSERT_NE(code, zefra::kNoAddress);
     ASSERT_TRUE(structures->FullAccess(code).empty());
