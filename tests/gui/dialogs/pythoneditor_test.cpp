@@ -2,6 +2,7 @@
 // clicks: the syntax check after each change (through the data module
 // calc), read-only mode, the line-number margin, change marks, the file
 // button's labels, its whole-word search, and what it saves and posts.
+#include "engine/core/environment.h"
 #include "gui/app/pymodule.h"
 #include "gui/app/pyrunner.h"
 #include "gui/dialogs/pythoneditor.h"
@@ -358,6 +359,49 @@ TEST_F(PythonFileButtonTest, SavesAndPostsOnlyAChangedText)
     guitest::Flush();
     EXPECT_EQ(m_saved, 1);
     EXPECT_EQ(ReadFile(path), "# more\n" + original);
+}
+
+// ---- the data module -----------------------------------------------------------
+
+// calc.verify_syntax of the data folder: empty for code that compiles, else
+// the error with its line where Python gives one; the code never runs.
+TEST(CalcModule, VerifySyntaxAnswersForEachText)
+{
+    const fs::path data(GetTestApp().GetDataDir().utf8_string());
+    ASSERT_TRUE(fs::exists(data / "calc.py"));
+    if (!Py_IsInitialized())
+        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    zefra::ZScript interpreter("", "");
+    interpreter.SetModuleDirectories({data});
+    struct Case
+    {
+        std::string text;
+        std::string mode;
+        std::string contains; // empty: the answer is empty
+    };
+    const Case cases[] = {
+        {"x = 1\nraise SystemExit(3)\n", "exec", ""},
+        {"def f(a", "exec", "line 1: SyntaxError: '(' was never closed"},
+        {"if x:\npass\n", "exec", "line 2: IndentationError"},
+        {std::string("x = 1\0", 6), "exec", "null bytes"},
+        {"x = 1", "eval", "line 1: SyntaxError"},
+        {"1 + 2", "eval", ""},
+    };
+    std::lock_guard<std::recursive_mutex> lock(interpreter.GetPybindLock());
+    pybind11::gil_scoped_acquire gil;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string answer = "(failed)";
+        try {
+            answer = RunPythonFunction(interpreter, "calc", "verify_syntax", c.text, c.mode).cast<std::string>();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        if (c.contains.empty())
+            EXPECT_EQ(answer, "");
+        else
+            EXPECT_NE(answer.find(c.contains), std::string::npos) << answer;
+    }
 }
 
 } // namespace
