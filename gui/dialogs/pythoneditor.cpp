@@ -1,0 +1,345 @@
+#include "gui/dialogs/pythoneditor.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/environment.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
+#include "gui/app/pyrunner.h"
+#include "gui/app/settingsread.h"
+#include "gui/toolkit/theme.h"
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/sizer.h>
+#include <wx/stc/stc.h>
+
+#include <mutex>
+#include <stdexcept>
+
+wxDEFINE_EVENT(EVT_PYTHON_FILE_SAVED, wxCommandEvent);
+
+namespace {
+
+constexpr int kEditorId = 1;
+constexpr int kOutputId = 2;
+constexpr int kChangeMarker = 1;
+constexpr int kFoldMargin = 2;
+
+const char* const kKeywords =
+    "False None True and as assert break class continue def del elif else except finally for from global if "
+    "import in is lambda nonlocal not or pass raise return try while with yield";
+const char* const kBuiltins = "quorix self next iter print range set list frozenset dict tuple bytes str int oct "
+                              "chr pow";
+
+void RemoveLoadMarkers(wxStyledTextCtrl* editor)
+{
+    for (int marker = 0; marker <= 9; ++marker)
+        editor->MarkerDeleteAll(marker);
+}
+
+// The default style's colours given to every style.
+void ResetStyles(wxStyledTextCtrl* control, const wxColour& foreground, const wxColour& background)
+{
+    control->StyleSetForeground(wxSTC_STYLE_DEFAULT, foreground);
+    control->StyleSetBackground(wxSTC_STYLE_DEFAULT, background);
+    control->StyleClearAll();
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(ScintillaEditorDialog, wxDialog)
+    EVT_STC_MODIFIED(kEditorId, ScintillaEditorDialog::OnVerifySyntax)
+    EVT_STC_MARGINCLICK(kEditorId, ScintillaEditorDialog::OnMarginClick)
+wxEND_EVENT_TABLE()
+
+ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, const wxPoint& pos,
+                                             const wxSize& size, const wxString& title, const wxString& text,
+                                             bool readOnly)
+    : wxDialog(parent, wxID_ANY, title, pos, size,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMAXIMIZE_BOX | wxCLOSE_BOX),
+      m_app(app), m_readOnly(readOnly)
+{
+    SetIcon(wxArtProvider::GetIcon("wxART_VIEW_SCRIPT", "wxART_FRAME_ICON_C"));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    m_editor = new wxStyledTextCtrl(this, kEditorId, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN);
+    SetUpEditor();
+    SetUpFolding();
+    SetUpColours();
+    sizer->Add(m_editor, 1, wxEXPAND | wxALL, FromDIP(5));
+    m_output = CreateOutput();
+    sizer->Add(m_output, 0, wxEXPAND | wxALL, FromDIP(5));
+    sizer->Add(CreateButtons(), 0, wxEXPAND | wxALL, FromDIP(5));
+    SetSizer(sizer);
+    if (m_readOnly)
+        m_output->Hide();
+    // The editor's minimum height can exceed the given size: the dialog then
+    // grows, so that the buttons stay inside it.
+    const wxSize least = ClientToWindowSize(sizer->GetMinSize());
+    SetMinSize(least);
+    wxSize grown = GetSize();
+    grown.IncTo(least);
+    SetSize(grown);
+    Layout();
+
+    CentreOnScreen();
+    m_editor->SetText(text);
+    RemoveLoadMarkers(m_editor);
+    if (m_readOnly)
+        m_editor->SetReadOnly(true);
+}
+
+void ScintillaEditorDialog::SetUpEditor()
+{
+    m_editor->StyleSetFont(wxSTC_STYLE_DEFAULT, m_app->GetFont());
+    m_editor->SetUseHorizontalScrollBar(false);
+    m_editor->SetMinSize(wxSize(-1, 750));
+    m_editor->SetLexer(wxSTC_LEX_PYTHON);
+    m_editor->SetMarginType(0, wxSTC_MARGIN_NUMBER);
+    m_editor->SetMarginWidth(0, 0);
+    m_editor->SetMarginType(1, wxSTC_MARGIN_SYMBOL);
+    m_editor->SetMarginWidth(1, FromDIP(5));
+    m_editor->SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT);
+    m_editor->SetWrapMode(wxSTC_WRAP_WORD);
+    m_editor->SetKeyWords(0, kKeywords);
+    m_editor->SetKeyWords(1, kBuiltins);
+
+    wxConfigBase* store = m_app->GetConfigStore();
+    const int tabs = static_cast<int>(ReadLong(store, "GUI/TabsWidth", 4));
+    m_editor->SetTabWidth(tabs);
+    m_editor->SetIndent(tabs);
+    m_editor->SetUseTabs(!ReadBool(store, "GUI/TabsAreSpace", false));
+    m_editor->SetTabIndents(true);
+    m_editor->SetBackSpaceUnIndents(true);
+}
+
+void ScintillaEditorDialog::SetUpFolding()
+{
+    m_editor->SetProperty("fold", "1");
+    m_editor->SetProperty("fold.comment", "1");
+    m_editor->SetProperty("fold.compact", "0");
+    m_editor->SetMarginWidth(kFoldMargin, FromDIP(11));
+    m_editor->SetMarginType(kFoldMargin, wxSTC_MARGIN_SYMBOL);
+    m_editor->SetMarginMask(kFoldMargin, wxSTC_MASK_FOLDERS);
+    m_editor->SetMarginSensitive(kFoldMargin, true);
+    const Theme& theme = m_app->GetTheme();
+    const std::pair<int, int> markers[] = {
+        {wxSTC_MARKNUM_FOLDER, wxSTC_MARK_BOXPLUS},
+        {wxSTC_MARKNUM_FOLDEROPEN, wxSTC_MARK_BOXMINUS},
+        {wxSTC_MARKNUM_FOLDERSUB, wxSTC_MARK_VLINE},
+        {wxSTC_MARKNUM_FOLDEREND, wxSTC_MARK_BOXPLUSCONNECTED},
+        {wxSTC_MARKNUM_FOLDEROPENMID, wxSTC_MARK_BOXMINUSCONNECTED},
+        {wxSTC_MARKNUM_FOLDERTAIL, wxSTC_MARK_LCORNER},
+        {wxSTC_MARKNUM_FOLDERMIDTAIL, wxSTC_MARK_TCORNER},
+    };
+    for (const auto& [number, symbol] : markers)
+        m_editor->MarkerDefine(number, symbol, theme.GetDimBackground(), theme.GetDimForeground());
+    m_editor->SetFoldMarginColour(true, theme.GetDimBackground());
+    m_editor->SetFoldMarginHiColour(true, theme.GetDimBackground());
+}
+
+void ScintillaEditorDialog::SetUpColours()
+{
+    const Theme& theme = m_app->GetTheme();
+    ResetStyles(m_editor, theme.GetNormalForeground(), theme.GetNormalBackground());
+    m_editor->SetCaretLineBackground(theme.GetDimBackground());
+    m_editor->SetCaretForeground(theme.GetNormalForeground());
+    m_editor->StyleSetForeground(wxSTC_STYLE_LINENUMBER, theme.GetNormalForeground());
+    m_editor->StyleSetBackground(wxSTC_STYLE_LINENUMBER, theme.GetNormalBackgroundAlt());
+    m_editor->StyleSetForeground(wxSTC_P_WORD, theme.GetPaletteBorder(0));
+    m_editor->StyleSetForeground(wxSTC_P_WORD2, theme.GetPaletteBorder(1));
+    m_editor->StyleSetForeground(wxSTC_P_COMMENTBLOCK, theme.GetDimForeground());
+    m_editor->StyleSetBackground(wxSTC_P_COMMENTBLOCK, theme.GetDimBackground());
+    m_editor->StyleSetForeground(wxSTC_P_COMMENTLINE, theme.GetDimForeground());
+    m_editor->StyleSetBackground(wxSTC_P_COMMENTLINE, theme.GetNormalBackground());
+    m_editor->StyleSetForeground(wxSTC_P_NUMBER, theme.GetPaletteBorder(2));
+    m_editor->StyleSetForeground(wxSTC_P_STRING, theme.GetPaletteBorder(3));
+    m_editor->StyleSetForeground(wxSTC_P_DEFNAME, theme.GetPaletteBorder(4));
+    m_editor->StyleSetForeground(wxSTC_P_CLASSNAME, theme.GetPaletteBorder(4));
+    m_editor->MarkerDefine(kChangeMarker, wxSTC_MARK_FULLRECT, wxNullColour, wxColour(255, 238, 98));
+}
+
+wxStyledTextCtrl* ScintillaEditorDialog::CreateOutput()
+{
+    const Theme& theme = m_app->GetTheme();
+    auto* output = new wxStyledTextCtrl(this, kOutputId, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE);
+    output->StyleSetFont(wxSTC_STYLE_DEFAULT, m_app->GetFont());
+    output->SetUseHorizontalScrollBar(false);
+    output->SetMinSize(wxSize(-1, 100));
+    output->SetReadOnly(true);
+    output->SetWrapMode(wxSTC_WRAP_WORD);
+    ResetStyles(output, theme.GetNormalForeground(), theme.GetNormalBackground());
+    return output;
+}
+
+wxSizer* ScintillaEditorDialog::CreateButtons()
+{
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->AddStretchSpacer();
+    auto add = [&](wxWindowID id, const wxString& label) {
+        auto* button = new wxButton(this, id, label);
+        row->Add(button, 0, wxLEFT | wxRIGHT, FromDIP(10));
+        return button;
+    };
+    if (m_readOnly) {
+        add(wxID_CANCEL, "Close");
+    } else {
+        m_apply = add(wxID_OK, "Save && Apply");
+        add(wxID_CANCEL, "Cancel");
+    }
+    return row;
+}
+
+void ScintillaEditorDialog::OnVerifySyntax(wxStyledTextEvent& event)
+{
+    const int lines = m_editor->GetLineCount();
+    if (lines != m_lineCount) {
+        m_lineCount = lines;
+        m_editor->SetMarginWidth(0, m_editor->TextWidth(wxSTC_STYLE_LINENUMBER, wxString::Format("%d0", lines)));
+    }
+    MarkChange(event);
+    if (m_apply)
+        m_apply->Disable();
+    ShowCheck(CheckSyntax());
+}
+
+void ScintillaEditorDialog::MarkChange(const wxStyledTextEvent& event)
+{
+    if (!m_editor->IsModified()) {
+        m_editor->MarkerDeleteAll(kChangeMarker);
+        return;
+    }
+    const int added = event.GetLinesAdded();
+    if (added >= m_editor->GetLineCount())
+        return;
+    const int first = m_editor->LineFromPosition(event.GetPosition());
+    // A deletion (a negative count) marks the line it joined, like an edit
+    // inside one line.
+    const int last = added > 0 ? m_editor->LineFromPosition(event.GetPosition() + event.GetLength()) : first;
+    for (int line = first; line <= last; ++line)
+        m_editor->MarkerAdd(line, kChangeMarker);
+}
+
+wxString ScintillaEditorDialog::CheckSyntax() const
+{
+    try {
+        MainFrame* window = m_app->GetWindow();
+        const std::shared_ptr<zefra::Analysis> analysis = window ? window->GetCurrentAnalysis() : nullptr;
+        if (!analysis)
+            throw std::runtime_error("no analysis loaded");
+        const std::shared_ptr<zefra::ZScript> python = analysis->GetPyEnv();
+        if (!python || !Py_IsInitialized())
+            throw std::runtime_error("the Python interpreter is not running");
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        pybind11::gil_scoped_acquire gil;
+        // Python's objects, and an exception that holds one, end while both
+        // locks are still held.
+        try {
+            const pybind11::object result =
+                RunPythonFunction(*python, "calc", "verify_syntax", m_editor->GetText(), std::string("exec"));
+            if (!pybind11::isinstance<pybind11::str>(result))
+                throw std::runtime_error("Python failed running calc: verify_syntax did not return a str");
+            return wxString::FromUTF8(result.cast<std::string>());
+        } catch (const std::exception& e) {
+            return wxString::FromUTF8(e.what());
+        }
+    } catch (const std::exception& e) {
+        return wxString::FromUTF8(e.what());
+    }
+}
+
+void ScintillaEditorDialog::ShowCheck(const wxString& result)
+{
+    m_output->SetReadOnly(false);
+    if (!result.empty()) {
+        ResetStyles(m_output, *wxBLACK, wxColour(255, 235, 235));
+        m_output->SetText(result);
+    } else {
+        const Theme& theme = m_app->GetTheme();
+        ResetStyles(m_output, theme.GetNormalForeground(), theme.GetNormalBackground());
+        m_output->SetText("# no error");
+        if (m_apply)
+            m_apply->Enable();
+    }
+    m_output->SetReadOnly(true);
+    m_output->Refresh();
+}
+
+void ScintillaEditorDialog::OnMarginClick(wxStyledTextEvent& event)
+{
+    if (event.GetMargin() != kFoldMargin)
+        return;
+    const int line = m_editor->LineFromPosition(event.GetPosition());
+    if (m_editor->GetFoldLevel(line) & wxSTC_FOLDLEVELHEADERFLAG)
+        m_editor->ToggleFold(line);
+}
+
+// ---- the file button ------------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(PythonFileEditorButton, wxPanel)
+    EVT_BUTTON(1, PythonFileEditorButton::OnClick)
+wxEND_EVENT_TABLE()
+
+PythonFileEditorButton::PythonFileEditorButton(const wxString& path, DisasmApp* app, wxWindow* parent,
+                                               const wxPoint& pos, const wxSize& size, const wxString& search)
+    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_search(search), m_app(app)
+{
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    m_button = new wxButton(this, 1, wxEmptyString);
+    sizer->Add(m_button, 1, wxEXPAND);
+    SetSizer(sizer);
+    SetFile(path);
+}
+
+void PythonFileEditorButton::SetFile(const wxString& path)
+{
+    m_path = path;
+    if (path.empty())
+        m_button->SetLabel(wxEmptyString);
+    else
+        m_button->SetLabel(wxString::Format("%s python file %s", Verb(), wxFileName(path).GetFullName()));
+    Enable(!path.empty());
+}
+
+void PythonFileEditorButton::OnClick(wxCommandEvent&)
+{
+    if (m_path.empty())
+        return;
+    ScintillaEditorDialog dialog(m_app, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
+                                 wxString::Format("%s python file %s", Verb(), m_path), wxEmptyString, m_readOnly);
+    wxStyledTextCtrl* editor = dialog.GetEditor();
+    editor->SetReadOnly(false);
+    {
+        // A file that cannot be read leaves the editor empty; the load
+        // reports nothing of its own.
+        wxLogNull quiet;
+        editor->LoadFile(m_path);
+    }
+    RemoveLoadMarkers(editor);
+    editor->SetReadOnly(m_readOnly);
+    if (!m_search.empty()) {
+        editor->SetTargetStart(0);
+        editor->SetTargetEnd(editor->GetLength());
+        editor->SetSearchFlags(wxSTC_FIND_WHOLEWORD | wxSTC_FIND_MATCHCASE);
+        const int found = editor->SearchInTarget(m_search);
+        if (found >= 0) {
+            editor->GotoPos(found);
+            editor->SetSelection(found, editor->GetTargetEnd());
+        }
+    }
+    if (dialog.ShowModal() != wxID_OK || !editor->IsModified())
+        return;
+    bool saved = false;
+    {
+        wxLogNull quiet;
+        saved = editor->SaveFile(m_path);
+    }
+    if (!saved) {
+        wxLogError("Could not save the Python file %s", m_path);
+        return;
+    }
+    wxCommandEvent event(EVT_PYTHON_FILE_SAVED, GetId());
+    event.SetEventObject(this);
+    wxPostEvent(this, event);
+}
