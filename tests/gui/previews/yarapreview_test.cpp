@@ -253,7 +253,7 @@ TEST_F(YaraPreviewTest, PatternCountsRowsAndRunningNames)
         std::vector<wxString> names;
         for (unsigned i = 0; i < category->GetChildCount(); ++i) {
             wxPGProperty* pattern = category->Item(i);
-            names.push_back(pattern->GetName());
+            names.push_back(pattern->GetBaseName());
             ASSERT_NE(MatchOf(pattern), nullptr);
             EXPECT_TRUE(pattern->HasFlag(wxPG_PROP_READONLY));
             EXPECT_EQ(pattern->GetChildCount(), c.occurrences[i]);
@@ -261,7 +261,7 @@ TEST_F(YaraPreviewTest, PatternCountsRowsAndRunningNames)
                 EXPECT_FALSE(pattern->IsExpanded());
             }
             for (unsigned j = 0; j < pattern->GetChildCount(); ++j)
-                names.push_back(pattern->Item(j)->GetName());
+                names.push_back(pattern->Item(j)->GetBaseName());
         }
         EXPECT_EQ(names, c.names);
     }
@@ -417,8 +417,10 @@ TEST_F(YaraPreviewTest, ChosenMatchMovesTheWorkspaceAndOpenRuleShowsTheSignature
         EXPECT_TRUE(log.messages.empty());
     }
 
+    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    ASSERT_TRUE(fs::exists(path)) << path;
     GetTestApp().EnsureMainWindow();
-    ProjectPanel* project = OpenAndWaitForFirstRun(QUORIX_FIXTURE_DIR "/sample-native.elf");
+    ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));
     ASSERT_NE(project, nullptr);
     auto analysis = project->GetAnalysis();
     const zefra::Address entry = analysis->GetEntryPoint();
@@ -470,6 +472,20 @@ std::map<std::string, std::vector<ToolMatch>> ToolReport(const fs::path& rules, 
         }
     }
     return report;
+}
+
+// The text that the tool's hexadecimal pairs spell when every byte is
+// printable ASCII; empty otherwise.
+wxString PrintableOf(const wxString& pairs)
+{
+    wxString text;
+    for (const wxString& pair : wxSplit(pairs, ' ')) {
+        unsigned long byte = 0;
+        if (pair.length() != 2 || !pair.ToULong(&byte, 16) || byte < 0x20 || byte > 0x7e)
+            return wxString();
+        text += static_cast<char>(byte);
+    }
+    return text;
 }
 
 // A data folder of this process with the rules in its "signatures" folder.
@@ -563,11 +579,13 @@ TEST_F(YaraPreviewTest, CryptoRulesOnLibcryptoShowWhatTheYaraToolFinds)
                 ASSERT_NE(match, theirs.end()) << pattern.name << " " << place->GetLabel();
                 EXPECT_EQ(place->GetLabel(), wxString::Format("#%llx", static_cast<unsigned long long>(match->first)));
                 EXPECT_EQ(std::min<std::uint64_t>(data->GetSize(), 512), match->second.first);
-                // The tool prints text as it is and other bytes as pairs of
-                // hexadecimal digits, which the preview puts in braces.
+                // The tool prints a text string as it is and the bytes of a
+                // hexadecimal string as pairs of digits; the preview shows
+                // text as text and other bytes as pairs in braces.
                 const wxString& printed = match->second.second;
                 const wxString value = place->GetValueAsString();
-                EXPECT_TRUE(value == printed || value == "{ " + printed + " }") << value << " / " << printed;
+                EXPECT_TRUE(value == printed || value == "{ " + printed + " }" || value == PrintableOf(printed))
+                    << value << " / " << printed;
             }
             if (theirs.size() > XRefPanel::kMaxListed) {
                 EXPECT_EQ(patternRow->Item(patternRow->GetChildCount() - 1)->GetLabel(),
