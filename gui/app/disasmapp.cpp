@@ -438,18 +438,23 @@ bool DisasmApp::OnExceptionInMainLoop()
 // ---------------------------------------------------------------------------
 // Analyses
 
-bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
+bool DisasmApp::ExceedsMemoryGuard(std::uint64_t size) const
 {
     const std::uint64_t threshold =
         static_cast<std::uint64_t>(std::max<long>(0, m_config->ReadLong("Analysis/BigFileThreshold", 256))) *
         1000000ull;
     const wxMemorySize free = wxGetFreeMemory();
-    const bool known = free.GetValue() > 0;
-    const wxString freeText = known ? FormatHumanSize(static_cast<std::uint64_t>(free.GetValue())) : wxString("???");
-    const bool ask = (threshold != 0 && size >= threshold) ||
-                     (known && static_cast<double>(size) > 0.8 * static_cast<double>(free.GetValue()));
-    if (!ask)
+    return (threshold != 0 && size >= threshold) ||
+           (free.GetValue() > 0 && static_cast<double>(size) > 0.8 * static_cast<double>(free.GetValue()));
+}
+
+bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
+{
+    if (!ExceedsMemoryGuard(size))
         return true;
+    const wxMemorySize free = wxGetFreeMemory();
+    const wxString freeText =
+        free.GetValue() > 0 ? FormatHumanSize(static_cast<std::uint64_t>(free.GetValue())) : wxString("???");
     const int answer = wxMessageBox(
         wxString::Format("This operation would consume a lot of memory (%s). You currently have %s bytes free ... "
                          "continue?",

@@ -96,6 +96,10 @@ public:
     // Asks before an operation that needs `size` bytes of memory when that is
     // big; false when the user declined.
     bool ConfirmMemoryUsage(std::uint64_t size);
+    // Whether `size` bytes count as big: at or above "Analysis/BigFileThreshold"
+    // (in millions of bytes; 0 turns that test off) or above 80% of the free
+    // memory. Asks nothing; code that must not ask (a preview) refuses then.
+    bool ExceedsMemoryGuard(std::uint64_t size) const;
     // Runs (again) an analysis on the job runner.
     void RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool fromScript);
     // Queues the first run of a newly opened file's analysis, as it is.

@@ -1,0 +1,221 @@
+#include "gui/previews/virtualfilepreview.h"
+
+#include "engine/core/analysis.h"
+#include "engine/core/file.h"
+#include "engine/core/filetype.h"
+#include "gui/app/disasmapp.h"
+#include "gui/app/settingsread.h"
+#include "gui/markup/bmleditor.h"
+#include "gui/previews/previeweditor.h"
+#include "gui/previews/previewgrid.h"
+#include "gui/toolkit/format.h"
+
+#include <wx/activityindicator.h>
+#include <wx/propgrid/propgrid.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr int kPreviewDataId = 12;
+// Bitmap data without its file header is rebuilt only below 100 MiB.
+constexpr std::uint64_t kMaxBitmapData = 104857600;
+
+// Counts a worker from its start to its very end.
+class RunningWorker
+{
+public:
+    explicit RunningWorker(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~RunningWorker() { --m_count; }
+    RunningWorker(const RunningWorker&) = delete;
+    RunningWorker& operator=(const RunningWorker&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
+wxImage DecodeOpenedFile(const std::uint8_t* bytes, std::uint64_t size)
+{
+    if (size >= 3 && size < kMaxBitmapData && bytes[0] == 0x28 && bytes[1] == 0x00) {
+        if (const auto bmp = WithBitmapFileHeader(std::vector<std::uint8_t>(bytes, bytes + size))) {
+            const wxImage image = DecodePreviewImage(bmp->data(), bmp->size());
+            if (image.IsOk())
+                return image;
+        }
+    }
+    if (size > std::numeric_limits<std::size_t>::max())
+        return wxImage();
+    return DecodePreviewImage(bytes, static_cast<std::size_t>(size));
+}
+
+} // namespace
+
+int DumpBytesPerLine(int width, int cellWidth)
+{
+    return cellWidth > 0 ? std::max(4, (width - 2 * cellWidth) / (4 * cellWidth)) : 4;
+}
+
+std::atomic<int> VirtualFilePreview::s_runningWorkers{0};
+
+// What a worker hands to the GUI thread; the event's payload owns it, so a
+// record whose event is never handled (the preview went first) is freed with
+// the event.
+struct VirtualFilePreview::PreviewData
+{
+    std::shared_ptr<zefra::Analysis> analysis;
+    std::shared_ptr<zefra::FileType> fileType;
+    zefra::VirtualFile entry;
+    std::shared_ptr<zefra::File> file;
+    int status = zefra::FileUnpackingResult::FAILURE;
+    std::uint32_t request = 0;
+};
+
+// Shared by the preview and its workers: the target is cleared, under the
+// lock, when the preview is destroyed, and a worker queues only while it is
+// set.
+struct VirtualFilePreview::Liveness
+{
+    std::mutex mutex;
+    wxEvtHandler* target = nullptr;
+};
+
+VirtualFilePreview::VirtualFilePreview(wxWindow* parent, DisasmApp* app)
+    : ImagePreviewBase(parent, app), m_liveness(std::make_shared<Liveness>())
+{
+    m_liveness->target = this;
+    Bind(wxEVT_THREAD, &VirtualFilePreview::OnPreviewData, this, kPreviewDataId);
+}
+
+VirtualFilePreview::~VirtualFilePreview()
+{
+    std::lock_guard<std::mutex> lock(m_liveness->mutex);
+    m_liveness->target = nullptr;
+}
+
+void VirtualFilePreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation>,
+                                const zefra::VirtualFile* file)
+{
+    ++m_request;
+    ClearImageArea();
+    m_grid->Clear();
+    if (!file) {
+        Layout();
+        return;
+    }
+    AppendReadOnlyRow(*m_grid, nullptr, "Path", "path", wxString(file->GetPath()));
+    AppendReadOnlyRow(*m_grid, nullptr, "Size", "size",
+                      wxString::Format("%zu bytes (%s)", static_cast<std::size_t>(file->GetSize()),
+                                       FormatHumanSize(file->GetSize())));
+    auto fileType = analysis ? analysis->GetAnnotation<zefra::FileType>() : nullptr;
+    // The declared size is what an open would allocate: a compression bomb
+    // is refused here, before any worker starts.
+    if (!fileType || m_app->ExceedsMemoryGuard(file->GetSize())) {
+        ShowMessage("no preview available");
+        Layout();
+        return;
+    }
+    try {
+        std::thread(&VirtualFilePreview::OpenThread, m_liveness, std::move(analysis), std::move(fileType), *file,
+                    m_request)
+            .detach();
+        ShowBusy();
+    } catch (const std::system_error&) { // no thread could be started
+        ShowMessage("no preview available");
+    }
+    Layout();
+}
+
+void VirtualFilePreview::ShowBusy()
+{
+    wxSizer* sizer = m_imageArea->GetSizer();
+    sizer->AddStretchSpacer(1);
+    auto* busy = new wxActivityIndicator(m_imageArea, wxID_ANY);
+    busy->Start();
+    sizer->Add(busy, 1, wxALIGN_CENTER_HORIZONTAL, 0);
+    sizer->AddStretchSpacer(1);
+}
+
+void VirtualFilePreview::OpenThread(std::shared_ptr<Liveness> liveness, std::shared_ptr<zefra::Analysis> analysis,
+                                    std::shared_ptr<zefra::FileType> fileType, zefra::VirtualFile entry,
+                                    std::uint32_t request)
+{
+    RunningWorker running(s_runningWorkers);
+    zefra::FileUnpackingResult result = fileType->Open(entry, std::wstring());
+    auto data = std::make_shared<PreviewData>();
+    data->analysis = std::move(analysis);
+    data->fileType = std::move(fileType);
+    data->entry = std::move(entry);
+    data->file = std::move(result.file);
+    data->status = result.status;
+    data->request = request;
+    std::lock_guard<std::mutex> lock(liveness->mutex);
+    if (!liveness->target)
+        return;
+    auto* event = new wxThreadEvent(wxEVT_THREAD, kPreviewDataId);
+    event->SetPayload(std::move(data));
+    wxQueueEvent(liveness->target, event);
+}
+
+void VirtualFilePreview::OnPreviewData(wxThreadEvent& event)
+{
+    const auto data = event.GetPayload<std::shared_ptr<PreviewData>>();
+    // Only the answer to the latest update is shown; a preview that is
+    // hidden keeps its busy indicator until the pane updates it again.
+    if (!data || data->request != m_request || !IsShown())
+        return;
+    ClearImageArea();
+    if (data->status == zefra::FileUnpackingResult::PASSWORD_NEEDED)
+        ShowMessage("password needed: no preview available");
+    else if (data->status != zefra::FileUnpackingResult::SUCCESS || !data->file)
+        ShowMessage("no preview available");
+    else
+        ShowOpenedFile(*data);
+    Layout();
+}
+
+void VirtualFilePreview::ShowOpenedFile(const PreviewData& data)
+{
+    const std::uint64_t size = data.file->GetSize();
+    const std::uint8_t* bytes = data.file->Read(0, size);
+    if (!bytes || size == 0) {
+        ShowMessage("no preview available");
+        return;
+    }
+    const wxImage image = DecodeOpenedFile(bytes, size);
+    if (image.IsOk())
+        ShowPicture(image);
+    else
+        ShowDump(bytes, size);
+}
+
+void VirtualFilePreview::ShowDump(const std::uint8_t* bytes, std::uint64_t size)
+{
+    const unsigned charset = static_cast<unsigned>(ReadLong(m_app->GetConfigStore(), "GUI/Charset", 1));
+    BinaryMarkupEditor* editor = CreatePreviewEditor(m_imageArea, m_app, 0x18);
+    const auto perLine = static_cast<std::uint64_t>(
+        DumpBytesPerLine(m_imageArea->GetClientSize().x, editor->GetCellWidth()));
+    const std::uint64_t shown = std::min<std::uint64_t>({8 * perLine, size, 4096});
+    editor->Clear();
+    std::uint64_t lineStart = 0;
+    for (std::uint64_t i = 0; i < shown; ++i) {
+        editor->AppendText(wxString::Format(" %02X", bytes[i]), 0);
+        if ((i + 1) % perLine != 0 && i + 1 != shown)
+            continue;
+        editor->PadToColumn(static_cast<int>(3 * perLine + 2));
+        for (std::uint64_t j = lineStart; j <= i; ++j)
+            editor->AppendText(GetCharsetGlyphs(bytes[j], charset), 0);
+        editor->NewLine(0);
+        lineStart = i + 1;
+    }
+    editor->Commit(true);
+    wxSizer* sizer = m_imageArea->GetSizer();
+    sizer->Add(editor, 0, wxALL, FromDIP(5));
+    if (size > shown)
+        sizer->Add(new wxStaticText(m_imageArea, wxID_ANY, "..."), 0, wxALIGN_CENTER_HORIZONTAL, 0);
+}
