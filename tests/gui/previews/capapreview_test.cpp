@@ -305,13 +305,13 @@ TEST_F(CapaPreviewTest, StatementRowsFollowTheirHits)
         EXPECT_EQ(TargetOf(row), e.target);
         EXPECT_EQ(ChildLabels(row), e.children);
     }
-    EXPECT_EQ(Row("Match at")->GetLabel(), "Match at " + ppa(0x1000));
+    EXPECT_NE(Row("Match at " + ppa(0x1000)), nullptr);
     // The hits of the count, ascending, each leading to its place.
     const wxPGProperty* count = Row("count(mnemonic(xor)): 2 or more");
     for (unsigned i = 0; i < 3; ++i) {
         EXPECT_EQ(count->Item(i)->GetValueAsString(), ppa(0x1030 + 0x10 * i));
         EXPECT_EQ(TargetOf(count->Item(i)), 0x1030u + 0x10 * i);
-        EXPECT_EQ(count->Item(i)->GetName(), count->GetName() + wxString::Format("_%u", i));
+        EXPECT_EQ(count->Item(i)->GetBaseName(), count->GetBaseName() + wxString::Format("_%u", i));
     }
     EXPECT_EQ(Row("api: Hidden"), nullptr);
 
@@ -619,7 +619,12 @@ TEST_F(CapaPreviewWorkspaceTest, RealRulesShowTheirStatementTrees)
         m_preview->Update(analysis, scan, evaluation.get());
         EXPECT_EQ(Row("rule name")->GetValueAsString(), wxString::FromUTF8(rule.GetName()));
         const wxString path = Row("file")->GetValueAsString();
-        EXPECT_TRUE(path.StartsWith(wxString((user / "capa").wstring()))) << path;
+        // The program's own rules come from its data folder, the others
+        // from the copy.
+        const auto& folders = scan->GetRuleFolders();
+        EXPECT_TRUE(std::any_of(folders.begin(), folders.end(),
+                                [&](const fs::path& f) { return path.StartsWith(wxString(f.wstring())); }))
+            << path;
         const std::string text = ReadText(path.ToStdWstring());
         EXPECT_NE(text.find(rule.GetName()), std::string::npos) << path;
         // Each ATT&CK group names an entry the rule file writes.
