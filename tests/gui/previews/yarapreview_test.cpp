@@ -3,6 +3,7 @@
 // rows (with their cut), the matched bytes as text, rows chosen with the
 // mouse and the keyboard, "Open rule", and the crypto rules of the public
 // collection on Debian's libcrypto against the yara tool.
+#include "engine/code/assembly.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -423,8 +424,18 @@ TEST_F(YaraPreviewTest, ChosenMatchMovesTheWorkspaceAndOpenRuleShowsTheSignature
     ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));
     ASSERT_NE(project, nullptr);
     auto analysis = project->GetAnalysis();
-    const zefra::Address entry = analysis->GetEntryPoint();
-    ASSERT_NE(entry, zefra::kNoAddress);
+    // An instruction past the entry point, so that the move is seen in any
+    // code view.
+    auto assembly = analysis->GetAnnotation<zefra::Assembly>();
+    ASSERT_NE(assembly, nullptr);
+    zefra::Address target = zefra::kNoAddress;
+    for (const zefra::Instruction& insn : assembly->GetInstructions())
+        if (insn.GetStart() > analysis->GetEntryPoint() + 0x10) {
+            target = insn.GetStart();
+            break;
+        }
+    ASSERT_NE(target, zefra::kNoAddress);
+    const zefra::Address entry = target - 0x10;
     const std::uint64_t offset = analysis->GetMapping()->Ea2Off(entry + 0x10);
     ASSERT_NE(offset, zefra::kNoAddress);
     m_preview->Update(analysis, nullptr, MakeRule({{"$a", {{offset, 4}}}}));
