@@ -67,6 +67,25 @@ bool IsBitmapData(const zefra::FileType& type)
            layout->Has("biImageData");
 }
 
+// Nearest-neighbour scaling of our own: the toolkit's "nearest" quality
+// averages when the size shrinks by a whole factor.
+wxImage ScaleNearest(const wxImage& image, const wxSize& size)
+{
+    wxImage out(size.x, size.y, false);
+    if (image.HasAlpha())
+        out.InitAlpha();
+    for (int y = 0; y < size.y; ++y) {
+        const int sy = static_cast<int>(static_cast<std::int64_t>(y) * image.GetHeight() / size.y);
+        for (int x = 0; x < size.x; ++x) {
+            const int sx = static_cast<int>(static_cast<std::int64_t>(x) * image.GetWidth() / size.x);
+            out.SetRGB(x, y, image.GetRed(sx, sy), image.GetGreen(sx, sy), image.GetBlue(sx, sy));
+            if (image.HasAlpha())
+                out.SetAlpha(x, y, image.GetAlpha(sx, sy));
+        }
+    }
+    return out;
+}
+
 wxString SizeText(std::uint64_t size)
 {
     return wxString::Format("%zu bytes (%s)", static_cast<std::size_t>(size), FormatHumanSize(size));
@@ -181,7 +200,7 @@ ImageDialog::ImageDialog(wxWindow* parent, const wxImage& image)
     const wxSize size = ZoomSize(image.GetSize(), wxSize(client.x - 100, client.y - 100));
     wxBitmap bitmap;
     if (image.IsOk())
-        bitmap = wxBitmap(image.Scale(size.x, size.y, wxIMAGE_QUALITY_NEAREST));
+        bitmap = wxBitmap(ScaleNearest(image, size));
     sizer->Add(new wxStaticBitmap(this, wxID_ANY, bitmap), 1, wxALL | wxALIGN_CENTER_HORIZONTAL, FromDIP(5));
     SetIcons(wxArtProvider::GetIconBundle(wxART_INFORMATION, wxART_FRAME_ICON));
     sizer->Add(CreateButtonSizer(wxOK), 0, wxALL | wxALIGN_RIGHT, FromDIP(10));

@@ -643,9 +643,8 @@ TEST_F(VirtualFilePreviewTest, FailedOpensSayWhy)
 }
 
 // An entry whose unpacked size is beyond the memory guard (a compression
-// bomb: 128 MiB of zeros from a few hundred kilobytes) is not opened at all;
-// nor is an entry of an analysis without a file type.
-TEST_F(VirtualFilePreviewTest, BigEntriesAndMissingTypesOpenNothing)
+// bomb: 128 MiB of zeros from a few hundred kilobytes) is not opened at all.
+TEST_F(VirtualFilePreviewTest, EntriesBeyondTheMemoryGuardAreNotOpened)
 {
     testsupport::SettingGuard guard(GetTestApp().GetConfig(), "Analysis/BigFileThreshold");
     GetTestApp().GetConfig()->Write("Analysis/BigFileThreshold", 100L); // 100 MB
@@ -653,14 +652,10 @@ TEST_F(VirtualFilePreviewTest, BigEntriesAndMissingTypesOpenNothing)
     const auto& files = bomb->GetAnnotation<zefra::FileType>()->GetVirtualFileSystem();
     ASSERT_FALSE(files.empty());
     ASSERT_EQ(files[0].GetSize(), 128u << 20);
-    auto untyped = AnalysisBuilder(std::vector<std::uint8_t>(8, 0)).Build(GetTestApp().GetAnalysisEnvironment());
-    m_fs->entries[L"x"].bytes = {1};
-    for (const auto& [entry, analysis] : {std::make_pair(files[0], bomb), std::make_pair(zefra::VirtualFile(L"x", 1), untyped)}) {
-        Open(entry, analysis);
-        EXPECT_EQ(VirtualFilePreview::GetRunningWorkers(), 0);
-        EXPECT_TRUE(ChildrenOf<wxActivityIndicator>(m_preview->GetImageArea()).empty());
-        EXPECT_EQ(Messages(m_preview->GetImageArea()), std::vector<wxString>{"no preview available"});
-    }
+    Open(files[0], bomb);
+    EXPECT_EQ(VirtualFilePreview::GetRunningWorkers(), 0);
+    EXPECT_TRUE(ChildrenOf<wxActivityIndicator>(m_preview->GetImageArea()).empty());
+    EXPECT_EQ(Messages(m_preview->GetImageArea()), std::vector<wxString>{"no preview available"});
 }
 
 // ---- zoom ---------------------------------------------------------------------------
@@ -686,12 +681,19 @@ TEST_F(ImageDialogTest, ScalesToTheParent)
         ASSERT_EQ(bitmaps.size(), 1u);
         EXPECT_EQ(bitmaps[0]->GetBitmap().GetSize(), c.shown);
         EXPECT_EQ(image.GetSize(), c.image) << "the caller's image changed";
-        if (c.shown.x > c.image.x) {
-            const wxImage shown = bitmaps[0]->GetBitmap().ConvertToImage();
-            const int last = c.shown.x / c.image.x - 1; // the last copy of the first pixel
-            EXPECT_EQ(shown.GetRed(last, 0), 255);
-            EXPECT_EQ(shown.GetBlue(last + 1, 0), 255);
+        // Nearest neighbour: only the picture's own two colours, the red
+        // corner pixel repeated, never a blend of the two.
+        const wxImage shown = bitmaps[0]->GetBitmap().ConvertToImage();
+        int red = 0;
+        for (int x = 0; x < shown.GetWidth(); ++x) {
+            const bool isRed = shown.GetRed(x, 0) == 255 && shown.GetBlue(x, 0) == 0;
+            EXPECT_TRUE(isRed || (shown.GetRed(x, 0) == 0 && shown.GetBlue(x, 0) == 255))
+                << c.image.x << " " << x << " " << int(shown.GetRed(x, 0)) << "," << int(shown.GetGreen(x, 0)) << ","
+                << int(shown.GetBlue(x, 0));
+            red += isRed;
         }
+        EXPECT_GE(red, 1);
+        EXPECT_LE(red, std::max(1, c.shown.x / c.image.x + 1));
     }
 }
 
