@@ -98,7 +98,6 @@ void CapaPreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_
     m_capa = std::move(capa);
     m_evaluation = evaluation;
     m_grid->Clear();
-    m_names.clear();
 
     const std::string description = m_evaluation->rule->GetDescription();
     if (!description.empty())
@@ -107,16 +106,6 @@ void CapaPreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_
     AppendRuleRows();
     AppendMatches();
     Layout();
-}
-
-wxString CapaPreview::UniqueName(const wxString& base)
-{
-    wxString name = base;
-    // Rule texts are the rule writer's: entries and match labels may repeat,
-    // and the grid finds rows by name.
-    for (unsigned n = 2; !m_names.insert(name).second; ++n)
-        name = wxString::Format("%s_%u", base, n);
-    return name;
 }
 
 wxString CapaPreview::Address(std::uint64_t address) const
@@ -135,19 +124,20 @@ void CapaPreview::AppendRuleRows()
         {"scope", "scope", FromUtf8(rule.GetStaticScope())},
     }};
     for (const auto& [label, name, value] : top)
-        AppendReadOnlyRow(*m_grid, nullptr, label, UniqueName(name), value);
+        AppendReadOnlyRow(*m_grid, nullptr, label, UniqueRowName(*m_grid, name), value);
 
     const auto appendEntries = [this](const wxString& label, const wxString& name, const auto& entries,
                                       const EntryRows& parts) {
         if (entries.empty())
             return;
-        wxPGProperty* group = m_grid->Append(new wxPropertyCategory(label, UniqueName(name)));
+        wxPGProperty* group = m_grid->Append(new wxPropertyCategory(label, UniqueRowName(*m_grid, name)));
         for (const auto& entry : entries) {
             const wxString text = FromUtf8(entry.text);
-            wxPGProperty* category = m_grid->AppendIn(group, new wxPropertyCategory(text, UniqueName(text)));
+            wxPGProperty* category =
+                m_grid->AppendIn(group, new wxPropertyCategory(text, UniqueRowName(*m_grid, text)));
             const auto values = Values(entry);
             for (std::size_t i = 0; i < parts.size(); ++i)
-                AppendReadOnlyRow(*m_grid, category, parts[i].first, UniqueName(parts[i].second),
+                AppendReadOnlyRow(*m_grid, category, parts[i].first, UniqueRowName(*m_grid, parts[i].second),
                                   FromUtf8(values[i]));
         }
     };
@@ -162,7 +152,7 @@ void CapaPreview::AppendMatches()
             continue;
         const wxString label =
             match->address == zefra::kNoAddress ? wxString("Match (file)") : "Match at " + Address(match->address);
-        wxPGProperty* category = m_grid->Append(new wxPropertyCategory(label, UniqueName(label)));
+        wxPGProperty* category = m_grid->Append(new wxPropertyCategory(label, UniqueRowName(*m_grid, label)));
         SetTarget(category, match->address);
         AddStatement(category, match->result, 0);
     }
@@ -174,7 +164,7 @@ void CapaPreview::AddStatement(wxPGProperty* parent, const zefra::capa::Statemen
     if (!result.statement)
         return;
     const wxString label = FromUtf8(result.statement->ToString());
-    const wxString name = UniqueName(wxString::Format("stmt%u", number));
+    const wxString name = UniqueRowName(*m_grid, wxString::Format("stmt%u", number));
     const auto& hits = result.locations;
     wxPGProperty* row = nullptr;
     if (hits.size() == 1) {
@@ -200,11 +190,11 @@ void CapaPreview::AppendHits(wxPGProperty* row, std::uint32_t number, const std:
     for (const std::uint64_t hit : hits) {
         if (index == XRefPanel::kMaxListed) {
             AppendReadOnlyRow(*m_grid, row, wxString::Format("... and %zu more", hits.size() - index),
-                              UniqueName(wxString::Format("stmt%u_more", number)), wxString());
+                              UniqueRowName(*m_grid, wxString::Format("stmt%u_more", number)), wxString());
             return;
         }
         wxPGProperty* hitRow = AppendReadOnlyRow(*m_grid, row, wxString::Format("hit #%zu", index),
-                                                 UniqueName(wxString::Format("stmt%u_%zu", number, index)),
+                                                 UniqueRowName(*m_grid, wxString::Format("stmt%u_%zu", number, index)),
                                                  Address(hit));
         SetTarget(hitRow, hit);
         ++index;

@@ -50,8 +50,6 @@ private:
     /// The rows "hit #i" of statement row `number`, cut after as many as
     /// the cross-references list.
     void AppendHits(wxPGProperty* row, std::uint32_t number, const std::set<std::uint64_t>& hits);
-    /// `base`, or `base` with a number when a row of this update has it.
-    wxString UniqueName(const wxString& base);
     wxString Address(std::uint64_t address) const;
 
     void OnOpenRule(wxCommandEvent& event);
@@ -62,7 +60,6 @@ private:
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::shared_ptr<zefra::CapaScan> m_capa;
     const zefra::capa::RuleEvaluation* m_evaluation = nullptr;
-    std::set<wxString> m_names;
 
     wxDECLARE_EVENT_TABLE();
 };

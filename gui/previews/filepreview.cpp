@@ -173,21 +173,22 @@ void FilePreview::AppendTypeRows(const zefra::SubFile& subFile)
     if (!type)
         return;
     if (!type->GetMetadata().empty()) {
-        wxPGProperty* metadata = m_grid->Append(new wxPropertyCategory("Metadata", UniqueRowName("metadata")));
+        wxPGProperty* metadata = m_grid->Append(new wxPropertyCategory("Metadata", UniqueRowName(*m_grid, "metadata")));
         for (const zefra::MetadataGroup& group : type->GetMetadata()) {
             wxPGProperty* parent = metadata;
             if (!group.name.empty())
-                parent = m_grid->AppendIn(metadata, new wxPropertyCategory(group.name, UniqueRowName(group.name)));
+                parent =
+                    m_grid->AppendIn(metadata, new wxPropertyCategory(group.name, UniqueRowName(*m_grid, group.name)));
             for (const auto& [key, value] : group.entries)
-                AppendReadOnlyRow(*m_grid, parent, key, UniqueRowName(key), wxString(value));
+                AppendReadOnlyRow(*m_grid, parent, key, UniqueRowName(*m_grid, key), wxString(value));
         }
     }
     if (type->GetVirtualFileSystem().empty())
         return;
-    wxPGProperty* vfs = m_grid->Append(new wxPropertyCategory("Virtual File System", UniqueRowName("vfs")));
+    wxPGProperty* vfs = m_grid->Append(new wxPropertyCategory("Virtual File System", UniqueRowName(*m_grid, "vfs")));
     for (const zefra::VirtualFile& file : type->GetVirtualFileSystem()) {
         const wxString path(file.GetNormalizedPath());
-        AppendReadOnlyRow(*m_grid, vfs, path, UniqueRowName(path), SizeText(file.GetSize()));
+        AppendReadOnlyRow(*m_grid, vfs, path, UniqueRowName(*m_grid, path), SizeText(file.GetSize()));
     }
 }
 

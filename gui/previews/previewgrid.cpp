@@ -45,3 +45,11 @@ wxPGProperty* AppendReadOnlyRow(wxPropertyGrid& grid, wxPGProperty* parent, cons
     grid.SetPropertyReadOnly(row, true);
     return row;
 }
+
+wxString UniqueRowName(const wxPropertyGrid& grid, const wxString& name)
+{
+    wxString candidate = name;
+    for (unsigned n = 2; grid.GetPropertyByName(candidate); ++n)
+        candidate = wxString::Format("%s_%u", name, n);
+    return candidate;
+}

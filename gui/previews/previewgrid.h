@@ -17,3 +17,8 @@ wxPropertyGrid* CreatePreviewGrid(wxWindow* parent, DisasmApp* app, wxWindowID i
 /// Appends a read-only text row under `parent` (the top level when null).
 wxPGProperty* AppendReadOnlyRow(wxPropertyGrid& grid, wxPGProperty* parent, const wxString& label,
                                 const wxString& name, const wxString& value);
+
+/// `name`, or `name` with "_2", "_3", ... appended when the grid already has
+/// a row of that name: the grid finds rows by name, and names taken from a
+/// rule's or a file's own texts may repeat.
+wxString UniqueRowName(const wxPropertyGrid& grid, const wxString& name);

@@ -292,14 +292,6 @@ void ImagePreviewBase::ShowMessage(const wxString& text)
     sizer->AddStretchSpacer(1);
 }
 
-wxString ImagePreviewBase::UniqueRowName(const wxString& name) const
-{
-    wxString candidate = name;
-    for (unsigned n = 2; m_grid->GetPropertyByName(candidate); ++n)
-        candidate = wxString::Format("%s#%u", name, n);
-    return candidate;
-}
-
 void ImagePreviewBase::OnZoom(wxCommandEvent&)
 {
     ImageDialog dialog(m_app->GetTopWindow(), m_zoomImage);

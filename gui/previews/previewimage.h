@@ -68,8 +68,6 @@ protected:
     void ShowPicture(const wxImage& image);
     /// A centred line of text in place of a picture.
     void ShowMessage(const wxString& text);
-    /// A grid row name not used yet: `name`, else `name` with "#2", "#3", ...
-    wxString UniqueRowName(const wxString& name) const;
 
     wxPanel* m_imageArea = nullptr;
     wxPropertyGrid* m_grid = nullptr;

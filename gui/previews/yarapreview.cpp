@@ -99,7 +99,7 @@ void YaraPreview::AppendRuleRows(const zefra::ScanRule& rule)
     // a name of its own, or the grid could not tell them apart.
     for (const auto& [key, value] : rule.metadata) {
         const wxString label = wxString::FromUTF8(key);
-        AppendReadOnlyRow(*m_grid, nullptr, label, UniqueName(label), wxString(value));
+        AppendReadOnlyRow(*m_grid, nullptr, label, UniqueRowName(*m_grid, label), wxString(value));
     }
     ColourTags(tags, rule.level);
 }
@@ -139,7 +139,7 @@ void YaraPreview::AppendPatternRows(const zefra::ScanRule& rule)
     wxPGProperty* category = m_grid->Append(new wxPropertyCategory(title, title));
     unsigned running = 0;
     auto append = [&](wxPGProperty* parent, const wxString& label, std::uint64_t offset, std::uint64_t size) {
-        auto* row = AppendReadOnlyRow(*m_grid, parent, label, UniqueName(wxString::Format("%u", running++)),
+        auto* row = AppendReadOnlyRow(*m_grid, parent, label, UniqueRowName(*m_grid, wxString::Format("%u", running++)),
                                       MatchText(offset, size));
         row->SetClientObject(new MatchClientData(offset, size));
         return row;
@@ -163,7 +163,7 @@ void YaraPreview::AppendPatternRows(const zefra::ScanRule& rule)
                    matches[i].first, matches[i].second);
         if (listed < matches.size())
             AppendReadOnlyRow(*m_grid, group, wxString::Format("... and %zu more", matches.size() - listed),
-                              UniqueName(wxString::Format("%u", running++)), wxString());
+                              UniqueRowName(*m_grid, wxString::Format("%u", running++)), wxString());
         m_grid->Collapse(group);
     }
 }
@@ -173,14 +173,6 @@ wxString YaraPreview::MatchText(std::uint64_t offset, std::uint64_t size) const
     const zefra::File* file = m_analysis ? m_analysis->GetFile().get() : nullptr;
     const std::uint8_t* bytes = file ? file->Read(offset, size) : nullptr;
     return BytesToUtf16Text(bytes, bytes ? static_cast<std::size_t>(size) : 0);
-}
-
-wxString YaraPreview::UniqueName(const wxString& wanted) const
-{
-    wxString name = wanted;
-    for (unsigned n = 2; m_grid->GetPropertyByName(name); ++n)
-        name = wxString::Format("%s~%u", wanted, n);
-    return name;
 }
 
 void YaraPreview::OnPropertySelected(wxPropertyGridEvent& event)

@@ -60,8 +60,6 @@ private:
     void AppendPatternRows(const zefra::ScanRule& rule);
     /// The matched bytes as text; "error!" when the file cannot give them.
     wxString MatchText(std::uint64_t offset, std::uint64_t size) const;
-    /// `wanted`, or `wanted` with a suffix when a row already has that name.
-    wxString UniqueName(const wxString& wanted) const;
 
     wxPropertyGrid* m_grid = nullptr;
     WrapFitText* m_description = nullptr;

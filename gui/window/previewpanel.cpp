@@ -1,13 +1,19 @@
 #include "gui/window/previewpanel.h"
 
 #include "gui/app/disasmapp.h"
+#include "gui/previews/anomalypreview.h"
 #include "gui/previews/asmpreview.h"
+#include "gui/previews/capapreview.h"
 #include "gui/previews/datapopup.h"
 #include "gui/previews/datapreview.h"
+#include "gui/previews/filepreview.h"
 #include "gui/previews/functionpreview.h"
 #include "gui/previews/proppreview.h"
+#include "gui/previews/rangepreview.h"
 #include "gui/previews/userhighlightpreview.h"
+#include "gui/previews/virtualfilepreview.h"
 #include "gui/previews/xrefpanel.h"
+#include "gui/previews/yarapreview.h"
 #include "gui/toolkit/theme.h"
 
 #include "engine/zefra.h"
@@ -61,11 +67,17 @@ void PreviewPanel::RegisterFactory(Slot slot, Factory factory)
 
 void PreviewPanel::RegisterBuiltInPreviews()
 {
+    RegisterFactory(SLOT_ANOMALY, &Make<AnomalyPreview>);
     RegisterFactory(SLOT_PROPERTIES, &Make<PropPreview>);
     RegisterFactory(SLOT_ASM, &Make<AsmPreview>);
     RegisterFactory(SLOT_DATA, &Make<DataPreview>);
+    RegisterFactory(SLOT_FILE, &Make<FilePreview>);
+    RegisterFactory(SLOT_VIRTUAL_FILE, &Make<VirtualFilePreview>);
     RegisterFactory(SLOT_FUNCTION, &Make<FunctionPreview>);
+    RegisterFactory(SLOT_RANGE, &Make<RangePreview>);
     RegisterFactory(SLOT_XREF, &Make<XRefPanel>);
+    RegisterFactory(SLOT_YARA, &Make<YaraPreview>);
+    RegisterFactory(SLOT_CAPA, &Make<CapaPreview>);
     RegisterFactory(SLOT_USER_HIGHLIGHT, &Make<UserHighlightPreview>);
 }
 
@@ -318,6 +330,24 @@ void PreviewPanel::UpdateFor(Preview* preview, const std::shared_ptr<zefra::Anal
     } else if (auto* highlight = dynamic_cast<UserHighlightPreview*>(preview)) {
         highlight->Update(analysis, std::dynamic_pointer_cast<UserHighlights>(annotation),
                           static_cast<const UserHighlight&>(note));
+    } else if (auto* file = dynamic_cast<FilePreview*>(preview)) {
+        file->Update(analysis, annotation, static_cast<const SubFile*>(&note));
+    } else if (auto* entry = dynamic_cast<VirtualFilePreview*>(preview)) {
+        entry->Update(analysis, annotation, static_cast<const VirtualFile*>(&note));
+    } else if (auto* capa = dynamic_cast<CapaPreview*>(preview)) {
+        capa->Update(analysis, std::static_pointer_cast<CapaScan>(annotation),
+                     static_cast<const CapaNote&>(note).entries.front());
+    } else if (auto* anomaly = dynamic_cast<AnomalyPreview*>(preview)) {
+        // The record outlives the call even if the annotation goes.
+        const auto record = static_cast<const AnomalyInstance&>(note).GetRecord();
+        if (record)
+            anomaly->Update(analysis, std::dynamic_pointer_cast<Anomalies>(annotation), record.get());
+    } else if (auto* yara = dynamic_cast<YaraPreview*>(preview)) {
+        // The match shares its rule, so the rule stays whatever 'SIGN' is now.
+        yara->Update(analysis, analysis->GetAnnotation<Signatures>(),
+                     static_cast<const PatternMatch&>(note).GetSharedRule());
+    } else if (auto* range = dynamic_cast<RangePreview*>(preview)) {
+        range->Update(analysis, address, note.GetSize());
     }
 }
 
@@ -368,27 +398,39 @@ void PreviewPanel::PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::
 {
     if (Kept() || !analysis)
         return;
+    // An empty range names its start as its last address, not the one before.
     const std::uint64_t last = size ? start + size - 1 : start;
     ShowSimple(analysis, SLOT_RANGE, "Histogram",
-               wxString::Format(" [%s -- %s]", Ppa(*analysis, start, false), Ppa(*analysis, last, false)));
+               wxString::Format(" [%s -- %s]", Ppa(*analysis, start, false), Ppa(*analysis, last, false)),
+               [&](Preview* preview) {
+                   if (auto* range = dynamic_cast<RangePreview*>(preview))
+                       range->Update(analysis, start, size);
+               });
 }
 
 void PreviewPanel::PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis,
-                                    std::shared_ptr<zefra::Signatures> /*signatures*/, const zefra::ScanRule& rule)
+                                    std::shared_ptr<zefra::Signatures> signatures, const zefra::ScanRule& rule)
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_YARA, wxString::FromUTF8(rule.name), wxString(rule.category));
+    ShowSimple(analysis, SLOT_YARA, wxString::FromUTF8(rule.name), wxString(rule.category), [&](Preview* preview) {
+        // The rule belongs to the signatures handed with it: the preview
+        // holds it through them.
+        if (auto* yara = dynamic_cast<YaraPreview*>(preview))
+            yara->Update(analysis, signatures, std::shared_ptr<const zefra::ScanRule>(signatures, &rule));
+    });
 }
 
-void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis,
-                                   std::shared_ptr<zefra::CapaScan> /*capa*/,
+void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::CapaScan> capa,
                                    const zefra::capa::RuleEvaluation& evaluation)
 {
     if (Kept() || !analysis)
         return;
     const wxString title = evaluation.rule ? wxString::FromUTF8(evaluation.rule->GetName()) : wxString();
-    ShowSimple(analysis, SLOT_CAPA, title, wxString());
+    ShowSimple(analysis, SLOT_CAPA, title, wxString(), [&](Preview* preview) {
+        if (auto* rule = dynamic_cast<CapaPreview*>(preview))
+            rule->Update(analysis, capa, &evaluation);
+    });
 }
 
 void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
@@ -404,12 +446,15 @@ void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
 }
 
 void PreviewPanel::PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis,
-                                  std::shared_ptr<zefra::Anomalies> /*anomalies*/,
+                                  std::shared_ptr<zefra::Anomalies> anomalies,
                                   std::shared_ptr<const zefra::AnomalyRecord> record)
 {
     if (Kept() || !analysis || !record)
         return;
-    ShowSimple(analysis, SLOT_ANOMALY, wxString(record->name), wxString(record->category));
+    ShowSimple(analysis, SLOT_ANOMALY, wxString(record->name), wxString(record->category), [&](Preview* preview) {
+        if (auto* anomaly = dynamic_cast<AnomalyPreview*>(preview))
+            anomaly->Update(analysis, anomalies, record.get());
+    });
 }
 
 void PreviewPanel::ShowDataPopup(wxWindow* view, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,

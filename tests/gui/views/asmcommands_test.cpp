@@ -15,7 +15,6 @@
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/datapopup.h"
-#include "gui/previews/preview.h"
 #include "gui/views/asmview.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/viewfactory.h"
@@ -118,26 +117,13 @@ std::shared_ptr<zefra::Analysis> CodeAnalysis()
         .Build(GetTestApp().GetAnalysisEnvironment());
 }
 
-// A preview that only has to exist: the pane's title says which was asked.
-class StandInPreview : public Preview
-{
-public:
-    using Preview::Preview;
-    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
-};
-
 class AsmCommandsTest : public testing::Test
 {
 protected:
-    // The range preview is not part of the program yet; the others are real.
-    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_RANGE};
-
     void SetUp() override
     {
         GetTestApp().EnsureMainWindow();
         m_pane = GetTestApp().GetWindow()->GetPreviewPanel();
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
         m_pane->CreatePreviews();
         m_frame = new wxFrame(nullptr, wxID_ANY, "disassembly", wxPoint(0, 0), wxSize(1200, 900));
         m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
@@ -147,8 +133,6 @@ protected:
     {
         m_frame->Destroy();
         guitest::Flush();
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, nullptr);
         m_pane->CreatePreviews();
     }
 

@@ -13,7 +13,6 @@
 #include "gui/app/events.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/markup/bmleditor.h"
-#include "gui/previews/preview.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/hexview.h"
 #include "gui/views/byteedit.h"
@@ -373,14 +372,6 @@ TEST_F(HexEditTest, TheKeysMoveTheCursorThatBothColumnsAndTheStatusBarShow)
 
 // Once the view is idle, a one-byte selection shows its typed data in the
 // preview pane and a longer one the range.
-// A stand-in for the previews of typed data and ranges, which the pane
-// leaves empty until their kinds exist.
-class StandInPreview : public Preview
-{
-public:
-    using Preview::Preview;
-    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
-};
 
 TEST_F(HexEditTest, TheSelectionIsPreviewedWhenTheViewIsIdle)
 {
@@ -388,16 +379,6 @@ TEST_F(HexEditTest, TheSelectionIsPreviewedWhenTheViewIsIdle)
     ASSERT_NE(view, nullptr);
     PreviewPanel* preview = Window()->GetPreviewPanel();
     ASSERT_NE(preview, nullptr);
-    for (PreviewPanel::Slot slot : {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_RANGE})
-        PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
-    struct Unregister
-    {
-        ~Unregister()
-        {
-            for (PreviewPanel::Slot slot : {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_RANGE})
-                PreviewPanel::RegisterFactory(slot, nullptr);
-        }
-    } unregister;
     Click(view->GetChars(), 0x30);
     EXPECT_TRUE(guitest::WaitFor([&] { return preview->GetTitle()->GetLabel() == "Data"; }))
         << preview->GetTitle()->GetLabel();

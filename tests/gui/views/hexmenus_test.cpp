@@ -12,7 +12,6 @@
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/bmlevent.h"
-#include "gui/previews/preview.h"
 #include "gui/views/hexview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
@@ -343,15 +342,9 @@ TEST_F(HexMenusTest, TheEntriesHoldTheWorkspacesOwnMenus)
 // that comment.
 TEST_F(HexMenusTest, ClicksPreviewTheAnnotationAndEditTheComment)
 {
-    // The pane shows a stand-in for ranges, titled by the previewed element.
+    // The pane shows the range preview, titled by the previewed element.
     PreviewPanel* pane = GetTestApp().GetWindow()->GetPreviewPanel();
     ASSERT_NE(pane, nullptr);
-    struct StandIn : Preview
-    {
-        using Preview::Preview;
-        static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandIn(parent, app); }
-    };
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, &StandIn::Make);
     pane->CreatePreviews();
     NewView();
     guitest::UserInput input;
@@ -378,9 +371,6 @@ TEST_F(HexMenusTest, ClicksPreviewTheAnnotationAndEditTheComment)
     ASSERT_NE(comment, nullptr);
     input.Click(bytes, Centre(bytes, *comment));
     EXPECT_EQ(m_panel->comments, std::vector<wxString>{"comment 0x60"});
-
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, nullptr);
-    pane->CreatePreviews();
 }
 
 // Right clicks with the mouse: on a byte outside the selection the byte

@@ -8,7 +8,6 @@
 #include "engine/signatures/signatures.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
-#include "gui/previews/preview.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/summary.h"
@@ -1054,16 +1053,8 @@ TEST_F(SummaryTest, ControlCharactersOfTheFileShowEscapedInTheReportAndTheExport
 
 // ---- the user's hand on the page ---------------------------------------------------------
 
-// A preview of any kind that only stands in the pane, so that the tests see
-// which kind the page asked for.
-struct StandInPreview : Preview
-{
-    using Preview::Preview;
-    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new StandInPreview(parent, app); }
-};
-
-// While it lives the main window's preview pane makes stand-ins for the
-// data, Yara and anomaly previews.
+// The main window's preview pane, fresh, and which of the data, Yara and
+// anomaly previews it shows.
 class RecordedPreviews
 {
 public:
@@ -1071,15 +1062,6 @@ public:
     {
         GetTestApp().EnsureMainWindow();
         pane = GetTestApp().GetWindow()->GetPreviewPanel();
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, &StandInPreview::Make);
-        if (pane)
-            pane->CreatePreviews();
-    }
-    ~RecordedPreviews()
-    {
-        for (PreviewPanel::Slot slot : kSlots)
-            PreviewPanel::RegisterFactory(slot, nullptr);
         if (pane)
             pane->CreatePreviews();
     }

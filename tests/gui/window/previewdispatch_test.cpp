@@ -2,12 +2,18 @@
 // titles it after the element it was given.
 #include "gui/app/disasmapp.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/anomalypreview.h"
 #include "gui/previews/asmpreview.h"
+#include "gui/previews/capapreview.h"
 #include "gui/previews/datapreview.h"
+#include "gui/previews/filepreview.h"
 #include "gui/previews/functionpreview.h"
 #include "gui/previews/proppreview.h"
+#include "gui/previews/rangepreview.h"
 #include "gui/previews/userhighlightpreview.h"
+#include "gui/previews/virtualfilepreview.h"
 #include "gui/previews/xrefpanel.h"
+#include "gui/previews/yarapreview.h"
 #include "gui/window/previewpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
@@ -86,6 +92,15 @@ protected:
         return *static_cast<const zefra::Constant*>(it.Get());
     }
     wxString Ppa(zefra::Address address, bool prefix = false) { return wxString(m_analysis->ppa(address, prefix, false)); }
+    // The value of a row of the shown preview's grid, by the row's name.
+    wxString Row(const wxString& name)
+    {
+        auto* grid = m_pane->GetCurrentPreview()
+                         ? dynamic_cast<wxPropertyGrid*>(m_pane->GetCurrentPreview()->FindWindow("wxPropertyGrid"))
+                         : nullptr;
+        wxPGProperty* row = grid ? grid->GetPropertyByName(name) : nullptr;
+        return row ? row->GetValueAsString() : wxString("<no row " + name + ">");
+    }
 
     wxFrame* m_frame = nullptr;
     PreviewPanel* m_pane = nullptr;
@@ -175,6 +190,93 @@ TEST_F(PreviewDispatchTest, HighlightsAndStructuresFillTheirPreviews)
         ASSERT_NE(grid, nullptr);
         EXPECT_NE(grid->GetPropertyByLabel("second"), nullptr);
     }
+}
+
+// Sub-files, entries of a virtual file system, Yara and capa matches and
+// anomalies each fill their own preview; an element of no other kind shows
+// its extent as a range. The entry points that are handed a rule, an
+// evaluation, an anomaly or a range fill the same previews.
+TEST_F(PreviewDispatchTest, FilesMatchesAnomaliesAndRangesFillTheirPreviews)
+{
+    std::vector<std::uint8_t> text(64, 'a');
+    auto inner = std::make_shared<zefra::FileBuffer>(text, L"inner.txt", L"");
+    auto type = std::make_shared<zefra::FileType>(*m_analysis, inner);
+    const zefra::SubFile carved(0x1100, 64, L"inner_100", inner, type);
+    m_pane->PreviewNote(m_analysis, nullptr, &carved, 0x1100);
+    ASSERT_NE(dynamic_cast<FilePreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "inner_100");
+    EXPECT_EQ(Row("type"), wxString(type->GetFiletypeName()));
+
+    const zefra::VirtualFile entry(L"dir/member.bin", 12);
+    m_pane->PreviewNote(m_analysis, nullptr, &entry, ~std::uint64_t(0));
+    ASSERT_NE(dynamic_cast<VirtualFilePreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "dir/member.bin");
+    EXPECT_EQ(Row("path"), "dir/member.bin");
+
+    auto rule = std::make_shared<zefra::ScanRule>();
+    rule->id = "shown_rule";
+    rule->name = "Shown rule";
+    rule->matched = true;
+    const zefra::PatternMatch match(0x1040, 4, rule);
+    m_pane->PreviewNote(m_analysis, nullptr, &match, 0x1040);
+    ASSERT_NE(dynamic_cast<YaraPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(Row("rname"), "Shown rule");
+    m_pane->SetPreview(nullptr, "", "");
+    m_pane->PreviewYaraMatch(m_analysis, nullptr, *rule);
+    ASSERT_NE(dynamic_cast<YaraPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "Shown rule");
+
+    auto record = std::make_shared<zefra::AnomalyRecord>();
+    record->level = 2;
+    record->name = L"odd thing";
+    record->category = L"layout";
+    record->locations = {{0x1010, 4}};
+    const zefra::AnomalyInstance anomaly(0x1010, 4, record);
+    m_pane->PreviewNote(m_analysis, nullptr, &anomaly, 0x1010);
+    ASSERT_NE(dynamic_cast<AnomalyPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(Row("name"), "odd thing");
+    EXPECT_EQ(Row("type"), "warning");
+    m_pane->SetPreview(nullptr, "", "");
+    m_pane->PreviewAnomaly(m_analysis, nullptr, record);
+    ASSERT_NE(dynamic_cast<AnomalyPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "odd thing");
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), "layout");
+
+    const zefra::FormatElement header(0x1100, 8, L"a header");
+    m_pane->PreviewNote(m_analysis, nullptr, &header, 0x1100);
+    ASSERT_NE(dynamic_cast<RangePreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(Row("start"), Ppa(0x1100, true));
+    EXPECT_EQ(Row("end"), Ppa(0x1107, true));
+    m_pane->PreviewRange(m_analysis, 0x1000, 0x10);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "Histogram");
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), " [" + Ppa(0x1000) + " -- " + Ppa(0x100f) + "]");
+    EXPECT_EQ(Row("end"), Ppa(0x100f, true));
+    // An empty range does not end before it starts.
+    m_pane->PreviewRange(m_analysis, 0x1000, 0);
+    EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), " [" + Ppa(0x1000) + " -- " + Ppa(0x1000) + "]");
+}
+
+// A capa note shows the first rule that matched there; an evaluation handed
+// by name shows under its rule's name.
+TEST_F(PreviewDispatchTest, CapaNotesShowTheirFirstRule)
+{
+    auto analysis = AnalysisBuilder(std::vector<std::uint8_t>(0x100, 0x90), L"capa.bin")
+                        .CapaMatches({{0x10, {"first rule", "second rule"}}})
+                        .Build(GetTestApp().GetAnalysisEnvironment());
+    auto capa = analysis->GetAnnotation<zefra::CapaScan>();
+    ASSERT_NE(capa, nullptr);
+    auto it = capa->find(0x10);
+    ASSERT_FALSE(it.AtEnd());
+    const auto* note = static_cast<const zefra::CapaNote*>(it.Get());
+    m_pane->PreviewNote(analysis, capa, note, 0x10);
+    ASSERT_NE(dynamic_cast<CapaPreview*>(m_pane->GetCurrentPreview()), nullptr);
+    EXPECT_EQ(Row("rname"), "first rule");
+    m_pane->PreviewCapaRule(analysis, capa, *note->entries[1]);
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "second rule");
+    EXPECT_EQ(Row("rname"), "second rule");
+    // Without the capa annotation nothing is chosen.
+    m_pane->PreviewNote(analysis, nullptr, note, 0x10);
+    EXPECT_EQ(m_pane->GetCurrentPreview(), nullptr);
 }
 
 } // namespace
