@@ -45,18 +45,10 @@ wxEND_EVENT_TABLE()
 
 AnomalyPreview::AnomalyPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
 {
-    const Theme& theme = app->GetTheme();
-    SetBackgroundColour(theme.GetNormalBackground());
-    SetForegroundColour(theme.GetNormalForeground());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-
-    m_description = new WrapFitText(this, wxString());
-    m_description->SetForegroundColour(theme.GetNormalForeground());
-    m_description->SetFont(app->GetInterfaceFont().Italic());
-    sizer->Add(m_description, 0, wxEXPAND | wxALL, FromDIP(25));
-
-    m_grid = CreatePreviewGrid(this, app, wxID_ANY, wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE,
-                               wxPG_EX_HELP_AS_TOOLTIPS, &app->GetFont());
+    const DescribedGrid made = CreateDescribedGrid(this, app, sizer, wxID_ANY, &app->GetFont());
+    m_description = made.description;
+    m_grid = made.grid;
     sizer->Add(m_grid, 1, wxEXPAND | wxALL, FromDIP(1));
 
     // View-only, and without a file: no label and disabled until an update.

@@ -68,18 +68,10 @@ wxEND_EVENT_TABLE()
 
 CapaPreview::CapaPreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
 {
-    const Theme& theme = app->GetTheme();
-    SetBackgroundColour(theme.GetNormalBackground());
-    SetForegroundColour(theme.GetNormalForeground());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-
-    m_description = new WrapFitText(this, wxString());
-    m_description->SetForegroundColour(theme.GetNormalForeground());
-    m_description->SetFont(app->GetInterfaceFont().Italic());
-    sizer->Add(m_description, 0, wxEXPAND | wxALL, FromDIP(25));
-
-    m_grid = CreatePreviewGrid(this, app, ID_GRID, wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE,
-                               wxPG_EX_HELP_AS_TOOLTIPS);
+    const DescribedGrid made = CreateDescribedGrid(this, app, sizer, ID_GRID);
+    m_description = made.description;
+    m_grid = made.grid;
     sizer->Add(m_grid, 1, wxEXPAND, 0);
     sizer->Add(new wxButton(this, ID_OPEN_RULE, "Open rule", wxDefaultPosition, wxDefaultSize, 0,
                             wxDefaultValidator, "button"),

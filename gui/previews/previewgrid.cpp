@@ -2,8 +2,10 @@
 
 #include "gui/app/disasmapp.h"
 #include "gui/toolkit/theme.h"
+#include "gui/toolkit/wraptext.h"
 
 #include <wx/propgrid/props.h>
+#include <wx/sizer.h>
 
 wxPropertyGrid* CreatePreviewGrid(wxWindow* parent, DisasmApp* app, wxWindowID id, long style, long extraStyle,
                                   const wxFont* font)
@@ -52,4 +54,20 @@ wxString UniqueRowName(const wxPropertyGrid& grid, const wxString& name)
     for (unsigned n = 2; grid.GetPropertyByName(candidate); ++n)
         candidate = wxString::Format("%s_%u", name, n);
     return candidate;
+}
+
+DescribedGrid CreateDescribedGrid(wxWindow* preview, DisasmApp* app, wxBoxSizer* sizer, wxWindowID gridId,
+                                  const wxFont* font)
+{
+    const Theme& theme = app->GetTheme();
+    preview->SetBackgroundColour(theme.GetNormalBackground());
+    preview->SetForegroundColour(theme.GetNormalForeground());
+    auto* description = new WrapFitText(preview, wxString());
+    description->SetForegroundColour(theme.GetNormalForeground());
+    description->SetFont(app->GetInterfaceFont().Italic());
+    sizer->Add(description, 0, wxEXPAND | wxALL, preview->FromDIP(25));
+    auto* grid = CreatePreviewGrid(preview, app, gridId,
+                                   wxPG_SPLITTER_AUTO_CENTER | wxPG_LIMITED_EDITING | wxBORDER_NONE,
+                                   wxPG_EX_HELP_AS_TOOLTIPS, font);
+    return {description, grid};
 }

@@ -6,6 +6,8 @@
 #include <wx/propgrid/propgrid.h>
 
 class DisasmApp;
+class WrapFitText;
+class wxBoxSizer;
 class wxFont;
 
 /// A grid child of `parent` with the previews' colours (read once from the
@@ -22,3 +24,14 @@ wxPGProperty* AppendReadOnlyRow(wxPropertyGrid& grid, wxPGProperty* parent, cons
 /// a row of that name: the grid finds rows by name, and names taken from a
 /// rule's or a file's own texts may repeat.
 wxString UniqueRowName(const wxPropertyGrid& grid, const wxString& name);
+
+/// What the rule and anomaly previews are built on: the window takes the
+/// theme's normal colours; an italic description text, added to `sizer`,
+/// and the grid below it (not added: each preview adds it its own way).
+struct DescribedGrid
+{
+    WrapFitText* description;
+    wxPropertyGrid* grid;
+};
+DescribedGrid CreateDescribedGrid(wxWindow* preview, DisasmApp* app, wxBoxSizer* sizer, wxWindowID gridId,
+                                  const wxFont* font = nullptr);

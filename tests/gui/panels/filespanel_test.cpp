@@ -410,7 +410,7 @@ TEST_F(FilesPanelTest, RealProgramsCaptionsAndCarvedOverlay)
         if (kinds.back() == "zip (1)")
             zip = kind.get();
     }
-    EXPECT_EQ(kinds, (std::vector<wxString>{"bitmap (1)", "icon (1)", "zip (1)"}));
+    EXPECT_EQ(kinds, (std::vector<wxString>{"DIB (2)", "zip (1)"}));
     ASSERT_NE(zip, nullptr);
     const auto* carved = dynamic_cast<ObjectNode*>(zip->children.at(0).get());
     ASSERT_NE(carved, nullptr);

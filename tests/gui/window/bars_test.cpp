@@ -209,17 +209,8 @@ TEST_F(BarsWindowTest, EmptySplitterHasNoTopNoLabelNoBreadcrumb)
     EXPECT_FALSE(tab->IsSplit());
 }
 
-// A stand-in preview, to drive the pane's mechanism.
-class FakePreview : public Preview
-{
-public:
-    using Preview::Preview;
-    static Preview* Make(wxWindow* parent, DisasmApp* app) { return new FakePreview(parent, app); }
-};
-
 TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
 {
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, &FakePreview::Make);
     auto* pane = new PreviewPanel(&GetTestApp(), m_frame);
     m_frame->Layout();
     auto first = MakeAnalysis(0x100);
@@ -256,8 +247,8 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     ASSERT_NE(pane->GetSlot(PreviewPanel::SLOT_RANGE), nullptr);
     EXPECT_FALSE(pane->GetSlot(PreviewPanel::SLOT_RANGE)->IsShown());
 
-    // Typed data is "Data" at the address; a kind that is not part of the
-    // program shows nothing at all.
+    // Typed data is "Data" at the address; a sub-file whose type the engine
+    // could not tell still shows its preview, without a picture.
     pane->PreviewTypedData(first, 0x10);
     EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_DATA));
     EXPECT_NE(dynamic_cast<DataPreview*>(pane->GetCurrentPreview()), nullptr);
@@ -265,8 +256,8 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x10, true, false)));
     zefra::SubFile carved(0x10, 4, L"carved", nullptr, nullptr);
     pane->PreviewNote(first, nullptr, &carved, 0x10);
-    EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
-    EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_FILE));
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "carved");
 
     // Elements go by their dynamic type; a plain located element is a range
     // titled with its class name and the given address.
@@ -286,7 +277,6 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     zefra::CapaNote capa(0x40, 4);
     pane->PreviewNote(first, nullptr, &capa, 0x40);
     EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, nullptr);
 }
 
 TEST_F(BarsWindowTest, ProjectChooserRowsFollowTheTabs)

@@ -14,7 +14,6 @@
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "engine/data/components.h"
-#include "gui/previews/preview.h"
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
@@ -248,10 +247,9 @@ TEST_F(MenuCommandsTest, DisplayInStructureViewScrollsOnlyWhenNeeded)
     EXPECT_TRUE(far >= begin2 && far < end2) << std::hex << begin2 << "-" << end2;
 }
 
-// A preview whose kind the pane has no preview for yet says so; once the
-// kind is part of the program, the pane shows it and nothing is said.
-// Transforms are not available yet either.
-TEST_F(MenuCommandsTest, PreviewsThatAreNotThereYetSaySo)
+// The preview commands show their preview in the pane and say nothing;
+// transforms are not available yet and say so.
+TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsSayTheyAreNotThereYet)
 {
     const zefra::Function& function = SomeFunction();
     const auto functions = m_functions;
@@ -263,8 +261,7 @@ TEST_F(MenuCommandsTest, PreviewsThatAreNotThereYetSaySo)
         const char* said;
     };
     const Case cases[] = {
-        {"statistics", &ProjectPanel::OnContextStatistics, [] { return new RangeClientData(0, 0x40); },
-         "The statistics preview is not available yet"},
+        {"statistics", &ProjectPanel::OnContextStatistics, [] { return new RangeClientData(0, 0x40); }, nullptr},
         {"data", &ProjectPanel::OnContextPreviewData, [] { return new AddressClientData(0x10); }, nullptr},
         {"element", &ProjectPanel::OnContextPreviewNote,
          [&] { return new NoteClientData(functions, &function, function.GetStart(), function.GetSize()); },
@@ -294,11 +291,8 @@ TEST_F(MenuCommandsTest, PreviewsThatAreNotThereYetSaySo)
 
     PreviewPanel* pane = GetTestApp().GetWindow()->GetPreviewPanel();
     ASSERT_NE(pane, nullptr);
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE,
-                                  [](wxWindow* parent, DisasmApp* app) { return new Preview(parent, app); });
     StatusLog log;
     RunCommand(m_panel, &ProjectPanel::OnContextStatistics, new RangeClientData(0, 0x40));
-    PreviewPanel::RegisterFactory(PreviewPanel::SLOT_RANGE, nullptr);
     EXPECT_TRUE(log.messages.empty());
     EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_RANGE));
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
