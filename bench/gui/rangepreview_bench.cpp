@@ -54,8 +54,6 @@ struct Setup
     {
         frame->Destroy();
         guibench::Pump();
-        while (RangePreview::GetRunningWorkers() != 0)
-            guibench::Pump();
         wxApp::SetInstance(original);
         std::error_code ignored;
         fs::remove_all(root, ignored);
@@ -79,31 +77,17 @@ void RangePreviewDigestsOnOneThread(benchmark::State& state)
 }
 BENCHMARK(RangePreviewDigestsOnOneThread)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The update of the largest range digested, repaint included: the time the
+// window does not answer.
 void RangePreviewUpdate(benchmark::State& state)
 {
     Setup setup;
-    const bool untilShown = state.range(0) == 1;
-    const std::uint64_t size = state.range(0) == 2 ? RangePreview::kInlineBytes : kLargest;
     for (auto _ : state) {
-        const double ms = guibench::Timed(setup.preview, [&] {
-            setup.preview->Update(setup.analysis, 0, size);
-            while (untilShown && setup.preview->IsComputing())
-                guibench::Pump();
-        });
+        const double ms = guibench::Timed(setup.preview, [&] { setup.preview->Update(setup.analysis, 0, kLargest); });
         state.SetIterationTime(ms / 1000);
-        while (RangePreview::GetRunningWorkers() != 0)
-            guibench::Pump();
     }
-    static const char* const labels[] = {"9,999,999 bytes: the update call", "9,999,999 bytes: until shown",
-                                         "largest on the GUI thread"};
-    state.SetLabel(labels[state.range(0)]);
+    state.SetLabel("9,999,999 bytes");
 }
-BENCHMARK(RangePreviewUpdate)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(RangePreviewUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace

@@ -14,19 +14,11 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
-wxDEFINE_EVENT(EVT_RANGE_DIGESTS, wxThreadEvent);
-
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
-
-std::atomic<int> s_runningWorkers{0};
 
 enum Row { ROW_FIRST, ROW_LAST, ROW_SIZE, ROW_CRC32, ROW_MD5, ROW_SHA1, ROW_SHA256, ROW_TLSH };
 
@@ -58,22 +50,11 @@ Backing FileBacking(const zefra::Analysis& analysis, std::uint64_t start, std::u
 
 } // namespace
 
-struct RangePreview::Liveness
-{
-    std::mutex mutex;
-    RangePreview* preview = nullptr;
-    /// The number of the preview's last update: a worker of another skips
-    /// work nobody waits for.
-    std::atomic<std::uint64_t> latest{0};
-};
-
 wxBEGIN_EVENT_TABLE(RangePreview, Preview)
 wxEND_EVENT_TABLE()
 
-RangePreview::RangePreview(wxWindow* parent, DisasmApp* app)
-    : Preview(parent, app), m_liveness(std::make_shared<Liveness>())
+RangePreview::RangePreview(wxWindow* parent, DisasmApp* app) : Preview(parent, app)
 {
-    m_liveness->preview = this;
     const Theme& theme = m_app->GetTheme();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
@@ -99,22 +80,9 @@ RangePreview::RangePreview(wxWindow* parent, DisasmApp* app)
         m_rows[i] = AppendReadOnlyRow(*m_grid, nullptr, kRows[i].label, kRows[i].name, wxString());
     sizer->Add(m_grid, 1, wxEXPAND);
     SetSizerAndFit(sizer);
-
-    Bind(EVT_RANGE_DIGESTS, &RangePreview::OnDigests, this);
 }
 
-RangePreview::~RangePreview()
-{
-    // A worker that ends from now on finds no preview to queue its result
-    // to; one queued already is deleted with the preview's pending events.
-    std::lock_guard<std::mutex> lock(m_liveness->mutex);
-    m_liveness->preview = nullptr;
-}
-
-int RangePreview::GetRunningWorkers()
-{
-    return s_runningWorkers.load();
-}
+RangePreview::~RangePreview() = default;
 
 RangePreview::Digests RangePreview::Compute(const std::uint8_t* bytes, std::size_t size, int threads)
 {
@@ -136,8 +104,6 @@ RangePreview::Digests RangePreview::Compute(const std::uint8_t* bytes, std::size
 
 void RangePreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size)
 {
-    m_liveness->latest = ++m_request;
-    m_computing = false;
     const Backing backing = analysis ? FileBacking(*analysis, start, size) : Backing{};
     m_rows[ROW_FIRST]->SetValue(analysis ? wxString(analysis->ppa(start, true, false)) : wxString());
     // A range of no byte has no last address.
@@ -154,14 +120,12 @@ void RangePreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::uint64
     } else if (backing.count >= kMaxBytes) {
         m_histogram->Reset();
         SetDigestRows("Range too big");
-    } else if (backing.count > kInlineBytes) {
-        m_histogram->Reset();
-        SetDigestRows("computing...");
-        StartWorker(bytes, backing.count, zefra::ThreadBudget(*analysis));
     } else {
+        // Below the limit this takes some 100 ms on two cores, TLSH in
+        // slices on the analysis' threads.
         Digests digests;
         try {
-            digests = Compute(bytes, backing.count, 1);
+            digests = Compute(bytes, backing.count, zefra::ThreadBudget(*analysis));
         } catch (const std::exception& e) {
             digests.error = e.what();
         }
@@ -189,50 +153,4 @@ void RangePreview::ShowDigests(const Digests& digests)
     m_rows[ROW_SHA1]->SetValue(wxString::FromUTF8(digests.sha1));
     m_rows[ROW_SHA256]->SetValue(wxString::FromUTF8(digests.sha256));
     m_rows[ROW_TLSH]->SetValue(wxString::FromUTF8(digests.tlsh));
-}
-
-void RangePreview::StartWorker(const std::uint8_t* bytes, std::uint64_t size, int threads)
-{
-    // The worker digests a copy: the workspace may write to the file while
-    // it runs, and the result must be that of the bytes previewed now.
-    auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
-    m_computing = true;
-    ++s_runningWorkers;
-    auto work = [copy, threads, request = m_request, liveness = m_liveness]() mutable {
-        auto result = std::make_shared<Digests>();
-        if (liveness->latest == request) {
-            try {
-                *result = Compute(copy->data(), copy->size(), threads);
-            } catch (const std::exception& e) {
-                result->error = e.what();
-            }
-        }
-        copy.reset();
-        {
-            std::lock_guard<std::mutex> lock(liveness->mutex);
-            if (liveness->preview && liveness->latest == request) {
-                auto* event = new wxThreadEvent(EVT_RANGE_DIGESTS);
-                event->SetExtraLong(long(request));
-                event->SetPayload(result);
-                wxQueueEvent(liveness->preview, event);
-            }
-        }
-        --s_runningWorkers;
-    };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        --s_runningWorkers;
-        m_computing = false;
-        SetDigestRows("error: " + wxString::FromUTF8(e.what()));
-    }
-}
-
-void RangePreview::OnDigests(wxThreadEvent& event)
-{
-    if (std::uint64_t(event.GetExtraLong()) != m_request || !m_computing)
-        return; // a later update replaced this one
-    m_computing = false;
-    ShowDigests(*event.GetPayload<std::shared_ptr<Digests>>());
-    m_grid->Refresh();
 }

@@ -13,7 +13,6 @@
 class wxHistogram;
 class wxPGProperty;
 class wxPropertyGrid;
-class wxThreadEvent;
 namespace zefra {
 class Analysis;
 }
@@ -22,27 +21,20 @@ class RangePreview : public Preview
 {
 public:
     /// Ranges of this many file bytes or more get neither histogram nor
-    /// digests.
+    /// digests: this bounds the update, which computes them on the spot.
     static constexpr std::uint64_t kMaxBytes = 10'000'000;
-    /// Ranges of more file bytes than this are digested on a worker thread;
-    /// the rows say "computing..." until the result comes.
-    static constexpr std::uint64_t kInlineBytes = 1 << 20;
 
     RangePreview(wxWindow* parent, DisasmApp* app);
     ~RangePreview() override;
 
     using wxWindow::Update;
     /// Shows the addresses [start, start + size) of the analysis. Keeps
-    /// nothing of the call but the number of the digest work it started.
+    /// nothing of the call.
     void Update(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size);
 
     /// The grid and the histogram, for the tests.
     wxPropertyGrid* GetGrid() const { return m_grid; }
     wxHistogram* GetHistogram() const { return m_histogram; }
-    /// True while the digests of the last update are being computed.
-    bool IsComputing() const { return m_computing; }
-    /// Digest workers of every range preview that have not ended yet.
-    static int GetRunningWorkers();
 
     /// The histogram and digests of one run of bytes, as the rows show
     /// them, or the failure that stopped their computation.
@@ -57,22 +49,13 @@ public:
     static Digests Compute(const std::uint8_t* bytes, std::size_t size, int threads);
 
 private:
-    /// What a worker shares with the preview: the preview while it lives.
-    struct Liveness;
-
     void SetDigestRows(const wxString& text);
     void ShowDigests(const Digests& digests);
-    void StartWorker(const std::uint8_t* bytes, std::uint64_t size, int threads);
-    void OnDigests(wxThreadEvent& event);
 
     wxPropertyGrid* m_grid = nullptr;
     wxHistogram* m_histogram = nullptr;
     /// First, Last, Size, CRC32, MD5, SHA1, SHA256, TLSH.
     wxPGProperty* m_rows[8] = {};
-    std::shared_ptr<Liveness> m_liveness;
-    /// The number of the last update; a worker's result of another is stale.
-    std::uint64_t m_request = 0;
-    bool m_computing = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -139,14 +139,11 @@ protected:
         if (m_frame)
             m_frame->Destroy();
         guitest::Flush();
-        EXPECT_TRUE(guitest::WaitFor([] { return RangePreview::GetRunningWorkers() == 0; }));
     }
 
-    // Updates the preview and waits for its digests.
     void Show(const std::shared_ptr<zefra::Analysis>& analysis, std::uint64_t start, std::uint64_t size)
     {
         m_preview->Update(analysis, start, size);
-        ASSERT_TRUE(guitest::WaitFor([&] { return !m_preview->IsComputing(); }, std::chrono::seconds(60)));
     }
 
     wxString Row(const char* name) const
@@ -285,42 +282,6 @@ TEST_F(RangePreviewTest, RangesWithoutDigestsClearTheHistogram)
         EXPECT_EQ(Row("start"), wxString(analysis->ppa(c.start, true, false)));
         EXPECT_EQ(Row("end"), c.size ? wxString(analysis->ppa(c.start + c.size - 1, true, false)) : wxString());
     }
-}
-
-// A large range is digested on a worker; the rows say so meanwhile, and a
-// newer update before it ends wins: the worker's result is dropped.
-TEST_F(RangePreviewTest, NewerUpdateDropsTheWorkersResult)
-{
-    const auto analysis = MappedAnalysis();
-    m_preview->Update(analysis, kWhole, 5'000'000);
-    ASSERT_TRUE(m_preview->IsComputing());
-    ExpectDigestRows("computing...");
-    EXPECT_TRUE(HistogramEmpty());
-
-    m_preview->Update(analysis, kWhole + 100, 256);
-    EXPECT_FALSE(m_preview->IsComputing());
-    const Digests small = Shown();
-    ASSERT_TRUE(guitest::WaitFor([] { return RangePreview::GetRunningWorkers() == 0; }, std::chrono::seconds(60)));
-    guitest::Flush();
-    EXPECT_EQ(Row("size"), "256 bytes (256 file-backed)");
-    EXPECT_EQ(Shown().sha256, small.sha256);
-    ExpectDigestsOf(FileBytes().data() + 100, 256);
-}
-
-// Closing the preview while its worker runs does not wait for it; the
-// worker ends on its own and its result goes nowhere.
-TEST_F(RangePreviewTest, DestroyedWhileWorkerRuns)
-{
-    const auto analysis = MappedAnalysis();
-    m_preview->Update(analysis, kWhole, 9'999'999);
-    ASSERT_EQ(RangePreview::GetRunningWorkers(), 1);
-    wxWeakRef<RangePreview> preview(m_preview);
-    m_frame->Destroy();
-    m_frame = nullptr;
-    guitest::Flush();
-    EXPECT_FALSE(preview);
-    EXPECT_TRUE(guitest::WaitFor([] { return RangePreview::GetRunningWorkers() == 0; }, std::chrono::seconds(60)));
-    guitest::Flush();
 }
 
 } // namespace
