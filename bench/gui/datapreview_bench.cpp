@@ -16,8 +16,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // 1 MiB of 0x01 (no terminator anywhere: no string) with "text" and a
 // terminator at the start.
 std::vector<std::uint8_t> Bytes()
@@ -28,38 +26,16 @@ std::vector<std::uint8_t> Bytes()
     return bytes;
 }
 
-struct Setup
+struct Setup : guibench::PreviewBench<DataPreview>
 {
     Setup()
     {
-        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        root = guibench::MakeRoot(build);
-        original = wxTheApp;
-        app = new TestApp;
-        app->OnInit();
-        frame = guibench::NewFrame();
-        preview = new DataPreview(frame, app);
-        frame->GetSizer()->Add(preview, 1, wxEXPAND);
-        frame->Layout();
         analysis = app->GetAnalysisEnvironment()->NewAnalysis(
             std::make_shared<zefra::FileBuffer>(Bytes(), L"data.bin", L""));
         analysis->Run();
         guibench::Pump();
     }
-    ~Setup()
-    {
-        frame->Destroy();
-        guibench::Pump();
-        wxApp::SetInstance(original);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
 
-    fs::path root;
-    wxAppConsole* original = nullptr;
-    TestApp* app = nullptr;
-    wxFrame* frame = nullptr;
-    DataPreview* preview = nullptr;
     std::shared_ptr<zefra::Analysis> analysis;
 };
 

@@ -139,4 +139,37 @@ inline wxFrame* StartWindows(wxApp* app, char** argv, const wxPoint& position = 
     return StartToolkit(app, argc, argv) ? NewFrame(position) : nullptr;
 }
 
+// A test application with one preview of kind P on a frame of its own,
+// torn down in reverse; the benchmark gives the analysis.
+template <class P>
+struct PreviewBench
+{
+    PreviewBench()
+        : root(MakeRoot(std::filesystem::canonical("/proc/self/exe").parent_path().parent_path()))
+        , original(wxTheApp)
+        , app(new TestApp)
+    {
+        app->OnInit();
+        frame = NewFrame();
+        preview = new P(frame, app);
+        frame->GetSizer()->Add(preview, 1, wxEXPAND);
+        frame->Layout();
+        Pump();
+    }
+    ~PreviewBench()
+    {
+        frame->Destroy();
+        Pump();
+        wxApp::SetInstance(original);
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    std::filesystem::path root;
+    wxAppConsole* original = nullptr;
+    TestApp* app = nullptr;
+    wxFrame* frame = nullptr;
+    P* preview = nullptr;
+};
+
 } // namespace guibench

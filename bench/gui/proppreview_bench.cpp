@@ -24,26 +24,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t Elements = 1000000;
 
-// The window tests' application object and a frame holding the preview;
-// undone before the toolkit ends.
-struct Setup {
+// The preview with an array of a million 16-bit elements at 0x100,
+// placed as a structure of the file.
+struct Setup : guibench::PreviewBench<PropPreview>
+{
     Setup()
     {
-        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        root = guibench::MakeRoot(build);
-        original = wxTheApp;
-        app = new TestApp; // becomes the application object
-        app->OnInit();
-        frame = guibench::NewFrame();
-        preview = new PropPreview(frame, app);
-        frame->GetSizer()->Add(preview, 1, wxEXPAND);
-        frame->Layout();
-        guibench::Pump();
-
         // Address = file offset; the array starts at 0x100.
         std::vector<std::uint8_t> bytes(0x100 + 2 * Elements);
         for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -60,20 +48,7 @@ struct Setup {
         structures->Add(element);
         analysis->Annotate(structures, false);
     }
-    ~Setup()
-    {
-        frame->Destroy();
-        guibench::Pump();
-        wxApp::SetInstance(original);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
 
-    fs::path root;
-    wxAppConsole* original = nullptr;
-    TestApp* app = nullptr;
-    wxFrame* frame = nullptr;
-    PropPreview* preview = nullptr;
     std::shared_ptr<zefra::Analysis> analysis;
     std::shared_ptr<zefra::FileStructure> structures;
     zefra::StructAccess element;

@@ -19,8 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t kLargest = RangePreview::kMaxBytes - 1;
 
 std::vector<std::uint8_t> Bytes()
@@ -32,38 +30,16 @@ std::vector<std::uint8_t> Bytes()
     return bytes;
 }
 
-struct Setup
+struct Setup : guibench::PreviewBench<RangePreview>
 {
     Setup()
     {
-        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        root = guibench::MakeRoot(build);
-        original = wxTheApp;
-        app = new TestApp;
-        app->OnInit();
-        frame = guibench::NewFrame();
-        preview = new RangePreview(frame, app);
-        frame->GetSizer()->Add(preview, 1, wxEXPAND);
-        frame->Layout();
         analysis = app->GetAnalysisEnvironment()->NewAnalysis(
             std::make_shared<zefra::FileBuffer>(Bytes(), L"range.bin", L""));
         analysis->Run();
         guibench::Pump();
     }
-    ~Setup()
-    {
-        frame->Destroy();
-        guibench::Pump();
-        wxApp::SetInstance(original);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
 
-    fs::path root;
-    wxAppConsole* original = nullptr;
-    TestApp* app = nullptr;
-    wxFrame* frame = nullptr;
-    RangePreview* preview = nullptr;
     std::shared_ptr<zefra::Analysis> analysis;
 };
 
