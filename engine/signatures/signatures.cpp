@@ -35,16 +35,61 @@ void ListYaraFiles(const fs::path& folder, std::map<std::string, fs::path>& file
     }
 }
 
-bool IsYaraIdentifier(const std::string& text)
+} // namespace
+
+// ---- rule text ----------------------------------------------------------------------------
+
+std::string YaraIdentifierProblem(std::string_view name)
 {
-    if (text.empty() || (text[0] >= '0' && text[0] <= '9'))
-        return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    // The reserved words of the language (libyara 4); none can name a rule.
+    static const char* const keywords[] = {
+        "all",        "and",        "any",         "ascii",      "at",       "base64",   "base64wide", "condition",
+        "contains",   "defined",    "endswith",    "entrypoint", "false",    "filesize", "for",        "fullword",
+        "global",     "icontains",  "iendswith",   "iequals",    "import",   "in",       "include",    "int16",
+        "int16be",    "int32",      "int32be",     "int8",       "int8be",   "istartswith", "matches", "meta",
+        "nocase",     "none",       "not",         "of",         "or",       "private",  "rule",       "startswith",
+        "strings",    "them",       "true",        "uint16",     "uint16be", "uint32",   "uint32be",   "uint8",
+        "uint8be",    "wide",       "xor"};
+    if (name.empty())
+        return "it is empty";
+    if (name.size() > 128)
+        return "it is longer than 128 characters";
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return "it may hold only letters A-Z, digits and underscores";
+    if (name[0] >= '0' && name[0] <= '9')
+        return "it may not begin with a digit";
+    if (std::find(std::begin(keywords), std::end(keywords), name) != std::end(keywords))
+        return "\"" + std::string(name) + "\" is a keyword of the Yara language";
+    return {};
 }
 
-} // namespace
+std::string YaraQuotedText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '"': out += "\\\""; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\0': continue; // Yara would end the text there
+        default: break;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // ---- ScanRule -------------------------------------------------------------------------------
 
@@ -121,6 +166,7 @@ void Signatures::Compute(ComputeContext& ctx)
     const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()));
     for (const auto& skipped : rules->GetSkipped())
         analysis.Error(5, skipped.ToString(), tag, 0);
+    m_errors = rules->GetSkipped();
 
     const auto file = analysis.GetFile();
     if (!file || file->GetSize() > std::numeric_limits<std::size_t>::max())
@@ -279,10 +325,8 @@ YaraPattern::YaraPattern(const std::string& text, bool byIdentifier) : m_text(te
 {
     if (text.empty())
         throw InvalidPatternSyntax("Give the Yara rule whose matches are searched for.");
-    if (byIdentifier && !IsYaraIdentifier(text))
-        throw InvalidPatternSyntax("\"" + text +
-                                   "\" is not a Yara rule identifier: it holds letters, digits and underscores "
-                                   "and does not begin with a digit.");
+    if (const std::string problem = byIdentifier ? YaraIdentifierProblem(text) : std::string(); !problem.empty())
+        throw InvalidPatternSyntax("\"" + text + "\" is not a Yara rule identifier: " + problem + ".");
 }
 
 bool YaraPattern::Search(Analysis& analysis, std::vector<FoundRange>& out, std::size_t limit, std::string& note) const

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,18 @@ private:
     std::shared_ptr<const ScanRule> m_rule;
 };
 
+// A rule file that the last scan left out because it does not compile (or
+// cannot be read): the file and the line libyara names (an included file
+// when the fault is there; line 0 when it names none).
+struct RuleFileError {
+    std::filesystem::path file;  // the file that was left out
+    std::filesystem::path where; // the file holding the fault
+    std::uint64_t line = 0;
+    std::string message;
+    // "<file> was skipped: <where>(<line>): <message>"
+    std::string ToString() const;
+};
+
 // What a scan of other files with one rule found in one file.
 struct RuleFileResult {
     std::filesystem::path file;
@@ -130,6 +143,8 @@ public:
     const std::vector<const ScanRule*>& GetMatchingRules() const { return m_matching; }
     // The first rule with the identifier; null when none.
     const ScanRule* GetRule(const std::string& identifier) const;
+    // The rule files that this scan left out, in the order of the files.
+    const std::vector<RuleFileError>& GetCompileErrors() const { return m_errors; }
     // The first Yara file (by name) of the user's "signatures" folder; empty
     // when there is no user data folder or no Yara file in it.
     std::filesystem::path GetFirstUserYaraFile() const;
@@ -161,6 +176,7 @@ private:
     std::shared_ptr<AnalysisEnvironment> m_environment;
     std::vector<std::shared_ptr<ScanRule>> m_rules;
     std::vector<const ScanRule*> m_matching;
+    std::vector<RuleFileError> m_errors;
 };
 
 // The seconds a scan may take when "sign_timeout" is not set.
@@ -185,5 +201,18 @@ private:
     std::string m_text;
     bool m_byIdentifier;
 };
+
+// Why `name` cannot be the identifier of a rule (or a tag) that Yara
+// compiles: empty, longer than 128 bytes, a character other than an ASCII
+// letter, digit or underscore, a leading digit, or a keyword of the
+// language. Empty when it can.
+std::string YaraIdentifierProblem(std::string_view name);
+
+// UTF-8 text made fit to stand between the double quotes of a Yara text
+// string (a metadata value): backslash and double quote escaped, line
+// breaks and tabs as \n, \r, \t, other control bytes as \xNN, NUL bytes
+// (where Yara would end the text) left out; every other byte, UTF-8
+// sequences among them, as it is.
+std::string YaraQuotedText(std::string_view text);
 
 } // namespace zefra

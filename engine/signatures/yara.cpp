@@ -491,7 +491,7 @@ int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
 
 // ---- YaraRuleSet ----------------------------------------------------------------------------
 
-std::string YaraRuleSet::Diagnostic::ToString() const
+std::string RuleFileError::ToString() const
 {
     std::string text = "Yara rule file " + file.string() + " was skipped: " + where.string();
     if (line)

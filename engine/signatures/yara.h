@@ -23,16 +23,8 @@ namespace zefra {
 
 class YaraRuleSet {
 public:
-    // A file left out, and why: the file and line libyara names (an
-    // included file when the fault is there; line 0 when it names none).
-    struct Diagnostic {
-        std::filesystem::path file;  // the file that was left out
-        std::filesystem::path where; // the file holding the fault
-        std::uint64_t line = 0;
-        std::string message;
-        // "<file> was skipped: <where>(<line>): <message>"
-        std::string ToString() const;
-    };
+    // A file left out, and why.
+    using Diagnostic = RuleFileError;
 
     // What one scan found: every rule (the private ones excepted) in rule
     // order, and warnings for the log (strings with too many matches).

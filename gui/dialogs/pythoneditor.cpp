@@ -6,6 +6,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
+#include "gui/toolkit/changemarks.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int kEditorId = 1;
 constexpr int kOutputId = 2;
-constexpr int kChangeMarker = 1;
 constexpr int kFoldMargin = 2;
 
 const char* const kKeywords =
@@ -32,12 +32,6 @@ const char* const kKeywords =
     "import in is lambda nonlocal not or pass raise return try while with yield";
 const char* const kBuiltins = "quorix self next iter print range set list frozenset dict tuple bytes str int oct "
                               "chr pow";
-
-void RemoveLoadMarkers(wxStyledTextCtrl* editor)
-{
-    for (int marker = 0; marker <= 9; ++marker)
-        editor->MarkerDeleteAll(marker);
-}
 
 // The default style's colours given to every style.
 void ResetStyles(wxStyledTextCtrl* control, const wxColour& foreground, const wxColour& background)
@@ -85,7 +79,7 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
 
     CentreOnScreen();
     m_editor->SetText(text);
-    RemoveLoadMarkers(m_editor);
+    changemarks::Clear(m_editor);
     if (m_readOnly)
         m_editor->SetReadOnly(true);
 }
@@ -157,7 +151,7 @@ void ScintillaEditorDialog::SetUpColours()
     m_editor->StyleSetForeground(wxSTC_P_STRING, theme.GetPaletteBorder(3));
     m_editor->StyleSetForeground(wxSTC_P_DEFNAME, theme.GetPaletteBorder(4));
     m_editor->StyleSetForeground(wxSTC_P_CLASSNAME, theme.GetPaletteBorder(4));
-    m_editor->MarkerDefine(kChangeMarker, wxSTC_MARK_FULLRECT, wxNullColour, wxColour(255, 238, 98));
+    changemarks::Define(m_editor, wxSTC_MARK_FULLRECT);
 }
 
 wxStyledTextCtrl* ScintillaEditorDialog::CreateOutput()
@@ -193,32 +187,11 @@ wxSizer* ScintillaEditorDialog::CreateButtons()
 
 void ScintillaEditorDialog::OnVerifySyntax(wxStyledTextEvent& event)
 {
-    const int lines = m_editor->GetLineCount();
-    if (lines != m_lineCount) {
-        m_lineCount = lines;
-        m_editor->SetMarginWidth(0, m_editor->TextWidth(wxSTC_STYLE_LINENUMBER, wxString::Format("%d0", lines)));
-    }
-    MarkChange(event);
+    changemarks::FitLineNumbers(m_editor, m_lineCount);
+    changemarks::Mark(m_editor, event);
     if (m_apply)
         m_apply->Disable();
     ShowCheck(CheckSyntax());
-}
-
-void ScintillaEditorDialog::MarkChange(const wxStyledTextEvent& event)
-{
-    if (!m_editor->IsModified()) {
-        m_editor->MarkerDeleteAll(kChangeMarker);
-        return;
-    }
-    const int added = event.GetLinesAdded();
-    if (added >= m_editor->GetLineCount())
-        return;
-    const int first = m_editor->LineFromPosition(event.GetPosition());
-    // A deletion (a negative count) marks the line it joined, like an edit
-    // inside one line.
-    const int last = added > 0 ? m_editor->LineFromPosition(event.GetPosition() + event.GetLength()) : first;
-    for (int line = first; line <= last; ++line)
-        m_editor->MarkerAdd(line, kChangeMarker);
 }
 
 wxString ScintillaEditorDialog::CheckSyntax() const
@@ -316,7 +289,7 @@ void PythonFileEditorButton::OnClick(wxCommandEvent&)
         wxLogNull quiet;
         editor->LoadFile(m_path);
     }
-    RemoveLoadMarkers(editor);
+    changemarks::Clear(editor);
     editor->SetReadOnly(m_readOnly);
     if (!m_search.empty()) {
         editor->SetTargetStart(0);

@@ -36,7 +36,6 @@ private:
     void SetUpColours();
     wxStyledTextCtrl* CreateOutput();
     wxSizer* CreateButtons();
-    void MarkChange(const wxStyledTextEvent& event);
     /// The text of calc.verify_syntax for the editor's text, or the failure's.
     wxString CheckSyntax() const;
     void ShowCheck(const wxString& result);

@@ -7,6 +7,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/sigview.h"
 #include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/summary.h"
@@ -40,6 +41,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_SUMMARY:
         return new Summary(workspace, parent);
     case VIEW_YARA:
+        return new SignatureView(workspace, parent);
     case VIEW_SCRIPT:
     case VIEW_CORPUS:
     case VIEW_INTELLIGENCE:

@@ -18,7 +18,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/settingsread.h"
 #include "gui/workspace/clientdata.h"
-#include "gui/workspace/yaratext.h"
+#include "gui/views/yaratext.h"
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>

@@ -286,6 +286,25 @@ TEST(Signatures, FilesThatDoNotCompileAreSkippedAndTheOthersLoad)
             << s.file << "\n" << LogText(*analysis);
     for (const auto& entry : analysis->GetLog())
         EXPECT_EQ(entry.code, 5) << entry.ToString();
+
+    // The results name the same files (a file may have several entries),
+    // with the faulty file and line apart, so that an editor can point at
+    // the line.
+    const auto& errors = signatures->GetCompileErrors();
+    std::set<fs::path> files;
+    for (const auto& error : errors)
+        files.insert(error.file);
+    EXPECT_EQ(files.size(), std::size(skipped));
+    const auto of = [&](const char* file) {
+        return std::find_if(errors.begin(), errors.end(), [&](const auto& e) { return e.file == dir / file; });
+    };
+    ASSERT_NE(of("a_syntax.yar"), errors.end());
+    EXPECT_EQ(of("a_syntax.yar")->where, dir / "a_syntax.yar");
+    EXPECT_EQ(of("a_syntax.yar")->line, 3u);
+    EXPECT_NE(of("a_syntax.yar")->message.find("syntax error"), std::string::npos);
+    ASSERT_NE(of("e_include.yar"), errors.end());
+    EXPECT_EQ(of("e_include.yar")->where, dir / "parts/inner.yar");
+    EXPECT_EQ(of("e_include.yar")->line, 4u);
 }
 
 // What `body` returned, run in a child process killed after `seconds`: a
@@ -517,6 +536,55 @@ TEST(Signatures, EscapedBytesMakeAPatternThatMatchesThem)
         ASSERT_NE(rule, result.rules.end());
         EXPECT_TRUE((*rule)->matched) << i;
         EXPECT_EQ((*rule)->patterns[0].matches, (Matches{{5, cases[i].size()}})) << i;
+    }
+}
+
+TEST(YaraRuleText, IdentifierProblemsAndQuotedTextAgreeWithTheCompiler)
+{
+    // Each name either compiles as a rule and a tag or has a problem named,
+    // and the compiler agrees.
+    const struct {
+        std::string name;
+        bool valid;
+    } names[] = {
+        {"good_rule", true},    {"_x9", true},       {"A", true},     {std::string(128, 'a'), true},
+        {"", false},            {"9lives", false},   {"has space", false}, {"caf\xC3\xA9", false},
+        {"rule", false},        {"condition", false}, {"them", false}, {"uint32be", false},
+        {std::string(129, 'a'), false}, {"a-b", false},
+    };
+    Folder folder;
+    for (const auto& [name, valid] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(zefra::YaraIdentifierProblem(name).empty(), valid) << zefra::YaraIdentifierProblem(name);
+        if (name.empty())
+            continue;
+        const fs::path file = folder.Write("name.yar", "rule " + name + " : " + name + " { condition: true }\n");
+        EXPECT_EQ(zefra::YaraRuleSet::Compile({file})->GetSkipped().empty(), valid);
+    }
+
+    // Metadata values with quotes, backslashes, line breaks and UTF-8 read
+    // back as the same text.
+    const std::string values[] = {"plain", "say \"hi\"", "C:\\temp\\", "two\nlines\r\n\tend", "caf\xC3\xA9",
+                                  "bell\x07\x1B", "\\\"", "*/ // $a"};
+    std::string rules;
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        rules += "rule m" + std::to_string(i) + " { meta: description = \"" + zefra::YaraQuotedText(values[i]) +
+                 "\" condition: true }\n";
+    folder.Write("data/signatures/meta.yar", rules);
+    auto analysis = Analyse(folder, Bytes("x"));
+    auto signatures = Sign(*analysis);
+    ASSERT_TRUE(signatures) << LogText(*analysis);
+    ASSERT_TRUE(signatures->GetCompileErrors().empty()) << signatures->GetCompileErrors()[0].ToString() << rules;
+    ASSERT_EQ(signatures->GetRules().size(), std::size(values));
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        std::wstring expected;
+        for (const char c : values[i])
+            expected.push_back(static_cast<unsigned char>(c));
+        const std::wstring& description = signatures->GetRules()[i]->description;
+        if (i == 4)
+            EXPECT_EQ(description, L"caf\u00E9");
+        else
+            EXPECT_EQ(description, expected) << i;
     }
 }
 

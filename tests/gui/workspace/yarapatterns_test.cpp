@@ -16,7 +16,7 @@
 #include "gui/app/configstore.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
-#include "gui/workspace/yaratext.h"
+#include "gui/views/yaratext.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/menucommand.h"

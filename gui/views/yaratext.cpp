@@ -1,4 +1,4 @@
-#include "gui/workspace/yaratext.h"
+#include "gui/views/yaratext.h"
 
 #include "engine/core/selection.h"
 #include "engine/core/text.h"

@@ -1,0 +1,346 @@
+// The Yara view: every Yara rule of the last scan with its match state,
+// level, category, pattern counts and reliability, filtered by text and by
+// "Only matching"; below the list an editor for one rule file, a browser of
+// the user's rule files, and the rules written from a template or from the
+// file's bytes. Saving a rule file, writing a rule or deleting a file scans
+// the file again on the job runner; the list follows every finished scan.
+//
+// The class is one view; its parts live in four files: the list and the
+// view's commands (sigview.cpp), the editor and its parser (sigeditor.cpp),
+// the rules it writes (sigrules.cpp) and the file browser (sigbrowser.cpp).
+#pragma once
+
+#include "gui/views/view.h"
+
+#include <wx/dataview.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zefra {
+class ScanRule;
+class Signatures;
+}
+class AnalysisEvent;
+class AnnotationEvent;
+class SignatureView;
+class wxBitmapButton;
+class wxBoxSizer;
+class wxCheckBox;
+class wxGenericDirCtrl;
+class wxPanel;
+class wxSearchCtrl;
+class wxStaticText;
+class wxStyledTextCtrl;
+class wxStyledTextEvent;
+class wxTreeEvent;
+
+/// Where one rule of the edited text lies; lines count from 0, widths in
+/// bytes.
+struct RulePosition
+{
+    /// The line of the keyword `rule`.
+    int ruleLine = 0;
+    /// The line of the rule's closing brace.
+    int endLine = 0;
+    /// The last non-blank line before the line that holds `condition`.
+    int lastHeaderLine = 0;
+    /// The blanks before `condition` on its line.
+    int conditionIndent = 0;
+    /// The indentation of inserted pattern lines: twice conditionIndent, or
+    /// 4 when that is 0.
+    int patternIndent = 4;
+    /// A strings section exists inside the rule.
+    bool hasStrings = false;
+};
+
+/// The rule list's rows: a flat list whose items are the rules (pointers into
+/// the signature results it holds), kept and sorted as the view's filter
+/// asks.
+class SignatureModel : public wxDataViewModel
+{
+public:
+    enum Column : unsigned {
+        COLUMN_NAME,
+        COLUMN_CATEGORY,
+        COLUMN_LEVEL,
+        COLUMN_HIT,
+        COLUMN_PATTERNS,
+        COLUMN_RELIABILITY,
+        COLUMN_COUNT
+    };
+
+    /// The rules of `signatures` that pass the filter (UTF-8 text, found
+    /// without regard to case in the name, identifier, description or
+    /// category; empty keeps all) and, with `onlyMatching`, match; matching
+    /// rules first, then higher levels, then more patterns hit.
+    SignatureModel(std::shared_ptr<zefra::Signatures> signatures, SignatureView* view,
+                   const std::string& filter, bool onlyMatching);
+
+    /// Whether a rule passes the filter of the list (and of the export).
+    static bool Keeps(const zefra::ScanRule& rule, const std::string& filter, bool onlyMatching);
+    /// "INFO", "ODD", "SUSPICIOUS", "TOOL" or "MALICIOUS" for levels 1, 3, 5,
+    /// 8, 10; empty for any other.
+    static wxString LevelText(int level);
+    /// The number of the rule's patterns that matched at least once.
+    static unsigned PatternsHit(const zefra::ScanRule& rule);
+    /// The name column's text: the name, and " (identifier)" when they differ.
+    static wxString NameText(const zefra::ScanRule& rule);
+
+    const std::vector<const zefra::ScanRule*>& GetRows() const { return m_rows; }
+    const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_signatures; }
+    static wxDataViewItem ItemOf(const zefra::ScanRule* rule)
+    {
+        return wxDataViewItem(const_cast<zefra::ScanRule*>(rule));
+    }
+    static const zefra::ScanRule* RuleOf(const wxDataViewItem& item)
+    {
+        return static_cast<const zefra::ScanRule*>(item.GetID());
+    }
+
+    // wxDataViewModel
+    unsigned int GetColumnCount() const override { return COLUMN_COUNT; }
+    wxString GetColumnType(unsigned int column) const override;
+    void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const override;
+    bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+    bool GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const override;
+    wxDataViewItem GetParent(const wxDataViewItem&) const override { return wxDataViewItem(); }
+    bool IsContainer(const wxDataViewItem& item) const override { return !item.IsOk(); }
+    unsigned int GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const override;
+    bool IsListModel() const override { return true; }
+
+private:
+    std::shared_ptr<zefra::Signatures> m_signatures;
+    std::vector<const zefra::ScanRule*> m_rows;
+    SignatureView* m_view;
+};
+
+class SignatureView : public View
+{
+public:
+    /// The view's own control ids.
+    enum ControlId : int {
+        ID_FILTER = 1,
+        ID_LIST = 2,
+        ID_TREE = 3,
+        ID_EDITOR = 4,
+        ID_SAVE = 5,
+        ID_TOGGLE_BROWSER = 6,
+        ID_NEW_RULE = 7,
+        ID_ADD_FILE = 8,
+        ID_DELETE_FILE = 9,
+        ID_SHOW_HIDDEN = 10,
+        ID_USER_DIRECTORY = 11,
+        ID_ADD_DIRECTORY = 12,
+        ID_ONLY_MATCHING = 13,
+    };
+    /// Editor markers beside the change marks (changemarks.h, 0 and 1): the
+    /// line of the scan's compile error in this file, and the current rule.
+    static constexpr int kErrorMarker = 2;
+    static constexpr int kRuleMarker = 4;
+
+    SignatureView(ViewHost* workspace, wxWindow* parent);
+    ~SignatureView() override;
+
+    // --- View ------------------------------------------------------------------
+    wxString GetHelpPath() const override { return "/ui/views/yara.html"; }
+    /// The editor's selection when it has the focus; else the names of the
+    /// selected rules, one per line ("%zu signatures copied").
+    bool Copy() override;
+    bool Paste() override;
+    bool Undo() override;
+    bool Redo() override;
+    /// Puts the focus in the filter box.
+    bool Find() override;
+    bool FindNext() override { return true; }
+    bool FindPrevious() override { return true; }
+    /// Saves the rule file when the editor has the focus (false otherwise,
+    /// so that the main window saves its project).
+    bool Save() override;
+    bool SelectAll() override;
+    /// The CSV export of the rules the filter keeps, in the engine's order.
+    bool Export() override;
+    /// The edited file's path while it holds unsaved edits, else empty.
+    wxString GetStatusText() const override;
+
+    // --- the list (sigview.cpp) ---------------------------------------------------
+    /// Writes the CSV export to `path`; false, after telling the user, when
+    /// it could not be written.
+    bool ExportTo(const wxString& path);
+
+    // --- the editor (sigeditor.cpp) -----------------------------------------------
+    /// Loads a Yara file into the editor (an empty path empties it). True at
+    /// once for the file already loaded; false when the user keeps unsaved
+    /// edits of the current file or the file cannot be loaded (nothing
+    /// changes then).
+    bool OpenYaraFile(const wxString& path);
+    /// Opens the rule's file and points the editor at the rule. `rule` is a
+    /// rule of the held results or of the analysis' current 'SIGN' results
+    /// (the view then takes those). False when the file was not opened or
+    /// the rule is not found in it (the file stays loaded then).
+    bool ShowRuleInEditor(const zefra::ScanRule& rule);
+    /// The rules of the edited text by identifier; a later rule of the same
+    /// identifier replaces an earlier one.
+    std::map<std::string, RulePosition> ParseCurrentRuleFile() const;
+    /// Saves the edited file (through a temporary file beside it, renamed
+    /// over it) and scans again; a failed save leaves the file and the
+    /// editor's text as they were and says "Could not save to file %s".
+    /// Refused, saving nothing, while the analysis runs. True when the file
+    /// was saved.
+    bool SaveYaraFile();
+    /// Invalidates 'SIGN' and asks the job runner to run the analysis again;
+    /// false, with "Please wait till analysis is done.", while it runs.
+    bool Rescan();
+    /// Whether a rescan would be refused now (the analysis runs); says so.
+    bool RefuseWhileRunning() const;
+
+    // --- writing rules (sigrules.cpp) ------------------------------------------------
+    /// Asks for a new rule (NewYaraDialog), appends it from the template
+    /// "signatures/new_yara_rule.tpl" to the chosen file with `condition`,
+    /// saves and scans again. The new rule's name, or empty when none was
+    /// written.
+    wxString NewRuleFromTemplate(const wxString& condition);
+    /// Adds `text` as a text pattern (" wide" when `wide`) before the
+    /// condition of rule `ruleId`; false, changing nothing, when a character
+    /// is above U+00FF or the rule is not in the edited text.
+    bool AddStringPattern(const wxString& ruleId, const wxString& text, bool wide,
+                          const std::vector<wxString>& comments);
+    /// Adds an anonymous pattern of `value` (UTF-8 rule text) with its
+    /// comment lines before the condition of rule `ruleId`; false, changing
+    /// nothing, when the rule is not in the edited text. The edit is left
+    /// unsaved.
+    bool AddPattern(const wxString& ruleId, const std::string& value, const std::vector<wxString>& comments);
+    /// Empties the filter box (the list shows every rule again), then saves
+    /// and scans again.
+    void ClearFilterAndSave();
+    /// The value that `AddStringPattern` inserts for `text`, quotes included
+    /// (and " wide"); none when a character is above U+00FF.
+    static std::optional<std::string> StringPatternValue(const wxString& text, bool wide);
+
+    // --- the file browser (sigbrowser.cpp) --------------------------------------------
+    /// Shows the browser (built on its first showing) or hides it.
+    void ToggleBrowser();
+    bool IsBrowserShown() const { return m_browserShown; }
+    /// Reads the browser's tree from disk again; nothing before it exists.
+    void RebuildBrowser();
+    /// Expands the browser's tree to `path` and selects it; nothing before
+    /// the browser exists.
+    void RevealInBrowser(const wxString& path);
+
+    // --- state and controls, for the workspace and the tests ----------------------------
+    const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_signatures; }
+    const wxString& GetCurrentFilePath() const { return m_currentFilePath; }
+    const wxString& GetCurrentRuleId() const { return m_currentRuleId; }
+    const zefra::ScanRule* GetSelectedRule() const { return m_selectedRule; }
+    /// The model the list shows now, or null.
+    SignatureModel* GetModel() const;
+    wxDataViewCtrl* GetList() const { return m_list; }
+    wxSearchCtrl* GetFilter() const { return m_filter; }
+    wxCheckBox* GetOnlyMatching() const { return m_onlyMatching; }
+    wxStaticText* GetStatusLabel() const { return m_status; }
+    wxBitmapButton* GetExportButton() const { return m_export; }
+    wxStyledTextCtrl* GetEditor() const { return m_editor; }
+    wxBitmapButton* GetSaveButton() const { return m_save; }
+    wxBitmapButton* GetNewRuleButton() const { return m_newRule; }
+    wxBitmapButton* GetToggleBrowserButton() const { return m_toggleBrowser; }
+    wxStaticText* GetPathLabel() const { return m_pathLabel; }
+    /// The browser's tree and controls; null before its first showing.
+    wxGenericDirCtrl* GetBrowser() const { return m_tree; }
+    wxCheckBox* GetShowHidden() const { return m_showHidden; }
+    wxBitmapButton* GetBrowserButton(int id) const;
+
+private:
+    // sigview.cpp
+    void CreateToolStrip(wxBoxSizer* sizer);
+    void CreateList(wxBoxSizer* sizer);
+    /// A new model from the held results with the filter and check box as
+    /// they are, given to the list.
+    void RebuildModel();
+    /// Makes `rule` the list's only selection (none for null).
+    void SelectRule(const zefra::ScanRule* rule);
+    /// The rule of the held results that stands for `rule` (itself, or the
+    /// one of the same file and identifier), after taking the analysis'
+    /// current results when `rule` is theirs; null when there is none.
+    const zefra::ScanRule* AdoptRule(const zefra::ScanRule& rule);
+    /// Shows `rule` in the preview pane, when the view is shown.
+    void PreviewRule(const zefra::ScanRule& rule);
+    void ApplyTheme();
+    void OnFilterChanged(wxCommandEvent& event);
+    void OnFilterChar(wxKeyEvent& event);
+    void OnRuleSelected(wxDataViewEvent& event);
+    void OnRuleActivated(wxDataViewEvent& event);
+    void OnRuleContextMenu(wxDataViewEvent& event);
+    void OnListSize(wxSizeEvent& event);
+    void OnExportClicked(wxCommandEvent& event);
+    void OnAnnotationFinished(AnnotationEvent& event);
+    void OnAnalysisFinished(AnalysisEvent& event);
+    void OnThemeChanged(wxCommandEvent& event);
+    void BindHub(bool bind);
+
+    // sigeditor.cpp
+    /// Builds the editor column (tool strip over the editor) into `column`.
+    void CreateEditorColumn(wxWindow* parent, wxBoxSizer* column);
+    void ApplyEditorTheme();
+    /// Puts the current-rule marker on `identifier`'s rule and scrolls to it;
+    /// false when the text has no such rule.
+    bool PointAtRule(const std::string& identifier);
+    /// After a scan: names in the status line, and marks in the editor, the
+    /// compile error the scan reports for the edited file (the file left
+    /// out, or an included file holding the fault); clears the mark when
+    /// there is none. True when there is one: the editor then stays on the
+    /// file instead of following the list.
+    bool ShowCompileErrors();
+    void OnSaveYara(wxCommandEvent& event);
+    void OnEditorModified(wxStyledTextEvent& event);
+
+    // sigrules.cpp
+    void OnNewRule(wxCommandEvent& event);
+
+    // sigbrowser.cpp
+    void CreateBrowser();
+    void ApplyBrowserTheme();
+    /// The folder the add commands create in: the selected file's folder,
+    /// else the selected path; empty when nothing is selected.
+    wxString GetTargetFolder() const;
+    void OnToggleBrowser(wxCommandEvent& event);
+    void OnBrowserFileActivated(wxTreeEvent& event);
+    void OnShowHiddenFiles(wxCommandEvent& event);
+    void OnUserDirectory(wxCommandEvent& event);
+    void OnAddFile(wxCommandEvent& event);
+    void OnAddDirectory(wxCommandEvent& event);
+    void OnDeleteFile(wxCommandEvent& event);
+
+    std::shared_ptr<zefra::Signatures> m_signatures;
+    wxString m_currentFilePath;
+    wxString m_currentRuleId;
+    const zefra::ScanRule* m_selectedRule = nullptr;
+    int m_lineCount = 0;
+    bool m_browserShown = false;
+    std::uint16_t m_analysisId;
+
+    // tool strip and list
+    wxPanel* m_toolStrip = nullptr;
+    wxStaticText* m_status = nullptr;
+    wxCheckBox* m_onlyMatching = nullptr;
+    wxSearchCtrl* m_filter = nullptr;
+    wxBitmapButton* m_export = nullptr;
+    wxDataViewCtrl* m_list = nullptr;
+    // editor area: the browser column beside the editor column
+    wxBoxSizer* m_editorArea = nullptr;
+    wxBoxSizer* m_browserColumn = nullptr;
+    wxPanel* m_editorStrip = nullptr;
+    wxBitmapButton* m_toggleBrowser = nullptr;
+    wxBitmapButton* m_save = nullptr;
+    wxBitmapButton* m_newRule = nullptr;
+    wxPanel* m_pathStrip = nullptr;
+    wxStaticText* m_pathLabel = nullptr;
+    wxStyledTextCtrl* m_editor = nullptr;
+    // browser (null until its first showing)
+    wxPanel* m_browserStrip = nullptr;
+    wxCheckBox* m_showHidden = nullptr;
+    wxGenericDirCtrl* m_tree = nullptr;
+};
