@@ -13,6 +13,7 @@
 #include <wx/sizer.h>
 #include <wx/window.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,25 @@ inline double Timed(wxWindow* window, const std::function<void()>& act)
     window->Update();
     Pump();
     return Ms(start, std::chrono::steady_clock::now());
+}
+
+// Runs `start`, then turns the event loop while `busy` holds; returns the
+// longest single stretch the GUI thread was held (the start itself, or one
+// turn of the loop, which holds the handlers and the drawing).
+inline double LongestBlock(const std::function<void()>& start, const std::function<bool()>& busy)
+{
+    auto t = std::chrono::steady_clock::now();
+    start();
+    double longest = Ms(t, std::chrono::steady_clock::now());
+    while (busy()) {
+        t = std::chrono::steady_clock::now();
+        Pump();
+        longest = std::max(longest, Ms(t, std::chrono::steady_clock::now()));
+        wxMilliSleep(1);
+    }
+    t = std::chrono::steady_clock::now();
+    Pump();
+    return std::max(longest, Ms(t, std::chrono::steady_clock::now()));
 }
 
 // The screen as PNG files DIR/<name>-vs.png and DIR/<name>-dark.png (nothing

@@ -12,7 +12,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
-#include "gui/views/placeholderview.h"
+#include "gui/views/sigview.h"
 #include "gui/workspace/projectpanel.h"
 
 #include <wx/button.h>
@@ -189,9 +189,6 @@ void YaraPreview::OnOpenRule(wxCommandEvent&)
     if (!project)
         return;
     project->SwitchView(kViewYara, true, true);
-    // The rule editor belongs to the signature view; until that view exists
-    // a stand-in takes its place, and the user is told why no rule opens.
-    View* view = project->GetView(kViewYara);
-    if (!view || dynamic_cast<PlaceholderView*>(view))
-        wxLogStatus("The Yara rule editor is not available yet");
+    if (SignatureView* view = project->GetYaraView(); view && m_rule)
+        view->ShowRuleInEditor(*m_rule);
 }

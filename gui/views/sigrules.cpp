@@ -1,7 +1,7 @@
 // Still to be written: the rules the Yara view writes.
 #include "gui/views/sigview.h"
 
-wxString SignatureView::NewRuleFromTemplate(const wxString&) { return wxString(); }
+wxString SignatureView::NewRuleFromTemplate(const wxString&, bool) { return wxString(); }
 bool SignatureView::AddStringPattern(const wxString&, const wxString&, bool, const std::vector<wxString>&)
 {
     return false;

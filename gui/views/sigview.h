@@ -203,7 +203,7 @@ public:
     /// "signatures/new_yara_rule.tpl" to the chosen file with `condition`,
     /// saves and scans again. The new rule's name, or empty when none was
     /// written.
-    wxString NewRuleFromTemplate(const wxString& condition);
+    wxString NewRuleFromTemplate(const wxString& condition, bool save = true);
     /// Adds `text` as a text pattern (" wide" when `wide`) before the
     /// condition of rule `ruleId`; false, changing nothing, when a character
     /// is above U+00FF or the rule is not in the edited text.

@@ -15,6 +15,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/toolkit/format.h"
+#include "gui/views/sigview.h"
 #include "gui/views/view.h"
 #include "gui/window/previewpanel.h"
 #include "gui/window/toolbar.h"
@@ -323,7 +324,10 @@ void DisasmWindow::OnNewYaraRule(wxCommandEvent&)
         return;
     panel->SwitchView(ViewYara, true, true);
     panel->Update();
-    NotAvailable("Writing a new Yara rule");
+    // The rule is saved once, by ClearFilterAndSave, which scans again.
+    SignatureView* view = panel->GetYaraView();
+    if (view && !view->NewRuleFromTemplate("true", false).empty())
+        view->ClearFilterAndSave();
 }
 
 void DisasmWindow::OnNewCapaRule(wxCommandEvent&)

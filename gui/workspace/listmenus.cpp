@@ -13,13 +13,6 @@
 
 #include <exception>
 
-wxString ProjectPanel::GetCurrentYaraRule() const
-{
-    // The identifier of the rule open in the editor of the Yara signature
-    // view; this workspace has no such view yet, so there is never one.
-    return wxString();
-}
-
 bool ProjectPanel::HasLastTransform() const
 {
     // Transforms are not applied by this workspace yet, so no chain was

@@ -48,6 +48,7 @@ class AnnotationEvent;
 class DisasmApp;
 class NavigationEvent;
 class PreviewPane;
+class SignatureView;
 class View;
 class wxBusyInfo;
 class wxTimer;
@@ -227,6 +228,9 @@ public:
     /// The identifier of the rule open in the Yara signature view's editor;
     /// empty when there is none.
     wxString GetCurrentYaraRule() const;
+    /// The workspace's Yara view, made when it is missing; null in a
+    /// workspace that cannot have one.
+    SignatureView* GetYaraView();
     /// Whether a transform chain was applied that can be applied again.
     bool HasLastTransform() const;
 
@@ -401,8 +405,9 @@ public:
     void FillAllBut(std::vector<FileRange> kept, std::vector<std::uint8_t> pattern,
                     std::shared_ptr<const zefra::Annotation> annotation);
     /// Adds the instructions of [start, start + size) to the current Yara
-    /// rule as one hexadecimal pattern with a comment line each.
-    void AddOpcodesToYara(std::uint64_t start, std::uint64_t size);
+    /// rule as one hexadecimal pattern with a comment line each; false,
+    /// after saying why, when nothing was added.
+    bool AddOpcodesToYara(std::uint64_t start, std::uint64_t size);
     /// The patterns of the Yara commands, built from the file: the
     /// instructions of a range (the selection's mask honoured), an
     /// element's bytes in hexadecimal (the selection's mask when the element
@@ -415,7 +420,20 @@ public:
 private:
     void FillCommand(wxCommandEvent& event, bool nop, bool allowStrings);
     void FillAllButCommand(wxCommandEvent& event, bool nop);
-    void AddOpcodesCommand(wxCommandEvent& event, bool magic);
+    // The add-to-rule commands; each says in the status line what became of
+    // it and returns whether something was added.
+    bool AddOpcodesCommand(wxCommandEvent& event, bool magic);
+    bool AddBytesCommand(wxCommandEvent& event);
+    bool AddAsciiCommand(wxCommandEvent& event);
+    bool AddStringsCommand(wxCommandEvent& event);
+    /// Adds a built pattern to the current rule of the Yara view.
+    bool AddPatternToYara(const yara::Pattern& pattern);
+    /// After a pattern was added: the Yara view with its editor focused,
+    /// unless the settings say to stay.
+    void ShowYaraEditor();
+    /// Writes a new rule in the Yara view, runs `add` on it and saves both
+    /// when it added something.
+    void AddToNewYaraRule(const std::function<bool()>& add);
 
 public:
     // Copies and annotations (copycommands.cpp, annotationcommands.cpp).

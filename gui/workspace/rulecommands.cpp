@@ -17,6 +17,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/rulescandialog.h"
+#include "gui/views/sigview.h"
 #include "gui/workspace/clientdata.h"
 
 #include <wx/dirdlg.h>
@@ -54,8 +55,15 @@ FindScannedRule(zefra::Analysis& analysis, const std::string& identifier, wxWind
 
 void ProjectPanel::OnContextOpenYaraRule(wxCommandEvent& event)
 {
-    if (GetMenuClientData<wxStringClientData>(event))
-        NotAvailable("The Yara rule editor");
+    const auto* data = GetMenuClientData<wxStringClientData>(event);
+    if (!data)
+        return;
+    SwitchView(VIEW_YARA, true, true);
+    SignatureView* view = GetYaraView();
+    const zefra::ScanRule* rule =
+        view && view->GetSignatures() ? view->GetSignatures()->GetRule(data->GetData().utf8_string()) : nullptr;
+    if (rule)
+        view->ShowRuleInEditor(*rule);
 }
 
 void ProjectPanel::OnContextOpenCapaRule(wxCommandEvent& event)

@@ -1,10 +1,8 @@
-// Commands that turn strings, bytes and instructions into Yara patterns, and
-// the magic mask that wildcards the parts of instructions that change from
-// one build to the next. The patterns are built here (yaratext.h writes
-// their texts); the rule they go into belongs to the Yara rule view, which
-// is not part of the program yet: until it is, each command builds its
-// pattern, reports what stops it on the way (unreadable bytes, characters a
-// pattern cannot hold) and then says that adding it is not available yet.
+// Commands that turn strings, bytes and instructions into Yara patterns and
+// add them to the rule open in the Yara view's editor (or to a new rule
+// written there first), and the magic mask that wildcards the parts of
+// instructions that change from one build to the next. The patterns are
+// built here (yaratext.h writes their texts); the view inserts them.
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/code/assembly.h"
@@ -17,11 +15,13 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/settingsread.h"
-#include "gui/workspace/clientdata.h"
+#include "gui/views/sigview.h"
 #include "gui/views/yaratext.h"
+#include "gui/workspace/clientdata.h"
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/stc/stc.h>
 
 namespace {
 
@@ -32,30 +32,40 @@ void Message(const wxString& text)
     wxMessageBox(text, "Message", wxOK);
 }
 
-// The rule the patterns go into: the Yara rule view's current one, none
-// while that view is not built.
-wxString CurrentRule()
+std::vector<wxString> CommentsOf(const yara::Pattern& pattern)
 {
-    return wxString();
-}
-
-// Hands built patterns to the current rule.
-void OfferPatterns(ProjectPanel&, const std::vector<yara::Pattern>&)
-{
-    wxLogStatus("Adding patterns to Yara rules is not available yet");
-}
-
-void OfferPattern(ProjectPanel& panel, const yara::Pattern& pattern)
-{
-    OfferPatterns(panel, {pattern});
-}
-
-void NewRuleNotAvailable()
-{
-    wxLogStatus("New Yara rules are not available yet");
+    return std::vector<wxString>(pattern.comments.begin(), pattern.comments.end());
 }
 
 } // namespace
+
+SignatureView* ProjectPanel::GetYaraView()
+{
+    if (!GetView(VIEW_YARA))
+        CreateViews({VIEW_YARA});
+    return dynamic_cast<SignatureView*>(GetView(VIEW_YARA));
+}
+
+wxString ProjectPanel::GetCurrentYaraRule() const
+{
+    const auto* view = dynamic_cast<const SignatureView*>(GetView(VIEW_YARA));
+    return view ? view->GetCurrentRuleId() : wxString();
+}
+
+bool ProjectPanel::AddPatternToYara(const yara::Pattern& pattern)
+{
+    SignatureView* view = GetYaraView();
+    return view && view->AddPattern(GetCurrentYaraRule(), pattern.value, CommentsOf(pattern));
+}
+
+void ProjectPanel::ShowYaraEditor()
+{
+    if (!ReadBool(m_app ? m_app->GetConfig() : nullptr, "GUI/SwitchToYaraEditorAfterStringAdd", true))
+        return;
+    SwitchView(VIEW_YARA, true, true);
+    if (SignatureView* view = GetYaraView())
+        view->GetEditor()->SetFocus();
+}
 
 // ---------------------------------------------------------------------------
 // Magic mask
@@ -186,25 +196,39 @@ std::optional<yara::Pattern> ProjectPanel::BuildAsciiPattern(const RangeClientDa
 // ---------------------------------------------------------------------------
 // Commands
 
-void ProjectPanel::AddOpcodesToYara(std::uint64_t start, std::uint64_t size)
+bool ProjectPanel::AddOpcodesToYara(std::uint64_t start, std::uint64_t size)
 {
-    if (const auto pattern = BuildOpcodesPattern(start, size))
-        OfferPattern(*this, *pattern);
+    const auto pattern = BuildOpcodesPattern(start, size);
+    if (!pattern)
+        return false;
+    const wxString rule = GetCurrentYaraRule();
+    if (!AddPatternToYara(*pattern)) {
+        wxLogStatus("Could not add pattern to Yara rule %s", rule);
+        return false;
+    }
+    wxLogStatus("Hex pattern of %zu bytes added to Yara rule %s", static_cast<std::size_t>(pattern->bytes), rule);
+    ShowYaraEditor();
+    return true;
 }
 
-void ProjectPanel::AddOpcodesCommand(wxCommandEvent& event, bool magic)
+bool ProjectPanel::AddOpcodesCommand(wxCommandEvent& event, bool magic)
 {
     if (const auto* range = GetMenuClientData<RangeClientData>(event)) {
         if (magic)
             MagicSelect(range->GetAddress(), range->GetSize());
-        AddOpcodesToYara(range->GetAddress(), range->GetSize());
-    } else if (const auto* functions = GetMenuClientData<MultiFunctionsClientData>(event)) {
-        for (const auto& function : functions->GetElements()) {
-            if (magic)
-                MagicSelect(function->GetStart(), function->GetSize());
-            AddOpcodesToYara(function->GetStart(), function->GetSize());
-        }
+        return AddOpcodesToYara(range->GetAddress(), range->GetSize());
     }
+    const auto* functions = GetMenuClientData<MultiFunctionsClientData>(event);
+    if (!functions)
+        return false;
+    bool added = true;
+    for (const auto& function : functions->GetElements()) {
+        if (magic)
+            MagicSelect(function->GetStart(), function->GetSize());
+        added = AddOpcodesToYara(function->GetStart(), function->GetSize()) && added;
+    }
+    wxLogStatus("%zu functions added to Yara", functions->GetElements().size());
+    return added;
 }
 
 void ProjectPanel::OnContextAddOpcodesToYara(wxCommandEvent& event)
@@ -217,70 +241,127 @@ void ProjectPanel::OnContextAddOpcodesMagicToYara(wxCommandEvent& event)
     AddOpcodesCommand(event, true);
 }
 
+bool ProjectPanel::AddBytesCommand(wxCommandEvent& event)
+{
+    const auto* element = GetMenuClientData<NoteClientData>(event);
+    const auto pattern = element ? BuildBytesPattern(*element) : std::nullopt;
+    if (!pattern)
+        return false;
+    const wxString rule = GetCurrentYaraRule();
+    if (!AddPatternToYara(*pattern)) {
+        wxLogStatus("Could not add pattern to Yara rule %s", rule);
+        return false;
+    }
+    wxLogStatus("Hex pattern of %zd bytes added to Yara rule %s", static_cast<std::ptrdiff_t>(pattern->bytes), rule);
+    ShowYaraEditor();
+    return true;
+}
+
 void ProjectPanel::OnContextAddBytesToYara(wxCommandEvent& event)
 {
-    if (const auto* element = GetMenuClientData<NoteClientData>(event))
-        if (const auto pattern = BuildBytesPattern(*element))
-            OfferPattern(*this, *pattern);
+    AddBytesCommand(event);
+}
+
+bool ProjectPanel::AddAsciiCommand(wxCommandEvent& event)
+{
+    const auto* range = GetMenuClientData<RangeClientData>(event);
+    const auto pattern = range ? BuildAsciiPattern(*range) : std::nullopt;
+    if (!pattern)
+        return false;
+    const wxString rule = GetCurrentYaraRule();
+    if (!AddPatternToYara(*pattern)) {
+        wxLogStatus("Could not add pattern to Yara rule %s", rule);
+        return false;
+    }
+    const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(range->GetAddress());
+    wxLogStatus("String pattern at [#%llx-#%llx[ added to Yara rule %s", static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(offset + pattern->bytes), rule);
+    ShowYaraEditor();
+    return true;
 }
 
 void ProjectPanel::OnContextAddAsciiToYara(wxCommandEvent& event)
 {
-    if (const auto* range = GetMenuClientData<RangeClientData>(event))
-        if (const auto pattern = BuildAsciiPattern(*range))
-            OfferPattern(*this, *pattern);
+    AddAsciiCommand(event);
+}
+
+bool ProjectPanel::AddStringsCommand(wxCommandEvent& event)
+{
+    const wxString rule = GetCurrentYaraRule();
+    SignatureView* view = GetYaraView();
+    // A UTF-8 string goes in as the bytes the file holds, which the Latin-1
+    // text of a string pattern would not match past ASCII.
+    const auto add = [&](const std::wstring& text, int codec) {
+        if (!view)
+            return false;
+        if (codec == zefra::String::UTF8) {
+            const auto value = yara::StringPattern(text, codec);
+            return value && view->AddPattern(rule, *value, {});
+        }
+        return view->AddStringPattern(rule, wxString(text), codec == zefra::String::UTF16, {});
+    };
+    bool added = false;
+    if (const auto* note = GetMenuClientData<NoteClientData>(event)) {
+        const auto* string = dynamic_cast<const zefra::String*>(note->GetNote());
+        added = string && add(std::wstring(string->GetText()), string->GetSubKind());
+    } else if (const auto* text = GetMenuClientData<wxStringClientData>(event)) {
+        added = add(text->GetData().ToStdWstring(), zefra::String::ASCII);
+    } else if (const auto* strings = GetMenuClientData<MultiStringsClientData>(event)) {
+        added = true;
+        for (const auto& string : strings->GetElements())
+            if (!(added = add(std::wstring(string->GetText()), string->GetSubKind())))
+                break;
+    }
+    if (!added) {
+        wxLogStatus("Could not add string(s) to Yara rule %s (encoding)", rule);
+        return false;
+    }
+    wxLogStatus("String(s) added to Yara rule %s", rule);
+    ShowYaraEditor();
+    return true;
 }
 
 void ProjectPanel::OnContextAddStringToYara(wxCommandEvent& event)
 {
-    std::vector<yara::Pattern> patterns;
-    const auto add = [&](std::wstring_view text, int codec) {
-        auto value = yara::StringPattern(text, codec);
-        if (value)
-            patterns.push_back({std::move(*value), {}, 0});
-        return value.has_value();
-    };
-    bool ok = false;
-    if (const auto* note = GetMenuClientData<NoteClientData>(event)) {
-        const auto* string = dynamic_cast<const zefra::String*>(note->GetNote());
-        ok = string && add(string->GetText(), string->GetSubKind());
-    } else if (const auto* text = GetMenuClientData<wxStringClientData>(event)) {
-        ok = add(text->GetData().ToStdWstring(), zefra::String::ASCII);
-    } else if (const auto* strings = GetMenuClientData<MultiStringsClientData>(event)) {
-        ok = true;
-        for (const auto& string : strings->GetElements())
-            if (!(ok = add(string->GetText(), string->GetSubKind())))
-                break;
-    }
-    if (!ok) {
-        wxLogStatus("Could not add string(s) to Yara rule %s (encoding)", CurrentRule());
+    AddStringsCommand(event);
+}
+
+// The new-rule forms write a rule to receive the patterns first; the rule
+// and its patterns are saved together, once they are in, so that one rescan
+// follows. When nothing could be added, the new rule stays unsaved in the
+// editor: its "any of them" needs a pattern to compile.
+void ProjectPanel::AddToNewYaraRule(const std::function<bool()>& add)
+{
+    SwitchView(VIEW_YARA, true, true);
+    Update();
+    SignatureView* view = GetYaraView();
+    if (!view || view->NewRuleFromTemplate("any of them", false).empty())
         return;
-    }
-    OfferPatterns(*this, patterns);
+    if (add())
+        view->ClearFilterAndSave();
 }
 
-// The new-rule forms create the rule first, with the Yara rule view.
-void ProjectPanel::OnContextAddAsciiToNewYara(wxCommandEvent&)
+void ProjectPanel::OnContextAddAsciiToNewYara(wxCommandEvent& event)
 {
-    NewRuleNotAvailable();
+    AddToNewYaraRule([&] { return AddAsciiCommand(event); });
 }
 
-void ProjectPanel::OnContextAddBytesToNewYara(wxCommandEvent&)
+void ProjectPanel::OnContextAddBytesToNewYara(wxCommandEvent& event)
 {
-    NewRuleNotAvailable();
+    AddToNewYaraRule([&] { return AddBytesCommand(event); });
 }
 
-void ProjectPanel::OnContextAddOpcodesMagicToNewYara(wxCommandEvent&)
+void ProjectPanel::OnContextAddOpcodesMagicToNewYara(wxCommandEvent& event)
 {
-    NewRuleNotAvailable();
+    AddToNewYaraRule([&] { return AddOpcodesCommand(event, true); });
 }
 
-void ProjectPanel::OnContextAddOpcodesToNewYara(wxCommandEvent&)
+void ProjectPanel::OnContextAddOpcodesToNewYara(wxCommandEvent& event)
 {
-    NewRuleNotAvailable();
+    AddToNewYaraRule([&] { return AddOpcodesCommand(event, false); });
 }
 
-void ProjectPanel::OnContextAddStringToNewYara(wxCommandEvent&)
+void ProjectPanel::OnContextAddStringToNewYara(wxCommandEvent& event)
 {
-    NewRuleNotAvailable();
+    AddToNewYaraRule([&] { return AddStringsCommand(event); });
 }

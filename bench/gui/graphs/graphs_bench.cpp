@@ -44,18 +44,7 @@ using guibench::Pump;
 // itself, or one turn of the loop, which holds the drawing).
 double LayOut(GraphView* view, const std::function<void()>& start)
 {
-    auto t = Clock::now();
-    start();
-    double longest = Ms(t, Clock::now());
-    while (view->IsLayoutRunning()) {
-        t = Clock::now();
-        Pump();
-        longest = std::max(longest, Ms(t, Clock::now()));
-        wxMilliSleep(1);
-    }
-    t = Clock::now();
-    Pump();
-    return std::max(longest, Ms(t, Clock::now()));
+    return guibench::LongestBlock(start, [view] { return view->IsLayoutRunning(); });
 }
 
 void Report(const char* what, GraphView* view, double blocked)

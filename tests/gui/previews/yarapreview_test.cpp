@@ -14,6 +14,7 @@
 #include "gui/previews/yarapreview.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
+#include "gui/views/sigview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/commandoutput.h"
@@ -400,8 +401,8 @@ TEST_F(YaraPreviewTest, ChosenRowsSelectTheirBytes)
 }
 
 // With a workspace: a chosen match moves it; "Open rule" shows the signature
-// view, which says it has no editor yet; without a workspace the button
-// does nothing.
+// view with the rule's file in its editor, at the rule; without a workspace
+// the button does nothing.
 TEST_F(YaraPreviewTest, ChosenMatchMovesTheWorkspaceAndOpenRuleShowsTheSignatureView)
 {
     guitest::UserInput input;
@@ -448,13 +449,20 @@ TEST_F(YaraPreviewTest, ChosenMatchMovesTheWorkspaceAndOpenRuleShowsTheSignature
     EXPECT_EQ(selected.GetStart(), entry + 0x10);
     EXPECT_EQ(selected.GetEnd(), entry + 0x14);
 
-    StatusLog log;
+    // A rule of the workspace's own scan, with its file.
+    const auto signatures = analysis->GetAnnotation<zefra::Signatures>();
+    ASSERT_TRUE(signatures && !signatures->GetRules().empty()) << "no shipped Yara rule was scanned";
+    const std::shared_ptr<const ScanRule> rule = signatures->GetRules().back();
+    m_preview->Update(analysis, signatures, rule);
     m_frame->Raise();
     guitest::Settle();
     input.Click(button, wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
     EXPECT_TRUE(guitest::WaitFor([&] { return project->GetCurrentViewId() == 8; }, std::chrono::seconds(2)))
         << project->GetCurrentViewId();
-    EXPECT_EQ(log.messages, std::vector<wxString>{"The Yara rule editor is not available yet"});
+    const auto* view = dynamic_cast<SignatureView*>(project->GetView(8));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetCurrentFilePath(), wxString::FromUTF8(rule->file.string()));
+    EXPECT_EQ(view->GetCurrentRuleId(), wxString::FromUTF8(rule->id));
     GetTestApp().CloseAllProjects();
 }
 

@@ -297,8 +297,9 @@ TEST_F(ScriptCommandsTest, TheCalculatorInputIsTheAddressAsPrinted)
 }
 
 // A rule name the engine refuses is shown, and nothing runs; an accepted
-// one searches the file with the next run. The rule editors are later
-// pieces.
+// one searches the file with the next run. Opening a Yara rule the last
+// scan does not have shows the Yara view and opens nothing; the capa rule
+// editor is a later piece.
 TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
 {
     ProjectPanel* panel = OpenBytes("some bytes to search");
@@ -345,10 +346,11 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
     GetHub()->Unbind(EVT_ANALYSIS_FINISHED, count, panel->GetAnalysisId());
     StatusLog log;
     Send(panel, &ProjectPanel::OnContextOpenYaraRule, new wxStringClientData("suspicious_rule"));
+    EXPECT_EQ(panel->GetCurrentViewId(), 8);
+    EXPECT_NE(panel->GetCurrentYaraRule(), "suspicious_rule");
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new wxStringClientData("create a process"));
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new AddressClientData(0));
-    EXPECT_EQ(log.messages, (std::vector<wxString>{"The Yara rule editor is not available yet",
-                                                    "The capa rule editor is not available yet"}));
+    EXPECT_EQ(log.messages, (std::vector<wxString>{"The capa rule editor is not available yet"}));
 }
 
 // "Scan other files ...": the folder chosen is scanned with the rule the

@@ -24,8 +24,10 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/yaraview.h"
 
 #include <gtest/gtest.h>
+#include <wx/stc/stc.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
@@ -439,8 +441,7 @@ TEST_F(YaraCodeTest, MagicSelectFollowsTheModeSetting)
 // The byte and text patterns of elements: a named element's name is the
 // comment, the selection's own mask applies when the element is the
 // selection; unreadable places stop with a message; strings that cannot be
-// written are refused with the "(encoding)" text; a built pattern is not
-// added while the rule view is missing, and says so.
+// written are refused with the "(encoding)" text.
 TEST_F(YaraCodeTest, ElementPatternsAndTheirRefusals)
 {
     StatusLog log;
@@ -477,18 +478,13 @@ TEST_F(YaraCodeTest, ElementPatternsAndTheirRefusals)
     EXPECT_EQ(act.GetMessages(), (std::vector<wxString>{"Cannot convert address to file offset",
                                                          "Cannot convert address to file offset"}));
 
+    // Strings that a text pattern cannot hold are refused whatever the rule.
     log.messages.clear();
     Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new wxStringClientData(L"\u0416uk"));
     Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new AddressClientData(4));
-    Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara,
-           new MultiStringsClientData({std::shared_ptr<const zefra::String>(strings, secret)}));
-    Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesToYara, new RangeClientData(0, 20));
-    Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesToNewYara, new RangeClientData(0, 20));
-    EXPECT_EQ(log.messages, (std::vector<wxString>{"Could not add string(s) to Yara rule  (encoding)",
-                                                   "Could not add string(s) to Yara rule  (encoding)",
-                                                   "Adding patterns to Yara rules is not available yet",
-                                                   "Adding patterns to Yara rules is not available yet",
-                                                   "New Yara rules are not available yet"}));
+    const wxString refused =
+        wxString::Format("Could not add string(s) to Yara rule %s (encoding)", m_panel->GetCurrentYaraRule());
+    EXPECT_EQ(log.messages, (std::vector<wxString>{refused, refused}));
 
     // The magic form over listed functions leaves the last one selected.
     const auto functions = Functions(2, 1);
@@ -496,5 +492,98 @@ TEST_F(YaraCodeTest, ElementPatternsAndTheirRefusals)
         Invoke(*m_panel, &ProjectPanel::OnContextAddOpcodesMagicToYara, new MultiFunctionsClientData(functions));
         EXPECT_EQ(m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection().GetStart(),
                   functions.back()->GetStart());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The commands on the rule open in the Yara view
+
+namespace {
+
+class YaraRuleCommandTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_folder.Write("user/signatures/mine.yar", "rule mine\n{\n    condition:\n        true\n}\n");
+        m_window = std::make_unique<testsupport::YaraViewWindow>(m_folder, CodeFile());
+        m_window->Analysis()->SetOptionInt("architecture_force", zefra::ARCH_X86, true);
+        m_window->Run();
+        m_view = m_window->View();
+        ASSERT_NE(m_view, nullptr);
+    }
+    void TearDown() override { m_window.reset(); }
+
+    ProjectPanel& Panel() { return *m_window->Panel(); }
+    // The rule "mine" of the last scan.
+    const zefra::ScanRule* Mine() const
+    {
+        const auto signatures = m_window->Analysis()->GetAnnotation<zefra::Signatures>();
+        return signatures ? signatures->GetRule("mine") : nullptr;
+    }
+
+    testsupport::YaraRulesFolder m_folder;
+    std::unique_ptr<testsupport::YaraViewWindow> m_window;
+    SignatureView* m_view = nullptr;
+    testsupport::SettingGuard m_switch{GetTestApp().GetConfig(), "GUI/SwitchToYaraEditorAfterStringAdd"};
+};
+
+} // namespace
+
+// Each add command puts its pattern into the rule the editor is on and
+// says so; a refused string changes nothing. Saved, the rule's patterns
+// match the bytes they were made from, in the view's rescan and under yara.
+TEST_F(YaraRuleCommandTest, PatternsGoIntoTheCurrentRuleAndMatchTheirBytes)
+{
+    ASSERT_FALSE(RunCommand("command -v yara").empty()) << "the yara program is not installed";
+    ASSERT_EQ(Panel().GetCurrentYaraRule(), "mine");
+    GetTestApp().GetConfig()->Write("GUI/SwitchToYaraEditorAfterStringAdd", false);
+    StatusLog log;
+    Invoke(Panel(), &ProjectPanel::OnContextAddOpcodesToYara, new RangeClientData(0, 20));
+    Invoke(Panel(), &ProjectPanel::OnContextAddAsciiToYara, new RangeClientData(0x40, 13));
+    Invoke(Panel(), &ProjectPanel::OnContextAddStringToYara, new wxStringClientData("secret"));
+    const wxString before = m_view->GetEditor()->GetText();
+    Invoke(Panel(), &ProjectPanel::OnContextAddStringToYara, new wxStringClientData(L"\u0416uk"));
+    EXPECT_EQ(m_view->GetEditor()->GetText(), before);
+    EXPECT_EQ(log.messages, (std::vector<wxString>{"Hex pattern of 20 bytes added to Yara rule mine",
+                                                   "String pattern at [#40-#4d[ added to Yara rule mine",
+                                                   "String(s) added to Yara rule mine",
+                                                   "Could not add string(s) to Yara rule mine (encoding)"}));
+    EXPECT_NE(before.Find("$ = { 55 8BEC 83EC10 8B4508 A110100000 6820100000 C3 }"), wxNOT_FOUND) << before;
+    EXPECT_NE(before.Find("$ = \"secret \\\"key\\\"!\""), wxNOT_FOUND) << before;
+
+    ASSERT_TRUE(m_view->SaveYaraFile());
+    ASSERT_TRUE(m_window->WaitForRescan());
+    const zefra::ScanRule* mine = Mine();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(mine->patterns.size(), 3u);
+    EXPECT_EQ(mine->patterns[0].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 20}}));
+    EXPECT_EQ(mine->patterns[1].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 13}}));
+    EXPECT_EQ(mine->patterns[2].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 6}}));
+
+    const fs::path data = m_folder.Path() / "code.bin";
+    const auto bytes = CodeFile();
+    WriteFile(data, std::string(bytes.begin(), bytes.end()));
+    const fs::path rules = m_folder.UserSignatures() / "mine.yar";
+    const std::string out = RunCommand("yara -w -s '" + rules.string() + "' '" + data.string() + "' 2>&1");
+    EXPECT_EQ(out.rfind("mine " + data.string() + "\n", 0), 0u) << out;
+    for (const char* match : {"0x0:$: 55 8B EC 83 EC 10", "0x40:$: secret \"key\"!\n", "0x40:$: secret\n"})
+        EXPECT_NE(out.find(match), std::string::npos) << match << "\n" << out;
+}
+
+// After an add, the view comes to the front with its editor focused, unless
+// the setting says to stay.
+TEST_F(YaraRuleCommandTest, AnAddShowsTheEditorUnlessTheSettingSaysNo)
+{
+    for (const bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        GetTestApp().GetConfig()->Write("GUI/SwitchToYaraEditorAfterStringAdd", show);
+        Panel().SwitchView(VIEW_HEXA, true, true);
+        guitest::Flush();
+        Invoke(Panel(), &ProjectPanel::OnContextAddStringToYara, new wxStringClientData("secret"));
+        guitest::Flush();
+        EXPECT_EQ(Panel().GetCurrentViewId(), show ? VIEW_YARA : VIEW_HEXA);
+        if (show)
+            EXPECT_EQ(wxWindow::FindFocus(), m_view->GetEditor());
     }
 }
