@@ -505,6 +505,9 @@ TEST_F(SignatureEditorTest, ShowingARulePointsAtItAndScrolls)
     for (int i = 0; i < 120; ++i)
         text += "// filler\n";
     text += "rule second {\n    condition:\n        true\n}\n";
+    // Enough text below for the rule to come to the top.
+    for (int i = 0; i < 120; ++i)
+        text += "// filler\n";
     Open("user/signatures/scroll.yar", text);
     m_window->Run();
     ASSERT_TRUE(View()->GetSignatures());
