@@ -139,8 +139,16 @@ public:
     /// events were delivered; false when none ended in time.
     bool WaitForRescan(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        const int before = m_finished;
-        return guitest::WaitFor([&] { return m_finished > before && !m_analysis->IsRunning(); }, timeout);
+        return WaitForRunsAfter(m_finished, timeout);
+    }
+    /// The runs finished so far. A rescan of a small file may end while the
+    /// click that started it is still being delivered: count before it, and
+    /// wait with WaitForRunsAfter.
+    int GetFinishedRuns() const { return m_finished; }
+    /// Waits until more than `runs` runs have finished and none goes on.
+    bool WaitForRunsAfter(int runs, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        return guitest::WaitFor([&] { return m_finished > runs && !m_analysis->IsRunning(); }, timeout);
     }
 
     SignatureView* View() const { return dynamic_cast<SignatureView*>(m_panel->GetView(VIEW_YARA)); }
