@@ -108,8 +108,8 @@ int main(int argc, char** argv)
     auto* panel = new testsupport::RecordingPanel(analysis, frame);
     frame->GetSizer()->Add(panel, 1, wxEXPAND);
     frame->Layout();
+    auto* view = panel->GetYaraView();
     panel->SwitchView(VIEW_YARA, false, true);
-    auto* view = dynamic_cast<SignatureView*>(panel->GetView(VIEW_YARA));
     Pump();
 
     std::printf("Yara view:\n");

@@ -552,8 +552,9 @@ TEST_F(YaraRuleCommandTest, PatternsGoIntoTheCurrentRuleAndMatchTheirBytes)
     EXPECT_NE(before.Find("$ = { 55 8BEC 83EC10 8B4508 A110100000 6820100000 C3 }"), wxNOT_FOUND) << before;
     EXPECT_NE(before.Find("$ = \"secret \\\"key\\\"!\""), wxNOT_FOUND) << before;
 
+    const int runs = m_window->GetFinishedRuns();
     ASSERT_TRUE(m_view->SaveYaraFile());
-    ASSERT_TRUE(m_window->WaitForRescan());
+    ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
     const zefra::ScanRule* mine = Mine();
     ASSERT_NE(mine, nullptr);
     ASSERT_EQ(mine->patterns.size(), 3u);
