@@ -475,8 +475,14 @@ void SignatureView::OnRuleContextMenu(wxDataViewEvent& event)
     const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
     if (!rule)
         return;
-    if (std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule))
-        m_list->PopupMenu(menu.get(), event.GetPosition());
+    std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule);
+    if (!menu)
+        return;
+    // Popped up by the view, whose menu events reach the workspace above it.
+    wxPoint position = event.GetPosition();
+    if (position != wxDefaultPosition)
+        position = ScreenToClient(m_list->ClientToScreen(position));
+    PopupMenu(menu.get(), position);
 }
 
 void SignatureView::OnListSize(wxSizeEvent& event)

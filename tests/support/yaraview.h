@@ -107,6 +107,7 @@ public:
         m_panel = new RecordingPanel(m_analysis, m_frame);
         m_frame->GetSizer()->Add(m_panel, 1, wxEXPAND);
         m_frame->Show();
+        m_panel->CreateViews({VIEW_YARA});
         m_panel->SwitchView(VIEW_YARA, false, true);
         m_frame->Layout();
         GetTestApp().Bind(EVT_ANALYSIS_FINISHED, &YaraViewWindow::OnFinished, this, m_analysis->GetId());

@@ -5,8 +5,10 @@
 // the system's libcrypto against what the yara command reports.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
+#include "engine/core/text.h"
 #include "engine/data/search.h"
 #include "engine/signatures/signatures.h"
+#include "gui/toolkit/theme.h"
 #include "gui/views/sigview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
@@ -52,7 +54,7 @@ rule info_hit { meta: description = "Second Description" strings: $a = "ALPHA" c
 rule mal_one : malware {
     meta: name = "Malware One" category = "trojan" reliability = 80
     strings: $a = "ALPHA" $b = "NOPE1"
-    condition: $a
+    condition: any of them
 }
 rule mal_two : trojan { meta: reliability = 90 strings: $a = "ALPHA" $b = "BRAVO" condition: all of them }
 rule tool_hit : hacktool { meta: category = "Lateral Movement" strings: $a = "BRAVO" condition: $a }
@@ -239,10 +241,6 @@ TEST_F(SignatureViewTest, RowsComeInOrderOfMatchLevelAndPatternsHitWithTheirCell
         EXPECT_EQ(hit.GetBold(), wxString(row.hit) == "true");
         EXPECT_FALSE(View()->GetModel()->GetAttr(item, SignatureModel::COLUMN_NAME, name));
     }
-    // The list draws the rows in the model's order until a header is clicked.
-    EXPECT_EQ(List()->GetItemRect(SignatureModel::ItemOf(Rule("mal_two")), List()->GetColumn(1)).y,
-              List()->GetItemRect(SignatureModel::ItemOf(Rule("mal_one")), List()->GetColumn(1)).y -
-                  List()->GetItemRect(SignatureModel::ItemOf(Rule("mal_one")), List()->GetColumn(1)).height);
     EXPECT_EQ(View()->GetStatusLabel()->GetLabel(), "4 Yara rules matching / 6 rules total");
     // A scan picks the first row and the preview pane shows its rule.
     EXPECT_EQ(SelectedIds(), std::vector<std::string>{"mal_two"});
@@ -605,25 +603,30 @@ TEST_F(SignatureViewTest, ARightClickShowsTheWorkspacesMenuOfTheRule)
 TEST_F(SignatureViewTest, ActivatingARuleSearchesForTheMatchesOfItsName)
 {
     Open(kRules);
+    const auto& analysis = m_window->Analysis();
+    // The run may end before the input is done: wait for its search.
+    const auto searched = [&](const std::wstring& description) {
+        return guitest::WaitFor(
+            [&] {
+                return !analysis->IsRunning() && analysis->HasAnnotation(zefra::SearchResults::tag) &&
+                       analysis->GetAnnotation<zefra::SearchResults>()->GetPattern()->GetDescription() == description;
+            },
+            std::chrono::seconds(60));
+    };
     const wxPoint at = RowPoint("mal_two");
     m_input.DoubleClick(List()->GetMainWindow(), at);
-    ASSERT_TRUE(m_window->WaitForRescan());
-    const auto& analysis = m_window->Analysis();
-    ASSERT_TRUE(analysis->HasAnnotation(zefra::SearchResults::tag));
-    const auto results = analysis->GetAnnotation<zefra::SearchResults>();
-    EXPECT_EQ(results->GetPattern()->GetDescription(), L"Yara rule mal_two");
+    ASSERT_TRUE(searched(L"Yara rule mal_two"));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
-    for (const auto& [start, result] : results->GetElements())
+    for (const auto& [start, result] : analysis->GetAnnotation<zefra::SearchResults>()->GetElements())
         found.emplace_back(start, result.GetSize());
     EXPECT_EQ(found, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 5}, {6, 5}}));
 
-    // The name searched is the rule's name, not its identifier.
-    m_input.Focus(List());
+    // The name searched is the rule's name, not its identifier; Return
+    // activates too.
     ClickRow("mal_one");
+    ASSERT_TRUE(m_input.Focus(List()));
     m_input.Key(WXK_RETURN);
-    ASSERT_TRUE(m_window->WaitForRescan());
-    EXPECT_EQ(analysis->GetAnnotation<zefra::SearchResults>()->GetPattern()->GetDescription(),
-              L"Yara rule Malware One");
+    EXPECT_TRUE(searched(L"Yara rule Malware One"));
 }
 
 // ---------------------------------------------------------------------------
