@@ -3,23 +3,33 @@
 #include "gui/views/sigview.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/text.h"
+#include "engine/data/search.h"
 #include "engine/signatures/signatures.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
+#include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
 #include <wx/dirctrl.h>
 #include <wx/itemattr.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/srchctrl.h>
 #include <wx/stattext.h>
 #include <wx/stc/stc.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
 
 SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_YARA)
@@ -43,6 +53,10 @@ SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
     SetSizer(sizer);
 
     ApplyTheme();
+    // Results scanned before the view was made are shown as a finished scan
+    // shows them.
+    if (m_analysis->HasAnnotation(zefra::Signatures::tag))
+        RefreshFromAnalysis(false);
     BindHub(true);
 }
 
@@ -150,43 +164,471 @@ void SignatureView::OnThemeChanged(wxCommandEvent& event)
 }
 
 // ---------------------------------------------------------------------------
-// Still to be written: the list's model and the view's commands.
+// SignatureModel
+
+namespace {
+
+std::wstring Wide(const std::string& utf8)
+{
+    return zefra::ConvertFromUtf8Lossy(utf8);
+}
+
+// One CSV line of the export: every field escaped, so that a rule file's
+// text can neither break the columns nor pass for a spreadsheet formula.
+std::string CsvLine(std::initializer_list<std::wstring> fields)
+{
+    std::string line;
+    for (const std::wstring& field : fields) {
+        if (!line.empty())
+            line += ',';
+        line += zefra::ConvertToUtf8(zefra::CsvEscape(field));
+    }
+    return line + '\n';
+}
+
+bool FocusIsIn(wxWindow* window)
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    return window && focus && (focus == window || window->IsDescendant(focus));
+}
+
+bool Holds(const zefra::Signatures& signatures, const zefra::ScanRule* rule)
+{
+    const auto& rules = signatures.GetRules();
+    return std::any_of(rules.begin(), rules.end(), [rule](const auto& held) { return held.get() == rule; });
+}
+
+} // namespace
 
 SignatureModel::SignatureModel(std::shared_ptr<zefra::Signatures> signatures, SignatureView* view,
-                               const std::string&, bool)
+                               const std::string& filter, bool onlyMatching)
     : m_signatures(std::move(signatures))
     , m_view(view)
 {
+    for (const auto& rule : m_signatures->GetRules())
+        if (Keeps(*rule, filter, onlyMatching))
+            m_rows.push_back(rule.get());
+    // Stable, so that rules equal on every key keep the engine's order.
+    std::stable_sort(m_rows.begin(), m_rows.end(), [](const zefra::ScanRule* a, const zefra::ScanRule* b) {
+        if (a->matched != b->matched)
+            return a->matched;
+        if (a->level != b->level)
+            return a->level > b->level;
+        return PatternsHit(*a) > PatternsHit(*b);
+    });
 }
-bool SignatureModel::Keeps(const zefra::ScanRule&, const std::string&, bool) { return true; }
-wxString SignatureModel::LevelText(int) { return wxString(); }
-unsigned SignatureModel::PatternsHit(const zefra::ScanRule&) { return 0; }
-wxString SignatureModel::NameText(const zefra::ScanRule&) { return wxString(); }
-wxString SignatureModel::GetColumnType(unsigned int) const { return "string"; }
-void SignatureModel::GetValue(wxVariant&, const wxDataViewItem&, unsigned int) const {}
-bool SignatureModel::GetAttr(const wxDataViewItem&, unsigned int, wxDataViewItemAttr&) const { return false; }
-unsigned int SignatureModel::GetChildren(const wxDataViewItem&, wxDataViewItemArray&) const { return 0; }
-bool SignatureView::Copy() { return true; }
-bool SignatureView::Paste() { return true; }
-bool SignatureView::Undo() { return true; }
-bool SignatureView::Redo() { return true; }
-bool SignatureView::Find() { return true; }
-bool SignatureView::Save() { return false; }
-bool SignatureView::SelectAll() { return true; }
-bool SignatureView::Export() { return true; }
-wxString SignatureView::GetStatusText() const { return wxString(); }
-bool SignatureView::ExportTo(const wxString&) { return false; }
-SignatureModel* SignatureView::GetModel() const { return nullptr; }
-void SignatureView::RebuildModel() {}
-void SignatureView::SelectRule(const zefra::ScanRule*) {}
-const zefra::ScanRule* SignatureView::AdoptRule(const zefra::ScanRule&) { return nullptr; }
-void SignatureView::PreviewRule(const zefra::ScanRule&) {}
-void SignatureView::OnFilterChanged(wxCommandEvent&) {}
-void SignatureView::OnFilterChar(wxKeyEvent& event) { event.Skip(); }
-void SignatureView::OnRuleSelected(wxDataViewEvent&) {}
-void SignatureView::OnRuleActivated(wxDataViewEvent&) {}
-void SignatureView::OnRuleContextMenu(wxDataViewEvent&) {}
-void SignatureView::OnListSize(wxSizeEvent& event) { event.Skip(); }
-void SignatureView::OnExportClicked(wxCommandEvent&) {}
-void SignatureView::OnAnnotationFinished(AnnotationEvent& event) { event.Skip(); }
-void SignatureView::OnAnalysisFinished(AnalysisEvent& event) { event.Skip(); }
+
+bool SignatureModel::Keeps(const zefra::ScanRule& rule, const std::string& filter, bool onlyMatching)
+{
+    if (onlyMatching && !rule.matched)
+        return false;
+    if (filter.empty())
+        return true;
+    // Wide on both sides, so that letters beyond ASCII match whatever their
+    // case too.
+    const zefra::NoCaseMatcher matcher(Wide(filter));
+    return matcher.In(Wide(rule.name)) || matcher.In(Wide(rule.id)) || matcher.In(rule.description) ||
+           matcher.In(rule.category);
+}
+
+wxString SignatureModel::LevelText(int level)
+{
+    switch (level) {
+    case zefra::ScanRule::INFO: return "INFO";
+    case zefra::ScanRule::ODD: return "ODD";
+    case zefra::ScanRule::SUSPICIOUS: return "SUSPICIOUS";
+    case zefra::ScanRule::TOOL: return "TOOL";
+    case zefra::ScanRule::MALICIOUS: return "MALICIOUS";
+    default: return wxString();
+    }
+}
+
+unsigned SignatureModel::PatternsHit(const zefra::ScanRule& rule)
+{
+    return static_cast<unsigned>(std::count_if(rule.patterns.begin(), rule.patterns.end(),
+                                               [](const auto& pattern) { return !pattern.matches.empty(); }));
+}
+
+wxString SignatureModel::NameText(const zefra::ScanRule& rule)
+{
+    const wxString name = wxString::FromUTF8(rule.name);
+    return rule.id == rule.name ? name : wxString::Format("%s (%s)", name, wxString::FromUTF8(rule.id));
+}
+
+wxString SignatureModel::GetColumnType(unsigned int column) const
+{
+    switch (column) {
+    case COLUMN_HIT: return "bool";
+    case COLUMN_RELIABILITY: return "long";
+    default: return "string";
+    }
+}
+
+void SignatureModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const
+{
+    const zefra::ScanRule* rule = RuleOf(item);
+    if (!rule)
+        return;
+    switch (column) {
+    case COLUMN_NAME: value = NameText(*rule); break;
+    case COLUMN_CATEGORY: value = wxString(rule->category); break;
+    case COLUMN_LEVEL: value = LevelText(rule->level); break;
+    case COLUMN_HIT: value = rule->matched; break;
+    case COLUMN_PATTERNS: value = wxString::Format("%u/%zu", PatternsHit(*rule), rule->patterns.size()); break;
+    case COLUMN_RELIABILITY: value = static_cast<long>(rule->reliability); break;
+    default: break;
+    }
+}
+
+bool SignatureModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const
+{
+    const zefra::ScanRule* rule = RuleOf(item);
+    if (!rule)
+        return false;
+    if (column == COLUMN_LEVEL) {
+        const Theme& theme = m_view->GetHub()->GetTheme();
+        attr.SetBackgroundColour(theme.GetLevelBackground(rule->GetLevelByte()));
+        attr.SetColour(theme.GetLevelForeground(rule->GetLevelByte()));
+        return true;
+    }
+    if (column == COLUMN_HIT && rule->matched) {
+        attr.SetBold(true);
+        return true;
+    }
+    return false;
+}
+
+unsigned int SignatureModel::GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const
+{
+    if (parent.IsOk())
+        return 0;
+    children.reserve(m_rows.size());
+    for (const zefra::ScanRule* rule : m_rows)
+        children.push_back(ItemOf(rule));
+    return static_cast<unsigned int>(m_rows.size());
+}
+
+// ---------------------------------------------------------------------------
+// The list
+
+SignatureModel* SignatureView::GetModel() const
+{
+    return static_cast<SignatureModel*>(m_list->GetModel());
+}
+
+void SignatureView::RebuildModel()
+{
+    if (!m_signatures)
+        return;
+    auto* model =
+        new SignatureModel(m_signatures, this, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue());
+    m_list->AssociateModel(model);
+    // The list holds the model from now on and frees it when it takes another.
+    model->DecRef();
+}
+
+void SignatureView::SelectRule(const zefra::ScanRule* rule)
+{
+    const SignatureModel* model = GetModel();
+    // An item the model does not hold must never reach the list.
+    if (!rule || !model || std::find(model->GetRows().begin(), model->GetRows().end(), rule) == model->GetRows().end()) {
+        m_list->UnselectAll();
+        return;
+    }
+    const wxDataViewItem item = SignatureModel::ItemOf(rule);
+    wxDataViewItemArray items;
+    items.push_back(item);
+    m_list->SetSelections(items);
+    m_list->EnsureVisible(item);
+}
+
+const zefra::ScanRule* SignatureView::AdoptRule(const zefra::ScanRule& rule)
+{
+    if (m_signatures && Holds(*m_signatures, &rule))
+        return &rule;
+    if (m_analysis->HasAnnotation(zefra::Signatures::tag)) {
+        auto current = m_analysis->GetAnnotation<zefra::Signatures>();
+        if (current && current != m_signatures && Holds(*current, &rule)) {
+            TakeSignatures(current);
+            return &rule;
+        }
+    }
+    // A rule of older results: the held rule of the same file and identifier.
+    return m_signatures ? FindRule(rule.id, rule.file) : nullptr;
+}
+
+const zefra::ScanRule* SignatureView::FindRule(const std::string& identifier, const std::filesystem::path& file) const
+{
+    if (!m_signatures)
+        return nullptr;
+    const zefra::ScanRule* found = nullptr;
+    for (const auto& rule : m_signatures->GetRules()) {
+        if (rule->id != identifier)
+            continue;
+        if (rule->file == file)
+            return rule.get();
+        if (!found)
+            found = rule.get();
+    }
+    return found;
+}
+
+void SignatureView::PreviewRule(const zefra::ScanRule& rule)
+{
+    if (!IsShown() || !m_signatures)
+        return;
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewYaraMatch(m_analysis, m_signatures, rule);
+}
+
+void SignatureView::TakeSignatures(std::shared_ptr<zefra::Signatures> signatures)
+{
+    // The rule last shown belongs to the results let go here.
+    m_selectedRule = nullptr;
+    m_signatures = std::move(signatures);
+    RebuildModel();
+    m_status->SetLabel(wxString::Format("%zu Yara rules matching / %zu rules total",
+                                        m_signatures->GetMatchingRules().size(), m_signatures->GetRules().size()));
+    m_toolStrip->Layout();
+}
+
+void SignatureView::RefreshFromAnalysis(bool preview)
+{
+    auto signatures = m_analysis->GetAnnotation<zefra::Signatures>();
+    if (!signatures)
+        return;
+    TakeSignatures(std::move(signatures));
+    const bool compileError = ShowCompileErrors();
+    const SignatureModel* model = GetModel();
+    // The rule the editor was on, by identifier; one of the edited file first.
+    const zefra::ScanRule* current = nullptr;
+    if (!m_currentRuleId.empty())
+        if (const zefra::ScanRule* rule = FindRule(m_currentRuleId.utf8_string(), zefra::wstring2path(m_currentFilePath.ToStdWstring()));
+            rule && SignatureModel::Keeps(*rule, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue()))
+            current = rule;
+    const zefra::ScanRule* picked = current;
+    if (compileError) {
+        // The editor stays on the file whose rules the scan left out.
+        SelectRule(current);
+    } else {
+        if (!picked && model && !model->GetRows().empty())
+            picked = model->GetRows().front();
+        if (picked) {
+            SelectRule(picked);
+            ShowRuleInEditor(*picked);
+        }
+    }
+    m_editor->MarkerDeleteAll(kRuleMarker);
+    if (!m_currentRuleId.empty() && !PointAtRule(m_currentRuleId.utf8_string()))
+        m_currentRuleId.clear();
+    if (picked && preview)
+        PreviewRule(*picked);
+}
+
+void SignatureView::OnFilterChanged(wxCommandEvent&)
+{
+    if (!m_signatures)
+        return;
+    m_hub->GetCache()->Write("GUI/Yara/OnlyMatching", m_onlyMatching->GetValue());
+    RebuildModel();
+}
+
+void SignatureView::OnFilterChar(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (key == WXK_TAB || key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_DOWN)
+        m_list->SetFocus();
+    else
+        event.Skip();
+}
+
+void SignatureView::OnRuleSelected(wxDataViewEvent& event)
+{
+    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
+    if (!rule || rule == m_selectedRule)
+        return;
+    if (ShowRuleInEditor(*rule)) {
+        PreviewRule(*rule);
+        return;
+    }
+    // The editor kept its file (or found no such rule in the new one): the
+    // list shows what the editor shows.
+    SelectRule(m_selectedRule);
+}
+
+void SignatureView::OnRuleActivated(wxDataViewEvent& event)
+{
+    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
+    if (!rule)
+        return;
+    try {
+        m_analysis->SearchInFile(std::make_shared<zefra::YaraPattern>(rule->GetName(), false));
+    } catch (const zefra::InvalidPatternSyntax& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), "Message", wxOK, this);
+        return;
+    }
+    m_hub->RunAnalysis(m_analysis, false);
+}
+
+void SignatureView::OnRuleContextMenu(wxDataViewEvent& event)
+{
+    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
+    if (!rule)
+        return;
+    std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule);
+    if (!menu)
+        return;
+    // Popped up by the view, whose menu events reach the workspace above it.
+    wxPoint position = event.GetPosition();
+    if (position != wxDefaultPosition)
+        position = ScreenToClient(m_list->ClientToScreen(position));
+    PopupMenu(menu.get(), position);
+}
+
+void SignatureView::OnListSize(wxSizeEvent& event)
+{
+    event.Skip();
+    wxDataViewColumn* name = nullptr;
+    int others = 0;
+    for (unsigned i = 0; i < m_list->GetColumnCount(); ++i) {
+        wxDataViewColumn* column = m_list->GetColumn(i);
+        if (column->GetModelColumn() == SignatureModel::COLUMN_NAME)
+            name = column;
+        else
+            others += column->GetWidth();
+    }
+    if (name)
+        name->SetWidth(std::max(FromDIP(300), m_list->GetClientSize().x - others));
+}
+
+void SignatureView::OnExportClicked(wxCommandEvent&)
+{
+    // What the main window's export command does for the view in front.
+    Export();
+}
+
+void SignatureView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    if (event.GetTag() == zefra::Signatures::tag)
+        RefreshFromAnalysis(true);
+}
+
+void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    if (m_analysis->HasAnnotation(zefra::Signatures::tag))
+        return;
+    // No results to show: the list empties and the filters wait for the
+    // next ones, as before the first scan. The editor keeps its text.
+    m_list->AssociateModel(nullptr);
+    m_signatures.reset();
+    m_selectedRule = nullptr;
+    m_currentFilePath.clear();
+    m_currentRuleId.clear();
+    m_status->SetLabel(wxString());
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+bool SignatureView::Copy()
+{
+    if (FocusIsIn(m_editor)) {
+        m_editor->Copy();
+        return true;
+    }
+    wxDataViewItemArray items;
+    m_list->GetSelections(items);
+    std::wstring names;
+    for (const wxDataViewItem& item : items) {
+        if (!names.empty())
+            names += L'\n';
+        names += Wide(SignatureModel::RuleOf(item)->GetName());
+    }
+    CopyLines(names, "%zu signatures copied", items.size());
+    return true;
+}
+
+bool SignatureView::Paste()
+{
+    if (FocusIsIn(m_editor))
+        m_editor->Paste();
+    return true;
+}
+
+bool SignatureView::Undo()
+{
+    if (FocusIsIn(m_editor))
+        m_editor->Undo();
+    return true;
+}
+
+bool SignatureView::Redo()
+{
+    if (FocusIsIn(m_editor))
+        m_editor->Redo();
+    return true;
+}
+
+bool SignatureView::Find()
+{
+    m_filter->SetFocus();
+    return true;
+}
+
+bool SignatureView::Save()
+{
+    if (!FocusIsIn(m_editor))
+        return false;
+    if (m_editor->IsModified())
+        SaveYaraFile();
+    return true;
+}
+
+bool SignatureView::SelectAll()
+{
+    if (FocusIsIn(m_editor))
+        m_editor->SelectAll();
+    else
+        m_list->SelectAll();
+    return true;
+}
+
+bool SignatureView::Export()
+{
+    const wxString path = AskCsvPath(this, "Save yara hits as",
+                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "yara.csv");
+    if (!path.empty())
+        ExportTo(path);
+    return true;
+}
+
+bool SignatureView::ExportTo(const wxString& path)
+{
+    return WriteCsvExport(this, path,
+                          "Name,Matching,Level,Category,Number of patterns hit,Number of patterns total,Reliability\n",
+                          [this](CsvWriter& csv) {
+        if (!m_signatures)
+            return;
+        const std::string filter = m_filter->GetValue().utf8_string();
+        const bool onlyMatching = m_onlyMatching->GetValue();
+        // The engine's order, whatever order the list shows.
+        for (const auto& rule : m_signatures->GetRules()) {
+            if (!SignatureModel::Keeps(*rule, filter, onlyMatching))
+                continue;
+            const std::string line = CsvLine({Wide(rule->GetName()), rule->matched ? L"yes" : L"no",
+                                              SignatureModel::LevelText(rule->level).ToStdWstring(), rule->category,
+                                              std::to_wstring(SignatureModel::PatternsHit(*rule)),
+                                              std::to_wstring(rule->patterns.size()),
+                                              std::to_wstring(rule->reliability)});
+            if (!csv.Write(line))
+                break;
+        }
+    });
+}
+
+wxString SignatureView::GetStatusText() const
+{
+    return m_save && m_save->IsEnabled() ? m_currentFilePath : wxString();
+}

@@ -15,6 +15,7 @@
 #include <wx/dataview.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -299,6 +300,18 @@ private:
 
     // sigrules.cpp
     void OnNewRule(wxCommandEvent& event);
+
+    // sigview.cpp helpers
+    /// Holds `signatures` from now on: a new model for the list and the
+    /// counts in the status label.
+    void TakeSignatures(std::shared_ptr<zefra::Signatures> signatures);
+    /// Takes the analysis' 'SIGN' results as a finished scan hands them
+    /// over: the list, the rule the editor was on (or the first row), the
+    /// scan's compile error, and with `preview` the preview pane.
+    void RefreshFromAnalysis(bool preview);
+    /// The held rule of `identifier`, the one of `file` when there are
+    /// several; null when none.
+    const zefra::ScanRule* FindRule(const std::string& identifier, const std::filesystem::path& file) const;
 
     // sigbrowser.cpp
     void CreateBrowser();
