@@ -201,8 +201,10 @@ public:
 
     // --- writing rules (sigrules.cpp) ------------------------------------------------
     /// Asks for a new rule (NewYaraDialog), appends it from the template
-    /// "signatures/new_yara_rule.tpl" to the chosen file with `condition`,
-    /// saves and scans again. The new rule's name, or empty when none was
+    /// "signatures/new_yara_rule.tpl" to the chosen file with `condition`
+    /// and makes it the current rule; with `save`, saves and scans again,
+    /// else leaves the edit unsaved for the caller to save. Refused while
+    /// the analysis runs. The new rule's name, or empty when none was
     /// written.
     wxString NewRuleFromTemplate(const wxString& condition, bool save = true);
     /// Adds `text` as a text pattern (" wide" when `wide`) before the
