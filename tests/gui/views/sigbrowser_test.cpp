@@ -223,11 +223,16 @@ TEST_F(SignatureBrowserTest, StartsAtTheOpenFileOrElseAtTheSignaturesDataFolder)
         std::function<void(SignatureView*)> before;
         std::function<fs::path()> start;
     } cases[] = {
-        {"no file open: the user's signatures", [](SignatureView*) {}, [&] { return Signatures(); }},
+        // The scan put the first rule's file in the editor: emptied first.
+        {"no file open: the user's signatures",
+         [](SignatureView* view) { ASSERT_TRUE(view->OpenYaraFile(wxString())); }, [&] { return Signatures(); }},
         {"a file open: that file",
          [&](SignatureView* view) { ASSERT_TRUE(view->OpenYaraFile(Wx(m_beta))); }, [&] { return m_beta; }},
         {"no user copy of the folder: the data folder's",
-         [&](SignatureView*) { fs::remove_all(Signatures()); },
+         [&](SignatureView* view) {
+             ASSERT_TRUE(view->OpenYaraFile(wxString()));
+             fs::remove_all(Signatures());
+         },
          [&] { return m_folder.Path() / "data/signatures"; }},
     };
     for (const Case& c : cases) {
@@ -328,6 +333,7 @@ TEST_F(SignatureBrowserTest, EveryRefusalIsReportedAndChangesNothing)
 TEST_F(SignatureBrowserTest, NamesThatLeaveTheFolderAreRefused)
 {
     SignatureView* view = OpenBrowser();
+    const wxString open = view->GetCurrentFilePath();
     const wxString escapes[] = {"../escaped.yar", "sub/inner.yar", ".", "..", ""};
     for (int button : {SignatureView::ID_ADD_FILE, SignatureView::ID_ADD_DIRECTORY}) {
         for (const wxString& name : escapes) {
@@ -343,7 +349,7 @@ TEST_F(SignatureBrowserTest, NamesThatLeaveTheFolderAreRefused)
             EXPECT_FALSE(fs::exists(Signatures() / "sub/inner.yar"));
         }
     }
-    EXPECT_EQ(view->GetCurrentFilePath(), "");
+    EXPECT_EQ(view->GetCurrentFilePath(), open);
 }
 
 TEST_F(SignatureBrowserTest, ANewFolderIsCreatedAndReported)
@@ -396,11 +402,12 @@ TEST_F(SignatureBrowserTest, DeletingAFileEmptiesTheEditorThenScansAgain)
         EXPECT_EQ(answers.GetMessages()[0].title, "Confirmation");
         EXPECT_FALSE(fs::exists(m_alpha));
         EXPECT_TRUE(fs::exists(m_beta));
-        EXPECT_EQ(view->GetCurrentFilePath(), "");
-        EXPECT_EQ(view->GetEditor()->GetText(), "");
         ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
+        // Emptied, then the scan's first rule (in the file left) opened.
+        EXPECT_EQ(view->GetCurrentFilePath(), Wx(m_beta));
+        EXPECT_EQ(view->GetEditor()->GetText(), wxString::FromUTF8(kBeta));
         EXPECT_EQ(RuleNames(view), std::vector<std::string>{"beta"}) << "the deleted file's rules are gone";
-        EXPECT_EQ(view->GetBrowser()->GetPath(), Wx(Signatures())) << "the tree selects the folder left";
+        EXPECT_EQ(view->GetBrowser()->GetPath(), Wx(m_beta)) << "the tree follows the editor";
         EXPECT_FALSE(FindItem(view->GetBrowser(), Wx(m_alpha)).IsOk());
         m_window.reset();
     }

@@ -226,8 +226,9 @@ TEST_F(SignatureEditorTest, MarksFollowEditsSavesAndUndo)
     EXPECT_EQ(MarkedLines(Editor(), 1), (std::vector<int>{2, 3, 4}));
     EXPECT_TRUE(View()->GetSaveButton()->IsEnabled());
 
+    const int runs = m_window->GetFinishedRuns();
     ClickSave();
-    ASSERT_TRUE(m_window->WaitForRescan());
+    ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
     EXPECT_EQ(ReadFile(m_file), EditorText(Editor()));
     EXPECT_EQ(MarkedLines(Editor(), 0), (std::vector<int>{2, 3, 4}));
     EXPECT_TRUE(MarkedLines(Editor(), 1).empty());
@@ -399,8 +400,9 @@ TEST_F(SignatureEditorTest, ASaveWhileTheAnalysisRunsIsRefused)
     }
     // Once the run is over the same click saves.
     guitest::WaitFor([&] { return !m_window->Analysis()->IsRunning(); });
+    const int runs = m_window->GetFinishedRuns();
     ClickSave();
-    EXPECT_TRUE(m_window->WaitForRescan());
+    EXPECT_TRUE(m_window->WaitForRunsAfter(runs));
     EXPECT_EQ(ReadFile(m_file), edited);
 }
 
@@ -420,9 +422,10 @@ TEST_F(SignatureEditorTest, ASaveRescansAndTheListShowsTheEditedRule)
     Editor()->SetSelection(start, start + 6);
     m_input.Type("yara");
     StatusLog status;
+    const int runs = m_window->GetFinishedRuns();
     ClickSave();
     // The run goes to the job runner: the click returns before it ends.
-    ASSERT_TRUE(m_window->WaitForRescan());
+    ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
     EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Yara rule file saved to " + Wide(m_file)),
               status.messages.end());
     const zefra::ScanRule* rule = View()->GetSignatures()->GetRule("edited");
@@ -474,8 +477,9 @@ TEST_F(SignatureEditorTest, ACompileErrorAfterASaveIsShownOnItsLine)
         ASSERT_TRUE(View()->OpenYaraFile(Wide(m_file)));
         TypeAtEndOf(3, c.breaks ? " oops" : " ");
         StatusLog status;
+        const int runs = m_window->GetFinishedRuns();
         ClickSave();
-        ASSERT_TRUE(m_window->WaitForRescan());
+        ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
 
         ASSERT_TRUE(View()->GetSignatures());
         const auto& errors = View()->GetSignatures()->GetCompileErrors();

@@ -49,17 +49,23 @@ constexpr const char* kOnlyMatchingKey = "GUI/Yara/OnlyMatching";
 // Rules that cover every sort key on the bytes "ALPHA BRAVO": match state,
 // level from the tags, patterns hit; names that differ from their
 // identifier; metadata for the filter.
+// Each condition on a line of its own, as the editor's parser wants it.
 constexpr const char* kRules = R"(
-rule info_hit { meta: description = "Second Description" strings: $a = "ALPHA" condition: $a }
+rule info_hit { meta: description = "Second Description" strings: $a = "ALPHA"
+    condition: $a }
 rule mal_one : malware {
     meta: name = "Malware One" category = "trojan" reliability = 80
     strings: $a = "ALPHA" $b = "NOPE1"
     condition: any of them
 }
-rule mal_two : trojan { meta: reliability = 90 strings: $a = "ALPHA" $b = "BRAVO" condition: all of them }
-rule tool_hit : hacktool { meta: category = "Lateral Movement" strings: $a = "BRAVO" condition: $a }
-rule mal_miss : malware { strings: $a = "NOPE2" condition: $a }
-rule odd_miss : odd { meta: name = "Odd Miss" condition: false }
+rule mal_two : trojan { meta: reliability = 90 strings: $a = "ALPHA" $b = "BRAVO"
+    condition: all of them }
+rule tool_hit : hacktool { meta: category = "Lateral Movement" strings: $a = "BRAVO"
+    condition: $a }
+rule mal_miss : malware { strings: $a = "NOPE2"
+    condition: $a }
+rule odd_miss : odd { meta: name = "Odd Miss"
+    condition: false }
 )";
 const std::vector<std::uint8_t> kBytes = {'A', 'L', 'P', 'H', 'A', ' ', 'B', 'R', 'A', 'V', 'O'};
 

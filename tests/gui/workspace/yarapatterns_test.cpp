@@ -14,10 +14,12 @@
 #include "engine/core/selection.h"
 #include "engine/data/components.h"
 #include "gui/app/configstore.h"
+#include "gui/dialogs/newyaradialog.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "gui/views/yaratext.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/menucommand.h"
 #include "tests/support/settingguard.h"
@@ -478,7 +480,9 @@ TEST_F(YaraCodeTest, ElementPatternsAndTheirRefusals)
     EXPECT_EQ(act.GetMessages(), (std::vector<wxString>{"Cannot convert address to file offset",
                                                          "Cannot convert address to file offset"}));
 
-    // Strings that a text pattern cannot hold are refused whatever the rule.
+    // Strings that a text pattern cannot hold are refused whatever the rule
+    // (the Yara view made first: it opens a rule of the shipped ones).
+    m_panel->GetYaraView();
     log.messages.clear();
     Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new wxStringClientData(L"\u0416uk"));
     Invoke(*m_panel, &ProjectPanel::OnContextAddStringToYara, new AddressClientData(4));
@@ -505,9 +509,12 @@ class YaraRuleCommandTest : public testing::Test
 protected:
     void SetUp() override
     {
-        m_folder.Write("user/signatures/mine.yar", "rule mine\n{\n    condition:\n        true\n}\n");
+        m_folder.Write("user/signatures/mine.yar",
+                       "rule mine\n{\n    strings:\n        $none = \"not in the file\"\n    condition:\n"
+                       "        any of them\n}\n");
         m_window = std::make_unique<testsupport::YaraViewWindow>(m_folder, CodeFile());
         m_window->Analysis()->SetOptionInt("architecture_force", zefra::ARCH_X86, true);
+        m_window->Panel()->CreateViews({VIEW_HEXA});
         m_window->Run();
         m_view = m_window->View();
         ASSERT_NE(m_view, nullptr);
@@ -557,10 +564,11 @@ TEST_F(YaraRuleCommandTest, PatternsGoIntoTheCurrentRuleAndMatchTheirBytes)
     ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
     const zefra::ScanRule* mine = Mine();
     ASSERT_NE(mine, nullptr);
-    ASSERT_EQ(mine->patterns.size(), 3u);
-    EXPECT_EQ(mine->patterns[0].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 20}}));
-    EXPECT_EQ(mine->patterns[1].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 13}}));
-    EXPECT_EQ(mine->patterns[2].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 6}}));
+    EXPECT_TRUE(mine->matched);
+    ASSERT_EQ(mine->patterns.size(), 4u);
+    EXPECT_EQ(mine->patterns[1].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 20}}));
+    EXPECT_EQ(mine->patterns[2].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 13}}));
+    EXPECT_EQ(mine->patterns[3].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 6}}));
 
     const fs::path data = m_folder.Path() / "code.bin";
     const auto bytes = CodeFile();
@@ -587,4 +595,51 @@ TEST_F(YaraRuleCommandTest, AnAddShowsTheEditorUnlessTheSettingSaysNo)
         if (show)
             EXPECT_EQ(wxWindow::FindFocus(), m_view->GetEditor());
     }
+}
+
+// "Add to new Yara rule": the dialog's rule is written with the condition
+// "any of them", the pattern goes into it, and both are saved together:
+// one rescan, after which the new rule matches the bytes it was made from.
+// A cancelled dialog adds nothing.
+TEST_F(YaraRuleCommandTest, ANewRuleReceivesThePatternAndIsSavedOnce)
+{
+    GetTestApp().GetConfig()->Write("GUI/SwitchToYaraEditorAfterStringAdd", false);
+    const wxString before = m_view->GetEditor()->GetText();
+    {
+        guitest::WhenModal cancel([](wxDialog* dialog) { dialog->EndModal(wxID_CANCEL); });
+        Invoke(Panel(), &ProjectPanel::OnContextAddBytesToNewYara,
+               new NoteClientData(m_window->Analysis()->GetOrCreate<zefra::Strings>(), nullptr, 0x40, 13));
+        EXPECT_EQ(cancel.GetTitles(), std::vector<wxString>{"Add new Yara rule"});
+    }
+    EXPECT_EQ(m_view->GetEditor()->GetText(), before);
+    EXPECT_EQ(Panel().GetCurrentViewId(), VIEW_YARA);
+
+    int finished = 0;
+    const auto count = [&](AnalysisEvent& event) {
+        event.Skip();
+        ++finished;
+    };
+    GetTestApp().Bind(EVT_ANALYSIS_FINISHED, count, m_window->Analysis()->GetId());
+    guitest::UserInput input;
+    guitest::WhenModal answer([&](wxDialog* dialog) {
+        auto* rule = dynamic_cast<NewYaraDialog*>(dialog);
+        ASSERT_NE(rule, nullptr);
+        guitest::Retype(input, rule->GetNameField(), "made_from_bytes");
+        guitest::ClickMiddle(input, rule->GetCreateButton());
+    });
+    Invoke(Panel(), &ProjectPanel::OnContextAddAsciiToNewYara, new RangeClientData(0x40, 13));
+    ASSERT_TRUE(guitest::WaitFor([&] { return finished > 0 && !m_window->Analysis()->IsRunning(); },
+                                 std::chrono::seconds(60)));
+    guitest::Flush();
+    GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, count, m_window->Analysis()->GetId());
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(m_view->GetSaveButton()->IsEnabled());
+    EXPECT_EQ(Panel().GetCurrentYaraRule(), "made_from_bytes");
+    const auto signatures = m_window->Analysis()->GetAnnotation<zefra::Signatures>();
+    ASSERT_NE(signatures, nullptr);
+    const zefra::ScanRule* made = signatures->GetRule("made_from_bytes");
+    ASSERT_NE(made, nullptr) << m_view->GetEditor()->GetText();
+    EXPECT_TRUE(made->matched);
+    ASSERT_EQ(made->patterns.size(), 1u);
+    EXPECT_EQ(made->patterns[0].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 13}}));
 }
