@@ -400,7 +400,7 @@ std::shared_ptr<ScanRule> MakeRule(YR_SCAN_CONTEXT* context, const YR_RULE* rule
     const std::string nameSpace = rule->ns && rule->ns->name ? rule->ns->name : "";
     const auto where = state.locations->find(nameSpace + '\n' + r->id);
     if (where != state.locations->end()) {
-        r->file = where->second.first;
+        r->file = where->second.first.lexically_normal();
         r->line = where->second.second;
     } else {
         r->file = nameSpace;

@@ -149,6 +149,8 @@ void SignatureView::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
     ApplyGuiColours(m_toolStrip, theme);
+    m_list->SetBackgroundColour(theme.GetNormalBackground());
+    m_list->SetForegroundColour(theme.GetNormalForeground());
     // Only the generic list lets its header be coloured; GTK's draws its own.
     m_list->SetHeaderAttr(wxItemAttr(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
                                      wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont()));

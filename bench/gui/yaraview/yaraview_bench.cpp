@@ -86,7 +86,13 @@ int main(int argc, char** argv)
     const fs::path folder = root / "yara";
     fs::create_directories(folder / "data/signatures");
     fs::create_directories(folder / "user");
-    fs::copy(rules, folder / "user/signatures", fs::copy_options::recursive);
+    // index.yar and the folders it includes; not the collection's other
+    // index files, which would scan the same rules again.
+    fs::create_directories(folder / "user/signatures");
+    fs::copy_file(rules / "index.yar", folder / "user/signatures/index.yar");
+    for (const auto& entry : fs::directory_iterator(rules))
+        if (entry.is_directory())
+            fs::copy(entry.path(), folder / "user/signatures" / entry.path().filename(), fs::copy_options::recursive);
     fs::copy_file(fs::path(QUORIX_BUILD_ROOT) / "data/signatures/new_yara_rule.tpl",
                   folder / "data/signatures/new_yara_rule.tpl");
     const fs::path mine = folder / "user/signatures/zz_mine.yar";
