@@ -88,11 +88,13 @@ NewYaraDialog::NewYaraDialog(wxWindow* parent, const wxString& currentFile,
 void NewYaraDialog::CreateRows(wxWindow* panel, const wxString& currentFile)
 {
     const wxSize width(FromDIP(400), -1);
-    m_file = new wxFilePickerCtrl(panel, ID_FILE, InitialFile(currentFile, m_environment.get(), m_signatures.get()),
-                                  "Select a Yara file where the rule should be created", kYaraWildcard,
-                                  wxDefaultPosition, width, wxFLP_SAVE | wxFLP_USE_TEXTCTRL);
+    const wxString initial = InitialFile(currentFile, m_environment.get(), m_signatures.get());
+    m_file = new wxFilePickerCtrl(panel, ID_FILE, initial, "Select a Yara file where the rule should be created",
+                                  kYaraWildcard, wxDefaultPosition, width, wxFLP_SAVE | wxFLP_USE_TEXTCTRL);
     if (m_environment)
         m_file->SetInitialDirectory(FromPath(m_environment->ResolveDataPath("signatures")));
+    // The save-mode picker of GTK leaves its text field empty at first.
+    m_file->SetPath(initial);
     AddLabeledRow(m_file, "Yara file",
                   "In which Yara file should the rule be added. If the file does not exist yet, Quorix will "
                   "create it.");

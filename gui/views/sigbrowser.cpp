@@ -62,6 +62,15 @@ wxString AskName(wxWindow* parent, const wxString& message, const wxString& capt
     return name;
 }
 
+// Brings the tree's selected entry into view: a tree made or expanded while
+// it had no size yet shows its top otherwise.
+void ScrollToSelection(wxGenericDirCtrl* tree)
+{
+    wxTreeCtrl* inner = tree->GetTreeCtrl();
+    if (const wxTreeItemId item = inner->GetSelection(); item.IsOk())
+        inner->EnsureVisible(item);
+}
+
 } // namespace
 
 void SignatureView::OnToggleBrowser(wxCommandEvent&)
@@ -79,6 +88,8 @@ void SignatureView::ToggleBrowser()
         m_tree->Show(m_browserShown);
     }
     m_editorArea->Layout();
+    if (m_browserShown)
+        ScrollToSelection(m_tree);
 }
 
 void SignatureView::CreateBrowser()
@@ -161,6 +172,7 @@ void SignatureView::RevealInBrowser(const wxString& path)
     if (!m_tree || path.empty())
         return;
     m_tree->SetPath(path);
+    ScrollToSelection(m_tree);
 }
 
 wxBitmapButton* SignatureView::GetBrowserButton(int id) const

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 
 SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
@@ -389,8 +390,20 @@ void SignatureView::TakeSignatures(std::shared_ptr<zefra::Signatures> signatures
     m_selectedRule = nullptr;
     m_signatures = std::move(signatures);
     RebuildModel();
-    m_status->SetLabel(wxString::Format("%zu Yara rules matching / %zu rules total",
-                                        m_signatures->GetMatchingRules().size(), m_signatures->GetRules().size()));
+    wxString status = wxString::Format("%zu Yara rules matching / %zu rules total",
+                                       m_signatures->GetMatchingRules().size(), m_signatures->GetRules().size());
+    // Rule files that did not compile are named, so that their rules do not
+    // leave the list unnoticed; the tooltip says why.
+    std::set<std::filesystem::path> skipped;
+    wxString reasons;
+    for (const zefra::RuleFileError& error : m_signatures->GetCompileErrors()) {
+        skipped.insert(error.file);
+        reasons += wxString::FromUTF8(error.ToString()) + "\n";
+    }
+    if (!skipped.empty())
+        status += wxString::Format(" (%zu rule files left out: they do not compile)", skipped.size());
+    m_status->SetLabel(status);
+    m_status->SetToolTip(reasons.Trim());
     m_toolStrip->Layout();
 }
 
@@ -519,8 +532,13 @@ void SignatureView::OnAnnotationFinished(AnnotationEvent& event)
 void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();
-    if (m_analysis->HasAnnotation(zefra::Signatures::tag))
+    if (m_analysis->HasAnnotation(zefra::Signatures::tag)) {
+        // The main window sums the run up in the status line after this
+        // handler: a compile error of the edited file is said again after
+        // that, so that it stays in view.
+        CallAfter([this] { ShowCompileErrors(); });
         return;
+    }
     // No results to show: the list empties and the filters wait for the
     // next ones, as before the first scan. The editor keeps its text.
     m_list->AssociateModel(nullptr);

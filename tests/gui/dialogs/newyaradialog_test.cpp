@@ -153,6 +153,9 @@ TEST(NewYaraDialogTest, OffersTheViewsFileOrTheUsersFirstRuleFile)
 
     NewYaraDialog dialog(nullptr, outside, environment, std::make_shared<zefra::Signatures>(*analysis), Cache());
     EXPECT_EQ(dialog.GetFilePath(), first);
+    // The path shows in the picker's text field, where the user reads it.
+    ASSERT_NE(dialog.GetFilePicker()->GetTextCtrl(), nullptr);
+    EXPECT_EQ(dialog.GetFilePicker()->GetTextCtrl()->GetValue(), first);
 }
 
 // The tags offered: the built-in ones and those of the scanned rules, in

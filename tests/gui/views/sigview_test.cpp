@@ -254,6 +254,24 @@ TEST_F(SignatureViewTest, RowsComeInOrderOfMatchLevelAndPatternsHitWithTheirCell
         EXPECT_EQ(window->GetPreviewPanel()->GetTitle()->GetLabel(), "mal_two");
 }
 
+// A rule file that does not compile is named in the status label, with
+// the reason in its tooltip, so that its rules never leave the list
+// unnoticed.
+TEST_F(SignatureViewTest, RuleFilesLeftOutAreCounted)
+{
+    const fs::path broken = m_folder.Write("user/signatures/broken.yar", "rule broken {\n    condition:\n}\n");
+    Open(kRules);
+    EXPECT_EQ(View()->GetStatusLabel()->GetLabel(),
+              "4 Yara rules matching / 6 rules total (1 rule files left out: they do not compile)");
+    const wxString why = View()->GetStatusLabel()->GetToolTipText();
+    EXPECT_NE(why.Find(wxString(broken.wstring())), wxNOT_FOUND) << why;
+    EXPECT_NE(why.Find("syntax error"), wxNOT_FOUND) << why;
+    fs::remove(broken);
+    Rescan(kRules);
+    EXPECT_EQ(View()->GetStatusLabel()->GetLabel(), "4 Yara rules matching / 6 rules total");
+    EXPECT_EQ(View()->GetStatusLabel()->GetToolTipText(), "");
+}
+
 // Levels that no tag gives (2, 0, negative) have no text, in the list and
 // in the export alike.
 TEST_F(SignatureViewTest, OnlyTheFiveLevelsHaveAText)
