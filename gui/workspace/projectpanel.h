@@ -426,8 +426,9 @@ private:
     bool AddBytesCommand(wxCommandEvent& event);
     bool AddAsciiCommand(wxCommandEvent& event);
     bool AddStringsCommand(wxCommandEvent& event);
-    /// Adds a built pattern to the current rule of the Yara view.
-    bool AddPatternToYara(const yara::Pattern& pattern);
+    /// Adds a built pattern to the current rule of the Yara view and says
+    /// so: `done` makes the status text from the rule's identifier.
+    bool AddPatternToYara(const yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done);
     /// After a pattern was added: the Yara view with its editor focused,
     /// unless the settings say to stay.
     void ShowYaraEditor();

@@ -52,10 +52,17 @@ wxString ProjectPanel::GetCurrentYaraRule() const
     return view ? view->GetCurrentRuleId() : wxString();
 }
 
-bool ProjectPanel::AddPatternToYara(const yara::Pattern& pattern)
+bool ProjectPanel::AddPatternToYara(const yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done)
 {
+    const wxString rule = GetCurrentYaraRule();
     SignatureView* view = GetYaraView();
-    return view && view->AddPattern(GetCurrentYaraRule(), pattern.value, CommentsOf(pattern));
+    if (!view || !view->AddPattern(rule, pattern.value, CommentsOf(pattern))) {
+        wxLogStatus("Could not add pattern to Yara rule %s", rule);
+        return false;
+    }
+    wxLogStatus("%s", done(rule));
+    ShowYaraEditor();
+    return true;
 }
 
 void ProjectPanel::ShowYaraEditor()
@@ -199,16 +206,10 @@ std::optional<yara::Pattern> ProjectPanel::BuildAsciiPattern(const RangeClientDa
 bool ProjectPanel::AddOpcodesToYara(std::uint64_t start, std::uint64_t size)
 {
     const auto pattern = BuildOpcodesPattern(start, size);
-    if (!pattern)
-        return false;
-    const wxString rule = GetCurrentYaraRule();
-    if (!AddPatternToYara(*pattern)) {
-        wxLogStatus("Could not add pattern to Yara rule %s", rule);
-        return false;
-    }
-    wxLogStatus("Hex pattern of %zu bytes added to Yara rule %s", static_cast<std::size_t>(pattern->bytes), rule);
-    ShowYaraEditor();
-    return true;
+    return pattern && AddPatternToYara(*pattern, [&](const wxString& rule) {
+               return wxString::Format("Hex pattern of %zu bytes added to Yara rule %s",
+                                       static_cast<std::size_t>(pattern->bytes), rule);
+           });
 }
 
 bool ProjectPanel::AddOpcodesCommand(wxCommandEvent& event, bool magic)
@@ -245,16 +246,10 @@ bool ProjectPanel::AddBytesCommand(wxCommandEvent& event)
 {
     const auto* element = GetMenuClientData<NoteClientData>(event);
     const auto pattern = element ? BuildBytesPattern(*element) : std::nullopt;
-    if (!pattern)
-        return false;
-    const wxString rule = GetCurrentYaraRule();
-    if (!AddPatternToYara(*pattern)) {
-        wxLogStatus("Could not add pattern to Yara rule %s", rule);
-        return false;
-    }
-    wxLogStatus("Hex pattern of %zd bytes added to Yara rule %s", static_cast<std::ptrdiff_t>(pattern->bytes), rule);
-    ShowYaraEditor();
-    return true;
+    return pattern && AddPatternToYara(*pattern, [&](const wxString& rule) {
+               return wxString::Format("Hex pattern of %zd bytes added to Yara rule %s",
+                                       static_cast<std::ptrdiff_t>(pattern->bytes), rule);
+           });
 }
 
 void ProjectPanel::OnContextAddBytesToYara(wxCommandEvent& event)
@@ -266,18 +261,12 @@ bool ProjectPanel::AddAsciiCommand(wxCommandEvent& event)
 {
     const auto* range = GetMenuClientData<RangeClientData>(event);
     const auto pattern = range ? BuildAsciiPattern(*range) : std::nullopt;
-    if (!pattern)
-        return false;
-    const wxString rule = GetCurrentYaraRule();
-    if (!AddPatternToYara(*pattern)) {
-        wxLogStatus("Could not add pattern to Yara rule %s", rule);
-        return false;
-    }
-    const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(range->GetAddress());
-    wxLogStatus("String pattern at [#%llx-#%llx[ added to Yara rule %s", static_cast<unsigned long long>(offset),
-                static_cast<unsigned long long>(offset + pattern->bytes), rule);
-    ShowYaraEditor();
-    return true;
+    return pattern && AddPatternToYara(*pattern, [&](const wxString& rule) {
+               const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(range->GetAddress());
+               return wxString::Format("String pattern at [#%llx-#%llx[ added to Yara rule %s",
+                                       static_cast<unsigned long long>(offset),
+                                       static_cast<unsigned long long>(offset + pattern->bytes), rule);
+           });
 }
 
 void ProjectPanel::OnContextAddAsciiToYara(wxCommandEvent& event)

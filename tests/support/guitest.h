@@ -9,6 +9,7 @@
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
+#include <wx/window.h>
 
 #include <chrono>
 #include <functional>
@@ -41,6 +42,17 @@ inline bool WaitFor(const std::function<bool()>& done,
         wxMilliSleep(5);
     }
     return true;
+}
+
+// Waits until the keyboard focus is in `window` or one of its children.
+inline bool WaitForFocusIn(wxWindow* window, std::chrono::milliseconds timeout = std::chrono::seconds(3))
+{
+    return WaitFor(
+        [window] {
+            wxWindow* focus = wxWindow::FindFocus();
+            return focus && (focus == window || window->IsDescendant(focus));
+        },
+        timeout);
 }
 
 // Answers every modal dialog shown while it lives, without showing it: with

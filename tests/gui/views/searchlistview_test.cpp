@@ -28,16 +28,6 @@ const ViewCase kViews[] = {
     {"symbols", [](ViewHost* host, wxWindow* parent) -> SearchListView* { return new SymbolsView(host, parent); }},
 };
 
-bool WaitForFocusIn(wxWindow* window)
-{
-    return guitest::WaitFor(
-        [window] {
-            wxWindow* focus = wxWindow::FindFocus();
-            return focus && (focus == window || window->IsDescendant(focus));
-        },
-        std::chrono::seconds(3));
-}
-
 class SearchListViewTest : public testing::TestWithParam<ViewCase>
 {
 protected:
@@ -74,19 +64,19 @@ TEST_P(SearchListViewTest, SearchBoxKeysHandTheFocusToTheList)
     for (const int key : {WXK_TAB, WXK_RETURN, WXK_DOWN}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(m_view->Find());
-        ASSERT_TRUE(WaitForFocusIn(m_view->GetSearch()));
+        ASSERT_TRUE(guitest::WaitForFocusIn(m_view->GetSearch()));
         input.Key(key);
-        EXPECT_TRUE(WaitForFocusIn(m_view->GetList()));
+        EXPECT_TRUE(guitest::WaitForFocusIn(m_view->GetList()));
     }
     // Any other key is the search text's.
     EXPECT_TRUE(m_view->Find());
-    ASSERT_TRUE(WaitForFocusIn(m_view->GetSearch()));
+    ASSERT_TRUE(guitest::WaitForFocusIn(m_view->GetSearch()));
     input.Type("q");
     guitest::Flush();
     EXPECT_EQ(m_view->GetSearch()->GetValue(), "q");
-    EXPECT_TRUE(WaitForFocusIn(m_view->GetSearch()));
+    EXPECT_TRUE(guitest::WaitForFocusIn(m_view->GetSearch()));
     m_view->SetFocus();
-    EXPECT_TRUE(WaitForFocusIn(m_view->GetList()));
+    EXPECT_TRUE(guitest::WaitForFocusIn(m_view->GetList()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SearchListViewTest, testing::ValuesIn(kViews),

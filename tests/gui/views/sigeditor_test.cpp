@@ -5,6 +5,7 @@
 // compile error of a saved file, and pointing at a rule.
 #include "engine/signatures/signatures.h"
 #include "gui/views/sigview.h"
+#include "tests/support/editortext.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
@@ -27,28 +28,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::EditorText;
+using testsupport::MarkedLines;
+using testsupport::ReadFileText;
 using testsupport::YaraRulesFolder;
 using testsupport::YaraViewWindow;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string EditorText(wxStyledTextCtrl* editor)
-{
-    const wxCharBuffer text = editor->GetTextRaw();
-    return std::string(text.data(), text.length());
-}
-
-std::vector<int> MarkedLines(wxStyledTextCtrl* editor, int marker)
-{
-    std::vector<int> lines;
-    for (int line = editor->MarkerNext(0, 1 << marker); line >= 0; line = editor->MarkerNext(line + 1, 1 << marker))
-        lines.push_back(line);
-    return lines;
-}
 
 wxString Wide(const fs::path& path)
 {
@@ -229,7 +213,7 @@ TEST_F(SignatureEditorTest, MarksFollowEditsSavesAndUndo)
     const int runs = m_window->GetFinishedRuns();
     ClickSave();
     ASSERT_TRUE(m_window->WaitForRunsAfter(runs));
-    EXPECT_EQ(ReadFile(m_file), EditorText(Editor()));
+    EXPECT_EQ(ReadFileText(m_file), EditorText(Editor()));
     EXPECT_EQ(MarkedLines(Editor(), 0), (std::vector<int>{2, 3, 4}));
     EXPECT_TRUE(MarkedLines(Editor(), 1).empty());
     EXPECT_FALSE(View()->GetSaveButton()->IsEnabled());
@@ -297,7 +281,7 @@ TEST_F(SignatureEditorTest, UnsavedEditsAreDroppedOnlyWhenTheUserSaysYes)
         EXPECT_EQ(answerer.GetMessages()[0].title, "Please confirm");
         EXPECT_EQ(answerer.GetMessages()[0].text,
                   "The current yara file has not been saved... are you sure you want to open another file ?");
-        EXPECT_EQ(ReadFile(m_file), kMarksRule);
+        EXPECT_EQ(ReadFileText(m_file), kMarksRule);
         if (answer == wxID_NO) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(EditorText(Editor()), edited);
@@ -367,7 +351,7 @@ TEST_F(SignatureEditorTest, AFailedSaveKeepsTheFileAndTheText)
         EXPECT_EQ(answerer.GetMessages()[0].title, "Error");
         EXPECT_EQ(answerer.GetMessages()[0].text, "Could not save to file " + Wide(m_file));
         if (existed)
-            EXPECT_EQ(ReadFile(m_file), kMarksRule);
+            EXPECT_EQ(ReadFileText(m_file), kMarksRule);
         else
             EXPECT_FALSE(fs::exists(m_file.parent_path()));
         EXPECT_EQ(EditorText(Editor()), edited);
@@ -393,7 +377,7 @@ TEST_F(SignatureEditorTest, ASaveWhileTheAnalysisRunsIsRefused)
         ASSERT_EQ(answerer.GetMessages().size(), 1u);
         EXPECT_EQ(answerer.GetMessages()[0].title, "Message");
         EXPECT_EQ(answerer.GetMessages()[0].text, "Please wait till analysis is done.");
-        EXPECT_EQ(ReadFile(m_file), kMarksRule);
+        EXPECT_EQ(ReadFileText(m_file), kMarksRule);
         EXPECT_EQ(EditorText(Editor()), edited);
         EXPECT_TRUE(View()->GetSaveButton()->IsEnabled());
         EXPECT_FALSE(View()->Rescan());
@@ -403,7 +387,7 @@ TEST_F(SignatureEditorTest, ASaveWhileTheAnalysisRunsIsRefused)
     const int runs = m_window->GetFinishedRuns();
     ClickSave();
     EXPECT_TRUE(m_window->WaitForRunsAfter(runs));
-    EXPECT_EQ(ReadFile(m_file), edited);
+    EXPECT_EQ(ReadFileText(m_file), edited);
 }
 
 TEST_F(SignatureEditorTest, ASaveRescansAndTheListShowsTheEditedRule)
@@ -496,7 +480,7 @@ TEST_F(SignatureEditorTest, ACompileErrorAfterASaveIsShownOnItsLine)
         EXPECT_EQ(MarkedLines(Editor(), SignatureView::kErrorMarker), here ? std::vector<int>{3} : std::vector<int>{});
         // The editor stays on the file whose rules the scan left out.
         EXPECT_EQ(View()->GetCurrentFilePath(), Wide(m_file));
-        EXPECT_EQ(ReadFile(m_file), EditorText(Editor()));
+        EXPECT_EQ(ReadFileText(m_file), EditorText(Editor()));
         m_window.reset();
     }
 }

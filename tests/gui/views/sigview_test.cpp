@@ -14,6 +14,7 @@
 #include "gui/window/previewpanel.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/clipboard.h"
+#include "tests/support/commandoutput.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
@@ -72,29 +73,6 @@ const std::vector<std::uint8_t> kBytes = {'A', 'L', 'P', 'H', 'A', ' ', 'B', 'R'
 wxPoint Centre(const wxWindow* window)
 {
     return wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
-}
-
-bool WaitForFocusIn(wxWindow* window)
-{
-    return guitest::WaitFor(
-        [window] {
-            wxWindow* focus = wxWindow::FindFocus();
-            return focus && (focus == window || window->IsDescendant(focus));
-        },
-        std::chrono::seconds(3));
-}
-
-// What a command prints on its standard output; empty when it cannot run.
-std::string CommandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
 }
 
 class SignatureViewTest : public testing::Test
@@ -411,16 +389,16 @@ TEST_F(SignatureViewTest, FilterBoxKeysHandTheFocusToTheList)
     for (const int key : {WXK_TAB, WXK_RETURN, WXK_DOWN}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(View()->Find());
-        ASSERT_TRUE(WaitForFocusIn(View()->GetFilter()));
+        ASSERT_TRUE(guitest::WaitForFocusIn(View()->GetFilter()));
         m_input.Key(key);
-        EXPECT_TRUE(WaitForFocusIn(List()));
+        EXPECT_TRUE(guitest::WaitForFocusIn(List()));
     }
     EXPECT_TRUE(View()->Find());
-    ASSERT_TRUE(WaitForFocusIn(View()->GetFilter()));
+    ASSERT_TRUE(guitest::WaitForFocusIn(View()->GetFilter()));
     m_input.Type("q");
     guitest::Flush();
     EXPECT_EQ(View()->GetFilter()->GetValue(), "q");
-    EXPECT_TRUE(WaitForFocusIn(View()->GetFilter()));
+    EXPECT_TRUE(guitest::WaitForFocusIn(View()->GetFilter()));
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +644,7 @@ TEST_F(SignatureViewTest, CryptoRulesOnLibcryptoMatchWhatYaraReports)
         GTEST_SKIP() << "needs libcrypto.so.3 and the public rule collection";
     const fs::path index = m_folder.UserSignatures() / "crypto_index.yar";
     std::set<std::string> reported;
-    std::istringstream lines(CommandOutput("yara -w '" + index.string() + "' '" + library.string() + "'"));
+    std::istringstream lines(RunCommand("yara -w '" + index.string() + "' '" + library.string() + "'"));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
             reported.insert(line.substr(0, line.find(' ')));

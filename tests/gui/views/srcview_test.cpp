@@ -10,6 +10,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/srcview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/editortext.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
@@ -36,30 +37,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::EditorText;
+using testsupport::MarkedLines;
+using testsupport::ReadFileText;
 using testsupport::AnalysisBuilder;
 
 const zefra::Tag DecompilerTag = zefra::MakeTag("DCMP");
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string EditorText(wxStyledTextCtrl* editor)
-{
-    const wxCharBuffer text = editor->GetTextRaw();
-    return std::string(text.data(), text.length());
-}
-
-// Lines carrying a marker, in order.
-std::vector<int> MarkedLines(wxStyledTextCtrl* editor, int marker)
-{
-    std::vector<int> lines;
-    for (int line = editor->MarkerNext(0, 1 << marker); line >= 0; line = editor->MarkerNext(line + 1, 1 << marker))
-        lines.push_back(line);
-    return lines;
-}
 
 class SrcViewTest : public testing::Test
 {
@@ -310,7 +293,7 @@ TEST_F(SrcViewTest, ChangeMarkersFollowEditsUndoAndSave)
     guitest::ModalAnswerer answers(wxID_CANCEL);
     guitest::UserInput().Click(save, wxPoint(save->GetClientSize().x / 2, save->GetClientSize().y / 2));
     EXPECT_EQ(answers.GetDialogCount(), 0);
-    EXPECT_EQ(ReadFile(path), "zone\ntxwo\nthree\na\nb\nfour\n");
+    EXPECT_EQ(ReadFileText(path), "zone\ntxwo\nthree\na\nb\nfour\n");
     EXPECT_EQ(MarkedLines(Editor(), 0), (std::vector<int>{0, 1, 3, 4, 5}));
 }
 
@@ -331,7 +314,7 @@ TEST_F(SrcViewTest, SavingTwiceAsksOnce)
     const fs::path path = m_dir / "text.py";
     ASSERT_TRUE(m_view->SaveTo(wxString::FromUTF8(path.string())));
     const std::string first = "#caf\xc3\xa9 \xe4\xb8\xad\n" + std::string(1, '\0') + "end\n";
-    EXPECT_EQ(ReadFile(path), first);
+    EXPECT_EQ(ReadFileText(path), first);
     EXPECT_FALSE(Editor()->IsModified());
 
     TypeAt(Editor()->GetLength(), "more");
@@ -340,7 +323,7 @@ TEST_F(SrcViewTest, SavingTwiceAsksOnce)
         EXPECT_TRUE(m_view->Save());
         EXPECT_EQ(answers.GetDialogCount(), 0) << "no second question";
     }
-    EXPECT_EQ(ReadFile(path), first + "more");
+    EXPECT_EQ(ReadFileText(path), first + "more");
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(m_dir))
         files += entry.is_regular_file();
