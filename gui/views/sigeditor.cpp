@@ -4,19 +4,14 @@
 #include "gui/views/sigview.h"
 
 #include "engine/core/analysis.h"
-#include "engine/core/atomicfile.h"
 #include "engine/core/text.h"
 #include "engine/signatures/signatures.h"
 #include "gui/app/settingsread.h"
-#include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
 #include "gui/toolkit/theme.h"
 
-#include <wx/bmpbuttn.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/panel.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/stc/stc.h>
 #include <wx/wupdlock.h>
@@ -26,8 +21,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace {
 
@@ -118,104 +111,20 @@ bool SameFile(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
 }
 
-// Writes `text` over `path` in one step; false when the user may not write
-// the file or it cannot be written (the file then stays as it was).
-bool WriteRuleFile(const wxString& path, const std::string& text)
-{
-    if (path.empty())
-        return false;
-    const fs::path target = zefra::wstring2path(path.ToStdWstring());
-    std::error_code error;
-    // The rename would replace a file the user may not write: refuse it. A
-    // file without any write permission counts as read-only for the
-    // superuser too, whom access() lets write anything.
-    const fs::file_status status = fs::status(target, error);
-    if (fs::exists(status)) {
-        constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-        if (::access(target.c_str(), W_OK) != 0 || (status.permissions() & writable) == fs::perms::none)
-            return false;
-    }
-    try {
-        zefra::WriteFileAtomically(target, text);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
-// The settings made once: font, wrapping, the lexer and its keywords, the
-// margins, indentation and the changes that notify.
-void SetUpEditor(wxStyledTextCtrl* editor, DisasmApp& hub)
-{
-    editor->StyleSetFont(wxSTC_STYLE_DEFAULT, hub.GetFont());
-    editor->SetWrapMode(wxSTC_WRAP_WORD);
-    editor->SetLexer(wxSTC_LEX_CPP);
-    editor->SetMarginType(0, wxSTC_MARGIN_NUMBER);
-    editor->SetMarginWidth(0, 0);
-    editor->SetMarginType(1, wxSTC_MARGIN_SYMBOL);
-    editor->SetMarginWidth(1, editor->FromDIP(10));
-    editor->SetKeyWords(0, kValueKeywords);
-    editor->SetKeyWords(1, kSectionKeywords);
-
-    wxConfigBase* config = hub.GetConfigStore();
-    const int tabs = static_cast<int>(ReadLong(config, "GUI/TabsWidth", 4));
-    editor->SetTabWidth(tabs);
-    editor->SetIndent(tabs);
-    editor->SetUseTabs(!ReadBool(config, "GUI/TabsAreSpace", false));
-    editor->SetTabIndents(true);
-    editor->SetBackSpaceUnIndents(true);
-    editor->SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT);
-}
-
 } // namespace
 
-void SignatureView::CreateEditorColumn(wxWindow* parent, wxBoxSizer* column)
+void SignatureView::SetUpLanguage()
 {
-    m_editorStrip = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    auto* strip = new wxBoxSizer(wxHORIZONTAL);
-    const int iconSize = m_hub->GetIconSize(16);
-    const auto addButton = [&](int id, const char* icon, const wxString& tip) {
-        auto* button = new wxBitmapButton(m_editorStrip, id, GetArtBitmap(icon, iconSize));
-        button->SetToolTip(tip);
-        strip->Add(button, 0, wxRIGHT, FromDIP(2));
-        return button;
-    };
-    m_toggleBrowser = addButton(ID_TOGGLE_BROWSER, "wxART_PANE_LEFT", "Show/hide file browser");
-    m_save = addButton(ID_SAVE, "wxART_FILE_SAVE", "Save current yara file");
-    m_save->Disable();
-    m_newRule = addButton(ID_NEW_RULE, "wxART_SIG_ADD", "Create a new yara rule at the end of the current file");
-
-    m_pathStrip = new wxPanel(m_editorStrip, wxID_ANY, wxDefaultPosition,
-                              wxSize(-1, GetTextExtent("yt").GetHeight()), wxBORDER_NONE);
-    auto* pathSizer = new wxBoxSizer(wxHORIZONTAL);
-    m_pathLabel = new wxStaticText(m_pathStrip, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                                   wxST_NO_AUTORESIZE);
-    pathSizer->Add(m_pathLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(2));
-    m_pathStrip->SetSizer(pathSizer);
-    strip->Add(m_pathStrip, 1, wxEXPAND);
-    m_editorStrip->SetSizer(strip);
-    column->Add(m_editorStrip, 0, wxEXPAND);
-
-    m_editor = new wxStyledTextCtrl(parent, ID_EDITOR, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE);
-    m_editor->SetMinSize(wxSize(-1, 300));
-    SetUpEditor(m_editor, *m_hub);
-    column->Add(m_editor, 1, wxEXPAND | wxTOP, 1);
-
-    m_toggleBrowser->Bind(wxEVT_BUTTON, &SignatureView::OnToggleBrowser, this);
-    m_save->Bind(wxEVT_BUTTON, &SignatureView::OnSaveYara, this);
-    m_newRule->Bind(wxEVT_BUTTON, &SignatureView::OnNewRule, this);
-    m_editor->Bind(wxEVT_STC_MODIFIED, &SignatureView::OnEditorModified, this);
+    m_editor->SetLexer(wxSTC_LEX_CPP);
+    m_editor->SetKeyWords(0, kValueKeywords);
+    m_editor->SetKeyWords(1, kSectionKeywords);
+    const int tabs = static_cast<int>(ReadLong(m_hub->GetConfigStore(), "GUI/TabsWidth", 4));
+    m_editor->SetTabWidth(tabs);
+    m_editor->SetIndent(tabs);
 }
 
-void SignatureView::ApplyEditorTheme()
+void SignatureView::ApplyLanguageTheme(const Theme& theme)
 {
-    const Theme& theme = m_hub->GetTheme();
-    m_editor->StyleSetForeground(wxSTC_STYLE_DEFAULT, theme.GetNormalForeground());
-    m_editor->StyleSetBackground(wxSTC_STYLE_DEFAULT, theme.GetNormalBackground());
-    m_editor->StyleClearAll();
-    m_editor->SetCaretForeground(theme.GetNormalForeground());
-    m_editor->StyleSetForeground(wxSTC_STYLE_LINENUMBER, theme.GetNormalForeground());
-    m_editor->StyleSetBackground(wxSTC_STYLE_LINENUMBER, theme.GetNormalBackgroundAlt());
     m_editor->StyleSetForeground(wxSTC_C_WORD, theme.GetPaletteBorder(1));
     m_editor->StyleSetForeground(wxSTC_C_WORD2, theme.GetPaletteBorder(6));
     m_editor->StyleSetForeground(wxSTC_C_COMMENT, theme.GetDimForeground());
@@ -225,15 +134,9 @@ void SignatureView::ApplyEditorTheme()
     m_editor->StyleSetForeground(wxSTC_C_NUMBER, theme.GetPaletteBorder(2));
     m_editor->StyleSetForeground(wxSTC_C_STRING, theme.GetPaletteBorder(4));
     m_editor->StyleSetForeground(wxSTC_C_STRINGRAW, theme.GetPaletteBorder(4));
-
-    changemarks::Define(m_editor, wxSTC_MARK_BACKGROUND);
     m_editor->MarkerDefine(kRuleMarker, wxSTC_MARK_ARROW, theme.GetNormalForeground(), theme.GetNormalForeground());
     // A red disc in the marker margin, readable on light and dark themes.
     m_editor->MarkerDefine(kErrorMarker, wxSTC_MARK_CIRCLE, wxColour(140, 0, 0), wxColour(230, 40, 40));
-
-    m_pathStrip->SetBackgroundColour(theme.GetNormalBackground());
-    m_pathLabel->SetBackgroundColour(theme.GetNormalBackground());
-    m_pathLabel->SetForegroundColour(theme.GetNormalForeground());
 }
 
 bool SignatureView::OpenYaraFile(const wxString& path)
@@ -251,15 +154,8 @@ bool SignatureView::OpenYaraFile(const wxString& path)
         m_editor->ClearAll();
         m_editor->EmptyUndoBuffer();
         m_editor->SetSavePoint();
-    } else {
-        // Only a regular file is read (a folder or a device never is); the
-        // load's own error report is replaced by the caller's.
-        std::error_code error;
-        if (!fs::is_regular_file(zefra::wstring2path(path.ToStdWstring()), error))
-            return false;
-        wxLogNull quiet;
-        if (!m_editor->LoadFile(path))
-            return false;
+    } else if (!LoadIntoEditor(path)) {
+        return false;
     }
     changemarks::Clear(m_editor);
     m_currentFilePath = path;
@@ -333,14 +229,6 @@ bool SignatureView::Rescan()
     return true;
 }
 
-bool SignatureView::RefuseWhileRunning() const
-{
-    if (!m_analysis->IsRunning())
-        return false;
-    wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
-    return true;
-}
-
 bool SignatureView::ShowCompileErrors()
 {
     m_editor->MarkerDeleteAll(kErrorMarker);
@@ -361,16 +249,4 @@ bool SignatureView::ShowCompileErrors()
         return false;
     wxLogStatus("%s", wxString::FromUTF8(first->ToString()));
     return true;
-}
-
-void SignatureView::OnSaveYara(wxCommandEvent&)
-{
-    SaveYaraFile();
-}
-
-void SignatureView::OnEditorModified(wxStyledTextEvent& event)
-{
-    changemarks::FitLineNumbers(m_editor, m_lineCount);
-    m_save->Enable(m_editor->IsModified());
-    changemarks::Mark(m_editor, event);
 }

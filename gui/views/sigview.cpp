@@ -32,28 +32,35 @@
 #include <set>
 #include <string>
 
+namespace {
+
+const RuleFileViewTexts kYaraTexts = {
+    "GUI/Yara/OnlyMatching",
+    "%zu signatures copied",
+    "Save current yara file",
+    "Create a new yara rule at the end of the current file",
+    "Yara files browser",
+    "Select the signatures folder inside your USER data dir",
+    "Create a new empty Yara file in the selected directory",
+    "Delete selected Yara file",
+    "Create new empty Yara file",
+    "myrules.yar",
+    "signatures",
+    "Yara files (*.yar; *.yara)|*.yar;*.yara|All files (*.*)|*.*",
+    wxSTC_MARK_BACKGROUND,
+    SignatureView::ID_ADD_DIRECTORY,
+    SignatureView::ID_ONLY_MATCHING,
+};
+
+} // namespace
+
 SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
-    : View(workspace, parent, VIEW_YARA)
+    : RuleFileView(workspace, parent, VIEW_YARA, kYaraTexts)
     , m_analysisId(m_analysis->GetId())
 {
-    // Before any child is made: the children take the font from the view.
-    SetFont(m_hub->GetInterfaceFont());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    CreateToolStrip(sizer);
-    CreateList(sizer);
-
-    // The browser column (empty until the browser is first shown) beside
-    // the editor column.
-    m_editorArea = new wxBoxSizer(wxHORIZONTAL);
-    m_browserColumn = new wxBoxSizer(wxVERTICAL);
-    m_editorArea->Add(m_browserColumn, 1, wxEXPAND);
-    auto* column = new wxBoxSizer(wxVERTICAL);
-    CreateEditorColumn(this, column);
-    m_editorArea->Add(column, 3, wxEXPAND);
-    sizer->Add(m_editorArea, 3, wxEXPAND | wxTOP, FromDIP(2));
+    BuildFrame(sizer);
     SetSizer(sizer);
-
-    ApplyTheme();
     // Results scanned before the view was made are shown as a finished scan
     // shows them.
     if (m_analysis->HasAnnotation(zefra::Signatures::tag))
@@ -68,43 +75,10 @@ SignatureView::~SignatureView()
     m_signatures.reset();
 }
 
-void SignatureView::CreateToolStrip(wxBoxSizer* sizer)
+void SignatureView::CreateColumns()
 {
-    m_toolStrip = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    auto* strip = new wxBoxSizer(wxHORIZONTAL);
-    const int border = FromDIP(4);
-    m_status = new wxStaticText(m_toolStrip, wxID_ANY, wxString());
-    strip->Add(m_status, 0, wxALL | wxALIGN_CENTER_VERTICAL, border);
-    strip->AddStretchSpacer(1);
-    m_onlyMatching = new wxCheckBox(m_toolStrip, ID_ONLY_MATCHING, "Only matching");
-    m_onlyMatching->SetValue(ReadBool(m_hub->GetCache(), "GUI/Yara/OnlyMatching", false));
-    strip->Add(m_onlyMatching, 0, wxALL | wxALIGN_CENTER_VERTICAL, border);
-    m_filter = new wxSearchCtrl(m_toolStrip, ID_FILTER, wxString(), wxDefaultPosition, wxSize(FromDIP(400), -1));
-    m_filter->ShowCancelButton(true);
-    strip->Add(m_filter, 0, wxALL | wxALIGN_CENTER_VERTICAL, border);
-    m_export = new wxBitmapButton(m_toolStrip, wxID_ANY, GetArtBitmap("wxART_DUMP", m_hub->GetIconSize(16)));
-    m_export->SetToolTip("Export view as CSV");
-    strip->Add(m_export, 0, wxALL, border);
-    m_toolStrip->SetSizer(strip);
-    sizer->Add(m_toolStrip, 0, wxEXPAND);
-
-    m_filter->Bind(wxEVT_TEXT, &SignatureView::OnFilterChanged, this);
-    m_filter->Bind(wxEVT_SEARCHCTRL_CANCEL_BTN, [this](wxCommandEvent&) { m_filter->Clear(); });
-    m_filter->Bind(wxEVT_CHAR, &SignatureView::OnFilterChar, this);
-    m_onlyMatching->Bind(wxEVT_CHECKBOX, &SignatureView::OnFilterChanged, this);
-    m_export->Bind(wxEVT_BUTTON, &SignatureView::OnExportClicked, this);
-}
-
-void SignatureView::CreateList(wxBoxSizer* sizer)
-{
-    m_list = new wxDataViewCtrl(this, ID_LIST, wxDefaultPosition, wxDefaultSize,
-                                wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxBORDER_NONE);
-    m_list->SetFont(m_hub->GetInterfaceFont());
-    const auto textWidth = [this](const wxString& text) { return m_list->GetTextExtent(text).GetWidth(); };
-    const auto add = [this](wxDataViewColumn* column, int width) {
-        column->SetMinWidth(width);
-        m_list->AppendColumn(column);
-    };
+    const auto textWidth = [this](const wxString& text) { return ListTextWidth(text); };
+    const auto add = [this](wxDataViewColumn* column, int width) { AddListColumn(column, width); };
     const int hitWidth = std::max(FromDIP(50), textWidth("Hit") + FromDIP(10));
     add(new wxDataViewColumn("Hit", new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_INERT, wxALIGN_CENTER),
                              SignatureModel::COLUMN_HIT, hitWidth, wxALIGN_CENTER, wxDATAVIEW_COL_SORTABLE),
@@ -128,12 +102,6 @@ void SignatureView::CreateList(wxBoxSizer* sizer)
     add(new wxDataViewColumn("Reliability", new wxDataViewProgressRenderer(), SignatureModel::COLUMN_RELIABILITY,
                              reliabilityWidth, wxALIGN_LEFT, wxDATAVIEW_COL_SORTABLE),
         reliabilityWidth);
-    sizer->Add(m_list, 2, wxEXPAND);
-
-    m_list->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &SignatureView::OnRuleSelected, this);
-    m_list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &SignatureView::OnRuleActivated, this);
-    m_list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &SignatureView::OnRuleContextMenu, this);
-    m_list->Bind(wxEVT_SIZE, &SignatureView::OnListSize, this);
 }
 
 void SignatureView::BindHub(bool bind)
@@ -144,20 +112,6 @@ void SignatureView::BindHub(bool bind)
     BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &SignatureView::OnAnalysisFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &SignatureView::OnAnnotationFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_THEME_CHANGED, &SignatureView::OnThemeChanged, this, wxID_ANY);
-}
-
-void SignatureView::ApplyTheme()
-{
-    const Theme& theme = m_hub->GetTheme();
-    ApplyGuiColours(m_toolStrip, theme);
-    m_list->SetBackgroundColour(theme.GetNormalBackground());
-    m_list->SetForegroundColour(theme.GetNormalForeground());
-    // Only the generic list lets its header be coloured; GTK's draws its own.
-    m_list->SetHeaderAttr(wxItemAttr(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
-                                     wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetInterfaceFont()));
-    ApplyEditorTheme();
-    ApplyBrowserTheme();
-    Refresh();
 }
 
 void SignatureView::OnThemeChanged(wxCommandEvent& event)
@@ -187,12 +141,6 @@ std::string CsvLine(std::initializer_list<std::wstring> fields)
         line += zefra::ConvertToUtf8(zefra::CsvEscape(field));
     }
     return line + '\n';
-}
-
-bool FocusIsIn(wxWindow* window)
-{
-    wxWindow* focus = wxWindow::FindFocus();
-    return window && focus && (focus == window || window->IsDescendant(focus));
 }
 
 bool Holds(const zefra::Signatures& signatures, const zefra::ScanRule* rule)
@@ -334,15 +282,9 @@ void SignatureView::SelectRule(const zefra::ScanRule* rule)
 {
     const SignatureModel* model = GetModel();
     // An item the model does not hold must never reach the list.
-    if (!rule || !model || std::find(model->GetRows().begin(), model->GetRows().end(), rule) == model->GetRows().end()) {
-        m_list->UnselectAll();
-        return;
-    }
-    const wxDataViewItem item = SignatureModel::ItemOf(rule);
-    wxDataViewItemArray items;
-    items.push_back(item);
-    m_list->SetSelections(items);
-    m_list->EnsureVisible(item);
+    const bool held =
+        rule && model && std::find(model->GetRows().begin(), model->GetRows().end(), rule) != model->GetRows().end();
+    SelectOnly(held ? SignatureModel::ItemOf(rule) : wxDataViewItem());
 }
 
 const zefra::ScanRule* SignatureView::AdoptRule(const zefra::ScanRule& rule)
@@ -448,15 +390,6 @@ void SignatureView::OnFilterChanged(wxCommandEvent&)
     RebuildModel();
 }
 
-void SignatureView::OnFilterChar(wxKeyEvent& event)
-{
-    const int key = event.GetKeyCode();
-    if (key == WXK_TAB || key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_DOWN)
-        m_list->SetFocus();
-    else
-        event.Skip();
-}
-
 void SignatureView::OnRuleSelected(wxDataViewEvent& event)
 {
     const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
@@ -490,36 +423,7 @@ void SignatureView::OnRuleContextMenu(wxDataViewEvent& event)
     const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
     if (!rule)
         return;
-    std::unique_ptr<wxMenu> menu = m_panel->CreateYaraRuleMenu(*rule);
-    if (!menu)
-        return;
-    // Popped up by the view, whose menu events reach the workspace above it.
-    wxPoint position = event.GetPosition();
-    if (position != wxDefaultPosition)
-        position = ScreenToClient(m_list->ClientToScreen(position));
-    PopupMenu(menu.get(), position);
-}
-
-void SignatureView::OnListSize(wxSizeEvent& event)
-{
-    event.Skip();
-    wxDataViewColumn* name = nullptr;
-    int others = 0;
-    for (unsigned i = 0; i < m_list->GetColumnCount(); ++i) {
-        wxDataViewColumn* column = m_list->GetColumn(i);
-        if (column->GetModelColumn() == SignatureModel::COLUMN_NAME)
-            name = column;
-        else
-            others += column->GetWidth();
-    }
-    if (name)
-        name->SetWidth(std::max(FromDIP(300), m_list->GetClientSize().x - others));
-}
-
-void SignatureView::OnExportClicked(wxCommandEvent&)
-{
-    // What the main window's export command does for the view in front.
-    Export();
+    PopupRuleMenu(m_panel->CreateYaraRuleMenu(*rule), event);
 }
 
 void SignatureView::OnAnnotationFinished(AnnotationEvent& event)
@@ -552,67 +456,9 @@ void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
 // ---------------------------------------------------------------------------
 // Commands
 
-bool SignatureView::Copy()
+std::wstring SignatureView::GetRowName(const wxDataViewItem& item) const
 {
-    if (FocusIsIn(m_editor)) {
-        m_editor->Copy();
-        return true;
-    }
-    wxDataViewItemArray items;
-    m_list->GetSelections(items);
-    std::wstring names;
-    for (const wxDataViewItem& item : items) {
-        if (!names.empty())
-            names += L'\n';
-        names += Wide(SignatureModel::RuleOf(item)->GetName());
-    }
-    CopyLines(names, "%zu signatures copied", items.size());
-    return true;
-}
-
-bool SignatureView::Paste()
-{
-    if (FocusIsIn(m_editor))
-        m_editor->Paste();
-    return true;
-}
-
-bool SignatureView::Undo()
-{
-    if (FocusIsIn(m_editor))
-        m_editor->Undo();
-    return true;
-}
-
-bool SignatureView::Redo()
-{
-    if (FocusIsIn(m_editor))
-        m_editor->Redo();
-    return true;
-}
-
-bool SignatureView::Find()
-{
-    m_filter->SetFocus();
-    return true;
-}
-
-bool SignatureView::Save()
-{
-    if (!FocusIsIn(m_editor))
-        return false;
-    if (m_editor->IsModified())
-        SaveYaraFile();
-    return true;
-}
-
-bool SignatureView::SelectAll()
-{
-    if (FocusIsIn(m_editor))
-        m_editor->SelectAll();
-    else
-        m_list->SelectAll();
-    return true;
+    return Wide(SignatureModel::RuleOf(item)->GetName());
 }
 
 bool SignatureView::Export()
@@ -646,9 +492,4 @@ bool SignatureView::ExportTo(const wxString& path)
                 break;
         }
     });
-}
-
-wxString SignatureView::GetStatusText() const
-{
-    return m_save && m_save->IsEnabled() ? m_currentFilePath : wxString();
 }

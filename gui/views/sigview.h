@@ -5,12 +5,13 @@
 // file's bytes. Saving a rule file, writing a rule or deleting a file scans
 // the file again on the job runner; the list follows every finished scan.
 //
-// The class is one view; its parts live in four files: the list and the
-// view's commands (sigview.cpp), the editor and its parser (sigeditor.cpp),
-// the rules it writes (sigrules.cpp) and the file browser (sigbrowser.cpp).
+// The frame, the commands and the browser are the rule views' own
+// (rulefileview.h); this class adds the Yara list (sigview.cpp), the editor's
+// language, parser and saves (sigeditor.cpp) and the rules it writes
+// (sigrules.cpp).
 #pragma once
 
-#include "gui/views/view.h"
+#include "gui/views/rulefileview.h"
 
 #include <wx/dataview.h>
 
@@ -29,16 +30,6 @@ class Signatures;
 class AnalysisEvent;
 class AnnotationEvent;
 class SignatureView;
-class wxBitmapButton;
-class wxBoxSizer;
-class wxCheckBox;
-class wxGenericDirCtrl;
-class wxPanel;
-class wxSearchCtrl;
-class wxStaticText;
-class wxStyledTextCtrl;
-class wxStyledTextEvent;
-class wxTreeEvent;
 
 /// Where one rule of the edited text lies; lines count from 0, widths in
 /// bytes.
@@ -120,22 +111,11 @@ private:
     SignatureView* m_view;
 };
 
-class SignatureView : public View
+class SignatureView : public RuleFileView
 {
 public:
-    /// The view's own control ids.
-    enum ControlId : int {
-        ID_FILTER = 1,
-        ID_LIST = 2,
-        ID_TREE = 3,
-        ID_EDITOR = 4,
-        ID_SAVE = 5,
-        ID_TOGGLE_BROWSER = 6,
-        ID_NEW_RULE = 7,
-        ID_ADD_FILE = 8,
-        ID_DELETE_FILE = 9,
-        ID_SHOW_HIDDEN = 10,
-        ID_USER_DIRECTORY = 11,
+    /// The view's own control ids, beside the shared ones.
+    enum YaraControlId : int {
         ID_ADD_DIRECTORY = 12,
         ID_ONLY_MATCHING = 13,
     };
@@ -149,24 +129,8 @@ public:
 
     // --- View ------------------------------------------------------------------
     wxString GetHelpPath() const override { return "/ui/views/yara.html"; }
-    /// The editor's selection when it has the focus; else the names of the
-    /// selected rules, one per line ("%zu signatures copied").
-    bool Copy() override;
-    bool Paste() override;
-    bool Undo() override;
-    bool Redo() override;
-    /// Puts the focus in the filter box.
-    bool Find() override;
-    bool FindNext() override { return true; }
-    bool FindPrevious() override { return true; }
-    /// Saves the rule file when the editor has the focus (false otherwise,
-    /// so that the main window saves its project).
-    bool Save() override;
-    bool SelectAll() override;
     /// The CSV export of the rules the filter keeps, in the engine's order.
     bool Export() override;
-    /// The edited file's path while it holds unsaved edits, else empty.
-    wxString GetStatusText() const override;
 
     // --- the list (sigview.cpp) ---------------------------------------------------
     /// Writes the CSV export to `path`; false, after telling the user, when
@@ -195,9 +159,7 @@ public:
     bool SaveYaraFile();
     /// Invalidates 'SIGN' and asks the job runner to run the analysis again;
     /// false, with "Please wait till analysis is done.", while it runs.
-    bool Rescan();
-    /// Whether a rescan would be refused now (the analysis runs); says so.
-    bool RefuseWhileRunning() const;
+    bool Rescan() override;
 
     // --- writing rules (sigrules.cpp) ------------------------------------------------
     /// Asks for a new rule (NewYaraDialog), appends it from the template
@@ -224,42 +186,30 @@ public:
     /// (and " wide"); none when a character is above U+00FF.
     static std::optional<std::string> StringPatternValue(const wxString& text, bool wide);
 
-    // --- the file browser (sigbrowser.cpp) --------------------------------------------
-    /// Shows the browser (built on its first showing) or hides it.
-    void ToggleBrowser();
-    bool IsBrowserShown() const { return m_browserShown; }
-    /// Reads the browser's tree from disk again; nothing before it exists.
-    void RebuildBrowser();
-    /// Expands the browser's tree to `path` and selects it; nothing before
-    /// the browser exists.
-    void RevealInBrowser(const wxString& path);
-
-    // --- state and controls, for the workspace and the tests ----------------------------
+    // --- state, for the workspace and the tests ------------------------------------------
     const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_signatures; }
-    const wxString& GetCurrentFilePath() const { return m_currentFilePath; }
     const wxString& GetCurrentRuleId() const { return m_currentRuleId; }
     const zefra::ScanRule* GetSelectedRule() const { return m_selectedRule; }
     /// The model the list shows now, or null.
     SignatureModel* GetModel() const;
-    wxDataViewCtrl* GetList() const { return m_list; }
-    wxSearchCtrl* GetFilter() const { return m_filter; }
-    wxCheckBox* GetOnlyMatching() const { return m_onlyMatching; }
-    wxStaticText* GetStatusLabel() const { return m_status; }
-    wxBitmapButton* GetExportButton() const { return m_export; }
-    wxStyledTextCtrl* GetEditor() const { return m_editor; }
-    wxBitmapButton* GetSaveButton() const { return m_save; }
-    wxBitmapButton* GetNewRuleButton() const { return m_newRule; }
-    wxBitmapButton* GetToggleBrowserButton() const { return m_toggleBrowser; }
-    wxStaticText* GetPathLabel() const { return m_pathLabel; }
-    /// The browser's tree and controls; null before its first showing.
-    wxGenericDirCtrl* GetBrowser() const { return m_tree; }
-    wxCheckBox* GetShowHidden() const { return m_showHidden; }
-    wxBitmapButton* GetBrowserButton(int id) const;
 
 private:
+    // --- RuleFileView -----------------------------------------------------------
+    void CreateColumns() override;
+    unsigned GetNameColumn() const override { return SignatureModel::COLUMN_NAME; }
+    std::wstring GetRowName(const wxDataViewItem& item) const override;
+    void SetUpLanguage() override;
+    void ApplyLanguageTheme(const Theme& theme) override;
+    bool OpenRuleFile(const wxString& path) override { return OpenYaraFile(path); }
+    bool ReleaseRuleFile(const wxString&) override { return OpenYaraFile(wxString()); }
+    bool SaveRuleFile() override { return SaveYaraFile(); }
+    void OnFilterChanged(wxCommandEvent& event) override;
+    void OnRuleSelected(wxDataViewEvent& event) override;
+    void OnRuleActivated(wxDataViewEvent& event) override;
+    void OnRuleContextMenu(wxDataViewEvent& event) override;
+    void OnNewRule(wxCommandEvent& event) override;
+
     // sigview.cpp
-    void CreateToolStrip(wxBoxSizer* sizer);
-    void CreateList(wxBoxSizer* sizer);
     /// A new model from the held results with the filter and check box as
     /// they are, given to the list.
     void RebuildModel();
@@ -271,39 +221,10 @@ private:
     const zefra::ScanRule* AdoptRule(const zefra::ScanRule& rule);
     /// Shows `rule` in the preview pane, when the view is shown.
     void PreviewRule(const zefra::ScanRule& rule);
-    void ApplyTheme();
-    void OnFilterChanged(wxCommandEvent& event);
-    void OnFilterChar(wxKeyEvent& event);
-    void OnRuleSelected(wxDataViewEvent& event);
-    void OnRuleActivated(wxDataViewEvent& event);
-    void OnRuleContextMenu(wxDataViewEvent& event);
-    void OnListSize(wxSizeEvent& event);
-    void OnExportClicked(wxCommandEvent& event);
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnAnalysisFinished(AnalysisEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
     void BindHub(bool bind);
-
-    // sigeditor.cpp
-    /// Builds the editor column (tool strip over the editor) into `column`.
-    void CreateEditorColumn(wxWindow* parent, wxBoxSizer* column);
-    void ApplyEditorTheme();
-    /// Puts the current-rule marker on `identifier`'s rule and scrolls to it;
-    /// false when the text has no such rule.
-    bool PointAtRule(const std::string& identifier);
-    /// After a scan: names in the status line, and marks in the editor, the
-    /// compile error the scan reports for the edited file (the file left
-    /// out, or an included file holding the fault); clears the mark when
-    /// there is none. True when there is one: the editor then stays on the
-    /// file instead of following the list.
-    bool ShowCompileErrors();
-    void OnSaveYara(wxCommandEvent& event);
-    void OnEditorModified(wxStyledTextEvent& event);
-
-    // sigrules.cpp
-    void OnNewRule(wxCommandEvent& event);
-
-    // sigview.cpp helpers
     /// Holds `signatures` from now on: a new model for the list and the
     /// counts in the status label.
     void TakeSignatures(std::shared_ptr<zefra::Signatures> signatures);
@@ -315,47 +236,19 @@ private:
     /// several; null when none.
     const zefra::ScanRule* FindRule(const std::string& identifier, const std::filesystem::path& file) const;
 
-    // sigbrowser.cpp
-    void CreateBrowser();
-    void ApplyBrowserTheme();
-    /// The folder the add commands create in: the selected file's folder,
-    /// else the selected path; empty when nothing is selected.
-    wxString GetTargetFolder() const;
-    void OnToggleBrowser(wxCommandEvent& event);
-    void OnBrowserFileActivated(wxTreeEvent& event);
-    void OnShowHiddenFiles(wxCommandEvent& event);
-    void OnUserDirectory(wxCommandEvent& event);
-    void OnAddFile(wxCommandEvent& event);
-    void OnAddDirectory(wxCommandEvent& event);
-    void OnDeleteFile(wxCommandEvent& event);
+    // sigeditor.cpp
+    /// Puts the current-rule marker on `identifier`'s rule and scrolls to it;
+    /// false when the text has no such rule.
+    bool PointAtRule(const std::string& identifier);
+    /// After a scan: names in the status line, and marks in the editor, the
+    /// compile error the scan reports for the edited file (the file left
+    /// out, or an included file holding the fault); clears the mark when
+    /// there is none. True when there is one: the editor then stays on the
+    /// file instead of following the list.
+    bool ShowCompileErrors();
 
     std::shared_ptr<zefra::Signatures> m_signatures;
-    wxString m_currentFilePath;
     wxString m_currentRuleId;
     const zefra::ScanRule* m_selectedRule = nullptr;
-    int m_lineCount = 0;
-    bool m_browserShown = false;
     std::uint16_t m_analysisId;
-
-    // tool strip and list
-    wxPanel* m_toolStrip = nullptr;
-    wxStaticText* m_status = nullptr;
-    wxCheckBox* m_onlyMatching = nullptr;
-    wxSearchCtrl* m_filter = nullptr;
-    wxBitmapButton* m_export = nullptr;
-    wxDataViewCtrl* m_list = nullptr;
-    // editor area: the browser column beside the editor column
-    wxBoxSizer* m_editorArea = nullptr;
-    wxBoxSizer* m_browserColumn = nullptr;
-    wxPanel* m_editorStrip = nullptr;
-    wxBitmapButton* m_toggleBrowser = nullptr;
-    wxBitmapButton* m_save = nullptr;
-    wxBitmapButton* m_newRule = nullptr;
-    wxPanel* m_pathStrip = nullptr;
-    wxStaticText* m_pathLabel = nullptr;
-    wxStyledTextCtrl* m_editor = nullptr;
-    // browser (null until its first showing)
-    wxPanel* m_browserStrip = nullptr;
-    wxCheckBox* m_showHidden = nullptr;
-    wxGenericDirCtrl* m_tree = nullptr;
 };

@@ -21,6 +21,9 @@ class ScanRule;
 class String;
 class UndoableOperation;
 class VirtualFile;
+namespace capa {
+class RuleDefinition;
+}
 }
 class DisasmApp;
 class PreviewPane;
@@ -122,6 +125,8 @@ public:
     virtual std::unique_ptr<wxMenu> CreateStringMenu(const wxString& text) = 0;
     /// The menu of one Yara rule.
     virtual std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule) = 0;
+    /// The menu of one capa rule.
+    virtual std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule) = 0;
 
     /// Opens a file of the analysed file's virtual file system in a workspace
     /// of its own (a new tab when `independent`); failures are reported to

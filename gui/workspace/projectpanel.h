@@ -224,7 +224,7 @@ public:
     /// The menu of one Yara rule (its commands find it by identifier) and
     /// of one capa rule (by name).
     std::unique_ptr<wxMenu> CreateYaraRuleMenu(const zefra::ScanRule& rule) override;
-    std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule);
+    std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule) override;
     /// The identifier of the rule open in the Yara signature view's editor;
     /// empty when there is none.
     wxString GetCurrentYaraRule() const;

@@ -11,7 +11,7 @@
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
-#include "tests/support/yaraview.h"
+#include "tests/support/ruleview.h"
 
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
@@ -194,8 +194,8 @@ TEST_F(SignatureBrowserTest, TheToggleBuildsTheBrowserOnceThenHidesAndShowsIt)
     EXPECT_TRUE(view->IsBrowserShown());
     EXPECT_TRUE(browser->IsShownOnScreen());
     EXPECT_TRUE(view->GetShowHidden()->GetValue());
-    for (int id : {SignatureView::ID_USER_DIRECTORY, SignatureView::ID_ADD_FILE, SignatureView::ID_ADD_DIRECTORY,
-                   SignatureView::ID_DELETE_FILE})
+    for (const int id : std::initializer_list<int>{SignatureView::ID_USER_DIRECTORY, SignatureView::ID_ADD_FILE,
+                                                   SignatureView::ID_ADD_DIRECTORY, SignatureView::ID_DELETE_FILE})
         ASSERT_NE(view->GetBrowserButton(id), nullptr) << id;
     EXPECT_EQ(view->GetBrowserButton(SignatureView::ID_ADD_DIRECTORY)->GetToolTipText(), "Create a new directory");
     // The browser takes its part of the width beside the editor.
@@ -335,7 +335,7 @@ TEST_F(SignatureBrowserTest, NamesThatLeaveTheFolderAreRefused)
     SignatureView* view = OpenBrowser();
     const wxString open = view->GetCurrentFilePath();
     const wxString escapes[] = {"../escaped.yar", "sub/inner.yar", ".", "..", ""};
-    for (int button : {SignatureView::ID_ADD_FILE, SignatureView::ID_ADD_DIRECTORY}) {
+    for (const int button : std::initializer_list<int>{SignatureView::ID_ADD_FILE, SignatureView::ID_ADD_DIRECTORY}) {
         for (const wxString& name : escapes) {
             SCOPED_TRACE(wxString::Format("button %d, name \"%s\"", button, name).ToStdString());
             view->RevealInBrowser(Wx(Signatures()));

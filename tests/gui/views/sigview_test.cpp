@@ -18,7 +18,7 @@
 #include "tests/support/popupcatcher.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
-#include "tests/support/yaraview.h"
+#include "tests/support/ruleview.h"
 
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>

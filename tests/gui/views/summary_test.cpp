@@ -145,6 +145,11 @@ public:
         requests.push_back("rule menu " + rule.GetName());
         return nullptr;
     }
+    std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule) override
+    {
+        requests.push_back("capa rule menu " + rule.GetName());
+        return nullptr;
+    }
     void OpenSubFile(const zefra::VirtualFile& file, bool independent, std::wstring password) override
     {
         requests.push_back("open " + wxString(file.GetPath()).ToStdString() + (independent ? " new tab" : "") +

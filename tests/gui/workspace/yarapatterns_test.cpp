@@ -26,7 +26,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
-#include "tests/support/yaraview.h"
+#include "tests/support/ruleview.h"
 
 #include <gtest/gtest.h>
 #include <wx/stc/stc.h>

@@ -1,8 +1,8 @@
-// The Yara view's rule-file browser: a folder tree beside the editor that
-// opens rule files, creates empty files and folders, deletes files (and
-// scans again), and jumps to the user's own signatures folder. It is built
-// on its first showing and only shown and hidden afterwards.
-#include "gui/views/sigview.h"
+// The rule views' file browser: a folder tree beside the editor that opens
+// rule files, creates empty files and folders, deletes files (and scans
+// again), and jumps to the user's own rule folder. It is built on its first
+// showing and only shown and hidden afterwards.
+#include "gui/views/rulefileview.h"
 
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -73,12 +73,7 @@ void ScrollToSelection(wxGenericDirCtrl* tree)
 
 } // namespace
 
-void SignatureView::OnToggleBrowser(wxCommandEvent&)
-{
-    ToggleBrowser();
-}
-
-void SignatureView::ToggleBrowser()
+void RuleFileView::ToggleBrowser()
 {
     m_browserShown = !m_browserShown;
     if (m_browserShown && !m_tree) {
@@ -92,31 +87,29 @@ void SignatureView::ToggleBrowser()
         ScrollToSelection(m_tree);
 }
 
-void SignatureView::CreateBrowser()
+void RuleFileView::CreateBrowser()
 {
     m_browserStrip = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
     auto* strip = new wxBoxSizer(wxHORIZONTAL);
     const int border = FromDIP(2);
-    strip->Add(new wxStaticText(m_browserStrip, wxID_ANY, "Yara files browser"), 0,
+    strip->Add(new wxStaticText(m_browserStrip, wxID_ANY, m_texts.browserLabel), 0,
                wxRIGHT | wxALIGN_CENTER_VERTICAL, border);
     strip->AddStretchSpacer(1);
     m_showHidden = new wxCheckBox(m_browserStrip, ID_SHOW_HIDDEN, "Show hidden files");
     m_showHidden->SetValue(true);
-    m_showHidden->Bind(wxEVT_CHECKBOX, &SignatureView::OnShowHiddenFiles, this);
+    m_showHidden->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { m_tree->ShowHidden(m_showHidden->GetValue()); });
     strip->Add(m_showHidden, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, border);
     const struct
     {
         int id;
         const char* art;
         const char* tooltip;
-        void (SignatureView::*handler)(wxCommandEvent&);
+        void (RuleFileView::*handler)(wxCommandEvent&);
     } buttons[] = {
-        {ID_USER_DIRECTORY, "wxART_USER", "Select the signatures folder inside your USER data dir",
-         &SignatureView::OnUserDirectory},
-        {ID_ADD_FILE, "wxART_FILE_ADD", "Create a new empty Yara file in the selected directory",
-         &SignatureView::OnAddFile},
-        {ID_ADD_DIRECTORY, "wxART_DIRECTORY_ADD", "Create a new directory", &SignatureView::OnAddDirectory},
-        {ID_DELETE_FILE, "wxART_FILE_DELETE", "Delete selected Yara file", &SignatureView::OnDeleteFile},
+        {ID_USER_DIRECTORY, "wxART_USER", m_texts.userDirectoryTip, &RuleFileView::OnUserDirectory},
+        {ID_ADD_FILE, "wxART_FILE_ADD", m_texts.addFileTip, &RuleFileView::OnAddFile},
+        {m_texts.addDirectoryId, "wxART_DIRECTORY_ADD", "Create a new directory", &RuleFileView::OnAddDirectory},
+        {ID_DELETE_FILE, "wxART_FILE_DELETE", m_texts.deleteFileTip, &RuleFileView::OnDeleteFile},
     };
     const int iconSize = m_hub->GetIconSize(16);
     for (const auto& spec : buttons) {
@@ -132,17 +125,17 @@ void SignatureView::CreateBrowser()
     wxString start = m_currentFilePath;
     if (start.empty())
         if (const auto environment = m_analysis->GetEnvironment())
-            start = wxString(environment->ResolveDataPath("signatures").wstring());
+            start = wxString(environment->ResolveDataPath(m_texts.dataFolder).wstring());
     m_tree = new wxGenericDirCtrl(this, ID_TREE, start, wxDefaultPosition, wxDefaultSize,
                                   wxDIRCTRL_SHOW_FILTERS | wxDIRCTRL_EDIT_LABELS | wxBORDER_NONE,
-                                  "Yara files (*.yar; *.yara)|*.yar;*.yara|All files (*.*)|*.*");
-    m_tree->Bind(wxEVT_DIRCTRL_FILEACTIVATED, &SignatureView::OnBrowserFileActivated, this);
+                                  m_texts.browserFilter);
+    m_tree->Bind(wxEVT_DIRCTRL_FILEACTIVATED, &RuleFileView::OnBrowserFileActivated, this);
     ApplyBrowserTheme();
     m_tree->ShowHidden(m_showHidden->GetValue());
     m_browserColumn->Add(m_tree, 1, wxEXPAND);
 }
 
-void SignatureView::ApplyBrowserTheme()
+void RuleFileView::ApplyBrowserTheme()
 {
     if (!m_tree)
         return;
@@ -155,7 +148,7 @@ void SignatureView::ApplyBrowserTheme()
     }
 }
 
-void SignatureView::RebuildBrowser()
+void RuleFileView::RebuildBrowser()
 {
     if (!m_tree)
         return;
@@ -167,7 +160,7 @@ void SignatureView::RebuildBrowser()
         m_tree->ExpandPath(selected);
 }
 
-void SignatureView::RevealInBrowser(const wxString& path)
+void RuleFileView::RevealInBrowser(const wxString& path)
 {
     if (!m_tree || path.empty())
         return;
@@ -175,14 +168,14 @@ void SignatureView::RevealInBrowser(const wxString& path)
     ScrollToSelection(m_tree);
 }
 
-wxBitmapButton* SignatureView::GetBrowserButton(int id) const
+wxBitmapButton* RuleFileView::GetBrowserButton(int id) const
 {
     if (!m_browserStrip)
         return nullptr;
     return dynamic_cast<wxBitmapButton*>(m_browserStrip->FindWindow(id));
 }
 
-wxString SignatureView::GetTargetFolder() const
+wxString RuleFileView::GetTargetFolder() const
 {
     if (!m_tree)
         return wxString();
@@ -190,24 +183,19 @@ wxString SignatureView::GetTargetFolder() const
     return file.empty() ? m_tree->GetPath() : wxFileName(file).GetPath();
 }
 
-void SignatureView::OnBrowserFileActivated(wxTreeEvent&)
+void RuleFileView::OnBrowserFileActivated(wxTreeEvent&)
 {
     const wxString path = m_tree->GetFilePath();
     if (!path.empty() && wxFileName::FileExists(path))
-        OpenYaraFile(path);
+        OpenRuleFile(path);
 }
 
-void SignatureView::OnShowHiddenFiles(wxCommandEvent&)
-{
-    m_tree->ShowHidden(m_showHidden->GetValue());
-}
-
-void SignatureView::OnUserDirectory(wxCommandEvent&)
+void RuleFileView::OnUserDirectory(wxCommandEvent&)
 {
     const auto environment = m_analysis->GetEnvironment();
     const std::filesystem::path user = environment ? environment->GetUserDataPath() : std::filesystem::path();
     if (!user.empty()) {
-        m_tree->ExpandPath(wxString((user / "signatures").wstring()));
+        m_tree->ExpandPath(wxString((user / m_texts.dataFolder).wstring()));
         return;
     }
     if (wxMessageBox("You don't have any user data directory registered, do you want to set it up now?",
@@ -220,7 +208,7 @@ void SignatureView::OnUserDirectory(wxCommandEvent&)
     wxPostEvent(this, command);
 }
 
-void SignatureView::OnAddFile(wxCommandEvent&)
+void RuleFileView::OnAddFile(wxCommandEvent&)
 {
     const wxString folder = GetTargetFolder();
     if (folder.empty()) {
@@ -228,7 +216,7 @@ void SignatureView::OnAddFile(wxCommandEvent&)
         return;
     }
     const wxString name = AskName(this, wxString::Format("Enter file name to create in %s", folder),
-                                  "Create new empty Yara file", "myrules.yar");
+                                  m_texts.newFileCaption, m_texts.newFileName);
     if (name.empty())
         return;
     const wxString path = wxFileName(folder, name).GetFullPath();
@@ -248,10 +236,10 @@ void SignatureView::OnAddFile(wxCommandEvent&)
         return;
     }
     RebuildBrowser();
-    OpenYaraFile(path);
+    OpenRuleFile(path);
 }
 
-void SignatureView::OnAddDirectory(wxCommandEvent&)
+void RuleFileView::OnAddDirectory(wxCommandEvent&)
 {
     const wxString folder = GetTargetFolder();
     if (folder.empty()) {
@@ -280,7 +268,7 @@ void SignatureView::OnAddDirectory(wxCommandEvent&)
     RebuildBrowser();
 }
 
-void SignatureView::OnDeleteFile(wxCommandEvent&)
+void RuleFileView::OnDeleteFile(wxCommandEvent&)
 {
     if (RefuseWhileRunning())
         return;
@@ -294,7 +282,7 @@ void SignatureView::OnDeleteFile(wxCommandEvent&)
         return;
     // The editor lets go of its file first; a user who keeps unsaved edits
     // keeps the file too.
-    if (!OpenYaraFile(wxString()))
+    if (!ReleaseRuleFile(path))
         return;
     // A run may have started while the questions were open.
     if (RefuseWhileRunning())

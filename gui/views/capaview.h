@@ -1,0 +1,204 @@
+// The capa view: every capability rule of the last capa scan with its first
+// ATT&CK and MBC references, its namespace and its matches, filtered by text
+// and by "Only matching"; below the list the YAML editor of one rule file
+// (a rule of the read-only standard set shows as its text), the browser of
+// the rule files and the rules written from a template. Saving a rule file,
+// writing a rule or deleting a file scans again on the job runner; the list
+// follows every finished scan. Before the first scan the view holds only a
+// "Start Capa scan" button.
+//
+// The frame, the commands and the browser are the rule views' own
+// (rulefileview.h); this class adds the capa list (capaview.cpp), the
+// editor's language, loading and saving (capaeditor.cpp) and the rules it
+// writes (caparules.cpp).
+#pragma once
+
+#include "gui/views/rulefileview.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zefra {
+class CapaScan;
+namespace capa {
+struct RuleEvaluation;
+}
+}
+class AnnotationEvent;
+class CapaView;
+class wxButton;
+
+/// The rule list's rows: a flat list whose items are the rules (pointers
+/// into the capa results it holds), kept and sorted as the view's filter
+/// asks.
+class CapaModel : public wxDataViewModel
+{
+public:
+    enum Column : unsigned {
+        COLUMN_NAMESPACE,
+        COLUMN_ATTACK,
+        COLUMN_MBC,
+        COLUMN_NAME,
+        COLUMN_HIT,
+        COLUMN_MATCHES,
+        COLUMN_COUNT
+    };
+
+    /// The rules of `scan` that pass the filter (UTF-8 text, found without
+    /// regard to case in the name, namespace, author, description or an
+    /// ATT&CK or MBC entry; empty keeps all) and, with `onlyMatching`, match;
+    /// matching rules first, each group by name in byte order.
+    CapaModel(std::shared_ptr<zefra::CapaScan> scan, CapaView* view, const std::string& filter, bool onlyMatching);
+
+    /// Whether a rule passes the filter of the list (and of the export).
+    static bool Keeps(const zefra::capa::RuleEvaluation& rule, const std::string& filter, bool onlyMatching);
+    /// The list's order: matching rules first, then by name.
+    static bool CompareRules(const zefra::capa::RuleEvaluation* a, const zefra::capa::RuleEvaluation* b);
+    /// The namespace up to its first "/" (all of it without one, or when it
+    /// starts with one).
+    static wxString TopNamespace(const std::string& nameSpace);
+    /// The first identifier, and " (+%zu)" with the count of the others;
+    /// empty for none.
+    static wxString FirstOf(const std::vector<std::string>& identifiers);
+    /// The palette entry of a tactic or objective: the low 32 bits of the
+    /// 64-bit FNV-1a hash of "C" and the name.
+    static std::uint32_t PaletteIndex(const std::string& category);
+
+    const std::vector<const zefra::capa::RuleEvaluation*>& GetRows() const { return m_rows; }
+    static wxDataViewItem ItemOf(const zefra::capa::RuleEvaluation* rule)
+    {
+        return wxDataViewItem(const_cast<zefra::capa::RuleEvaluation*>(rule));
+    }
+    static const zefra::capa::RuleEvaluation* RuleOf(const wxDataViewItem& item)
+    {
+        return static_cast<const zefra::capa::RuleEvaluation*>(item.GetID());
+    }
+
+    // wxDataViewModel
+    unsigned int GetColumnCount() const override { return COLUMN_COUNT; }
+    wxString GetColumnType(unsigned int column) const override;
+    void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const override;
+    bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+    bool GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const override;
+    wxDataViewItem GetParent(const wxDataViewItem&) const override { return wxDataViewItem(); }
+    bool IsContainer(const wxDataViewItem& item) const override { return !item.IsOk(); }
+    unsigned int GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const override;
+    bool IsListModel() const override { return true; }
+
+private:
+    std::shared_ptr<zefra::CapaScan> m_scan;
+    std::vector<const zefra::capa::RuleEvaluation*> m_rows;
+    CapaView* m_view;
+};
+
+class CapaView : public RuleFileView
+{
+public:
+    /// The view's own control ids, beside the shared ones.
+    enum CapaControlId : int {
+        ID_START_SCAN = 12,
+        ID_ADD_DIRECTORY = 13,
+        ID_ONLY_MATCHING = 14,
+    };
+
+    CapaView(ViewHost* workspace, wxWindow* parent);
+    ~CapaView() override;
+
+    // --- View ------------------------------------------------------------------
+    wxString GetHelpPath() const override { return "/ui/views/capa.html"; }
+    /// The CSV export of the rules the filter keeps, in the engine's order.
+    bool Export() override;
+
+    // --- the list (capaview.cpp) --------------------------------------------------
+    /// Writes the CSV export to `path`; false, after telling the user, when
+    /// it could not be written.
+    bool ExportTo(const wxString& path);
+    /// Sets the filter box to `text` and rebuilds the list; with a text, the
+    /// focus goes to the filter box and the first row to the editor. Nothing
+    /// before the first scan.
+    void SetFilter(const wxString& text);
+    /// Whether the full layout (list and editor) exists; before the first
+    /// scan the view holds only the "Start Capa scan" button.
+    bool HasList() const { return m_list != nullptr; }
+    wxButton* GetStartButton() const { return m_startScan; }
+    /// Builds the full layout in place of the "Start Capa scan" button;
+    /// nothing when it exists.
+    void BuildControls();
+
+    // --- the editor (capaeditor.cpp) ----------------------------------------------
+    /// Loads a YAML file into the editor. True at once for an empty path or
+    /// the file already loaded; false when the user keeps unsaved edits or
+    /// the file cannot be loaded (nothing changes then).
+    bool OpenYamlFile(const wxString& path);
+    /// Shows the rule's file in the editor, or its text, read-only, for a
+    /// rule of the standard set; selects its row. True at once for the rule
+    /// shown; false when the user keeps unsaved edits or the file cannot be
+    /// loaded.
+    bool ShowRuleInEditor(const zefra::capa::RuleEvaluation& rule);
+    /// Saves the edited file (through a temporary file beside it, renamed
+    /// over it; after asking when it lies outside both rule folders) and
+    /// scans again; a failed save leaves the file and the editor's text as
+    /// they were and says "Could not save to file %s". Refused, saving
+    /// nothing, while the analysis runs. True when the file was saved.
+    bool OnSaveRule();
+    /// Asks the workspace for a capa scan (on the job runner).
+    bool Rescan() override;
+
+    // --- writing rules (caparules.cpp) ------------------------------------------------
+    /// Asks for a new rule (NewCapaDialog), appends it from the template
+    /// "capa/new_capa_rule.tpl" to the chosen file, with the placeholder
+    /// condition for "true" or an empty `condition`, and makes it the current
+    /// rule, unsaved. The new rule's name, or empty when none was written.
+    wxString NewRuleFromTemplate(const wxString& condition);
+    /// Empties the filter box (the list shows every rule again), then saves
+    /// and scans again.
+    void ClearFilterAndSave();
+
+    // --- state, for the workspace and the tests ------------------------------------------
+    const std::shared_ptr<zefra::CapaScan>& GetScan() const { return m_scan; }
+    const wxString& GetCurrentRuleName() const { return m_currentRuleName; }
+    const zefra::capa::RuleEvaluation* GetSelectedRule() const { return m_selectedRule; }
+    /// The model the list shows now, or null.
+    CapaModel* GetModel() const;
+
+private:
+    // --- RuleFileView -----------------------------------------------------------
+    void CreateColumns() override;
+    unsigned GetNameColumn() const override { return CapaModel::COLUMN_NAME; }
+    std::wstring GetRowName(const wxDataViewItem& item) const override;
+    void SetUpLanguage() override;
+    void ApplyLanguageTheme(const Theme& theme) override;
+    bool OpenRuleFile(const wxString& path) override { return OpenYamlFile(path); }
+    bool ReleaseRuleFile(const wxString& deleted) override;
+    bool SaveRuleFile() override { return OnSaveRule(); }
+    void OnFilterChanged(wxCommandEvent& event) override;
+    void OnRuleSelected(wxDataViewEvent& event) override;
+    void OnRuleActivated(wxDataViewEvent& event) override;
+    void OnRuleContextMenu(wxDataViewEvent& event) override;
+    void OnNewRule(wxCommandEvent& event) override;
+
+    // capaview.cpp
+    /// A new model from the held results with the filter and check box as
+    /// they are, given to the list.
+    void RebuildModel();
+    /// Makes `rule` the list's only selection (none when no row holds it).
+    void SelectRule(const zefra::capa::RuleEvaluation* rule);
+    /// Shows `rule` in the preview pane, when the view is shown.
+    void PreviewRule(const zefra::capa::RuleEvaluation& rule);
+    void OnAnnotationFinished(AnnotationEvent& event);
+    void OnThemeChanged(wxCommandEvent& event);
+    void BindHub(bool bind);
+
+    // capaeditor.cpp
+    /// After a scan: names in the status line the rule files of the edited
+    /// folder tree the engine could not load (file, line and message).
+    void ShowLoadErrors();
+
+    std::shared_ptr<zefra::CapaScan> m_scan;
+    wxString m_currentRuleName;
+    const zefra::capa::RuleEvaluation* m_selectedRule = nullptr;
+    std::uint16_t m_analysisId;
+    wxButton* m_startScan = nullptr;
+};

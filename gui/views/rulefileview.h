@@ -1,0 +1,229 @@
+// What the two rule views (Yara and capa) have in common: the tool strip
+// with the match counts, "Only matching", the filter box and the CSV export
+// button; the rule list; below it the editor of one rule file with its
+// change marks and the strip that saves it and writes new rules; and, beside
+// the editor, a browser of the rule files that opens, creates and deletes
+// them. The views add their list's model and columns, the editor's language
+// and what a rule file means to their scan.
+//
+// The frame lives in rulefileview.cpp, the browser in rulebrowser.cpp.
+#pragma once
+
+#include "gui/views/view.h"
+
+#include <wx/dataview.h>
+
+#include <memory>
+#include <string>
+
+class Theme;
+class wxBitmapButton;
+class wxBoxSizer;
+class wxCheckBox;
+class wxGenericDirCtrl;
+class wxMenu;
+class wxPanel;
+class wxSearchCtrl;
+class wxStaticText;
+class wxStyledTextCtrl;
+class wxStyledTextEvent;
+class wxTreeEvent;
+
+/// The words and settings that tell one rule view from the other.
+struct RuleFileViewTexts
+{
+    /// The cache key that keeps "Only matching".
+    const char* onlyMatchingKey;
+    /// The status line after copying rule names ("%zu ... copied").
+    const char* copied;
+    const char* saveTip;
+    const char* newRuleTip;
+    const char* browserLabel;
+    const char* userDirectoryTip;
+    const char* addFileTip;
+    const char* deleteFileTip;
+    /// The caption and the name first offered when creating a file.
+    const char* newFileCaption;
+    const char* newFileName;
+    /// The rule folder under the data and user data folders.
+    const char* dataFolder;
+    /// The browser's file filter.
+    const char* browserFilter;
+    /// The marker shape of the change marks (a wxSTC_MARK_... value).
+    int changeMarkSymbol;
+    /// Control ids that differ between the views.
+    int addDirectoryId;
+    int onlyMatchingId;
+};
+
+class RuleFileView : public View
+{
+public:
+    /// The control ids the views share.
+    enum ControlId : int {
+        ID_FILTER = 1,
+        ID_LIST = 2,
+        ID_TREE = 3,
+        ID_EDITOR = 4,
+        ID_SAVE = 5,
+        ID_TOGGLE_BROWSER = 6,
+        ID_NEW_RULE = 7,
+        ID_ADD_FILE = 8,
+        ID_DELETE_FILE = 9,
+        ID_SHOW_HIDDEN = 10,
+        ID_USER_DIRECTORY = 11,
+    };
+
+    ~RuleFileView() override;
+
+    // --- View ------------------------------------------------------------------
+    /// The editor's selection when it has the focus; else the names of the
+    /// selected rules, one per line.
+    bool Copy() override;
+    bool Paste() override;
+    bool Undo() override;
+    bool Redo() override;
+    /// Puts the focus in the filter box.
+    bool Find() override;
+    bool FindNext() override { return true; }
+    bool FindPrevious() override { return true; }
+    /// Saves the rule file when the editor has the focus and holds edits;
+    /// false without the focus, so that the main window saves its project.
+    bool Save() override;
+    bool SelectAll() override;
+    /// The edited file's path while it holds unsaved edits, else empty.
+    wxString GetStatusText() const override;
+
+    // --- the browser (rulebrowser.cpp) ----------------------------------------------
+    /// Shows the browser (built on its first showing) or hides it.
+    void ToggleBrowser();
+    bool IsBrowserShown() const { return m_browserShown; }
+    /// Reads the browser's tree from disk again; nothing before it exists.
+    void RebuildBrowser();
+    /// Expands the browser's tree to `path` and selects it; nothing before
+    /// the browser exists.
+    void RevealInBrowser(const wxString& path);
+
+    /// Whether a rescan would be refused now (the analysis runs); says so
+    /// with "Please wait till analysis is done.".
+    bool RefuseWhileRunning() const;
+
+    // --- state and controls, for the workspace and the tests ----------------------------
+    const wxString& GetCurrentFilePath() const { return m_currentFilePath; }
+    /// Null before the frame is built.
+    wxDataViewCtrl* GetList() const { return m_list; }
+    wxSearchCtrl* GetFilter() const { return m_filter; }
+    wxCheckBox* GetOnlyMatching() const { return m_onlyMatching; }
+    wxStaticText* GetStatusLabel() const { return m_status; }
+    wxBitmapButton* GetExportButton() const { return m_export; }
+    wxStyledTextCtrl* GetEditor() const { return m_editor; }
+    wxBitmapButton* GetSaveButton() const { return m_save; }
+    wxBitmapButton* GetNewRuleButton() const { return m_newRule; }
+    wxBitmapButton* GetToggleBrowserButton() const { return m_toggleBrowser; }
+    wxStaticText* GetPathLabel() const { return m_pathLabel; }
+    /// The browser's tree and controls; null before its first showing.
+    wxGenericDirCtrl* GetBrowser() const { return m_tree; }
+    wxCheckBox* GetShowHidden() const { return m_showHidden; }
+    wxBitmapButton* GetBrowserButton(int id) const;
+
+protected:
+    RuleFileView(ViewHost* workspace, wxWindow* parent, int viewId, const RuleFileViewTexts& texts);
+
+    // --- what the views add ------------------------------------------------------------------
+    /// Appends the list's columns (AddListColumn).
+    virtual void CreateColumns() = 0;
+    /// The model column of the rule names, which takes the width left over.
+    virtual unsigned GetNameColumn() const = 0;
+    /// The rule name of a row, for Copy.
+    virtual std::wstring GetRowName(const wxDataViewItem& item) const = 0;
+    /// The editor's language: lexer, keywords, tabs.
+    virtual void SetUpLanguage() = 0;
+    /// The colours of the language's styles and the view's own markers,
+    /// after the default styles were set.
+    virtual void ApplyLanguageTheme(const Theme& theme) = 0;
+    /// Loads a rule file into the editor; see the views.
+    virtual bool OpenRuleFile(const wxString& path) = 0;
+    /// Lets go of the editor's file before `deleted` is deleted; false keeps
+    /// the file (the user keeps unsaved edits).
+    virtual bool ReleaseRuleFile(const wxString& deleted) = 0;
+    /// Saves the editor's text to its file and scans again.
+    virtual bool SaveRuleFile() = 0;
+    /// Scans again with the rule files as they are now.
+    virtual bool Rescan() = 0;
+    virtual void OnFilterChanged(wxCommandEvent& event) = 0;
+    virtual void OnRuleSelected(wxDataViewEvent& event) = 0;
+    virtual void OnRuleActivated(wxDataViewEvent& event) = 0;
+    virtual void OnRuleContextMenu(wxDataViewEvent& event) = 0;
+    virtual void OnNewRule(wxCommandEvent& event) = 0;
+
+    // --- for the views ------------------------------------------------------------------------
+    /// Appends the tool strip, the list (2 parts of the height) and the
+    /// editor area (3 parts) to `sizer`, then applies the theme.
+    void BuildFrame(wxBoxSizer* sizer);
+    /// Appends a column whose minimum width is its width.
+    void AddListColumn(wxDataViewColumn* column, int width);
+    int ListTextWidth(const wxString& text) const;
+    /// Colours of the strips, the list, the editor and the browser.
+    void ApplyTheme();
+    bool EditorHasFocus() const;
+    /// Loads a regular file into the editor (its undo history emptied, the
+    /// text unmodified); false, changing nothing, when it cannot.
+    bool LoadIntoEditor(const wxString& path);
+    /// Writes `text` over `path` in one step (a temporary file renamed over
+    /// it); false when the user may not write the file or it cannot be
+    /// written, which leaves it as it was.
+    static bool WriteRuleFile(const wxString& path, const std::string& text);
+    /// Pops up a rule's menu at a list event's place.
+    void PopupRuleMenu(std::unique_ptr<wxMenu> menu, const wxDataViewEvent& event);
+    /// Makes `item` the list's only selection and brings it into view; none
+    /// for an item that is not ok.
+    void SelectOnly(const wxDataViewItem& item);
+
+    const RuleFileViewTexts m_texts;
+    wxString m_currentFilePath;
+    int m_lineCount = 0;
+    bool m_browserShown = false;
+
+    // tool strip and list
+    wxPanel* m_toolStrip = nullptr;
+    wxStaticText* m_status = nullptr;
+    wxCheckBox* m_onlyMatching = nullptr;
+    wxSearchCtrl* m_filter = nullptr;
+    wxBitmapButton* m_export = nullptr;
+    wxDataViewCtrl* m_list = nullptr;
+    // editor area: the browser column beside the editor column
+    wxBoxSizer* m_editorArea = nullptr;
+    wxBoxSizer* m_browserColumn = nullptr;
+    wxPanel* m_editorStrip = nullptr;
+    wxBitmapButton* m_toggleBrowser = nullptr;
+    wxBitmapButton* m_save = nullptr;
+    wxBitmapButton* m_newRule = nullptr;
+    wxPanel* m_pathStrip = nullptr;
+    wxStaticText* m_pathLabel = nullptr;
+    wxStyledTextCtrl* m_editor = nullptr;
+    // browser (null until its first showing)
+    wxPanel* m_browserStrip = nullptr;
+    wxCheckBox* m_showHidden = nullptr;
+    wxGenericDirCtrl* m_tree = nullptr;
+
+private:
+    void CreateToolStrip(wxBoxSizer* sizer);
+    void CreateList(wxBoxSizer* sizer);
+    void CreateEditorArea(wxBoxSizer* sizer);
+    void ApplyEditorTheme();
+    void OnFilterChar(wxKeyEvent& event);
+    void OnListSize(wxSizeEvent& event);
+    void OnEditorModified(wxStyledTextEvent& event);
+
+    // rulebrowser.cpp
+    void CreateBrowser();
+    void ApplyBrowserTheme();
+    /// The folder the add commands create in: the selected file's folder,
+    /// else the selected path; empty when nothing is selected.
+    wxString GetTargetFolder() const;
+    void OnBrowserFileActivated(wxTreeEvent& event);
+    void OnUserDirectory(wxCommandEvent& event);
+    void OnAddFile(wxCommandEvent& event);
+    void OnAddDirectory(wxCommandEvent& event);
+    void OnDeleteFile(wxCommandEvent& event);
+};
