@@ -8,8 +8,7 @@
 #include "gui/previews/xrefpanel.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
-#include "gui/views/placeholderview.h"
-#include "gui/views/view.h"
+#include "gui/views/capaview.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 
@@ -210,9 +209,12 @@ void CapaPreview::OnOpenRule(wxCommandEvent&)
     ProjectPanel* project = window ? window->GetCurrentProject() : nullptr;
     if (!project)
         return;
-    View* view = project->SwitchView(VIEW_CAPA, true, true);
-    // The capa view with its rule editor is still to come: until then the
-    // switch lands on its stand-in.
-    if (dynamic_cast<PlaceholderView*>(view))
-        wxLogStatus("The capa rule editor is not available yet");
+    CapaView* view = project->GetCapaView();
+    project->SwitchView(VIEW_CAPA, true, true);
+    if (!view || !m_evaluation)
+        return;
+    // The view's own entry of the rule when it holds one, so that its list
+    // selects the row.
+    const zefra::capa::RuleEvaluation* held = view->FindRule(m_evaluation->rule->GetName());
+    view->ShowRuleInEditor(held ? *held : *m_evaluation);
 }

@@ -19,6 +19,7 @@
 #include "gui/app/previewpane.h"
 #include "gui/views/asmexport.h"
 #include "gui/views/byteedit.h"
+#include "gui/views/capaview.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
@@ -957,7 +958,18 @@ void AsmView::OnLink(BmlEvent& event)
         return;
     }
     if (markup == m_markups[LM_CAPA_RULE]) {
-        m_panel->SwitchView(VIEW_CAPA, true, true);
+        // The element holds its rule's definition, which is only looked at
+        // while it belongs to the current scan; the view shows the rule of
+        // that name in the results it holds.
+        std::string name;
+        if (auto capa = std::dynamic_pointer_cast<zefra::CapaScan>(m_analysis->GetAnnotation(zefra::CapaScan::tag)))
+            for (const auto& evaluation : capa->GetRules())
+                if (evaluation && reinterpret_cast<std::uintptr_t>(evaluation->rule) == event.GetData())
+                    name = evaluation->rule->GetName();
+        auto* view = dynamic_cast<CapaView*>(m_panel->SwitchView(VIEW_CAPA, true, true));
+        if (view && !name.empty())
+            if (const zefra::capa::RuleEvaluation* evaluation = view->FindRule(name))
+                view->ShowRuleInEditor(*evaluation);
         return;
     }
     const std::uint64_t x = VirtualToAddress(event.GetData());

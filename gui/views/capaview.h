@@ -162,6 +162,9 @@ public:
     const zefra::capa::RuleEvaluation* GetSelectedRule() const { return m_selectedRule; }
     /// The model the list shows now, or null.
     CapaModel* GetModel() const;
+    /// The rule of that name in the held results (caparules.cpp); null when
+    /// there is none.
+    const zefra::capa::RuleEvaluation* FindRule(const std::string& name) const;
 
 private:
     // --- RuleFileView -----------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -299,6 +300,54 @@ void RuleFileView::OnEditorModified(wxStyledTextEvent& event)
     changemarks::FitLineNumbers(m_editor, m_lineCount);
     m_save->Enable(m_editor->IsModified());
     changemarks::Mark(m_editor, event);
+}
+
+// ---------------------------------------------------------------------------
+// Writing rules
+
+bool RuleFileView::OpenTargetFile(const wxString& path)
+{
+    const fs::path file = zefra::wstring2path(path.ToStdWstring());
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (!fs::is_directory(folder, ec)) {
+            wxMessageBox(wxString::Format("Cannot create directory %s", wxString(zefra::path2wstring(folder))),
+                         "Error", wxOK | wxICON_ERROR, this);
+            return false;
+        }
+    }
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        // Appending creates the file without cutting one that appeared since.
+        if (path.empty() || !std::ofstream(file, std::ios::binary | std::ios::app)) {
+            wxMessageBox(wxString::Format("Cannot create file %s", path), "Error", wxOK | wxICON_ERROR, this);
+            return false;
+        }
+        RebuildBrowser();
+    }
+    return path == m_currentFilePath || OpenRuleFile(path);
+}
+
+void RuleFileView::AppendLines(const std::vector<wxString>& lines, bool separate)
+{
+    const wxString eol = LineBreak();
+    m_editor->DocumentEnd();
+    m_editor->BeginUndoAction();
+    if (separate || m_editor->GetLength() > 0)
+        m_editor->AddText(eol);
+    for (const wxString& line : lines)
+        m_editor->AddText(line + eol);
+    m_editor->EndUndoAction();
+}
+
+wxString RuleFileView::LineBreak() const
+{
+    switch (m_editor->GetEOLMode()) {
+    case wxSTC_EOL_CRLF: return "\r\n";
+    case wxSTC_EOL_CR: return "\r";
+    default: return "\n";
+    }
 }
 
 // ---------------------------------------------------------------------------

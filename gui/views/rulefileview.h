@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Theme;
 class wxBitmapButton;
@@ -175,6 +176,16 @@ protected:
     static bool WriteRuleFile(const wxString& path, const std::string& text);
     /// Pops up a rule's menu at a list event's place.
     void PopupRuleMenu(std::unique_ptr<wxMenu> menu, const wxDataViewEvent& event);
+    /// Creates the rule file `path` (and its folders) when it does not exist
+    /// and opens it in the editor unless it is there already; false after
+    /// telling the user why not, or when the user keeps unsaved edits.
+    bool OpenTargetFile(const wxString& path);
+    /// Appends `lines` at the end of the editor's text as one undo step,
+    /// each followed by a line break; a line break goes first when the text
+    /// is not empty, or always with `separate`.
+    void AppendLines(const std::vector<wxString>& lines, bool separate);
+    /// A line break of the editor's end-of-line mode.
+    wxString LineBreak() const;
     /// Makes `item` the list's only selection and brings it into view; none
     /// for an item that is not ok.
     void SelectOnly(const wxDataViewItem& item);

@@ -11,6 +11,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/dialogs/newyaradialog.h"
+#include "gui/views/ruletemplate.h"
 #include "gui/views/yaratext.h"
 
 #include <wx/datetime.h>
@@ -21,7 +22,6 @@
 #include <wx/textfile.h>
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -30,12 +30,7 @@ namespace {
 
 constexpr const char* kTemplatePath = "signatures/new_yara_rule.tpl";
 
-using Placeholders = std::vector<std::pair<wxString, wxString>>;
-
-wxString FromPath(const fs::path& path)
-{
-    return wxString(zefra::path2wstring(path));
-}
+using ruletemplate::Placeholders;
 
 // Text made fit to stand between the quotes of a metadata value.
 wxString Quoted(const wxString& text)
@@ -68,81 +63,6 @@ Placeholders TemplateValues(const NewYaraDialog& dialog, const wxString& conditi
     };
 }
 
-// One template line with its placeholders replaced. A value is never
-// searched again, so text the user typed cannot become a placeholder.
-wxString FillLine(const wxString& line, const Placeholders& values)
-{
-    wxString out;
-    for (std::size_t i = 0; i < line.length();) {
-        bool replaced = false;
-        if (line[i] == '%') {
-            for (const auto& [name, value] : values) {
-                if (line.compare(i, name.length(), name) == 0) {
-                    out += value;
-                    i += name.length();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += line[i++];
-    }
-    return out;
-}
-
-bool ReadTemplate(const zefra::AnalysisEnvironment* environment, wxTextFile& file)
-{
-    if (!environment)
-        return false;
-    const fs::path path = environment->ResolveDataPath(kTemplatePath);
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec))
-        return false;
-    wxLogNull quiet;
-    return file.Open(FromPath(path));
-}
-
-void ShowError(wxWindow* parent, const wxString& text)
-{
-    wxMessageBox(text, "Error", wxOK | wxICON_ERROR, parent);
-}
-
-// A line break of the editor's end-of-line mode.
-wxString EditorLineBreak(const wxStyledTextCtrl& editor)
-{
-    switch (editor.GetEOLMode()) {
-    case wxSTC_EOL_CRLF: return "\r\n";
-    case wxSTC_EOL_CR: return "\r";
-    default: return "\n";
-    }
-}
-
-// Creates the chosen rule file (and its folder) when it does not exist and
-// opens it in the view's editor; false after telling the user why not.
-bool OpenTargetFile(SignatureView& view, const wxString& path)
-{
-    const fs::path file = zefra::wstring2path(path.ToStdWstring());
-    const fs::path folder = file.parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (!fs::is_directory(folder, ec)) {
-            ShowError(&view, wxString::Format("Cannot create directory %s", FromPath(folder)));
-            return false;
-        }
-    }
-    if (!fs::exists(fs::symlink_status(file, ec))) {
-        // Appending creates the file without cutting one that appeared since.
-        if (path.empty() || !std::ofstream(file, std::ios::binary | std::ios::app)) {
-            ShowError(&view, wxString::Format("Cannot create file %s", path));
-            return false;
-        }
-        view.RebuildBrowser();
-    }
-    return path == view.GetCurrentFilePath() || view.OpenYaraFile(path);
-}
-
 } // namespace
 
 wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save)
@@ -151,7 +71,7 @@ wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save
         return wxString();
     const auto environment = m_analysis->GetEnvironment();
     wxTextFile ruleTemplate;
-    if (!ReadTemplate(environment.get(), ruleTemplate)) {
+    if (!ruletemplate::Read(environment.get(), kTemplatePath, ruleTemplate)) {
         wxMessageBox("Could not read new_yara_rule.tpl", "Message", wxOK, this);
         return wxString();
     }
@@ -160,18 +80,15 @@ wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save
     if (!signatures)
         signatures = std::make_shared<zefra::Signatures>(*m_analysis);
     NewYaraDialog dialog(this, m_currentFilePath, environment, signatures, m_hub->GetCache());
-    if (dialog.ShowModal() != wxID_OK || !OpenTargetFile(*this, dialog.GetFilePath()))
+    if (dialog.ShowModal() != wxID_OK || !OpenTargetFile(dialog.GetFilePath()))
         return wxString();
 
     const Placeholders values =
         TemplateValues(dialog, condition, m_analysis->GetOrCreate<zefra::Entropy>()->GetSha256());
-    const wxString eol = EditorLineBreak(*m_editor);
-    m_editor->DocumentEnd();
-    m_editor->BeginUndoAction();
-    m_editor->AddText(eol);
+    std::vector<wxString> lines;
     for (std::size_t i = 0; i < ruleTemplate.GetLineCount(); ++i)
-        m_editor->AddText(FillLine(ruleTemplate[i], values) + eol);
-    m_editor->EndUndoAction();
+        lines.push_back(ruletemplate::FillLine(ruleTemplate[i], values));
+    AppendLines(lines, true);
     m_currentRuleId = dialog.GetRuleName();
     m_editor->SetFocus();
     if (save)
@@ -216,7 +133,7 @@ bool SignatureView::AddPattern(const wxString& ruleId, const std::string& value,
         notes.push_back(comment.ToStdWstring());
     const std::string indent(static_cast<std::size_t>(rule.patternIndent), ' ');
     const std::vector<std::string> lines = yara::PatternLines(value, notes, indent);
-    const wxString eol = EditorLineBreak(*m_editor);
+    const wxString eol = LineBreak();
 
     m_editor->GotoPos(m_editor->PositionFromLine(rule.lastHeaderLine + 1));
     m_editor->BeginUndoAction();

@@ -12,6 +12,7 @@
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/capaview.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
@@ -620,7 +621,6 @@ void Summary::OnTypeResize(BmlEvent& event)
 
 void Summary::FilterCapa(const wxString& filter)
 {
-    // Filtering needs the capa rule view; until the workspace has one
-    // (view 16 is not a rule view yet) the command does nothing.
-    (void)filter;
+    if (auto* view = dynamic_cast<CapaView*>(m_panel->SwitchView(VIEW_CAPA, true, true)))
+        view->SetFilter(filter);
 }

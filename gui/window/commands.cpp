@@ -15,6 +15,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/toolkit/format.h"
+#include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/views/view.h"
 #include "gui/window/previewpanel.h"
@@ -335,8 +336,15 @@ void DisasmWindow::OnNewCapaRule(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
+    CapaView* view = panel->GetCapaView();
     panel->SwitchView(ViewCapa, true, true);
-    NotAvailable("Writing a new capa rule");
+    if (!view || !view->HasList()) {
+        wxMessageBox("Run a capa scan first", "Message", wxOK, this);
+        return;
+    }
+    panel->Update();
+    if (!view->NewRuleFromTemplate("true").empty())
+        view->ClearFilterAndSave();
 }
 
 // ---------------------------------------------------------------------------

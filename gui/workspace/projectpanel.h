@@ -45,6 +45,7 @@ class AnalysisEvent;
 class NoteClientData;
 class RangeClientData;
 class AnnotationEvent;
+class CapaView;
 class DisasmApp;
 class NavigationEvent;
 class PreviewPane;
@@ -231,6 +232,9 @@ public:
     /// The workspace's Yara view, made when it is missing; null in a
     /// workspace that cannot have one.
     SignatureView* GetYaraView();
+    /// The workspace's capa view, made when it is missing; null in a
+    /// workspace that cannot have one.
+    CapaView* GetCapaView();
     /// Whether a transform chain was applied that can be applied again.
     bool HasLastTransform() const;
 

@@ -17,6 +17,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/rulescandialog.h"
+#include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/workspace/clientdata.h"
 
@@ -66,10 +67,22 @@ void ProjectPanel::OnContextOpenYaraRule(wxCommandEvent& event)
         view->ShowRuleInEditor(*rule);
 }
 
+CapaView* ProjectPanel::GetCapaView()
+{
+    if (!GetView(VIEW_CAPA))
+        CreateViews({VIEW_CAPA});
+    return dynamic_cast<CapaView*>(GetView(VIEW_CAPA));
+}
+
 void ProjectPanel::OnContextOpenCapaRule(wxCommandEvent& event)
 {
-    if (GetMenuClientData<wxStringClientData>(event))
-        NotAvailable("The capa rule editor");
+    const auto* data = GetMenuClientData<wxStringClientData>(event);
+    if (!data)
+        return;
+    CapaView* view = GetCapaView();
+    SwitchView(VIEW_CAPA, true, true);
+    if (const zefra::capa::RuleEvaluation* rule = view ? view->FindRule(data->GetData().utf8_string()) : nullptr)
+        view->ShowRuleInEditor(*rule);
 }
 
 void ProjectPanel::SearchRuleMatches(const std::function<std::shared_ptr<zefra::FindPattern>()>& makePattern)

@@ -12,6 +12,7 @@
 #include "gui/previews/capapreview.h"
 #include "gui/previews/xrefpanel.h"
 #include "gui/toolkit/wraptext.h"
+#include "gui/views/capaview.h"
 #include "gui/views/view.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -26,6 +27,8 @@
 #include <wx/frame.h>
 #include <wx/propgrid/propgrid.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/stc/stc.h>
 
 #include <unistd.h>
 
@@ -507,11 +510,14 @@ TEST_F(CapaPreviewWorkspaceTest, SelectingRowsMovesTheCurrentWorkspace)
 }
 
 // "Open rule" without a workspace does nothing; with one it brings the capa
-// view to the front, and tells the user while that view is a stand-in.
-TEST_F(CapaPreviewWorkspaceTest, OpenRuleSwitchesToTheCapaView)
+// view to the front with the rule in its editor.
+TEST_F(CapaPreviewWorkspaceTest, OpenRuleShowsTheRuleInTheCapaView)
 {
     SampleRule sample;
     sample.Match(0x10, Result("api: Sleep", true, {0x10}));
+    // A rule of the standard set: the editor shows its text.
+    sample.rule->readOnly = true;
+    sample.rule->text = "rule:\n  meta:\n    name: create or open mutex\n";
     {
         StatusLog status;
         Show(testsupport::MakeMappedAnalysis(), sample);
@@ -524,8 +530,12 @@ TEST_F(CapaPreviewWorkspaceTest, OpenRuleSwitchesToTheCapaView)
     StatusLog status;
     ClickOpenRule();
     EXPECT_TRUE(guitest::WaitFor([&] { return project->GetCurrentViewId() == VIEW_CAPA; }));
-    EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "The capa rule editor is not available yet"),
-              status.messages.end());
+    const CapaView* view = project->GetCapaView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetCurrentRuleName(), "create or open mutex");
+    ASSERT_NE(view->GetEditor(), nullptr);
+    EXPECT_EQ(view->GetEditor()->GetText(), wxString::FromUTF8(sample.rule->text));
+    EXPECT_EQ(view->GetPathLabel()->GetLabel(), "Standard Capa ruleset (READ-ONLY)");
 }
 
 // ---- the public rule collection ----------------------------------------------------

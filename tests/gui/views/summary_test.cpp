@@ -823,9 +823,9 @@ TEST_F(SummaryTest, AnomaliesAndSimilarityBoxes)
               "{clean} 1 functions of clean code ");
 }
 
-// The workspace has no capa rule view yet: a click on a category or an
-// entry of the matrix neither switches views nor runs anything.
-TEST_F(SummaryTest, CapaGridClicksWithoutACapaViewDoNothing)
+// A click on a category or an entry of the matrix switches to the capa view
+// (which then filters its list) and runs nothing.
+TEST_F(SummaryTest, CapaGridClicksSwitchToTheCapaView)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
     m_frame->Raise();
@@ -862,7 +862,7 @@ TEST_F(SummaryTest, CapaGridClicksWithoutACapaViewDoNothing)
         if (std::string(label) == "Execution")
             input.Click(texts[label]->GetParent(), wxPoint(2, 2));
     }
-    EXPECT_TRUE(m_panel->requests.empty());
+    EXPECT_EQ(m_panel->requests, std::vector<wxString>(4, "switch 16"));
 }
 
 // The report renders on a worker: a page closed before its report arrives

@@ -19,6 +19,7 @@
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/rulescandialog.h"
+#include "gui/views/capaview.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -298,8 +299,8 @@ TEST_F(ScriptCommandsTest, TheCalculatorInputIsTheAddressAsPrinted)
 
 // A rule name the engine refuses is shown, and nothing runs; an accepted
 // one searches the file with the next run. Opening a Yara rule the last
-// scan does not have shows the Yara view and opens nothing; the capa rule
-// editor is a later piece.
+// scan does not have shows the Yara view and opens nothing, and so does a
+// capa rule the capa view does not hold.
 TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
 {
     ProjectPanel* panel = OpenBytes("some bytes to search");
@@ -349,8 +350,10 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
     EXPECT_EQ(panel->GetCurrentViewId(), 8);
     EXPECT_NE(panel->GetCurrentYaraRule(), "suspicious_rule");
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new wxStringClientData("create a process"));
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_CAPA);
+    EXPECT_TRUE(panel->GetCapaView()->GetCurrentRuleName().empty());
     Send(panel, &ProjectPanel::OnContextOpenCapaRule, new AddressClientData(0));
-    EXPECT_EQ(log.messages, (std::vector<wxString>{"The capa rule editor is not available yet"}));
+    EXPECT_TRUE(log.messages.empty());
 }
 
 // "Scan other files ...": the folder chosen is scanned with the rule the
