@@ -11,6 +11,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/dialogs/newyaradialog.h"
+#include "gui/toolkit/format.h"
 #include "gui/views/yaratext.h"
 
 #include <wx/datetime.h>
@@ -30,8 +31,6 @@ namespace {
 
 constexpr const char* kTemplatePath = "signatures/new_yara_rule.tpl";
 
-using Placeholders = std::vector<std::pair<wxString, wxString>>;
-
 wxString FromPath(const fs::path& path)
 {
     return wxString(zefra::path2wstring(path));
@@ -45,7 +44,7 @@ wxString Quoted(const wxString& text)
 
 // The template's placeholders and their values, in the order they are
 // tried at each place of a line.
-Placeholders TemplateValues(const NewYaraDialog& dialog, const wxString& condition, const std::string& sha256)
+TemplatePlaceholders TemplateValues(const NewYaraDialog& dialog, const wxString& condition, const std::string& sha256)
 {
     const wxString tag = dialog.GetTag();
     const wxDateTime now = wxDateTime::Now();
@@ -66,29 +65,6 @@ Placeholders TemplateValues(const NewYaraDialog& dialog, const wxString& conditi
         {"%SHA256_UPPER%", wxString::FromUTF8(sha256).Upper()},
         {"%RULE_CONDITION%", condition},
     };
-}
-
-// One template line with its placeholders replaced. A value is never
-// searched again, so text the user typed cannot become a placeholder.
-wxString FillLine(const wxString& line, const Placeholders& values)
-{
-    wxString out;
-    for (std::size_t i = 0; i < line.length();) {
-        bool replaced = false;
-        if (line[i] == '%') {
-            for (const auto& [name, value] : values) {
-                if (line.compare(i, name.length(), name) == 0) {
-                    out += value;
-                    i += name.length();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += line[i++];
-    }
-    return out;
 }
 
 bool ReadTemplate(const zefra::AnalysisEnvironment* environment, wxTextFile& file)
@@ -163,14 +139,14 @@ wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save
     if (dialog.ShowModal() != wxID_OK || !OpenTargetFile(*this, dialog.GetFilePath()))
         return wxString();
 
-    const Placeholders values =
+    const TemplatePlaceholders values =
         TemplateValues(dialog, condition, m_analysis->GetOrCreate<zefra::Entropy>()->GetSha256());
     const wxString eol = EditorLineBreak(*m_editor);
     m_editor->DocumentEnd();
     m_editor->BeginUndoAction();
     m_editor->AddText(eol);
     for (std::size_t i = 0; i < ruleTemplate.GetLineCount(); ++i)
-        m_editor->AddText(FillLine(ruleTemplate[i], values) + eol);
+        m_editor->AddText(FillPlaceholders(ruleTemplate[i], values) + eol);
     m_editor->EndUndoAction();
     m_currentRuleId = dialog.GetRuleName();
     m_editor->SetFocus();
