@@ -1,3 +1,5 @@
+---
+# written %DATE%
 rule:
   meta:
     name: %RULE_NAME%
@@ -12,9 +14,7 @@ rule:
       %RULE_ATT&CK_LIST%
     mbc:
       %RULE_MBC_LIST%
-    references: []
     examples:
       - %SHA256%
-    # written %DATE%
   features:
     - %RULE_CONDITION%

@@ -250,3 +250,24 @@ wxString ReadTextFile(const wxString& path)
     }
     return text;
 }
+
+wxString FillPlaceholders(const wxString& line, const TemplatePlaceholders& placeholders)
+{
+    wxString out;
+    for (std::size_t i = 0; i < line.length();) {
+        bool replaced = false;
+        if (line[i] == '%') {
+            for (const auto& [name, value] : placeholders) {
+                if (line.compare(i, name.length(), name) == 0) {
+                    out += value;
+                    i += name.length();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced)
+            out += line[i++];
+    }
+    return out;
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class wxWindow;
@@ -70,3 +71,11 @@ bool CharsetTextToBytes(const wxString& text, unsigned charset, std::vector<std:
 // A whole text file with "\n" line ends, the last line ended too; empty when
 // the file cannot be read.
 wxString ReadTextFile(const wxString& path);
+
+// Template placeholders ("%NAME%") and their values, in the order they are
+// tried at each place of a line.
+using TemplatePlaceholders = std::vector<std::pair<wxString, wxString>>;
+// The line with its placeholders replaced in one pass from left to right:
+// an inserted value is never searched again, so text the user typed cannot
+// become a placeholder; text that is no placeholder stays as it is.
+wxString FillPlaceholders(const wxString& line, const TemplatePlaceholders& placeholders);

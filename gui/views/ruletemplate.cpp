@@ -12,27 +12,6 @@
 
 namespace ruletemplate {
 
-wxString FillLine(const wxString& line, const Placeholders& values)
-{
-    wxString out;
-    for (std::size_t i = 0; i < line.length();) {
-        bool replaced = false;
-        if (line[i] == '%') {
-            for (const auto& [name, value] : values) {
-                if (line.compare(i, name.length(), name) == 0) {
-                    out += value;
-                    i += name.length();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += line[i++];
-    }
-    return out;
-}
-
 bool Read(const zefra::AnalysisEnvironment* environment, const char* relative, wxTextFile& file)
 {
     if (!environment)

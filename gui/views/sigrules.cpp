@@ -11,6 +11,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/dialogs/newyaradialog.h"
+#include "gui/toolkit/format.h"
 #include "gui/views/ruletemplate.h"
 #include "gui/views/yaratext.h"
 
@@ -30,7 +31,7 @@ namespace {
 
 constexpr const char* kTemplatePath = "signatures/new_yara_rule.tpl";
 
-using ruletemplate::Placeholders;
+using Placeholders = TemplatePlaceholders;
 
 // Text made fit to stand between the quotes of a metadata value.
 wxString Quoted(const wxString& text)
@@ -87,7 +88,7 @@ wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save
         TemplateValues(dialog, condition, m_analysis->GetOrCreate<zefra::Entropy>()->GetSha256());
     std::vector<wxString> lines;
     for (std::size_t i = 0; i < ruleTemplate.GetLineCount(); ++i)
-        lines.push_back(ruletemplate::FillLine(ruleTemplate[i], values));
+        lines.push_back(FillPlaceholders(ruleTemplate[i], values));
     AppendLines(lines, true);
     m_currentRuleId = dialog.GetRuleName();
     m_editor->SetFocus();
