@@ -862,7 +862,7 @@ TEST_F(SummaryTest, CapaGridClicksSwitchToTheCapaView)
         if (std::string(label) == "Execution")
             input.Click(texts[label]->GetParent(), wxPoint(2, 2));
     }
-    EXPECT_EQ(m_panel->requests, std::vector<wxString>(4, "switch 16"));
+    EXPECT_EQ(m_panel->requests, std::vector<std::string>(4, "switch 16"));
 }
 
 // The report renders on a worker: a page closed before its report arrives
