@@ -17,6 +17,7 @@
 #include "gui/markup/wikidialog.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/hover.h"
 #include "gui/toolkit/modalraise.h"
 #include "gui/toolkit/theme.h"
 
@@ -648,37 +649,7 @@ int DisasmApp::GetIconSize(int nominal) const
 
 void DisasmApp::AddHoverEffect(wxWindow* window)
 {
-    if (!window)
-        return;
-    window->SetCursor(wxCursor(wxCURSOR_HAND));
-    const wxColour normal = window->GetBackgroundColour();
-    const Theme& theme = GetTheme();
-    wxColour hover;
-    if (!normal.IsOk() || normal.Alpha() == 0 || normal == theme.GetNormalBackground())
-        hover = theme.GetNormalBackgroundAlt();
-    else
-        hover = normal.ChangeLightness(130);
-
-    auto enter = [window, hover](wxMouseEvent& event) {
-        window->SetBackgroundColour(hover);
-        window->Refresh();
-        event.Skip();
-    };
-    auto leave = [window, normal](wxMouseEvent& event) {
-        event.Skip();
-        const wxPoint pointer = wxGetMousePosition();
-        if (window->IsShownOnScreen() && window->GetScreenRect().Contains(pointer))
-            return; // moved onto a child
-        window->SetBackgroundColour(normal);
-        window->Refresh();
-    };
-    window->Bind(wxEVT_ENTER_WINDOW, enter);
-    window->Bind(wxEVT_LEAVE_WINDOW, leave);
-    for (wxWindow* child : window->GetChildren()) {
-        child->SetCursor(wxCursor(wxCURSOR_HAND));
-        child->Bind(wxEVT_ENTER_WINDOW, enter);
-        child->Bind(wxEVT_LEAVE_WINDOW, leave);
-    }
+    ::AddHoverEffect(window, GetTheme());
 }
 
 std::vector<IntelligenceProvider> DisasmApp::GetIntelligenceProviders() const

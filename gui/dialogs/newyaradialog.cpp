@@ -1,21 +1,19 @@
 #include "gui/dialogs/newyaradialog.h"
 
 #include "engine/core/environment.h"
-#include "engine/core/text.h"
 #include "engine/signatures/signatures.h"
 #include "gui/app/settingsread.h"
+#include "gui/dialogs/newrule.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/host.h"
 #include "gui/toolkit/labeledrow.h"
 
-#include <wx/artprov.h>
 #include <wx/bmpcbox.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/config.h>
 #include <wx/filepicker.h>
-#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -31,17 +29,10 @@ const char* const kBuiltInTags[] = {"malware", "adware", "apt",  "ransomware", "
 const char* const kTlpLevels[] = {"WHITE", "GREEN", "AMBER", "RED"};
 constexpr const char* kYaraWildcard = "Yara files (*.yar; *.yara)|*.yar;*.yara|All files (*.*)|*.*";
 
-wxString FromPath(const std::filesystem::path& path)
-{
-    return wxString(zefra::path2wstring(path));
-}
-
-std::filesystem::path ToPath(const wxString& text)
-{
-    return zefra::wstring2path(text.ToStdWstring());
-}
-
 } // namespace
+
+using newrule::FromPath;
+using newrule::ToPath;
 
 NewYaraDialog::NewYaraDialog(wxWindow* parent, const wxString& currentFile,
                              std::shared_ptr<const zefra::AnalysisEnvironment> environment,
@@ -51,27 +42,12 @@ NewYaraDialog::NewYaraDialog(wxWindow* parent, const wxString& currentFile,
     , m_signatures(std::move(signatures))
     , m_cache(cache)
 {
-    if (ToolkitHost* host = GetToolkitHost())
-        SetFont(host->GetInterfaceFont());
-    SetIcons(wxArtProvider::GetIconBundle("wxART_SIG_ADD", "wxART_FRAME_ICON_C"));
-
     auto* column = new wxBoxSizer(wxVERTICAL);
-    auto* panel = new wxPanel(this);
-    auto* grid = new wxFlexGridSizer(2, 0, FromDIP(20));
-    grid->AddGrowableCol(1);
-    panel->SetSizer(grid);
-    CreateRows(panel, currentFile);
-    column->Add(panel, 1, wxEXPAND | wxALL, FromDIP(10));
+    CreateRows(newrule::AddRowsPanel(this, column), currentFile);
 
     m_hint = new wxStaticText(this, wxID_ANY, wxString());
     column->Add(m_hint, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(10));
-
-    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    m_create = new wxButton(this, ID_CREATE, "Create");
-    buttons->Add(m_create, 0, wxLEFT, FromDIP(5));
-    buttons->AddStretchSpacer(1);
-    buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxRIGHT, FromDIP(5));
-    column->Add(buttons, 0, wxEXPAND | wxALL, FromDIP(10));
+    m_create = newrule::AddCreateCancelRow(this, column, ID_CREATE);
 
     m_name->Bind(wxEVT_TEXT, &NewYaraDialog::OnRuleNameChanged, this);
     m_tag->Bind(wxEVT_TEXT, &NewYaraDialog::OnRuleNameChanged, this);
@@ -102,7 +78,7 @@ void NewYaraDialog::CreateRows(wxWindow* panel, const wxString& currentFile)
     m_name = new wxTextCtrl(panel, ID_NAME, wxString(), wxDefaultPosition, width);
     AddLabeledRow(m_name, "Rule name", "The identifier of the rule");
 
-    m_author = new wxTextCtrl(panel, ID_AUTHOR, ReadText(m_cache, "GUI/Yara/LastAuthor", wxString()),
+    m_author = new wxTextCtrl(panel, ID_AUTHOR, newrule::ReadLastAuthor(m_cache),
                               wxDefaultPosition, width);
     AddLabeledRow(m_author, "Rule author", "author of the rule (free field)");
 
@@ -215,8 +191,8 @@ void NewYaraDialog::OnCreate(wxCommandEvent&)
 {
     if (!CreateProblem(GetRuleName(), GetTag()).empty())
         return;
+    newrule::WriteLastAuthor(m_cache, GetAuthor());
     if (m_cache) {
-        m_cache->Write("GUI/Yara/LastAuthor", GetAuthor());
         m_cache->Write("GUI/Yara/LastCategory", GetCategory());
         m_cache->Write("GUI/Yara/LastTag", GetTag());
         m_cache->Write("GUI/Yara/LastTlp", long(std::max(m_tlp->GetSelection(), 0)));
