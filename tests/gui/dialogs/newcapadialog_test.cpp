@@ -16,7 +16,7 @@
 #include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
-#include "tests/support/yaraview.h"
+#include "tests/support/ruleview.h"
 
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
