@@ -7,6 +7,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
@@ -42,11 +43,12 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
         return new Summary(workspace, parent);
     case VIEW_YARA:
         return new SignatureView(workspace, parent);
+    case VIEW_CAPA:
+        return new CapaView(workspace, parent);
     case VIEW_SCRIPT:
     case VIEW_CORPUS:
     case VIEW_INTELLIGENCE:
     case VIEW_TILMAREX:
-    case VIEW_CAPA:
         return new PlaceholderView(workspace, parent, viewId, GetViewName(viewId));
     default:
         return nullptr;
