@@ -4,6 +4,9 @@
 
 #include "engine/capa/capa.h"
 #include "engine/core/analysis.h"
+#include "gui/app/events.h"
+
+#include <wx/stattext.h>
 
 #include <wx/sizer.h>
 #include <wx/stc/stc.h>
@@ -35,11 +38,39 @@ CapaView::CapaView(ViewHost* workspace, wxWindow* parent)
     , m_analysisId(m_analysis->GetId())
 {
     SetSizer(new wxBoxSizer(wxVERTICAL));
+    BindHub(true);
 }
 
-CapaView::~CapaView() = default;
+CapaView::~CapaView()
+{
+    BindHub(false);
+}
 
-void CapaView::BuildControls() {}
+// Stand-in of the list's frame and results until the list lands: the frame
+// and the scan's results, enough for the editor.
+void CapaView::BuildControls()
+{
+    if (m_list)
+        return;
+    BuildFrame(static_cast<wxBoxSizer*>(GetSizer()));
+    Layout();
+}
+void CapaView::OnAnnotationFinished(AnnotationEvent& event)
+{
+    event.Skip();
+    if (event.GetTag() != zefra::CapaScan::tag || !m_list)
+        return;
+    m_scan = m_analysis->GetAnnotation<zefra::CapaScan>();
+    if (!m_scan)
+        return;
+    m_status->SetLabel(wxString::Format("%zu rules", m_scan->GetRules().size()));
+    ShowLoadErrors();
+}
+void CapaView::BindHub(bool bind)
+{
+    if (wxEvtHandler* hub = GetHub())
+        BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
+}
 bool CapaView::Export() { return true; }
 bool CapaView::ExportTo(const wxString&) { return false; }
 void CapaView::SetFilter(const wxString&) {}
@@ -53,6 +84,4 @@ void CapaView::OnRuleContextMenu(wxDataViewEvent&) {}
 void CapaView::RebuildModel() {}
 void CapaView::SelectRule(const zefra::capa::RuleEvaluation*) {}
 void CapaView::PreviewRule(const zefra::capa::RuleEvaluation&) {}
-void CapaView::OnAnnotationFinished(AnnotationEvent&) {}
 void CapaView::OnThemeChanged(wxCommandEvent&) {}
-void CapaView::BindHub(bool) {}

@@ -102,6 +102,9 @@ public:
         ID_ADD_DIRECTORY = 13,
         ID_ONLY_MATCHING = 14,
     };
+    /// The editor's marker on the line of a rule file the scan could not
+    /// read.
+    static constexpr int kErrorMarker = 2;
 
     CapaView(ViewHost* workspace, wxWindow* parent);
     ~CapaView() override;
@@ -195,9 +198,23 @@ private:
     void BindHub(bool bind);
 
     // capaeditor.cpp
-    /// After a scan: names in the status line the rule files of the edited
-    /// folder tree the engine could not load (file, line and message).
+    /// After a scan: counts in the status label the rule files the engine
+    /// could not load, their file, line and message in its tooltip; the
+    /// edited file's fault goes to the status line and its line is marked.
     void ShowLoadErrors();
+    /// Whether the user keeps the editor's unsaved edits when asked with
+    /// `question`; false without edits.
+    bool KeepsEdits(const char* question);
+    /// Loads a file into the editor, writable; false, changing nothing,
+    /// when it cannot.
+    bool LoadYaml(const wxString& path);
+    /// Puts `text` (UTF-8) into the editor as a loaded text.
+    void ShowText(const std::string& text);
+    /// After a load: no marks, nothing to save.
+    void EditorLoaded();
+    /// Whether `path` lies in the "capa" folder of the data or the user
+    /// data folder, where the scan reads rules.
+    bool IsInRuleFolders(const wxString& path) const;
 
     std::shared_ptr<zefra::CapaScan> m_scan;
     wxString m_currentRuleName;

@@ -8,6 +8,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
