@@ -1,6 +1,7 @@
 #include "gui/views/viewfactory.h"
 
 #include "gui/views/asmview.h"
+#include "gui/views/capaview.h"
 #include "gui/views/cfgview.h"
 #include "gui/views/cview.h"
 #include "gui/views/dnaview.h"
@@ -42,11 +43,12 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
         return new Summary(workspace, parent);
     case VIEW_YARA:
         return new SignatureView(workspace, parent);
+    case VIEW_CAPA:
+        return new CapaView(workspace, parent);
     case VIEW_SCRIPT:
     case VIEW_CORPUS:
     case VIEW_INTELLIGENCE:
     case VIEW_TILMAREX:
-    case VIEW_CAPA:
         return new PlaceholderView(workspace, parent, viewId, GetViewName(viewId));
     default:
         return nullptr;

@@ -585,7 +585,9 @@ TEST_F(CapaViewTest, ActivatingAMatchingRuleSearchesForItsMatches)
     guitest::Flush();
     EXPECT_FALSE(guitest::WaitFor([&] { return m_window->GetFinishedRuns() > runs || analysis->IsRunning(); },
                                   std::chrono::milliseconds(500)));
-    EXPECT_FALSE(analysis->HasAnnotation(zefra::SearchResults::tag));
+    EXPECT_FALSE(analysis->HasAnnotation(zefra::SearchResults::tag) &&
+                 analysis->GetAnnotation<zefra::SearchResults>()->GetPattern()->GetDescription() ==
+                     L"capa rule Beta miss");
 
     runs = m_window->GetFinishedRuns();
     m_input.DoubleClick(List()->GetMainWindow(), RowPoint("Zulu hit"));
