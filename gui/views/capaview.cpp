@@ -4,12 +4,31 @@
 
 #include "engine/capa/capa.h"
 #include "engine/core/analysis.h"
+#include "engine/core/text.h"
+#include "gui/app/configstore.h"
 #include "gui/app/events.h"
+#include "gui/app/previewpane.h"
+#include "gui/app/settingsread.h"
+#include "gui/toolkit/art.h"
+#include "gui/toolkit/theme.h"
+#include "gui/views/listexport.h"
+#include "gui/views/summary.h"
+#include "gui/views/viewhost.h"
 
-#include <wx/stattext.h>
-
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/itemattr.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/srchctrl.h>
+#include <wx/stattext.h>
 #include <wx/stc/stc.h>
+#include <wx/wupdlock.h>
+
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -37,51 +56,402 @@ CapaView::CapaView(ViewHost* workspace, wxWindow* parent)
     : RuleFileView(workspace, parent, VIEW_CAPA, kCapaTexts)
     , m_analysisId(m_analysis->GetId())
 {
-    SetSizer(new wxBoxSizer(wxVERTICAL));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(sizer);
+    if (m_analysis->GetOrCreate<zefra::CapaScan>()->HasRun()) {
+        // Results scanned before the view was made are shown as a finished
+        // scan shows them.
+        BuildControls();
+        RefreshFromAnalysis(false);
+    } else {
+        m_startScan = new wxButton(this, ID_START_SCAN, "Start Capa scan");
+        m_startScan->SetBitmap(GetArtBitmap("wxART_VIEW_CAPA", m_hub->GetIconSize(16)));
+        m_startScan->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_panel->RunCapa(); });
+        sizer->AddStretchSpacer(1);
+        sizer->Add(m_startScan, 0, wxALIGN_CENTER);
+        sizer->AddStretchSpacer(1);
+    }
     BindHub(true);
 }
 
 CapaView::~CapaView()
 {
     BindHub(false);
+    // The list releases the model, which holds its own handle of the results.
+    m_scan.reset();
 }
 
-// Stand-in of the list's frame and results until the list lands: the frame
-// and the scan's results, enough for the editor.
 void CapaView::BuildControls()
 {
     if (m_list)
         return;
-    BuildFrame(static_cast<wxBoxSizer*>(GetSizer()));
+    wxWindowUpdateLocker freeze(this);
+    auto* sizer = static_cast<wxBoxSizer*>(GetSizer());
+    sizer->Clear(true);
+    m_startScan = nullptr;
+    BuildFrame(sizer);
+    m_list->SetAlternateRowColour(m_hub->GetTheme().GetNormalBackgroundAlt());
     Layout();
 }
+
+void CapaView::CreateColumns()
+{
+    const auto add = [this](const wxString& title, wxDataViewRenderer* renderer, unsigned column, int width,
+                            wxAlignment align, int flags) {
+        AddListColumn(new wxDataViewColumn(title, renderer, column, width, align, flags), width);
+    };
+    const int sortable = wxDATAVIEW_COL_SORTABLE;
+    const int resizable = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
+    const int idWidth = ListTextWidth("T1562.M01") + FromDIP(10);
+    add("Hit", new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_INERT, wxALIGN_CENTER), CapaModel::COLUMN_HIT,
+        std::max(FromDIP(50), ListTextWidth("Hit") + FromDIP(10)), wxALIGN_CENTER, sortable);
+    add("Name", new wxDataViewTextRenderer(), CapaModel::COLUMN_NAME, FromDIP(300), wxALIGN_LEFT, resizable);
+    add("ATT&CK", new wxDataViewTextRenderer(), CapaModel::COLUMN_ATTACK, idWidth, wxALIGN_CENTER, resizable);
+    add("MBC", new wxDataViewTextRenderer(), CapaModel::COLUMN_MBC, idWidth, wxALIGN_CENTER, resizable);
+    add("Namespace", new wxDataViewTextRenderer(), CapaModel::COLUMN_NAMESPACE, FromDIP(200), wxALIGN_CENTER,
+        resizable);
+    add("Matches", new wxDataViewTextRenderer(), CapaModel::COLUMN_MATCHES,
+        ListTextWidth("Patternes") + FromDIP(10), wxALIGN_CENTER, sortable);
+}
+
+void CapaView::BindHub(bool bind)
+{
+    wxEvtHandler* hub = GetHub();
+    if (!hub)
+        return;
+    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_THEME_CHANGED, &CapaView::OnThemeChanged, this, wxID_ANY);
+}
+
+void CapaView::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    if (!m_list)
+        return;
+    ApplyTheme();
+    m_list->SetAlternateRowColour(m_hub->GetTheme().GetNormalBackgroundAlt());
+    // The palette cells take the new theme's colours; the selection stays.
+    if (CapaModel* model = GetModel()) {
+        wxDataViewItemArray items;
+        model->GetChildren(wxDataViewItem(), items);
+        model->ItemsChanged(items);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CapaModel
+
+namespace {
+
+std::wstring Wide(const std::string& utf8)
+{
+    return zefra::ConvertFromUtf8Lossy(utf8);
+}
+
+template <class Entries>
+std::vector<std::string> IdentifiersOf(const Entries& entries)
+{
+    std::vector<std::string> identifiers;
+    identifiers.reserve(entries.size());
+    for (const auto& entry : entries)
+        identifiers.push_back(entry.id);
+    return identifiers;
+}
+
+template <class Entries>
+bool AnyTextIn(const zefra::NoCaseMatcher& matcher, const Entries& entries)
+{
+    return std::any_of(entries.begin(), entries.end(),
+                       [&matcher](const auto& entry) { return matcher.In(Wide(entry.text)); });
+}
+
+} // namespace
+
+CapaModel::CapaModel(std::shared_ptr<zefra::CapaScan> scan, CapaView* view, const std::string& filter,
+                     bool onlyMatching)
+    : m_scan(std::move(scan))
+    , m_view(view)
+{
+    for (const auto& rule : m_scan->GetRules())
+        if (Keeps(*rule, filter, onlyMatching))
+            m_rows.push_back(rule.get());
+    std::stable_sort(m_rows.begin(), m_rows.end(), CompareRules);
+}
+
+bool CapaModel::Keeps(const zefra::capa::RuleEvaluation& rule, const std::string& filter, bool onlyMatching)
+{
+    if (!rule.rule || (onlyMatching && rule.matches.empty()))
+        return false;
+    if (filter.empty())
+        return true;
+    // Wide on both sides, so that letters beyond ASCII match whatever their
+    // case too.
+    const zefra::NoCaseMatcher matcher(Wide(filter));
+    const zefra::capa::RuleDefinition& def = *rule.rule;
+    return matcher.In(Wide(def.name)) || matcher.In(Wide(def.nameSpace)) || matcher.In(Wide(def.author)) ||
+           matcher.In(Wide(def.description)) || AnyTextIn(matcher, def.attack) || AnyTextIn(matcher, def.mbc);
+}
+
+bool CapaModel::CompareRules(const zefra::capa::RuleEvaluation* a, const zefra::capa::RuleEvaluation* b)
+{
+    if (a->matches.empty() != b->matches.empty())
+        return !a->matches.empty();
+    // std::string compares as unsigned bytes, a prefix first.
+    return a->rule->name < b->rule->name;
+}
+
+wxString CapaModel::TopNamespace(const std::string& nameSpace)
+{
+    const std::size_t slash = nameSpace.find('/');
+    if (slash == std::string::npos || slash == 0)
+        return wxString::FromUTF8(nameSpace);
+    return wxString::FromUTF8(nameSpace.substr(0, slash));
+}
+
+wxString CapaModel::FirstOf(const std::vector<std::string>& identifiers)
+{
+    if (identifiers.empty())
+        return wxString();
+    const wxString first = wxString::FromUTF8(identifiers.front());
+    return identifiers.size() == 1 ? first : wxString::Format("%s (+%zu)", first, identifiers.size() - 1);
+}
+
+std::uint32_t CapaModel::PaletteIndex(const std::string& category)
+{
+    // The summary's capa matrix colours its categories with the same hash.
+    return static_cast<std::uint32_t>(CategoryHash(category));
+}
+
+wxString CapaModel::GetColumnType(unsigned int column) const
+{
+    return column == COLUMN_HIT ? "bool" : "string";
+}
+
+void CapaModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const
+{
+    const zefra::capa::RuleEvaluation* rule = RuleOf(item);
+    if (!rule)
+        return;
+    const zefra::capa::RuleDefinition& def = *rule->rule;
+    switch (column) {
+    case COLUMN_NAMESPACE: value = TopNamespace(def.nameSpace); break;
+    case COLUMN_ATTACK: value = FirstOf(IdentifiersOf(def.attack)); break;
+    case COLUMN_MBC: value = FirstOf(IdentifiersOf(def.mbc)); break;
+    case COLUMN_NAME: value = wxString::FromUTF8(def.name); break;
+    case COLUMN_HIT: value = !rule->matches.empty(); break;
+    case COLUMN_MATCHES: value = wxString::Format("%zu", rule->matches.size()); break;
+    default: break;
+    }
+}
+
+bool CapaModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const
+{
+    const zefra::capa::RuleEvaluation* rule = RuleOf(item);
+    if (!rule)
+        return false;
+    const zefra::capa::RuleDefinition& def = *rule->rule;
+    const std::string* category = nullptr;
+    if (column == COLUMN_ATTACK && !def.attack.empty())
+        category = &def.attack.front().tactic;
+    else if (column == COLUMN_MBC && !def.mbc.empty())
+        category = &def.mbc.front().objective;
+    if (!category)
+        return false;
+    const Theme& theme = m_view->GetHub()->GetTheme();
+    const std::uint32_t entry = PaletteIndex(*category);
+    attr.SetColour(theme.GetPaletteForeground(entry));
+    attr.SetBackgroundColour(theme.GetPaletteBackground(entry));
+    return true;
+}
+
+unsigned int CapaModel::GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const
+{
+    if (parent.IsOk())
+        return 0;
+    children.reserve(m_rows.size());
+    for (const zefra::capa::RuleEvaluation* rule : m_rows)
+        children.push_back(ItemOf(rule));
+    return static_cast<unsigned int>(m_rows.size());
+}
+
+// ---------------------------------------------------------------------------
+// The list
+
+CapaModel* CapaView::GetModel() const
+{
+    return m_list ? static_cast<CapaModel*>(m_list->GetModel()) : nullptr;
+}
+
+void CapaView::RebuildModel()
+{
+    if (!m_scan || !m_list)
+        return;
+    auto* model = new CapaModel(m_scan, this, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue());
+    m_list->AssociateModel(model);
+    // The list holds the model from now on and frees it when it takes another.
+    model->DecRef();
+}
+
+void CapaView::SelectRule(const zefra::capa::RuleEvaluation* rule)
+{
+    const CapaModel* model = GetModel();
+    // An item the model does not hold must never reach the list.
+    const bool held =
+        rule && model && std::find(model->GetRows().begin(), model->GetRows().end(), rule) != model->GetRows().end();
+    SelectOnly(held ? CapaModel::ItemOf(rule) : wxDataViewItem());
+}
+
+void CapaView::PreviewRule(const zefra::capa::RuleEvaluation& rule)
+{
+    if (!IsShown() || !m_scan)
+        return;
+    if (PreviewPane* pane = m_panel->GetPreviewPane())
+        pane->PreviewCapaRule(m_analysis, m_scan, rule);
+}
+
+void CapaView::RefreshFromAnalysis(bool preview)
+{
+    if (!m_analysis->HasAnnotation(zefra::CapaScan::tag))
+        return;
+    auto scan = m_analysis->GetAnnotation<zefra::CapaScan>();
+    if (!scan)
+        return;
+    // The rule last shown belongs to the results let go here: its address
+    // may come back as another rule's.
+    m_selectedRule = nullptr;
+    m_scan = std::move(scan);
+    RebuildModel();
+    const std::vector<const zefra::capa::RuleEvaluation*>& rows = GetModel()->GetRows();
+    const std::string current = m_currentRuleName.utf8_string();
+    auto picked = std::find_if(rows.begin(), rows.end(), [&current](const zefra::capa::RuleEvaluation* rule) {
+        return !current.empty() && rule->rule->name == current;
+    });
+    if (picked == rows.end())
+        picked = rows.begin();
+    const zefra::capa::RuleEvaluation* rule = picked == rows.end() ? nullptr : *picked;
+    if (rule) {
+        SelectRule(rule);
+        ShowRuleInEditor(*rule);
+    }
+    m_status->SetLabel(wxString::Format("%zu Capa rules matching / %zu rules total",
+                                        m_scan->GetMatchingRules().size(), m_scan->GetRules().size()));
+    m_toolStrip->Layout();
+    ShowLoadErrors();
+    if (rule && preview)
+        PreviewRule(*rule);
+}
+
 void CapaView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
-    if (event.GetTag() != zefra::CapaScan::tag || !m_list)
+    if (event.GetTag() != zefra::CapaScan::tag)
         return;
-    m_scan = m_analysis->GetAnnotation<zefra::CapaScan>();
-    if (!m_scan)
-        return;
-    m_status->SetLabel(wxString::Format("%zu rules", m_scan->GetRules().size()));
-    ShowLoadErrors();
+    wxWindowUpdateLocker freeze(this);
+    BuildControls();
+    RefreshFromAnalysis(true);
 }
-void CapaView::BindHub(bool bind)
+
+void CapaView::OnFilterChanged(wxCommandEvent&)
 {
-    if (wxEvtHandler* hub = GetHub())
-        BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
+    m_hub->GetCache()->Write(m_texts.onlyMatchingKey, m_onlyMatching->GetValue());
+    RebuildModel();
 }
-bool CapaView::Export() { return true; }
-bool CapaView::ExportTo(const wxString&) { return false; }
-void CapaView::SetFilter(const wxString&) {}
-CapaModel* CapaView::GetModel() const { return nullptr; }
-void CapaView::CreateColumns() {}
-std::wstring CapaView::GetRowName(const wxDataViewItem&) const { return std::wstring(); }
-void CapaView::OnFilterChanged(wxCommandEvent&) {}
-void CapaView::OnRuleSelected(wxDataViewEvent&) {}
-void CapaView::OnRuleActivated(wxDataViewEvent&) {}
-void CapaView::OnRuleContextMenu(wxDataViewEvent&) {}
-void CapaView::RebuildModel() {}
-void CapaView::SelectRule(const zefra::capa::RuleEvaluation*) {}
-void CapaView::PreviewRule(const zefra::capa::RuleEvaluation&) {}
-void CapaView::OnThemeChanged(wxCommandEvent&) {}
+
+void CapaView::SetFilter(const wxString& text)
+{
+    if (!m_filter)
+        return;
+    m_filter->ChangeValue(text);
+    wxCommandEvent changed(wxEVT_TEXT, ID_FILTER);
+    OnFilterChanged(changed);
+    if (text.empty())
+        return;
+    m_filter->SetFocus();
+    const CapaModel* model = GetModel();
+    if (!model || model->GetRows().empty())
+        return;
+    const zefra::capa::RuleEvaluation& first = *model->GetRows().front();
+    if (ShowRuleInEditor(first))
+        PreviewRule(first);
+}
+
+void CapaView::OnRuleSelected(wxDataViewEvent& event)
+{
+    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
+    if (!rule || rule == m_selectedRule)
+        return;
+    if (ShowRuleInEditor(*rule)) {
+        PreviewRule(*rule);
+        return;
+    }
+    // The editor kept its file (or could not load the rule's): the list
+    // shows what the editor shows.
+    SelectRule(m_selectedRule);
+}
+
+void CapaView::OnRuleActivated(wxDataViewEvent& event)
+{
+    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
+    if (!rule || rule->matches.empty())
+        return;
+    try {
+        m_analysis->SearchInFile(std::make_shared<zefra::CapaPattern>(rule->rule->name));
+    } catch (const zefra::InvalidPatternSyntax& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), "Message", wxOK, this);
+        return;
+    }
+    m_hub->RunAnalysis(m_analysis, false);
+}
+
+void CapaView::OnRuleContextMenu(wxDataViewEvent& event)
+{
+    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
+    if (!rule)
+        return;
+    PopupRuleMenu(m_panel->CreateCapaRuleMenu(*rule->rule), event);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+std::wstring CapaView::GetRowName(const wxDataViewItem& item) const
+{
+    return Wide(CapaModel::RuleOf(item)->rule->name);
+}
+
+bool CapaView::Export()
+{
+    const wxString path = AskCsvPath(this, "Save capa hits as",
+                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "capa.csv");
+    if (!path.empty())
+        ExportTo(path);
+    return true;
+}
+
+bool CapaView::ExportTo(const wxString& path)
+{
+    return WriteCsvExport(this, path, "Name,Matching,Att&ck1,Att&ck2,Att&ck3,MBC1,MBC2,MBC3,Namespace,Matches\n",
+                          [this](CsvWriter& csv) {
+        if (!m_scan)
+            return;
+        const std::string filter = m_filter->GetValue().utf8_string();
+        const bool onlyMatching = m_onlyMatching->GetValue();
+        // The engine's order, whatever order the list shows.
+        for (const auto& rule : m_scan->GetRules()) {
+            if (!CapaModel::Keeps(*rule, filter, onlyMatching))
+                continue;
+            const zefra::capa::RuleDefinition& def = *rule->rule;
+            std::vector<std::wstring> fields = {Wide(def.name), rule->matches.empty() ? L"no" : L"yes"};
+            const auto firstThree = [&fields](const auto& entries) {
+                for (std::size_t i = 0; i < 3; ++i)
+                    fields.push_back(i < entries.size() ? Wide(entries[i].text) : std::wstring());
+            };
+            firstThree(def.attack);
+            firstThree(def.mbc);
+            fields.push_back(Wide(def.nameSpace));
+            fields.push_back(std::to_wstring(rule->matches.size()));
+            if (!csv.Write(CsvLine(fields)))
+                break;
+        }
+    });
+}

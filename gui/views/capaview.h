@@ -193,6 +193,10 @@ private:
     void SelectRule(const zefra::capa::RuleEvaluation* rule);
     /// Shows `rule` in the preview pane, when the view is shown.
     void PreviewRule(const zefra::capa::RuleEvaluation& rule);
+    /// Takes the analysis' capa results as a finished scan gives them: the
+    /// list, the rule picked for the editor, the status; with `preview`,
+    /// the picked rule in the preview pane.
+    void RefreshFromAnalysis(bool preview);
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
     void BindHub(bool bind);

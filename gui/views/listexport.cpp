@@ -1,5 +1,7 @@
 #include "gui/views/listexport.h"
 
+#include "engine/core/text.h"
+
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
@@ -32,6 +34,17 @@ bool WriteCsvExport(wxWindow* parent, const wxString& path, std::string_view hea
         return false;
     }
     return true;
+}
+
+std::string CsvLine(const std::vector<std::wstring>& fields)
+{
+    std::string line;
+    for (const std::wstring& field : fields) {
+        if (!line.empty())
+            line += ',';
+        line += zefra::ConvertToUtf8(zefra::CsvEscape(field));
+    }
+    return line + '\n';
 }
 
 void CopyLines(const std::wstring& text, const char* status, std::size_t count)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class wxWindow;
 class CsvWriter;
@@ -23,6 +24,11 @@ wxString AskCsvPath(wxWindow* parent, const wxString& title, const wxString& fol
 /// the user, when the file could not be opened or written.
 bool WriteCsvExport(wxWindow* parent, const wxString& path, std::string_view header,
                     const std::function<void(CsvWriter&)>& rows);
+
+/// One line of an export, ending in "\n": every field escaped, so that a
+/// field's text can neither break the columns nor pass for a spreadsheet
+/// formula.
+std::string CsvLine(const std::vector<std::wstring>& fields);
 
 /// Puts lines of text on the clipboard and says in the status line
 /// `status` (a format with one %zu) with `count`; nothing when `text` is

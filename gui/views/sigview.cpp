@@ -28,7 +28,6 @@
 #include <wx/stc/stc.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -128,19 +127,6 @@ namespace {
 std::wstring Wide(const std::string& utf8)
 {
     return zefra::ConvertFromUtf8Lossy(utf8);
-}
-
-// One CSV line of the export: every field escaped, so that a rule file's
-// text can neither break the columns nor pass for a spreadsheet formula.
-std::string CsvLine(std::initializer_list<std::wstring> fields)
-{
-    std::string line;
-    for (const std::wstring& field : fields) {
-        if (!line.empty())
-            line += ',';
-        line += zefra::ConvertToUtf8(zefra::CsvEscape(field));
-    }
-    return line + '\n';
 }
 
 bool Holds(const zefra::Signatures& signatures, const zefra::ScanRule* rule)
