@@ -152,6 +152,8 @@ bool CapaView::OpenYamlFile(const wxString& path)
 {
     if (path.empty() || path == m_currentFilePath)
         return true;
+    // A caller may come before the first scan: the editor is made then.
+    BuildControls();
     wxWindowUpdateLocker freeze(m_editor);
     if (KeepsEdits(kYamlQuestion) || !LoadYaml(path))
         return false;
@@ -171,12 +173,18 @@ bool CapaView::ShowRuleInEditor(const zefra::capa::RuleEvaluation& entry)
     const zefra::capa::RuleDefinition& rule = *entry.rule;
     const std::string name = rule.GetName();
     const wxString ruleName = wxString::FromUTF8(name);
-    if (ruleName == m_currentRuleName)
+    if (ruleName == m_currentRuleName) {
+        // The rule shown: only the list's entry of it may be new.
+        m_selectedRule = m_scan ? m_scan->GetRule(name) : nullptr;
+        SelectRule(m_selectedRule);
         return true;
+    }
     const bool readOnly = rule.IsReadOnly();
     const wxString path = readOnly ? wxString() : wxString(rule.GetRuleFilePath().wstring());
     const std::string text = readOnly ? rule.GetRuleText() : std::string();
 
+    // A caller may come before the first scan: the editor is made then.
+    BuildControls();
     wxWindowUpdateLocker freeze(m_editor);
     // Another rule of the file in the editor keeps the file and its edits.
     if (readOnly || path != m_currentFilePath) {
@@ -257,13 +265,13 @@ bool CapaView::ReleaseRuleFile(const wxString& deleted)
     return true;
 }
 
-void CapaView::ShowLoadErrors()
+bool CapaView::ShowLoadErrors()
 {
     if (!m_editor)
-        return;
+        return false;
     m_editor->MarkerDeleteAll(kErrorMarker);
     if (!m_scan)
-        return;
+        return false;
     const auto& errors = m_scan->GetLoadErrors();
     std::set<fs::path> files;
     wxString reasons;
@@ -279,7 +287,7 @@ void CapaView::ShowLoadErrors()
     m_toolStrip->Layout();
 
     if (m_currentFilePath.empty())
-        return;
+        return false;
     const fs::path edited = PathOf(m_currentFilePath);
     for (const zefra::capa::RuleFileError& error : errors) {
         if (!SameFile(error.file, edited))
@@ -287,6 +295,7 @@ void CapaView::ShowLoadErrors()
         wxLogStatus("%s", Describe(error));
         if (error.line > 0 && error.line <= static_cast<std::uint32_t>(m_editor->GetLineCount()))
             m_editor->MarkerAdd(static_cast<int>(error.line - 1), kErrorMarker);
-        return;
+        return true;
     }
+    return false;
 }

@@ -120,6 +120,7 @@ void CapaView::BindHub(bool bind)
     if (!hub)
         return;
     BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &CapaView::OnAnalysisFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_THEME_CHANGED, &CapaView::OnThemeChanged, this, wxID_ANY);
 }
 
@@ -326,17 +327,21 @@ void CapaView::RefreshFromAnalysis(bool preview)
     auto picked = std::find_if(rows.begin(), rows.end(), [&current](const zefra::capa::RuleEvaluation* rule) {
         return !current.empty() && rule->rule->name == current;
     });
-    if (picked == rows.end())
-        picked = rows.begin();
-    const zefra::capa::RuleEvaluation* rule = picked == rows.end() ? nullptr : *picked;
-    if (rule) {
-        SelectRule(rule);
-        ShowRuleInEditor(*rule);
-    }
     m_status->SetLabel(wxString::Format("%zu Capa rules matching / %zu rules total",
                                         m_scan->GetMatchingRules().size(), m_scan->GetRules().size()));
     m_toolStrip->Layout();
-    ShowLoadErrors();
+    const zefra::capa::RuleEvaluation* rule = picked == rows.end() ? nullptr : *picked;
+    if (ShowLoadErrors()) {
+        // The editor stays on the file whose rules the scan left out.
+        SelectRule(rule);
+    } else {
+        if (!rule && !rows.empty())
+            rule = rows.front();
+        if (rule) {
+            SelectRule(rule);
+            ShowRuleInEditor(*rule);
+        }
+    }
     if (rule && preview)
         PreviewRule(*rule);
 }
@@ -349,6 +354,16 @@ void CapaView::OnAnnotationFinished(AnnotationEvent& event)
     wxWindowUpdateLocker freeze(this);
     BuildControls();
     RefreshFromAnalysis(true);
+}
+
+void CapaView::OnAnalysisFinished(AnalysisEvent& event)
+{
+    event.Skip();
+    // The main window sums the run up in the status line after this
+    // handler: a rule file of the editor that the scan could not read is
+    // said again after that, so that it stays in view.
+    if (m_scan)
+        CallAfter([this] { ShowLoadErrors(); });
 }
 
 void CapaView::OnFilterChanged(wxCommandEvent&)

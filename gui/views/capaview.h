@@ -26,6 +26,7 @@ namespace capa {
 struct RuleEvaluation;
 }
 }
+class AnalysisEvent;
 class AnnotationEvent;
 class CapaView;
 class wxButton;
@@ -198,6 +199,7 @@ private:
     /// the picked rule in the preview pane.
     void RefreshFromAnalysis(bool preview);
     void OnAnnotationFinished(AnnotationEvent& event);
+    void OnAnalysisFinished(AnalysisEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
     void BindHub(bool bind);
 
@@ -205,7 +207,9 @@ private:
     /// After a scan: counts in the status label the rule files the engine
     /// could not load, their file, line and message in its tooltip; the
     /// edited file's fault goes to the status line and its line is marked.
-    void ShowLoadErrors();
+    /// True when the edited file has one: the editor then stays on it
+    /// instead of following the list.
+    bool ShowLoadErrors();
     /// Whether the user keeps the editor's unsaved edits when asked with
     /// `question`; false without edits.
     bool KeepsEdits(const char* question);
