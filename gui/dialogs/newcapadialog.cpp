@@ -211,8 +211,8 @@ void NewCapaDialog::CreateSide(Side& side, wxWindow* parent, std::vector<wxStrin
     side.picker = MakePicker(side.panel, "click to add entry");
     side.picker->separator = "::";
     if (m_environment)
-        side.picker->SetChoices(
-            ReadTextFileLines(FromPath(m_environment->ResolveDataPath(std::filesystem::path("capa") / ToPath(listFile)))));
+        side.picker->SetChoices(ReadTextFileLines(
+            FromPath(m_environment->ResolveDataPath(std::filesystem::path("capa") / ToPath(listFile)))));
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(side.picker, 0, wxEXPAND);
     side.rows = new wxBoxSizer(wxVERTICAL);

@@ -436,8 +436,8 @@ std::wstring CapaView::GetRowName(const wxDataViewItem& item) const
 
 bool CapaView::Export()
 {
-    const wxString path = AskCsvPath(this, "Save capa hits as",
-                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "capa.csv");
+    const wxString path = AskCsvPath(
+        this, "Save capa hits as", ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "capa.csv");
     if (!path.empty())
         ExportTo(path);
     return true;

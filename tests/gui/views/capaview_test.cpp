@@ -492,12 +492,12 @@ TEST_F(CapaViewTest, ExportWritesTheKeptRulesInEngineOrderWithEscapedFields)
         const auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == first; });
         return found == rows.end() ? std::vector<std::wstring>() : *found;
     };
-    EXPECT_EQ(row(L"zeta hit"),
-              (std::vector<std::wstring>{L"zeta hit", L"yes", L"Defense Evasion::Virtualization/Sandbox Evasion [T1497]",
-                                         L"Discovery::System Information Discovery [T1082]",
-                                         L"Defense Evasion::Debugger Evasion [T1622]",
-                                         L"Anti-Behavioral Analysis::Debugger Detection [B0001]", L"", L"",
-                                         L"anti-analysis/anti-debugging", L"1"}));
+    EXPECT_EQ(row(L"zeta hit"), (std::vector<std::wstring>{L"zeta hit", L"yes",
+                                                           L"Defense Evasion::Virtualization/Sandbox Evasion [T1497]",
+                                                           L"Discovery::System Information Discovery [T1082]",
+                                                           L"Defense Evasion::Debugger Evasion [T1622]",
+                                                           L"Anti-Behavioral Analysis::Debugger Detection [B0001]", L"",
+                                                           L"", L"anti-analysis/anti-debugging", L"1"}));
     EXPECT_EQ(row(L"alpha miss"),
               (std::vector<std::wstring>{L"alpha miss", L"no", L"Execution::Command and Scripting Interpreter [T1059]",
                                          L"", L"", L"Defense Evasion::Obfuscated Files or Information [E1027]", L"",
