@@ -64,13 +64,6 @@ bool IsInside(const fs::path& path, const fs::path& folder)
     return at != inner.end();
 }
 
-// Whether two paths name the same file (the same text when neither exists).
-bool SameFile(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
-}
-
 wxString Describe(const zefra::capa::RuleFileError& error)
 {
     const wxString message = wxString::FromUTF8(error.message);

@@ -287,6 +287,12 @@ bool RuleFileView::WriteRuleFile(const wxString& path, const std::string& text)
     return true;
 }
 
+bool RuleFileView::SameFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
+}
+
 bool RuleFileView::RefuseWhileRunning() const
 {
     if (!m_analysis->IsRunning())

@@ -13,6 +13,7 @@
 
 #include <wx/dataview.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,9 @@ protected:
     /// it); false when the user may not write the file or it cannot be
     /// written, which leaves it as it was.
     static bool WriteRuleFile(const wxString& path, const std::string& text);
+    /// Whether two paths name the same file (the same text when neither
+    /// exists).
+    static bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
     /// Pops up a rule's menu at a list event's place.
     void PopupRuleMenu(std::unique_ptr<wxMenu> menu, const wxDataViewEvent& event);
     /// Creates the rule file `path` (and its folders) when it does not exist

@@ -104,13 +104,6 @@ std::map<std::string, RulePosition> ParseRules(const std::string& text)
     return rules;
 }
 
-// Whether two paths name the same file (the same text when neither exists).
-bool SameFile(const fs::path& a, const fs::path& b)
-{
-    std::error_code error;
-    return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
-}
-
 } // namespace
 
 void SignatureView::SetUpLanguage()

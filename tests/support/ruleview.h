@@ -7,8 +7,8 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
-#include "engine/core/file.h"
 #include "engine/capa/capa.h"
+#include "engine/core/file.h"
 #include "engine/signatures/signatures.h"
 #include "gui/views/capaview.h"
 #include "gui/views/sigview.h"

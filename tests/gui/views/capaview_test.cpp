@@ -20,6 +20,7 @@
 #include "tests/support/commandoutput.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/ruleview.h"
+#include "tests/support/ruleviewinput.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
@@ -179,27 +180,9 @@ protected:
         EXPECT_FALSE(rect.IsEmpty()) << name;
         return rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2);
     }
-    void TypeFilter(const wxString& text)
-    {
-        ASSERT_TRUE(m_input.Focus(View()->GetFilter()));
-        m_input.Key('A', wxMOD_CONTROL);
-        if (text.empty())
-            m_input.Key(WXK_DELETE);
-        else
-            m_input.Type(text);
-        guitest::Flush();
-    }
-    void ClickOnlyMatching()
-    {
-        m_input.Click(View()->GetOnlyMatching(), wxPoint(8, View()->GetOnlyMatching()->GetSize().y / 2));
-        guitest::Flush();
-    }
-    bool OnlyMatchingStored() const
-    {
-        bool value = false;
-        GetTestApp().GetCache()->Read(kOnlyMatchingKey, &value);
-        return value;
-    }
+    void TypeFilter(const wxString& text) { testsupport::TypeFilter(m_input, View(), text); }
+    void ClickOnlyMatching() { testsupport::ClickOnlyMatching(m_input, View()); }
+    bool OnlyMatchingStored() const { return testsupport::CachedFlag(kOnlyMatchingKey); }
 
     SettingGuard m_onlyMatching;
     CapaRulesFolder m_folder;
