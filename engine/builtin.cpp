@@ -281,6 +281,7 @@ void InstallBuiltins()
     python.start = &StartInterpreter;
     python.bind = &MakeEngineBindings;
     python.forgetModules = &ForgetDataModules;
+    python.runScript = &RunScriptFile;
     SetPythonSupport(python);
     SetTemplateRenderer(&RunReportTemplate);
     SetMagicMasker(&MaskSelectedCode);

@@ -71,6 +71,15 @@ std::size_t ZScript::ForgetDataModules()
     return lock.owns_lock() ? support.forgetModules(*this) : 0;
 }
 
+bool ZScript::RunScript(const std::filesystem::path& path, const std::vector<std::wstring>& argv,
+                        const pybind11::dict& globals, bool exitIsError)
+{
+    const PythonSupport support = GetPythonSupport();
+    if (!support.runScript)
+        throw std::runtime_error("Python cannot run scripts: the engine has no interpreter");
+    return support.runScript(*this, path, argv, globals, exitIsError);
+}
+
 void ZScript::AppendOutput(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace pybind11 {
+class dict;
 class module_;
 }
 
@@ -25,6 +26,8 @@ struct PythonSupport {
     bool (*start)(ZScript& interpreter, const std::vector<std::filesystem::path>& paths) = nullptr;
     void (*bind)(pybind11::module_& module) = nullptr;
     std::size_t (*forgetModules)(ZScript& interpreter) = nullptr;
+    bool (*runScript)(ZScript& interpreter, const std::filesystem::path& path, const std::vector<std::wstring>& argv,
+                      const pybind11::dict& globals, bool exitIsError) = nullptr;
 };
 void SetPythonSupport(PythonSupport support);
 
@@ -63,6 +66,19 @@ public:
     // once). Answers how many were dropped; 0 when no interpreter runs, or
     // when another thread holds the interpreter: nothing waits for it.
     std::size_t ForgetDataModules();
+
+    // Runs the Python file `path` as the main module: in `globals` (given
+    // "__name__" "__main__", "__file__" and "__builtins__" when it lacks
+    // them), with sys.argv the path followed by `argv` and the file's folder
+    // first on sys.path; both are as before afterwards. Call with
+    // GetPybindLock and Python's global lock held. A file that cannot be read
+    // throws std::runtime_error; a Python error throws
+    // pybind11::error_already_set, rendered "Type: message" and, with a
+    // traceback, "\n\nAt:\n" and one line per frame. sys.exit() with 0 or
+    // None ends the script normally unless `exitIsError`. Answers true when
+    // the script ran to its end (or exited normally).
+    bool RunScript(const std::filesystem::path& path, const std::vector<std::wstring>& argv,
+                   const pybind11::dict& globals, bool exitIsError);
 
     // Text that scripts printed, gathered until taken.
     void AppendOutput(const std::string& text);

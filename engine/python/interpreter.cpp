@@ -5,6 +5,8 @@
 #include <pybind11/embed.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -129,6 +131,109 @@ std::size_t ForgetDataModules(ZScript& interpreter)
         PyErr_Clear(); // a module with an odd __file__ stays
     }
     return dropped;
+}
+
+} // namespace zefra
+
+namespace zefra {
+
+namespace {
+
+// sys.argv and sys.path[0] for the length of one script.
+class ScriptFrame {
+public:
+    ScriptFrame(const std::filesystem::path& path, const std::vector<std::wstring>& argv)
+        : m_sys(py::module_::import("sys"))
+    {
+        m_savedArgv = py::getattr(m_sys, "argv", py::none());
+        py::list arguments;
+        arguments.append(PathToPython(path));
+        for (const auto& argument : argv)
+            arguments.append(py::reinterpret_steal<py::object>(Checked(
+                PyUnicode_FromWideChar(argument.data(), static_cast<Py_ssize_t>(argument.size())))));
+        m_sys.attr("argv") = arguments;
+        m_folder = PathToPython(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+        py::list(m_sys.attr("path")).insert(0, m_folder);
+    }
+
+    ~ScriptFrame()
+    {
+        // Runs while an error may be set: keep it aside.
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            m_sys.attr("argv") = m_savedArgv;
+            // The script may have changed sys.path: remove our entry only
+            // where it still is.
+            py::list path = m_sys.attr("path");
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (py::object(path[i]).is(m_folder)) {
+                    PySequence_DelItem(path.ptr(), static_cast<Py_ssize_t>(i));
+                    break;
+                }
+            }
+        } catch (const py::error_already_set&) {
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    static PyObject* Checked(PyObject* object)
+    {
+        if (!object)
+            throw py::error_already_set();
+        return object;
+    }
+
+    py::module_ m_sys;
+    py::object m_savedArgv;
+    py::object m_folder;
+};
+
+std::string ReadScript(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read the script " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("Cannot read the script " + path.string());
+    return text.str();
+}
+
+} // namespace
+
+bool RunScriptFile(ZScript&, const std::filesystem::path& path, const std::vector<std::wstring>& argv,
+                   const py::dict& globals, bool exitIsError)
+{
+    const std::string source = ReadScript(path);
+    if (!globals.contains("__name__"))
+        globals["__name__"] = "__main__";
+    if (!globals.contains("__file__"))
+        globals["__file__"] = PathToPython(path);
+    if (!globals.contains("__builtins__"))
+        globals["__builtins__"] = py::module_::import("builtins");
+
+    ScriptFrame frame(path, argv);
+    try {
+        // Compiled with the file's name, so that tracebacks and warnings
+        // name it; the source's own coding line is honoured.
+        py::object code = py::module_::import("builtins")
+                              .attr("compile")(py::bytes(source), PathToPython(path), "exec", 0, true);
+        py::object result = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        if (!result)
+            throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        if (!exitIsError && e.matches(PyExc_SystemExit)) {
+            py::object code = py::getattr(e.value(), "code", py::none());
+            if (code.is_none() || (py::isinstance<py::int_>(code) && code.cast<long long>() == 0))
+                return true;
+        }
+        throw;
+    }
+    return true;
 }
 
 } // namespace zefra

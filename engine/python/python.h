@@ -66,6 +66,9 @@ bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::p
 void MakeEngineBindings(pybind11::module_& module);
 // Called with the interpreter's pybind lock held, not Python's.
 std::size_t ForgetDataModules(ZScript& interpreter);
+// ZScript::RunScript; called with both locks held.
+bool RunScriptFile(ZScript& interpreter, const std::filesystem::path& path, const std::vector<std::wstring>& argv,
+                   const pybind11::dict& globals, bool exitIsError);
 
 } // namespace zefra
 

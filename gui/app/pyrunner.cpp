@@ -171,3 +171,10 @@ py::object Call(zefra::ZScript& interpreter, const std::string& module, const st
 }
 
 } // namespace pyrunner
+
+const char* const kInterpreterBusy = "A python script is running: this is done again when it has finished";
+
+std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter)
+{
+    return std::unique_lock<std::recursive_mutex>(interpreter.GetPybindLock(), std::try_to_lock);
+}

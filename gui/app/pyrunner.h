@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -57,6 +58,13 @@ pybind11::object Call(zefra::ZScript& interpreter, const std::string& module, co
                       const std::function<pybind11::tuple()>& makeArguments);
 
 } // namespace pyrunner
+
+// The interpreter lock for callers on the GUI thread: owned when it was
+// free, else not owned. A script holds the lock for its whole run, so the
+// GUI thread never waits for it: a caller that does not get it says so
+// (kInterpreterBusy) and tries again later.
+std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter);
+extern const char* const kInterpreterBusy;
 
 // Calls module.function(arguments...) with positional arguments only and
 // returns its result (None included). See the top of this file.

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 wxDEFINE_EVENT(EVT_PYTHON_FILE_SAVED, wxCommandEvent);
+wxDEFINE_EVENT(EVT_PYTHON_CODE_EDITED, wxCommandEvent);
 
 namespace {
 
@@ -315,4 +316,32 @@ void PythonFileEditorButton::OnClick(wxCommandEvent&)
     wxCommandEvent event(EVT_PYTHON_FILE_SAVED, GetId());
     event.SetEventObject(this);
     wxPostEvent(this, event);
+}
+
+// ---- the code button ------------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(PythonEditorButton, wxPanel)
+    EVT_BUTTON(1, PythonEditorButton::OnClick)
+wxEND_EVENT_TABLE()
+
+PythonEditorButton::PythonEditorButton(const wxString& code, DisasmApp* app, wxWindow* parent, const wxString& label,
+                                       const wxPoint& pos, const wxSize& size)
+    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_code(code), m_app(app)
+{
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    m_button = new wxButton(this, 1, label);
+    sizer->Add(m_button, 1, wxEXPAND);
+    SetSizer(sizer);
+}
+
+void PythonEditorButton::OnClick(wxCommandEvent&)
+{
+    ScintillaEditorDialog dialog(m_app, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)), "Edit python code", m_code,
+                                 false);
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    m_code = dialog.GetEditor()->GetText();
+    auto* edited = new wxCommandEvent(EVT_PYTHON_CODE_EDITED, GetId());
+    edited->SetEventObject(this);
+    wxQueueEvent(this, edited);
 }

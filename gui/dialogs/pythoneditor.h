@@ -15,6 +15,9 @@ class wxStyledTextEvent;
 /// a changed file; the id is the button panel's window id, the event object
 /// the panel.
 wxDECLARE_EVENT(EVT_PYTHON_FILE_SAVED, wxCommandEvent);
+/// Posted (queued) by a PythonEditorButton to itself after every "Save &&
+/// Apply"; the id is the panel's window id, the event object the panel.
+wxDECLARE_EVENT(EVT_PYTHON_CODE_EDITED, wxCommandEvent);
 
 class ScintillaEditorDialog : public wxDialog
 {
@@ -80,6 +83,28 @@ private:
     wxString m_search;
     DisasmApp* m_app;
     bool m_readOnly = false;
+    wxButton* m_button = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+/// One button that edits a piece of Python code it holds; after "Save &&
+/// Apply" the code is the editor's text and EVT_PYTHON_CODE_EDITED follows.
+class PythonEditorButton : public wxPanel
+{
+public:
+    PythonEditorButton(const wxString& code, DisasmApp* app, wxWindow* parent, const wxString& label,
+                       const wxPoint& pos, const wxSize& size);
+
+    const wxString& GetCode() const { return m_code; }
+    void SetCode(const wxString& code) { m_code = code; }
+    wxButton* GetButton() const { return m_button; }
+
+private:
+    void OnClick(wxCommandEvent& event);
+
+    wxString m_code;
+    DisasmApp* m_app;
     wxButton* m_button = nullptr;
 
     wxDECLARE_EVENT_TABLE();

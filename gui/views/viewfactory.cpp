@@ -8,6 +8,7 @@
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
 #include "gui/views/placeholderview.h"
+#include "gui/views/scriptedit.h"
 #include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/views/srcview.h"
@@ -47,6 +48,7 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_CAPA:
         return new CapaView(workspace, parent);
     case VIEW_SCRIPT:
+        return new ScriptEdit(workspace, parent);
     case VIEW_CORPUS:
     case VIEW_INTELLIGENCE:
     case VIEW_TILMAREX:

@@ -16,6 +16,7 @@
 namespace zefra {
 class Analysis;
 class Annotation;
+class File;
 class Note;
 class ScanRule;
 class String;
@@ -70,8 +71,15 @@ public:
     /// Makes a view current (aliases 17-21: the pair's last used view);
     /// `notify` focuses it, announces it and switches the partner too.
     virtual View* SwitchView(int viewId, bool notify, bool show) = 0;
+    /// The view in front, or null.
+    virtual View* GetCurrentView() const = 0;
+    /// The offset the workspace last showed (ViewAs, or a view that moved).
+    virtual std::uint64_t GetCurrentOffset() const = 0;
     /// Starts a capa scan of the analysis; false when it was refused.
     virtual bool RunCapa() = 0;
+    /// Opens a file object (a buffer a script handed over) as a new
+    /// workspace above this one; failures are reported to the user.
+    virtual void OpenNewFile(std::shared_ptr<zefra::File> file) = 0;
     /// Start folder of the file dialogs; may be empty.
     virtual wxString GetDefaultDirectory() const = 0;
     /// Decodes one string's bytes with the transform that suits it (none:

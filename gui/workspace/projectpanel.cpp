@@ -1,6 +1,7 @@
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/environment.h"
 #include "engine/code/cfg.h"
 #include "engine/components.h"
 #include "engine/code/decompiler.h"
@@ -23,6 +24,7 @@
 #include "gui/toolkit/addressctrl.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
+#include "gui/views/scriptedit.h"
 #include "gui/views/view.h"
 #include "gui/views/viewfactory.h"
 
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <stdexcept>
 
@@ -525,9 +528,8 @@ View* ProjectPanel::SwitchView(int viewId, bool notify, bool show)
 
 bool ProjectPanel::IsScriptRunning() const
 {
-    // The script editor is the only view that runs scripts; until it exists
-    // nothing of this workspace runs one.
-    return false;
+    const auto* editor = dynamic_cast<const ScriptEdit*>(GetView(VIEW_SCRIPT));
+    return editor && editor->IsRunning();
 }
 
 void ProjectPanel::NotAvailable(const wxString& what) const
@@ -1102,13 +1104,28 @@ bool ProjectPanel::RunCapa()
     return true;
 }
 
-bool ProjectPanel::RunScript(const wxString&)
+bool ProjectPanel::RunScript(const wxString& scriptName)
 {
     SwitchView(VIEW_SCRIPT, true, true);
     if (WarnIfScriptRunning())
         return false;
-    NotAvailable("Running scripts");
-    return false;
+    auto* editor = dynamic_cast<ScriptEdit*>(GetView(VIEW_SCRIPT));
+    if (!editor)
+        return false;
+    editor->ShowPanes(false, true);
+    const auto environment = m_analysis->GetEnvironment();
+    const std::filesystem::path path =
+        environment ? environment->ResolveDataPath(std::filesystem::path("scripts") / scriptName.ToStdString(wxConvUTF8))
+                    : std::filesystem::path();
+    editor->RunScriptFile(wxString(path.native()));
+    editor->FocusOutput();
+    return true;
+}
+
+void ProjectPanel::OpenNewFile(std::shared_ptr<zefra::File> file)
+{
+    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
+        window->StartProject(wxString(), std::move(file), nullptr, this, false);
 }
 
 bool ProjectPanel::RunTilmarexLookup(const wxString&)

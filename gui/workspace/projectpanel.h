@@ -108,7 +108,7 @@ public:
     // --- views ---------------------------------------------------------------
 
     /// The view in front, or null.
-    View* GetCurrentView() const { return m_currentView; }
+    View* GetCurrentView() const override { return m_currentView; }
     /// The view of an id 1-21 (aliases 17-21 resolved), or null.
     View* GetView(int viewId) const;
     int GetCurrentViewId() const override;
@@ -131,7 +131,7 @@ public:
     // --- navigation ------------------------------------------------------------
 
     /// The address last shown in a view of this workspace.
-    std::uint64_t GetCurrentOffset() const { return m_currentOffset; }
+    std::uint64_t GetCurrentOffset() const override { return m_currentOffset; }
     std::uint64_t GetCursorAddress() const { return m_currentOffset; }
     bool IsLocated() const { return m_located; }
     /// Shows `address` in a view (22: the view that suits the address); with
@@ -511,6 +511,9 @@ public:
     void ToggleBookmark(std::uint64_t offset, unsigned number);
     void InteractiveSetImagebase();
     bool RunCapa() override;
+    void OpenNewFile(std::shared_ptr<zefra::File> file) override;
+    /// Runs a script of the "scripts" data folder in the script editor,
+    /// which shows only its output; false when it was refused.
     bool RunScript(const wxString& scriptName);
     bool RunTilmarexLookup(const wxString& provider);
     void SetupIntelligenceServices();
