@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 
 std::mutex g_envMutex;  // guards g_env
 std::shared_ptr<zefra::AnalysisEnvironment> g_env;
+// Set during static initialisation of the layers above (a plain pointer, so
+// that it is valid before any constructor of this file runs).
+std::atomic<void (*)(py::module_&)> g_extension{nullptr};
 
 // Steps shared by the three forms of analyse: a new analysis of the file in
 // the application's environment, the options set by the "_force" rule, one
@@ -43,9 +47,10 @@ void DefineModule(py::module_& m)
 {
     zefra::AnalysisEnvironment::MakePythonBindings(m);
 
-    // The script GUI interface (the enum ViewId and the class UI) is
-    // registered here, by DefineGuiBindings of the script views, once they
-    // exist; it goes after the engine's classes and before `env`.
+    // The script GUI interface (the enum ViewId and the class UI) goes after
+    // the engine's classes and before `env`.
+    if (auto extend = g_extension.load())
+        extend(m);
 
     auto env = GetScriptEnvironment();
     m.attr("env") = env ? py::cast(env) : py::none();
@@ -123,6 +128,11 @@ void SetScriptEnvironment(std::shared_ptr<zefra::AnalysisEnvironment> env)
         registered = true;
     }
     python->Start({env->GetBindingsPath(), env->GetDataPath()});
+}
+
+void SetScriptModuleExtension(void (*extend)(py::module_& module))
+{
+    g_extension = extend;
 }
 
 std::shared_ptr<zefra::AnalysisEnvironment> GetScriptEnvironment()

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace pybind11 {
+class module_;
+}
 namespace zefra {
 class AnalysisEnvironment;
 class File;
@@ -23,6 +26,11 @@ class File;
 // `env`). Throws std::runtime_error when the interpreter cannot start.
 void SetScriptEnvironment(std::shared_ptr<zefra::AnalysisEnvironment> env);
 std::shared_ptr<zefra::AnalysisEnvironment> GetScriptEnvironment();
+
+// What the layers above add to the module `quorix` when it is made, after the
+// engine's classes (the script views' interface). One extension; a later call
+// replaces it. Set it before the first import to have it in the module.
+void SetScriptModuleExtension(void (*extend)(pybind11::module_& module));
 
 // A shared in-memory engine file that takes the bytes over, under a display
 // name, with no path.
