@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ using namespace py::literals;
 namespace {
 
 const char* const kStopped = "Script stopped by user";
+/// The output chunks a flush takes in at most (a flush then holds the GUI
+/// thread for some milliseconds); the worker waits while that many wait.
+constexpr std::size_t kQueueLimit = 20000;
 
 /// A value of config.ini as `UI.read_config` takes and answers it; the kind
 /// of the default chooses how the entry is read.
@@ -98,8 +102,22 @@ GuiBindings::~GuiBindings() = default;
 
 void GuiBindings::AppendOutput(std::wstring text, bool formatted, std::uint8_t markup)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_queue.push_back({std::move(text), markup, formatted});
+    if (m_queue.size() < kQueueLimit || wxThread::IsMain())
+        return;
+    // A script that prints faster than the pane takes it in waits here, so
+    // that neither the queue nor one flush grows without bound; the window
+    // is asked to take this batch at once rather than at the next tick.
+    if (m_queue.size() == kQueueLimit)
+        wxTheApp->CallAfter([self = shared_from_this()] { self->Idle(); });
+    lock.unlock();
+    std::optional<py::gil_scoped_release> release;
+    if (PyGILState_Check())
+        release.emplace();
+    lock.lock();
+    m_answered.wait(lock, [&] { return m_queue.size() < kQueueLimit || m_stopRequested || m_ended; });
+    lock.unlock();
 }
 
 void GuiBindings::Idle()
@@ -129,6 +147,7 @@ void GuiBindings::Idle()
         std::swap(gotoAddress, m_gotoAddress);
         gotoView = m_gotoView;
     }
+    m_answered.notify_all();
     if (wxGauge* gauge = view->GetGauge()) {
         if (pulse)
             gauge->Pulse();
@@ -153,6 +172,9 @@ void GuiBindings::Idle()
 void GuiBindings::RequestStop()
 {
     m_stopRequested = true;
+    // Taken once, so that a worker waiting for room cannot miss the request.
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_answered.notify_all();
     PythonInterrupt::Request(m_interrupt, kStopped);
 }
 

@@ -112,6 +112,8 @@ void RunInPython(const std::shared_ptr<GuiBindings>& bindings, zefra::ZScript& i
         PythonInterrupt& interrupt = *bindings->GetInterrupt();
         interrupt.Enter();
         try {
+            // A stop asked before Enter never reached the interrupt.
+            bindings->CheckStop();
             interpreter.RunScript(path, {fileName}, globals, false);
         } catch (...) {
             failure = std::current_exception();
