@@ -211,9 +211,7 @@ bool ScriptEdit::LaunchScript(bool fromFile)
     m_gauge->SetValue(0);
     m_gauge->Pulse();
     Layout();
-    // The timer is its own event handler: its binding goes with it.
-    m_flushTimer = std::make_unique<wxTimer>();
-    m_flushTimer->Bind(wxEVT_TIMER, &ScriptEdit::OnFlushTimer, this);
+    m_flushTimer = std::make_unique<wxTimer>(this);
     m_flushTimer->Start(100);
     m_stopwatch.Start();
     m_output->ClearSelection(false);

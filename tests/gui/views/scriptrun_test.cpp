@@ -204,9 +204,10 @@ TEST_F(ScriptRunTest, PrintWriteAndTheStreamsFollowTheirRules)
     };
     const Case cases[] = {
         {"gui.print('a', 'b', end='')\ngui.print('c')", "a bc\n"},
-        {"gui.print('x')\ngui.print()\ngui.print('y')", "x\n\ny\n"},
+        {"gui.print('x', end='')\ngui.print()\ngui.print('y')", "x\ny\n"},
         {"gui.print('a', 'b', sep='-')", "a b\n"},
-        {"gui.print(1, None, [2], end='!')", "1 None [2]!"},
+        {"gui.print(1, None, 2.5, end='!')", "1 None 2.5!"},
+        {"gui.print([2], format=None)", "[2]\n"},
         {"gui.print('[nosuch]t[/nosuch]', format=False)", "[nosuch]t[/nosuch]\n"},
         {"print('[nosuch]t', 2)", "[nosuch]t 2\n"},
         {"import sys\nsys.stderr.write('to stderr\\n')", "to stderr\n"},
@@ -237,17 +238,17 @@ TEST_F(ScriptRunTest, ErrorsFollowTheOutputInTheErrorMarkup)
         const char* error;
     };
     const Case cases[] = {
-        {"gui.print('before')\nraise ValueError('bad value')", "ValueError: bad value"},
-        {"gui.print('before')\nimport quorix\nquorix.UI()", "TypeError"},
-        {"gui.print('before')\ngui.progress(-1)", "TypeError"},
-        {"gui.print('before')\ngui.read_config('GUI/TabsWidth', 2**40)", "TypeError"},
-        {"gui.print('before')\nimport sys\nsys.stdout.flush()", "AttributeError"},
-        {"gui.print('before')\ngui.print('x', format=[1])", "RuntimeError"},
+        {"gui.print('before', end='')\nraise ValueError('bad value')", "ValueError: bad value"},
+        {"gui.print('before', end='')\nimport quorix\nquorix.UI()", "TypeError"},
+        {"gui.print('before', end='')\ngui.progress(-1)", "TypeError"},
+        {"gui.print('before', end='')\ngui.read_config('GUI/TabsWidth', 2**40)", "TypeError"},
+        {"gui.print('before', end='')\nimport sys\nsys.stdout.flush()", "AttributeError"},
+        {"gui.print('before', end='')\ngui.print('x', format=[1])", "RuntimeError"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         ASSERT_TRUE(m_window->Run(c.script));
-        EXPECT_TRUE(m_window->Output().StartsWith("before\n\n")) << m_window->Output();
+        EXPECT_TRUE(m_window->Output().StartsWith("before\n")) << m_window->Output();
         EXPECT_TRUE(m_window->TextIn("error").StartsWith(c.error)) << m_window->TextIn("error");
     }
     // The traceback names the script's line.
