@@ -31,9 +31,10 @@ using namespace py::literals;
 namespace {
 
 const char* const kStopped = "Script stopped by user";
-/// The output chunks a flush takes in at most (a flush then holds the GUI
-/// thread for some milliseconds); the worker waits while that many wait.
-constexpr std::size_t kQueueLimit = 20000;
+/// The output chunks that wait for a flush at most: one flush then holds the
+/// GUI thread for some tens of milliseconds. The worker waits while the queue
+/// is full.
+constexpr std::size_t kQueueLimit = 30000;
 
 /// A value of config.ini as `UI.read_config` takes and answers it; the kind
 /// of the default chooses how the entry is read.
@@ -106,11 +107,9 @@ void GuiBindings::AppendOutput(std::wstring text, bool formatted, std::uint8_t m
     m_queue.push_back({std::move(text), markup, formatted});
     if (m_queue.size() < kQueueLimit || wxThread::IsMain())
         return;
-    // A script that prints faster than the pane takes it in waits here, so
-    // that neither the queue nor one flush grows without bound; the window
-    // is asked to take this batch at once rather than at the next tick.
-    if (m_queue.size() == kQueueLimit)
-        wxTheApp->CallAfter([self = shared_from_this()] { self->Idle(); });
+    // A script that prints faster than the pane takes it in waits here for
+    // the next flush, so that neither the queue nor one flush grows without
+    // bound.
     lock.unlock();
     std::optional<py::gil_scoped_release> release;
     if (PyGILState_Check())

@@ -221,6 +221,15 @@ TEST_F(ScriptRunTest, PrintWriteAndTheStreamsFollowTheirRules)
     }
 }
 
+TEST_F(ScriptRunTest, AScriptPrintingFasterThanThePaneTakesItInLosesNothing)
+{
+    ASSERT_TRUE(m_window->Run("for i in range(60000):\n    gui.print(i)\ngui.print('|', end='')\n"));
+    const wxArrayString lines = wxSplit(Printed(m_window->Output()), '\n');
+    ASSERT_EQ(lines.size(), 60001u);
+    EXPECT_EQ(lines[0], "0");
+    EXPECT_EQ(lines[59999], "59999");
+}
+
 TEST_F(ScriptRunTest, PrintReadsMarkupTagsUnlessToldNotTo)
 {
     ASSERT_TRUE(m_window->Run("gui.print('[error]bad[/error] good')\ngui.print('|', end='')\n"));
