@@ -249,6 +249,10 @@ public:
                   input.Key('A', wxMOD_CONTROL);
                   input.Type(path);
                   input.Key(WXK_RETURN);
+                  // A Return that only took the entry's completion leaves
+                  // the chooser open: the user presses it again.
+                  if (!WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(2)))
+                      input.Key(WXK_RETURN);
               }
               WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
           })
