@@ -135,11 +135,11 @@ protected:
         PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, m_analysis->GetId()));
         guitest::Flush();
     }
-    // The first element showing `text`.
+    // The first element showing `text` (a word keeps the blank after it).
     std::optional<std::uint32_t> ElementOf(const wxString& text) const
     {
         for (std::uint32_t i = 0; i < Output()->GetElementCount(); ++i)
-            if (Output()->GetElementText(i) == text)
+            if (wxString(Output()->GetElementText(i)).Trim() == text)
                 return i;
         return std::nullopt;
     }
