@@ -179,8 +179,9 @@ TEST_F(CalcDialogTest, ResultTextsAreReadAsNumbersWithTheirBase)
         EXPECT_EQ(Output(), c.shown);
         EXPECT_FALSE(ShowsError());
         EXPECT_EQ(m_dialog->GetHexadecimal()->IsEnabled(), c.value.has_value());
-        if (c.value)
+        if (c.value) {
             EXPECT_EQ(m_dialog->GetValue(), *c.value);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // while a script holds the interpreter, read-only mode, the line-number
 // margin, change marks, the file button's labels, its whole-word search, and
 // what the buttons save and post.
+#include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "gui/app/pymodule.h"
 #include "gui/app/pyrunner.h"
