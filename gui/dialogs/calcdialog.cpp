@@ -160,6 +160,7 @@ void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& inte
         return;
     }
     pybind11::gil_scoped_acquire gil;
+    const DiscardedOutput discarded(*python); // what the expression printed is not shown
     // The result and any Python error end inside both locks.
     try {
         EnteredInterrupt entered(interrupt);
@@ -177,7 +178,6 @@ void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& inte
         outcome.kind = CalcOutcome::FAILED;
         outcome.text = wxString::FromUTF8(e.what());
     }
-    python->TakeOutput(); // what the expression printed is not shown
 }
 
 void EvaluateOnWorker(const std::shared_ptr<CalcOutcome>& outcome, std::uint64_t location,

@@ -229,6 +229,7 @@ wxString ScintillaEditorDialog::CheckSyntax() const
         if (!lock.owns_lock())
             return kInterpreterBusy;
         pybind11::gil_scoped_acquire gil;
+        const DiscardedOutput discarded(*python); // the check's output is nobody's to read
         // Python's objects, and an exception that holds one, end while both
         // locks are still held.
         wxString answer;
@@ -241,7 +242,6 @@ wxString ScintillaEditorDialog::CheckSyntax() const
         } catch (const std::exception& e) {
             answer = wxString::FromUTF8(e.what());
         }
-        python->TakeOutput(); // the check's own output is nobody's to read
         return answer;
     } catch (const std::exception& e) {
         return wxString::FromUTF8(e.what());
