@@ -19,8 +19,12 @@ namespace zefra {
 class Analysis;
 }
 class DisasmApp;
+struct CalcMailbox;
+struct CalcOutcome;
 class PythonInterrupt;
 class wxButton;
+class wxCloseEvent;
+class wxSizer;
 class wxCheckBox;
 class wxTextCtrl;
 class wxThreadEvent;
@@ -45,7 +49,8 @@ public:
     CalcDialog(DisasmApp* app, wxWindow* parent, CalcContext context);
     ~CalcDialog() override;
 
-    /// Evaluates the input now (the bindings call it after the delay).
+    /// Evaluates the input now (the bindings call it after the delay); the
+    /// result arrives later on the GUI thread.
     void Evaluate();
     /// Whether an evaluation is still running or waiting for its delay.
     bool IsEvaluating() const;
@@ -61,6 +66,19 @@ public:
     wxButton* GetGotoOffset() const { return m_gotoOffset; }
 
 private:
+    wxSizer* CreateInputRow();
+    wxSizer* CreateGotoRow();
+    /// Starts the worker of the newest evaluation.
+    void Start();
+    void ShowOutcome(const CalcOutcome& outcome);
+    void ShowFailure(const wxString& text);
+    void ShowNumber(const CalcOutcome& outcome);
+
+    void OnEvaluated(wxThreadEvent& event);
+    void OnGoto(wxCommandEvent& event);
+    void OnDismiss(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+
     DisasmApp* m_app;
     CalcContext m_context;
     wxTextCtrl* m_input = nullptr;
@@ -74,4 +92,9 @@ private:
     /// Numbers the evaluations; only the newest one's result is shown.
     std::uint64_t m_generation = 0;
     std::shared_ptr<PythonInterrupt> m_running; // the evaluation in progress
+    /// A newer evaluation waits for the one in progress to end.
+    bool m_pending = false;
+    std::shared_ptr<CalcMailbox> m_mailbox; // where the workers deliver
+
+    wxDECLARE_EVENT_TABLE();
 };

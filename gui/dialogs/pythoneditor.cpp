@@ -15,6 +15,7 @@
 #include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stc/stc.h>
+#include <wx/timer.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,17 @@ const char* const kKeywords =
     "import in is lambda nonlocal not or pass raise return try while with yield";
 const char* const kBuiltins = "quorix self next iter print range set list frozenset dict tuple bytes str int oct "
                               "chr pow";
+
+constexpr int kBusyRetryMs = 500;
+
+// The timer that repeats a check which found the interpreter busy. The
+// dialog keeps it as its client object, which it deletes when it goes.
+class CheckRetry : public wxClientData
+{
+public:
+    explicit CheckRetry(wxEvtHandler* owner) : timer(owner) {}
+    wxTimer timer;
+};
 
 // The default style's colours given to every style.
 void ResetStyles(wxStyledTextCtrl* control, const wxColour& foreground, const wxColour& background)
@@ -57,6 +69,12 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
       m_app(app), m_readOnly(readOnly)
 {
     SetIcon(wxArtProvider::GetIcon("wxART_VIEW_SCRIPT", "wxART_FRAME_ICON_C"));
+    SetClientObject(new CheckRetry(this));
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+        if (m_apply)
+            m_apply->Disable();
+        ShowCheck(CheckSyntax());
+    });
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     m_editor = new wxStyledTextCtrl(this, kEditorId, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN);
     SetUpEditor();
@@ -205,19 +223,26 @@ wxString ScintillaEditorDialog::CheckSyntax() const
         const std::shared_ptr<zefra::ZScript> python = analysis->GetPyEnv();
         if (!python || !Py_IsInitialized())
             throw std::runtime_error("the Python interpreter is not running");
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        // A running script holds the interpreter for its whole run: the
+        // check does not wait for it but comes back later.
+        const auto lock = TryLockInterpreter(*python);
+        if (!lock.owns_lock())
+            return kInterpreterBusy;
         pybind11::gil_scoped_acquire gil;
+        const DiscardedOutput discarded(*python); // the check's output is nobody's to read
         // Python's objects, and an exception that holds one, end while both
         // locks are still held.
+        wxString answer;
         try {
             const pybind11::object result =
                 RunPythonFunction(*python, "calc", "verify_syntax", m_editor->GetText(), std::string("exec"));
             if (!pybind11::isinstance<pybind11::str>(result))
                 throw std::runtime_error("Python failed running calc: verify_syntax did not return a str");
-            return wxString::FromUTF8(result.cast<std::string>());
+            answer = wxString::FromUTF8(result.cast<std::string>());
         } catch (const std::exception& e) {
-            return wxString::FromUTF8(e.what());
+            answer = wxString::FromUTF8(e.what());
         }
+        return answer;
     } catch (const std::exception& e) {
         return wxString::FromUTF8(e.what());
     }
@@ -226,7 +251,14 @@ wxString ScintillaEditorDialog::CheckSyntax() const
 void ScintillaEditorDialog::ShowCheck(const wxString& result)
 {
     m_output->SetReadOnly(false);
-    if (!result.empty()) {
+    if (result == kInterpreterBusy) {
+        // Not a verdict on the code: the theme's colours, "Save && Apply"
+        // stays disabled, and the check runs again shortly.
+        const Theme& theme = m_app->GetTheme();
+        ResetStyles(m_output, theme.GetNormalForeground(), theme.GetNormalBackground());
+        m_output->SetText(result);
+        static_cast<CheckRetry*>(GetClientObject())->timer.StartOnce(kBusyRetryMs);
+    } else if (!result.empty()) {
         ResetStyles(m_output, *wxBLACK, wxColour(255, 235, 235));
         m_output->SetText(result);
     } else {

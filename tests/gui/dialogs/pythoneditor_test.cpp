@@ -1,7 +1,9 @@
-// The Python code editor and its file button, driven with real keys and
-// clicks: the syntax check after each change (through the data module
-// calc), read-only mode, the line-number margin, change marks, the file
-// button's labels, its whole-word search, and what it saves and posts.
+// The Python code editor and its buttons, driven with real keys and clicks:
+// the syntax check after each change (through the data module calc), also
+// while a script holds the interpreter, read-only mode, the line-number
+// margin, change marks, the file button's labels, its whole-word search, and
+// what the buttons save and post.
+#include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "gui/app/pymodule.h"
 #include "gui/app/pyrunner.h"
@@ -11,6 +13,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
+#include "tests/support/heldinterpreter.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -157,6 +160,31 @@ TEST_F(PythonEditorTest, TypingShowsTheCheckOfEachChange)
     EXPECT_TRUE(m_dialog->GetApplyButton()->IsEnabled());
 }
 
+// While a script holds the interpreter the check says so in the theme's
+// colours, keeps "Save && Apply" disabled, and runs again once the script
+// is done, on the text as it then stands.
+TEST_F(PythonEditorTest, ABusyInterpreterIsCheckedAgainLater)
+{
+    EnsureWorkspace();
+    const auto analysis = GetTestApp().GetWindow()->GetCurrentAnalysis();
+    ASSERT_NE(analysis, nullptr);
+    HeldInterpreter held(*analysis->GetPyEnv());
+    Open("");
+    m_input.Type("def f(a");
+    EXPECT_EQ(Output()->GetText(), kInterpreterBusy);
+    EXPECT_EQ(Output()->StyleGetBackground(wxSTC_STYLE_DEFAULT), GetTestApp().GetTheme().GetNormalBackground());
+    EXPECT_FALSE(m_dialog->GetApplyButton()->IsEnabled());
+    held.Release();
+    ASSERT_TRUE(guitest::WaitFor([&] { return Output()->GetText() != kInterpreterBusy; }));
+    EXPECT_TRUE(Output()->GetText().Contains("never closed")) << Output()->GetText();
+    ExpectError("checked after the script");
+    m_input.Type("):");
+    m_input.Key(WXK_RETURN);
+    m_input.Type("    pass");
+    EXPECT_EQ(Output()->GetText(), "# no error");
+    EXPECT_TRUE(m_dialog->GetApplyButton()->IsEnabled());
+}
+
 // Read-only: "Close" alone, no output pane, and keys change nothing.
 TEST_F(PythonEditorTest, ReadOnlyHasOnlyClose)
 {
@@ -224,20 +252,20 @@ TEST_F(PythonEditorTest, ChangeMarksFollowTheSavePoint)
 
 // ---- the file button ----------------------------------------------------------
 
-class PythonFileButtonTest : public PythonEditorTest
+// A frame holding one of the editor buttons, and the clicks on it.
+class EditorButtonTest : public PythonEditorTest
 {
 protected:
-    void SetUp() override
+    // Shows `button` (a panel of the frame) and counts the events of `type`
+    // that it posts to itself.
+    void ShowButton(wxPanel* button, const wxEventTypeTag<wxCommandEvent>& type)
     {
-        m_frame = new wxFrame(nullptr, wxID_ANY, "button", wxPoint(20, 20), wxSize(400, 120));
-        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-        m_button = new PythonFileEditorButton(wxString(), &GetTestApp(), m_frame, wxDefaultPosition, wxDefaultSize,
-                                              wxString());
-        m_frame->GetSizer()->Add(m_button, 0, wxEXPAND | wxALL, 10);
-        m_button->Bind(EVT_PYTHON_FILE_SAVED, [this](wxCommandEvent& event) {
+        m_panel = button;
+        m_frame->GetSizer()->Add(button, 0, wxEXPAND | wxALL, 10);
+        button->Bind(type, [this](wxCommandEvent& event) {
             ++m_saved;
-            EXPECT_EQ(event.GetId(), m_button->GetId());
-            EXPECT_EQ(event.GetEventObject(), m_button);
+            EXPECT_EQ(event.GetId(), m_panel->GetId());
+            EXPECT_EQ(event.GetEventObject(), m_panel);
         });
         m_frame->Show();
         ASSERT_TRUE(guitest::WaitFor([&] { return m_frame->IsShownOnScreen(); }));
@@ -251,7 +279,7 @@ protected:
     }
 
     // Clicks the button; `act` works in the editor dialog it opens.
-    void ClickAndAct(const std::function<void(ScintillaEditorDialog&)>& act)
+    void ClickAndAct(wxButton* button, const std::function<void(ScintillaEditorDialog&)>& act)
     {
         guitest::WhenModal answer([&](wxDialog* dialog) {
             auto* editor = dynamic_cast<ScintillaEditorDialog*>(dialog);
@@ -260,17 +288,42 @@ protected:
         });
         m_frame->Raise();
         guitest::Settle();
-        guitest::ClickMiddle(m_input, m_button->GetButton());
+        guitest::ClickMiddle(m_input, button);
         EXPECT_TRUE(guitest::WaitFor([&] { return !answer.GetTitles().empty(); }));
         guitest::Flush();
         if (!answer.GetTitles().empty())
             m_title = answer.GetTitles()[0];
     }
 
-    wxFrame* m_frame = nullptr;
-    PythonFileEditorButton* m_button = nullptr;
-    int m_saved = 0;
+    wxFrame* m_frame = MakeFrame();
+    wxPanel* m_panel = nullptr;
+    int m_saved = 0; // events posted by the button
     wxString m_title;
+
+private:
+    static wxFrame* MakeFrame()
+    {
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "button", wxPoint(20, 20), wxSize(400, 120));
+        frame->SetSizer(new wxBoxSizer(wxVERTICAL));
+        return frame;
+    }
+};
+
+class PythonFileButtonTest : public EditorButtonTest
+{
+protected:
+    void SetUp() override
+    {
+        m_button = new PythonFileEditorButton(wxString(), &GetTestApp(), m_frame, wxDefaultPosition, wxDefaultSize,
+                                              wxString());
+        ShowButton(m_button, EVT_PYTHON_FILE_SAVED);
+    }
+    void ClickAndAct(const std::function<void(ScintillaEditorDialog&)>& act)
+    {
+        EditorButtonTest::ClickAndAct(m_button->GetButton(), act);
+    }
+
+    PythonFileEditorButton* m_button = nullptr;
 };
 
 // Labels name the file only, titles the whole path, "Edit" or "View" after
@@ -359,6 +412,60 @@ TEST_F(PythonFileButtonTest, SavesAndPostsOnlyAChangedText)
     guitest::Flush();
     EXPECT_EQ(m_saved, 1);
     EXPECT_EQ(ReadFile(path), "# more\n" + original);
+}
+
+// ---- the code button ----------------------------------------------------------
+
+class PythonCodeButtonTest : public EditorButtonTest
+{
+protected:
+    void SetUp() override
+    {
+        m_button = new PythonEditorButton("x = 1", &GetTestApp(), m_frame, "Edit python code", wxDefaultPosition,
+                                          wxDefaultSize);
+        ShowButton(m_button, EVT_PYTHON_CODE_EDITED);
+    }
+
+    PythonEditorButton* m_button = nullptr;
+};
+
+// The button edits the code it holds: every "Save && Apply" takes the
+// editor's text and posts the event, changed or not; Cancel keeps both.
+TEST_F(PythonCodeButtonTest, EveryApplyTakesTheTextAndPosts)
+{
+    EnsureWorkspace();
+    EXPECT_EQ(m_button->GetButton()->GetLabel(), "Edit python code");
+    auto clickOk = [&](ScintillaEditorDialog& dialog) {
+        ASSERT_TRUE(guitest::WaitFor([&] { return dialog.GetApplyButton()->IsEnabled(); }));
+        guitest::ClickOk(m_input, &dialog);
+    };
+    ClickAndAct(m_button->GetButton(), [&](ScintillaEditorDialog& dialog) {
+        EXPECT_EQ(dialog.GetEditor()->GetText(), "x = 1");
+        clickOk(dialog);
+    });
+    guitest::Flush();
+    EXPECT_EQ(m_title, "Edit python code");
+    EXPECT_EQ(m_saved, 1);
+    EXPECT_EQ(m_button->GetCode(), "x = 1");
+
+    ClickAndAct(m_button->GetButton(), [&](ScintillaEditorDialog& dialog) {
+        ASSERT_TRUE(m_input.Focus(dialog.GetEditor()));
+        m_input.Key(WXK_END, wxMOD_CONTROL);
+        m_input.Type("2");
+        clickOk(dialog);
+    });
+    guitest::Flush();
+    EXPECT_EQ(m_saved, 2);
+    EXPECT_EQ(m_button->GetCode(), "x = 12");
+
+    ClickAndAct(m_button->GetButton(), [&](ScintillaEditorDialog& dialog) {
+        ASSERT_TRUE(m_input.Focus(dialog.GetEditor()));
+        m_input.Type("y");
+        guitest::ClickMiddle(m_input, dialog.FindWindow(wxID_CANCEL));
+    });
+    guitest::Flush();
+    EXPECT_EQ(m_saved, 2);
+    EXPECT_EQ(m_button->GetCode(), "x = 12");
 }
 
 // ---- the data module -----------------------------------------------------------
