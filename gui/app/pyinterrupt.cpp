@@ -1,5 +1,6 @@
 #include "gui/app/pyinterrupt.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <condition_variable>
