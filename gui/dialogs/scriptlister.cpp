@@ -277,7 +277,6 @@ void ScriptListerDialog::RebuildTree(const wxString& filter)
                 found->second = m_tree->AppendContainer(wxDataViewItem(), script.category);
                 m_tree->SetItemIcon(found->second, closed);
                 m_tree->SetItemExpandedIcon(found->second, opened);
-                m_tree->Expand(found->second);
             }
             parent = found->second;
         }
@@ -287,6 +286,9 @@ void ScriptListerDialog::RebuildTree(const wxString& filter)
         const wxDataViewItem item = m_tree->AppendItem(parent, script.name, -1, new ScriptClientData(script));
         m_tree->SetItemIcon(item, icon->second);
     }
+    // Expanded once they have their scripts: an empty node does not expand.
+    for (const auto& [category, node] : categories)
+        m_tree->Expand(node);
 }
 
 void ScriptListerDialog::ShowScript(const wxDataViewItem& item)
