@@ -17,9 +17,12 @@
 
 namespace zefra {
 class Analysis;
+class ZScript;
 }
 class DisasmApp;
 class wxDataViewEvent;
+class wxDataViewItem;
+class wxSizer;
 class wxDataViewTreeCtrl;
 class wxPropertyGrid;
 class wxSearchCtrl;
@@ -57,6 +60,7 @@ public:
     /// Modal over `parent` (the workspace); the scripts are asked with the
     /// interpreter of `analysis`.
     ScriptListerDialog(wxWindow* parent, DisasmApp* app, std::shared_ptr<zefra::Analysis> analysis);
+    ~ScriptListerDialog() override;
 
     /// Asks get_scripts again and rebuilds the tree with the entries whose
     /// name or description holds `filter` (any case; empty keeps all). A
@@ -74,6 +78,20 @@ public:
     wxStaticText* GetMessage() const { return m_message; }
 
 private:
+    wxWindow* CreateListPanel();
+    wxWindow* CreatePropertyPanel();
+    wxSizer* CreateButtons();
+    /// Calls get_scripts into m_scripts, holding the interpreter lock;
+    /// answers the error that stopped the list, empty when none did.
+    std::string ReadScripts(zefra::ZScript& python);
+    /// The line under the tree; hidden when empty.
+    void ShowMessage(const wxString& text);
+    void RebuildTree(const wxString& filter);
+    /// The properties of a script item; nothing for another item.
+    void ShowScript(const wxDataViewItem& item);
+    void OnSelectionChanged(wxDataViewEvent& event);
+    void OnItemActivated(wxDataViewEvent& event);
+
     DisasmApp* m_app;
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::vector<ScriptEntry> m_scripts;

@@ -9,6 +9,16 @@ for 64-bit ones, little-endian.
 
 build_elf(code, architecture) answers the file's bytes; run(analysis)
 builds it from the analysis' current selection.
+
+Run as a script, it opens the new file when the script ends.
+
+Name: Encapsulate selection in new ELF file
+Category: Selection
+Author: Quorix
+Icon: wxART_EXECUTABLE_FILE
+Description: The selected bytes as the code of a new, minimal ELF
+    executable whose entry point is their first byte, opened as a new file
+    when the script ends.
 """
 
 import struct
@@ -73,3 +83,7 @@ def build_elf(code, architecture=2):
 def run(analysis):
     """The new ELF file around the current selection of `analysis`."""
     return build_elf(selected_bytes(analysis), analysis.filetype.architecture)
+
+
+if __name__ == "__main__":
+    gui.open_after(run(analysis), "new_elf.elf")  # noqa: F821 (the globals of a script run)

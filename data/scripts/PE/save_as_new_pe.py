@@ -8,6 +8,16 @@ PE32 for 32-bit machines, PE32+ for 64-bit ones.
 
 build_pe(code, architecture) answers the file's bytes; run(analysis) builds
 it from the analysis' current selection.
+
+Run as a script, it opens the new file when the script ends.
+
+Name: Encapsulate selection in new PE file
+Category: Selection
+Author: Quorix
+Icon: wxART_EXECUTABLE_FILE
+Description: The selected bytes as the code of a new, minimal PE
+    executable whose entry point is their first byte, opened as a new file
+    when the script ends.
 """
 
 import struct
@@ -75,3 +85,7 @@ def build_pe(code, architecture=1):
 def run(analysis):
     """The new PE file around the current selection of `analysis`."""
     return build_pe(selected_bytes(analysis), analysis.filetype.architecture)
+
+
+if __name__ == "__main__":
+    gui.open_after(run(analysis), "new_pe.exe")  # noqa: F821 (the globals of a script run)
