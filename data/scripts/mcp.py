@@ -412,10 +412,11 @@ def make_handler(protocol, token, port):
             if length < 0 or length > MAX_BODY:
                 self._send(413)
                 return None
-            body = self.rfile.read(length)
-            if len(body) != length:
-                return None  # the client went away
-            return body
+            try:
+                body = self.rfile.read(length)
+            except OSError:
+                return None  # the client stalled past the timeout or went away
+            return body if len(body) == length else None
 
     return Handler
 

@@ -26,6 +26,11 @@ namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace zefra;
 
+PYBIND11_EMBEDDED_MODULE(zefra_code_test, m)
+{
+    zefra::AnalysisEnvironment::MakePythonBindings(m);
+}
+
 namespace {
 
 using Listing = std::vector<std::tuple<Address, std::uint64_t, std::wstring>>;
@@ -58,7 +63,7 @@ protected:
     // Runs `code` with the analysis as `a`; answers its global `result`.
     static py::object Exec(const std::shared_ptr<Analysis>& analysis, const std::string& code)
     {
-        py::module_::import("zefra_test"); // the engine's classes, as the application registers them
+        py::module_::import("zefra_code_test"); // the engine's classes, as the application registers them
         py::dict globals;
         globals["a"] = analysis;
         py::exec(code, globals);
