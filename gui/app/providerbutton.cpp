@@ -67,9 +67,13 @@ std::vector<ProviderSplitButton::Checker> ProviderSplitButton::ListCheckers() co
         throw std::runtime_error("the Python interpreter is not running");
 
     // Both locks stay held while the result is read; the Python objects
-    // below are released before them.
-    std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+    // below are released before them. A running script holds the
+    // interpreter: the menu is asked again at the next click.
+    const auto lock = TryLockInterpreter(*python);
+    if (!lock.owns_lock())
+        throw std::runtime_error(kInterpreterBusy);
     py::gil_scoped_acquire gil;
+    const DiscardedOutput discarded(*python);
     std::vector<Checker> checkers;
     try {
         const py::object data = zefra::PathToPython(m_environment->GetDataPath());

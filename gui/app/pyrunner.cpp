@@ -178,3 +178,8 @@ std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interp
 {
     return std::unique_lock<std::recursive_mutex>(interpreter.GetPybindLock(), std::try_to_lock);
 }
+
+DiscardedOutput::~DiscardedOutput()
+{
+    m_interpreter.TakeOutput();
+}

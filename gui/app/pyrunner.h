@@ -66,6 +66,21 @@ pybind11::object Call(zefra::ZScript& interpreter, const std::string& module, co
 std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter);
 extern const char* const kInterpreterBusy;
 
+// Empties the interpreter's output text when it goes out of scope: for
+// callers that show nothing of what the function printed (the text would
+// otherwise grow at every call).
+class DiscardedOutput
+{
+public:
+    explicit DiscardedOutput(zefra::ZScript& interpreter) : m_interpreter(interpreter) {}
+    ~DiscardedOutput();
+    DiscardedOutput(const DiscardedOutput&) = delete;
+    DiscardedOutput& operator=(const DiscardedOutput&) = delete;
+
+private:
+    zefra::ZScript& m_interpreter;
+};
+
 // Calls module.function(arguments...) with positional arguments only and
 // returns its result (None included). See the top of this file.
 template <class... Args>

@@ -16,6 +16,7 @@
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/capaview.h"
+#include "gui/views/scriptedit.h"
 #include "gui/views/sigview.h"
 #include "gui/views/view.h"
 #include "gui/window/previewpanel.h"
@@ -268,8 +269,8 @@ void DisasmWindow::OnRunScript(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    panel->SwitchView(ViewScriptEditor, true, true);
-    NotAvailable("The script editor");
+    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(ViewScriptEditor, true, true)))
+        editor->LoadFromScriptLister();
 }
 
 void DisasmWindow::OnRunCurrentScript(wxCommandEvent&)
@@ -277,8 +278,8 @@ void DisasmWindow::OnRunCurrentScript(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    panel->SwitchView(ViewScriptEditor, true, true);
-    NotAvailable("The script editor");
+    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(ViewScriptEditor, true, true)))
+        editor->LaunchScript(false);
 }
 
 void DisasmWindow::OnCapa(wxCommandEvent&)
@@ -313,9 +314,7 @@ void DisasmWindow::OnTilmarexLookup(wxCommandEvent&)
 
 void DisasmWindow::OnCalculator(wxCommandEvent&)
 {
-    if (!GetCurrentProject())
-        return;
-    NotAvailable("The calculator");
+    ProjectPanel::ShowCalculator(m_app, GetCurrentProject());
 }
 
 void DisasmWindow::OnNewYaraRule(wxCommandEvent&)

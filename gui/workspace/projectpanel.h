@@ -515,6 +515,9 @@ public:
     /// Runs a script of the "scripts" data folder in the script editor,
     /// which shows only its output; false when it was refused.
     bool RunScript(const wxString& scriptName);
+    /// Opens a calculator over `parent`, evaluating in the workspace in
+    /// front at each change (none when `parent` is null).
+    static void ShowCalculator(DisasmApp* app, ProjectPanel* parent);
     bool RunTilmarexLookup(const wxString& provider);
     void SetupIntelligenceServices();
 

@@ -17,6 +17,8 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
+#include "gui/dialogs/calcdialog.h"
+#include "gui/views/scriptedit.h"
 #include "gui/workspace/clientdata.h"
 
 #include <pybind11/pybind11.h>
@@ -70,8 +72,13 @@ wxString ScriptError(const std::exception& e)
 template <class Result, class... Args>
 Result CallDataScript(zefra::ZScript& python, const char* module, const char* function, const Args&... arguments)
 {
-    std::lock_guard<std::recursive_mutex> lock(python.GetPybindLock());
+    // A running script holds the interpreter for its whole run: the command
+    // is refused instead of freezing the window until the script ends.
+    const auto lock = TryLockInterpreter(python);
+    if (!lock.owns_lock())
+        throw std::runtime_error(kInterpreterBusy);
     py::gil_scoped_acquire gil;
+    const DiscardedOutput discarded(python);
     // The engine's classes exist in Python once the module is made.
     try {
         py::module_::import("quorix");
@@ -115,8 +122,12 @@ bool IsSelectionElement(const NoteClientData& data, const zefra::SelectedRange& 
 
 void ProjectPanel::OnContextScriptToEditor(wxCommandEvent& event)
 {
-    if (MenuScriptable(event))
-        NotAvailable("The script editor");
+    const auto* element = MenuScriptable(event);
+    if (!element)
+        return;
+    auto* editor = dynamic_cast<ScriptEdit*>(SwitchView(VIEW_SCRIPT, true, true));
+    if (editor)
+        editor->InsertSnippet(wxString(element->GetScriptSnippet(m_analysis)));
 }
 
 void ProjectPanel::OnContextScriptCopy(wxCommandEvent& event)
@@ -156,7 +167,28 @@ void ProjectPanel::OnContextCalculator(wxCommandEvent& event)
     text.Replace("@", "0x");
     if (ConfigStore* cache = m_app ? m_app->GetCache() : nullptr)
         cache->Write("GUI/LastCalcInput", text);
-    NotAvailable("The calculator");
+    ShowCalculator(m_app, this);
+}
+
+void ProjectPanel::ShowCalculator(DisasmApp* app, ProjectPanel* parent)
+{
+    if (!app || !parent)
+        return;
+    // Each evaluation and jump asks for the workspace in front anew.
+    CalcContext context;
+    context.current = [app]() -> std::pair<std::shared_ptr<zefra::Analysis>, std::uint64_t> {
+        MainFrame* window = app->GetWindow();
+        ProjectPanel* panel = window ? window->GetCurrentProject() : nullptr;
+        if (!panel)
+            return {nullptr, std::uint64_t(-1)};
+        return {panel->GetAnalysis(), panel->GetCurrentOffset()};
+    };
+    context.show = [app](std::uint16_t id, std::uint64_t address) {
+        MainFrame* window = app->GetWindow();
+        if (ProjectPanel* panel = window ? window->FindProject(id) : nullptr)
+            panel->ViewAs(address, panel->GetCurrentViewId(), true, true);
+    };
+    (new CalcDialog(app, parent, std::move(context)))->Show();
 }
 
 // ---------------------------------------------------------------------------

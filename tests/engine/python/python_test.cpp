@@ -2,12 +2,14 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/selection.h"
 #include "engine/python/python.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -272,6 +274,134 @@ TEST_F(PythonTest, PythonComputationReentersTheLockOfTheScriptThatRuns)
     waiter.join();
     EXPECT_EQ(computedOn, finished.get());
     EXPECT_EQ(computedValue, 42);
+}
+
+} // namespace
+
+namespace {
+
+// Writes `text` to a script file of its own in a fresh folder.
+fs::path WriteScript(const char* folder, const char* name, const std::string& text)
+{
+    const fs::path path = TestFolder(folder) / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+class RunScriptTest : public PythonTest {
+protected:
+    // Runs the file with the globals and answers the global `result`; the
+    // state the run must restore is compared before and after.
+    py::object Run(const fs::path& path, py::dict globals, bool exitIsError = false)
+    {
+        py::module_ sys = py::module_::import("sys");
+        const auto pathBefore = sys.attr("path").cast<std::vector<std::string>>();
+        const py::object argvBefore = py::getattr(sys, "argv", py::none());
+        struct Restored {
+            py::module_& sys;
+            std::vector<std::string> path;
+            py::object argv;
+            ~Restored()
+            {
+                EXPECT_EQ(sys.attr("path").cast<std::vector<std::string>>(), path);
+                EXPECT_TRUE(py::getattr(sys, "argv", py::none()).is(argv));
+            }
+        } restored{sys, pathBefore, argvBefore};
+        EXPECT_TRUE(s_env->GetPython()->RunScript(path, {L"sample \u00e9.exe"}, globals, exitIsError));
+        return globals.contains("result") ? py::object(globals["result"]) : py::object(py::none());
+    }
+};
+
+TEST_F(RunScriptTest, RunsTheFileAsTheMainModuleWithItsArguments)
+{
+    const fs::path helper = WriteScript("main", "helper_beside.py", "VALUE = 7\n");
+    const fs::path path = WriteScript("main", "main.py",
+                                      "# -*- coding: utf-8 -*-\n"
+                                      "import sys, helper_beside\n"
+                                      "result = (__name__, __file__, list(sys.argv), given, helper_beside.VALUE, '\u00e9')\n");
+    Locks locks;
+    py::dict globals;
+    globals["given"] = 5;
+    const auto result = Run(path, globals).cast<py::tuple>();
+    EXPECT_EQ(result[0].cast<std::string>(), "__main__");
+    EXPECT_EQ(result[1].cast<std::string>(), path.string());
+    EXPECT_EQ(result[2].cast<std::vector<std::string>>(),
+              (std::vector<std::string>{path.string(), "sample \u00e9.exe"}));
+    EXPECT_EQ(result[3].cast<int>(), 5); // the caller's globals are the script's
+    EXPECT_EQ(result[4].cast<int>(), 7); // the script's folder is on sys.path
+    EXPECT_EQ(result[5].cast<std::string>(), "\u00e9");
+    (void)helper;
+}
+
+TEST_F(RunScriptTest, FailuresArriveAsExceptionsWithTheScriptsFrames)
+{
+    struct Case {
+        const char* script;
+        bool exitIsError;
+        const char* expected; // nullptr: the run ends normally
+    };
+    const Case cases[] = {
+        {"def f():\n    raise ValueError('boom')\nf()\n", false, "ValueError: boom"},
+        {"x = (\n", false, "SyntaxError"},
+        {"import sys\nresult = 1\nsys.exit()\nresult = 2\n", false, nullptr},
+        {"import sys\nresult = 1\nsys.exit(0)\n", false, nullptr},
+        {"import sys\nsys.exit(3)\n", false, "SystemExit: 3"},
+        {"import sys\nsys.exit(0)\n", true, "SystemExit: 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const fs::path path = WriteScript("failures", "script.py", c.script);
+        Locks locks;
+        py::dict globals;
+        if (!c.expected) {
+            EXPECT_EQ(Run(path, globals, c.exitIsError).cast<int>(), 1);
+            continue;
+        }
+        try {
+            Run(path, globals, c.exitIsError);
+            ADD_FAILURE() << "no exception";
+        } catch (const py::error_already_set& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+            if (std::string(c.expected) == "ValueError: boom") {
+                EXPECT_NE(text.find("\n\nAt:\n"), std::string::npos) << text;
+                EXPECT_NE(text.find(path.string() + "(2): f"), std::string::npos) << text;
+            }
+        }
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+}
+
+TEST_F(RunScriptTest, AnUnreadableFileIsAClearError)
+{
+    Locks locks;
+    py::dict globals;
+    try {
+        s_env->GetPython()->RunScript(TestRoot() / "missing.py", {}, globals, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.py"), std::string::npos);
+    }
+}
+
+TEST(AnalysisSelectTest, SelectingFromAnotherThreadWhileReadingIsSafe)
+{
+    // A script selects on its worker while the GUI thread reads the
+    // selection: every reader sees one whole selection, never a torn one.
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", "", "", "", "", "");
+    auto analysis = env->NewAnalysis(std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(4096, 0), L"x", L""));
+    ASSERT_TRUE(analysis);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint64_t i = 0; !stop; i = (i + 1) % 1000)
+            analysis->Select(zefra::SelectedRange(i, i + i % 7));
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const zefra::SelectedRange range = analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
+        ASSERT_EQ(range.GetSize(), range.GetStart() % 7);
+    }
+    stop = true;
+    writer.join();
 }
 
 } // namespace
