@@ -376,10 +376,11 @@ def make_handler(protocol, token, port):
         do_PUT = do_GET
 
         def do_POST(self):
-            if not self._refuse_or_continue():
-                return
+            # The body is read before any refusal: a socket closed on unread
+            # bytes resets the connection, and the client may never see the
+            # answer.
             body = self._read_body()
-            if body is None:
+            if body is None or not self._refuse_or_continue():
                 return
             try:
                 message = json.loads(body)
