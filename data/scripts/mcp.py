@@ -120,10 +120,13 @@ class Tools:
 
     def _function(self, arguments):
         address = _address(arguments, "address")
-        note = self._annotation("FUNC", "functions").find_or_previous(address)
-        if note is None or not note.address <= address < note.address + max(note.size, 1):
-            raise ToolError("no function holds the address %s" % _hex(address))
-        return note
+        functions = self._annotation("FUNC", "functions")
+        # find_or_next answers the function holding the address when one
+        # does; find_or_previous the one starting there or before the next.
+        for note in (functions.find_or_next(address), functions.find_or_previous(address)):
+            if note is not None and note.address <= address < note.address + max(note.size, 1):
+                return note
+        raise ToolError("no function holds the address %s" % _hex(address))
 
     def tool_file_info(self, arguments):
         a = self.analysis
