@@ -27,6 +27,7 @@
 #include "engine/formats/components.h"
 #include "engine/formats/format.h"
 #include "engine/python/python.h"
+#include "engine/pythoncode.h"
 #include "engine/report/template.h"
 #include "engine/signatures/signatures.h"
 
@@ -279,7 +280,7 @@ void InstallBuiltins()
 
     PythonSupport python;
     python.start = &StartInterpreter;
-    python.bind = &MakeEngineBindings;
+    python.bind = &MakeScriptBindings;
     python.forgetModules = &ForgetDataModules;
     python.runScript = &RunScriptFile;
     SetPythonSupport(python);

@@ -72,6 +72,8 @@ py::str Utf8ToPython(const std::string& text)
     return py::reinterpret_steal<py::str>(o);
 }
 
+} // namespace
+
 py::str WideToPython(const std::wstring& text)
 {
     // One code point per wchar_t; a value that is no code point (a corrupt
@@ -85,6 +87,8 @@ py::str WideToPython(const std::wstring& text)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
 }
+
+namespace {
 
 py::object AddressOrNone(Address a)
 {
@@ -293,6 +297,19 @@ void BindAnnotations(py::module_& m)
                 return py::int_(categorized->GetCategory());
             return py::none();
         })
+        .def_property_readonly(
+            "references",
+            [](const NoteRef& n) -> py::object {
+                auto* references = dynamic_cast<const References*>(n.note);
+                if (!references)
+                    return py::none();
+                py::list list;
+                for (const Reference& r : references->GetList())
+                    list.append(py::make_tuple(r.address, r.kind, r.flags));
+                return list;
+            },
+            "An element of cross references ('XREF'): its references as (address, kind, flags) tuples, kind 0 "
+            "code, 1 data, 2 symbol, 3 structure; None for other elements")
         .def("__repr__", &NoteRepr);
 
     py::class_<NoteIterator>(m, "NoteIterator")

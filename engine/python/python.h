@@ -34,6 +34,10 @@ std::optional<OptionValue> OptionFromPython(pybind11::handle value);
 // An option value as the Python value of its kind (wide text as str).
 pybind11::object OptionToPython(const OptionValue& value);
 
+// Wide engine text (names from the file) as a str; a value that is no code
+// point becomes U+FFFD.
+pybind11::str WideToPython(const std::wstring& text);
+
 // A tag from a script: a str of one to four ASCII characters ("FTYP", "STR")
 // or an int. Throws pybind11::value_error for any other str and
 // pybind11::type_error for other types.
