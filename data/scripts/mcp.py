@@ -13,6 +13,14 @@ thread, between calls of gui.idle(), so the stop button ends the server.
 
 Nothing a client sends is run or used as a path: the tools read the
 analysis through its own calls, in bounded amounts.
+
+Name: MCP server for assistants
+Category: Assistants
+Author: Quorix
+Icon: wxART_VIEW_SCRIPT
+Description: Serves the open analysis to an assistant on this machine through
+    the Model Context Protocol (HTTP on 127.0.0.1, with a bearer token shown
+    in the output) until the script is stopped.
 """
 
 import hmac

@@ -6,6 +6,7 @@
 #include <wx/string.h>
 
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -174,9 +175,16 @@ py::object Call(zefra::ZScript& interpreter, const std::string& module, const st
 
 const char* const kInterpreterBusy = "A python script is running: this is done again when it has finished";
 
-std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter)
+std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
+                                                          std::chrono::milliseconds patience)
 {
-    return std::unique_lock<std::recursive_mutex>(interpreter.GetPybindLock(), std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(interpreter.GetPybindLock(), std::try_to_lock);
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.try_lock();
+    }
+    return lock;
 }
 
 DiscardedOutput::~DiscardedOutput()

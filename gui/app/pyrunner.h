@@ -20,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,10 @@ pybind11::object Call(zefra::ZScript& interpreter, const std::string& module, co
 // free, else not owned. A script holds the lock for its whole run, so the
 // GUI thread never waits for it: a caller that does not get it says so
 // (kInterpreterBusy) and tries again later.
-std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter);
+// `patience` lets a one-shot command wait a little for a short use by the
+// analysis (its Python computations take the lock too) before giving up.
+std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
+                                                          std::chrono::milliseconds patience = {});
 extern const char* const kInterpreterBusy;
 
 // Empties the interpreter's output text when it goes out of scope: for

@@ -45,7 +45,6 @@ class ZScript;
 }
 class AnalysisEvent;
 class BinaryMarkupEditor;
-class BmlLinkEvent;
 class PythonInterrupt;
 class ScriptEdit;
 class wxBitmapButton;
@@ -230,7 +229,6 @@ private:
     void OnMarginClick(wxStyledTextEvent& event);
     void OnToggleSource(wxCommandEvent& event);
     void OnToggleOutput(wxCommandEvent& event);
-    void OnOutputLink(BmlLinkEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
     void ApplyTheme();
     void OnAnalysisFinished(AnalysisEvent& event);

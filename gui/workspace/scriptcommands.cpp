@@ -74,7 +74,7 @@ Result CallDataScript(zefra::ZScript& python, const char* module, const char* fu
 {
     // A running script holds the interpreter for its whole run: the command
     // is refused instead of freezing the window until the script ends.
-    const auto lock = TryLockInterpreter(python);
+    const auto lock = TryLockInterpreter(python, std::chrono::seconds(2));
     if (!lock.owns_lock())
         throw std::runtime_error(kInterpreterBusy);
     py::gil_scoped_acquire gil;

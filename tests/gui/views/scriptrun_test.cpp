@@ -10,6 +10,9 @@
 #include "engine/core/selection.h"
 #include "gui/app/configstore.h"
 #include "gui/app/pymodule.h"
+#include "gui/app/pyrunner.h"
+#include "gui/dialogs/calcdialog.h"
+#include "gui/dialogs/pythoneditor.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/scriptedit.h"
 #include "tests/support/dialoginput.h"
@@ -33,18 +36,24 @@
 #include <wx/msgdlg.h>
 #include <wx/stc/stc.h>
 #include <wx/uiaction.h>
+#include <wx/weakref.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +190,16 @@ protected:
         const std::string script = "gui.print('started')\n" + body;
         ASSERT_TRUE(m_window->View()->RunScriptFile(wxString(m_window->Write("endless.py", script).native())));
         ASSERT_TRUE(guitest::WaitFor([&] { return m_window->Output().Contains("started"); }));
+    }
+
+    // The code editor checks with the interpreter of the workspace in front
+    // of the main window.
+    static void EnsureWorkspaceInFront()
+    {
+        if (GetTestApp().GetWindow()->GetCurrentProject())
+            return;
+        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+        ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
     }
 
     std::optional<ScriptWindow> m_window;
@@ -533,3 +552,87 @@ TEST_F(ScriptRunTest, AGuiKeptAfterItsRunRaises)
 }
 
 } // namespace
+
+// --- the interpreter held for a whole run ------------------------------------------------
+
+// Ends the process when a test hangs: a deadlock of the GUI thread would
+// otherwise stop the whole suite without a word.
+class HangGuard
+{
+public:
+    explicit HangGuard(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+                  std::fprintf(stderr, "the test hung for %lld s\n", static_cast<long long>(limit.count()));
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+// While a script waits in gui.msgbox it holds the interpreter: the user
+// types into a calculator and into the code editor, both say a script is
+// running instead of waiting for it, and both finish their work once the box
+// is answered and the script has ended.
+TEST_F(ScriptRunTest, CalculatorAndCodeEditorNeverWaitForAScriptInAMessageBox)
+{
+    HangGuard guard(std::chrono::seconds(120));
+    EnsureWorkspaceInFront();
+    wxWeakRef<CalcDialog> calc;
+    wxWeakRef<ScintillaEditorDialog> editor;
+    bool boxShown = false;
+    guitest::ModalAnswerer answerer([&](wxDialog* dialog) {
+        if (!dynamic_cast<wxMessageDialogBase*>(dialog))
+            return int(wxID_CANCEL);
+        boxShown = true;
+        CalcContext context;
+        context.current = [this] { return std::make_pair(m_window->Analysis(), std::uint64_t(0)); };
+        context.show = [](std::uint16_t, std::uint64_t) {};
+        calc = new CalcDialog(&GetTestApp(), nullptr, std::move(context));
+        calc->Show();
+        guitest::Settle();
+        EXPECT_TRUE(m_input.Focus(calc->GetInput()));
+        guitest::Retype(m_input, calc->GetInput(), "6*7");
+        EXPECT_TRUE(guitest::WaitFor([&] { return calc->GetOutput()->GetValue() == kInterpreterBusy; }));
+
+        editor = new ScintillaEditorDialog(&GetTestApp(), nullptr, wxDefaultPosition, wxSize(700, 500), "check",
+                                           wxString(), false);
+        editor->Show();
+        guitest::Settle();
+        EXPECT_TRUE(m_input.Focus(editor->GetEditor()));
+        m_input.Type("x = (");
+        EXPECT_TRUE(guitest::WaitFor([&] { return editor->GetOutput()->GetText() == kInterpreterBusy; }));
+        return int(wxID_OK);
+    });
+    ASSERT_TRUE(m_window->Run("gui.msgbox('waiting')\ngui.print('answered|', end='')\n"));
+    EXPECT_TRUE(boxShown);
+    EXPECT_EQ(Printed(m_window->Output()), "answered");
+    ASSERT_TRUE(calc && editor);
+    EXPECT_TRUE(guitest::WaitFor([&] {
+        const wxString value = calc->GetOutput()->GetValue();
+        return value == "42" || value == "0x2a";
+    }))
+        << calc->GetOutput()->GetValue();
+    EXPECT_TRUE(guitest::WaitFor([&] { return editor->GetOutput()->GetText().Contains("never closed"); }))
+        << editor->GetOutput()->GetText();
+    calc->Destroy();
+    editor->Destroy();
+    guitest::Flush();
+}

@@ -17,9 +17,11 @@
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/app/pymodule.h"
+#include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/rulescandialog.h"
 #include "gui/views/capaview.h"
+#include "gui/views/scriptedit.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
@@ -35,6 +37,7 @@
 #include <wx/button.h>
 #include <wx/choicebk.h>
 #include <wx/clipbrd.h>
+#include <wx/stc/stc.h>
 #include <wx/dataview.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
@@ -266,8 +269,15 @@ TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
     EXPECT_TRUE(opened[0].EndsWith("doc/scripting/functions.html")) << opened[0];
     EXPECT_TRUE(wxFileExists(opened[0])) << opened[0];
 
+    // The snippet goes to the script editor at its caret, which ends behind it.
     Send(panel, &ProjectPanel::OnContextScriptToEditor, data());
-    EXPECT_TRUE(Logged(log, "The script editor is not available yet"));
+    auto* scripts = dynamic_cast<ScriptEdit*>(panel->GetView(VIEW_SCRIPT));
+    ASSERT_NE(scripts, nullptr);
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_SCRIPT);
+    const wxString text = scripts->GetEditor()->GetText();
+    EXPECT_TRUE(text.EndsWith(snippet)) << text;
+    EXPECT_EQ(scripts->GetEditor()->GetCurrentPos(), scripts->GetEditor()->GetLength());
+    EXPECT_TRUE(scripts->GetEditor()->IsShown());
 
     // An element scripts do not reach, or no element at all.
     log.messages.clear();
@@ -275,26 +285,38 @@ TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
     Send(panel, &ProjectPanel::OnContextScriptHelp, new RangeClientData(0, 2));
     Send(panel, &ProjectPanel::OnContextScriptToEditor, new wxStringClientData("x"));
     EXPECT_TRUE(log.messages.empty());
+    EXPECT_EQ(scripts->GetEditor()->GetText(), text);
     EXPECT_EQ(opened.size(), 1u);
 }
 
-// The calculator's input is the address as the views print it, stored for
-// the calculator (a later piece, which says so). Our address printer writes
-// no "#" or "@" prefix, so the input is the printed number itself.
-TEST_F(ScriptCommandsTest, TheCalculatorInputIsTheAddressAsPrinted)
+// The calculator opens over the workspace on the address as the views print
+// it, stored as its last input. Our address printer writes no "#" or "@"
+// prefix, so the input is the printed number itself.
+TEST_F(ScriptCommandsTest, TheCalculatorOpensOnTheAddressAsPrinted)
 {
     ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
     ASSERT_NE(panel, nullptr);
     const auto& analysis = panel->GetAnalysis();
     const zefra::Address entry = analysis->GetEntryPoint();
-    StatusLog log;
+    const auto calculators = [panel] {
+        std::vector<CalcDialog*> found;
+        for (wxWindow* child : panel->GetChildren())
+            if (auto* calc = dynamic_cast<CalcDialog*>(child); calc && !calc->IsBeingDeleted())
+                found.push_back(calc);
+        return found;
+    };
     Send(panel, &ProjectPanel::OnContextCalculator, new AddressClientData(entry));
-    EXPECT_EQ(GetTestApp().GetCache()->Read("GUI/LastCalcInput", wxString()),
-              wxString(analysis->ppa(entry, false, false)));
-    EXPECT_TRUE(Logged(log, "The calculator is not available yet"));
-    log.messages.clear();
+    const wxString printed(analysis->ppa(entry, false, false));
+    EXPECT_EQ(GetTestApp().GetCache()->Read("GUI/LastCalcInput", wxString()), printed);
+    auto opened = calculators();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]->GetInput()->GetValue(), printed);
+    EXPECT_TRUE(opened[0]->IsShown());
+    opened[0]->Destroy();
+    guitest::Flush();
+
     Send(panel, &ProjectPanel::OnContextCalculator, new wxStringClientData("0x10"));
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(calculators().empty());
 }
 
 // A rule name the engine refuses is shown, and nothing runs; an accepted
