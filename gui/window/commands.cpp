@@ -356,13 +356,6 @@ void DisasmWindow::OnViewChange(wxCommandEvent& event)
     ProjectPanel* panel = GetCurrentProject();
     const View* view = panel ? panel->GetCurrentView() : nullptr;
     const int target = ViewCommandTarget(event.GetId(), view ? view->GetViewId() : 0, dna);
-    // The script editor's console is to hold the analysis log; until that
-    // view is built, F8 shows the log in a window of its own rather than an
-    // empty page.
-    if (target == ViewScriptEditor) {
-        ShowAnalysisLog();
-        return;
-    }
     if (panel)
         panel->SwitchView(target, true, true);
 }

@@ -433,7 +433,7 @@ void DisasmStatus::OnSize(wxSizeEvent& event)
 void DisasmStatus::OnStatusIconClick(wxMouseEvent& event)
 {
     event.Skip();
-    // The log the icon sums up, as F8 shows it; the window opens once the
+    // The log the icon sums up; the window opens once the
     // click is over.
     CallAfter([this] {
         if (DisasmWindow* window = GetMainWindow(m_hub))

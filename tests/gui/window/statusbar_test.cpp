@@ -9,6 +9,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/choice.h"
 #include "gui/views/hexview.h"
+#include "gui/views/scriptedit.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/statusbar.h"
 #include "gui/workspace/projectpanel.h"
@@ -133,7 +134,8 @@ TEST_F(StatusBarFileTest, ClosingFilesLeavesNothingOfThemInTheBar)
 }
 
 // F8, where the status line sends the user for the details of a run's
-// errors, opens the analysis log of the file in front, readable.
+// errors, shows the script editor, whose console lists the analysis log of
+// the file in front; the bar's result icon opens the log in a window.
 TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
 {
     // A damaged program: its symbol tables claim sizes that overlap every
@@ -160,6 +162,15 @@ TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
     const auto log = panel->GetAnalysis()->GetLog();
     ASSERT_FALSE(log.empty()) << "the damaged program logs nothing";
 
+    ASSERT_TRUE(m_input.Focus(HexBytes(panel)));
+    m_input.Key(WXK_F8);
+    ASSERT_EQ(panel->GetCurrentView()->GetViewId(), VIEW_SCRIPT);
+    auto* console = dynamic_cast<ScriptEdit*>(panel->GetCurrentView());
+    ASSERT_NE(console, nullptr);
+    const wxString listed = console->GetOutput()->GetText();
+    for (const zefra::AnalysisError& entry : log)
+        EXPECT_NE(listed.Find(wxString::FromUTF8(entry.ToString())), wxNOT_FOUND) << entry.ToString() << "\n" << listed;
+
     wxString shown;
     wxString title;
     bool onScreen = false;
@@ -173,22 +184,12 @@ TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
         // Escape closes it.
         m_input.Key(WXK_ESCAPE);
     });
-    ASSERT_TRUE(m_input.Focus(HexBytes(panel)));
-    m_input.Key(WXK_F8);
-    ASSERT_EQ(watcher.GetTitles().size(), 1u);
-    EXPECT_TRUE(title.EndsWith("damaged.elf")) << title;
-    EXPECT_TRUE(onScreen);
-    for (const zefra::AnalysisError& entry : log)
-        EXPECT_NE(shown.Find(wxString::FromUTF8(entry.ToString())), wxNOT_FOUND) << entry.ToString() << "\n" << shown;
-    EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
-    // The view in front stays.
-    EXPECT_EQ(panel->GetCurrentView()->GetViewId(), VIEW_HEXA);
-
-    // A click on the bar's result icon, which sums the log up, shows it too.
-    shown.clear();
+    // A click on the bar's result icon, which sums the log up, shows it.
     wxStaticBitmap* icon = Bar()->GetResultIcon();
     m_input.Click(icon, wxPoint(icon->GetSize().x / 2, icon->GetSize().y / 2));
-    ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 2; }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 1; }));
+    EXPECT_TRUE(title.EndsWith("damaged.elf")) << title;
+    EXPECT_TRUE(onScreen);
     EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
 }
 
