@@ -7,6 +7,7 @@
 #include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/changemarks.h"
+#include "gui/toolkit/pythonstyle.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -29,11 +30,7 @@ constexpr int kEditorId = 1;
 constexpr int kOutputId = 2;
 constexpr int kFoldMargin = 2;
 
-const char* const kKeywords =
-    "False None True and as assert break class continue def del elif else except finally for from global if "
-    "import in is lambda nonlocal not or pass raise return try while with yield";
-const char* const kBuiltins = "quorix self next iter print range set list frozenset dict tuple bytes str int oct "
-                              "chr pow";
+const char* const kNames = "quorix self next iter print range set list frozenset dict tuple bytes str int oct chr pow";
 
 constexpr int kBusyRetryMs = 500;
 
@@ -78,8 +75,6 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     m_editor = new wxStyledTextCtrl(this, kEditorId, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN);
     SetUpEditor();
-    SetUpFolding();
-    SetUpColours();
     sizer->Add(m_editor, 1, wxEXPAND | wxALL, FromDIP(5));
     m_output = CreateOutput();
     sizer->Add(m_output, 0, wxEXPAND | wxALL, FromDIP(5));
@@ -105,72 +100,11 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
 
 void ScintillaEditorDialog::SetUpEditor()
 {
-    m_editor->StyleSetFont(wxSTC_STYLE_DEFAULT, m_app->GetFont());
-    m_editor->SetUseHorizontalScrollBar(false);
-    m_editor->SetMinSize(wxSize(-1, 750));
-    m_editor->SetLexer(wxSTC_LEX_PYTHON);
-    m_editor->SetMarginType(0, wxSTC_MARGIN_NUMBER);
-    m_editor->SetMarginWidth(0, 0);
-    m_editor->SetMarginType(1, wxSTC_MARGIN_SYMBOL);
-    m_editor->SetMarginWidth(1, FromDIP(5));
-    m_editor->SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT);
-    m_editor->SetWrapMode(wxSTC_WRAP_WORD);
-    m_editor->SetKeyWords(0, kKeywords);
-    m_editor->SetKeyWords(1, kBuiltins);
-
     wxConfigBase* store = m_app->GetConfigStore();
-    const int tabs = static_cast<int>(ReadLong(store, "GUI/TabsWidth", 4));
-    m_editor->SetTabWidth(tabs);
-    m_editor->SetIndent(tabs);
-    m_editor->SetUseTabs(!ReadBool(store, "GUI/TabsAreSpace", false));
-    m_editor->SetTabIndents(true);
-    m_editor->SetBackSpaceUnIndents(true);
-}
-
-void ScintillaEditorDialog::SetUpFolding()
-{
-    m_editor->SetProperty("fold", "1");
-    m_editor->SetProperty("fold.comment", "1");
-    m_editor->SetProperty("fold.compact", "0");
-    m_editor->SetMarginWidth(kFoldMargin, FromDIP(11));
-    m_editor->SetMarginType(kFoldMargin, wxSTC_MARGIN_SYMBOL);
-    m_editor->SetMarginMask(kFoldMargin, wxSTC_MASK_FOLDERS);
-    m_editor->SetMarginSensitive(kFoldMargin, true);
-    const Theme& theme = m_app->GetTheme();
-    const std::pair<int, int> markers[] = {
-        {wxSTC_MARKNUM_FOLDER, wxSTC_MARK_BOXPLUS},
-        {wxSTC_MARKNUM_FOLDEROPEN, wxSTC_MARK_BOXMINUS},
-        {wxSTC_MARKNUM_FOLDERSUB, wxSTC_MARK_VLINE},
-        {wxSTC_MARKNUM_FOLDEREND, wxSTC_MARK_BOXPLUSCONNECTED},
-        {wxSTC_MARKNUM_FOLDEROPENMID, wxSTC_MARK_BOXMINUSCONNECTED},
-        {wxSTC_MARKNUM_FOLDERTAIL, wxSTC_MARK_LCORNER},
-        {wxSTC_MARKNUM_FOLDERMIDTAIL, wxSTC_MARK_TCORNER},
-    };
-    for (const auto& [number, symbol] : markers)
-        m_editor->MarkerDefine(number, symbol, theme.GetDimBackground(), theme.GetDimForeground());
-    m_editor->SetFoldMarginColour(true, theme.GetDimBackground());
-    m_editor->SetFoldMarginHiColour(true, theme.GetDimBackground());
-}
-
-void ScintillaEditorDialog::SetUpColours()
-{
-    const Theme& theme = m_app->GetTheme();
-    ResetStyles(m_editor, theme.GetNormalForeground(), theme.GetNormalBackground());
-    m_editor->SetCaretLineBackground(theme.GetDimBackground());
-    m_editor->SetCaretForeground(theme.GetNormalForeground());
-    m_editor->StyleSetForeground(wxSTC_STYLE_LINENUMBER, theme.GetNormalForeground());
-    m_editor->StyleSetBackground(wxSTC_STYLE_LINENUMBER, theme.GetNormalBackgroundAlt());
-    m_editor->StyleSetForeground(wxSTC_P_WORD, theme.GetPaletteBorder(0));
-    m_editor->StyleSetForeground(wxSTC_P_WORD2, theme.GetPaletteBorder(1));
-    m_editor->StyleSetForeground(wxSTC_P_COMMENTBLOCK, theme.GetDimForeground());
-    m_editor->StyleSetBackground(wxSTC_P_COMMENTBLOCK, theme.GetDimBackground());
-    m_editor->StyleSetForeground(wxSTC_P_COMMENTLINE, theme.GetDimForeground());
-    m_editor->StyleSetBackground(wxSTC_P_COMMENTLINE, theme.GetNormalBackground());
-    m_editor->StyleSetForeground(wxSTC_P_NUMBER, theme.GetPaletteBorder(2));
-    m_editor->StyleSetForeground(wxSTC_P_STRING, theme.GetPaletteBorder(3));
-    m_editor->StyleSetForeground(wxSTC_P_DEFNAME, theme.GetPaletteBorder(4));
-    m_editor->StyleSetForeground(wxSTC_P_CLASSNAME, theme.GetPaletteBorder(4));
-    changemarks::Define(m_editor, wxSTC_MARK_FULLRECT);
+    pythonstyle::SetUp(m_editor, m_app->GetFont(), kNames, ReadLong(store, "GUI/TabsWidth", 4),
+                       ReadBool(store, "GUI/TabsAreSpace", false));
+    m_editor->SetMinSize(wxSize(-1, 750));
+    pythonstyle::Colour(m_editor, m_app->GetTheme());
 }
 
 wxStyledTextCtrl* ScintillaEditorDialog::CreateOutput()

@@ -35,8 +35,6 @@ public:
 
 private:
     void SetUpEditor();
-    void SetUpFolding();
-    void SetUpColours();
     wxStyledTextCtrl* CreateOutput();
     wxSizer* CreateButtons();
     /// The text of calc.verify_syntax for the editor's text, or the failure's.

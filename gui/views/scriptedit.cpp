@@ -15,6 +15,7 @@
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
+#include "gui/toolkit/pythonstyle.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
@@ -58,11 +59,9 @@ enum ControlId : int {
 constexpr int kListerLoad = 8;
 constexpr int kListerLoadAndRun = 9;
 
-const char* const kPythonKeywords =
-    "False None True and as assert break class continue def del elif else except finally for from global if "
-    "import in is lambda nonlocal not or pass raise return try while with yield";
-const char* const kQuorixWords = "quorix analysis self next iter print range set list frozenset dict tuple bytes "
-                                 "str int oct chr pow";
+/// The editor's second word set: the module and the names scripts use most.
+const char* const kNames = "quorix analysis self next iter print range set list frozenset dict tuple bytes str int "
+                           "oct chr pow";
 
 const wxColour kClear(0, 0, 0, 0);
 
@@ -205,39 +204,6 @@ void PutBlankScript(wxStyledTextCtrl* editor)
     editor->NewLine();
 }
 
-void StyleEditor(wxStyledTextCtrl* editor, const Theme& theme)
-{
-    editor->StyleSetForeground(wxSTC_STYLE_DEFAULT, theme.GetNormalForeground());
-    editor->StyleSetBackground(wxSTC_STYLE_DEFAULT, theme.GetNormalBackground());
-    editor->StyleClearAll();
-    editor->SetCaretLineBackground(theme.GetDimBackground());
-    editor->SetCaretForeground(theme.GetNormalForeground());
-    editor->StyleSetForeground(wxSTC_STYLE_LINENUMBER, theme.GetNormalForeground());
-    editor->StyleSetBackground(wxSTC_STYLE_LINENUMBER, theme.GetNormalBackgroundAlt());
-
-    const struct {
-        int style;
-        unsigned palette;
-    } coloured[] = {
-        {wxSTC_P_WORD, 0},   {wxSTC_P_WORD2, 1},   {wxSTC_P_NUMBER, 2},
-        {wxSTC_P_STRING, 3}, {wxSTC_P_DEFNAME, 4}, {wxSTC_P_CLASSNAME, 4},
-    };
-    for (const auto& entry : coloured)
-        editor->StyleSetForeground(entry.style, theme.GetPaletteBorder(entry.palette));
-    editor->StyleSetForeground(wxSTC_P_COMMENTBLOCK, theme.GetDimForeground());
-    editor->StyleSetBackground(wxSTC_P_COMMENTBLOCK, theme.GetDimBackground());
-    editor->StyleSetForeground(wxSTC_P_COMMENTLINE, theme.GetDimForeground());
-    editor->StyleSetBackground(wxSTC_P_COMMENTLINE, theme.GetNormalBackground());
-
-    for (int marker = wxSTC_MARKNUM_FOLDEREND; marker <= wxSTC_MARKNUM_FOLDEROPEN; ++marker) {
-        editor->MarkerSetForeground(marker, theme.GetDimBackground());
-        editor->MarkerSetBackground(marker, theme.GetDimForeground());
-    }
-    editor->SetFoldMarginColour(true, theme.GetDimBackground());
-    editor->SetFoldMarginHiColour(true, theme.GetDimBackground());
-    changemarks::Define(editor, wxSTC_MARK_FULLRECT);
-}
-
 } // namespace
 
 wxBEGIN_EVENT_TABLE(ScriptEdit, View)
@@ -314,38 +280,9 @@ void ScriptEdit::CreateTools()
 
 void ScriptEdit::SetUpEditor()
 {
-    wxStyledTextCtrl* editor = m_editor;
-    editor->StyleSetFont(wxSTC_STYLE_DEFAULT, m_hub->GetFont());
-    editor->SetUseHorizontalScrollBar(false);
-    editor->SetMinSize(wxSize(editor->GetMinSize().x, 300));
-    editor->SetLexer(wxSTC_LEX_PYTHON);
-    editor->SetMarginType(0, wxSTC_MARGIN_NUMBER);
-    editor->SetMarginType(1, wxSTC_MARGIN_SYMBOL);
-    editor->SetMarginWidth(1, editor->FromDIP(5));
-    editor->SetMarginType(2, wxSTC_MARGIN_SYMBOL);
-    editor->SetProperty("fold", "1");
-    editor->SetProperty("fold.comment", "1");
-    editor->SetProperty("fold.compact", "0");
-    editor->SetMarginWidth(2, editor->FromDIP(11));
-    editor->SetMarginMask(2, wxSTC_MASK_FOLDERS);
-    editor->SetMarginSensitive(2, true);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDER, wxSTC_MARK_BOXPLUS);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDEROPEN, wxSTC_MARK_BOXMINUS);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDERSUB, wxSTC_MARK_VLINE);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDEREND, wxSTC_MARK_BOXPLUSCONNECTED);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDEROPENMID, wxSTC_MARK_BOXMINUSCONNECTED);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDERTAIL, wxSTC_MARK_LCORNER);
-    editor->MarkerDefine(wxSTC_MARKNUM_FOLDERMIDTAIL, wxSTC_MARK_TCORNER);
-    editor->SetModEventMask(wxSTC_MOD_INSERTTEXT | wxSTC_MOD_DELETETEXT);
-    editor->SetWrapMode(wxSTC_WRAP_WORD);
-    editor->SetKeyWords(0, kPythonKeywords);
-    editor->SetKeyWords(1, kQuorixWords);
-    editor->SetUseTabs(!ReadBool(m_hub->GetConfigStore(), "GUI/TabsAreSpace", false));
-    const int tabs = int(std::clamp(ReadLong(m_hub->GetConfigStore(), "GUI/TabsWidth", 4), 2L, 256L));
-    editor->SetTabWidth(tabs);
-    editor->SetIndent(tabs);
-    editor->SetTabIndents(true);
-    editor->SetBackSpaceUnIndents(true);
+    pythonstyle::SetUp(m_editor, m_hub->GetFont(), kNames, ReadLong(m_hub->GetConfigStore(), "GUI/TabsWidth", 4),
+                       ReadBool(m_hub->GetConfigStore(), "GUI/TabsAreSpace", false));
+    m_editor->SetMinSize(wxSize(m_editor->GetMinSize().x, 300));
 }
 
 void ScriptEdit::SetInitialText()
@@ -677,6 +614,6 @@ void ScriptEdit::ApplyTheme()
         m_output->AddMarkup(MarkupStyle(theme.GetPaletteBorder(i), theme.GetNormalBackground(), kClear), none,
                             bml::Selectable, wxString::Format("color%u", i));
     }
-    StyleEditor(m_editor, theme);
+    pythonstyle::Colour(m_editor, theme);
     m_output->Refresh();
 }
