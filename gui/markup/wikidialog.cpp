@@ -3,6 +3,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/host.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -18,14 +19,6 @@ const wxColour Clear(0, 0, 0, 0);
 bool LaunchBrowser(const wxString& url)
 {
     return wxLaunchDefaultBrowser(url);
-}
-
-// Links in these texts are web addresses; anything else (a local path, an
-// unknown scheme from a downloaded text) is not handed to the system.
-bool IsWebAddress(const wxString& url)
-{
-    const wxString lower = url.Lower();
-    return lower.StartsWith("http://") || lower.StartsWith("https://");
 }
 
 } // namespace

@@ -3,12 +3,12 @@
 #include "gui/views/rulefileview.h"
 
 #include "engine/core/analysis.h"
-#include "engine/core/atomicfile.h"
 #include "engine/core/text.h"
 #include "gui/app/configstore.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 
@@ -30,7 +30,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -266,25 +265,7 @@ bool RuleFileView::LoadIntoEditor(const wxString& path)
 
 bool RuleFileView::WriteRuleFile(const wxString& path, const std::string& text)
 {
-    if (path.empty())
-        return false;
-    const fs::path target = zefra::wstring2path(path.ToStdWstring());
-    std::error_code error;
-    // The rename would replace a file the user may not write: refuse it. A
-    // file without any write permission counts as read-only for the
-    // superuser too, whom access() lets write anything.
-    const fs::file_status status = fs::status(target, error);
-    if (fs::exists(status)) {
-        constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-        if (::access(target.c_str(), W_OK) != 0 || (status.permissions() & writable) == fs::perms::none)
-            return false;
-    }
-    try {
-        zefra::WriteFileAtomically(target, text);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+    return WriteUserFile(path, text);
 }
 
 bool RuleFileView::SameFile(const fs::path& a, const fs::path& b)

@@ -4,7 +4,6 @@
 #include "gui/views/scriptedit.h"
 
 #include "engine/core/analysis.h"
-#include "engine/core/atomicfile.h"
 #include "engine/core/environment.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
@@ -16,6 +15,7 @@
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
 #include "gui/toolkit/pythonstyle.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
@@ -37,7 +37,6 @@
 #include <system_error>
 #include <variant>
 
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -76,30 +75,6 @@ bool IsRegularFile(const wxString& path)
     return !path.empty() && fs::is_regular_file(ToPath(path), error);
 }
 
-/// Replaces the file at `path` with `bytes` as one step, so that a failed
-/// write (a full disk, a name that cannot be written) leaves the old file
-/// whole. A file the user may not write is refused rather than replaced.
-bool WriteWholeFile(const wxString& path, const std::string& bytes)
-{
-    if (path.empty())
-        return false;
-    const fs::path target = ToPath(path);
-    // A file without any write permission counts as read-only for the
-    // superuser too, whom access() lets write anything.
-    std::error_code error;
-    const fs::file_status status = fs::status(target, error);
-    constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    if (fs::exists(status) &&
-        (::access(target.c_str(), W_OK) != 0 || (status.permissions() & writable) == fs::perms::none))
-        return false;
-    try {
-        zefra::WriteFileAtomically(target, bytes);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
 /// An unsigned hexadecimal number, with or without "0x", nothing else.
 bool ParseHexNumber(const wxString& text, std::uint64_t& value)
 {
@@ -111,15 +86,6 @@ bool ParseHexNumber(const wxString& text, std::uint64_t& value)
     const char* end = ascii.data() + ascii.size();
     const auto result = std::from_chars(ascii.data(), end, value, 16);
     return !ascii.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-/// Only web addresses go to the browser: a script may print text taken
-/// from the analysed file, and a local path or another scheme handed to the
-/// system could open or run anything.
-bool IsWebAddress(const wxString& url)
-{
-    const wxString lower = url.Lower();
-    return lower.StartsWith("http://") || lower.StartsWith("https://");
 }
 
 /// The address a link of the output pane stands for; kNoAddress when its
@@ -382,7 +348,7 @@ bool ScriptEdit::SaveScript()
         m_scriptPath = dialog.GetPath();
     }
     const wxCharBuffer text = m_editor->GetTextRaw();
-    if (!WriteWholeFile(m_scriptPath, std::string(text.data(), text.length()))) {
+    if (!WriteUserFile(m_scriptPath, std::string(text.data(), text.length()))) {
         wxMessageBox("Could not save file", "Message", wxOK, this);
         return false;
     }
@@ -406,7 +372,7 @@ void ScriptEdit::SaveOutput(wxCommandEvent&)
     if (dialog.ShowModal() != wxID_OK)
         return;
     const wxScopedCharBuffer bytes = text.utf8_str();
-    if (!WriteWholeFile(dialog.GetPath(), std::string(bytes.data(), bytes.length())))
+    if (!WriteUserFile(dialog.GetPath(), std::string(bytes.data(), bytes.length())))
         wxMessageBox("Cannot save current contents in file " + dialog.GetPath(), "Error", wxOK | wxICON_ERROR, this);
 }
 

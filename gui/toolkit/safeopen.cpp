@@ -1,0 +1,39 @@
+#include "gui/toolkit/safeopen.h"
+
+#include "engine/core/atomicfile.h"
+#include "engine/core/text.h"
+
+#include <wx/string.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+bool WriteUserFile(const wxString& path, const std::string& bytes)
+{
+    if (path.empty())
+        return false;
+    const fs::path target = zefra::wstring2path(path.ToStdWstring());
+    std::error_code error;
+    const fs::file_status status = fs::status(target, error);
+    if (fs::exists(status)) {
+        constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        if (::access(target.c_str(), W_OK) != 0 || (status.permissions() & writable) == fs::perms::none)
+            return false;
+    }
+    try {
+        zefra::WriteFileAtomically(target, bytes);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool IsWebAddress(const wxString& url)
+{
+    const wxString lower = url.Lower();
+    return lower.StartsWith("http://") || lower.StartsWith("https://");
+}
