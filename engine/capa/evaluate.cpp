@@ -68,7 +68,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
         if (m_strings.empty()) {
             for (FeatureId id : m_index.OfKind(kind)) {
                 const ExtractedFeature& f = m_index.Get(id);
-                StringEntry e{id, f.level, &f.text, std::string(), true, Pairs(f.text)};
+                StringEntry e{id, f.level, std::string(), true, Pairs(f.text)};
                 for (char c : f.text) {
                     if (static_cast<unsigned char>(c) >= 0x80) {
                         e.ascii = false;
@@ -89,7 +89,8 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
                 continue;
             if ((need & ~e.pairs) && (!caseless || e.ascii))
                 continue;
-            if (test(*e.text, e.ascii ? &e.lower : nullptr))
+            // By id: the index may have grown since the entry was made.
+            if (test(m_index.Get(e.id).text, e.ascii ? &e.lower : nullptr))
                 out.push_back(e.id);
         }
     } else {

@@ -91,7 +91,6 @@ private:
     struct StringEntry {
         FeatureId id;
         Scope level;
-        const std::string* text;
         std::string lower;   // ASCII lower case; empty with ascii false for other text
         bool ascii;
         std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
