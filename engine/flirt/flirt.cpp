@@ -107,22 +107,21 @@ std::int64_t MinNoReferenceSize(Analysis& analysis)
     return size;
 }
 
-// The names the program's own tables give, for the references to compare
-// with: import slots, exports and the symbol table's names. Entry points
-// are left out: their names are the engine's, not the program's.
-void AddSymbols(const Symbols& symbols, bool x86, flirt::Program& program)
+// The names the program's own tables give at an address, for the
+// references to compare with: import slots, exports and the symbol table's
+// names. Entry points are left out: their names are the engine's, not the
+// program's.
+void NamesOfSymbols(const Symbols& symbols, bool x86, Address ea, std::vector<std::string>& names,
+                    std::vector<std::string>& imports)
 {
-    for (const auto& [start, note] : symbols.GetIndex()) {
-        const auto* symbol = dynamic_cast<const Symbol*>(note);
-        if (!symbol)
-            continue;
-        const std::string name = ConvertToUtf8(symbol->GetName());
+    for (const Symbol* symbol : symbols.GetSymbolsAt(ea)) {
+        std::string name = ConvertToUtf8(symbol->GetName());
         switch (symbol->GetType()) {
         case Symbol::IMPORT:
-            program.AddImport(start, flirt::CanonicalName(name, false, x86));
+            imports.push_back(flirt::CanonicalName(name, false, x86));
             break;
         case Symbol::EXPORT:
-            program.AddName(start, flirt::CanonicalName(name, false, x86));
+            names.push_back(flirt::CanonicalName(name, false, x86));
             break;
         case Symbol::ENTRY_POINT:
         case Symbol::TYPEDEF:
@@ -130,7 +129,7 @@ void AddSymbols(const Symbols& symbols, bool x86, flirt::Program& program)
         default:
             // Demangled C++ names are not what object files refer to.
             if (name.find_first_of(" (:") == std::string::npos)
-                program.AddName(start, flirt::CanonicalName(name, true, x86));
+                names.push_back(flirt::CanonicalName(name, true, x86));
         }
     }
 }
@@ -170,8 +169,12 @@ void FlirtMatches::Compute(ComputeContext& ctx)
     const auto mapping = analysis.GetMapping();
     const bool x86 = architecture == ARCH_X86;
     flirt::Program program(*file, *mapping, !x86, mapping->GetImageBase() - type->GetImageBase());
-    if (const auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag)))
-        AddSymbols(*symbols, x86, program);
+    if (auto symbols = std::dynamic_pointer_cast<const Symbols>(analysis.GetAnnotation(Symbols::tag))) {
+        program.SetNameLookup([symbols = std::move(symbols), x86](Address ea, std::vector<std::string>& names,
+                                                                  std::vector<std::string>& imports) {
+            NamesOfSymbols(*symbols, x86, ea, names, imports);
+        });
+    }
     std::vector<Address> starts;
     starts.reserve(cfg->GetFunctionStarts().size());
     for (const auto& start : cfg->GetFunctionStarts())

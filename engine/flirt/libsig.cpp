@@ -302,15 +302,26 @@ void Program::AddImport(Address slot, std::string canonical)
     m_imports.emplace(slot, std::move(canonical));
 }
 
-void Program::NamesAt(Address ea, std::vector<std::string_view>& names, std::vector<std::string_view>& weak) const
+void Program::NamesAt(Address ea, std::vector<std::string>& names, std::vector<std::string>& weak) const
 {
+    std::vector<std::string> imports, ignored;
+    // The name of the import slot at an address, or null; the address's
+    // own names go to `own`.
+    auto importAt = [&](Address at, std::vector<std::string>& own) -> std::string* {
+        imports.clear();
+        if (auto it = m_imports.find(at); it != m_imports.end())
+            imports.push_back(it->second);
+        if (m_lookup)
+            m_lookup(at, own, imports);
+        return imports.empty() ? nullptr : &imports.front();
+    };
     if (auto it = m_names.find(ea); it != m_names.end())
         names.insert(names.end(), it->second.begin(), it->second.end());
-    if (auto it = m_imports.find(ea); it != m_imports.end())
-        names.push_back(it->second);
+    if (std::string* import = importAt(ea, names))
+        names.push_back(std::move(*import));
     // A jump through an import slot stands for the import.
     const auto jump = Bytes(ea, 6);
-    if (jump.size() == 6 && jump[0] == 0xFF && jump[1] == 0x25 && !m_imports.empty()) {
+    if (jump.size() == 6 && jump[0] == 0xFF && jump[1] == 0x25 && (m_lookup || !m_imports.empty())) {
         std::int32_t field;
         std::memcpy(&field, jump.data() + 2, 4);
         Address slot;
@@ -320,8 +331,8 @@ void Program::NamesAt(Address ea, std::vector<std::string_view>& names, std::vec
         } else {
             slot = m_mapping.Va2Ea((static_cast<std::uint32_t>(field) + m_delta) & 0xFFFFFFFFull);
         }
-        if (auto it = m_imports.find(slot); it != m_imports.end())
-            weak.push_back(it->second);
+        if (std::string* import = importAt(slot, ignored))
+            weak.push_back(std::move(*import));
     }
 }
 
@@ -453,7 +464,7 @@ std::vector<Recognised> Matcher::Match(const Program& program, const std::vector
 
     // Names given by this matching, in the canonical forms references use.
     std::unordered_map<Address, std::vector<std::string>> given;
-    std::vector<std::string_view> names, weak;
+    std::vector<std::string> names, weak;
     // How many references of a definition at a start find their name at
     // their target; -1 when one finds another name there. A name that
     // differs only in leading underscores (another name of the same import,

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,11 +102,19 @@ public:
     // address, and the names of import slots.
     void AddName(Address ea, std::string canonical);
     void AddImport(Address slot, std::string canonical);
+    // Names looked up when the matching asks for an address, besides those
+    // added: lookup(ea, names, imports) appends the canonical names of the
+    // address and of the import slot it is (the first of `imports` is
+    // taken). Matching asks for few addresses, so a program with a large
+    // symbol table converts only the names it needs.
+    using NameLookup =
+        std::function<void(Address ea, std::vector<std::string>& names, std::vector<std::string>& imports)>;
+    void SetNameLookup(NameLookup lookup) { m_lookup = std::move(lookup); }
     // The canonical names known at an address: its own names and its import
     // slot's name (`names`), and for a jump through an import slot that
     // import's name (`weak`: such a jump may stand for another name of
     // the import).
-    void NamesAt(Address ea, std::vector<std::string_view>& names, std::vector<std::string_view>& weak) const;
+    void NamesAt(Address ea, std::vector<std::string>& names, std::vector<std::string>& weak) const;
 
     // The analysis address a reference of the code points to (for an
     // indirect reference, the address its pointer cell holds), or kNoAddress.
@@ -118,6 +127,7 @@ private:
     std::uint64_t m_delta;
     std::unordered_map<Address, std::vector<std::string>> m_names;
     std::unordered_map<Address, std::string> m_imports;
+    NameLookup m_lookup;
 };
 
 struct Recognised {
