@@ -244,10 +244,10 @@ public:
     // The threads the reading may use.
     int Threads() const { return m_threads; }
 
-    // About how many symbols the reading will add.
+    // About how many symbols the reading will add to those read so far.
     void Expect(std::size_t count)
     {
-        count = std::min(count, kMaxSymbolsTotal);
+        count = std::min(m_pending.size() + count, kMaxSymbolsTotal);
         ReserveLarge(m_pending, count, m_threads);
         Resize(2 * count);
     }
@@ -297,56 +297,89 @@ public:
     // order and in reading order at one address.
     void Finish()
     {
-        const int threads = m_threads;
         std::vector<std::uint32_t>().swap(m_slots);
-        std::vector<Symbol> made = FreshVector<Symbol>(m_pending.size(), threads);
-        std::vector<std::uint8_t> obfuscated(m_pending.size(), 0);
-        // Several slices a thread, so that a thread slowed by long names
-        // does not hold the others back.
-        const std::size_t slice =
-            std::max<std::size_t>(16, m_pending.size() / (8 * static_cast<std::size_t>(std::max(threads, 1))) + 1);
-        ForRanges(m_pending.size(), slice, threads, [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const Pending& p = m_pending[i];
-                // Most names are printable ASCII, which is never obfuscated,
-                // and do not start as mangled names do.
-                if (m_deobfuscate && !IsPrintableAscii(p.raw) && IsObfuscatedName(std::string(p.raw))) {
-                    obfuscated[i] = 1; // numbered below
-                    continue;
-                }
-                const bool mangled = p.raw.compare(0, 2, "_Z") == 0 || p.raw.compare(0, 3, "__Z") == 0;
-                const std::string d = m_demangle && mangled ? DemangleName(std::string(p.raw)) : std::string();
-                made[i] = MakeSymbol(p, d.empty() ? Widen(p.raw) : Widen(d));
-            }
-        });
+        std::vector<std::uint32_t> worked; // symbols whose names take work, in reading order
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            if (TakesWork(m_pending[i].raw))
+                worked.push_back(static_cast<std::uint32_t>(i));
+        }
+        std::vector<std::uint8_t> unreadable(worked.size(), 0);
+        std::vector<std::wstring> names = WorkedNames(worked, unreadable);
         // Unreadable names are numbered in reading order.
         std::unordered_map<std::string_view, std::size_t> numbers;
-        for (std::size_t i = 0; i < m_pending.size(); ++i) {
-            if (obfuscated[i]) {
-                auto [it, added] = numbers.emplace(m_pending[i].raw, numbers.size());
-                made[i] = MakeSymbol(m_pending[i], L"#obfuscated_id_#" + std::to_wstring(it->second));
+        for (std::size_t k = 0; k < worked.size(); ++k) {
+            if (unreadable[k]) {
+                auto [it, added] = numbers.emplace(m_pending[worked[k]].raw, numbers.size());
+                names[k] = L"#obfuscated_id_#" + std::to_wstring(it->second);
             }
+            m_pending[worked[k]].worked = static_cast<std::uint32_t>(k);
         }
-        // The set's index then grows at its end.
+        // The other names are plain text: each symbol is made as it is
+        // added, so that no second copy of the symbols is made first. The
+        // set's index then grows at its end.
         std::vector<std::uint32_t> order(m_pending.size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = static_cast<std::uint32_t>(i);
         std::stable_sort(order.begin(), order.end(),
                          [this](std::uint32_t a, std::uint32_t b) { return m_pending[a].ea < m_pending[b].ea; });
-        for (std::uint32_t i : order)
-            m_out.Add(std::move(made[i]));
+        for (std::uint32_t i : order) {
+            const Pending& p = m_pending[i];
+            std::wstring name;
+            if (p.worked == kPlain)
+                AppendWide(name, p.raw);
+            else
+                name = std::move(names[p.worked]);
+            m_out.Add(MakeSymbol(p, std::move(name)));
+        }
         std::vector<Pending>().swap(m_pending);
     }
 
 private:
+    static constexpr std::uint32_t kPlain = ~std::uint32_t{0};
     struct Pending {
         Address ea = kNoAddress;
         std::uint64_t size = 0;
         Address record = kNoAddress;
         Symbol::Type type = Symbol::LABEL;
         bool thumb = false;
+        std::uint32_t worked = kPlain; // its place among the names that took work
         std::string_view raw, module, suffix; // in m_texts
     };
+
+    // Whether a name may be unreadable or mangled. Most names are printable
+    // ASCII, which is never obfuscated, and do not start as mangled names
+    // do: their wide form is all they need.
+    bool TakesWork(std::string_view raw) const
+    {
+        if (m_deobfuscate && !IsPrintableAscii(raw))
+            return true;
+        return m_demangle && (raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0);
+    }
+
+    // The names of those symbols, made on the analysis' threads: demangled
+    // when they demangle; unreadable ones are only marked.
+    std::vector<std::wstring> WorkedNames(const std::vector<std::uint32_t>& worked,
+                                          std::vector<std::uint8_t>& unreadable) const
+    {
+        std::vector<std::wstring> names(worked.size());
+        // Several slices a thread, so that a thread slowed by long names
+        // does not hold the others back.
+        const std::size_t slice =
+            std::max<std::size_t>(16, worked.size() / (8 * static_cast<std::size_t>(std::max(m_threads, 1))) + 1);
+        ForRanges(worked.size(), slice, m_threads, [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                const std::string_view raw = m_pending[worked[k]].raw;
+                if (m_deobfuscate && !IsPrintableAscii(raw) && IsObfuscatedName(std::string(raw))) {
+                    unreadable[k] = 1;
+                    continue;
+                }
+                const bool mangled = raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0;
+                const std::string d = m_demangle && mangled ? DemangleName(std::string(raw)) : std::string();
+                names[k] = d.empty() ? Widen(raw) : Widen(d);
+            }
+        });
+        return names;
+    }
 
     static bool IsPrintableAscii(std::string_view text)
     {
@@ -356,10 +389,26 @@ private:
         return !text.empty();
     }
 
+    // Appends the wide form of UTF-8 text; ASCII, the usual text, without
+    // a copy in between.
+    static void AppendWide(std::wstring& out, std::string_view text)
+    {
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            out.append(text.begin(), text.end());
+        else
+            out += Widen(text);
+    }
+
     static Symbol MakeSymbol(const Pending& p, std::wstring name)
     {
-        name += Widen(p.suffix);
-        std::wstring full = p.module.empty() ? name : Widen(p.module) + L"." + name;
+        AppendWide(name, p.suffix);
+        std::wstring full;
+        full.reserve(p.module.size() + 1 + name.size());
+        if (!p.module.empty()) {
+            AppendWide(full, p.module);
+            full += L'.';
+        }
+        full += name;
         Symbol symbol(p.ea, p.size, p.type, std::move(name), std::move(full));
         symbol.record = p.record;
         symbol.thumb = p.thumb;

@@ -297,7 +297,7 @@ void FormatBuilder::Finish()
             continue;
         if (next != m_type.m_elements.begin() && std::prev(next)->second.GetEnd() > ea)
             continue;
-        m_type.m_elements.emplace(ea, FormatElement(ea, n, s.name));
+        m_type.m_elements.emplace_hint(next, ea, FormatElement(ea, n, s.name));
     }
 }
 
