@@ -29,10 +29,13 @@ constexpr std::int64_t kDefaultMinNoReferenceSize = 8;
 constexpr std::uintmax_t kMaxSignatureFileSize = 256ull << 20;
 constexpr const char* kExtension = ".libsig";
 
-// Signature files read once per process, and again when they change.
+// Signature files read once per process, and again when they change. A
+// file for another architecture than the analysis' is read no further than
+// its header until an analysis needs it.
 struct CachedFile {
     fs::file_time_type time;
     std::uintmax_t size = 0;
+    int architecture = 0; // of the header, when only the header was read
     std::shared_ptr<const flirt::SignatureSet> set;
     std::vector<std::string> problems;
 };
@@ -59,7 +62,8 @@ std::vector<fs::path> SignatureFiles(const AnalysisEnvironment& environment)
     return files;
 }
 
-CachedFile Load(const fs::path& path)
+// The signature file at `path`, read whole when it is for `architecture`.
+CachedFile Load(const fs::path& path, int architecture)
 {
     CachedFile loaded;
     std::error_code error;
@@ -73,7 +77,8 @@ CachedFile Load(const fs::path& path)
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         auto it = g_cache.find(path);
-        if (it != g_cache.end() && it->second.time == loaded.time && it->second.size == loaded.size)
+        if (it != g_cache.end() && it->second.time == loaded.time && it->second.size == loaded.size &&
+            (!it->second.architecture || it->second.architecture != architecture))
             return it->second;
     }
     if (loaded.size > kMaxSignatureFileSize) {
@@ -82,10 +87,13 @@ CachedFile Load(const fs::path& path)
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
+        const int header = flirt::SignatureSet::HeaderArchitecture(text.view());
         if (!in && !in.eof())
             loaded.problems.push_back("cannot be read");
+        else if (header && header != architecture)
+            loaded.architecture = header;
         else
-            loaded.set = flirt::SignatureSet::Parse(text.str(), loaded.problems);
+            loaded.set = flirt::SignatureSet::Parse(text.view(), loaded.problems);
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cache[path] = loaded;
@@ -157,7 +165,7 @@ void FlirtMatches::Compute(ComputeContext& ctx)
 
     std::vector<std::shared_ptr<const flirt::SignatureSet>> sets;
     for (const fs::path& path : SignatureFiles(*environment)) {
-        CachedFile loaded = Load(path);
+        CachedFile loaded = Load(path, architecture);
         for (const std::string& problem : loaded.problems)
             analysis.Error(1, "signature file " + path.string() + ": " + problem, tag, 0);
         if (loaded.set && loaded.set->GetArchitecture() == architecture)

@@ -48,6 +48,40 @@ std::vector<std::string_view> Fields(std::string_view line)
     return fields;
 }
 
+// The next line of the text, without its line end; the text is left after it.
+std::string_view NextLine(std::string_view& text)
+{
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+// Reads a "format" or "arch" line; false for any other line. `error` says
+// what is wrong with a header line that cannot be accepted.
+bool HeaderLine(const std::vector<std::string_view>& fields, bool& format, int& architecture, std::string& error)
+{
+    if (fields[0] == "format") {
+        if (fields.size() != 3 || fields[1] != "libsig" || fields[2] != "1")
+            error = "not a library signature file of format 1";
+        else
+            format = true;
+        return true;
+    }
+    if (fields[0] == "arch") {
+        if (fields.size() == 2 && fields[1] == "x86")
+            architecture = ARCH_X86;
+        else if (fields.size() == 2 && fields[1] == "x86_64")
+            architecture = ARCH_AMD64;
+        else
+            error = "unknown architecture (x86 and x86_64 are known)";
+        return true;
+    }
+    return false;
+}
+
 // OFFSET:KW[+D|-D][=NAME]
 bool ParseReference(std::string_view text, std::uint32_t size, bool x86, Reference& out, std::string& error)
 {
@@ -197,11 +231,7 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
     auto problem = [&](const std::string& what) { problems.push_back("line " + std::to_string(number) + ": " + what); };
     while (!text.empty()) {
         ++number;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        const std::string_view line = NextLine(text);
         if (line.size() > kMaxLineLength) {
             problem("line too long");
             continue;
@@ -209,19 +239,10 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
         const auto fields = Fields(line);
         if (fields.empty() || fields[0][0] == '#')
             continue;
-        if (fields[0] == "format") {
-            if (fields.size() != 3 || fields[1] != "libsig" || fields[2] != "1") {
-                problem("not a library signature file of format 1");
-                return nullptr;
-            }
-            format = true;
-        } else if (fields[0] == "arch") {
-            if (fields.size() == 2 && fields[1] == "x86")
-                set->m_architecture = ARCH_X86;
-            else if (fields.size() == 2 && fields[1] == "x86_64")
-                set->m_architecture = ARCH_AMD64;
-            else {
-                problem("unknown architecture (x86 and x86_64 are known)");
+        std::string error;
+        if (HeaderLine(fields, format, set->m_architecture, error)) {
+            if (!error.empty()) {
+                problem(error);
                 return nullptr;
             }
         } else if (!format || !set->m_architecture) {
@@ -233,7 +254,6 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
             name.erase(0, name.find_first_not_of(" \t"));
         } else {
             Definition definition;
-            std::string error;
             if (!ParseDefinition(fields, set->m_architecture == ARCH_X86, definition, error)) {
                 problem(error);
                 continue;
@@ -249,6 +269,28 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
         return nullptr;
     }
     return set;
+}
+
+int SignatureSet::HeaderArchitecture(std::string_view text)
+{
+    bool format = false;
+    int architecture = 0;
+    while (!text.empty()) {
+        const std::string_view line = NextLine(text);
+        if (line.size() > kMaxLineLength)
+            return 0;
+        const auto fields = Fields(line);
+        if (fields.empty() || fields[0][0] == '#')
+            continue;
+        std::string error;
+        if (HeaderLine(fields, format, architecture, error)) {
+            if (!error.empty())
+                return 0;
+        } else if (!format || !architecture) {
+            return 0;
+        }
+    }
+    return format ? architecture : 0;
 }
 
 std::string CanonicalName(std::string_view name, bool decorated, bool x86)

@@ -67,6 +67,10 @@ public:
     // each with "line N: what is wrong" in `problems`; a file without a
     // readable "format libsig 1" and "arch" line yields no set (null).
     static std::shared_ptr<SignatureSet> Parse(std::string_view text, std::vector<std::string>& problems);
+    // The architecture Parse would give the text's set, read from its
+    // header lines alone (no definition is read); 0 when Parse would report
+    // a problem before the first definition, or yield no set.
+    static int HeaderArchitecture(std::string_view text);
 
     // The engine's architecture number (ARCH_X86 or ARCH_AMD64).
     int GetArchitecture() const { return m_architecture; }

@@ -170,6 +170,37 @@ TEST(FlirtSignatures, RefusesFilesWithoutTheirHeader)
         std::vector<std::string> problems;
         EXPECT_FALSE(SignatureSet::Parse(text, problems)) << text;
         EXPECT_FALSE(problems.empty()) << text;
+        EXPECT_EQ(SignatureSet::HeaderArchitecture(text), 0) << text;
+    }
+}
+
+TEST(FlirtSignatures, TheHeaderAloneGivesTheArchitectureOfTheSet)
+{
+    // Files for another architecture are read no further than their header:
+    // it must name the architecture the whole file is read for, and leave
+    // any file with a problem in its header lines to be read whole.
+    const std::string def = Line(LongFunction(), kLongFixups, "f");
+    const std::string longLine(flirt::kMaxLineLength + 1, 'c');
+    struct Case {
+        std::string text;
+        int architecture; // of the header; the set's too when it is not 0
+    };
+    const std::vector<Case> cases = {
+        {"format libsig 1\narch x86\n" + def + "\n", ARCH_X86},
+        {"# made by hand\n\narch x86_64\nformat libsig 1\nzz 1 00000000 bad\n" + def + "\n", ARCH_AMD64},
+        {"format libsig 1\narch x86\n" + def + "\narch x86_64\n", ARCH_AMD64},
+        {"format libsig 1\narch x86\n" + def + "\nformat libsig 2\n", 0},
+        {"format libsig 1\narch x86\n" + longLine + "\n", 0},
+        {longLine + "\nformat libsig 1\narch x86\n", 0},
+    };
+    for (const auto& c : cases) {
+        const int header = SignatureSet::HeaderArchitecture(c.text);
+        EXPECT_EQ(header, c.architecture) << c.text.substr(0, 80);
+        std::vector<std::string> problems;
+        const auto set = SignatureSet::Parse(c.text, problems);
+        if (header) {
+            EXPECT_EQ(set ? set->GetArchitecture() : 0, header) << c.text.substr(0, 80);
+        }
     }
 }
 
@@ -242,6 +273,37 @@ TEST(FlirtMatching, SmallFunctionsNeedAReference)
     // ...unless small functions are allowed without a reference.
     EXPECT_EQ(Names(matcher.Match(program, {0x10, 0x20, 0x30}, 0)),
               (std::map<Address, std::string>{{0x10, "Sleep_thunk"}, {0x30, "Sleep_thunk"}}));
+}
+
+TEST(FlirtMatching, NamesLookedUpWhenAskedDecideAsAddedNamesDo)
+{
+    // The thunks of SmallFunctionsNeedAReference, with the import names
+    // given by a lookup: only the places the references lead to are asked.
+    const Bytes thunk = {0xFF, 0x25, 0, 0, 0, 0};
+    const auto set = Set({Line(thunk, {{2, "R4=__imp_Sleep"}}, "Sleep_thunk")});
+    const Matcher matcher({set});
+    Bytes image(0x100, 0xCC);
+    for (std::size_t i = 0; i < 3; ++i) {
+        Put(image, 0x10 * (i + 1), thunk);
+        PutRel32(image, 0x10 * (i + 1) + 2, 0x80 + 8 * i);
+    }
+    const Image bytes(image);
+    const std::map<Address, std::string> imports = {{0x80, "Sleep"}, {0x88, "Beep"}};
+    std::set<Address> asked;
+    Program program = bytes.Make();
+    program.SetNameLookup([&](Address ea, std::vector<std::string>&, std::vector<std::string>& found) {
+        asked.insert(ea);
+        if (auto it = imports.find(ea); it != imports.end())
+            found.push_back(it->second);
+    });
+    EXPECT_EQ(Names(matcher.Match(program, {0x10, 0x20, 0x30}, 8)),
+              (std::map<Address, std::string>{{0x10, "Sleep_thunk"}}));
+    EXPECT_EQ(asked, (std::set<Address>{0x80, 0x88, 0x90}));
+
+    // No start with the bytes of a definition: no name is looked up.
+    asked.clear();
+    EXPECT_TRUE(matcher.Match(program, {0x00, 0x40}, 0).empty());
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST(FlirtMatching, ReferencesChooseBetweenEqualBytesAndChainAcrossRounds)
