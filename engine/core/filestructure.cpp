@@ -7,7 +7,10 @@
 #include "engine/core/mapping.h"
 #include "engine/core/structure.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 namespace zefra {
 
@@ -51,20 +54,30 @@ long ChildAt(const FieldAccess& parent, std::uint64_t offset)
     return -1;
 }
 
+// Where a structure of n bytes at `start` goes among the placed ones (the
+// element after it, as an insertion hint); none when it overlaps one of them
+// or is empty.
+template <class Map>
+std::optional<typename Map::iterator> FreePlace(Map& elements, Address start, std::uint64_t n)
+{
+    if (n == 0 || start + n < start)
+        return std::nullopt;
+    auto next = elements.lower_bound(start);
+    if (next != elements.end() && next->first < start + n)
+        return std::nullopt;
+    if (next != elements.begin() && std::prev(next)->second.GetEnd() > start)
+        return std::nullopt;
+    return next;
+}
+
 } // namespace
 
 bool FileStructure::Add(const StructAccess& structure)
 {
-    const Address start = structure.GetStart();
-    const std::uint64_t n = structure.GetSize();
-    if (n == 0 || start + n < start)
+    const auto place = FreePlace(m_elements, structure.GetStart(), structure.GetSize());
+    if (!place)
         return false;
-    auto next = m_elements.lower_bound(start);
-    if (next != m_elements.end() && next->first < start + n)
-        return false;
-    if (next != m_elements.begin() && std::prev(next)->second.GetEnd() > start)
-        return false;
-    m_elements.emplace(start, structure);
+    m_elements.emplace_hint(*place, structure.GetStart(), structure);
     return true;
 }
 
@@ -85,20 +98,33 @@ void FileStructure::Compute(ComputeContext& ctx)
             ++unplaced;
             continue;
         }
-        StructAccess s(*parsed.access, ea, dynamic_cast<const Structure*>(parsed.access->GetField()));
+        // Made in place: a structure access is no small copy, and an
+        // import-heavy file has hundreds of thousands of them.
+        const auto place = FreePlace(m_elements, ea, parsed.access->GetSize());
+        if (!place) {
+            ++unplaced;
+            continue;
+        }
+        StructAccess& s =
+            m_elements
+                .emplace_hint(*place, std::piecewise_construct, std::forward_as_tuple(ea),
+                              std::forward_as_tuple(*parsed.access, ea,
+                                                    dynamic_cast<const Structure*>(parsed.access->GetField())))
+                ->second;
         s.SetDisplayName(parsed.name);
         s.SetCategory(static_cast<int>(parsed.category));
         s.SetParent(parsed.parent);
-        if (!Add(s))
-            ++unplaced;
     }
     // A structure whose container was not placed (it overlapped another or
     // lay outside the mapping) stands at the top level: it stays reachable.
-    std::unordered_set<std::uint64_t> placed;
+    std::vector<std::uint64_t> placed;
+    placed.reserve(m_elements.size());
     for (const auto& [address, structure] : m_elements)
-        placed.insert(structure.GetOffset());
+        placed.push_back(structure.GetOffset());
+    std::sort(placed.begin(), placed.end());
     for (auto& [address, structure] : m_elements)
-        if (structure.GetParent() == structure.GetOffset() || !placed.count(structure.GetParent()))
+        if (structure.GetParent() == structure.GetOffset() ||
+            !std::binary_search(placed.begin(), placed.end(), structure.GetParent()))
             structure.SetParent(~std::uint64_t{0});
     if (unplaced)
         analysis.Error(1, std::to_string(unplaced) + " structures overlap others or lie outside the mapping", tag, 0);
