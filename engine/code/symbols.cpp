@@ -304,18 +304,19 @@ public:
                 worked.push_back(static_cast<std::uint32_t>(i));
         }
         std::vector<std::uint8_t> unreadable(worked.size(), 0);
-        std::vector<std::wstring> names = WorkedNames(worked, unreadable);
+        std::vector<Symbol> made = WorkedSymbols(worked, unreadable);
         // Unreadable names are numbered in reading order.
         std::unordered_map<std::string_view, std::size_t> numbers;
         for (std::size_t k = 0; k < worked.size(); ++k) {
+            const Pending& p = m_pending[worked[k]];
             if (unreadable[k]) {
-                auto [it, added] = numbers.emplace(m_pending[worked[k]].raw, numbers.size());
-                names[k] = L"#obfuscated_id_#" + std::to_wstring(it->second);
+                auto [it, added] = numbers.emplace(p.raw, numbers.size());
+                made[k] = MakeSymbol(p, L"#obfuscated_id_#" + std::to_wstring(it->second));
             }
             m_pending[worked[k]].worked = static_cast<std::uint32_t>(k);
         }
-        // The other names are plain text: each symbol is made as it is
-        // added, so that no second copy of the symbols is made first. The
+        // The other names are plain text: each of their symbols is made as
+        // it is added, so that no second copy of them is made first. The
         // set's index then grows at its end.
         std::vector<std::uint32_t> order(m_pending.size());
         for (std::size_t i = 0; i < order.size(); ++i)
@@ -324,11 +325,12 @@ public:
                          [this](std::uint32_t a, std::uint32_t b) { return m_pending[a].ea < m_pending[b].ea; });
         for (std::uint32_t i : order) {
             const Pending& p = m_pending[i];
+            if (p.worked != kPlain) {
+                m_out.Add(std::move(made[p.worked]));
+                continue;
+            }
             std::wstring name;
-            if (p.worked == kPlain)
-                AppendWide(name, p.raw);
-            else
-                name = std::move(names[p.worked]);
+            AppendWide(name, p.raw);
             m_out.Add(MakeSymbol(p, std::move(name)));
         }
         std::vector<Pending>().swap(m_pending);
@@ -356,29 +358,31 @@ private:
         return m_demangle && (raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0);
     }
 
-    // The names of those symbols, made on the analysis' threads: demangled
-    // when they demangle; unreadable ones are only marked.
-    std::vector<std::wstring> WorkedNames(const std::vector<std::uint32_t>& worked,
-                                          std::vector<std::uint8_t>& unreadable) const
+    // Those symbols, made on the analysis' threads, their names demangled
+    // when they demangle; unreadable ones are only marked. Each is made at
+    // once: the wide form of a long demangled name is short-lived.
+    std::vector<Symbol> WorkedSymbols(const std::vector<std::uint32_t>& worked,
+                                      std::vector<std::uint8_t>& unreadable) const
     {
-        std::vector<std::wstring> names(worked.size());
+        std::vector<Symbol> made = FreshVector<Symbol>(worked.size(), m_threads);
         // Several slices a thread, so that a thread slowed by long names
         // does not hold the others back.
         const std::size_t slice =
             std::max<std::size_t>(16, worked.size() / (8 * static_cast<std::size_t>(std::max(m_threads, 1))) + 1);
         ForRanges(worked.size(), slice, m_threads, [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
-                const std::string_view raw = m_pending[worked[k]].raw;
+                const Pending& p = m_pending[worked[k]];
+                const std::string_view raw = p.raw;
                 if (m_deobfuscate && !IsPrintableAscii(raw) && IsObfuscatedName(std::string(raw))) {
                     unreadable[k] = 1;
                     continue;
                 }
                 const bool mangled = raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0;
                 const std::string d = m_demangle && mangled ? DemangleName(std::string(raw)) : std::string();
-                names[k] = d.empty() ? Widen(raw) : Widen(d);
+                made[k] = MakeSymbol(p, d.empty() ? Widen(raw) : Widen(d));
             }
         });
-        return names;
+        return made;
     }
 
     static bool IsPrintableAscii(std::string_view text)
