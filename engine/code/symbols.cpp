@@ -355,8 +355,10 @@ private:
     {
         if (m_deobfuscate && !IsPrintableAscii(raw))
             return true;
-        return m_demangle && (raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0);
+        return m_demangle && Mangled(raw);
     }
+
+    static bool Mangled(std::string_view raw) { return raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0; }
 
     // Those symbols, made on the analysis' threads, their names demangled
     // when they demangle; unreadable ones are only marked. Each is made at
@@ -377,8 +379,7 @@ private:
                     unreadable[k] = 1;
                     continue;
                 }
-                const bool mangled = raw.compare(0, 2, "_Z") == 0 || raw.compare(0, 3, "__Z") == 0;
-                const std::string d = m_demangle && mangled ? DemangleName(std::string(raw)) : std::string();
+                const std::string d = m_demangle && Mangled(raw) ? DemangleName(std::string(raw)) : std::string();
                 made[k] = MakeSymbol(p, d.empty() ? Widen(raw) : Widen(d));
             }
         });
