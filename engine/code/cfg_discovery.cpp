@@ -624,6 +624,36 @@ Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* 
     return insn;
 }
 
+// The rank of each instruction start among the starts of [from, to) of a
+// region, from the count before each 16 bytes.
+class StartRanks {
+public:
+    StartRanks(const std::vector<std::uint8_t>& state, std::size_t from, std::size_t to)
+        : m_state(state), m_from(from), m_before((to - from + kBlock - 1) / kBlock)
+    {
+        std::uint32_t count = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if ((i - from) % kBlock == 0)
+                m_before[(i - from) / kBlock] = count;
+            count += (state[i] & KIND) == START;
+        }
+    }
+    std::size_t Of(std::size_t i) const
+    {
+        const std::size_t block = (i - m_from) / kBlock;
+        std::size_t rank = m_before[block];
+        for (std::size_t j = m_from + block * kBlock; j < i; ++j)
+            rank += (m_state[j] & KIND) == START;
+        return rank;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 16;
+    const std::vector<std::uint8_t>& m_state;
+    std::size_t m_from;
+    std::vector<std::uint32_t> m_before;
+};
+
 } // namespace
 
 void Discovery::Collect(InstructionList& list, int threads)
@@ -663,43 +693,43 @@ void Discovery::Collect(InstructionList& list, int threads)
         tasks.push_back([this, &slices, &counts, &list, k] {
             const Slice& slice = slices[k];
             CodeRegion& r = *slice.region;
-            // x86: the walk's summaries, in address order. An instruction
-            // decoded again after an eviction has two, the same: the
-            // decoding of the same bytes.
-            std::vector<std::uint64_t> summaries;
+            Instruction* out = list.data() + slice.first;
+            const std::size_t count = counts[k];
+            // x86: each of the walk's summaries goes to the place of its
+            // instruction, its rank among the starts of the slice. An
+            // instruction decoded again after an eviction has two, the
+            // same (the decoding of the same bytes); one evicted since has
+            // no start any more.
+            std::vector<bool> placed;
             if (!r.found.empty()) {
-                auto& lists = r.found[slice.from / kListSlice];
-                summaries.swap(lists.front());
-                std::size_t n = summaries.size();
-                for (const auto& l : lists)
-                    n += l.size();
-                summaries.reserve(n);
-                for (std::size_t n = 1; n < lists.size(); ++n) {
-                    summaries.insert(summaries.end(), lists[n].begin(), lists[n].end());
-                    std::vector<std::uint64_t>().swap(lists[n]);
+                const StartRanks ranks(r.state, slice.from, slice.to);
+                placed.assign(count, false);
+                for (std::vector<std::uint64_t>& summaries : r.found[slice.from / kListSlice]) {
+                    for (const std::uint64_t summary : summaries) {
+                        const std::size_t i = slice.from + static_cast<std::size_t>(summary >> kOffsetShift);
+                        if ((r.state[i] & KIND) != START)
+                            continue;
+                        const std::size_t rank = ranks.Of(i);
+                        out[rank] = UnpackSummary(r.start + i, summary, &ContextOf((r.state[i] & THUMB) != 0));
+                        placed[rank] = true;
+                    }
+                    std::vector<std::uint64_t>().swap(summaries);
                 }
             }
-            std::sort(summaries.begin(), summaries.end());
-            std::size_t next = 0;
-            std::size_t at = slice.first;
-            for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
+            // The others (all but x86) are decoded again.
+            std::size_t at = 0;
+            for (std::size_t i = slice.from; i < slice.to && at < count; ++i) {
                 if ((r.state[i] & KIND) != START)
                     continue;
-                const std::size_t offset = i - slice.from;
-                while (next < summaries.size() && (summaries[next] >> kOffsetShift) < offset)
-                    ++next;
-                std::size_t last = summaries.size();
-                for (; next < summaries.size() && (summaries[next] >> kOffsetShift) == offset; ++next)
-                    last = next;
-                const CodeContext* used = &ContextOf((r.state[i] & THUMB) != 0);
-                if (last < summaries.size()) {
-                    list[at++] = UnpackSummary(r.start + i, summaries[last], used);
+                if (at < placed.size() && placed[at]) {
+                    ++at;
                     continue;
                 }
+                const CodeContext* used = nullptr;
                 DecodedInstruction d;
                 if (!DecodeFound(r, r.start + i, d, &used))
                     d.length = 1; // decoded before: cannot happen
-                list[at++] = MakeInstruction(r.start + i, d, used);
+                out[at++] = MakeInstruction(r.start + i, d, used);
             }
         });
     RunTasks(std::move(tasks), threads);
