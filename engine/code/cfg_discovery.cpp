@@ -583,14 +583,13 @@ void Discovery::ReadJumpTable(Address jump)
         m_tables.erase(jump);
 }
 
-// The walk keeps only where the instructions start: slices of the regions
-// decode them again on several threads, straight into their places in the
-// list (cheaper than keeping what the walk decoded, and memory is written
-// once).
-// Length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET flags, the
-// trait count (2) and the traits as Instruction::SetTraits packs them (15):
-// all an x86 Instruction keeps; the offset in the slice (20 bits) above
-// them, so that the summaries sort by it.
+// Slices of the regions make the list of instructions on several threads,
+// each instruction written once, straight into its place: on x86 from the
+// summary the walk kept of it, elsewhere decoded again.
+// A summary: length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET
+// flags, the trait count (2) and the traits as Instruction::SetTraits packs
+// them (15): all an x86 Instruction keeps; the offset in the slice (20
+// bits) above them.
 constexpr unsigned kOffsetShift = 44;
 
 std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstruction& d)
