@@ -251,14 +251,19 @@ void CFG::Compute(ComputeContext& ctx)
     if (!file || !mapping || context->GetArchitecture() == 0)
         return; // nothing to decode: no blocks
 
-    Discovery discovery(*context, *mapping, *file);
+    const int workers = ThreadBudget(analysis);
+    Discovery discovery(*context, *mapping, *file, workers);
     auto symbols = std::dynamic_pointer_cast<Symbols>(analysis.GetAnnotation(Symbols::tag));
     StatedFunctions stated = ReadStatedFunctions(type.get(), *file, *mapping, symbols.get(), discovery);
     discovery.SetKnownRanges(std::move(stated.ranges));
     SeedStatedStarts(analysis, type.get(), symbols, stated.unwind, discovery, m_namers);
     const std::vector<TryEdge> tries = SeedHandlers(analysis, discovery);
     ctx.Progress(10);
-    discovery.Flush();
+    // x86 decodes on several threads (capstone handles are not shared
+    // between threads).
+    const bool x86 = context->GetArchitecture() == ARCH_X86 || context->GetArchitecture() == ARCH_AMD64;
+    const int threads = x86 ? workers : 1;
+    discovery.Flush(threads);
     ctx.Progress(40);
     if (!analysis.GetOptionBool("cfg_disable_coderef_sweep", false))
         discovery.CoderefSweep();
@@ -270,15 +275,11 @@ void CFG::Compute(ComputeContext& ctx)
     ctx.Progress(80);
 
     // Instructions in address order.
-    const int threads = context->GetArchitecture() == ARCH_X86 || context->GetArchitecture() == ARCH_AMD64
-                            ? ThreadBudget(analysis)
-                            : 1; // capstone handles are not shared between threads
     discovery.Collect(*list, threads);
     const InstructionList& found = *list;
 
     // Blocks, each ending at a transfer, before a leader or where decoding
     // failed; then their edges.
-    const int workers = ThreadBudget(analysis);
     auto& blocks = m_elements.GetStorage();
     std::vector<MadeBlock> made = FindBlocks(found, discovery, workers);
     MakeBlocks(blocks, made, ErrorBlockStarts(found, made, discovery), found, discovery, workers);

@@ -66,6 +66,20 @@ Address MadeStart(const InstructionList& found, const std::vector<MadeBlock>& ma
     return found[k ? made[k - 1].last + 1 : 0].GetStart();
 }
 
+// How many made blocks start at or before a.
+std::size_t MadeUpTo(const InstructionList& found, const std::vector<MadeBlock>& made, Address a)
+{
+    std::size_t lo = 0, hi = made.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (MadeStart(found, made, mid) <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // The edges leaving one slice of the made blocks, in arrays of its own.
 struct Leaving {
     std::vector<BasicBlock::Edge> edges;
@@ -289,14 +303,7 @@ std::vector<Address> ErrorBlockStarts(const InstructionList& found, const std::v
         if (!discovery.IsLeader(a) || (!failed.empty() && failed.back() == a))
             continue;
         // The block starting last at or before a.
-        std::size_t lo = 0, hi = made.size();
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (MadeStart(found, made, mid) <= a)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
+        const std::size_t lo = MadeUpTo(found, made, a);
         if (lo > 0) {
             const Instruction& last = found[made[lo - 1].last];
             const Address end = last.GetStart() + last.GetSize();
@@ -311,28 +318,35 @@ std::vector<Address> ErrorBlockStarts(const InstructionList& found, const std::v
 
 // The made blocks and the error blocks merge in address order; a made
 // block that ends where decoding failed has the ERROR flag and covers the
-// failed byte. Each made block learns its index in the array.
+// failed byte. Each made block learns its index in the array. Both lists
+// are sorted: a made block's index counts the error blocks before it, an
+// error block's the made blocks starting at or before it, so that slices
+// of the made blocks take their places side by side.
 void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::vector<Address> failed,
                 const InstructionList& found, Discovery& discovery, int workers)
 {
     if (made.size() + failed.size() > kMaxMadeIndex)
         throw std::length_error("too many blocks for the control flow");
     ReserveLarge(blocks, made.size() + failed.size(), workers);
-    for (std::size_t k = 0, e = 0; k < made.size() || e < failed.size();) {
-        if (k == made.size() || (e < failed.size() && failed[e] < MadeStart(found, made, k))) {
-            blocks.emplace_back(failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR));
-            ++e;
-            continue;
+    blocks.resize(made.size() + failed.size());
+    ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
+        auto e = static_cast<std::size_t>(
+            std::lower_bound(failed.begin(), failed.end(), MadeStart(found, made, from)) - failed.begin());
+        for (std::size_t k = from; k < to; ++k) {
+            const Address start = MadeStart(found, made, k);
+            while (e < failed.size() && failed[e] < start)
+                ++e;
+            const Instruction& last = found[made[k].last];
+            const Address end = last.GetStart() + last.GetSize();
+            BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
+            if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
+                block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
+            made[k].at = static_cast<std::uint32_t>(k + e);
+            blocks[k + e] = {start, std::move(block)};
         }
-        const Address start = MadeStart(found, made, k);
-        const Instruction& last = found[made[k].last];
-        const Address end = last.GetStart() + last.GetSize();
-        BasicBlock block(start, end - start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, 0xFFFFFFFFu)), 0);
-        if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
-            block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
-        blocks.emplace_back(start, std::move(block));
-        made[k++].at = static_cast<std::uint32_t>(blocks.size() - 1);
-    }
+    });
+    for (std::size_t e = 0; e < failed.size(); ++e)
+        blocks[e + MadeUpTo(found, made, failed[e])] = {failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR)};
 }
 
 BlockStarts::BlockStarts(const CFG::Map::Storage& blocks, int workers)

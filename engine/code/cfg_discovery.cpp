@@ -57,7 +57,7 @@ int Rank(std::uint8_t source)
 
 } // namespace
 
-Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file)
+Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file, int threads)
     : m_context(context), m_mapping(mapping)
 {
     const int arch = context.GetArchitecture();
@@ -81,11 +81,9 @@ Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mappin
         const std::uint8_t* bytes = count ? file.Read(offset, count) : nullptr;
         if (bytes)
             r.bytes = {bytes, static_cast<std::size_t>(count)};
-        r.state.reserve(r.bytes.size());
-        AdviseHugePages(r.state.data(), r.bytes.size());
-        r.state.assign(r.bytes.size(), UNKNOWN);
+        r.state = FreshVector<std::uint8_t>(r.bytes.size(), threads); // UNKNOWN
         if (m_x86)
-            r.found.resize((r.bytes.size() + kListSlice - 1) / kListSlice);
+            r.found.resize((r.bytes.size() + kListSlice - 1) / kListSlice, std::vector<std::vector<std::uint64_t>>(1));
         if (r.bytes.empty())
             continue;
         // The virtual addresses the region's bytes answer, for the quick
@@ -167,9 +165,18 @@ void Discovery::AddCode(Place p)
     m_queue.push_back(p);
 }
 
-void Discovery::Flush()
+void Discovery::Flush(int threads)
 {
+    // What flow reaches of x86 code does not depend on the order of the
+    // walks (every place reached is decoded, the same way, and instructions
+    // may overlap), so those walks run side by side; a guess's walk gives
+    // way to code found before and to a jump table (the order matters), and
+    // the states of 32-bit ARM code carry their "it" blocks: one walk at a
+    // time.
+    const bool sideBySide = threads > 1 && m_x86 && !m_speculative;
     while (!m_queue.empty() || !m_pendingJumps.empty()) {
+        if (sideBySide)
+            WalkSideBySide(threads);
         while (!m_queue.empty()) {
             const Place p = m_queue.front();
             m_queue.pop_front();
@@ -177,6 +184,9 @@ void Discovery::Flush()
         }
         std::vector<Address> jumps;
         jumps.swap(m_pendingJumps);
+        // The order of the walks side by side is not fixed: the tables are
+        // read in address order.
+        std::sort(jumps.begin(), jumps.end());
         for (Address a : jumps)
             ReadJumpTable(a);
     }
@@ -190,7 +200,68 @@ void Discovery::Flush()
         m_guessed.clear();
 }
 
-void Discovery::Walk(Place place)
+void Discovery::WalkSideBySide(int threads)
+{
+    // Each task walks its share of the queue and then what its own walks
+    // queue, up to kBudget walks a round; what is left is shared out again
+    // in the next round.
+    constexpr std::size_t kBudget = 4096;
+    const std::size_t taskCount = 4 * static_cast<std::size_t>(threads);
+    std::vector<WalkLog> logs(taskCount);
+    for (WalkLog& log : logs) {
+        log.found.resize(m_regions.size());
+        for (std::size_t i = 0; i < m_regions.size(); ++i)
+            log.found[i].resize(m_regions[i].found.size());
+    }
+    std::vector<Place> round(m_queue.begin(), m_queue.end());
+    m_queue.clear();
+    while (!round.empty()) {
+        const std::size_t per = (round.size() + taskCount - 1) / taskCount;
+        ForRanges(round.size(), per, threads, [&](std::size_t from, std::size_t to) {
+            WalkLog& log = logs[from / per];
+            log.queue.assign(round.begin() + static_cast<std::ptrdiff_t>(from),
+                             round.begin() + static_cast<std::ptrdiff_t>(to));
+            for (std::size_t walks = 0; walks < kBudget && !log.queue.empty(); ++walks) {
+                const Place p = log.queue.back();
+                log.queue.pop_back();
+                Walk(p, &log);
+            }
+        });
+        round.clear();
+        for (WalkLog& log : logs) {
+            round.insert(round.end(), log.queue.begin(), log.queue.end());
+            log.queue.clear();
+        }
+    }
+    TakeIn(logs);
+}
+
+void Discovery::TakeIn(std::vector<WalkLog>& logs)
+{
+    std::vector<Address> callees;
+    for (WalkLog& log : logs) {
+        callees.insert(callees.end(), log.callees.begin(), log.callees.end());
+        m_failures.insert(m_failures.end(), log.failures.begin(), log.failures.end());
+        m_outerFailures.insert(log.outerFailures.begin(), log.outerFailures.end());
+        m_outerLeaders.insert(log.outerLeaders.begin(), log.outerLeaders.end());
+        m_coderefs.insert(m_coderefs.end(), log.coderefs.begin(), log.coderefs.end());
+        m_pendingJumps.insert(m_pendingJumps.end(), log.pendingJumps.begin(), log.pendingJumps.end());
+    }
+    // Whether a call target becomes a start does not depend on the order
+    // of the calls.
+    std::sort(callees.begin(), callees.end());
+    callees.erase(std::unique(callees.begin(), callees.end()), callees.end());
+    for (Address ea : callees)
+        AddCallee({ea, false});
+    // The summaries join their slices' lists, as they are.
+    for (std::size_t i = 0; i < m_regions.size(); ++i)
+        for (std::size_t k = 0; k < m_regions[i].found.size(); ++k)
+            for (WalkLog& log : logs)
+                if (!log.found[i][k].empty())
+                    m_regions[i].found[k].push_back(std::move(log.found[i][k]));
+}
+
+void Discovery::Walk(Place place, WalkLog* log)
 {
     Address a = place.ea;
     const bool thumb = place.thumb;
@@ -201,10 +272,14 @@ void Discovery::Walk(Place place)
         if (!r || a - r->start >= r->bytes.size())
             r = RegionOf(a);
         if (!r) {
-            m_outerFailures.insert(a);
+            if (log)
+                log->outerFailures.push_back(a);
+            else
+                m_outerFailures.insert(a);
             return;
         }
-        std::uint8_t& s = r->state[a - r->start];
+        const std::size_t at = static_cast<std::size_t>(a - r->start);
+        const std::uint8_t s = r->Shared(at).load(std::memory_order_relaxed);
         // The place a sweep guessed; everything after it is
         // reached by flow.
         const bool swept = m_speculative && a == m_sweptStart && a == place.ea;
@@ -215,8 +290,8 @@ void Discovery::Walk(Place place)
         if ((s & KIND) == START || (s & KIND) == FAILED) {
             // A branch reaches it: the sweep is no longer all that
             // vouches for it (falling into it from a guess does not).
-            if (!swept && a == place.ea)
-                s &= static_cast<std::uint8_t>(~SWEPT);
+            if (!swept && a == place.ea && (s & SWEPT))
+                r->state[at] &= static_cast<std::uint8_t>(~SWEPT);
             return; // decoded (or failed) before
         }
         // A guess never decodes into or over an instruction found before
@@ -236,8 +311,8 @@ void Discovery::Walk(Place place)
         }
         DecodedInstruction d;
         if (!DecodeIn(*r, a, d, context, itState)) {
-            s = static_cast<std::uint8_t>((s & ~KIND) | FAILED);
-            m_failures.push_back(a);
+            if (Claim(*r, at, FAILED))
+                (log ? log->failures : m_failures).push_back(a);
             return;
         }
         if (exclusive) {
@@ -263,24 +338,19 @@ void Discovery::Walk(Place place)
                     --covered;
                 }
         }
-        if (m_speculative) {
-            s |= static_cast<std::uint8_t>(GUESSED | (swept ? SWEPT : 0));
-            m_guessed.insert(a);
-        }
-        s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
-        Remember(*r, a, d);
         // An instruction of an "it" block carries its condition: a
         // conditional return or jump there falls through.
-        if (d.itState) {
-            s |= CONDITIONAL;
+        const auto marks = static_cast<std::uint8_t>(START | (thumb ? THUMB : 0) | (d.itState ? CONDITIONAL : 0) |
+                                                     (m_speculative ? GUESSED | (swept ? SWEPT : 0) : 0));
+        if (!Claim(*r, at, marks))
+            return; // a walk beside this one was first
+        if (m_speculative)
+            m_guessed.insert(a);
+        Remember(*r, a, d, log);
+        if (d.itState)
             m_itStates[a] = d.itState;
-        }
         itState = d.itNext;
-        const std::size_t at = static_cast<std::size_t>(a - r->start);
-        for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
-            if ((r->state[at + k] & KIND) == UNKNOWN)
-                r->state[at + k] |= INSIDE;
-        ++m_count;
+        Cover(*r, at, d.length);
         const Address targetEa = MapVa(d.target);
         if (!d.isCall && !d.isJump && !m_coderefsTaken) {
             // Operand values that point at code: candidates of the code-reference sweep.
@@ -289,7 +359,7 @@ void Discovery::Walk(Place place)
                     continue;
                 const Address t = MapVa(v);
                 if (t != kNone && IsCode(t))
-                    m_coderefs.push_back(t);
+                    (log ? log->coderefs : m_coderefs).push_back(t);
             }
         }
         Address next = a + d.length;
@@ -298,15 +368,18 @@ void Discovery::Walk(Place place)
             if (d.isCall) {
                 // "call next" reads the program counter; it calls nothing.
                 if (targetEa != next) {
-                    AddCallee(target);
-                    m_queue.push_back(target);
+                    if (log)
+                        log->callees.push_back(targetEa);
+                    else
+                        AddCallee(target);
+                    Queue(target, log);
                 }
             } else if (d.isJump) {
-                MarkLeader(targetEa);
-                m_queue.push_back(target);
+                MarkLeader(targetEa, log);
+                Queue(target, log);
             }
         } else if (d.indirect && !d.isCall && !d.isReturn && d.controlFlow && m_x86) {
-            m_pendingJumps.push_back(a);
+            (log ? log->pendingJumps : m_pendingJumps).push_back(a);
         }
         if (d.delaySlot && d.controlFlow && next > a) {
             // The delay slot runs before the transfer: it belongs to
@@ -315,12 +388,35 @@ void Discovery::Walk(Place place)
             next = DecodeSlot(next, context, thumb);
         }
         if (d.controlFlow || d.isCall)
-            MarkLeader(next);
+            MarkLeader(next, log);
         if (!d.fallsThrough)
             return;
         if (next <= a)
             return;
         a = next;
+    }
+}
+
+bool Discovery::Claim(CodeRegion& r, std::size_t at, std::uint8_t marks)
+{
+    std::atomic_ref<std::uint8_t> state = r.Shared(at);
+    std::uint8_t old = state.load(std::memory_order_relaxed);
+    do {
+        if ((old & KIND) == START || (old & KIND) == FAILED)
+            return false;
+    } while (!state.compare_exchange_weak(old, static_cast<std::uint8_t>((old & ~KIND) | marks),
+                                          std::memory_order_relaxed));
+    return true;
+}
+
+void Discovery::Cover(CodeRegion& r, std::size_t at, std::size_t length)
+{
+    for (std::size_t k = 1; k < length && at + k < r.state.size(); ++k) {
+        std::atomic_ref<std::uint8_t> state = r.Shared(at + k);
+        std::uint8_t old = state.load(std::memory_order_relaxed);
+        while ((old & KIND) == UNKNOWN &&
+               !state.compare_exchange_weak(old, static_cast<std::uint8_t>(old | INSIDE), std::memory_order_relaxed)) {
+        }
     }
 }
 
@@ -346,7 +442,6 @@ void Discovery::Evict(CodeRegion& r, Address ea)
             m_starts.erase(it);
         m_tables.erase(r.start + at);
         m_guessed.erase(r.start + at);
-        --m_count;
         at += length;
         if (at >= r.state.size() || (r.state[at] & KIND) != START || !(r.state[at] & GUESSED) ||
             (r.state[at] & LEADER))
@@ -370,11 +465,7 @@ Address Discovery::DecodeSlot(Address ea, const CodeContext& context, bool thumb
         return ea;
     s = static_cast<std::uint8_t>((s & ~KIND) | START | (thumb ? THUMB : 0));
     Remember(*r, ea, d);
-    const std::size_t at = static_cast<std::size_t>(ea - r->start);
-    for (std::size_t k = 1; k < d.length && at + k < r->state.size(); ++k)
-        if ((r->state[at + k] & KIND) == UNKNOWN)
-            r->state[at + k] |= INSIDE;
-    ++m_count;
+    Cover(*r, static_cast<std::size_t>(ea - r->start), d.length);
     return ea + d.length;
 }
 
@@ -492,14 +583,13 @@ void Discovery::ReadJumpTable(Address jump)
         m_tables.erase(jump);
 }
 
-// The walk keeps only where the instructions start: slices of the regions
-// decode them again on several threads, straight into their places in the
-// list (cheaper than keeping what the walk decoded, and memory is written
-// once).
-// Length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET flags, the
-// trait count (2) and the traits as Instruction::SetTraits packs them (15):
-// all an x86 Instruction keeps; the offset in the slice (20 bits) above
-// them, so that the summaries sort by it.
+// Slices of the regions make the list of instructions on several threads,
+// each instruction written once, straight into its place: on x86 from the
+// summary the walk kept of it, elsewhere decoded again.
+// A summary: length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET
+// flags, the trait count (2) and the traits as Instruction::SetTraits packs
+// them (15): all an x86 Instruction keeps; the offset in the slice (20
+// bits) above them.
 constexpr unsigned kOffsetShift = 44;
 
 std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstruction& d)
@@ -532,6 +622,36 @@ Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* 
     insn.context = context;
     return insn;
 }
+
+// The rank of each instruction start among the starts of [from, to) of a
+// region, from the count before each 16 bytes.
+class StartRanks {
+public:
+    StartRanks(const std::vector<std::uint8_t>& state, std::size_t from, std::size_t to)
+        : m_state(state), m_from(from), m_before((to - from + kBlock - 1) / kBlock)
+    {
+        std::uint32_t count = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if ((i - from) % kBlock == 0)
+                m_before[(i - from) / kBlock] = count;
+            count += (state[i] & KIND) == START;
+        }
+    }
+    std::size_t Of(std::size_t i) const
+    {
+        const std::size_t block = (i - m_from) / kBlock;
+        std::size_t rank = m_before[block];
+        for (std::size_t j = m_from + block * kBlock; j < i; ++j)
+            rank += (m_state[j] & KIND) == START;
+        return rank;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 16;
+    const std::vector<std::uint8_t>& m_state;
+    std::size_t m_from;
+    std::vector<std::uint32_t> m_before;
+};
 
 } // namespace
 
@@ -572,33 +692,43 @@ void Discovery::Collect(InstructionList& list, int threads)
         tasks.push_back([this, &slices, &counts, &list, k] {
             const Slice& slice = slices[k];
             CodeRegion& r = *slice.region;
-            // x86: the walk's summaries, in address order. An instruction
-            // decoded again after an eviction has two, the same: the
-            // decoding of the same bytes.
-            std::vector<std::uint64_t> summaries;
-            if (!r.found.empty())
-                summaries.swap(r.found[slice.from / kListSlice]);
-            std::sort(summaries.begin(), summaries.end());
-            std::size_t next = 0;
-            std::size_t at = slice.first;
-            for (std::size_t i = slice.from; i < slice.to && at < slice.first + counts[k]; ++i) {
+            Instruction* out = list.data() + slice.first;
+            const std::size_t count = counts[k];
+            // x86: each of the walk's summaries goes to the place of its
+            // instruction, its rank among the starts of the slice. An
+            // instruction decoded again after an eviction has two, the
+            // same (the decoding of the same bytes); one evicted since has
+            // no start any more.
+            std::vector<bool> placed;
+            if (!r.found.empty()) {
+                const StartRanks ranks(r.state, slice.from, slice.to);
+                placed.assign(count, false);
+                for (std::vector<std::uint64_t>& summaries : r.found[slice.from / kListSlice]) {
+                    for (const std::uint64_t summary : summaries) {
+                        const std::size_t i = slice.from + static_cast<std::size_t>(summary >> kOffsetShift);
+                        if ((r.state[i] & KIND) != START)
+                            continue;
+                        const std::size_t rank = ranks.Of(i);
+                        out[rank] = UnpackSummary(r.start + i, summary, &ContextOf((r.state[i] & THUMB) != 0));
+                        placed[rank] = true;
+                    }
+                    std::vector<std::uint64_t>().swap(summaries);
+                }
+            }
+            // The others (all but x86) are decoded again.
+            std::size_t at = 0;
+            for (std::size_t i = slice.from; i < slice.to && at < count; ++i) {
                 if ((r.state[i] & KIND) != START)
                     continue;
-                const std::size_t offset = i - slice.from;
-                while (next < summaries.size() && (summaries[next] >> kOffsetShift) < offset)
-                    ++next;
-                std::size_t last = summaries.size();
-                for (; next < summaries.size() && (summaries[next] >> kOffsetShift) == offset; ++next)
-                    last = next;
-                const CodeContext* used = &ContextOf((r.state[i] & THUMB) != 0);
-                if (last < summaries.size()) {
-                    list[at++] = UnpackSummary(r.start + i, summaries[last], used);
+                if (at < placed.size() && placed[at]) {
+                    ++at;
                     continue;
                 }
+                const CodeContext* used = nullptr;
                 DecodedInstruction d;
                 if (!DecodeFound(r, r.start + i, d, &used))
                     d.length = 1; // decoded before: cannot happen
-                list[at++] = MakeInstruction(r.start + i, d, used);
+                out[at++] = MakeInstruction(r.start + i, d, used);
             }
         });
     RunTasks(std::move(tasks), threads);

@@ -9,6 +9,7 @@
 #include "engine/core/mapping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,11 +52,16 @@ struct CodeRegion {
     std::span<const std::uint8_t> bytes; // the region's file bytes, in place
     std::vector<std::uint8_t> state; // per byte: a ByteState
     // x86: the summary of each instruction the walk decoded (see
-    // Discovery::Remember), one list per kListSlice bytes of the region, so
-    // that the list of instructions is made without decoding them again.
-    std::vector<std::vector<std::uint64_t>> found;
+    // Discovery::Remember), per kListSlice bytes of the region, so that the
+    // list of instructions is made without decoding them again: the lists
+    // of each slice, the first one the walk's own, then those of walks that
+    // ran side by side (in no order).
+    std::vector<std::vector<std::vector<std::uint64_t>>> found;
     bool executable = false;
     std::uint8_t Kind(Address ea) const { return state[ea - start] & KIND; }
+    // The state of the byte at offset at, for walks that run side by side
+    // (Discovery::Flush): every change a walk makes is one atomic step.
+    std::atomic_ref<std::uint8_t> Shared(std::size_t at) { return std::atomic_ref<std::uint8_t>(state[at]); }
 };
 
 // Where the walk goes next: an address and, for 32-bit ARM, its
@@ -65,13 +71,26 @@ struct Place {
     bool thumb = false;
 };
 
+// What one walk of several running side by side finds besides the states
+// of the bytes (which they share), kept apart and taken in once they are
+// all done.
+struct WalkLog {
+    std::vector<Place> queue;     // places still to walk
+    std::vector<Address> callees; // call targets (Discovery::AddCallee)
+    std::vector<Address> failures, outerFailures, outerLeaders, coderefs, pendingJumps;
+    // x86: the summaries of the instructions decoded, per region and slice
+    // as CodeRegion::found keeps them.
+    std::vector<std::vector<std::vector<std::uint64_t>>> found;
+};
+
 // Code discovery: walks the code from the places the file states (the
 // seeds) and from the sweeps' guesses, recording per byte what it found;
 // then lists the instructions found. The walk is cfg_discovery.cpp, the
 // sweeps cfg_sweeps.cpp.
 class Discovery {
 public:
-    Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file);
+    // threads: how many may make its arrays ready.
+    Discovery(const CodeContext& context, const MappingAnnotation& mapping, const File& file, int threads);
 
     CodeRegion* RegionOf(Address ea)
     {
@@ -141,11 +160,14 @@ public:
         return va - it->va < it->size ? it->start + (va - it->va) : kNone;
     }
 
-    // A block begins at ea.
-    void MarkLeader(Address ea)
+    // A block begins at ea (log: the walk's own, when walks run side by
+    // side).
+    void MarkLeader(Address ea, WalkLog* log = nullptr)
     {
         if (CodeRegion* r = RegionOf(ea))
-            r->state[ea - r->start] |= LEADER;
+            r->Shared(static_cast<std::size_t>(ea - r->start)).fetch_or(LEADER, std::memory_order_relaxed);
+        else if (log)
+            log->outerLeaders.push_back(ea);
         else
             m_outerLeaders.insert(ea);
     }
@@ -207,8 +229,9 @@ public:
     // Walks everything queued, and the jump tables of what it found, until
     // nothing is left. The sweeps walk each guess on its own: on x86 what
     // one guess decoded may overlap itself (a jump into one of its own
-    // instructions), never another's code.
-    void Flush();
+    // instructions), never another's code. x86 code reached by flow is
+    // walked on up to threads threads.
+    void Flush(int threads = 1);
 
     // The instructions found, in address order, decoded on up to threads
     // threads.
@@ -222,8 +245,20 @@ public:
 
 private:
     // Follows the code from place until a transfer that does not fall
-    // through, or code found before.
-    void Walk(Place place);
+    // through, or code found before. log: what the walk finds goes there
+    // rather than to the discovery (walks side by side, never a guess's).
+    void Walk(Place place, WalkLog* log = nullptr);
+    // The queue walked side by side, round after round, on up to threads
+    // threads; then what the walks found is taken in (TakeIn).
+    void WalkSideBySide(int threads);
+    void TakeIn(std::vector<WalkLog>& logs);
+    void Queue(Place p, WalkLog* log)
+    {
+        if (log)
+            log->queue.push_back(p);
+        else
+            m_queue.push_back(p);
+    }
 
     // Whether a run of code starting at ea looks like code: it decodes up to
     // a block end without invalid or privileged instructions or zero fill,
@@ -254,6 +289,14 @@ private:
         return kNone;
     }
 
+    // Sets the kind of the byte at offset at (with the other marks of
+    // marks) unless an instruction was found there or decoding failed
+    // there already; whether it did.
+    static bool Claim(CodeRegion& r, std::size_t at, std::uint8_t marks);
+    // Marks the bytes after at that an instruction of length bytes covers
+    // and nothing else claimed.
+    static void Cover(CodeRegion& r, std::size_t at, std::size_t length);
+
     // The length of the instruction found at ea.
     std::size_t LengthAt(const CodeRegion& r, Address ea) const;
 
@@ -266,12 +309,16 @@ private:
 
     // x86: keeps the summary of the instruction the walk just decoded at ea
     // for Collect (decoding is the walk's main cost: done once).
-    void Remember(CodeRegion& r, Address ea, const DecodedInstruction& d)
+    void Remember(CodeRegion& r, Address ea, const DecodedInstruction& d, WalkLog* log = nullptr)
     {
         if (!m_x86)
             return;
         const std::size_t at = static_cast<std::size_t>(ea - r.start);
-        r.found[at / kListSlice].push_back(PackSummary(at % kListSlice, d));
+        const std::uint64_t summary = PackSummary(at % kListSlice, d);
+        if (log)
+            log->found[static_cast<std::size_t>(&r - m_regions.data())][at / kListSlice].push_back(summary);
+        else
+            r.found[at / kListSlice].front().push_back(summary);
     }
     static std::uint64_t PackSummary(std::size_t offset, const DecodedInstruction& d);
 
@@ -305,7 +352,6 @@ private:
     bool m_fastVa = false;           // no two of them overlap
     std::uint64_t m_minVa = kNone, m_maxVa = 0; // virtual addresses the code regions cover
     std::deque<Place> m_queue;
-    std::size_t m_count = 0; // instructions found
     std::vector<Address> m_coderefs;     // candidates of the code-reference sweep
     bool m_coderefsTaken = false;        // the sweep took them: no more are kept
     std::vector<Address> m_failures;     // inside the code regions

@@ -231,6 +231,56 @@ TEST(CodeDiscoveryTest, ListedInstructionsKeepWhatTheirBytesDecodeTo)
     }
 }
 
+// The walks of code reached by flow run side by side on x86: the code they
+// find, its blocks and edges and its function starts are those one walk at
+// a time finds (python3.11: jump tables, calls into the middle of code the
+// file's function ranges state, branches past prefixes).
+TEST(CodeDiscoveryTest, WalksSideBySideFindWhatOneWalkFinds)
+{
+    const fs::path path = "/usr/bin/python3.11";
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    auto analyse = [&](std::int64_t threads) {
+        auto analysis = std::make_shared<Analysis>(std::make_shared<CFile>(path.string()), nullptr);
+        analysis->SetOptionInt("num_threads", threads, true);
+        analysis->RestrictRuns({CFG::tag});
+        analysis->Run();
+        return std::pair(analysis, analysis->GetAnnotation<CFG>());
+    };
+    const auto [oneRun, one] = analyse(1);
+    const auto [manyRun, many] = analyse(8);
+    ASSERT_TRUE(one && many);
+    const InstructionList& a = one->GetInstructions();
+    const InstructionList& b = many->GetInstructions();
+    ASSERT_GT(a.size(), 100000u);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        ASSERT_TRUE(a[i].GetStart() == b[i].GetStart() && a[i].GetSize() == b[i].GetSize() && a[i].type == b[i].type &&
+                    a[i].flags == b[i].flags)
+            << std::hex << "instruction 0x" << a[i].GetStart();
+    auto edges = [](const BasicBlock::EdgeList& list) {
+        std::vector<std::pair<Address, unsigned>> out;
+        for (const auto& e : list)
+            out.emplace_back(e.address, e.kind);
+        return out;
+    };
+    ASSERT_EQ(one->GetElements().size(), many->GetElements().size());
+    for (auto x = one->GetElements().begin(), y = many->GetElements().begin(); x != one->GetElements().end(); ++x, ++y) {
+        ASSERT_TRUE(x->first == y->first && x->second.GetSize() == y->second.GetSize() &&
+                    x->second.flags == y->second.flags)
+            << std::hex << "block 0x" << x->first;
+        ASSERT_EQ(edges(x->second.successors), edges(y->second.successors)) << std::hex << "block 0x" << x->first;
+        ASSERT_EQ(edges(x->second.predecessors), edges(y->second.predecessors)) << std::hex << "block 0x" << x->first;
+    }
+    const auto& s = one->GetFunctionStarts();
+    const auto& t = many->GetFunctionStarts();
+    ASSERT_EQ(s.size(), t.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        ASSERT_TRUE(s[i].address == t[i].address && s[i].source == t[i].source && s[i].GetName() == t[i].GetName() &&
+                    s[i].end == t[i].end)
+            << std::hex << "function start 0x" << s[i].address;
+}
+
 // objdump's operands without the size words Intel syntax adds to memory
 // operands ("QWORD PTR [rax+0x30]" is "[rax+0x30]"), spaces collapsed.
 std::string PlainOperands(std::string text)
