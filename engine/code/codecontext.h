@@ -194,6 +194,18 @@ public:
     }
     // The virtual address of ea, as CodeContext::Ea2Va.
     std::uint64_t Ea2Va(Address ea) { return Cover(ea) ? m_region->Ea2Va(ea) : kNoAddress; }
+    // The address of the virtual address va, as CodeContext::Va2Ea: the
+    // first region in address order whose virtual range holds it (ranges
+    // may overlap), from a compact copy of the ranges made on first use.
+    Address Va2Ea(std::uint64_t va)
+    {
+        if (!m_rangesMade)
+            MakeRanges();
+        for (const VaRange& r : m_ranges)
+            if (va >= r.va && va - r.va < r.size)
+                return r.start + (va - r.va);
+        return kNoAddress;
+    }
 
 private:
     // Makes the region holding ea the kept one; false when there is none.
@@ -218,7 +230,23 @@ private:
         return true;
     }
 
+    struct VaRange {
+        std::uint64_t va = 0;
+        std::uint64_t size = 0;
+        Address start = 0;
+    };
+    void MakeRanges()
+    {
+        m_rangesMade = true;
+        if (const auto& mapping = m_context->GetMappingPtr())
+            for (const auto& [start, region] : mapping->GetElements())
+                if (region.HasVirtualRange())
+                    m_ranges.push_back({region.GetVa(), region.GetSize(), region.GetStart()});
+    }
+
     const CodeContext* m_context;
+    std::vector<VaRange> m_ranges; // the regions with virtual addresses, in address order
+    bool m_rangesMade = false;
     const Region* m_region = nullptr;
     Address m_start = 0;
     std::uint64_t m_size = 0;

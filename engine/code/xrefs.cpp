@@ -67,8 +67,9 @@ bool EdgeBefore(const Edge& a, const Edge& b)
 
 // The references of the instructions [first, last), as
 // Instruction::GetOutgoingReferences gives them, read in place: the bytes
-// of neighbouring instructions come from one region, and one list of
-// operand references serves them all.
+// of neighbouring instructions come from one region, the targets are found
+// in a compact copy of the regions' virtual ranges, and one list of operand
+// references serves them all.
 void CollectInstructions(const InstructionList& list, std::size_t first, std::size_t last, EdgeList& out)
 {
     std::optional<CodeBytes> bytes;
@@ -87,7 +88,7 @@ void CollectInstructions(const InstructionList& list, std::size_t first, std::si
         refs.clear();
         context->GetReferences(p, n, bytes->Ea2Va(insn.GetStart()), refs, insn.itState);
         for (const OperandReference& r : refs) {
-            const Address target = context->Va2Ea(r.va);
+            const Address target = bytes->Va2Ea(r.va);
             if (target == kNoAddress)
                 continue;
             Edge e;

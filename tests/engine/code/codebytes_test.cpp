@@ -1,5 +1,6 @@
 // Instruction bytes read in place (CodeBytes): every read gives what the
-// context's copying reader gives, whatever region the read before it was in.
+// context's copying reader gives, whatever region the read before it was
+// in, and every address conversion what the mapping's gives.
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
 
@@ -61,6 +62,9 @@ TEST(CodeBytes, GivesWhatReadAtGives)
     ASSERT_TRUE(mapping->AddRegion(Region(0x2000, 0x40, 0x400, 0x40, 0x600000, true, L"wholly past it")));
     ASSERT_TRUE(mapping->AddRegion(Region(0x2040, 0x20, 0x100, 0x20, 0, false, L"no virtual address")));
     ASSERT_TRUE(mapping->AddRegion(Region(0x3000, 0x10, 0x2F8, 0x10, 0x700000, true, L"last bytes")));
+    // Virtual ranges that overlap an earlier one's, or wrap past the top.
+    ASSERT_TRUE(mapping->AddRegion(Region(0x4000, 0x100, 0, 0, 0x400080, true, L"overlapping")));
+    ASSERT_TRUE(mapping->AddRegion(Region(0x5000, 0x20000, 0, 0, ~0ull - 0xFFFF, true, L"wrapping")));
     auto context = CodeContext::Create(ARCH_AMD64, false, file, mapping);
 
     std::vector<Address> addresses;
@@ -75,6 +79,17 @@ TEST(CodeBytes, GivesWhatReadAtGives)
             ASSERT_EQ(InPlace(reader, ea, max), expected);
         }
     }
+    // Virtual addresses back to addresses, around the start and end of
+    // every range.
+    for (std::uint64_t base : {0ull, 0x400000ull, 0x400080ull, 0x500000ull, 0x600000ull, 0x700000ull, ~0ull - 0xFFFF}) {
+        for (std::uint64_t va = base - 0x20; va != base + 0x120; ++va) {
+            SCOPED_TRACE(testing::Message() << "va 0x" << std::hex << va);
+            ASSERT_EQ(reader.Va2Ea(va), context->Va2Ea(va));
+        }
+    }
+    EXPECT_EQ(reader.Va2Ea(0x4000C0), 0x10C0u); // the first region holding it
+    EXPECT_EQ(reader.Va2Ea(0x100), kNoAddress);   // not the wrapped range's
+
     // A few reads by hand: cut at the end of the region's file bytes and at
     // the end of the file.
     EXPECT_EQ(InPlace(reader, 0x107E, 16).bytes, (std::vector<std::uint8_t>{data[0x7E], data[0x7F]}));
@@ -92,4 +107,5 @@ TEST(CodeBytes, NothingWithoutAMapping)
     EXPECT_EQ(reader.At(0, 16, n), nullptr);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(reader.Ea2Va(0), kNoAddress);
+    EXPECT_EQ(reader.Va2Ea(0), kNoAddress);
 }
