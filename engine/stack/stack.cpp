@@ -578,6 +578,19 @@ private:
         return out;
     }
 
+    // Instructions whose effect Apply works out from their visible operands
+    // alone, never from the registers they write (Step::regWrites).
+    static bool HiddenOperandsUnused(ZydisMnemonic m)
+    {
+        switch (m) {
+        case ZYDIS_MNEMONIC_PUSH: case ZYDIS_MNEMONIC_POP: case ZYDIS_MNEMONIC_CALL: case ZYDIS_MNEMONIC_LEAVE:
+        case ZYDIS_MNEMONIC_RET: case ZYDIS_MNEMONIC_JMP: case ZYDIS_MNEMONIC_NOP:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     Step Decode(const Instruction& insn) const
     {
         Step s;
@@ -586,9 +599,17 @@ private:
         std::size_t n = 0;
         const std::uint8_t* bytes =
             m_bytes->At(insn.GetStart(), std::min<std::uint64_t>(insn.GetSize(), ZYDIS_MAX_INSTRUCTION_LENGTH), n);
+        ZydisDecoderContext context;
         ZydisDecodedInstruction d;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!n || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, n, &d, ops)) || d.length != insn.GetSize())
+        if (!n || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &d)) ||
+            d.length != insn.GetSize())
+            return s;
+        // The hidden operands (the stack pointer, the flags) only tell the
+        // registers written besides the first operand, which the effects of
+        // these never read: their visible operands are decoded alone.
+        const ZyanU8 decoded = HiddenOperandsUnused(d.mnemonic) ? d.operand_count_visible : d.operand_count;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &d, ops, decoded)))
             return s;
         const std::uint64_t va = m_bytes->Ea2Va(insn.GetStart());
         s.valid = true;
@@ -598,7 +619,7 @@ private:
             s.op[i] = Convert(d, ops[i], va, d.mnemonic == ZYDIS_MNEMONIC_PUSH);
         s.writesMemory = s.operandCount > 0 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                          (ops[0].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE);
-        for (std::uint8_t i = 0; i < d.operand_count; ++i) {
+        for (std::uint8_t i = 0; i < decoded; ++i) {
             if (ops[i].type != ZYDIS_OPERAND_TYPE_REGISTER || !(ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
                 continue;
             const int r = Index(ops[i].reg.value);
