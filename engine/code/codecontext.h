@@ -3,7 +3,10 @@
 #pragma once
 
 #include "engine/code/instruction.h"
+#include "engine/core/file.h"
+#include "engine/core/mapping.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -162,6 +165,94 @@ protected:
 private:
     friend class ContextRef;
     std::uint16_t m_id = 0; // this context's number for ContextRef
+};
+
+// Reads the bytes of one instruction after another in place, as
+// CodeContext::ReadAt gives them: the region of the last read and its file
+// bytes are kept, so that the next instruction of the same region costs
+// neither a region lookup nor a copy. One per thread; the context must
+// outlive it.
+class CodeBytes {
+public:
+    explicit CodeBytes(const CodeContext& context) : m_context(&context) {}
+
+    const CodeContext& GetContext() const { return *m_context; }
+    // The file bytes of [ea, ea + max) that ReadAt would copy, in place (or
+    // in the reader's own buffer); their count in n, 0 (and null) when the
+    // address has no file bytes. Valid until the next call.
+    const std::uint8_t* At(Address ea, std::size_t max, std::size_t& n)
+    {
+        n = 0;
+        if (!Cover(ea) || ea - m_start >= m_held)
+            return nullptr;
+        if (!m_bytes) {
+            n = m_context->ReadAt(ea, m_buffer, std::min(max, sizeof m_buffer));
+            return n ? m_buffer : nullptr;
+        }
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(max, m_held - (ea - m_start)));
+        return m_bytes + (ea - m_start);
+    }
+    // The virtual address of ea, as CodeContext::Ea2Va.
+    std::uint64_t Ea2Va(Address ea) { return Cover(ea) ? m_region->Ea2Va(ea) : kNoAddress; }
+    // The address of the virtual address va, as CodeContext::Va2Ea: the
+    // first region in address order whose virtual range holds it (ranges
+    // may overlap), from a compact copy of the ranges made on first use.
+    Address Va2Ea(std::uint64_t va)
+    {
+        if (!m_rangesMade)
+            MakeRanges();
+        for (const VaRange& r : m_ranges)
+            if (va >= r.va && va - r.va < r.size)
+                return r.start + (va - r.va);
+        return kNoAddress;
+    }
+
+private:
+    // Makes the region holding ea the kept one; false when there is none.
+    // Regions never overlap, so a kept region holding ea is the one a
+    // lookup would find.
+    bool Cover(Address ea)
+    {
+        if (m_region && ea - m_start < m_size)
+            return true;
+        const auto& mapping = m_context->GetMappingPtr();
+        const auto& file = m_context->GetFile();
+        m_region = mapping && file ? mapping->GetRegion(ea) : nullptr;
+        if (!m_region)
+            return false;
+        m_start = m_region->GetStart();
+        m_size = m_region->GetSize();
+        // The file bytes behind the region's start, cut at the file's end.
+        const std::uint64_t offset = m_region->GetOffset();
+        m_held = offset < file->GetSize() ? std::min(m_region->GetFileSize(), file->GetSize() - offset) : 0;
+        // A file that cannot give the run whole is read through ReadAt.
+        m_bytes = m_held ? file->Read(offset, m_held) : nullptr;
+        return true;
+    }
+
+    struct VaRange {
+        std::uint64_t va = 0;
+        std::uint64_t size = 0;
+        Address start = 0;
+    };
+    void MakeRanges()
+    {
+        m_rangesMade = true;
+        if (const auto& mapping = m_context->GetMappingPtr())
+            for (const auto& [start, region] : mapping->GetElements())
+                if (region.HasVirtualRange())
+                    m_ranges.push_back({region.GetVa(), region.GetSize(), region.GetStart()});
+    }
+
+    const CodeContext* m_context;
+    std::vector<VaRange> m_ranges; // the regions with virtual addresses, in address order
+    bool m_rangesMade = false;
+    const Region* m_region = nullptr;
+    Address m_start = 0;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_held = 0; // file bytes from m_start on
+    const std::uint8_t* m_bytes = nullptr;
+    std::uint8_t m_buffer[16];
 };
 
 // Whether the file's instructions are stored most significant byte first:

@@ -10,6 +10,7 @@
 // the control-flow analysis, read on "num_threads" threads; the sort and the
 // elements are shared out over them by ranges of targets.
 #include "engine/code/cfg.h"
+#include "engine/code/codecontext.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/core/chunkedlist.h"
@@ -22,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <functional>
 
@@ -63,15 +65,34 @@ bool EdgeBefore(const Edge& a, const Edge& b)
     return a.seq < b.seq;
 }
 
+// The references of the instructions [first, last), as
+// Instruction::GetOutgoingReferences gives them, read in place: the bytes
+// of neighbouring instructions come from one region, the targets are found
+// in a compact copy of the regions' virtual ranges, and one list of operand
+// references serves them all.
 void CollectInstructions(const InstructionList& list, std::size_t first, std::size_t last, EdgeList& out)
 {
+    std::optional<CodeBytes> bytes;
+    std::vector<OperandReference> refs;
     for (std::size_t i = first; i < last; ++i) {
         const Instruction& insn = list[i];
-        if (insn.IsData())
+        const CodeContext* context = insn.context;
+        if (insn.IsData() || !context)
             continue;
-        for (const Reference& r : insn.GetOutgoingReferences()) {
+        if (!bytes || &bytes->GetContext() != context)
+            bytes.emplace(*context);
+        std::size_t n = 0;
+        const std::uint8_t* p = bytes->At(insn.GetStart(), std::min<std::uint64_t>(insn.GetSize(), 16), n);
+        if (!n)
+            continue;
+        refs.clear();
+        context->GetReferences(p, n, bytes->Ea2Va(insn.GetStart()), refs, insn.itState);
+        for (const OperandReference& r : refs) {
+            const Address target = bytes->Va2Ea(r.va);
+            if (target == kNoAddress)
+                continue;
             Edge e;
-            e.target = r.address;
+            e.target = target;
             e.address = insn.GetStart();
             e.size = r.size;
             e.kind = (r.flags & 4) ? 0 : 1;

@@ -444,6 +444,8 @@ public:
           m_out(out), m_strings(in.strings), m_symbols(in.symbols), m_functions(in.functions), m_windows(in.windows),
           m_scratch(scratch)
     {
+        if (m_context)
+            m_bytes.emplace(*m_context);
         m_is64 = m_assembly.GetArchitecture() == ARCH_AMD64;
         m_width = m_is64 ? 8 : 4;
         m_mode = m_is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
@@ -576,18 +578,40 @@ private:
         return out;
     }
 
+    // Instructions whose effect Apply works out from their visible operands
+    // alone, never from the registers they write (Step::regWrites).
+    static bool HiddenOperandsUnused(ZydisMnemonic m)
+    {
+        switch (m) {
+        case ZYDIS_MNEMONIC_PUSH: case ZYDIS_MNEMONIC_POP: case ZYDIS_MNEMONIC_CALL: case ZYDIS_MNEMONIC_LEAVE:
+        case ZYDIS_MNEMONIC_RET: case ZYDIS_MNEMONIC_JMP: case ZYDIS_MNEMONIC_NOP:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     Step Decode(const Instruction& insn) const
     {
         Step s;
         s.ea = insn.GetStart();
         s.end = insn.GetEnd();
-        std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
-        const std::size_t n = m_context->ReadAt(insn.GetStart(), buf, std::min<std::uint64_t>(insn.GetSize(), sizeof buf));
+        std::size_t n = 0;
+        const std::uint8_t* bytes =
+            m_bytes->At(insn.GetStart(), std::min<std::uint64_t>(insn.GetSize(), ZYDIS_MAX_INSTRUCTION_LENGTH), n);
+        ZydisDecoderContext context;
         ZydisDecodedInstruction d;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!n || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, buf, n, &d, ops)) || d.length != insn.GetSize())
+        if (!n || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &d)) ||
+            d.length != insn.GetSize())
             return s;
-        const std::uint64_t va = m_context->Ea2Va(insn.GetStart());
+        // The hidden operands (the stack pointer, the flags) only tell the
+        // registers written besides the first operand, which the effects of
+        // these never read: their visible operands are decoded alone.
+        const ZyanU8 decoded = HiddenOperandsUnused(d.mnemonic) ? d.operand_count_visible : d.operand_count;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &d, ops, decoded)))
+            return s;
+        const std::uint64_t va = m_bytes->Ea2Va(insn.GetStart());
         s.valid = true;
         s.mnemonic = d.mnemonic;
         s.operandCount = std::min<std::uint8_t>(d.operand_count_visible, 2);
@@ -595,7 +619,7 @@ private:
             s.op[i] = Convert(d, ops[i], va, d.mnemonic == ZYDIS_MNEMONIC_PUSH);
         s.writesMemory = s.operandCount > 0 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                          (ops[0].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE);
-        for (std::uint8_t i = 0; i < d.operand_count; ++i) {
+        for (std::uint8_t i = 0; i < decoded; ++i) {
             if (ops[i].type != ZYDIS_OPERAND_TYPE_REGISTER || !(ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
                 continue;
             const int r = Index(ops[i].reg.value);
@@ -607,10 +631,53 @@ private:
 
     // ---- following a function -----------------------------------------------------------
 
+    // Lookups within the function followed: the blocks and instructions of
+    // an address from its start to its end (the start alone for a function
+    // without bytes), where the blocks followed start, are searched among
+    // those of that range; a block that runs past the end reads its last
+    // instructions through a search over them all.
+    void Narrow(Address fStart, Address fEnd)
+    {
+        const Address last = fEnd > fStart ? fEnd - 1 : fStart;
+        m_first = fStart;
+        m_last = last;
+        const auto& blocks = m_cfg.GetElements();
+        m_firstBlock = blocks.lower_bound(fStart);
+        m_lastBlock = blocks.upper_bound(last);
+        auto after = [](Address v, const Instruction& i) { return v < i.GetStart(); };
+        m_firstInsn = std::upper_bound(m_list.data(), m_list.data() + m_list.size(), fStart, after);
+        m_lastInsn = std::upper_bound(m_firstInsn, m_list.data() + m_list.size(), last, after);
+    }
+
+    // The block starting at a, as CFG::FindAt finds it.
+    const BasicBlock* BlockAt(Address a) const
+    {
+        if (a < m_first || a > m_last)
+            return m_cfg.FindAt(a);
+        auto it = std::lower_bound(m_firstBlock, m_lastBlock, a, [](const auto& x, Address v) { return x.first < v; });
+        return it != m_lastBlock && it->first == a ? &it->second : nullptr;
+    }
+
+    // The instruction starting at a, as Assembly::GetInstructionAt finds it:
+    // the last one starting at or before a, when it starts there and holds
+    // a byte.
+    const Instruction* InstructionAt(Address a) const
+    {
+        if (a < m_first || a > m_last)
+            return m_assembly.GetInstructionAt(a);
+        const Instruction* next =
+            std::upper_bound(m_firstInsn, m_lastInsn, a, [](Address v, const Instruction& i) { return v < i.GetStart(); });
+        if (next == m_list.data())
+            return nullptr;
+        const Instruction* at = next - 1;
+        return at->GetStart() == a && at->GetSize() > 0 ? at : nullptr;
+    }
+
     void Follow(const Function& function)
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
         Scratch& w = m_scratch;
+        Narrow(fStart, fEnd);
         // The function's blocks and steps go into the scratch arrays, which
         // keep their room from one function to the next.
         std::size_t blockCount = 0;
@@ -622,7 +689,7 @@ private:
         w.index.Insert(fStart);
         for (std::size_t head = 0; head < w.queue.size() && blockCount < kMaxBlocks && steps.size() < kMaxInstructions;) {
             const Address a = w.queue[head++];
-            const BasicBlock* bb = m_cfg.FindAt(a);
+            const BasicBlock* bb = BlockAt(a);
             if (!bb || !BasicBlock::IsValid(*bb))
                 continue;
             const std::size_t first = steps.size();
@@ -630,7 +697,7 @@ private:
             // overlapping ones in the same bytes).
             const Address end = bb->GetEnd();
             Address at = a;
-            const Instruction* insn = m_assembly.GetInstructionAt(at);
+            const Instruction* insn = InstructionAt(at);
             while (at < end && steps.size() < kMaxInstructions) {
                 if (!insn || insn->GetStart() != at || insn->IsData() || insn->GetSize() == 0)
                     break;
@@ -640,7 +707,7 @@ private:
                 // search: overlapping instructions lie between).
                 insn = insn + 1 < m_list.data() + m_list.size() && insn[1].GetStart() == at
                            ? insn + 1
-                           : m_assembly.GetInstructionAt(at);
+                           : InstructionAt(at);
             }
             if (at < end) {
                 // Cut short (the bound, or a chain of instructions that does
@@ -1064,7 +1131,13 @@ private:
     const Assembly& m_assembly;
     const InstructionList& m_list;
     const CFG& m_cfg;
+    // The blocks and instructions of the function followed (Narrow).
+    Address m_first = 0, m_last = 0;
+    FlatMap<BasicBlock>::const_iterator m_firstBlock, m_lastBlock;
+    const Instruction* m_firstInsn = nullptr;
+    const Instruction* m_lastInsn = nullptr;
     const CodeContext* m_context;
+    mutable std::optional<CodeBytes> m_bytes; // the instructions' bytes, read through m_context
     Records& m_out;
     std::shared_ptr<Strings> m_strings;
     std::shared_ptr<Symbols> m_symbols;

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -858,6 +859,39 @@ TEST(CrossReferences, SameResultOnOneOrManyThreads)
     }
     EXPECT_EQ(kinds, (std::set<int>{0, 1, 2, 3}));
     EXPECT_GE(mostInstructions, 4096u * 4);
+}
+
+// The code and data references are those the instructions give one by one
+// (the first of each target, kind and referring address), though they are
+// read in place a region at a time: programs of several formats and
+// architectures, with several code regions.
+TEST(CrossReferences, CodeReferencesAreThoseOfTheInstructions)
+{
+    using Key = std::tuple<Address, int, Address>; // target, kind, referring address
+    using ByKey = std::map<Key, std::pair<int, int>>; // -> flags, size
+    for (const char* name : {"sample-cpp.elf", "libfuncs-i686.exe", "sample-arm64.macho", "thread-ppc.macho",
+                             "sample-sparc-v8plus.elf"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path)) {
+            ASSERT_STRNE(name, "sample-cpp.elf") << path;
+            continue; // a cross compiler missing
+        }
+        auto a = Analyse(ReadAll(path));
+        auto cfg = a->GetAnnotation<zefra::CFG>();
+        auto xref = a->GetAnnotation<zefra::CrossReference>();
+        ASSERT_TRUE(cfg && xref);
+        ByKey expected, found;
+        for (const zefra::Instruction& insn : cfg->GetInstructions())
+            for (const zefra::Reference& r : insn.GetOutgoingReferences())
+                expected.try_emplace(Key{r.address, r.kind, insn.GetStart()}, r.flags, r.size);
+        for (const auto& [target, element] : xref->GetElements())
+            for (const zefra::Reference& r : element.GetList())
+                if (r.kind <= 1)
+                    found.try_emplace(Key{target, r.kind, r.address}, r.flags, r.size);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(found == expected) << found.size() << " references, " << expected.size() << " expected";
+    }
 }
 
 // Instructions that refer to one address twice, as the place they write
