@@ -256,7 +256,9 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                     ids[p][k] = next++;
         }
     });
-    ReserveLarge(m_features, base.back(), threads);
+    // Room grows by half at least: the index takes over parts several times.
+    if (base.back() > m_features.capacity())
+        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), threads);
     m_features.resize(base.back());
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
@@ -540,13 +542,16 @@ private:
         InSlices(symbols.size(), [&](FeatureIndex& part, std::size_t i) {
             named[i] = Symbol_(part, symbols[i].first, *symbols[i].second);
         });
+        // In ascending order, the symbols go to the maps' ends; the last
+        // symbol of an address is kept.
         for (std::size_t i = 0; i < symbols.size(); ++i) {
             if (!named[i])
                 continue;
+            const Address at = symbols[i].first;
             if (symbols[i].second->GetType() == Symbol::IMPORT)
-                m_imports[symbols[i].first] = std::move(*named[i]);
+                m_imports.emplace_hint(m_imports.end(), at, ImportName())->second = std::move(*named[i]);
             else
-                m_named[symbols[i].first] = std::move(named[i]->name);
+                m_named.emplace_hint(m_named.end(), at, std::string())->second = std::move(named[i]->name);
         }
     }
 
@@ -704,9 +709,12 @@ private:
         const std::size_t kSlice = m_perRun;
         std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
         ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p)
-                for (std::size_t i = p * kSlice; i < std::min(count, (p + 1) * kSlice); ++i)
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t end = std::min(count, (p + 1) * kSlice);
+                parts[p].Reserve(end - p * kSlice); // an entry an item, mostly
+                for (std::size_t i = p * kSlice; i < end; ++i)
                     read(parts[p], i);
+            }
         });
         m_index.Absorb(parts, m_threads);
     }
@@ -1560,8 +1568,10 @@ void Extractor::Code()
     std::vector<FeatureIndex> parts(starts.size());
     std::vector<std::vector<Call>> calls(starts.size());
     ForRanges(starts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r)
+        for (std::size_t r = first; r < last; ++r) {
+            parts[r].Reserve(m_perRun / 8); // about what a run of code finds
             CodeWalker(*this, parts[r], calls[r]).Walk(starts[r], r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
+        }
     });
     m_index.Absorb(parts, m_threads);
     std::size_t count = 0;
