@@ -706,7 +706,9 @@ private:
     // order: the same entries and places as one pass over the items.
     void InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
     {
-        const std::size_t kSlice = m_perRun;
+        // A few slices a thread, so that the threads share the work evenly.
+        const std::size_t kSlice =
+            std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)), 1, m_perRun);
         std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
         ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
             for (std::size_t p = first; p < last; ++p) {
