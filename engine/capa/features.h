@@ -61,7 +61,9 @@ public:
     // each part's entries had been made and its places added here one
     // after the other: the entries new here are made in the order the
     // parts made them, and the places follow those already here. The
-    // parts are left empty; the copying is shared out over `threads`.
+    // parts are left empty. The work is shared out over `threads`: the
+    // parts' features are matched up by shares of their hashes, not one
+    // feature after the other.
     void Absorb(std::vector<FeatureIndex>& parts, int threads);
     // Sorts the places of every feature (after extraction; shared out over
     // `threads`), or of one.
