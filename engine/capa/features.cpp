@@ -18,8 +18,10 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,15 +61,32 @@ std::size_t FeatureIndex::Slot(std::uint64_t hash, FeatureKind kind, Scope level
 
 void FeatureIndex::Grow()
 {
-    std::vector<FeatureId> table(std::max<std::size_t>(64, m_table.size() * 2), kNone);
-    const std::size_t mask = table.size() - 1;
-    for (FeatureId id = 0; id < m_features.size(); ++id) {
-        std::size_t slot = m_hashes[id] & mask;
-        while (table[slot] != kNone)
-            slot = (slot + 1) & mask;
-        table[slot] = id;
-    }
+    Rehash(std::max<std::size_t>(64, m_table.size() * 2));
+}
+
+void FeatureIndex::Rehash(std::size_t slots)
+{
+    std::vector<FeatureId> table(slots, kNone);
+    for (FeatureId id = 0; id < m_features.size(); ++id)
+        Place(id, table);
     m_table = std::move(table);
+}
+
+void FeatureIndex::Place(FeatureId id, std::vector<FeatureId>& table) const
+{
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = m_hashes[id] & mask;
+    while (table[slot] != kNone)
+        slot = (slot + 1) & mask;
+    table[slot] = id;
+}
+
+std::size_t FeatureIndex::SlotsFor(std::size_t entries) const
+{
+    std::size_t slots = std::max<std::size_t>(64, m_table.size());
+    while (2 * entries > slots)
+        slots *= 2;
+    return slots;
 }
 
 FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
@@ -94,10 +113,14 @@ FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view t
 
 void FeatureIndex::Reserve(std::size_t entries, int threads)
 {
-    ReserveLarge(m_features, entries, threads);
+    if (threads > 1)
+        ReserveLarge(m_features, entries, threads);
+    else
+        m_features.reserve(entries);
     m_hashes.reserve(entries);
-    while (2 * entries > m_table.size())
-        Grow();
+    const std::size_t slots = SlotsFor(entries);
+    if (slots > m_table.size())
+        Rehash(slots);
 }
 
 void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
@@ -113,35 +136,168 @@ FeatureId FeatureIndex::Find(FeatureKind kind, Scope level, std::string_view tex
     return m_table[Slot(Hash(kind, level, text, number, operand), kind, level, text, number, operand)];
 }
 
+namespace {
+
+bool SameFeature(const ExtractedFeature& a, const ExtractedFeature& b)
+{
+    return a.kind == b.kind && a.level == b.level && a.number == b.number && a.operand == b.operand && a.text == b.text;
+}
+
+// A feature of a part: the part and the feature's entry in it.
+struct PartFeature {
+    std::uint32_t part;
+    FeatureId feature;
+    bool operator==(const PartFeature& o) const { return part == o.part && feature == o.feature; }
+};
+
+} // namespace
+
+std::vector<std::vector<FeatureIndex::FirstOf>> FeatureIndex::FindFirsts(const std::vector<FeatureIndex>& parts,
+                                                                        int threads) const
+{
+    // The features of the parts are shared out by the top bits of their
+    // hash: each share is looked up here and among its own share only.
+    constexpr unsigned kShareBits = 6;
+    constexpr std::size_t kShares = std::size_t{1} << kShareBits;
+    auto shareOf = [](std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kShareBits)); };
+    // Each part's features ordered by share, and where each share begins.
+    struct Shares {
+        std::vector<FeatureId> order;
+        std::array<std::uint32_t, kShares + 1> start{};
+    };
+    std::vector<Shares> byShare(parts.size());
+    ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            Shares& s = byShare[p];
+            const auto& hashes = parts[p].m_hashes;
+            for (std::uint64_t h : hashes)
+                ++s.start[shareOf(h) + 1];
+            for (std::size_t i = 0; i < kShares; ++i)
+                s.start[i + 1] += s.start[i];
+            std::array<std::uint32_t, kShares> next;
+            std::copy(s.start.begin(), s.start.end() - 1, next.begin());
+            s.order.resize(hashes.size());
+            for (FeatureId k = 0; k < hashes.size(); ++k)
+                s.order[next[shareOf(hashes[k])]++] = k;
+        }
+    });
+    std::vector<std::vector<FirstOf>> firsts(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        firsts[p].resize(parts[p].size());
+    ForRanges(kShares, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t share = first; share < last; ++share) {
+            std::size_t count = 0;
+            for (const Shares& s : byShare)
+                count += s.start[share + 1] - s.start[share];
+            // Open addressing over the share's first occurrences.
+            std::size_t slots = 16;
+            while (slots < 2 * count)
+                slots *= 2;
+            constexpr PartFeature kEmpty{~std::uint32_t{0}, kNone};
+            std::vector<PartFeature> table(slots, kEmpty);
+            for (std::uint32_t p = 0; p < parts.size(); ++p) {
+                const Shares& s = byShare[p];
+                for (std::uint32_t i = s.start[share]; i < s.start[share + 1]; ++i) {
+                    const FeatureId k = s.order[i];
+                    const ExtractedFeature& f = parts[p].m_features[k];
+                    const std::uint64_t hash = parts[p].m_hashes[k];
+                    if (!m_table.empty()) {
+                        const FeatureId here = m_table[Slot(hash, f.kind, f.level, f.text, f.number, f.operand)];
+                        if (here != kNone) {
+                            firsts[p][k] = {true, here, 0};
+                            continue;
+                        }
+                    }
+                    std::size_t slot = hash & (slots - 1);
+                    for (; !(table[slot] == kEmpty); slot = (slot + 1) & (slots - 1)) {
+                        const PartFeature& o = table[slot];
+                        if (parts[o.part].m_hashes[o.feature] == hash && SameFeature(parts[o.part].m_features[o.feature], f))
+                            break;
+                    }
+                    if (table[slot] == kEmpty)
+                        table[slot] = {p, k};
+                    firsts[p][k] = {false, table[slot].feature, table[slot].part};
+                }
+            }
+        }
+    });
+    return firsts;
+}
+
 void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
 {
-    // The entry of each part's feature here, made in order; an entry new
-    // here takes the part's feature over whole, places and all.
-    std::vector<std::vector<FeatureId>> ids(parts.size());
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        FeatureIndex& part = parts[p];
-        ids[p].reserve(part.size());
-        for (FeatureId k = 0; k < part.size(); ++k) {
-            ExtractedFeature& f = part.m_features[k];
-            if (2 * (m_features.size() + 1) > m_table.size())
-                Grow();
-            const std::uint64_t hash = part.m_hashes[k];
-            const std::size_t slot = Slot(hash, f.kind, f.level, f.text, f.number, f.operand);
-            FeatureId id = m_table[slot];
-            if (id == kNone) {
-                id = static_cast<FeatureId>(m_features.size());
-                m_table[slot] = id;
-                m_hashes.push_back(hash);
-                m_byKind[static_cast<int>(f.kind)].push_back(id);
-                m_features.push_back(std::move(f));
-                part.m_features[k].at.clear(); // moved: its places are in already
-            } else if (f.global) {
-                m_features[id].global = true;
-            }
-            ids[p].push_back(id);
+    // The first occurrence of each part's feature: an entry here already,
+    // or the first part feature of its kind, which becomes a new entry
+    // (in part order) and is taken over whole, places and all.
+    const auto firsts = FindFirsts(parts, threads);
+    auto isNew = [&](std::size_t p, FeatureId k) {
+        const FirstOf& f = firsts[p][k];
+        return !f.here && f.part == p && f.id == k;
+    };
+    std::vector<std::size_t> base(parts.size() + 1, m_features.size());
+    ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            std::size_t fresh = 0;
+            for (FeatureId k = 0; k < parts[p].size(); ++k)
+                fresh += isNew(p, k);
+            base[p + 1] = fresh;
         }
-        unreadableInstructions += part.unreadableInstructions;
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        base[p + 1] += base[p];
+    // The entry of each part's feature here: new ones numbered first.
+    std::vector<std::vector<FeatureId>> ids(parts.size());
+    ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            ids[p].assign(parts[p].size(), kNone);
+            auto next = static_cast<FeatureId>(base[p]);
+            for (FeatureId k = 0; k < parts[p].size(); ++k)
+                if (isNew(p, k))
+                    ids[p][k] = next++;
+        }
+    });
+    // Room grows by half at least: the index takes over parts several times.
+    if (base.back() > m_features.capacity())
+        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), threads);
+    m_features.resize(base.back());
+    m_hashes.resize(base.back());
+    std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
+    ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            for (FeatureId k = 0; k < parts[p].size(); ++k) {
+                const FirstOf& f = firsts[p][k];
+                ExtractedFeature& feature = parts[p].m_features[k];
+                if (isNew(p, k)) {
+                    m_hashes[ids[p][k]] = parts[p].m_hashes[k];
+                    m_features[ids[p][k]] = std::move(feature);
+                    feature.at.clear(); // moved: its places are in already
+                    continue;
+                }
+                ids[p][k] = f.here ? f.id : ids[f.part][f.id];
+                if (feature.global)
+                    madeGlobal[p].push_back(ids[p][k]);
+            }
+        }
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (FeatureId id : madeGlobal[p])
+            m_features[id].global = true;
+        unreadableInstructions += parts[p].unreadableInstructions;
     }
+    const std::size_t slots = SlotsFor(m_features.size());
+    if (slots > m_table.size())
+        Rehash(slots); // with the new entries
+    else
+        for (std::size_t id = base.front(); id < m_features.size(); ++id)
+            Place(static_cast<FeatureId>(id), m_table);
+    for (std::size_t id = base.front(); id < m_features.size(); ++id)
+        m_byKind[static_cast<int>(m_features[id].kind)].push_back(static_cast<FeatureId>(id));
+    AppendPlaces(parts, ids, threads);
+}
+
+void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vector<std::vector<FeatureId>>& ids,
+                                int threads)
+{
     // For each entry, the part features whose places it takes, in part order.
     std::vector<std::size_t> first(m_features.size() + 1);
     for (const auto& part : ids)
@@ -369,59 +525,87 @@ private:
 
     // ---- the file ----
 
+    // The symbols are read on the threads, in slices of their own indexes
+    // taken over in order (long demangled names make the names the larger
+    // part of the work).
     void Symbols_()
     {
         if (!m_symbols)
             return;
-        for (const auto& [at, note] : m_symbols->GetIndex()) {
-            const auto* s = dynamic_cast<const Symbol*>(note);
-            if (!s)
+        std::vector<std::pair<Address, const Symbol*>> symbols;
+        symbols.reserve(m_symbols->GetIndex().size());
+        for (const auto& [at, note] : m_symbols->GetIndex())
+            if (const auto* s = dynamic_cast<const Symbol*>(note))
+                symbols.emplace_back(at, s);
+        // Imports and named stubs, for the code.
+        std::vector<std::optional<ImportName>> named(symbols.size());
+        InSlices(symbols.size(), [&](FeatureIndex& part, std::size_t i) {
+            named[i] = Symbol_(part, symbols[i].first, *symbols[i].second);
+        });
+        // In ascending order, the symbols go to the maps' ends; the last
+        // symbol of an address is kept.
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (!named[i])
                 continue;
-            const std::string name = ConvertToUtf8(s->GetName());
-            switch (s->GetType()) {
-            case Symbol::IMPORT: {
-                const std::string full = ConvertToUtf8(s->GetFullName());
-                std::string module = full.size() > name.size() + 1 ? AsciiLower(full.substr(0, full.size() - name.size() - 1))
-                                                                     : std::string();
-                AddImport(at, module, name);
-                m_imports[at] = {module, name};
-                break;
-            }
-            case Symbol::EXPORT:
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name)), at);
-                break;
-            case Symbol::LABEL: {
-                // Forwarded exports: "name -> library.function".
-                const auto arrow = name.find(" -> ");
-                if (arrow == std::string::npos)
-                    break;
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(0, arrow))), at);
-                m_index.Add(m_index.Intern(FeatureKind::EXPORT, Scope::FILE, AsciiLower(name.substr(arrow + 4))), at);
-                Characteristic("forwarded export", Scope::FILE, at);
-                break;
-            }
-            case Symbol::FUNCTION:
-                // Stubs of imported functions in ELF files ("puts@plt").
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0)
-                    m_named[at] = name.substr(0, name.size() - 4);
-                break;
-            default:
-                break;
-            }
+            const Address at = symbols[i].first;
+            if (symbols[i].second->GetType() == Symbol::IMPORT)
+                m_imports.emplace_hint(m_imports.end(), at, ImportName())->second = std::move(*named[i]);
+            else
+                m_named.emplace_hint(m_named.end(), at, std::string())->second = std::move(named[i]->name);
         }
     }
 
-    void AddImport(Address at, const std::string& module, const std::string& name)
+    // The features of a symbol; an import, or the function of a stub.
+    static std::optional<ImportName> Symbol_(FeatureIndex& index, Address at, const Symbol& symbol)
     {
-        auto add = [&](const std::string& text) { m_index.Add(m_index.Intern(FeatureKind::IMPORT, Scope::FILE, text), at); };
+        auto add = [&](FeatureKind kind, const std::string& text) { index.Add(index.Intern(kind, Scope::FILE, text), at); };
+        const Symbol::Type type = symbol.GetType();
+        if (type != Symbol::IMPORT && type != Symbol::EXPORT && type != Symbol::LABEL && type != Symbol::FUNCTION)
+            return std::nullopt;
+        const std::string name = ConvertToUtf8(symbol.GetName());
+        switch (type) {
+        case Symbol::IMPORT: {
+            const std::string full = ConvertToUtf8(symbol.GetFullName());
+            std::string module = full.size() > name.size() + 1 ? AsciiLower(full.substr(0, full.size() - name.size() - 1))
+                                                                 : std::string();
+            AddImport(add, module, name);
+            return ImportName{std::move(module), name};
+        }
+        case Symbol::EXPORT:
+            add(FeatureKind::EXPORT, AsciiLower(name));
+            break;
+        case Symbol::LABEL: {
+            // Forwarded exports: "name -> library.function".
+            const auto arrow = name.find(" -> ");
+            if (arrow == std::string::npos)
+                break;
+            add(FeatureKind::EXPORT, AsciiLower(name.substr(0, arrow)));
+            add(FeatureKind::EXPORT, AsciiLower(name.substr(arrow + 4)));
+            index.Add(index.Intern(FeatureKind::CHARACTERISTIC, Scope::FILE, "forwarded export"), at);
+            break;
+        }
+        case Symbol::FUNCTION:
+            // Stubs of imported functions in ELF files ("puts@plt").
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0)
+                return ImportName{std::string(), name.substr(0, name.size() - 4)};
+            break;
+        default:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    template <class Add>
+    static void AddImport(const Add& add, const std::string& module, const std::string& name)
+    {
         const std::string lower = AsciiLower(name);
-        add(lower);
+        add(FeatureKind::IMPORT, lower);
         if (!module.empty())
-            add(module + "." + lower);
+            add(FeatureKind::IMPORT, module + "." + lower);
         if (Ordinal(name)) {
-            add("#" + name.substr(3));
+            add(FeatureKind::IMPORT, "#" + name.substr(3));
             if (!module.empty())
-                add(module + ".#" + name.substr(3));
+                add(FeatureKind::IMPORT, module + ".#" + name.substr(3));
         }
     }
 
@@ -446,28 +630,39 @@ private:
     {
         if (!m_strings)
             return;
-        std::vector<const String*> kept;
-        for (const auto& s : m_strings->GetStrings()) {
-            if (s->GetKind() == String::DYNAMIC)
-                continue;
-            if (kept.size() == kMaxFileStrings) {
-                m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
-                                  " strings in the file: the rest is not looked at");
-                break;
-            }
-            kept.push_back(s.get());
-        }
-        // Runs of the list, each into an index of its own, taken over in order.
+        const auto& all = m_strings->GetStrings();
+        auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
+        // Slices of the list, each into an index of its own, taken over in
+        // order; each slice first learns how many kept strings come before it.
         const std::size_t kSlice = m_perRun;
-        std::vector<FeatureIndex> parts((kept.size() + kSlice - 1) / kSlice);
-        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
-            std::string text;
+        const std::size_t slices = (all.size() + kSlice - 1) / kSlice;
+        std::vector<std::size_t> before(slices + 1);
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
             for (std::size_t p = first; p < last; ++p)
-                for (std::size_t i = p * kSlice; i < std::min(kept.size(), (p + 1) * kSlice); ++i)
-                    if (TryConvertToUtf8(kept[i]->GetText(), text))
-                        parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), kept[i]->GetStart());
+                for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice); ++i)
+                    before[p + 1] += kept(i);
         });
-        m_index.Reserve(m_index.size() + kept.size(), m_threads);
+        for (std::size_t p = 0; p < slices; ++p)
+            before[p + 1] += before[p];
+        if (before[slices] > kMaxFileStrings)
+            m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
+                              " strings in the file: the rest is not looked at");
+        std::vector<FeatureIndex> parts(slices);
+        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+            std::string text;
+            for (std::size_t p = first; p < last; ++p) {
+                parts[p].Reserve(std::min(before[p + 1] - before[p], kSlice));
+                std::size_t rank = before[p];
+                for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice) && rank < kMaxFileStrings; ++i) {
+                    if (!kept(i))
+                        continue;
+                    ++rank;
+                    if (TryConvertToUtf8(all[i]->GetText(), text))
+                        parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), all[i]->GetStart());
+                }
+            }
+        });
+        m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings), m_threads);
         m_index.Absorb(parts, m_threads);
     }
 
@@ -476,20 +671,54 @@ private:
     void FunctionNames()
     {
         if (auto flirt = m_analysis.GetAnnotation(MakeTag("FLRT"))) {
-            for (auto it = flirt->begin(); !it.AtEnd(); ++it) {
-                const auto* named = dynamic_cast<const NamedNote*>(it.Get());
-                if (!named)
-                    continue;
-                const std::string name = ConvertToUtf8(named->GetName());
-                m_index.Add(m_index.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, name), it.GetAddress());
-                m_named.emplace(it.GetAddress(), name);
-            }
+            std::vector<std::pair<Address, const NamedNote*>> named;
+            for (auto it = flirt->begin(); !it.AtEnd(); ++it)
+                if (const auto* n = dynamic_cast<const NamedNote*>(it.Get()))
+                    named.emplace_back(it.GetAddress(), n);
+            const auto names = FunctionNames(named);
+            for (std::size_t i = 0; i < named.size(); ++i)
+                m_named.emplace(named[i].first, names[i]);
         }
         if (!m_functions)
             return;
+        std::vector<std::pair<Address, const Function*>> functions;
         for (const auto& [start, f] : m_functions->GetElements())
             if (!f.HasDefaultName())
-                m_index.Add(m_index.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, ConvertToUtf8(f.GetName())), start);
+                functions.emplace_back(start, &f);
+        FunctionNames(functions);
+    }
+
+    // The names of the elements as function names at their addresses, made
+    // on the threads; returns the names in UTF-8.
+    template <class Named>
+    std::vector<std::string> FunctionNames(const std::vector<std::pair<Address, Named>>& elements)
+    {
+        std::vector<std::string> names(elements.size());
+        InSlices(elements.size(), [&](FeatureIndex& part, std::size_t i) {
+            names[i] = ConvertToUtf8(elements[i].second->GetName());
+            part.Add(part.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, names[i]), elements[i].first);
+        });
+        return names;
+    }
+
+    // Calls read(part, i) for the items [0, count) on the threads, in slices
+    // that each fill an index of their own, and takes the slices over in
+    // order: the same entries and places as one pass over the items.
+    void InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
+    {
+        // A few slices a thread, so that the threads share the work evenly.
+        const std::size_t kSlice =
+            std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)), 1, m_perRun);
+        std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
+        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t end = std::min(count, (p + 1) * kSlice);
+                parts[p].Reserve(end - p * kSlice); // an entry an item, mostly
+                for (std::size_t i = p * kSlice; i < end; ++i)
+                    read(parts[p], i);
+            }
+        });
+        m_index.Absorb(parts, m_threads);
     }
 
     // PE files inside the file, also when XOR-encoded with one byte: "MZ"
@@ -1341,8 +1570,10 @@ void Extractor::Code()
     std::vector<FeatureIndex> parts(starts.size());
     std::vector<std::vector<Call>> calls(starts.size());
     ForRanges(starts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r)
+        for (std::size_t r = first; r < last; ++r) {
+            parts[r].Reserve(m_perRun / 8); // about what a run of code finds
             CodeWalker(*this, parts[r], calls[r]).Walk(starts[r], r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
+        }
     });
     m_index.Absorb(parts, m_threads);
     std::size_t count = 0;

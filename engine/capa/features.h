@@ -49,8 +49,8 @@ public:
                      std::uint8_t operand = 0);
     void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
     void AddGlobal(FeatureKind kind, std::string_view text);
-    // Room for this many entries in all (the memory made ready on up to
-    // `threads` threads).
+    // Room for this many entries in all (with more than one thread, the
+    // memory is made ready on up to `threads` threads).
     void Reserve(std::size_t entries, int threads = 1);
     void MakeGlobal(FeatureId id) { m_features[id].global = true; }
     // The entry of a feature, or kNone.
@@ -61,7 +61,9 @@ public:
     // each part's entries had been made and its places added here one
     // after the other: the entries new here are made in the order the
     // parts made them, and the places follow those already here. The
-    // parts are left empty; the copying is shared out over `threads`.
+    // parts are left empty. The work is shared out over `threads`: the
+    // parts' features are matched up by shares of their hashes, not one
+    // feature after the other.
     void Absorb(std::vector<FeatureIndex>& parts, int threads);
     // Sorts the places of every feature (after extraction; shared out over
     // `threads`), or of one.
@@ -92,6 +94,23 @@ private:
     std::size_t Slot(std::uint64_t hash, FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                      std::uint8_t operand) const;
     void Grow();
+    // Where each feature of the parts occurs first: an entry here already
+    // (here, id), or the feature `id` of part `part`, itself when first.
+    struct FirstOf {
+        bool here = false;
+        FeatureId id = kNone;
+        std::uint32_t part = 0;
+    };
+    std::vector<std::vector<FirstOf>> FindFirsts(const std::vector<FeatureIndex>& parts, int threads) const;
+    // Appends the places of the parts' features to their entries here
+    // (`ids`), in part order, and empties the parts.
+    void AppendPlaces(std::vector<FeatureIndex>& parts, const std::vector<std::vector<FeatureId>>& ids, int threads);
+    // Rebuilds the table with this many slots (a power of two).
+    void Rehash(std::size_t slots);
+    // Puts an entry into the first free slot of its chain.
+    void Place(FeatureId id, std::vector<FeatureId>& table) const;
+    // The slots a table needs to hold this many entries at most half full.
+    std::size_t SlotsFor(std::size_t entries) const;
     std::vector<ExtractedFeature> m_features;
     std::vector<std::uint64_t> m_hashes; // of each entry
     // Open addressing: entries by hash, kNone where empty; a power of two

@@ -226,3 +226,69 @@ TEST(CapaParallel, StringsBuiltByCodeDoNotChangeTheFeatures)
     ASSERT_FALSE(analysis->GetAnnotation<Strings>()->HasDynamicStrings());
     EXPECT_EQ(Extract(*analysis, 8, capa::kInstructionsPerRun), now);
 }
+
+// Parts taken over in order give what one index gets from the same features
+// made in the same order: entries already there keep their id and gain the
+// places, a feature of several parts is one entry whose places follow part
+// order, a feature made global in a part makes the entry global. The many
+// numbers spread the parts' features over every share of the merge.
+TEST(CapaParallel, PartsTakenOverAreOnePassOverTheirFeatures)
+{
+    using capa::FeatureKind;
+    using capa::Scope;
+    struct Made {
+        FeatureKind kind;
+        Scope level;
+        std::string text;
+        std::uint64_t number;
+        Address at; // kNoAddress: made global
+    };
+    std::vector<std::vector<Made>> parts = {
+        {{FeatureKind::STRING, Scope::FILE, "alpha", 0, 40},
+         {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 12},
+         {FeatureKind::STRING, Scope::FILE, "beta", 0, 8}},
+        {},
+        {{FeatureKind::STRING, Scope::FILE, "beta", 0, 4},
+         {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 3},
+         {FeatureKind::STRING, Scope::INSTRUCTION, "beta", 0, 5},
+         {FeatureKind::OS, Scope::INSTRUCTION, "windows", 0, kNoAddress},
+         {FeatureKind::STRING, Scope::FILE, "alpha", 0, 2}},
+        {{FeatureKind::FORMAT, Scope::INSTRUCTION, "pe", 0, kNoAddress},
+         {FeatureKind::API, Scope::INSTRUCTION, "createfilea", 0, 9},
+         {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 30}},
+    };
+    for (std::uint64_t p = 0; p < 3; ++p)
+        for (std::uint64_t i = 0; i < 3000; ++i)
+            parts[p].push_back({FeatureKind::NUMBER, Scope::INSTRUCTION, "", i * (p + 1) % 5000, 1000 * p + i});
+    auto make = [](capa::FeatureIndex& index, const Made& m) {
+        const capa::FeatureId id = index.Intern(m.kind, m.level, m.text, m.number);
+        if (m.at == kNoAddress)
+            index.MakeGlobal(id);
+        else
+            index.Add(id, m.at);
+    };
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        capa::FeatureIndex one, merged;
+        for (auto* index : {&one, &merged}) {
+            index->Add(index->Intern(FeatureKind::STRING, Scope::FILE, "beta"), 100);
+            index->Add(index->Intern(FeatureKind::FORMAT, Scope::INSTRUCTION, "pe"), 1);
+        }
+        std::vector<capa::FeatureIndex> split(parts.size());
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            for (const Made& m : parts[p]) {
+                make(one, m);
+                make(split[p], m);
+            }
+        merged.Absorb(split, threads);
+        EXPECT_EQ(Describe(merged, {}), Describe(one, {}));
+        EXPECT_TRUE(merged.Get(merged.Find(FeatureKind::FORMAT, Scope::INSTRUCTION, "pe")).global);
+        for (const auto& part : split)
+            EXPECT_EQ(part.size(), 0u);
+        // Entries made after the merge are found like the others.
+        const capa::FeatureId later = merged.Intern(FeatureKind::MATCH, Scope::FUNCTION, "later");
+        EXPECT_EQ(later, one.Intern(FeatureKind::MATCH, Scope::FUNCTION, "later"));
+        EXPECT_EQ(merged.Find(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, 4998),
+                  one.Find(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, 4998));
+    }
+}
