@@ -362,9 +362,11 @@ public:
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
                        std::vector<OperandReference>& refs, std::uint8_t) const override
     {
+        // References come from the operands as written: the hidden ones
+        // (flags, implicit registers) are not decoded.
         ZydisDecodedInstruction insn;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!Full(bytes, n, insn, ops))
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
+        if (!Visible(bytes, n, insn, ops))
             return;
         const bool branch = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
                             insn.meta.category == ZYDIS_CATEGORY_COND_BR || insn.meta.category == ZYDIS_CATEGORY_CALL;
