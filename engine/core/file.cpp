@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -453,9 +452,9 @@ const std::uint8_t* FileMapped::Read(std::uint64_t offset, std::uint64_t n) cons
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
-// A file of this size or more is read in slices of this many bytes (whole
-// huge pages) on several threads.
-constexpr std::size_t kReadSlice = std::size_t{2} << 21;
+// A file of two slices or more is read in slices of one huge page each on
+// several threads.
+constexpr std::size_t kReadSlice = kHugePage;
 
 // Room for `size` bytes, not initialised. A large array starts on a huge page
 // and is advised to be backed by huge pages: the first write to a fresh page
@@ -466,9 +465,8 @@ std::unique_ptr<std::uint8_t, CFile::FreeBytes> AllocateBytes(std::size_t size)
     const std::size_t rounded = (size + align - 1) / align * align;
     if (rounded < size)
         throw std::bad_alloc();
-    std::unique_ptr<std::uint8_t, CFile::FreeBytes> bytes(static_cast<std::uint8_t*>(std::aligned_alloc(align, rounded)));
-    if (!bytes)
-        throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t, CFile::FreeBytes> bytes(
+        static_cast<std::uint8_t*>(::operator new(rounded, std::align_val_t{align})), CFile::FreeBytes{align});
     AdviseHugePages(bytes.get(), rounded);
     return bytes;
 }
@@ -500,7 +498,8 @@ std::size_t ReadAt(int fd, std::uint8_t* out, std::uint64_t offset, std::size_t 
 std::size_t ReadWhole(int fd, std::uint8_t* out, std::size_t size, const std::filesystem::path& where)
 {
     const std::size_t slices = (size + kReadSlice - 1) / kReadSlice;
-    const int threads = static_cast<int>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), slices));
+    const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    const int threads = static_cast<int>(std::min(cores, slices));
     if (threads <= 1)
         return ReadAt(fd, out, 0, size, where);
     std::vector<std::size_t> got(slices, 0);
@@ -519,7 +518,7 @@ std::size_t ReadWhole(int fd, std::uint8_t* out, std::size_t size, const std::fi
 
 } // namespace
 
-void CFile::FreeBytes::operator()(std::uint8_t* p) const { std::free(p); }
+void CFile::FreeBytes::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{align}); }
 
 CFile::CFile(const std::filesystem::path& path_)
     : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)

@@ -152,7 +152,9 @@ public:
 
     const std::uint8_t* Read(std::uint64_t offset, std::uint64_t n) const override;
 
+    // Frees the bytes, allocated with this alignment.
     struct FreeBytes {
+        std::size_t align;
         void operator()(std::uint8_t* p) const;
     };
 

@@ -215,7 +215,7 @@ TEST(CFile, ReadsLargeFilesWholeAndInOrder)
     TempDir dir;
     const fs::path p = dir.path / "large.bin";
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    for (const std::size_t size : {4 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 21 * kMiB + 12345}) {
+    for (const std::size_t size : {3 * kMiB + 5, 4 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 21 * kMiB + 12345}) {
         const std::string content = Pattern(size, static_cast<std::uint32_t>(size));
         WriteFile(p, content);
         zefra::CFile f(p);
