@@ -2,6 +2,7 @@
 #include "engine/core/file.h"
 
 #include "engine/core/atomicfile.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -446,34 +449,94 @@ const std::uint8_t* FileMapped::Read(std::uint64_t offset, std::uint64_t n) cons
 
 // ---------------------------------------------------------------- CFile
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// A file of two slices or more is read in slices of one huge page each on
+// several threads.
+constexpr std::size_t kReadSlice = kHugePage;
+
+// Room for `size` bytes, not initialised. A large array starts on a huge page
+// and is advised to be backed by huge pages: the first write to a fresh page
+// is what costs most in reading a file into memory.
+std::unique_ptr<std::uint8_t, CFile::FreeBytes> AllocateBytes(std::size_t size)
+{
+    const std::size_t align = size >= 2 * kHugePage ? kHugePage : alignof(std::max_align_t);
+    const std::size_t rounded = (size + align - 1) / align * align;
+    if (rounded < size)
+        throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t, CFile::FreeBytes> bytes(
+        static_cast<std::uint8_t*>(::operator new(rounded, std::align_val_t{align})), CFile::FreeBytes{align});
+    AdviseHugePages(bytes.get(), rounded);
+    return bytes;
+}
+
+// Reads [offset, offset + n) of the descriptor into `out`; answers how many
+// bytes there were (fewer when the file ends sooner).
+std::size_t ReadAt(int fd, std::uint8_t* out, std::uint64_t offset, std::size_t n, const std::filesystem::path& where)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t want = std::min<std::size_t>(n - done, std::size_t{1} << 30);
+        const ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read " + where.string());
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// Reads `size` bytes of the descriptor into `out`, in slices on up to one
+// thread per core for a large file; answers how many bytes were read: the
+// bytes up to the first slice that came back short (the file shrank while
+// it was read).
+std::size_t ReadWhole(int fd, std::uint8_t* out, std::size_t size, const std::filesystem::path& where)
+{
+    const std::size_t slices = (size + kReadSlice - 1) / kReadSlice;
+    const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    const int threads = static_cast<int>(std::min(cores, slices));
+    if (threads <= 1)
+        return ReadAt(fd, out, 0, size, where);
+    std::vector<std::size_t> got(slices, 0);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t) {
+        const std::size_t at = first * kReadSlice;
+        got[first] = ReadAt(fd, out + at, at, std::min(kReadSlice, size - at), where);
+    });
+    std::size_t done = 0;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        done += got[slice];
+        if (got[slice] < std::min(kReadSlice, size - slice * kReadSlice))
+            break;
+    }
+    return done;
+}
+
+} // namespace
+
+void CFile::FreeBytes::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{align}); }
+
 CFile::CFile(const std::filesystem::path& path_)
     : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)
 {
     std::uint64_t length = 0;
     FdGuard fd;
     fd.fd = OpenRegular(path_, length);
-    if (length > m_bytes.max_size() || length > std::numeric_limits<std::size_t>::max())
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
         throw std::length_error("file too large to read: " + path_.string());
-    m_bytes.resize(static_cast<std::size_t>(length));
-    std::size_t done = 0;
-    while (done < m_bytes.size()) {
-        const ssize_t got = ::read(fd.fd, m_bytes.data() + done, std::min<std::size_t>(m_bytes.size() - done, std::size_t{1} << 30));
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "cannot read " + path_.string());
-        }
-        if (got == 0)
-            break;  // the file shrank since it was measured: keep what is there
-        done += static_cast<std::size_t>(got);
+    if (length > 0) {
+        m_bytes = AllocateBytes(static_cast<std::size_t>(length));
+        m_size = ReadWhole(fd.fd, m_bytes.get(), static_cast<std::size_t>(length), path_);
     }
-    m_bytes.resize(done);
-    m_size = done;
     writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         if (!InRange(offset, n, m_size) || (n > 0 && !data))
             return false;
         if (n > 0) {
-            std::memmove(m_bytes.data() + offset, data, n);
+            std::memmove(m_bytes.get() + offset, data, n);
             SetDirty(true);
         }
         return true;
@@ -484,7 +547,7 @@ const std::uint8_t* CFile::Read(std::uint64_t offset, std::uint64_t n) const
 {
     if (!InRange(offset, n, m_size))
         return nullptr;
-    return m_bytes.empty() ? kNoBytes : m_bytes.data() + offset;
+    return m_size == 0 ? kNoBytes : m_bytes.get() + offset;
 }
 
 // ---------------------------------------------------------------- FileBuffer

@@ -140,17 +140,26 @@ private:
     int m_guardSlot = -1;
 };
 
-// A file on disk read whole into memory. Throws std::system_error when the
-// path cannot be opened or read, std::length_error when it cannot be held in
-// memory.
+// A file on disk read whole into memory: a copy of its bytes that nothing
+// done to the file afterwards changes (a file that shrinks while it is read
+// keeps the bytes read before its new end). A large file is read in slices
+// on several threads. Throws std::system_error when the path cannot be
+// opened or read, std::length_error or std::bad_alloc when it cannot be held
+// in memory.
 class CFile : public File {
 public:
     explicit CFile(const std::filesystem::path& path_);
 
     const std::uint8_t* Read(std::uint64_t offset, std::uint64_t n) const override;
 
+    // Frees the bytes, allocated with this alignment.
+    struct FreeBytes {
+        std::size_t align;
+        void operator()(std::uint8_t* p) const;
+    };
+
 private:
-    std::vector<std::uint8_t> m_bytes;
+    std::unique_ptr<std::uint8_t, FreeBytes> m_bytes;
 };
 
 // Bytes in memory under a display name; `path` is usually empty (a buffer

@@ -181,10 +181,10 @@ SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size) { return OneSho
 Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size) { return OneShot<Tlsh>(data, size); }
 
 std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
-                                                        int showVersion)
+                                                        int showVersion, bool parallel)
 {
     if (size >= kTlshSliceSize && size <= kTlshMaxLength)
-        return SlicedTlshTasks(data, size, showVersion, text);
+        return SlicedTlshTasks(data, size, showVersion, text, kTlshSliceSize, TlshKernel::Best, parallel);
     text.clear();
     std::vector<std::function<void()>> tasks;
     tasks.push_back([data, size, &text, showVersion] { text = ComputeTlsh(data, size).getHash(showVersion); });
@@ -194,7 +194,7 @@ std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data
 std::string ComputeTlshText(const std::uint8_t* data, std::size_t size, int threads, int showVersion)
 {
     std::string text;
-    RunTasks(ComputeTlshTextTasks(data, size, text, showVersion), threads);
+    RunTasks(ComputeTlshTextTasks(data, size, text, showVersion, threads > 1), threads);
     return text;
 }
 

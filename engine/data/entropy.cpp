@@ -145,7 +145,7 @@ void Entropy::Compute(ComputeContext& ctx)
         // TLSH's bucket counts in slices fill the threads they leave, and
         // those that end early: no thread waits on another, which matters
         // most when the machine is busy.
-        std::vector<std::function<void()>> tasks = ComputeTlshTextTasks(data, bytes, m_tlsh);
+        std::vector<std::function<void()>> tasks = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true);
         auto slices = tasks.size() > 1 ? std::next(tasks.begin()) : tasks.end();
         const std::function<void()> passes[] = {
             [&] { md5.Update(data, bytes); },

@@ -153,14 +153,42 @@ CountFunction ChooseCount(TlshKernel kernel)
 }
 
 // The checksum: each window from the fifth byte on chains its last two
-// bytes into it.
-std::uint8_t Checksum(const std::uint8_t* data, std::size_t size)
+// bytes into it. This is the chain over the windows that end at
+// [first, last), from `sum`.
+std::uint8_t Checksum(const std::uint8_t* data, std::size_t first, std::size_t last, unsigned sum)
 {
-    unsigned sum = 0;
-    for (std::size_t i = 4; i < size; ++i)
+    for (std::size_t i = first; i < last; ++i)
         sum = kPearson[kPearson[kSalted[6][data[i]] ^ data[i - 1]] ^ sum];
     return static_cast<std::uint8_t>(sum);
 }
+
+#if defined(QUORIX_TLSH_VBMI)
+// The chain over [first, last) from each of the 256 sums at once: out[s] is
+// Checksum(data, first, last, s). About twice the work of one chain, but it
+// needs no sum to start from, so that it runs beside the chain before it.
+QUORIX_VBMI void ChecksumFromEverySum(const std::uint8_t* data, std::size_t first, std::size_t last,
+                                      std::uint8_t (&out)[256])
+{
+    const __m512i t[4] = {_mm512_loadu_si512(kPearson), _mm512_loadu_si512(kPearson + 64),
+                          _mm512_loadu_si512(kPearson + 128), _mm512_loadu_si512(kPearson + 192)};
+    static constexpr auto kEverySum = [] {
+        std::array<std::uint8_t, 256> sums{};
+        for (int v = 0; v < 256; ++v)
+            sums[v] = static_cast<std::uint8_t>(v);
+        return sums;
+    }();
+    __m512i sums[4];
+    for (int k = 0; k < 4; ++k)
+        sums[k] = _mm512_loadu_si512(kEverySum.data() + 64 * k);
+    for (std::size_t i = first; i < last; ++i) {
+        const __m512i step = _mm512_set1_epi8(static_cast<char>(kPearson[kSalted[6][data[i]] ^ data[i - 1]]));
+        for (__m512i& sum : sums)
+            sum = Permute(_mm512_xor_si512(sum, step), t);
+    }
+    for (int k = 0; k < 4; ++k)
+        _mm512_storeu_si512(out + 64 * k, sums[k]);
+}
+#endif
 
 // The byte with its two hexadecimal digits swapped, in upper case.
 void AppendSwapped(std::string& out, std::uint8_t byte)
@@ -221,6 +249,10 @@ struct SlicedWork {
     // Counts of each slice; they wrap at 32 bits, as the library's do.
     std::vector<std::array<std::uint32_t, kBuckets>> sliceCounts;
     std::uint8_t checksum = 0;
+    // With the chain split: the checksum of the windows past `splitAt` from
+    // each sum the windows before it end with.
+    std::size_t splitAt = 0;
+    std::uint8_t checksumFrom[256] = {};
     std::atomic<std::size_t> pending{0};
 
     // The last task to end sums the slices up and writes the text.
@@ -232,7 +264,7 @@ struct SlicedWork {
         for (const auto& counts : sliceCounts)
             for (int b = 0; b < kBuckets; ++b)
                 buckets[b] += counts[b];
-        *text = DigestText(buckets, checksum, size, showVersion);
+        *text = DigestText(buckets, splitAt ? checksumFrom[checksum] : checksum, size, showVersion);
     }
 };
 
@@ -245,7 +277,8 @@ std::uint8_t TlshLengthCode(std::uint32_t length)
 }
 
 std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std::size_t size, int showVersion,
-                                                   std::string& text, std::size_t sliceSize, TlshKernel kernel)
+                                                   std::string& text, std::size_t sliceSize, TlshKernel kernel,
+                                                   bool splitChecksum)
 {
     text.clear();
     if (!data || size < kMinLength || size > kTlshMaxLength)
@@ -259,14 +292,30 @@ std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std
     work->count = ChooseCount(kernel);
     const std::size_t slices = (size - 1) / sliceSize + 1;
     work->sliceCounts.resize(slices);
-    work->pending = slices + 1;
+    // The chain's last third from every sum costs about as long as the
+    // first two thirds from the real one: both end in two thirds of the time
+    // of the whole chain, which is otherwise the longest task by far.
+#if defined(QUORIX_TLSH_VBMI)
+    if (splitChecksum && slices >= 2 && work->count == CountWindowsVbmi)
+        work->splitAt = 4 + (size - 4) / 3 * 2;
+#else
+    (void)splitChecksum;
+#endif
+    work->pending = slices + (work->splitAt ? 2 : 1);
 
     std::vector<std::function<void()>> tasks;
-    tasks.reserve(slices + 1);
+    tasks.reserve(slices + 2);
     tasks.push_back([work] {
-        work->checksum = Checksum(work->data, work->size);
+        work->checksum = Checksum(work->data, 4, work->splitAt ? work->splitAt : work->size, 0);
         work->Done();
     });
+#if defined(QUORIX_TLSH_VBMI)
+    if (work->splitAt)
+        tasks.push_back([work] {
+            ChecksumFromEverySum(work->data, work->splitAt, work->size, work->checksumFrom);
+            work->Done();
+        });
+#endif
     for (std::size_t s = 0; s < slices; ++s) {
         tasks.push_back([work, s] {
             std::uint32_t counts[6][256] = {};
@@ -287,7 +336,7 @@ std::string SlicedTlsh(const std::uint8_t* data, std::size_t size, int threads, 
                        TlshKernel kernel)
 {
     std::string text;
-    RunTasks(SlicedTlshTasks(data, size, 0, text, sliceSize, kernel), threads);
+    RunTasks(SlicedTlshTasks(data, size, 0, text, sliceSize, kernel, threads > 1), threads);
     return text;
 }
 

@@ -36,10 +36,12 @@ std::string SlicedTlsh(const std::uint8_t* data, std::size_t size, int threads,
 // beside others: the checksum's serial pass first, then the slices. The
 // last to end writes the text, with the prefix "T1" when showVersion is 1,
 // to `text`, which is emptied now and must outlive them. No task when the
-// bytes are too few for a digest.
+// bytes are too few for a digest. With `splitChecksum`, and the byte
+// permutations, the checksum's pass is two tasks of two thirds of its time
+// each (and more work in all): for threads to spare, not for one.
 std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std::size_t size, int showVersion,
                                                    std::string& text, std::size_t sliceSize = kTlshSliceSize,
-                                                   TlshKernel kernel = TlshKernel::Best);
+                                                   TlshKernel kernel = TlshKernel::Best, bool splitChecksum = false);
 // The digest's code of a length of 256 bytes or more (13 to 170).
 std::uint8_t TlshLengthCode(std::uint32_t length);
 

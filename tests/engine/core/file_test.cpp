@@ -195,6 +195,74 @@ TEST(FileOnDisk, EmptyFilesOpenAndReadNothing)
     }
 }
 
+// Bytes that differ from one offset to the next, so that a slice read to
+// the wrong place or left out shows.
+std::string Pattern(std::size_t size, std::uint32_t seed)
+{
+    std::string out(size, '\0');
+    std::uint32_t x = seed;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Large files are read in slices on several threads: sizes around the slice
+// and huge-page boundaries come back whole and in order.
+TEST(CFile, ReadsLargeFilesWholeAndInOrder)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "large.bin";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    for (const std::size_t size : {3 * kMiB + 5, 4 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 21 * kMiB + 12345}) {
+        const std::string content = Pattern(size, static_cast<std::uint32_t>(size));
+        WriteFile(p, content);
+        zefra::CFile f(p);
+        ASSERT_EQ(f.GetSize(), size);
+        EXPECT_TRUE(f.ReadCopy(0, size) == content) << size;
+        EXPECT_EQ(f.Read(size, 1), nullptr);
+    }
+}
+
+// The bytes are a copy: what happens to the file on disk afterwards, in
+// place or by truncation, does not reach them.
+TEST(CFile, KeepsItsBytesWhenTheFileChangesOnDisk)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "changing.bin";
+    const std::string content = Pattern((std::size_t{9} << 20) + 7, 1);
+    WriteFile(p, content);
+    zefra::CFile f(p);
+    {
+        const int fd = ::open(p.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "XXXX", 4, 0), 4);
+        ASSERT_EQ(::ftruncate(fd, 100), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(f.GetSize(), content.size());
+    EXPECT_TRUE(f.ReadCopy(0, content.size()) == content);
+    EXPECT_TRUE(Write(f, content.size() - 3, "end"));
+    EXPECT_EQ(f.ReadCopy(content.size() - 4, 4), content.substr(content.size() - 4, 1) + "end");
+}
+
+// A file that has fewer bytes than its size said when it was opened (as one
+// that shrinks while it is read): what was there is kept, nothing more.
+TEST(CFile, KeepsWhatWasReadOfAFileShorterThanItsSize)
+{
+    // Attribute files report a page as their size and hold a line.
+    const fs::path p = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        GTEST_SKIP() << "no attribute file to read";
+    const std::string text = ReadFile(p);
+    ASSERT_LT(text.size(), static_cast<std::size_t>(st.st_size));
+    zefra::CFile f(p);
+    EXPECT_EQ(f.GetSize(), text.size());
+    EXPECT_EQ(f.ReadCopy(0, st.st_size), text);
+}
+
 TEST(FileMapped, OpensAHugeSparseFileInConstantMemory)
 {
     TempDir dir;
