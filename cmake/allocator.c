@@ -1,0 +1,22 @@
+/* The settings of the allocator linked into every program (Allocator.cmake),
+ * read by it when the first block is allocated; MALLOC_CONF in the
+ * environment still overrides them. Measured on the whole analysis of a
+ * 99 MB executable against the C library's allocator.
+ *
+ * thp:always        the arenas' memory is advised as huge pages: the analysis
+ *                   touches over a gigabyte fresh, and each first write to a
+ *                   4 KB page is a page fault (15-20 us on a virtual
+ *                   machine). A seventh of the faults, a quarter less CPU.
+ * metadata_thp:auto the allocator's own tables likewise, once they grow.
+ * percpu_arena      one arena a processor rather than four: the threads of
+ *                   the task pools leave less memory scattered over arenas
+ *                   (the peak about 100 MB lower than with four a processor).
+ * background_thread freed pages go back to the system from a thread of the
+ *                   allocator's, also while the program is idle: an open
+ *                   window does not keep what its analysis freed.
+ * dirty_decay_ms    freed pages are kept five seconds for reuse (the default
+ *                   ten held the peak higher; one cost 15% more CPU in
+ *                   faults), then muzzy_decay_ms:0 returns them at once
+ *                   rather than leaving them to the kernel's reclaim. */
+const char* malloc_conf = "thp:always,metadata_thp:auto,percpu_arena:percpu,background_thread:true,"
+                          "dirty_decay_ms:5000,muzzy_decay_ms:0";
