@@ -78,8 +78,11 @@ TEST(TunedAllocator, UsesTheCompiledInSettings)
         ASSERT_NE(colon, std::string_view::npos) << setting;
         const std::string name = "opt." + std::string(setting.substr(0, colon));
         const std::string expected(setting.substr(colon + 1));
-        if (name.ends_with("_ms"))
+        const bool number = expected.find_first_not_of("-0123456789") == std::string::npos;
+        if (number && name.ends_with("_ms"))
             EXPECT_EQ(std::to_string(Read<ssize_t>(mallctl, name)), expected) << name;
+        else if (number)
+            EXPECT_EQ(std::to_string(Read<unsigned>(mallctl, name)), expected) << name;
         else if (expected == "true" || expected == "false")
             EXPECT_EQ(Read<bool>(mallctl, name), expected == "true") << name;
         else
