@@ -10,9 +10,12 @@
 
 namespace zefra {
 
-// From this size on, a block the engine allocates is a mapping of its own
-// (the allocator is tuned so in analysis.cpp): its pages are taken only as
-// they are written, and freed it goes back to the system at once.
+// From this size on, a block the engine allocates gets its pages only as they
+// are written (in huge pages where the allocator asks for them), and freed
+// goes back to the system: at once with the C library's allocator, which
+// gives it a mapping of its own (tuned so in analysis.cpp); with the
+// programs' allocator (cmake/allocator.c), at once from 8 MB and within
+// seconds below.
 inline constexpr std::size_t kOwnMappingBytes = 1024 * 1024;
 
 // Chunks grow with the list, from FirstBytes up to ChunkBytes: a growing

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <unordered_map>
 
@@ -354,17 +355,10 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
                                                   const XrefCounter& xrefs) const
 {
     auto out = std::make_shared<Strings>(*m_analysis);
-    out->m_byStart = m_byStart;
-    out->m_shortReach = m_shortReach;
-    out->m_long = m_long;
+    const bool dropBuilt = replaceBuilt && HasDynamicStrings();
     out->m_owned = m_owned;
-    out->m_strings = m_strings;
-    if (replaceBuilt && HasDynamicStrings()) {
-        std::erase_if(out->m_byStart.m_items, [](const auto& entry) { return IsDynamic(entry.second); });
-        out->IndexAdded({});
+    if (dropBuilt)
         std::erase_if(out->m_owned, [](const auto& note) { return IsDynamic(note.get()); });
-        std::erase_if(out->m_strings, [](const auto& s) { return s->GetKind() == String::DYNAMIC; });
-    }
     std::vector<std::shared_ptr<const String>> added;
     added.reserve(built.size());
     std::vector<Index::value_type> entries;
@@ -380,14 +374,20 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         out->m_owned.push_back(s);
         added.push_back(std::move(s));
     }
-    if (!entries.empty())
-        out->IndexAdded(std::move(entries));
+    // The list and the index are this one's, less the built strings they
+    // replace, merged with the new ones straight into the new component:
+    // never copied whole first (a large file has millions of strings).
+    if (!std::is_sorted(entries.begin(), entries.end(), ByStart))
+        std::stable_sort(entries.begin(), entries.end(), ByStart);
+    auto kept = [dropBuilt](const LocalizedNote* note) { return !dropBuilt || !IsDynamic(note); };
+    out->m_byStart.m_items.reserve(m_byStart.size() + entries.size());
+    std::ranges::merge(m_byStart.m_items | std::views::filter([&](const auto& e) { return kept(e.second); }),
+                       entries, std::back_inserter(out->m_byStart.m_items), ByStart);
+    out->IndexAdded({});
     std::sort(added.begin(), added.end(), ListOrder);
-    std::vector<std::shared_ptr<const String>> merged;
-    merged.reserve(out->m_strings.size() + added.size());
-    std::merge(out->m_strings.begin(), out->m_strings.end(), added.begin(), added.end(), std::back_inserter(merged),
-               ListOrder);
-    out->m_strings = std::move(merged);
+    out->m_strings.reserve(m_strings.size() + added.size());
+    std::ranges::merge(m_strings | std::views::filter([&](const auto& s) { return kept(s.get()); }), added,
+                       std::back_inserter(out->m_strings), ListOrder);
     if (xrefs)
         out->SetXrefCounts(xrefs);
     return out;

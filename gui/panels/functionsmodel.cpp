@@ -101,7 +101,11 @@ void FunctionsModel::Add(const zefra::Function& function, std::uint64_t start,
     ModuleNode* folder = FolderOf(prototype.GetModule(), folders);
     auto node = std::make_shared<FunctionNode>(folder, function, start);
     // A later function of the same signature takes the entry; both rows stay.
-    m_signatures[prototype.GetFullSig(false)] = node.get();
+    const std::wstring signature = prototype.GetFullSig(false);
+    const std::size_t hash = std::hash<std::wstring>{}(signature);
+    if (const auto same = FindEntry(hash, signature); same != m_signatures.end())
+        m_signatures.erase(same);
+    m_signatures.emplace(hash, node.get());
     ChildrenOf(folder).push_back(std::move(node));
 }
 
@@ -138,9 +142,19 @@ std::vector<std::shared_ptr<FunctionBaseNode>>& FunctionsModel::ChildrenOf(Modul
     return folder ? folder->GetChildren() : m_top;
 }
 
+std::unordered_multimap<std::size_t, const FunctionNode*>::const_iterator FunctionsModel::FindEntry(
+    std::size_t hash, const std::wstring& signature) const
+{
+    auto [first, last] = m_signatures.equal_range(hash);
+    for (; first != last; ++first)
+        if (first->second->GetFunction().GetPrototype().GetFullSig(false) == signature)
+            return first;
+    return m_signatures.end();
+}
+
 const FunctionNode* FunctionsModel::FindBySignature(const std::wstring& signature) const
 {
-    const auto found = m_signatures.find(signature);
+    const auto found = FindEntry(std::hash<std::wstring>{}(signature), signature);
     return found == m_signatures.end() ? nullptr : found->second;
 }
 

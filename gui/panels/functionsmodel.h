@@ -125,6 +125,9 @@ public:
 private:
     void Add(const zefra::Function& function, std::uint64_t start,
              std::unordered_map<std::wstring, ModuleNode*>& folders);
+    /// The entry of the signature whose hash is given, or the end.
+    std::unordered_multimap<std::size_t, const FunctionNode*>::const_iterator FindEntry(
+        std::size_t hash, const std::wstring& signature) const;
     ModuleNode* FolderOf(const std::wstring& module, std::unordered_map<std::wstring, ModuleNode*>& folders);
     std::vector<std::shared_ptr<FunctionBaseNode>>& ChildrenOf(ModuleNode* folder);
     void SplitLongLevels();
@@ -133,7 +136,10 @@ private:
     std::shared_ptr<const zefra::Functions> m_functions;
     FunctionsBuildTag m_tag;
     std::vector<std::shared_ptr<FunctionBaseNode>> m_top;
-    std::unordered_map<std::wstring, const FunctionNode*> m_signatures;
+    /// The nodes by the hash of their full signature, one a signature (the
+    /// signatures themselves, long wide texts, are made again from the
+    /// function when looked up rather than kept for every function).
+    std::unordered_multimap<std::size_t, const FunctionNode*> m_signatures;
     std::uint64_t m_location = 0;
 };
 

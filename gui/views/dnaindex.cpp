@@ -14,6 +14,10 @@ std::unique_ptr<DnaIndex> BuildDnaIndex(const zefra::Functions& functions, const
         return std::lower_bound(list.begin(), list.end(), a,
                                 [](const zefra::Instruction& i, zefra::Address x) { return i.GetStart() < x; });
     };
+    // Room for every instruction at most (unless functions overlap), so that
+    // the list is never copied as it grows and holds no doubling's slack: of
+    // the room, only the pages written are ever taken.
+    index->instructions.reserve(list.size());
     std::size_t steps = 0;
     for (const auto& [start, f] : functions.GetElements()) {
         if (cancel.load(std::memory_order_relaxed))

@@ -165,8 +165,10 @@ TEST(ComputationFailures, AnalysisUnderAnAddressSpaceLimitEndsNormally)
     // A large file whose analysis needs far more than the room left to it.
     // The room counts from what the process already holds, so that the
     // limit bites however many threads (and so stacks and allocator arenas)
-    // the machine gives the analysis.
-    constexpr rlim_t kRoom = rlim_t{96} << 20;
+    // the machine gives the analysis. It holds the bytes of the file read
+    // whole (99 MB for node), which the programs' allocator places in a
+    // block of the next quarter of a power of two (112 MB), and little more.
+    constexpr rlim_t kRoom = rlim_t{128} << 20;
     const char* chosen = nullptr;
     for (const char* path : {"/usr/bin/node", "/usr/bin/python3.11"})
         if (!chosen && std::filesystem::exists(path))

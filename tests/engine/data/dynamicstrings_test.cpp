@@ -1,0 +1,128 @@
+// Strings that code builds, merged into a published strings component: the
+// new component's list and index hold the file's strings and the built ones
+// in their orders, the replaced built strings are gone, and the component it
+// was made from does not change.
+#include "engine/data/components.h"
+#include "engine/zefra.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zefra::Address;
+using zefra::String;
+using zefra::Strings;
+
+std::shared_ptr<zefra::Analysis> EmptyAnalysis()
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(16, 0), L"test.bin", L"");
+    return std::make_shared<zefra::Analysis>(std::move(file), nullptr);
+}
+
+std::vector<std::wstring> ListTexts(const Strings& strings)
+{
+    std::vector<std::wstring> out;
+    for (const auto& s : strings.GetStrings())
+        out.push_back(s->GetText());
+    return out;
+}
+
+std::vector<std::wstring> IndexTexts(const Strings& strings)
+{
+    std::vector<std::wstring> out;
+    for (const auto& [start, note] : strings.GetIndex())
+        out.push_back(dynamic_cast<const String&>(*note).GetText());
+    return out;
+}
+
+// Highest score first, then by address and codec.
+bool InListOrder(const Strings& strings)
+{
+    return std::is_sorted(strings.GetStrings().begin(), strings.GetStrings().end(), [](const auto& a, const auto& b) {
+        if (a->score != b->score)
+            return a->score > b->score;
+        if (a->GetStart() != b->GetStart())
+            return a->GetStart() < b->GetStart();
+        return a->GetSubKind() < b->GetSubKind();
+    });
+}
+
+std::vector<String> Built(std::initializer_list<std::pair<Address, const wchar_t*>> made)
+{
+    std::vector<String> out;
+    for (const auto& [start, text] : made)
+        out.emplace_back(start, std::wcslen(text), String::USER, String::ASCII, text);
+    return out;
+}
+
+TEST(DynamicStrings, MergeIntoANewComponentAndReplaceTheBuiltOnes)
+{
+    auto analysis = EmptyAnalysis();
+    // Two file strings at one start: the built string there comes after them
+    // in the index, as it was added later. A long one holds 0x180.
+    const auto file = Strings::FromList(
+        *analysis, {String(0x100, 4, String::SCAN, String::ASCII, L"f100"),
+                    String(0x100, 6, String::SCAN, String::ASCII, L"f100b"),
+                    String(0x200, 3, String::SCAN, String::ASCII, L"f200"),
+                    String(0x80, 0x20000, String::SCAN, String::ASCII, L"flong")});
+    const auto fileList = ListTexts(*file);
+    const auto fileIndex = IndexTexts(*file);
+
+    const auto once = file->WithCodeResults(
+        Built({{0x300, L"http://example.com/a"}, {0x100, L"b100"}, {0x180, L"CreateRemoteThread"}}), true,
+        [](Address a) { return a == 0x100 ? 2u : 0u; });
+    EXPECT_TRUE(once->HasDynamicStrings());
+    EXPECT_TRUE(InListOrder(*once));
+    EXPECT_EQ(IndexTexts(*once), (std::vector<std::wstring>{L"flong", L"f100", L"f100b", L"b100",
+                                                            L"CreateRemoteThread", L"f200", L"http://example.com/a"}));
+    std::map<std::wstring, std::uint32_t> xrefs;
+    for (const auto& s : once->GetStrings()) {
+        xrefs[s->GetText()] = s->xrefCount;
+        EXPECT_EQ(s->GetKind() == String::DYNAMIC, s->GetText()[0] != L'f') << s->GetText();
+    }
+    EXPECT_EQ(xrefs, (std::map<std::wstring, std::uint32_t>{{L"f100", 2}, {L"f100b", 2}, {L"b100", 2},
+                                                            {L"f200", 0}, {L"flong", 0}, {L"CreateRemoteThread", 0},
+                                                            {L"http://example.com/a", 0}}));
+    const auto holding = once->FindContaining(0x181);
+    ASSERT_NE(holding, once->GetIndex().end());
+    EXPECT_EQ(dynamic_cast<const String&>(*holding->second).GetText(), L"CreateRemoteThread");
+
+    // The next results replace the built strings, or add to them.
+    struct Case {
+        bool replace;
+        std::vector<std::wstring> index;
+    };
+    const Case cases[] = {
+        {true, {L"flong", L"f100", L"f100b", L"f200", L"b250"}},
+        {false, {L"flong", L"f100", L"f100b", L"b100", L"CreateRemoteThread", L"f200", L"b250",
+                 L"http://example.com/a"}},
+    };
+    for (const Case& c : cases) {
+        const auto twice = once->WithCodeResults(Built({{0x250, L"b250"}}), c.replace, nullptr);
+        EXPECT_EQ(IndexTexts(*twice), c.index) << c.replace;
+        auto listed = ListTexts(*twice);
+        std::sort(listed.begin(), listed.end());
+        auto indexed = c.index;
+        std::sort(indexed.begin(), indexed.end());
+        EXPECT_EQ(listed, indexed) << c.replace;
+        EXPECT_TRUE(InListOrder(*twice)) << c.replace;
+    }
+
+    // Nothing built: the same strings, the built ones dropped.
+    const auto none = once->WithDynamicStrings({});
+    EXPECT_FALSE(none->HasDynamicStrings());
+    EXPECT_EQ(IndexTexts(*none), fileIndex);
+    EXPECT_EQ(ListTexts(*none), fileList);
+    // The components they were made from are as they were.
+    EXPECT_EQ(IndexTexts(*file), fileIndex);
+    EXPECT_EQ(ListTexts(*file), fileList);
+    EXPECT_EQ(once->GetIndex().size(), 7u);
+}
+
+} // namespace
