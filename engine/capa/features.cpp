@@ -322,8 +322,11 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
                 total += parts[sources[s].first].m_features[sources[s].second].at.size();
             at.reserve(total);
             for (std::size_t s = first[id]; s < first[id + 1]; ++s) {
-                const auto& more = parts[sources[s].first].m_features[sources[s].second].at;
+                auto& more = parts[sources[s].first].m_features[sources[s].second].at;
                 at.insert(at.end(), more.begin(), more.end());
+                // Released at once: the parts and the index would otherwise
+                // hold every place twice until the end.
+                std::vector<Address>().swap(more);
             }
         }
     });
@@ -341,6 +344,10 @@ void FeatureIndex::Finish(int threads)
             auto& at = m_features[id].at;
             if (!std::is_sorted(at.begin(), at.end()))
                 std::sort(at.begin(), at.end());
+            // Lists that grew by doubling hold up to as much room again,
+            // kept for as long as the index lives.
+            if (at.size() >= 16 && at.capacity() - at.size() > at.size() / 4)
+                at.shrink_to_fit();
         }
     });
 }

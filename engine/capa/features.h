@@ -30,9 +30,9 @@ struct ExtractedFeature {
     FeatureKind kind = FeatureKind::API;
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
+    std::uint8_t operand = 0; // beside the flags: an entry is 72 bytes, not 80
     std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
-    std::uint8_t operand = 0;
     std::vector<Address> at;  // ascending once the index is finished
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -290,5 +291,31 @@ TEST(CapaParallel, PartsTakenOverAreOnePassOverTheirFeatures)
         EXPECT_EQ(later, one.Intern(FeatureKind::MATCH, Scope::FUNCTION, "later"));
         EXPECT_EQ(merged.Find(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, 4998),
                   one.Find(FeatureKind::NUMBER, Scope::INSTRUCTION, {}, 4998));
+    }
+}
+
+// Finished places are ascending and hold little spare room, whether a list
+// grew in one part or was gathered from several.
+TEST(CapaParallel, FinishedPlacesAreSortedAndCompact)
+{
+    using capa::FeatureKind;
+    using capa::Scope;
+    for (std::size_t count : {1u, 17u, 1000u, 1025u, 5000u}) {
+        SCOPED_TRACE(count);
+        capa::FeatureIndex index;
+        std::vector<capa::FeatureIndex> split(3);
+        for (std::size_t i = 0; i < count; ++i) {
+            // One part alone, in falling order; and all three parts.
+            split[1].Add(split[1].Intern(FeatureKind::MNEMONIC, Scope::INSTRUCTION, "mov"), 10 * (count - i));
+            split[i % 3].Add(split[i % 3].Intern(FeatureKind::NUMBER, Scope::INSTRUCTION, "", 1), i);
+        }
+        index.Absorb(split, 2);
+        index.Finish(2);
+        for (capa::FeatureId id = 0; id < index.size(); ++id) {
+            const auto& at = index.Get(id).at;
+            EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+            EXPECT_LE(at.capacity(), std::max<std::size_t>(at.size() + at.size() / 4, 16));
+        }
+        EXPECT_EQ(index.Get(index.Find(FeatureKind::MNEMONIC, Scope::INSTRUCTION, "mov")).at.size(), count);
     }
 }
