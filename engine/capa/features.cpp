@@ -229,7 +229,7 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     // The first occurrence of each part's feature: an entry here already,
     // or the first part feature of its kind, which becomes a new entry
     // (in part order) and is taken over whole, places and all.
-    const auto firsts = FindFirsts(parts, threads);
+    auto firsts = FindFirsts(parts, threads);
     auto isNew = [&](std::size_t p, FeatureId k) {
         const FirstOf& f = firsts[p][k];
         return !f.here && f.part == p && f.id == k;
@@ -276,9 +276,16 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                 ids[p][k] = f.here ? f.id : ids[f.part][f.id];
                 if (feature.global)
                     madeGlobal[p].push_back(ids[p][k]);
+                std::string().swap(feature.text); // an entry here has it
             }
+            // Only the parts' places are read from here on.
+            std::vector<FeatureId>().swap(parts[p].m_table);
+            std::vector<std::uint64_t>().swap(parts[p].m_hashes);
+            for (auto& kind : parts[p].m_byKind)
+                std::vector<FeatureId>().swap(kind);
         }
     });
+    decltype(firsts)().swap(firsts);
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (FeatureId id : madeGlobal[p])
             m_features[id].global = true;
