@@ -1585,7 +1585,7 @@ void Extractor::Code()
     std::vector<std::vector<Call>> calls(starts.size());
     ForRanges(starts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            parts[r].Reserve(m_perRun / 8); // about what a run of code finds
+            parts[r].Reserve(m_perRun / 16); // a run of code finds about 1,500 on large programs
             CodeWalker(*this, parts[r], calls[r]).Walk(starts[r], r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
         }
     });
