@@ -30,6 +30,7 @@
 #include "engine/pythoncode.h"
 #include "engine/report/template.h"
 #include "engine/signatures/signatures.h"
+#include "engine/types/types.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -102,7 +103,12 @@ void RegisterCoreComputations()
 
     Computation structures;
     structures.tag = FileStructure::tag;
-    structures.dependencies = {FileType::tag, MappingAnnotation::tag};
+    structures.dependencies = {FileType::tag, MappingAnnotation::tag, UserTypes::tag};
+    // The types the user applied may be written in Python.
+    structures.usesPythonWhen = [](const Analysis& analysis) {
+        const auto applied = std::dynamic_pointer_cast<UserTypes>(analysis.GetAnnotation(UserTypes::tag));
+        return applied && !applied->GetElements().empty();
+    };
     structures.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
         auto s = std::make_shared<FileStructure>(ctx.GetAnalysis());
         s->Compute(ctx);
@@ -296,6 +302,7 @@ void InstallBuiltins()
     RegisterStackComputation();
     RegisterSignatureComputations();
     RegisterDecompilerComputation(); // decompiler/text.cpp
+    RegisterTypeReaders();
 }
 
 // Set while the program's static objects are made, before main; the engine

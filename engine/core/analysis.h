@@ -97,6 +97,10 @@ struct Computation {
     std::string disableOption;
     // Calls into Python: runs on the thread that called Run (see zefra.h).
     bool usesPython = false;
+    // The same, decided when the computation is about to start (its
+    // dependencies are done): for a computation that calls into Python only
+    // for some content.
+    std::function<bool(const Analysis&)> usesPythonWhen;
     // Recomputed on every run, whatever was invalidated ('FILE').
     bool everyRun = false;
     // User state: stored only when the analysis holds nothing under the tag,

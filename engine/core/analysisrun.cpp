@@ -301,6 +301,11 @@ public:
     }
 
 private:
+    bool UsesPython(const Computation& computation) const
+    {
+        return computation.usesPython || (computation.usesPythonWhen && computation.usesPythonWhen(m_analysis));
+    }
+
     // Index of a job this thread may start, or -1. Jobs whose dependency
     // failed are marked failed on the way. Called under m_mutex.
     long Pick(bool caller)
@@ -328,7 +333,7 @@ private:
                 m_changed.notify_all();
                 continue;
             }
-            if (ready && (caller || !job.computation.usesPython))
+            if (ready && (caller || !UsesPython(job.computation)))
                 return static_cast<long>(i);
         }
         return -1;

@@ -12,12 +12,14 @@
 
 #include "engine/core/annotation.h"
 #include "engine/core/structaccess.h"
+#include "engine/core/usertype.h"
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,9 +47,9 @@ public:                                                                        \
 class FileStructure : public MapAnnotation<StructAccess> {
     ZEFRA_COMPONENT(FileStructure, "FSTC")
 public:
-    explicit FileStructure(Analysis& analysis) : MapAnnotation(analysis) {}
+    explicit FileStructure(Analysis& analysis) : MapAnnotation(analysis), m_analysis(&analysis) {}
     void Compute(ComputeContext& ctx) override;
-    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
+    std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP"), MakeTag("USTP")}; }
     bool IsDisplayable() const override { return true; }
     bool HasMenuEntries() const override { return true; }
 
@@ -62,6 +64,28 @@ public:
     // "Structure.member.member[index]" of the innermost step of the chain at
     // the step's start; withStructure false leaves the structure's name out.
     std::wstring GetFullPath(const StructAccess& step, bool withStructure) const;
+
+    // The user data types of the "usertypes" folders (ReadUserTypes, in
+    // usertype.h), read afresh; they are also kept for InstanciateType.
+    // Throws std::runtime_error naming the file and line of the first type
+    // file that cannot be read.
+    UserTypeDefinitions ParseTypesDefinitions() const;
+    // The type `name` laid at a file offset: a top-level structure access
+    // at the offset's address, covering the type's bytes. Uses the
+    // definitions last read (reading them when none were). Throws
+    // std::runtime_error for an unknown type, an offset outside the
+    // mapping, a type of no bytes or running past the end of the file, and
+    // for what the type's own definition refuses.
+    StructAccess InstanciateType(std::uint64_t offset, const std::string& name) const;
+
+private:
+    // Lays the types the user applied ('USTP') before the file type's
+    // structures, which give way to them.
+    void PlaceUserTypes(Analysis& analysis);
+
+    Analysis* m_analysis; // the analysis that owns the component
+    mutable std::mutex m_typesMutex; // guards m_types
+    mutable std::shared_ptr<const UserTypeDefinitions> m_types;
 };
 
 // ---- lookups ('INTL', 'TLMX', 'CORP') -----------------------------------------

@@ -6,8 +6,13 @@
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/structure.h"
+#include "engine/core/text.h"
+#include "engine/core/user.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -89,6 +94,7 @@ void FileStructure::Compute(ComputeContext& ctx)
     auto mapping = analysis.GetMapping();
     if (!fileType || !mapping)
         return;
+    PlaceUserTypes(analysis);
     std::size_t unplaced = 0;
     for (const auto& parsed : fileType->GetStructures()) {
         if (!parsed.access)
@@ -128,6 +134,83 @@ void FileStructure::Compute(ComputeContext& ctx)
             structure.SetParent(~std::uint64_t{0});
     if (unplaced)
         analysis.Error(1, std::to_string(unplaced) + " structures overlap others or lie outside the mapping", tag, 0);
+}
+
+UserTypeDefinitions FileStructure::ParseTypesDefinitions() const
+{
+    const auto environment = m_analysis->GetEnvironment();
+    if (!environment)
+        throw std::runtime_error("the analysis has no environment to read types from");
+    auto types = std::make_shared<const UserTypeDefinitions>(ReadUserTypes(*environment));
+    std::lock_guard<std::mutex> lock(m_typesMutex);
+    m_types = types;
+    return *types;
+}
+
+StructAccess FileStructure::InstanciateType(std::uint64_t offset, const std::string& name) const
+{
+    std::shared_ptr<const UserTypeDefinitions> types;
+    {
+        std::lock_guard<std::mutex> lock(m_typesMutex);
+        types = m_types;
+    }
+    if (!types) {
+        ParseTypesDefinitions();
+        std::lock_guard<std::mutex> lock(m_typesMutex);
+        types = m_types;
+    }
+    const auto definition = types->find(name);
+    if (definition == types->end())
+        throw std::runtime_error("unknown type " + name);
+    const auto file = m_analysis->GetFile();
+    const auto mapping = m_analysis->GetMapping();
+    char where[32];
+    std::snprintf(where, sizeof where, "#%" PRIx64, offset);
+    if (!file || offset >= file->GetSize())
+        throw std::runtime_error(std::string("offset ") + where + " lies past the end of the file");
+    const Address ea = mapping ? mapping->Off2Ea(offset) : kNoAddress;
+    if (ea == kNoAddress)
+        throw std::runtime_error(std::string("offset ") + where + " is not mapped");
+    const std::shared_ptr<const Field> field = definition->second.Build(*file, offset);
+    if (!field)
+        throw std::runtime_error("type " + name + " has no definition");
+    const std::uint64_t size = field->GetSize();
+    if (size == 0)
+        throw std::runtime_error("type " + name + " has no bytes");
+    if (size > file->GetSize() - offset)
+        throw std::runtime_error("type " + name + " (" + std::to_string(size) + " bytes) runs past the end of the file");
+    if (ea + size < ea)
+        throw std::runtime_error("type " + name + " runs past the end of the address space");
+    StructAccess access(FieldAccess(file, field, offset, 0, name), ea, dynamic_cast<const Structure*>(field.get()));
+    access.SetDisplayName(ConvertFromUtf8Lossy(name));
+    return access;
+}
+
+void FileStructure::PlaceUserTypes(Analysis& analysis)
+{
+    const auto applied = std::dynamic_pointer_cast<UserTypes>(analysis.GetAnnotation(UserTypes::tag));
+    const auto mapping = analysis.GetMapping();
+    if (!applied || applied->GetElements().empty() || !mapping)
+        return;
+    bool read = false;
+    for (const auto& [address, type] : applied->GetElements()) {
+        try {
+            if (!read) {
+                ParseTypesDefinitions();
+                read = true;
+            }
+            const std::uint64_t offset = mapping->Ea2Off(address);
+            if (offset == kNoAddress)
+                throw std::runtime_error("the address is not in the file");
+            StructAccess s = InstanciateType(offset, type.GetTypeName());
+            if (!Add(s))
+                throw std::runtime_error("it overlaps another applied type");
+        } catch (const std::exception& e) {
+            analysis.Error(2, "type " + type.GetTypeName() + " not applied: " + e.what(), tag, address);
+            if (!read)
+                return; // the definitions cannot be read: every type would fail alike
+        }
+    }
 }
 
 std::vector<StructAccess> FileStructure::FullAccess(Address a) const

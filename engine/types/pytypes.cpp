@@ -1,0 +1,13 @@
+#include "engine/types/types.h"
+
+#include <stdexcept>
+
+namespace zefra {
+
+void ReadPythonTypes(const AnalysisEnvironment&, const std::filesystem::path& file, const std::string&,
+                     UserTypeDefinitions&)
+{
+    throw std::runtime_error(file.string() + ":1: Python types are not read yet");
+}
+
+} // namespace zefra
