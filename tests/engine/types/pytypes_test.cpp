@@ -191,7 +191,7 @@ TEST_F(PythonTypesTest, LaysStructuresWhoseSizesFollowTheData)
     EXPECT_EQ(std::get<std::uint32_t>(file["tail"].Read()), 0x12345678u);
 
     // Another instance at another offset lays its own tree.
-    const Bytes one = Concat({{0xAA}, Text("QX"), {1}, {1, 0, 0}, {0}, {0, 0, 0, 0}, {0, 'A', 0, 'B'},
+    const Bytes one = Concat({{0xAA}, Text("QX"), {1}, {1, 0, 1, 'x'}, {0}, {0, 0, 0, 0}, {0, 'A', 0, 'B'},
                               Bytes(16, 0), {0, 0, 0, 1}});
     EXPECT_EQ(Build(types, "t.File", one, 1)["records"].GetCount(), 1u);
 }
@@ -245,7 +245,7 @@ TEST_F(PythonTypesTest, ShippedExamplesReadAPngAndATlvList)
     EXPECT_EQ(std::get<std::string>(image["chunk1"]["type"].Read()), "IEND");
     EXPECT_EQ(image.GetSize(), png.size() - 8);
 
-    const Bytes tlv = Concat({{13, 0, 0, 0}, {1, 3, 0}, Text("abc"), {3, 2, 0, 0xFF, 0xFE}, {0, 0, 0}});
+    const Bytes tlv = Concat({{14, 0, 0, 0}, {1, 3, 0}, Text("abc"), {3, 2, 0, 0xFF, 0xFE}, {0, 0, 0}});
     const auto list = Build(types, "formats.TlvList", tlv);
     const auto records = list["records"];
     ASSERT_EQ(records.GetCount(), 3u);
