@@ -110,7 +110,6 @@ public:
         return detail::WriteThrough(file, offset, &byte, 1);
     }
     std::string ToString(const FieldValue& value) const override { return std::get<bool>(value) ? "true" : "false"; }
-    NamedValues GetNamedValues() const override { return {{"false", FieldValue(false)}, {"true", FieldValue(true)}}; }
 };
 
 // A kind of member. Fixed kinds carry their field; zero-terminated strings

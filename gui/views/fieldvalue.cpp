@@ -290,6 +290,12 @@ private:
         case 38: case 39: case 40: case 41: case 42: case 43: case 44:
             PrintDate(type, field.Read(), styles, ea);
             return;
+        case 29: {
+            const zefra::FieldValue value = field.Read();
+            if (const bool* set = std::get_if<bool>(&value))
+                Append(*set ? "true" : "false", styles.other, ea);
+            return;
+        }
         default:
             break;
         }
