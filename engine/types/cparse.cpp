@@ -141,6 +141,13 @@ std::vector<Token> Lex(const std::string& s, const Failure& fail)
     int line = 1;
     int logical = 0;
     bool space = true;
+    // The end of the line at `at`, looked up once a line.
+    std::size_t lineEnd = 0;
+    auto LineEnd = [&](std::size_t at) {
+        if (lineEnd <= at)
+            lineEnd = std::min(s.find('\n', at), s.size());
+        return lineEnd;
+    };
     while (i < s.size()) {
         const char c = s[i];
         if (c == '\n') {
@@ -198,7 +205,7 @@ std::vector<Token> Lex(const std::string& s, const Failure& fail)
                     break;
             }
             t.kind = Kind::Number;
-        } else if (c == '"' && s.find('"', i + 1) < s.find('\n', i + 1)) {
+        } else if (c == '"' && s.find('"', i + 1) < LineEnd(i)) {
             ++i;
             while (i < s.size() && s[i] != '"' && s[i] != '\n')
                 i += s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n' ? 2 : 1;
@@ -1305,13 +1312,18 @@ private:
                 end = std::max(end, bits[k].start + bits[k].width);
             const std::uint64_t startByte = bits[first].start / 8;
             const std::uint64_t endByte = (end + 7) / 8;
+            // The bits of a stretch start in order and are at most 64 wide,
+            // so each piece looks only at the members that can reach it.
+            std::size_t from = first;
             for (std::uint64_t piece = startByte; piece < endByte; piece += 8) {
                 const std::uint64_t n = std::min<std::uint64_t>(8, endByte - piece);
+                while (from < last && bits[from].start + 64 <= 8 * piece)
+                    ++from;
                 std::vector<CBitMember> members;
                 std::string name;
-                for (std::size_t k = first; k < last; ++k) {
+                for (std::size_t k = from; k < last && bits[k].start < 8 * (piece + n); ++k) {
                     const PlacedBits& b = bits[k];
-                    if (b.name.empty() || b.start + b.width <= 8 * piece || b.start >= 8 * (piece + n))
+                    if (b.name.empty() || b.start + b.width <= 8 * piece)
                         continue;
                     members.push_back(BitMember(b, static_cast<std::int64_t>(b.start) -
                                                        static_cast<std::int64_t>(8 * piece)));

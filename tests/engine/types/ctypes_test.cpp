@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -397,6 +398,42 @@ TEST_F(CTypes, RefusesBadHeadersNamingTheLine)
         EXPECT_EQ(error.rfind(where, 0), 0u) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
+}
+
+// Damaged copies of the layout fixture (cut short, or with bytes changed,
+// dropped or repeated; fixed seed) are read or refused with an error, never
+// anything worse.
+TEST_F(CTypes, DamagedHeadersAreReadOrRefused)
+{
+    std::ifstream in(fs::path(QUORIX_SOURCE_DIR) / "tests/engine/types/layout.h", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(original.empty());
+    std::mt19937 random(54321);
+    const std::string alphabet = "{}()[];:,*#/\\'\"\n 0123456789abxXzZ_-+<>!~&|^%.=";
+    std::size_t refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text = original;
+        if (round % 4 == 0) {
+            text.resize(random() % text.size());
+        } else {
+            for (int edits = 1 + int(random() % 4); edits-- > 0 && !text.empty();) {
+                const std::size_t at = random() % text.size();
+                const std::size_t n = std::min<std::size_t>(1 + random() % 40, text.size() - at);
+                switch (random() % 3) {
+                case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+                case 1: text.erase(at, n); break;
+                default: text.insert(at, text.substr(at, n)); break;
+                }
+            }
+        }
+        SCOPED_TRACE(round);
+        const std::string error = ErrorOf(text);
+        if (!error.empty()) {
+            EXPECT_EQ(error.rfind((m_dir / "t.h").string() + ":", 0), 0u) << error;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 // A refused file adds nothing, and earlier types stay.
