@@ -198,6 +198,22 @@ struct AfterInnerPop {
 };
 #pragma pack(pop)
 
+/* The packing in force at the closing brace lays out the whole structure. */
+struct PackedAtClose {
+    char a;
+#pragma pack(1)
+    int b;
+    double d;
+};
+#pragma pack()
+struct UnpackedAtClose {
+    char a;
+#pragma pack(push, 1)
+    int b;
+#pragma pack(pop)
+    double d;
+};
+
 struct Unpacked {
     char a;
     double b;

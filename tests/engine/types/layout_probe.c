@@ -157,6 +157,12 @@ int main(void)
     BITS(struct Packed8, b);
     SIZE(struct AfterInnerPop);
     OFFSET(struct AfterInnerPop, b);
+    SIZE(struct PackedAtClose);
+    OFFSET(struct PackedAtClose, b);
+    OFFSET(struct PackedAtClose, d);
+    SIZE(struct UnpackedAtClose);
+    OFFSET(struct UnpackedAtClose, b);
+    OFFSET(struct UnpackedAtClose, d);
     SIZE(struct Unpacked);
     OFFSET(struct Unpacked, b);
 
