@@ -14,15 +14,6 @@ typedef unsigned long long ULONGLONG;
 #define IMAGE_NUMBEROF_DIRECTORY_ENTRIES 16
 #define IMAGE_SIZEOF_SHORT_NAME 8
 
-enum ImageMachine {
-    IMAGE_FILE_MACHINE_UNKNOWN = 0x0,
-    IMAGE_FILE_MACHINE_I386 = 0x14c,
-    IMAGE_FILE_MACHINE_ARMNT = 0x1c4,
-    IMAGE_FILE_MACHINE_IA64 = 0x200,
-    IMAGE_FILE_MACHINE_AMD64 = 0x8664,
-    IMAGE_FILE_MACHINE_ARM64 = 0xaa64,
-};
-
 typedef struct _IMAGE_DOS_HEADER {
     WORD e_magic;       /* "MZ" */
     WORD e_cblp;

@@ -56,6 +56,8 @@ inline bool IsIdent(const Token& t, const char* name)
     return t.kind == Kind::Ident && t.text == name;
 }
 
+// The value of an integer constant expression: its 64 bits, and whether C
+// takes it as unsigned (which decides division, shifts and comparisons).
 struct Value {
     std::uint64_t v = 0;
     bool isUnsigned = false;
