@@ -1,9 +1,13 @@
 // Dynamic user types written in Python: the structures they lay over bytes
 // made here, the shipped examples, and the error text of each kind of
 // mistake, with the file and line it happened at.
+#include "engine/core/analysis.h"
+#include "engine/core/components.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/structure.h"
+#include "engine/core/undo.h"
+#include "engine/core/user.h"
 #include "engine/types/pytypes.h"
 #include "engine/types/types.h"
 
@@ -351,6 +355,34 @@ class Spin(Struct):
     const std::string spun = ReadError("x = 0\nwhile True:\n    x += 1\n");
     EXPECT_EQ(spun.rfind(file, 0), 0u) << spun;
     EXPECT_NE(spun.find(": took longer than 0.3 s"), std::string::npos) << spun;
+}
+
+// A type applied by the user is laid by the next run: the structure
+// computation calls into Python then, on the thread that runs the analysis.
+TEST_F(PythonTypesTest, AnAppliedTypeIsLaidByTheRun)
+{
+    Bytes bytes = Concat({Bytes(16, 0), {5}, Text("hello"), Bytes(10, 0)});
+    auto analysis = s_env->NewAnalysis(std::make_shared<zefra::FileBuffer>(bytes, L"p.bin", L""));
+    ASSERT_TRUE(analysis);
+    analysis->Run();
+    ASSERT_TRUE(analysis->GetUndoRedoManager().Do(
+        std::make_shared<zefra::UserTypeOperation>(16, zefra::UserType("formats.PascalString", 6))));
+    // As a script runs an analysis: holding the interpreter lock, not
+    // Python's. A worker of the run would wait for that lock for ever.
+    auto run = std::async(std::launch::async, [&] {
+        std::lock_guard<std::recursive_mutex> lock(s_env->GetPython()->GetPybindLock());
+        analysis->Run();
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto structures = analysis->GetOrCreate<zefra::FileStructure>();
+    const zefra::StructAccess* laid = structures->FindContaining(18);
+    ASSERT_NE(laid, nullptr);
+    EXPECT_EQ(laid->GetStart(), 16u);
+    EXPECT_EQ(laid->GetSize(), 6u);
+    const auto chain = zefra::FileStructure::FullAccess(*laid, 18);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1].GetFieldName(), "text");
+    EXPECT_EQ(std::get<std::string>(chain[1].Read()), "hello");
 }
 
 } // namespace
