@@ -215,6 +215,9 @@ void TypesDialog::CreatePreviewPanes(wxSizer* row)
     sizer->Add(strip, 0, wxEXPAND);
 
     m_fields = makePane(bml::VScroll | bml::HScroll);
+    // Its best size follows its longest line: without a minimum of its own,
+    // a long value would widen the dialog past the screen when it opens.
+    m_fields->SetMinSize(FromDIP(wxSize(100, 100)));
     sizer->Add(m_fields, 1, wxEXPAND | wxALL, FromDIP(5));
     AddPaletteMarkups();
 

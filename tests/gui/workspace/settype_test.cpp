@@ -108,6 +108,13 @@ protected:
         guitest::Flush();
     }
 
+    // Waits for the end of a run that started after `before` runs ended.
+    void WaitForRunAfter(int before)
+    {
+        EXPECT_TRUE(guitest::WaitFor([&] { return m_runs->finished > before; }, std::chrono::seconds(60)));
+        WaitForRuns();
+    }
+
     void WaitForRuns()
     {
         for (int i = 0; i < 2; ++i) {
@@ -144,9 +151,11 @@ protected:
             m_offered = item.IsOk() ? dialog->GetTree()->GetItemText(item) : wxString();
             act(*dialog);
         });
+        const int runs = m_runs->finished;
         const bool done = m_panel->InteractiveSetType(m_address);
         m_messages = hook.GetMessages();
-        WaitForRuns();
+        if (done)
+            WaitForRunAfter(runs);
         return done;
     }
 
@@ -214,8 +223,9 @@ TEST_F(SetTypeTest, AppliedTypeIsOneUndoStepPlacedByTheRunAndRemovable)
     };
     for (const Step& step : {Step{"w.Header", L"w.Header"}, Step{"", L""}}) {
         SCOPED_TRACE(step.applied);
+        const int runs = m_runs->finished;
         m_panel->StepHistory(ViewHost::HistoryStep::Undo);
-        WaitForRuns();
+        WaitForRunAfter(runs);
         EXPECT_EQ(Applied(), step.applied);
         EXPECT_EQ(Placed(), step.placed);
     }
