@@ -7,6 +7,7 @@
 #include "engine/code/cfg.h"
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
+#include "engine/core/components.h"
 #include "engine/core/mapping.h"
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
@@ -14,12 +15,18 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
 #include "gui/dialogs/commentdialog.h"
+#include "gui/dialogs/typesdialog.h"
 #include "gui/dialogs/undodialog.h"
+#include "gui/views/fieldvalue.h"
 #include "gui/views/view.h"
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
+
+#include <array>
+#include <exception>
+#include <string>
 
 namespace {
 
@@ -97,12 +104,41 @@ void ProjectPanel::InteractiveSetComment(std::uint64_t address)
 bool ProjectPanel::InteractiveSetType(std::uint64_t address)
 {
     const auto mapping = m_analysis->GetMapping();
-    if (!mapping || mapping->Ea2Off(address) == zefra::kNoAddress) {
+    const std::uint64_t offset = mapping ? mapping->Ea2Off(address) : zefra::kNoAddress;
+    if (offset == zefra::kNoAddress) {
         wxMessageBox("Could not type non-physical memory", "Error", wxOK | wxCENTRE);
         return false;
     }
-    NotAvailable("Setting a type");
-    return false;
+    wxString initial;
+    if (const zefra::UserType* type = m_analysis->GetOrCreate<zefra::UserTypes>()->FindContaining(address))
+        initial = wxString::FromUTF8(type->GetTypeName());
+
+    std::string name;
+    {
+        auto printer = [](const zefra::StructAccess& field, const zefra::Analysis& analysis, BmlDocument& document,
+                          bool hexadecimal, unsigned charset, const std::array<unsigned, 7>& m, unsigned maxWidth) {
+            PrintFieldValue(field, analysis, document, hexadecimal, charset,
+                            FieldValueStyles{m[0], m[1], m[2], m[3], m[4], m[5], m[6]}, maxWidth);
+        };
+        TypesDialog dialog(this, m_analysis, offset, initial, printer);
+        if (dialog.ShowModal() != wxID_OK)
+            return false;
+        name = dialog.GetTypeName();
+    }
+    // The type is laid once here to learn how many bytes it covers; the run
+    // that follows the edit lays it again among the file's structures.
+    std::uint64_t size = 1;
+    if (!name.empty()) {
+        try {
+            size = m_analysis->GetOrCreate<zefra::FileStructure>()->InstanciateType(offset, name).GetSize();
+        } catch (const std::exception& e) {
+            wxMessageBox(wxString::FromUTF8(e.what()), "Error", wxOK | wxICON_ERROR | wxCENTRE);
+            return false;
+        }
+    }
+    // An empty name removes the type at the address.
+    auto operation = std::make_shared<zefra::UserTypeOperation>(address, zefra::UserType(name, size));
+    return ApplyUserEdit(operation, "Could not set the type") != EditResult::Refused;
 }
 
 void ProjectPanel::InteractiveSetHighlight(std::uint64_t start, std::uint64_t size)

@@ -369,9 +369,8 @@ TEST_F(AnnotateTest, CommentsAreAddedEditedAtTheirStartCancelledAndUndone)
 // ---------------------------------------------------------------------------
 // Types
 
-// Bytes that are not in the file cannot be typed: the message and nothing
-// applied. Bytes in the file reach the point where the types dialog takes
-// over, which is not part of the program yet.
+// Bytes that are not in the file cannot be typed: the message, no types
+// dialog and nothing applied. (Typing bytes of the file: settype_test.cpp.)
 TEST_F(AnnotateTest, TypesAreRefusedOnBytesOutsideTheFile)
 {
     const auto mapping = m_analysis->GetMapping();
@@ -385,16 +384,12 @@ TEST_F(AnnotateTest, TypesAreRefusedOnBytesOutsideTheFile)
     ASSERT_NE(virtualOnly, zefra::kNoAddress) << "the fixture has a section without file bytes";
     ASSERT_EQ(mapping->Ea2Off(virtualOnly), zefra::kNoAddress);
 
-    StatusLog log;
     guitest::ModalAnswerer answerer(wxID_OK);
     EXPECT_FALSE(m_panel->InteractiveSetType(virtualOnly));
+    ASSERT_EQ(answerer.GetDialogCount(), 1);
     ASSERT_EQ(answerer.GetMessages().size(), 1u);
     EXPECT_EQ(answerer.GetMessages()[0].title, "Error");
     EXPECT_EQ(answerer.GetMessages()[0].text, "Could not type non-physical memory");
-
-    EXPECT_FALSE(m_panel->InteractiveSetType(SymbolAddress(L"main")));
-    EXPECT_EQ(answerer.GetMessages().size(), 1u);
-    EXPECT_TRUE(Logged(log, "Setting a type is not available yet"));
     EXPECT_EQ(HistorySize(), 0u);
     EXPECT_EQ(m_analysis->GetOrCreate<zefra::UserTypes>()->size(), 0u);
 }
