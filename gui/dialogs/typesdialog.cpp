@@ -44,6 +44,12 @@ constexpr int kIndent = 4;
 // element; longer ones, and arrays of anything else, as one value.
 constexpr std::uint64_t kListedElements = 32;
 constexpr unsigned kMaxValueWidth = 65536;
+// The preview of a huge type (a long table laid by a Python type over
+// hostile data) stops after so many fields and so many bytes shown: the
+// dialog stays quick whatever the type covers.
+constexpr std::size_t kMaxPreviewFields = 20000;
+constexpr std::uint64_t kMaxPreviewBytes = 64 * 1024;
+constexpr std::size_t kMaxMemberScan = 1u << 20;
 // Markup ids of a field value's kinds of text: palette entries 2, 1, 3, 3,
 // 4 and 6, and the plain look.
 constexpr std::array<unsigned, 7> kValueMarkups = {3, 2, 4, 4, 5, 7, 0};
@@ -95,6 +101,30 @@ bool ShownAsOneValue(const zefra::Field* parent)
     const auto* array = dynamic_cast<const zefra::ArrayField*>(parent);
     return !array || !array->GetElementField() || array->GetElementField()->GetType() != zefra::FIELD_STRUCTURE ||
            array->GetElementCount() > kListedElements;
+}
+
+// Where the walk goes on when the position lies in a gap of `container`
+// (padding between two members, or after the last): the start of the first
+// member after it, or the container's end.
+zefra::Address NextMemberStart(const zefra::StructAccess& container, zefra::Address position)
+{
+    zefra::Address next = container.GetEnd();
+    const zefra::FieldAccess& access = container.GetAccess();
+    std::size_t count = 0;
+    try {
+        count = access.GetCount();
+    } catch (const std::exception&) {
+        return next;
+    }
+    for (std::size_t i = 0; i < count && i < kMaxMemberScan; ++i) {
+        const zefra::FieldAccess member = access[i];
+        if (member.GetOffset() < container.GetOffset())
+            continue;
+        const zefra::Address start = container.GetStart() + (member.GetOffset() - container.GetOffset());
+        if (start > position && start < next)
+            next = start;
+    }
+    return next;
 }
 
 } // namespace
@@ -387,6 +417,8 @@ void TypesDialog::WritePreview(const zefra::UserTypeDefinition& definition, bool
         const auto structure = m_analysis->GetOrCreate<zefra::FileStructure>();
         const zefra::StructAccess instance = structure->InstanciateType(m_offset, m_typeName);
         zefra::Address position = instance.GetStart();
+        std::size_t shown = 0;
+        m_bytesShown = 0;
         while (instance.Contains(position)) {
             std::vector<zefra::StructAccess> chain = zefra::FileStructure::FullAccess(instance, position);
             // Bit fields and arrays other than short arrays of structures
@@ -400,6 +432,18 @@ void TypesDialog::WritePreview(const zefra::UserTypeDefinition& definition, bool
             if (chain.empty())
                 break;
             const std::size_t innermost = chain.size() - 1;
+            if (chain[innermost].GetStart() != position) {
+                // Padding: no member covers the position.
+                const zefra::Address next = NextMemberStart(chain[innermost], position);
+                if (next <= position)
+                    break;
+                position = next;
+                continue;
+            }
+            if (++shown > kMaxPreviewFields) {
+                m_fields->AppendText(wxString::Format("... the preview stops after %zu fields", kMaxPreviewFields), 0);
+                break;
+            }
             for (std::size_t i = 0; i < innermost; ++i) {
                 if (position != chain[i].GetStart())
                     continue;
@@ -432,6 +476,8 @@ void TypesDialog::WritePreview(const zefra::UserTypeDefinition& definition, bool
 
 void TypesDialog::WriteBytes(const zefra::StructAccess& field)
 {
+    if (m_bytesShown >= kMaxPreviewBytes)
+        return; // cut short already, and said so
     const int width = m_bytes->GetClientSize().x;
     const int cell = m_bytes->GetCellWidth();
     auto wrap = [&] {
@@ -441,8 +487,11 @@ void TypesDialog::WriteBytes(const zefra::StructAccess& field)
     wrap();
     m_bytes->BeginGroup(kBytesMarkup, 0, wxString());
     const std::shared_ptr<zefra::File> file = m_analysis->GetFile();
-    const std::uint64_t size = field.GetSize();
-    const std::uint8_t* bytes = file ? file->Read(field.GetOffset(), size) : nullptr;
+    const std::uint64_t room = kMaxPreviewBytes - std::min(kMaxPreviewBytes, m_bytesShown);
+    const std::uint64_t size = std::min(field.GetSize(), room);
+    const bool cut = size < field.GetSize();
+    m_bytesShown += size;
+    const std::uint8_t* bytes = file && size ? file->Read(field.GetOffset(), size) : nullptr;
     if (bytes) {
         for (std::uint64_t i = 0; i < size; ++i) {
             wrap();
@@ -450,6 +499,10 @@ void TypesDialog::WriteBytes(const zefra::StructAccess& field)
             if (i + 1 < size && m_bytes->GetPenX() + cell < width)
                 m_bytes->AppendSpaces(1, 0);
         }
+    }
+    if (cut) {
+        wrap();
+        m_bytes->AppendText(wxString("..."), 0);
     }
     m_bytes->EndGroup();
     m_bytes->AppendSpaces(1, 0);

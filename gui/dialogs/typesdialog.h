@@ -77,6 +77,7 @@ private:
     void WritePreview(const zefra::UserTypeDefinition& definition, bool hexadecimal, unsigned charset);
     /// The bytes of one field, as one group, wrapping at the pane's width.
     void WriteBytes(const zefra::StructAccess& field);
+    std::uint64_t m_bytesShown = 0; // by the preview being written
 
     void OnSelectionChanged(wxCommandEvent& event);
     void OnFilterChanged(wxCommandEvent& event);

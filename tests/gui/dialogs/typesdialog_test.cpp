@@ -88,6 +88,11 @@ void ReadTestTypes(const zefra::AnalysisEnvironment&, const fs::path& file, cons
                Struct("Bits", {{"flags", std::make_shared<zefra::BitField>("flags", 1, false,
                                                                           std::vector<std::string>{"b0", "b1"})},
                                {"after", zefra::U8()}})));
+    // Padding between its members, as a C compiler lays them.
+    auto padded = std::make_shared<zefra::Structure>("Padded");
+    padded->AddAt(0, "a", zefra::U8());
+    padded->AddAt(4, "b", zefra::U32());
+    add(Static("t.Padded", file, padded));
     add(Static("t.Wide", file,
                Struct("Wide", {{"data", std::make_shared<zefra::ArrayField>("data", zefra::U8(), 300)}})));
     // Sized by the byte at its offset, as a type written in Python may be.
@@ -153,7 +158,7 @@ std::vector<std::string> Expanded(wxDataViewTreeCtrl* tree, const wxDataViewItem
 }
 
 const std::vector<std::string> kStaticTypes = {"<no type>", "a.b.C",    "t.Arr32", "t.Arr33",
-                                               "t.Bits",    "t.Broken", "t.Nested", "t.Wide"};
+                                               "t.Bits",    "t.Broken", "t.Nested", "t.Padded", "t.Wide"};
 
 wxDataViewItem Find(wxDataViewTreeCtrl* tree, const wxString& text, const wxDataViewItem& parent = {})
 {
@@ -356,7 +361,7 @@ TEST_F(TypesDialogTest, KindBoxesFilterAndAreRememberedForTheNextDialog)
     }
     EXPECT_EQ(noStatic, (std::vector<std::string>{"<no type>"}));
     EXPECT_EQ(both, (std::vector<std::string>{"<no type>", "a.b.C", "t.Arr32", "t.Arr33", "t.Bits", "t.Broken",
-                                              "t.Dyn", "t.Nested", "t.Wide"}));
+                                              "t.Dyn", "t.Nested", "t.Padded", "t.Wide"}));
     auto next = Make();
     EXPECT_TRUE(next->GetDynamicCheck()->GetValue());
     EXPECT_FALSE(next->GetStaticCheck()->GetValue());
@@ -425,6 +430,7 @@ TEST_F(TypesDialogTest, PreviewListsTheFieldsOfTheTypeAtTheOffset)
           row("            z: "), row("    tail: ")},
          "10 11 12 13 14"},
         {"t.Bits", {" \u25CF t.Bits:", row("    flags: "), row("    after: ")}, "10 11"},
+        {"t.Padded", {" \u25CF t.Padded:", row("    a: "), row("    b: ")}, "10 14 15 16 17"},
         {"t.Arr32", arr32, arr32Bytes},
         {"t.Arr33", {" \u25CF t.Arr33:", row("    items: ")}, ""},
     };
@@ -536,7 +542,7 @@ TEST_F(TypesDialogTest, DefinitionsThatCannotBeReadAreReported)
         items = Items(d.GetTree());
     });
     EXPECT_EQ(bytes, "b.testtypes:1: no types today");
-    EXPECT_EQ(items.size(), 8u);
+    EXPECT_EQ(items.size(), 9u);
     EXPECT_EQ(Selected(*dialog), "a.b.C");
 }
 
