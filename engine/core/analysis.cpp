@@ -321,6 +321,7 @@ Analysis::Analysis(const Analysis& other)
         std::lock_guard<std::mutex> lock(other.m_optionMutex);
         m_fallbackOptions = other.m_fallbackOptions;
         m_setOptions = other.m_setOptions;
+        m_userFlags = other.m_userFlags;
     }
     {
         std::lock_guard<std::mutex> lock(other.m_logMutex);
@@ -550,12 +551,22 @@ void Analysis::RemoveOption(const std::string& key)
     std::lock_guard<std::mutex> lock(m_optionMutex);
     m_setOptions.erase(key);
     m_fallbackOptions.erase(key);
+    m_userFlags.erase(key);
 }
 
 void Analysis::SetFallbackOption(const std::string& key, OptionValue value)
 {
     std::lock_guard<std::mutex> lock(m_optionMutex);
     m_fallbackOptions[key] = Option{std::move(value), false};
+}
+
+void Analysis::CommitUserFlags()
+{
+    std::lock_guard<std::mutex> lock(m_optionMutex);
+    m_userFlags.clear();
+    for (const auto& [key, option] : m_setOptions)
+        if (option.forced)
+            m_userFlags.emplace(key, option.value);
 }
 
 // ---- user state -------------------------------------------------------------

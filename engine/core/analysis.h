@@ -198,6 +198,14 @@ public:
     void RemoveOption(const std::string& key);
     // The engine's own defaults, consulted after the set map.
     void SetFallbackOption(const std::string& key, OptionValue value);
+    // Records the options forced so far as the user's own choices for this
+    // file (the analyses switched off when a big file was opened). They hold
+    // for the rest of the analysis' life: an unforced set never replaces
+    // them (the rule of every forced option), runs keep them, and applying
+    // a project file (ApplyProject, Load) sets them again after the file's
+    // options. Calling it again records the forced options as they are then;
+    // RemoveOption forgets a recorded one. Copies of the analysis keep them.
+    void CommitUserFlags();
 
     // --- callbacks ---------------------------------------------------------
     // Called from engine threads (and from the thread of Select / Bookmark /
@@ -335,6 +343,7 @@ private:
     std::unordered_map<Tag, std::shared_ptr<Annotation>> m_annotations;
     std::unordered_map<std::string, Option> m_fallbackOptions;
     std::unordered_map<std::string, Option> m_setOptions;
+    std::unordered_map<std::string, OptionValue> m_userFlags; // CommitUserFlags
 
     std::uint16_t m_id = 0;
     std::shared_ptr<AnalysisEnvironment> m_environment;

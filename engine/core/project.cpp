@@ -536,6 +536,12 @@ void Analysis::ApplyProject(const ProjectContents& contents)
     // Options first, so that the next run sees them.
     for (const auto& [key, value] : contents.options)
         SetOption(key, value, true);
+    // The user's own choices for this file outrank what the file says.
+    {
+        std::lock_guard<std::mutex> lock(m_optionMutex);
+        for (const auto& [key, value] : m_userFlags)
+            m_setOptions[key] = Option{value, true};
+    }
     for (const auto& c : contents.components) {
         const Tag tag = c->GetTag();
         Annotate(c, false);

@@ -114,7 +114,9 @@ void WikiDialog::OnLink(BmlEvent& event)
 {
     // Words of the markup language keep their trailing blank.
     const wxString url = wxString(event.GetText()).Trim(true).Trim(false);
-    if (!IsWebAddress(url)) {
+    // Web pages and mail links only: a served page may carry any scheme
+    // (javascript:, file:, data:), which the system could run or open.
+    if (!IsWebAddress(url) && !IsMailLink(url)) {
         wxLogStatus("Not a web address: %s", url);
         return;
     }

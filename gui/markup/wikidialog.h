@@ -21,7 +21,8 @@ public:
 
     BinaryMarkupEditor* GetEditor() const { return m_editor; }
 
-    /// Opens the clicked link; the default launches the system web browser.
+    /// Opens the clicked link (a web address or a mail link; other schemes
+    /// are refused before it is called); the default hands it to the system.
     /// Tests replace it so that no browser starts.
     std::function<bool(const wxString&)> m_openUrl;
 

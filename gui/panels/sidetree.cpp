@@ -138,16 +138,24 @@ void SideTreePanel::OnChar(wxKeyEvent& event)
     }
     // The toolkit reports Ctrl+A as the control character 1 on some
     // platforms and as the letter with Control held on others. A panel
-    // without select-all types the letter, as the letter's key code does.
-    const bool controlOnly = event.GetModifiers() == wxMOD_CONTROL || event.GetModifiers() == wxMOD_RAW_CONTROL;
-    const bool controlA = controlOnly && (code == 'a' || code == WXK_CONTROL_A);
+    // without select-all types the letter, as the letter's key code does;
+    // with Shift held too it is no select-all but the capital letter typed.
+    const int modifiers = event.GetModifiers();
+    const bool letterA = code == 'a' || code == 'A' || code == WXK_CONTROL_A;
+    const bool controlA = letterA && (modifiers == wxMOD_CONTROL || modifiers == wxMOD_RAW_CONTROL);
+    const bool controlShiftA =
+        letterA && (modifiers == (wxMOD_CONTROL | wxMOD_SHIFT) || modifiers == (wxMOD_RAW_CONTROL | wxMOD_SHIFT));
     if (controlA && m_frame.selectAll) {
         m_tree->SelectAll();
         return;
     }
-    // A letter with Alt or Control held is the menus' (Alt+V opens View).
-    if (controlA || (!event.HasModifiers() && code >= 32 && code <= 127)) {
-        const wxChar typed = controlA ? wxChar('a') : event.GetUnicodeKey() != WXK_NONE ? event.GetUnicodeKey() : code;
+    // Any other letter with Alt or Control held is the menus' (Alt+V opens
+    // View).
+    if (controlA || controlShiftA || (!event.HasModifiers() && code >= 32 && code <= 127)) {
+        const wxChar typed = controlA        ? wxChar('a')
+                             : controlShiftA ? wxChar('A')
+                             : event.GetUnicodeKey() != WXK_NONE ? event.GetUnicodeKey()
+                                                                 : code;
         m_search->SetSelection(0, 0);
         m_search->SetValue(m_search->GetValue() + typed); // runs OnSearchText, which shows the box
         m_search->SetFocus();

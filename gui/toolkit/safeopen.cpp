@@ -37,3 +37,24 @@ bool IsWebAddress(const wxString& url)
     const wxString lower = url.Lower();
     return lower.StartsWith("http://") || lower.StartsWith("https://");
 }
+
+bool IsMailLink(const wxString& url)
+{
+    static const wxString scheme = "mailto:";
+    if (!url.Lower().StartsWith(scheme))
+        return false;
+    const wxString rest = url.Mid(scheme.length());
+    const wxString address = rest.BeforeFirst('?');
+    const size_t at = address.find('@');
+    if (at == wxString::npos || at == 0 || at + 1 >= address.length() || address.find('@', at + 1) != wxString::npos)
+        return false;
+    for (const wxUniChar c : rest) {
+        const auto code = c.GetValue();
+        if (code <= 0x20 || code == 0x7F || code == '\\' || code == '<' || code == '>' || code == '"')
+            return false;
+    }
+    for (const wxUniChar c : address)
+        if (c == ':' || c == '/')
+            return false;
+    return true;
+}

@@ -17,3 +17,9 @@ bool WriteUserFile(const wxString& path, const std::string& bytes);
 /// or servers may hold local paths or other schemes, which the system could
 /// open or run: only web addresses go to the browser.
 bool IsWebAddress(const wxString& url);
+
+/// Whether a link is a mail link: "mailto:" and one address (a local part,
+/// "@", a domain), optionally followed by "?" and header fields. Anything
+/// else after "mailto:" (another scheme, a path, blanks or control
+/// characters) is refused.
+bool IsMailLink(const wxString& url);

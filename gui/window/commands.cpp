@@ -13,6 +13,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
+#include "gui/dialogs/aboutdialog.h"
 #include "gui/dialogs/optionsdialog.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/capaview.h"
@@ -519,7 +520,8 @@ void DisasmWindow::ShowTip()
 
 void DisasmWindow::OnAbout(wxCommandEvent&)
 {
-    NotAvailable("The about box");
+    AboutDialog dialog(this, m_app);
+    dialog.ShowModal();
 }
 
 void DisasmWindow::OnCheckForUpdates(wxCommandEvent&)

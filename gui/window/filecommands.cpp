@@ -170,6 +170,7 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         analysis->SetOptionBool("sign_disable", !bigFile.signatures, true);
         analysis->SetOptionBool("cons_disable", !bigFile.constants, true);
         analysis->SetOptionBool("xref_disable", !bigFile.references, true);
+        analysis->CommitUserFlags();
     }
 
     // The project file beside the sample is read off the GUI thread; the

@@ -251,6 +251,74 @@ TEST_F(ProjectTest, ReadingAndApplyingAreSeparateSteps)
     EXPECT_EQ(Summary(*b), Summary(*a));
 }
 
+// The user's own choices for a file, committed when it was opened (strings
+// off, an image base), hold for the analysis' life: through runs, the
+// settings applied again unforced as the workspace does, and project files
+// saved and loaded, even one that says otherwise.
+TEST_F(ProjectTest, CommittedUserFlagsHoldThroughRunsSettingsAndProjects)
+{
+    const auto withText = [] {
+        std::string text(64, '\0');
+        text += "a string the strings analysis finds";
+        text += std::string(64, '\0');
+        return std::make_shared<Analysis>(
+            std::make_shared<FileBuffer>(std::vector<std::uint8_t>(text.begin(), text.end()), L"t.bin", L""), nullptr);
+    };
+    {
+        auto plain = withText();
+        plain->Run();
+        ASSERT_TRUE(plain->HasAnnotation(Strings::tag)) << "the fixture has strings when nothing switches them off";
+    }
+
+    // Another user's project of the same file, with another image base.
+    const fs::path foreign = m_dir / "foreign.quorix";
+    {
+        auto other = withText();
+        other->SetOptionInt("imagebase_force", 0x10000, true);
+        ASSERT_TRUE(other->Save(foreign));
+        // Without committed flags, a loaded project sets its forced options.
+        auto uncommitted = withText();
+        uncommitted->SetOptionInt("imagebase_force", 0x400000, true);
+        ASSERT_TRUE(uncommitted->Load(foreign));
+        EXPECT_EQ(uncommitted->GetOptionInt("imagebase_force", -1), 0x10000);
+    }
+
+    auto a = withText();
+    a->SetOptionBool("str_disable", true, true);
+    a->SetOptionInt("imagebase_force", 0x400000, true);
+    a->CommitUserFlags();
+    const auto strings = [&] { return a->HasAnnotation(Strings::tag); };
+    const auto settingsAgain = [&] { a->SetOptionBool("str_disable", false, false); };
+
+    a->Run();
+    EXPECT_FALSE(strings()) << "first run";
+    settingsAgain();
+    a->Invalidate();
+    a->Run();
+    EXPECT_FALSE(strings()) << "second run";
+    EXPECT_TRUE(a->GetOptionBool("str_disable", false));
+
+    const fs::path own = m_dir / "t.bin.quorix";
+    ASSERT_TRUE(a->Save(own));
+    for (const fs::path& project : {own, foreign}) {
+        SCOPED_TRACE(project.filename().string());
+        ASSERT_TRUE(a->Load(project));
+        settingsAgain();
+        a->Run();
+        EXPECT_FALSE(strings());
+        EXPECT_TRUE(a->GetOptionBool("str_disable", false));
+        EXPECT_EQ(a->GetOptionInt("imagebase_force", -1), 0x400000);
+    }
+
+    // A copy of the analysis keeps them; a removed option is forgotten.
+    auto copy = std::make_shared<Analysis>(*a);
+    ASSERT_TRUE(copy->Load(foreign));
+    EXPECT_EQ(copy->GetOptionInt("imagebase_force", -1), 0x400000);
+    copy->RemoveOption("imagebase_force");
+    ASSERT_TRUE(copy->Load(foreign));
+    EXPECT_EQ(copy->GetOptionInt("imagebase_force", -1), 0x10000);
+}
+
 // What a parse may cost is bounded by the file's size: a file packed with
 // empty elements is refused before it is parsed, while a real project of
 // the same size, with many small records, loads.

@@ -4,6 +4,7 @@
 #include "gui/markup/wikidialog.h"
 #include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,50 @@ TEST(WikiDialog, LinksOpenTheirOwnWordOnly)
     SendLink(e, links[1]);
     SendLink(e, links[2]);
     EXPECT_EQ(d.opened.size(), 1u);
+}
+
+// Clicked for real: a web address and a mail link open as written; any
+// other scheme a page may carry (javascript:, file:, data:) or a mailto:
+// that holds no mail address is not opened.
+TEST(WikiDialog, OnlyWebAndMailLinksOpen)
+{
+    struct Case
+    {
+        const char* link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://example.org/news", true},
+        {"mailto:someone@example.org", true},
+        {"mailto:someone@example.org?subject=news", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,x", false},
+        {"mailto:javascript:alert(1)", false},
+        {"mailto:", false},
+    };
+    wxString text;
+    for (const Case& c : cases)
+        text += wxString::Format("[url]%s[/url]\n", c.link);
+    Dialog d(text);
+    d.dialog->Show();
+    ASSERT_TRUE(guitest::WaitFor([&] { return d.dialog->IsShownOnScreen(); }));
+    guitest::Settle();
+    BinaryMarkupEditor& e = d.Editor();
+    const int url = e.FindMarkup("url");
+    guitest::UserInput input;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        uint32_t element = bml::None;
+        for (uint32_t i = 0; i < e.GetElementCount() && element == bml::None; ++i)
+            if (e.GetElements()[i].markup == url && e.GetElementText(i).Trim() == c.link)
+                element = i;
+        ASSERT_NE(element, bml::None);
+        d.opened.clear();
+        const wxRect r = e.GetElements()[element].Rect();
+        input.Click(&e, e.CalcScrolledPosition(wxPoint(r.x + r.width / 2, r.y + r.height / 2)));
+        EXPECT_EQ(d.opened, c.opens ? std::vector<wxString>{c.link} : std::vector<wxString>{});
+    }
 }
 
 TEST(WikiDialog, ResizingReflowsTheText)

@@ -224,8 +224,8 @@ TEST_F(FilesPanelTest, NestedArchiveShowsFoldersFirstWithCounts)
 // box holding it and filters; typing goes on in the box; Escape from the box
 // and from the tree, and Backspace to an empty box, hide it, rebuild the
 // whole tree and leave the focus on the tree; Alt with a letter is left to
-// the menus; Ctrl+A in the tree selects every row shown, Ctrl+Shift+A does
-// not.
+// the menus; Ctrl+A in the tree selects every row shown, Ctrl+Shift+A types
+// into the search box.
 TEST_F(FilesPanelTest, KeysOfTheFrame)
 {
     ASSERT_NE(Open(ArchiveFixture("nested.zip")), nullptr);
@@ -288,9 +288,12 @@ TEST_F(FilesPanelTest, KeysOfTheFrame)
     input.Key(WXK_ESCAPE); // closes the View menu
     ASSERT_TRUE(input.Focus(m_tree));
 
-    // Select all: the two roots and the six rows of the open root.
+    // Select all: the two roots and the six rows of the open root. With
+    // Shift held too it is the capital letter typed into the search box.
     input.Key('a', wxMOD_CONTROL | wxMOD_SHIFT);
     EXPECT_LE(m_tree->GetSelectedItemsCount(), 1);
+    EXPECT_EQ(box->GetValue(), "A");
+    input.Key(WXK_ESCAPE);
     ASSERT_TRUE(input.Focus(m_tree));
     input.Key('a', wxMOD_CONTROL);
     EXPECT_EQ(m_tree->GetSelectedItemsCount(), 8);

@@ -5,6 +5,7 @@
 // truncates while it is open.
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
+#include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/dialogs/bigfiledialog.h"
 #include "gui/markup/bmleditor.h"
@@ -12,6 +13,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
+#include "tests/support/runwatcher.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -166,6 +168,17 @@ TEST_F(BigFileTest, AConfirmedDialogMapsTheFileAndSwitchesTheCostlyAnalysesOff)
         panel->ApplyAnalysisOptions();
         EXPECT_TRUE(analysis->GetOptionBool("str_disable", false));
         EXPECT_FALSE(analysis->GetOptionBool("sign_disable", true));
+        // They are the user's choices for this file: the window's Reanalyse
+        // runs everything again and the strings stay off.
+        EXPECT_FALSE(analysis->HasAnnotation(zefra::Strings::tag));
+        {
+            RunWatcher runs(analysis->GetId());
+            wxCommandEvent reanalyse(wxEVT_MENU, cmd::Reanalyse);
+            Window()->GetEventHandler()->ProcessEvent(reanalyse);
+            ASSERT_TRUE(guitest::WaitFor([&] { return runs.finished > 0; }, std::chrono::seconds(60)));
+        }
+        EXPECT_FALSE(analysis->HasAnnotation(zefra::Strings::tag));
+        EXPECT_TRUE(analysis->GetOptionBool("str_disable", false));
         EXPECT_FALSE(Config().ReadBool("Analysis/Yara", true));
         EXPECT_TRUE(Config().ReadBool("Analysis/Strings", true));
         ASSERT_TRUE(Window()->CloseProject(panel));
@@ -183,6 +196,7 @@ TEST_F(BigFileTest, AConfirmedDialogMapsTheFileAndSwitchesTheCostlyAnalysesOff)
     const auto analysis = panel->GetAnalysis();
     EXPECT_NE(dynamic_cast<zefra::CFile*>(analysis->GetFile().get()), nullptr);
     EXPECT_FALSE(analysis->GetOptionBool("str_disable", true));
+    EXPECT_TRUE(analysis->HasAnnotation(zefra::Strings::tag));
     EXPECT_TRUE(analysis->GetOptionBool("sign_disable", false)) << "Yara is off in the settings";
     Config().Write("Analysis/Yara", true);
 }
