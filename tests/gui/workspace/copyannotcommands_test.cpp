@@ -479,8 +479,8 @@ TEST_F(AnnotationCommandsTest, ForcedFunctionStartsToggleAndRefusalsAreReported)
 }
 
 // Types: the menu's address is checked for file bytes before the types
-// dialog (not part of the program yet) would open; "Edit/delete user data
-// type" goes to the start of the type, not to the clicked byte inside it.
+// dialog opens; "Edit/delete user data type" opens it at the start of the
+// type, not at the clicked byte inside it. Cancelled, nothing is applied.
 TEST_F(AnnotationCommandsTest, TypesAreAskedAtTheAddressOrAtTheStartOfTheType)
 {
     const auto mapping = m_analysis->GetMapping();
@@ -492,7 +492,9 @@ TEST_F(AnnotationCommandsTest, TypesAreAskedAtTheAddressOrAtTheStartOfTheType)
         }
     ASSERT_NE(virtualOnly, zefra::kNoAddress) << "the fixture has a section without file bytes";
     const char* refused = "Could not type non-physical memory";
-    const char* later = "Setting a type is not available yet";
+    // The types dialog opens at the file offset of the place to type.
+    const wxString asked = wxString::Format("Set type at offset #%llx",
+                                            static_cast<unsigned long long>(m_analysis->GetMapping()->Ea2Off(m_code)));
 
     auto types = std::make_shared<zefra::UserTypes>(*m_analysis);
     const zefra::UserType type(m_code, 8, "uint64");
@@ -501,25 +503,32 @@ TEST_F(AnnotationCommandsTest, TypesAreAskedAtTheAddressOrAtTheStartOfTheType)
         const char* what;
         Handler handler;
         std::function<wxClientData*()> data;
-        const char* message; // a message box's text, else the status line's
+        wxString shown; // a message box's text or the dialog's title
     };
     const Case cases[] = {
-        {"set, in the file", &ProjectPanel::OnContextSetType, [&] { return new AddressClientData(m_code); }, later},
+        {"set, in the file", &ProjectPanel::OnContextSetType, [&] { return new AddressClientData(m_code); }, asked},
         {"set, without file bytes", &ProjectPanel::OnContextSetType,
          [&] { return new AddressClientData(virtualOnly); }, refused},
         // The element starts in the file; the clicked place does not matter.
         {"edit", &ProjectPanel::OnContextEditType,
-         [&] { return new NoteClientData(types, &type, virtualOnly, 8); }, later},
+         [&] { return new NoteClientData(types, &type, virtualOnly, 8); }, asked},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        guitest::ModalAnswerer answerer(wxID_OK);
+        std::vector<wxString> shown;
+        // Message boxes are acknowledged, the types dialog cancelled.
+        guitest::ModalAnswerer answerer([&](wxDialog* dialog) {
+            if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+                shown.push_back(box->GetMessage());
+                return int(wxID_OK);
+            }
+            shown.push_back(dialog->GetTitle());
+            return int(wxID_CANCEL);
+        });
         StatusLog log;
         Choose(m_panel, c.handler, c.data());
-        std::vector<wxString> said = log.messages;
-        for (const auto& message : answerer.GetMessages())
-            said.push_back(message.text);
-        EXPECT_EQ(said, std::vector<wxString>{c.message});
+        shown.insert(shown.begin(), log.messages.begin(), log.messages.end());
+        EXPECT_EQ(shown, std::vector<wxString>{c.shown});
     }
     EXPECT_EQ(HistorySize(), 0u);
 }
