@@ -49,7 +49,7 @@ endfunction()
 # data/ holds the shipped data and the library signatures (flirt/) made below;
 # static/ the shipped files and the icon archive.
 quorix_root_folder(data GENERATED flirt)
-quorix_root_folder(static GENERATED ico.zip)
+quorix_root_folder(static GENERATED ico.zip icone2.png)
 set(QUORIX_STATIC_DIR "${QUORIX_ROOT_DIR}/static")
 
 # The icon archive, rendered from the Tango icon theme by scripts/make-icons;
@@ -68,7 +68,15 @@ add_custom_command(
     DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make-icons" "${CMAKE_SOURCE_DIR}/scripts/icons/table.txt" ${_own_icons}
     COMMENT "Rendering the icon archive ico.zip"
     VERBATIM)
-add_custom_target(quorix_icons ALL DEPENDS "${QUORIX_STATIC_DIR}/ico.zip")
+# The logo of the start page and the about box, drawn from the same theme.
+set(_logo_source "${QUORIX_ICON_THEME_DIR}/scalable/apps/utilities-system-monitor.svg")
+add_custom_command(
+    OUTPUT "${QUORIX_STATIC_DIR}/icone2.png"
+    COMMAND "${QUORIX_RSVG_CONVERT}" -w 96 -h 96 -o "${QUORIX_STATIC_DIR}/icone2.png" "${_logo_source}"
+    DEPENDS "${_logo_source}"
+    COMMENT "Rendering the logo icone2.png"
+    VERBATIM)
+add_custom_target(quorix_icons ALL DEPENDS "${QUORIX_STATIC_DIR}/ico.zip" "${QUORIX_STATIC_DIR}/icone2.png")
 
 # The library signatures of data/flirt/, made by scripts/make-libsigs from the
 # static libraries and start-up objects of the MinGW cross compilers (the
