@@ -26,6 +26,12 @@
 
 namespace py = pybind11;
 
+// Seconds since 1970 when the program was built: SOURCE_DATE_EPOCH when the
+// build sets it, else the time the build was configured (gui/CMakeLists.txt).
+#ifndef QUORIX_BUILD_TIME
+#error "QUORIX_BUILD_TIME is given by the build"
+#endif
+
 namespace {
 
 constexpr const char* VersionText = "0.9.15";
@@ -98,18 +104,7 @@ std::atomic<int> NewsChecker::s_running{0};
 
 wxDateTime GetBuildTime()
 {
-    static const wxDateTime time = [] {
-        wxDateTime built;
-        if (!ParseWhole(built, __DATE__ " " __TIME__, "%b %d %Y %H:%M:%S")) {
-            // __DATE__ pads one-digit days with a blank.
-            wxString text(__DATE__ " " __TIME__);
-            text.Replace("  ", " ");
-            if (!ParseWhole(built, text, "%b %d %Y %H:%M:%S"))
-                built = wxDateTime(time_t(0));
-        }
-        return built;
-    }();
-    return time;
+    return wxDateTime(static_cast<time_t>(std::int64_t{QUORIX_BUILD_TIME}));
 }
 
 wxString FormatNewsCheckTime(const wxDateTime& time)

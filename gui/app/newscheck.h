@@ -57,7 +57,9 @@ bool StartNewsCheck(DisasmApp* app);
 
 // Pieces of the check, apart from the network.
 
-/// The time this program was built, to the second.
+/// The time this program was built, to the second: the build's fixed
+/// time (SOURCE_DATE_EPOCH when the build sets it, else when it was
+/// configured).
 wxDateTime GetBuildTime();
 /// The text forms of "LastNewsCheck" and "LastNewsKnown".
 wxString FormatNewsCheckTime(const wxDateTime& time);

@@ -1,6 +1,7 @@
 #include "gui/dialogs/aboutdialog.h"
 
 #include "gui/app/disasmapp.h"
+#include "gui/app/newscheck.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/safeopen.h"
@@ -18,12 +19,6 @@
 #include <algorithm>
 #include <cstdint>
 
-// Seconds since 1970 when the program was built: SOURCE_DATE_EPOCH when the
-// build sets it, else the time the build was configured (gui/CMakeLists.txt).
-#ifndef QUORIX_BUILD_TIME
-#error "QUORIX_BUILD_TIME is given by the build"
-#endif
-
 namespace {
 
 // The maker's web site, as the start page shows it.
@@ -39,8 +34,7 @@ bool LaunchBrowser(const wxString& url)
 // The build date as local time, "%Y-%m-%d".
 wxString BuildDate()
 {
-    const wxDateTime built(static_cast<time_t>(std::int64_t{QUORIX_BUILD_TIME}));
-    return built.Format("%Y-%m-%d");
+    return GetBuildTime().Format("%Y-%m-%d");
 }
 
 } // namespace

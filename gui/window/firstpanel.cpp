@@ -2,6 +2,7 @@
 
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/app/newscheck.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/rounded.h"
@@ -38,16 +39,6 @@ const char* const kChatInvite = "https://discord.example.org/quorix";
 const char* const kTwitterPage = "https://twitter.example.org/quorix";
 const char* const kMastodonPage = "https://mastodon.example.org/@quorix";
 const char* const kLinkedInPage = "https://linkedin.example.org/company/quorix";
-
-// Seconds since 1970 when this file was compiled.
-wxDateTime BuildTime()
-{
-    wxDateTime time;
-    wxString::const_iterator end;
-    if (!time.ParseFormat(__DATE__ " " __TIME__, "%b %d %Y %H:%M:%S", &end))
-        return wxDateTime::Now();
-    return time;
-}
 
 } // namespace
 
@@ -174,7 +165,7 @@ FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     auto* barSizer = new wxBoxSizer(wxHORIZONTAL);
     auto* version = new wxStaticText(bar, wxID_ANY, wxString::Format("%s v%s", "Quorix", QUORIX_VERSION));
     auto* built = new wxStaticText(bar, wxID_ANY,
-                                   wxString::Format("Compiled on %s", BuildTime().Format("%Y-%m-%d")));
+                                   wxString::Format("Compiled on %s", GetBuildTime().Format("%Y-%m-%d")));
     m_plainTexts.push_back(version);
     m_plainTexts.push_back(built);
     barSizer->Add(version, 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(5));
