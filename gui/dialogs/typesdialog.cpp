@@ -8,6 +8,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/themelooks.h"
+#include "gui/toolkit/fieldparts.h"
 #include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
@@ -40,9 +41,7 @@ constexpr int kReloadId = 7;
 // The column where field values begin, and the indentation of each level.
 constexpr int kValueColumn = 32;
 constexpr int kIndent = 4;
-// Arrays of structures up to this many elements are listed element by
-// element; longer ones, and arrays of anything else, as one value.
-constexpr std::uint64_t kListedElements = 32;
+// Values are cut to this many characters.
 constexpr unsigned kMaxValueWidth = 65536;
 // The preview of a huge type (a long table laid by a Python type over
 // hostile data) stops after so many fields and so many bytes shown: the
@@ -85,22 +84,6 @@ wxConfigBase* ConfigStore()
 {
     const ToolkitHost* host = GetToolkitHost();
     return host ? host->GetConfigStore() : nullptr;
-}
-
-// Whether the element below `parent` in an access chain is shown inside its
-// parent's value: the bits of a bit field, the elements of an array that is
-// not a short array of structures.
-bool ShownAsOneValue(const zefra::Field* parent)
-{
-    if (!parent)
-        return false;
-    if (parent->GetType() == zefra::FIELD_BITS)
-        return true;
-    if (parent->GetType() != zefra::FIELD_ARRAY)
-        return false;
-    const auto* array = dynamic_cast<const zefra::ArrayField*>(parent);
-    return !array || !array->GetElementField() || array->GetElementField()->GetType() != zefra::FIELD_STRUCTURE ||
-           array->GetElementCount() > kListedElements;
 }
 
 // Where the walk goes on when the position lies in a gap of `container`
@@ -424,7 +407,7 @@ void TypesDialog::WritePreview(const zefra::UserTypeDefinition& definition, bool
             // Bit fields and arrays other than short arrays of structures
             // are one value: the chain ends at the outermost of them.
             for (std::size_t i = 1; i < chain.size(); ++i) {
-                if (ShownAsOneValue(chain[i - 1].GetField())) {
+                if (ShowsPartsAsOneValue(chain[i - 1].GetField())) {
                     chain.resize(i);
                     break;
                 }

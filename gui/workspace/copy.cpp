@@ -15,6 +15,7 @@
 #include "gui/listing/asmprinter.h"
 #include "gui/app/disasmapp.h"
 #include "gui/markup/bmldocument.h"
+#include "gui/toolkit/fieldparts.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/host.h"
 #include "gui/views/fieldvalue.h"
@@ -29,26 +30,8 @@
 namespace {
 
 constexpr std::uint64_t NoAddress = ~std::uint64_t(0);
-// Arrays longer than this are copied as one value line.
-constexpr std::uint64_t MaxArrayElementsDumped = 32;
 // Strings in copied structure lines are not cut.
 constexpr unsigned DumpWidth = 65536;
-
-// Whether the chain of a structure dump stops above `child`, printing
-// `parent` as one value: the bits of a flag set, the elements of an array
-// of plain values and those of a long array are not listed one per line.
-bool PrintedWhole(const zefra::Field* parent)
-{
-    if (!parent)
-        return false;
-    if (parent->GetType() == zefra::FIELD_BITS)
-        return true;
-    if (parent->GetType() != zefra::FIELD_ARRAY)
-        return false;
-    const auto* array = dynamic_cast<const zefra::ArrayField*>(parent);
-    return !array || array->GetElementField()->GetType() != zefra::FIELD_STRUCTURE
-           || array->GetElementCount() > MaxArrayElementsDumped;
-}
 
 // Where the dump goes on after `innermost`, the last entry printed at `p`:
 // past its end, or, when `p` lay in a gap between the members of a
@@ -88,7 +71,7 @@ wxString DumpStructure(zefra::Analysis& analysis, const zefra::StructAccess& ele
     while (p >= element.GetStart() && p < end) {
         std::vector<zefra::StructAccess> chain = structures->FullAccess(p);
         for (size_t i = 1; i < chain.size(); ++i) {
-            if (PrintedWhole(chain[i - 1].GetField())) {
+            if (ShowsPartsAsOneValue(chain[i - 1].GetField())) {
                 chain.resize(i);
                 break;
             }

@@ -14,6 +14,7 @@
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
+#include "tests/support/treeoutline.h"
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
@@ -123,25 +124,6 @@ public:
         return dialog.ShowModal();
     }
 
-    // The tree as text: a category "name/", its scripts indented below.
-    static std::vector<std::string> Outline(wxDataViewTreeCtrl* tree, const wxDataViewItem& parent = {},
-                                            const std::string& indent = "")
-    {
-        std::vector<std::string> rows;
-        for (int i = 0; i < tree->GetChildCount(parent); ++i) {
-            const wxDataViewItem item = tree->GetNthChild(parent, i);
-            const std::string text = tree->GetItemText(item).utf8_string();
-            if (tree->IsContainer(item)) {
-                rows.push_back(indent + text + "/" + (tree->IsExpanded(item) ? "" : " (collapsed)"));
-                for (const std::string& row : Outline(tree, item, indent + "  "))
-                    rows.push_back(row);
-            } else {
-                rows.push_back(indent + text);
-            }
-        }
-        return rows;
-    }
-
     static wxDataViewItem Find(wxDataViewTreeCtrl* tree, const wxString& text, const wxDataViewItem& parent = {})
     {
         for (int i = 0; i < tree->GetChildCount(parent); ++i) {
@@ -210,13 +192,13 @@ TEST_F(ScriptListerTest, GroupsByCategoryAndFiltersByNameOrDescriptionAsTyped)
     auto dialog = Make();
     std::vector<std::string> all, filtered, none;
     const int code = ShowModal(*dialog, [&](ScriptListerDialog& d) {
-        all = Outline(d.GetTree());
+        all = guitest::Outline(d.GetTree());
         ClickRow(d, "Sized");
         ASSERT_TRUE(m_input.Focus(d.GetSearch()));
         m_input.Type("PARSE");
-        filtered = Outline(d.GetTree());
+        filtered = guitest::Outline(d.GetTree());
         m_input.Type("zzz");
-        none = Outline(d.GetTree());
+        none = guitest::Outline(d.GetTree());
         guitest::ClickMiddle(m_input, d.FindWindow(8));
     });
     EXPECT_EQ(all, (std::vector<std::string>{"Top level", "Analysis/", "  Dump table", "  Parse headers", "  Sized",
@@ -325,7 +307,7 @@ TEST_F(ScriptListerTest, ResultsThatDoNotConvertStopTheListAndAreSaid)
         auto dialog = Make();
         dialog->Show();
         guitest::Flush();
-        EXPECT_EQ(Outline(dialog->GetTree()), c.listed);
+        EXPECT_EQ(guitest::Outline(dialog->GetTree()), c.listed);
         EXPECT_TRUE(dialog->GetMessage()->IsShown());
         EXPECT_NE(Said(*dialog).Find(c.said), wxNOT_FOUND) << Said(*dialog);
         EXPECT_EQ(s_env->GetPython()->GetOutput(), "");
@@ -349,7 +331,7 @@ TEST_F(ScriptListerTest, BusyInterpreterIsSaidAndTheListFillsOnceReleased)
     auto dialog = Make();
     dialog->Show();
     guitest::Flush();
-    EXPECT_TRUE(Outline(dialog->GetTree()).empty());
+    EXPECT_TRUE(guitest::Outline(dialog->GetTree()).empty());
     EXPECT_TRUE(dialog->GetMessage()->IsShown());
     EXPECT_EQ(Said(*dialog), kInterpreterBusy);
     // Typing meanwhile is not lost: the fill that follows uses the box's text.
@@ -359,8 +341,8 @@ TEST_F(ScriptListerTest, BusyInterpreterIsSaidAndTheListFillsOnceReleased)
 
     release.set_value();
     script.join();
-    EXPECT_TRUE(guitest::WaitFor([&] { return !Outline(dialog->GetTree()).empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(Outline(dialog->GetTree()), (std::vector<std::string>{"Analysis/", "  Dump table"}));
+    EXPECT_TRUE(guitest::WaitFor([&] { return !guitest::Outline(dialog->GetTree()).empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(guitest::Outline(dialog->GetTree()), (std::vector<std::string>{"Analysis/", "  Dump table"}));
     EXPECT_FALSE(dialog->GetMessage()->IsShown());
     dialog->Destroy();
     dialog.release();

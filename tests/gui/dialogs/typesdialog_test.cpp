@@ -20,6 +20,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
+#include "tests/support/treeoutline.h"
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
@@ -107,31 +108,12 @@ void ReadTestTypes(const zefra::AnalysisEnvironment&, const fs::path& file, cons
     }));
 }
 
-// The tree as text: a folder "name/" (with " (collapsed)" when closed), its
-// items indented below.
-std::vector<std::string> Outline(wxDataViewTreeCtrl* tree, const wxDataViewItem& parent = {},
-                                 const std::string& indent = "")
-{
-    std::vector<std::string> rows;
-    for (int i = 0; i < tree->GetChildCount(parent); ++i) {
-        const wxDataViewItem item = tree->GetNthChild(parent, i);
-        const std::string text = tree->GetItemText(item).utf8_string();
-        if (tree->IsContainer(item)) {
-            rows.push_back(indent + text + "/" + (tree->IsExpanded(item) ? "" : " (collapsed)"));
-            for (const std::string& row : Outline(tree, item, indent + "  "))
-                rows.push_back(row);
-        } else {
-            rows.push_back(indent + text);
-        }
-    }
-    return rows;
-}
 
 // The texts of the items, sorted (the tree keeps the map's own order).
 std::vector<std::string> Items(wxDataViewTreeCtrl* tree)
 {
     std::vector<std::string> rows;
-    for (std::string row : Outline(tree)) {
+    for (std::string row : guitest::Outline(tree)) {
         row.erase(0, row.find_first_not_of(' '));
         if (row.back() != '/' && row.find("/ (") == std::string::npos)
             rows.push_back(row);
@@ -328,7 +310,7 @@ TEST_F(TypesDialogTest, SearchFiltersFromTheSecondCharacter)
         one = Items(d.GetTree());
         m_input.Type("r");
         two = Items(d.GetTree());
-        outline = Outline(d.GetTree());
+        outline = guitest::Outline(d.GetTree());
         m_input.Key('A', wxMOD_CONTROL);
         m_input.Key(WXK_BACK);
         cleared = Items(d.GetTree());
@@ -528,7 +510,7 @@ TEST_F(TypesDialogTest, DefinitionsThatCannotBeReadAreReported)
         ASSERT_EQ(answerer.GetMessages().size(), 1u);
         EXPECT_EQ(answerer.GetMessages()[0].title, "Error while loading types");
         EXPECT_EQ(answerer.GetMessages()[0].text, "b.testtypes:1: no types today");
-        EXPECT_EQ(Outline(dialog->GetTree()), (std::vector<std::string>{"<no type>"}));
+        EXPECT_EQ(guitest::Outline(dialog->GetTree()), (std::vector<std::string>{"<no type>"}));
         EXPECT_EQ(dialog->GetTypeName(), "");
     }
     g_refuse = false;

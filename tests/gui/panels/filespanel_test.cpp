@@ -10,6 +10,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/popupcatcher.h"
@@ -42,18 +43,6 @@ std::string ReadAll(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <class T>
-T* FindChild(wxWindow* window)
-{
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* found = dynamic_cast<T*>(child))
-            return found;
-        if (T* below = FindChild<T>(child))
-            return below;
-    }
-    return nullptr;
-}
-
 class FilesPanelTest : public testing::Test
 {
 protected:
@@ -61,7 +50,7 @@ protected:
 
     void SetUp() override
     {
-        m_panel = FindChild<FilesPanel>(GetTestApp().GetWindow());
+        m_panel = guitest::FindChild<FilesPanel>(GetTestApp().GetWindow());
         ASSERT_NE(m_panel, nullptr);
         m_tree = m_panel->GetTree();
         m_dir = fs::temp_directory_path() / ("filespanel-" + std::to_string(getpid()));

@@ -13,6 +13,7 @@
 #include "gui/panels/objectsmodel.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/settingguard.h"
@@ -43,18 +44,6 @@ std::string ReadAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class T>
-T* FindChild(wxWindow* window)
-{
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* found = dynamic_cast<T*>(child))
-            return found;
-        if (T* below = FindChild<T>(child))
-            return below;
-    }
-    return nullptr;
 }
 
 bool FocusIn(wxWindow* window)
@@ -88,7 +77,7 @@ protected:
     {
         m_dir = fs::temp_directory_path() / ("eventtables-" + std::to_string(getpid()));
         fs::create_directories(m_dir);
-        m_panel = FindChild<FilesPanel>(GetTestApp().GetWindow());
+        m_panel = guitest::FindChild<FilesPanel>(GetTestApp().GetWindow());
         ASSERT_NE(m_panel, nullptr);
         m_tree = m_panel->GetTree();
         m_box = m_panel->GetSearchBox();

@@ -22,6 +22,7 @@
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/dialoginput.h"
+#include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/runwatcher.h"
@@ -53,18 +54,6 @@ using guitest::UserInput;
 
 constexpr const char* kLabelDone =
     "Label successfuly added. You can see all labels in symbol view (F5) or press l/L to jump to next/previous label.";
-
-template <class T>
-T* FindChild(wxWindow* window)
-{
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* found = dynamic_cast<T*>(child))
-            return found;
-        if (auto* deeper = FindChild<T>(child))
-            return deeper;
-    }
-    return nullptr;
-}
 
 bool Logged(const StatusLog& log, const wxString& text)
 {
@@ -200,7 +189,7 @@ TEST_F(AnnotateTest, ALabelIsPrefilledFromTheSymbolThenFromTheUsersLabel)
                 input.Key(WXK_ESCAPE);
                 return;
             }
-            Retype(input, FindChild<wxTextCtrl>(dialog), step.typed);
+            Retype(input, guitest::FindChild<wxTextCtrl>(dialog), step.typed);
             ClickOk(input, dialog);
         });
         EXPECT_EQ(m_panel->InteractiveSetLabel(main), step.typed != nullptr);
@@ -253,7 +242,7 @@ TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
     UserInput input;
     const int runs = m_runs->finished;
     guitest::WhenModal act([&](wxDialog* dialog) {
-        Retype(input, FindChild<wxTextCtrl>(dialog), "entry_main");
+        Retype(input, guitest::FindChild<wxTextCtrl>(dialog), "entry_main");
         ClickOk(input, dialog);
     });
     ASSERT_TRUE(m_panel->InteractiveSetLabel(main));
@@ -289,7 +278,7 @@ TEST_F(AnnotateTest, ARefusedLabelIsReportedNotPraised)
     UserInput input;
     StatusLog log;
     guitest::WhenModal act([&](wxDialog* dialog) {
-        Retype(input, FindChild<wxTextCtrl>(dialog), "nowhere");
+        Retype(input, guitest::FindChild<wxTextCtrl>(dialog), "nowhere");
         ClickOk(input, dialog);
     });
     EXPECT_FALSE(m_panel->InteractiveSetLabel(zefra::kNoAddress));

@@ -21,6 +21,7 @@
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/dialoginput.h"
+#include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/runwatcher.h"
 #include "tests/support/statuslog.h"
@@ -63,18 +64,6 @@ void Choose(ProjectPanel* panel, Handler handler, wxClientData* data)
     const int id = menu.Append(wxID_ANY, "command")->GetId();
     menu.Bind(wxEVT_MENU, handler, panel, id);
     menu.SendEvent(id);
-}
-
-template <class T>
-T* FindChild(wxWindow* window)
-{
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* found = dynamic_cast<T*>(child))
-            return found;
-        if (auto* deeper = FindChild<T>(child))
-            return deeper;
-    }
-    return nullptr;
 }
 
 // A workspace that records the ranges it is asked to copy, and copies them
@@ -389,7 +378,7 @@ TEST_F(AnnotationCommandsTest, EachCommandIsOneEditThatOneUndoReverts)
                                   ? static_cast<wxWindow*>(dynamic_cast<CommentDialog*>(dialog)->GetEditor())
                               : dynamic_cast<UserHighlightDialog*>(dialog)
                                   ? static_cast<wxWindow*>(dynamic_cast<UserHighlightDialog*>(dialog)->GetTitleField())
-                                  : static_cast<wxWindow*>(FindChild<wxTextCtrl>(dialog));
+                                  : static_cast<wxWindow*>(guitest::FindChild<wxTextCtrl>(dialog));
             guitest::Retype(input, entry, text);
             guitest::ClickOk(input, dialog);
         };
