@@ -30,6 +30,7 @@
 #include "engine/pythoncode.h"
 #include "engine/report/template.h"
 #include "engine/signatures/signatures.h"
+#include "engine/transform/transform.h"
 #include "engine/types/types.h"
 
 #include <algorithm>
@@ -303,6 +304,7 @@ void InstallBuiltins()
     RegisterSignatureComputations();
     RegisterDecompilerComputation(); // decompiler/text.cpp
     RegisterTypeReaders();
+    SetTransformerFactory(&MakeTransformer);
 }
 
 // Set while the program's static objects are made, before main; the engine

@@ -42,3 +42,5 @@
 #include "engine/core/tag.h"
 #include "engine/core/text.h"
 #include "engine/core/user.h"
+#include "engine/transform/sectionmapping.h"
+#include "engine/transform/transform.h"

@@ -385,6 +385,11 @@ std::shared_ptr<ZScript> Analysis::GetPyEnv() const
     return m_environment ? m_environment->GetPython() : nullptr;
 }
 
+std::shared_ptr<Transformer> Analysis::GetTransformer() const
+{
+    return m_environment ? m_environment->GetTransformer() : nullptr;
+}
+
 // ---- components ---------------------------------------------------------------
 
 bool Analysis::HasAnnotation(Tag tag) const

@@ -34,6 +34,7 @@ class File;
 class FindPattern;
 class MappingAnnotation;
 class SelectedRange;
+class Transformer;
 class ZScript;
 struct ProjectContents;
 
@@ -139,6 +140,8 @@ public:
     std::shared_ptr<AnalysisEnvironment> GetEnvironment() const { return m_environment; }
     // The interpreter of the environment; null without an environment.
     std::shared_ptr<ZScript> GetPyEnv() const;
+    // The byte transforms of the environment; null without an environment.
+    std::shared_ptr<Transformer> GetTransformer() const;
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
 
     // --- components by tag -------------------------------------------------

@@ -3,6 +3,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/builtins.h"
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 
@@ -29,7 +30,14 @@ PythonSupport GetPythonSupport()
     return InstalledPythonSupport();
 }
 
+std::atomic<TransformerFactory> g_transformerFactory{nullptr};
+
 } // namespace
+
+void SetTransformerFactory(TransformerFactory factory)
+{
+    g_transformerFactory.store(factory);
+}
 
 void SetPythonSupport(PythonSupport support)
 {
@@ -195,6 +203,16 @@ void AnalysisEnvironment::SetUserDataPath(std::filesystem::path path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_userData = std::move(path);
+}
+
+std::shared_ptr<Transformer> AnalysisEnvironment::GetTransformer()
+{
+    EnsureBuiltins();
+    const TransformerFactory factory = g_transformerFactory.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_transformer && factory)
+        m_transformer = factory(weak_from_this().lock());
+    return m_transformer;
 }
 
 } // namespace zefra

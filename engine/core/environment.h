@@ -17,6 +17,7 @@ namespace zefra {
 
 class Analysis;
 class File;
+class Transformer;
 class ZScript;
 
 // What only the python layer (engine/python) does, installed with the
@@ -118,6 +119,10 @@ public:
     static std::string GetApplicationName(bool withVersion = true);
 
     std::shared_ptr<ZScript> GetPython() const { return m_python; }
+    // The byte transforms of this environment (engine/transform), made on
+    // first use by the factory the engine installs with its built-ins; null
+    // when none is installed.
+    std::shared_ptr<Transformer> GetTransformer();
 
     // Registers the engine's Python classes (AnalysisEnvironment, File and
     // its kinds, Analysis, Annotation, FileType, Selected, Note) on a module.
@@ -140,6 +145,11 @@ private:
     mutable std::mutex m_mutex; // guards m_userData
     std::filesystem::path m_userData;
     std::shared_ptr<ZScript> m_python;
+    std::shared_ptr<Transformer> m_transformer; // guarded by m_mutex
 };
+
+// Makes the transformer of an environment (engine/transform installs it).
+using TransformerFactory = std::shared_ptr<Transformer> (*)(const std::shared_ptr<AnalysisEnvironment>& environment);
+void SetTransformerFactory(TransformerFactory factory);
 
 } // namespace zefra

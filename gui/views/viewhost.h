@@ -4,6 +4,8 @@
 // that needs more of its workspace adds it here.
 #pragma once
 
+#include "gui/dialogs/transformdialog.h"
+
 #include <wx/panel.h>
 #include <wx/string.h>
 
@@ -17,6 +19,7 @@ namespace zefra {
 class Analysis;
 class Annotation;
 class File;
+class LocalizedNote;
 class Note;
 class ScanRule;
 class String;
@@ -82,9 +85,12 @@ public:
     virtual void OpenNewFile(std::shared_ptr<zefra::File> file) = 0;
     /// Start folder of the file dialogs; may be empty.
     virtual wxString GetDefaultDirectory() const = 0;
-    /// Decodes one string's bytes with the transform that suits it (none:
-    /// nothing to decode).
-    virtual void DecodeSelection(const zefra::String* string) = 0;
+    /// Opens the transform dialog on one element: a string with the decoding
+    /// step that suits its kind (base64, hex, UTF-16) over its bytes, any
+    /// other element over its range.
+    virtual void DecodeSelection(const zefra::LocalizedNote* element) = 0;
+    /// What the transform dialog makes its preview workspaces with.
+    virtual TransformPreviewFactory GetTransformPreviewFactory() const = 0;
 
     // --- edits ---------------------------------------------------------------
 

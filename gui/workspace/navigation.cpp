@@ -116,8 +116,8 @@ void ProjectPanel::OnContextDisplayInStructureView(wxCommandEvent& event)
 void ProjectPanel::OnContextTransform(wxCommandEvent& event)
 {
     if (const auto* note = GetMenuClientData<NoteClientData>(event)) {
-        if (dynamic_cast<const zefra::LocalizedNote*>(note->GetNote()))
-            DecodeSelection(dynamic_cast<const zefra::String*>(note->GetNote()));
+        if (const auto* element = dynamic_cast<const zefra::LocalizedNote*>(note->GetNote()))
+            DecodeSelection(element);
         return;
     }
     if (const auto* range = GetMenuClientData<RangeClientData>(event))

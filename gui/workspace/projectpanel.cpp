@@ -1217,16 +1217,27 @@ void ProjectPanel::FindPrev()
     SelectMatch(it->second);
 }
 
-void ProjectPanel::DecodeSelection(const zefra::String*)
+void ProjectPanel::DecodeSelection(const zefra::LocalizedNote*)
 {
     NotAvailable("Transforms");
 }
 
-std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::uint64_t, std::uint64_t)
+std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::uint64_t, std::uint64_t,
+                                                                         std::shared_ptr<zefra::File>,
+                                                                         zefra::TransformChain)
 {
     NotAvailable("Transforms");
     return {0, 0};
 }
+
+TransformPreviewFactory ProjectPanel::GetTransformPreviewFactory() const
+{
+    return {};
+}
+
+void ProjectPanel::OnTransformDialogButton(wxCommandEvent&) {}
+void ProjectPanel::OnTransformDialogClose(wxCloseEvent&) {}
+void ProjectPanel::DestroyTransformDialog() {}
 
 std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64_t, std::uint64_t)
 {

@@ -494,7 +494,8 @@ public:
     /// element's bytes as hexadecimal digits; says "%s copied" with the kind.
     void Copy(std::uint64_t address, const zefra::Note& element);
     void MagicSelect(std::uint64_t start, std::uint64_t size);
-    void DecodeSelection(const zefra::String* string) override;
+    void DecodeSelection(const zefra::LocalizedNote* element) override;
+    TransformPreviewFactory GetTransformPreviewFactory() const override;
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
     /// running the analysis again; cancelling clears the search. The matches
@@ -506,7 +507,15 @@ public:
     void FindPrev();
     /// Start of the match last selected, or -1.
     std::int64_t GetLastMatch() const { return m_lastMatch; }
-    std::pair<std::uint64_t, std::uint64_t> TransformSelection(std::uint64_t start, std::uint64_t size);
+    /// Opens the transform dialog on [start, start + size) (addresses), or
+    /// on `input` when given, with an initial chain; answers the file-offset
+    /// interval given to the dialog, [0, 0) when none opened.
+    std::pair<std::uint64_t, std::uint64_t> TransformSelection(std::uint64_t start, std::uint64_t size,
+                                                                std::shared_ptr<zefra::File> input = {},
+                                                                zefra::TransformChain chain = {});
+    /// The open transform dialog, or null.
+    TransformDialog* GetTransformDialog() const { return m_transformDialog; }
+    const zefra::TransformChain& GetLastTransformChain() const { return m_lastTransformChain; }
     std::pair<std::uint64_t, std::uint64_t> TransformAgain(std::uint64_t start, std::uint64_t size);
     void ToggleBookmark(std::uint64_t offset, unsigned number);
     void InteractiveSetImagebase();
@@ -614,6 +623,15 @@ private:
     std::uint64_t m_fileSize = 0;
     std::uint64_t m_currentOffset = 0;
     std::int64_t m_lastMatch = -1;
+    // The transform dialog this workspace opened (null when none), the
+    // file-offset interval it was given, and the chain last accepted.
+    TransformDialog* m_transformDialog = nullptr;
+    std::uint64_t m_transformBegin = 0;
+    std::uint64_t m_transformEnd = 0;
+    zefra::TransformChain m_lastTransformChain;
+    void OnTransformDialogButton(wxCommandEvent& event);
+    void OnTransformDialogClose(wxCloseEvent& event);
+    void DestroyTransformDialog();
     // The pattern whose matches were last shown: a run that searches with it
     // again leaves the view alone.
     std::shared_ptr<const zefra::FindPattern> m_shownSearch;

@@ -3,6 +3,7 @@
 // put back after a test, and Python's csv reader for the exports.
 #pragma once
 
+#include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/guitest.h"
@@ -55,10 +56,10 @@ public:
         lastStrings = std::move(strings);
         return nullptr;
     }
-    void DecodeSelection(const zefra::String* string) override
+    void DecodeSelection(const zefra::LocalizedNote* element) override
     {
         requests.push_back("decode");
-        decoded = string;
+        decoded = dynamic_cast<const zefra::String*>(element);
     }
     void ViewAs(std::uint64_t address, int viewId, bool record, bool) override
     {

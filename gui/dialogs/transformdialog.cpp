@@ -1,0 +1,1 @@
+#include "gui/dialogs/transformdialog.h"

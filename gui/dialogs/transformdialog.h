@@ -1,0 +1,184 @@
+// The modeless "Transform selection" dialog: the catalogue of transforms,
+// the chain editor, a live preview of the chain's output beside its input,
+// chain templates, and the user's own transforms. The dialog never writes
+// the analysed file: whoever opened it binds its three output buttons
+// (ids 8, 9, 10) and Cancel, reads GetOutput and GetChain, and destroys it.
+#pragma once
+
+#include "engine/transform/transform.h"
+
+#include <wx/dialog.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zefra {
+class Analysis;
+class File;
+}
+class DisasmApp;
+class PythonFileEditorButton;
+class BinaryMarkupEditor;
+class TransformChainControl;
+class WrapFitText;
+class wxBitmapButton;
+class wxButton;
+class wxCheckBox;
+class wxComboBox;
+class wxDataViewEvent;
+class wxDataViewTreeCtrl;
+class wxGauge;
+class wxRadioButton;
+class wxSearchCtrl;
+class wxStaticText;
+class wxThreadEvent;
+class wxTimer;
+class wxTimerEvent;
+
+/// One preview workspace of the dialog (hexadecimal, structure and
+/// disassembly views of an analysis that is never run, address columns
+/// hidden). The workspace layer makes them; the dialog sits below it.
+class TransformPreview
+{
+public:
+    virtual ~TransformPreview() = default;
+    virtual wxWindow* GetWindow() = 0;
+    /// Shows view 2, 3 or 4 (no focus, no view-changed notification).
+    virtual void SwitchView(int viewId) = 0;
+    /// The current view's Copy; true when it copied.
+    virtual bool CopySelection() = 0;
+    /// After the analysis' file was replaced: a file view beyond the new end
+    /// goes to offset 0, and the views are told (file replaced, updated).
+    virtual void FileReplaced() = 0;
+};
+using TransformPreviewFactory =
+    std::function<std::unique_ptr<TransformPreview>(wxWindow* parent, std::shared_ptr<zefra::Analysis> analysis)>;
+
+class TransformDialog : public wxDialog
+{
+public:
+    /// Window ids the opener and the tests rely on.
+    enum : int {
+        ID_SEARCH = 4,
+        ID_TREE = 7,
+        ID_IN_PLACE = 8,
+        ID_NEW_FILE = 9,
+        ID_CLIPBOARD = 10,
+        ID_PREVIEW_DONE = 11,
+        ID_PREVIEW_STEP = 12,
+        ID_TIMER = 13,
+        ID_AUTO_PREVIEW = 14,
+        ID_PREVIEW = 15,
+        ID_HELP = 16,
+        ID_HEXA = 17,
+        ID_TEXT = 18,
+        ID_DISASSEMBLY = 19,
+        ID_REFRESH = 20,
+        ID_SAVE_TEMPLATE = 24,
+        ID_TEMPLATES = 25,
+        ID_NEW_TRANSFORM = 26,
+    };
+
+    /// `previews` makes the two preview workspaces. The input is the bytes
+    /// to transform (named "input"); text mode is the text view's dialog.
+    TransformDialog(DisasmApp* app, std::shared_ptr<zefra::Transformer> transformer,
+                    std::shared_ptr<zefra::File> input, bool textMode, zefra::TransformChain chain,
+                    TransformPreviewFactory previews);
+    /// Never waits for a running preview: it is cancelled and its result
+    /// dropped.
+    ~TransformDialog() override;
+
+    /// The output of the last successful preview (the input before the
+    /// first one); null while a preview runs or after a failed one.
+    std::shared_ptr<zefra::File> GetOutput() const { return m_output; }
+    /// The chain of the current or most recent preview run.
+    const zefra::TransformChain& GetChain() const { return m_chain; }
+    /// The chain the editor shows now.
+    zefra::TransformChain GetEditedChain() const;
+    bool IsTextMode() const { return m_textMode; }
+    bool IsPreviewRunning() const { return m_running; }
+
+    /// Templates stored under "/Transforms/Templates", ordered by name.
+    std::map<wxString, std::string> GetTemplates() const;
+    void RefreshTemplateList();
+    /// Refills the catalogue tree; false when the catalogue cannot be read
+    /// (after the message, the dialog asks to be closed).
+    bool FillTransformTree(const std::string& filter, bool reload, const std::string& select);
+
+    TransformChainControl* GetChainControl() const { return m_chainControl; }
+    wxDataViewTreeCtrl* GetTree() const { return m_tree; }
+    TransformPreview* GetInputPreview() const { return m_inputPreview.get(); }
+    TransformPreview* GetOutputPreview() const { return m_outputPreview.get(); }
+    BinaryMarkupEditor* GetErrorText() const { return m_errorText; }
+
+private:
+    struct Worker; // what a preview run shares with its thread
+
+    void CreateLeftColumn(wxSizer* row);
+    void CreateChainColumn(wxSizer* row);
+    void CreatePreviewColumn(wxSizer* row);
+    wxSizer* CreateButtons();
+
+    void OnSearch(wxCommandEvent& event);
+    void OnTransformSelected(wxDataViewEvent& event);
+    void OnTransformActivated(wxDataViewEvent& event);
+    void OnTransformBeginDrag(wxDataViewEvent& event);
+    void OnTimer(wxTimerEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnPreviewFinished(wxThreadEvent& event);
+    void OnPreviewStep(wxThreadEvent& event);
+    void OnPreview(wxCommandEvent& event);
+    void OnHelp(wxCommandEvent& event);
+    void OnAutoPreview(wxCommandEvent& event);
+    void OnPreviewMode(wxCommandEvent& event);
+    void OnRefresh(wxCommandEvent& event);
+    void OnLoadTemplate(wxCommandEvent& event);
+    void OnSaveTemplate(wxCommandEvent& event);
+    void CreateUserTransform(wxCommandEvent& event);
+    void OnKeyboardDown(wxKeyEvent& event);
+    void OnPythonFileSaved(wxCommandEvent& event);
+    void OnChainChanged(wxCommandEvent& event);
+
+    void StartPreview();
+    void SetOutputButtons(bool enable);
+
+    DisasmApp* m_app;
+    std::shared_ptr<zefra::Transformer> m_transformer;
+    bool m_textMode;
+    TransformPreviewFactory m_previewFactory;
+
+    wxSearchCtrl* m_search = nullptr;
+    wxDataViewTreeCtrl* m_tree = nullptr;
+    WrapFitText* m_info = nullptr;
+    PythonFileEditorButton* m_pythonFile = nullptr;
+    TransformChainControl* m_chainControl = nullptr;
+    wxComboBox* m_templates = nullptr;
+    wxButton* m_previewButton = nullptr;
+    wxCheckBox* m_autoPreview = nullptr;
+    wxGauge* m_gauge = nullptr;
+    wxRadioButton* m_modes[3] = {};
+    wxStaticText* m_inputSize = nullptr;
+    wxStaticText* m_outputSize = nullptr;
+    BinaryMarkupEditor* m_errorText = nullptr;
+    wxButton* m_inPlace = nullptr;
+    wxButton* m_newFile = nullptr;
+    wxButton* m_clipboard = nullptr;
+
+    std::shared_ptr<zefra::File> m_input;
+    std::shared_ptr<zefra::File> m_output;
+    std::shared_ptr<zefra::Analysis> m_inputAnalysis;
+    std::shared_ptr<zefra::Analysis> m_outputAnalysis;
+    std::unique_ptr<TransformPreview> m_inputPreview;
+    std::unique_ptr<TransformPreview> m_outputPreview;
+
+    std::unique_ptr<wxTimer> m_timer;
+    bool m_running = false;
+    bool m_previewDeferred = false;
+    std::size_t m_nextStep = 0;
+    std::shared_ptr<Worker> m_worker;
+    zefra::TransformChain m_chain;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,11 @@
+// The preview workspaces of the transform dialog: unregistered workspaces
+// with the hexadecimal, structure and disassembly views only, their address
+// columns hidden, over analyses that are never run.
+#pragma once
+
+#include "gui/dialogs/transformdialog.h"
+
+class DisasmApp;
+
+/// The factory the transform dialog makes its two previews with.
+TransformPreviewFactory MakeTransformPreviewFactory(DisasmApp* app);
