@@ -7,9 +7,9 @@ namespace zefra {
 // Skeleton: filled by the transform work.
 struct Transformer::State {};
 
-void TransformChain::Add(std::string name, std::vector<TransformValue> values)
+void TransformChain::Add(std::string name, std::vector<TransformValue> values, bool disabled)
 {
-    m_links.push_back({std::move(name), std::move(values)});
+    m_links.push_back({std::move(name), std::move(values), disabled});
 }
 
 std::string TransformChain::Serialize() const

@@ -59,20 +59,27 @@ struct TransformInfo {
 };
 
 // An ordered list of links: a transform name and its values. A link with an
-// empty name is a disabled step: it is kept (with its values) and skipped.
+// empty name, or marked disabled, is a switched-off step: it is kept (with
+// its values) and skipped. Chains given to a preview clear the names of
+// switched-off steps; templates keep the name and mark them disabled, so that
+// they load back as the same step, switched off.
 class TransformChain {
 public:
     struct Link {
         std::string name;
         std::vector<TransformValue> values;
+        bool disabled = false;
+        bool IsEnabled() const { return !disabled && !name.empty(); }
+        bool operator==(const Link&) const = default;
     };
 
-    void Add(std::string name, std::vector<TransformValue> values);
+    void Add(std::string name, std::vector<TransformValue> values, bool disabled = false);
     const std::vector<Link>& GetLinks() const { return m_links; }
     std::vector<Link>& GetLinks() { return m_links; }
     bool IsEmpty() const { return m_links.empty(); }
 
-    // A JSON text: {"version": 1, "links": [{"name": "...", "values":
+    // A JSON text: {"version": 1, "links": [{"name": "...", "disabled":
+    // true (only when set), "values":
     // [{"bool": true} | {"float": 1.5} | {"int": -3} | {"bytes": "00ff"} |
     // {"text": "..."}]}]}. Text is UTF-8; bytes are lower-case hex digits.
     std::string Serialize() const;

@@ -449,6 +449,20 @@ bool DisasmApp::ExceedsMemoryGuard(std::uint64_t size) const
            (free.GetValue() > 0 && static_cast<double>(size) > 0.8 * static_cast<double>(free.GetValue()));
 }
 
+std::uint64_t DisasmApp::GetMemoryGuardLimit() const
+{
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t threshold =
+        static_cast<std::uint64_t>(std::max<long>(0, m_config->ReadLong("Analysis/BigFileThreshold", 256))) *
+        1000000ull;
+    if (threshold != 0)
+        limit = threshold - 1;
+    const wxMemorySize free = wxGetFreeMemory();
+    if (free.GetValue() > 0)
+        limit = std::min(limit, static_cast<std::uint64_t>(0.8 * static_cast<double>(free.GetValue())));
+    return std::max<std::uint64_t>(limit, 1u << 20);
+}
+
 bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
 {
     if (!ExceedsMemoryGuard(size))

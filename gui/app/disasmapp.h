@@ -100,6 +100,9 @@ public:
     // (in millions of bytes; 0 turns that test off) or above 80% of the free
     // memory. Asks nothing; code that must not ask (a preview) refuses then.
     bool ExceedsMemoryGuard(std::uint64_t size) const;
+    // The largest size ExceedsMemoryGuard lets pass now (at least 1 MiB): the
+    // bound of what a preview may produce without asking.
+    std::uint64_t GetMemoryGuardLimit() const;
     // Runs (again) an analysis on the job runner.
     void RunAnalysis(std::shared_ptr<zefra::Analysis> analysis, bool fromScript);
     // Queues the first run of a newly opened file's analysis, as it is.

@@ -111,6 +111,9 @@ public:
 
     /// The steps as a chain; a switched-off step is a link with an empty name.
     zefra::TransformChain GetChain() const;
+    /// The steps as a template keeps them: switched-off steps keep their
+    /// name and are marked disabled.
+    zefra::TransformChain GetTemplateChain() const;
     /// Inserts a step at `position` (clamped to the end); empty values: defaults.
     void InsertTransform(const zefra::TransformInfo& info, std::size_t position,
                          const std::vector<zefra::TransformValue>& values);
@@ -118,6 +121,7 @@ public:
     /// else at the end. Text that names no transform is ignored (false).
     bool DropTransform(wxCoord x, wxCoord y, const wxString& text);
     /// Replaces every step; an unknown name throws (the steps before it stay).
+    /// Links marked disabled come in switched off.
     void SetChain(const zefra::TransformChain& chain);
     void RemoveTransform(std::size_t position);
     void MoveUp(std::size_t position);
