@@ -3,12 +3,16 @@
 #include "engine/code/decompiler.h"
 #include "engine/core/analysis.h"
 #include "engine/core/atomicfile.h"
+#include "engine/core/file.h"
 #include "engine/core/text.h"
+#include "engine/transform/transform.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/findtextdialog.h"
+#include "gui/dialogs/transformdialog.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/choice.h"
+#include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/srclanguages.h"
 #include "gui/views/viewhost.h"
@@ -145,6 +149,7 @@ SrcView::SrcView(ViewHost* workspace, wxWindow* parent)
 
 SrcView::~SrcView()
 {
+    DestroyTransformDialog();
     BindHub(false);
 }
 
@@ -437,8 +442,75 @@ bool SrcView::Transform()
         wxMessageBox("Cannot convert text to utf8 !", "Message", wxOK, this);
         return true;
     }
-    wxLogStatus("%s is not available yet", "Transforms");
+    DestroyTransformDialog();
+    std::shared_ptr<zefra::Transformer> transformer = m_analysis->GetTransformer();
+    if (!transformer) {
+        wxLogStatus("Transforms need the application's interpreter");
+        return true;
+    }
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(selected.data());
+    auto input = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(begin, begin + selected.length()),
+                                                     L"input", L"");
+    auto* dialog = new TransformDialog(m_hub, std::move(transformer), std::move(input), true, zefra::TransformChain(),
+                                       m_panel->GetTransformPreviewFactory());
+    m_transformDialog = dialog;
+    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
+                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
+        dialog->Bind(wxEVT_BUTTON, &SrcView::OnTransformDialogButton, this, id);
+    dialog->Bind(wxEVT_CLOSE_WINDOW, &SrcView::OnTransformDialogClose, this);
+    dialog->Show();
     return true;
+}
+
+void SrcView::DestroyTransformDialog()
+{
+    TransformDialog* dialog = m_transformDialog;
+    if (!dialog)
+        return;
+    m_transformDialog = nullptr;
+    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
+                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
+        dialog->Unbind(wxEVT_BUTTON, &SrcView::OnTransformDialogButton, this, id);
+    dialog->Unbind(wxEVT_CLOSE_WINDOW, &SrcView::OnTransformDialogClose, this);
+    dialog->Hide();
+    dialog->Destroy();
+}
+
+void SrcView::OnTransformDialogClose(wxCloseEvent&)
+{
+    DestroyTransformDialog();
+}
+
+void SrcView::OnTransformDialogButton(wxCommandEvent& event)
+{
+    TransformDialog* dialog = m_transformDialog;
+    const std::shared_ptr<zefra::File> output = dialog ? dialog->GetOutput() : nullptr;
+    if (event.GetId() == wxID_CANCEL || !output) {
+        DestroyTransformDialog();
+        return;
+    }
+    std::vector<std::uint8_t> bytes = output->ReadCopyVector(0, output->GetSize());
+    if (event.GetId() == TransformDialog::ID_NEW_FILE) {
+        m_panel->OpenNewFile(std::make_shared<zefra::FileBuffer>(std::move(bytes), L"transformed", L""));
+        DestroyTransformDialog();
+        return;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!zefra::IsUtf8(bytes.data(), bytes.size())) {
+        // The dialog stays: the user may open the result as a new file.
+        wxMessageBox("The result of the transform chain is not valid utf8 text, open the result in a new file "
+                     "instead",
+                     "Cannot update text view", wxOK | wxICON_ERROR, dialog);
+        return;
+    }
+    if (event.GetId() == TransformDialog::ID_IN_PLACE) {
+        m_editor->SetTargetRange(m_transformStart, m_transformEnd);
+        m_editor->ReplaceTargetRaw(text.data(), static_cast<int>(text.size()));
+        m_editor->SetSelection(m_transformStart, m_transformStart + static_cast<int>(text.size()));
+    } else {
+        CopyTextToClipboard(wxString::FromUTF8(text.data(), text.size()));
+    }
+    DestroyTransformDialog();
 }
 
 std::unique_ptr<wxMenu> SrcView::BuildContextMenu()

@@ -19,6 +19,7 @@ class TextDecompiler;
 }
 class AnnotationEvent;
 class MyChoice;
+class TransformDialog;
 class wxBitmapButton;
 class wxCheckBox;
 class wxMenu;
@@ -82,6 +83,8 @@ public:
     int GetTransformEnd() const { return m_transformEnd; }
     /// The id of the menu's "Transform string ..." item.
     int GetTransformStringId() const { return m_transformStringId; }
+    /// The transform dialog this view opened, or null.
+    TransformDialog* GetTransformDialog() const { return m_transformDialog; }
 
 private:
     void BindHub(bool bind);
@@ -93,6 +96,11 @@ private:
     void OnSavePoint(wxStyledTextEvent& event);
     void OnMarginClick(wxStyledTextEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
+    /// The output buttons of the transform dialog: 8 replaces the selected
+    /// text, 10 copies the output as text, 9 opens it as a new file.
+    void OnTransformDialogButton(wxCommandEvent& event);
+    void OnTransformDialogClose(wxCloseEvent& event);
+    void DestroyTransformDialog();
 
     /// Puts the decompiler's text into the editor, with its language.
     void LoadText(std::shared_ptr<const zefra::TextDecompiler> text);
@@ -126,6 +134,7 @@ private:
     int m_transformStart = -1;
     int m_transformEnd = -1;
     int m_transformStringId;
+    TransformDialog* m_transformDialog = nullptr;
     bool m_loading = false;
     bool m_asking = false;
 };

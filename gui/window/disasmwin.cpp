@@ -907,11 +907,12 @@ void DisasmWindow::SelectOutputRange(ProjectPanel* panel, std::uint64_t start, s
     if (start >= end || !panel->GetAnalysis())
         return;
     const auto mapping = panel->GetAnalysis()->GetMapping();
+    // The last byte's address: the end offset itself may lie past the file.
     const zefra::Address first = mapping->Off2Ea(start);
-    const zefra::Address last = mapping->Off2Ea(end);
+    const zefra::Address last = mapping->Off2Ea(end - 1);
     if (first == zefra::kNoAddress || last == zefra::kNoAddress)
         return;
-    panel->GetAnalysis()->Select(zefra::SelectedRange(first, last));
+    panel->GetAnalysis()->Select(zefra::SelectedRange(first, last + 1));
 }
 
 void DisasmWindow::NotAvailable(const wxString& what)

@@ -13,13 +13,6 @@
 
 #include <exception>
 
-bool ProjectPanel::HasLastTransform() const
-{
-    // Transforms are not applied by this workspace yet, so no chain was
-    // kept.
-    return false;
-}
-
 std::unique_ptr<wxMenu> ProjectPanel::CreateMultiFilesMenu(std::vector<std::shared_ptr<const zefra::Note>> files)
 {
     auto menu = std::make_unique<wxMenu>(wxString::Format("%zu files selected", files.size()));

@@ -125,6 +125,8 @@ ProjectPanel::ProjectPanel(DisasmApp* app, std::shared_ptr<zefra::Analysis> anal
 
 ProjectPanel::~ProjectPanel()
 {
+    // The dialog's handlers are this panel's: it goes first.
+    DestroyTransformDialog();
     // After this no callback of the engine reaches the destroyed panel.
     m_analysis->ClearAllCallbacks();
     BindHub(false);
@@ -1217,30 +1219,4 @@ void ProjectPanel::FindPrev()
     SelectMatch(it->second);
 }
 
-void ProjectPanel::DecodeSelection(const zefra::LocalizedNote*)
-{
-    NotAvailable("Transforms");
-}
 
-std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::uint64_t, std::uint64_t,
-                                                                         std::shared_ptr<zefra::File>,
-                                                                         zefra::TransformChain)
-{
-    NotAvailable("Transforms");
-    return {0, 0};
-}
-
-TransformPreviewFactory ProjectPanel::GetTransformPreviewFactory() const
-{
-    return {};
-}
-
-void ProjectPanel::OnTransformDialogButton(wxCommandEvent&) {}
-void ProjectPanel::OnTransformDialogClose(wxCloseEvent&) {}
-void ProjectPanel::DestroyTransformDialog() {}
-
-std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64_t, std::uint64_t)
-{
-    NotAvailable("Transforms");
-    return {0, 0};
-}
