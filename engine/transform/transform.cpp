@@ -429,13 +429,19 @@ std::string Transformer::Transform(const std::uint8_t* data, std::size_t size, c
     const std::shared_ptr<TransformCancel>& cancel = limits.cancel;
     if (cancel && cancel->IsCancelled())
         throw TransformCancelled();
-    const TransformInfo info = GetTransform(name);
-    const std::vector<TransformValue> arguments = CheckValues(info, values);
+    GetTransform(name); // loads the catalogue, or throws for an unknown name
+    // The entry and the classes of one load (a reload may come in between).
+    TransformInfo info;
     std::shared_ptr<PythonClasses> classes;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        const TransformInfo* entry = m_state->Find(name);
+        if (!entry)
+            throw std::invalid_argument("unknown transform '" + name + "'");
+        info = *entry;
         classes = m_state->classes;
     }
+    const std::vector<TransformValue> arguments = CheckValues(info, values);
     const auto environment = m_environment.lock();
     const auto python = environment ? environment->GetPython() : nullptr;
     if (!classes || !python || !Py_IsInitialized())
