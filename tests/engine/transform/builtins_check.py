@@ -342,6 +342,8 @@ class Compression(unittest.TestCase):
         # has at least a header.
         self.assertEqual(run("gzip decompress", b""), gzip.decompress(b""))
         self.assertEqual(run("bz2 decompress", b""), bz2.decompress(b""))
+        with self.assertRaisesRegex(ValueError, "corrupt"):
+            run("gzip decompress", bytes(16))
         for name in ("zlib decompress", "lzma decompress"):
             with self.assertRaisesRegex(ValueError, "truncated"):
                 run(name, b"")
