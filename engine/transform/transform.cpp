@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <unordered_map>
 
@@ -36,6 +37,9 @@ constexpr const char* kUserModule = "quorix_user_transforms";
 // BaseException, so that a transform's `except Exception` does not swallow
 // it. Made under the interpreter lock, which every caller holds, and kept
 // for the life of the process (the interpreter is never finalised).
+// How long loading the catalogue may take.
+constexpr std::chrono::seconds kLoadTimeLimit{10};
+
 PyObject* CancelException()
 {
     static PyObject* exception = nullptr;
@@ -279,10 +283,27 @@ Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesyst
     loaded.classes = std::make_shared<PythonClasses>(python);
     loaded.classes->outputTooLarge = py::getattr(package, "OutputTooLarge", py::none());
     py::object result;
-    try {
-        result = loader(userFile.empty() ? py::object(py::none()) : py::object(PathToPython(userFile)), kUserModule);
-    } catch (const py::error_already_set& e) {
-        throw std::runtime_error("the transforms package cannot load its catalogue: " + ErrorText(e));
+    {
+        // The user's file runs as it loads, on the thread that asked for the
+        // catalogue (the GUI's): a loop in it must not hang the program.
+        PythonWatch watch(CancelException(), PythonWatch::Clock::now() + kLoadTimeLimit);
+        try {
+            result = loader(userFile.empty() ? py::object(py::none()) : py::object(PathToPython(userFile)),
+                            kUserModule);
+        } catch (const py::error_already_set& e) {
+            watch.Stop();
+            if (watch.Fired())
+                throw std::runtime_error("loading the transforms took longer than " +
+                                         std::to_string(kLoadTimeLimit.count()) + " s: " +
+                                         (userFile.empty() ? std::string("a module of the package")
+                                                           : userFile.string()) +
+                                         " does not finish");
+            throw std::runtime_error("the transforms package cannot load its catalogue: " + ErrorText(e));
+        }
+        watch.Stop();
+        if (watch.Fired())
+            throw std::runtime_error("loading the transforms took longer than " +
+                                     std::to_string(kLoadTimeLimit.count()) + " s");
     }
     try {
         py::tuple pair = result.cast<py::tuple>();

@@ -335,6 +335,22 @@ TEST_F(TransformerTest, UserFilesThatFailToLoadAreReportedAtTheirLine)
     EXPECT_TRUE(m_transformer->GetUserErrors().empty());
 }
 
+TEST_F(TransformerTest, AUserFileThatNeverFinishesLoadingIsStopped)
+{
+    // Loading runs on the thread that asks, the GUI's: a loop must end.
+    Write(UserFile(), "while True:\n    pass\n");
+    try {
+        m_transformer->GetAvailableTransforms(true);
+        ADD_FAILURE() << "the load returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not finish"), std::string::npos) << e.what();
+    }
+    // Python is usable afterwards, and a fixed file loads.
+    Write(UserFile(), "");
+    EXPECT_EQ(Names(m_transformer->GetAvailableTransforms(true)).size(), 7u);
+    EXPECT_TRUE(m_transformer->GetUserErrors().empty());
+}
+
 TEST_F(TransformerTest, ReloadReadsEditedFilesAgain)
 {
     Write(UserFile(), "from transforms.base import *\n\nclass A(Transform):\n    name = 'aaa'\n");
