@@ -3,6 +3,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
 #include "gui/app/events.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/views/asmview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/textview.h"

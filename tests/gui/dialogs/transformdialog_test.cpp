@@ -16,6 +16,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "gui/workspace/transformpreview.h"
 #include "tests/support/dialoginput.h"
+#include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
