@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zefra {
 class Analysis;
@@ -142,7 +143,16 @@ private:
     void OnChainChanged(wxCommandEvent& event);
 
     void StartPreview();
+    /// The body of a preview thread: the enabled links in order, one step
+    /// event per finished link, one final event.
+    static void RunChain(const std::shared_ptr<Worker>& worker);
+    void ShowPreviewError(const wxString& text);
+    /// The output file becomes `bytes`; the output preview shows it.
+    void ShowOutput(std::vector<std::uint8_t> bytes);
     void SetOutputButtons(bool enable);
+    /// Ctrl+C with the focus in a preview: its view copies. False when the
+    /// focus is in neither preview.
+    bool CopyFromPreview();
 
     DisasmApp* m_app;
     std::shared_ptr<zefra::Transformer> m_transformer;
@@ -177,7 +187,8 @@ private:
     bool m_running = false;
     bool m_previewDeferred = false;
     std::size_t m_nextStep = 0;
-    std::shared_ptr<Worker> m_worker;
+    std::shared_ptr<Worker> m_worker; // the run in progress, or null
+    long m_runNumber = 0;
     zefra::TransformChain m_chain;
 
     wxDECLARE_EVENT_TABLE();
