@@ -41,7 +41,8 @@
 // watchdog thread interrupts them.
 //
 // Everything that touches Python here holds the interpreter lock and then
-// Python's global lock (engine/zefra.h), except the watchdog (see Watchdog).
+// Python's global lock (engine/zefra.h), except the watchdog's thread
+// (engine/python/watch.h).
 #include "engine/types/pytypes.h"
 #include "engine/types/types.h"
 
@@ -49,12 +50,12 @@
 #include "engine/core/file.h"
 #include "engine/core/structure.h"
 #include "engine/python/python.h"
+#include "engine/python/watch.h"
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -62,7 +63,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <typeinfo>
 
 namespace py = pybind11;
@@ -310,77 +310,15 @@ std::string Placed(const std::filesystem::path& path, int line, const std::strin
     return path.string() + ":" + std::to_string(line) + ": " + text;
 }
 
-// Interrupts the Python code run on the thread that made it once the time
-// limit has passed, by raising the API's time-limit exception (a
-// BaseException, so that `except Exception` does not swallow it) in that
-// thread, again every 50 ms until the code gives way. The watchdog takes
-// only Python's global lock, for the moment of posting the exception: the
-// interpreter lock belongs to the watched thread, which keeps it throughout.
-// Made and stopped with both locks held.
-class Watchdog {
+// The watcher of one run of a type's code: interrupts it with the API's
+// time-limit exception once the time limit has passed (engine/python/watch.h).
+class Watchdog : public PythonWatch {
 public:
-    Watchdog() : m_threadId(PyThread_get_thread_ident()), m_exception(GetApi().timeLimit.ptr())
+    Watchdog()
+        : PythonWatch(GetApi().timeLimit.ptr(),
+                      PythonWatch::Clock::now() + std::chrono::milliseconds(g_timeLimitMs.load()))
     {
-        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeLimitMs.load());
-        m_thread = std::thread([this] { Watch(); });
     }
-
-    ~Watchdog() { Stop(); }
-
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    // Ends the watch and drops an interruption still pending on this
-    // thread, so that it hits no later code.
-    void Stop()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_wake.notify_all();
-        {
-            // The watchdog may be waiting for the global lock.
-            py::gil_scoped_release release;
-            m_thread.join();
-        }
-        PyThreadState_SetAsyncExc(m_threadId, nullptr);
-    }
-
-    bool Fired() const { return m_fired; }
-
-private:
-    void Watch()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_until(lock, m_deadline, [this] { return m_done; }))
-            return;
-        while (!m_done) {
-            lock.unlock();
-            const PyGILState_STATE state = PyGILState_Ensure();
-            {
-                std::lock_guard<std::mutex> check(m_mutex);
-                if (!m_done) {
-                    m_fired = true;
-                    PyThreadState_SetAsyncExc(m_threadId, m_exception);
-                }
-            }
-            PyGILState_Release(state);
-            lock.lock();
-            m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_done; });
-        }
-    }
-
-    unsigned long m_threadId;
-    PyObject* m_exception;
-    std::chrono::steady_clock::time_point m_deadline;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_done = false;
-    bool m_fired = false;
-    std::thread m_thread;
 };
 
 // The `t` of one structure's layout. It is usable only while that layout
