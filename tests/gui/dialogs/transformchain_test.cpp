@@ -5,6 +5,7 @@
 // of a switched-off step; each parameter kind's editor, what it shows and what
 // editing it does to the values; values of the wrong alternative; the drop
 // markers while a drag hovers.
+#include "engine/core/environment.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/toolkit/choice.h"
@@ -136,8 +137,9 @@ protected:
                 shape += '$';
             } else if (auto* step = dynamic_cast<TransformControl*>(window)) {
                 EXPECT_LT(next, m_chain->GetControls().size());
-                if (next < m_chain->GetControls().size())
+                if (next < m_chain->GetControls().size()) {
                     EXPECT_EQ(m_chain->GetControls()[next], step) << "list and sizer differ at " << next;
+                }
                 ++next;
                 shape += step->GetInfo().name + std::to_string(step->GetPosition());
                 shape += step->GetMoveUpButton()->IsEnabled() ? 'u' : '.';
@@ -566,6 +568,104 @@ TEST_F(ChainTest, StateColoursTheTitle)
         EXPECT_EQ(title->GetTitleBar()->GetBackgroundColour(), c.foreground);
         EXPECT_EQ(title->GetTitleText()->GetForegroundColour(), c.background);
     }
+}
+
+// ---- the catalogue ------------------------------------------------------------------
+
+// The editor with the program's own catalogue of transforms.
+class CatalogueChainTest : public ChainTest
+{
+protected:
+    std::shared_ptr<zefra::Transformer> CatalogueTransformer() override
+    {
+        return GetTestApp().GetAnalysisEnvironment()->GetTransformer();
+    }
+    void SetUp() override
+    {
+        ChainTest::SetUp();
+        ASSERT_NE(m_chain->GetTransformer(), nullptr);
+        m_chain->GetTransformer()->GetAvailableTransforms(false);
+    }
+    std::vector<std::string> StepNames() const
+    {
+        std::vector<std::string> names;
+        for (const TransformControl* step : m_chain->GetControls())
+            names.push_back(step->GetInfo().name);
+        return names;
+    }
+};
+
+// A template's chain comes back as it was saved, switched-off steps
+// included, and replaces what the editor held.
+TEST_F(CatalogueChainTest, SetChainRoundTrips)
+{
+    Append({"old"});
+    zefra::TransformChain chain;
+    chain.Add("xor", {Bytes{0x20, 0x21}});
+    chain.Add("base64 decode", {});
+    chain.Add("xor", {Bytes{0x07}}, true);
+    m_chain->SetChain(chain);
+    EXPECT_FALSE(m_chain->IsFrozen());
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"xor", "base64 decode", "xor"}));
+    EXPECT_EQ(m_chain->GetArrows().size(), 2u);
+    EXPECT_TRUE(m_chain->GetControls()[0]->IsEnabledStep());
+    EXPECT_FALSE(m_chain->GetControls()[2]->IsEnabledStep());
+    EXPECT_FALSE(m_chain->GetControls()[2]->GetEnableToggle()->GetValue());
+    EXPECT_EQ(static_cast<InlineDataCtrl*>(m_chain->GetControls()[0]->GetEditor(0))->GetTextCtrl()->GetValue(),
+              "\" !\"");
+    EXPECT_EQ(m_chain->GetTemplateChain(), chain);
+    EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"xor", "base64 decode", ""}));
+    EXPECT_GE(EventsAfterFlush(), 1);
+
+    // A chain of nothing empties the editor.
+    m_chain->SetChain({});
+    EXPECT_TRUE(m_chain->GetControls().empty());
+    EXPECT_EQ(Shape(), "$");
+}
+
+// An unknown name, or the empty name of a switched-off step of an older
+// chain, stops the loading there: the steps before it stay.
+TEST_F(CatalogueChainTest, SetChainStopsAtAnUnknownName)
+{
+    for (const char* bad : {"no such transform", ""}) {
+        SCOPED_TRACE(bad);
+        zefra::TransformChain chain;
+        chain.Add("base64 decode", {});
+        chain.Add(bad, {});
+        chain.Add("xor", {});
+        EXPECT_THROW(m_chain->SetChain(chain), std::invalid_argument);
+        EXPECT_FALSE(m_chain->IsFrozen());
+        EXPECT_EQ(StepNames(), std::vector<std::string>{"base64 decode"});
+        EXPECT_EQ(Shape(), "base64 decode0.. $");
+    }
+}
+
+// Dropped names land before the step under the point, or at the end; text
+// that names no transform changes nothing.
+TEST_F(CatalogueChainTest, DroppedNamesAreInserted)
+{
+    auto* target = static_cast<TransformDropTarget*>(m_chain->GetDropTarget());
+    EXPECT_TRUE(target->OnDropText(30, 30, "xor"));
+    EXPECT_EQ(EventsAfterFlush(), 1);
+    Settled();
+    TransformControl* first = m_chain->GetControls()[0];
+    const wxPoint over = first->GetRect().GetPosition() + wxPoint(30, first->GetSize().y / 2);
+    EXPECT_TRUE(target->OnDropText(over.x, over.y, "base64 decode"));
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor"}));
+    Settled();
+    TransformControl* last = m_chain->GetControls()[1];
+    EXPECT_TRUE(m_chain->DropTransform(30, last->GetRect().GetBottom() + 10, "base64 decode"));
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor", "base64 decode"}));
+    EXPECT_EQ(EventsAfterFlush(), 1);
+
+    Settled();
+    for (const char* text : {"no such transform", "", "xor\n", "\xff\xfe"}) {
+        target->OnDragOver(over.x, over.y, wxDragCopy);
+        EXPECT_FALSE(target->OnDropText(over.x, over.y, wxString::FromUTF8(text))) << text;
+        EXPECT_FALSE(m_chain->GetControls()[0]->IsDropMarkerShown());
+    }
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor", "base64 decode"}));
+    EXPECT_EQ(EventsAfterFlush(), 0);
 }
 
 } // namespace
