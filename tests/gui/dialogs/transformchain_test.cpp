@@ -6,6 +6,7 @@
 // editing it does to the values; values of the wrong alternative; the drop
 // markers while a drag hovers.
 #include "engine/core/environment.h"
+#include "gui/app/pymodule.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/toolkit/choice.h"
@@ -29,6 +30,7 @@
 #include <wx/stc/stc.h>
 #include <wx/tglbtn.h>
 
+#include <filesystem>
 #include <functional>
 #include <variant>
 
@@ -154,6 +156,14 @@ protected:
         return shape;
     }
 
+    // A click on a step's button. The pointer leaves first: a step that moved
+    // under a still pointer has not seen it enter, and would ignore the click.
+    void Click(wxWindow* button)
+    {
+        m_input.MoveTo(m_frame, wxPoint(2, 2));
+        guitest::ClickMiddle(m_input, button);
+    }
+
     std::vector<std::string> Names(const zefra::TransformChain& chain) const
     {
         std::vector<std::string> names;
@@ -221,29 +231,29 @@ TEST_F(ChainTest, StepButtonsMoveAndDelete)
     Append({"a", "b", "c"});
     ASSERT_EQ(Shape(), "a0.d | b1ud | c2u. $");
 
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[2]->GetMoveUpButton());
+    Click(m_chain->GetControls()[2]->GetMoveUpButton());
     EXPECT_EQ(Shape(), "a0.d | c1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[0]->GetMoveDownButton());
+    Click(m_chain->GetControls()[0]->GetMoveDownButton());
     EXPECT_EQ(Shape(), "c0.d | a1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     // A disabled button does nothing.
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[0]->GetMoveUpButton());
+    Click(m_chain->GetControls()[0]->GetMoveUpButton());
     EXPECT_EQ(Shape(), "c0.d | a1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 0);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[1]->GetDeleteButton());
+    Click(m_chain->GetControls()[1]->GetDeleteButton());
     EXPECT_TRUE(guitest::WaitFor([&] { return m_chain->GetControls().size() == 2; }));
     EXPECT_EQ(Shape(), "c0.d | b1u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[1]->GetDeleteButton());
+    Click(m_chain->GetControls()[1]->GetDeleteButton());
     EXPECT_TRUE(guitest::WaitFor([&] { return m_chain->GetControls().size() == 1; }));
     EXPECT_EQ(Shape(), "c0.. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
@@ -260,7 +270,7 @@ TEST_F(ChainTest, SwitchedOffStepInBothChains)
     EXPECT_TRUE(b->IsEnabledStep());
     EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"a", "b", "c"}));
 
-    guitest::ClickMiddle(m_input, b->GetEnableToggle());
+    Click(b->GetEnableToggle());
     EXPECT_FALSE(b->IsEnabledStep());
     EXPECT_EQ(EventsAfterFlush(), 1);
 
@@ -278,7 +288,7 @@ TEST_F(ChainTest, SwitchedOffStepInBothChains)
 
     // Switched on again, it is an ordinary step.
     Settled();
-    guitest::ClickMiddle(m_input, b->GetEnableToggle());
+    Click(b->GetEnableToggle());
     EXPECT_EQ(EventsAfterFlush(), 1);
     EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(m_chain->GetTemplateChain().GetLinks()[1].disabled);
@@ -404,7 +414,7 @@ TEST_F(ChainTest, UnknownChoiceKeptUntilPicked)
     EXPECT_EQ(EventsAfterFlush(), 1);
 }
 
-// Typing, clicking and the code editor change the values, one change event
+// Typing and clicking change the values, one change event
 // each; the other values stay.
 TEST_F(ChainTest, EditingChangesTheValues)
 {
@@ -429,26 +439,42 @@ TEST_F(ChainTest, EditingChangesTheValues)
     EXPECT_EQ(value(2), zefra::TransformValue(Bytes{0xAB, 0xCD}));
     EXPECT_GE(EventsAfterFlush(), 1);
 
-    // The code button's editor, "Save && Apply" with a new text.
-    Settled();
-    auto* code = static_cast<PythonEditorButton*>(step->GetEditor(3));
-    {
-        guitest::WhenModal answer([&](wxDialog* dialog) {
-            auto* editor = dynamic_cast<ScintillaEditorDialog*>(dialog);
-            ASSERT_NE(editor, nullptr);
-            editor->GetEditor()->SetText("z = 3\n");
-            guitest::ClickMiddle(m_input, editor->GetApplyButton());
-        });
-        guitest::ClickMiddle(m_input, code->GetButton());
-        EXPECT_TRUE(guitest::WaitFor([&] { return !answer.GetTitles().empty(); }));
-    }
-    EXPECT_TRUE(guitest::WaitFor([&] { return m_events == 1; }));
-    EXPECT_EQ(value(3), zefra::TransformValue(std::wstring(L"z = 3\n")));
-    EXPECT_EQ(EventsAfterFlush(), 1);
-
+    EXPECT_EQ(value(3), zefra::TransformValue(std::wstring(L"x = 1")));
     EXPECT_EQ(value(4), zefra::TransformValue(std::wstring(L"beta")));
     EXPECT_EQ(value(5), zefra::TransformValue(2.5f));
     EXPECT_EQ(value(6), zefra::TransformValue(std::int64_t(7)));
+}
+
+// The code button's editor: "Save && Apply" takes the edited code. The
+// editor checks the code through an analysis, so a file is open.
+TEST_F(ChainTest, AppliedCodeIsTheValue)
+{
+    SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    GetTestApp().EnsureMainWindow();
+    if (!GetTestApp().GetWindow()->GetCurrentProject()) {
+        const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+        ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
+    }
+    m_chain->InsertTransform(EveryKind(), 0, {});
+    Settled();
+    m_frame->Raise();
+    guitest::Settle();
+    TransformControl* step = m_chain->GetControls()[0];
+    auto* code = static_cast<PythonEditorButton*>(step->GetEditor(3));
+    guitest::WhenModal answer([&](wxDialog* dialog) {
+        auto* editor = dynamic_cast<ScintillaEditorDialog*>(dialog);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(m_input.Focus(editor->GetEditor()));
+        m_input.Key(WXK_END, wxMOD_CONTROL);
+        m_input.Type("2");
+        ASSERT_TRUE(guitest::WaitFor([&] { return editor->GetApplyButton()->IsEnabled(); }));
+        guitest::ClickOk(m_input, editor);
+    });
+    guitest::ClickMiddle(m_input, code->GetButton());
+    ASSERT_TRUE(guitest::WaitFor([&] { return !answer.GetTitles().empty(); }));
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_events == 1; }));
+    EXPECT_EQ(step->GetParameters().at(3), zefra::TransformValue(std::wstring(L"x = 12")));
+    EXPECT_EQ(EventsAfterFlush(), 1);
 }
 
 // A value of the wrong alternative is refused before the step exists: the
@@ -582,6 +608,7 @@ protected:
     }
     void SetUp() override
     {
+        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
         ChainTest::SetUp();
         ASSERT_NE(m_chain->GetTransformer(), nullptr);
         m_chain->GetTransformer()->GetAvailableTransforms(false);
