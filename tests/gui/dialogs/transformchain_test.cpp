@@ -303,7 +303,7 @@ TEST_F(ChainTest, EditorsShowTheGivenValues)
     // Given values for all but the last two, which take their defaults.
     m_chain->InsertTransform(EveryKind(), 0,
                              {false, std::int64_t(-2), Bytes{'h', 'i'}, std::wstring(L"y = 2"), std::wstring(L"gamma")});
-    Settled();
+    EXPECT_EQ(EventsAfterFlush(), 1) << "building a step is one change, its editors' first reports none";
     TransformControl* step = m_chain->GetControls()[0];
 
     auto* flag = dynamic_cast<wxCheckBox*>(step->GetEditor(0));
@@ -346,7 +346,6 @@ TEST_F(ChainTest, EditorsShowTheGivenValues)
         std::int64_t(7)};
     EXPECT_EQ(step->GetParameters(), expected);
     EXPECT_EQ(m_chain->GetChain().GetLinks()[0].values, expected);
-    EXPECT_EQ(EventsAfterFlush(), 0) << "building a step is one change, not more";
 }
 
 TEST_F(ChainTest, LabelsAndDefaults)
