@@ -5,6 +5,8 @@
 // of a switched-off step; each parameter kind's editor, what it shows and what
 // editing it does to the values; values of the wrong alternative; the drop
 // markers while a drag hovers.
+#include "engine/core/environment.h"
+#include "gui/app/pymodule.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/toolkit/choice.h"
@@ -28,6 +30,7 @@
 #include <wx/stc/stc.h>
 #include <wx/tglbtn.h>
 
+#include <filesystem>
 #include <functional>
 #include <variant>
 
@@ -136,8 +139,9 @@ protected:
                 shape += '$';
             } else if (auto* step = dynamic_cast<TransformControl*>(window)) {
                 EXPECT_LT(next, m_chain->GetControls().size());
-                if (next < m_chain->GetControls().size())
+                if (next < m_chain->GetControls().size()) {
                     EXPECT_EQ(m_chain->GetControls()[next], step) << "list and sizer differ at " << next;
+                }
                 ++next;
                 shape += step->GetInfo().name + std::to_string(step->GetPosition());
                 shape += step->GetMoveUpButton()->IsEnabled() ? 'u' : '.';
@@ -150,6 +154,14 @@ protected:
         }
         EXPECT_EQ(next, m_chain->GetControls().size());
         return shape;
+    }
+
+    // A click on a step's button. The pointer leaves first: a step that moved
+    // under a still pointer has not seen it enter, and would ignore the click.
+    void Click(wxWindow* button)
+    {
+        m_input.MoveTo(m_frame, wxPoint(2, 2));
+        guitest::ClickMiddle(m_input, button);
     }
 
     std::vector<std::string> Names(const zefra::TransformChain& chain) const
@@ -219,29 +231,29 @@ TEST_F(ChainTest, StepButtonsMoveAndDelete)
     Append({"a", "b", "c"});
     ASSERT_EQ(Shape(), "a0.d | b1ud | c2u. $");
 
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[2]->GetMoveUpButton());
+    Click(m_chain->GetControls()[2]->GetMoveUpButton());
     EXPECT_EQ(Shape(), "a0.d | c1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[0]->GetMoveDownButton());
+    Click(m_chain->GetControls()[0]->GetMoveDownButton());
     EXPECT_EQ(Shape(), "c0.d | a1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     // A disabled button does nothing.
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[0]->GetMoveUpButton());
+    Click(m_chain->GetControls()[0]->GetMoveUpButton());
     EXPECT_EQ(Shape(), "c0.d | a1ud | b2u. $");
     EXPECT_EQ(EventsAfterFlush(), 0);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[1]->GetDeleteButton());
+    Click(m_chain->GetControls()[1]->GetDeleteButton());
     EXPECT_TRUE(guitest::WaitFor([&] { return m_chain->GetControls().size() == 2; }));
     EXPECT_EQ(Shape(), "c0.d | b1u. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
 
     Settled();
-    guitest::ClickMiddle(m_input, m_chain->GetControls()[1]->GetDeleteButton());
+    Click(m_chain->GetControls()[1]->GetDeleteButton());
     EXPECT_TRUE(guitest::WaitFor([&] { return m_chain->GetControls().size() == 1; }));
     EXPECT_EQ(Shape(), "c0.. $");
     EXPECT_EQ(EventsAfterFlush(), 1);
@@ -258,7 +270,7 @@ TEST_F(ChainTest, SwitchedOffStepInBothChains)
     EXPECT_TRUE(b->IsEnabledStep());
     EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"a", "b", "c"}));
 
-    guitest::ClickMiddle(m_input, b->GetEnableToggle());
+    Click(b->GetEnableToggle());
     EXPECT_FALSE(b->IsEnabledStep());
     EXPECT_EQ(EventsAfterFlush(), 1);
 
@@ -276,7 +288,7 @@ TEST_F(ChainTest, SwitchedOffStepInBothChains)
 
     // Switched on again, it is an ordinary step.
     Settled();
-    guitest::ClickMiddle(m_input, b->GetEnableToggle());
+    Click(b->GetEnableToggle());
     EXPECT_EQ(EventsAfterFlush(), 1);
     EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(m_chain->GetTemplateChain().GetLinks()[1].disabled);
@@ -291,7 +303,7 @@ TEST_F(ChainTest, EditorsShowTheGivenValues)
     // Given values for all but the last two, which take their defaults.
     m_chain->InsertTransform(EveryKind(), 0,
                              {false, std::int64_t(-2), Bytes{'h', 'i'}, std::wstring(L"y = 2"), std::wstring(L"gamma")});
-    Settled();
+    EXPECT_EQ(EventsAfterFlush(), 1) << "building a step is one change, its editors' first reports none";
     TransformControl* step = m_chain->GetControls()[0];
 
     auto* flag = dynamic_cast<wxCheckBox*>(step->GetEditor(0));
@@ -334,7 +346,6 @@ TEST_F(ChainTest, EditorsShowTheGivenValues)
         std::int64_t(7)};
     EXPECT_EQ(step->GetParameters(), expected);
     EXPECT_EQ(m_chain->GetChain().GetLinks()[0].values, expected);
-    EXPECT_EQ(EventsAfterFlush(), 0) << "building a step is one change, not more";
 }
 
 TEST_F(ChainTest, LabelsAndDefaults)
@@ -402,7 +413,7 @@ TEST_F(ChainTest, UnknownChoiceKeptUntilPicked)
     EXPECT_EQ(EventsAfterFlush(), 1);
 }
 
-// Typing, clicking and the code editor change the values, one change event
+// Typing and clicking change the values, one change event
 // each; the other values stay.
 TEST_F(ChainTest, EditingChangesTheValues)
 {
@@ -427,26 +438,42 @@ TEST_F(ChainTest, EditingChangesTheValues)
     EXPECT_EQ(value(2), zefra::TransformValue(Bytes{0xAB, 0xCD}));
     EXPECT_GE(EventsAfterFlush(), 1);
 
-    // The code button's editor, "Save && Apply" with a new text.
-    Settled();
-    auto* code = static_cast<PythonEditorButton*>(step->GetEditor(3));
-    {
-        guitest::WhenModal answer([&](wxDialog* dialog) {
-            auto* editor = dynamic_cast<ScintillaEditorDialog*>(dialog);
-            ASSERT_NE(editor, nullptr);
-            editor->GetEditor()->SetText("z = 3\n");
-            guitest::ClickMiddle(m_input, editor->GetApplyButton());
-        });
-        guitest::ClickMiddle(m_input, code->GetButton());
-        EXPECT_TRUE(guitest::WaitFor([&] { return !answer.GetTitles().empty(); }));
-    }
-    EXPECT_TRUE(guitest::WaitFor([&] { return m_events == 1; }));
-    EXPECT_EQ(value(3), zefra::TransformValue(std::wstring(L"z = 3\n")));
-    EXPECT_EQ(EventsAfterFlush(), 1);
-
+    EXPECT_EQ(value(3), zefra::TransformValue(std::wstring(L"x = 1")));
     EXPECT_EQ(value(4), zefra::TransformValue(std::wstring(L"beta")));
     EXPECT_EQ(value(5), zefra::TransformValue(2.5f));
     EXPECT_EQ(value(6), zefra::TransformValue(std::int64_t(7)));
+}
+
+// The code button's editor: "Save && Apply" takes the edited code. The
+// editor checks the code through an analysis, so a file is open.
+TEST_F(ChainTest, AppliedCodeIsTheValue)
+{
+    SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    GetTestApp().EnsureMainWindow();
+    if (!GetTestApp().GetWindow()->GetCurrentProject()) {
+        const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+        ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
+    }
+    m_chain->InsertTransform(EveryKind(), 0, {});
+    Settled();
+    m_frame->Raise();
+    guitest::Settle();
+    TransformControl* step = m_chain->GetControls()[0];
+    auto* code = static_cast<PythonEditorButton*>(step->GetEditor(3));
+    guitest::WhenModal answer([&](wxDialog* dialog) {
+        auto* editor = dynamic_cast<ScintillaEditorDialog*>(dialog);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(m_input.Focus(editor->GetEditor()));
+        m_input.Key(WXK_END, wxMOD_CONTROL);
+        m_input.Type("2");
+        ASSERT_TRUE(guitest::WaitFor([&] { return editor->GetApplyButton()->IsEnabled(); }));
+        guitest::ClickOk(m_input, editor);
+    });
+    guitest::ClickMiddle(m_input, code->GetButton());
+    ASSERT_TRUE(guitest::WaitFor([&] { return !answer.GetTitles().empty(); }));
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_events == 1; }));
+    EXPECT_EQ(step->GetParameters().at(3), zefra::TransformValue(std::wstring(L"x = 12")));
+    EXPECT_EQ(EventsAfterFlush(), 1);
 }
 
 // A value of the wrong alternative is refused before the step exists: the
@@ -566,6 +593,105 @@ TEST_F(ChainTest, StateColoursTheTitle)
         EXPECT_EQ(title->GetTitleBar()->GetBackgroundColour(), c.foreground);
         EXPECT_EQ(title->GetTitleText()->GetForegroundColour(), c.background);
     }
+}
+
+// ---- the catalogue ------------------------------------------------------------------
+
+// The editor with the program's own catalogue of transforms.
+class CatalogueChainTest : public ChainTest
+{
+protected:
+    std::shared_ptr<zefra::Transformer> CatalogueTransformer() override
+    {
+        return GetTestApp().GetAnalysisEnvironment()->GetTransformer();
+    }
+    void SetUp() override
+    {
+        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        ChainTest::SetUp();
+        ASSERT_NE(m_chain->GetTransformer(), nullptr);
+        m_chain->GetTransformer()->GetAvailableTransforms(false);
+    }
+    std::vector<std::string> StepNames() const
+    {
+        std::vector<std::string> names;
+        for (const TransformControl* step : m_chain->GetControls())
+            names.push_back(step->GetInfo().name);
+        return names;
+    }
+};
+
+// A template's chain comes back as it was saved, switched-off steps
+// included, and replaces what the editor held.
+TEST_F(CatalogueChainTest, SetChainRoundTrips)
+{
+    Append({"old"});
+    zefra::TransformChain chain;
+    chain.Add("xor", {Bytes{0x20, 0x21}});
+    chain.Add("base64 decode", {});
+    chain.Add("xor", {Bytes{0x07}}, true);
+    m_chain->SetChain(chain);
+    EXPECT_FALSE(m_chain->IsFrozen());
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"xor", "base64 decode", "xor"}));
+    EXPECT_EQ(m_chain->GetArrows().size(), 2u);
+    EXPECT_TRUE(m_chain->GetControls()[0]->IsEnabledStep());
+    EXPECT_FALSE(m_chain->GetControls()[2]->IsEnabledStep());
+    EXPECT_FALSE(m_chain->GetControls()[2]->GetEnableToggle()->GetValue());
+    EXPECT_EQ(static_cast<InlineDataCtrl*>(m_chain->GetControls()[0]->GetEditor(0))->GetTextCtrl()->GetValue(),
+              "\" !\"");
+    EXPECT_EQ(m_chain->GetTemplateChain(), chain);
+    EXPECT_EQ(Names(m_chain->GetChain()), (std::vector<std::string>{"xor", "base64 decode", ""}));
+    EXPECT_GE(EventsAfterFlush(), 1);
+
+    // A chain of nothing empties the editor.
+    m_chain->SetChain({});
+    EXPECT_TRUE(m_chain->GetControls().empty());
+    EXPECT_EQ(Shape(), "$");
+}
+
+// An unknown name, or the empty name of a switched-off step of an older
+// chain, stops the loading there: the steps before it stay.
+TEST_F(CatalogueChainTest, SetChainStopsAtAnUnknownName)
+{
+    for (const char* bad : {"no such transform", ""}) {
+        SCOPED_TRACE(bad);
+        zefra::TransformChain chain;
+        chain.Add("base64 decode", {});
+        chain.Add(bad, {});
+        chain.Add("xor", {});
+        EXPECT_THROW(m_chain->SetChain(chain), std::invalid_argument);
+        EXPECT_FALSE(m_chain->IsFrozen());
+        EXPECT_EQ(StepNames(), std::vector<std::string>{"base64 decode"});
+        EXPECT_EQ(Shape(), "base64 decode0.. $");
+    }
+}
+
+// Dropped names land before the step under the point, or at the end; text
+// that names no transform changes nothing.
+TEST_F(CatalogueChainTest, DroppedNamesAreInserted)
+{
+    auto* target = static_cast<TransformDropTarget*>(m_chain->GetDropTarget());
+    EXPECT_TRUE(target->OnDropText(30, 30, "xor"));
+    EXPECT_EQ(EventsAfterFlush(), 1);
+    Settled();
+    TransformControl* first = m_chain->GetControls()[0];
+    const wxPoint over = first->GetRect().GetPosition() + wxPoint(30, first->GetSize().y / 2);
+    EXPECT_TRUE(target->OnDropText(over.x, over.y, "base64 decode"));
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor"}));
+    Settled();
+    TransformControl* last = m_chain->GetControls()[1];
+    EXPECT_TRUE(m_chain->DropTransform(30, last->GetRect().GetBottom() + 10, "base64 decode"));
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor", "base64 decode"}));
+    EXPECT_EQ(EventsAfterFlush(), 1);
+
+    Settled();
+    for (const char* text : {"no such transform", "", "xor\n", "\xff\xfe"}) {
+        target->OnDragOver(over.x, over.y, wxDragCopy);
+        EXPECT_FALSE(target->OnDropText(over.x, over.y, wxString::FromUTF8(text))) << text;
+        EXPECT_FALSE(m_chain->GetControls()[0]->IsDropMarkerShown());
+    }
+    EXPECT_EQ(StepNames(), (std::vector<std::string>{"base64 decode", "xor", "base64 decode"}));
+    EXPECT_EQ(EventsAfterFlush(), 0);
 }
 
 } // namespace
