@@ -9,6 +9,7 @@
 #include "engine/core/selection.h"
 #include "engine/core/undo.h"
 #include "engine/data/components.h"
+#include "gui/app/pymodule.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/workspace/projectpanel.h"
@@ -18,6 +19,7 @@
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
+#include <Python.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/frame.h>
@@ -56,7 +58,13 @@ std::vector<std::uint8_t> SampleFile()
 class TransformSelectionTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+    static void SetUpTestSuite()
+    {
+        GetTestApp().EnsureMainWindow();
+        // The transforms are Python classes.
+        if (!Py_IsInitialized())
+            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    }
 
     void SetUp() override
     {
