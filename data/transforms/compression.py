@@ -76,11 +76,8 @@ class GzipDecompress(_Inflate):
     label = "gzip"
 
     def run(self, data: bytes):
-        # An empty input holds no member (an empty file decompresses to
-        # nothing), and zero bytes alone are padding.
-        if not bytes(data).strip(b"\0"):
-            return b""
-        return super().run(data)
+        # An empty file holds no member.
+        return super().run(data) if data else b""
 
     def next_member(self, rest):
         # Zero bytes are padding; what does not start like a member is

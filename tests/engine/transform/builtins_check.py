@@ -12,6 +12,7 @@ import bz2
 import codecs
 import gzip
 import importlib
+import importlib.util
 import inspect
 import itertools
 import lzma
@@ -105,6 +106,20 @@ class Catalogue(unittest.TestCase):
         # Every offered name is a codec Python knows.
         for encoding in parameters[0].annotation + parameters[1].annotation:
             codecs.lookup(encoding)
+
+
+    @unittest.skipUnless(os.path.exists(os.path.join(PACKAGE, "__init__.py")), "the package has no loader")
+    def test_the_package_loader_takes_every_class(self):
+        # Under a name of its own, so that its modules do not replace the
+        # ones imported above.
+        spec = importlib.util.spec_from_file_location("transforms_as_shipped", os.path.join(PACKAGE, "__init__.py"),
+                                                      submodule_search_locations=[PACKAGE])
+        package = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = package
+        spec.loader.exec_module(package)
+        entries, errors = package.load_catalogue()
+        self.assertEqual(errors, [])
+        self.assertEqual([entry[2] for entry in entries], list(CATALOGUE))
 
 
 class Encodings(unittest.TestCase):
@@ -327,6 +342,8 @@ class Compression(unittest.TestCase):
         # has at least a header.
         self.assertEqual(run("gzip decompress", b""), gzip.decompress(b""))
         self.assertEqual(run("bz2 decompress", b""), bz2.decompress(b""))
+        with self.assertRaisesRegex(ValueError, "corrupt"):
+            run("gzip decompress", bytes(16))
         for name in ("zlib decompress", "lzma decompress"):
             with self.assertRaisesRegex(ValueError, "truncated"):
                 run(name, b"")
