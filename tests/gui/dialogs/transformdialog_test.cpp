@@ -252,9 +252,11 @@ protected:
         return rect.GetPosition() + wxPoint(std::min(rect.width / 2, 40), rect.height / 2);
     }
 
-    // A double click on a tree item.
-    void Activate(const wxString& name)
+    // A double click on a tree item, found with the search box (`filter`,
+    // or its name).
+    void Activate(const wxString& name, const wxString& filter = wxString())
     {
+        guitest::Retype(m_input_, Control<wxSearchCtrl>(TransformDialog::ID_SEARCH), filter.empty() ? name : filter);
         wxDataViewTreeCtrl* tree = m_dialog->GetTree();
         ASSERT_TRUE(m_input_.Focus(tree));
         m_input_.DoubleClick(tree->GetMainWindow(), ItemCentre(name));
@@ -327,7 +329,7 @@ TEST_F(TransformDialogTest, ActivatingATransformAppendsOneStepAndFoldersNone)
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[0]->GetInfo().name, "t upper");
     EXPECT_EQ(controls[1]->GetInfo().name, "t double");
-    Activate("test");
+    Activate("test", "t upper");
     EXPECT_EQ(m_dialog->GetChainControl()->GetControls().size(), 2u);
 }
 
@@ -343,9 +345,10 @@ TEST_F(TransformDialogTest, SelectingATransformShowsItsDescriptionAndSource)
     } cases[] = {{"xor", true}, {"t upper", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Found with the search box, then clicked, as the user picks it,
+        // apart from the click before (not a double click).
+        guitest::Retype(m_input_, Control<wxSearchCtrl>(TransformDialog::ID_SEARCH), c.name);
         ASSERT_TRUE(m_input_.Focus(tree));
-        // Clicked, as the user picks it, apart from the click before (not a
-        // double click).
         const wxPoint at = ItemCentre(c.name);
         wxMilliSleep(600);
         m_input_.Click(tree->GetMainWindow(), at);
