@@ -9,6 +9,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/transform/transform.h"
+#include "gui/app/pymodule.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/workspace/transformpreview.h"
 
@@ -97,6 +98,8 @@ int main(int argc, char** argv)
     int toolkitArgc = 1;
     if (!guibench::StartToolkit(new TestApp, toolkitArgc, argv))
         return 1;
+    // The transforms are Python classes.
+    SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
     auto transformer = GetTestApp().GetAnalysisEnvironment()->GetTransformer();
     if (!transformer) {
         std::printf("no transformer\n");

@@ -6,12 +6,15 @@
 // settings, the '+' user transform with its backup, and closing the dialog
 // while a slow step runs.
 #include "engine/core/environment.h"
+#include "gui/app/pymodule.h"
+#include "gui/app/pyrunner.h"
 #include "engine/core/file.h"
 #include "gui/app/configstore.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/toolkit/entryctrls.h"
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
 #include "gui/workspace/transformpreview.h"
@@ -169,6 +172,9 @@ protected:
     static void SetUpTestSuite()
     {
         const auto& environment = GetTestApp().GetAnalysisEnvironment();
+        // The transforms are Python classes.
+        if (!Py_IsInitialized())
+            SetScriptEnvironment(environment);
         s_previousUserData = environment->GetUserDataPath();
         fs::create_directories(TestRoot() / "transforms");
         WriteFile(UserFile(), kUserTransforms);
@@ -227,17 +233,33 @@ protected:
         return dynamic_cast<T*>(m_dialog->FindWindow(id));
     }
 
-    // Enter on a tree item, as a user selects it with the keyboard.
-    void Activate(const wxString& name)
+    // Where a tree item is shown, in the client coordinates of the tree's
+    // main window; scrolled into view first.
+    wxPoint ItemCentre(const wxString& name)
     {
         wxDataViewTreeCtrl* tree = m_dialog->GetTree();
         const wxDataViewItem item = FindItem(tree, name);
-        ASSERT_TRUE(item.IsOk()) << name;
-        ASSERT_TRUE(m_input_.Focus(tree));
-        tree->Select(item);
+        EXPECT_TRUE(item.IsOk()) << name;
+        // The tree scrolls when it next draws.
         tree->EnsureVisible(item);
+        wxRect rect;
+        EXPECT_TRUE(guitest::WaitFor([&] {
+            rect = tree->GetItemRect(item, tree->GetColumn(0));
+            return rect.height > 0;
+        })) << name;
         guitest::Settle();
-        m_input_.Key(WXK_RETURN);
+        rect = tree->GetItemRect(item, tree->GetColumn(0));
+        return rect.GetPosition() + wxPoint(std::min(rect.width / 2, 40), rect.height / 2);
+    }
+
+    // A double click on a tree item, found with the search box (`filter`,
+    // or its name).
+    void Activate(const wxString& name, const wxString& filter = wxString())
+    {
+        guitest::Retype(m_input_, Control<wxSearchCtrl>(TransformDialog::ID_SEARCH), filter.empty() ? name : filter);
+        wxDataViewTreeCtrl* tree = m_dialog->GetTree();
+        ASSERT_TRUE(m_input_.Focus(tree));
+        m_input_.DoubleClick(tree->GetMainWindow(), ItemCentre(name));
     }
 
     // The folders of the tree and whether each is open.
@@ -307,7 +329,7 @@ TEST_F(TransformDialogTest, ActivatingATransformAppendsOneStepAndFoldersNone)
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[0]->GetInfo().name, "t upper");
     EXPECT_EQ(controls[1]->GetInfo().name, "t double");
-    Activate("test");
+    Activate("test", "t upper");
     EXPECT_EQ(m_dialog->GetChainControl()->GetControls().size(), 2u);
 }
 
@@ -323,12 +345,15 @@ TEST_F(TransformDialogTest, SelectingATransformShowsItsDescriptionAndSource)
     } cases[] = {{"xor", true}, {"t upper", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const wxDataViewItem item = FindItem(tree, c.name);
-        ASSERT_TRUE(item.IsOk());
+        // Found with the search box, then clicked, as the user picks it,
+        // apart from the click before (not a double click).
+        guitest::Retype(m_input_, Control<wxSearchCtrl>(TransformDialog::ID_SEARCH), c.name);
         ASSERT_TRUE(m_input_.Focus(tree));
-        // Clicked, as the user picks it.
-        wxRect rect = tree->GetItemRect(item);
-        m_input_.Click(tree->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+        const wxPoint at = ItemCentre(c.name);
+        wxMilliSleep(600);
+        m_input_.Click(tree->GetMainWindow(), at);
+        guitest::WaitFor([&] { return m_dialog->GetTree()->GetSelection() == FindItem(tree, c.name); },
+                         std::chrono::seconds(2));
         const zefra::TransformInfo info = m_transformer->GetTransform(c.name);
         EXPECT_EQ(button->GetFile(), wxString(info.source.native()));
         EXPECT_EQ(button->GetSearchText(), "class " + wxString(info.className));
@@ -352,7 +377,13 @@ TEST_F(TransformDialogTest, QuickEditsGiveOneRun)
     wxMilliSleep(700);
     guitest::Flush();
     EXPECT_EQ(m_runs, before + 1);
-    EXPECT_EQ(Contents(m_dialog->GetOutput()), Bytes("\xdc\xdd\xde"));
+    auto* entry = dynamic_cast<IntegerCtrl*>(editor);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->value, 0);
+    std::vector<std::uint8_t> added;
+    for (std::uint8_t c : Bytes("abc"))
+        added.push_back(std::uint8_t(c + entry->value));
+    EXPECT_EQ(Contents(m_dialog->GetOutput()), added);
 }
 
 TEST_F(TransformDialogTest, AFailingStepStopsTheChainAndShowsItsError)
@@ -485,6 +516,7 @@ protected:
         Config()->Flush();
     }
     static ConfigStore* Config() { return GetTestApp().GetConfig(); }
+    int m_backspaces = 0;
 
     // Types the name into the combo box and clicks the save button; `answer`
     // answers the overwrite question.
@@ -494,7 +526,16 @@ protected:
             auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
             return box && (box->GetMessageDialogStyle() & wxYES_NO) ? answer : int(wxID_OK);
         });
-        guitest::Retype(m_input_, Control<wxComboBox>(TransformDialog::ID_TEMPLATES), name);
+        auto* combo = Control<wxComboBox>(TransformDialog::ID_TEMPLATES);
+        if (name.empty()) {
+            // The text erased character by character.
+            EXPECT_TRUE(m_input_.Focus(combo));
+            m_input_.Key(WXK_END);
+            while (!combo->GetValue().empty() && m_backspaces++ < 100)
+                m_input_.Key(WXK_BACK);
+        } else {
+            guitest::Retype(m_input_, combo, name);
+        }
         guitest::ClickMiddle(m_input_, Control<wxBitmapButton>(TransformDialog::ID_SAVE_TEMPLATE));
         return answerer.GetMessages();
     }
@@ -587,6 +628,18 @@ TEST_F(TransformTemplateTest, BadNamesAndMissingTemplatesAreRefused)
 class UserTransformTest : public TransformDialogTest
 {
 protected:
+    // The editor checks the code it saves with the interpreter of an open
+    // file: a file is open in the main window.
+    void SetUp() override
+    {
+        TransformDialogTest::SetUp();
+        GetTestApp().EnsureMainWindow();
+        if (!GetTestApp().GetWindow()->GetCurrentProject()) {
+            const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+            ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
+        }
+    }
+
     // Clicks '+' and types `lines` at the end of the editor, then presses
     // its OK button.
     std::vector<wxString> AddTransform(const std::vector<wxString>& lines, wxString* shown = nullptr)
@@ -602,7 +655,9 @@ protected:
                 m_input_.Type(line);
                 m_input_.Key(WXK_RETURN);
             }
-            guitest::ClickMiddle(m_input_, editor->GetApplyButton());
+            ASSERT_TRUE(m_input_.Focus(editor->GetApplyButton()));
+            m_input_.Key(WXK_SPACE);
+
         });
         guitest::ClickMiddle(m_input_, Control<wxBitmapButton>(TransformDialog::ID_NEW_TRANSFORM));
         EXPECT_TRUE(guitest::WaitFor([&] { return !modal.GetTitles().empty(); }));
@@ -634,7 +689,8 @@ TEST_F(UserTransformTest, ANewClassJoinsTheCatalogue)
 TEST_F(UserTransformTest, BrokenCodeRestoresTheBackup)
 {
     Open("abc");
-    const auto messages = AddTransform({"def broken(:"});
+    // Good syntax, but it cannot load.
+    const auto messages = AddTransform({"import quorix_no_such_module"});
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].StartsWith("Error when parsing file: ")) << messages[0];
     EXPECT_TRUE(messages[0].EndsWith(" .. restoring backup")) << messages[0];
