@@ -22,6 +22,7 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -233,7 +234,9 @@ bool ProjectPanel::HasLastTransform() const
 
 std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64_t start, std::uint64_t size)
 {
-    if (size == 0) {
+    // An empty chain (none accepted yet) would only write the bytes back.
+    const auto& links = m_lastTransformChain.GetLinks();
+    if (size == 0 || std::none_of(links.begin(), links.end(), [](const auto& link) { return link.IsEnabled(); })) {
         wxLogStatus("Nothing to do");
         return {0, 0};
     }

@@ -6,10 +6,15 @@
 #include "engine/code/decompiler.h"
 #include "engine/core/analysis.h"
 #include "gui/app/events.h"
+#include "gui/app/pymodule.h"
+#include "gui/dialogs/transformchain.h"
+#include "gui/dialogs/transformdialog.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/srcview.h"
 #include "gui/workspace/projectpanel.h"
+#include "engine/transform/transform.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/editortext.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
@@ -17,6 +22,7 @@
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
+#include <Python.h>
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
@@ -387,38 +393,61 @@ TEST_F(SrcViewTest, AFailedSaveIsToldAndDoesNotCountAsSaved)
 // right-click menu is the workspace's string menu with the transform last.
 TEST_F(SrcViewTest, TransformTakesTheWholeTextWithoutSelection)
 {
+    // The transforms are Python classes.
+    if (!Py_IsInitialized())
+        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
     NewView(L"alpha beta\ngamma\n", "Python");
-    StatusLog log;
     Editor()->SetEmptySelection(3);
     wxBitmapButton* button = m_view->GetTransformButton();
-    guitest::UserInput().Click(button, wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
+    guitest::UserInput input;
+    input.Click(button, wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
     EXPECT_EQ(m_view->GetTransformStart(), 0);
     EXPECT_EQ(m_view->GetTransformEnd(), Editor()->GetLength());
     EXPECT_EQ(Editor()->GetSelectedText(), "alpha beta\ngamma\n");
-    ASSERT_FALSE(log.messages.empty());
-    EXPECT_EQ(log.messages.back(), "Transforms is not available yet");
+    TransformDialog* dialog = m_view->GetTransformDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->IsTextMode());
+    EXPECT_EQ(dialog->GetOutput()->GetSize(), std::uint64_t(Editor()->GetLength()));
 
+    // A second transform replaces the first dialog; "In Place" puts the
+    // output in place of the selected text.
     Editor()->SetSelection(6, 10);
     EXPECT_TRUE(m_view->Transform());
     EXPECT_EQ(m_view->GetTransformStart(), 6);
     EXPECT_EQ(m_view->GetTransformEnd(), 10);
+    dialog = m_view->GetTransformDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->GetOutput()->GetSize(), 4u);
+    dialog->GetChainControl()->InsertTransform(dialog->GetChainControl()->GetTransformer()->GetTransform("rot13"), 0,
+                                               {});
+    wxWindow* inPlace = dialog->FindWindow(TransformDialog::ID_IN_PLACE);
+    ASSERT_TRUE(guitest::WaitFor([&] { return inPlace->IsEnabled() && !dialog->IsPreviewRunning(); },
+                                 std::chrono::seconds(30)));
+    guitest::ClickMiddle(input, inPlace);
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_view->GetTransformDialog() == nullptr; }));
+    EXPECT_EQ(Editor()->GetText(), "alpha orgn\ngamma\n");
+    EXPECT_EQ(Editor()->GetSelectedText(), "orgn");
 
+    Editor()->SetSelection(6, 10);
     std::unique_ptr<wxMenu> menu = m_view->BuildContextMenu();
     ASSERT_NE(menu, nullptr);
     auto* data = dynamic_cast<wxStringClientData*>(menu->GetClientObject());
     ASSERT_NE(data, nullptr) << "the workspace's string menu";
-    EXPECT_EQ(data->GetData(), "beta");
+    EXPECT_EQ(data->GetData(), "orgn");
     ASSERT_GT(menu->GetMenuItemCount(), 0u);
     const wxMenuItem* last = menu->FindItemByPosition(menu->GetMenuItemCount() - 1);
     EXPECT_EQ(last->GetItemLabelText(), "Transform string ...");
     EXPECT_EQ(last->GetId(), m_view->GetTransformStringId());
-    log.messages.clear();
     wxCommandEvent chosen(wxEVT_MENU, last->GetId());
     m_view->GetEventHandler()->ProcessEvent(chosen);
-    EXPECT_EQ(log.messages, (std::vector<wxString>{"Transforms is not available yet"}));
+    ASSERT_NE(m_view->GetTransformDialog(), nullptr);
+    guitest::ClickMiddle(input, m_view->GetTransformDialog()->FindWindow(wxID_CANCEL));
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_view->GetTransformDialog() == nullptr; }));
+    EXPECT_EQ(Editor()->GetText(), "alpha orgn\ngamma\n") << "Cancel changes nothing";
     Editor()->SetEmptySelection(2);
     EXPECT_EQ(m_view->BuildContextMenu(), nullptr) << "no menu without selected text";
 
+    Editor()->SetSavePoint(); // the edit counts as saved: the next text comes in without a question
     Offer(L"", "Python");
     ASSERT_EQ(Editor()->GetLength(), 0);
     guitest::ModalAnswerer answers(wxID_OK);

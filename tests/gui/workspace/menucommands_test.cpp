@@ -14,14 +14,19 @@
 #include "engine/core/undo.h"
 #include "engine/core/user.h"
 #include "engine/data/components.h"
+#include "gui/app/pymodule.h"
+#include "gui/dialogs/transformdialog.h"
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
 #include "tests/gui/workspace/menutesting.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
 
+#include <Python.h>
 #include <gtest/gtest.h>
 #include <wx/clipbrd.h>
 #include <wx/frame.h>
@@ -249,7 +254,7 @@ TEST_F(MenuCommandsTest, DisplayInStructureViewScrollsOnlyWhenNeeded)
 
 // The preview commands show their preview in the pane and say nothing;
 // transforms are not available yet and say so.
-TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsSayTheyAreNotThereYet)
+TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsOpenTheirDialog)
 {
     const zefra::Function& function = SomeFunction();
     const auto functions = m_functions;
@@ -268,10 +273,8 @@ TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsSayTheyAreNotThe
          nullptr},
         {"structure", &ProjectPanel::OnContextPreviewStructure,
          [] { return new NoteClientData(nullptr, nullptr, 0, 4); }, nullptr},
-        {"transform", &ProjectPanel::OnContextTransform, [] { return new RangeClientData(0, 4); },
-         "Transforms is not available yet"},
-        {"last transform", &ProjectPanel::OnContextApplyLastTransform, [] { return new RangeClientData(0, 4); },
-         "Transforms is not available yet"},
+        {"last transform before any", &ProjectPanel::OnContextApplyLastTransform,
+         [] { return new RangeClientData(0, 4); }, "Nothing to do"},
         {"statistics of an address", &ProjectPanel::OnContextStatistics, [] { return new AddressClientData(0); },
          nullptr},
         {"element of a range", &ProjectPanel::OnContextPreviewNote, [] { return new RangeClientData(0, 4); },
@@ -288,6 +291,18 @@ TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsSayTheyAreNotThe
         else
             EXPECT_TRUE(log.messages.empty()) << log.messages.front();
     }
+
+    // The transform of a range opens the dialog on its bytes.
+    if (!Py_IsInitialized())
+        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    RunCommand(m_panel, &ProjectPanel::OnContextTransform, new RangeClientData(0, 4));
+    TransformDialog* dialog = m_panel->GetTransformDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(dialog->GetOutput()->GetSize(), 4u);
+    guitest::UserInput input;
+    guitest::ClickMiddle(input, dialog->FindWindow(wxID_CANCEL));
+    EXPECT_TRUE(guitest::WaitFor([&] { return m_panel->GetTransformDialog() == nullptr; }));
 
     PreviewPanel* pane = GetTestApp().GetWindow()->GetPreviewPanel();
     ASSERT_NE(pane, nullptr);
