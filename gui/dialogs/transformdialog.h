@@ -101,6 +101,39 @@ public:
     bool IsTextMode() const { return m_textMode; }
     bool IsPreviewRunning() const { return m_running; }
 
+    /// Binds the opener's handlers to the three output buttons, Cancel and
+    /// the close box (`bind`), or takes them off again.
+    template <class Opener>
+    void BindOpener(Opener* opener, void (Opener::*onButton)(wxCommandEvent&),
+                    void (Opener::*onClose)(wxCloseEvent&), bool bind)
+    {
+        for (int id : {int(ID_IN_PLACE), int(ID_NEW_FILE), int(ID_CLIPBOARD), int(wxID_CANCEL)}) {
+            if (bind)
+                Bind(wxEVT_BUTTON, onButton, opener, id);
+            else
+                Unbind(wxEVT_BUTTON, onButton, opener, id);
+        }
+        if (bind)
+            Bind(wxEVT_CLOSE_WINDOW, onClose, opener);
+        else
+            Unbind(wxEVT_CLOSE_WINDOW, onClose, opener);
+    }
+    /// How an opener lets its dialog go: its handlers taken off first (the
+    /// opener may go before the toolkit destroys the dialog), then hidden
+    /// and destroyed. Clears `dialog`.
+    template <class Opener>
+    static void Dismiss(TransformDialog*& dialog, Opener* opener, void (Opener::*onButton)(wxCommandEvent&),
+                        void (Opener::*onClose)(wxCloseEvent&))
+    {
+        TransformDialog* going = dialog;
+        if (!going)
+            return;
+        dialog = nullptr;
+        going->BindOpener(opener, onButton, onClose, false);
+        going->Hide();
+        going->Destroy();
+    }
+
     /// Templates stored under "/Transforms/Templates", ordered by name.
     std::map<wxString, std::string> GetTemplates() const;
     void RefreshTemplateList();

@@ -454,26 +454,15 @@ bool SrcView::Transform()
     auto* dialog = new TransformDialog(m_hub, std::move(transformer), std::move(input), true, zefra::TransformChain(),
                                        m_panel->GetTransformPreviewFactory());
     m_transformDialog = dialog;
-    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
-                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
-        dialog->Bind(wxEVT_BUTTON, &SrcView::OnTransformDialogButton, this, id);
-    dialog->Bind(wxEVT_CLOSE_WINDOW, &SrcView::OnTransformDialogClose, this);
+    dialog->BindOpener(this, &SrcView::OnTransformDialogButton, &SrcView::OnTransformDialogClose, true);
     dialog->Show();
     return true;
 }
 
 void SrcView::DestroyTransformDialog()
 {
-    TransformDialog* dialog = m_transformDialog;
-    if (!dialog)
-        return;
-    m_transformDialog = nullptr;
-    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
-                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
-        dialog->Unbind(wxEVT_BUTTON, &SrcView::OnTransformDialogButton, this, id);
-    dialog->Unbind(wxEVT_CLOSE_WINDOW, &SrcView::OnTransformDialogClose, this);
-    dialog->Hide();
-    dialog->Destroy();
+    TransformDialog::Dismiss(m_transformDialog, this, &SrcView::OnTransformDialogButton,
+                             &SrcView::OnTransformDialogClose);
 }
 
 void SrcView::OnTransformDialogClose(wxCloseEvent&)

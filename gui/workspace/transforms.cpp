@@ -91,18 +91,8 @@ TransformPreviewFactory ProjectPanel::GetTransformPreviewFactory() const
 
 void ProjectPanel::DestroyTransformDialog()
 {
-    TransformDialog* dialog = m_transformDialog;
-    if (!dialog)
-        return;
-    m_transformDialog = nullptr;
-    // Its events must not reach this panel any more: it may go before the
-    // toolkit gets round to destroying the dialog.
-    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
-                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
-        dialog->Unbind(wxEVT_BUTTON, &ProjectPanel::OnTransformDialogButton, this, id);
-    dialog->Unbind(wxEVT_CLOSE_WINDOW, &ProjectPanel::OnTransformDialogClose, this);
-    dialog->Hide();
-    dialog->Destroy();
+    TransformDialog::Dismiss(m_transformDialog, this, &ProjectPanel::OnTransformDialogButton,
+                             &ProjectPanel::OnTransformDialogClose);
 }
 
 std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::uint64_t start, std::uint64_t size,
@@ -130,10 +120,7 @@ std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::ui
     auto* dialog = new TransformDialog(m_app, std::move(transformer), std::move(input), false, std::move(chain),
                                        GetTransformPreviewFactory());
     m_transformDialog = dialog;
-    for (int id : {int(TransformDialog::ID_IN_PLACE), int(TransformDialog::ID_NEW_FILE),
-                   int(TransformDialog::ID_CLIPBOARD), int(wxID_CANCEL)})
-        dialog->Bind(wxEVT_BUTTON, &ProjectPanel::OnTransformDialogButton, this, id);
-    dialog->Bind(wxEVT_CLOSE_WINDOW, &ProjectPanel::OnTransformDialogClose, this);
+    dialog->BindOpener(this, &ProjectPanel::OnTransformDialogButton, &ProjectPanel::OnTransformDialogClose, true);
     dialog->Show();
     return {begin, end};
 }
