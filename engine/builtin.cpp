@@ -26,6 +26,7 @@
 #include "engine/formats/archive.h"
 #include "engine/formats/components.h"
 #include "engine/formats/format.h"
+#include "engine/lookup/lookup.h"
 #include "engine/python/python.h"
 #include "engine/pythoncode.h"
 #include "engine/report/template.h"
@@ -305,6 +306,7 @@ void InstallBuiltins()
     RegisterDecompilerComputation(); // decompiler/text.cpp
     RegisterTypeReaders();
     SetTransformerFactory(&MakeTransformer);
+    InstallLookups();
 }
 
 // Set while the program's static objects are made, before main; the engine

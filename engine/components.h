@@ -19,4 +19,5 @@
 #include "engine/diff/diff.h"
 #include "engine/flirt/flirt.h"
 #include "engine/formats/components.h"
+#include "engine/lookup/lookup.h"
 #include "engine/signatures/signatures.h"

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -159,7 +160,64 @@ void EnsureBuiltins()
 
 namespace {
 std::atomic<TemplateRenderer> g_templateRenderer{nullptr};
+std::atomic<IntelligenceCheckFactory> g_intelligenceFactory{nullptr};
+
+std::mutex& PythonTagsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<Tag>& PythonTags()
+{
+    static std::set<Tag> tags;
+    return tags;
+}
 } // namespace
+
+void AddPythonComponentTag(Tag tag)
+{
+    std::lock_guard<std::mutex> lock(PythonTagsMutex());
+    PythonTags().insert(tag);
+}
+
+bool IsPythonComponentTag(Tag tag)
+{
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(PythonTagsMutex());
+    return PythonTags().count(tag) != 0;
+}
+
+void SetIntelligenceCheckFactory(IntelligenceCheckFactory factory)
+{
+    g_intelligenceFactory.store(factory, std::memory_order_release);
+}
+
+IntelligenceCheckFactory GetIntelligenceCheckFactory()
+{
+    EnsureBuiltins();
+    return g_intelligenceFactory.load(std::memory_order_acquire);
+}
+
+void Analysis::SetIntelligenceServices(const std::vector<IntelligenceService>& services)
+{
+    std::lock_guard<std::mutex> lock(m_servicesMutex);
+    m_services = services;
+}
+
+std::vector<IntelligenceService> Analysis::GetIntelligenceServices() const
+{
+    std::lock_guard<std::mutex> lock(m_servicesMutex);
+    return m_services;
+}
+
+void Analysis::CheckIntelligence(bool sslVerify, int timeoutSeconds)
+{
+    const IntelligenceCheckFactory factory = GetIntelligenceCheckFactory();
+    if (!factory)
+        throw std::runtime_error("intelligence lookups are not part of this engine");
+    Annotate(factory(*this, sslVerify, timeoutSeconds), true);
+}
 
 void SetTemplateRenderer(TemplateRenderer renderer)
 {
@@ -327,6 +385,7 @@ Analysis::Analysis(const Analysis& other)
         std::lock_guard<std::mutex> lock(other.m_logMutex);
         m_log = other.m_log;
     }
+    m_services = other.GetIntelligenceServices();
     {
         std::lock_guard<std::mutex> lock(other.m_stateMutex);
         m_computations = other.m_computations;

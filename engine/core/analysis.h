@@ -12,6 +12,7 @@
 
 #include "engine/core/annotation.h"
 #include "engine/core/cost.h"
+#include "engine/core/intelservice.h"
 #include "engine/core/tag.h"
 #include "engine/core/undo.h"
 
@@ -143,6 +144,18 @@ public:
     // The byte transforms of the environment; null without an environment.
     std::shared_ptr<Transformer> GetTransformer() const;
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+
+    // --- lookups -----------------------------------------------------------
+
+    // The intelligence services the lookups of this analysis ask (the
+    // application's list, with the user's settings); replaces the list.
+    void SetIntelligenceServices(const std::vector<IntelligenceService>& services);
+    std::vector<IntelligenceService> GetIntelligenceServices() const;
+    // Asks the enabled services about the file at the next Run: a new 'INTL'
+    // component with these settings is annotated to be computed (the
+    // engine's lookup layer makes it; without one this throws
+    // std::runtime_error).
+    void CheckIntelligence(bool sslVerify, int timeoutSeconds);
 
     // --- components by tag -------------------------------------------------
 
@@ -365,6 +378,8 @@ private:
     std::set<Tag> m_invalidated;                    // to recompute at the next run
     bool m_invalidAll = false;
     std::unordered_map<Tag, std::shared_ptr<Annotation>> m_pending; // Annotate(x, true)
+    mutable std::mutex m_servicesMutex;
+    std::vector<IntelligenceService> m_services; // guarded by m_servicesMutex
     std::vector<ComponentCost> m_costs;             // of the last run
     std::set<Tag> m_wanted;                         // RestrictRuns; empty: every component
 

@@ -2,6 +2,7 @@
 // give them, and the threads that work through them.
 #include "engine/core/analysis.h"
 
+#include "engine/core/builtins.h"
 #include "engine/core/cost.h"
 #include "engine/core/environment.h"
 
@@ -103,6 +104,7 @@ std::vector<Analysis::RunJob> Analysis::TakeJobs(std::set<Tag>& changed)
         Computation c;
         c.tag = tag;
         c.dependencies = annotation->GetDependencies();
+        c.usesPython = IsPythonComponentTag(tag);
         c.compute = [annotation = annotation](ComputeContext& ctx) {
             annotation->Compute(ctx);
             return annotation;

@@ -20,6 +20,19 @@ void AddBuiltinComputation(Computation computation);
 using TemplateRenderer = std::wstring (*)(Analysis& analysis, const std::filesystem::path& path);
 void SetTemplateRenderer(TemplateRenderer renderer);
 
+// Components annotated to be computed (Analysis::Annotate with compute
+// true) whose tag is marked here call into Python: the run computes them on
+// the thread that called Run, as the interpreter lock rule asks (zefra.h).
+void AddPythonComponentTag(Tag tag);
+bool IsPythonComponentTag(Tag tag);
+
+// The maker of the 'INTL' component that Analysis::CheckIntelligence
+// annotates, which the lookup layer provides.
+using IntelligenceCheckFactory = std::shared_ptr<Annotation> (*)(Analysis& analysis, bool sslVerify,
+                                                                 int timeoutSeconds);
+void SetIntelligenceCheckFactory(IntelligenceCheckFactory factory);
+IntelligenceCheckFactory GetIntelligenceCheckFactory();
+
 // The function that fills the registries. Set while the program starts,
 // before any analysis exists.
 using BuiltinInstaller = void (*)();

@@ -15,17 +15,6 @@ void ThrowNotAvailable(Tag tag)
     throw std::runtime_error(TagToString(tag) + " cannot be computed by this engine yet");
 }
 
-std::string Detection::GetLevelName(int level)
-{
-    switch (level) {
-    case 0: return "clean";
-    case 1: return "unknown";
-    case 2: return "suspicious";
-    case 3: return "malicious";
-    default: return "invalid";
-    }
-}
-
 namespace {
 
 // The element of a vector sorted by address whose key is a, or the end.

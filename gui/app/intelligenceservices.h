@@ -2,6 +2,8 @@
 // settings for each as the application hands them to an analysis.
 #pragma once
 
+#include "engine/core/intelservice.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,31 +11,13 @@
 #include <variant>
 #include <vector>
 
-using IntelligenceValue = std::variant<bool, std::int32_t, std::string>;
-
-// One threat-intelligence service as the engine describes it: its settings
-// in the engine's order, each with its default value.
-struct IntelligenceSetting
-{
-    std::string name;
-    IntelligenceValue value;
-    std::string description;
-};
-
-struct IntelligenceServiceConfig
-{
-    std::string name;
-    std::vector<IntelligenceSetting> settings;
-};
-
-// A service with the user's choices: whether it takes part in checks, and
-// each setting's stored value (of the default's kind), in the engine's order.
-struct IntelligenceProvider
-{
-    std::string name;
-    bool enabled = true;
-    std::vector<std::pair<std::string, IntelligenceValue>> settings;
-};
+// The engine's records: a service as the engine describes it (settings with
+// defaults) and as the application hands it to an analysis (the user's
+// choices).
+using IntelligenceValue = zefra::IntelligenceValue;
+using IntelligenceSetting = zefra::IntelligenceSetting;
+using IntelligenceServiceConfig = zefra::IntelligenceServiceConfig;
+using IntelligenceProvider = zefra::IntelligenceService;
 
 // The caption of the message that reports a failure to list the services.
 inline constexpr const char* IntelligenceErrorCaption = "Error while getting intelligence providers";

@@ -2,6 +2,7 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
+#include "engine/lookup/lookup.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/code/components.h"

@@ -5,6 +5,7 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
+#include "engine/lookup/lookup.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"

@@ -4,6 +4,7 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
+#include "engine/lookup/lookup.h"
 #include "engine/core/file.h"
 #include "engine/report/template.h"
 #include "engine/signatures/signatures.h"

@@ -75,7 +75,7 @@ public:
     using Tilmarex::Tilmarex;
     FakeTilmarex& Add(zefra::Address start, std::uint64_t size, std::uint8_t level, std::wstring text)
     {
-        m_elements.emplace(start, zefra::TilmarexMatch(start, size, level, std::move(text)));
+        m_elements.emplace(start, zefra::TilmarexMatch(start, size, 1, start, L"", std::move(text), level, 1.0f));
         return *this;
     }
 };

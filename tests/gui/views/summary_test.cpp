@@ -722,7 +722,7 @@ public:
     }
     GivenTilmarex& Match(zefra::Address at, std::uint8_t level)
     {
-        m_elements.emplace(at, zefra::TilmarexMatch(at, 1, level, L"f"));
+        m_elements.emplace(at, zefra::TilmarexMatch(at, 1, 0, at, L"f", L"f", level, 1.0f));
         return *this;
     }
 };
