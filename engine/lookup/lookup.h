@@ -93,7 +93,7 @@ public:
     // cannot be loaded.
     static std::vector<IntelligenceServiceConfig> GetIntelligenceServicesConfig(AnalysisEnvironment& environment);
 
-private:
+protected:
     Analysis* m_analysis;
     bool m_sslVerify;
     int m_timeout;
@@ -258,7 +258,7 @@ public:
     std::size_t GetScannedCount() const { return m_scanned; }
     std::size_t GetSkippedCount() const { return m_skipped; }
 
-private:
+protected:
     Analysis* m_analysis;
     CorpusQuery m_query;
     std::vector<CorpusHit> m_local;
