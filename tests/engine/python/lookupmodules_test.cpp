@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -315,9 +318,10 @@ TEST_F(LookupModulesTest, ProvidersLoadFromBothFoldersAndFailWithoutSecrets)
 
     EXPECT_FALSE(fs::exists(folder / "__pycache__"));
     const fs::path cache = fs::path(Data()) / "intelligence" / "__pycache__";
-    if (fs::exists(cache))
+    if (fs::exists(cache)) {
         for (const auto& entry : fs::directory_iterator(cache))
             EXPECT_NE(entry.path().filename().string().rfind("jsonservice.", 0), 0u) << entry.path();
+    }
     EXPECT_NO_KEY(output.Text());
     fs::remove_all(user);
 }
@@ -366,7 +370,8 @@ TEST_F(LookupModulesTest, SimilarityAndSearchReachTheService)
     settings["threshold"] = 80;
     const py::dict answer = intelligence.attr("similarity")(Data(), "", "jsonservice", items, settings, true, 5);
     EXPECT_EQ(hits(answer), expected);
-    EXPECT_EQ(answer["families"].cast<std::map<std::string, double>>(), (std::map<std::string, double>{{"Family", 87.5}}));
+    using Families = std::map<std::string, double>;
+    EXPECT_EQ(answer["families"].cast<Families>(), (Families{{"Family", 87.5}}));
     const py::tuple posted = server.attr("posted").cast<py::list>()[0];
     EXPECT_EQ(posted[0].cast<std::string>(), "/v1/similarity");
     EXPECT_EQ(posted[1]["threshold"].cast<int>(), 80);
@@ -382,7 +387,8 @@ TEST_F(LookupModulesTest, SimilarityAndSearchReachTheService)
 
     const py::module_ client = py::module_::import("tilmarex_client");
     EXPECT_EQ(hits(client.attr("lookup")(server.attr("url")(), items, 101, true, 5)), expected);
-    const py::tuple lookup = server.attr("posted").cast<py::list>()[-1];
+    const py::list allPosted = server.attr("posted");
+    const py::tuple lookup = allPosted[py::len(allPosted) - 1];
     EXPECT_EQ(lookup[0].cast<std::string>(), "/lookup");
     EXPECT_EQ(lookup[1]["threshold"].cast<int>(), 101);
 
