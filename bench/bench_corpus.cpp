@@ -32,7 +32,9 @@ const fs::path& CorpusFolder()
     static const fs::path folder = [] {
         const std::size_t count = SampleCount();
         const fs::path f = fs::temp_directory_path() / ("quorix-corpus-bench-" + std::to_string(count));
-        if (fs::exists(f / "done"))
+        // The mark of a finished folder lies beside it, not in it.
+        const fs::path done = f.string() + ".done";
+        if (fs::exists(done))
             return f;
         fs::remove_all(f);
         std::mt19937_64 rng(11);
@@ -48,7 +50,7 @@ const fs::path& CorpusFolder()
             fs::create_directories(path.parent_path());
             std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
-        std::ofstream(f / "done");
+        std::ofstream{done};
         return f;
     }();
     return folder;

@@ -47,6 +47,8 @@ protected:
         fs::create_symlink(c / "a.bin", c / "link-to-a.bin");
         ASSERT_EQ(::mkfifo((c / "pipe").c_str(), 0600), 0);
         Write(c / "big.bin", "MARKER-ALPHA MARKER-BETA" + std::string(8192, 'z'));
+        Write(c / "sparse.bin", "MARKER-ALPHA MARKER-BETA");
+        fs::resize_file(c / "sparse.bin", std::uint64_t{64} << 30); // a hole of 64 GiB
         Write(c / "l1" / "l2" / "l3" / "deep.bin", "MARKER-ALPHA MARKER-BETA");
         Write(c / "locked.bin", "MARKER-ALPHA MARKER-BETA");
         fs::permissions(c / "locked.bin", fs::perms::none);
@@ -134,13 +136,13 @@ TEST_F(CorpusTest, HostileFolderIsSearchedWithItsTrapsSkippedAndCounted)
             EXPECT_EQ(hit.corpus, L"Samples");
         // a, b, c, d, empty (and locked when readable).
         EXPECT_EQ(found->GetScannedCount(), m_lockedReadable ? 6u : 5u);
-        // The loop, the link to a file, the pipe, the big file, the deep
-        // folder (and the locked file when unreadable).
-        EXPECT_EQ(found->GetSkippedCount(), m_lockedReadable ? 5u : 6u);
+        // The loop, the link to a file, the pipe, the big and the sparse
+        // file, the deep folder (and the locked file when unreadable).
+        EXPECT_EQ(found->GetSkippedCount(), m_lockedReadable ? 6u : 7u);
         const std::string log = LogText(*analysis);
         EXPECT_NE(log.find("symbolic link"), std::string::npos) << log;
         EXPECT_NE(log.find("named pipe"), std::string::npos) << log;
-        EXPECT_NE(log.find("larger than 4096 bytes"), std::string::npos) << log;
+        EXPECT_NE(log.find("2 skipped (larger than 4096 bytes)"), std::string::npos) << log;
         EXPECT_NE(log.find("deeper than 2 folders"), std::string::npos) << log;
         if (!m_lockedReadable) {
             EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
