@@ -2,8 +2,9 @@
 // open projects that a Yara rule matches, and those the intelligence
 // services that search their collections report.
 //
-// Folders are hostile ground: the walk never follows a symbolic link (so a
-// link loop is one skipped entry), goes no deeper than the query's bound,
+// Folders are hostile ground: below the corpus folder itself (which may be
+// reached through a link the user chose) the walk never follows a symbolic
+// link (so a link loop is one skipped entry), goes no deeper than the query's bound,
 // and lists only regular files; each sample is opened without following a
 // link and without blocking (a named pipe swapped in for a file never
 // hangs the search), looked at again once open, and read only when it is a
@@ -150,17 +151,30 @@ bool Walk(const fs::path& root, const std::wstring& corpus, const CorpusQuery& q
     return true;
 }
 
-// A reusable read buffer of one scanning thread.
+// The read buffer of one scanning thread, kept from one sample to the next
+// up to kKeptBuffer bytes: one large sample does not hold its size on every
+// thread for the rest of the search.
+constexpr std::size_t kKeptBuffer = std::size_t{32} << 20;
+
 struct Buffer {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
     std::uint8_t* Reserve(std::size_t size)
     {
         if (size > capacity) {
+            bytes.reset();
+            capacity = 0;
             bytes.reset(new std::uint8_t[size]);
             capacity = size;
         }
         return bytes.get();
+    }
+    void Trim()
+    {
+        if (capacity > kKeptBuffer) {
+            bytes.reset();
+            capacity = 0;
+        }
     }
 };
 
@@ -204,7 +218,13 @@ Outcome ScanSample(const Sample& sample, const YaraRuleSet& rules, const CorpusQ
     // As long as it was when opened: a file that grows meanwhile is read
     // that far, one that shrinks as far as it goes.
     const auto size = static_cast<std::size_t>(info.st_size);
-    std::uint8_t* bytes = buffer.Reserve(std::max<std::size_t>(size, 1));
+    std::uint8_t* bytes = nullptr;
+    try {
+        bytes = buffer.Reserve(std::max<std::size_t>(size, 1));
+    } catch (const std::bad_alloc&) {
+        skips.Add("not enough memory to read it", sample.path);
+        return outcome;
+    }
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::read(opened.fd, bytes + got, size - got);
@@ -367,6 +387,7 @@ void CorpusMatches::Compute(ComputeContext& ctx)
             Buffer buffer;
             for (std::size_t i = next++; i < samples.size(); i = next++) {
                 outcomes[i] = ScanSample(samples[i], *rules, m_query, buffer, skips);
+                buffer.Trim();
                 const auto value = static_cast<std::uint8_t>(1 + ++done * 250 / samples.size());
                 std::lock_guard<std::mutex> lock(progressMutex);
                 if (value > reported) {

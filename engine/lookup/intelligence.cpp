@@ -175,6 +175,13 @@ void Intelligence::Compute(ComputeContext& ctx)
         analysis.Error(1, "certificate verification is off for the intelligence lookups", tag, 0);
 
     auto results = std::make_shared<IntelligenceResults>();
+    if (std::none_of(services.begin(), services.end(), [](const auto& service) { return service.enabled; })) {
+        // Nothing to ask: no call into Python.
+        for (const auto& service : services)
+            results->results[service.name] = {service.name, kIntelligenceDeactivated, {}, {}, {}};
+        m_results = std::move(results);
+        return;
+    }
     DataModuleCall call(*environment);
     std::set<std::string> known;
     for (const auto& service : ListServices(call))

@@ -212,11 +212,13 @@ TEST_F(IntelligenceTest, ResultsAreKeyedByServiceWithSettingsAndDigestsHandedOve
                                  {"echoservice", true, {{"depth", std::int32_t{7}}, {"strict", false}, {"label", std::string("x")}}},
                                  JsonService(server.Url()),
                                  {"nosuchservice", true, {}},
+                                 {"switchedoff", false, {}},
                              },
                              true, 9);
     ASSERT_TRUE(intel) << LogText(*analysis);
     const auto& results = intel->GetResultSet()->results;
-    ASSERT_EQ(results.size(), 3u);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(int(results.at("switchedoff").status), int(zefra::kIntelligenceDeactivated));
 
     const auto& echo = results.at("echoservice");
     ASSERT_EQ(echo.detections.size(), 1u);
