@@ -271,7 +271,8 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
     std::vector<CorpusExternalHit> found;
     const auto environment = analysis.GetEnvironment();
     if (!environment) {
-        analysis.Error(1, "corpus search: the services cannot be asked without an analysis environment", CorpusMatches::tag, 0);
+        analysis.Error(1, "corpus search: the services cannot be asked without an analysis environment",
+                       CorpusMatches::tag, 0);
         return found;
     }
     std::vector<IntelligenceService> services;
@@ -281,7 +282,8 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
     if (services.empty())
         return found;
     if (!query.sslVerify)
-        analysis.Error(1, "certificate verification is off for the corpus search of the services", CorpusMatches::tag, 0);
+        analysis.Error(1, "certificate verification is off for the corpus search of the services",
+                       CorpusMatches::tag, 0);
     try {
         const FileDigests digests = GetFileDigests(analysis);
         DataModuleCall call(*environment);
@@ -302,13 +304,16 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
                 py::object answer = package.attr("search")(call.DataDir(), call.UserDataDir(), name, request,
                                                            SettingsToPython(service), py::bool_(query.sslVerify),
                                                            py::int_(query.timeoutSeconds));
+                // All of a service's answer or none of it.
+                std::vector<CorpusExternalHit> hits;
                 for (py::handle item : py::list(answer)) {
                     py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
                     if (pair.size() != 2)
                         throw std::runtime_error("an answer entry of " + std::to_string(pair.size()) +
                                                  " items, not 2");
-                    found.push_back({FromPython(pair[0]), FromPython(pair[1])});
+                    hits.push_back({FromPython(pair[0]), FromPython(pair[1])});
                 }
+                found.insert(found.end(), hits.begin(), hits.end());
             } catch (const py::error_already_set& e) {
                 analysis.Error(1,
                                "corpus search of " + service.name + " failed: " +
@@ -320,9 +325,11 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
             }
         }
     } catch (const py::error_already_set& e) {
-        analysis.Error(1, "corpus search: the services cannot be asked: " + PythonErrorText(e), CorpusMatches::tag, 0);
+        analysis.Error(1, "corpus search: the services cannot be asked: " + PythonErrorText(e), CorpusMatches::tag,
+                       0);
     } catch (const std::runtime_error& e) {
-        analysis.Error(1, std::string("corpus search: the services cannot be asked: ") + e.what(), CorpusMatches::tag, 0);
+        analysis.Error(1, std::string("corpus search: the services cannot be asked: ") + e.what(),
+                       CorpusMatches::tag, 0);
     }
     return found;
 }

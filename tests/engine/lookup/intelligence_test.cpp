@@ -207,13 +207,11 @@ TEST_F(IntelligenceTest, ResultsAreKeyedByServiceWithSettingsAndDigestsHandedOve
     Write(m_root / "user" / "intelligence" / "echo.py", kEchoProvider);
     Server server(*m_env, [](py::dict& samples, py::dict&) { AddSample(samples, {"Only"}); });
     auto analysis = NewAnalysis();
+    const IntelligenceService echoService{
+        "echoservice", true, {{"depth", std::int32_t{7}}, {"strict", false}, {"label", std::string("x")}}};
     const auto intel = Check(*analysis,
-                             {
-                                 {"echoservice", true, {{"depth", std::int32_t{7}}, {"strict", false}, {"label", std::string("x")}}},
-                                 JsonService(server.Url()),
-                                 {"nosuchservice", true, {}},
-                                 {"switchedoff", false, {}},
-                             },
+                             {echoService, JsonService(server.Url()), {"nosuchservice", true, {}},
+                              {"switchedoff", false, {}}},
                              true, 9);
     ASSERT_TRUE(intel) << LogText(*analysis);
     const auto& results = intel->GetResultSet()->results;
@@ -245,12 +243,9 @@ TEST_F(IntelligenceTest, KeysStayOutOfResultsAndLogAndVerificationOffIsLogged)
         arguments["api_key"] = kSentinelKey;
     });
     auto analysis = NewAnalysis();
-    const auto intel = Check(*analysis,
-                             {
-                                 JsonService(server.Url(), kSentinelKey),
-                                 {"echoservice", true, {{"label", std::string("fail")}, {"secret_token", std::string(kSentinelKey)}}},
-                             },
-                             false);
+    const IntelligenceService echoService{
+        "echoservice", true, {{"label", std::string("fail")}, {"secret_token", std::string(kSentinelKey)}}};
+    const auto intel = Check(*analysis, {JsonService(server.Url(), kSentinelKey), echoService}, false);
     ASSERT_TRUE(intel) << LogText(*analysis);
     const auto& results = intel->GetResultSet()->results;
     EXPECT_EQ(int(results.at("jsonservice").status), int(zefra::kIntelligenceOk)) << "the bearer key opens the server";
