@@ -102,13 +102,14 @@ std::string KindOf(mode_t mode)
 
 // Adds the regular files of a folder and its sub-folders to `samples`, in
 // path order, until it holds `maxFiles`; answers false when the bound
-// stopped the walk.
-bool Walk(const fs::path& root, const std::wstring& corpus, const CorpusQuery& query, std::vector<Sample>& samples,
-          Skips& skips)
+// stopped the walk. A corpus folder that is none is logged, not counted.
+bool Walk(Analysis& analysis, const fs::path& root, const std::wstring& corpus, const CorpusQuery& query,
+          std::vector<Sample>& samples, Skips& skips)
 {
     struct stat info {};
     if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        skips.Add("the corpus folder cannot be read", root);
+        analysis.Error(1, "corpus search: the corpus folder " + root.string() + " cannot be read", CorpusMatches::tag,
+                       0);
         return true;
     }
     std::vector<std::pair<fs::path, int>> folders{{root, 0}};
@@ -366,7 +367,7 @@ void CorpusMatches::Compute(ComputeContext& ctx)
     bool complete = true;
     for (const auto& [name, folder] : m_query.corpora)
         if (complete)
-            complete = Walk(folder, name, m_query, samples, skips);
+            complete = Walk(analysis, folder, name, m_query, samples, skips);
     for (const auto& project : m_query.projects) {
         if (samples.size() >= m_query.maxFiles) {
             complete = false;

@@ -155,8 +155,8 @@ TEST_F(CorpusTest, ProjectFilesAreTheSecondListNamedByTheirFile)
 {
     auto analysis = NewAnalysis();
     CorpusQuery query = Query();
-    query.corpora.clear();
     query.projects = {m_root / "project.exe", Corpus() / "c.bin", m_root / "missing.exe", Corpus() / "pipe"};
+    query.corpora = {{L"Gone", m_root / "no-such-folder"}};
     const auto found = Search(*analysis, query);
     ASSERT_TRUE(found) << LogText(*analysis);
     EXPECT_TRUE(found->GetLocalHits().empty());
@@ -165,6 +165,9 @@ TEST_F(CorpusTest, ProjectFilesAreTheSecondListNamedByTheirFile)
     EXPECT_EQ(found->GetScannedCount(), 2u);
     EXPECT_EQ(found->GetSkippedCount(), 2u); // the missing file and the pipe
     EXPECT_EQ(found->GetHitCount(), 1u);
+    EXPECT_NE(LogText(*analysis).find("the corpus folder " + (m_root / "no-such-folder").string() + " cannot be read"),
+              std::string::npos)
+        << LogText(*analysis);
 }
 
 TEST_F(CorpusTest, FileBoundStopsTheWalkAndSaysSo)
