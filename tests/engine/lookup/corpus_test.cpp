@@ -31,6 +31,7 @@ rule other { condition: true }
 class CorpusTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { StartPython(); }
+    static void TearDownTestSuite() { RemoveSuiteFolder("corpus"); }
 
     void SetUp() override
     {

@@ -41,6 +41,7 @@ def check(hashes, settings, ssl_verify, timeout):
 class IntelligenceTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { StartPython(); }
+    static void TearDownTestSuite() { RemoveSuiteFolder("intelligence"); }
 
     void SetUp() override
     {

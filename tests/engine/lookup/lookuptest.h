@@ -51,13 +51,24 @@ inline std::string Sha256(const std::string& bytes)
     return zefra::ComputeSha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).getHash();
 }
 
-// A folder of its own under the temporary folder for the running test,
-// empty at the start.
+// The temporary folder of a test suite's run; RemoveSuiteFolder removes it.
+inline fs::path SuiteFolder(const std::string& suite)
+{
+    return fs::temp_directory_path() / ("quorix-" + suite + "-" + std::to_string(getpid()));
+}
+
+inline void RemoveSuiteFolder(const std::string& suite)
+{
+    std::error_code ignored;
+    fs::remove_all(SuiteFolder(suite), ignored);
+}
+
+// A folder of its own in the suite's folder for the running test, empty at
+// the start.
 inline fs::path TestFolder(const std::string& suite)
 {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder =
-        fs::temp_directory_path() / ("quorix-" + suite + "-" + std::to_string(getpid())) / test->name();
+    const fs::path folder = SuiteFolder(suite) / test->name();
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
