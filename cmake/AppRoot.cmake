@@ -119,9 +119,9 @@ add_custom_target(quorix_libsigs ALL DEPENDS ${_signatures})
 # The offline similarity databases of data/tilmarex/, one a cross compiler:
 # tilmarex_build analyses a small reference program linked statically
 # against the MinGW run time (with its linker map, which names the library
-# of every function) and the run time's libgcc DLL, and records their named
-# functions. Re-made when the tool, the reference program or the libraries
-# change.
+# of every function) and the exports of the run time's libgcc and libstdc++
+# DLLs, and records their named functions (a few seconds). Re-made when the
+# tool, the reference program or the libraries change.
 add_executable(tilmarex_build "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_build.cpp")
 target_link_libraries(tilmarex_build PRIVATE zefra)
 set(_reference "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_reference.c")
@@ -136,7 +136,7 @@ foreach(_triplet x86_64 i686)
     file(MAKE_DIRECTORY "${_work}")
     set(_dlls "")
     set(_dll_files "")
-    foreach(_dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll)
+    foreach(_dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libstdc++-6.dll)
         execute_process(COMMAND "${_gcc}" -print-file-name=${_dll} OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(IS_ABSOLUTE "${_found}" AND EXISTS "${_found}")
             list(APPEND _dlls "--dll=${_found}")

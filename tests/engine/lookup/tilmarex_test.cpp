@@ -371,9 +371,13 @@ TEST_F(TilmarexOnlineTest, HitsAndFamiliesArrive)
                                                                             py::arg("families") = families);
         url = server.attr("url")().cast<std::string>();
     }
-    TilmarexOnline online(*analysis, url, true, 70);
-    ComputeContext ctx(*analysis, Tilmarex::tag);
-    online.Compute(ctx);
+    // As the program asks: annotated, computed by the next run on the
+    // thread that runs it.
+    analysis->Annotate(std::make_shared<TilmarexOnline>(*analysis, url, true, 70), true);
+    analysis->Run();
+    const auto found = std::dynamic_pointer_cast<TilmarexOnline>(analysis->GetAnnotation(Tilmarex::tag));
+    ASSERT_TRUE(found);
+    const TilmarexOnline& online = *found;
     {
         Locks locks;
         const py::list posted = server.attr("posted");
