@@ -442,3 +442,63 @@ TEST_F(TilmarexOnlineTest, UnreachableServiceFailsClearly)
 }
 
 } // namespace
+
+namespace {
+
+// An intelligence service's similarity lookup: the items go to the
+// service with its settings from the analysis, the hits come back as with
+// the online service; a service that is not there fails clearly.
+TEST_F(TilmarexOnlineTest, ExternalServiceAnswersWithItsSettings)
+{
+    const auto analysis = Analyse(Fixture("sample-x86_64.exe"), s_env, {{"tilmarex_offline_disable", true}});
+    const auto items = Tilmarex::ComputeItems(*analysis);
+    const auto function = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
+    ASSERT_NE(function, items.end());
+    py::object server;
+    std::string url;
+    {
+        Locks locks;
+        py::dict similar;
+        similar[py::str(function->hash)] = py::make_tuple(2, 100, "libfoo: helper");
+        py::dict families;
+        families["libfoo"] = 12.5;
+        server = py::module_::import("lookupserver").attr("LookupServer")(py::dict(), py::arg("similar") = similar,
+                                                                            py::arg("families") = families);
+        url = server.attr("url")().cast<std::string>();
+    }
+    IntelligenceService service;
+    service.name = "jsonservice";
+    service.settings = {{"url", std::string(url)}, {"api_key", std::string("k-123")}};
+    analysis->SetIntelligenceServices({service});
+    analysis->Annotate(std::make_shared<TilmarexExternal>(*analysis, "jsonservice", true), true);
+    analysis->Run();
+    const auto external = std::dynamic_pointer_cast<TilmarexExternal>(analysis->GetAnnotation(Tilmarex::tag));
+    {
+        Locks locks;
+        const py::list requests = server.attr("requests");
+        ASSERT_GE(py::len(requests), 1u);
+        const py::tuple last = requests[py::len(requests) - 1].cast<py::tuple>();
+        EXPECT_EQ(last[0].cast<std::string>(), "/v1/similarity");
+        EXPECT_EQ(py::str(last[1].attr("get")("Authorization")).cast<std::string>(), "Bearer k-123");
+        server.attr("close")();
+        server = py::none();
+    }
+    ASSERT_TRUE(external);
+    ASSERT_GE(external->GetHitCount(), 1u);
+    const TilmarexMatch& hit = external->GetElements().at(function->itemStart);
+    EXPECT_EQ(hit.GetIdentification(), L"libfoo: helper");
+    EXPECT_EQ(hit.GetLevel(), 2);
+    EXPECT_EQ(hit.GetLabel(), function->label);
+    EXPECT_EQ(external->GetFamilies(), (std::map<std::string, float>{{"libfoo", 12.5f}}));
+
+    TilmarexExternal missing(*analysis, "nosuchservice", true);
+    ComputeContext ctx(*analysis, Tilmarex::tag);
+    try {
+        missing.Compute(ctx);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("nosuchservice"), std::string::npos) << e.what();
+    }
+}
+
+} // namespace
