@@ -2,7 +2,8 @@
 // MinGW libstdc++ DLL (a large program of real compiled code) normalised
 // and hashed, and the offline lookup of those items against the databases
 // the build made. The file is analysed once up to its functions; reported
-// as bytes of function code per second (SetBytesProcessed). Run by hand:
+// as bytes of function code per second of wall time (the work is shared
+// out on the analysis' threads). Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Tilmarex
 #include "engine/lookup/lookup.h"
 #include "engine/zefra.h"
@@ -59,7 +60,7 @@ void TilmarexItems(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * CodeBytes(*analysis));
     state.counters["items"] = static_cast<double>(items);
 }
-BENCHMARK(TilmarexItems)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(TilmarexItems)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Items and the lookup of each in the shipped databases (exact hits).
 void TilmarexOffline(benchmark::State& state)
@@ -79,6 +80,6 @@ void TilmarexOffline(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * CodeBytes(*analysis));
     state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK(TilmarexOffline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(TilmarexOffline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace

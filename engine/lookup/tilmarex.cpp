@@ -6,6 +6,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
 #include "engine/core/environment.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
 #include "engine/lookup/tilmarexdb.h"
@@ -148,9 +149,17 @@ void ReadAnswer(py::handle answer, const std::vector<TilmarexItem>& items, std::
     }
 }
 
-// The first line of a Python error (the exception and its text).
+// The text of a Python error: a RuntimeError's own text (the data modules
+// raise those with a clear, redacted text), else the first line of the
+// exception and its text.
 std::string PythonErrorLine(const py::error_already_set& e)
 {
+    if (e.matches(PyExc_RuntimeError)) {
+        try {
+            return py::str(e.value()).cast<std::string>();
+        } catch (const std::exception&) {
+        }
+    }
     std::string text = e.what();
     if (const auto eol = text.find('\n'); eol != std::string::npos)
         text.resize(eol);
@@ -168,51 +177,76 @@ std::vector<Tag> Tilmarex::GetDependencies() const
 
 std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
 {
+    // Each function and string on its own: shared out on the analysis'
+    // threads, each item written to its own place (an empty hash: none).
+    const int threads = ThreadBudget(analysis);
     std::vector<TilmarexItem> items;
     const auto functions = std::dynamic_pointer_cast<const Functions>(analysis.GetAnnotation(Functions::tag));
     const auto cfg = std::dynamic_pointer_cast<const CFG>(analysis.GetAnnotation(CFG::tag));
     if (functions && cfg) {
         const InstructionList& instructions = cfg->GetInstructions();
-        std::vector<std::uint8_t> bytes;
-        for (const auto& [start, function] : functions->GetElements()) {
-            const Address end = function.GetEnd();
-            bytes.clear();
-            auto it = std::lower_bound(instructions.begin(), instructions.end(), start,
-                                       [](const Instruction& i, Address a) { return i.GetStart() < a; });
-            for (; it != instructions.end() && it->GetStart() < end; ++it)
-                if (!it->IsData())
-                    AppendNormalisedInstruction(*it, bytes);
-            if (bytes.empty())
-                continue;
-            TilmarexItem item;
-            item.address = start;
-            item.itemStart = start;
-            item.size = function.GetSize();
-            item.kind = 0;
-            item.hash = HashTilmarexBytes(bytes.data(), bytes.size());
-            item.label = function.GetName();
-            if (item.label.empty())
-                item.label = L"sub_" + ConvertFromUtf8(Hex(function.vaStart));
-            items.push_back(std::move(item));
-        }
+        std::vector<const Function*> list;
+        list.reserve(functions->size());
+        for (const auto& [start, function] : functions->GetElements())
+            list.push_back(&function);
+        std::vector<TilmarexItem> made(list.size());
+        ForRanges(list.size(), 64, threads, [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t k = first; k < last; ++k) {
+                const Function& function = *list[k];
+                const Address start = function.GetStart();
+                const Address end = function.GetEnd();
+                bytes.clear();
+                auto it = std::lower_bound(instructions.begin(), instructions.end(), start,
+                                           [](const Instruction& i, Address a) { return i.GetStart() < a; });
+                for (; it != instructions.end() && it->GetStart() < end; ++it)
+                    if (!it->IsData())
+                        AppendNormalisedInstruction(*it, bytes);
+                if (bytes.empty())
+                    continue;
+                TilmarexItem& item = made[k];
+                item.address = start;
+                item.itemStart = start;
+                item.size = function.GetSize();
+                item.kind = 0;
+                item.hash = HashTilmarexBytes(bytes.data(), bytes.size());
+                item.label = function.GetName();
+                if (item.label.empty())
+                    item.label = L"sub_" + ConvertFromUtf8(Hex(function.vaStart));
+            }
+        });
+        for (TilmarexItem& item : made)
+            if (!item.hash.empty())
+                items.push_back(std::move(item));
     }
     if (const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag))) {
+        // Most strings are short: only the long ones get a place.
+        std::vector<std::pair<Address, const String*>> candidates;
         for (const auto& [start, note] : strings->GetIndex()) {
             const auto* string = dynamic_cast<const String*>(note);
-            if (!string || string->GetCharCount() < kMinStringChars)
-                continue;
-            TilmarexItem item;
-            item.address = start;
-            item.itemStart = start;
-            item.size = string->GetSize();
-            item.kind = 1;
-            item.label = string->GetText();
-            std::string text;
-            if (!TryConvertToUtf8(item.label, text))
-                continue;
-            item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-            items.push_back(std::move(item));
+            if (string && string->GetCharCount() >= kMinStringChars)
+                candidates.emplace_back(start, string);
         }
+        std::vector<TilmarexItem> made(candidates.size());
+        ForRanges(candidates.size(), 1024, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const auto& [start, string] = candidates[k];
+                TilmarexItem item;
+                item.label = string->GetText();
+                std::string text;
+                if (!TryConvertToUtf8(item.label, text))
+                    continue;
+                item.address = start;
+                item.itemStart = start;
+                item.size = string->GetSize();
+                item.kind = 1;
+                item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                made[k] = std::move(item);
+            }
+        });
+        for (TilmarexItem& item : made)
+            if (!item.hash.empty())
+                items.push_back(std::move(item));
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const TilmarexItem& a, const TilmarexItem& b) { return a.itemStart < b.itemStart; });
@@ -296,7 +330,8 @@ void TilmarexOnline::Compute(ComputeContext& ctx)
             py::object answer = client.attr("lookup")(m_endpoint, ItemsToPython(items), m_threshold, m_sslVerify, timeout);
             ReadAnswer(answer, items, matches, families, "the similarity service");
         } catch (const py::error_already_set& e) {
-            throw std::runtime_error("the similarity service failed: " + PythonErrorLine(e));
+            const std::string text = PythonErrorLine(e);
+            throw std::runtime_error(e.matches(PyExc_RuntimeError) ? text : "the similarity service failed: " + text);
         }
     }
     SetMatches(std::move(matches), std::move(families));
@@ -337,7 +372,7 @@ void TilmarexExternal::Compute(ComputeContext& ctx)
                 ItemsToPython(items), settings, m_sslVerify, timeout);
             ReadAnswer(answer, items, matches, families, m_provider);
         } catch (const py::error_already_set& e) {
-            throw std::runtime_error(m_provider + ": the similarity lookup failed: " + PythonErrorLine(e));
+            throw std::runtime_error("the similarity lookup of " + m_provider + " failed: " + PythonErrorLine(e));
         }
     }
     SetMatches(std::move(matches), std::move(families));

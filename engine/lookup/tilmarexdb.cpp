@@ -4,6 +4,7 @@
 #include "engine/code/instruction.h"
 #include "engine/data/digest.h"
 
+#include <openssl/evp.h>
 #include <tlsh.h>
 
 #include <algorithm>
@@ -126,7 +127,24 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
 
 std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size)
 {
-    return "exact:" + ComputeSha256(data, size).getHash();
+    // Hundreds of thousands of short strings: the digest is looked up once
+    // and each thread keeps its context (a lookup per call takes the
+    // library's global locks).
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return "exact:" + ComputeSha256(data, size).getHash();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "exact:";
+    text.reserve(6 + 2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
 }
 
 std::string HashTilmarexBytes(const std::uint8_t* data, std::size_t size)
