@@ -179,6 +179,7 @@ TEST(TilmarexOffline, StrippedProgramGetsRunTimeNames)
         ASSERT_TRUE(tilmarex);
         const auto functions = analysis->GetAnnotation<Functions>();
         std::size_t agreeing = 0, disagreeing = 0;
+        std::set<std::wstring> libraries;
         for (const auto& [start, match] : tilmarex->GetElements()) {
             if (match.GetKind() != 0)
                 continue;
@@ -187,6 +188,7 @@ TEST(TilmarexOffline, StrippedProgramGetsRunTimeNames)
             const std::wstring& id = match.GetIdentification();
             const auto colon = id.find(L": ");
             ASSERT_NE(colon, std::wstring::npos) << std::string(id.begin(), id.end());
+            libraries.insert(id.substr(0, colon));
             const std::string name(id.begin() + static_cast<std::ptrdiff_t>(colon) + 2, id.end());
             const auto it = symbols.find(functions->GetElements().at(start).vaStart);
             if (it == symbols.end())
@@ -196,6 +198,8 @@ TEST(TilmarexOffline, StrippedProgramGetsRunTimeNames)
             const bool same = it->second.count(name) || (prefix == "i686" && it->second.count("_" + name));
             (same ? agreeing : disagreeing)++;
         }
+        // The linker map names the archive each function came from.
+        EXPECT_TRUE(libraries.count(L"libgcc") && libraries.count(L"libmingwex"));
         EXPECT_GE(agreeing, 10u);
         EXPECT_LE(disagreeing * 10, agreeing) << agreeing << " agree, " << disagreeing << " do not";
     }
