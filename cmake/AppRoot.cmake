@@ -124,6 +124,7 @@ add_custom_target(quorix_libsigs ALL DEPENDS ${_signatures})
 # tool, the reference program or the libraries change.
 add_executable(tilmarex_build "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_build.cpp")
 target_link_libraries(tilmarex_build PRIVATE zefra)
+quorix_warnings(tilmarex_build)
 set(_reference "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_reference.c")
 set(_tilmarex "")
 foreach(_triplet x86_64 i686)
