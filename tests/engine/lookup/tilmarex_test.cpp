@@ -131,25 +131,54 @@ TEST(TilmarexItems, HashesAgreeWithPythonOnNormalisedBytes)
                                                   "hashlib.sha256(d).hexdigest()"));
 }
 
-// Two copies of code at different addresses hash alike: the operands that
-// hold addresses do not count.
+// The digest needs 256 bytes and enough different ones; anything less is
+// hashed exactly.
+TEST(TilmarexItems, ShortOrUniformBytesAreHashedExactly)
+{
+    std::vector<std::uint8_t> varied(600);
+    for (std::size_t i = 0; i < varied.size(); ++i)
+        varied[i] = static_cast<std::uint8_t>((i * 7919u) >> 3 ^ i);
+    const std::vector<std::pair<std::vector<std::uint8_t>, const char*>> cases = {
+        {std::vector<std::uint8_t>(varied.begin(), varied.begin() + 255), "exact:"},
+        {std::vector<std::uint8_t>(varied.begin(), varied.begin() + 300), "tlsh:"},
+        {std::vector<std::uint8_t>(400, 0x90), "exact:"},
+        {{}, "exact:"},
+    };
+    for (const auto& [bytes, prefix] : cases) {
+        const std::string hash = HashTilmarexBytes(bytes.data(), bytes.size());
+        EXPECT_EQ(hash.rfind(prefix, 0), 0u) << bytes.size() << " " << hash;
+        if (hash.rfind("exact:", 0) == 0)
+            EXPECT_EQ(hash, "exact:" + PythonHash(bytes, "hashlib.sha256(d).hexdigest()"));
+        else
+            EXPECT_EQ(hash, "tlsh:" + PythonHash(bytes, "tlsh.hash(d).upper()"));
+    }
+}
+
+// The operands that hold addresses are zero, the rest of the instruction
+// is kept: relative call targets and RIP-relative displacements.
 TEST(TilmarexItems, AddressOperandsAreMasked)
 {
     const auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
     const auto cfg = analysis->GetAnnotation<CFG>();
-    std::size_t calls = 0;
+    std::size_t calls = 0, leas = 0;
     for (const Instruction& i : cfg->GetInstructions()) {
-        if (i.type != INSN_CALL || calls >= 20)
-            continue;
         const auto bytes = i.GetBytes();
-        if (bytes.size() != 5 || bytes[0] != 0xE8)
-            continue; // call rel32
         std::vector<std::uint8_t> out;
         AppendNormalisedInstruction(i, out);
-        EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE8, 0, 0, 0, 0}));
-        ++calls;
+        if (i.type == INSN_CALL && bytes.size() == 5 && bytes[0] == 0xE8 && calls < 20) {
+            EXPECT_EQ(out, (std::vector<std::uint8_t>{0xE8, 0, 0, 0, 0})); // call rel32
+            ++calls;
+        } else if (bytes.size() == 7 && (bytes[0] & 0xFB) == 0x48 && bytes[1] == 0x8D && (bytes[2] & 0xC7) == 0x05 &&
+                   leas < 20) {
+            // lea reg, [rip + disp32]
+            EXPECT_EQ(out, (std::vector<std::uint8_t>{bytes[0], bytes[1], bytes[2], 0, 0, 0, 0}));
+            ++leas;
+        } else if (i.type == INSN_RET || (i.type == INSN_PUSH && bytes.size() <= 2)) { // nothing to mask
+            EXPECT_EQ(out, bytes);
+        }
     }
     EXPECT_EQ(calls, 20u);
+    EXPECT_EQ(leas, 20u);
 }
 
 // Virtual address -> names of the text symbols of a program, as nm lists
