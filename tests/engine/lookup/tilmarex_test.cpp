@@ -35,9 +35,7 @@ fs::path Fixture(const std::string& name)
 
 fs::path Temp(const std::string& name)
 {
-    const fs::path folder = fs::temp_directory_path() / ("quorix-tilmarex-" + std::to_string(getpid()));
-    fs::create_directories(folder);
-    return folder / name;
+    return fs::temp_directory_path() / ("quorix-tilmarex-" + std::to_string(getpid()) + "-" + name);
 }
 
 std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& data, const fs::path& userData = {})
