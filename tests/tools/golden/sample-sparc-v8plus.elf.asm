@@ -1,7 +1,7 @@
 {
   "file": {"name": "sample-sparc-v8plus.elf", "size": 284},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x10000", "end": "0x3078", "regions": [{"start": "0x0", "size": "0x60", "name": "header", "offset": "0x0", "file_size": "0x60", "va": "0x10000", "flags": 1}, {"start": "0x60", "size": "0x30", "name": ".text", "offset": "0x60", "file_size": "0x30", "va": "0x10060", "flags": 13}, {"start": "0x1000", "size": "0x11", "name": ".shstrtab", "offset": "0x90", "file_size": "0x11", "va": "0x0", "flags": 1}, {"start": "0x2000", "size": "0x3", "name": "unmapped", "offset": "0xa1", "file_size": "0x3", "va": "0x0", "flags": 1}, {"start": "0x3000", "size": "0x78", "name": "section headers", "offset": "0xa4", "file_size": "0x78", "va": "0x0", "flags": 1}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -63,6 +63,7 @@
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 1, "elements": [
       {"start": "0x60", "size": "0x1", "name": "EntryPoint", "type": 3, "full_name": "EntryPoint", "record": "0xffffffffffffffff"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "sample-universal.macho", "size": 49198},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x100000000", "end": "0xd02e", "regions": [{"start": "0x0", "size": "0x400", "name": "__TEXT", "offset": "0x4000", "file_size": "0x400", "va": "0x100000000", "flags": 1}, {"start": "0x400", "size": "0x14", "name": "__TEXT,__text", "offset": "0x4400", "file_size": "0x14", "va": "0x100000400", "flags": 13}, {"start": "0x414", "size": "0xbec", "name": "__TEXT", "offset": "0x4414", "file_size": "0xbec", "va": "0x100000414", "flags": 1}, {"start": "0x1000", "size": "0x1000", "name": "__LINKEDIT", "offset": "0x5000", "file_size": "0x2e", "va": "0x100001000", "flags": 1}, {"start": "0x2000", "size": "0x4000", "name": "header", "offset": "0x0", "file_size": "0x4000", "va": "0x0", "flags": 1}, {"start": "0x6000", "size": "0x2fd2", "name": "unmapped", "offset": "0x502e", "file_size": "0x2fd2", "va": "0x0", "flags": 1}, {"start": "0x9000", "size": "0x402e", "name": "arm64 slice", "offset": "0x8000", "file_size": "0x402e", "va": "0x0", "flags": 1}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -81,6 +81,7 @@
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 1, "elements": [
       {"start": "0x400", "size": "0x1", "name": "EntryPoint", "type": 3, "full_name": "EntryPoint", "record": "0xffffffffffffffff"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "sample-x86_64.res", "size": 5562},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x0", "end": "0x15ba", "regions": [{"start": "0x0", "size": "0x15ba", "name": "sample-x86_64.res", "offset": "0x0", "file_size": "0x15ba", "va": "0x0", "flags": 3}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -41,6 +41,7 @@
       {"start": "0x15a4", "size": "0x5", "name": ".rsrc", "kind": 0, "codec": 0, "score": 112, "tag": null}]},
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 0, "elements": []},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "thread-ppc.macho", "size": 4096},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x1000", "end": "0x1000", "regions": [{"start": "0x0", "size": "0x400", "name": "__TEXT", "offset": "0x0", "file_size": "0x400", "va": "0x1000", "flags": 1}, {"start": "0x400", "size": "0x2c", "name": "__TEXT,__text", "offset": "0x400", "file_size": "0x2c", "va": "0x1400", "flags": 13}, {"start": "0x42c", "size": "0xbd4", "name": "__TEXT", "offset": "0x42c", "file_size": "0xbd4", "va": "0x142c", "flags": 1}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -60,6 +60,7 @@
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 1, "elements": [
       {"start": "0x400", "size": "0x1", "name": "EntryPoint", "type": 3, "full_name": "EntryPoint", "record": "0xffffffffffffffff"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "encrypted.zip", "size": 440},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x0", "end": "0x1b8", "regions": [{"start": "0x0", "size": "0x1b8", "name": "encrypted.zip", "offset": "0x0", "file_size": "0x1b8", "va": "0x0", "flags": 3}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 1, "records": [
@@ -36,6 +36,7 @@
       {"start": "0x198", "size": "0xc", "name": "secret.txtPK", "kind": 0, "codec": 0, "score": 127, "tag": null}]},
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 0, "elements": []},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "links.tar", "size": 10240},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x0", "end": "0x2800", "regions": [{"start": "0x0", "size": "0x2800", "name": "links.tar", "offset": "0x0", "file_size": "0x2800", "va": "0x0", "flags": 3}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 3, "records": [
@@ -115,6 +115,7 @@
       {"start": "0x1301", "size": "0x7", "name": "ustar  ", "kind": 0, "codec": 0, "score": 194, "tag": null}]},
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 0, "elements": []},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

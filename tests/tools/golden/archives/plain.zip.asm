@@ -1,7 +1,7 @@
 {
   "file": {"name": "plain.zip", "size": 1282},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x0", "end": "0x502", "regions": [{"start": "0x0", "size": "0x502", "name": "plain.zip", "offset": "0x0", "file_size": "0x502", "va": "0x0", "flags": 3}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -38,6 +38,7 @@
       {"start": "0x4de", "size": "0x10", "name": "dir/binary.binPK", "kind": 0, "codec": 0, "score": 167, "tag": null}]},
     "SUBF": {"type": "SubFiles", "count": 0, "elements": []},
     "SYMS": {"type": "Symbols", "count": 0, "elements": []},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "exports-data-32.dll", "size": 2048},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x400000", "end": "0x3000", "regions": [{"start": "0x0", "size": "0x1000", "name": "header", "offset": "0x0", "file_size": "0x400", "va": "0x400000", "flags": 1}, {"start": "0x1000", "size": "0x1000", "name": ".text", "offset": "0x400", "file_size": "0x200", "va": "0x401000", "flags": 13}, {"start": "0x2000", "size": "0x1000", "name": ".data", "offset": "0x600", "file_size": "0x200", "va": "0x402000", "flags": 3}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -71,6 +71,7 @@
       {"start": "0x1000", "size": "0x1", "name": "alpha", "type": 2, "full_name": "alpha", "record": "0x2054"},
       {"start": "0x1004", "size": "0x1", "name": "ord6", "type": 2, "full_name": "ord6", "record": "0x2058"},
       {"start": "0x100c", "size": "0x1", "name": "gamma", "type": 2, "full_name": "gamma", "record": "0x205c"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "exports-header-64.dll", "size": 1536},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x140000000", "end": "0x2000", "regions": [{"start": "0x0", "size": "0x1000", "name": "header", "offset": "0x0", "file_size": "0x400", "va": "0x140000000", "flags": 1}, {"start": "0x1000", "size": "0x1000", "name": ".text", "offset": "0x400", "file_size": "0x200", "va": "0x140001000", "flags": 13}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -62,6 +62,7 @@
     "SYMS": {"type": "Symbols", "count": 2, "elements": [
       {"start": "0x1000", "size": "0x1", "name": "first", "type": 2, "full_name": "first", "record": "0x33c"},
       {"start": "0x1004", "size": "0x1", "name": "second", "type": 2, "full_name": "second", "record": "0x340"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

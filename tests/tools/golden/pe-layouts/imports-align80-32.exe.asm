@@ -1,7 +1,7 @@
 {
   "file": {"name": "imports-align80-32.exe", "size": 896},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x400000", "end": "0x3000", "regions": [{"start": "0x0", "size": "0x1000", "name": "header", "offset": "0x0", "file_size": "0x200", "va": "0x400000", "flags": 1}, {"start": "0x1000", "size": "0x1000", "name": ".text", "offset": "0x200", "file_size": "0x80", "va": "0x401000", "flags": 13}, {"start": "0x2000", "size": "0x1000", "name": ".rdata", "offset": "0x280", "file_size": "0x100", "va": "0x402000", "flags": 1}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 1, "records": [
@@ -79,6 +79,7 @@
       {"start": "0x207c", "size": "0x4", "name": "ord7", "type": 1, "full_name": "user32.ord7", "record": "0x2094"},
       {"start": "0x2080", "size": "0x4", "name": "GetDC", "type": 1, "full_name": "user32.GetDC", "record": "0x2098"},
       {"start": "0x2088", "size": "0x4", "name": "ExitProcess", "type": 1, "full_name": "kernel32.ExitProcess", "record": "0x20a0"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "imports-oversized-64.exe", "size": 6656},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x140000000", "end": "0x3400", "regions": [{"start": "0x0", "size": "0x1000", "name": "header", "offset": "0x0", "file_size": "0x400", "va": "0x140000000", "flags": 1}, {"start": "0x1000", "size": "0x1000", "name": ".text", "offset": "0x400", "file_size": "0x1000", "va": "0x140001000", "flags": 13}, {"start": "0x2000", "size": "0x1000", "name": ".rdata", "offset": "0x1800", "file_size": "0x200", "va": "0x140002000", "flags": 1}, {"start": "0x3000", "size": "0x400", "name": "unmapped", "offset": "0x1400", "file_size": "0x400", "va": "0x0", "flags": 1}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 0, "records": [], "elements": []},
@@ -306,6 +306,7 @@
       {"start": "0x2080", "size": "0x8", "name": "ord7", "type": 1, "full_name": "user32.ord7", "record": "0x20b0"},
       {"start": "0x2088", "size": "0x8", "name": "GetDC", "type": 1, "full_name": "user32.GetDC", "record": "0x20b8"},
       {"start": "0x2098", "size": "0x8", "name": "ExitProcess", "type": 1, "full_name": "kernel32.ExitProcess", "record": "0x20c8"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},

@@ -1,7 +1,7 @@
 {
   "file": {"name": "sectionless-64.exe", "size": 2048},
   "status": 0,
-  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
+  "tags": ["ANOM", "ASMB", "CAPA", "CFG", "COMM", "CONS", "DCMP", "ETPY", "EXCP", "FIND", "FLRT", "FSTC", "FTYP", "FUNC", "LOOP", "MAPP", "SEL", "SIGN", "STCK", "STR", "SUBF", "SYMS", "TLMX", "USAL", "USBK", "USFN", "USHL", "USLB", "USTP", "XREF"],
   "mapping": {"image_base": "0x140000000", "end": "0x1000", "regions": [{"start": "0x0", "size": "0x1000", "name": "image", "offset": "0x0", "file_size": "0x800", "va": "0x140000000", "flags": 15}]},
   "components": {
     "ANOM": {"type": "Anomalies", "count": 1, "records": [
@@ -62,6 +62,7 @@
       {"start": "0x400", "size": "0x1", "name": "EntryPoint", "type": 3, "full_name": "EntryPoint", "record": "0xffffffffffffffff"},
       {"start": "0x658", "size": "0x8", "name": "ExitProcess", "type": 1, "full_name": "kernel32.ExitProcess", "record": "0x670"},
       {"start": "0x660", "size": "0x8", "name": "GetTickCount", "type": 1, "full_name": "kernel32.GetTickCount", "record": "0x678"}]},
+    "TLMX": {"type": "Tilmarex", "count": 0, "elements": []},
     "USAL": {"type": "UserAliases", "count": 0, "aliases": [], "elements": []},
     "USBK": {"type": "UserBookmarks", "count": 0, "elements": []},
     "USFN": {"type": "UserFunctions", "count": 0, "elements": []},
