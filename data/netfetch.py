@@ -105,6 +105,9 @@ def _check_url(url, secrets):
 class _Redirects(urllib.request.HTTPRedirectHandler):
     """Follows redirects to http and https only, five at most."""
 
+    # urllib's own limits lie beyond ours, which count every redirect.
+    max_repeats = max_redirections = MAX_REDIRECTS + 1
+
     def __init__(self, secrets):
         super().__init__()
         self._secrets = secrets
@@ -118,10 +121,17 @@ class _Redirects(urllib.request.HTTPRedirectHandler):
                 fp.close()
                 raise FetchError("redirect", "refused a redirect to '%s': only http and https are followed"
                                  % redact(public_url(newurl), self._secrets)[:200], code)
-            if len(getattr(req, "redirect_dict", {})) >= MAX_REDIRECTS:
+            if getattr(req, "redirect_count", 0) >= MAX_REDIRECTS:
                 fp.close()
                 raise FetchError("redirect", "more than %d redirects" % MAX_REDIRECTS, code)
         return super().http_error_302(req, fp, code, msg, headers)
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        new = super().redirect_request(req, fp, code, msg, headers, newurl)
+        if new is not None:
+            # Every redirect counts, also one back to an address seen before.
+            new.redirect_count = getattr(req, "redirect_count", 0) + 1
+        return new
 
     http_error_301 = http_error_303 = http_error_307 = http_error_308 = http_error_302
 
@@ -198,7 +208,7 @@ def fetch(url, *, method="GET", body=None, headers=None, ssl_verify=True, timeou
     except urllib.error.HTTPError as e:
         text = _quote_body(e)
         e.close()
-        message = "%s answered HTTP %d %s" % (shown, e.code, e.reason)
+        message = "%s answered HTTP %d %s" % (shown, e.code, " ".join(str(e.reason).split()))
         if text:
             message += ": " + text
         raise FetchError("http", redact(message, secrets), e.code) from None

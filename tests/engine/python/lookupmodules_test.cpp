@@ -232,9 +232,10 @@ TEST_F(LookupModulesTest, JsonServiceCheckGivesAStatusForEachAnswer)
     fs::remove_all(folder);
 }
 
-// Fetches directly: only http(s) URLs, and a secret written in the URL is
-// redacted from the message of a failure.
-TEST_F(LookupModulesTest, FetchRefusesOtherSchemesAndRedactsTheUrl)
+// Fetches directly: only http(s) URLs, five redirects at most (every one
+// counts, also one back to an address seen before), and a secret written in
+// the URL is redacted from the message of a failure.
+TEST_F(LookupModulesTest, FetchKeepsToHttpAndRedactsTheUrl)
 {
     Locks locks;
     const py::module_ netfetch = py::module_::import("netfetch");
@@ -244,6 +245,38 @@ TEST_F(LookupModulesTest, FetchRefusesOtherSchemesAndRedactsTheUrl)
         const std::string raised = Raised([&] { netfetch.attr("fetch")(url); });
         EXPECT_NE(raised.find("FetchError"), std::string::npos) << raised;
     }
+    py::dict chain;
+    chain["netfetch"] = netfetch;
+    chain["localservers"] = py::module_::import("localservers");
+    py::exec(R"(
+def redirect(to):
+    def answer(handler):
+        handler.send_response(302)
+        handler.send_header("Location", to)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    return answer
+routes = {"/r%d" % i: redirect("/r%d" % (i + 1)) for i in range(6)}
+routes["/r5"] = localservers.body(b"after five")
+routes["/r6"] = localservers.body(b"after six")
+routes["/loop"] = redirect("/loop")
+server = localservers.Server(routes)
+def outcome(path):
+    try:
+        return netfetch.fetch(server.url(path))[2].decode()
+    except netfetch.FetchError as e:
+        return "%s: %s" % (e.kind, e)
+five = outcome("/r0")
+routes["/r5"] = redirect("/r6")
+six = outcome("/r0")
+loop = outcome("/loop")
+server.close()
+)",
+             chain);
+    EXPECT_EQ(chain["five"].cast<std::string>(), "after five");
+    EXPECT_EQ(chain["six"].cast<std::string>(), "redirect: more than 5 redirects");
+    EXPECT_EQ(chain["loop"].cast<std::string>(), "redirect: more than 5 redirects");
+
     const py::object server = lookupserver.attr("LookupServer")(Samples(), py::arg("mode") = "error500");
     py::dict scope;
     scope["netfetch"] = netfetch;

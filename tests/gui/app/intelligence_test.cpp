@@ -112,6 +112,10 @@ TEST(IntelligenceCheckModule, ListsTheSimilarityProvidersAndNeverConnects)
     std::lock_guard<std::recursive_mutex> lock(interpreter.GetPybindLock());
     py::gil_scoped_acquire gil;
     py::module_ sys = py::module_::import("sys");
+    // The network modules load before the socket is taken away (ssl's
+    // classes derive from it); only connecting is refused.
+    py::module_::import("ssl");
+    py::module_::import("urllib.request");
     py::module_ socket = py::module_::import("socket");
     const py::object realSocket = socket.attr("socket");
     const py::object realConnection = socket.attr("create_connection");
