@@ -24,7 +24,7 @@
 #include <wx/srchctrl.h>
 #include <wx/textctrl.h>
 
-#include <cstdio>
+#include <charconv>
 #include <string>
 
 namespace {
@@ -431,8 +431,12 @@ bool TilmarexView::ExportTo(const wxString& path)
         const std::shared_ptr<const zefra::Tilmarex> hits = m_analysis->GetOrCreate<zefra::Tilmarex>();
         const auto mapping = m_analysis->GetOrCreate<zefra::MappingAnnotation>();
         for (const zefra::TilmarexMatch* hit : FilteredHits(*hits)) {
+            // Six decimals with a point whatever the user's locale: a decimal
+            // comma would split the field.
             char confidence[64];
-            std::snprintf(confidence, sizeof confidence, "%f", static_cast<double>(hit->GetScore()));
+            const auto end = std::to_chars(confidence, confidence + sizeof confidence - 1,
+                                           static_cast<double>(hit->GetScore()), std::chars_format::fixed, 6);
+            *end.ptr = '\0';
             const std::string line = std::string(KindText(hit->GetKind())) + "," +
                                      std::to_string(mapping->Ea2Va(hit->GetStart())) + "," +
                                      std::to_string(hit->GetStart()) + "," + LevelText(hit->GetLevel()) + "," +
