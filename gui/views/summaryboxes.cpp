@@ -491,9 +491,10 @@ void Summary::BuildSimilarity()
     std::size_t library = 0, clean = 0;
     for (auto it = tilmarex->begin(); !it.AtEnd(); ++it)
         if (const auto* match = dynamic_cast<const zefra::TilmarexMatch*>(it.Get())) {
+            // 0 clean, 1 unknown, 2 library, any other level malicious.
             if (match->GetLevel() == 2)
                 ++library;
-            else if (match->GetLevel() == 1)
+            else if (match->GetLevel() == 0)
                 ++clean;
         }
     if (library) {

@@ -815,7 +815,9 @@ TEST_F(SummaryTest, AnomaliesAndSimilarityBoxes)
     EXPECT_EQ(m_view->GetAnomaliesEditor()->GetElements()[0].data, 1u);
 
     auto tilmarex = std::make_shared<GivenTilmarex>(*m_analysis);
-    tilmarex->Family("alpha", 12.5f).Family("<beta>", 80).Match(0, 2).Match(4, 2).Match(8, 1);
+    tilmarex->Family("alpha", 12.5f).Family("<beta>", 80).Match(0, 2).Match(4, 2).Match(8, 0);
+    // Unknown and malicious hits count as neither library nor clean code.
+    tilmarex->Match(12, 1).Match(16, 7);
     m_analysis->Annotate(tilmarex, false);
     Post(MakeTag("TLMX"));
     EXPECT_EQ(Dump(*m_view->GetSimilarityEditor()),
@@ -967,11 +969,17 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     const std::string drawings = testing::TempDir() + "summary_export_tmp";
     std::filesystem::remove_all(drawings);
     std::filesystem::create_directory(drawings);
-    const wxString oldTemp = wxGetenv("TMPDIR");
+    wxString oldTemp;
+    const bool hadTemp = wxGetEnv("TMPDIR", &oldTemp);
     wxSetEnv("TMPDIR", drawings);
     wxString error;
     const bool exported = m_view->ExportTo(path, error);
-    wxSetEnv("TMPDIR", oldTemp);
+    // An empty TMPDIR is not the same as none: later tests would find no
+    // temporary folder.
+    if (hadTemp)
+        wxSetEnv("TMPDIR", oldTemp);
+    else
+        wxUnsetEnv("TMPDIR");
     ASSERT_TRUE(exported) << error;
     const std::string parsed = ParseHtml(path);
     EXPECT_EQ(parsed.substr(0, 3), "ok ") << parsed;
