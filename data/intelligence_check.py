@@ -5,10 +5,16 @@ that can run an on-demand lookup of the similarity service; each checker has
 a `name` (stored as the chosen provider) and may have a `tilmarex_menu_name`
 (its label in that list).
 
-This build ships no online checker: the similarity service's own provider is
-built into the program, and nothing here reaches the network, at import or
-later.
+The checkers are the providers of the "intelligence" package that offer a
+similarity lookup; the engine asks them through intelligence.similarity by
+name. Listing them reads the provider files and never reaches the network.
 """
+
+import intelligence
+
+# The similarity service whose lookups the providers' similarity_lookup
+# performs.
+SIMILARITY_SERVICE = "tilmarex"
 
 class Checker:
     """An online service that answers lookups by file hash.
@@ -17,12 +23,15 @@ class Checker:
     label: the name shown to the user.
     similarity_services: names of the similarity services whose lookups
     this checker can perform (lower case).
+    module: the provider module behind the checker (None when there is
+    none).
     """
 
-    def __init__(self, name, label=None, similarity_services=()):
+    def __init__(self, name, label=None, similarity_services=(), module=None):
         self.name = name
         self.label = label or name
         self.similarity_services = tuple(s.lower() for s in similarity_services)
+        self.module = module
 
     @property
     def tilmarex_menu_name(self):
@@ -30,10 +39,6 @@ class Checker:
 
     def __repr__(self):
         return "Checker(%r)" % self.name
-
-
-# The checkers of this build, in the order they are listed.
-CHECKERS = []
 
 
 def get_checkers(data_dir, user_data_dir, online=True, similarity_service=""):
@@ -46,5 +51,8 @@ def get_checkers(data_dir, user_data_dir, online=True, similarity_service=""):
     """
     if not online:
         return []
+    checkers = [Checker(name, name, (SIMILARITY_SERVICE,), module)
+                for name, module in intelligence.providers(data_dir or "", user_data_dir or "").items()
+                if callable(getattr(module, "similarity_lookup", None))]
     wanted = str(similarity_service or "").lower()
-    return [c for c in CHECKERS if not wanted or wanted in c.similarity_services]
+    return [c for c in checkers if not wanted or wanted in c.similarity_services]

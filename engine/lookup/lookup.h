@@ -201,7 +201,7 @@ private:
 // A sample of a local folder or an open project that matched.
 struct CorpusHit {
     std::wstring path;
-    std::wstring corpus;
+    std::wstring corpus; // the collection's name; for a project's file, its file name
     std::uint64_t hits = 0; // matches of the query's patterns in the sample
 };
 

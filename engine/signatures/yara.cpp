@@ -592,6 +592,45 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     return set;
 }
 
+namespace {
+// The include callback of text compiled alone: every include is refused.
+const char* RefuseInclude(const char*, const char*, const char*, void* data)
+{
+    static_cast<CompileLog*>(data)->includeFault = "include statements are not allowed here";
+    return nullptr;
+}
+} // namespace
+
+std::shared_ptr<const YaraRuleSet> YaraRuleSet::CompileText(const std::string& source)
+{
+    EnsureYara();
+    CompileLog log;
+    CompilerHandle compiler = NewCompiler(log);
+    yr_compiler_set_include_callback(compiler.get(), &RefuseInclude, nullptr, &log);
+    // libyara reads the text up to its first zero byte.
+    const int errors = yr_compiler_add_string(compiler.get(), source.c_str(), nullptr);
+    if (errors > 0 || !log.errors.empty()) {
+        std::string text = "the Yara rule does not compile";
+        if (!log.errors.empty()) {
+            if (log.errors.front().line)
+                text += " (line " + std::to_string(log.errors.front().line) + ")";
+            text += ": " + log.errors.front().message;
+        }
+        throw std::runtime_error(text);
+    }
+    std::shared_ptr<YaraRuleSet> set(new YaraRuleSet);
+    YR_RULES* rules = nullptr;
+    if (const int result = yr_compiler_get_rules(compiler.get(), &rules); result != ERROR_SUCCESS)
+        throw std::runtime_error("the Yara rules could not be made ready: " + ScanErrorText(result));
+    set->m_rules = rules;
+    const YR_RULE* rule = nullptr;
+    yr_rules_foreach(set->m_rules, rule)
+    {
+        ++set->m_ruleCount;
+    }
+    return set;
+}
+
 std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>& files)
 {
     static std::mutex mutex;

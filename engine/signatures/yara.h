@@ -44,6 +44,11 @@ public:
     // the list is the same and none of the files, nor any file they include,
     // changed (time and size) since; otherwise a new one. Safe on any thread.
     static std::shared_ptr<const YaraRuleSet> Load(const std::vector<std::filesystem::path>& files);
+    // Compiles rule source text that is no file (a query the user wrote).
+    // Its `include` statements are refused: the text may name no file.
+    // Throws std::runtime_error with libyara's first error (and its line)
+    // when it does not compile. Never null.
+    static std::shared_ptr<const YaraRuleSet> CompileText(const std::string& source);
 
     // Scans the bytes (a null pointer is read as no bytes) with a time limit
     // in seconds (at least 1). Safe on any thread, several scans at once.

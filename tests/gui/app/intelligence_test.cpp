@@ -97,8 +97,9 @@ TEST_F(IntelligenceProviders, AFailingServiceListIsReportedAndGivesNone)
 }
 
 // The module of the data folder, called as the provider button calls it:
-// it imports and answers without touching the network.
-TEST(IntelligenceCheckModule, ListsNoOnlineCheckerAndNeverConnects)
+// it lists the providers offering similarity lookups (none offline) without
+// touching the network.
+TEST(IntelligenceCheckModule, ListsTheSimilarityProvidersAndNeverConnects)
 {
     namespace fs = std::filesystem;
     const fs::path data(GetTestApp().GetDataDir().utf8_string());
@@ -126,7 +127,9 @@ TEST(IntelligenceCheckModule, ListsNoOnlineCheckerAndNeverConnects)
             RunPythonFunction(interpreter, "intelligence_check", "get_checkers", data.string(), std::string(), true,
                               std::string("tilmarex"));
         EXPECT_TRUE(py::isinstance<py::list>(online));
-        EXPECT_EQ(py::len(online), 0u);
+        ASSERT_EQ(py::len(online), 1u) << "the JSON service offers similarity lookups";
+        EXPECT_EQ(online[py::int_(0)].attr("name").cast<std::string>(), "jsonservice");
+        EXPECT_EQ(online[py::int_(0)].attr("tilmarex_menu_name").cast<std::string>(), "jsonservice");
         const py::object offline = RunPythonFunction(interpreter, "intelligence_check", "get_checkers", data.string(),
                                                      std::string(), false, std::string("tilmarex"));
         EXPECT_EQ(py::len(offline), 0u);
