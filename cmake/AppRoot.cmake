@@ -46,9 +46,10 @@ function(quorix_root_folder name)
     endforeach()
 endfunction()
 
-# data/ holds the shipped data and the library signatures (flirt/) made below;
-# static/ the shipped files and the icon archive.
-quorix_root_folder(data GENERATED flirt)
+# data/ holds the shipped data, the library signatures (flirt/) and the
+# similarity databases (tilmarex/) made below; static/ the shipped files and
+# the icon archive.
+quorix_root_folder(data GENERATED flirt tilmarex)
 quorix_root_folder(static GENERATED ico.zip icone2.png)
 set(QUORIX_STATIC_DIR "${QUORIX_ROOT_DIR}/static")
 
@@ -114,3 +115,46 @@ foreach(_triplet x86_64 i686)
     list(APPEND _signatures "${_output}")
 endforeach()
 add_custom_target(quorix_libsigs ALL DEPENDS ${_signatures})
+
+# The offline similarity databases of data/tilmarex/, one a cross compiler:
+# tilmarex_build analyses a small reference program linked statically
+# against the MinGW run time (with its linker map, which names the library
+# of every function) and the exports of the run time's libgcc and libstdc++
+# DLLs, and records their named functions (a few seconds). Re-made when the
+# tool, the reference program or the libraries change.
+add_executable(tilmarex_build "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_build.cpp")
+target_link_libraries(tilmarex_build PRIVATE zefra)
+set(_reference "${CMAKE_SOURCE_DIR}/engine/lookup/tools/tilmarex_reference.c")
+set(_tilmarex "")
+foreach(_triplet x86_64 i686)
+    if(NOT QUORIX_LIBSIG_${_triplet}_GCC)
+        message(STATUS "No ${_triplet}-w64-mingw32-gcc: no similarity database for ${_triplet}")
+        continue()
+    endif()
+    set(_gcc "${QUORIX_LIBSIG_${_triplet}_GCC}")
+    set(_work "${CMAKE_BINARY_DIR}/tilmarex-${_triplet}")
+    file(MAKE_DIRECTORY "${_work}")
+    set(_dlls "")
+    set(_dll_files "")
+    foreach(_dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libstdc++-6.dll)
+        execute_process(COMMAND "${_gcc}" -print-file-name=${_dll} OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(IS_ABSOLUTE "${_found}" AND EXISTS "${_found}")
+            list(APPEND _dlls "--dll=${_found}")
+            list(APPEND _dll_files "${_found}")
+        endif()
+    endforeach()
+    execute_process(COMMAND "${_gcc}" -print-libgcc-file-name OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_output "${QUORIX_ROOT_DIR}/data/tilmarex/mingw-${_triplet}.tdb")
+    add_custom_command(
+        OUTPUT "${_output}"
+        COMMAND "${_gcc}" -O1 -c -o "${_work}/reference.o" "${_reference}"
+        COMMAND "${_gcc}" -static -o "${_work}/reference.exe" "${_work}/reference.o"
+                "-Wl,-Map=${_work}/reference.map"
+        COMMAND $<TARGET_FILE:tilmarex_build> "${_output}" "--program=${_work}/reference.exe"
+                "--map=${_work}/reference.map" --own=reference.o ${_dlls}
+        DEPENDS tilmarex_build "${_reference}" "${_libgcc}" ${_dll_files}
+        COMMENT "Making the similarity database of ${_triplet}-w64-mingw32"
+        VERBATIM)
+    list(APPEND _tilmarex "${_output}")
+endforeach()
+add_custom_target(quorix_tilmarex ALL DEPENDS ${_tilmarex})

@@ -279,6 +279,14 @@ void RegisterSignatureComputations()
     AddBuiltinComputation(std::move(signatures));
 }
 
+// The functions and strings against the offline similarity databases.
+void RegisterLookupComputations()
+{
+    Computation similarity = Computed<Tilmarex>("tilmarex_offline_disable");
+    similarity.dependencies = {Functions::tag, MakeTag("STR")};
+    AddBuiltinComputation(std::move(similarity));
+}
+
 void InstallBuiltins()
 {
     FormatDetection detection;
@@ -306,6 +314,7 @@ void InstallBuiltins()
     RegisterDecompilerComputation(); // decompiler/text.cpp
     RegisterTypeReaders();
     SetTransformerFactory(&MakeTransformer);
+    RegisterLookupComputations();
     InstallLookups();
 }
 

@@ -2,10 +2,171 @@
 // and the online and external services.
 #include "engine/lookup/lookup.h"
 
+#include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
+#include "engine/core/environment.h"
+#include "engine/core/tasks.h"
+#include "engine/core/text.h"
+#include "engine/data/components.h"
+#include "engine/lookup/tilmarexdb.h"
+#include "engine/python/python.h"
+
+#include <pybind11/embed.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace py = pybind11;
 
 namespace zefra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Strings shorter than this identify nothing.
+constexpr std::size_t kMinStringChars = 8;
+constexpr std::int64_t kExactOnly = 101;
+
+std::string Hex(std::uint64_t value)
+{
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+// Loaded databases by path, read again when the file changes.
+struct CachedDatabase {
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const TilmarexDatabase> database;
+};
+
+std::shared_ptr<const TilmarexDatabase> LoadDatabase(const fs::path& path)
+{
+    static std::mutex mutex;
+    static std::map<fs::path, CachedDatabase> cache;
+    std::error_code error;
+    const auto time = fs::last_write_time(path, error);
+    const auto size = error ? 0 : fs::file_size(path, error);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = cache.find(path);
+        if (!error && it != cache.end() && it->second.time == time && it->second.size == size)
+            return it->second.database;
+    }
+    auto database = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(path));
+    if (!error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cache[path] = {time, size, database};
+    }
+    return database;
+}
+
+// Families: the share (0-100) of the file's functions that entries of
+// each family matched.
+std::map<std::string, float> FamilyShares(const std::map<std::string, std::set<Address>>& matched,
+                                          std::size_t functionCount)
+{
+    std::map<std::string, float> families;
+    if (functionCount == 0)
+        return families;
+    for (const auto& [family, functions] : matched)
+        families[family] = 100.0f * static_cast<float>(functions.size()) / static_cast<float>(functionCount);
+    return families;
+}
+
+// The interpreter of the analysis' environment, or a clear error.
+std::shared_ptr<ZScript> InterpreterOf(Analysis& analysis, const char* what)
+{
+    const auto environment = analysis.GetEnvironment();
+    auto python = environment ? environment->GetPython() : nullptr;
+    if (!python || !Py_IsInitialized())
+        throw std::runtime_error(std::string(what) + ": no Python interpreter runs");
+    return python;
+}
+
+py::list ItemsToPython(const std::vector<TilmarexItem>& items)
+{
+    py::list list;
+    for (const TilmarexItem& item : items) {
+        py::dict entry;
+        entry["address"] = py::int_(item.itemStart);
+        entry["kind"] = py::int_(item.kind);
+        entry["hash"] = py::str(item.hash);
+        entry["label"] = WideToPython(item.label);
+        list.append(std::move(entry));
+    }
+    return list;
+}
+
+std::wstring WideOf(py::handle value)
+{
+    if (!py::isinstance<py::str>(value))
+        throw std::runtime_error("a text was expected");
+    return ConvertFromUtf8Lossy(value.cast<std::string>());
+}
+
+// The service's answer ({"hits": [...], "families": {...}}) as matches of
+// the items at the hits' addresses.
+void ReadAnswer(py::handle answer, const std::vector<TilmarexItem>& items, std::vector<TilmarexMatch>& matches,
+                std::map<std::string, float>& families, const std::string& service)
+{
+    try {
+        if (!py::isinstance<py::dict>(answer))
+            throw std::runtime_error("the answer is not a dictionary");
+        const py::dict dict = py::reinterpret_borrow<py::dict>(answer);
+        std::map<Address, const TilmarexItem*> byAddress;
+        for (const TilmarexItem& item : items)
+            byAddress.emplace(item.itemStart, &item);
+        if (dict.contains("hits")) {
+            for (py::handle hit : py::reinterpret_borrow<py::list>(dict["hits"])) {
+                const py::dict h = py::reinterpret_borrow<py::dict>(hit);
+                const auto address = h["address"].cast<std::uint64_t>();
+                const auto it = byAddress.find(address);
+                if (it == byAddress.end())
+                    continue; // not one of ours
+                const TilmarexItem& item = *it->second;
+                const int level = std::clamp(h["level"].cast<int>(), 0, 255);
+                const float score = h["score"].cast<float>();
+                matches.emplace_back(item.address, item.size, item.kind, item.itemStart, item.label,
+                                     WideOf(h["identification"]), static_cast<std::uint8_t>(level), score);
+            }
+        }
+        if (dict.contains("families"))
+            for (auto [name, score] : py::reinterpret_borrow<py::dict>(dict["families"]))
+                families[name.cast<std::string>()] = std::clamp(score.cast<float>(), 0.0f, 100.0f);
+    } catch (const py::error_already_set& e) {
+        throw std::runtime_error(service + ": malformed answer: " + e.what());
+    } catch (const py::cast_error& e) {
+        throw std::runtime_error(service + ": malformed answer: " + e.what());
+    }
+}
+
+// The text of a Python error: a RuntimeError's own text (the data modules
+// raise those with a clear, redacted text), else the first line of the
+// exception and its text.
+std::string PythonErrorLine(const py::error_already_set& e)
+{
+    if (e.matches(PyExc_RuntimeError)) {
+        try {
+            return py::str(e.value()).cast<std::string>();
+        } catch (const std::exception&) {
+        }
+    }
+    std::string text = e.what();
+    if (const auto eol = text.find('\n'); eol != std::string::npos)
+        text.resize(eol);
+    return text;
+}
+
+} // namespace
 
 Tilmarex::Tilmarex(Analysis& analysis) : MapAnnotation(analysis), m_analysis(&analysis) {}
 
@@ -14,14 +175,125 @@ std::vector<Tag> Tilmarex::GetDependencies() const
     return {MakeTag("FUNC"), MakeTag("STR")};
 }
 
-void Tilmarex::Compute(ComputeContext&)
+std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
 {
-    ThrowNotAvailable(tag);
+    // Each function and string on its own: shared out on the analysis'
+    // threads, each item written to its own place (an empty hash: none).
+    const int threads = ThreadBudget(analysis);
+    std::vector<TilmarexItem> items;
+    const auto functions = std::dynamic_pointer_cast<const Functions>(analysis.GetAnnotation(Functions::tag));
+    const auto cfg = std::dynamic_pointer_cast<const CFG>(analysis.GetAnnotation(CFG::tag));
+    if (functions && cfg) {
+        const InstructionList& instructions = cfg->GetInstructions();
+        std::vector<const Function*> list;
+        list.reserve(functions->size());
+        for (const auto& [start, function] : functions->GetElements())
+            list.push_back(&function);
+        std::vector<TilmarexItem> made(list.size());
+        ForRanges(list.size(), 64, threads, [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t k = first; k < last; ++k) {
+                const Function& function = *list[k];
+                const Address start = function.GetStart();
+                const Address end = function.GetEnd();
+                bytes.clear();
+                auto it = std::lower_bound(instructions.begin(), instructions.end(), start,
+                                           [](const Instruction& i, Address a) { return i.GetStart() < a; });
+                for (; it != instructions.end() && it->GetStart() < end; ++it)
+                    if (!it->IsData())
+                        AppendNormalisedInstruction(*it, bytes);
+                if (bytes.empty())
+                    continue;
+                TilmarexItem& item = made[k];
+                item.address = start;
+                item.itemStart = start;
+                item.size = function.GetSize();
+                item.kind = 0;
+                item.hash = HashTilmarexBytes(bytes.data(), bytes.size());
+                item.label = function.GetName();
+                if (item.label.empty())
+                    item.label = L"sub_" + ConvertFromUtf8(Hex(function.vaStart));
+            }
+        });
+        for (TilmarexItem& item : made)
+            if (!item.hash.empty())
+                items.push_back(std::move(item));
+    }
+    if (const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag))) {
+        // Most strings are short: only the long ones get a place.
+        std::vector<std::pair<Address, const String*>> candidates;
+        for (const auto& [start, note] : strings->GetIndex()) {
+            const auto* string = dynamic_cast<const String*>(note);
+            if (string && string->GetCharCount() >= kMinStringChars)
+                candidates.emplace_back(start, string);
+        }
+        std::vector<TilmarexItem> made(candidates.size());
+        ForRanges(candidates.size(), 1024, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const auto& [start, string] = candidates[k];
+                TilmarexItem item;
+                item.label = string->GetText();
+                std::string text;
+                if (!TryConvertToUtf8(item.label, text))
+                    continue;
+                item.address = start;
+                item.itemStart = start;
+                item.size = string->GetSize();
+                item.kind = 1;
+                item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                made[k] = std::move(item);
+            }
+        });
+        for (TilmarexItem& item : made)
+            if (!item.hash.empty())
+                items.push_back(std::move(item));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const TilmarexItem& a, const TilmarexItem& b) { return a.itemStart < b.itemStart; });
+    return items;
 }
 
-std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis&)
+void Tilmarex::Compute(ComputeContext& ctx)
 {
-    return {};
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto environment = analysis.GetEnvironment();
+    if (!environment) {
+        SetMatches({}, {});
+        return;
+    }
+    TilmarexIndex index;
+    for (const fs::path& file : FindTilmarexDatabases(environment->GetDataPath(), environment->GetUserDataPath())) {
+        try {
+            index.Add(*LoadDatabase(file));
+        } catch (const TilmarexDatabaseError& e) {
+            // The other collections still count.
+            analysis.Error(5, e.what(), tag, 0);
+        }
+    }
+    ctx.Progress(10);
+    const int threshold = static_cast<int>(std::clamp<std::int64_t>(
+        analysis.GetOptionInt("tilmarex_threshold", kExactOnly), 0, kExactOnly));
+    const std::vector<TilmarexItem> items = index.size() ? ComputeItems(analysis) : std::vector<TilmarexItem>{};
+    ctx.Progress(60);
+
+    std::vector<TilmarexMatch> matches;
+    std::map<std::string, std::set<Address>> familyFunctions;
+    std::size_t functionCount = 0;
+    for (const TilmarexItem& item : items) {
+        functionCount += item.kind == 0;
+        const std::vector<TilmarexIndex::Hit> hits = index.Find(item.hash, item.kind, threshold);
+        if (hits.empty())
+            continue;
+        const TilmarexIndex::Hit& hit = hits.front();
+        matches.emplace_back(item.address, item.size, item.kind, item.itemStart, item.label,
+                             ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
+                             static_cast<float>(hit.similarity));
+        if (item.kind == 0)
+            for (const TilmarexIndex::Hit& each : hits)
+                if (!each.entry->family.empty())
+                    familyFunctions[each.entry->family].insert(item.itemStart);
+    }
+    SetMatches(std::move(matches), FamilyShares(familyFunctions, functionCount));
 }
 
 void Tilmarex::SetMatches(std::vector<TilmarexMatch> matches, std::map<std::string, float> families)
@@ -39,9 +311,30 @@ TilmarexOnline::TilmarexOnline(Analysis& analysis, std::string endpoint, bool ss
 {
 }
 
-void TilmarexOnline::Compute(ComputeContext&)
+void TilmarexOnline::Compute(ComputeContext& ctx)
 {
-    ThrowNotAvailable(tag);
+    Analysis& analysis = ctx.GetAnalysis();
+    if (m_endpoint.empty())
+        throw std::runtime_error("the similarity service has no address (Tilmarex/EndPoint is empty)");
+    const auto python = InterpreterOf(analysis, "the similarity service cannot be asked");
+    const std::vector<TilmarexItem> items = ComputeItems(analysis);
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(analysis.GetOptionInt("intelligence_timeout", 20), 1, 3600));
+    ctx.Progress(30);
+    std::vector<TilmarexMatch> matches;
+    std::map<std::string, float> families;
+    {
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        py::gil_scoped_acquire gil;
+        try {
+            py::object client = py::module_::import("tilmarex_client");
+            py::object answer = client.attr("lookup")(m_endpoint, ItemsToPython(items), m_threshold, m_sslVerify, timeout);
+            ReadAnswer(answer, items, matches, families, "the similarity service");
+        } catch (const py::error_already_set& e) {
+            const std::string text = PythonErrorLine(e);
+            throw std::runtime_error(e.matches(PyExc_RuntimeError) ? text : "the similarity service failed: " + text);
+        }
+    }
+    SetMatches(std::move(matches), std::move(families));
 }
 
 TilmarexExternal::TilmarexExternal(Analysis& analysis, std::string provider, bool sslVerify)
@@ -49,9 +342,40 @@ TilmarexExternal::TilmarexExternal(Analysis& analysis, std::string provider, boo
 {
 }
 
-void TilmarexExternal::Compute(ComputeContext&)
+void TilmarexExternal::Compute(ComputeContext& ctx)
 {
-    ThrowNotAvailable(tag);
+    Analysis& analysis = ctx.GetAnalysis();
+    if (m_provider.empty())
+        throw std::runtime_error("no intelligence service was chosen for the similarity lookup");
+    const auto python = InterpreterOf(analysis, "the intelligence service cannot be asked");
+    const auto environment = analysis.GetEnvironment();
+    const std::vector<TilmarexItem> items = ComputeItems(analysis);
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(analysis.GetOptionInt("intelligence_timeout", 20), 1, 3600));
+    const std::vector<IntelligenceService> services = analysis.GetIntelligenceServices();
+    ctx.Progress(30);
+    std::vector<TilmarexMatch> matches;
+    std::map<std::string, float> families;
+    {
+        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+        py::gil_scoped_acquire gil;
+        try {
+            py::dict settings;
+            for (const IntelligenceService& service : services) {
+                if (service.name != m_provider)
+                    continue;
+                for (const auto& [name, value] : service.settings)
+                    std::visit([&](const auto& v) { settings[py::str(name)] = py::cast(v); }, value);
+            }
+            py::object package = py::module_::import("intelligence");
+            py::object answer = package.attr("similarity")(
+                PathToPython(environment->GetDataPath()), PathToPython(environment->GetUserDataPath()), m_provider,
+                ItemsToPython(items), settings, m_sslVerify, timeout);
+            ReadAnswer(answer, items, matches, families, m_provider);
+        } catch (const py::error_already_set& e) {
+            throw std::runtime_error("the similarity lookup of " + m_provider + " failed: " + PythonErrorLine(e));
+        }
+    }
+    SetMatches(std::move(matches), std::move(families));
 }
 
 } // namespace zefra

@@ -1,0 +1,333 @@
+// Hashes and databases of the similarity lookups ('TLMX').
+#include "engine/lookup/tilmarexdb.h"
+
+#include "engine/code/instruction.h"
+#include "engine/data/digest.h"
+
+#include <openssl/evp.h>
+#include <tlsh.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace zefra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeader = "tilmarex-db 1";
+constexpr std::size_t kTlshDigits = 70;   // 128 buckets, one-byte checksum
+constexpr std::size_t kSha256Digits = 64;
+
+bool IsHexDigits(const std::string& text, std::size_t from)
+{
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// Whether the text is a hash of one of the two forms; TLSH digests must be
+// ones the library reads back.
+bool IsValidHash(const std::string& hash)
+{
+    if (hash.rfind("exact:", 0) == 0)
+        return hash.size() == 6 + kSha256Digits && IsHexDigits(hash, 6);
+    if (hash.rfind("tlsh:", 0) == 0) {
+        if (hash.size() != 5 + kTlshDigits || !IsHexDigits(hash, 5))
+            return false;
+        ::Tlsh digest;
+        return digest.fromTlshStr(hash.c_str() + 5) == 0;
+    }
+    return false;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// The hashes are compared as text: digits in one case.
+std::string CanonicalHash(const std::string& hash)
+{
+    if (hash.rfind("tlsh:", 0) == 0)
+        return "tlsh:" + Upper(hash.substr(5));
+    std::string text = hash;
+    for (char& c : text)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// The length code of a digest's text (stored with its half-bytes swapped).
+std::uint8_t LengthCode(const std::string& digits)
+{
+    const int stored = HexValue(digits[2]) << 4 | HexValue(digits[3]);
+    return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
+}
+
+std::vector<std::string> SplitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos)
+            return fields;
+        from = tab + 1;
+    }
+}
+
+bool ParseInt(const std::string& text, int low, int high, int& value)
+{
+    if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    value = std::stoi(text);
+    return value >= low && value <= high;
+}
+
+} // namespace
+
+void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std::uint8_t>& out)
+{
+    const std::vector<std::uint8_t> bytes = instruction.GetBytes();
+    if (bytes.empty())
+        return;
+    const std::size_t first = out.size();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    std::vector<Instruction::EncodingPart> parts;
+    if (!instruction.GetEncodingParts(parts))
+        return;
+    std::size_t offset = 0;
+    for (const Instruction::EncodingPart& part : parts) {
+        if (part.role & Instruction::ROLE_OFFSET) {
+            const std::size_t end = std::min<std::size_t>(offset + part.size, bytes.size());
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(first + std::min(offset, end)),
+                      out.begin() + static_cast<std::ptrdiff_t>(first + end), std::uint8_t{0});
+        }
+        offset += part.size;
+    }
+}
+
+std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size)
+{
+    // Hundreds of thousands of short strings: the digest is looked up once
+    // and each thread keeps its context (a lookup per call takes the
+    // library's global locks).
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return "exact:" + ComputeSha256(data, size).getHash();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "exact:";
+    text.reserve(6 + 2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string HashTilmarexBytes(const std::uint8_t* data, std::size_t size)
+{
+    if (size >= 256) {
+        const std::string digest = ComputeTlsh(data, size).getHash(0);
+        if (!digest.empty())
+            return "tlsh:" + digest;
+    }
+    return ExactTilmarexHash(data, size);
+}
+
+int TilmarexSimilarity(const std::string& a, const std::string& b)
+{
+    ::Tlsh left, right;
+    if (a.size() != kTlshDigits || b.size() != kTlshDigits || left.fromTlshStr(a.c_str()) != 0 ||
+        right.fromTlshStr(b.c_str()) != 0)
+        return -1;
+    return std::max(0, 100 - left.totalDiff(&right));
+}
+
+TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
+{
+    const std::string name = path.string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw TilmarexDatabaseError(name + ": cannot be read");
+    TilmarexDatabase database;
+    database.path = path;
+    std::string line;
+    std::size_t number = 0;
+    auto fail = [&](const std::string& what) {
+        throw TilmarexDatabaseError(name + ":" + std::to_string(number) + ": " + what);
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (number == 1) {
+            if (line != kHeader)
+                fail(std::string("not a similarity database (the first line must be \"") + kHeader + "\")");
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::vector<std::string> fields = SplitTabs(line);
+        if (fields.size() < 4 || fields.size() > 5)
+            fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
+                 std::to_string(fields.size()));
+        TilmarexEntry entry;
+        if (!IsValidHash(fields[0]))
+            fail("malformed hash \"" + fields[0].substr(0, 80) + "\"");
+        entry.hash = CanonicalHash(fields[0]);
+        int value = 0;
+        if (!ParseInt(fields[1], 0, 1, value))
+            fail("kind must be 0 (function) or 1 (string)");
+        entry.kind = value;
+        if (!ParseInt(fields[2], 0, 255, value))
+            fail("level must be a number from 0 to 255");
+        entry.level = static_cast<std::uint8_t>(value);
+        if (fields[3].empty())
+            fail("empty identification");
+        entry.identification = fields[3];
+        if (fields.size() == 5)
+            entry.family = fields[4];
+        database.entries.push_back(std::move(entry));
+    }
+    if (in.bad())
+        throw TilmarexDatabaseError(name + ": cannot be read");
+    if (number == 0)
+        throw TilmarexDatabaseError(name + ":1: empty file (the first line must be \"" + std::string(kHeader) + "\")");
+    return database;
+}
+
+void WriteTilmarexDatabase(const fs::path& path, const std::vector<TilmarexEntry>& entries)
+{
+    std::ostringstream text;
+    text << kHeader << "\n";
+    for (const TilmarexEntry& entry : entries) {
+        auto clean = [](const std::string& field) { return field.find_first_of("\t\r\n") == std::string::npos; };
+        if (!IsValidHash(entry.hash) || !clean(entry.identification) || !clean(entry.family) ||
+            entry.identification.empty() || entry.kind < 0 || entry.kind > 1)
+            throw std::runtime_error("cannot store the entry \"" + entry.identification + "\" in " + path.string());
+        text << entry.hash << '\t' << entry.kind << '\t' << int{entry.level} << '\t' << entry.identification;
+        if (!entry.family.empty())
+            text << '\t' << entry.family;
+        text << '\n';
+    }
+    const fs::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text.str();
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write " + temporary.string());
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error)
+        throw std::runtime_error("cannot write " + path.string() + ": " + error.message());
+}
+
+// The TLSH entries by kind and length code, each with its parsed digest.
+struct TilmarexIndex::Fuzzy {
+    struct Digest {
+        const TilmarexEntry* entry;
+        std::shared_ptr<::Tlsh> tlsh;
+    };
+    std::array<std::array<std::vector<Digest>, 256>, 2> byLength;
+};
+
+void TilmarexIndex::Add(const TilmarexDatabase& database)
+{
+    if (!m_fuzzy)
+        m_fuzzy = std::make_shared<Fuzzy>();
+    for (const TilmarexEntry& source : database.entries) {
+        auto entry = std::make_shared<const TilmarexEntry>(source);
+        m_byHash.emplace(entry->hash, entry.get());
+        if (entry->hash.rfind("tlsh:", 0) == 0 && (entry->kind == 0 || entry->kind == 1)) {
+            auto digest = std::make_shared<::Tlsh>();
+            if (digest->fromTlshStr(entry->hash.c_str() + 5) == 0)
+                m_fuzzy->byLength[static_cast<std::size_t>(entry->kind)][LengthCode(entry->hash.substr(5))].push_back(
+                    {entry.get(), std::move(digest)});
+        }
+        m_entries.push_back(std::move(entry));
+    }
+}
+
+std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, std::int32_t kind, int threshold) const
+{
+    std::vector<Hit> hits;
+    const std::string hash = CanonicalHash(rawHash);
+    const auto [first, last] = m_byHash.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (it->second->kind == kind)
+            hits.push_back({it->second, 100});
+    if (!hits.empty() || threshold > 100 || !m_fuzzy || kind < 0 || kind > 1 || hash.rfind("tlsh:", 0) != 0 ||
+        hash.size() != 5 + kTlshDigits)
+        return hits;
+    ::Tlsh item;
+    if (item.fromTlshStr(hash.c_str() + 5) != 0)
+        return hits;
+    // The length codes differ by at most 1 for free, else each step costs
+    // 12: a digest further off than that cannot come within the distance.
+    const int maxDistance = 100 - std::max(threshold, 0);
+    const int reach = std::max(1, maxDistance / 12);
+    const int code = LengthCode(hash.substr(5));
+    Hit best;
+    int bestDistance = maxDistance + 1;
+    // (-128..127 covers every code once.)
+    for (int step = -std::min(reach, 128); step <= std::min(reach, 127); ++step) {
+        const auto& bucket = m_fuzzy->byLength[static_cast<std::size_t>(kind)][static_cast<std::size_t>((code + step) & 0xFF)];
+        for (const Fuzzy::Digest& candidate : bucket) {
+            const int distance = item.totalDiff(candidate.tlsh.get());
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = {candidate.entry, std::max(0, 100 - distance)};
+            }
+        }
+    }
+    if (best.entry)
+        hits.push_back(best);
+    return hits;
+}
+
+std::vector<fs::path> FindTilmarexDatabases(const fs::path& dataDir, const fs::path& userDataDir)
+{
+    std::vector<fs::path> files;
+    for (const fs::path& root : {dataDir, userDataDir}) {
+        if (root.empty())
+            continue;
+        const fs::path folder = root / "tilmarex";
+        std::error_code error;
+        if (!fs::is_directory(folder, error))
+            continue;
+        std::vector<fs::path> found;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (it->path().extension() == ".tdb" && it->is_regular_file(error))
+                found.push_back(it->path());
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+} // namespace zefra
