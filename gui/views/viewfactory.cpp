@@ -3,11 +3,12 @@
 #include "gui/views/asmview.h"
 #include "gui/views/capaview.h"
 #include "gui/views/cfgview.h"
+#include "gui/views/corpusview.h"
 #include "gui/views/cview.h"
 #include "gui/views/dnaview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/icgview.h"
-#include "gui/views/placeholderview.h"
+#include "gui/views/intelview.h"
 #include "gui/views/scriptedit.h"
 #include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
@@ -15,6 +16,7 @@
 #include "gui/views/stringview.h"
 #include "gui/views/summary.h"
 #include "gui/views/symbolview.h"
+#include "gui/views/tilmarexview.h"
 #include "gui/views/textview.h"
 
 #include <wx/string.h>
@@ -50,9 +52,11 @@ View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainW
     case VIEW_SCRIPT:
         return new ScriptEdit(workspace, parent);
     case VIEW_CORPUS:
+        return new CorpusView(workspace, parent);
     case VIEW_INTELLIGENCE:
+        return new IntelView(workspace, parent);
     case VIEW_TILMAREX:
-        return new PlaceholderView(workspace, parent, viewId, GetViewName(viewId));
+        return new TilmarexView(workspace, parent);
     default:
         return nullptr;
     }
