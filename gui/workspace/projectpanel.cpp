@@ -26,9 +26,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/scriptedit.h"
-#if __has_include("gui/views/tilmarexview.h")
 #include "gui/views/tilmarexview.h"
-#endif
 #include "gui/views/view.h"
 #include "gui/views/viewfactory.h"
 
@@ -1151,10 +1149,8 @@ bool ProjectPanel::RunTilmarexLookup(const wxString& provider)
         // Fuzzy hits only when the similarity view asks for them; 101 is
         // above any similarity, so only exact matches count.
         int threshold = 101;
-#if __has_include("gui/views/tilmarexview.h")
         if (const auto* view = dynamic_cast<const TilmarexView*>(GetView(VIEW_TILMAREX)); view && view->IsFuzzyMatching())
             threshold = int(ReadLong(config, "Tilmarex/FuzzyThreshold", 80));
-#endif
         lookup = std::make_shared<zefra::TilmarexOnline>(*m_analysis, endpoint.utf8_string(), sslVerify, threshold);
     }
     m_analysis->SetOptionInt("intelligence_timeout", ReadLong(config, "Intelligence/Timeout", 20), false);
