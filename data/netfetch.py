@@ -23,7 +23,7 @@ import urllib.request
 
 _LOG = logging.getLogger("quorix.netfetch")
 _CHUNK = 64 * 1024
-_MAX_REDIRECTS = 5
+MAX_REDIRECTS = 5
 # The part of an error answer's body quoted in the message.
 _QUOTED = 300
 # Setting names whose values are secrets.
@@ -118,15 +118,17 @@ class _Redirects(urllib.request.HTTPRedirectHandler):
                 fp.close()
                 raise FetchError("redirect", "refused a redirect to '%s': only http and https are followed"
                                  % redact(public_url(newurl), self._secrets)[:200], code)
-            if len(getattr(req, "redirect_dict", {})) >= _MAX_REDIRECTS:
+            if len(getattr(req, "redirect_dict", {})) >= MAX_REDIRECTS:
                 fp.close()
-                raise FetchError("redirect", "more than %d redirects" % _MAX_REDIRECTS, code)
+                raise FetchError("redirect", "more than %d redirects" % MAX_REDIRECTS, code)
         return super().http_error_302(req, fp, code, msg, headers)
 
     http_error_301 = http_error_303 = http_error_307 = http_error_308 = http_error_302
 
 
-def _context(ssl_verify, url):
+def ssl_context(ssl_verify, url):
+    """The TLS context of a fetch of `url`: the default one, verifying
+    certificates, or (logged) one that verifies nothing."""
     context = ssl.create_default_context()
     if not ssl_verify:
         context.check_hostname = False
@@ -187,7 +189,7 @@ def fetch(url, *, method="GET", body=None, headers=None, ssl_verify=True, timeou
     _check_url(url, secrets)
     shown = redact(public_url(url), secrets)[:200]
     request = urllib.request.Request(url, data=body, headers=dict(headers or {}), method=method)
-    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=_context(ssl_verify, url)),
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ssl_context(ssl_verify, url)),
                                          _Redirects(secrets))
     try:
         response = opener.open(request, timeout=timeout)

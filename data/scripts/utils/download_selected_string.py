@@ -3,8 +3,10 @@
 The URL comes from the analysed file, so it is checked before anything is
 fetched: only http and https URLs with a host are accepted, redirects may
 lead only to http and https, and the download stops at a size limit and at
-a deadline (scripts.utils.fetch). The fetch goes through urllib, never
-through a shell or another program.
+a deadline (scripts.utils.fetch, with the TLS context and redirect limit of
+netfetch; certificates are verified unless the caller passes the program's
+setting that turns it off). The fetch goes through urllib, never through a
+shell or another program.
 
 selected_url(analysis) gives the URL of the current selection;
 public_url(url) its form without a user name or password, the one shown to
@@ -59,14 +61,15 @@ def public_url(url):
     return fetch.public_url(url)
 
 
-def download(url, should_stop=None, progress=None, limit=MAX_DOWNLOAD, deadline=DEADLINE):
+def download(url, should_stop=None, progress=None, limit=MAX_DOWNLOAD, deadline=DEADLINE, ssl_verify=True):
     """The bytes at `url` (checked again here), fetched within `deadline`
     seconds in all; ValueError for a refused URL or a body over `limit`
     bytes, fetch.Cancelled when `should_stop()` answered true, OSError when
     the fetch fails or takes too long. `progress(received, total)` follows
-    the body (total -1 when the server does not say)."""
+    the body (total -1 when the server does not say). `ssl_verify` false
+    accepts any certificate (the program's TLS verification setting)."""
     url = check_url(url)
-    return fetch.fetch(url, ("http", "https"), limit, deadline, "Quorix", should_stop, progress)
+    return fetch.fetch(url, ("http", "https"), limit, deadline, "Quorix", should_stop, progress, bool(ssl_verify))
 
 
 def file_name(url):

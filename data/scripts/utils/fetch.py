@@ -4,21 +4,23 @@
 A fetch ends at a size limit and at a deadline for the whole transfer, not
 only for each socket read: a watchdog thread cuts the connection when the
 deadline passes or when the caller's stop function answers true, so a server
-that sends a byte now and then cannot keep a fetch going. Certificates are
-verified against the system's trust store (OpenSSL's default paths, which
-SSL_CERT_FILE and SSL_CERT_DIR may name). A user name and password written
+that sends a byte now and then cannot keep a fetch going. The TLS context
+and the redirect limit are those of netfetch: certificates are verified
+against the system's trust store (OpenSSL's default paths, which
+SSL_CERT_FILE and SSL_CERT_DIR may name) unless the caller turns that off. A user name and password written
 in the URL are sent only to that URL's site when it asks for them, and never
 appear in a message: public_url() is the form to show.
 """
 
 import http.client
 import socket
-import ssl
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+import netfetch
 
 # How often the watchdog looks at the clock and the stop function.
 _TICK = 0.05
@@ -143,8 +145,8 @@ class _HttpHandler(urllib.request.HTTPHandler):
 
 
 class _HttpsHandler(urllib.request.HTTPSHandler):
-    def __init__(self, transfer):
-        super().__init__(context=ssl.create_default_context())
+    def __init__(self, transfer, context):
+        super().__init__(context=context)
         self._transfer = transfer
 
     def https_open(self, req):
@@ -152,6 +154,8 @@ class _HttpsHandler(urllib.request.HTTPSHandler):
 
 
 class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
+    max_redirections = netfetch.MAX_REDIRECTS
+
     def __init__(self, schemes):
         super().__init__()
         self._schemes = schemes
@@ -161,8 +165,10 @@ class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
         return super().redirect_request(req, fp, code, msg, headers, newurl)
 
 
-def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=None):
-    """The bytes at `url`, fetched within `deadline` seconds in all.
+def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=None, ssl_verify=True):
+    """The bytes at `url`, fetched within `deadline` seconds in all, with
+    the TLS context and redirect limit of netfetch (certificates verified
+    unless `ssl_verify` is false).
 
     ValueError for a URL or redirect outside `schemes` and for a body over
     `limit` bytes; Cancelled when `should_stop()` answered true; OSError
@@ -172,7 +178,8 @@ def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=
     parts = urllib.parse.urlsplit(url)
     shown = public_url(url)
     transfer = _Transfer(deadline, should_stop)
-    handlers = [_HttpHandler(transfer), _HttpsHandler(transfer), _CheckedRedirects(schemes)]
+    handlers = [_HttpHandler(transfer), _HttpsHandler(transfer, netfetch.ssl_context(ssl_verify, shown)),
+                _CheckedRedirects(schemes)]
     if parts.username is not None:
         # Sent only when the site asks, and only to this site.
         passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()

@@ -354,8 +354,9 @@ TEST_F(DataScriptsTest, DownloadNeverShowsThePasswordOfTheUrl)
 }
 
 // Certificates are verified: a server whose certificate nobody trusts is
-// refused before any request; trusted through SSL_CERT_FILE (OpenSSL's own
-// way to name a trust store), the same server is fetched.
+// refused before any request; with verification turned off, or trusted
+// through SSL_CERT_FILE (OpenSSL's own way to name a trust store), the same
+// server is fetched.
 TEST_F(DataScriptsTest, DownloadVerifiesCertificates)
 {
     const char* module = "scripts.utils.download_selected_string";
@@ -371,6 +372,8 @@ TEST_F(DataScriptsTest, DownloadVerifiesCertificates)
     const std::string refused = Raised([&] { Call(module, "download", url); });
     EXPECT_NE(refused.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << refused;
     EXPECT_EQ(py::len(server.attr("requests")), 0u);
+    // With the program's verification turned off, the same server is fetched.
+    EXPECT_EQ(Call(module, "download", url, py::arg("ssl_verify") = false).cast<std::string>(), "secure bytes");
 
     const py::object environ = py::module_::import("os").attr("environ");
     environ["SSL_CERT_FILE"] = certificate[0];
