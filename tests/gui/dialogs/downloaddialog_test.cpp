@@ -74,12 +74,13 @@ def download(text, providers):
     return 5
 )";
 
-std::vector<IntelligenceServiceConfig> OneService()
+std::vector<IntelligenceServiceConfig> TwoServices()
 {
     return {{"alpha",
              {{"url", std::string(""), "where"},
-              {"enable", false, "a setting named like the fixed key"},
-              {"Limit", std::int32_t(3), "a number"}}}};
+              {"ssl_verify", true, "a setting named like a fixed key"},
+              {"Limit", std::int32_t(3), "a number"}}},
+            {"beta", {}}};
 }
 
 class DownloadDialogTest : public testing::Test
@@ -109,7 +110,7 @@ protected:
         }
         ForgetModule();
         fs::remove(TestRoot() / "release");
-        SetIntelligenceServiceLister(OneService);
+        SetIntelligenceServiceLister(TwoServices);
         Config().Write("Intelligence/alpha/Url", "https://example.test/api");
         Config().Write("Intelligence/SslVerify", false);
     }
@@ -129,6 +130,7 @@ protected:
         }
         SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         Config().DeleteGroup("Intelligence/alpha");
+        Config().DeleteGroup("Intelligence/beta");
         Config().DeleteEntry("Intelligence/SslVerify");
         Config().DeleteEntry("Analysis/BigFileThreshold");
         guitest::Flush();
@@ -200,7 +202,7 @@ std::string Bytes(const zefra::File& file)
 TEST_F(DownloadDialogTest, TheTextAndTheProvidersReachTheModule)
 {
     bool blankStarted = true;
-    const Outcome outcome = Drive("", {"  echo \t "}, [&](DownloadDialog* dialog, guitest::UserInput& input) {
+    const Outcome outcome = Drive("", {"  echo   "}, [&](DownloadDialog* dialog, guitest::UserInput& input) {
         guitest::Retype(input, dialog->GetText(), "   ");
         input.Key(WXK_RETURN);
         blankStarted = dialog->IsSearching() || dialog->GetMessage()->GetLabel() == "Searching ...";
@@ -210,8 +212,8 @@ TEST_F(DownloadDialogTest, TheTextAndTheProvidersReachTheModule)
     EXPECT_FALSE(blankStarted);
     ASSERT_EQ(outcome.messages.size(), 1u);
     EXPECT_EQ(outcome.messages[0],
-              R"(["  echo", {"alpha": {"Limit": 3, "enable": false, "ssl_verify": false, )"
-              R"("url": "https://example.test/api"}}])");
+              R"(["  echo", {"alpha": {"Limit": 3, "enable": true, "ssl_verify": true, )"
+              R"("url": "https://example.test/api"}, "beta": {"enable": true, "ssl_verify": false}}])");
     EXPECT_EQ(outcome.file, nullptr);
 }
 

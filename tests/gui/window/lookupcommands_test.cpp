@@ -2,7 +2,8 @@
 // runs on 127.0.0.1: Ctrl+I asks the configured intelligence services about
 // the file and shows their answers; Ctrl+K asks the similarity service at
 // the configured end point about the file's functions and strings. Both
-// refuse while the analysis runs.
+// refuse while the analysis runs. A hash typed in "Open path/url/hash"
+// fetches the sample from the configured service.
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -10,9 +11,12 @@
 #include "gui/app/configstore.h"
 #include "gui/app/intelligenceservices.h"
 #include "gui/app/pymodule.h"
+#include "gui/dialogs/downloaddialog.h"
+#include "gui/toolkit/wraptext.h"
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/statuslog.h"
@@ -42,6 +46,10 @@ protected:
         GetTestApp().EnsureMainWindow();
         if (!Py_IsInitialized())
             SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+        // Another suite may have started the interpreter without the data
+        // folder, where the lookup modules live.
+        Locks locks;
+        py::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data");
     }
 
     void SetUp() override
@@ -49,6 +57,8 @@ protected:
         m_window = GetTestApp().GetWindow();
         // The services the engine finds in the data folders.
         SetIntelligenceServiceLister({});
+        Locks locks;
+        py::module_::import("sys").attr("modules").attr("pop")("download", py::none());
     }
 
     void TearDown() override
@@ -243,6 +253,57 @@ TEST_F(LookupCommandsTest, BothRefuseWhileTheAnalysisRuns)
         EXPECT_EQ(std::dynamic_pointer_cast<zefra::TilmarexOnline>(analysis->GetAnnotation(zefra::Tilmarex::tag)),
                   nullptr);
     }
+}
+
+// "Open path/url/hash" with a sample's SHA-256: the data module asks the
+// configured service for the content, and the sample opens in a new tab.
+TEST_F(LookupCommandsTest, AHashTypedInTheDownloadDialogFetchesTheSampleFromTheService)
+{
+    const std::string content = "MZ a sample that only the service has";
+    std::string sha256;
+    const std::string url = StartServer([&] {
+        const py::bytes bytes(content);
+        sha256 = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")().cast<std::string>();
+        py::dict sample;
+        sample["content"] = bytes;
+        sample["name"] = "served.exe";
+        py::dict samples;
+        samples[py::str(sha256)] = sample;
+        py::dict arguments;
+        arguments["samples"] = samples;
+        return arguments;
+    });
+    Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    const std::size_t before = m_window->GetProjects().size();
+
+    guitest::UserInput input;
+    wxString message;
+    {
+        guitest::WhenModal act([&](wxDialog* dialog) {
+            auto* download = dynamic_cast<DownloadDialog*>(dialog);
+            ASSERT_NE(download, nullptr);
+            guitest::Retype(input, download->GetText(), wxString::FromUTF8(sha256));
+            input.Key(WXK_RETURN);
+            guitest::WaitFor([&] { return !download->IsModal() || !download->IsSearching(); },
+                             std::chrono::seconds(30));
+            if (download->IsModal())
+                message = download->GetMessage()->GetLabel();
+        });
+        ASSERT_TRUE(input.Focus(m_window));
+        input.Key('X', wxMOD_CONTROL | wxMOD_SHIFT);
+        guitest::Flush();
+    }
+    EXPECT_EQ(message, "");
+    ASSERT_TRUE(guitest::WaitFor([&] { return m_window->GetProjects().size() == before + 1; },
+                                 std::chrono::seconds(20)));
+    for (const auto& [id, panel] : m_window->GetProjects())
+        if (panel->GetAnalysis()->GetFile()->GetName() == L"served.exe")
+            m_panel = panel;
+    ASSERT_NE(m_panel, nullptr);
+    const zefra::File& file = *m_panel->GetAnalysis()->GetFile();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Read(0, file.GetSize())), file.GetSize()), content);
+    const auto paths = RequestPaths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/v1/files/" + sha256 + "/content"), paths.end());
 }
 
 } // namespace
