@@ -421,6 +421,8 @@ TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
 
     StatusLog log;
     ASSERT_TRUE(panel->ScanFolderWithRule("antivirus_test_file", folder, true));
+    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60)));
+    guitest::Flush();
     ASSERT_TRUE(analysis->HasAnnotation(zefra::CorpusMatches::tag));
     const auto corpus = std::dynamic_pointer_cast<zefra::CorpusMatches>(analysis->GetAnnotation(zefra::CorpusMatches::tag));
     ASSERT_NE(corpus, nullptr);
@@ -437,8 +439,6 @@ TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
     EXPECT_TRUE(query.external);
     EXPECT_EQ(query.timeoutSeconds, 20);
 
-    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60)));
-    guitest::Flush();
     std::vector<std::wstring> hits;
     for (const zefra::CorpusHit& hit : corpus->GetLocalHits())
         hits.push_back(hit.corpus + L":" + fs::path(hit.path).filename().wstring());
