@@ -1,5 +1,8 @@
 #include "gui/app/intelligenceservices.h"
 
+#include "engine/lookup/lookup.h"
+#include "gui/app/disasmapp.h"
+
 namespace {
 
 IntelligenceServiceLister& ServiceLister()
@@ -14,7 +17,10 @@ std::vector<IntelligenceServiceConfig> ListIntelligenceServices()
 {
     if (ServiceLister())
         return ServiceLister()();
-    return {};
+    auto* app = dynamic_cast<DisasmApp*>(wxApp::GetInstance());
+    if (!app || !app->GetAnalysisEnvironment())
+        return {};
+    return zefra::Intelligence::GetIntelligenceServicesConfig(*app->GetAnalysisEnvironment());
 }
 
 void SetIntelligenceServiceLister(IntelligenceServiceLister lister)

@@ -24,8 +24,9 @@ inline constexpr const char* IntelligenceErrorCaption = "Error while getting int
 
 using IntelligenceServiceLister = std::function<std::vector<IntelligenceServiceConfig>()>;
 
-/// The list of services, in the engine's order; may throw. The engine has no
-/// service of its own yet, so the list is empty unless a lister was set here
-/// (tests, a later engine hook); an empty lister restores the default.
+/// The list of services, in the engine's order; may throw. By default the
+/// engine lists them (the "intelligence" data folders of the application's
+/// analysis environment); a lister set here answers instead (tests), and an
+/// empty lister restores the default.
 std::vector<IntelligenceServiceConfig> ListIntelligenceServices();
 void SetIntelligenceServiceLister(IntelligenceServiceLister lister);

@@ -300,8 +300,21 @@ void DisasmWindow::OnCheckIntelligence(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
+    const std::shared_ptr<zefra::Analysis> analysis = panel->GetAnalysis();
+    if (analysis->IsRunning()) {
+        wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
+        return;
+    }
     panel->SetupIntelligenceServices();
-    NotAvailable("The intelligence lookup");
+    wxConfigBase* config = m_app->GetConfig();
+    try {
+        analysis->CheckIntelligence(ReadBool(config, "Intelligence/SslVerify", true),
+                                    int(ReadLong(config, "Intelligence/Timeout", 20)));
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), "Error", wxOK | wxICON_ERROR | wxCENTRE, this);
+        return;
+    }
+    m_app->RunAnalysis(analysis, false);
 }
 
 void DisasmWindow::OnTilmarexLookup(wxCommandEvent&)

@@ -10,6 +10,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/bigfiledialog.h"
 #include "gui/dialogs/bytecountdialogs.h"
+#include "gui/dialogs/downloaddialog.h"
 #include "gui/toolkit/background.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/view.h"
@@ -344,7 +345,17 @@ void DisasmWindow::OnOpenPathUrlHash(wxCommandEvent&)
         wxMessageBox("A python script is already running", "Cannot upload", wxOK | wxCENTRE, this);
         return;
     }
-    NotAvailable("Opening by path, URL or hash");
+    std::shared_ptr<zefra::File> file;
+    wxString path;
+    {
+        DownloadDialog dialog(this, m_app, wxString());
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        file = dialog.GetFile();
+        path = dialog.GetPath();
+    }
+    if (file)
+        StartProject(path, file, nullptr, nullptr, true);
 }
 
 void DisasmWindow::OnOpenCopy(wxCommandEvent&)

@@ -19,12 +19,14 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
 #include "gui/app/settingsread.h"
+#include "gui/app/settingskeys.h"
 #include "gui/dialogs/finddialog.h"
 #include "gui/dialogs/gotodialog.h"
 #include "gui/toolkit/addressctrl.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/scriptedit.h"
+#include "gui/views/tilmarexview.h"
 #include "gui/views/view.h"
 #include "gui/views/viewfactory.h"
 
@@ -763,7 +765,9 @@ void ProjectPanel::OnSettingsChanged(wxCommandEvent& event)
 
 void ProjectPanel::SetupIntelligenceServices()
 {
-    NotAvailable("Intelligence services");
+    if (!m_app)
+        return;
+    m_analysis->SetIntelligenceServices(m_app->GetIntelligenceProviders());
 }
 
 // ---------------------------------------------------------------------------
@@ -1130,12 +1134,31 @@ void ProjectPanel::OpenNewFile(std::shared_ptr<zefra::File> file)
         window->StartProject(wxString(), std::move(file), nullptr, this, false);
 }
 
-bool ProjectPanel::RunTilmarexLookup(const wxString&)
+bool ProjectPanel::RunTilmarexLookup(const wxString& provider)
 {
     if (WarnIfAnalysisRunning() || WarnIfScriptRunning())
         return false;
-    NotAvailable("Similarity lookups");
-    return false;
+    wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
+    const bool sslVerify = ReadBool(config, "Intelligence/SslVerify", true);
+    std::shared_ptr<zefra::Annotation> lookup;
+    if (provider.utf8_string() != zefra::Tilmarex::GetTilmarexProviderName()) {
+        SetupIntelligenceServices();
+        lookup = std::make_shared<zefra::TilmarexExternal>(*m_analysis, provider.utf8_string(), sslVerify);
+    } else {
+        const wxString endpoint = ReadText(config, setting::TilmarexEndPoint.path, setting::DefaultText(setting::TilmarexEndPoint));
+        // Fuzzy hits only when the similarity view asks for them; 101 is
+        // above any similarity, so only exact matches count.
+        int threshold = 101;
+        if (const auto* view = dynamic_cast<const TilmarexView*>(GetView(VIEW_TILMAREX)); view && view->IsFuzzyMatching())
+            threshold = int(ReadLong(config, "Tilmarex/FuzzyThreshold", 80));
+        lookup = std::make_shared<zefra::TilmarexOnline>(*m_analysis, endpoint.utf8_string(), sslVerify, threshold);
+    }
+    m_analysis->SetOptionInt("intelligence_timeout", ReadLong(config, "Intelligence/Timeout", 20), false);
+    m_analysis->Annotate(lookup, true);
+    m_analysis->Invalidate(zefra::MakeTag("SYMS"));
+    if (m_app)
+        m_app->RunAnalysis(m_analysis, false);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

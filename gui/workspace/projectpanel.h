@@ -263,14 +263,13 @@ public:
     void OnContextSearchSelection(wxCommandEvent& event);
     void OnContextSearchString(wxCommandEvent& event);
 
-    /// Scans the files of `folder` and its sub-folders with the Yara rule of
-    /// that identifier (of the last Yara scan) on a worker thread, behind a
-    /// progress dialog that can stop it, then lists the files it matched
-    /// (with `partial`, also those where some of its strings matched) and
-    /// those that could not be scanned; a file activated in the list opens
-    /// in a new tab. Returns the files listed.
-    std::vector<zefra::RuleFileResult> ScanFolderWithRule(const std::string& identifier,
-                                                          const std::filesystem::path& folder, bool partial);
+    /// Searches the samples of `folder`, of the configured corpora, of the
+    /// other open workspaces and of the intelligence services for the Yara
+    /// rule of that identifier (of the last Yara scan; with `partial`, also
+    /// samples where only some of its strings match): a corpus search
+    /// ('CORP') computed by a new run, whose end shows the corpus view.
+    /// False when it was not started (the user was told why).
+    bool ScanFolderWithRule(const std::string& identifier, const std::filesystem::path& folder, bool partial);
 
     /// Unpacks a file of the virtual file system on a worker thread and opens
     /// it as a workspace: in a new tab (`independent`), else in place of the

@@ -1,5 +1,5 @@
 // Right-click commands on rules and searches: a Yara or capa rule's matches
-// searched in the file, one Yara rule scanned for in the files of a folder,
+// searched in the file, one Yara rule searched for in the sample collections,
 // and the find dialog opened on a string's text or on a range's bytes (with
 // the selection's nibble mask).
 #include "gui/workspace/projectpanel.h"
@@ -11,23 +11,22 @@
 #include "engine/core/selection.h"
 #include "engine/data/components.h"
 #include "engine/data/search.h"
+#include "engine/lookup/lookup.h"
 #include "engine/signatures/signatures.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
-#include "gui/dialogs/rulescandialog.h"
 #include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/workspace/clientdata.h"
 
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
-#include <wx/progdlg.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <typeinfo>
 
 namespace {
@@ -50,6 +49,53 @@ FindScannedRule(zefra::Analysis& analysis, const std::string& identifier, wxWind
         wxMessageBox(wxString::Format("The last Yara scan has no rule %s", wxString::FromUTF8(identifier)), "Message",
                      wxOK, parent);
     return {signatures, rule};
+}
+
+// The local corpora of the preferences: name and folder, in the file's order.
+std::vector<std::pair<wxString, wxString>> ConfiguredCorpora(ConfigStore* config)
+{
+    std::vector<std::pair<wxString, wxString>> corpora;
+    if (!config)
+        return corpora;
+    const wxString group = config->ResolveKey("/Corpus");
+    if (!config->HasGroup(group))
+        return corpora;
+    const wxString previous = config->GetPath();
+    config->SetPath(group);
+    wxString entry;
+    long cookie = 0;
+    for (bool more = config->GetFirstEntry(entry, cookie); more; more = config->GetNextEntry(entry, cookie)) {
+        const wxString path = config->Read(entry, wxString());
+        if (!path.empty())
+            corpora.emplace_back(entry, path);
+    }
+    config->SetPath(previous);
+    return corpora;
+}
+
+// The files of the workspaces open in `window` other than `self`, once each.
+void CollectProjectFiles(wxWindow* window, const ProjectPanel* self, std::vector<std::filesystem::path>& files)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (const auto* panel = dynamic_cast<const ProjectPanel*>(child); panel && panel != self) {
+            const auto analysis = panel->GetAnalysis();
+            const auto file = analysis ? analysis->GetFile() : nullptr;
+            if (file && !file->GetPath().empty()) {
+                const std::filesystem::path path(file->GetPath());
+                if (std::find(files.begin(), files.end(), path) == files.end())
+                    files.push_back(path);
+            }
+        }
+        CollectProjectFiles(child, self, files);
+    }
+}
+
+std::vector<std::filesystem::path> OtherProjectFiles(wxWindow* top, const ProjectPanel* self)
+{
+    std::vector<std::filesystem::path> files;
+    if (top)
+        CollectProjectFiles(top, self, files);
+    return files;
 }
 
 } // namespace
@@ -139,79 +185,46 @@ void ProjectPanel::ScanOtherFiles(wxCommandEvent& event, bool partial)
                        partial);
 }
 
-std::vector<zefra::RuleFileResult> ProjectPanel::ScanFolderWithRule(const std::string& identifier,
-                                                                    const std::filesystem::path& folder,
-                                                                    bool partial)
+bool ProjectPanel::ScanFolderWithRule(const std::string& identifier, const std::filesystem::path& folder, bool partial)
 {
     wxWindow* top = wxGetTopLevelParent(this);
+    if (WarnIfAnalysisRunning())
+        return false;
     const auto [signatures, rule] = FindScannedRule(*m_analysis, identifier, top);
     if (!rule)
-        return {};
-    const wxString name = wxString::FromUTF8(rule->GetName());
-    const wxString folderText = wxString::FromUTF8(folder.string());
+        return false;
 
-    // The worker holds the rules (its own handle) and reports through these
-    // counters; the dialog's Cancel asks it to stop after the file at hand.
-    struct Progress
+    zefra::CorpusQuery query;
     {
-        std::atomic<std::size_t> done{0};
-        std::atomic<std::size_t> total{0};
-        std::atomic<bool> stop{false};
-    };
-    auto progress = std::make_shared<Progress>();
-    auto work = std::async(std::launch::async, [signatures, rule, folder, partial, progress,
-                                                timeout = zefra::Signatures::GetTimeout(*m_analysis)] {
-        return signatures->ScanFolder(*rule, folder, partial, timeout, [&](std::size_t done, std::size_t total) {
-            progress->done = done;
-            progress->total = total;
-            return !progress->stop;
-        });
-    });
-    {
-        constexpr int kSteps = 1000;
-        wxProgressDialog dialog("Scanning files", wxString::Format("Listing the files of %s ...", folderText), kSteps,
-                                top, wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
-        while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            const std::size_t total = progress->total;
-            const std::size_t done = std::min<std::size_t>(progress->done, total);
-            const bool goOn =
-                total == 0 ? dialog.Pulse()
-                           : dialog.Update(static_cast<int>(done * (kSteps - 1) / total),
-                                           wxString::Format("Scanning file %zu of %zu ...", done + 1, total));
-            if (!goOn)
-                progress->stop = true;
+        std::ifstream source(rule->file, std::ios::binary);
+        std::ostringstream text;
+        text << source.rdbuf();
+        if (!source || text.str().empty()) {
+            wxMessageBox(wxString::Format("Could not read the Yara rule file %s", wxString(rule->file.native())),
+                         "Message", wxOK | wxCENTRE, top);
+            return false;
         }
+        query.ruleSource = text.str();
     }
-    std::vector<zefra::RuleFileResult> found;
-    try {
-        found = work.get();
-    } catch (const std::exception& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), wxString::Format("Could not scan %s", folderText), wxOK | wxCENTRE,
-                     top);
-        return {};
-    }
+    query.rule = rule->id;
+    query.partial = partial;
+    query.corpora.emplace_back(folder.filename().empty() ? folder.parent_path().filename().wstring()
+                                                         : folder.filename().wstring(),
+                               folder);
+    for (const auto& [name, path] : ConfiguredCorpora(m_app ? m_app->GetConfig() : nullptr))
+        query.corpora.emplace_back(name.ToStdWstring(), std::filesystem::path(path.utf8_string()));
+    for (const std::filesystem::path& path : OtherProjectFiles(top, this))
+        query.projects.push_back(path);
+    wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
+    query.external = true;
+    query.sslVerify = ReadBool(config, "Intelligence/SslVerify", true);
+    query.timeoutSeconds = int(ReadLong(config, "Intelligence/Timeout", 20));
 
-    std::size_t matched = 0, partly = 0, failed = 0;
-    for (const auto& entry : found)
-        ++(!entry.error.empty() ? failed : entry.matched ? matched : partly);
-    const std::size_t scanned = progress->done, total = progress->total;
-    wxString summary = wxString::Format("%zu of %zu files in %s match", matched, scanned, folderText);
-    if (partial)
-        summary += wxString::Format(", %zu in part", partly);
-    if (failed)
-        summary += wxString::Format("; %zu could not be scanned", failed);
-    if (total == 0 && progress->stop)
-        summary += " (stopped while listing the files)";
-    else if (scanned < total)
-        summary += wxString::Format(" (stopped after %zu of %zu files)", scanned, total);
-    wxLogStatus("%s", summary);
-
-    RuleScanDialog results(top, name, summary, found, folder);
-    if (results.ShowModal() == wxID_OPEN) {
-        if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
-            window->OpenFiles(wxString::FromUTF8(results.GetChosenFile().string()), wxString(), true);
-    }
-    return found;
+    SetupIntelligenceServices();
+    m_analysis->Annotate(std::make_shared<zefra::CorpusMatches>(*m_analysis, std::move(query)), true);
+    if (m_app)
+        m_app->RunAnalysis(m_analysis, false);
+    return true;
 }
 
 void ProjectPanel::OnContextSearchString(wxCommandEvent& event)

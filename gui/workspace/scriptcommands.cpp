@@ -18,6 +18,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
 #include "gui/dialogs/calcdialog.h"
+#include "gui/dialogs/downloaddialog.h"
 #include "gui/views/scriptedit.h"
 #include "gui/workspace/clientdata.h"
 
@@ -319,8 +320,19 @@ void ProjectPanel::OnContextDownloadString(wxCommandEvent& event)
         DownloadSelectedUrl();
         return;
     }
-    if (GetMenuClientData<wxStringClientData>(event))
-        NotAvailable("The download dialog");
+    if (const auto* text = GetMenuClientData<wxStringClientData>(event)) {
+        std::shared_ptr<zefra::File> file;
+        wxString path;
+        {
+            DownloadDialog dialog(this, m_app, text->GetData());
+            if (dialog.ShowModal() != wxID_OK)
+                return;
+            file = dialog.GetFile();
+            path = dialog.GetPath();
+        }
+        if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr; window && file)
+            window->StartProject(path, file, nullptr, nullptr, true);
+    }
 }
 
 void ProjectPanel::OnContextDownloadSelection(wxCommandEvent& event)

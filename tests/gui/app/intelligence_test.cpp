@@ -34,7 +34,7 @@ class IntelligenceProviders : public testing::Test
 protected:
     void TearDown() override
     {
-        SetIntelligenceServiceLister({});
+        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         Config().DeleteGroup("Intelligence/alpha");
         Config().DeleteGroup("Intelligence/beta");
     }

@@ -103,11 +103,11 @@ protected:
         m_userData = Config().Read("Analysis/UserDataPath", wxString());
         Config().DeleteGroup("Corpus");
         Cache().Write("GUI/OptionsDialogPane", 0L);
-        SetIntelligenceServiceLister({});
+        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
     }
     void TearDown() override
     {
-        SetIntelligenceServiceLister({});
+        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         // Leave the stores as the other tests expect them.
         for (const setting::Key* key : setting::AllConfigKeys())
             Config().DeleteEntry(key->path);

@@ -14,12 +14,12 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/data/components.h"
+#include "engine/lookup/lookup.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/finddialog.h"
-#include "gui/dialogs/rulescandialog.h"
 #include "gui/views/capaview.h"
 #include "gui/views/scriptedit.h"
 #include "gui/window/disasmwin.h"
@@ -378,99 +378,82 @@ TEST_F(ScriptCommandsTest, RuleSearchesRunOrSayWhyNot)
     EXPECT_TRUE(log.messages.empty());
 }
 
-// "Scan other files ...": the folder chosen is scanned with the rule the
-// menu names and the results list the files it matched; with
-// partial matches allowed also those where some of its strings matched.
-// Activating a row opens that file in a new tab; a rule the last scan does
-// not have is refused.
-TEST_F(ScriptCommandsTest, ScanOtherFilesListsTheFilesTheRuleMatches)
+// "Scan other files ...": after the folder is chosen (Cancel searches
+// nothing), a corpus search runs with the rule's source and name, the chosen
+// folder named after itself, the configured corpora and the files of the
+// other open workspaces; its end reports the hits and shows the corpus view.
+// A rule the last scan does not have is refused.
+TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
 {
     const std::string start = R"(X5O!P%@AP[4\PZX54(P^)7CC)7})";
     const std::string name = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-    ProjectPanel* panel = OpenBytes(start + name);
-    ASSERT_NE(panel, nullptr);
     const fs::path folder = fs::path(QUORIX_FIXTURE_DIR) / ("rulescan-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "sub");
+    fs::create_directories(folder / "extra");
     std::ofstream(folder / "sub" / "test.com", std::ios::binary) << start << name;
     std::ofstream(folder / "named.txt", std::ios::binary) << "a text that quotes " << name;
     std::ofstream(folder / "clean.txt", std::ios::binary) << "nothing to see";
+    const fs::path other = folder / "extra" / "other.bin";
+    std::ofstream(other, std::ios::binary) << "another sample, open beside";
+    GetTestApp().GetConfig()->Write("/Corpus/extra", wxString::FromUTF8((folder / "extra").string()));
 
-    struct Seen
+    ProjectPanel* beside = Open(other);
+    ProjectPanel* panel = OpenBytes(start + name);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(beside, nullptr);
+    const auto& analysis = panel->GetAnalysis();
+
+    wxString chooser;
     {
-        wxString chooser;
-        wxString title;
-        wxString summary;
-        std::vector<wxString> rows;
-    };
-    // Runs `command`, cancelling the folder chooser if it asks, and reads
-    // the results; `open` double-clicks the first row.
-    const auto scan = [&](const std::function<void()>& command, bool open) {
-        Seen seen;
-        guitest::UserInput input;
         guitest::WhenModal act([&](wxDialog* dialog) {
-            if (auto* chooser = dynamic_cast<wxDirDialog*>(dialog)) {
-                seen.chooser = chooser->GetMessage();
-                input.Key(WXK_ESCAPE);
-                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
-                return;
-            }
-            auto* results = dynamic_cast<RuleScanDialog*>(dialog);
-            ASSERT_NE(results, nullptr) << dialog->GetTitle();
-            seen.title = results->GetTitle();
-            seen.summary = results->GetSummary();
-            wxDataViewListCtrl* list = results->GetList();
-            for (int row = 0; row < list->GetItemCount(); ++row)
-                seen.rows.push_back(list->GetTextValue(row, 0) + "|" + list->GetTextValue(row, 1) + "|" +
-                                    list->GetTextValue(row, 2));
-            if (open && list->GetItemCount() > 0) {
-                const wxRect rect = list->GetItemRect(list->RowToItem(0), list->GetColumn(0));
-                ASSERT_FALSE(rect.IsEmpty());
-                input.DoubleClick(list->GetMainWindow(), rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
-                guitest::WaitFor([&] { return !results->IsModal(); }, std::chrono::seconds(5));
-            } else {
-                input.Key(WXK_ESCAPE);
+            if (auto* dirs = dynamic_cast<wxDirDialog*>(dialog)) {
+                chooser = dirs->GetMessage();
+                m_input.Key(WXK_ESCAPE);
+                guitest::WaitFor([&] { return !dirs->IsModal(); }, std::chrono::seconds(5));
             }
         });
-        command();
+        Send(panel, &ProjectPanel::OnContextScanOtherFiles, new wxStringClientData("antivirus_test_file"));
         guitest::Flush();
-        return seen;
-    };
+    }
+    EXPECT_EQ(chooser, "Scan the files of a folder with Yara rule antivirus_test_file");
+    EXPECT_FALSE(analysis->HasAnnotation(zefra::CorpusMatches::tag));
 
-    // The command asks for the folder; Cancel scans nothing.
-    const Seen cancelled =
-        scan([&] { Send(panel, &ProjectPanel::OnContextScanOtherFiles, new wxStringClientData("antivirus_test_file")); },
-             false);
-    EXPECT_EQ(cancelled.chooser, "Scan the files of a folder with Yara rule antivirus_test_file");
-    EXPECT_TRUE(cancelled.title.empty());
+    StatusLog log;
+    ASSERT_TRUE(panel->ScanFolderWithRule("antivirus_test_file", folder, true));
+    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60)));
+    guitest::Flush();
+    ASSERT_TRUE(analysis->HasAnnotation(zefra::CorpusMatches::tag));
+    const auto corpus = std::dynamic_pointer_cast<zefra::CorpusMatches>(analysis->GetAnnotation(zefra::CorpusMatches::tag));
+    ASSERT_NE(corpus, nullptr);
+    const zefra::CorpusQuery& query = corpus->GetQuery();
+    EXPECT_EQ(query.rule, "antivirus_test_file");
+    EXPECT_NE(query.ruleSource.find("rule antivirus_test_file"), std::string::npos);
+    EXPECT_TRUE(query.partial);
+    ASSERT_EQ(query.corpora.size(), 2u);
+    EXPECT_EQ(query.corpora[0].first, L"rulescan-" + std::to_wstring(getpid()));
+    EXPECT_EQ(query.corpora[0].second, folder);
+    EXPECT_EQ(query.corpora[1].first, L"extra");
+    EXPECT_EQ(query.corpora[1].second, folder / "extra");
+    EXPECT_EQ(query.projects, (std::vector<fs::path>{other}));
+    EXPECT_TRUE(query.external);
+    EXPECT_EQ(query.timeoutSeconds, 20);
 
-    // The folder chosen goes to the scan.
-    const Seen exact = scan([&] { panel->ScanFolderWithRule("antivirus_test_file", folder, false); }, false);
-    EXPECT_EQ(exact.title, "Yara rule antivirus_test_file: files scanned");
-    EXPECT_EQ(exact.summary, wxString::Format("1 of 3 files in %s match", folder.string()));
-    EXPECT_EQ(exact.rows, (std::vector<wxString>{"sub/test.com|match|$name (1), $start (1)"}));
-
-    const std::size_t before = m_window->GetProjects().size();
-    const Seen partial = scan([&] { panel->ScanFolderWithRule("antivirus_test_file", folder, true); }, true);
-    EXPECT_EQ(partial.summary, wxString::Format("1 of 3 files in %s match, 1 in part", folder.string()));
-    EXPECT_EQ(partial.rows, (std::vector<wxString>{"named.txt|partial match|$name (1)",
-                                                   "sub/test.com|match|$name (1), $start (1)"}));
-    // The file of the row activated opens in a tab of its own.
-    ASSERT_TRUE(guitest::WaitFor([&] { return m_window->GetProjects().size() == before + 1; },
-                                 std::chrono::seconds(20)));
-    bool opened = false;
-    for (const auto& [id, project] : m_window->GetProjects())
-        if (project->GetAnalysis()->GetFile()->GetPath() == (folder / "named.txt").wstring()) {
-            opened = true;
-            m_opened.push_back(project);
-        }
-    EXPECT_TRUE(opened);
+    std::vector<std::wstring> hits;
+    for (const zefra::CorpusHit& hit : corpus->GetLocalHits())
+        hits.push_back(hit.corpus + L":" + fs::path(hit.path).filename().wstring());
+    std::sort(hits.begin(), hits.end());
+    const std::wstring corpusName = L"rulescan-" + std::to_wstring(getpid());
+    EXPECT_EQ(hits, (std::vector<std::wstring>{corpusName + L":named.txt", corpusName + L":test.com"}));
+    EXPECT_TRUE(Logged(log, wxString::Format("%zu corpus hits", corpus->GetHitCount())));
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_CORPUS);
 
     guitest::WhenModal refused([](wxDialog*) {});
     Send(panel, &ProjectPanel::OnContextScanOtherFiles, new wxStringClientData("no_such_rule"));
     EXPECT_EQ(refused.GetMessages(), (std::vector<wxString>{"The last Yara scan has no rule no_such_rule"}));
     Send(panel, &ProjectPanel::OnContextScanOtherFiles, new AddressClientData(0));
     EXPECT_EQ(refused.GetTitles().size(), 0u) << "a wrong client data class asks nothing";
+    GetTestApp().GetConfig()->DeleteGroup("Corpus");
     fs::remove_all(folder);
 }
 
