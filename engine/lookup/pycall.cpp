@@ -67,16 +67,21 @@ py::object DataModuleCall::Import(const std::string& name)
     const std::string failure = "the " + name + " package cannot be loaded: ";
     if (m_data.empty())
         throw std::runtime_error(failure + "there is no data folder");
+    // The package folder or module file of the data folder, resolved: an
+    // entry of the data folder may be a link to the sources.
     std::error_code ec;
-    const auto folder = std::filesystem::weakly_canonical(m_data, ec);
+    const auto package = std::filesystem::weakly_canonical(m_data / name, ec);
+    const auto file = std::filesystem::weakly_canonical(m_data / (name + ".py"), ec);
     // Whether a module object was read from the data folder.
     const auto fromData = [&](py::handle module) {
-        const py::object file = py::getattr(module, "__file__", py::none());
-        if (!py::isinstance<py::str>(file))
+        const py::object where = py::getattr(module, "__file__", py::none());
+        if (!py::isinstance<py::str>(where))
             return false;
         std::error_code ignored;
-        const auto where = std::filesystem::weakly_canonical(PathFromPython(file.cast<py::str>()), ignored);
-        const auto relative = where.lexically_relative(folder);
+        const auto path = std::filesystem::weakly_canonical(PathFromPython(where.cast<py::str>()), ignored);
+        if (path == file)
+            return true;
+        const auto relative = path.lexically_relative(package);
         return !relative.empty() && *relative.begin() != "..";
     };
 
