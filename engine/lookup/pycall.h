@@ -6,6 +6,8 @@
 // use pybind11.
 #pragma once
 
+#include "engine/python/pytext.h"
+
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
@@ -48,11 +50,5 @@ private:
     std::optional<pybind11::gil_scoped_acquire> m_gil;
     pybind11::object m_savedPath; // sys.path as it was
 };
-
-// "Type: message" of a Python error (the exception's own text, no traceback).
-std::string PythonErrorText(const pybind11::error_already_set& e);
-// A str as UTF-8; what is no Unicode scalar value becomes '?'. Throws
-// pybind11::error_already_set for an object that is no str.
-std::string Utf8Of(pybind11::handle text);
 
 } // namespace zefra

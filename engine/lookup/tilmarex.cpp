@@ -9,6 +9,8 @@
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
+#include "engine/lookup/pycall.h"
+#include "engine/lookup/services.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/python/python.h"
 
@@ -81,14 +83,10 @@ std::map<std::string, float> FamilyShares(const std::map<std::string, std::set<A
     return families;
 }
 
-// The interpreter of the analysis' environment, or a clear error.
-std::shared_ptr<ZScript> InterpreterOf(Analysis& analysis, const char* what)
+// The time a service has to answer: "intelligence_timeout" seconds.
+int LookupTimeout(const Analysis& analysis)
 {
-    const auto environment = analysis.GetEnvironment();
-    auto python = environment ? environment->GetPython() : nullptr;
-    if (!python || !Py_IsInitialized())
-        throw std::runtime_error(std::string(what) + ": no Python interpreter runs");
-    return python;
+    return static_cast<int>(std::clamp<std::int64_t>(analysis.GetOptionInt("intelligence_timeout", 20), 1, 3600));
 }
 
 py::list ItemsToPython(const std::vector<TilmarexItem>& items)
@@ -315,18 +313,19 @@ void TilmarexOnline::Compute(ComputeContext& ctx)
     Analysis& analysis = ctx.GetAnalysis();
     if (m_endpoint.empty())
         throw std::runtime_error("the similarity service has no address (Tilmarex/EndPoint is empty)");
-    const auto python = InterpreterOf(analysis, "the similarity service cannot be asked");
+    const auto environment = analysis.GetEnvironment();
+    if (!environment)
+        throw std::runtime_error("the similarity service cannot be asked: no Python interpreter runs");
     const std::vector<TilmarexItem> items = ComputeItems(analysis);
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(analysis.GetOptionInt("intelligence_timeout", 20), 1, 3600));
     ctx.Progress(30);
     std::vector<TilmarexMatch> matches;
     std::map<std::string, float> families;
     {
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        py::gil_scoped_acquire gil;
+        DataModuleCall call(*environment);
         try {
-            py::object client = py::module_::import("tilmarex_client");
-            py::object answer = client.attr("lookup")(m_endpoint, ItemsToPython(items), m_threshold, m_sslVerify, timeout);
+            py::object answer = call.Import("tilmarex_client")
+                                    .attr("lookup")(m_endpoint, ItemsToPython(items), m_threshold, m_sslVerify,
+                                                    LookupTimeout(analysis));
             ReadAnswer(answer, items, matches, families, "the similarity service");
         } catch (const py::error_already_set& e) {
             const std::string text = PythonErrorLine(e);
@@ -346,29 +345,25 @@ void TilmarexExternal::Compute(ComputeContext& ctx)
     Analysis& analysis = ctx.GetAnalysis();
     if (m_provider.empty())
         throw std::runtime_error("no intelligence service was chosen for the similarity lookup");
-    const auto python = InterpreterOf(analysis, "the intelligence service cannot be asked");
     const auto environment = analysis.GetEnvironment();
+    if (!environment)
+        throw std::runtime_error("the intelligence service cannot be asked: no Python interpreter runs");
     const std::vector<TilmarexItem> items = ComputeItems(analysis);
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(analysis.GetOptionInt("intelligence_timeout", 20), 1, 3600));
     const std::vector<IntelligenceService> services = analysis.GetIntelligenceServices();
     ctx.Progress(30);
     std::vector<TilmarexMatch> matches;
     std::map<std::string, float> families;
     {
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        py::gil_scoped_acquire gil;
+        DataModuleCall call(*environment);
         try {
             py::dict settings;
-            for (const IntelligenceService& service : services) {
-                if (service.name != m_provider)
-                    continue;
-                for (const auto& [name, value] : service.settings)
-                    std::visit([&](const auto& v) { settings[py::str(name)] = py::cast(v); }, value);
-            }
-            py::object package = py::module_::import("intelligence");
-            py::object answer = package.attr("similarity")(
-                PathToPython(environment->GetDataPath()), PathToPython(environment->GetUserDataPath()), m_provider,
-                ItemsToPython(items), settings, m_sslVerify, timeout);
+            for (const IntelligenceService& service : services)
+                if (service.name == m_provider)
+                    settings = SettingsToPython(service);
+            py::object answer = call.Import("intelligence")
+                                    .attr("similarity")(call.DataDir(), call.UserDataDir(), m_provider,
+                                                        ItemsToPython(items), settings, m_sslVerify,
+                                                        LookupTimeout(analysis));
             ReadAnswer(answer, items, matches, families, m_provider);
         } catch (const py::error_already_set& e) {
             throw std::runtime_error("the similarity lookup of " + m_provider + " failed: " + PythonErrorLine(e));

@@ -13,6 +13,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/text.h"
 #include "engine/python/python.h"
+#include "engine/python/pytext.h"
 #include "engine/python/watch.h"
 
 #include <pybind11/pybind11.h>
@@ -117,38 +118,9 @@ private:
     py::object m_saved;
 };
 
-// A str as UTF-8; what is no Unicode scalar value (a lone surrogate)
-// becomes '?'.
-std::string Utf8Of(py::handle text)
-{
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
-    if (!encoded)
-        throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
 std::wstring WideOf(py::handle text)
 {
     return ConvertFromUtf8Lossy(Utf8Of(text));
-}
-
-// "Type: message" of a Python error (the exception's own text only).
-std::string ErrorText(const py::error_already_set& e)
-{
-    py::handle value = e.value();
-    std::string type = "Exception";
-    std::string message;
-    try {
-        type = Utf8Of(py::type::handle_of(value).attr("__name__"));
-        py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-        if (!text)
-            throw py::error_already_set();
-        message = Utf8Of(text);
-    } catch (const py::error_already_set&) {
-        PyErr_Clear();
-        message = "(the error's text cannot be read)";
-    }
-    return message.empty() ? type : type + ": " + message;
 }
 
 std::string OutputTooLargeText(const std::string& name, std::uint64_t limit)
@@ -265,7 +237,7 @@ Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesyst
         package = py::module_::import(kPackage);
         loader = py::getattr(package, "load_catalogue", py::none());
     } catch (const py::error_already_set& e) {
-        throw std::runtime_error("the transforms package cannot be imported: " + ErrorText(e));
+        throw std::runtime_error("the transforms package cannot be imported: " + PythonErrorText(e));
     }
     // Only the data folder's package counts, not one of the same name found
     // elsewhere on sys.path when the data folder has none.
@@ -298,7 +270,7 @@ Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesyst
                                          (userFile.empty() ? std::string("a module of the package")
                                                            : userFile.string()) +
                                          " does not finish");
-            throw std::runtime_error("the transforms package cannot load its catalogue: " + ErrorText(e));
+            throw std::runtime_error("the transforms package cannot load its catalogue: " + PythonErrorText(e));
         }
         watch.Stop();
         if (watch.Fired())
@@ -336,7 +308,7 @@ Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesyst
             loaded.catalogue.push_back(std::move(info));
         }
     } catch (const py::error_already_set& e) {
-        throw std::runtime_error("the transforms package answered a malformed catalogue: " + ErrorText(e));
+        throw std::runtime_error("the transforms package answered a malformed catalogue: " + PythonErrorText(e));
     } catch (const py::cast_error& e) {
         throw std::runtime_error(std::string("the transforms package answered a malformed catalogue: ") + e.what());
     }
@@ -500,7 +472,7 @@ std::string Transformer::Transform(const std::uint8_t* data, std::size_t size, c
         if (limits.maxOutput && classes->outputTooLarge && PyType_Check(classes->outputTooLarge.ptr()) &&
             e.matches(classes->outputTooLarge))
             throw std::runtime_error(OutputTooLargeText(name, limits.maxOutput));
-        throw std::runtime_error(name + ": " + ErrorText(e));
+        throw std::runtime_error(name + ": " + PythonErrorText(e));
     }
     // A step that caught the interruption and went on was still cancelled.
     if (stopped())
@@ -512,7 +484,7 @@ std::string Transformer::Transform(const std::uint8_t* data, std::size_t size, c
     Py_buffer view;
     if (PyObject_GetBuffer(result.ptr(), &view, PyBUF_SIMPLE) != 0) {
         py::error_already_set e;
-        throw std::runtime_error(name + ": " + ErrorText(e));
+        throw std::runtime_error(name + ": " + PythonErrorText(e));
     }
     struct Release {
         Py_buffer* view;

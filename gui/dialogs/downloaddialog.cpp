@@ -190,7 +190,10 @@ DownloadResult DownloadDialog::Download(const std::shared_ptr<zefra::AnalysisEnv
     const DiscardedOutput discarded(*python);
     try {
         py::dict dictionary = ProviderDictionary(providers, sslVerify);
-        const py::object answer = RunPythonFunction(*python, "download", "download", text, py::handle(dictionary));
+        // The folders of the provider modules, the user's among them.
+        const py::object answer =
+            RunPythonFunction(*python, "download", "download", text, py::handle(dictionary),
+                              environment->GetDataPath().string(), environment->GetUserDataPath().string());
         const py::tuple result = py::isinstance<py::tuple>(answer) ? py::reinterpret_borrow<py::tuple>(answer)
                                                                     : py::tuple(answer);
         if (result.size() != 3)

@@ -17,6 +17,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
+#include "gui/app/settingsread.h"
 #include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/downloaddialog.h"
 #include "gui/views/scriptedit.h"
@@ -261,7 +262,9 @@ void ProjectPanel::DownloadSelectedUrl()
         std::atomic<long long> total{-1};
     };
     auto transfer = std::make_shared<Transfer>();
-    auto work = std::async(std::launch::async, [python, url, transfer] {
+    // Certificates are checked unless the user turned that off.
+    const bool sslVerify = ReadBool(m_app ? m_app->GetConfig() : nullptr, "Intelligence/SslVerify", true);
+    auto work = std::async(std::launch::async, [python, url, transfer, sslVerify] {
         std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
         py::gil_scoped_acquire gil;
         const py::cpp_function stop([transfer] { return transfer->stop.load(); });
@@ -269,7 +272,7 @@ void ProjectPanel::DownloadSelectedUrl()
             transfer->received = received;
             transfer->total = total;
         });
-        return CallDataScript<std::string>(*python, kDownloadScript, "download", url, stop, progress);
+        return CallDataScript<std::string>(*python, kDownloadScript, "download", url, stop, progress, sslVerify);
     });
     {
         constexpr int kSteps = 1000;

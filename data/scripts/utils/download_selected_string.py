@@ -61,7 +61,7 @@ def public_url(url):
     return fetch.public_url(url)
 
 
-def download(url, should_stop=None, progress=None, limit=MAX_DOWNLOAD, deadline=DEADLINE, ssl_verify=True):
+def download(url, should_stop=None, progress=None, ssl_verify=True, limit=MAX_DOWNLOAD, deadline=DEADLINE):
     """The bytes at `url` (checked again here), fetched within `deadline`
     seconds in all; ValueError for a refused URL or a body over `limit`
     bytes, fetch.Cancelled when `should_stop()` answered true, OSError when

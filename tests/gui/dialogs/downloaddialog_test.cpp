@@ -47,7 +47,7 @@ fs::path TestRoot()
 // with what arrived (the text as given and the providers) as its message.
 const char* const kModule = R"(import json, os, time
 
-def download(text, providers):
+def download(text, providers, *folders):
     word = text.strip()
     if word == "echo":
         return (b"", "", json.dumps([text, providers], sort_keys=True))

@@ -421,9 +421,14 @@ TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
 
     StatusLog log;
     ASSERT_TRUE(panel->ScanFolderWithRule("antivirus_test_file", folder, true));
-    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60)));
+    // The search runs on the job runner: its result is the sign it ran.
+    guitest::WaitFor([&] { return analysis->HasAnnotation(zefra::CorpusMatches::tag) && !analysis->IsRunning(); },
+                     std::chrono::seconds(60));
     guitest::Flush();
-    ASSERT_TRUE(analysis->HasAnnotation(zefra::CorpusMatches::tag));
+    std::string logged;
+    for (const zefra::AnalysisError& error : analysis->GetLog())
+        logged += error.ToString() + "\n";
+    ASSERT_TRUE(analysis->HasAnnotation(zefra::CorpusMatches::tag)) << logged;
     const auto corpus = std::dynamic_pointer_cast<zefra::CorpusMatches>(analysis->GetAnnotation(zefra::CorpusMatches::tag));
     ASSERT_NE(corpus, nullptr);
     const zefra::CorpusQuery& query = corpus->GetQuery();
