@@ -109,7 +109,8 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
 
     auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_LIVE_UPDATE);
     splitter->SetMinimumPaneSize(FromDIP(80));
-    splitter->SetSashGravity(0.7);
+    // The lists take what the window gains; the text pane keeps its width.
+    splitter->SetSashGravity(1.0);
     auto* notebook = new wxNotebook(splitter, wxID_ANY);
     const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
     const int addressWidth = GetTextExtent("0x0000000000000000").x + FromDIP(10);
@@ -152,7 +153,7 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
     m_details = new wxTextCtrl(splitter, ID_DETAILS, wxString(), wxDefaultPosition, wxDefaultSize,
                                wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
     m_details->SetFont(m_hub->GetFont());
-    splitter->SplitVertically(notebook, m_details, FromDIP(600));
+    splitter->SplitVertically(notebook, m_details, -FromDIP(320));
     sizer->Add(splitter, 1, wxEXPAND);
 
     m_search->Bind(wxEVT_TEXT, &TilmarexView::OnFilterChanged, this);
