@@ -568,7 +568,11 @@ void OptionsDialog::BuildIntelligencePage()
                 } else {
                     const wxString text =
                         m_sources.config->Read(key, wxString::FromUTF8(std::get<std::string>(entry.value)));
-                    const long style = settingName.Contains("assword") ? wxTE_PASSWORD : 0;
+                    // Secrets (passwords, keys, tokens) are typed blind.
+                    const wxString lower = settingName.Lower();
+                    const bool secret = lower.Contains("password") || lower.Contains("key") ||
+                                        lower.Contains("token") || lower.Contains("secret");
+                    const long style = secret ? wxTE_PASSWORD : 0;
                     control = new wxTextCtrl(servicePanel, wxID_ANY, text, wxDefaultPosition, size, style);
                 }
                 record.controls.push_back(control);

@@ -455,7 +455,8 @@ TEST_F(Preferences, ServicesHaveRowsAndSaveUnderCapitalisedNames)
         if (auto* label = dynamic_cast<wxStaticText*>(w))
             labels.Add(label->GetLabel());
     }
-    EXPECT_EQ(passwords, 1);
+    // The account key and the password.
+    EXPECT_EQ(passwords, 2);
     EXPECT_NE(labels.Index("Enable scanhub:"), wxNOT_FOUND);
     EXPECT_NE(labels.Index("scanhub maxResults:"), wxNOT_FOUND);
     EXPECT_NE(labels.Index("Enable other:"), wxNOT_FOUND);
