@@ -4,6 +4,7 @@
 // and clicks on the control in the main window or the shown dialog.
 #include "engine/zefra.h"
 #include "gui/app/configstore.h"
+#include "gui/app/intelligenceservices.h"
 #include "gui/app/openwithentry.h"
 #include "gui/dialogs/corpusdlg.h"
 #include "gui/dialogs/optionsdialog.h"
@@ -436,6 +437,12 @@ TEST_F(EventTables, EveryRowDoesWhatItsHandlerMust)
     testsupport::SettingGuard userData(GetTestApp().GetConfig(), "Analysis/UserDataPath");
     GetTestApp().GetConfig()->Write("Analysis/UseSystemPython", true); // the virtual environment can be set
     GetTestApp().GetConfig()->DeleteGroup("Corpus");
+    // This test starts no interpreter, which the engine's service list
+    // needs: the services' rows are another suite's.
+    SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+    struct ListerReset {
+        ~ListerReset() { SetIntelligenceServiceLister({}); }
+    } listerReset;
     {
         TestApp& app = GetTestApp();
         auto* dialog = new OptionsDialog(nullptr, {app.GetConfig(), app.GetCache(), app.GetAnalysisEnvironment(),
