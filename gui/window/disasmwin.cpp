@@ -915,11 +915,6 @@ void DisasmWindow::SelectOutputRange(ProjectPanel* panel, std::uint64_t start, s
     panel->GetAnalysis()->Select(zefra::SelectedRange(first, last + 1));
 }
 
-void DisasmWindow::NotAvailable(const wxString& what)
-{
-    SetStatusMessage(what + " is not available yet");
-}
-
 void DisasmWindow::SetStatusMessage(const wxString& text)
 {
     if (GetStatusBar())

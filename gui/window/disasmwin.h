@@ -237,7 +237,6 @@ private:
     void EndProcess();
     // A status-line message.
     void SetStatusMessage(const wxString& text);
-    void NotAvailable(const wxString& what);
     void UndoOrRedo(bool redo);
     bool AllSidePanesHidden(const wxString& except) const;
 

@@ -150,10 +150,13 @@ PreviewPane* ProjectPanel::GetPreviewPane() const
 void ProjectPanel::ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show)
 {
     PreviewPane* pane = GetPreviewPane();
-    if (pane)
-        show(*pane);
-    if (!pane || !pane->IsPreviewShown())
-        NotAvailable(what);
+    if (!pane) {
+        wxLogStatus("%s needs the preview pane", what);
+        return;
+    }
+    show(*pane);
+    if (!pane->IsPreviewShown())
+        wxLogStatus("%s has nothing to show here", what);
 }
 
 void ProjectPanel::OnContextStatistics(wxCommandEvent& event)

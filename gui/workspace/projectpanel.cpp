@@ -536,11 +536,6 @@ bool ProjectPanel::IsScriptRunning() const
     return editor && editor->IsRunning();
 }
 
-void ProjectPanel::NotAvailable(const wxString& what) const
-{
-    wxLogStatus("%s is not available yet", what);
-}
-
 // ---------------------------------------------------------------------------
 // Navigation
 

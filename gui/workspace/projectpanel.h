@@ -360,8 +360,9 @@ private:
     /// as the user answers; null when it failed (the user was told) or the
     /// user gave up.
     std::shared_ptr<zefra::File> ExtractForDump(const zefra::FileType& type, const zefra::VirtualFile& file);
-    /// Shows a preview through `show`; says "<what> is not available yet"
-    /// while the pane has no preview of that kind.
+    /// Shows a preview through `show`; says "<what> needs the preview pane"
+    /// without one, and "<what> has nothing to show here" when the pane
+    /// shows nothing for it.
     void ShowPreview(const wxString& what, const std::function<void(PreviewPane&)>& show);
     /// Set by the "new tab" commands for the open command they run.
     bool m_openInNewTab = false;
@@ -562,7 +563,6 @@ private:
     void RegisterCallbacks();
     /// Binds (or unbinds) the hub handlers of this workspace.
     void BindHub(bool bind);
-    void NotAvailable(const wxString& what) const;
     /// The range form of Copy; false when nothing was copied.
     bool CopyRange(std::uint64_t start, std::uint64_t size, int format, const std::vector<std::uint8_t>* mask);
     /// Whether the 'CFG' annotation holds a code block at `address`; with a

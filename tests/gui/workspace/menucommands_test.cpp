@@ -253,7 +253,7 @@ TEST_F(MenuCommandsTest, DisplayInStructureViewScrollsOnlyWhenNeeded)
 }
 
 // The preview commands show their preview in the pane and say nothing;
-// transforms are not available yet and say so.
+// the transform commands open their dialog, or say there is nothing to do.
 TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsOpenTheirDialog)
 {
     const zefra::Function& function = SomeFunction();
