@@ -8,6 +8,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
+#include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
@@ -16,7 +17,6 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/clipbrd.h>
 #include <wx/itemattr.h>
 #include <wx/log.h>
 #include <wx/panel.h>
@@ -415,10 +415,7 @@ bool IntelView::Copy()
     }
     if (text.empty())
         return true;
-    if (wxTheClipboard->Open()) {
-        wxTheClipboard->SetData(new wxTextDataObject(text));
-        wxTheClipboard->Close();
-    }
+    CopyTextToClipboard(text);
     wxLogStatus("%zu detections copied", count);
     return true;
 }

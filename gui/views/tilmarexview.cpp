@@ -9,12 +9,12 @@
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
+#include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/checkbox.h>
-#include <wx/clipbrd.h>
 #include <wx/log.h>
 #include <wx/notebook.h>
 #include <wx/itemattr.h>
@@ -381,10 +381,7 @@ bool TilmarexView::Copy()
     }
     if (text.empty())
         return true;
-    if (wxTheClipboard->Open()) {
-        wxTheClipboard->SetData(new wxTextDataObject(text));
-        wxTheClipboard->Close();
-    }
+    CopyTextToClipboard(text);
     wxLogStatus("%zu bytes copied", text.length());
     return true;
 }
