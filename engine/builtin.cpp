@@ -93,13 +93,12 @@ void RegisterCoreComputations()
     AddBuiltinComputation(std::move(file));
 
     // 'FTYP': the analysis creates one at once; every run that recomputes it
-    // detects again with the options of the moment.
+    // detects again with the options of the moment, unless nothing the
+    // detection reads changed since.
     Computation fileType;
     fileType.tag = FileType::tag;
     fileType.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
-        auto t = std::make_shared<FileType>(ctx.GetAnalysis(), nullptr);
-        t->Compute(ctx);
-        return t;
+        return FileType::ComputeForRun(ctx);
     };
     AddBuiltinComputation(std::move(fileType));
 

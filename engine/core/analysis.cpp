@@ -407,7 +407,8 @@ Analysis::~Analysis()
 void Analysis::Initialise()
 {
     // The file type is read before any run; the mapping is never null. The
-    // first run detects the type again, with the options set meanwhile.
+    // first run keeps this type unless the file's bytes or the forcing
+    // options changed meanwhile.
     auto fileType = std::make_shared<FileType>(*this);
     auto mapping = std::make_shared<MappingAnnotation>(*this);
     mapping->MapFileType(*fileType);

@@ -420,7 +420,7 @@ FileMapped::FileMapped(const std::filesystem::path& path_)
             return false;
         if (n > 0) {
             std::memmove(m_base + offset, data, n);
-            SetDirty(true);
+            NoteWrite();
         }
         return true;
     };
@@ -537,7 +537,7 @@ CFile::CFile(const std::filesystem::path& path_)
             return false;
         if (n > 0) {
             std::memmove(m_bytes.get() + offset, data, n);
-            SetDirty(true);
+            NoteWrite();
         }
         return true;
     };
@@ -560,7 +560,7 @@ FileBuffer::FileBuffer(std::vector<std::uint8_t> bytes_, std::wstring name_, std
             return false;
         if (n > 0) {
             std::memmove(m_bytes.data() + offset, data, n);
-            SetDirty(true);
+            NoteWrite();
         }
         return true;
     };
@@ -590,7 +590,7 @@ FileSnippet::FileSnippet(std::shared_ptr<File> file, std::wstring name_, std::ui
         if (!m_parent->writer(m_start + offset, data, n))
             return false;
         if (n > 0)
-            SetDirty(true);
+            NoteWrite();
         return true;
     };
 }

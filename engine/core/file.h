@@ -86,6 +86,13 @@ public:
     bool IsDirty() const { return m_dirty.load(std::memory_order_acquire); }
     void SetDirty(bool value) { m_dirty.store(value, std::memory_order_release); }
 
+    // How many writes changed bytes of the file since it was made: every
+    // writer counts each write of at least one byte, and saving does not
+    // reset the count (unlike the dirty state). Equal counts at two moments
+    // mean the same bytes, short of a truncation (WasTruncated). A snippet
+    // answers its parent's count: its bytes are the parent's. Any thread.
+    virtual std::uint64_t GetWriteCount() const { return m_writes.load(std::memory_order_acquire); }
+
     // The text of the last failed Save / SaveAs (empty after a success).
     std::string GetLastError() const;
 
@@ -105,11 +112,19 @@ protected:
     // folder, renamed over `target` once complete.
     bool WriteAllTo(const std::filesystem::path& target);
     void SetLastError(std::string text);
+    // What every writer does once it changed bytes: the file turns dirty
+    // and its write count grows.
+    void NoteWrite()
+    {
+        m_writes.fetch_add(1, std::memory_order_acq_rel);
+        SetDirty(true);
+    }
 
     std::wstring m_path;
     std::wstring m_name;
     std::uint64_t m_size = 0;
     std::atomic<bool> m_dirty{false};
+    std::atomic<std::uint64_t> m_writes{0};
 
 private:
     mutable std::mutex m_errorMutex;
@@ -186,6 +201,7 @@ public:
     const std::shared_ptr<File>& GetParent() const { return m_parent; }
     std::uint64_t GetStart() const { return m_start; }
     bool WasTruncated() const override { return m_parent->WasTruncated(); }
+    std::uint64_t GetWriteCount() const override { return m_parent->GetWriteCount(); }
 
 private:
     std::shared_ptr<File> m_parent;

@@ -252,29 +252,73 @@ FileType::FileType(Analysis& analysis, std::shared_ptr<File> file, const std::st
         Detect(forcedType, forcedArchitecture);
 }
 
-void FileType::Compute(ComputeContext& ctx)
+namespace {
+
+// The forced type and architecture the analysis' options ask for; a bad
+// option is logged and taken as none.
+std::pair<std::string, int> ForcedByOptions(Analysis& analysis)
 {
-    Analysis& analysis = ctx.GetAnalysis();
     std::string forced;
     std::int64_t arch = 0;
     try {
         forced = analysis.GetOptionString("filetype_force", std::string());
     } catch (const std::bad_variant_access&) {
-        analysis.Error(4, "option filetype_force is not a text", tag, 0);
+        analysis.Error(4, "option filetype_force is not a text", FileType::tag, 0);
     }
     try {
         arch = analysis.GetOptionInt("architecture_force", 0);
     } catch (const std::bad_variant_access&) {
-        analysis.Error(4, "option architecture_force is not an integer", tag, 0);
+        analysis.Error(4, "option architecture_force is not an integer", FileType::tag, 0);
     }
     if (arch < 0 || arch >= ARCH_COUNT) {
-        analysis.Error(4, "option architecture_force: no architecture " + std::to_string(arch), tag, 0);
+        analysis.Error(4, "option architecture_force: no architecture " + std::to_string(arch), FileType::tag, 0);
         arch = 0;
     }
+    return {forced, static_cast<int>(arch)};
+}
+
+void LogWarnings(Analysis& analysis, const FileType& type)
+{
+    for (const auto& w : type.GetWarnings())
+        analysis.Error(1, w, FileType::tag, 0);
+}
+
+} // namespace
+
+void FileType::Compute(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto [forced, arch] = ForcedByOptions(analysis);
     m_file = analysis.GetFile();
-    Detect(forced, static_cast<int>(arch));
-    for (const auto& w : m_warnings)
-        analysis.Error(1, w, tag, 0);
+    Detect(forced, arch);
+    LogWarnings(analysis, *this);
+}
+
+std::shared_ptr<FileType> FileType::ComputeForRun(ComputeContext& ctx)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto [forced, arch] = ForcedByOptions(analysis);
+    // The analysis detects its file's type when it is created, and the
+    // first run asks for it again: parsing a large executable twice costs
+    // as much as many a component.
+    auto published = std::dynamic_pointer_cast<FileType>(analysis.GetAnnotation(tag));
+    if (published && published->DetectedAs(analysis.GetFile(), forced, arch)) {
+        LogWarnings(analysis, *published);
+        return published;
+    }
+    auto type = std::make_shared<FileType>(analysis, nullptr);
+    type->m_file = analysis.GetFile();
+    type->Detect(forced, arch);
+    LogWarnings(analysis, *type);
+    return type;
+}
+
+bool FileType::DetectedAs(const std::shared_ptr<File>& file, const std::string& forcedType,
+                          int forcedArchitecture) const
+{
+    return file && file == m_file && !file->WasTruncated() && file->GetWriteCount() == m_writeCount &&
+           (forcedType == "auto" ? std::string() : forcedType) == m_forcedType &&
+           forcedArchitecture == m_forcedArchitecture;
 }
 
 void FileType::Reset()
@@ -300,6 +344,11 @@ void FileType::Detect(const std::string& forcedType, int forcedArchitecture)
 {
     Reset();
     m_warnings.clear();
+    m_forcedType = forcedType == "auto" ? std::string() : forcedType;
+    m_forcedArchitecture = forcedArchitecture;
+    // Read before the bytes are: a write during the detection makes the
+    // count differ afterwards.
+    m_writeCount = m_file ? m_file->GetWriteCount() : 0;
     if (!m_file) {
         m_layout = std::make_shared<FileTypeLayout>();
         return;

@@ -209,6 +209,12 @@ public:
 
     // Detects again with the analysis' options.
     void Compute(ComputeContext& ctx) override;
+    // The file type of a run ('FTYP'): the published one when it was
+    // detected from what a new detection would read (the analysis' file
+    // with the same write count, not truncated, the same forced type and
+    // architecture), else a new detection. Logs the type's warnings either
+    // way, as Compute does.
+    static std::shared_ptr<FileType> ComputeForRun(ComputeContext& ctx);
     std::vector<Tag> GetDependencies() const override { return {}; }
 
     const std::shared_ptr<File>& GetFile() const { return m_file; }
@@ -247,6 +253,10 @@ public:
 private:
     friend class FormatBuilder;
     void Detect(const std::string& forcedType, int forcedArchitecture);
+    // Whether this detection is what Detect(forcedType, forcedArchitecture)
+    // would make of `file` now.
+    bool DetectedAs(const std::shared_ptr<File>& file, const std::string& forcedType,
+                    int forcedArchitecture) const;
     // Back to a file of no known format (the warnings stay).
     void Reset();
 
@@ -266,6 +276,11 @@ private:
     std::shared_ptr<const ParsedHeaders> m_headers;
     std::vector<MetadataGroup> m_metadata;
     std::vector<VirtualFile> m_vfs;
+    // What the last detection was made from: the file's write count before
+    // it began, the forced type ("auto" as none) and architecture.
+    std::uint64_t m_writeCount = 0;
+    std::string m_forcedType;
+    int m_forcedArchitecture = 0;
 };
 
 } // namespace zefra

@@ -131,6 +131,28 @@ TEST_P(AnyFile, WritesInsideTheFileOnlyAndMarkTheFileDirty)
     EXPECT_EQ(f->GetSize(), 10u);
 }
 
+// The count tells the bytes changed where the dirty state cannot: it never
+// goes back, not even when the file is saved.
+TEST_P(AnyFile, CountsEveryWriteThatChangesBytes)
+{
+    auto f = Make("0123456789");
+    EXPECT_EQ(f->GetWriteCount(), 0u);
+    EXPECT_FALSE(Write(*f, 8, "abc"));  // refused
+    EXPECT_TRUE(Write(*f, 4, ""));      // nothing written
+    EXPECT_EQ(f->GetWriteCount(), 0u);
+
+    EXPECT_TRUE(Write(*f, 1, "a"));
+    EXPECT_TRUE(f->Write(2, reinterpret_cast<const std::uint8_t*>("b"), 1));
+    EXPECT_EQ(f->GetWriteCount(), 2u);
+    f->SetDirty(false);
+    if (!f->GetPath().empty())
+        ASSERT_TRUE(f->Save()) << f->GetLastError();
+    EXPECT_FALSE(f->IsDirty());
+    EXPECT_EQ(f->GetWriteCount(), 2u);
+    EXPECT_TRUE(Write(*f, 3, "c"));
+    EXPECT_EQ(f->GetWriteCount(), 3u);
+}
+
 TEST_P(AnyFile, FindsCStringsWithinTheLimit)
 {
     // "hi\0" then UTF-16LE "é" + terminator, then bytes without terminator.
@@ -488,6 +510,13 @@ TEST(FileSnippet, IsClippedToItsFileAndWritesThrough)
     EXPECT_EQ(outer->ReadCopy(0, 10), "0123ab6789");
     EXPECT_TRUE(outer->IsDirty());
     EXPECT_TRUE(mid.IsDirty());
+
+    // A write to the outer file may change the snippet's bytes: both
+    // answer the outer file's count, whichever of them was written.
+    EXPECT_EQ(mid.GetWriteCount(), 1u);
+    EXPECT_TRUE(Write(*outer, 9, "z"));
+    EXPECT_EQ(outer->GetWriteCount(), 2u);
+    EXPECT_EQ(mid.GetWriteCount(), 2u);
 
     EXPECT_THROW(zefra::FileSnippet(nullptr, L"x", 0, 1), std::invalid_argument);
 }

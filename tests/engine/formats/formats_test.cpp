@@ -878,6 +878,54 @@ TEST(Formats, RawTextForcedTypeAndArchitecture)
     EXPECT_TRUE(warned);
 }
 
+// The type detected when the analysis is made serves its first run while
+// nothing the detection read changed: the same object, its warnings logged
+// as a new detection's are. A write in between makes the run detect the new
+// bytes, even when the file was saved since (and is no longer dirty).
+TEST(Formats, TheFirstRunKeepsTheTypeDetectedAtCreationWhileTheBytesStay)
+{
+    auto make = [](std::vector<std::uint8_t> bytes) {
+        auto a = std::make_shared<zefra::Analysis>(
+            std::make_shared<zefra::FileBuffer>(std::move(bytes), L"sample", L""), nullptr);
+        a->SetOptionInt("num_threads", 2, false);
+        return a;
+    };
+    auto damaged = ReadAll(Fixture("thread-x86_64.macho"));
+    ASSERT_GT(damaged.size(), 100u);
+    damaged.resize(100);
+    auto a = make(damaged);
+    const auto created = a->GetAnnotation<zefra::FileType>();
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(created->GetWarnings().empty());
+    EXPECT_TRUE(a->GetLog().empty());
+    a->Run();
+    EXPECT_EQ(a->GetAnnotation<zefra::FileType>(), created);
+    std::vector<std::string> logged;
+    for (const auto& e : a->GetLog())
+        if (e.tag == zefra::FileType::tag && e.code == 1)
+            logged.push_back(e.message);
+    EXPECT_EQ(logged, created->GetWarnings());
+
+    const auto pe = ReadAll(Fixture("sample-x86_64.exe"));
+    ASSERT_FALSE(pe.empty());
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "not saved");
+        a = make(pe);
+        const auto before = a->GetAnnotation<zefra::FileType>();
+        ASSERT_EQ(before->GetFiletypeName(), "PE");
+        const std::uint8_t junk[] = {'X', 'X'};
+        ASSERT_TRUE(a->GetFile()->Write(0, junk, sizeof junk));
+        if (saved)
+            a->GetFile()->SetDirty(false); // as saving does
+        a->Run();
+        const auto after = a->GetAnnotation<zefra::FileType>();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after->GetFiletypeName(), "unknown");
+        EXPECT_EQ(a->GetMapping()->GetRegions().size(), 1u);
+        EXPECT_EQ(before->GetFiletypeName(), "PE"); // left as it was
+    }
+}
+
 // JPEG: the entropy-coded data after each start of scan is walked to the
 // next marker (0xFF 0x00 is a data byte, restart markers and fill bytes
 // belong to the data), so that a progressive file's later scans, the end of
