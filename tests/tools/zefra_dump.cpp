@@ -1084,7 +1084,10 @@ try {
     }
     out << "]\n}\n";
     out.Flush();
-    return status == zefra::ANALYSIS_SUCCESS ? 0 : 3;
+    // The dump is out. What the analysis holds, millions of small objects
+    // after a large file, goes with the process rather than one by one.
+    std::cerr.flush();
+    std::_Exit(status == zefra::ANALYSIS_SUCCESS ? 0 : 3);
 } catch (const OutputError& e) {
     std::cerr << "could not write the output: " << std::strerror(e.error) << "\n";
     return 1;
