@@ -1,6 +1,7 @@
 // The detected format of a file ('FTYP'). Created with the analysis, so that
-// it can be read before any run, and detected again by the first run (which
-// honours "filetype_force" and "architecture_force"). Detection parses the
+// it can be read before any run; the first run detects again when the
+// file's bytes changed meanwhile or "filetype_force" or "architecture_force"
+// asks for another detection, and keeps it otherwise. Detection parses the
 // format's headers once: the layout (named fields), the structures that the
 // 'FSTC' component places, the regions that the 'MAPP' component maps, the
 // metadata and, for a container, the virtual file system. A file of no known
