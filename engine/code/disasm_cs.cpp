@@ -191,9 +191,8 @@ class CapstoneContext : public CodeContext {
 public:
     CapstoneContext(const CapstoneApi& cs, cs_arch arch, cs_mode mode, int architecture, unsigned pointerWidth,
                     unsigned alignment, unsigned maxLength)
-        : m_cs(cs),
-          m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment), m_maxLength(maxLength),
-          m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
+        : m_cs(cs), m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment),
+          m_maxLength(maxLength), m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
     {
         if (m_cs.open(arch, mode, &m_handle) != CS_ERR_OK)
             m_handle = 0;
