@@ -22,7 +22,15 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
 # Engine
 find_package(zydis CONFIG REQUIRED)
-pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+# capstone decodes only the code of processors other than x86: the engine
+# loads it when it first needs it (engine/code/capstoneloader.cpp), so
+# programs take its headers and the dynamic loader's functions, not the
+# library, whose relocations would slow every start.
+pkg_check_modules(CAPSTONE REQUIRED capstone)
+add_library(quorix::capstone_headers INTERFACE IMPORTED)
+set_target_properties(quorix::capstone_headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CAPSTONE_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(LibArchive REQUIRED)

@@ -293,8 +293,7 @@ void Assembly::Compute(ComputeContext& ctx)
     auto context = type ? CodeContext::Create(*type, analysis.GetFile(), mapping)
                         : CodeContext::Create(ARCH_NONE, false, analysis.GetFile(), mapping);
     if (type && type->GetArchitecture() != ARCH_NONE && context->GetArchitecture() == ARCH_NONE)
-        analysis.Error(1, "no decoder for " + GetArchitectureName(type->GetArchitecture()) +
-                              " code: its bytes are shown as data", tag, 0);
+        analysis.Error(1, NoDecoderText(type->GetArchitecture()), tag, 0);
     auto list = DecodeLinear(*context, *mapping);
     Adopt(context, list);
 }

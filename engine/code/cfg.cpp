@@ -247,7 +247,7 @@ void CFG::Compute(ComputeContext& ctx)
     auto list = std::make_shared<InstructionList>();
     m_instructions = list;
     if (arch != ARCH_NONE && context->GetArchitecture() == 0)
-        analysis.Error(1, "no decoder for " + GetArchitectureName(arch) + " code: its bytes are shown as data", tag, 0);
+        analysis.Error(1, NoDecoderText(arch), tag, 0);
     if (!file || !mapping || context->GetArchitecture() == 0)
         return; // nothing to decode: no blocks
 

@@ -263,7 +263,12 @@ bool InstructionsAreBigEndian(const FileType& type);
 std::shared_ptr<CodeContext> MakeX86Context(bool is64);
 // The jump-table reader of x86 and x86-64 code (jumptables.cpp).
 bool FindX86JumpTable(bool is64, const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table);
+// Null for an architecture capstone does not decode, or when the library
+// cannot be loaded (NoDecoderText then says why).
 std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian);
+// The log text of code that no decoder reads: with the reason when the
+// decoder's library could not be loaded.
+std::string NoDecoderText(int architecture);
 
 // Numbers as the tokenizers print them.
 std::wstring FormatNumber(std::uint64_t value, bool hex);

@@ -1,8 +1,7 @@
 // Instructions of the architectures other than x86, through capstone.
+#include "engine/code/capstoneloader.h"
 #include "engine/code/codecontext.h"
 #include "engine/core/filetype.h"
-
-#include <capstone/capstone.h>
 
 #include <algorithm>
 #include <cctype>
@@ -190,20 +189,20 @@ std::uint8_t S390Type(const std::string& m, const std::string& ops)
 
 class CapstoneContext : public CodeContext {
 public:
-    CapstoneContext(cs_arch arch, cs_mode mode, int architecture, unsigned pointerWidth, unsigned alignment,
-                    unsigned maxLength)
-        : m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment), m_maxLength(maxLength),
-          m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
+    CapstoneContext(const CapstoneApi& cs, cs_arch arch, cs_mode mode, int architecture, unsigned pointerWidth,
+                    unsigned alignment, unsigned maxLength)
+        : m_cs(cs), m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment),
+          m_maxLength(maxLength), m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
     {
-        if (cs_open(arch, mode, &m_handle) != CS_ERR_OK)
+        if (m_cs.open(arch, mode, &m_handle) != CS_ERR_OK)
             m_handle = 0;
         else
-            cs_option(m_handle, CS_OPT_DETAIL, CS_OPT_ON);
+            m_cs.option(m_handle, CS_OPT_DETAIL, CS_OPT_ON);
     }
     ~CapstoneContext() override
     {
         if (m_handle)
-            cs_close(&m_handle);
+            m_cs.close(&m_handle);
     }
     bool IsOpen() const { return m_handle != 0; }
 
@@ -260,21 +259,21 @@ public:
             block[m_bigEndian ? 0 : 1] = 0xBF;
             block[m_bigEndian ? 1 : 0] = itState;
             std::copy(bytes, bytes + m, block + 2);
-            count = cs_disasm(m_handle, block, 2 + m, va - 2, 2, &insn);
+            count = m_cs.disasm(m_handle, block, 2 + m, va - 2, 2, &insn);
             if (count == 2 && insn[0].id == ARM_INS_IT && insn[0].size == 2) {
                 f(insn[1], true);
-                cs_free(insn, count);
+                m_cs.free(insn, count);
                 return true;
             }
             if (count)
-                cs_free(insn, count);
+                m_cs.free(insn, count);
             insn = nullptr; // a state no "it" opens: the instruction alone
         }
-        count = cs_disasm(m_handle, bytes, n, va, 1, &insn);
+        count = m_cs.disasm(m_handle, bytes, n, va, 1, &insn);
         if (count == 0)
             return false;
         f(*insn, false);
-        cs_free(insn, count);
+        m_cs.free(insn, count);
         return true;
     }
 
@@ -894,7 +893,7 @@ public:
             std::string groups;
             if (insn.detail)
                 for (std::uint8_t i = 0; i < insn.detail->groups_count; ++i) {
-                    const char* g = cs_group_name(m_handle, insn.detail->groups[i]);
+                    const char* g = m_cs.groupName(m_handle, insn.detail->groups[i]);
                     if (g)
                         groups += (groups.empty() ? "" : ", ") + std::string(g);
                 }
@@ -911,6 +910,7 @@ public:
     }
 
 private:
+    const CapstoneApi& m_cs;
     csh m_handle = 0;
     mutable std::mutex m_mutex;
     int m_architecture;
@@ -920,50 +920,57 @@ private:
     bool m_bigEndian;
 };
 
+// What capstone is opened with for an architecture.
+struct CapstoneDecoder {
+    cs_arch arch;
+    int mode;
+    unsigned pointerWidth, alignment, maxLength;
+};
+
+// False for an architecture capstone does not decode for us.
+bool DecoderOf(int architecture, bool bigEndian, CapstoneDecoder& d)
+{
+    const int endian = bigEndian ? CS_MODE_BIG_ENDIAN : CS_MODE_LITTLE_ENDIAN;
+    switch (architecture) {
+    case ARCH_ARM: d = {CS_ARCH_ARM, CS_MODE_ARM | endian, 4, 4, 4}; break;
+    case ARCH_ARM_THUMB: d = {CS_ARCH_ARM, CS_MODE_THUMB | endian, 4, 2, 4}; break;
+    case ARCH_ARM64: d = {CS_ARCH_ARM64, endian, 8, 4, 4}; break;
+    case ARCH_MIPS: d = {CS_ARCH_MIPS, CS_MODE_MIPS32 | endian, 4, 4, 4}; break;
+    case ARCH_MIPS64: d = {CS_ARCH_MIPS, CS_MODE_MIPS64 | endian, 8, 4, 4}; break;
+    case ARCH_PPC: d = {CS_ARCH_PPC, CS_MODE_32 | endian, 4, 4, 4}; break;
+    case ARCH_PPC64: d = {CS_ARCH_PPC, CS_MODE_64 | endian, 8, 4, 4}; break;
+    case ARCH_SPARC: d = {CS_ARCH_SPARC, CS_MODE_BIG_ENDIAN, 4, 4, 4}; break;
+    case ARCH_SPARC64: d = {CS_ARCH_SPARC, CS_MODE_BIG_ENDIAN | CS_MODE_V9, 8, 4, 4}; break;
+    case ARCH_M68K: d = {CS_ARCH_M68K, CS_MODE_BIG_ENDIAN, 4, 2, 10}; break;
+    case ARCH_S390: d = {CS_ARCH_SYSZ, CS_MODE_BIG_ENDIAN, 8, 2, 6}; break;
+    default: return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian)
 {
-    const cs_mode endian = bigEndian ? CS_MODE_BIG_ENDIAN : CS_MODE_LITTLE_ENDIAN;
-    std::shared_ptr<CapstoneContext> c;
-    switch (architecture) {
-    case ARCH_ARM:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_ARM | endian), architecture, 4, 4, 4);
-        break;
-    case ARCH_ARM_THUMB:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | endian), architecture, 4, 2, 4);
-        break;
-    case ARCH_ARM64:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_ARM64, endian, architecture, 8, 4, 4);
-        break;
-    case ARCH_MIPS:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_MIPS, static_cast<cs_mode>(CS_MODE_MIPS32 | endian), architecture, 4, 4, 4);
-        break;
-    case ARCH_MIPS64:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_MIPS, static_cast<cs_mode>(CS_MODE_MIPS64 | endian), architecture, 8, 4, 4);
-        break;
-    case ARCH_PPC:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_PPC, static_cast<cs_mode>(CS_MODE_32 | endian), architecture, 4, 4, 4);
-        break;
-    case ARCH_PPC64:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_PPC, static_cast<cs_mode>(CS_MODE_64 | endian), architecture, 8, 4, 4);
-        break;
-    case ARCH_SPARC:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_SPARC, CS_MODE_BIG_ENDIAN, architecture, 4, 4, 4);
-        break;
-    case ARCH_SPARC64:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_SPARC, static_cast<cs_mode>(CS_MODE_BIG_ENDIAN | CS_MODE_V9), architecture, 8, 4, 4);
-        break;
-    case ARCH_M68K:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_M68K, CS_MODE_BIG_ENDIAN, architecture, 4, 2, 10);
-        break;
-    case ARCH_S390:
-        c = std::make_shared<CapstoneContext>(CS_ARCH_SYSZ, CS_MODE_BIG_ENDIAN, architecture, 8, 2, 6);
-        break;
-    default:
+    CapstoneDecoder d;
+    if (!DecoderOf(architecture, bigEndian, d))
         return nullptr;
-    }
+    // The library is loaded here, the first time code other than x86 is read.
+    const CapstoneApi* cs = LoadCapstone();
+    if (!cs)
+        return nullptr;
+    auto c = std::make_shared<CapstoneContext>(*cs, d.arch, static_cast<cs_mode>(d.mode), architecture, d.pointerWidth,
+                                               d.alignment, d.maxLength);
     return c->IsOpen() ? c : nullptr;
+}
+
+std::string NoDecoderText(int architecture)
+{
+    std::string text = "no decoder for " + GetArchitectureName(architecture) + " code: its bytes are shown as data";
+    CapstoneDecoder d;
+    if (const std::string error = CapstoneLoadError(); !error.empty() && DecoderOf(architecture, false, d))
+        text += " (" + error + ")";
+    return text;
 }
 
 } // namespace zefra

@@ -263,6 +263,13 @@ public:
     // first tag that no computation of this analysis makes (registered or
     // annotated for the next run), and then changes nothing.
     void RestrictRuns(const std::vector<Tag>& tags);
+    // Whether the next run may call into Python: whether one of the
+    // computations it would start (under RestrictRuns the wanted ones and
+    // those they depend on, else every one) says so, by its registration
+    // (usesPython, or usesPythonWhen asked now, of the components as they
+    // stand) or by its tag (AddPythonComponentTag, builtins.h). A program
+    // with no other use for the interpreter may then leave it unstarted.
+    bool RunNeedsPython() const;
     // What the last run cost (cost.h): one entry per computation it ran, in
     // the order they ended (failed ones too), then one of tag 0 for the
     // whole run: its wall time, the CPU time of the process meanwhile and

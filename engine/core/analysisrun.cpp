@@ -164,6 +164,27 @@ void Analysis::DropSwitchedOff(std::vector<RunJob>& jobs, std::set<Tag>& changed
     }
 }
 
+namespace {
+
+// The components a run restricted to `wanted` computes: those, the ones
+// redone every run, and all they depend on, directly or not.
+std::set<Tag> NeededTags(std::set<Tag> needed, const std::vector<const Computation*>& computations)
+{
+    for (const Computation* c : computations)
+        if (c->everyRun)
+            needed.insert(c->tag);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Computation* c : computations)
+            if (needed.count(c->tag))
+                for (Tag dep : c->dependencies)
+                    grew = needed.insert(dep).second || grew;
+    }
+    return needed;
+}
+
+} // namespace
+
 void Analysis::RestrictRuns(const std::vector<Tag>& tags)
 {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -177,6 +198,43 @@ void Analysis::RestrictRuns(const std::vector<Tag>& tags)
     m_wanted = std::set<Tag>(tags.begin(), tags.end());
 }
 
+bool Analysis::RunNeedsPython() const
+{
+    std::vector<Computation> computations;
+    std::set<Tag> wanted;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        computations = m_computations;
+        // As TakeJobs makes them: an annotated component replaces the computation of its tag.
+        for (const auto& [tag, annotation] : m_pending) {
+            Computation c;
+            c.tag = tag;
+            c.dependencies = annotation->GetDependencies();
+            auto same = std::find_if(computations.begin(), computations.end(),
+                                     [tag = tag](const Computation& other) { return other.tag == tag; });
+            if (same != computations.end())
+                *same = std::move(c);
+            else
+                computations.push_back(std::move(c));
+        }
+        wanted = m_wanted;
+    }
+    std::set<Tag> needed;
+    if (!wanted.empty()) {
+        std::vector<const Computation*> pointers;
+        for (const auto& c : computations)
+            pointers.push_back(&c);
+        needed = NeededTags(wanted, pointers);
+    }
+    for (const auto& c : computations) {
+        if (!wanted.empty() && !needed.count(c.tag))
+            continue;
+        if (c.usesPython || IsPythonComponentTag(c.tag) || (c.usesPythonWhen && c.usesPythonWhen(*this)))
+            return true;
+    }
+    return false;
+}
+
 // Under RestrictRuns, the jobs outside the wanted components and their
 // dependencies stay out of the run; those that would have run are computed
 // by a later run.
@@ -185,17 +243,10 @@ void Analysis::SkipUnwanted(std::vector<RunJob>& jobs)
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (m_wanted.empty())
         return;
-    std::set<Tag> needed = m_wanted;
+    std::vector<const Computation*> computations;
     for (const auto& job : jobs)
-        if (job.computation.everyRun)
-            needed.insert(job.computation.tag);
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& job : jobs)
-            if (needed.count(job.computation.tag))
-                for (Tag dep : job.computation.dependencies)
-                    grew = needed.insert(dep).second || grew;
-    }
+        computations.push_back(&job.computation);
+    const std::set<Tag> needed = NeededTags(m_wanted, computations);
     for (auto& job : jobs) {
         if (job.state != JobState::Waiting || needed.count(job.computation.tag))
             continue;

@@ -27,7 +27,8 @@
 // (which includes what writing the dump took).
 // --only computes only the components of these tags and those they depend
 // on ("--only STR" reads no instruction); a tag that no computation makes is
-// an error.
+// an error. The Python interpreter starts only when one of those calls into
+// it (Analysis::RunNeedsPython).
 //
 // The JSON is written as it is made; a write that fails (a closed pipe, a
 // full disk) is an error (exit status 1), as is running out of memory.
@@ -39,6 +40,8 @@
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
+#include <Python.h> // before the standard headers, as it asks
+
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
 #include "engine/zefra.h"
@@ -896,15 +899,33 @@ std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFla
         userData = folder;
     }
     environment->SetUserDataPath(userData);
+    return environment;
+}
 
-    // Scripted analyses (the anomaly scanners of data/anomalies) need the
-    // interpreter; without it they are left out, as in the program.
+// Scripted analyses (the anomaly scanners of data/anomalies, the similarity
+// lookups, the user's Python types) need the interpreter; without it they
+// are left out, as in the program.
+void StartPython(zefra::AnalysisEnvironment& environment)
+{
     try {
-        environment->GetPython()->Start({environment->GetBindingsPath(), environment->GetDataPath()});
+        environment.GetPython()->Start({environment.GetBindingsPath(), environment.GetDataPath()});
     } catch (const std::exception& e) {
         std::cerr << "Python is not available: " << e.what() << "\n";
     }
-    return environment;
+}
+
+// The interpreter's start sets the C library's character-type locale from
+// the environment (the plain C locale taken as C.UTF-8), and the character
+// classes of the strings follow that locale. A run that goes without the
+// interpreter takes the same locale from the interpreter's own first step,
+// which starts nothing, so that no result depends on whether it started.
+void TakePythonLocale()
+{
+    PyPreConfig config;
+    PyPreConfig_InitPythonConfig(&config);
+    const PyStatus status = Py_PreInitialize(&config);
+    if (PyStatus_Exception(status))
+        std::cerr << "Python's locale is not set: " << (status.err_msg ? status.err_msg : "unknown error") << "\n";
 }
 
 } // namespace
@@ -1025,6 +1046,12 @@ try {
         std::cerr << "--only: " << e.what() << "\n";
         return 2;
     }
+    // The interpreter takes a while to start: a run of --only components
+    // none of which calls into Python goes without it.
+    if (environment && (wanted.empty() || analysis->RunNeedsPython()))
+        StartPython(*environment);
+    else if (environment)
+        TakePythonLocale();
 
     zefra::AnalysisStatus status;
     try {

@@ -88,6 +88,32 @@ with tempfile.TemporaryDirectory() as tmp:
     empty_config = os.path.join(tmp, "empty.ini")
     open(empty_config, "w").close()
 
+    # The interpreter (whose imports PYTHONPROFILEIMPORTTIME lists on stderr)
+    # starts for a run that calls into Python: a run of everything, --only
+    # ANOM (the scanners of data/anomalies); not for --only ETPY, whose
+    # component is the same as in the whole run.
+    if fixtures:
+        profiled = dict(base_env, PYTHONPROFILEIMPORTTIME="1")
+
+        def started(args):
+            result = run(["--config", empty_config] + args, profiled)
+            return b"import time:" in result.stderr, json.loads(result.stdout.decode("utf-8"))
+
+        for args, expected in (([code], True), (["--only", "ANOM", code], True), (["--only", "ETPY", code], False),
+                               (["--only", "ETPY,STR,MAPP", code], False)):
+            assert started(args)[0] == expected, (args, expected)
+        assert started(["--only", "ETPY", code])[1]["components"]["ETPY"] == started([code])[1]["components"]["ETPY"]
+        # The scores of strings of letters beyond ASCII follow the locale the
+        # interpreter sets: a run without it takes the same one.
+        letters = os.path.join(tmp, "letters.bin")
+        with open(letters, "wb") as f:
+            for word in ("Zażółć", "gęślą", "jaźń", "Świętokrzyskie", "Ic\u0143{`"):
+                f.write(b"\0" * 16 + word.encode("utf-8"))
+            f.write(b"\0" * 16)
+        alone, part = started(["--only", "STR", letters])
+        assert not alone, "--only STR started the interpreter"
+        assert part["components"]["STR"] == started([letters])[1]["components"]["STR"]
+
     def yara_matches(target, rule_files):
         """The identifiers of the rules the yara tool finds in the file."""
         found = set()

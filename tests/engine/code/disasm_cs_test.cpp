@@ -2,13 +2,18 @@
 // objdump: Thumb instructions inside "it" blocks carry their conditions,
 // PowerPC conditional branches read as objdump reads them, s390x code is
 // found past the instructions capstone does not know, SPARC V8+ files are
-// decoded, and files of processors without a decoder say so in the log.
+// decoded, files of processors without a decoder say so in the log, and the
+// library is loaded only when such code is read.
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -494,4 +499,50 @@ TEST(CapstoneDecoders, NoiseNeverCrashesAndDecodesAgain)
         EXPECT_GT(checked, 0u);
         EXPECT_EQ(differ, 0u) << "of " << checked;
     }
+}
+
+// capstone is loaded the first time code other than x86 is decoded: an
+// analysis of x86-64 code leaves it out of the process, and ARM code brings
+// it in. Checked in a process of its own, which no earlier test loaded it
+// into.
+TEST(CapstoneDecoders, LoadedOnlyWhenCodeOtherThanX86IsRead)
+{
+    const fs::path x64 = "/usr/bin/true";
+    if (!fs::exists(x64) || !fs::exists(Fixture("thread-arm.macho")))
+        GTEST_SKIP() << "no " << x64 << " or ARM fixture";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto loaded = [] {
+        void* library = dlopen("libcapstone.so.4", RTLD_NOW | RTLD_NOLOAD);
+        if (library)
+            dlclose(library);
+        return library != nullptr;
+    };
+    auto check = [&] {
+        if (loaded()) {
+            std::fprintf(stderr, "loaded before any decoding\n");
+            std::exit(1);
+        }
+        auto amd64 = Analyse(x64);
+        auto type = amd64->GetAnnotation<FileType>();
+        if (!type || type->GetArchitecture() != ARCH_AMD64 || ByVa(*amd64).empty()) {
+            std::fprintf(stderr, "no x86-64 code read\n");
+            std::exit(2);
+        }
+        if (loaded()) {
+            std::fprintf(stderr, "loaded by x86-64 code\n");
+            std::exit(3);
+        }
+        auto arm = Analyse(Fixture("thread-arm.macho"));
+        const auto insns = ByVa(*arm);
+        if (!insns.count(0x1400) || MnemonicOf(*insns.at(0x1400)) != "push") {
+            std::fprintf(stderr, "ARM code not decoded\n");
+            std::exit(4);
+        }
+        if (!loaded()) {
+            std::fprintf(stderr, "ARM code decoded without it\n");
+            std::exit(5);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
 }

@@ -322,6 +322,57 @@ TEST(AnalysisRun, PythonComputationsRunOnTheCallingThread)
     EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// Whether a run needs the interpreter: a computation that calls into it, one
+// that depends on such a computation, one that decides when it starts (as
+// things stand when asked), a component whose tag is marked (the similarity
+// lookups, an annotated intelligence check); the built-in entropy and strings
+// (no user types applied) do not, the anomalies do, and so does a run of
+// everything.
+TEST(AnalysisRun, RunNeedsPythonFollowsTheWantedAndTheirDependencies)
+{
+    auto a = MakeAnalysis();
+    const Tag A = MakeTag("PYA"), B = MakeTag("PYB"), C = MakeTag("PYC"), W = MakeTag("PYW");
+    std::atomic<int> runs{0};
+    auto python = CountingComputation(A, {}, runs);
+    python.usesPython = true;
+    a->RegisterComputation(python);
+    a->RegisterComputation(CountingComputation(B, {C, A}, runs));
+    a->RegisterComputation(CountingComputation(C, {}, runs));
+    bool decides = false;
+    auto sometimes = CountingComputation(W, {C}, runs);
+    sometimes.usesPythonWhen = [&decides](const zefra::Analysis&) { return decides; };
+    a->RegisterComputation(sometimes);
+    const Tag intelligence = MakeTag("INTL");
+    a->Annotate(std::make_shared<Counter>(*a, intelligence, 0), true);
+
+    const struct {
+        std::vector<Tag> wanted;
+        bool needs;
+    } cases[] = {
+        {{C}, false},
+        {{A}, true},
+        {{B}, true},
+        {{W}, false},
+        {{MakeTag("ETPY")}, false},
+        {{MakeTag("ETPY"), MakeTag("STR"), C}, false},
+        {{MakeTag("ANOM")}, true},
+        {{MakeTag("TLMX")}, true},
+        {{intelligence}, true},
+        {{MakeTag("ETPY"), B}, true},
+        {{}, true},
+    };
+    for (const auto& c : cases) {
+        a->RestrictRuns(c.wanted);
+        std::string wanted;
+        for (Tag tag : c.wanted)
+            wanted += zefra::TagToString(tag) + " ";
+        EXPECT_EQ(a->RunNeedsPython(), c.needs) << wanted;
+    }
+    a->RestrictRuns({W, C});
+    decides = true;
+    EXPECT_TRUE(a->RunNeedsPython());
+}
+
 TEST(AnalysisRun, ReadersSeeWholeComponentsWhileRunPublishes)
 {
     auto a = MakeAnalysis(4096);
