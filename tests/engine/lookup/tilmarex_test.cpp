@@ -14,11 +14,14 @@
 #include <pybind11/embed.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -288,6 +291,136 @@ TEST(TilmarexOffline, FuzzyHitsFollowTheThreshold)
             std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; }));
         ASSERT_EQ(tilmarex->GetFamilies().count("nearfamily"), 1u);
         EXPECT_FLOAT_EQ(tilmarex->GetFamilies().at("nearfamily"), 100.0f / static_cast<float>(functionCount));
+    }
+    fs::remove_all(user);
+}
+
+// The component's matches and families are those of the file's items
+// looked up one by one in the index of the same databases, in address
+// order, the first item to hit a place keeping it: with string entries
+// (hashes in either case), twin entries of several families, a function's
+// hash filed as a string, and fuzzy thresholds.
+TEST(TilmarexOffline, MatchesAreTheItemsLookedUpOneByOne)
+{
+    const fs::path user = Temp("onebyone-user");
+    fs::remove_all(user);
+    const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
+    const std::vector<TilmarexItem> items = Tilmarex::ComputeItems(*plain);
+    std::ostringstream text;
+    text << "tilmarex-db 1\n";
+    std::size_t strings = 0, functions = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const TilmarexItem& item = items[i];
+        const std::string upper = [&] {
+            std::string h = item.hash;
+            std::transform(h.begin(), h.end(), h.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+            return "exact:" + h.substr(6);
+        }();
+        if (item.kind == 1 && i % 3 == 0) {
+            text << (strings % 2 ? upper : item.hash) << "\t1\t" << 3 + strings % 7 << "\tstring " << i
+                 << (strings % 4 ? "\tstrfam\n" : "\n");
+            ++strings;
+        } else if (item.kind == 0 && i % 4 == 0) {
+            // Twins: two names, two families; and the hash filed as a string.
+            text << item.hash << "\t0\t200\tfirst " << i << "\tfamA\n";
+            text << item.hash << "\t0\t201\tsecond " << i << "\tfamB" << i % 3 << "\n";
+            text << item.hash << "\t1\t9\tnot a string " << i << "\n";
+            ++functions;
+        } else if (item.kind == 0 && item.hash.rfind("tlsh:", 0) == 0 && i % 4 == 1) {
+            std::vector<std::uint8_t> bytes = FunctionBytes(*plain, item.itemStart).first;
+            for (std::size_t k = 0; k < 12; ++k)
+                bytes[(k * 97) % bytes.size()] ^= 0x33;
+            const std::string near = FunctionDigest(bytes);
+            if (!near.empty())
+                text << "tlsh:" << near << "\t0\t150\tnear " << i << "\tnearfam\n";
+        }
+    }
+    ASSERT_GT(strings, 10u);
+    ASSERT_GT(functions, 10u);
+    WriteText(user / "tilmarex" / "extra.tdb", text.str());
+
+    const auto environment = Environment(ShippedData(), user);
+    for (const int threshold : {101, 80, 0}) {
+        SCOPED_TRACE(threshold);
+        TilmarexIndex index;
+        for (const fs::path& file : FindTilmarexDatabases(ShippedData(), user))
+            index.Add(ReadTilmarexDatabase(file));
+        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> expected;
+        std::map<std::string, std::set<Address>> familyFunctions;
+        std::size_t functionCount = 0;
+        for (const TilmarexItem& item : items) {
+            functionCount += item.kind == 0;
+            const auto hits = index.Find(item.hash, item.kind, threshold);
+            if (hits.empty())
+                continue;
+            expected.emplace(item.itemStart, std::make_tuple(item.kind, item.label, hits.front().entry->identification,
+                                                             int{hits.front().entry->level}, hits.front().similarity));
+            if (item.kind == 0)
+                for (const auto& hit : hits)
+                    if (!hit.entry->family.empty())
+                        familyFunctions[hit.entry->family].insert(item.itemStart);
+        }
+
+        const auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), environment,
+                                      {{"tilmarex_threshold", std::int64_t{threshold}}});
+        const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+        ASSERT_TRUE(tilmarex);
+        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> actual;
+        for (const auto& [start, match] : tilmarex->GetElements()) {
+            const std::wstring& id = match.GetIdentification();
+            actual.emplace(start, std::make_tuple(match.GetKind(), match.GetLabel(), std::string(id.begin(), id.end()),
+                                                  int{match.GetLevel()}, static_cast<int>(match.GetScore())));
+            EXPECT_EQ(match.GetItemStart(), start);
+        }
+        EXPECT_GT(std::count_if(actual.begin(), actual.end(), [](const auto& a) { return std::get<0>(a.second) == 1; }),
+                  5);
+        EXPECT_TRUE(actual == expected) << actual.size() << " matches, expected " << expected.size();
+        std::map<std::string, float> families;
+        for (const auto& [family, starts] : familyFunctions)
+            families[family] = 100.0f * static_cast<float>(starts.size()) / static_cast<float>(functionCount);
+        EXPECT_EQ(tilmarex->GetFamilies(), families);
+        EXPECT_EQ(families.count("nearfam"), threshold <= 80 ? 1u : 0u);
+    }
+    fs::remove_all(user);
+}
+
+// A database is read again once its size or time changes, and a broken one
+// is reported by every analysis, not only the first.
+TEST(TilmarexOffline, ChangedDatabasesAreReadAgain)
+{
+    const fs::path user = Temp("changed-user");
+    fs::remove_all(user);
+    const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
+    const auto items = Tilmarex::ComputeItems(*plain);
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
+    ASSERT_NE(item, items.end());
+    const fs::path file = user / "tilmarex" / "mine.tdb";
+    const auto environment = Environment("", user);
+    auto identification = [&]() -> std::wstring {
+        const auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), environment);
+        const auto log = analysis->GetLog();
+        if (std::any_of(log.begin(), log.end(), [](const AnalysisError& e) {
+                return e.message.find("mine.tdb:2: expected 4 or 5") != std::string::npos;
+            }))
+            return L"(broken)";
+        const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+        const auto hit = tilmarex->GetElements().find(item->itemStart);
+        return hit == tilmarex->GetElements().end() ? L"(none)" : hit->second.GetIdentification();
+    };
+    const auto time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // Same size, another time; then another size; then broken, twice.
+    const std::vector<std::tuple<std::string, int, std::wstring>> steps = {
+        {item->hash + "\t0\t2\tfirst name\n", 0, L"first name"},
+        {item->hash + "\t0\t2\tfirst name\n", 0, L"first name"},
+        {item->hash + "\t0\t2\tother name\n", 1, L"other name"},
+        {item->hash + "\t0\t2\ta longer other name\n", 1, L"a longer other name"},
+        {"nonsense\n", 2, L"(broken)"},
+        {"nonsense\n", 2, L"(broken)"},
+    };
+    for (const auto& [line, minute, expected] : steps) {
+        WriteText(file, "tilmarex-db 1\n" + line);
+        fs::last_write_time(file, time + std::chrono::minutes(minute));
+        EXPECT_EQ(identification(), expected) << line;
     }
     fs::remove_all(user);
 }
