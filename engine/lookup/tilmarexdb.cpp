@@ -84,17 +84,22 @@ std::uint8_t LengthCode(const std::string& digits)
     return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
 }
 
-std::vector<std::string> SplitTabs(const std::string& line)
+// The fields of a line in `fields`, whose strings are reused line after
+// line.
+void SplitTabs(const std::string& line, std::vector<std::string>& fields)
 {
-    std::vector<std::string> fields;
+    std::size_t count = 0;
     std::size_t from = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', from);
-        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (fields.size() <= count)
+            fields.emplace_back();
+        fields[count++].assign(line, from, tab == std::string::npos ? std::string::npos : tab - from);
         if (tab == std::string::npos)
-            return fields;
+            break;
         from = tab + 1;
     }
+    fields.resize(count);
 }
 
 bool ParseInt(const std::string& text, int low, int high, int& value)
@@ -202,6 +207,7 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
     TilmarexDatabase database;
     database.path = path;
     std::string line;
+    std::vector<std::string> fields;
     std::size_t number = 0;
     auto fail = [&](const std::string& what) {
         throw TilmarexDatabaseError(name + ":" + std::to_string(number) + ": " + what);
@@ -217,7 +223,7 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
         }
         if (line.empty() || line[0] == '#')
             continue;
-        const std::vector<std::string> fields = SplitTabs(line);
+        SplitTabs(line, fields);
         if (fields.size() < 4 || fields.size() > 5)
             fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
                  std::to_string(fields.size()));
@@ -292,6 +298,7 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
 {
     if (!m_fuzzy)
         m_fuzzy = std::make_shared<Fuzzy>();
+    m_byHash.reserve(m_byHash.size() + database->entries.size());
     for (const TilmarexEntry& entry : database->entries) {
         m_byHash.emplace(entry.hash, &entry);
         if (entry.kind == 0 || entry.kind == 1)
@@ -323,7 +330,7 @@ std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, 
 {
     std::vector<Hit> hits;
     const std::string hash = CanonicalHash(rawHash);
-    const auto [first, last] = m_byHash.equal_range(hash);
+    const auto [first, last] = m_byHash.equal_range(std::string_view(hash));
     for (auto it = first; it != last; ++it)
         if (it->second->kind == kind)
             hits.push_back({it->second, 100});

@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -119,7 +120,8 @@ private:
     std::vector<std::shared_ptr<const TilmarexDatabase>> m_databases;
     std::size_t m_size = 0;
     std::array<std::size_t, 2> m_kinds{};
-    std::unordered_multimap<std::string, const TilmarexEntry*> m_byHash;
+    // (The keys are the entries' own hashes.)
+    std::unordered_multimap<std::string_view, const TilmarexEntry*> m_byHash;
     std::vector<TilmarexSha256> m_exact; // sorted
     std::shared_ptr<Fuzzy> m_fuzzy;
 };
