@@ -260,9 +260,9 @@ std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
                 item.label = FunctionLabel(function);
             }
         });
-        for (TilmarexItem& item : made)
-            if (!item.hash.empty())
-                functionItems.push_back(std::move(item));
+        made.erase(std::remove_if(made.begin(), made.end(), [](const TilmarexItem& i) { return i.hash.empty(); }),
+                   made.end());
+        functionItems = std::move(made);
     }
     if (const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag))) {
         // Most strings are short: only the long ones get a place.
@@ -285,9 +285,9 @@ std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
                 item.label = string->GetText();
             }
         });
-        for (TilmarexItem& item : made)
-            if (!item.hash.empty())
-                stringItems.push_back(std::move(item));
+        made.erase(std::remove_if(made.begin(), made.end(), [](const TilmarexItem& i) { return i.hash.empty(); }),
+                   made.end());
+        stringItems = std::move(made);
     }
     return MergeItems(std::move(functionItems), std::move(stringItems));
 }
