@@ -5,6 +5,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/text.h"
 #include "engine/lookup/lookup.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
@@ -39,6 +40,12 @@ fs::path Fixture(const std::string& name)
 fs::path Temp(const std::string& name)
 {
     return fs::temp_directory_path() / ("quorix-tilmarex-" + std::to_string(getpid()) + "-" + name);
+}
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& data, const fs::path& userData = {})
@@ -130,6 +137,63 @@ TEST(TilmarexItems, HashesAgreeWithPythonOnNormalisedBytes)
     std::string text(string->label.begin(), string->label.end());
     EXPECT_EQ(string->hash, "exact:" + PythonHash(std::vector<std::uint8_t>(text.begin(), text.end()),
                                                   "hashlib.sha256(d).hexdigest()"));
+}
+
+// Strings are hashed as their UTF-8 text whatever their encoding in the
+// file and whichever characters they hold, and found in a database of
+// those hashes: ASCII, accented letters and the euro sign in UTF-8 and
+// UTF-16.
+TEST(TilmarexItems, StringsAreHashedAsUtf8Text)
+{
+    const std::vector<std::pair<std::wstring, bool>> texts = {
+        {L"plain ascii words here", false},
+        {L"Gr\u00fc\u00dfe aus M\u00fcnchen und K\u00f6ln", false},
+        {L"wide ascii text in the file", true},
+        {L"wide caf\u00e9 cr\u00e8me br\u00fbl\u00e9e", true},
+        {L"prix 20 \u20ac et 30 \u20ac ici", false},
+    };
+    std::string file(64, '\0');
+    std::map<std::wstring, std::string> expected; // text -> its hash by Python
+    for (const auto& [text, wide] : texts) {
+        const std::string utf8 = ConvertToUtf8(text);
+        if (wide) {
+            for (const wchar_t c : text)
+                file += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        } else {
+            file += utf8;
+        }
+        file += std::string(64, '\0');
+        expected[text] = "exact:" + PythonHash(std::vector<std::uint8_t>(utf8.begin(), utf8.end()),
+                                               "hashlib.sha256(d).hexdigest()");
+    }
+    const fs::path path = Temp("strings.bin");
+    WriteText(path, file);
+    const fs::path user = Temp("strings-user");
+    fs::remove_all(user);
+    std::string database = "tilmarex-db 1\n";
+    for (const auto& [text, hash] : expected)
+        database += hash + "\t1\t7\tknown " + std::to_string(database.size()) + "\n";
+    WriteText(user / "tilmarex" / "strings.tdb", database);
+
+    const auto analysis = Analyse(path, Environment("", user));
+    std::map<std::wstring, std::string> hashed;
+    for (const TilmarexItem& item : Tilmarex::ComputeItems(*analysis))
+        if (item.kind == 1)
+            hashed[item.label] = item.hash;
+    const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+    ASSERT_TRUE(tilmarex);
+    std::set<std::wstring> hits;
+    for (const auto& [start, match] : tilmarex->GetElements()) {
+        EXPECT_EQ(match.GetLevel(), 7);
+        hits.insert(match.GetLabel());
+    }
+    for (const auto& [text, hash] : expected) {
+        SCOPED_TRACE(ConvertToUtf8(text));
+        EXPECT_EQ(hashed[text], hash);
+        EXPECT_EQ(hits.count(text), 1u);
+    }
+    fs::remove(path);
+    fs::remove_all(user);
 }
 
 // The digest needs 256 bytes and enough different ones; anything less is
@@ -239,12 +303,6 @@ std::string FunctionDigest(const std::vector<std::uint8_t>& bytes)
 {
     const std::string hash = HashTilmarexBytes(bytes.data(), bytes.size());
     return hash.rfind("tlsh:", 0) == 0 ? hash.substr(5) : std::string();
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Fuzzy hits only below the threshold of 101: a database entry made from a
