@@ -3,9 +3,11 @@
 // and hashed, and the offline lookup of those items against the databases
 // the build made. The file is analysed once up to its functions; reported
 // as bytes of function code per second of wall time (the work is shared
-// out on the analysis' threads). Run by hand:
+// out on the analysis' threads); and the databases, read anew and kept.
+// Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Tilmarex
 #include "engine/lookup/lookup.h"
+#include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>
@@ -81,5 +83,39 @@ void TilmarexOffline(benchmark::State& state)
     state.counters["hits"] = static_cast<double>(hits);
 }
 BENCHMARK(TilmarexOffline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The shipped databases read and indexed, as the first analysis of a
+// program pays for them, and as the next ones get them (the same files,
+// unchanged).
+void TilmarexDatabasesRead(benchmark::State& state)
+{
+    const auto files = zefra::FindTilmarexDatabases(fs::path(QUORIX_BUILD_ROOT) / "data", "");
+    if (files.empty()) {
+        state.SkipWithError("no databases: build the target tilmarex_build");
+        return;
+    }
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        zefra::TilmarexIndex index;
+        for (const fs::path& file : files)
+            index.Add(std::make_shared<const zefra::TilmarexDatabase>(zefra::ReadTilmarexDatabase(file)));
+        entries = index.size();
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(TilmarexDatabasesRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void TilmarexDatabasesKept(benchmark::State& state)
+{
+    const auto files = zefra::FindTilmarexDatabases(fs::path(QUORIX_BUILD_ROOT) / "data", "");
+    if (files.empty()) {
+        state.SkipWithError("no databases: build the target tilmarex_build");
+        return;
+    }
+    zefra::LoadTilmarexCollections(files);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zefra::LoadTilmarexCollections(files).index.get());
+}
+BENCHMARK(TilmarexDatabasesKept)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -42,32 +44,92 @@ std::string Hex(std::uint64_t value)
     return buffer;
 }
 
-// Loaded databases by path, read again when the file changes.
-struct CachedDatabase {
-    fs::file_time_type time;
-    std::uintmax_t size = 0;
-    std::shared_ptr<const TilmarexDatabase> database;
+// The functions of 'FUNC' in address order and the instructions of 'CFG'
+// (none when either is missing).
+struct FunctionSource {
+    std::shared_ptr<const Functions> functions;
+    std::shared_ptr<const CFG> cfg;
+    std::vector<const Function*> list;
 };
 
-std::shared_ptr<const TilmarexDatabase> LoadDatabase(const fs::path& path)
+FunctionSource FunctionsOf(const Analysis& analysis)
 {
-    static std::mutex mutex;
-    static std::map<fs::path, CachedDatabase> cache;
-    std::error_code error;
-    const auto time = fs::last_write_time(path, error);
-    const auto size = error ? 0 : fs::file_size(path, error);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = cache.find(path);
-        if (!error && it != cache.end() && it->second.time == time && it->second.size == size)
-            return it->second.database;
+    FunctionSource source;
+    source.functions = std::dynamic_pointer_cast<const Functions>(analysis.GetAnnotation(Functions::tag));
+    source.cfg = std::dynamic_pointer_cast<const CFG>(analysis.GetAnnotation(CFG::tag));
+    if (!source.functions || !source.cfg)
+        return {};
+    source.list.reserve(source.functions->size());
+    for (const auto& [start, function] : source.functions->GetElements())
+        source.list.push_back(&function);
+    return source;
+}
+
+// The hash of the function's normalised bytes; empty when it has none.
+// `bytes` is room to work in.
+std::string FunctionHash(const Function& function, const InstructionList& instructions, std::vector<std::uint8_t>& bytes)
+{
+    const Address start = function.GetStart();
+    const Address end = function.GetEnd();
+    bytes.clear();
+    auto it = std::lower_bound(instructions.begin(), instructions.end(), start,
+                               [](const Instruction& i, Address a) { return i.GetStart() < a; });
+    for (; it != instructions.end() && it->GetStart() < end; ++it)
+        if (!it->IsData())
+            AppendNormalisedInstruction(*it, bytes);
+    if (bytes.empty())
+        return {};
+    return HashTilmarexBytes(bytes.data(), bytes.size());
+}
+
+std::wstring FunctionLabel(const Function& function)
+{
+    std::wstring label = function.GetName();
+    if (label.empty())
+        label = L"sub_" + ConvertFromUtf8(Hex(function.vaStart));
+    return label;
+}
+
+// The strings of 'STR' long enough to identify anything, in address order.
+std::vector<std::pair<Address, const String*>> LongStrings(const Strings& strings)
+{
+    std::vector<std::pair<Address, const String*>> found;
+    for (const auto& [start, note] : strings.GetIndex()) {
+        const auto* string = dynamic_cast<const String*>(note);
+        if (string && string->GetCharCount() >= kMinStringChars)
+            found.emplace_back(start, string);
     }
-    auto database = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(path));
-    if (!error) {
-        std::lock_guard<std::mutex> lock(mutex);
-        cache[path] = {time, size, database};
-    }
-    return database;
+    return found;
+}
+
+// The string's text in UTF-8, in place when it is ASCII, else made in
+// `buffer` (`wide` is room to work in); nothing when it has no UTF-8 form.
+std::optional<std::string_view> StringUtf8(const String& string, std::string& buffer, std::wstring& wide)
+{
+    const StringChars chars = string.GetChars();
+    if (chars.width() == 1 && std::all_of(chars.data(), chars.data() + chars.size(), [](std::uint8_t c) { return c < 0x80; }))
+        return std::string_view(reinterpret_cast<const char*>(chars.data()), chars.size());
+    wide.clear();
+    chars.AppendTo(wide);
+    if (!TryConvertToUtf8(wide, buffer))
+        return std::nullopt;
+    return std::string_view(buffer);
+}
+
+// Items in address order, functions before strings at one address; each
+// list is in address order already (a stable sort keeps it so otherwise).
+std::vector<TilmarexItem> MergeItems(std::vector<TilmarexItem> functions, std::vector<TilmarexItem> strings)
+{
+    const auto byStart = [](const TilmarexItem& a, const TilmarexItem& b) { return a.itemStart < b.itemStart; };
+    for (std::vector<TilmarexItem>* list : {&functions, &strings})
+        if (!std::is_sorted(list->begin(), list->end(), byStart))
+            std::stable_sort(list->begin(), list->end(), byStart);
+    std::vector<TilmarexItem> items;
+    items.reserve(functions.size() + strings.size());
+    std::merge(std::make_move_iterator(functions.begin()), std::make_move_iterator(functions.end()),
+               std::make_move_iterator(strings.begin()), std::make_move_iterator(strings.end()),
+               std::back_inserter(items), byStart);
+    return items;
 }
 
 // Families: the share (0-100) of the file's functions that entries of
@@ -177,77 +239,57 @@ std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
     // Each function and string on its own: shared out on the analysis'
     // threads, each item written to its own place (an empty hash: none).
     const int threads = ThreadBudget(analysis);
-    std::vector<TilmarexItem> items;
-    const auto functions = std::dynamic_pointer_cast<const Functions>(analysis.GetAnnotation(Functions::tag));
-    const auto cfg = std::dynamic_pointer_cast<const CFG>(analysis.GetAnnotation(CFG::tag));
-    if (functions && cfg) {
-        const InstructionList& instructions = cfg->GetInstructions();
-        std::vector<const Function*> list;
-        list.reserve(functions->size());
-        for (const auto& [start, function] : functions->GetElements())
-            list.push_back(&function);
-        std::vector<TilmarexItem> made(list.size());
-        ForRanges(list.size(), 64, threads, [&](std::size_t first, std::size_t last) {
+    std::vector<TilmarexItem> functionItems, stringItems;
+    const FunctionSource source = FunctionsOf(analysis);
+    if (source.cfg) {
+        const InstructionList& instructions = source.cfg->GetInstructions();
+        std::vector<TilmarexItem> made(source.list.size());
+        ForRanges(source.list.size(), 64, threads, [&](std::size_t first, std::size_t last) {
             std::vector<std::uint8_t> bytes;
             for (std::size_t k = first; k < last; ++k) {
-                const Function& function = *list[k];
-                const Address start = function.GetStart();
-                const Address end = function.GetEnd();
-                bytes.clear();
-                auto it = std::lower_bound(instructions.begin(), instructions.end(), start,
-                                           [](const Instruction& i, Address a) { return i.GetStart() < a; });
-                for (; it != instructions.end() && it->GetStart() < end; ++it)
-                    if (!it->IsData())
-                        AppendNormalisedInstruction(*it, bytes);
-                if (bytes.empty())
+                const Function& function = *source.list[k];
+                std::string hash = FunctionHash(function, instructions, bytes);
+                if (hash.empty())
+                    continue;
+                TilmarexItem& item = made[k];
+                item.address = function.GetStart();
+                item.itemStart = function.GetStart();
+                item.size = function.GetSize();
+                item.kind = 0;
+                item.hash = std::move(hash);
+                item.label = FunctionLabel(function);
+            }
+        });
+        made.erase(std::remove_if(made.begin(), made.end(), [](const TilmarexItem& i) { return i.hash.empty(); }),
+                   made.end());
+        functionItems = std::move(made);
+    }
+    if (const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag))) {
+        // Most strings are short: only the long ones get a place.
+        const std::vector<std::pair<Address, const String*>> candidates = LongStrings(*strings);
+        std::vector<TilmarexItem> made(candidates.size());
+        ForRanges(candidates.size(), 1024, threads, [&](std::size_t first, std::size_t last) {
+            std::string buffer;
+            std::wstring wide;
+            for (std::size_t k = first; k < last; ++k) {
+                const auto& [start, string] = candidates[k];
+                const std::optional<std::string_view> text = StringUtf8(*string, buffer, wide);
+                if (!text)
                     continue;
                 TilmarexItem& item = made[k];
                 item.address = start;
                 item.itemStart = start;
-                item.size = function.GetSize();
-                item.kind = 0;
-                item.hash = HashTilmarexBytes(bytes.data(), bytes.size());
-                item.label = function.GetName();
-                if (item.label.empty())
-                    item.label = L"sub_" + ConvertFromUtf8(Hex(function.vaStart));
-            }
-        });
-        for (TilmarexItem& item : made)
-            if (!item.hash.empty())
-                items.push_back(std::move(item));
-    }
-    if (const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag))) {
-        // Most strings are short: only the long ones get a place.
-        std::vector<std::pair<Address, const String*>> candidates;
-        for (const auto& [start, note] : strings->GetIndex()) {
-            const auto* string = dynamic_cast<const String*>(note);
-            if (string && string->GetCharCount() >= kMinStringChars)
-                candidates.emplace_back(start, string);
-        }
-        std::vector<TilmarexItem> made(candidates.size());
-        ForRanges(candidates.size(), 1024, threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const auto& [start, string] = candidates[k];
-                TilmarexItem item;
-                item.label = string->GetText();
-                std::string text;
-                if (!TryConvertToUtf8(item.label, text))
-                    continue;
-                item.address = start;
-                item.itemStart = start;
                 item.size = string->GetSize();
                 item.kind = 1;
-                item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-                made[k] = std::move(item);
+                item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+                item.label = string->GetText();
             }
         });
-        for (TilmarexItem& item : made)
-            if (!item.hash.empty())
-                items.push_back(std::move(item));
+        made.erase(std::remove_if(made.begin(), made.end(), [](const TilmarexItem& i) { return i.hash.empty(); }),
+                   made.end());
+        stringItems = std::move(made);
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const TilmarexItem& a, const TilmarexItem& b) { return a.itemStart < b.itemStart; });
-    return items;
+    return MergeItems(std::move(functionItems), std::move(stringItems));
 }
 
 void Tilmarex::Compute(ComputeContext& ctx)
@@ -258,37 +300,88 @@ void Tilmarex::Compute(ComputeContext& ctx)
         SetMatches({}, {});
         return;
     }
-    TilmarexIndex index;
-    for (const fs::path& file : FindTilmarexDatabases(environment->GetDataPath(), environment->GetUserDataPath())) {
-        try {
-            index.Add(*LoadDatabase(file));
-        } catch (const TilmarexDatabaseError& e) {
-            // The other collections still count.
-            analysis.Error(5, e.what(), tag, 0);
-        }
-    }
+    const TilmarexCollections collections =
+        LoadTilmarexCollections(FindTilmarexDatabases(environment->GetDataPath(), environment->GetUserDataPath()));
+    for (const std::string& error : collections.errors)
+        analysis.Error(5, error, tag, 0);
     ctx.Progress(10);
+    const TilmarexIndex& index = *collections.index;
     const int threshold = static_cast<int>(std::clamp<std::int64_t>(
         analysis.GetOptionInt("tilmarex_threshold", kExactOnly), 0, kExactOnly));
-    const std::vector<TilmarexItem> items = index.size() ? ComputeItems(analysis) : std::vector<TilmarexItem>{};
-    ctx.Progress(60);
+    const int threads = ThreadBudget(analysis);
 
+    // The items as ComputeItems makes them, each looked up on the thread
+    // that hashes it; only the hits get their texts. The functions come
+    // first: at an address a function and a string share, the function's
+    // hit is the one kept, as in address order. Items of a kind no entry
+    // has cannot hit (and only the functions' count matters for them).
     std::vector<TilmarexMatch> matches;
     std::map<std::string, std::set<Address>> familyFunctions;
     std::size_t functionCount = 0;
-    for (const TilmarexItem& item : items) {
-        functionCount += item.kind == 0;
-        const std::vector<TilmarexIndex::Hit> hits = index.Find(item.hash, item.kind, threshold);
-        if (hits.empty())
-            continue;
-        const TilmarexIndex::Hit& hit = hits.front();
-        matches.emplace_back(item.address, item.size, item.kind, item.itemStart, item.label,
-                             ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
-                             static_cast<float>(hit.similarity));
-        if (item.kind == 0)
-            for (const TilmarexIndex::Hit& each : hits)
+    const FunctionSource source = FunctionsOf(analysis);
+    if (source.cfg && index.HasKind(0)) {
+        const InstructionList& instructions = source.cfg->GetInstructions();
+        std::vector<std::vector<TilmarexIndex::Hit>> hits(source.list.size());
+        std::vector<std::uint8_t> hashed(source.list.size());
+        ForRanges(source.list.size(), 64, threads, [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t k = first; k < last; ++k) {
+                const std::string hash = FunctionHash(*source.list[k], instructions, bytes);
+                if (hash.empty())
+                    continue;
+                hashed[k] = 1;
+                hits[k] = index.Find(hash, 0, threshold);
+            }
+        });
+        for (std::size_t k = 0; k < source.list.size(); ++k) {
+            functionCount += hashed[k];
+            if (hits[k].empty())
+                continue;
+            const Function& function = *source.list[k];
+            const TilmarexIndex::Hit& hit = hits[k].front();
+            matches.emplace_back(function.GetStart(), function.GetSize(), 0, function.GetStart(), FunctionLabel(function),
+                                 ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
+                                 static_cast<float>(hit.similarity));
+            for (const TilmarexIndex::Hit& each : hits[k])
                 if (!each.entry->family.empty())
-                    familyFunctions[each.entry->family].insert(item.itemStart);
+                    familyFunctions[each.entry->family].insert(function.GetStart());
+        }
+    }
+    ctx.Progress(60);
+    const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag));
+    if (strings && index.HasKind(1)) {
+        // A string's hash text is made only when an entry has its digest.
+        const std::vector<std::pair<Address, const String*>> candidates = LongStrings(*strings);
+        std::vector<std::vector<TilmarexIndex::Hit>> hits(candidates.size());
+        ForRanges(candidates.size(), 1024, threads, [&](std::size_t first, std::size_t last) {
+            std::string buffer;
+            std::wstring wide;
+            for (std::size_t k = first; k < last; ++k) {
+                const std::optional<std::string_view> text = StringUtf8(*candidates[k].second, buffer, wide);
+                if (!text)
+                    continue;
+                const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
+                TilmarexSha256 digest;
+                std::string hash;
+                if (TilmarexSha256Of(data, text->size(), digest)) {
+                    if (!index.HasExact(digest))
+                        continue;
+                    hash = ExactTilmarexHash(digest);
+                } else {
+                    hash = ExactTilmarexHash(data, text->size());
+                }
+                hits[k] = index.Find(hash, 1, threshold);
+            }
+        });
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (hits[k].empty())
+                continue;
+            const auto& [start, string] = candidates[k];
+            const TilmarexIndex::Hit& hit = hits[k].front();
+            matches.emplace_back(start, string->GetSize(), 1, start, string->GetText(),
+                                 ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
+                                 static_cast<float>(hit.similarity));
+        }
     }
     SetMatches(std::move(matches), FamilyShares(familyFunctions, functionCount));
 }

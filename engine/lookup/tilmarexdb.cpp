@@ -1,6 +1,7 @@
 // Hashes and databases of the similarity lookups ('TLMX').
 #include "engine/lookup/tilmarexdb.h"
 
+#include "engine/code/codecontext.h"
 #include "engine/code/instruction.h"
 #include "engine/data/digest.h"
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -81,17 +84,22 @@ std::uint8_t LengthCode(const std::string& digits)
     return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
 }
 
-std::vector<std::string> SplitTabs(const std::string& line)
+// The fields of a line in `fields`, whose strings are reused line after
+// line.
+void SplitTabs(const std::string& line, std::vector<std::string>& fields)
 {
-    std::vector<std::string> fields;
+    std::size_t count = 0;
     std::size_t from = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', from);
-        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (fields.size() <= count)
+            fields.emplace_back();
+        fields[count++].assign(line, from, tab == std::string::npos ? std::string::npos : tab - from);
         if (tab == std::string::npos)
-            return fields;
+            break;
         from = tab + 1;
     }
+    fields.resize(count);
 }
 
 bool ParseInt(const std::string& text, int low, int high, int& value)
@@ -106,18 +114,27 @@ bool ParseInt(const std::string& text, int low, int high, int& value)
 
 void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std::uint8_t>& out)
 {
-    const std::vector<std::uint8_t> bytes = instruction.GetBytes();
-    if (bytes.empty())
+    // Millions of instructions: the bytes are read as Instruction::GetBytes
+    // reads them, into no vector of their own, and each thread keeps its
+    // list of parts.
+    const CodeContext* context = instruction.context.get();
+    if (!context || instruction.GetSize() == 0)
+        return;
+    std::uint8_t bytes[64];
+    const std::size_t size =
+        context->ReadAt(instruction.GetStart(), bytes, static_cast<std::size_t>(std::min<std::uint64_t>(instruction.GetSize(), sizeof bytes)));
+    if (size == 0)
         return;
     const std::size_t first = out.size();
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    std::vector<Instruction::EncodingPart> parts;
+    out.insert(out.end(), bytes, bytes + size);
+    thread_local std::vector<Instruction::EncodingPart> parts;
+    parts.clear();
     if (!instruction.GetEncodingParts(parts))
         return;
     std::size_t offset = 0;
     for (const Instruction::EncodingPart& part : parts) {
         if (part.role & Instruction::ROLE_OFFSET) {
-            const std::size_t end = std::min<std::size_t>(offset + part.size, bytes.size());
+            const std::size_t end = std::min<std::size_t>(offset + part.size, size);
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(first + std::min(offset, end)),
                       out.begin() + static_cast<std::ptrdiff_t>(first + end), std::uint8_t{0});
         }
@@ -125,26 +142,41 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
     }
 }
 
-std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size)
+bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256& digest)
 {
     // Hundreds of thousands of short strings: the digest is looked up once
     // and each thread keeps its context (a lookup per call takes the
     // library's global locks).
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return "exact:" + ComputeSha256(data, size).getHash();
+        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), out, &length) != 1 ||
+        length != digest.size())
+        return false;
+    std::copy(out, out + digest.size(), digest.begin());
+    return true;
+}
+
+std::string ExactTilmarexHash(const TilmarexSha256& digest)
+{
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text = "exact:";
-    text.reserve(6 + 2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
+    text.reserve(6 + 2 * digest.size());
+    for (const std::uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
     }
     return text;
+}
+
+std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size)
+{
+    TilmarexSha256 digest;
+    if (!TilmarexSha256Of(data, size, digest))
+        return "exact:" + ComputeSha256(data, size).getHash();
+    return ExactTilmarexHash(digest);
 }
 
 std::string HashTilmarexBytes(const std::uint8_t* data, std::size_t size)
@@ -175,6 +207,7 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
     TilmarexDatabase database;
     database.path = path;
     std::string line;
+    std::vector<std::string> fields;
     std::size_t number = 0;
     auto fail = [&](const std::string& what) {
         throw TilmarexDatabaseError(name + ":" + std::to_string(number) + ": " + what);
@@ -190,7 +223,7 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
         }
         if (line.empty() || line[0] == '#')
             continue;
-        const std::vector<std::string> fields = SplitTabs(line);
+        SplitTabs(line, fields);
         if (fields.size() < 4 || fields.size() > 5)
             fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
                  std::to_string(fields.size()));
@@ -258,26 +291,46 @@ struct TilmarexIndex::Fuzzy {
 
 void TilmarexIndex::Add(const TilmarexDatabase& database)
 {
+    Add(std::make_shared<const TilmarexDatabase>(database));
+}
+
+void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
+{
     if (!m_fuzzy)
         m_fuzzy = std::make_shared<Fuzzy>();
-    for (const TilmarexEntry& source : database.entries) {
-        auto entry = std::make_shared<const TilmarexEntry>(source);
-        m_byHash.emplace(entry->hash, entry.get());
-        if (entry->hash.rfind("tlsh:", 0) == 0 && (entry->kind == 0 || entry->kind == 1)) {
+    m_byHash.reserve(m_byHash.size() + database->entries.size());
+    for (const TilmarexEntry& entry : database->entries) {
+        m_byHash.emplace(entry.hash, &entry);
+        if (entry.kind == 0 || entry.kind == 1)
+            ++m_kinds[static_cast<std::size_t>(entry.kind)];
+        if (entry.hash.rfind("exact:", 0) == 0 && entry.hash.size() == 6 + kSha256Digits) {
+            TilmarexSha256 digest;
+            for (std::size_t i = 0; i < digest.size(); ++i)
+                digest[i] = static_cast<std::uint8_t>(HexValue(entry.hash[6 + 2 * i]) << 4 | HexValue(entry.hash[7 + 2 * i]));
+            m_exact.push_back(digest);
+        } else if (entry.hash.rfind("tlsh:", 0) == 0 && (entry.kind == 0 || entry.kind == 1)) {
             auto digest = std::make_shared<::Tlsh>();
-            if (digest->fromTlshStr(entry->hash.c_str() + 5) == 0)
-                m_fuzzy->byLength[static_cast<std::size_t>(entry->kind)][LengthCode(entry->hash.substr(5))].push_back(
-                    {entry.get(), std::move(digest)});
+            if (digest->fromTlshStr(entry.hash.c_str() + 5) == 0)
+                m_fuzzy->byLength[static_cast<std::size_t>(entry.kind)][LengthCode(entry.hash.substr(5))].push_back(
+                    {&entry, std::move(digest)});
         }
-        m_entries.push_back(std::move(entry));
     }
+    std::sort(m_exact.begin(), m_exact.end());
+    m_exact.erase(std::unique(m_exact.begin(), m_exact.end()), m_exact.end());
+    m_size += database->entries.size();
+    m_databases.push_back(std::move(database));
+}
+
+bool TilmarexIndex::HasExact(const TilmarexSha256& digest) const
+{
+    return std::binary_search(m_exact.begin(), m_exact.end(), digest);
 }
 
 std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, std::int32_t kind, int threshold) const
 {
     std::vector<Hit> hits;
     const std::string hash = CanonicalHash(rawHash);
-    const auto [first, last] = m_byHash.equal_range(hash);
+    const auto [first, last] = m_byHash.equal_range(std::string_view(hash));
     for (auto it = first; it != last; ++it)
         if (it->second->kind == kind)
             hits.push_back({it->second, 100});
@@ -308,6 +361,92 @@ std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, 
     if (best.entry)
         hits.push_back(best);
     return hits;
+}
+
+namespace {
+
+// A file's size and modification time when it was read: it is read again
+// once either changes.
+struct FileStamp {
+    fs::path path;
+    fs::file_time_type time;
+    std::uintmax_t size = 0;
+    bool known = false; // false: the file could not be looked at
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const fs::path& path)
+{
+    FileStamp stamp{path, {}, 0, false};
+    std::error_code error;
+    stamp.time = fs::last_write_time(path, error);
+    if (!error)
+        stamp.size = fs::file_size(path, error);
+    stamp.known = !error;
+    return stamp;
+}
+
+// The index of a set of files as they were read.
+struct CachedSet {
+    std::vector<FileStamp> stamps;
+    std::vector<std::shared_ptr<const TilmarexDatabase>> databases; // one a file
+    TilmarexCollections collections;
+};
+
+// Sets kept: the environments of one program use one or two.
+constexpr std::size_t kKeptSets = 4;
+
+} // namespace
+
+TilmarexCollections LoadTilmarexCollections(const std::vector<fs::path>& files)
+{
+    // The files are looked at before they are read: one that changes while
+    // it is read is read again the next time.
+    std::vector<FileStamp> stamps;
+    stamps.reserve(files.size());
+    for (const fs::path& file : files)
+        stamps.push_back(StampOf(file));
+    const bool known = std::all_of(stamps.begin(), stamps.end(), [](const FileStamp& s) { return s.known; });
+
+    // One lock for the reading too: analyses that start together wait for
+    // one reading instead of each doing its own.
+    static std::mutex mutex;
+    static std::list<CachedSet> cache; // the set used last first
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known)
+        for (auto it = cache.begin(); it != cache.end(); ++it)
+            if (it->stamps == stamps) {
+                cache.splice(cache.begin(), cache, it);
+                return cache.front().collections;
+            }
+    CachedSet set;
+    auto index = std::make_shared<TilmarexIndex>();
+    for (const FileStamp& stamp : stamps) {
+        std::shared_ptr<const TilmarexDatabase> database;
+        for (const CachedSet& other : cache)
+            for (std::size_t i = 0; stamp.known && !database && i < other.stamps.size(); ++i)
+                if (other.stamps[i] == stamp)
+                    database = other.databases[i];
+        if (!database) {
+            try {
+                database = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(stamp.path));
+            } catch (const TilmarexDatabaseError& e) {
+                // The other collections still count.
+                set.collections.errors.push_back(e.what());
+            }
+        }
+        if (database)
+            index->Add(database);
+        set.databases.push_back(std::move(database));
+    }
+    set.stamps = std::move(stamps);
+    set.collections.index = std::move(index);
+    if (!known || !set.collections.errors.empty())
+        return set.collections;
+    cache.push_front(std::move(set));
+    if (cache.size() > kKeptSets)
+        cache.pop_back();
+    return cache.front().collections;
 }
 
 std::vector<fs::path> FindTilmarexDatabases(const fs::path& dataDir, const fs::path& userDataDir)

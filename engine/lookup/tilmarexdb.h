@@ -22,6 +22,7 @@
 // (a "\r" before it is dropped). The first line must be the header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +64,12 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
 
 // "tlsh:<digest>" or "exact:<sha256 hex>" as described above.
 std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size);
+// The SHA-256 of the bytes, the digest of "exact:" hashes; false when the
+// cryptographic library cannot give it (ExactTilmarexHash then falls back).
+using TilmarexSha256 = std::array<std::uint8_t, 32>;
+bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256& digest);
+// "exact:<sha256 hex>" of a digest.
+std::string ExactTilmarexHash(const TilmarexSha256& digest);
 std::string HashTilmarexBytes(const std::uint8_t* data, std::size_t size);
 
 // The similarity of two TLSH digests (hexadecimal text, no prefix):
@@ -83,11 +91,19 @@ TilmarexDatabase ReadTilmarexDatabase(const std::filesystem::path& path);
 void WriteTilmarexDatabase(const std::filesystem::path& path, const std::vector<TilmarexEntry>& entries);
 
 // The entries of several databases indexed for lookups: exact hashes by
-// hash, TLSH digests by their length code for the fuzzy search.
+// hash, TLSH digests by their length code for the fuzzy search. The index
+// refers to the databases' entries and keeps the databases alive.
 class TilmarexIndex {
 public:
     void Add(const TilmarexDatabase& database);
-    std::size_t size() const { return m_entries.size(); }
+    void Add(std::shared_ptr<const TilmarexDatabase> database);
+    std::size_t size() const { return m_size; }
+    // Whether an entry is of the kind (0 function, 1 string): items of a
+    // kind no entry has cannot hit.
+    bool HasKind(std::int32_t kind) const { return kind >= 0 && kind < 2 && m_kinds[static_cast<std::size_t>(kind)]; }
+    // Whether an "exact:" entry of any kind has the digest: an item whose
+    // digest none has needs no hash text and no lookup.
+    bool HasExact(const TilmarexSha256& digest) const;
 
     struct Hit {
         const TilmarexEntry* entry = nullptr;
@@ -95,15 +111,35 @@ public:
     };
     // Entries with the same hash and kind; with `threshold` at 100 or less
     // and a TLSH hash, also the best TLSH entry of the kind whose
-    // similarity reaches it (when no exact one does).
+    // similarity reaches it (when no exact one does). Safe to call from
+    // several threads at once.
     std::vector<Hit> Find(const std::string& hash, std::int32_t kind, int threshold) const;
 
 private:
     struct Fuzzy;
-    std::vector<std::shared_ptr<const TilmarexEntry>> m_entries;
-    std::unordered_multimap<std::string, const TilmarexEntry*> m_byHash;
+    std::vector<std::shared_ptr<const TilmarexDatabase>> m_databases;
+    std::size_t m_size = 0;
+    std::array<std::size_t, 2> m_kinds{};
+    // (The keys are the entries' own hashes.)
+    std::unordered_multimap<std::string_view, const TilmarexEntry*> m_byHash;
+    std::vector<TilmarexSha256> m_exact; // sorted
     std::shared_ptr<Fuzzy> m_fuzzy;
 };
+
+// The databases of several files indexed together, and what was wrong with
+// those that could not be read ("<path>:<line>: <what>", in the files'
+// order).
+struct TilmarexCollections {
+    std::shared_ptr<const TilmarexIndex> index;
+    std::vector<std::string> errors;
+};
+// Reads and indexes the files, or gives the index made for the same files
+// before when none of them changed its size or modification time since
+// (each file is read once for as long as it keeps both, whichever set of
+// files it belongs to). A set with a file that could not be read is not
+// kept: the file is tried again next time. Safe to call from several
+// threads at once; the few sets used last are kept.
+TilmarexCollections LoadTilmarexCollections(const std::vector<std::filesystem::path>& files);
 
 // The "*.tdb" files of the "tilmarex" folders of the two directories
 // (either may be empty), sorted by name within each folder. Files that

@@ -5,6 +5,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/text.h"
 #include "engine/lookup/lookup.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
@@ -14,11 +15,14 @@
 #include <pybind11/embed.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -36,6 +40,12 @@ fs::path Fixture(const std::string& name)
 fs::path Temp(const std::string& name)
 {
     return fs::temp_directory_path() / ("quorix-tilmarex-" + std::to_string(getpid()) + "-" + name);
+}
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& data, const fs::path& userData = {})
@@ -127,6 +137,63 @@ TEST(TilmarexItems, HashesAgreeWithPythonOnNormalisedBytes)
     std::string text(string->label.begin(), string->label.end());
     EXPECT_EQ(string->hash, "exact:" + PythonHash(std::vector<std::uint8_t>(text.begin(), text.end()),
                                                   "hashlib.sha256(d).hexdigest()"));
+}
+
+// Strings are hashed as their UTF-8 text whatever their encoding in the
+// file and whichever characters they hold, and found in a database of
+// those hashes: ASCII, accented letters and the euro sign in UTF-8 and
+// UTF-16.
+TEST(TilmarexItems, StringsAreHashedAsUtf8Text)
+{
+    const std::vector<std::pair<std::wstring, bool>> texts = {
+        {L"plain ascii words here", false},
+        {L"Gr\u00fc\u00dfe aus M\u00fcnchen und K\u00f6ln", false},
+        {L"wide ascii text in the file", true},
+        {L"wide caf\u00e9 cr\u00e8me br\u00fbl\u00e9e", true},
+        {L"prix 20 \u20ac et 30 \u20ac ici", false},
+    };
+    std::string file(64, '\0');
+    std::map<std::wstring, std::string> expected; // text -> its hash by Python
+    for (const auto& [text, wide] : texts) {
+        const std::string utf8 = ConvertToUtf8(text);
+        if (wide) {
+            for (const wchar_t c : text)
+                file += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        } else {
+            file += utf8;
+        }
+        file += std::string(64, '\0');
+        expected[text] = "exact:" + PythonHash(std::vector<std::uint8_t>(utf8.begin(), utf8.end()),
+                                               "hashlib.sha256(d).hexdigest()");
+    }
+    const fs::path path = Temp("strings.bin");
+    WriteText(path, file);
+    const fs::path user = Temp("strings-user");
+    fs::remove_all(user);
+    std::string database = "tilmarex-db 1\n";
+    for (const auto& [text, hash] : expected)
+        database += hash + "\t1\t7\tknown " + std::to_string(database.size()) + "\n";
+    WriteText(user / "tilmarex" / "strings.tdb", database);
+
+    const auto analysis = Analyse(path, Environment("", user));
+    std::map<std::wstring, std::string> hashed;
+    for (const TilmarexItem& item : Tilmarex::ComputeItems(*analysis))
+        if (item.kind == 1)
+            hashed[item.label] = item.hash;
+    const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+    ASSERT_TRUE(tilmarex);
+    std::set<std::wstring> hits;
+    for (const auto& [start, match] : tilmarex->GetElements()) {
+        EXPECT_EQ(match.GetLevel(), 7);
+        hits.insert(match.GetLabel());
+    }
+    for (const auto& [text, hash] : expected) {
+        SCOPED_TRACE(ConvertToUtf8(text));
+        EXPECT_EQ(hashed[text], hash);
+        EXPECT_EQ(hits.count(text), 1u);
+    }
+    fs::remove(path);
+    fs::remove_all(user);
 }
 
 // The digest needs 256 bytes and enough different ones; anything less is
@@ -238,12 +305,6 @@ std::string FunctionDigest(const std::vector<std::uint8_t>& bytes)
     return hash.rfind("tlsh:", 0) == 0 ? hash.substr(5) : std::string();
 }
 
-void WriteText(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Fuzzy hits only below the threshold of 101: a database entry made from a
 // function's bytes with a few of them changed matches the function with
 // the similarity of the two digests, and not at all when only exact
@@ -288,6 +349,136 @@ TEST(TilmarexOffline, FuzzyHitsFollowTheThreshold)
             std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; }));
         ASSERT_EQ(tilmarex->GetFamilies().count("nearfamily"), 1u);
         EXPECT_FLOAT_EQ(tilmarex->GetFamilies().at("nearfamily"), 100.0f / static_cast<float>(functionCount));
+    }
+    fs::remove_all(user);
+}
+
+// The component's matches and families are those of the file's items
+// looked up one by one in the index of the same databases, in address
+// order, the first item to hit a place keeping it: with string entries
+// (hashes in either case), twin entries of several families, a function's
+// hash filed as a string, and fuzzy thresholds.
+TEST(TilmarexOffline, MatchesAreTheItemsLookedUpOneByOne)
+{
+    const fs::path user = Temp("onebyone-user");
+    fs::remove_all(user);
+    const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
+    const std::vector<TilmarexItem> items = Tilmarex::ComputeItems(*plain);
+    std::ostringstream text;
+    text << "tilmarex-db 1\n";
+    std::size_t strings = 0, functions = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const TilmarexItem& item = items[i];
+        const std::string upper = [&] {
+            std::string h = item.hash;
+            std::transform(h.begin(), h.end(), h.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+            return "exact:" + h.substr(6);
+        }();
+        if (item.kind == 1 && i % 3 == 0) {
+            text << (strings % 2 ? upper : item.hash) << "\t1\t" << 3 + strings % 7 << "\tstring " << i
+                 << (strings % 4 ? "\tstrfam\n" : "\n");
+            ++strings;
+        } else if (item.kind == 0 && i % 4 == 0) {
+            // Twins: two names, two families; and the hash filed as a string.
+            text << item.hash << "\t0\t200\tfirst " << i << "\tfamA\n";
+            text << item.hash << "\t0\t201\tsecond " << i << "\tfamB" << i % 3 << "\n";
+            text << item.hash << "\t1\t9\tnot a string " << i << "\n";
+            ++functions;
+        } else if (item.kind == 0 && item.hash.rfind("tlsh:", 0) == 0 && i % 4 == 1) {
+            std::vector<std::uint8_t> bytes = FunctionBytes(*plain, item.itemStart).first;
+            for (std::size_t k = 0; k < 12; ++k)
+                bytes[(k * 97) % bytes.size()] ^= 0x33;
+            const std::string near = FunctionDigest(bytes);
+            if (!near.empty())
+                text << "tlsh:" << near << "\t0\t150\tnear " << i << "\tnearfam\n";
+        }
+    }
+    ASSERT_GT(strings, 10u);
+    ASSERT_GT(functions, 10u);
+    WriteText(user / "tilmarex" / "extra.tdb", text.str());
+
+    const auto environment = Environment(ShippedData(), user);
+    for (const int threshold : {101, 80, 0}) {
+        SCOPED_TRACE(threshold);
+        TilmarexIndex index;
+        for (const fs::path& file : FindTilmarexDatabases(ShippedData(), user))
+            index.Add(ReadTilmarexDatabase(file));
+        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> expected;
+        std::map<std::string, std::set<Address>> familyFunctions;
+        std::size_t functionCount = 0;
+        for (const TilmarexItem& item : items) {
+            functionCount += item.kind == 0;
+            const auto hits = index.Find(item.hash, item.kind, threshold);
+            if (hits.empty())
+                continue;
+            expected.emplace(item.itemStart, std::make_tuple(item.kind, item.label, hits.front().entry->identification,
+                                                             int{hits.front().entry->level}, hits.front().similarity));
+            if (item.kind == 0)
+                for (const auto& hit : hits)
+                    if (!hit.entry->family.empty())
+                        familyFunctions[hit.entry->family].insert(item.itemStart);
+        }
+
+        const auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), environment,
+                                      {{"tilmarex_threshold", std::int64_t{threshold}}});
+        const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+        ASSERT_TRUE(tilmarex);
+        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> actual;
+        for (const auto& [start, match] : tilmarex->GetElements()) {
+            const std::wstring& id = match.GetIdentification();
+            actual.emplace(start, std::make_tuple(match.GetKind(), match.GetLabel(), std::string(id.begin(), id.end()),
+                                                  int{match.GetLevel()}, static_cast<int>(match.GetScore())));
+            EXPECT_EQ(match.GetItemStart(), start);
+        }
+        EXPECT_GT(std::count_if(actual.begin(), actual.end(), [](const auto& a) { return std::get<0>(a.second) == 1; }),
+                  5);
+        EXPECT_TRUE(actual == expected) << actual.size() << " matches, expected " << expected.size();
+        std::map<std::string, float> families;
+        for (const auto& [family, starts] : familyFunctions)
+            families[family] = 100.0f * static_cast<float>(starts.size()) / static_cast<float>(functionCount);
+        EXPECT_EQ(tilmarex->GetFamilies(), families);
+        EXPECT_EQ(families.count("nearfam"), threshold <= 80 ? 1u : 0u);
+    }
+    fs::remove_all(user);
+}
+
+// A database is read again once its size or time changes, and a broken one
+// is reported by every analysis, not only the first.
+TEST(TilmarexOffline, ChangedDatabasesAreReadAgain)
+{
+    const fs::path user = Temp("changed-user");
+    fs::remove_all(user);
+    const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
+    const auto items = Tilmarex::ComputeItems(*plain);
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
+    ASSERT_NE(item, items.end());
+    const fs::path file = user / "tilmarex" / "mine.tdb";
+    const auto environment = Environment("", user);
+    auto identification = [&]() -> std::wstring {
+        const auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), environment);
+        const auto log = analysis->GetLog();
+        if (std::any_of(log.begin(), log.end(), [](const AnalysisError& e) {
+                return e.message.find("mine.tdb:2: expected 4 or 5") != std::string::npos;
+            }))
+            return L"(broken)";
+        const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
+        const auto hit = tilmarex->GetElements().find(item->itemStart);
+        return hit == tilmarex->GetElements().end() ? L"(none)" : hit->second.GetIdentification();
+    };
+    const auto time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // Same size, another time; then another size; then broken, twice.
+    const std::vector<std::tuple<std::string, int, std::wstring>> steps = {
+        {item->hash + "\t0\t2\tfirst name\n", 0, L"first name"},
+        {item->hash + "\t0\t2\tfirst name\n", 0, L"first name"},
+        {item->hash + "\t0\t2\tother name\n", 1, L"other name"},
+        {item->hash + "\t0\t2\ta longer other name\n", 1, L"a longer other name"},
+        {"nonsense\n", 2, L"(broken)"},
+        {"nonsense\n", 2, L"(broken)"},
+    };
+    for (const auto& [line, minute, expected] : steps) {
+        WriteText(file, "tilmarex-db 1\n" + line);
+        fs::last_write_time(file, time + std::chrono::minutes(minute));
+        EXPECT_EQ(identification(), expected) << line;
     }
     fs::remove_all(user);
 }
