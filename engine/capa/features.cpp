@@ -385,14 +385,42 @@ void FeatureIndex::Collect(FeatureId id, const Extent& extent, std::vector<Addre
             out.push_back(*it);
 }
 
-const Extent* FindExtent(const std::vector<Extent>& extents, Address a)
+Extents::Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code)
+    : m_list(std::move(list)), m_code(std::move(code)), m_count(m_code.empty() ? m_list->size() : m_code.size())
 {
-    auto it = std::upper_bound(extents.begin(), extents.end(), a,
-                               [](Address v, const Extent& e) { return v < e.start; });
-    if (it == extents.begin())
-        return nullptr;
-    --it;
-    return a < it->end ? &*it : nullptr;
+}
+
+std::size_t Extents::LowerBound(Address a) const
+{
+    std::size_t first = 0, count = size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (StartOf(first + half) < a) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
+std::size_t Extents::Find(Address a) const
+{
+    // The last instance starting at `a` or before.
+    std::size_t first = 0, count = size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (StartOf(first + half) <= a) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    if (first == 0)
+        return npos;
+    return a < (*this)[first - 1].end ? first - 1 : npos;
 }
 
 // ---- extraction -------------------------------------------------------------
@@ -790,7 +818,8 @@ private:
         if (!list)
             return;
         m_instructions = list;
-        // The instructions (not data) in slices: counted, then written in place.
+        // The positions of the instructions (not data) in slices: counted,
+        // then written in place; none when every item is an instruction.
         constexpr std::size_t kSlice = std::size_t{1} << 16;
         const std::size_t slices = (list->size() + kSlice - 1) / kSlice;
         std::vector<std::size_t> at(slices + 1);
@@ -802,21 +831,24 @@ private:
         });
         for (std::size_t s = 0; s < slices; ++s)
             at[s + 1] += at[s];
-        auto& out = m_index.instructions;
-        out = FreshVector<Extent>(at[slices], m_threads);
-        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t s = first; s < last; ++s) {
-                std::size_t k = at[s];
-                for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
-                    if (code(i))
-                        out[k++] = {(*list)[i].GetStart(), (*list)[i].GetEnd()};
-            }
-        });
-        // Each ends at the next start at the latest.
-        ForRanges(out.size(), kSlice, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last && i + 1 < out.size(); ++i)
-                out[i].end = std::min(out[i].end, out[i + 1].start);
-        });
+        std::vector<std::uint32_t> positions;
+        if (at[slices] < list->size()) {
+            positions = FreshVector<std::uint32_t>(at[slices], m_threads);
+            ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+                for (std::size_t s = first; s < last; ++s) {
+                    std::size_t k = at[s];
+                    for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
+                        if (code(i))
+                            positions[k++] = static_cast<std::uint32_t>(i);
+                }
+            });
+        }
+        // The index keeps the list alive (or the component holding it).
+        std::shared_ptr<const InstructionList> shared =
+            m_cfg && m_cfg->GetInstructionList().get() == list ? m_cfg->GetInstructionList()
+            : m_assembly ? std::shared_ptr<const InstructionList>(m_assembly, list)
+                         : std::shared_ptr<const InstructionList>(m_cfg, list);
+        m_index.instructions = Extents(std::move(shared), std::move(positions));
     }
 
     // The basic blocks rules look at: those of the control flow, except that
@@ -857,8 +889,8 @@ private:
 
     bool IsFunctionStart(Address ea) const
     {
-        const Extent* f = FindExtent(m_index.functions, ea);
-        return f && f->start == ea;
+        const std::size_t f = m_index.functions.Find(ea);
+        return f != Extents::npos && m_index.functions.StartOf(f) == ea;
     }
 
     // The instructions, on the threads, in runs that each start where a
@@ -873,7 +905,7 @@ private:
     {
         const InstructionList& list = *m_instructions;
         auto code = [&](std::size_t i) { return !list[i].IsData() && list[i].GetSize(); };
-        auto blockOf = [&](std::size_t i) { return FindExtent(m_index.blocks, list[i].GetStart()); };
+        auto blockOf = [&](std::size_t i) { return m_index.blocks.Find(list[i].GetStart()); };
         std::vector<std::size_t> starts{0};
         for (std::size_t want = m_perRun; want < list.size(); want += m_perRun) {
             std::size_t i = std::max(want, starts.back() + 1);
@@ -882,7 +914,7 @@ private:
                 --before;
             if (before == 0)
                 continue;
-            const Extent* previous = blockOf(before - 1);
+            const std::size_t previous = blockOf(before - 1);
             for (; i < list.size(); ++i)
                 if (code(i) && blockOf(i) != previous)
                     break;
@@ -907,8 +939,8 @@ private:
                 for (; it != end; ++it) {
                     const auto& [start, bb] = *it;
                     // A block joined to the one before it is no block of its own.
-                    const Extent* b = FindExtent(m_index.blocks, start);
-                    const Address firstOf = b ? b->start : start;
+                    const std::size_t b = m_index.blocks.Find(start);
+                    const Address firstOf = b != Extents::npos ? m_index.blocks.StartOf(b) : start;
                     if (firstOf == start)
                         starts[s].push_back(start);
                     for (const auto& edge : bb.successors)
@@ -935,8 +967,8 @@ private:
         std::vector<std::size_t> owner(m_calls.size(), kOutside);
         ForRanges(m_calls.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i)
-                if (const Extent* f = FindExtent(functions, m_calls[i].site))
-                    owner[i] = static_cast<std::size_t>(f - functions.data());
+                if (const std::size_t f = functions.Find(m_calls[i].site); f != Extents::npos)
+                    owner[i] = f;
         });
         std::vector<std::uint32_t> order;
         for (std::size_t i = 0; i < m_calls.size(); ++i)
@@ -970,7 +1002,7 @@ private:
                     loops[k] = HasLoop(functions[k]);
             });
         for (std::size_t k = 0; k < functions.size(); ++k) {
-            const Extent& f = functions[k];
+            const Extent f = functions[k];
             auto from = std::lower_bound(callers.begin(), callers.end(), std::pair{f.start, Address{0}});
             for (auto it = from; it != callers.end() && it->first == f.start; ++it)
                 Characteristic("calls to", Scope::FUNCTION, f.start);
@@ -1059,16 +1091,23 @@ public:
     void Walk(std::size_t first, std::size_t last)
     {
         const InstructionList& list = *m_extractor.m_instructions;
-        const std::vector<Extent>& blocks = m_extractor.m_index.blocks;
+        const Extents& blocks = m_extractor.m_index.blocks;
         const bool x86 = DecoderReady();
+        // The first block ending after the run's start.
         std::size_t blockIndex = 0;
         if (first < last) {
             const Address from = list[first].GetStart();
-            blockIndex = static_cast<std::size_t>(
-                std::partition_point(blocks.begin(), blocks.end(), [from](const Extent& b) { return b.end <= from; }) -
-                blocks.begin());
+            for (std::size_t count = blocks.size(); count > 0;) {
+                const std::size_t half = count / 2;
+                if (blocks[blockIndex + half].end <= from) {
+                    blockIndex += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
         }
-        const Extent* current = nullptr;
+        std::size_t current = Extents::npos;
         for (std::size_t k = first; k < last; ++k) {
             const Instruction& insn = list[k];
             if (insn.IsData() || !insn.GetSize())
@@ -1078,11 +1117,12 @@ public:
             // and of the stack string being built.
             while (blockIndex < blocks.size() && blocks[blockIndex].end <= ea)
                 ++blockIndex;
-            const Extent* b = blockIndex < blocks.size() && blocks[blockIndex].start <= ea ? &blocks[blockIndex] : nullptr;
+            const std::size_t b =
+                blockIndex < blocks.size() && blocks.StartOf(blockIndex) <= ea ? blockIndex : Extents::npos;
             if (b != current) {
                 EndBlock();
                 current = b;
-                m_blockStart = b ? b->start : kNoAddress;
+                m_blockStart = b != Extents::npos ? blocks.StartOf(b) : kNoAddress;
             }
             if (x86)
                 X86(insn);

@@ -10,9 +10,13 @@
 #pragma once
 
 #include "engine/capa/rules.h"
+#include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +44,76 @@ struct ExtractedFeature {
 struct Extent {
     Address start = 0;
     Address end = 0;
+};
+
+// The instances of one scope, ascending and not overlapping, by their
+// position. Blocks and functions are held as extents; the instructions are
+// read from the analysis's own list (millions of them: a copy of their
+// extents would be the largest part of the scan's memory).
+class Extents {
+public:
+    static constexpr std::size_t npos = ~std::size_t{0};
+
+    Extents() = default;
+    Extents(std::vector<Extent> extents) : m_owned(std::move(extents)) {}
+    Extents(std::initializer_list<Extent> extents) : m_owned(extents) {}
+    // The code items of the list (neither data nor empty): `code` holds
+    // their positions in it, ascending, or is empty when every item is
+    // code. Each ends where the next begins at the latest. The list is
+    // kept alive with the extents.
+    Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code);
+
+    void push_back(const Extent& e) { m_owned.push_back(e); }
+    std::size_t size() const { return m_list ? m_count : m_owned.size(); }
+    bool empty() const { return size() == 0; }
+
+    Address StartOf(std::size_t i) const { return m_list ? Item(i).GetStart() : m_owned[i].start; }
+    Extent operator[](std::size_t i) const
+    {
+        if (!m_list)
+            return m_owned[i];
+        const Instruction& insn = Item(i);
+        Extent e{insn.GetStart(), insn.GetEnd()};
+        if (i + 1 < m_count)
+            e.end = std::min(e.end, Item(i + 1).GetStart());
+        return e;
+    }
+    // The first instance starting at `a` or later (size() when none).
+    std::size_t LowerBound(Address a) const;
+    // The instance holding `a`, or npos.
+    std::size_t Find(Address a) const;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Extent;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Extent;
+        const_iterator(const Extents& of, std::size_t i) : m_of(&of), m_i(i) {}
+        Extent operator*() const { return (*m_of)[m_i]; }
+        const_iterator& operator++()
+        {
+            ++m_i;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
+        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+
+    private:
+        const Extents* m_of;
+        std::size_t m_i;
+    };
+    const_iterator begin() const { return {*this, 0}; }
+    const_iterator end() const { return {*this, size()}; }
+
+private:
+    const Instruction& Item(std::size_t i) const { return (*m_list)[m_code.empty() ? i : m_code[i]]; }
+
+    std::vector<Extent> m_owned;
+    std::shared_ptr<const InstructionList> m_list;
+    std::vector<std::uint32_t> m_code;
+    std::size_t m_count = 0;
 };
 
 class FeatureIndex {
@@ -80,7 +154,7 @@ public:
     void Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const;
 
     // The instances of each scope, ascending and not overlapping.
-    std::vector<Extent> instructions, blocks, functions;
+    Extents instructions, blocks, functions;
     // Width of the code in bits (32, 64; 0 unknown).
     unsigned bits = 0;
     // Statistics for the log.
@@ -119,8 +193,6 @@ private:
     std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
 };
 
-// The extent of the instance of a scope holding the address, or null.
-const Extent* FindExtent(const std::vector<Extent>& extents, Address a);
 
 // Instructions (or strings) one thread reads at a time.
 constexpr std::size_t kInstructionsPerRun = 1 << 15;
