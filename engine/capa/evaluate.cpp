@@ -338,7 +338,7 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
     for (FeatureId id : info.widerLeaves) {
         const ExtractedFeature& f = m_index.Get(id);
         const Extents& wider = Instances(f.level);
-        for (Address a : f.at) {
+        for (Address a : m_index.Places(id)) {
             const std::size_t k = wider.Find(a);
             if (k == Extents::npos)
                 continue;

@@ -123,6 +123,22 @@ void FeatureIndex::Reserve(std::size_t entries, int threads)
         Rehash(slots);
 }
 
+void FeatureIndex::AddFar(FeatureId id, Address at)
+{
+    ExtractedFeature& f = m_features[id];
+    if (!f.far) {
+        m_far.emplace_back();
+        f.far = static_cast<std::uint32_t>(m_far.size());
+    }
+    m_far[f.far - 1].push_back(at);
+}
+
+const std::vector<Address>& FeatureIndex::Far(const ExtractedFeature& f) const
+{
+    static const std::vector<Address> kNoPlaces;
+    return f.far ? m_far[f.far - 1] : kNoPlaces;
+}
+
 void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
 {
     m_features[Intern(kind, Scope::INSTRUCTION, text)].global = true;
@@ -262,6 +278,7 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     m_features.resize(base.back());
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
+    std::vector<std::vector<FeatureId>> movedFar(parts.size()); // new entries holding a part's far places
     ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
             for (FeatureId k = 0; k < parts[p].size(); ++k) {
@@ -271,6 +288,10 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                     m_hashes[ids[p][k]] = parts[p].m_hashes[k];
                     m_features[ids[p][k]] = std::move(feature);
                     feature.at.clear(); // moved: its places are in already
+                    if (feature.far) {
+                        movedFar[p].push_back(ids[p][k]);
+                        feature.far = 0;
+                    }
                     continue;
                 }
                 ids[p][k] = f.here ? f.id : ids[f.part][f.id];
@@ -289,6 +310,10 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (FeatureId id : madeGlobal[p])
             m_features[id].global = true;
+        for (FeatureId id : movedFar[p]) {
+            m_far.push_back(std::move(parts[p].m_far[m_features[id].far - 1]));
+            m_features[id].far = static_cast<std::uint32_t>(m_far.size());
+        }
         unreadableInstructions += parts[p].unreadableInstructions;
     }
     const std::size_t slots = SlotsFor(m_features.size());
@@ -323,7 +348,7 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
         for (std::size_t id = from; id < to; ++id) {
             if (first[id] == first[id + 1])
                 continue;
-            std::vector<Address>& at = m_features[id].at;
+            std::vector<std::uint32_t>& at = m_features[id].at;
             std::size_t total = at.size();
             for (std::size_t s = first[id]; s < first[id + 1]; ++s)
                 total += parts[sources[s].first].m_features[sources[s].second].at.size();
@@ -333,10 +358,19 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
                 at.insert(at.end(), more.begin(), more.end());
                 // Released at once: the parts and the index would otherwise
                 // hold every place twice until the end.
-                std::vector<Address>().swap(more);
+                std::vector<std::uint32_t>().swap(more);
             }
         }
     });
+    // The far places, in part order too (a feature is once in a part).
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (parts[p].m_far.empty())
+            continue;
+        for (FeatureId k = 0; k < parts[p].m_features.size(); ++k)
+            if (const std::uint32_t far = parts[p].m_features[k].far)
+                for (Address a : parts[p].m_far[far - 1])
+                    AddFar(ids[p][k], a);
+    }
     ForRanges(parts.size(), 1, threads, [&](std::size_t from, std::size_t to) {
         for (std::size_t p = from; p < to; ++p)
             parts[p] = FeatureIndex();
@@ -357,32 +391,72 @@ void FeatureIndex::Finish(int threads)
                 at.shrink_to_fit();
         }
     });
+    for (auto& far : m_far)
+        std::sort(far.begin(), far.end());
 }
 
 void FeatureIndex::FinishOne(FeatureId id)
 {
     std::sort(m_features[id].at.begin(), m_features[id].at.end());
+    if (m_features[id].far)
+        std::sort(m_far[m_features[id].far - 1].begin(), m_far[m_features[id].far - 1].end());
 }
+
+namespace {
+
+bool Below(std::uint32_t place, Address a)
+{
+    return place < a;
+}
+
+} // namespace
 
 std::size_t FeatureIndex::Count(FeatureId id, const Extent& extent) const
 {
-    const auto& at = m_features[id].at;
-    if (m_features[id].global)
+    const ExtractedFeature& f = m_features[id];
+    const auto& at = f.at;
+    const auto& far = Far(f);
+    if (f.global)
         return 1;
     if (extent.start == 0 && extent.end == kNoAddress)
-        return at.size();
-    return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), extent.end) -
-                                    std::lower_bound(at.begin(), at.end(), extent.start));
+        return at.size() + far.size();
+    // Positions in the near places followed by the far ones.
+    auto position = [&](Address a) {
+        return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), a, Below) - at.begin()) +
+               static_cast<std::size_t>(std::lower_bound(far.begin(), far.end(), a) - far.begin());
+    };
+    return position(extent.end) - position(extent.start);
 }
 
 void FeatureIndex::Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const
 {
-    const auto& at = m_features[id].at;
-    auto first = std::lower_bound(at.begin(), at.end(), extent.start);
-    auto last = std::lower_bound(first, at.end(), extent.end);
-    for (auto it = first; it != last; ++it)
+    const ExtractedFeature& f = m_features[id];
+    const auto& at = f.at;
+    auto first = std::lower_bound(at.begin(), at.end(), extent.start, Below);
+    auto last = std::lower_bound(first, at.end(), extent.end, Below);
+    out.insert(out.end(), first, last);
+    if (!f.far)
+        return;
+    const auto& far = Far(f);
+    auto from = std::lower_bound(far.begin(), far.end(), extent.start);
+    auto to = std::lower_bound(from, far.end(), extent.end);
+    for (auto it = from; it != to; ++it)
         if (*it != kNoAddress)
             out.push_back(*it);
+}
+
+std::size_t FeatureIndex::PlaceCount(FeatureId id) const
+{
+    return m_features[id].at.size() + Far(m_features[id]).size();
+}
+
+std::vector<Address> FeatureIndex::Places(FeatureId id) const
+{
+    const ExtractedFeature& f = m_features[id];
+    std::vector<Address> out(f.at.begin(), f.at.end());
+    const auto& far = Far(f);
+    out.insert(out.end(), far.begin(), far.end());
+    return out;
 }
 
 Extents::Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code)

@@ -2,7 +2,9 @@
 // extracted from the engine's own analyses, and the places they were found.
 //
 // Every distinct feature (kind, value, the scope it belongs to) is one entry
-// with the sorted list of the analysis addresses where it occurs. A feature
+// with the sorted list of the analysis addresses where it occurs. Places
+// below 4 GiB (all of them, in files of ordinary size) take 32 bits each;
+// the others are kept apart, in a list of the index. A feature
 // is seen by its own scope and by every wider one: what an instruction
 // shows, its block, its function and the file show too; imports, exports,
 // sections and the strings of the file belong to the file only. os, arch
@@ -35,10 +37,14 @@ struct ExtractedFeature {
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
     std::uint8_t operand = 0; // beside the flags: an entry is 72 bytes, not 80
+    std::uint32_t far = 0;    // 1 + the index's list of its places from kFarPlace on; 0 for none
     std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
-    std::vector<Address> at;  // ascending once the index is finished
+    std::vector<std::uint32_t> at; // its places below kFarPlace; ascending once the index is finished
 };
+
+// Places from here on (kNoAddress among them) are not held in 32 bits.
+constexpr Address kFarPlace = 0xFFFFFFFFull;
 
 // [start, end) of one instruction, basic block or function.
 struct Extent {
@@ -121,7 +127,13 @@ public:
     // The entry of a feature, made when it is new.
     FeatureId Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number = 0,
                      std::uint8_t operand = 0);
-    void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
+    void Add(FeatureId id, Address at)
+    {
+        if (at < kFarPlace)
+            m_features[id].at.push_back(static_cast<std::uint32_t>(at));
+        else
+            AddFar(id, at);
+    }
     void AddGlobal(FeatureKind kind, std::string_view text);
     // Room for this many entries in all (with more than one thread, the
     // memory is made ready on up to `threads` threads).
@@ -152,6 +164,10 @@ public:
     // Places of a feature inside [start, end).
     std::size_t Count(FeatureId id, const Extent& extent) const;
     void Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const;
+    // All places of a feature, in the order they are held (ascending once
+    // finished).
+    std::size_t PlaceCount(FeatureId id) const;
+    std::vector<Address> Places(FeatureId id) const;
 
     // The instances of each scope, ascending and not overlapping.
     Extents instructions, blocks, functions;
@@ -168,6 +184,9 @@ private:
     std::size_t Slot(std::uint64_t hash, FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                      std::uint8_t operand) const;
     void Grow();
+    void AddFar(FeatureId id, Address at);
+    // The places from kFarPlace on of a feature (empty for most).
+    const std::vector<Address>& Far(const ExtractedFeature& f) const;
     // Where each feature of the parts occurs first: an entry here already
     // (here, id), or the feature `id` of part `part`, itself when first.
     struct FirstOf {
@@ -186,7 +205,8 @@ private:
     // The slots a table needs to hold this many entries at most half full.
     std::size_t SlotsFor(std::size_t entries) const;
     std::vector<ExtractedFeature> m_features;
-    std::vector<std::uint64_t> m_hashes; // of each entry
+    std::vector<std::vector<Address>> m_far; // the far places of entries, by their `far` - 1
+    std::vector<std::uint64_t> m_hashes;     // of each entry
     // Open addressing: entries by hash, kNone where empty; a power of two
     // long, at most half full.
     std::vector<FeatureId> m_table;
