@@ -279,7 +279,6 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
     std::vector<std::vector<FeatureId>> movedFar(parts.size()); // new entries holding a part's far places
-    std::vector<PartPlaces> places(parts.size());
     ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
             for (FeatureId k = 0; k < parts[p].size(); ++k) {
@@ -300,21 +299,10 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                     madeGlobal[p].push_back(ids[p][k]);
                 std::string().swap(feature.text); // an entry here has it
             }
-            // Only the parts' places are read from here on: the entries
-            // give them up and go.
-            FeatureIndex& part = parts[p];
-            places[p].near.resize(part.m_features.size());
-            for (FeatureId k = 0; k < part.m_features.size(); ++k)
-                places[p].near[k] = std::move(part.m_features[k].at);
-            if (!part.m_far.empty()) {
-                places[p].far.resize(part.m_features.size());
-                for (FeatureId k = 0; k < part.m_features.size(); ++k)
-                    places[p].far[k] = part.m_features[k].far;
-            }
-            std::vector<ExtractedFeature>().swap(part.m_features);
-            std::vector<FeatureId>().swap(part.m_table);
-            std::vector<std::uint64_t>().swap(part.m_hashes);
-            for (auto& kind : part.m_byKind)
+            // Only the parts' places are read from here on.
+            std::vector<FeatureId>().swap(parts[p].m_table);
+            std::vector<std::uint64_t>().swap(parts[p].m_hashes);
+            for (auto& kind : parts[p].m_byKind)
                 std::vector<FeatureId>().swap(kind);
         }
     });
@@ -336,14 +324,14 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
             Place(static_cast<FeatureId>(id), m_table);
     for (std::size_t id = base.front(); id < m_features.size(); ++id)
         m_byKind[static_cast<int>(m_features[id].kind)].push_back(static_cast<FeatureId>(id));
-    AppendPlaces(parts, places, ids, threads);
+    AppendPlaces(parts, ids, threads);
 }
 
-void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, std::vector<PartPlaces>& places,
-                                const std::vector<std::vector<FeatureId>>& ids, int threads)
+void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vector<std::vector<FeatureId>>& ids,
+                                int threads)
 {
     // For each entry, the part features whose places it takes, in part order.
-    std::vector<std::uint32_t> first(m_features.size() + 1);
+    std::vector<std::size_t> first(m_features.size() + 1);
     for (const auto& part : ids)
         for (FeatureId id : part)
             ++first[id + 1];
@@ -351,7 +339,7 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, std::vector<Pa
         first[id + 1] += first[id];
     std::vector<std::pair<std::uint32_t, FeatureId>> sources(first.back()); // part, feature of the part
     {
-        std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
         for (std::size_t p = 0; p < ids.size(); ++p)
             for (FeatureId k = 0; k < ids[p].size(); ++k)
                 sources[next[ids[p][k]]++] = {static_cast<std::uint32_t>(p), k};
@@ -363,10 +351,10 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, std::vector<Pa
             std::vector<std::uint32_t>& at = m_features[id].at;
             std::size_t total = at.size();
             for (std::size_t s = first[id]; s < first[id + 1]; ++s)
-                total += places[sources[s].first].near[sources[s].second].size();
+                total += parts[sources[s].first].m_features[sources[s].second].at.size();
             at.reserve(total);
             for (std::size_t s = first[id]; s < first[id + 1]; ++s) {
-                auto& more = places[sources[s].first].near[sources[s].second];
+                auto& more = parts[sources[s].first].m_features[sources[s].second].at;
                 at.insert(at.end(), more.begin(), more.end());
                 // Released at once: the parts and the index would otherwise
                 // hold every place twice until the end.
@@ -375,16 +363,17 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, std::vector<Pa
         }
     });
     // The far places, in part order too (a feature is once in a part).
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        for (FeatureId k = 0; k < places[p].far.size(); ++k)
-            if (const std::uint32_t far = places[p].far[k])
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (parts[p].m_far.empty())
+            continue;
+        for (FeatureId k = 0; k < parts[p].m_features.size(); ++k)
+            if (const std::uint32_t far = parts[p].m_features[k].far)
                 for (Address a : parts[p].m_far[far - 1])
                     AddFar(ids[p][k], a);
+    }
     ForRanges(parts.size(), 1, threads, [&](std::size_t from, std::size_t to) {
-        for (std::size_t p = from; p < to; ++p) {
+        for (std::size_t p = from; p < to; ++p)
             parts[p] = FeatureIndex();
-            places[p] = PartPlaces();
-        }
     });
 }
 

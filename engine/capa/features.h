@@ -195,16 +195,9 @@ private:
         std::uint32_t part = 0;
     };
     std::vector<std::vector<FirstOf>> FindFirsts(const std::vector<FeatureIndex>& parts, int threads) const;
-    // What a part keeps while its places are taken over: the places of
-    // each of its features, and their `far` (when the part has far places).
-    struct PartPlaces {
-        std::vector<std::vector<std::uint32_t>> near;
-        std::vector<std::uint32_t> far;
-    };
     // Appends the places of the parts' features to their entries here
     // (`ids`), in part order, and empties the parts.
-    void AppendPlaces(std::vector<FeatureIndex>& parts, std::vector<PartPlaces>& places,
-                      const std::vector<std::vector<FeatureId>>& ids, int threads);
+    void AppendPlaces(std::vector<FeatureIndex>& parts, const std::vector<std::vector<FeatureId>>& ids, int threads);
     // Rebuilds the table with this many slots (a power of two).
     void Rehash(std::size_t slots);
     // Puts an entry into the first free slot of its chain.
