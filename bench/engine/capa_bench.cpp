@@ -2,16 +2,26 @@
 // runtime, next to the code analysis the rules read (the analyses a capa
 // scan depends on: control flow, instructions, functions, symbols, strings).
 // The collection is the folder QUORIX_CAPA_RULES names, else the shared
-// copy of the public one. Run by hand:
+// copy of the public one; QUORIX_CAPA_FILE names another file to scan in
+// place of the DLL. Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Capa
 #include "engine/zefra.h"
 
 #include <benchmark/benchmark.h>
 
+#ifdef QUORIX_TUNED_ALLOCATOR
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -19,7 +29,8 @@ namespace fs = std::filesystem;
 
 fs::path Dll()
 {
-    return "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll";
+    const char* named = std::getenv("QUORIX_CAPA_FILE");
+    return named ? fs::path(named) : fs::path("/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll");
 }
 
 fs::path Rules()
@@ -105,7 +116,57 @@ void CapaScanCollection(benchmark::State& state)
     state.SetLabel(Dll().filename().string());
 }
 
+// Heap in use as the allocator counts it, C++ allocations included.
+double HeapInUseMb()
+{
+#ifdef QUORIX_TUNED_ALLOCATOR
+    std::uint64_t epoch = 1;
+    std::size_t size = sizeof epoch;
+    mallctl("epoch", &epoch, &size, &epoch, size); // refreshes the statistics
+    std::size_t allocated = 0;
+    size = sizeof allocated;
+    mallctl("stats.allocated", &allocated, &size, nullptr, 0);
+    return static_cast<double>(allocated) / (1 << 20);
+#else
+    const struct mallinfo2 m = mallinfo2(); // every arena, and the blocks mapped apart
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+#endif
+}
+
+// The scan's own memory at its largest: the heap in use, sampled every
+// millisecond while one scan runs on every core, less what was in use
+// before it (the analyses it reads). A sample can miss a short spike.
+void CapaScanPeakHeap(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    auto analysis = NewAnalysis();
+    analysis->Run();
+    analysis->SetOptionInt("num_threads", 0, true);
+    double before = 0, peak = 0;
+    for (auto _ : state) {
+        before = HeapInUseMb();
+        peak = before;
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak, HeapInUseMb());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        auto scan = std::make_shared<zefra::CapaScan>(*analysis);
+        analysis->Annotate(scan, true);
+        analysis->Run();
+        done = true;
+        sampler.join();
+    }
+    state.counters["heap_before_MB"] = before;
+    state.counters["scan_peak_MB"] = peak - before;
+    state.SetLabel(Dll().filename().string());
+}
+
 BENCHMARK(CapaCodeAnalysis)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(CapaScanCollection)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CapaScanPeakHeap)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -39,7 +39,7 @@ std::string Shorten(const std::string& text)
 
 } // namespace
 
-const std::vector<Extent>& Evaluator::Instances(Scope scope) const
+const Extents& Evaluator::Instances(Scope scope) const
 {
     switch (scope) {
     case Scope::INSTRUCTION: return m_index.instructions;
@@ -181,11 +181,17 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
     return info;
 }
 
-const Extent* Evaluator::WiderMatch(FeatureId id, const Extent& e) const
+std::optional<Extent> Evaluator::WiderMatch(FeatureId id, const Extent& e) const
 {
     const ExtractedFeature& f = m_index.Get(id);
-    const Extent* w = FindExtent(Instances(f.level), e.start);
-    return w && m_index.Count(id, {w->start, w->start + 1}) ? w : nullptr;
+    const Extents& all = Instances(f.level);
+    const std::size_t w = all.Find(e.start);
+    if (w == Extents::npos)
+        return std::nullopt;
+    const Address start = all.StartOf(w);
+    if (!m_index.Count(id, {start, start + 1}))
+        return std::nullopt;
+    return all[w];
 }
 
 bool Evaluator::IsCheap(const Node& n)
@@ -303,15 +309,14 @@ bool Evaluator::HoldsWithoutFeatures(const Node& n)
     return false;
 }
 
-std::vector<const Extent*> Evaluator::Candidates(const Node& n, Scope scope, const Extent& e)
+std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, const Extent& e)
 {
-    const std::vector<Extent>& all = Instances(scope);
-    std::vector<const Extent*> out;
-    auto first = std::lower_bound(all.begin(), all.end(), e.start,
-                                  [](const Extent& x, Address a) { return x.start < a; });
+    const Extents& all = Instances(scope);
+    std::vector<std::uint32_t> out;
+    const std::size_t first = all.LowerBound(e.start);
     if (HoldsWithoutFeatures(n)) {
-        for (auto it = first; it != all.end() && it->start < e.end; ++it)
-            out.push_back(&*it);
+        for (std::size_t i = first; i < all.size() && all.StartOf(i) < e.end; ++i)
+            out.push_back(static_cast<std::uint32_t>(i));
         return out;
     }
     const Info& info = Leaves(n);
@@ -321,28 +326,34 @@ std::vector<const Extent*> Evaluator::Candidates(const Node& n, Scope scope, con
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
     for (Address a : places) {
-        const Extent* x = FindExtent(all, a);
-        if (x && x->start >= e.start && x->start < e.end && (out.empty() || out.back() != x))
-            out.push_back(x);
+        const std::size_t x = all.Find(a);
+        if (x == Extents::npos)
+            continue;
+        const Address start = all.StartOf(x);
+        if (start >= e.start && start < e.end && (out.empty() || out.back() != x))
+            out.push_back(static_cast<std::uint32_t>(x));
     }
     // Where a wider rule matched, every instance inside its place.
     bool added = false;
     for (FeatureId id : info.widerLeaves) {
         const ExtractedFeature& f = m_index.Get(id);
-        for (Address a : f.at) {
-            const Extent* w = FindExtent(Instances(f.level), a);
-            if (!w || w->end <= e.start || w->start >= e.end)
+        const Extents& wider = Instances(f.level);
+        for (Address a : m_index.Places(id)) {
+            const std::size_t k = wider.Find(a);
+            if (k == Extents::npos)
                 continue;
-            const Address from = std::max(w->start, e.start), to = std::min(w->end, e.end);
-            auto it = std::lower_bound(all.begin(), all.end(), from, [](const Extent& x, Address v) { return x.start < v; });
-            for (; it != all.end() && it->start < to; ++it) {
-                out.push_back(&*it);
+            const Extent w = wider[k];
+            if (w.end <= e.start || w.start >= e.end)
+                continue;
+            const Address from = std::max(w.start, e.start), to = std::min(w.end, e.end);
+            for (std::size_t i = all.LowerBound(from); i < all.size() && all.StartOf(i) < to; ++i) {
+                out.push_back(static_cast<std::uint32_t>(i));
                 added = true;
             }
         }
     }
     if (added) {
-        std::sort(out.begin(), out.end(), [](const Extent* a, const Extent* b) { return a->start < b->start; });
+        std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }
     return out;
@@ -405,8 +416,9 @@ bool Evaluator::Eval(const Node& n, const Extent& e)
         return !Eval(*n.children.front(), e);
     case Node::SUBSCOPE: {
         const Node& child = *n.children.front();
-        for (const Extent* x : Candidates(child, n.scope, e))
-            if (Eval(child, *x))
+        const Extents& all = Instances(n.scope);
+        for (std::uint32_t x : Candidates(child, n.scope, e))
+            if (Eval(child, all[x]))
                 return true;
         return false;
     }
@@ -430,7 +442,7 @@ StatementResult Evaluator::Full(const std::shared_ptr<Node>& node, const Extent&
                 if (!m_index.Get(id).global && places.size() < kMaxLocations)
                     m_index.Collect(id, e, places);
             for (FeatureId id : info.wider)
-                if (const Extent* w = WiderMatch(id, e))
+                if (const auto w = WiderMatch(id, e))
                     places.push_back(w->start);
             for (Address a : places) {
                 if (r.locations.size() >= kMaxLocations)
@@ -463,14 +475,16 @@ StatementResult Evaluator::Full(const std::shared_ptr<Node>& node, const Extent&
         return r;
     case Node::SUBSCOPE: {
         const auto& child = n.children.front();
-        for (const Extent* x : Candidates(*child, n.scope, e)) {
-            if (!Eval(*child, *x))
+        const Extents& all = Instances(n.scope);
+        for (std::uint32_t i : Candidates(*child, n.scope, e)) {
+            const Extent x = all[i];
+            if (!Eval(*child, x))
                 continue;
             if (!r.matched)
-                r.children.push_back(Full(child, *x));
+                r.children.push_back(Full(child, x));
             r.matched = true;
             if (r.locations.size() < kMaxLocations)
-                r.locations.insert(x->start);
+                r.locations.insert(x.start);
         }
         return r;
     }
@@ -483,11 +497,15 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
     std::vector<std::shared_ptr<RuleMatch>> matches;
     const Node& root = *rule.root;
     if (Possible(root)) {
-        std::vector<const Extent*> places;
+        // Positions among the instances of the rule's scope; the whole file
+        // is the one place of a file rule.
+        std::vector<std::uint32_t> places;
         if (rule.scope == Scope::FILE)
-            places.push_back(&kWholeFile);
+            places.push_back(0);
         else
             places = Candidates(root, rule.scope, kWholeFile);
+        const Extents& all = Instances(rule.scope);
+        auto place = [&](std::size_t i) { return rule.scope == Scope::FILE ? kWholeFile : all[places[i]]; };
         // Where the rule holds. Once every statement of the rule is resolved
         // (Candidates has done it, unless the rule holds without features)
         // evaluating only reads, and the places are shared out.
@@ -497,12 +515,12 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             holds.resize(places.size());
             ForRanges(places.size(), m_placesPerTask, m_threads, [&](std::size_t first, std::size_t last) {
                 for (std::size_t i = first; i < last; ++i)
-                    holds[i] = Eval(root, *places[i]);
+                    holds[i] = Eval(root, place(i));
             });
         }
         for (std::size_t i = 0; i < places.size(); ++i) {
-            const Extent* x = places[i];
-            if (holds.empty() ? !Eval(root, *x) : !holds[i])
+            const Extent x = place(i);
+            if (holds.empty() ? !Eval(root, x) : !holds[i])
                 continue;
             if (matches.size() >= kMaxMatches) {
                 m_notes.push_back("rule '" + rule.definition->name + "' matches more than " +
@@ -510,9 +528,9 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
                 break;
             }
             auto m = std::make_shared<RuleMatch>();
-            m->address = rule.scope == Scope::FILE ? kNoAddress : x->start;
-            m->size = rule.scope == Scope::FILE ? 0 : x->end - x->start;
-            m->result = Full(rule.root, *x);
+            m->address = rule.scope == Scope::FILE ? kNoAddress : x.start;
+            m->size = rule.scope == Scope::FILE ? 0 : x.end - x.start;
+            m->result = Full(rule.root, x);
             matches.push_back(std::move(m));
         }
     }

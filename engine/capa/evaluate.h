@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,12 +70,13 @@ private:
     bool HoldsWithoutFeatures(const Node& n);
     std::size_t Count(const Node& n, const Extent& e);
     // The instance of a wider rule's scope holding e, when that rule matched there.
-    const Extent* WiderMatch(FeatureId id, const Extent& e) const;
+    std::optional<Extent> WiderMatch(FeatureId id, const Extent& e) const;
     bool Eval(const Node& n, const Extent& e);
     StatementResult Full(const std::shared_ptr<Node>& n, const Extent& e);
-    const std::vector<Extent>& Instances(Scope scope) const;
-    // Instances of `scope` starting inside e where the statement may hold.
-    std::vector<const Extent*> Candidates(const Node& n, Scope scope, const Extent& e);
+    const Extents& Instances(Scope scope) const;
+    // Instances of `scope` starting inside e where the statement may hold,
+    // by their positions among Instances(scope), ascending.
+    std::vector<std::uint32_t> Candidates(const Node& n, Scope scope, const Extent& e);
     // The string (or bytes) features the scope of n sees that pass the test,
     // which gets the text and, for all-ASCII strings, its lower-case form.
     // `required`: text every passing string contains (in ASCII lower case

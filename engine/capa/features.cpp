@@ -123,6 +123,22 @@ void FeatureIndex::Reserve(std::size_t entries, int threads)
         Rehash(slots);
 }
 
+void FeatureIndex::AddFar(FeatureId id, Address at)
+{
+    ExtractedFeature& f = m_features[id];
+    if (!f.far) {
+        m_far.emplace_back();
+        f.far = static_cast<std::uint32_t>(m_far.size());
+    }
+    m_far[f.far - 1].push_back(at);
+}
+
+const std::vector<Address>& FeatureIndex::Far(const ExtractedFeature& f) const
+{
+    static const std::vector<Address> kNoPlaces;
+    return f.far ? m_far[f.far - 1] : kNoPlaces;
+}
+
 void FeatureIndex::AddGlobal(FeatureKind kind, std::string_view text)
 {
     m_features[Intern(kind, Scope::INSTRUCTION, text)].global = true;
@@ -262,6 +278,7 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     m_features.resize(base.back());
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
+    std::vector<std::vector<FeatureId>> movedFar(parts.size()); // new entries holding a part's far places
     ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
             for (FeatureId k = 0; k < parts[p].size(); ++k) {
@@ -271,6 +288,10 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                     m_hashes[ids[p][k]] = parts[p].m_hashes[k];
                     m_features[ids[p][k]] = std::move(feature);
                     feature.at.clear(); // moved: its places are in already
+                    if (feature.far) {
+                        movedFar[p].push_back(ids[p][k]);
+                        feature.far = 0;
+                    }
                     continue;
                 }
                 ids[p][k] = f.here ? f.id : ids[f.part][f.id];
@@ -289,6 +310,10 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (FeatureId id : madeGlobal[p])
             m_features[id].global = true;
+        for (FeatureId id : movedFar[p]) {
+            m_far.push_back(std::move(parts[p].m_far[m_features[id].far - 1]));
+            m_features[id].far = static_cast<std::uint32_t>(m_far.size());
+        }
         unreadableInstructions += parts[p].unreadableInstructions;
     }
     const std::size_t slots = SlotsFor(m_features.size());
@@ -323,7 +348,7 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
         for (std::size_t id = from; id < to; ++id) {
             if (first[id] == first[id + 1])
                 continue;
-            std::vector<Address>& at = m_features[id].at;
+            std::vector<std::uint32_t>& at = m_features[id].at;
             std::size_t total = at.size();
             for (std::size_t s = first[id]; s < first[id + 1]; ++s)
                 total += parts[sources[s].first].m_features[sources[s].second].at.size();
@@ -333,10 +358,19 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
                 at.insert(at.end(), more.begin(), more.end());
                 // Released at once: the parts and the index would otherwise
                 // hold every place twice until the end.
-                std::vector<Address>().swap(more);
+                std::vector<std::uint32_t>().swap(more);
             }
         }
     });
+    // The far places, in part order too (a feature is once in a part).
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (parts[p].m_far.empty())
+            continue;
+        for (FeatureId k = 0; k < parts[p].m_features.size(); ++k)
+            if (const std::uint32_t far = parts[p].m_features[k].far)
+                for (Address a : parts[p].m_far[far - 1])
+                    AddFar(ids[p][k], a);
+    }
     ForRanges(parts.size(), 1, threads, [&](std::size_t from, std::size_t to) {
         for (std::size_t p = from; p < to; ++p)
             parts[p] = FeatureIndex();
@@ -357,42 +391,110 @@ void FeatureIndex::Finish(int threads)
                 at.shrink_to_fit();
         }
     });
+    for (auto& far : m_far)
+        std::sort(far.begin(), far.end());
 }
 
 void FeatureIndex::FinishOne(FeatureId id)
 {
     std::sort(m_features[id].at.begin(), m_features[id].at.end());
+    if (m_features[id].far)
+        std::sort(m_far[m_features[id].far - 1].begin(), m_far[m_features[id].far - 1].end());
 }
+
+namespace {
+
+bool Below(std::uint32_t place, Address a)
+{
+    return place < a;
+}
+
+} // namespace
 
 std::size_t FeatureIndex::Count(FeatureId id, const Extent& extent) const
 {
-    const auto& at = m_features[id].at;
-    if (m_features[id].global)
+    const ExtractedFeature& f = m_features[id];
+    const auto& at = f.at;
+    const auto& far = Far(f);
+    if (f.global)
         return 1;
     if (extent.start == 0 && extent.end == kNoAddress)
-        return at.size();
-    return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), extent.end) -
-                                    std::lower_bound(at.begin(), at.end(), extent.start));
+        return at.size() + far.size();
+    // Positions in the near places followed by the far ones.
+    auto position = [&](Address a) {
+        return static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), a, Below) - at.begin()) +
+               static_cast<std::size_t>(std::lower_bound(far.begin(), far.end(), a) - far.begin());
+    };
+    return position(extent.end) - position(extent.start);
 }
 
 void FeatureIndex::Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const
 {
-    const auto& at = m_features[id].at;
-    auto first = std::lower_bound(at.begin(), at.end(), extent.start);
-    auto last = std::lower_bound(first, at.end(), extent.end);
-    for (auto it = first; it != last; ++it)
+    const ExtractedFeature& f = m_features[id];
+    const auto& at = f.at;
+    auto first = std::lower_bound(at.begin(), at.end(), extent.start, Below);
+    auto last = std::lower_bound(first, at.end(), extent.end, Below);
+    out.insert(out.end(), first, last);
+    if (!f.far)
+        return;
+    const auto& far = Far(f);
+    auto from = std::lower_bound(far.begin(), far.end(), extent.start);
+    auto to = std::lower_bound(from, far.end(), extent.end);
+    for (auto it = from; it != to; ++it)
         if (*it != kNoAddress)
             out.push_back(*it);
 }
 
-const Extent* FindExtent(const std::vector<Extent>& extents, Address a)
+std::size_t FeatureIndex::PlaceCount(FeatureId id) const
 {
-    auto it = std::upper_bound(extents.begin(), extents.end(), a,
-                               [](Address v, const Extent& e) { return v < e.start; });
-    if (it == extents.begin())
-        return nullptr;
-    --it;
-    return a < it->end ? &*it : nullptr;
+    return m_features[id].at.size() + Far(m_features[id]).size();
+}
+
+std::vector<Address> FeatureIndex::Places(FeatureId id) const
+{
+    const ExtractedFeature& f = m_features[id];
+    std::vector<Address> out(f.at.begin(), f.at.end());
+    const auto& far = Far(f);
+    out.insert(out.end(), far.begin(), far.end());
+    return out;
+}
+
+Extents::Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code)
+    : m_list(std::move(list)), m_code(std::move(code)), m_count(m_code.empty() ? m_list->size() : m_code.size())
+{
+}
+
+std::size_t Extents::LowerBound(Address a) const
+{
+    std::size_t first = 0, count = size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (StartOf(first + half) < a) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
+std::size_t Extents::Find(Address a) const
+{
+    // The last instance starting at `a` or before.
+    std::size_t first = 0, count = size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (StartOf(first + half) <= a) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    if (first == 0)
+        return npos;
+    return a < (*this)[first - 1].end ? first - 1 : npos;
 }
 
 // ---- extraction -------------------------------------------------------------
@@ -790,7 +892,8 @@ private:
         if (!list)
             return;
         m_instructions = list;
-        // The instructions (not data) in slices: counted, then written in place.
+        // The positions of the instructions (not data) in slices: counted,
+        // then written in place; none when every item is an instruction.
         constexpr std::size_t kSlice = std::size_t{1} << 16;
         const std::size_t slices = (list->size() + kSlice - 1) / kSlice;
         std::vector<std::size_t> at(slices + 1);
@@ -802,21 +905,24 @@ private:
         });
         for (std::size_t s = 0; s < slices; ++s)
             at[s + 1] += at[s];
-        auto& out = m_index.instructions;
-        out = FreshVector<Extent>(at[slices], m_threads);
-        ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t s = first; s < last; ++s) {
-                std::size_t k = at[s];
-                for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
-                    if (code(i))
-                        out[k++] = {(*list)[i].GetStart(), (*list)[i].GetEnd()};
-            }
-        });
-        // Each ends at the next start at the latest.
-        ForRanges(out.size(), kSlice, m_threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last && i + 1 < out.size(); ++i)
-                out[i].end = std::min(out[i].end, out[i + 1].start);
-        });
+        std::vector<std::uint32_t> positions;
+        if (at[slices] < list->size()) {
+            positions = FreshVector<std::uint32_t>(at[slices], m_threads);
+            ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+                for (std::size_t s = first; s < last; ++s) {
+                    std::size_t k = at[s];
+                    for (std::size_t i = s * kSlice; i < std::min(list->size(), (s + 1) * kSlice); ++i)
+                        if (code(i))
+                            positions[k++] = static_cast<std::uint32_t>(i);
+                }
+            });
+        }
+        // The index keeps the list alive (or the component holding it).
+        std::shared_ptr<const InstructionList> shared =
+            m_cfg && m_cfg->GetInstructionList().get() == list ? m_cfg->GetInstructionList()
+            : m_assembly ? std::shared_ptr<const InstructionList>(m_assembly, list)
+                         : std::shared_ptr<const InstructionList>(m_cfg, list);
+        m_index.instructions = Extents(std::move(shared), std::move(positions));
     }
 
     // The basic blocks rules look at: those of the control flow, except that
@@ -857,8 +963,8 @@ private:
 
     bool IsFunctionStart(Address ea) const
     {
-        const Extent* f = FindExtent(m_index.functions, ea);
-        return f && f->start == ea;
+        const std::size_t f = m_index.functions.Find(ea);
+        return f != Extents::npos && m_index.functions.StartOf(f) == ea;
     }
 
     // The instructions, on the threads, in runs that each start where a
@@ -873,7 +979,7 @@ private:
     {
         const InstructionList& list = *m_instructions;
         auto code = [&](std::size_t i) { return !list[i].IsData() && list[i].GetSize(); };
-        auto blockOf = [&](std::size_t i) { return FindExtent(m_index.blocks, list[i].GetStart()); };
+        auto blockOf = [&](std::size_t i) { return m_index.blocks.Find(list[i].GetStart()); };
         std::vector<std::size_t> starts{0};
         for (std::size_t want = m_perRun; want < list.size(); want += m_perRun) {
             std::size_t i = std::max(want, starts.back() + 1);
@@ -882,7 +988,7 @@ private:
                 --before;
             if (before == 0)
                 continue;
-            const Extent* previous = blockOf(before - 1);
+            const std::size_t previous = blockOf(before - 1);
             for (; i < list.size(); ++i)
                 if (code(i) && blockOf(i) != previous)
                     break;
@@ -907,8 +1013,8 @@ private:
                 for (; it != end; ++it) {
                     const auto& [start, bb] = *it;
                     // A block joined to the one before it is no block of its own.
-                    const Extent* b = FindExtent(m_index.blocks, start);
-                    const Address firstOf = b ? b->start : start;
+                    const std::size_t b = m_index.blocks.Find(start);
+                    const Address firstOf = b != Extents::npos ? m_index.blocks.StartOf(b) : start;
                     if (firstOf == start)
                         starts[s].push_back(start);
                     for (const auto& edge : bb.successors)
@@ -935,8 +1041,8 @@ private:
         std::vector<std::size_t> owner(m_calls.size(), kOutside);
         ForRanges(m_calls.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i)
-                if (const Extent* f = FindExtent(functions, m_calls[i].site))
-                    owner[i] = static_cast<std::size_t>(f - functions.data());
+                if (const std::size_t f = functions.Find(m_calls[i].site); f != Extents::npos)
+                    owner[i] = f;
         });
         std::vector<std::uint32_t> order;
         for (std::size_t i = 0; i < m_calls.size(); ++i)
@@ -970,7 +1076,7 @@ private:
                     loops[k] = HasLoop(functions[k]);
             });
         for (std::size_t k = 0; k < functions.size(); ++k) {
-            const Extent& f = functions[k];
+            const Extent f = functions[k];
             auto from = std::lower_bound(callers.begin(), callers.end(), std::pair{f.start, Address{0}});
             for (auto it = from; it != callers.end() && it->first == f.start; ++it)
                 Characteristic("calls to", Scope::FUNCTION, f.start);
@@ -1059,16 +1165,23 @@ public:
     void Walk(std::size_t first, std::size_t last)
     {
         const InstructionList& list = *m_extractor.m_instructions;
-        const std::vector<Extent>& blocks = m_extractor.m_index.blocks;
+        const Extents& blocks = m_extractor.m_index.blocks;
         const bool x86 = DecoderReady();
+        // The first block ending after the run's start.
         std::size_t blockIndex = 0;
         if (first < last) {
             const Address from = list[first].GetStart();
-            blockIndex = static_cast<std::size_t>(
-                std::partition_point(blocks.begin(), blocks.end(), [from](const Extent& b) { return b.end <= from; }) -
-                blocks.begin());
+            for (std::size_t count = blocks.size(); count > 0;) {
+                const std::size_t half = count / 2;
+                if (blocks[blockIndex + half].end <= from) {
+                    blockIndex += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
         }
-        const Extent* current = nullptr;
+        std::size_t current = Extents::npos;
         for (std::size_t k = first; k < last; ++k) {
             const Instruction& insn = list[k];
             if (insn.IsData() || !insn.GetSize())
@@ -1078,11 +1191,12 @@ public:
             // and of the stack string being built.
             while (blockIndex < blocks.size() && blocks[blockIndex].end <= ea)
                 ++blockIndex;
-            const Extent* b = blockIndex < blocks.size() && blocks[blockIndex].start <= ea ? &blocks[blockIndex] : nullptr;
+            const std::size_t b =
+                blockIndex < blocks.size() && blocks.StartOf(blockIndex) <= ea ? blockIndex : Extents::npos;
             if (b != current) {
                 EndBlock();
                 current = b;
-                m_blockStart = b ? b->start : kNoAddress;
+                m_blockStart = b != Extents::npos ? blocks.StartOf(b) : kNoAddress;
             }
             if (x86)
                 X86(insn);

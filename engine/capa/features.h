@@ -2,7 +2,9 @@
 // extracted from the engine's own analyses, and the places they were found.
 //
 // Every distinct feature (kind, value, the scope it belongs to) is one entry
-// with the sorted list of the analysis addresses where it occurs. A feature
+// with the sorted list of the analysis addresses where it occurs. Places
+// below 4 GiB (all of them, in files of ordinary size) take 32 bits each;
+// the others are kept apart, in a list of the index. A feature
 // is seen by its own scope and by every wider one: what an instruction
 // shows, its block, its function and the file show too; imports, exports,
 // sections and the strings of the file belong to the file only. os, arch
@@ -10,9 +12,13 @@
 #pragma once
 
 #include "engine/capa/rules.h"
+#include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +37,14 @@ struct ExtractedFeature {
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
     std::uint8_t operand = 0; // beside the flags: an entry is 72 bytes, not 80
+    std::uint32_t far = 0;    // 1 + the index's list of its places from kFarPlace on; 0 for none
     std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
-    std::vector<Address> at;  // ascending once the index is finished
+    std::vector<std::uint32_t> at; // its places below kFarPlace; ascending once the index is finished
 };
+
+// Places from here on (kNoAddress among them) are not held in 32 bits.
+constexpr Address kFarPlace = 0xFFFFFFFFull;
 
 // [start, end) of one instruction, basic block or function.
 struct Extent {
@@ -42,12 +52,88 @@ struct Extent {
     Address end = 0;
 };
 
+// The instances of one scope, ascending and not overlapping, by their
+// position. Blocks and functions are held as extents; the instructions are
+// read from the analysis's own list (millions of them: a copy of their
+// extents would be the largest part of the scan's memory).
+class Extents {
+public:
+    static constexpr std::size_t npos = ~std::size_t{0};
+
+    Extents() = default;
+    Extents(std::vector<Extent> extents) : m_owned(std::move(extents)) {}
+    Extents(std::initializer_list<Extent> extents) : m_owned(extents) {}
+    // The code items of the list (neither data nor empty): `code` holds
+    // their positions in it, ascending, or is empty when every item is
+    // code. Each ends where the next begins at the latest. The list is
+    // kept alive with the extents.
+    Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code);
+
+    void push_back(const Extent& e) { m_owned.push_back(e); }
+    std::size_t size() const { return m_list ? m_count : m_owned.size(); }
+    bool empty() const { return size() == 0; }
+
+    Address StartOf(std::size_t i) const { return m_list ? Item(i).GetStart() : m_owned[i].start; }
+    Extent operator[](std::size_t i) const
+    {
+        if (!m_list)
+            return m_owned[i];
+        const Instruction& insn = Item(i);
+        Extent e{insn.GetStart(), insn.GetEnd()};
+        if (i + 1 < m_count)
+            e.end = std::min(e.end, Item(i + 1).GetStart());
+        return e;
+    }
+    // The first instance starting at `a` or later (size() when none).
+    std::size_t LowerBound(Address a) const;
+    // The instance holding `a`, or npos.
+    std::size_t Find(Address a) const;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Extent;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Extent;
+        const_iterator(const Extents& of, std::size_t i) : m_of(&of), m_i(i) {}
+        Extent operator*() const { return (*m_of)[m_i]; }
+        const_iterator& operator++()
+        {
+            ++m_i;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
+        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+
+    private:
+        const Extents* m_of;
+        std::size_t m_i;
+    };
+    const_iterator begin() const { return {*this, 0}; }
+    const_iterator end() const { return {*this, size()}; }
+
+private:
+    const Instruction& Item(std::size_t i) const { return (*m_list)[m_code.empty() ? i : m_code[i]]; }
+
+    std::vector<Extent> m_owned;
+    std::shared_ptr<const InstructionList> m_list;
+    std::vector<std::uint32_t> m_code;
+    std::size_t m_count = 0;
+};
+
 class FeatureIndex {
 public:
     // The entry of a feature, made when it is new.
     FeatureId Intern(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number = 0,
                      std::uint8_t operand = 0);
-    void Add(FeatureId id, Address at) { m_features[id].at.push_back(at); }
+    void Add(FeatureId id, Address at)
+    {
+        if (at < kFarPlace)
+            m_features[id].at.push_back(static_cast<std::uint32_t>(at));
+        else
+            AddFar(id, at);
+    }
     void AddGlobal(FeatureKind kind, std::string_view text);
     // Room for this many entries in all (with more than one thread, the
     // memory is made ready on up to `threads` threads).
@@ -78,9 +164,13 @@ public:
     // Places of a feature inside [start, end).
     std::size_t Count(FeatureId id, const Extent& extent) const;
     void Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const;
+    // All places of a feature, in the order they are held (ascending once
+    // finished).
+    std::size_t PlaceCount(FeatureId id) const;
+    std::vector<Address> Places(FeatureId id) const;
 
     // The instances of each scope, ascending and not overlapping.
-    std::vector<Extent> instructions, blocks, functions;
+    Extents instructions, blocks, functions;
     // Width of the code in bits (32, 64; 0 unknown).
     unsigned bits = 0;
     // Statistics for the log.
@@ -94,6 +184,9 @@ private:
     std::size_t Slot(std::uint64_t hash, FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                      std::uint8_t operand) const;
     void Grow();
+    void AddFar(FeatureId id, Address at);
+    // The places from kFarPlace on of a feature (empty for most).
+    const std::vector<Address>& Far(const ExtractedFeature& f) const;
     // Where each feature of the parts occurs first: an entry here already
     // (here, id), or the feature `id` of part `part`, itself when first.
     struct FirstOf {
@@ -112,15 +205,14 @@ private:
     // The slots a table needs to hold this many entries at most half full.
     std::size_t SlotsFor(std::size_t entries) const;
     std::vector<ExtractedFeature> m_features;
-    std::vector<std::uint64_t> m_hashes; // of each entry
+    std::vector<std::vector<Address>> m_far; // the far places of entries, by their `far` - 1
+    std::vector<std::uint64_t> m_hashes;     // of each entry
     // Open addressing: entries by hash, kNone where empty; a power of two
     // long, at most half full.
     std::vector<FeatureId> m_table;
     std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
 };
 
-// The extent of the instance of a scope holding the address, or null.
-const Extent* FindExtent(const std::vector<Extent>& extents, Address a);
 
 // Instructions (or strings) one thread reads at a time.
 constexpr std::size_t kInstructionsPerRun = 1 << 15;

@@ -127,8 +127,9 @@ void CapaScan::Compute(ComputeContext& ctx)
             if (m->address == kNoAddress)
                 continue;
             // The note covers the instruction the match starts at.
-            const capa::Extent* insn = capa::FindExtent(index->instructions, m->address);
-            const std::uint64_t size = insn && insn->start == m->address ? insn->end - insn->start : 1;
+            const std::size_t i = index->instructions.Find(m->address);
+            const capa::Extent insn = i != capa::Extents::npos ? index->instructions[i] : capa::Extent{};
+            const std::uint64_t size = i != capa::Extents::npos && insn.start == m->address ? insn.end - insn.start : 1;
             auto it = m_elements.try_emplace(m->address, m->address, size).first;
             it->second.entries.push_back(e.get());
         }

@@ -228,3 +228,39 @@ TEST(CapaEvaluation, MatchesOfOtherRules)
     const auto& rwx = result["rwx"][0]->result;
     EXPECT_EQ(rwx.children[0].locations, (std::set<std::uint64_t>{0x128}));
 }
+
+// Places past 4 GiB are held apart from the others: counting and collecting
+// inside an extent sees both kinds in address order, and places at no
+// address count but are not collected.
+TEST(CapaEvaluation, PlacesOnBothSidesOf4GiB)
+{
+    FeatureIndex x;
+    const FeatureId id = x.Intern(FeatureKind::STRING, Scope::FILE, "s");
+    for (Address a : {Address{0x2'0000'0000}, Address{0x10}, kNoAddress, Address{0xFFFF'FFFE}, Address{0xFFFF'FFFF},
+                      Address{0x1'0000'0000}})
+        x.Add(id, a);
+    x.Finish();
+    EXPECT_EQ(x.Places(id), (std::vector<Address>{0x10, 0xFFFF'FFFE, 0xFFFF'FFFF, 0x1'0000'0000, 0x2'0000'0000,
+                                                   kNoAddress}));
+    EXPECT_EQ(x.PlaceCount(id), 6u);
+    struct Case {
+        Extent extent;
+        std::vector<Address> collected;
+        std::size_t count;
+    } cases[] = {
+        {{0, kNoAddress}, {0x10, 0xFFFF'FFFE, 0xFFFF'FFFF, 0x1'0000'0000, 0x2'0000'0000}, 6},
+        {{0x10, 0x11}, {0x10}, 1},
+        {{0x11, 0xFFFF'FFFF}, {0xFFFF'FFFE}, 1},
+        {{0xFFFF'FFFE, 0x1'0000'0001}, {0xFFFF'FFFE, 0xFFFF'FFFF, 0x1'0000'0000}, 3},
+        {{0xFFFF'FFFF, 0x2'0000'0000}, {0xFFFF'FFFF, 0x1'0000'0000}, 2},
+        {{0x1'0000'0001, kNoAddress}, {0x2'0000'0000}, 1},
+        {{0x2'0000'0001, 0x3'0000'0000}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.extent.start) + "-" + std::to_string(c.extent.end));
+        std::vector<Address> collected;
+        x.Collect(id, c.extent, collected);
+        EXPECT_EQ(collected, c.collected);
+        EXPECT_EQ(x.Count(id, c.extent), c.count);
+    }
+}

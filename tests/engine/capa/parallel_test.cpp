@@ -58,7 +58,7 @@ std::string Describe(const capa::FeatureIndex& index, const std::vector<std::str
         const auto& f = index.Get(id);
         out << static_cast<int>(f.kind) << " " << static_cast<int>(f.level) << " " << f.global << " " << f.number << " "
             << static_cast<int>(f.operand) << " [" << f.text << "]";
-        for (Address a : f.at)
+        for (Address a : index.Places(id))
             out << " " << a;
         out << "\n";
     }
@@ -231,8 +231,9 @@ TEST(CapaParallel, StringsBuiltByCodeDoNotChangeTheFeatures)
 // Parts taken over in order give what one index gets from the same features
 // made in the same order: entries already there keep their id and gain the
 // places, a feature of several parts is one entry whose places follow part
-// order, a feature made global in a part makes the entry global. The many
-// numbers spread the parts' features over every share of the merge.
+// order, a feature made global in a part makes the entry global; places
+// past 4 GiB, held apart, follow the same order. The many numbers spread
+// the parts' features over every share of the merge.
 TEST(CapaParallel, PartsTakenOverAreOnePassOverTheirFeatures)
 {
     using capa::FeatureKind;
@@ -247,7 +248,9 @@ TEST(CapaParallel, PartsTakenOverAreOnePassOverTheirFeatures)
     std::vector<std::vector<Made>> parts = {
         {{FeatureKind::STRING, Scope::FILE, "alpha", 0, 40},
          {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 12},
-         {FeatureKind::STRING, Scope::FILE, "beta", 0, 8}},
+         {FeatureKind::STRING, Scope::FILE, "beta", 0, 8},
+         {FeatureKind::STRING, Scope::FILE, "far", 0, 0x1'0000'0010},
+         {FeatureKind::STRING, Scope::FILE, "far", 0, 0x20}},
         {},
         {{FeatureKind::STRING, Scope::FILE, "beta", 0, 4},
          {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 3},
@@ -256,7 +259,10 @@ TEST(CapaParallel, PartsTakenOverAreOnePassOverTheirFeatures)
          {FeatureKind::STRING, Scope::FILE, "alpha", 0, 2}},
         {{FeatureKind::FORMAT, Scope::INSTRUCTION, "pe", 0, kNoAddress},
          {FeatureKind::API, Scope::INSTRUCTION, "createfilea", 0, 9},
-         {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 30}},
+         {FeatureKind::NUMBER, Scope::INSTRUCTION, "", 7, 30},
+         {FeatureKind::STRING, Scope::FILE, "far", 0, 0xFFFF'FFFF},
+         {FeatureKind::STRING, Scope::FILE, "beta", 0, 0x2'0000'0000},
+         {FeatureKind::STRING, Scope::FILE, "only far", 0, 0x1'0000'0000}},
     };
     for (std::uint64_t p = 0; p < 3; ++p)
         for (std::uint64_t i = 0; i < 3000; ++i)

@@ -1,0 +1,86 @@
+// The instances of the instruction scope read from the analysis's own list:
+// data items and empty items are no instances, each instance ends where the
+// next one begins at the latest, and the lookups by address agree with the
+// same extents held as a copy.
+#include "engine/capa/features.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace zefra;
+using namespace zefra::capa;
+
+namespace {
+
+Instruction Code(Address start, std::uint64_t size)
+{
+    return Instruction(start, size, INSN_OTHER);
+}
+
+Instruction Data(Address start, std::uint64_t size)
+{
+    Instruction i(start, size, INSN_OTHER);
+    i.flags = Instruction::DATA;
+    return i;
+}
+
+// The positions of the code items, as the extraction makes them.
+std::vector<std::uint32_t> CodePositions(const InstructionList& list)
+{
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!list[i].IsData() && list[i].GetSize())
+            out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+}
+
+void ExpectSameLookups(const Extents& view, const Extents& copy)
+{
+    ASSERT_EQ(view.size(), copy.size());
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        EXPECT_EQ(view[i].start, copy[i].start) << i;
+        EXPECT_EQ(view[i].end, copy[i].end) << i;
+    }
+    for (Address a = 0xF0; a < 0x140; ++a) {
+        EXPECT_EQ(view.Find(a), copy.Find(a)) << std::hex << a;
+        EXPECT_EQ(view.LowerBound(a), copy.LowerBound(a)) << std::hex << a;
+    }
+}
+
+TEST(CapaExtents, InstructionsAreReadFromTheList)
+{
+    // 0x100 overlaps the one after it; 0x108 is data, 0x110 empty; 0x118
+    // ends past the data item after it, which does not cut it; a gap
+    // follows 0x120.
+    auto list = std::make_shared<InstructionList>(InstructionList{
+        Code(0x100, 6), Code(0x104, 4), Data(0x108, 8), Code(0x110, 0), Code(0x118, 8), Data(0x11C, 4),
+        Code(0x120, 4), Code(0x130, 2)});
+    const Extents view(list, CodePositions(*list));
+    const Extents copy{{0x100, 0x104}, {0x104, 0x108}, {0x118, 0x120}, {0x120, 0x124}, {0x130, 0x132}};
+    ExpectSameLookups(view, copy);
+    EXPECT_EQ(view.Find(0x102), 0u);
+    EXPECT_EQ(view.Find(0x10A), Extents::npos); // data
+    EXPECT_EQ(view.Find(0x11D), 2u);           // inside the instruction, under the data item
+    EXPECT_EQ(view.Find(0x128), Extents::npos); // gap
+    EXPECT_EQ(view.Find(0x132), Extents::npos); // past the last
+    EXPECT_EQ(view.LowerBound(0x140), view.size());
+
+    std::vector<Address> starts;
+    for (const Extent& e : view)
+        starts.push_back(e.start);
+    EXPECT_EQ(starts, (std::vector<Address>{0x100, 0x104, 0x118, 0x120, 0x130}));
+}
+
+TEST(CapaExtents, ListOfCodeOnlyNeedsNoPositions)
+{
+    auto list = std::make_shared<InstructionList>(
+        InstructionList{Code(0x100, 4), Code(0x104, 8), Code(0x108, 4), Code(0x120, 1)});
+    const Extents view(list, {});
+    const Extents copy{{0x100, 0x104}, {0x104, 0x108}, {0x108, 0x10C}, {0x120, 0x121}};
+    ExpectSameLookups(view, copy);
+    EXPECT_TRUE(Extents(std::make_shared<InstructionList>(), {}).empty());
+}
+
+} // namespace
