@@ -10,6 +10,7 @@
 // bench_measure.
 #include "engine/zefra.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -37,7 +38,10 @@ try {
     }
     auto analysis = std::make_shared<zefra::Analysis>(file, environment);
     analysis->Annotate(std::make_shared<zefra::CapaScan>(*analysis), true);
-    return analysis->Run() == zefra::ANALYSIS_SUCCESS ? 0 : 1;
+    const int status = analysis->Run() == zefra::ANALYSIS_SUCCESS ? 0 : 1;
+    // As zefra_dump does: what the analysis holds goes with the process, so
+    // the figure is the analysis and not the freeing of its results.
+    std::_Exit(status);
 } catch (const std::exception& e) {
     std::cerr << "analysis failed: " << e.what() << "\n";
     return 1;
