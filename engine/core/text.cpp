@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cwctype>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
@@ -167,8 +170,20 @@ void AppendUnit16(std::string& out, std::uint16_t u, bool littleEndian)
     }
 }
 
-// Simple case folding for the search helpers: towlower is locale-bound, so
-// fold the ranges that matter here ourselves and leave the rest to it.
+// The locale the Unicode classes are read from (null: the process's own).
+locale_t UnicodeLocale()
+{
+    static const locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8"})
+            if (const locale_t made = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
+                return made;
+        return static_cast<locale_t>(nullptr);
+    }();
+    return locale;
+}
+
+// Simple case folding for the search helpers: the ranges that matter here
+// directly, the rest from the Unicode tables.
 wchar_t Fold(wchar_t c)
 {
     if (c >= L'A' && c <= L'Z')
@@ -182,7 +197,7 @@ wchar_t Fold(wchar_t c)
         return static_cast<wchar_t>(c + 32);
     if (c >= 0x400 && c <= 0x40F)
         return static_cast<wchar_t>(c + 80);
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return zefra::UnicodeLower(c);
 }
 
 } // namespace
@@ -269,6 +284,31 @@ std::wstring ConvertFromUtf16(std::string_view bytes, bool littleEndian)
 }
 
 namespace zefra {
+
+bool UnicodeIsAlpha(wchar_t c)
+{
+    const locale_t locale = UnicodeLocale();
+    return (locale ? iswalpha_l(static_cast<wint_t>(c), locale) : std::iswalpha(static_cast<wint_t>(c))) != 0;
+}
+
+bool UnicodeIsUpper(wchar_t c)
+{
+    const locale_t locale = UnicodeLocale();
+    return (locale ? iswupper_l(static_cast<wint_t>(c), locale) : std::iswupper(static_cast<wint_t>(c))) != 0;
+}
+
+bool UnicodeIsSpace(wchar_t c)
+{
+    const locale_t locale = UnicodeLocale();
+    return (locale ? iswspace_l(static_cast<wint_t>(c), locale) : std::iswspace(static_cast<wint_t>(c))) != 0;
+}
+
+wchar_t UnicodeLower(wchar_t c)
+{
+    const locale_t locale = UnicodeLocale();
+    return static_cast<wchar_t>(locale ? towlower_l(static_cast<wint_t>(c), locale)
+                                       : std::towlower(static_cast<wint_t>(c)));
+}
 
 std::wstring path2wstring(const std::filesystem::path& path)
 {

@@ -108,6 +108,16 @@ bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern);
 bool ContainsNoCase(std::wstring_view text, std::string_view pattern);
 bool ContainsNoCase(std::string_view text, std::string_view pattern);
 
+// Unicode character classes and lower case as the C library's "C.UTF-8"
+// locale gives them, whatever locale the process runs in: what the engine
+// finds in a file must not depend on the user's environment (under the
+// plain "C" locale the library knows no letter beyond ASCII). When that
+// locale is missing, the process's own locale answers.
+bool UnicodeIsAlpha(wchar_t c);
+bool UnicodeIsUpper(wchar_t c);
+bool UnicodeIsSpace(wchar_t c);
+wchar_t UnicodeLower(wchar_t c);
+
 // ASCII letters in lower case, other bytes as they are: names of functions,
 // settings, mnemonics and the like match whatever their case, the same way
 // in every locale (no UTF-8 folding).

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -741,7 +740,7 @@ namespace {
 std::wstring LowerText(std::wstring text)
 {
     for (auto& c : text)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+        c = UnicodeLower(c);
     return text;
 }
 

@@ -9,13 +9,13 @@
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/tasks.h"
+#include "engine/core/text.h"
 #include "engine/data/components.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <cwctype>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -596,27 +596,27 @@ bool IsDigit(wchar_t c)
     return c >= L'0' && c <= L'9'; // what iswdigit answers in every locale
 }
 
-// Character classes as the C library answers them in any locale, without
-// its call for ASCII (the bulk of every string).
+// Unicode character classes, without the library's call for ASCII (the bulk
+// of every string).
 bool IsAlpha(wchar_t c)
 {
     if (c < 0x80)
         return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
-    return std::iswalpha(static_cast<wint_t>(c)) != 0;
+    return UnicodeIsAlpha(c);
 }
 
 bool IsUpper(wchar_t c)
 {
     if (c < 0x80)
         return c >= L'A' && c <= L'Z';
-    return std::iswupper(static_cast<wint_t>(c)) != 0;
+    return UnicodeIsUpper(c);
 }
 
 wchar_t ToLower(wchar_t c)
 {
     if (c < 0x80)
         return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return UnicodeLower(c);
 }
 
 // "local@host.tld" somewhere in the text.
@@ -864,9 +864,9 @@ FoundStrings ScanStrings(const std::uint8_t* data, std::size_t size, std::size_t
 std::optional<std::string> ClassifyString(const std::wstring& text)
 {
     std::size_t b = 0, e = text.size();
-    while (b < e && std::iswspace(static_cast<wint_t>(text[b])))
+    while (b < e && UnicodeIsSpace(text[b]))
         ++b;
-    while (e > b && std::iswspace(static_cast<wint_t>(text[e - 1])))
+    while (e > b && UnicodeIsSpace(text[e - 1]))
         --e;
     const std::wstring_view t = std::wstring_view(text).substr(b, e - b);
     if (t.size() < 4)
@@ -905,7 +905,7 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
             return "REGISTRY";
 
         // Paths: a drive, a share, an environment folder or a Unix root folder.
-        if (t.size() >= 4 && std::iswalpha(static_cast<wint_t>(t[0])) && t[1] == L':' &&
+        if (t.size() >= 4 && UnicodeIsAlpha(t[0]) && t[1] == L':' &&
             (t[2] == L'\\' || t[2] == L'/'))
             return "PATH";
         if (StartsWith(t, L"\\\\") && t.size() > 4 && IsAlnum(t[2]))

@@ -40,8 +40,6 @@
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
-#include <Python.h> // before the standard headers, as it asks
-
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
 #include "engine/zefra.h"
@@ -914,20 +912,6 @@ void StartPython(zefra::AnalysisEnvironment& environment)
     }
 }
 
-// The interpreter's start sets the C library's character-type locale from
-// the environment (the plain C locale taken as C.UTF-8), and the character
-// classes of the strings follow that locale. A run that goes without the
-// interpreter takes the same locale from the interpreter's own first step,
-// which starts nothing, so that no result depends on whether it started.
-void TakePythonLocale()
-{
-    PyPreConfig config;
-    PyPreConfig_InitPythonConfig(&config);
-    const PyStatus status = Py_PreInitialize(&config);
-    if (PyStatus_Exception(status))
-        std::cerr << "Python's locale is not set: " << (status.err_msg ? status.err_msg : "unknown error") << "\n";
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -1050,8 +1034,6 @@ try {
     // none of which calls into Python goes without it.
     if (environment && (wanted.empty() || analysis->RunNeedsPython()))
         StartPython(*environment);
-    else if (environment)
-        TakePythonLocale();
 
     zefra::AnalysisStatus status;
     try {

@@ -9,7 +9,6 @@
 #include "engine/core/text.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <stdexcept>
 
 namespace zefra {
@@ -52,7 +51,7 @@ std::wstring Lower(std::wstring_view text)
 {
     std::wstring out(text);
     for (auto& c : out)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+        c = UnicodeLower(c);
     return out;
 }
 

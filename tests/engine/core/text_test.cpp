@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <cwctype>
+#include <string>
 
 namespace {
 
@@ -223,3 +225,41 @@ TEST(TextHelpers, TruncatedString)
 }
 
 } // namespace
+
+// The Unicode classes answer the same under the plain "C" locale, where the
+// library's own calls know no letter beyond ASCII, as under a UTF-8 one.
+TEST(UnicodeClasses, DoNotFollowTheProcessLocale)
+{
+    struct Case {
+        wchar_t c;
+        bool alpha, upper, space;
+        wchar_t lower;
+    };
+    const Case cases[] = {
+        {L'a', true, false, false, L'a'},
+        {L'Q', true, true, false, L'q'},
+        {L'7', false, false, false, L'7'},
+        {L'\u00C9', true, true, false, L'\u00E9'},  // É
+        {L'\u0531', true, true, false, L'\u0561'},  // Armenian capital ayb
+        {L'\u10A0', true, true, false, L'\u2D00'},  // Georgian capital an
+        {L'\u4E2D', true, false, false, L'\u4E2D'}, // a CJK ideograph
+        {L'\u3000', false, false, true, L'\u3000'}, // ideographic space
+        {L'\u20AC', false, false, false, L'\u20AC'}, // euro sign
+    };
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(locale) + " U+" + std::to_string(static_cast<unsigned>(k.c)));
+            EXPECT_EQ(zefra::UnicodeIsAlpha(k.c), k.alpha);
+            EXPECT_EQ(zefra::UnicodeIsUpper(k.c), k.upper);
+            EXPECT_EQ(zefra::UnicodeIsSpace(k.c), k.space);
+            EXPECT_EQ(zefra::UnicodeLower(k.c), k.lower);
+        }
+    }
+    // The library's own answer does follow it, which is why the engine
+    // does not ask it.
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_FALSE(std::iswalpha(L'\u00C9'));
+    std::setlocale(LC_CTYPE, before.c_str());
+}
