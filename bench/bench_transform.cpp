@@ -12,6 +12,7 @@
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/workspace/transformpreview.h"
+#include "tests/support/buildpaths.h"
 
 #include <wx/timer.h>
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
     if (argc > 1)
         megabytes = std::max(1, std::atoi(argv[1]));
     const std::size_t size = megabytes * 1000000;
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     int toolkitArgc = 1;
     if (!guibench::StartToolkit(new TestApp, toolkitArgc, argv))
         return 1;

@@ -1,12 +1,17 @@
 # Compiler launcher, warnings and link speed-ups shared by every target.
 
+# The compiler cache serves a build of the same sources in any folder: paths
+# below the repository (the build tree included) are hashed relative to it,
+# and the debug information names the repository as ".".
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     # Precompiled headers need these relaxations to be cached at all.
-    set(_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+    set(_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" ${CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
 
 # gold links the large test programs noticeably faster than bfd.
 include(CheckLinkerFlag)

@@ -3,6 +3,7 @@
 // folder. Reported: the time of one open, listing excluded.
 #include "engine/formats/archive.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@ const fs::path& ArchiveDir()
     static const fs::path dir = [] {
         const fs::path d = fs::temp_directory_path() / "quorix-archive-bench";
         const std::string command = "MANY_ENTRIES=" + std::to_string(kEntries) + " /usr/bin/python3 '" +
-                                    std::string(QUORIX_SOURCE_DIR) + "/tests/engine/fixtures/make_archives.py' '" +
+                                    std::string(buildpaths::SourceDir()) + "/tests/engine/fixtures/make_archives.py' '" +
                                     d.string() + "' > /dev/null";
         if (std::system(command.c_str()) != 0)
             std::abort();

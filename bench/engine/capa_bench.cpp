@@ -6,6 +6,7 @@
 // place of the DLL. Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Capa
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,7 @@ fs::path Dll()
 fs::path Rules()
 {
     const char* named = std::getenv("QUORIX_CAPA_RULES");
-    return named ? fs::path(named) : fs::path("/work/shared/data/capa-rules");
+    return named ? fs::path(named) : buildpaths::SharedData("capa-rules");
 }
 
 // A user data folder whose "capa" folder is the collection.

@@ -7,6 +7,7 @@
 //   build/bin/bench_engine --benchmark_filter=Flirt
 #include "engine/flirt/libsig.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSignatures = fs::path(QUORIX_BUILD_ROOT) / "data" / "flirt" / "mingw-x86_64.libsig";
+const fs::path kSignatures = fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / "mingw-x86_64.libsig";
 
 fs::path LargestMingwDll()
 {

@@ -11,6 +11,7 @@
 // that QUORIX_BENCH_YARA_RULES names (a collection's index file, say).
 #include "engine/signatures/signatures.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,7 +70,7 @@ const Rules& BenchRules()
         Rules r;
         const char* chosen = std::getenv("QUORIX_BENCH_YARA_RULES");
         if (!chosen || !*chosen) {
-            r.dataFolder = fs::path(QUORIX_SOURCE_DIR) / "data";
+            r.dataFolder = fs::path(buildpaths::SourceDir()) / "data";
             zefra::AnalysisEnvironment env("", r.dataFolder, "", "", "", "");
             r.files = zefra::Signatures::FindRuleFiles(&env);
             return r;

@@ -9,6 +9,7 @@
 #include "engine/lookup/lookup.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +30,7 @@ std::shared_ptr<zefra::Analysis> Analysed()
         if (dll.empty())
             return std::shared_ptr<zefra::Analysis>();
         auto environment =
-            std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_BUILD_ROOT) / "data", "", "", "", "");
+            std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::BuildRoot()) / "data", "", "", "", "");
         auto a = environment->NewAnalysis(std::make_shared<zefra::CFile>(dll.string()));
         a->SetOptionBool("tilmarex_offline_disable", true, false);
         a->Run();
@@ -89,7 +90,7 @@ BENCHMARK(TilmarexOffline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 // unchanged).
 void TilmarexDatabasesRead(benchmark::State& state)
 {
-    const auto files = zefra::FindTilmarexDatabases(fs::path(QUORIX_BUILD_ROOT) / "data", "");
+    const auto files = zefra::FindTilmarexDatabases(fs::path(buildpaths::BuildRoot()) / "data", "");
     if (files.empty()) {
         state.SkipWithError("no databases: build the target tilmarex_build");
         return;
@@ -107,7 +108,7 @@ BENCHMARK(TilmarexDatabasesRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void TilmarexDatabasesKept(benchmark::State& state)
 {
-    const auto files = zefra::FindTilmarexDatabases(fs::path(QUORIX_BUILD_ROOT) / "data", "");
+    const auto files = zefra::FindTilmarexDatabases(fs::path(buildpaths::BuildRoot()) / "data", "");
     if (files.empty()) {
         state.SkipWithError("no databases: build the target tilmarex_build");
         return;

@@ -28,6 +28,7 @@
 // message. Run by hand, one big file at a time:
 //   build/bin/bench_engine --benchmark_filter='Whole|Dump|Strings|Digests'
 #include "bench/engine/loadaverage.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -216,7 +217,7 @@ fs::path Generated(const std::string& kind, const std::string& args)
     std::error_code ec;
     if (fs::exists(path, ec))
         return path;
-    const std::string command = "python3 '" + std::string(QUORIX_SOURCE_DIR) +
+    const std::string command = "python3 '" + std::string(buildpaths::SourceDir()) +
                                 "/tests/engine/fixtures/make_large_pe.py' " + kind + " '" + path.string() + "' " + args;
     if (std::system(command.c_str()) != 0)
         return {};

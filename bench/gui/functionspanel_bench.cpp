@@ -8,6 +8,7 @@
 #include "gui/panels/functionsmodel.h"
 
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,12 +53,7 @@ fs::path LargeProgram()
 // engine tests' generator; removed when the benchmark ends.
 fs::path TinyFunctions()
 {
-    // The build names this file relative to the build folder, the parent of
-    // the executable's bin/.
-    fs::path file = __FILE__;
-    if (file.is_relative())
-        file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
-    const fs::path source = file.lexically_normal().parent_path().parent_path().parent_path();
+    const fs::path source = buildpaths::SourceDir();
     const fs::path path = fs::temp_directory_path() / ("quorix-bench-tiny-" + std::to_string(getpid()) + ".exe");
     const std::string command = "python3 '" + (source / "tests/engine/fixtures/make_large_pe.py").string() +
                                 "' tiny '" + path.string() + "' 1000000";

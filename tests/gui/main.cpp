@@ -2,6 +2,7 @@
 // (against the X display of the environment) and runs the tests inside it.
 #include "gui/app/disasmapp.h"
 #include "gui/window/previewpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 
@@ -61,7 +62,7 @@ std::filesystem::path MakeTestRoot()
         return {};
     const fs::path root(pattern);
     for (const char* dir : {"data", "static", "bindings"})
-        fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, root / dir);
+        fs::create_directory_symlink(fs::path(buildpaths::BuildRoot()) / dir, root / dir);
     fs::create_directory(root / "bin");
     // Settings of the test root: a user data folder inside it, never the
     // user's own.

@@ -1,3 +1,4 @@
+#include "tests/support/buildpaths.h"
 // Small helpers of the engine tests: a program's output and a file's bytes.
 #pragma once
 
@@ -38,7 +39,7 @@ struct PefileExport {
 inline std::vector<PefileExport> PefileExports(const std::filesystem::path& path)
 {
     std::vector<PefileExport> out;
-    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py --exports '" +
+    std::istringstream lines(RunCommand("/usr/bin/python3 " + std::string(buildpaths::SourceDir()) + "/tests/tools/pe_reference.py --exports '" +
                                         path.string() + "' 2>/dev/null"));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream f(line.substr(7));

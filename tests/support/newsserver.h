@@ -5,6 +5,7 @@
 
 #include "engine/core/environment.h"
 #include "gui/app/pymodule.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 
 #include <pybind11/pybind11.h>
@@ -96,7 +97,7 @@ public:
 
     static void UseDataFolder()
     {
-        Locked([] { pybind11::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data"); });
+        Locked([] { pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data"); });
     }
 
     // A certificate for 127.0.0.1 in `folder`, used by every server after.
@@ -119,7 +120,7 @@ private:
     }
     static pybind11::module_ Servers()
     {
-        pybind11::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        pybind11::module_::import("sys").attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/tests/support");
         return pybind11::module_::import("localservers");
     }
 

@@ -12,6 +12,7 @@
 #include "engine/signatures/signatures.h"
 #include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
@@ -48,7 +49,7 @@ public:
         fs::create_directories(m_path / "data" / rules);
         fs::create_directories(m_path / "user" / rules);
         for (const std::string& name : dataFiles) {
-            const fs::path source = fs::path(QUORIX_SOURCE_DIR) / "data" / rules / name;
+            const fs::path source = fs::path(buildpaths::SourceDir()) / "data" / rules / name;
             std::error_code ec;
             if (fs::exists(source, ec))
                 fs::copy_file(source, m_path / "data" / rules / name, ec);
@@ -102,7 +103,7 @@ public:
     bool CopyCollection(const std::string& index, const std::vector<std::string>& folders) const
     {
         namespace fs = std::filesystem;
-        const fs::path source = "/work/shared/data/yara-rules";
+        const fs::path source = buildpaths::SharedData("yara-rules");
         if (!fs::exists(source / index))
             return false;
         fs::copy_file(source / index, UserSignatures() / index, fs::copy_options::overwrite_existing);
@@ -218,7 +219,7 @@ public:
     bool CopyCollection(std::filesystem::path target = {}) const
     {
         namespace fs = std::filesystem;
-        const fs::path source = "/work/shared/data/capa-rules";
+        const fs::path source = buildpaths::SharedData("capa-rules");
         if (!fs::exists(source))
             return false;
         if (target.empty())

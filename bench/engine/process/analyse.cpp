@@ -9,6 +9,7 @@
 // file that cannot be read. Started by the whole-analysis benchmark through
 // bench_measure.
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,7 @@ try {
         std::cerr << "usage: bench_analyse FILE\n";
         return 2;
     }
-    const std::filesystem::path root = QUORIX_BUILD_ROOT;
+    const std::filesystem::path root = buildpaths::BuildRoot();
     auto environment = std::make_shared<zefra::AnalysisEnvironment>(root / "bindings", root / "data",
                                                                      std::filesystem::path(), root / "static",
                                                                      std::filesystem::path(), std::filesystem::path());

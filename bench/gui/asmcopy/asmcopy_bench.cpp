@@ -9,6 +9,7 @@
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: missing\n", target.c_str());
         return 1;
     }
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

@@ -13,6 +13,7 @@
 #include "gui/views/asmview.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -66,10 +67,10 @@ int main(int argc, char** argv)
             targets.push_back(arg);
     }
     if (targets.empty())
-        targets = {guibench::LargestProgram(), fs::path(QUORIX_BUILD_ROOT) / "tests/fixtures/sample-x86_64.exe"};
+        targets = {guibench::LargestProgram(), fs::path(buildpaths::BuildRoot()) / "tests/fixtures/sample-x86_64.exe"};
     if (!shots.empty())
         fs::create_directories(shots);
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv, wxPoint(0, 0));
     if (!frame)
         return 1;

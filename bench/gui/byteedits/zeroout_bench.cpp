@@ -13,6 +13,7 @@
 #include "gui/app/configstore.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/menucommand.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: missing\n", target.c_str());
         return 1;
     }
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

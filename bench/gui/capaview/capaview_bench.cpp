@@ -5,13 +5,14 @@
 // runner. Needs an X display; run by hand:
 //   build/bin/bench_capaview [FILE]
 // (FILE: the PE fixture capa-behaviours-x86_64.exe by default, else
-// /usr/bin/bash; the rules: the collection in /work/shared/data/capa-rules).
+// /usr/bin/bash; the rules: the collection in the shared data beside the repository).
 #include "engine/capa/capa.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "gui/app/events.h"
 #include "gui/views/capaview.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/ruleview.h"
 #include "tests/support/testapp.h"
@@ -45,7 +46,7 @@ void Report(const char* what, double ms)
 
 int main(int argc, char** argv)
 {
-    fs::path target = fs::path(QUORIX_BUILD_ROOT) / "tests/fixtures/capa-behaviours-x86_64.exe";
+    fs::path target = fs::path(buildpaths::BuildRoot()) / "tests/fixtures/capa-behaviours-x86_64.exe";
     if (!fs::exists(target))
         target = "/usr/bin/bash";
     if (argc > 1)
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv, wxPoint(0, 0));
     if (!frame)
         return 1;

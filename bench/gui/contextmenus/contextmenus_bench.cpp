@@ -12,6 +12,7 @@
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 
 #include <benchmark/benchmark.h>
@@ -146,7 +147,7 @@ int main(int argc, char** argv)
         --argc;
         --i;
     }
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     g_frame = guibench::StartWindows(new TestApp, argv);
     if (!g_frame)
         return 1;

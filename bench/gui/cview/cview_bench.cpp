@@ -14,6 +14,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/views/cview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -49,10 +50,10 @@ int main(int argc, char** argv)
             targets.push_back(arg);
     }
     if (targets.empty())
-        targets = {guibench::LargestProgram(), fs::path(QUORIX_BUILD_ROOT) / "tests/fixtures/sample-x86_64.exe"};
+        targets = {guibench::LargestProgram(), fs::path(buildpaths::BuildRoot()) / "tests/fixtures/sample-x86_64.exe"};
     if (!shots.empty())
         fs::create_directories(shots);
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

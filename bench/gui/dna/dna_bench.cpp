@@ -13,6 +13,7 @@
 #include "gui/views/dnaindex.h"
 #include "gui/views/dnaview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
         target = guibench::LargestProgram();
     if (!shots.empty())
         fs::create_directories(shots);
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

@@ -17,6 +17,7 @@
 #include "gui/views/cfgview.h"
 #include "gui/views/icgview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv)
         fs::create_directories(shots);
     if (!fs::exists(target))
         target = guibench::LargestProgram();
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
 
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)

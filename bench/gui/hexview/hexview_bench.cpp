@@ -26,6 +26,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -348,7 +349,7 @@ int main(int argc, char** argv)
         --i;
     }
 
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
 
     // A sparse file: the size is claimed, no block is written but the first.
     const fs::path big = root / "sparse.bin";

@@ -15,6 +15,7 @@
 #include "gui/views/stringview.h"
 #include "gui/views/symbolview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -175,7 +176,7 @@ int main(int argc, char** argv)
     if (!fs::exists(target))
         target = LargestProgram();
 
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

@@ -16,6 +16,7 @@
 #include "gui/panels/objectspanel.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -98,9 +99,9 @@ std::shared_ptr<zefra::FileStructure> NestedStructures(zefra::Analysis& analysis
 
 int main(int argc, char** argv)
 {
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     const fs::path pe = root / "imports.exe";
-    const std::string make = "/usr/bin/python3 '" QUORIX_SOURCE_DIR "/tests/engine/fixtures/make_large_pe.py' imports '" +
+    const std::string make = "/usr/bin/python3 '" + std::string(buildpaths::SourceDir()) + "/tests/engine/fixtures/make_large_pe.py' imports '" +
                              pe.string() + "' 2000 30000";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "could not write %s\n", pe.c_str());

@@ -10,6 +10,7 @@
 #include "gui/app/pymodule.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/scriptedit.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
@@ -44,7 +45,7 @@ double ResidentMegabytes()
 int main(int argc, char** argv)
 {
     const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv, wxPoint(0, 0));
     if (!frame)
         return 1;

@@ -12,6 +12,7 @@
 #include "gui/toolkit/choice.h"
 #include "gui/views/srcview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -161,7 +162,7 @@ int main(int argc, char** argv)
     }
     if (!shots.empty())
         fs::create_directories(shots);
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

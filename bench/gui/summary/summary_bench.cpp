@@ -12,6 +12,7 @@
 #include "gui/app/events.h"
 #include "gui/views/summary.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
 
@@ -59,10 +60,10 @@ int main(int argc, char** argv)
             targets.push_back(arg);
     }
     if (targets.empty())
-        targets = {"/usr/bin/node", fs::path(QUORIX_BUILD_ROOT) / "tests/fixtures/sample-x86_64.exe"};
+        targets = {"/usr/bin/node", fs::path(buildpaths::BuildRoot()) / "tests/fixtures/sample-x86_64.exe"};
     if (!shots.empty())
         fs::create_directories(shots);
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv);
     if (!frame)
         return 1;

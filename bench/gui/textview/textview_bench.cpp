@@ -11,6 +11,7 @@
 #include "engine/core/mapping.h"
 #include "gui/views/textview.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 
 #include <benchmark/benchmark.h>
@@ -152,7 +153,7 @@ int main(int argc, char** argv)
         --i;
     }
 
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
 
     // 100 MB of random bytes: no structures, raw lines everywhere.
     const fs::path random = root / "random.bin";

@@ -5,7 +5,7 @@
 // again. Needs an X display; run by hand:
 //   build/bin/bench_yaraview [FILE] [--rules=DIR] [--screenshots=DIR]
 // (FILE: /usr/lib/x86_64-linux-gnu/libcrypto.so.3 by default; DIR: the
-// collection, /work/shared/data/yara-rules by default). With --screenshots
+// collection, the shared data's yara-rules by default). With --screenshots
 // it saves the screen with the list, a file in the editor and the browser,
 // in both themes.
 #include "engine/core/analysis.h"
@@ -14,6 +14,7 @@
 #include "engine/signatures/signatures.h"
 #include "gui/app/events.h"
 #include "gui/views/sigview.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
 #include "bench/gui/guibench.h"
@@ -57,7 +58,7 @@ void OnlySignatures(zefra::Analysis& analysis)
 
 int main(int argc, char** argv)
 {
-    fs::path target = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3", rules = "/work/shared/data/yara-rules", shots;
+    fs::path target = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3", rules = buildpaths::SharedData("yara-rules"), shots;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--screenshots=", 0) == 0)
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
     if (!shots.empty())
         fs::create_directories(shots);
 
-    const fs::path root = guibench::MakeRoot(QUORIX_BUILD_ROOT);
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
     wxFrame* frame = guibench::StartWindows(new TestApp, argv, wxPoint(0, 0));
     if (!frame)
         return 1;
@@ -93,7 +94,7 @@ int main(int argc, char** argv)
     for (const auto& entry : fs::directory_iterator(rules))
         if (entry.is_directory())
             fs::copy(entry.path(), folder / "user/signatures" / entry.path().filename(), fs::copy_options::recursive);
-    fs::copy_file(fs::path(QUORIX_BUILD_ROOT) / "data/signatures/new_yara_rule.tpl",
+    fs::copy_file(fs::path(buildpaths::BuildRoot()) / "data/signatures/new_yara_rule.tpl",
                   folder / "data/signatures/new_yara_rule.tpl");
     const fs::path mine = folder / "user/signatures/zz_mine.yar";
     std::ofstream(mine) << "rule mine\n{\n    strings:\n        $a = \"libcrypto\"\n    condition:\n        $a\n}\n";

@@ -8,6 +8,8 @@
 #include "engine/capa/features.h"
 #include "engine/capa/rules.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +25,16 @@ using namespace zefra;
 
 namespace {
 
-const fs::path kCollection = "/work/shared/data/capa-rules";
+const fs::path kCollection = buildpaths::SharedData("capa-rules");
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 std::shared_ptr<Analysis> Analyse(const fs::path& file, const fs::path& userData, int threads, bool scan)
 {
-    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", userData, "", "", "");
+    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", userData, "", "", "");
     auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
     for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "loop_disable"})
         analysis->SetOptionBool(off, true, true);
@@ -158,8 +160,7 @@ TEST(CapaParallel, FeaturesAreTheSameForAnyThreadsAndRuns)
 
 TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
 {
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     CollectionFolder user;
     for (const char* name : {"capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe"}) {
         SCOPED_TRACE(name);
@@ -176,8 +177,7 @@ TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
 // a few, and many: the same matches, statement trees and notes as on one.
 TEST(CapaParallel, EvaluationIsTheSameWhateverTheTasks)
 {
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     auto rules = capa::RuleSet::Load({{kCollection, true}});
     ASSERT_GT(rules->GetRules().size(), 100u);
     auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), "", 8, false);

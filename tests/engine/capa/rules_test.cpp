@@ -3,6 +3,8 @@
 // (read from the shared data folder, never copied here).
 #include "engine/capa/regex.h"
 #include "engine/capa/rules.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ using namespace zefra::capa;
 
 namespace {
 
-const fs::path kCollection = "/work/shared/data/capa-rules";
+const fs::path kCollection = buildpaths::SharedData("capa-rules");
 
 // A rule document around a features block (indented by four).
 std::string RuleText(const std::string& name, const std::string& scope, const std::string& features,
@@ -423,8 +425,7 @@ TEST(CapaRuleLoading, FoldersAndChanges)
 // with its reason; no file fails.
 TEST(CapaCollection, EveryRuleLoadsOrSaysWhyNot)
 {
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     auto set = RuleSet::Load({{kCollection, false}});
     for (const auto& e : set->GetErrors())
         ADD_FAILURE() << e.file << ":" << e.line << ": " << e.message;
@@ -477,7 +478,7 @@ TEST(CapaCollection, EveryRuleLoadsOrSaysWhyNot)
 // first part is not compared).
 TEST(CapaShippedData, RulesAndEntryLists)
 {
-    const fs::path data = fs::path(QUORIX_SOURCE_DIR) / "data" / "capa";
+    const fs::path data = fs::path(buildpaths::SourceDir()) / "data" / "capa";
     auto shipped = RuleSet::Load({{data, true}});
     for (const auto& e : shipped->GetErrors())
         ADD_FAILURE() << e.file << ":" << e.line << ": " << e.message;
@@ -525,8 +526,7 @@ TEST(CapaShippedData, RulesAndEntryLists)
             EXPECT_TRUE(mbcTexts.count(b.text)) << r->definition->name << ": " << b.text;
     }
 
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     auto collection = RuleSet::Load({{kCollection, false}});
     std::map<std::string, std::set<std::string>> named; // identifier -> "technique::sub" as the collection writes it
     auto note = [&](const RuleDefinition& d) {

@@ -3,6 +3,8 @@
 // functions that have them, and not the rules for behaviours it lacks; the
 // places can be searched for; hostile rule folders leave the scan usable.
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,7 @@ using namespace zefra;
 
 namespace {
 
-const fs::path kCollection = "/work/shared/data/capa-rules";
+const fs::path kCollection = buildpaths::SharedData("capa-rules");
 
 // A user data folder in a temporary directory; removed at the end.
 class UserFolder {
@@ -46,7 +48,7 @@ private:
 
 std::shared_ptr<Analysis> Scan(const fs::path& file, const fs::path& userData)
 {
-    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", userData, "", "", "");
+    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", userData, "", "", "");
     auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
     for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "xref_disable", "loop_disable"})
         analysis->SetOptionBool(off, true, true);
@@ -97,11 +99,10 @@ class CapaFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
 {
-    const fs::path file = fs::path(QUORIX_FIXTURE_DIR) / (std::string("capa-behaviours-") + GetParam() + ".exe");
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / (std::string("capa-behaviours-") + GetParam() + ".exe");
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     UserFolder user;
     // The collection linked into the user's folder, beside a rule of the user.
     user.Write("hkey.yml", Rule("open the current user's registry hive", "function",
@@ -220,7 +221,7 @@ TEST(CapaPattern, RefusesAndExplains)
 // rules still match, each problem has its log entry, and nothing hangs.
 TEST(CapaScanHostile, BadRuleFoldersLeaveTheScanUsable)
 {
-    const fs::path file = fs::path(QUORIX_FIXTURE_DIR) / "capa-behaviours-x86_64.exe";
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / "capa-behaviours-x86_64.exe";
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
     UserFolder user;

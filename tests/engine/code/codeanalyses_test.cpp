@@ -5,6 +5,7 @@
 #include "engine/code/codecontext.h"
 #include "engine/code/unwind.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/objdump.h"
@@ -31,7 +32,7 @@ namespace {
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 std::shared_ptr<Analysis> Analyse(const fs::path& path, std::map<std::string, OptionValue> options = {})

@@ -4,6 +4,7 @@
 // start code.
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/objdump.h"
 
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, NoOverlapTest,
 // The same for every program the build makes for the tests.
 TEST(NoOverlapFixturesTest, ListedInstructionsDoNotOverlap)
 {
-    const fs::path dir(QUORIX_FIXTURE_DIR);
+    const fs::path dir(buildpaths::FixtureDir());
     if (!fs::is_directory(dir))
         GTEST_SKIP() << "no fixtures";
     std::size_t analysed = 0;
@@ -339,7 +340,7 @@ TEST(CodeDiscoveryTest, FlowTakesBackTheBytesOfAGuessInsideIt)
 // functions, and their code is objdump's.
 TEST(CodeDiscoveryTest, FunctionSymbolsInCodeStartCode)
 {
-    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     const std::string tool = "x86_64-w64-mingw32-objdump";
     if (!fs::exists(path))
         GTEST_SKIP() << "no fixture";

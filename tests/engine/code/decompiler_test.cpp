@@ -2,6 +2,7 @@
 // decompiler on hand-assembled x86 code, hostile code and the built fixtures
 // (golden text inline and in golden/).
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -360,7 +361,7 @@ TEST(FunctionDecompiler, HostileCodeStaysBounded)
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 TEST(FunctionDecompiler, DecompilesEveryFunctionOfTheFixtures)
@@ -609,7 +610,7 @@ label_11BE:
 // the call after it.
 TEST(FunctionDecompiler, GoldenFilesOfTheAssemblyFixtures)
 {
-    const fs::path golden = fs::path(QUORIX_SOURCE_DIR) / "tests" / "engine" / "code" / "golden";
+    const fs::path golden = fs::path(buildpaths::SourceDir()) / "tests" / "engine" / "code" / "golden";
     std::size_t checked = 0;
     for (const auto& dir : fs::directory_iterator(golden)) {
         if (!dir.is_directory())

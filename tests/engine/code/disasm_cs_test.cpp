@@ -6,6 +6,7 @@
 // library is loaded only when such code is read.
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 std::shared_ptr<Analysis> AnalyseFile(std::shared_ptr<File> file, std::map<std::string, OptionValue> options = {})

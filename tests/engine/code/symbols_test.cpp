@@ -4,6 +4,7 @@
 // and on damaged copies.
 #include "engine/code/symbols.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 
@@ -29,7 +30,7 @@ using zefra::Symbol;
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 // Options that keep a run to the components under test.
@@ -371,7 +372,7 @@ TEST_P(SymbolsPeExports, MatchPefile)
         if (s.type == Symbol::EXPORT)
             rawNames.emplace(b->GetMapping()->Ea2Rva(s.address), s.full);
 
-    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py --exports '" +
+    std::istringstream lines(RunCommand("/usr/bin/python3 " + std::string(buildpaths::SourceDir()) + "/tests/tools/pe_reference.py --exports '" +
                                         path.string() + "'"));
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line);) {

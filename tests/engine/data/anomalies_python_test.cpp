@@ -6,6 +6,7 @@
 // it themselves, so each test here runs in a child process of its own.
 #include "engine/data/anomalies.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ std::string Describe(const std::set<RecordKey>& keys)
 // folder; the child process exits with the number of failed checks.
 std::shared_ptr<zefra::AnalysisEnvironment> StartPython(const fs::path& userData)
 {
-    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", userData, "",
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", userData, "",
                                                             "", "");
     env->GetPython()->Start({});
     return env;
@@ -83,7 +84,7 @@ std::shared_ptr<zefra::AnalysisEnvironment> StartPython(const fs::path& userData
 std::vector<std::pair<std::string, Bytes>> Samples()
 {
     std::vector<std::pair<std::string, Bytes>> samples;
-    const fs::path fixtures(QUORIX_FIXTURE_DIR);
+    const fs::path fixtures(buildpaths::FixtureDir());
     for (const char* name : {"sample-x86_64.exe", "sample-i686.exe", "sample-native.elf"}) {
         Bytes bytes = ReadAll(fixtures / name);
         if (bytes.size() < 4096)
@@ -101,7 +102,7 @@ std::vector<std::pair<std::string, Bytes>> Samples()
         samples.emplace_back(std::string(name) + " forged", forged);
     }
     const fs::path archives = TempFolder("archives");
-    const std::string command = "/usr/bin/python3 '" + std::string(QUORIX_SOURCE_DIR) +
+    const std::string command = "/usr/bin/python3 '" + std::string(buildpaths::SourceDir()) +
                                 "/tests/engine/fixtures/make_archives.py' '" + archives.string() + "' > /dev/null";
     if (std::system(command.c_str()) == 0)
         for (const char* name : {"bomb.zip", "encrypted.zip", "truncated.zip", "links.tar"})
@@ -130,7 +131,7 @@ int PythonScannersMatchTheNativeOnes()
         for (const auto& r : python->GetRecords()) {
             ++records;
             const fs::path script(r->script);
-            if (script.parent_path() != fs::path(QUORIX_SOURCE_DIR) / "data" / "anomalies" ||
+            if (script.parent_path() != fs::path(buildpaths::SourceDir()) / "data" / "anomalies" ||
                 (script.filename() != "pe_layout.py" && script.filename() != "elf_layout.py" &&
                  script.filename() != "archive.py")) {
                 std::fprintf(stderr, "%s: record %s names the script '%s'\n", name.c_str(),
@@ -185,7 +186,7 @@ class NotAScanner:
 )";
     auto env = StartPython(user);
     int failures = 0;
-    const Bytes pe = ReadAll(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe");
+    const Bytes pe = ReadAll(fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe");
     auto anomalies = Scan(pe, env);
     std::set<std::wstring> names;
     for (const auto& r : anomalies->GetRecords()) {

@@ -8,6 +8,7 @@
 #include "engine/core/vfscache.h"
 #include "engine/zefra.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,8 @@ std::shared_ptr<zefra::Analysis> Analyse(std::shared_ptr<zefra::File> file,
 const fs::path& ArchiveDir()
 {
     static const fs::path dir = [] {
-        fs::path d = fs::path(QUORIX_FIXTURE_DIR) / "archives";
-        const std::string command = "/usr/bin/python3 '" + std::string(QUORIX_SOURCE_DIR) +
+        fs::path d = fs::path(buildpaths::FixtureDir()) / "archives";
+        const std::string command = "/usr/bin/python3 '" + std::string(buildpaths::SourceDir()) +
                                     "/tests/engine/fixtures/make_archives.py' '" + d.string() + "' > /dev/null";
         if (std::system(command.c_str()) != 0)
             ADD_FAILURE() << "the archive fixtures could not be made";
@@ -937,7 +938,7 @@ TEST(StringsComponent, KindsAndDangerOnAnExecutable)
 {
     // Import and section names lie in the PE's parsed structures; code and
     // data of the sections do not.
-    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe"));
+    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe"));
     auto strings = analysis->GetAnnotation<zefra::Strings>();
     ASSERT_TRUE(strings);
     auto kindOf = [&](const std::wstring& text) {
@@ -1340,7 +1341,7 @@ TEST(Carving, IconAndBitmapResourcesOfPeFiles)
 {
     for (const char* name : {"sample-x86_64.exe", "sample-i686.exe"}) {
         SCOPED_TRACE(name);
-        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / name;
+        const fs::path path = fs::path(buildpaths::FixtureDir()) / name;
         if (!fs::exists(path))
             GTEST_SKIP() << "the MinGW fixtures were not built";
         const std::string script =
@@ -1391,7 +1392,7 @@ TEST(Carving, IconAndBitmapResourcesOfPeFiles)
 // outside the file.
 TEST(Carving, HostileResourceDirectoriesAreBounded)
 {
-    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(path))
         GTEST_SKIP() << "the MinGW fixtures were not built";
     auto bytes = ReadAll(path);
@@ -1507,7 +1508,7 @@ TEST(AnomalyScanners, PeElfAndArchiveLayouts)
     // Sections packed at a file alignment below 512 lie where their headers
     // say, not rounded down onto each other.
     for (const char* name : {"imports-align80-32.exe", "imports-align80-64.exe"}) {
-        const auto path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "pe-layouts" / name;
+        const auto path = std::filesystem::path(buildpaths::FixtureDir()) / "pe-layouts" / name;
         if (!std::filesystem::exists(path))
             continue;
         EXPECT_FALSE(Has(AnomalyNames(Analyse(std::make_shared<zefra::CFile>(path))), L"OverlappingSections"))

@@ -4,6 +4,7 @@
 // thresholds under which there is no digest.
 #include "engine/data/digest.h"
 #include "engine/data/tlsh.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST(SlicedTlsh, EqualsTheLibraryOnPrograms)
 {
     // The programs the build makes, and a large real one.
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(QUORIX_FIXTURE_DIR))
+    for (const auto& entry : fs::directory_iterator(buildpaths::FixtureDir()))
         if (entry.is_regular_file() && entry.file_size() >= 256)
             files.push_back(entry.path());
     ASSERT_GE(files.size(), 10u);

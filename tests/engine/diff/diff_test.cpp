@@ -4,6 +4,7 @@
 #include "engine/diff/align.h"
 #include "engine/diff/diff.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -312,7 +313,7 @@ TEST(Alignment, OffsetsOutsideTheFilesAlignWithNothing)
 
 fs::path FixturePath(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 struct Section {

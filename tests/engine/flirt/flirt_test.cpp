@@ -4,6 +4,7 @@
 // MinGW nm).
 #include "engine/flirt/libsig.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -412,12 +413,12 @@ TEST(FlirtMatching, AStartInsideARecognisedFunctionIsNotOneOfItsOwn)
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& userData = {})
 {
-    return std::make_shared<AnalysisEnvironment>("", fs::path(QUORIX_BUILD_ROOT) / "data", userData, "", "", "");
+    return std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::BuildRoot()) / "data", userData, "", "", "");
 }
 
 std::shared_ptr<Analysis> Analyse(const fs::path& path, const std::shared_ptr<AnalysisEnvironment>& environment,
@@ -460,7 +461,7 @@ protected:
         stripped = Fixture(std::string("libfuncs-") + prefix + "-stripped.exe");
         if (!fs::exists(stripped) || !fs::exists(unstripped))
             GTEST_SKIP() << "no MinGW fixture for " << prefix;
-        signatures = fs::path(QUORIX_BUILD_ROOT) / "data" / "flirt" / ("mingw-" + prefix + ".libsig");
+        signatures = fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / ("mingw-" + prefix + ".libsig");
         ASSERT_TRUE(fs::exists(signatures)) << signatures;
     }
 
@@ -611,7 +612,7 @@ TEST(FlirtUserFolder, ReplacesShippedFilesAndReportsBrokenOnes)
     // The user's copy of the shipped file keeps one definition: only its
     // function is named. A broken file is logged with its line; the others
     // still load.
-    const fs::path shipped = fs::path(QUORIX_BUILD_ROOT) / "data" / "flirt" / "mingw-x86_64.libsig";
+    const fs::path shipped = fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / "mingw-x86_64.libsig";
     std::ifstream in(shipped);
     std::string line, kept;
     std::ostringstream copy;

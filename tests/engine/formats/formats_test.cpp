@@ -3,6 +3,7 @@
 // build compiles, and against damaged copies of those fixtures.
 #include "engine/core/structure.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -65,14 +66,14 @@ std::uint64_t Number(const zefra::FieldValue& v)
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 // What pefile reads of a PE file (tests/tools/pe_reference.py), by key.
 std::multimap<std::string, std::string> PeReference(const fs::path& path)
 {
     std::multimap<std::string, std::string> ref;
-    std::istringstream lines(RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py '" +
+    std::istringstream lines(RunCommand("/usr/bin/python3 " + std::string(buildpaths::SourceDir()) + "/tests/tools/pe_reference.py '" +
                                         path.string() + "'"));
     for (std::string line; std::getline(lines, line);) {
         const auto eq = line.find('=');
@@ -330,7 +331,7 @@ struct PefileSymbols {
 PefileSymbols ReadWithPefile(const fs::path& path)
 {
     PefileSymbols out;
-    const std::string tool = "/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py ";
+    const std::string tool = "/usr/bin/python3 " + std::string(buildpaths::SourceDir()) + "/tests/tools/pe_reference.py ";
     std::istringstream imports(RunCommand(tool + "--imports '" + path.string() + "' 2>/dev/null"));
     for (std::string line; std::getline(imports, line);) {
         if (line.rfind("entry=", 0) == 0) {

@@ -5,6 +5,7 @@
 // analyses read the file themselves; and detected anew after an edit.
 #include "engine/formats/pelite.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ std::vector<std::uint8_t> ManyHeadersElf(std::uint16_t nameTable)
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 // A file of the table of a test: its bytes, and whether the parser reads

@@ -6,6 +6,7 @@
 #include "lookuptest.h"
 
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ protected:
     void SetUp() override
     {
         m_root = TestFolder("corpus");
-        m_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data",
+        m_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data",
                                                              m_root / "user", "", "", "");
         const fs::path c = Corpus();
         Write(c / "a.bin", "xx MARKER-ALPHA yy MARKER-BETA zz MARKER-ALPHA");
@@ -225,7 +226,7 @@ TEST_F(CorpusTest, ServicesThatSearchTheirCollectionsAddSortedExternalHits)
     Server broken(*m_env, [](py::dict&, py::dict& arguments) { arguments["mode"] = "error500"; });
     // A second provider that searches, served by the failing server.
     {
-        std::ifstream in(fs::path(QUORIX_SOURCE_DIR) / "data" / "intelligence" / "jsonservice.py");
+        std::ifstream in(fs::path(buildpaths::SourceDir()) / "data" / "intelligence" / "jsonservice.py");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string from = "NAME = \"jsonservice\"";
         ASSERT_NE(text.find(from), std::string::npos);

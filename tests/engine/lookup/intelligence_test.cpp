@@ -6,6 +6,7 @@
 #include "lookuptest.h"
 
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ protected:
     void SetUp() override
     {
         m_root = TestFolder("intelligence");
-        m_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data",
+        m_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data",
                                                              m_root / "user", "", "", "");
     }
 

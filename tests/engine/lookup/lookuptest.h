@@ -9,6 +9,7 @@
 #include "engine/core/file.h"
 #include "engine/core/text.h"
 #include "engine/data/digest.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -88,7 +89,7 @@ public:
         py::dict arguments;
         fill(samples, arguments);
         py::list path = py::module_::import("sys").attr("path");
-        const std::string support = std::string(QUORIX_SOURCE_DIR) + "/tests/support";
+        const std::string support = std::string(buildpaths::SourceDir()) + "/tests/support";
         if (!path.contains(support))
             path.append(support);
         m_server = py::module_::import("lookupserver").attr("LookupServer")(samples, **arguments);

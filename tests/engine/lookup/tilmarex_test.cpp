@@ -9,6 +9,7 @@
 #include "engine/lookup/lookup.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ namespace {
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 fs::path Temp(const std::string& name)
@@ -55,7 +56,7 @@ std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& data, const fs:
 
 fs::path ShippedData()
 {
-    return fs::path(QUORIX_BUILD_ROOT) / "data";
+    return fs::path(buildpaths::BuildRoot()) / "data";
 }
 
 std::shared_ptr<Analysis> Analyse(const fs::path& path, const std::shared_ptr<AnalysisEnvironment>& environment,
@@ -555,8 +556,8 @@ protected:
             s_env->GetPython()->Start({});
         Locks locks;
         py::module_ sys = py::module_::import("sys");
-        sys.attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/data");
-        sys.attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        sys.attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/data");
+        sys.attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/tests/support");
     }
 
     struct Locks {

@@ -10,6 +10,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/data/components.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -44,7 +45,7 @@ protected:
         s_env = std::make_shared<AnalysisEnvironment>(root, root, "", "", "", "");
         s_env->GetPython()->Start({});
         s_program = std::make_shared<Analysis>(
-            std::make_shared<CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"), nullptr);
+            std::make_shared<CFile>(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
         s_program->Run();
     }
 

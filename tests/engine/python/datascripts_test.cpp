@@ -13,6 +13,7 @@
 #include "engine/core/selection.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/httpserver.h"
 
@@ -39,7 +40,7 @@ protected:
         if (!Py_IsInitialized())
             s_env->GetPython()->Start({});
         Locks locks;
-        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/data");
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/data");
         py::module_::import("zefra_test"); // the engine's classes
     }
 
@@ -85,7 +86,7 @@ protected:
     // tests/support/localservers.py: servers on 127.0.0.1; hold Locks.
     static py::module_ LocalServers()
     {
-        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/tests/support");
         return py::module_::import("localservers");
     }
 
@@ -104,7 +105,7 @@ std::shared_ptr<zefra::AnalysisEnvironment> DataScriptsTest::s_env;
 // name; the help page it names is a file under static/doc.
 TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
 {
-    auto analysis = Analyse(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    auto analysis = Analyse(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     std::vector<std::pair<zefra::Address, const zefra::Note*>> elements;
     std::size_t strings = 0;
     for (zefra::Tag tag : {zefra::Strings::tag, zefra::Functions::tag}) {
@@ -135,7 +136,7 @@ TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
     }
     EXPECT_EQ(pages.size(), 2u);
     for (const std::string& page : pages)
-        EXPECT_TRUE(fs::is_regular_file(fs::path(QUORIX_SOURCE_DIR) / "static" / "doc" / page.substr(1))) << page;
+        EXPECT_TRUE(fs::is_regular_file(fs::path(buildpaths::SourceDir()) / "static" / "doc" / page.substr(1))) << page;
 }
 
 // The selected bytes of a function, wrapped into a new PE and a new ELF:
@@ -144,7 +145,7 @@ TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
 // empty one, are refused.
 TEST_F(DataScriptsTest, SelectedBytesBecomeAProgramThatPefileAndReadelfLoad)
 {
-    auto analysis = Analyse(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    auto analysis = Analyse(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     const auto functions = analysis->GetAnnotation(zefra::Functions::tag);
     ASSERT_TRUE(functions && functions->size() > 0);
     auto it = functions->begin();

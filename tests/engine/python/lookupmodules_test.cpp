@@ -5,6 +5,7 @@
 // find what the server holds, and the API key appears in no answer, no
 // message and nothing the interpreter printed.
 #include "engine/core/environment.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -36,7 +37,7 @@ protected:
             s_env->GetPython()->Start({});
         Locks locks;
         py::list path = py::module_::import("sys").attr("path");
-        path.attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        path.attr("insert")(0, std::string(buildpaths::SourceDir()) + "/tests/support");
         path.attr("insert")(0, Data());
     }
 
@@ -70,7 +71,7 @@ protected:
         py::object m_stdout, m_stderr, m_buffer;
     };
 
-    static std::string Data() { return std::string(QUORIX_SOURCE_DIR) + "/data"; }
+    static std::string Data() { return std::string(buildpaths::SourceDir()) + "/data"; }
 
     static fs::path Temp(const std::string& name)
     {

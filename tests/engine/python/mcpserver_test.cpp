@@ -15,6 +15,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
 #include "engine/data/components.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -120,7 +121,7 @@ protected:
                                                              "");
         s_env->GetPython()->Start({});
         s_analysis =
-            s_env->NewAnalysis(std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"));
+            s_env->NewAnalysis(std::make_shared<zefra::CFile>(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"));
         s_analysis->Run();
     }
 
@@ -167,7 +168,7 @@ protected:
             py::dict globals;
             globals["analysis"] = s_analysis;
             globals["gui"] = *m_gui;
-            python->RunScript(fs::path(QUORIX_SOURCE_DIR) / "data" / "scripts" / "mcp.py", {}, globals, false);
+            python->RunScript(fs::path(buildpaths::SourceDir()) / "data" / "scripts" / "mcp.py", {}, globals, false);
             return "ended";
         } catch (const std::exception& e) {
             return e.what();

@@ -2,6 +2,7 @@
 // the shipped templates on real files.
 #include "engine/report/template.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -265,7 +266,7 @@ TEST(ReportTemplate, StatementLinesLeaveNoLineAndFiltersFormat)
 
 std::shared_ptr<zefra::AnalysisEnvironment> Environment()
 {
-    return std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_BUILD_ROOT) / "data", fs::path(), "", "",
+    return std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::BuildRoot()) / "data", fs::path(), "", "",
                                                         "");
 }
 
@@ -297,7 +298,7 @@ bool AllTagsKnown(const std::wstring& report)
 
 TEST(ReportTemplate, ShippedTemplatesRenderRealFiles)
 {
-    const fs::path fixtures(QUORIX_FIXTURE_DIR);
+    const fs::path fixtures(buildpaths::FixtureDir());
     const struct {
         const char* file;
         const wchar_t* expected;
@@ -375,7 +376,7 @@ TEST(ReportTemplate, ImagesAndMissingTemplates)
 
     auto analysis = std::make_shared<zefra::Analysis>(file, Environment());
     try {
-        analysis->RunTemplate(fs::path(QUORIX_BUILD_ROOT) / "data" / "templates" / "nothing.tpl");
+        analysis->RunTemplate(fs::path(buildpaths::BuildRoot()) / "data" / "templates" / "nothing.tpl");
         ADD_FAILURE() << "a missing template rendered";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "cannot find template nothing.tpl");

@@ -1,11 +1,13 @@
 // Yara rule matches ('SIGN'), the rule files they come from, and the search
 // for one rule's matches. The scans are checked against the yara tool on the
-// public rule collections of /work/shared/data/yara-rules.
+// public rule collections of the shared data beside the repository.
 #include "engine/signatures/signatures.h"
 #include "engine/signatures/yara.h"
 #include "engine/zefra.h"
 #include "tests/support/boundedchild.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ public:
     Folder()
     {
         static std::atomic<int> counter{0};
-        m_path = fs::path(QUORIX_FIXTURE_DIR) / "yara" / (std::to_string(getpid()) + "-" + std::to_string(counter++));
+        m_path = fs::path(buildpaths::FixtureDir()) / "yara" / (std::to_string(getpid()) + "-" + std::to_string(counter++));
         fs::remove_all(m_path);
         fs::create_directories(m_path);
     }
@@ -731,7 +733,7 @@ TEST(Signatures, ScansOnSeveralThreadsAgree)
 {
     auto rules = zefra::YaraRuleSet::Compile(
         zefra::Signatures::FindRuleFiles(std::make_shared<zefra::AnalysisEnvironment>(
-                                             "", fs::path(QUORIX_SOURCE_DIR) / "data", "", "", "", "")
+                                             "", fs::path(buildpaths::SourceDir()) / "data", "", "", "", "")
                                              .get()));
     const auto bytes = ReadAll("/usr/lib/x86_64-linux-gnu/libcrypto.so.3");
     ASSERT_FALSE(bytes.empty());
@@ -760,14 +762,14 @@ TEST(Signatures, ScansOnSeveralThreadsAgree)
 
 TEST(ShippedYaraRules, CompileAndFindWhatTheyDescribe)
 {
-    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", "", "", "", "");
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", "", "", "", "");
     const auto files = zefra::Signatures::FindRuleFiles(env.get());
     ASSERT_FALSE(files.empty());
     auto rules = zefra::YaraRuleSet::Compile(files);
     for (const auto& skipped : rules->GetSkipped())
         ADD_FAILURE() << skipped.ToString();
 
-    const auto program = ReadAll(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe");
+    const auto program = ReadAll(fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe");
     ASSERT_FALSE(program.empty());
     std::vector<std::uint8_t> carrier(8192, 0);
     carrier.insert(carrier.end(), program.begin(), program.end());
@@ -869,10 +871,10 @@ const fs::path& TargetFolder()
     static const fs::path folder = [] {
         const fs::path dir = targets.Path();
         std::vector<fs::path> sources = {
-            fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe",
-            fs::path(QUORIX_FIXTURE_DIR) / "sample-i686.exe",
-            fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf",
-            fs::path(QUORIX_FIXTURE_DIR) / "sample-cpp.elf",
+            fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe",
+            fs::path(buildpaths::FixtureDir()) / "sample-i686.exe",
+            fs::path(buildpaths::FixtureDir()) / "sample-native.elf",
+            fs::path(buildpaths::FixtureDir()) / "sample-cpp.elf",
             "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll",
             "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libssp-0.dll",
             "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libquadmath-0.dll",
@@ -889,7 +891,7 @@ const fs::path& TargetFolder()
                 fs::create_symlink(source, dir / source.filename());
         }
         // Damaged programs: cut short, and a header that points past the end.
-        const auto program = ReadAll(fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe");
+        const auto program = ReadAll(fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe");
         for (std::size_t cut : {std::size_t{0x40}, std::size_t{0x180}, program.size() / 2})
             std::ofstream(dir / ("cut-" + std::to_string(cut) + ".exe"), std::ios::binary)
                 .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(cut));
@@ -905,21 +907,20 @@ const fs::path& TargetFolder()
 }
 
 // The public collection: QUORIX_YARA_RULES names its folder when it is not
-// in the shared data folder.
+// the shared data's.
 fs::path CollectionFolder()
 {
     const char* folder = std::getenv("QUORIX_YARA_RULES");
-    return folder && *folder ? fs::path(folder) : fs::path("/work/shared/data/yara-rules");
+    return folder && *folder ? fs::path(folder) : buildpaths::SharedData("yara-rules");
 }
 
 class AgreesWithTheYaraTool : public testing::TestWithParam<std::string> {};
 
 TEST_P(AgreesWithTheYaraTool, OnRealFiles)
 {
-    const fs::path rules = GetParam().rfind("data/", 0) == 0 ? fs::path(QUORIX_SOURCE_DIR) / GetParam()
+    const fs::path rules = GetParam().rfind("data/", 0) == 0 ? fs::path(buildpaths::SourceDir()) / GetParam()
                                                              : CollectionFolder() / GetParam();
-    if (!fs::exists(rules))
-        GTEST_SKIP() << rules << " is not there";
+    REQUIRE_SHARED_DATA(rules);
     ASSERT_FALSE(RunCommand("command -v yara").empty()) << "the yara tool is missing (Debian package yara)";
 
     auto set = zefra::YaraRuleSet::Compile({rules});

@@ -3,6 +3,7 @@
 // fixture programs, whose calls' arguments are known from their sources.
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 std::shared_ptr<Analysis> AnalyseBytes(std::vector<std::uint8_t> bytes, int architecture,

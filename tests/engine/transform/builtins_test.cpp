@@ -4,6 +4,7 @@
 // own functions by builtins_check.py.
 #include "engine/core/environment.h"
 #include "engine/transform/transform.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -38,7 +39,7 @@ protected:
         s_root = fs::temp_directory_path() / ("quorix-builtin-transforms-" + std::to_string(getpid()));
         fs::remove_all(s_root);
         fs::create_directories(s_root / "data" / "transforms");
-        for (const auto& entry : fs::directory_iterator(fs::path(QUORIX_SOURCE_DIR) / "data" / "transforms"))
+        for (const auto& entry : fs::directory_iterator(fs::path(buildpaths::SourceDir()) / "data" / "transforms"))
             if (entry.path().extension() == ".py")
                 fs::copy_file(entry.path(), s_root / "data" / "transforms" / entry.path().filename());
     }

@@ -5,6 +5,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/transform/sectionmapping.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ Shown Show(std::shared_ptr<zefra::File> file)
 
 TEST(SectionMapping, ExecutablesGetTheirFormatsRegionsAndADecode)
 {
-    const fs::path pe = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path pe = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(pe))
         GTEST_SKIP() << "no MinGW compiler made " << pe;
     const Shown shown = Show(std::make_shared<zefra::FileMapped>(pe.string()));

@@ -3,6 +3,7 @@
 // user folder with the user's file.
 #include "engine/core/environment.h"
 #include "engine/transform/transform.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -183,7 +184,7 @@ protected:
         const fs::path package = m_root / "data" / "transforms";
         fs::create_directories(package);
         for (const char* file : {"__init__.py", "base.py"})
-            fs::copy_file(fs::path(QUORIX_SOURCE_DIR) / "data" / "transforms" / file, package / file);
+            fs::copy_file(fs::path(buildpaths::SourceDir()) / "data" / "transforms" / file, package / file);
         Write(package / "basic.py", kBuiltins);
         m_env = std::make_shared<zefra::AnalysisEnvironment>("", m_root / "data", m_root / "user", "", "", "");
         m_transformer = m_env->GetTransformer();

@@ -4,6 +4,7 @@
 #include "engine/core/file.h"
 #include "engine/core/structure.h"
 #include "engine/types/cfields.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -150,8 +151,8 @@ std::string TypeName(const std::string& spelled)
 // the reader gives.
 TEST_F(CTypes, LayoutMatchesTheNativeCompiler)
 {
-    const auto types = Read(fs::path(QUORIX_SOURCE_DIR) / "tests/engine/types/layout.h");
-    FILE* probe = ::popen(CTYPES_LAYOUT_PROBE, "r");
+    const auto types = Read(fs::path(buildpaths::SourceDir()) / "tests/engine/types/layout.h");
+    FILE* probe = ::popen(buildpaths::LayoutProbe(), "r");
     ASSERT_NE(probe, nullptr);
     std::string output;
     std::array<char, 4096> chunk;
@@ -405,7 +406,7 @@ TEST_F(CTypes, RefusesBadHeadersNamingTheLine)
 // anything worse.
 TEST_F(CTypes, DamagedHeadersAreReadOrRefused)
 {
-    std::ifstream in(fs::path(QUORIX_SOURCE_DIR) / "tests/engine/types/layout.h", std::ios::binary);
+    std::ifstream in(fs::path(buildpaths::SourceDir()) / "tests/engine/types/layout.h", std::ios::binary);
     const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(original.empty());
     std::mt19937 random(54321);
@@ -504,10 +505,10 @@ TEST_F(CTypes, PreprocessorConditionsAndConstants)
 
 TEST_F(CTypes, ShippedPeHeaderReadsARealPe)
 {
-    const fs::path pe = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path pe = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(pe))
         GTEST_SKIP() << "no MinGW compiler made " << pe;
-    const auto types = Read(fs::path(QUORIX_SOURCE_DIR) / "data/usertypes/pe.h", "pe.");
+    const auto types = Read(fs::path(buildpaths::SourceDir()) / "data/usertypes/pe.h", "pe.");
     const auto file = std::make_shared<FileMapped>(pe.string());
     const FieldAccess dos = Lay(types, "pe.IMAGE_DOS_HEADER", file);
     EXPECT_EQ(dos.GetSize(), 64u);
@@ -534,9 +535,9 @@ TEST_F(CTypes, ShippedPeHeaderReadsARealPe)
 
 TEST_F(CTypes, ShippedElfHeaderReadsARealElf)
 {
-    const fs::path elf = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const fs::path elf = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_TRUE(fs::exists(elf));
-    const auto types = Read(fs::path(QUORIX_SOURCE_DIR) / "data/usertypes/elf.h", "elf.");
+    const auto types = Read(fs::path(buildpaths::SourceDir()) / "data/usertypes/elf.h", "elf.");
     const auto file = std::make_shared<FileMapped>(elf.string());
     const FieldAccess ehdr = Lay(types, "elf.Elf64_Ehdr", file);
     EXPECT_EQ(ehdr.GetSize(), 64u);

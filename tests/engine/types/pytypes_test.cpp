@@ -10,6 +10,7 @@
 #include "engine/core/user.h"
 #include "engine/types/pytypes.h"
 #include "engine/types/types.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -71,7 +72,7 @@ class PythonTypesTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", "", "", "", "");
+        s_env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", "", "", "", "");
         if (!Py_IsInitialized())
             s_env->GetPython()->Start({});
     }
@@ -231,7 +232,7 @@ class Sum(Struct):
 TEST_F(PythonTypesTest, ShippedExamplesReadAPngAndATlvList)
 {
     zefra::UserTypeDefinitions types;
-    const fs::path path = fs::path(QUORIX_SOURCE_DIR) / "data" / "usertypes" / "formats.py";
+    const fs::path path = fs::path(buildpaths::SourceDir()) / "data" / "usertypes" / "formats.py";
     zefra::ReadPythonTypes(*s_env, path, "formats.", types);
     for (const char* name : {"formats.PascalString", "formats.PngChunk", "formats.PngImage", "formats.TlvRecord",
                              "formats.TlvList"})

@@ -4,6 +4,7 @@
 // reads them back.
 #include "gui/app/configstore.h"
 #include "gui/window/disasmwin.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -35,7 +36,7 @@ protected:
         fs::create_directories(m_base / "xdg");
         // The root's data folders, as an installation has them.
         for (const char* dir : {"data", "static", "bindings"})
-            fs::create_directory_symlink(fs::path(QUORIX_BUILD_ROOT) / dir, m_base / "root" / dir);
+            fs::create_directory_symlink(fs::path(buildpaths::BuildRoot()) / dir, m_base / "root" / dir);
         setenv("XDG_CONFIG_HOME", (m_base / "xdg").c_str(), 1);
         m_oldRoot = GetTestApp().GetRoot().utf8_string();
     }

@@ -11,6 +11,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldinterpreter.h"
@@ -68,7 +69,7 @@ void EnsureWorkspace()
     GetTestApp().EnsureMainWindow();
     if (GetTestApp().GetWindow()->GetCurrentProject())
         return;
-    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
 }
 

@@ -11,6 +11,7 @@
 #include "gui/app/pyrunner.h"
 #include "gui/dialogs/scriptlister.h"
 #include "gui/toolkit/format.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -59,7 +60,7 @@ public:
     {
         const fs::path data = TestRoot() / "data", user = TestRoot() / "user";
         fs::create_directories(data);
-        fs::copy_file(fs::path(QUORIX_SOURCE_DIR) / "data" / "scriptscan.py", data / "scriptscan.py",
+        fs::copy_file(fs::path(buildpaths::SourceDir()) / "data" / "scriptscan.py", data / "scriptscan.py",
                       fs::copy_options::overwrite_existing);
         Write(data / "scripts" / "top.py", Header("Name: Top level\nDescription: At the top."));
         Write(data / "scripts" / "Analysis" / "parse_headers.py",

@@ -11,6 +11,7 @@
 #include "engine/core/selection.h"
 #include "gui/app/pymodule.h"
 #include "gui/app/pyrunner.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kData = fs::path(QUORIX_SOURCE_DIR) / "data";
+const fs::path kData = fs::path(buildpaths::SourceDir()) / "data";
 
 fs::path TestRoot()
 {
@@ -291,7 +292,7 @@ TEST_F(ScriptScanTest, ShippedScriptsListWithTheirHeaders)
 // Every function of the ELF, once, with a link to its virtual address.
 TEST_F(ShippedScriptsTest, ListFunctionsLinksEveryFunction)
 {
-    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"));
+    auto analysis = Analyse(std::make_shared<zefra::CFile>(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"));
     const auto functions = analysis->GetAnnotation(zefra::MakeTag("FUNC"));
     ASSERT_TRUE(functions);
     ASSERT_GT(functions->size(), 3u);

@@ -13,6 +13,7 @@
 #include "gui/toolkit/entryctrls.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
@@ -451,7 +452,7 @@ TEST_F(ChainTest, AppliedCodeIsTheValue)
     SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
     GetTestApp().EnsureMainWindow();
     if (!GetTestApp().GetWindow()->GetCurrentProject()) {
-        const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+        const std::filesystem::path path = std::filesystem::path(buildpaths::FixtureDir()) / "sample-native.elf";
         ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
     }
     m_chain->InsertTransform(EveryKind(), 0, {});

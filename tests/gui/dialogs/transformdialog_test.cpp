@@ -18,6 +18,7 @@
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
 #include "gui/workspace/transformpreview.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
@@ -635,7 +636,7 @@ protected:
         TransformDialogTest::SetUp();
         GetTestApp().EnsureMainWindow();
         if (!GetTestApp().GetWindow()->GetCurrentProject()) {
-            const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+            const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
             ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
         }
     }

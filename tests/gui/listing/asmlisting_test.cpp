@@ -14,6 +14,7 @@
 #include "gui/listing/dnaprinter.h"
 #include "gui/markup/bmldocument.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/forwardingcontext.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/objdump.h"
@@ -702,7 +703,7 @@ TEST_F(AsmListingTest, MnemonicsOfRealProgramsAgreeWithObjdump)
                           {"sample-native.elf", "objdump"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / c.file;
+        const fs::path path = fs::path(buildpaths::FixtureDir()) / c.file;
         if (!fs::exists(path))
             GTEST_SKIP() << "no fixture " << path;
         if (RunCommand(std::string("command -v ") + c.objdump).empty())

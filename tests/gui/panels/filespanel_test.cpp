@@ -10,6 +10,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 fs::path ArchiveFixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / "archives" / name;
+    return fs::path(buildpaths::FixtureDir()) / "archives" / name;
 }
 
 std::string ReadAll(const fs::path& path)
@@ -374,7 +375,7 @@ TEST_F(FilesPanelTest, CarvedFilesAreGroupedAndSelectionMovesTheView)
 // more, which selecting shows in the workspace at its address.
 TEST_F(FilesPanelTest, RealProgramsCaptionsAndCarvedOverlay)
 {
-    const fs::path fixtures(QUORIX_FIXTURE_DIR);
+    const fs::path fixtures(buildpaths::FixtureDir());
     const fs::path overlay = m_dir / "with-zip.exe";
     std::ofstream(overlay, std::ios::binary) << ReadAll(fixtures / "sample-x86_64.exe")
                                              << ReadAll(ArchiveFixture("plain.zip"));

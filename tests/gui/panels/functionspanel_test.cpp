@@ -10,6 +10,7 @@
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/popupcatcher.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 fs::path Fixture(const std::string& name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 FunctionsPanel* FindPanel(wxWindow* window)
@@ -48,7 +49,7 @@ FunctionsPanel* FindPanel(wxWindow* window)
 // it cannot tell.
 long DumpedFunctionCount(const fs::path& file)
 {
-    const fs::path dump = fs::path(QUORIX_BUILD_ROOT) / "bin" / "zefra_dump";
+    const fs::path dump = fs::path(buildpaths::BuildRoot()) / "bin" / "zefra_dump";
     if (!fs::exists(dump))
         return -1;
     const std::string out = RunCommand("'" + dump.string() + "' --only FUNC '" + file.string() + "'");

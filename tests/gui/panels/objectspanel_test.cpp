@@ -15,6 +15,7 @@
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/runwatcher.h"
@@ -39,7 +40,7 @@ using guitest::UserInput;
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 ObjectsPanel* FindObjectsPanel()

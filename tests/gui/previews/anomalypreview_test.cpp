@@ -15,6 +15,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -242,7 +243,7 @@ TEST_F(AnomalyPreviewTest, ClickingAPlaceSelectsItsBytes)
 // parsed structures at all.
 TEST_F(AnomalyPreviewTest, PlacesOpenInTheStructureViewOrTheChosenOne)
 {
-    const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const std::filesystem::path path = std::filesystem::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     GetTestApp().EnsureMainWindow();
     ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));

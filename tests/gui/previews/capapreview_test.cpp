@@ -17,7 +17,9 @@
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
+#include "tests/support/shareddata.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -542,7 +544,7 @@ TEST_F(CapaPreviewWorkspaceTest, OpenRuleShowsTheRuleInTheCapaView)
 
 namespace {
 
-const fs::path kCollection = "/work/shared/data/capa-rules";
+const fs::path kCollection = buildpaths::SharedData("capa-rules");
 
 // The rows of `result` below `parent`, from its child `index` on: the row's
 // kind and value by the number of hits, its hit rows, then its children.
@@ -595,11 +597,10 @@ std::string ReadText(const fs::path& path)
 // a hit of one of them moves a workspace on the same file there.
 TEST_F(CapaPreviewWorkspaceTest, RealRulesShowTheirStatementTrees)
 {
-    const fs::path file = fs::path(QUORIX_FIXTURE_DIR) / "capa-behaviours-x86_64.exe";
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / "capa-behaviours-x86_64.exe";
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     const fs::path user = fs::temp_directory_path() / ("quorix-capapreview-rules-" + std::to_string(::getpid()));
     fs::remove_all(user);
     fs::create_directories(user / "capa");
@@ -612,7 +613,7 @@ TEST_F(CapaPreviewWorkspaceTest, RealRulesShowTheirStatementTrees)
         ~Cleanup() { fs::remove_all(path); }
     } cleanup{user};
 
-    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(QUORIX_SOURCE_DIR) / "data", user, "", "", "");
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", user, "", "", "");
     auto analysis = env->NewAnalysis(std::make_shared<zefra::CFile>(file.string()));
     for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "loop_disable"})
         analysis->SetOptionBool(off, true, true);

@@ -17,6 +17,7 @@
 #include "gui/previews/xrefpanel.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/forwardingcontext.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -212,7 +213,7 @@ TEST_F(CodePreviewTest, XRefKindsInOrderWithInstructionsOfCodeOnly)
 // mnemonic a link only when its token colour is set.)
 TEST_F(CodePreviewTest, XRefClicksMoveTheCurrentWorkspace)
 {
-    const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const std::filesystem::path path = std::filesystem::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     GetTestApp().EnsureMainWindow();
     ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));

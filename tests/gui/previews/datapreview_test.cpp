@@ -12,6 +12,7 @@
 #include "gui/previews/datapreview.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -251,7 +252,7 @@ TEST_F(DataPreviewTest, SettingsChangeOnlyWhileShown)
 // later addresses.
 TEST_F(DataPreviewTest, ABigEndianFileStartsOnBigEndian)
 {
-    m_panel = OpenAndWaitForFirstRun(QUORIX_FIXTURE_DIR "/sample-sparc-v8plus.elf");
+    m_panel = OpenAndWaitForFirstRun(std::string(buildpaths::FixtureDir()) + "/sample-sparc-v8plus.elf");
     ASSERT_NE(m_panel, nullptr);
     m_frame->Raise();
     guitest::Flush();
@@ -275,7 +276,7 @@ TEST_F(DataPreviewTest, ABigEndianFileStartsOnBigEndian)
 // element there is no reference group.
 TEST_F(DataPreviewTest, IncomingReferences)
 {
-    m_panel = OpenAndWaitForFirstRun(QUORIX_FIXTURE_DIR "/sample-native.elf");
+    m_panel = OpenAndWaitForFirstRun(std::string(buildpaths::FixtureDir()) + "/sample-native.elf");
     ASSERT_NE(m_panel, nullptr);
     auto analysis = m_panel->GetAnalysis();
     auto xrefs = analysis->GetOrCreate<zefra::CrossReference>();

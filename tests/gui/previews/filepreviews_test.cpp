@@ -15,6 +15,7 @@
 #include "gui/previews/previeweditor.h"
 #include "gui/previews/virtualfilepreview.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -183,7 +184,7 @@ std::shared_ptr<zefra::Analysis> ContainerAnalysis(std::shared_ptr<GatedFileSyst
 
 std::vector<std::uint8_t> ReadFixture(const std::string& name)
 {
-    std::ifstream in(std::string(QUORIX_FIXTURE_DIR) + "/archives/" + name, std::ios::binary);
+    std::ifstream in(std::string(buildpaths::FixtureDir()) + "/archives/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -328,7 +329,7 @@ TEST_F(FilePreviewTest, BitmapDataIsRebuiltWithTheIconHeightHalved)
 // the right way up (green grows to the top, red to the right).
 TEST_F(FilePreviewTest, IconAndBitmapResourcesOfTheSample)
 {
-    const std::string path = std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe";
+    const std::string path = std::string(buildpaths::FixtureDir()) + "/sample-x86_64.exe";
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(path));
     ASSERT_TRUE(analysis);
     analysis->Run();

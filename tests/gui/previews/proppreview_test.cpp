@@ -17,6 +17,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -474,7 +475,7 @@ TEST_F(PropPreviewTest, ARefusedWriteSaysSoAndShowsTheStoredValue)
 
 std::filesystem::path Fixture(const char* name)
 {
-    return std::filesystem::path(QUORIX_FIXTURE_DIR) / name;
+    return std::filesystem::path(buildpaths::FixtureDir()) / name;
 }
 
 class PropPreviewFixtures : public PropPreviewTest {

@@ -11,6 +11,7 @@
 #include "gui/previews/rangepreview.h"
 #include "gui/toolkit/histogram.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -226,7 +227,7 @@ TEST_F(RangePreviewTest, DigestsEqualTheToolsOverTheFileBytes)
 // A whole section of a real program: the bytes objcopy extracts for it.
 TEST_F(RangePreviewTest, WholeSectionOfProgramEqualsObjcopyBytes)
 {
-    const fs::path elf = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const fs::path elf = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
     if (!fs::exists(elf))
         GTEST_SKIP() << "no fixture " << elf;
     auto analysis =

@@ -17,8 +17,10 @@
 #include "gui/views/sigview.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
+#include "tests/support/shareddata.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -419,7 +421,7 @@ TEST_F(YaraPreviewTest, ChosenMatchMovesTheWorkspaceAndOpenRuleShowsTheSignature
         EXPECT_TRUE(log.messages.empty());
     }
 
-    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_TRUE(fs::exists(path)) << path;
     GetTestApp().EnsureMainWindow();
     ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));
@@ -514,7 +516,7 @@ public:
     RulesFolder()
         : m_path(fs::temp_directory_path() / ("quorix-yarapreview-" + std::to_string(getpid())))
     {
-        const fs::path source = "/work/shared/data/yara-rules";
+        const fs::path source = buildpaths::SharedData("yara-rules");
         fs::remove_all(m_path);
         fs::create_directories(m_path / "signatures");
         fs::copy_file(source / "crypto_index.yar", m_path / "signatures/crypto_index.yar");
@@ -534,8 +536,9 @@ private:
 TEST_F(YaraPreviewTest, CryptoRulesOnLibcryptoShowWhatTheYaraToolFinds)
 {
     const fs::path library = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3";
-    if (!fs::exists("/work/shared/data/yara-rules/crypto_index.yar") || !fs::exists(library))
-        GTEST_SKIP() << "the public rule collection or Debian's libcrypto is not there";
+    if (!fs::exists(library))
+        GTEST_SKIP() << "Debian's libcrypto is not there";
+    REQUIRE_SHARED_DATA(buildpaths::SharedData("yara-rules") / "crypto_index.yar");
     if (RunCommand("command -v yara").empty())
         GTEST_SKIP() << "the yara tool is missing (Debian package yara, scripts/deps.txt)";
     const RulesFolder folder;

@@ -1,4 +1,5 @@
 #include "gui/toolkit/art.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 #include <wx/artprov.h>
@@ -137,7 +138,7 @@ TEST(ArtArchive, MissingOrDamagedArchive)
 // The archive the build renders holds every icon of the table at all six sizes.
 TEST(ArtArchive, BuiltArchiveIsComplete)
 {
-    DisasmArt art(wxString(QUORIX_BUILD_ROOT) + "/static");
+    DisasmArt art(wxString(buildpaths::BuildRoot()) + "/static");
     for (const char* id : {"wxART_FILE_OPEN", "wxART_HELP", "wxART_COPY_C", "wxART_VIEW_HEXA", "wxART_ZOOM_IN",
                            "wxART_NOTE_DIFF", "wxART_MASTODON"}) {
         const wxString icon = GetArtIconName(id);

@@ -14,6 +14,7 @@
 #include "gui/views/viewfactory.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -69,7 +70,7 @@ struct Reading
 // What tests/tools/markup_check.py finds in the file.
 Reading Read(const char* mode, const fs::path& path)
 {
-    const std::string out = RunCommand(std::string("/usr/bin/python3 '" QUORIX_SOURCE_DIR "/tests/tools/markup_check.py' ") +
+    const std::string out = RunCommand(std::string("/usr/bin/python3 '" + std::string(buildpaths::SourceDir()) + "/tests/tools/markup_check.py' ") +
                                        mode + " '" + path.string() + "'");
     std::istringstream lines(out);
     Reading r;

@@ -6,6 +6,7 @@
 #include "engine/core/file.h"
 #include "gui/dialogs/newcapadialog.h"
 #include "gui/views/capaview.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/pickerinput.h"
@@ -74,7 +75,7 @@ protected:
         m_folder.Write("user/capa/existing.yml", kExisting);
         m_window = std::make_unique<CapaViewWindow>(
             m_folder,
-            std::make_shared<zefra::CFile>((fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe").string()));
+            std::make_shared<zefra::CFile>((fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe").string()));
         ASSERT_TRUE(m_window->RunCapa());
         ASSERT_TRUE(View()->HasList());
     }

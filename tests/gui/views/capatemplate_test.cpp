@@ -10,6 +10,8 @@
 #include "engine/core/filetype.h"
 #include "engine/core/text.h"
 #include "gui/views/capatemplate.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCollection = "/work/shared/data/capa-rules";
+const fs::path kCollection = buildpaths::SharedData("capa-rules");
 const char* const kScopes[] = {"file", "function", "basic block", "instruction"};
 
 // A folder of this process, removed at the end.
@@ -72,7 +74,7 @@ CapaTemplateValues HostileValues(const wxString& scope)
 std::string FillTemplate(const CapaTemplateValues& values)
 {
     wxTextFile file;
-    const fs::path path = fs::path(QUORIX_SOURCE_DIR) / "data/capa/new_capa_rule.tpl";
+    const fs::path path = fs::path(buildpaths::SourceDir()) / "data/capa/new_capa_rule.tpl";
     EXPECT_TRUE(file.Open(wxString(path.string()), wxConvAuto())) << path;
     wxString text;
     for (size_t i = 0; i < file.GetLineCount(); ++i)
@@ -201,11 +203,10 @@ TEST(CapaTemplateTest, FilledTemplateReadsBackAsTyped)
 // file at every scope.
 TEST(CapaTemplateTest, NewRuleMatchesInAScanBesideTheCollection)
 {
-    const fs::path file = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    if (!fs::is_directory(kCollection))
-        GTEST_SKIP() << "no rule collection at " << kCollection;
+    REQUIRE_SHARED_DATA(kCollection);
     TempFolder folder;
     fs::create_directories(folder.Path() / "data");
     fs::create_directories(folder.Path() / "user/capa");

@@ -16,12 +16,14 @@
 #include "gui/views/capaview.h"
 #include "gui/views/summary.h"
 #include "tests/gui/views/listviews.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/ruleview.h"
 #include "tests/support/ruleviewinput.h"
 #include "tests/support/settingguard.h"
+#include "tests/support/shareddata.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
 
@@ -53,7 +55,7 @@ constexpr const char* kOnlyMatchingKey = "GUI/Capa/OnlyMatching";
 
 fs::path Fixture(const char* name)
 {
-    return fs::path(QUORIX_FIXTURE_DIR) / name;
+    return fs::path(buildpaths::FixtureDir()) / name;
 }
 
 struct TestRule
@@ -593,8 +595,8 @@ TEST_F(CapaViewTest, ActivatingAMatchingRuleSearchesForItsMatches)
 // are those zefra_dump reports for the same folders.
 TEST_F(CapaViewTest, ThePublicCollectionListsWhatTheEngineAndTheDumpFind)
 {
-    if (!m_folder.CopyCollection())
-        GTEST_SKIP() << "needs the public capa rule collection";
+    REQUIRE_SHARED_DATA(buildpaths::SharedData("capa-rules"));
+    ASSERT_TRUE(m_folder.CopyCollection());
     const fs::path dump = fs::read_symlink("/proc/self/exe").parent_path() / "zefra_dump";
     for (const char* name : {"sample-x86_64.exe", "capa-behaviours-x86_64.exe"}) {
         SCOPED_TRACE(name);

@@ -12,6 +12,7 @@
 #include "gui/markup/bmldocument.h"
 #include "gui/views/fieldvalue.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/bytes.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/testapp.h"
@@ -379,7 +380,7 @@ TEST_F(FieldValues, UnreadableFieldSaysWhy)
 // made no such fixture.
 std::shared_ptr<Analysis> AnalyseFixture(const std::string& name)
 {
-    const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / name;
+    const std::filesystem::path path = std::filesystem::path(buildpaths::FixtureDir()) / name;
     if (!std::filesystem::exists(path))
         return nullptr;
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<CFile>(path.string()));
@@ -443,7 +444,7 @@ TEST(FieldValuesOfFixtures, PeHeaderValuesAgreeWithPefile)
         "print('magic=%d' % o.Magic); print('entry=%d' % o.AddressOfEntryPoint); print('imagebase=%d' % o.ImageBase); "
         "print('dllcharacteristics=%d' % o.DllCharacteristics); print('va=%d' % s.VirtualAddress); "
         "print('raw=%d' % s.PointerToRawData)";
-    auto pe = KeyValues(RunCommand("/usr/bin/python3 -c \"" + script + "\" '" QUORIX_FIXTURE_DIR
+    auto pe = KeyValues(RunCommand("/usr/bin/python3 -c \"" + script + "\" '" + std::string(buildpaths::FixtureDir()) +
                                    "/sample-x86_64.exe'"));
     ASSERT_EQ(pe.size(), 10u) << "pefile (python3-pefile) did not read the fixture";
     const auto value = [&](const char* key) { return std::stoull(pe[key]); };
@@ -486,7 +487,7 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
 {
     auto analysis = AnalyseFixture("sample-native.elf");
     ASSERT_NE(analysis, nullptr);
-    const std::string path = QUORIX_FIXTURE_DIR "/sample-native.elf";
+    const std::string path = std::string(buildpaths::FixtureDir()) + "/sample-native.elf";
     std::map<std::string, std::string> header;
     std::istringstream lines(RunCommand("readelf -hW '" + path + "'"));
     for (std::string line; std::getline(lines, line);) {

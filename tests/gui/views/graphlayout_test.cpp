@@ -5,6 +5,7 @@
 // every time and no helper is left behind.
 #include "gui/markup/bmldocument.h"
 #include "gui/views/graphdraw.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ std::string SmallGraph()
 // make_ortho_graph.py writes it at build time).
 std::string OrthoAbortGraph()
 {
-    std::ifstream in(QUORIX_FIXTURE_DIR "/ortho-abort-graph.txt");
+    std::ifstream in(std::string(buildpaths::FixtureDir()) + "/ortho-abort-graph.txt");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -23,6 +23,7 @@
 #include "gui/views/viewfactory.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/popupcatcher.h"
 #include "tests/support/recordingpanel.h"
@@ -245,7 +246,7 @@ TEST_F(GraphViewTest, ControlFlowBoxesAndEdges)
 // whose __except block follows it: the engine's exception edge, drawn.
 TEST_F(GraphViewTest, ExceptionEdgesOfARealTryBlock)
 {
-    const std::filesystem::path path = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const std::filesystem::path path = std::filesystem::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!std::filesystem::exists(path))
         GTEST_SKIP() << "no MinGW fixture";
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(path.string()));

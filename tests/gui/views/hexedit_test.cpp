@@ -21,6 +21,7 @@
 #include "gui/window/statusbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
@@ -792,7 +793,7 @@ TEST_F(HexEditTest, PastesWriteTheClipboardOverTheBytesOrSayWhyNot)
 // in the file (uninitialised data of a program) take nothing either.
 TEST_F(HexEditTest, APasteNeedsACursorOnABytePresentInTheFile)
 {
-    const wxString elf = wxString(QUORIX_FIXTURE_DIR) + "/sample-native.elf";
+    const wxString elf = wxString(buildpaths::FixtureDir()) + "/sample-native.elf";
     ASSERT_TRUE(wxFileExists(elf)) << elf;
     HexView* view = Open(elf);
     ASSERT_NE(view, nullptr);

@@ -22,6 +22,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/gui/views/grouplabels.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
@@ -674,7 +675,7 @@ TEST_F(HexViewTest, DeltaAddressesCountFromTheSelection)
 
 TEST_F(HexViewTest, AnAnalysedExecutableShowsItsSectionsAndStructures)
 {
-    const std::string path = std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe";
+    const std::string path = std::string(buildpaths::FixtureDir()) + "/sample-x86_64.exe";
     ASSERT_TRUE(wxFileExists(path)) << path;
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<zefra::CFile>(path));
     Resize(1100, 700);

@@ -15,6 +15,7 @@
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/scriptedit.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
@@ -198,7 +199,7 @@ protected:
     {
         if (GetTestApp().GetWindow()->GetCurrentProject())
             return;
-        const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+        const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
         ASSERT_NE(OpenAndWaitForFirstRun(wxString::FromUTF8(path.string())), nullptr) << path;
     }
 

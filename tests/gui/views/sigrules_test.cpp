@@ -12,6 +12,7 @@
 #include "gui/dialogs/newyaradialog.h"
 #include "gui/toolkit/choice.h"
 #include "gui/views/yaratext.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/heldrun.h"
@@ -497,7 +498,7 @@ TEST(SignatureRulesTest, EveryRuleTheViewWritesCompilesAndMatchesWhatItWasMadeFr
     // The Yara tools are a dependency of the project (scripts/deps.txt).
     ASSERT_NE(RunCommand("command -v yara"), "");
     ASSERT_NE(RunCommand("command -v yarac"), "");
-    const fs::path fixture = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path fixture = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     ASSERT_TRUE(fs::exists(fixture)) << fixture;
     YaraRulesFolder folder;
     YaraViewWindow window(folder, std::make_shared<zefra::CFile>(fixture.string()));

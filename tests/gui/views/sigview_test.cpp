@@ -16,6 +16,7 @@
 #include "tests/support/clipboard.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/popupcatcher.h"
+#include "tests/support/shareddata.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/userinput.h"
 #include "tests/support/ruleview.h"
@@ -623,8 +624,10 @@ TEST_F(SignatureViewTest, ActivatingARuleSearchesForTheMatchesOfItsName)
 TEST_F(SignatureViewTest, CryptoRulesOnLibcryptoMatchWhatYaraReports)
 {
     const fs::path library = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3";
-    if (!fs::exists(library) || !m_folder.CopyCollection("crypto_index.yar", {"crypto"}))
-        GTEST_SKIP() << "needs libcrypto.so.3 and the public rule collection";
+    if (!fs::exists(library))
+        GTEST_SKIP() << "needs libcrypto.so.3";
+    REQUIRE_SHARED_DATA(buildpaths::SharedData("yara-rules") / "crypto_index.yar");
+    ASSERT_TRUE(m_folder.CopyCollection("crypto_index.yar", {"crypto"}));
     const fs::path index = m_folder.UserSignatures() / "crypto_index.yar";
     std::set<std::string> reported;
     std::istringstream lines(RunCommand("yara -w '" + index.string() + "' '" + library.string() + "'"));

@@ -15,6 +15,7 @@
 #include "gui/window/previewpanel.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/statuslog.h"
 
@@ -533,7 +534,7 @@ TEST_F(SummaryTest, ReportWithoutTemplateAndTextHint)
 
 TEST_F(SummaryTest, RealFilesDigestsAndReportLinks)
 {
-    const std::string pe = std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe";
+    const std::string pe = std::string(buildpaths::FixtureDir()) + "/sample-x86_64.exe";
     OpenFile(pe);
     const wxString info = m_view->GetInfoEditor()->GetText();
     for (const char* tool : {"md5sum", "sha1sum", "sha256sum"})
@@ -1267,7 +1268,7 @@ TEST_F(SummaryTest, ReportAddressLinksGoThereAndHoveringPreviewsTheirData)
 {
     RecordedPreviews previews;
     ASSERT_NE(previews.pane, nullptr);
-    OpenFile(std::string(QUORIX_FIXTURE_DIR) + "/sample-x86_64.exe");
+    OpenFile(std::string(buildpaths::FixtureDir()) + "/sample-x86_64.exe");
     m_frame->Raise();
     BinaryMarkupEditor* report = m_view->GetReportEditor();
     const auto mapping = m_analysis->GetMapping();
@@ -1312,7 +1313,7 @@ TEST_F(SummaryTest, ReportAddressLinksGoThereAndHoveringPreviewsTheirData)
 TEST_F(SummaryTest, ReportsOfRealProgramsMatchTheirGoldenDumps)
 {
     for (const char* fixture : {"sample-native.elf", "sample-x86_64.exe"}) {
-        OpenFile(std::string(QUORIX_FIXTURE_DIR) + "/" + fixture);
+        OpenFile(std::string(buildpaths::FixtureDir()) + "/" + fixture);
         // The PE's header holds the link time, so its entropy may differ by
         // a little from one build of the fixture to the next.
         const std::string dump =
@@ -1320,7 +1321,7 @@ TEST_F(SummaryTest, ReportsOfRealProgramsMatchTheirGoldenDumps)
                                std::regex(R"(((?:^|\n)\{0\} \{0\} \{0\}header[^\n]*?)\{ent-\d+\} \{ent-\d+\} \{0\} \{0\}\d+/255)"),
                                "$1{ent-?} {ent-?} {0} {0}?/255");
         const std::filesystem::path golden =
-            std::filesystem::path(QUORIX_SOURCE_DIR) / "tests/gui/views/golden" / (std::string("summary-report-") + fixture + ".txt");
+            std::filesystem::path(buildpaths::SourceDir()) / "tests/gui/views/golden" / (std::string("summary-report-") + fixture + ".txt");
         if (std::getenv("QUORIX_UPDATE_GOLDEN"))
             std::ofstream(golden, std::ios::binary) << dump;
         std::ifstream in(golden, std::ios::binary);

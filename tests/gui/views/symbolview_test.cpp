@@ -13,6 +13,7 @@
 #include "gui/views/symbolview.h"
 #include "tests/gui/views/listviews.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/statuslog.h"
 
@@ -445,7 +446,7 @@ TEST_F(SymbolsViewTest, ExportMatchesNmAndPefile)
         std::string reference; // lines "address name"
     };
     std::vector<Case> cases;
-    const std::filesystem::path elf = std::filesystem::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const std::filesystem::path elf = std::filesystem::path(buildpaths::FixtureDir()) / "sample-native.elf";
     if (std::filesystem::exists(elf)) {
         std::string lines;
         std::istringstream nm(RunCommand("nm --defined-only '" + elf.string() + "'"));

@@ -22,6 +22,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/gui/views/grouplabels.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
@@ -453,7 +454,7 @@ TEST_F(TextViewTest, AddressFormsFollowTheTogglesAndBookmarksShortenThem)
 
 TEST_F(TextViewTest, EveryMoveEndsOnADamagedTruncatedFile)
 {
-    std::ifstream in(QUORIX_FIXTURE_DIR "/sample-native.elf", std::ios::binary);
+    std::ifstream in(std::string(buildpaths::FixtureDir()) + "/sample-native.elf", std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 4096u);
     // Cut inside the program headers, with the section table said to lie

@@ -15,6 +15,7 @@
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
@@ -480,7 +481,7 @@ TEST_F(BarsAppTest, StatusBarFollowsProgressResultAndSelection)
 TEST_F(BarsAppTest, AProgramThatAnalysesCleanlyOpensWithoutErrors)
 {
     guitest::ModalAnswerer answerer;
-    ProjectPanel* panel = Open(wxString::FromUTF8(QUORIX_FIXTURE_DIR "/sample-native.elf"));
+    ProjectPanel* panel = Open(wxString::FromUTF8(std::string(buildpaths::FixtureDir()) + "/sample-native.elf"));
     ASSERT_NE(panel, nullptr);
     std::vector<std::string> errors;
     for (const auto& entry : panel->GetAnalysis()->GetLog())

@@ -14,6 +14,7 @@
 #include "gui/panels/objectsmodel.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/findchild.h"
 #include "tests/support/guitest.h"
 #include "tests/support/popupcatcher.h"
@@ -132,7 +133,7 @@ protected:
     // carved file with a start offset.
     fs::path CarvedBlob() const
     {
-        const std::string zip = ReadAll(fs::path(QUORIX_FIXTURE_DIR) / "archives" / "plain.zip");
+        const std::string zip = ReadAll(fs::path(buildpaths::FixtureDir()) / "archives" / "plain.zip");
         const fs::path path = m_dir / "carved.bin";
         std::ofstream(path, std::ios::binary) << std::string(0x200, '\0') << zip << std::string(0x20000, '\0');
         return path;
@@ -151,7 +152,7 @@ protected:
 
 std::vector<Row> EventTables::FilesPanelRows()
 {
-    const fs::path nested = fs::path(QUORIX_FIXTURE_DIR) / "archives" / "nested.zip";
+    const fs::path nested = fs::path(buildpaths::FixtureDir()) / "archives" / "nested.zip";
     return {
         {"FilesPanel", "wxEVT_DATAVIEW_ITEM_ACTIVATED", 5, "FilesPanel::OnItemActivated",
          [&, nested] {

@@ -16,6 +16,7 @@
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
@@ -49,7 +50,7 @@ protected:
         // Another suite may have started the interpreter without the data
         // folder, where the lookup modules live.
         Locks locks;
-        py::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data");
+        py::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
     }
 
     void SetUp() override
@@ -85,7 +86,7 @@ protected:
     {
         Locks locks;
         py::module_ sys = py::module_::import("sys");
-        const std::string support = std::string(QUORIX_SOURCE_DIR) + "/tests/support";
+        const std::string support = std::string(buildpaths::SourceDir()) + "/tests/support";
         if (!py::cast<bool>(sys.attr("path").attr("__contains__")(support)))
             sys.attr("path").attr("insert")(0, support);
         py::module_ module = py::module_::import("lookupserver");
@@ -149,7 +150,7 @@ protected:
 // status line, and the intelligence view comes to the front.
 TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
 {
-    ASSERT_NE(Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"), nullptr);
+    ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
     const std::string url = StartServer([&] {
         py::dict detection;
@@ -192,7 +193,7 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
 // 'TLMX' online hits, counted in the status line.
 TEST_F(LookupCommandsTest, CtrlKAsksTheSimilarityServiceAtTheEndPoint)
 {
-    ASSERT_NE(Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"), nullptr);
+    ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const auto& analysis = m_panel->GetAnalysis();
     const std::vector<zefra::TilmarexItem> items = zefra::Tilmarex::ComputeItems(*analysis);
     ASSERT_FALSE(items.empty());
@@ -236,7 +237,7 @@ TEST_F(LookupCommandsTest, CtrlKAsksTheSimilarityServiceAtTheEndPoint)
 // nothing.
 TEST_F(LookupCommandsTest, BothRefuseWhileTheAnalysisRuns)
 {
-    ASSERT_NE(Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"), nullptr);
+    ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const auto& analysis = m_panel->GetAnalysis();
     for (int key : {'I', 'K'}) {
         guitest::ModalAnswerer answerer(wxID_OK);

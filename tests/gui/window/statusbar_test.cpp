@@ -13,6 +13,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/window/statusbar.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -55,7 +56,7 @@ protected:
 
     static std::string Fixture(const char* name)
     {
-        std::ifstream in(fs::path(QUORIX_FIXTURE_DIR) / name, std::ios::binary);
+        std::ifstream in(fs::path(buildpaths::FixtureDir()) / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 

@@ -22,6 +22,7 @@
 #include "gui/views/view.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/heldrun.h"
@@ -508,7 +509,7 @@ TEST_F(ByteEditTest, InsertingBytesSelectsExactlyTheInsertedOnes)
 // front and types there itself. An address without file bytes says so.
 TEST_F(ByteEditTest, EditBytesAtStartsTypingInTheRightView)
 {
-    Open(std::make_shared<zefra::CFile>((fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf").string()));
+    Open(std::make_shared<zefra::CFile>((fs::path(buildpaths::FixtureDir()) / "sample-native.elf").string()));
     StatusLog log;
     m_panel->CreateViews({VIEW_SUMMARY, VIEW_HEXA, VIEW_DISASSEMBLY});
     const zefra::Address entry = m_analysis->GetEntryPoint();

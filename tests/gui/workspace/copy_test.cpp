@@ -23,6 +23,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/bytes.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/commandoutput.h"
@@ -575,7 +576,7 @@ TEST_F(StructureDumpTest, ShortArraysOfStructuresAreListedLongOnesAreOneLine)
 // values of pefile's reading.
 TEST(StructureDumpFixture, TheSectionTableOfAnExecutable)
 {
-    const fs::path path = fs::path(QUORIX_FIXTURE_DIR) / "sample-x86_64.exe";
+    const fs::path path = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(path))
         GTEST_SKIP() << "no " << path;
     auto analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(std::make_shared<CFile>(path.string()));
@@ -599,7 +600,7 @@ TEST(StructureDumpFixture, TheSectionTableOfAnExecutable)
     guitest::Flush();
 
     const std::string reference =
-        RunCommand("/usr/bin/python3 " QUORIX_SOURCE_DIR "/tests/tools/pe_reference.py '" + path.string() + "'");
+        RunCommand("/usr/bin/python3 " + std::string(buildpaths::SourceDir()) + "/tests/tools/pe_reference.py '" + path.string() + "'");
     std::vector<std::string> sections;
     std::istringstream in(reference);
     for (std::string line; std::getline(in, line);)

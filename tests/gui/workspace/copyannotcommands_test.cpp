@@ -19,6 +19,7 @@
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/findchild.h"
@@ -294,7 +295,7 @@ protected:
         m_frame->SetSizer(new wxBoxSizer(wxHORIZONTAL));
         m_frame->Show();
         m_analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
-            std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"));
+            std::make_shared<zefra::CFile>(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"));
         ASSERT_NE(m_analysis, nullptr);
         m_analysis->Run();
         m_panel = new ProjectPanel(&GetTestApp(), m_analysis, m_frame, nullptr, wxDefaultSize, false);

@@ -20,6 +20,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
 #include "tests/gui/workspace/menutesting.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
@@ -112,7 +113,7 @@ protected:
         m_frame->SetSizer(new wxBoxSizer(wxHORIZONTAL));
         m_frame->Show();
         m_analysis = GetTestApp().GetAnalysisEnvironment()->NewAnalysis(
-            std::make_shared<zefra::CFile>(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf"));
+            std::make_shared<zefra::CFile>(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"));
         ASSERT_NE(m_analysis, nullptr);
         m_analysis->Run();
         m_panel = new RecordingPanel(m_analysis, m_frame);

@@ -25,6 +25,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
@@ -97,7 +98,7 @@ protected:
         const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
         std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
         pybind11::gil_scoped_acquire gil;
-        pybind11::module_::import("sys").attr("path").attr("append")(std::string(QUORIX_SOURCE_DIR) + "/data");
+        pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
     }
 
     void SetUp() override { m_window = GetTestApp().GetWindow(); }
@@ -222,7 +223,7 @@ TEST_F(ScriptCommandsTest, SearchingARangeOpensTheRawBytesPageWithItsDigits)
 // A string element searches its own text, the string menu's text its text.
 TEST_F(ScriptCommandsTest, SearchingAStringOpensTheTextPage)
 {
-    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ProjectPanel* panel = Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     ASSERT_NE(panel, nullptr);
     const auto strings = panel->GetAnalysis()->GetAnnotation(zefra::Strings::tag);
     ASSERT_TRUE(strings && strings->size() > 0);
@@ -294,7 +295,7 @@ TEST_F(ScriptCommandsTest, SnippetsAndHelpPagesOfScriptableElements)
 // prefix, so the input is the printed number itself.
 TEST_F(ScriptCommandsTest, TheCalculatorOpensOnTheAddressAsPrinted)
 {
-    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ProjectPanel* panel = Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     ASSERT_NE(panel, nullptr);
     const auto& analysis = panel->GetAnalysis();
     const zefra::Address entry = analysis->GetEntryPoint();
@@ -387,7 +388,7 @@ TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
 {
     const std::string start = R"(X5O!P%@AP[4\PZX54(P^)7CC)7})";
     const std::string name = "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-    const fs::path folder = fs::path(QUORIX_FIXTURE_DIR) / ("rulescan-" + std::to_string(getpid()));
+    const fs::path folder = fs::path(buildpaths::FixtureDir()) / ("rulescan-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "sub");
     fs::create_directories(folder / "extra");
@@ -466,7 +467,7 @@ TEST_F(ScriptCommandsTest, ScanOtherFilesSearchesTheCollectionsForTheRule)
 // writes its bytes where the user types; Cancel writes nothing.
 TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
 {
-    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "archives" / "encrypted.zip");
+    ProjectPanel* panel = Open(fs::path(buildpaths::FixtureDir()) / "archives" / "encrypted.zip");
     ASSERT_NE(panel, nullptr);
     const auto type = panel->GetAnalysis()->GetOrCreate<zefra::FileType>();
     ASSERT_EQ(type->GetVirtualFileSystem().size(), 1u);
@@ -516,7 +517,7 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
 // a PE file of the element's bytes.
 TEST_F(ScriptCommandsTest, TheSelectionBecomesANewPeFile)
 {
-    ProjectPanel* panel = Open(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    ProjectPanel* panel = Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     ASSERT_NE(panel, nullptr);
     const auto& analysis = panel->GetAnalysis();
     const auto functions = analysis->GetAnnotation(zefra::Functions::tag);
@@ -602,7 +603,7 @@ TEST_F(ScriptCommandsTest, ADownloadShowsProgressAndCancelStopsIt)
     std::string url, shown, refusedUrl, refusedShown;
     locked([&] {
         namespace py = pybind11;
-        py::module_::import("sys").attr("path").attr("insert")(0, std::string(QUORIX_SOURCE_DIR) + "/tests/support");
+        py::module_::import("sys").attr("path").attr("insert")(0, std::string(buildpaths::SourceDir()) + "/tests/support");
         const py::module_ servers = py::module_::import("localservers");
         py::dict routes;
         routes["/slow.bin"] = servers.attr("drip")(20);

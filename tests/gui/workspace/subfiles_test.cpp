@@ -13,6 +13,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
@@ -140,7 +141,7 @@ protected:
             TheGate().open = false;
         }
         m_window = GetTestApp().GetWindow();
-        m_archive = m_window->StartProject(wxString::FromUTF8((fs::path(QUORIX_FIXTURE_DIR) / "archives" /
+        m_archive = m_window->StartProject(wxString::FromUTF8((fs::path(buildpaths::FixtureDir()) / "archives" /
                                                                 "encrypted.zip").string()),
                                            nullptr, nullptr, nullptr, true);
         ASSERT_NE(m_archive, nullptr);

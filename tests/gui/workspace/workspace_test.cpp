@@ -15,6 +15,7 @@
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/heldrun.h"
 #include "tests/support/guitest.h"
 #include "tests/support/statuslog.h"
@@ -300,7 +301,7 @@ TEST_F(WorkspaceTest, AChangedFileSizeIsReportedAsAReplacementBeforeTheUpdate)
 
 TEST_F(WorkspaceTest, ARealRunOfAnExecutableIsFramedByStartAndFinish)
 {
-    const fs::path elf = fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf";
+    const fs::path elf = fs::path(buildpaths::FixtureDir()) / "sample-native.elf";
     ASSERT_TRUE(fs::exists(elf));
     auto analysis = OpenAnalysis(elf);
     ProjectPanel* panel = NewPanel(analysis, false);
@@ -591,7 +592,7 @@ TEST_F(WorkspaceTest, HistoryReturnsToTheExactPlacesVisited)
 
 TEST_F(WorkspaceTest, TheAutomaticChoiceShowsCodeAtItsInstructionAndDataWhereAsked)
 {
-    auto analysis = OpenAnalysis(fs::path(QUORIX_FIXTURE_DIR) / "sample-native.elf");
+    auto analysis = OpenAnalysis(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
     analysis->Run();
     const auto cfg = std::dynamic_pointer_cast<zefra::CFG>(analysis->GetAnnotation(Tag("CFG")));
     ASSERT_NE(cfg, nullptr);

@@ -18,6 +18,7 @@
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "gui/views/yaratext.h"
+#include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
@@ -256,7 +257,7 @@ protected:
 
     void Open(const char* fixture)
     {
-        m_path = fs::path(QUORIX_FIXTURE_DIR) / fixture;
+        m_path = fs::path(buildpaths::FixtureDir()) / fixture;
         m_frame = new wxFrame(nullptr, wxID_ANY, "yara", wxDefaultPosition, wxSize(700, 500));
         m_frame->SetSizer(new wxBoxSizer(wxHORIZONTAL));
         m_frame->Show();
