@@ -13,6 +13,20 @@ if(CCACHE_PROGRAM)
 endif()
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
 
+# Debug information of the builds that have it: line tables by default, so
+# that backtraces and a debugger's steps keep their files and lines, at a
+# fraction of the compile and link time of full information (variables and
+# types, QUORIX_DEBUG_INFO=full).
+set(QUORIX_DEBUG_INFO "lines" CACHE STRING "Debug information of Debug and RelWithDebInfo builds: full, lines or none")
+set_property(CACHE QUORIX_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(QUORIX_DEBUG_INFO STREQUAL "lines")
+    add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(QUORIX_DEBUG_INFO STREQUAL "none")
+    add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g0>)
+elseif(NOT QUORIX_DEBUG_INFO STREQUAL "full")
+    message(FATAL_ERROR "QUORIX_DEBUG_INFO is full, lines or none, not '${QUORIX_DEBUG_INFO}'")
+endif()
+
 # gold links the large test programs noticeably faster than bfd.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=gold" QUORIX_HAVE_GOLD)

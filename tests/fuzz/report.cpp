@@ -3,6 +3,7 @@
 #include "tests/fuzz/fuzz_target.h"
 
 #include "engine/report/template.h"
+#include "tests/support/buildpaths.h"
 
 #include <stdexcept>
 #include <string>
@@ -98,13 +99,20 @@ const TemplateValue& ReportData()
     return root;
 }
 
+// The shipped templates, which a template may include.
+const std::string& TemplateDir()
+{
+    static const std::string dir = std::string(buildpaths::SourceDir()) + "/data/templates";
+    return dir;
+}
+
 } // namespace
 
 QUORIX_FUZZ_TARGET(report_template)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
-        const std::wstring out = zefra::RenderTemplate(text, ReportData(), QUORIX_TEMPLATE_DIR);
+        const std::wstring out = zefra::RenderTemplate(text, ReportData(), TemplateDir());
         if (out.size() > zefra::kMaxReportChars)
             __builtin_trap();
     } catch (const std::runtime_error&) {

@@ -7,6 +7,8 @@
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
+namespace frame_test {
+
 namespace {
 
 TEST(Harness, FrameIsShownAndDestroyed)
@@ -50,3 +52,5 @@ TEST(Harness, TestsRunInTheirOwnRoot)
 }
 
 } // namespace
+
+} // namespace frame_test

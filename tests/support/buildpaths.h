@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace buildpaths {
 
@@ -22,5 +23,11 @@ const char* LayoutProbe();
 // was configured with another QUORIX_SHARED_DIR), where the public rule
 // collections lie: SharedData("capa-rules"), SharedData("yara-rules").
 std::filesystem::path SharedData(const char* name);
+
+// A file the build generated for the tests: Fixture("sample-x86_64.exe").
+inline std::filesystem::path Fixture(const std::string& name)
+{
+    return std::filesystem::path(FixtureDir()) / name;
+}
 
 } // namespace buildpaths

@@ -15,6 +15,10 @@
 
 namespace testsupport {
 
+// The public rule collections.
+inline const std::filesystem::path kCapaRules = buildpaths::SharedData("capa-rules");
+inline const std::filesystem::path kYaraRules = buildpaths::SharedData("yara-rules");
+
 inline bool SharedDataRequired()
 {
     const char* ci = std::getenv("CI");

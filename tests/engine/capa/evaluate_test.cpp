@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace evaluate_test {
+
 using namespace zefra;
 using namespace zefra::capa;
 
@@ -264,3 +266,5 @@ TEST(CapaEvaluation, PlacesOnBothSidesOf4GiB)
         EXPECT_EQ(x.Count(id, c.extent), c.count);
     }
 }
+
+} // namespace evaluate_test

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace extents_test {
+
 using namespace zefra;
 using namespace zefra::capa;
 
@@ -84,3 +86,5 @@ TEST(CapaExtents, ListOfCodeOnlyNeedsNoPositions)
 }
 
 } // namespace
+
+} // namespace extents_test

@@ -16,6 +16,8 @@
 #include <vector>
 
 
+namespace hostile_rules_test {
+
 namespace fs = std::filesystem;
 using namespace zefra::capa;
 
@@ -192,3 +194,5 @@ TEST(CapaHostileRules, AliasesExpandWithinAFileBudget)
         EXPECT_EQ(lines.find("\nerror "), std::string::npos) << name;
     }
 }
+
+} // namespace hostile_rules_test

@@ -20,17 +20,16 @@
 #include <string>
 #include <vector>
 
+namespace parallel_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-const fs::path kCollection = buildpaths::SharedData("capa-rules");
+using testsupport::kCapaRules;
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 std::shared_ptr<Analysis> Analyse(const fs::path& file, const fs::path& userData, int threads, bool scan)
 {
@@ -122,7 +121,7 @@ public:
         m_dir = fs::temp_directory_path() / ("quorix-capa-parallel-" + std::to_string(::getpid()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
-        fs::create_directory_symlink(kCollection, m_dir / "capa");
+        fs::create_directory_symlink(kCapaRules, m_dir / "capa");
     }
     ~CollectionFolder() { fs::remove_all(m_dir); }
     const fs::path& Path() const { return m_dir; }
@@ -160,7 +159,7 @@ TEST(CapaParallel, FeaturesAreTheSameForAnyThreadsAndRuns)
 
 TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
 {
-    REQUIRE_SHARED_DATA(kCollection);
+    REQUIRE_SHARED_DATA(kCapaRules);
     CollectionFolder user;
     for (const char* name : {"capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe"}) {
         SCOPED_TRACE(name);
@@ -177,8 +176,8 @@ TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
 // a few, and many: the same matches, statement trees and notes as on one.
 TEST(CapaParallel, EvaluationIsTheSameWhateverTheTasks)
 {
-    REQUIRE_SHARED_DATA(kCollection);
-    auto rules = capa::RuleSet::Load({{kCollection, true}});
+    REQUIRE_SHARED_DATA(kCapaRules);
+    auto rules = capa::RuleSet::Load({{kCapaRules, true}});
     ASSERT_GT(rules->GetRules().size(), 100u);
     auto analysis = Analyse(Fixture("libfuncs-x86_64.exe"), "", 8, false);
     auto evaluate = [&](int threads, std::size_t perTask) {
@@ -325,3 +324,5 @@ TEST(CapaParallel, FinishedPlacesAreSortedAndCompact)
         EXPECT_EQ(index.Get(index.Find(FeatureKind::MNEMONIC, Scope::INSTRUCTION, "mov")).at.size(), count);
     }
 }
+
+} // namespace parallel_test

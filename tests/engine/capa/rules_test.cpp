@@ -16,13 +16,15 @@
 #include <string>
 #include <thread>
 
+namespace rules_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 using namespace zefra::capa;
 
 namespace {
 
-const fs::path kCollection = buildpaths::SharedData("capa-rules");
+using testsupport::kCapaRules;
 
 // A rule document around a features block (indented by four).
 std::string RuleText(const std::string& name, const std::string& scope, const std::string& features,
@@ -36,7 +38,7 @@ std::string RuleText(const std::string& name, const std::string& scope, const st
 std::shared_ptr<const RuleSet> LinkTexts(const std::vector<std::string>& texts, bool readOnly = false)
 {
     std::vector<std::shared_ptr<Rule>> rules;
-    std::vector<RuleFileError> errors;
+    std::vector<capa::RuleFileError> errors;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         auto file = ReadRules(texts[i], "rule" + std::to_string(i) + ".yml", readOnly);
         rules.insert(rules.end(), file.rules.begin(), file.rules.end());
@@ -425,13 +427,13 @@ TEST(CapaRuleLoading, FoldersAndChanges)
 // with its reason; no file fails.
 TEST(CapaCollection, EveryRuleLoadsOrSaysWhyNot)
 {
-    REQUIRE_SHARED_DATA(kCollection);
-    auto set = RuleSet::Load({{kCollection, false}});
+    REQUIRE_SHARED_DATA(kCapaRules);
+    auto set = RuleSet::Load({{kCapaRules, false}});
     for (const auto& e : set->GetErrors())
         ADD_FAILURE() << e.file << ":" << e.line << ": " << e.message;
     std::set<fs::path> files;
     std::size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(kCollection))
+    for (const auto& entry : fs::recursive_directory_iterator(kCapaRules))
         if (entry.is_regular_file() && entry.path().extension() == ".yml")
             files.insert(entry.path());
     EXPECT_EQ(set->GetFileCount(), files.size());
@@ -526,8 +528,8 @@ TEST(CapaShippedData, RulesAndEntryLists)
             EXPECT_TRUE(mbcTexts.count(b.text)) << r->definition->name << ": " << b.text;
     }
 
-    REQUIRE_SHARED_DATA(kCollection);
-    auto collection = RuleSet::Load({{kCollection, false}});
+    REQUIRE_SHARED_DATA(kCapaRules);
+    auto collection = RuleSet::Load({{kCapaRules, false}});
     std::map<std::string, std::set<std::string>> named; // identifier -> "technique::sub" as the collection writes it
     auto note = [&](const RuleDefinition& d) {
         for (const auto& t : d.GetAttackTechniques())
@@ -553,3 +555,5 @@ TEST(CapaShippedData, RulesAndEntryLists)
         check("M" + b.id, b.behavior + "::" + b.method, b.text);
     EXPECT_GT(compared, 0u);
 }
+
+} // namespace rules_test

@@ -16,12 +16,14 @@
 #include <set>
 #include <string>
 
+namespace scan_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-const fs::path kCollection = buildpaths::SharedData("capa-rules");
+using testsupport::kCapaRules;
 
 // A user data folder in a temporary directory; removed at the end.
 class UserFolder {
@@ -102,7 +104,7 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
     const fs::path file = fs::path(buildpaths::FixtureDir()) / (std::string("capa-behaviours-") + GetParam() + ".exe");
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    REQUIRE_SHARED_DATA(kCollection);
+    REQUIRE_SHARED_DATA(kCapaRules);
     UserFolder user;
     // The collection linked into the user's folder, beside a rule of the user.
     user.Write("hkey.yml", Rule("open the current user's registry hive", "function",
@@ -110,7 +112,7 @@ TEST_P(CapaFixture, MatchesTheBehavioursItHasAndNoOthers)
     user.Write("pid.yml", Rule("call GetCurrentProcessId", "instruction", "    - api: GetCurrentProcessId\n"));
     user.Write("marker.yml", Rule("compare with -52", "instruction",
                                   "    - and:\n      - mnemonic: cmp\n      - number: 0xFFFFFFCC\n"));
-    fs::create_directory_symlink(kCollection, user.Path() / "capa" / "public");
+    fs::create_directory_symlink(kCapaRules, user.Path() / "capa" / "public");
     auto analysis = Scan(file, user.Path());
     auto scan = analysis->GetAnnotation<CapaScan>();
     ASSERT_TRUE(scan);
@@ -269,3 +271,5 @@ TEST(CapaScanHostile, BadRuleFoldersLeaveTheScanUsable)
     EXPECT_TRUE(scan->GetRule("check for debugger via IsDebuggerPresent")->rule->IsReadOnly());
     EXPECT_FALSE(scan->GetRule("find mutex")->rule->IsReadOnly());
 }
+
+} // namespace scan_test

@@ -25,15 +25,14 @@
 #include <sstream>
 #include <string>
 
+namespace codeanalyses_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 std::shared_ptr<Analysis> Analyse(const fs::path& path, std::map<std::string, OptionValue> options = {})
 {
@@ -1708,3 +1707,5 @@ TEST(CodeAnalyses, StringsBuiltByCode)
         EXPECT_TRUE(found);
     }
 }
+
+} // namespace codeanalyses_test

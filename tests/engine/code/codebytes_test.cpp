@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+namespace codebytes_test {
+
 using namespace zefra;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(CodeBytes, NothingWithoutAMapping)
     EXPECT_EQ(reader.Ea2Va(0), kNoAddress);
     EXPECT_EQ(reader.Va2Ea(0), kNoAddress);
 }
+
+} // namespace codebytes_test

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace codediscovery_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
@@ -392,3 +394,5 @@ TEST(CodeDiscoveryTest, FunctionSymbolsInCodeStartCode)
         EXPECT_EQ(Narrow(fn->second.GetName()), stub.name);
     }
 }
+
+} // namespace codediscovery_test

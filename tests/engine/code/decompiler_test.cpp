@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace decompiler_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
@@ -359,10 +361,7 @@ TEST(FunctionDecompiler, HostileCodeStaysBounded)
 
 // ---- fixtures -------------------------------------------------------------------
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 TEST(FunctionDecompiler, DecompilesEveryFunctionOfTheFixtures)
 {
@@ -641,3 +640,5 @@ TEST(FunctionDecompiler, GoldenFilesOfTheAssemblyFixtures)
 }
 
 } // namespace
+
+} // namespace decompiler_test

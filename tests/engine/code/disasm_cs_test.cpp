@@ -23,15 +23,14 @@
 #include <string>
 #include <vector>
 
+namespace disasm_cs_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 std::shared_ptr<Analysis> AnalyseFile(std::shared_ptr<File> file, std::map<std::string, OptionValue> options = {})
 {
@@ -547,3 +546,5 @@ TEST(CapstoneDecoders, LoadedOnlyWhenCodeOtherThanX86IsRead)
     };
     EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
 }
+
+} // namespace disasm_cs_test

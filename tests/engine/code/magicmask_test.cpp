@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace magicmask_test {
+
 using namespace zefra;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(NopPattern, DecodesAsANoOperationOfEachArchitecture)
     ASSERT_TRUE(analysis->GetAnnotation<Assembly>());
     EXPECT_EQ(analysis->GetAnnotation<Assembly>()->GetNopPattern(), std::vector<std::uint8_t>{0x90});
 }
+
+} // namespace magicmask_test

@@ -22,16 +22,15 @@
 #include <sstream>
 #include <tuple>
 
+namespace symbols_test {
+
 namespace {
 
 namespace fs = std::filesystem;
 using zefra::Address;
 using zefra::Symbol;
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 // Options that keep a run to the components under test.
 std::map<std::string, zefra::OptionValue> Quiet()
@@ -977,3 +976,5 @@ TEST(SymbolAnalyses, DamagedCopiesNeverCrash)
 }
 
 } // namespace
+
+} // namespace symbols_test

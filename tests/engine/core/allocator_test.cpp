@@ -13,6 +13,8 @@
 #include <vector>
 #include <dlfcn.h>
 
+namespace allocator_test {
+
 namespace {
 
 #if defined(QUORIX_TUNED_ALLOCATOR)
@@ -93,3 +95,5 @@ TEST(TunedAllocator, UsesTheCompiledInSettings)
 #endif
 
 } // namespace
+
+} // namespace allocator_test

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+namespace analysis_test {
+
 namespace {
 
 using zefra::MakeTag;
@@ -690,3 +692,5 @@ TEST(Environment, ResolvesDataPathsAndMakesAnalyses)
 }
 
 } // namespace
+
+} // namespace analysis_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace annotation_test {
+
 namespace {
 
 using zefra::Address;
@@ -341,3 +343,5 @@ TEST(Selection, NibbleMaskRuns)
 }
 
 } // namespace
+
+} // namespace annotation_test

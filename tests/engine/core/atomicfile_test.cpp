@@ -17,6 +17,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+namespace atomicfile_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -167,3 +169,5 @@ TEST_F(SaveModes, ASaveFollowsLinksOnlyToRegularFiles)
 }
 
 } // namespace
+
+} // namespace atomicfile_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace chunkedlist_test {
+
 using zefra::ChunkedList;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(ChunkedList, ChunkSizes)
     // A first size above the largest makes every chunk the first's size.
     EXPECT_EQ((ChunkedList<ThirtyTwo, 4096, 64>::kChunk), 128u);
 }
+
+} // namespace chunkedlist_test

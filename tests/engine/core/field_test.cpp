@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+namespace field_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -440,3 +442,5 @@ TEST(FieldAccess, EncodeLeavesTheFileAlone)
         EXPECT_FALSE(file->IsDirty());
     }
 }
+
+} // namespace field_test

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace file_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -530,3 +532,5 @@ TEST(FileWriter, AnEmptyWriterThrows)
 }
 
 } // namespace
+
+} // namespace file_test

@@ -17,6 +17,8 @@
 #include <vector>
 #include <sys/resource.h>
 
+namespace memoryfailure_test {
+
 namespace {
 
 using zefra::MakeTag;
@@ -202,3 +204,5 @@ TEST(ComputationFailures, AnalysisUnderAnAddressSpaceLimitEndsNormally)
 }
 
 } // namespace
+
+} // namespace memoryfailure_test

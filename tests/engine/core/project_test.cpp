@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+namespace project_test {
+
 using namespace zefra;
 namespace fs = std::filesystem;
 
@@ -389,3 +391,5 @@ TEST(FunctionPrototypeNames, ComeBackAsGiven)
         }
     }
 }
+
+} // namespace project_test

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+namespace settings_test {
+
 namespace {
 
 std::shared_ptr<zefra::Analysis> NewAnalysis()
@@ -167,3 +169,5 @@ TEST(AnalysisSettings, SetTheOptionsOfTheTable)
 }
 
 } // namespace
+
+} // namespace settings_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace structaccess_test {
+
 namespace {
 
 std::shared_ptr<zefra::File> Buffer(const std::vector<std::uint8_t>& bytes)
@@ -64,3 +66,5 @@ TEST(StructAccess, ChildrenKeepTheirPlaceAndReadThroughTheirField)
 }
 
 } // namespace
+
+} // namespace structaccess_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tag_test {
+
 namespace {
 
 TEST(Tag, PacksFirstCharacterHighest)
@@ -22,3 +24,5 @@ TEST(Tag, PrintsWithoutLeadingZerosAndEscapesControlBytes)
 }
 
 } // namespace
+
+} // namespace tag_test

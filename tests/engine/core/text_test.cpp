@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <string>
 
+namespace text_test {
+
 namespace {
 
 using namespace zefra;
@@ -263,3 +265,5 @@ TEST(UnicodeClasses, DoNotFollowTheProcessLocale)
     EXPECT_FALSE(std::iswalpha(L'\u00C9'));
     std::setlocale(LC_CTYPE, before.c_str());
 }
+
+} // namespace text_test

@@ -10,6 +10,8 @@
 #include <limits>
 #include <sstream>
 
+namespace undo_test {
+
 using namespace zefra;
 
 namespace {
@@ -365,3 +367,5 @@ TEST(UndoRedoManager, UserEditsSurviveARunAndRerunWhatDependsOnThem)
     EXPECT_GE(std::count(finished.begin(), finished.end(), UserComments::tag), 2); // at once, and by the run
     a->ClearAllCallbacks();
 }
+
+} // namespace undo_test

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+namespace usertype_test {
+
 using namespace zefra;
 namespace fs = std::filesystem;
 
@@ -180,3 +182,5 @@ TEST_F(UserTypeTest, AppliedTypesBecomeStructuresAndUndoRemovesThem)
 }
 
 } // namespace
+
+} // namespace usertype_test

@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+namespace anomalies_python_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,3 +221,5 @@ TEST(PythonAnomalyScanners, UserFilesReplaceShippedOnesAndFailAlone)
 }
 
 } // namespace
+
+} // namespace anomalies_python_test

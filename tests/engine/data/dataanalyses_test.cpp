@@ -27,6 +27,8 @@
 #include <thread>
 #include <tuple>
 
+namespace dataanalyses_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1545,3 +1547,5 @@ TEST(AnomalyScanners, RegisteredScannersReportWithTheirScript)
 }
 
 } // namespace
+
+} // namespace dataanalyses_test

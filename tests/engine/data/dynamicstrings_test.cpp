@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace dynamicstrings_test {
+
 namespace {
 
 using zefra::Address;
@@ -126,3 +128,5 @@ TEST(DynamicStrings, MergeIntoANewComponentAndReplaceTheBuiltOnes)
 }
 
 } // namespace
+
+} // namespace dynamicstrings_test

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 
+namespace search_test {
+
 using namespace zefra;
 
 namespace {
@@ -417,3 +419,5 @@ TEST(SearchInFile, TooManyMatchesAreCappedWithAWarning)
     EXPECT_EQ(results->size(), kMaxSearchMatches);
     EXPECT_TRUE(results->IsTruncated());
 }
+
+} // namespace search_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace tlsh_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,3 +200,5 @@ TEST(SlicedTlsh, WholeDigestTakesTheLibraryOrTheSlices)
 }
 
 } // namespace
+
+} // namespace tlsh_test

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <tuple>
 
+namespace diff_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -541,3 +543,5 @@ TEST(Comparison, TheComparisonFollowsThePartnerAndEndsWithIt)
 }
 
 } // namespace
+
+} // namespace diff_test

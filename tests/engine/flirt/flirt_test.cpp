@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+namespace flirt_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 using zefra::flirt::Matcher;
@@ -411,10 +413,7 @@ TEST(FlirtMatching, AStartInsideARecognisedFunctionIsNotOneOfItsOwn)
 
 // ---- the engine on the MinGW fixture ------------------------------------------------
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 std::shared_ptr<AnalysisEnvironment> Environment(const fs::path& userData = {})
 {
@@ -647,3 +646,5 @@ TEST(FlirtUserFolder, ReplacesShippedFilesAndReportsBrokenOnes)
 }
 
 } // namespace
+
+} // namespace flirt_test

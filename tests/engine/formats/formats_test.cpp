@@ -20,6 +20,8 @@
 #include <sstream>
 #include <tuple>
 
+namespace formats_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,10 +66,7 @@ std::uint64_t Number(const zefra::FieldValue& v)
     }, v);
 }
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 // What pefile reads of a PE file (tests/tools/pe_reference.py), by key.
 std::multimap<std::string, std::string> PeReference(const fs::path& path)
@@ -1091,3 +1090,5 @@ TEST(Formats, ResourceLoopAndHugeCountsAreBounded)
 }
 
 } // namespace
+
+} // namespace formats_test

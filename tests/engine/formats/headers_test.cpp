@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace headers_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,10 +143,7 @@ std::vector<std::uint8_t> ManyHeadersElf(std::uint16_t nameTable)
     return b;
 }
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 // A file of the table of a test: its bytes, and whether the parser reads
 // entries that the default limits leave out.
@@ -294,3 +293,5 @@ TEST(PublishedHeaders, FollowAnEditOfTheBytes)
 }
 
 } // namespace
+
+} // namespace headers_test

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+namespace corpus_test {
+
 namespace {
 
 using namespace lookuptest;
@@ -265,3 +267,5 @@ TEST_F(CorpusTest, ServicesThatSearchTheirCollectionsAddSortedExternalHits)
 }
 
 } // namespace
+
+} // namespace corpus_test

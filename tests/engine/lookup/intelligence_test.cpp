@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace intelligence_test {
+
 namespace {
 
 using namespace lookuptest;
@@ -280,3 +282,5 @@ TEST_F(IntelligenceTest, VerificationOnLogsNothingAndAFreshComponentHoldsNoResul
 }
 
 } // namespace
+
+} // namespace intelligence_test

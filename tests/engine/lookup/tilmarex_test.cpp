@@ -27,16 +27,15 @@
 
 #include <unistd.h>
 
+namespace tilmarex_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 fs::path Temp(const std::string& name)
 {
@@ -725,3 +724,5 @@ TEST_F(TilmarexOnlineTest, ExternalServiceAnswersWithItsSettings)
 }
 
 } // namespace
+
+} // namespace tilmarex_test

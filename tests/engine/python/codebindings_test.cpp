@@ -23,6 +23,8 @@
 
 #include <unistd.h>
 
+namespace codebindings_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace zefra;
@@ -177,3 +179,5 @@ TEST_F(CodeBindingsTest, CrossReferenceElementsListTheirReferences)
 }
 
 } // namespace
+
+} // namespace codebindings_test

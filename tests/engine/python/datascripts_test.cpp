@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+namespace datascripts_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -385,3 +387,5 @@ TEST_F(DataScriptsTest, DownloadVerifiesCertificates)
 }
 
 } // namespace
+
+} // namespace datascripts_test

@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+namespace lookupmodules_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -524,3 +526,5 @@ TEST_F(LookupModulesTest, DownloadFindsASampleByPathUrlOrHash)
 }
 
 } // namespace
+
+} // namespace lookupmodules_test

@@ -34,6 +34,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace mcpserver_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -399,3 +401,5 @@ TEST_F(McpServerTest, StopEndsTheServerAndClosesItsPort)
 }
 
 } // namespace
+
+} // namespace mcpserver_test

@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+namespace python_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -405,3 +407,5 @@ TEST(AnalysisSelectTest, SelectingFromAnotherThreadWhileReadingIsSafe)
 }
 
 } // namespace
+
+} // namespace python_test

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace template_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,3 +396,5 @@ TEST(ReportTemplate, ImagesAndMissingTemplates)
 }
 
 } // namespace
+
+} // namespace template_test

@@ -25,6 +25,8 @@
 #include <thread>
 #include <tuple>
 
+namespace signatures_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -969,3 +971,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+} // namespace signatures_test

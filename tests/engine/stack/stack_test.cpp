@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
+namespace stack_test {
+
 namespace fs = std::filesystem;
 using namespace zefra;
 
 namespace {
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 std::shared_ptr<Analysis> AnalyseBytes(std::vector<std::uint8_t> bytes, int architecture,
                                        std::map<std::string, OptionValue> options = {})
@@ -530,3 +529,5 @@ TEST(StackStorage, NumbersAndCountsAtTheirLimits)
     EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x10, running), small));
     EXPECT_TRUE(SameEffect(stack.GetStackEffect(0x11, running), largest));
 }
+
+} // namespace stack_test

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+namespace builtins_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,3 +155,5 @@ TEST_F(BuiltinTransformsTest, DecompressionStopsAtTheMemoryGuard)
 }
 
 } // namespace
+
+} // namespace builtins_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace chaintext_test {
+
 namespace {
 
 using zefra::TransformChain;
@@ -146,3 +148,5 @@ TEST(TransformChainText, MalformedTextsAreRefused)
 }
 
 } // namespace
+
+} // namespace chaintext_test

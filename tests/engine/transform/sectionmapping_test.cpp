@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <random>
 
+namespace sectionmapping_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(SectionMapping, OtherBytesGetOneIdentityRegionAndEmptyFilesNone)
 }
 
 } // namespace
+
+} // namespace sectionmapping_test

@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+namespace transformer_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -535,3 +537,5 @@ TEST_F(TransformerTest, ChainsRunTheirEnabledLinksAndNameTheFailingStep)
 }
 
 } // namespace
+
+} // namespace transformer_test

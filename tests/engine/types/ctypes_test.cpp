@@ -15,6 +15,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace ctypes_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -555,3 +557,5 @@ TEST_F(CTypes, ShippedElfHeaderReadsARealElf)
 }
 
 } // namespace
+
+} // namespace ctypes_test

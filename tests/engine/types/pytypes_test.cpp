@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+namespace pytypes_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -387,3 +389,5 @@ TEST_F(PythonTypesTest, AnAppliedTypeIsLaidByTheRun)
 }
 
 } // namespace
+
+} // namespace pytypes_test

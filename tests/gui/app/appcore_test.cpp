@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+namespace appcore_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,3 +57,5 @@ TEST(AppCore, UserDataDirIsResolvedAgainstTheRootAndCheckedForExistence)
 }
 
 } // namespace
+
+} // namespace appcore_test

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace configstore_test {
+
 namespace {
 
 class ConfigStoreTest : public testing::Test
@@ -181,3 +183,5 @@ TEST_F(ConfigStoreTest, TopLevelRenameKeepsTheValueAndTheOtherEntries)
 }
 
 } // namespace
+
+} // namespace configstore_test

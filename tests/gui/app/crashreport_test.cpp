@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace crashreport_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,3 +239,5 @@ TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
 }
 
 } // namespace
+
+} // namespace crashreport_test

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace events_test {
+
 namespace {
 
 // Binds on the hub for the test's lifetime and unbinds afterwards.
@@ -103,3 +105,5 @@ TEST(Hub, EventsQueuedFromOtherThreadsArriveInOrderOnTheGuiThread)
 }
 
 } // namespace
+
+} // namespace events_test

@@ -30,6 +30,8 @@
 
 #include <unistd.h>
 
+namespace firstidle_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,3 +311,5 @@ TEST_F(FirstIdle, AMissingPathOnTheCommandLineLeavesTheStartPage)
 }
 
 } // namespace
+
+} // namespace firstidle_test

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 
+namespace fontcheck_test {
+
 namespace {
 
 struct Report
@@ -62,3 +64,5 @@ TEST(FontSelfCheck, AProportionalFontFailsEverySet)
 }
 
 } // namespace
+
+} // namespace fontcheck_test

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace intelligence_test {
+
 namespace py = pybind11;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(IntelligenceCheckModule, ListsTheSimilarityProvidersAndNeverConnects)
 }
 
 } // namespace
+
+} // namespace intelligence_test

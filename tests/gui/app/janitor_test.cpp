@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+namespace janitor_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,3 +83,5 @@ TEST_F(BackgroundThreadsTest, JanitorWaitsForTheLastOtherHolderThenASecond)
 }
 
 } // namespace
+
+} // namespace janitor_test

@@ -26,6 +26,8 @@
 
 #include <unistd.h>
 
+namespace newscheck_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,3 +249,5 @@ TEST_F(NewsCheck, FailuresAreQuietAndRetriedNextTime)
 }
 
 } // namespace
+
+} // namespace newscheck_test

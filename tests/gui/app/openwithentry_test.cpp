@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+namespace openwithentry_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,3 +112,5 @@ TEST_F(OpenWithEntry, TheButtonReportsSuccessAndFailure)
 }
 
 } // namespace
+
+} // namespace openwithentry_test

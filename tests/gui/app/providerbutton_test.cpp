@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+namespace providerbutton_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -301,3 +303,5 @@ TEST_F(ProviderButtonTest, DropDownPickChoosesAChecker)
 }
 
 } // namespace
+
+} // namespace providerbutton_test

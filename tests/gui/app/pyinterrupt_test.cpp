@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+namespace pyinterrupt_test {
+
 namespace py = pybind11;
 
 namespace {
@@ -119,3 +121,5 @@ TEST_F(PythonInterruptTest, TheAskingThreadNeverWaitsForPythonsLock)
 }
 
 } // namespace
+
+} // namespace pyinterrupt_test

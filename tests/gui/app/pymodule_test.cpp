@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+namespace pymodule_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -261,3 +263,5 @@ TEST_F(ScriptModuleTest, AnalyseUnderTheInterpreterLockDoesNotDeadlock)
 }
 
 } // namespace
+
+} // namespace pymodule_test

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace pyrunner_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -180,3 +182,5 @@ TEST_F(PythonRunnerTest, NestedCallsCaptureSeparately)
 }
 
 } // namespace
+
+} // namespace pyrunner_test

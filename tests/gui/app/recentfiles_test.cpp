@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace recentfiles_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST_F(RecentFilesTest, NoGroupMeansEmptyAndFileTypeUpdates)
 }
 
 } // namespace
+
+} // namespace recentfiles_test

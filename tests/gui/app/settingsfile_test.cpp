@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+namespace settingsfile_test {
+
 namespace {
 
 class SettingsFileTest : public testing::Test
@@ -101,3 +103,5 @@ TEST_F(SettingsFileTest, ReadsAHandEditedFileAsTheStoreDoes)
 }
 
 } // namespace
+
+} // namespace settingsfile_test

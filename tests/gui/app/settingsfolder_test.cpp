@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <string>
 
+namespace settingsfolder_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,3 +143,5 @@ TEST_F(SettingsFolderTest, AWritableRootKeepsTheSettings)
 }
 
 } // namespace
+
+} // namespace settingsfolder_test

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace userfolders_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,3 +40,5 @@ TEST(UserFolders, UnwritableDirectoryIsSkippedQuietly)
 }
 
 } // namespace
+
+} // namespace userfolders_test

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <vector>
 
+namespace aboutdialog_test {
+
 namespace {
 
 using guitest::UserInput;
@@ -239,3 +241,5 @@ TEST(AboutDialog, TheCommandShowsItAndEscapeClosesIt)
 }
 
 } // namespace
+
+} // namespace aboutdialog_test

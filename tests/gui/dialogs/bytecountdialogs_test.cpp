@@ -25,6 +25,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace bytecountdialogs_test {
+
 namespace {
 
 using guitest::ChooseRadio;
@@ -325,3 +327,5 @@ TEST(CloneDialog, ASizeBeyondMemoryGivesNoCopy)
 }
 
 } // namespace
+
+} // namespace bytecountdialogs_test

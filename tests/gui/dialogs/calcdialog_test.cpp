@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+namespace calcdialog_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -423,3 +425,5 @@ TEST(CalcModule, RunAnswersForEachExpression)
 }
 
 } // namespace
+
+} // namespace calcdialog_test

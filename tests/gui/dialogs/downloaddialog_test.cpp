@@ -33,6 +33,8 @@
 
 #include <unistd.h>
 
+namespace downloaddialog_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,3 +351,5 @@ TEST_F(DownloadDialogTest, TheWorkspaceEntryStartsAtOnceWithItsText)
 }
 
 } // namespace
+
+} // namespace downloaddialog_test

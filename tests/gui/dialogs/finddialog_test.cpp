@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+namespace finddialog_test {
+
 namespace {
 
 ConfigStore& Cache()
@@ -331,3 +333,5 @@ TEST_F(FindDialogTest, ModalFindReturnsOkAndTheStateSurvivesTheNextOpening)
 }
 
 } // namespace
+
+} // namespace finddialog_test

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace gotodialog_test {
+
 namespace {
 
 void Click(wxWindow* button)
@@ -183,3 +185,5 @@ TEST(FindTextDialog, CancelLeavesTheDataAlone)
 }
 
 } // namespace
+
+} // namespace gotodialog_test

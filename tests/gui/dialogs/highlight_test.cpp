@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace highlight_test {
+
 namespace {
 
 ConfigStore& Cache()
@@ -322,3 +324,5 @@ TEST_F(HighlightTest, OnlyATabOrEscapePressedWhileOpenClosesThePopUp)
 }
 
 } // namespace
+
+} // namespace highlight_test

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace newcapadialog_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,3 +431,5 @@ TEST_F(NewCapaDialogTest, CreateKeepsTheAuthorForBothNewRuleDialogs)
 }
 
 } // namespace
+
+} // namespace newcapadialog_test

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+namespace newyaradialog_test {
+
 namespace {
 
 using guitest::UserInput;
@@ -324,3 +326,5 @@ TEST(NewYaraDialogTest, CreateKeepsTheAnswersForNextTime)
 }
 
 } // namespace
+
+} // namespace newyaradialog_test

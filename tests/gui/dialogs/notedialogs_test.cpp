@@ -17,6 +17,8 @@
 
 #include <optional>
 
+namespace notedialogs_test {
+
 namespace {
 
 using guitest::ClickOk;
@@ -177,3 +179,5 @@ TEST(NoteDialogs, UserHighlightDialogTakesTitleCategoryAndComment)
 }
 
 } // namespace
+
+} // namespace notedialogs_test

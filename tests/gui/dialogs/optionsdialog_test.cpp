@@ -30,6 +30,8 @@
 #include <map>
 #include <stdexcept>
 
+namespace optionsdialog_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -582,3 +584,5 @@ TEST(SettingsCatalogue, NamesAndKeys)
 }
 
 } // namespace
+
+} // namespace optionsdialog_test

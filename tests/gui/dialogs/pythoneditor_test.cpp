@@ -33,6 +33,8 @@
 #include <sstream>
 #include <string>
 
+namespace pythoneditor_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -513,3 +515,5 @@ TEST(CalcModule, VerifySyntaxAnswersForEachText)
 }
 
 } // namespace
+
+} // namespace pythoneditor_test

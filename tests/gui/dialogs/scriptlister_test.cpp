@@ -32,6 +32,8 @@
 
 #include <unistd.h>
 
+namespace scriptlister_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -350,3 +352,5 @@ TEST_F(ScriptListerTest, BusyInterpreterIsSaidAndTheListFillsOnceReleased)
 }
 
 } // namespace
+
+} // namespace scriptlister_test

@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+namespace shippedscripts_test {
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -434,3 +436,5 @@ TEST_F(ShippedScriptsTest, SelectionScriptsWorkOnTheSelectedBytes)
 }
 
 } // namespace
+
+} // namespace shippedscripts_test

@@ -35,6 +35,8 @@
 #include <functional>
 #include <variant>
 
+namespace transformchain_test {
+
 namespace {
 
 using Kind = zefra::TransformParameter::Kind;
@@ -696,3 +698,5 @@ TEST_F(CatalogueChainTest, DroppedNamesAreInserted)
 }
 
 } // namespace
+
+} // namespace transformchain_test

@@ -43,6 +43,8 @@
 
 #include <unistd.h>
 
+namespace transformdialog_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -713,3 +715,5 @@ TEST_F(UserTransformTest, CancellingTheEditorWritesNothing)
 }
 
 } // namespace
+
+} // namespace transformdialog_test

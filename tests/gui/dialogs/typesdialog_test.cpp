@@ -35,6 +35,8 @@
 
 #include <unistd.h>
 
+namespace typesdialog_test {
+
 namespace fs = std::filesystem;
 using testsupport::SettingGuard;
 
@@ -529,3 +531,5 @@ TEST_F(TypesDialogTest, DefinitionsThatCannotBeReadAreReported)
 }
 
 } // namespace
+
+} // namespace typesdialog_test

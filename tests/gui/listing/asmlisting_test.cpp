@@ -28,6 +28,8 @@
 #include <regex>
 #include <sstream>
 
+namespace asmlisting_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -752,3 +754,5 @@ TEST_F(AsmListingTest, MnemonicsOfRealProgramsAgreeWithObjdump)
 }
 
 } // namespace
+
+} // namespace asmlisting_test

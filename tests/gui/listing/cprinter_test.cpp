@@ -21,6 +21,8 @@
 
 #include <map>
 
+namespace cprinter_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -233,3 +235,5 @@ TEST_F(CPrinterTest, ColoursFromSettingsAndTheme)
 }
 
 } // namespace
+
+} // namespace cprinter_test

@@ -18,6 +18,8 @@
 
 #include <map>
 
+namespace dnaprinter_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -297,3 +299,5 @@ TEST(DnaPrinterTest, AFullEditorRefusesTheMarkups)
 }
 
 } // namespace
+
+} // namespace dnaprinter_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace bmldocument_test {
+
 namespace {
 
 constexpr int CW = 8;
@@ -721,3 +723,5 @@ TEST(BmlGeometry, ArrowHeadPointsAlongTheLastSegment)
 }
 
 } // namespace
+
+} // namespace bmldocument_test

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace bmleditor_test {
+
 namespace {
 
 const wxColour White(255, 255, 255), Black(0, 0, 0), Red(255, 0, 0), Green(0, 200, 0),
@@ -617,3 +619,5 @@ TEST_F(BmlWindow, AppendingOffTheGuiThreadIsReportedInTheStatusLine)
 }
 
 } // namespace
+
+} // namespace bmleditor_test

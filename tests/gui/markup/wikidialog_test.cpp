@@ -10,6 +10,8 @@
 
 #include <vector>
 
+namespace wikidialog_test {
+
 namespace {
 
 struct Dialog
@@ -171,3 +173,5 @@ TEST(WikiDialog, PlainTextFollowsTheThemeInTheDarkToo)
     }
     app.LoadTheme("", false);
 }
+
+} // namespace wikidialog_test

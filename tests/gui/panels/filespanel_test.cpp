@@ -29,6 +29,8 @@
 #include <iterator>
 #include <set>
 
+namespace filespanel_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -588,3 +590,5 @@ TEST_F(FilesPanelTest, DumpingAHostileArchiveStaysInTheChosenFolder)
 }
 
 } // namespace
+
+} // namespace filespanel_test

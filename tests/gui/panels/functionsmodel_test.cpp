@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace functionsmodel_test {
+
 using zefra::FunctionPrototype;
 
 namespace {
@@ -277,3 +279,5 @@ TEST(FunctionsBuildQueue, EndingTheQueueDropsTheRunningBuildAndJoins)
     } // joins: neither build is delivered afterwards
     EXPECT_TRUE(deliveries.Get().empty());
 }
+
+} // namespace functionsmodel_test

@@ -25,14 +25,13 @@
 #include <filesystem>
 #include <regex>
 
+namespace functionspanel_test {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Fixture(const std::string& name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 FunctionsPanel* FindPanel(wxWindow* window)
 {
@@ -398,3 +397,5 @@ TEST_F(FunctionsPanelTest, ActivationOpensTheFunctionAndMarksItsRow)
     EXPECT_TRUE(view == VIEW_DISASSEMBLY || view == VIEW_CFG) << view;
     EXPECT_TRUE(guitest::WaitFor([&] { return IsMarked(main); }));
 }
+
+} // namespace functionspanel_test

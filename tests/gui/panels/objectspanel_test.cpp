@@ -32,16 +32,15 @@
 #include <unistd.h>
 #include <vector>
 
+namespace objectspanel_test {
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using guitest::UserInput;
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 ObjectsPanel* FindObjectsPanel()
 {
@@ -435,3 +434,5 @@ TEST_F(ObjectsPanelTest, CaptionAgreesWithTheAnalysisDump)
 }
 
 } // namespace
+
+} // namespace objectspanel_test

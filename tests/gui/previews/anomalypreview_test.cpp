@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+namespace anomalypreview_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -292,3 +294,5 @@ TEST_F(AnomalyPreviewTest, PlacesOpenInTheStructureViewOrTheChosenOne)
 }
 
 } // namespace
+
+} // namespace anomalypreview_test

@@ -42,6 +42,8 @@
 #include <set>
 #include <sstream>
 
+namespace capapreview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -544,7 +546,7 @@ TEST_F(CapaPreviewWorkspaceTest, OpenRuleShowsTheRuleInTheCapaView)
 
 namespace {
 
-const fs::path kCollection = buildpaths::SharedData("capa-rules");
+using testsupport::kCapaRules;
 
 // The rows of `result` below `parent`, from its child `index` on: the row's
 // kind and value by the number of hits, its hit rows, then its children.
@@ -600,11 +602,11 @@ TEST_F(CapaPreviewWorkspaceTest, RealRulesShowTheirStatementTrees)
     const fs::path file = fs::path(buildpaths::FixtureDir()) / "capa-behaviours-x86_64.exe";
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    REQUIRE_SHARED_DATA(kCollection);
+    REQUIRE_SHARED_DATA(kCapaRules);
     const fs::path user = fs::temp_directory_path() / ("quorix-capapreview-rules-" + std::to_string(::getpid()));
     fs::remove_all(user);
     fs::create_directories(user / "capa");
-    for (const auto& entry : fs::directory_iterator(kCollection))
+    for (const auto& entry : fs::directory_iterator(kCapaRules))
         if (entry.is_directory() && entry.path().filename().string()[0] != '.')
             fs::copy(entry.path(), user / "capa" / entry.path().filename(), fs::copy_options::recursive);
     struct Cleanup
@@ -676,3 +678,5 @@ TEST_F(CapaPreviewWorkspaceTest, RealRulesShowTheirStatementTrees)
     EXPECT_TRUE(guitest::WaitFor([&] { return project->GetCurrentOffset() == *TargetOf(leading); }))
         << std::hex << project->GetCurrentOffset() << " for " << *TargetOf(leading);
 }
+
+} // namespace capapreview_test

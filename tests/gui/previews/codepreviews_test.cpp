@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <functional>
 
+namespace codepreviews_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -484,3 +486,5 @@ TEST_F(CodePreviewTest, InstructionPartsNeverReadPastTheInstruction)
 }
 
 } // namespace
+
+} // namespace codepreviews_test

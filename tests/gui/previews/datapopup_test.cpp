@@ -31,6 +31,8 @@
 #include <functional>
 #include <vector>
 
+namespace datapopup_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -338,3 +340,5 @@ TEST_F(DataPopupTest, ChoosesTheViewByWhatLiesAtTheAddress)
 }
 
 } // namespace
+
+} // namespace datapopup_test

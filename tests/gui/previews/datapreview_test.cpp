@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace datapreview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,3 +313,5 @@ TEST_F(DataPreviewTest, IncomingReferences)
 }
 
 } // namespace
+
+} // namespace datapreview_test

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <memory>
 
+namespace fieldproperty_test {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -387,3 +389,5 @@ TEST(FieldPropertyRows, NamesAreNeverReused)
 }
 
 } // namespace
+
+} // namespace fieldproperty_test

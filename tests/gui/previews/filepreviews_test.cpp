@@ -39,6 +39,8 @@
 #include <map>
 #include <mutex>
 
+namespace filepreviews_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -720,3 +722,5 @@ TEST_F(ImageDialogTest, ZoomButtonOpensTheDialog)
 }
 
 } // namespace
+
+} // namespace filepreviews_test

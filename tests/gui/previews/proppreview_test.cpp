@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+namespace proppreview_test {
+
 namespace {
 
 using namespace zefra;
@@ -473,10 +475,7 @@ TEST_F(PropPreviewTest, ARefusedWriteSaysSoAndShowsTheStoredValue)
 // ---------------------------------------------------------------------------
 // Real executables in the main window
 
-std::filesystem::path Fixture(const char* name)
-{
-    return std::filesystem::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 class PropPreviewFixtures : public PropPreviewTest {
 protected:
@@ -695,3 +694,5 @@ TEST_F(PropPreviewFixtures, APointerEditIsRebuilt)
 }
 
 } // namespace
+
+} // namespace proppreview_test

@@ -31,6 +31,8 @@
 
 #include <unistd.h>
 
+namespace rangepreview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,3 +288,5 @@ TEST_F(RangePreviewTest, RangesWithoutDigestsClearTheHistogram)
 }
 
 } // namespace
+
+} // namespace rangepreview_test

@@ -38,6 +38,8 @@
 #include <sstream>
 #include <tuple>
 
+namespace yarapreview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -625,3 +627,5 @@ TEST_F(YaraPreviewTest, CryptoRulesOnLibcryptoShowWhatTheYaraToolFinds)
 }
 
 } // namespace
+
+} // namespace yarapreview_test

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace addressctrl_test {
+
 namespace {
 
 constexpr std::uint64_t kNone = AddressCtrl::kNone;
@@ -311,3 +313,5 @@ TEST_F(AddressCtrlTest, EventsCloneWithTheirAddress)
 }
 
 } // namespace
+
+} // namespace addressctrl_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace art_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +156,5 @@ TEST(ArtArchive, BuiltArchiveIsComplete)
 }
 
 } // namespace
+
+} // namespace art_test

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace background_test {
+
 namespace {
 
 // The work waits for an event the GUI thread handles: were the GUI thread
@@ -44,3 +46,5 @@ TEST(RunOffGuiThread, TheGuiThreadHandlesEventsWhileTheWorkRuns)
 }
 
 } // namespace
+
+} // namespace background_test

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace format_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ TEST(Charset, CharactersBackToBytes)
 }
 
 } // namespace
+
+} // namespace format_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace textsort_test {
+
 namespace {
 
 // A mapping like a charset's: some characters show as '.', one as a glyph,
@@ -104,3 +106,5 @@ TEST(TextSortTest, ManyRowsMatchAPlainSort)
 }
 
 } // namespace
+
+} // namespace textsort_test

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace theme_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,3 +208,5 @@ TEST(AppServices, Fonts)
 }
 
 } // namespace
+
+} // namespace theme_test

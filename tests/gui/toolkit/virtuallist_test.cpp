@@ -11,6 +11,8 @@
 
 #include <set>
 
+namespace virtuallist_test {
+
 namespace {
 
 // A million rows whose cells say where they are, counting what is asked.
@@ -202,3 +204,5 @@ TEST_F(VirtualListTest, HeaderSortsAndResizes)
 }
 
 } // namespace
+
+} // namespace virtuallist_test

@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 
+namespace widgets_test {
+
 namespace {
 
 // A shown frame holding the widget under test, destroyed with the fixture.
@@ -380,3 +382,5 @@ TEST(Showcase, DISABLED_AllWidgets)
 }
 
 } // namespace
+
+} // namespace widgets_test

@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+namespace asmcommands_test {
+
 namespace {
 
 using guitest::Describe;
@@ -681,3 +683,5 @@ TEST_F(AsmCommandsTest, TypingAndPastingChangeBytesThroughTheHistory)
 }
 
 } // namespace
+
+} // namespace asmcommands_test

@@ -31,6 +31,8 @@
 #include <sstream>
 #include <string>
 
+namespace asmexport_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,3 +237,5 @@ TEST_F(AsmExportTest, TheSaveDialogChoosesTheFileAndItsFormat)
 }
 
 } // namespace
+
+} // namespace asmexport_test

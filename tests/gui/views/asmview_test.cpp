@@ -20,6 +20,8 @@
 #include <wx/scrolbar.h>
 #include <wx/sizer.h>
 
+namespace asmview_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -184,3 +186,5 @@ TEST_F(AsmViewTest, EmptyAndInstructionlessFilesStayPut)
 }
 
 } // namespace
+
+} // namespace asmview_test

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace capaeditor_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -553,3 +555,5 @@ TEST_F(CapaEditorTest, DeletingTheEditedFileLetsGoOfIt)
 }
 
 } // namespace
+
+} // namespace capaeditor_test

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace caparules_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,3 +155,5 @@ TEST_F(CapaRulesTest, AMissingTemplateIsReportedBeforeTheDialog)
     }
     EXPECT_TRUE(shown.empty());
 }
+
+} // namespace caparules_test

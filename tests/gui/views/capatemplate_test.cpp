@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+namespace capatemplate_test {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCollection = buildpaths::SharedData("capa-rules");
+using testsupport::kCapaRules;
 const char* const kScopes[] = {"file", "function", "basic block", "instruction"};
 
 // A folder of this process, removed at the end.
@@ -206,11 +208,11 @@ TEST(CapaTemplateTest, NewRuleMatchesInAScanBesideTheCollection)
     const fs::path file = fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe";
     if (!fs::exists(file))
         GTEST_SKIP() << "no MinGW fixture " << file;
-    REQUIRE_SHARED_DATA(kCollection);
+    REQUIRE_SHARED_DATA(kCapaRules);
     TempFolder folder;
     fs::create_directories(folder.Path() / "data");
     fs::create_directories(folder.Path() / "user/capa");
-    fs::copy(kCollection, folder.Path() / "user/capa/public", fs::copy_options::recursive);
+    fs::copy(kCapaRules, folder.Path() / "user/capa/public", fs::copy_options::recursive);
     auto env = std::make_shared<zefra::AnalysisEnvironment>("", folder.Path() / "data", folder.Path() / "user", "",
                                                             "", "");
     for (const char* scope : kScopes) {
@@ -243,3 +245,5 @@ TEST(CapaTemplateTest, NewRuleMatchesInAScanBesideTheCollection)
         fs::remove(rules);
     }
 }
+
+} // namespace capatemplate_test

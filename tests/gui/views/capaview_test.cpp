@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+namespace capaview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,10 +55,7 @@ using testsupport::SettingGuard;
 
 constexpr const char* kOnlyMatchingKey = "GUI/Capa/OnlyMatching";
 
-fs::path Fixture(const char* name)
-{
-    return fs::path(buildpaths::FixtureDir()) / name;
-}
+using buildpaths::Fixture;
 
 struct TestRule
 {
@@ -636,3 +635,5 @@ TEST_F(CapaViewTest, ThePublicCollectionListsWhatTheEngineAndTheDumpFind)
 }
 
 } // namespace
+
+} // namespace capaview_test

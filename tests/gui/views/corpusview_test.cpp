@@ -26,6 +26,8 @@
 
 #include <unistd.h>
 
+namespace corpusview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,3 +230,5 @@ TEST_F(CorpusViewTest, ExportAsksWhereToSave)
 }
 
 } // namespace
+
+} // namespace corpusview_test

@@ -30,6 +30,8 @@
 
 #include <algorithm>
 
+namespace cview_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -537,3 +539,5 @@ TEST_F(CViewTest, ExportsHtmlOnlyForALowerCaseHtmlName)
 }
 
 } // namespace
+
+} // namespace cview_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace dataview_test {
+
 namespace {
 
 using Interval = DataView::LayerInterval;
@@ -84,3 +86,5 @@ TEST(DataViewSelection, ExcludedBytesSurviveTheWayToTheEngineAndBack)
     EXPECT_EQ(range.GetMask(0x18), zefra::MASK_BYTE);
     EXPECT_EQ(dataview::ShownBytes(range), shown);
 }
+
+} // namespace dataview_test

@@ -11,6 +11,8 @@
 
 #include <numeric>
 
+namespace dnaindex_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -117,3 +119,5 @@ TEST(DnaIndexTest, ACancelledBuildGivesNothing)
 }
 
 } // namespace
+
+} // namespace dnaindex_test

@@ -32,6 +32,8 @@
 #include <system_error>
 #include <thread>
 
+namespace dnaview_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -562,3 +564,5 @@ TEST_F(DnaViewTest, ExportWritesThePageAsHtml)
 }
 
 } // namespace
+
+} // namespace dnaview_test

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldvalue_test {
+
 namespace {
 
 using testsupport::Put16;
@@ -534,3 +536,5 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
 }
 
 } // namespace
+
+} // namespace fieldvalue_test

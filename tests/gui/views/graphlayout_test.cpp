@@ -15,6 +15,8 @@
 #include <sstream>
 #include <signal.h>
 
+namespace graphlayout_test {
+
 namespace {
 
 using graph::LaidEdge;
@@ -367,3 +369,5 @@ TEST(GraphLayoutHelper, AGraphOnWhichTheLayoutLibraryAbortsLeavesTheProgramRunni
 }
 
 } // namespace
+
+} // namespace graphlayout_test

@@ -46,6 +46,8 @@
 
 #include <signal.h>
 
+namespace graphviews_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -941,3 +943,5 @@ TEST_F(GraphInputTest, CallGraphDwellOpensTheDataPopup)
 }
 
 } // namespace
+
+} // namespace graphviews_test

@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+namespace hexedit_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -927,3 +929,5 @@ TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
 }
 
 } // namespace
+
+} // namespace hexedit_test

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+namespace hexmenus_test {
+
 namespace {
 
 using guitest::Describe;
@@ -501,3 +503,5 @@ TEST_F(HexMenusTest, OutsideTheMainWindowClicksDoNothing)
 }
 
 } // namespace
+
+} // namespace hexmenus_test

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+namespace hexview_test {
+
 namespace {
 
 constexpr zefra::Tag Tag(const char* text)
@@ -793,3 +795,5 @@ TEST_F(HexViewTest, TheScrollRangeKeepsTheThumbAcrossScales)
 }
 
 } // namespace
+
+} // namespace hexview_test

@@ -36,6 +36,8 @@
 
 #include <unistd.h>
 
+namespace intelview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,3 +509,5 @@ TEST_F(IntelViewTest, MissingResultsShowAsAnEmptyTree)
 }
 
 } // namespace
+
+} // namespace intelview_test

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace scriptedit_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,3 +492,5 @@ TEST_F(ScriptEditTest, ThemeChangeKeepsTheMarkupIds)
 }
 
 } // namespace
+
+} // namespace scriptedit_test

@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+namespace scriptrun_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -637,3 +639,5 @@ TEST_F(ScriptRunTest, CalculatorAndCodeEditorNeverWaitForAScriptInAMessageBox)
     editor->Destroy();
     guitest::Flush();
 }
+
+} // namespace scriptrun_test

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 
+namespace searchlistview_test {
+
 namespace {
 
 using listtest::RecordingPanel;
@@ -83,3 +85,5 @@ INSTANTIATE_TEST_SUITE_P(Views, SearchListViewTest, testing::ValuesIn(kViews),
                          [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace searchlistview_test

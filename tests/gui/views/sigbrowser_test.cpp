@@ -28,6 +28,8 @@
 #include <optional>
 #include <sstream>
 
+namespace sigbrowser_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -526,3 +528,5 @@ TEST_F(SignatureBrowserTest, ADoubleClickOpensTheFile)
 }
 
 } // namespace
+
+} // namespace sigbrowser_test

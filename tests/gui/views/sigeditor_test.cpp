@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace sigeditor_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -516,3 +518,5 @@ TEST_F(SignatureEditorTest, ShowingARulePointsAtItAndScrolls)
 }
 
 } // namespace
+
+} // namespace sigeditor_test

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace sigrules_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -557,3 +559,5 @@ TEST(SignatureRulesTest, EveryRuleTheViewWritesCompilesAndMatchesWhatItWasMadeFr
 }
 
 } // namespace
+
+} // namespace sigrules_test

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+namespace sigview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -665,3 +667,5 @@ TEST_F(SignatureViewTest, CryptoRulesOnLibcryptoMatchWhatYaraReports)
 }
 
 } // namespace
+
+} // namespace sigview_test

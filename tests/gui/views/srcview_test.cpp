@@ -40,6 +40,8 @@
 
 #include <unistd.h>
 
+namespace srcview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -561,3 +563,5 @@ TEST_F(SrcViewTest, UnsavedEditsAreKeptUnlessTheUserSaysOtherwise)
 }
 
 } // namespace
+
+} // namespace srcview_test

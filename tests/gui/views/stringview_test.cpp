@@ -33,6 +33,8 @@
 #include <numeric>
 #include <set>
 
+namespace stringview_test {
+
 namespace {
 
 using listtest::RecordingPanel;
@@ -741,3 +743,5 @@ TEST_F(StringViewTest, NoStringsNoRows)
 }
 
 } // namespace
+
+} // namespace stringview_test

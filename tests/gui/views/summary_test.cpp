@@ -36,6 +36,8 @@
 #include <regex>
 #include <sstream>
 
+namespace summary_test {
+
 namespace {
 
 using listtest::RecordingPanel;
@@ -1333,3 +1335,5 @@ TEST_F(SummaryTest, ReportsOfRealProgramsMatchTheirGoldenDumps)
 }
 
 } // namespace
+
+} // namespace summary_test

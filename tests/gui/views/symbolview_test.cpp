@@ -27,6 +27,8 @@
 #include <map>
 #include <sstream>
 
+namespace symbolview_test {
+
 namespace {
 
 using listtest::RecordingPanel;
@@ -504,3 +506,5 @@ TEST_F(SymbolsViewTest, ExportMatchesNmAndPefile)
 }
 
 } // namespace
+
+} // namespace symbolview_test

@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+namespace textview_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -743,3 +745,5 @@ TEST_F(TextViewTest, AnEmbeddedViewKeepsItsKeysAndOffersNoEditing)
 }
 
 } // namespace
+
+} // namespace textview_test

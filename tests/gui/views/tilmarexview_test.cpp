@@ -33,6 +33,8 @@
 
 #include <unistd.h>
 
+namespace tilmarexview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,3 +413,5 @@ TEST_F(TilmarexViewTest, ExportAsksWhereToSave)
 }
 
 } // namespace
+
+} // namespace tilmarexview_test

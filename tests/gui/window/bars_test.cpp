@@ -41,6 +41,8 @@
 
 #include <unistd.h>
 
+namespace bars_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -575,3 +577,5 @@ TEST_F(BarsAppTest, TheChangelogShowsTheNewsTheServerAnswered)
 }
 
 } // namespace
+
+} // namespace bars_test

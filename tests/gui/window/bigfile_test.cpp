@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace bigfile_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,3 +271,5 @@ TEST_F(BigFileTest, AMappedFileTruncatedByAnotherProgramDoesNotEndTheProgram)
 }
 
 } // namespace
+
+} // namespace bigfile_test

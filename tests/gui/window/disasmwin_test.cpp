@@ -21,6 +21,8 @@
 #include <set>
 #include <vector>
 
+namespace disasmwin_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -595,3 +597,5 @@ TEST_F(DisasmWindowAppTest, ToolbarRowKeepsItsHeightWhenAFileOpens)
     window->ProcessWindowEvent(close);
     EXPECT_TRUE(guitest::WaitFor([&] { return app.GetWindow()->GetProjects().empty(); }));
 }
+
+} // namespace disasmwin_test

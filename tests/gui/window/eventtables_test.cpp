@@ -37,6 +37,8 @@
 #include <functional>
 #include <iterator>
 
+namespace eventtables_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,3 +481,5 @@ TEST_F(EventTables, EveryRowDoesWhatItsHandlerMust)
 }
 
 } // namespace
+
+} // namespace eventtables_test

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+namespace lookupcommands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,3 +310,5 @@ TEST_F(LookupCommandsTest, AHashTypedInTheDownloadDialogFetchesTheSampleFromTheS
 }
 
 } // namespace
+
+} // namespace lookupcommands_test

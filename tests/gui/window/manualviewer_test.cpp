@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace manualviewer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,3 +178,5 @@ TEST(ManualViewer, PagesBecomeMarkupText)
 }
 
 } // namespace
+
+} // namespace manualviewer_test

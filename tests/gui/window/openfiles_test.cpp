@@ -36,6 +36,8 @@
 #include <wx/radiobox.h>
 #include <wx/textctrl.h>
 
+namespace openfiles_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -459,3 +461,5 @@ TEST_F(AppWindowTest, TheUndoHistoryOpensOnTheCurrentWorkspace)
 }
 
 } // namespace
+
+} // namespace openfiles_test

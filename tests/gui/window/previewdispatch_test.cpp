@@ -32,6 +32,8 @@
 #include <memory>
 #include <vector>
 
+namespace previewdispatch_test {
+
 namespace {
 
 using testsupport::AnalysisBuilder;
@@ -280,3 +282,5 @@ TEST_F(PreviewDispatchTest, CapaNotesShowTheirFirstRule)
 }
 
 } // namespace
+
+} // namespace previewdispatch_test

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <string>
 
+namespace quit_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,3 +176,5 @@ TEST(QuitCommand, WorkBehindTheWorkspaceInFrontIsAskedAbout)
 }
 
 } // namespace
+
+} // namespace quit_test

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace statusbar_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,3 +239,5 @@ TEST_F(StatusBarFileTest, AnAnalysisOutOfMemorySaysTheFileNeedsMore)
 }
 
 } // namespace
+
+} // namespace statusbar_test

@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 
+namespace theme_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,3 +236,5 @@ TEST_F(ThemeSwitchTest, TheWindowsOwnPartsFollowAThemePickedFromTheMenuAtOnce)
 }
 
 } // namespace
+
+} // namespace theme_test

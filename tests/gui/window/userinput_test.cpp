@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+namespace userinput_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,3 +403,5 @@ TEST_F(UserInputTest, ThePopUpsOfTheBarsGiveWayToEscapeAndShortcuts)
 }
 
 } // namespace
+
+} // namespace userinput_test

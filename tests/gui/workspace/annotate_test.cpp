@@ -46,6 +46,8 @@
 #include <type_traits>
 #include <filesystem>
 
+namespace annotate_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -664,3 +666,5 @@ TEST_F(UndoHistoryTest, AStepThatWaitsForTheRunShowsOnceMade)
 }
 
 } // namespace
+
+} // namespace annotate_test

@@ -41,6 +41,8 @@
 #include <algorithm>
 #include <filesystem>
 
+namespace byteedits_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -541,3 +543,5 @@ TEST_F(ByteEditTest, EditBytesAtStartsTypingInTheRightView)
     Invoke(&ProjectPanel::OnContextEdit, new AddressClientData(m_analysis->GetMapping()->GetEnd() + 16));
     EXPECT_TRUE(Logged(log, "Not a physical address"));
 }
+
+} // namespace byteedits_test

@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+namespace contextmenus_test {
+
 namespace {
 
 using namespace zefra;
@@ -1310,3 +1312,5 @@ TEST_F(ContextMenuTest, MenusOfAnAnalysisWithoutUserAnnotations)
 }
 
 } // namespace
+
+} // namespace contextmenus_test

@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+namespace copy_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -629,3 +631,5 @@ TEST(StructureDumpFixture, TheSectionTableOfAnExecutable)
 }
 
 } // namespace
+
+} // namespace copy_test

@@ -44,6 +44,8 @@
 #include <memory>
 #include <vector>
 
+namespace copyannotcommands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -576,3 +578,5 @@ TEST_F(AnnotationCommandsTest, MenusWithoutTheirClientDataDoNothing)
 }
 
 } // namespace
+
+} // namespace copyannotcommands_test

@@ -29,6 +29,8 @@
 
 #include <unistd.h>
 
+namespace dumps_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,3 +360,5 @@ TEST_F(DumpCommandsTest, DumpAllCountsOnlyTheFilesWritten)
 }
 
 } // namespace
+
+} // namespace dumps_test

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace findgoto_test {
+
 namespace {
 
 constexpr std::uint8_t kNeedle[] = {0xC0, 0xFF, 0xEE, 0x11};
@@ -340,3 +342,5 @@ TEST_F(FindGotoTest, DotGoesToTheNewestEditWithAPlace)
 }
 
 } // namespace
+
+} // namespace findgoto_test

@@ -38,6 +38,8 @@
 #include <functional>
 #include <set>
 
+namespace menucommands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,3 +451,5 @@ TEST_F(MenuCommandsTest, UserHighlightsAreEditedAndDeleted)
 }
 
 } // namespace
+
+} // namespace menucommands_test

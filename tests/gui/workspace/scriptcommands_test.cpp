@@ -53,6 +53,8 @@
 
 #include <unistd.h>
 
+namespace scriptcommands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -670,3 +672,5 @@ TEST_F(ScriptCommandsTest, ADownloadShowsProgressAndCancelStopsIt)
 }
 
 } // namespace
+
+} // namespace scriptcommands_test

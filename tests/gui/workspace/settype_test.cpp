@@ -32,6 +32,8 @@
 
 #include <unistd.h>
 
+namespace settype_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,3 +248,5 @@ TEST_F(SetTypeTest, CancelAndTypesThatCannotBeLaidChangeNothing)
 }
 
 } // namespace
+
+} // namespace settype_test

@@ -32,6 +32,8 @@
 #include <filesystem>
 #include <mutex>
 
+namespace subfiles_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,3 +451,5 @@ TEST_F(SubFilesTest, ClosingDuringAnExtractionDropsTheResult)
 }
 
 } // namespace
+
+} // namespace subfiles_test

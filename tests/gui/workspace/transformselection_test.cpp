@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <string>
 
+namespace transformselection_test {
+
 namespace {
 
 using guitest::ClickMiddle;
@@ -292,3 +294,5 @@ TEST_F(TransformSelectionTest, NothingSelectedIsNothingToDo)
 }
 
 } // namespace
+
+} // namespace transformselection_test

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+namespace workspace_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1263,3 +1265,5 @@ TEST_F(WorkspaceTest, MenusAreBuiltWithTheirTitlesWithoutShowingThem)
 }
 
 } // namespace
+
+} // namespace workspace_test

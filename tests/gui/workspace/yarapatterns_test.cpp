@@ -39,6 +39,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace yarapatterns_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -644,3 +646,5 @@ TEST_F(YaraRuleCommandTest, ANewRuleReceivesThePatternAndIsSavedOnce)
     ASSERT_EQ(made->patterns.size(), 1u);
     EXPECT_EQ(made->patterns[0].matches, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x40, 13}}));
 }
+
+} // namespace yarapatterns_test
