@@ -273,7 +273,7 @@ void DisasmApp::CreateMainWindow()
 {
     m_window = m_makeMainFrame(this);
     m_window->SetDropTarget(new DisasmDragAndDrop(this));
-    SetTopWindow(m_window);
+    SetTopWindow(m_window.get());
     m_window->SetIcons(wxArtProvider::GetIconBundle("wxART_FILE", "wxART_FRAME_ICON_C"));
 }
 

@@ -9,12 +9,14 @@
 #include <wx/font.h>
 #include <wx/string.h>
 #include <wx/thread.h>
+#include <wx/weakref.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "gui/app/intelligenceservices.h"
+#include "gui/app/mainframe.h"
 #include "gui/app/recentfiles.h"
 #include "gui/toolkit/host.h"
 
@@ -25,7 +27,6 @@ class AnalysisEnvironment;
 class ConfigStore;
 class AnalysisEvent;
 class Janitor;
-class MainFrame;
 class Runner;
 class Theme;
 
@@ -175,7 +176,9 @@ private:
     bool m_firstIdleDone = false;
     RecentFileList m_recent;
     MainFrameFactory m_makeMainFrame;
-    MainFrame* m_window = nullptr;
+    // Null once the window is destroyed: events still queued when it closes
+    // find no window rather than a freed one.
+    wxWeakRef<MainFrame> m_window;
     std::unique_ptr<Theme> m_theme;
     wxFont m_interfaceFont;
     wxFont m_boldCodeFont;

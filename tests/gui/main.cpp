@@ -43,6 +43,24 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
     ADD_FAILURE_AT(file.utf8_str(), line) << "toolkit assertion in " << func << ": " << cond << " " << msg;
 }
 
+// The tests of a suite run in one process (ctest starts one a suite). A
+// test that started the main window (and its job runner) closes it when it
+// ends, so that the next test starts without them as it would in a process
+// of its own; a window the suite set up for all its tests stays until the
+// suite ends.
+class MainWindowPerTest : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo&) override { m_hadWindow = GetTestApp().GetWindow() != nullptr; }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        if (!m_hadWindow)
+            GetTestApp().CloseMainWindow();
+    }
+    void OnTestSuiteEnd(const testing::TestSuite&) override { GetTestApp().CloseMainWindow(); }
+
+    bool m_hadWindow = false;
+};
+
 bool OnlyListing(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -138,6 +156,7 @@ int main(int argc, char** argv)
     // The previews of the program, as its start registers them.
     PreviewPanel::RegisterBuiltInPreviews();
     wxTheApp->CallOnInit();
+    testing::UnitTest::GetInstance()->listeners().Append(new MainWindowPerTest);
     const int result = RUN_ALL_TESTS();
     // The runner and the janitor end before the toolkit and the statics
     // they use are torn down.

@@ -49,12 +49,27 @@ public:
     {
         if (GetWindow())
             return;
+        StopThreads(); // those of a window that was closed
         CreateMainWindow();
         StartThreads(wxTHREAD_JOINABLE);
         GetWindow()->Show();
         while (wxTheApp->Pending())
             wxTheApp->Dispatch();
         ProcessIdle();
+    }
+
+    // Back to the state the process started in: the main window's
+    // workspaces are closed (answering No, nothing saved), the window is
+    // destroyed, and the runner and the janitor are stopped.
+    void CloseMainWindow()
+    {
+        if (DisasmWindow* window = GetWindow()) {
+            CloseAllProjects();
+            window->Destroy();
+            guitest::WaitFor([this] { return !GetWindow(); });
+        }
+        StopThreads();
+        guitest::Flush();
     }
 
     using DisasmApp::CheckUserDataDir;

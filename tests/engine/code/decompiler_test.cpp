@@ -313,8 +313,9 @@ TEST(FunctionDecompiler, HostileCodeStaysBounded)
         auto analysis = Code(noise, arch);
         for (Address start = 0; start < 4096; start += 61) {
             const Result r = DecompileAt(analysis, start);
-            if (r.ok)
+            if (r.ok) {
                 EXPECT_EQ(BraceBalance(r.text), 0) << "at " << start << "\n" << r.text;
+            }
         }
     }
 
