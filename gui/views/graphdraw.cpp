@@ -734,6 +734,7 @@ void GraphView::OnLayoutDone(graph::LayoutOutcome&& outcome)
     m_layout = std::move(outcome.layout);
     m_hasLayout = true;
     DrawLayout();
+    ++m_drawn;
 }
 
 void GraphView::DrawLayout()
@@ -765,7 +766,6 @@ void GraphView::DrawLayout()
         }
     }
     m_editor->Commit(true);
-    ++m_drawn;
     if (m_restoreScroll.x >= 0) {
         m_editor->Scroll(m_restoreScroll);
         m_restoreScroll = wxPoint(-1, -1);

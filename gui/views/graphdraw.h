@@ -237,7 +237,8 @@ public:
     const std::string& GetLastRequest() const { return m_lastRequest; }
     /// Whether a layout is being computed.
     bool IsLayoutRunning() const { return m_layoutRunning; }
-    /// Layouts drawn, and failures shown, since the view was made.
+    /// Layouts drawn (not counting a layout drawn again at another width),
+    /// and failures shown, since the view was made.
     unsigned GetLayoutsDrawn() const { return m_drawn; }
     unsigned GetLayoutsStarted() const { return m_started; }
     unsigned GetLayoutFailures() const { return m_failures; }
