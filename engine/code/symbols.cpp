@@ -131,6 +131,7 @@ class Reader {
 public:
     Reader(const File& file, bool bigEndian = false) : m_file(&file), m_be(bigEndian) {}
     std::uint64_t Size() const { return m_file->GetSize(); }
+    const File& GetFile() const { return *m_file; }
     bool Fits(std::uint64_t offset, std::uint64_t n) const { return offset <= Size() && n <= Size() - offset; }
     std::uint64_t Get(std::uint64_t offset, unsigned width) const
     {
@@ -658,7 +659,7 @@ private:
             const std::uint32_t oft = m_r.U32(d), nameRva = m_r.U32(d + 12), ft = m_r.U32(d + 16);
             if (!oft && !nameRva && !ft)
                 break;
-            if (!f(nameRva, oft ? oft : ft, ft))
+            if (!f(nameRva, PeImportNameTable(m_r.GetFile(), m_pe, oft, ft), ft))
                 break;
         }
     }
