@@ -290,6 +290,10 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
     };
     std::vector<zefra::FoundString> out;
     auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec) {
+        // The string starts after the line breaks that open its run.
+        const std::size_t unit = codec == zefra::String::UTF16 ? 2 : 1;
+        for (; d[at] == '\n' || d[at] == '\r'; at += unit)
+            size -= unit;
         zefra::FoundString s;
         s.offset = at, s.size = size, s.codec = codec;
         out.push_back(s);
@@ -521,6 +525,12 @@ TEST(StringText, ControlCharactersAndLatin1Tables)
         {"lines", Bytes("line one\n\tline two\r\n"), {{zefra::String::ASCII, L"line one\n\tline two\r\n"}}},
         {"accented word and a line feed", Bytes("caf\xC3\xA9\n"), {{zefra::String::UTF8, L"caf\u00E9\n"}}},
         {"wide lines", Utf16("Hello,\r\n\tworld"), {{zefra::String::UTF16, L"Hello,\r\n\tworld"}}},
+        // A string starts at its first character after line breaks, as in
+        // strings(1), which keeps a tab.
+        {"line feed before a name", Bytes("\nNT_TIB"), {{zefra::String::ASCII, L"NT_TIB"}}},
+        {"line breaks before a line", Bytes("\r\n\r\nHello world\r\n"), {{zefra::String::ASCII, L"Hello world\r\n"}}},
+        {"line feed and tab before a name", Bytes("\n\tName"), {{zefra::String::ASCII, L"\tName"}}},
+        {"wide carriage return before a name", Utf16("\rNT_TIB"), {{zefra::String::UTF16, L"NT_TIB"}}},
         // 16-bit tables of values below 0x100 that read as Latin-1.
         {"table of 0xFF", Utf16("\xFF\xFF\xFF\xFF\xFF\xFF"), {}},
         {"table of 0xF3", Utf16("\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3"), {}},
