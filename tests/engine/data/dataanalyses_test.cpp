@@ -289,10 +289,11 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
         return len;
     };
     std::vector<zefra::FoundString> out;
-    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec) {
-        // The string starts after the line breaks that open its run.
+    // A string that opens its run starts after the line breaks there (the
+    // later pieces of a cut run do not).
+    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec, bool opensRun) {
         const std::size_t unit = codec == zefra::String::UTF16 ? 2 : 1;
-        for (; d[at] == '\n' || d[at] == '\r'; at += unit)
+        for (; opensRun && (d[at] == '\n' || d[at] == '\r'); at += unit)
             size -= unit;
         zefra::FoundString s;
         s.offset = at, s.size = size, s.codec = codec;
@@ -300,6 +301,7 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
     };
     auto control = [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t i = 0; i < d.size();) {
+        const std::size_t first = i;
         std::size_t start = i, chars = 0, visible = 0;
         bool wide = false, text = false;
         for (;;) {
@@ -316,12 +318,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
             i += len;
             if (++chars == zefra::kMaxStringChars) {
                 if (visible >= minChars)
-                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII, start == first);
                 start = i, chars = 0, visible = 0, wide = false;
             }
         }
         if (visible >= minChars)
-            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII, start == first);
         if (i == start)
             ++i;
     }
@@ -334,6 +336,7 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
             return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         };
         for (std::size_t i = parity; i + 1 < d.size();) {
+            const std::size_t first = i;
             std::size_t start = i, chars = 0, visible = 0;
             while (unit(i)) {
                 // A Latin-1 character shows itself beside ASCII text.
@@ -344,12 +347,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
                 i += 2;
                 if (++chars == zefra::kMaxStringChars) {
                     if (visible >= minChars)
-                        emit(start, i - start, zefra::String::UTF16);
+                        emit(start, i - start, zefra::String::UTF16, start == first);
                     start = i, chars = 0, visible = 0;
                 }
             }
             if (visible >= minChars)
-                emit(start, i - start, zefra::String::UTF16);
+                emit(start, i - start, zefra::String::UTF16, start == first);
             if (i == start)
                 i += 2;
         }
@@ -490,6 +493,19 @@ TEST(StringScan, LongRunsAreCut)
     EXPECT_EQ(found[0].size, zefra::kMaxStringChars);
     EXPECT_EQ(found[1].offset, zefra::kMaxStringChars);
     EXPECT_EQ(found[2].text.size(), 10u);
+
+    // The pieces of a run follow each other: a piece that starts with a line
+    // feed keeps it, where the run itself starts after its own.
+    std::vector<std::uint8_t> lines(zefra::kMaxStringChars, 'A');
+    lines[0] = '\n';
+    for (const char c : std::string("\nBBBBBB"))
+        lines.push_back(static_cast<std::uint8_t>(c));
+    const auto pieces = zefra::ScanStrings(lines.data(), lines.size(), 4, 1);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].offset, 1u);
+    EXPECT_EQ(pieces[0].size, zefra::kMaxStringChars - 1);
+    EXPECT_EQ(pieces[1].offset, zefra::kMaxStringChars);
+    EXPECT_EQ(pieces[1].text.ToWstring(), L"\nBBBBBB");
 }
 
 // What the scanner takes for text: runs that are mostly line breaks between
