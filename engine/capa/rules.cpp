@@ -60,12 +60,21 @@ bool StartsWith(std::string_view s, std::string_view prefix)
 }
 
 // "value = description" -> value, description (features other than strings).
+// The value stays as written: YAML has already dropped the blanks around a
+// plain value, and those of a quoted one belong to it (the section named
+// "   " is three spaces, not the section without a name).
 std::pair<std::string, std::string> SplitDescription(const std::string& text)
 {
     const auto at = text.find(" = ");
     if (at == std::string::npos)
-        return {Trim(text), std::string()};
-    return {Trim(std::string_view(text).substr(0, at)), Trim(std::string_view(text).substr(at + 3))};
+        return {text, std::string()};
+    return {text.substr(0, at), Trim(std::string_view(text).substr(at + 3))};
+}
+
+// Features whose value is a name compared as it is written.
+bool IsNameFeature(const std::string& key)
+{
+    return key == "api" || key == "import" || key == "function-name" || key == "export" || key == "section";
 }
 
 // Decimal or 0x-hexadecimal, optionally negative; false when it is not one.
@@ -371,6 +380,8 @@ private:
         auto split = SplitDescription(raw);
         std::string& value = split.first;
         const std::string& description = split.second;
+        if (!IsNameFeature(key))
+            value = Trim(value); // numbers and keywords read with blanks around them
         std::shared_ptr<Node> n;
         auto make = [&](FeatureKind kind) {
             n = Leaf(key + ": " + raw, kind, scope);

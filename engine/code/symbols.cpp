@@ -131,6 +131,7 @@ class Reader {
 public:
     Reader(const File& file, bool bigEndian = false) : m_file(&file), m_be(bigEndian) {}
     std::uint64_t Size() const { return m_file->GetSize(); }
+    const File& GetFile() const { return *m_file; }
     bool Fits(std::uint64_t offset, std::uint64_t n) const { return offset <= Size() && n <= Size() - offset; }
     std::uint64_t Get(std::uint64_t offset, unsigned width) const
     {
@@ -658,7 +659,7 @@ private:
             const std::uint32_t oft = m_r.U32(d), nameRva = m_r.U32(d + 12), ft = m_r.U32(d + 16);
             if (!oft && !nameRva && !ft)
                 break;
-            if (!f(nameRva, oft ? oft : ft, ft))
+            if (!f(nameRva, PeImportNameTable(m_r.GetFile(), m_pe, oft, ft), ft))
                 break;
         }
     }
@@ -835,6 +836,8 @@ public:
         }
         Part(m_analysis, "version needs", [&] { VersionNeeds(); });
         Part(m_analysis, "dynamic relocations", [&] { Relocations(); });
+        if (m_elf.machine == 8)
+            Part(m_analysis, "MIPS global offset table", [&] { MipsGot(); });
         if (m_arch == ARCH_X86 || m_arch == ARCH_AMD64)
             Part(m_analysis, "PLT", [&] { PltStubs(); });
     }
@@ -1065,6 +1068,72 @@ private:
                 if (slot != kNoAddress)
                     m_slots.emplace(where, sym.name);
             }
+        }
+    }
+
+    // MIPS has no relocations for the functions it imports: the dynamic
+    // symbols from DT_MIPS_GOTSYM on each have a slot in the global part of
+    // the GOT, after its DT_MIPS_LOCAL_GOTNO local slots (readelf -A lists
+    // them so). An undefined one is an import at its slot; an undefined
+    // function's value, where it has one, is its lazy-binding stub in
+    // .MIPS.stubs, which calls reach through the slot.
+    void MipsGot()
+    {
+        const unsigned width = m_is64 ? 8 : 4;
+        std::uint64_t got = 0, localSlots = 0, firstSymbol = 0, symbolCount = ~std::uint64_t{0};
+        bool hasGot = false, hasFirst = false, hasLocal = false;
+        for (const ElfSec& s : m_sections) {
+            if (s.type != 6 || !m_r.Fits(s.offset, s.size))
+                continue;
+            const std::uint64_t n = std::min<std::uint64_t>(s.size / (2 * width), 4096);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint64_t tag = Word(s.offset + i * 2 * width), value = Word(s.offset + i * 2 * width + width);
+                if (tag == 0)
+                    break;
+                if (tag == 3) // DT_PLTGOT
+                    got = value, hasGot = true;
+                else if (tag == 0x7000000a) // DT_MIPS_LOCAL_GOTNO
+                    localSlots = value, hasLocal = true;
+                else if (tag == 0x70000013) // DT_MIPS_GOTSYM
+                    firstSymbol = value, hasFirst = true;
+                else if (tag == 0x70000011) // DT_MIPS_SYMTABNO
+                    symbolCount = value;
+            }
+            break;
+        }
+        std::size_t dynsym = m_sections.size();
+        for (std::size_t i = 0; i < m_sections.size() && dynsym == m_sections.size(); ++i)
+            if (m_sections[i].type == 11)
+                dynsym = i;
+        if (!hasGot || !hasLocal || !hasFirst || dynsym == m_sections.size())
+            return;
+        const std::vector<ElfSym>& symbols = Symbols(dynsym);
+        const std::uint64_t end = std::min<std::uint64_t>(symbolCount, symbols.size());
+        std::vector<std::pair<std::uint64_t, std::string_view>> stubs;
+        for (std::uint64_t i = firstSymbol; i < end; ++i) {
+            const ElfSym& sym = symbols[i];
+            if (sym.shndx != 0 || sym.name.empty())
+                continue;
+            const std::uint64_t index = localSlots + (i - firstSymbol);
+            if (index > (~std::uint64_t{0} - got) / width)
+                break; // a slot beyond the address space: the counts are forged
+            const std::uint64_t slot = got + index * width;
+            auto library = m_libraries.find(i);
+            m_out.Add(m_map.Va2Ea(slot), width, Symbol::IMPORT, sym.name,
+                      library == m_libraries.end() ? std::string_view() : std::string_view(library->second));
+            if ((sym.info & 15) == 2 && sym.value)
+                stubs.emplace_back(sym.value, sym.name);
+        }
+        // Each stub runs to the next one, the last to the end of its section.
+        std::sort(stubs.begin(), stubs.end());
+        for (std::size_t k = 0; k < stubs.size(); ++k) {
+            const std::uint64_t at = stubs[k].first;
+            std::uint64_t next = k + 1 < stubs.size() ? stubs[k + 1].first : at + 1;
+            if (k + 1 == stubs.size())
+                for (const ElfSec& s : m_sections)
+                    if ((s.flags & 2) && s.addr <= at && at - s.addr < s.size)
+                        next = s.addr + s.size;
+            m_out.Add(m_map.Va2Ea(at), next - at, Symbol::FUNCTION, stubs[k].second, std::string(), "@plt");
         }
     }
 

@@ -242,19 +242,27 @@ bool IsTextCharacter(const std::uint8_t* p, std::size_t len, char32_t cp, bool r
 
 namespace {
 
-// A run is a string when it holds at least minChars characters once its
-// tabs, line feeds and carriage returns are left out: between code bytes a
-// line break is as common as any printable byte ("\nAB\n").
-void EmitIfText(std::vector<Run>& out, std::size_t start, std::size_t end, std::size_t visible, std::size_t minChars,
-                std::uint8_t codec)
-{
-    if (visible >= minChars)
-        Emit(out, start, end - start, codec);
-}
-
 bool IsControl(std::uint8_t b)
 {
     return b == '\t' || b == '\n' || b == '\r';
+}
+
+// A run is a string when it holds at least minChars characters once its
+// tabs, line feeds and carriage returns are left out: between code bytes a
+// line break is as common as any printable byte ("\nAB\n"). A string that
+// opens a run starts at its first character after the line breaks there, as
+// strings(1) has it: the byte before a name is often a line feed or a
+// carriage return by chance (a length, an opcode). The later pieces of a run
+// cut at kMaxStringChars go on where the piece before ended.
+void EmitIfText(std::vector<Run>& out, const std::uint8_t* data, std::size_t start, std::size_t end,
+                bool opensRun, std::size_t visible, std::size_t minChars, std::uint8_t codec)
+{
+    if (visible < minChars)
+        return;
+    const std::size_t unit = codec == String::UTF16 ? 2 : 1;
+    while (opensRun && start < end && (data[start] == '\n' || data[start] == '\r'))
+        start += unit;
+    Emit(out, start, end - start, codec);
 }
 
 // The ASCII or UTF-8 run that starts at the first byte from i on (below
@@ -268,11 +276,13 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
         ++i;
     if (i >= to)
         return to;
+    const std::size_t first = i;
     std::size_t start = i, chars = 0, visible = 0;
     bool wide = false;
     bool text = false; // the run holds non-ASCII text
     auto cut = [&] {
-        EmitIfText(result.narrow, start, i, visible, minChars, wide ? String::UTF8 : String::ASCII);
+        EmitIfText(result.narrow, data, start, i, start == first, visible, minChars,
+                   wide ? String::UTF8 : String::ASCII);
         chars = visible = 0;
         start = i;
         wide = false;
@@ -304,7 +314,7 @@ std::size_t FollowNarrow(const std::uint8_t* data, std::size_t size, std::size_t
         if (++chars == kMaxStringChars)
             cut();
     }
-    EmitIfText(result.narrow, start, i, visible, minChars, wide ? String::UTF8 : String::ASCII);
+    EmitIfText(result.narrow, data, start, i, start == first, visible, minChars, wide ? String::UTF8 : String::ASCII);
     result.end8 = i;
     return i == start ? i + 1 : i;
 }
@@ -343,6 +353,7 @@ std::size_t FollowUtf16(const std::uint8_t* data, std::size_t size, std::size_t 
         i += 2;
     if (i >= to)
         return i;
+    const std::size_t first = i;
     std::size_t start = i, chars = 0, visible = 0;
     // The unit at j, or 0 where there is none that can be text.
     auto unitAt = [&](std::size_t j) -> char32_t { return Utf16Printable(data, size, j) ? data[j] : 0; };
@@ -353,12 +364,12 @@ std::size_t FollowUtf16(const std::uint8_t* data, std::size_t size, std::size_t 
         visible += !IsControl(unit);
         i += 2;
         if (++chars == kMaxStringChars) {
-            EmitIfText(result.wide[parity], start, i, visible, minChars, String::UTF16);
+            EmitIfText(result.wide[parity], data, start, i, start == first, visible, minChars, String::UTF16);
             chars = visible = 0;
             start = i;
         }
     }
-    EmitIfText(result.wide[parity], start, i, visible, minChars, String::UTF16);
+    EmitIfText(result.wide[parity], data, start, i, start == first, visible, minChars, String::UTF16);
     result.end16[parity] = i;
     return i == start ? i + 2 : i;
 }

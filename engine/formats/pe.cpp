@@ -194,6 +194,7 @@ private:
     std::uint64_t m_imageBase = 0;
     std::uint64_t m_headerFileBytes = 0; // of the headers' memory, cut to the file
     std::vector<Section> m_sections;
+    const PeLite* m_pe = nullptr; // the headers Parse read, while it runs
     std::size_t m_resources = 0;
 };
 
@@ -227,6 +228,7 @@ bool PeParser::Parse()
         return false;
     const auto parsed = std::make_shared<const PeLite>(ReadPe(b.GetFile(), 0, PeLite::kAllSections));
     const PeLite& pe = *parsed;
+    m_pe = parsed.get();
     if (!pe.valid)
         return false;
     b.SetParsedHeaders(PublishPeHeaders(parsed));
@@ -316,7 +318,9 @@ bool PeParser::Parse()
     sectionAlignment = pe.Alignment();
     if (b.Fits(opt + 68, 2))
         subsystem = b.U16At(opt + 68);
-    for (std::uint32_t i = 0; i < directories && i < pe.directories.size(); ++i)
+    // The directories the loader reads, also those past a short optional
+    // header (the structure above shows the declared header only).
+    for (std::uint32_t i = 0; i < pe.directories.size() && i < 16; ++i)
         std::tie(dirRva[i], dirSize[i]) = pe.directories[i];
     if (!b.Fits(opt, fixedSize + 8ull * directories))
         b.Warn("damaged optional header: it runs past the end of the file");
@@ -533,7 +537,7 @@ void PeParser::ParseImports(std::uint32_t rva, std::uint32_t)
                 break;
             }
         }
-        const std::uint32_t ilt = b.U32At(d) ? b.U32At(d) : b.U32At(d + 16);
+        const std::uint32_t ilt = PeImportNameTable(b.GetFile(), *m_pe, b.U32At(d), b.U32At(d + 16));
         const std::uint64_t thunks = RvaToOffset(ilt);
         if (thunks == kNoAddress)
             continue;

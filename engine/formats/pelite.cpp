@@ -60,7 +60,10 @@ void LayOut(PeLite& pe)
     auto rounded = [alignment](std::uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
     const std::uint64_t headers = std::max<std::uint64_t>(pe.sizeOfHeaders, table + 40ull * pe.sections.size());
     if (pe.sections.empty()) {
-        pe.headerSpan = rounded(std::max<std::uint64_t>(pe.sizeOfImage, headers));
+        // Without sections the loader maps the file as a whole: SizeOfImage
+        // bytes, or the whole file where SizeOfImage (or SizeOfHeaders) ends
+        // before the code and data that follow the headers.
+        pe.headerSpan = rounded(std::max({std::uint64_t{pe.sizeOfImage}, headers, pe.fileBytes}));
         pe.headerFileBytes = pe.headerSpan;
     } else {
         pe.headerSpan = rounded(headers);
@@ -81,6 +84,7 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
 {
     PeLite pe;
     Reader r{file, base};
+    pe.fileBytes = file.GetSize() > base ? file.GetSize() - base : 0;
     std::uint16_t mz = 0;
     if (!r.Get(0, mz) || mz != 0x5A4D)
         return pe;
@@ -115,10 +119,11 @@ PeLite ReadPe(const File& file, std::uint64_t base, std::size_t maxSections)
     r.Get(countAt, pe.directoryCount);
     pe.directoryOffset = countAt + 4;
     const std::uint32_t readable = std::min<std::uint32_t>(pe.directoryCount, 16);
+    // NumberOfRvaAndSizes alone says how many there are: the loader reads
+    // them past a smaller SizeOfOptionalHeader too (which only says where
+    // the section table starts).
     for (std::uint32_t i = 0; i < readable; ++i) {
         const std::uint64_t at = pe.directoryOffset + 8ull * i;
-        if (at + 8 > opt + pe.optionalSize)
-            break; // directories beyond the declared optional header
         std::uint32_t rva = 0, size = 0;
         if (!r.Get(at, rva) || !r.Get(at + 4, size))
             break;
@@ -196,6 +201,19 @@ std::uint64_t PeLite::RawEnd() const
         if (s.rawSize)
             end = std::max(end, RawStart(s) + s.rawSize);
     return end;
+}
+
+std::uint32_t PeImportNameTable(const File& file, const PeLite& pe, std::uint32_t originalFirstThunk,
+                                std::uint32_t firstThunk)
+{
+    if (!originalFirstThunk)
+        return firstThunk;
+    const unsigned width = pe.Is64() ? 8 : 4;
+    const std::uint64_t at = pe.Rva2Off(originalFirstThunk);
+    const std::uint8_t* thunk = at == ~std::uint64_t{0} ? nullptr : file.Read(at, width);
+    if (!thunk || std::all_of(thunk, thunk + width, [](std::uint8_t b) { return b == 0; }))
+        return firstThunk;
+    return originalFirstThunk;
 }
 
 std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset)

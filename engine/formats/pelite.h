@@ -54,16 +54,20 @@ struct PeLite {
     std::uint32_t checksum = 0;
     std::uint64_t checksumOffset = 0;
     std::uint32_t directoryCount = 0;  // as declared
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> directories; // rva, size (at most 16)
+    // rva, size: at most 16, as many as directoryCount names (wherever
+    // SizeOfOptionalHeader ends) while they lie in the file
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> directories;
     std::uint64_t directoryOffset = 0;
     std::vector<PeSection> sections;   // at most the reader's limit (kMaxSections unless told)
     // The headers as the loader maps them: headerSpan bytes at the image
-    // base (up to the first section, or the whole SizeOfImage of an image
-    // without sections), the first headerFileBytes of them the file's bytes
-    // from offset 0: at least SizeOfHeaders and the section table, and up to
-    // the span where no section's bytes begin first. Not cut to the file.
+    // base (up to the first section; for an image without sections the
+    // whole SizeOfImage, or the whole file where that is longer), the first
+    // headerFileBytes of them the file's bytes from offset 0: at least
+    // SizeOfHeaders and the section table, and up to the span where no
+    // section's bytes begin first. Not cut to the file.
     std::uint64_t headerSpan = 0;
     std::uint64_t headerFileBytes = 0;
+    std::uint64_t fileBytes = 0; // of the file from the image's start on
 
     // The most sections loaders accept.
     static constexpr std::size_t kMaxSections = 96;
@@ -94,6 +98,14 @@ struct PeLite {
 // one reader of these headers: the PE format parser and the carver use it;
 // the other readers take what the parser published (PeHeadersFor).
 PeLite ReadPe(const File& file, std::uint64_t base = 0, std::size_t maxSections = PeLite::kMaxSections);
+
+// The RVA of the table whose thunks name the imports of one import
+// descriptor (of an image at the start of `file`): its lookup table
+// (OriginalFirstThunk) when the file holds a first thunk of it that is not
+// 0; else, as pefile reads it, its address table (FirstThunk): a lookup
+// table at 0, outside the file (0xFFFFFFFF) or ending at once.
+std::uint32_t PeImportNameTable(const File& file, const PeLite& pe, std::uint32_t originalFirstThunk,
+                                std::uint32_t firstThunk);
 
 // The image checksum of the whole file as the loader computes it, the
 // 4-byte field at file offset `checksumOffset` left out; 0 when the bytes

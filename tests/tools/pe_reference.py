@@ -4,9 +4,10 @@
 
 With --exports, only the export directory: "export=<rva>,<ordinal>,<name>"
 for each exported address (an empty name for one exported by ordinal).
-With --imports, the entry point and the import directory:
-"entry=<rva>" and "import=<slot rva>,<library>,<name>" for each import
-("ord<n>" for one imported by ordinal)."""
+With --imports, the entry point, the import directory and its hash:
+"entry=<rva>", "import=<slot rva>,<library>,<name>" for each import
+("ord<n>" for one imported by ordinal) and "imphash=<md5>" (empty without
+imports)."""
 import sys
 
 import pefile
@@ -19,6 +20,7 @@ if sys.argv[1] == "--imports":
         for imp in entry.imports:
             name = "ord%d" % imp.ordinal if imp.import_by_ordinal else imp.name.decode("latin-1")
             print("import=%d,%s,%s" % (imp.address - pe.OPTIONAL_HEADER.ImageBase, entry.dll.decode("latin-1"), name))
+    print("imphash=%s" % pe.get_imphash())
     sys.exit(0)
 if sys.argv[1] == "--exports":
     pe = pefile.PE(sys.argv[2], fast_load=True)

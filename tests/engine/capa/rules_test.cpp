@@ -167,6 +167,33 @@ TEST(CapaRuleReading, StatementsAsWritten)
     EXPECT_EQ(kids[6]->bits, 32u);
 }
 
+// Names are matched as written: the blanks of a quoted value are part of
+// the name (a section of three spaces is not the section without a name),
+// in a count as in a feature of its own; a number may have blanks around it.
+TEST(CapaRuleReading, NamesKeepTheirBlanks)
+{
+    const struct {
+        const char* statement;
+        std::string value;
+    } cases[] = {
+        {"section: \"   \"", "   "},
+        {"section: \"        \"", "        "},
+        {"count(section(        )): 2 or more", "        "},
+        {"section: \" .text\"", " .text"},
+        {"section: .text = the code", ".text"},
+        {"export: \"Run \"", "run "},
+        {"mnemonic: \" xor \"", "xor"},
+    };
+    for (const auto& c : cases) {
+        auto set = LinkTexts({RuleText("r", "file", std::string("    - ") + c.statement + "\n")});
+        ASSERT_EQ(Status(*set, "r"), "") << c.statement;
+        EXPECT_EQ(Find(*set, "r").root->value, c.value) << c.statement;
+    }
+    auto set = LinkTexts({RuleText("r", "function", "    - number: \" 0x10 \"\n")});
+    ASSERT_EQ(Status(*set, "r"), "");
+    EXPECT_EQ(Find(*set, "r").root->number, 0x10u);
+}
+
 // Rules that read but cannot be evaluated, and documents that are no rules.
 TEST(CapaRuleReading, RefusedWithTheirReason)
 {

@@ -272,4 +272,39 @@ TEST(CapaScanHostile, BadRuleFoldersLeaveTheScanUsable)
     EXPECT_FALSE(scan->GetRule("find mutex")->rule->IsReadOnly());
 }
 
+// Section names against the public packer rules: names of blanks match the
+// rules that name such sections, sections named by zero bytes (whose name
+// is empty, as pefile reads it) match none of them.
+TEST(CapaSections, BlankNamesAreNotEmptyNames)
+{
+    REQUIRE_SHARED_DATA(kCapaRules);
+    UserFolder user;
+    for (const char* rule : {"anti-analysis/packer/themida/packed-with-themida.yml",
+                             "internal/limitation/static/internal-packer-file-limitation.yml"}) {
+        fs::create_directories((user.Path() / "capa" / rule).parent_path());
+        fs::copy_file(kCapaRules / rule, user.Path() / "capa" / rule);
+    }
+    user.Write("blanks.yml", Rule("section of three spaces", "file", "    - section: \"   \"\n") + "---\n" +
+                                 Rule("section without a name", "file", "    - section: \"\"\n"));
+    const struct {
+        const char* file;
+        std::set<std::string> matching;
+    } cases[] = {
+        {"sections-unnamed-32.exe", {"section without a name"}},
+        {"sections-blank-32.exe", {"packed with Themida", "(internal) packer file limitation", "section of three spaces"}},
+    };
+    for (const auto& c : cases) {
+        auto analysis = Scan(fs::path(buildpaths::FixtureDir()) / "pe-layouts" / c.file, user.Path());
+        auto scan = analysis->GetAnnotation<CapaScan>();
+        ASSERT_TRUE(scan && scan->HasRun()) << c.file;
+        EXPECT_TRUE(scan->GetLoadErrors().empty()) << c.file;
+        ASSERT_NE(scan->GetRule("packed with Themida"), nullptr) << CapaLog(*analysis);
+        std::set<std::string> matching; // of the rules of the user's folder
+        for (const auto& e : scan->GetMatchingRules())
+            if (!e->rule->IsReadOnly())
+                matching.insert(e->rule->GetName());
+        EXPECT_EQ(matching, c.matching) << c.file;
+    }
+}
+
 } // namespace scan_test

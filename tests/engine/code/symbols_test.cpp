@@ -343,6 +343,67 @@ TEST(SymbolsElf, ExportsKeepTheirVersions)
     EXPECT_EQ(exports.size(), defined);
 }
 
+// MIPS imports functions through the global part of its GOT, without
+// relocations: every undefined symbol readelf -A lists there is an import
+// at its slot, and every lazy-binding stub it names (the symbol's value) is
+// a function whose instructions are decoded as objdump decodes them.
+TEST(SymbolsElf, MipsImportsAreTheirGotSlots)
+{
+    const fs::path folder = "/usr/mips-linux-gnu/lib";
+    if (!fs::exists(folder / "libc.so.6"))
+        GTEST_SKIP() << "no MIPS C library in " << folder;
+    for (const char* library : {"libresolv.so.2", "libnsl.so.1", "libc.so.6"}) {
+        const fs::path path = folder / library;
+        SCOPED_TRACE(path.string());
+        auto a = Analyse(ReadAll(path));
+        auto mapping = a->GetMapping();
+        std::set<std::pair<std::uint64_t, std::wstring>> imports, functions;
+        for (const auto& s : SymbolsOf(*a)) {
+            if (s.type == Symbol::IMPORT)
+                imports.emplace(mapping->Ea2Va(s.address), s.name);
+            else if (s.type == Symbol::FUNCTION)
+                functions.emplace(mapping->Ea2Va(s.address), s.full);
+        }
+        std::istringstream got(RunCommand("readelf -A -W '" + path.string() + "'"));
+        std::size_t undefined = 0;
+        std::set<std::uint64_t> stubs;
+        bool global = false;
+        for (std::string line; std::getline(got, line);) {
+            global = global || line.find("Global entries:") != std::string::npos;
+            std::istringstream f(line);
+            std::string address, access, initial, value, type, index, name;
+            if (!global || !(f >> address >> access >> initial >> value >> type >> index >> name) || index != "UND")
+                continue;
+            ++undefined;
+            EXPECT_TRUE(imports.count({std::stoull(address, nullptr, 16), zefra::ConvertFromUtf8(name)})) << line;
+            const std::uint64_t stub = std::stoull(value, nullptr, 16);
+            if (type == "FUNC" && stub) {
+                stubs.insert(stub);
+                EXPECT_TRUE(functions.count({stub, zefra::ConvertFromUtf8(name) + L"@plt"})) << line;
+            }
+        }
+        EXPECT_GT(undefined, 10u);
+        ASSERT_FALSE(stubs.empty());
+        // The stubs are 16 bytes each.
+        auto assembly = a->GetAnnotation<zefra::Assembly>();
+        ASSERT_TRUE(assembly);
+        std::istringstream listing(RunCommand("objdump -d -j .MIPS.stubs '" + path.string() + "'"));
+        std::size_t decoded = 0, listed = 0;
+        for (std::string line; std::getline(listing, line);) {
+            const auto colon = line.find(":\t");
+            if (colon == std::string::npos || line.find('<') != std::string::npos)
+                continue;
+            const std::uint64_t va = std::stoull(line.substr(0, colon), nullptr, 16);
+            if (va < *stubs.begin() || va >= *stubs.rbegin() + 16)
+                continue; // the section's padding after the last stub
+            ++listed;
+            decoded += assembly->GetInstructionAt(mapping->Va2Ea(va)) != nullptr;
+        }
+        EXPECT_EQ(listed, 4 * stubs.size());
+        EXPECT_EQ(decoded, listed);
+    }
+}
+
 // ---- PE ----------------------------------------------------------------------------
 
 // Every export of the MinGW runtime DLLs as pefile reads them, by name or

@@ -289,13 +289,19 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
         return len;
     };
     std::vector<zefra::FoundString> out;
-    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec) {
+    // A string that opens its run starts after the line breaks there (the
+    // later pieces of a cut run do not).
+    auto emit = [&](std::size_t at, std::size_t size, std::uint8_t codec, bool opensRun) {
+        const std::size_t unit = codec == zefra::String::UTF16 ? 2 : 1;
+        for (; opensRun && (d[at] == '\n' || d[at] == '\r'); at += unit)
+            size -= unit;
         zefra::FoundString s;
         s.offset = at, s.size = size, s.codec = codec;
         out.push_back(s);
     };
     auto control = [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t i = 0; i < d.size();) {
+        const std::size_t first = i;
         std::size_t start = i, chars = 0, visible = 0;
         bool wide = false, text = false;
         for (;;) {
@@ -312,12 +318,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
             i += len;
             if (++chars == zefra::kMaxStringChars) {
                 if (visible >= minChars)
-                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+                    emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII, start == first);
                 start = i, chars = 0, visible = 0, wide = false;
             }
         }
         if (visible >= minChars)
-            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII);
+            emit(start, i - start, wide ? zefra::String::UTF8 : zefra::String::ASCII, start == first);
         if (i == start)
             ++i;
     }
@@ -330,6 +336,7 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
             return c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         };
         for (std::size_t i = parity; i + 1 < d.size();) {
+            const std::size_t first = i;
             std::size_t start = i, chars = 0, visible = 0;
             while (unit(i)) {
                 // A Latin-1 character shows itself beside ASCII text.
@@ -340,12 +347,12 @@ std::vector<zefra::FoundString> ReferenceScan(const std::vector<std::uint8_t>& d
                 i += 2;
                 if (++chars == zefra::kMaxStringChars) {
                     if (visible >= minChars)
-                        emit(start, i - start, zefra::String::UTF16);
+                        emit(start, i - start, zefra::String::UTF16, start == first);
                     start = i, chars = 0, visible = 0;
                 }
             }
             if (visible >= minChars)
-                emit(start, i - start, zefra::String::UTF16);
+                emit(start, i - start, zefra::String::UTF16, start == first);
             if (i == start)
                 i += 2;
         }
@@ -486,6 +493,19 @@ TEST(StringScan, LongRunsAreCut)
     EXPECT_EQ(found[0].size, zefra::kMaxStringChars);
     EXPECT_EQ(found[1].offset, zefra::kMaxStringChars);
     EXPECT_EQ(found[2].text.size(), 10u);
+
+    // The pieces of a run follow each other: a piece that starts with a line
+    // feed keeps it, where the run itself starts after its own.
+    std::vector<std::uint8_t> lines(zefra::kMaxStringChars, 'A');
+    lines[0] = '\n';
+    for (const char c : std::string("\nBBBBBB"))
+        lines.push_back(static_cast<std::uint8_t>(c));
+    const auto pieces = zefra::ScanStrings(lines.data(), lines.size(), 4, 1);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].offset, 1u);
+    EXPECT_EQ(pieces[0].size, zefra::kMaxStringChars - 1);
+    EXPECT_EQ(pieces[1].offset, zefra::kMaxStringChars);
+    EXPECT_EQ(pieces[1].text.ToWstring(), L"\nBBBBBB");
 }
 
 // What the scanner takes for text: runs that are mostly line breaks between
@@ -521,6 +541,12 @@ TEST(StringText, ControlCharactersAndLatin1Tables)
         {"lines", Bytes("line one\n\tline two\r\n"), {{zefra::String::ASCII, L"line one\n\tline two\r\n"}}},
         {"accented word and a line feed", Bytes("caf\xC3\xA9\n"), {{zefra::String::UTF8, L"caf\u00E9\n"}}},
         {"wide lines", Utf16("Hello,\r\n\tworld"), {{zefra::String::UTF16, L"Hello,\r\n\tworld"}}},
+        // A string starts at its first character after line breaks, as in
+        // strings(1), which keeps a tab.
+        {"line feed before a name", Bytes("\nNT_TIB"), {{zefra::String::ASCII, L"NT_TIB"}}},
+        {"line breaks before a line", Bytes("\r\n\r\nHello world\r\n"), {{zefra::String::ASCII, L"Hello world\r\n"}}},
+        {"line feed and tab before a name", Bytes("\n\tName"), {{zefra::String::ASCII, L"\tName"}}},
+        {"wide carriage return before a name", Utf16("\rNT_TIB"), {{zefra::String::UTF16, L"NT_TIB"}}},
         // 16-bit tables of values below 0x100 that read as Latin-1.
         {"table of 0xFF", Utf16("\xFF\xFF\xFF\xFF\xFF\xFF"), {}},
         {"table of 0xF3", Utf16("\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3\xF3"), {}},

@@ -320,11 +320,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, PeSectionNames,
 // ordinal and by name with a lookup table that ends its section, imports
 // after a section whose file data is longer than its memory, imports in a
 // file aligned to 128 bytes, exports in a data section and in the header
-// page past SizeOfHeaders. Then on the
-// MinGW runtime DLLs, to see that the usual layouts still agree.
+// page past SizeOfHeaders, tiny files without sections whose SizeOfImage or
+// SizeOfOptionalHeader end before the imports and the code (the whole file
+// is mapped, the directories read past the optional header), and import
+// names read from FirstThunk where OriginalFirstThunk is 0xFFFFFFFF or an
+// empty table. Then on the MinGW runtime DLLs, to see that the usual
+// layouts still agree.
 struct PefileSymbols {
     std::uint64_t entry = 0;
     std::set<std::pair<std::uint64_t, std::string>> imports, exports;
+    std::string imphash;
 };
 
 PefileSymbols ReadWithPefile(const fs::path& path)
@@ -335,6 +340,8 @@ PefileSymbols ReadWithPefile(const fs::path& path)
     for (std::string line; std::getline(imports, line);) {
         if (line.rfind("entry=", 0) == 0) {
             out.entry = std::stoull(line.substr(6));
+        } else if (line.rfind("imphash=", 0) == 0) {
+            out.imphash = line.substr(8);
         } else if (line.rfind("import=", 0) == 0) {
             // "import=<slot>,<library>,<name>" as "library.name", the
             // library in lower case without its extension.
@@ -373,6 +380,12 @@ TEST(Formats, PeLayoutsMatchPefile)
         {Fixture("pe-layouts/exports-data-64.dll"), 0, 3, false},
         {Fixture("pe-layouts/exports-header-32.dll"), 0, 2, false},
         {Fixture("pe-layouts/exports-header-64.dll"), 0, 2, false},
+        {Fixture("pe-layouts/tiny-image-32.exe"), 1, 0, true},
+        {Fixture("pe-layouts/tiny-image-64.exe"), 1, 0, true},
+        {Fixture("pe-layouts/tiny-optional-32.exe"), 3, 0, true},
+        {Fixture("pe-layouts/tiny-optional-64.exe"), 3, 0, true},
+        {Fixture("pe-layouts/imports-badlookup-32.exe"), 4, 0, false},
+        {Fixture("pe-layouts/imports-badlookup-64.exe"), 4, 0, false},
     };
     std::vector<std::tuple<fs::path, std::size_t, std::size_t, bool>> cases;
     for (const auto& f : fixtures)
@@ -411,6 +424,7 @@ TEST(Formats, PeLayoutsMatchPefile)
             EXPECT_EQ(t->GetEntryPoint() == zefra::kNoAddress ? 0 : mapping->Ea2Rva(t->GetEntryPoint()), want.entry);
         EXPECT_EQ(got.imports.size(), want.imports.size());
         EXPECT_TRUE(got.imports == want.imports);
+        EXPECT_EQ(Meta(*t, "Import hash"), want.imphash);
         EXPECT_EQ(got.exports.size(), want.exports.size());
         EXPECT_TRUE(got.exports == want.exports);
         if (code && t->GetEntryPoint() != zefra::kNoAddress) {
