@@ -31,7 +31,7 @@ struct DecodedInstruction {
     bool isJump = false;      // jump (conditional or not) with a direct target
     bool isReturn = false;
     bool indirect = false;    // transfer through a register or memory
-    bool padding = false;     // nop / int3 filler
+    bool padding = false;     // filler between code: nop, int3 and the like
     std::uint64_t target = ~std::uint64_t{0};       // direct branch target (VA)
     std::uint64_t firstOperand = ~std::uint64_t{0}; // first operand's address (VA)
     // Memory read through an absolute or rip-relative address (VA); for

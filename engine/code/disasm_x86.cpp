@@ -97,6 +97,23 @@ std::uint8_t TypeOf(const ZydisDecodedInstruction& insn, const ZydisDecodedOpera
     return insn.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED ? INSN_PRIVILEGED : INSN_OTHER;
 }
 
+// The moves that 32-bit assemblers write as alignment filler between code:
+// "lea esi, [esi+0]" and "lea edi, [edi+0]" (with or without a SIB byte and
+// an 8 or 32-bit displacement of 0) and "mov esi, esi". "mov edi, edi" is
+// left out: it opens hot-patchable functions. In 64-bit code these forms
+// clear the register's upper half: they are never filler there.
+bool IsFillerMove(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops)
+{
+    if (insn.operand_count_visible != 2 || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        return false;
+    const ZydisRegister reg = ops[0].reg.value;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_LEA)
+        return (reg == ZYDIS_REGISTER_ESI || reg == ZYDIS_REGISTER_EDI) && ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+               ops[1].mem.base == reg && ops[1].mem.index == ZYDIS_REGISTER_NONE && ops[1].mem.disp.value == 0;
+    return insn.mnemonic == ZYDIS_MNEMONIC_MOV && reg == ZYDIS_REGISTER_ESI &&
+           ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == reg;
+}
+
 class X86Context : public CodeContext {
 public:
     explicit X86Context(bool is64) : m_is64(is64)
@@ -252,6 +269,7 @@ public:
             d.padding = true;
             break;
         default:
+            d.padding = !m_is64 && IsFillerMove(insn, ops);
             break;
         }
         if (d.controlFlow && !d.isReturn && d.target == kNone &&
