@@ -176,7 +176,7 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     auto cfg = analysis->GetAnnotation<CFG>();
     ASSERT_TRUE(assembly && cfg);
     const std::vector<std::pair<Address, std::string>> expected = {{0x0B, "mov rax, [rdi+0x08]"},
-                                                                   {0x0F, "call [rax+0x30]"},
+                                                                   {0x0F, "call qword ptr [rax+0x30]"},
                                                                    {0x12, "mov r10, [rsp+0x10]"},
                                                                    {0x17, "ret"},
                                                                    {0x20, "xor eax, eax"},
@@ -437,11 +437,13 @@ TEST(CodeDiscoveryTest, WalksSideBySideFindWhatOneWalkFinds)
             << std::hex << "function start 0x" << s[i].address;
 }
 
-// objdump's operands without the size words Intel syntax adds to memory
-// operands ("QWORD PTR [rax+0x30]" is "[rax+0x30]"), spaces collapsed.
+// Operands without the size words Intel syntax adds to memory operands
+// ("QWORD PTR [rax+0x30]" is "[rax+0x30]"; objdump writes them on more
+// operands than the listing does), spaces collapsed.
 std::string PlainOperands(std::string text)
 {
-    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )");
+    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )",
+                                     std::regex::icase);
     text = std::regex_replace(text, sizeWord, "");
     text = std::regex_replace(text, std::regex(R"(\s+#.*$)"), "");
     text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
@@ -483,7 +485,7 @@ TEST(CodeDiscoveryTest, FlowTakesBackTheBytesOfAGuessInsideIt)
     const Instruction* insn = assembly->GetInstructionAt(ea);
     ASSERT_TRUE(insn) << "nothing starts at 0x430fae";
     EXPECT_EQ(insn->GetSize(), length);
-    EXPECT_EQ(Narrow(insn->Disassemble(true, false)), mnemonic + " " + operands);
+    EXPECT_EQ(PlainOperands(Narrow(insn->Disassemble(true, false))), mnemonic + " " + operands);
     // Nothing starts inside it.
     for (Address a = ea + 1; a < ea + insn->GetSize(); ++a)
         EXPECT_FALSE(assembly->GetInstructionAt(a)) << std::hex << "an instruction at 0x" << a;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -289,6 +290,58 @@ TEST(CapstoneDecoders, PowerPcBranchFormsReadAsObjdumpReadsThem)
         text += t.text;
     EXPECT_EQ(text, L"bcl 20,4*cr7+so,4100");
     EXPECT_EQ(tokens.back().kind, TOKEN_ADDRESS);
+}
+
+// Words capstone names from another revision of the instruction set than
+// objdump (objdump -D -b binary -EB, -m powerpc:common64 / sparc /
+// sparc:v8plus): POWER's "cntlz" is "cntlzw", and the V8 "rett" is the V9
+// "return" in V8+ code, whose files say so.
+TEST(CapstoneDecoders, MnemonicsOfTheRevisionObjdumpReads)
+{
+    struct Case {
+        int architecture;
+        bool sparcV9;
+        std::uint32_t word;
+        const char* mnemonic;
+    };
+    const Case cases[] = {
+        {ARCH_PPC, false, 0x7C630034, "cntlzw"},  {ARCH_PPC, false, 0x7C630035, "cntlzw."},
+        {ARCH_PPC64, false, 0x7C630034, "cntlzw"}, {ARCH_PPC64, false, 0x7C630074, "cntlzd"},
+        {ARCH_SPARC, true, 0x81CFE008, "return"},  {ARCH_SPARC, false, 0x81CFE008, "rett"},
+        {ARCH_SPARC, true, 0x81C7E008, "ret"},
+    };
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word << " " << c.sparcV9);
+        auto context = CodeContext::Create(c.architecture, true, file, nullptr, c.sparcV9);
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(c.word >> 24), static_cast<std::uint8_t>(c.word >> 16),
+                                      static_cast<std::uint8_t>(c.word >> 8), static_cast<std::uint8_t>(c.word)};
+        std::vector<Instruction::InstructionToken> tokens;
+        context->Tokenize(bytes, 4, 0x1000, true, tokens);
+        EXPECT_EQ(MnemonicOf(tokens), c.mnemonic);
+    }
+    // A "return" leaves the function, after its delay slot.
+    auto v8plus = CodeContext::Create(ARCH_SPARC, true, file, nullptr, true);
+    const std::uint8_t ret[] = {0x81, 0xCF, 0xE0, 0x08};
+    DecodedInstruction d;
+    ASSERT_TRUE(v8plus->Decode(ret, 4, 0x1000, d));
+    EXPECT_EQ(d.type, INSN_RET);
+    // The V8+ fixture (machine 18) is read as such; plain 32-bit SPARC is not.
+    const fs::path path = Fixture("sample-sparc-v8plus.elf");
+    if (!fs::exists(path))
+        return;
+    auto analysis = Analyse(path);
+    auto type = analysis->GetAnnotation<FileType>();
+    ASSERT_TRUE(type);
+    EXPECT_TRUE(IsSparcV8Plus(*type));
+    std::vector<std::uint8_t> v8(fs::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(v8.data()), static_cast<std::streamsize>(v8.size()));
+    v8[19] = 2; // EM_SPARC
+    auto plain = AnalyseFile(std::make_shared<FileBuffer>(std::move(v8), L"v8.elf", L""));
+    auto plainType = plain->GetAnnotation<FileType>();
+    ASSERT_TRUE(plainType);
+    EXPECT_EQ(plainType->GetArchitecture(), ARCH_SPARC);
+    EXPECT_FALSE(IsSparcV8Plus(*plainType));
 }
 
 // Every branch of the PowerPC C library that objdump and the analysis both
