@@ -188,6 +188,17 @@ void Discovery::DropGuess()
             r->state[a - r->start] &= static_cast<std::uint8_t>(~LEADER);
     for (Address a : m_guessStarts)
         m_starts.erase(a);
+    for (auto it = m_guessItStates.rbegin(); it != m_guessItStates.rend(); ++it) {
+        CodeRegion* r = RegionOf(it->first);
+        if (!r || r->Kind(it->first) != START)
+            continue;
+        if (it->second) {
+            m_itStates[it->first] = it->second;
+        } else {
+            m_itStates.erase(it->first);
+            r->state[it->first - r->start] &= static_cast<std::uint8_t>(~CONDITIONAL);
+        }
+    }
 }
 
 void Discovery::AddCode(Place p)
@@ -228,6 +239,7 @@ void Discovery::Flush(int threads)
     m_guessConflict = false;
     m_guessStarts.clear();
     m_guessLeaders.clear();
+    m_guessItStates.clear();
     m_guessFailures = m_failures.size();
     m_sweptStart = kNone;
     // Clearing costs as many steps as the set has buckets, which one
@@ -326,6 +338,33 @@ void Discovery::Walk(Place place, WalkLog* log)
         // into an instruction of the same code); elsewhere they never
         // do, and a branch into one leads to no code.
         const bool exclusive = m_speculative || !m_x86;
+        if ((s & KIND) == START && itState && (s & THUMB)) {
+            // Inside an "it" block, reached before from elsewhere (a
+            // branch or a guess at it): it carries the block's condition,
+            // and a conditional transfer there falls through to the rest.
+            const auto known = m_itStates.find(a);
+            DecodedInstruction d;
+            if ((!(s & CONDITIONAL) || known == m_itStates.end() || known->second != itState) &&
+                DecodeIn(*r, a, d, context, itState) && d.length == LengthAt(*r, a)) {
+                if (m_speculative)
+                    m_guessItStates.emplace_back(a, (s & CONDITIONAL) && known != m_itStates.end() ? known->second : 0);
+                r->state[at] |= CONDITIONAL;
+                m_itStates[a] = d.itState;
+                itState = d.itNext;
+                const Address next = a + d.length;
+                if (const Address t = MapVa(d.target); t != kNone && (d.isJump || d.isCall)) {
+                    if (d.isJump)
+                        MarkLeader(t, log);
+                    Queue({t, m_arm && d.targetThumb}, log);
+                }
+                if (d.controlFlow || d.isCall)
+                    MarkLeader(next, log);
+                if (!d.fallsThrough || next <= a)
+                    return;
+                a = next;
+                continue;
+            }
+        }
         if ((s & KIND) == START || (s & KIND) == FAILED) {
             // A branch reaches it: the sweep is no longer all that
             // vouches for it (falling into it from a guess does not).

@@ -384,7 +384,10 @@ private:
     bool m_guessConflict = false;                     // the current guess ran into code found before
     std::vector<Address> m_guessStarts;               // function starts it added,
     std::vector<Address> m_guessLeaders;              // the block starts it marked
-    std::size_t m_guessFailures = 0;                  // and the failures before it (m_failures' size)
+    std::size_t m_guessFailures = 0;                  // the failures before it (m_failures' size),
+    // and the "it" states it gave instructions found before (with the state
+    // each had, 0 for none)
+    std::vector<std::pair<Address, std::uint8_t>> m_guessItStates;
     std::unordered_map<Address, std::uint8_t> m_itStates; // Thumb: the IT state of each CONDITIONAL instruction
     Address m_sweptStart = kNone;                     // the place a sweep guessed last
     struct Stream {

@@ -192,6 +192,47 @@ TEST(CapstoneDecoders, ThumbItBlockCarriesItsConditions)
     EXPECT_EQ(after->predecessors[0].kind, BasicBlock::FALL_THROUGH);
 }
 
+// An instruction of an "it" block that a branch reaches before the walk
+// through the block does (armhf libc's 0x667d8) still carries the block's
+// condition, and a return there lets the flow go on.
+TEST(CapstoneDecoders, ItBlockReachedInsideKeepsItsConditions)
+{
+    const std::uint16_t halfwords[] = {
+        0x2800, // 0x0: cmp r0, #0
+        0xD003, // 0x2: beq.n 0xc (into the block, walked first)
+        0xE000, // 0x4: b.n 0x8
+        0xBF00, // 0x6: nop
+        0xBF0C, // 0x8: ite eq
+        0x2001, // 0xa: moveq r0, #1
+        0x4770, // 0xc: bxne lr
+        0x2003, // 0xe: movs r0, #3
+        0x4770, // 0x10: bx lr
+    };
+    std::vector<std::uint8_t> code;
+    for (std::uint16_t h : halfwords) {
+        code.push_back(static_cast<std::uint8_t>(h));
+        code.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    code.resize(0x40, 0);
+    auto analysis = AnalyseCode(code, ARCH_ARM_THUMB);
+    const auto insns = ByVa(*analysis);
+    const std::map<std::uint64_t, std::string> expected = {
+        {0x8, "ite"}, {0xa, "moveq"}, {0xc, "bxne"}, {0xe, "movs"}, {0x10, "bx"}};
+    for (const auto& [va, mnemonic] : expected) {
+        auto it = insns.find(va);
+        ASSERT_NE(it, insns.end()) << std::hex << "no instruction at 0x" << va;
+        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
+    }
+    EXPECT_EQ(insns.at(0xc)->type, INSN_CJUMP);
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    const BasicBlock* after = cfg->FindAt(0xe);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->predecessors.size(), 1u);
+    EXPECT_EQ(after->predecessors[0].address, 0xcu);
+    EXPECT_EQ(after->predecessors[0].kind, BasicBlock::FALL_THROUGH);
+}
+
 // Every instruction objdump shows inside an "it" block of the armhf C
 // library, and that the analysis finds, has objdump's mnemonic with its
 // condition.
