@@ -148,6 +148,41 @@ std::string ArmCanonical(std::string m)
     return m;
 }
 
+// Thumb code of the halfwords given, found from its first one: the
+// mnemonics at the addresses expected, and the conditional return at
+// `conditionalReturn`, inside an "it" block, falls through to the block after
+// it. Returns the instructions by address.
+std::map<std::uint64_t, const Instruction*> ExpectItBlock(const std::vector<std::uint16_t>& halfwords,
+                                                          const std::map<std::uint64_t, std::string>& expected,
+                                                          std::uint64_t conditionalReturn,
+                                                          std::shared_ptr<Analysis>& analysis)
+{
+    std::vector<std::uint8_t> code;
+    for (std::uint16_t h : halfwords) {
+        code.push_back(static_cast<std::uint8_t>(h));
+        code.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    code.resize(0x40, 0);
+    analysis = AnalyseCode(code, ARCH_ARM_THUMB);
+    auto insns = ByVa(*analysis);
+    for (const auto& [va, mnemonic] : expected) {
+        auto it = insns.find(va);
+        if (it == insns.end()) {
+            ADD_FAILURE() << std::hex << "no instruction at 0x" << va;
+            continue;
+        }
+        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
+    }
+    if (auto it = insns.find(conditionalReturn); it != insns.end())
+        EXPECT_EQ(it->second->type, INSN_CJUMP);
+    auto cfg = analysis->GetAnnotation<CFG>();
+    const BasicBlock* after = cfg ? cfg->FindAt(conditionalReturn + 2) : nullptr;
+    EXPECT_TRUE(after && after->predecessors.size() == 1 && after->predecessors[0].address == conditionalReturn &&
+                after->predecessors[0].kind == BasicBlock::FALL_THROUGH)
+        << "the block after the conditional return is not reached by falling through";
+    return insns;
+}
+
 } // namespace
 
 // An "it" block: its instructions carry their conditions (and the 16-bit
@@ -155,41 +190,22 @@ std::string ArmCanonical(std::string m)
 // conditional return inside it lets the flow go on.
 TEST(CapstoneDecoders, ThumbItBlockCarriesItsConditions)
 {
-    const std::uint16_t halfwords[] = {
-        0x2800, // 0x0: cmp r0, #0
-        0xBF0C, // 0x2: ite eq
-        0x2001, // 0x4: moveq r0, #1
-        0x2002, // 0x6: movne r0, #2
-        0xBF18, // 0x8: it ne
-        0x4770, // 0xa: bxne lr
-        0x2003, // 0xc: movs r0, #3 (after the block)
-        0x4770, // 0xe: bx lr
-    };
-    std::vector<std::uint8_t> code;
-    for (std::uint16_t h : halfwords) {
-        code.push_back(static_cast<std::uint8_t>(h));
-        code.push_back(static_cast<std::uint8_t>(h >> 8));
-    }
-    code.resize(0x40, 0);
-    auto analysis = AnalyseCode(code, ARCH_ARM_THUMB);
-    const auto insns = ByVa(*analysis);
-    const std::map<std::uint64_t, std::string> expected = {
-        {0x2, "ite"}, {0x4, "moveq"}, {0x6, "movne"}, {0x8, "it"}, {0xa, "bxne"}, {0xc, "movs"}, {0xe, "bx"}};
-    for (const auto& [va, mnemonic] : expected) {
-        auto it = insns.find(va);
-        ASSERT_NE(it, insns.end()) << std::hex << "no instruction at 0x" << va;
-        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
-    }
-    EXPECT_EQ(insns.at(0xa)->type, INSN_CJUMP);
+    std::shared_ptr<Analysis> analysis;
+    const auto insns = ExpectItBlock(
+        {
+            0x2800, // 0x0: cmp r0, #0
+            0xBF0C, // 0x2: ite eq
+            0x2001, // 0x4: moveq r0, #1
+            0x2002, // 0x6: movne r0, #2
+            0xBF18, // 0x8: it ne
+            0x4770, // 0xa: bxne lr
+            0x2003, // 0xc: movs r0, #3 (after the block)
+            0x4770, // 0xe: bx lr
+        },
+        {{0x2, "ite"}, {0x4, "moveq"}, {0x6, "movne"}, {0x8, "it"}, {0xa, "bxne"}, {0xc, "movs"}, {0xe, "bx"}}, 0xa,
+        analysis);
+    ASSERT_TRUE(insns.count(0xe));
     EXPECT_EQ(insns.at(0xe)->type, INSN_RET);
-    // The block after the conditional return is reached by falling through.
-    auto cfg = analysis->GetAnnotation<CFG>();
-    ASSERT_TRUE(cfg);
-    const BasicBlock* after = cfg->FindAt(0xc);
-    ASSERT_TRUE(after);
-    ASSERT_EQ(after->predecessors.size(), 1u);
-    EXPECT_EQ(after->predecessors[0].address, 0xau);
-    EXPECT_EQ(after->predecessors[0].kind, BasicBlock::FALL_THROUGH);
 }
 
 // An instruction of an "it" block that a branch reaches before the walk
@@ -197,40 +213,20 @@ TEST(CapstoneDecoders, ThumbItBlockCarriesItsConditions)
 // condition, and a return there lets the flow go on.
 TEST(CapstoneDecoders, ItBlockReachedInsideKeepsItsConditions)
 {
-    const std::uint16_t halfwords[] = {
-        0x2800, // 0x0: cmp r0, #0
-        0xD003, // 0x2: beq.n 0xc (into the block, walked first)
-        0xE000, // 0x4: b.n 0x8
-        0xBF00, // 0x6: nop
-        0xBF0C, // 0x8: ite eq
-        0x2001, // 0xa: moveq r0, #1
-        0x4770, // 0xc: bxne lr
-        0x2003, // 0xe: movs r0, #3
-        0x4770, // 0x10: bx lr
-    };
-    std::vector<std::uint8_t> code;
-    for (std::uint16_t h : halfwords) {
-        code.push_back(static_cast<std::uint8_t>(h));
-        code.push_back(static_cast<std::uint8_t>(h >> 8));
-    }
-    code.resize(0x40, 0);
-    auto analysis = AnalyseCode(code, ARCH_ARM_THUMB);
-    const auto insns = ByVa(*analysis);
-    const std::map<std::uint64_t, std::string> expected = {
-        {0x8, "ite"}, {0xa, "moveq"}, {0xc, "bxne"}, {0xe, "movs"}, {0x10, "bx"}};
-    for (const auto& [va, mnemonic] : expected) {
-        auto it = insns.find(va);
-        ASSERT_NE(it, insns.end()) << std::hex << "no instruction at 0x" << va;
-        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
-    }
-    EXPECT_EQ(insns.at(0xc)->type, INSN_CJUMP);
-    auto cfg = analysis->GetAnnotation<CFG>();
-    ASSERT_TRUE(cfg);
-    const BasicBlock* after = cfg->FindAt(0xe);
-    ASSERT_TRUE(after);
-    ASSERT_EQ(after->predecessors.size(), 1u);
-    EXPECT_EQ(after->predecessors[0].address, 0xcu);
-    EXPECT_EQ(after->predecessors[0].kind, BasicBlock::FALL_THROUGH);
+    std::shared_ptr<Analysis> analysis;
+    ExpectItBlock(
+        {
+            0x2800, // 0x0: cmp r0, #0
+            0xD003, // 0x2: beq.n 0xc (into the block, walked first)
+            0xE000, // 0x4: b.n 0x8
+            0xBF00, // 0x6: nop
+            0xBF0C, // 0x8: ite eq
+            0x2001, // 0xa: moveq r0, #1
+            0x4770, // 0xc: bxne lr
+            0x2003, // 0xe: movs r0, #3
+            0x4770, // 0x10: bx lr
+        },
+        {{0x8, "ite"}, {0xa, "moveq"}, {0xc, "bxne"}, {0xe, "movs"}, {0x10, "bx"}}, 0xc, analysis);
 }
 
 // Every instruction objdump shows inside an "it" block of the armhf C
