@@ -156,16 +156,74 @@ std::vector<TryEdge> SeedHandlers(Analysis& analysis, Discovery& discovery)
     return tries;
 }
 
-// The function starts found that begin a block, each with the end the file
-// states for it, into out in address order.
-void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, std::vector<CFG::FunctionStart>& out)
+bool IsGuessed(std::uint8_t source)
 {
-    out.reserve(discovery.GetStarts().size());
+    return source == CFG::FunctionStart::CODEREF || source == CFG::FunctionStart::DATAREF ||
+           source == CFG::FunctionStart::SWEEP;
+}
+
+// The function starts found that begin a block, each with the end the file
+// states for it, into out in address order. Code reached from a function's
+// blocks stays in it: a start that only a sweep guessed, which the code of
+// another start reaches other than by a call, goes (of two guesses that
+// reach each other, the lower stays).
+void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, const CFG::Map::Storage& blocks,
+                        std::vector<CFG::FunctionStart>& out)
+{
+    std::vector<CFG::FunctionStart*> found;
+    std::vector<std::size_t> blockOf;
     for (auto& [ea, s] : discovery.GetStarts()) {
-        if (starts.Find(ea) == BlockStarts::npos)
+        const std::size_t block = starts.Find(ea);
+        if (block == BlockStarts::npos)
             continue;
-        s.end = discovery.KnownEnd(ea);
-        out.push_back(std::move(s));
+        found.push_back(&s);
+        blockOf.push_back(block);
+    }
+    // The start each block begins, and which starts' code enters another's
+    // first block (walked up to the first block of another start).
+    constexpr std::uint32_t kNoStart = ~std::uint32_t{0};
+    std::vector<std::uint32_t> startAt(blocks.size(), kNoStart);
+    for (std::size_t k = 0; k < found.size(); ++k)
+        startAt[blockOf[k]] = static_cast<std::uint32_t>(k);
+    std::vector<std::vector<std::uint32_t>> enteredBy(found.size());
+    std::vector<std::uint32_t> stamp(blocks.size(), kNoStart);
+    std::vector<std::size_t> stack;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const auto mark = static_cast<std::uint32_t>(k);
+        stack.assign(1, blockOf[k]);
+        stamp[blockOf[k]] = mark;
+        while (!stack.empty()) {
+            const BasicBlock& block = blocks[stack.back()].second;
+            stack.pop_back();
+            for (const BasicBlock::Edge& e : block.successors) {
+                if (e.kind != BasicBlock::JUMP && e.kind != BasicBlock::FALL_THROUGH)
+                    continue;
+                const std::size_t b = starts.Find(e.address);
+                if (b == BlockStarts::npos || stamp[b] == mark)
+                    continue;
+                stamp[b] = mark;
+                if (startAt[b] != kNoStart) {
+                    if (IsGuessed(found[startAt[b]]->source))
+                        enteredBy[startAt[b]].push_back(mark);
+                    continue;
+                }
+                stack.push_back(b);
+            }
+        }
+    }
+    // From the highest down: what enters a guess from below is decided
+    // after it (kept by then), what enters it from above before it.
+    std::vector<bool> dropped(found.size(), false);
+    for (std::size_t k = found.size(); k-- > 0;)
+        for (std::uint32_t by : enteredBy[k])
+            if (!dropped[by])
+                dropped[k] = true;
+    out.reserve(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (dropped[k])
+            continue;
+        found[k]->end = discovery.KnownEnd(found[k]->address);
+        out.push_back(std::move(*found[k]));
     }
 }
 
@@ -286,7 +344,7 @@ void CFG::Compute(ComputeContext& ctx)
     const BlockStarts starts(blocks, workers);
     LinkBlocks(m_edges, blocks, made, found, discovery, starts, RaisingBlocks(tries, made, blocks), threads, workers);
 
-    KeepFunctionStarts(discovery, starts, m_starts);
+    KeepFunctionStarts(discovery, starts, blocks, m_starts);
     ctx.Progress(99);
 }
 

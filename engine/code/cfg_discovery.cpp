@@ -147,6 +147,8 @@ void Discovery::AddStart(Place p, std::uint8_t source, const NamedNote* named)
     if (named && !named->HasName())
         named = nullptr;
     auto [it, inserted] = m_starts.emplace(p.ea, CFG::FunctionStart{p.ea, source, named});
+    if (inserted && m_speculative)
+        m_guessStarts.push_back(p.ea);
     if (!inserted) {
         if (Rank(source) < Rank(it->second.source))
             it->second.source = source;
@@ -155,6 +157,48 @@ void Discovery::AddStart(Place p, std::uint8_t source, const NamedNote* named)
     }
     MarkLeader(p.ea);
     m_queue.push_back(p);
+}
+
+void Discovery::DropGuess()
+{
+    // Lengths first: they are read from the states the clearing changes.
+    std::vector<std::pair<Address, std::size_t>> dropped;
+    dropped.reserve(m_guessed.size());
+    for (Address a : m_guessed) {
+        CodeRegion* r = RegionOf(a);
+        if (r && r->Kind(a) == START && (r->state[a - r->start] & GUESSED))
+            dropped.emplace_back(a, LengthAt(*r, a));
+    }
+    for (const auto& [a, length] : dropped) {
+        CodeRegion& r = *RegionOf(a);
+        const std::size_t at = static_cast<std::size_t>(a - r.start);
+        for (std::size_t k = 1; k < length && at + k < r.state.size(); ++k)
+            if ((r.state[at + k] & KIND) == INSIDE)
+                r.state[at + k] &= static_cast<std::uint8_t>(~KIND);
+        r.state[at] &= static_cast<std::uint8_t>(~(KIND | LEADER | THUMB | CONDITIONAL | SWEPT | GUESSED));
+        m_tables.erase(a);
+        m_itStates.erase(a);
+    }
+    for (std::size_t i = m_guessFailures; i < m_failures.size(); ++i)
+        if (CodeRegion* r = RegionOf(m_failures[i]); r && r->Kind(m_failures[i]) == FAILED)
+            r->state[m_failures[i] - r->start] &= static_cast<std::uint8_t>(~KIND);
+    m_failures.resize(std::min(m_failures.size(), m_guessFailures));
+    for (Address a : m_guessLeaders)
+        if (CodeRegion* r = RegionOf(a))
+            r->state[a - r->start] &= static_cast<std::uint8_t>(~LEADER);
+    for (Address a : m_guessStarts)
+        m_starts.erase(a);
+    for (auto it = m_guessItStates.rbegin(); it != m_guessItStates.rend(); ++it) {
+        CodeRegion* r = RegionOf(it->first);
+        if (!r || r->Kind(it->first) != START)
+            continue;
+        if (it->second) {
+            m_itStates[it->first] = it->second;
+        } else {
+            m_itStates.erase(it->first);
+            r->state[it->first - r->start] &= static_cast<std::uint8_t>(~CONDITIONAL);
+        }
+    }
 }
 
 void Discovery::AddCode(Place p)
@@ -190,6 +234,13 @@ void Discovery::Flush(int threads)
         for (Address a : jumps)
             ReadJumpTable(a);
     }
+    if (m_speculative && m_guessConflict)
+        DropGuess();
+    m_guessConflict = false;
+    m_guessStarts.clear();
+    m_guessLeaders.clear();
+    m_guessItStates.clear();
+    m_guessFailures = m_failures.size();
     m_sweptStart = kNone;
     // Clearing costs as many steps as the set has buckets, which one
     // large guess leaves behind: a set that grew is dropped instead, so
@@ -287,6 +338,33 @@ void Discovery::Walk(Place place, WalkLog* log)
         // into an instruction of the same code); elsewhere they never
         // do, and a branch into one leads to no code.
         const bool exclusive = m_speculative || !m_x86;
+        if ((s & KIND) == START && itState && (s & THUMB)) {
+            // Inside an "it" block, reached before from elsewhere (a
+            // branch or a guess at it): it carries the block's condition,
+            // and a conditional transfer there falls through to the rest.
+            const auto known = m_itStates.find(a);
+            DecodedInstruction d;
+            if ((!(s & CONDITIONAL) || known == m_itStates.end() || known->second != itState) &&
+                DecodeIn(*r, a, d, context, itState) && d.length == LengthAt(*r, a)) {
+                if (m_speculative)
+                    m_guessItStates.emplace_back(a, (s & CONDITIONAL) && known != m_itStates.end() ? known->second : 0);
+                r->state[at] |= CONDITIONAL;
+                m_itStates[a] = d.itState;
+                itState = d.itNext;
+                const Address next = a + d.length;
+                if (const Address t = MapVa(d.target); t != kNone && (d.isJump || d.isCall)) {
+                    if (d.isJump)
+                        MarkLeader(t, log);
+                    Queue({t, m_arm && d.targetThumb}, log);
+                }
+                if (d.controlFlow || d.isCall)
+                    MarkLeader(next, log);
+                if (!d.fallsThrough || next <= a)
+                    return;
+                a = next;
+                continue;
+            }
+        }
         if ((s & KIND) == START || (s & KIND) == FAILED) {
             // A branch reaches it: the sweep is no longer all that
             // vouches for it (falling into it from a guess does not).
@@ -299,15 +377,22 @@ void Discovery::Walk(Place place, WalkLog* log)
         // in a jump table: only code the file states may overlap. What
         // nothing but a sweep vouches for gives way to code reached by
         // flow.
-        if (m_speculative && (s & TABLE))
+        if (m_speculative && (s & TABLE)) {
+            m_guessConflict = true;
             return;
+        }
         Address covering = kNone;
         if (exclusive && (s & KIND) == INSIDE) {
             covering = CoveringStart(*r, a);
-            if (m_speculative && m_x86 && covering != kNone && m_guessed.count(covering))
+            if (m_speculative && m_x86 && covering != kNone && m_guessed.count(covering)) {
                 covering = kNone; // its own
-            else if (swept || covering == kNone || !(r->state[covering - r->start] & SWEPT))
+            } else if (swept || covering == kNone || !(r->state[covering - r->start] & SWEPT)) {
+                // A guess that lands inside code found before is not code
+                // (a branch past the prefixes of an instruction is).
+                if (m_speculative && !(m_x86 && covering != kNone && SkipsPrefixes(*r, covering, a)))
+                    m_guessConflict = true;
                 return;
+            }
         }
         DecodedInstruction d;
         if (!DecodeIn(*r, a, d, context, itState)) {
@@ -325,8 +410,10 @@ void Discovery::Walk(Place place, WalkLog* log)
                 const std::uint8_t t = r->state[a + k - r->start];
                 if ((t & KIND) != START)
                     continue;
-                if (swept || !((t & SWEPT) || (a + k == runEnd && (t & GUESSED) && !(t & LEADER))))
+                if (swept || !((t & SWEPT) || (a + k == runEnd && (t & GUESSED) && !(t & LEADER)))) {
+                    m_guessConflict = m_guessConflict || m_speculative; // across code found before
                     return;
+                }
                 runEnd = a + k + LengthAt(*r, a + k);
                 ++covered;
             }
@@ -395,6 +482,48 @@ void Discovery::Walk(Place place, WalkLog* log)
             return;
         a = next;
     }
+}
+
+bool Discovery::RunLandsInside(const CodeRegion& r, Address ea) const
+{
+    Address a = ea;
+    for (int count = 0; count < 64; ++count) {
+        if (a - r.start >= r.bytes.size())
+            return false;
+        const std::uint8_t kind = r.Kind(a);
+        if (kind == START)
+            return false; // joins the code found before
+        if (kind == INSIDE) {
+            const Address covering = CoveringStart(r, a);
+            return !(m_x86 && covering != kNone && SkipsPrefixes(r, covering, a));
+        }
+        DecodedInstruction d;
+        if (kind == FAILED || !DecodeIn(r, a, d, m_context))
+            return true;
+        // Zero fill decodes, but it is data.
+        const std::uint8_t* bytes = r.bytes.data() + (a - r.start);
+        if (d.length <= r.bytes.size() - (a - r.start) &&
+            std::all_of(bytes, bytes + d.length, [](std::uint8_t b) { return b == 0; }))
+            return true;
+        for (std::size_t k = 1; k < d.length && a + k - r.start < r.state.size(); ++k)
+            if (r.Kind(a + k) == START)
+                return true; // across an instruction found before
+        if (!d.fallsThrough)
+            return false;
+        a += d.length;
+    }
+    return false;
+}
+
+bool Discovery::SkipsPrefixes(const CodeRegion& r, Address start, Address ea) const
+{
+    if (ea <= start)
+        return false;
+    const std::uint8_t* bytes = r.bytes.data() + (start - r.start);
+    return std::all_of(bytes, bytes + (ea - start), [](std::uint8_t b) {
+        return b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x26 ||
+               b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67;
+    });
 }
 
 bool Discovery::Claim(CodeRegion& r, std::size_t at, std::uint8_t marks)
@@ -477,6 +606,8 @@ void Discovery::AddCallee(Place p)
     if (InsideKnown(p.ea) && KnownEnd(p.ea) == kNone && !m_starts.count(p.ea))
         return;
     auto [it, inserted] = m_starts.try_emplace(p.ea, CFG::FunctionStart{p.ea, CFG::FunctionStart::CALL, nullptr});
+    if (inserted && m_speculative)
+        m_guessStarts.push_back(p.ea);
     if (!inserted && Rank(CFG::FunctionStart::CALL) < Rank(it->second.source))
         it->second.source = CFG::FunctionStart::CALL;
 }
@@ -563,7 +694,13 @@ void Discovery::ReadJumpTable(Address jump)
             va &= 0xFFFFFFFFull;
         const Address t = MapVa(va);
         CodeRegion* r = t == kNone ? nullptr : RegionOf(t);
-        const bool valid = r && r->Kind(t) != INSIDE && (lo == kNone || (t >= lo && t < hi));
+        bool valid = r && r->Kind(t) != INSIDE && (lo == kNone || (t >= lo && t < hi));
+        // Past its end a table without a bound reads other data, whose
+        // "targets" land inside or across the code of the real ones: the
+        // table ends at the first of them, each target's code found before
+        // the next entry is judged.
+        if (valid && !table.count && RunLandsInside(*r, t))
+            valid = false;
         if (!valid) {
             if (!table.count)
                 break;
@@ -577,6 +714,12 @@ void Discovery::ReadJumpTable(Address jump)
             targets.push_back(t);
             MarkLeader(t);
             m_queue.push_back({t, false});
+            if (!table.count)
+                while (!m_queue.empty()) {
+                    const Place p = m_queue.front();
+                    m_queue.pop_front();
+                    Walk(p);
+                }
         }
     }
     if (targets.empty())

@@ -164,9 +164,12 @@ public:
     // side).
     void MarkLeader(Address ea, WalkLog* log = nullptr)
     {
-        if (CodeRegion* r = RegionOf(ea))
-            r->Shared(static_cast<std::size_t>(ea - r->start)).fetch_or(LEADER, std::memory_order_relaxed);
-        else if (log)
+        if (CodeRegion* r = RegionOf(ea)) {
+            const std::uint8_t old =
+                r->Shared(static_cast<std::size_t>(ea - r->start)).fetch_or(LEADER, std::memory_order_relaxed);
+            if (m_speculative && !(old & LEADER))
+                m_guessLeaders.push_back(ea);
+        } else if (log)
             log->outerLeaders.push_back(ea);
         else
             m_outerLeaders.insert(ea);
@@ -278,6 +281,22 @@ private:
     void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed);
     // Whether ea lies inside the place a sweep guessed.
     bool InsideSwept(const CodeRegion& r, Address ea) const;
+    // x86: whether ea lies inside an instruction of the stream that the
+    // code found before it (up to 256 bytes back) starts, decoded on
+    // through what nothing reached: a guess there starts inside code.
+    bool InsideStream(const CodeRegion& r, Address ea);
+    // Undoes the guess walked last, which landed inside or across code found
+    // before (m_guessConflict): its instructions, the failures, block starts
+    // and function starts it made.
+    void DropGuess();
+    // Whether the straight run of instructions from ea (up to a transfer
+    // that does not fall through, or the code found before that it joins)
+    // lands inside or across an instruction found before, fails to decode
+    // or decodes zero fill: code does not run that way.
+    bool RunLandsInside(const CodeRegion& r, Address ea) const;
+    // x86: whether ea lies past nothing but prefixes of the instruction at
+    // start (a branch over a "lock").
+    bool SkipsPrefixes(const CodeRegion& r, Address start, Address ea) const;
 
     // The start of the instruction covering ea (inside it), or kNone.
     Address CoveringStart(const CodeRegion& r, Address ea) const
@@ -362,8 +381,20 @@ private:
     std::vector<Address> m_knownReach;                // the furthest end of m_known[0..i]
     std::vector<Address> m_pendingJumps;              // indirect jumps whose tables are not read yet
     std::unordered_set<Address> m_guessed;            // instructions the current guesses decoded
+    bool m_guessConflict = false;                     // the current guess ran into code found before
+    std::vector<Address> m_guessStarts;               // function starts it added,
+    std::vector<Address> m_guessLeaders;              // the block starts it marked
+    std::size_t m_guessFailures = 0;                  // the failures before it (m_failures' size),
+    // and the "it" states it gave instructions found before (with the state
+    // each had, 0 for none)
+    std::vector<std::pair<Address, std::uint8_t>> m_guessItStates;
     std::unordered_map<Address, std::uint8_t> m_itStates; // Thumb: the IT state of each CONDITIONAL instruction
     Address m_sweptStart = kNone;                     // the place a sweep guessed last
+    struct Stream {
+        const CodeRegion* region = nullptr;
+        std::size_t from = 0, pos = 0; // where InsideStream's stream began, its last instruction
+    } m_stream;
+    Address m_joined = kNone;                         // the code found before that LooksLikeCode's run joined
     Address m_freed = kNone;                          // the bytes dropped since the guess: first,
     Address m_freedEnd = 0;                           // end,
     bool m_freedThumb = false;                        // and the instruction set of the first

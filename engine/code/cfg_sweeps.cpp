@@ -22,14 +22,17 @@ bool Discovery::LooksLikeCode(Address ea, bool thumb, bool scored)
     std::uint8_t previous = INSN_INVALID;
     Address a = ea;
     CodeRegion* r = nullptr;
+    m_joined = kNone;
     for (int count = 0; count < 64; ++count) {
         if (!r || a - r->start >= r->bytes.size())
             r = RegionOf(a);
         if (!r)
             return false;
         const std::uint8_t s = r->Kind(a);
-        if (s == START)
+        if (s == START) {
+            m_joined = a;
             return count > 0 && (!scored || score >= 0); // joins known code
+        }
         if (s == FAILED || (r->state[a - r->start] & TABLE))
             return false;
         // Inside known code; the walk that follows the run takes the
@@ -49,7 +52,7 @@ bool Discovery::LooksLikeCode(Address ea, bool thumb, bool scored)
         if (d.length <= r->bytes.size() - (a - r->start) &&
             std::all_of(bytes, bytes + d.length, [](std::uint8_t b) { return b == 0; }))
             return false;
-        if (d.isJump || d.isCall) {
+        if ((d.isJump || d.isCall) && d.target != kNone) {
             const Address t = MapVa(d.target);
             if (t == kNone || !IsCode(t))
                 return false; // a branch out of the code
@@ -89,10 +92,60 @@ bool Discovery::InsideSwept(const CodeRegion& r, Address ea) const
     return covering != kNone && (r.state[covering - r.start] & SWEPT);
 }
 
+bool Discovery::InsideStream(const CodeRegion& r, Address ea)
+{
+    if (!m_x86)
+        return false;
+    // The end of the code found before ea, at most kReach bytes back (the
+    // region's start counts as one); without one, the stream that runs from
+    // kReach bytes back: x86 code decoded from any place falls into step
+    // within a few instructions.
+    constexpr std::size_t kReach = 4096;
+    const std::size_t at = static_cast<std::size_t>(ea - r.start);
+    const std::size_t lowest = at > kReach ? at - kReach : 0;
+    std::size_t from = at;
+    while (from > lowest && (r.state[from - 1] & KIND) == UNKNOWN && !(r.state[from - 1] & TABLE))
+        --from;
+    if (from > 0 && (r.state[from - 1] & KIND) == INSIDE) {
+        const Address covering = CoveringStart(r, r.start + from - 1);
+        if (covering == kNone)
+            return false;
+        from = static_cast<std::size_t>(covering - r.start) + LengthAt(r, covering);
+    }
+    // The sweeps ask about places in address order: the stream decoded for
+    // the last one goes on from where it stopped.
+    std::size_t pos = from;
+    if (m_stream.region == &r && m_stream.from == from && m_stream.pos <= at)
+        pos = m_stream.pos;
+    m_stream = {&r, from, pos};
+    // The instructions that follow from there, zero and filler bytes
+    // stepped over as the linear sweep steps over them.
+    const CodeContext& context = ContextOf(false);
+    while (pos < at) {
+        if (r.bytes[pos] == 0x00 || r.bytes[pos] == 0xCC || r.bytes[pos] == 0x90) {
+            ++pos;
+            continue;
+        }
+        DecodedInstruction d;
+        if (!DecodeIn(r, r.start + pos, d, context)) {
+            m_stream.region = nullptr;
+            return false; // not code: nothing to judge by
+        }
+        m_stream.pos = pos;
+        pos += d.length;
+    }
+    if (pos == at)
+        m_stream.pos = pos;
+    return pos > at;
+}
+
 void Discovery::Guess(Place p, std::uint8_t source)
 {
     m_sweptStart = p.ea;
-    if (InsideKnown(p.ea))
+    // A run that falls into the middle of code found before (not a function
+    // start) is a stretch of that code that nothing reaches: code, but no
+    // function of its own.
+    if (InsideKnown(p.ea) || (m_joined != kNone && !m_starts.count(m_joined)))
         AddCode(p);
     else
         AddStart(p, source, {});
@@ -110,7 +163,7 @@ void Discovery::CoderefSweep()
     for (Address t : candidates) {
         const Place p = PlaceOf(t);
         CodeRegion* r = RegionOf(p.ea);
-        if (r && r->Kind(p.ea) == UNKNOWN && !(r->state[p.ea - r->start] & TABLE) &&
+        if (r && r->Kind(p.ea) == UNKNOWN && !(r->state[p.ea - r->start] & TABLE) && !InsideStream(*r, p.ea) &&
             LooksLikeCode(p.ea, p.thumb, false)) {
             Guess(p, CFG::FunctionStart::CODEREF);
             Flush();
@@ -154,7 +207,8 @@ void Discovery::DatarefSweep(const File& file, unsigned pointerWidth, bool bigEn
                 continue;
             const Place target{t, m_arm && (v & 1) != 0};
             CodeRegion* r = RegionOf(target.ea);
-            if (!r || !r->executable || r->Kind(target.ea) != UNKNOWN || (r->state[target.ea - r->start] & TABLE))
+            if (!r || !r->executable || r->Kind(target.ea) != UNKNOWN || (r->state[target.ea - r->start] & TABLE) ||
+                InsideStream(*r, target.ea))
                 continue;
             if (LooksLikeCode(target.ea, target.thumb, true)) {
                 Guess(target, CFG::FunctionStart::DATAREF);
@@ -189,6 +243,19 @@ void Discovery::SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool 
             continue;
         }
         const Address ea = r.start + i;
+        // Filler of other forms ("lea esi, [esi+0]"...) is stepped over
+        // whole: a function never starts on it.
+        if (DecodedInstruction d; DecodeIn(r, ea, d, ContextOf(thumb)) && d.padding) {
+            i += d.length;
+            continue;
+        }
+        // The aligned place past what looked like data, or a byte past a
+        // guess dropped, may lie inside an instruction of code that nothing
+        // reached (x86): no run starts there.
+        if (InsideStream(r, ea)) {
+            ++i;
+            continue;
+        }
         if (LooksLikeCode(ea, thumb, scored)) {
             m_freed = kNone;
             m_freedEnd = 0;

@@ -31,7 +31,7 @@ struct DecodedInstruction {
     bool isJump = false;      // jump (conditional or not) with a direct target
     bool isReturn = false;
     bool indirect = false;    // transfer through a register or memory
-    bool padding = false;     // nop / int3 filler
+    bool padding = false;     // filler between code: nop, int3 and the like
     std::uint64_t target = ~std::uint64_t{0};       // direct branch target (VA)
     std::uint64_t firstOperand = ~std::uint64_t{0}; // first operand's address (VA)
     // Memory read through an absolute or rip-relative address (VA); for
@@ -91,9 +91,11 @@ public:
 
     // A decoder for the architecture (engine number), reading instructions
     // in the given byte order; a context that decodes nothing (architecture
-    // 0) when the architecture has no decoder.
+    // 0) when the architecture has no decoder. sparcV9: 32-bit SPARC code
+    // that may use V9 instructions (V8+), named as V9 names them.
     static std::shared_ptr<CodeContext> Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
-                                               std::shared_ptr<const MappingAnnotation> mapping);
+                                               std::shared_ptr<const MappingAnnotation> mapping,
+                                               bool sparcV9 = false);
     // The same for the file type's architecture and instruction byte order.
     static std::shared_ptr<CodeContext> Create(const FileType& type, std::shared_ptr<File> file,
                                                std::shared_ptr<const MappingAnnotation> mapping);
@@ -259,13 +261,16 @@ private:
 // the file's byte order, except for AArch64 (whose instructions are always
 // little-endian) and the ARM images of the BE8 kind.
 bool InstructionsAreBigEndian(const FileType& type);
+// Whether the file is 32-bit SPARC code of the V8+ kind (ELF machine 18),
+// which may use V9 instructions.
+bool IsSparcV8Plus(const FileType& type);
 
 std::shared_ptr<CodeContext> MakeX86Context(bool is64);
 // The jump-table reader of x86 and x86-64 code (jumptables.cpp).
 bool FindX86JumpTable(bool is64, const std::vector<RunInstruction>& run, std::uint64_t gotVa, JumpTable& table);
 // Null for an architecture capstone does not decode, or when the library
 // cannot be loaded (NoDecoderText then says why).
-std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian);
+std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian, bool sparcV9 = false);
 // The log text of code that no decoder reads: with the reason when the
 // decoder's library could not be loaded.
 std::string NoDecoderText(int architecture);

@@ -192,7 +192,8 @@ public:
     CapstoneContext(const CapstoneApi& cs, cs_arch arch, cs_mode mode, int architecture, unsigned pointerWidth,
                     unsigned alignment, unsigned maxLength)
         : m_cs(cs), m_architecture(architecture), m_pointerWidth(pointerWidth), m_alignment(alignment),
-          m_maxLength(maxLength), m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0)
+          m_maxLength(maxLength), m_bigEndian((mode & CS_MODE_BIG_ENDIAN) != 0),
+          m_sparcV9(arch == CS_ARCH_SPARC && (mode & CS_MODE_V9) != 0)
     {
         if (m_cs.open(arch, mode, &m_handle) != CS_ERR_OK)
             m_handle = 0;
@@ -290,13 +291,18 @@ public:
     }
 
     // The mnemonic and operands as the listing shows them: capstone's, but
-    // for the PowerPC branches it names wrongly.
+    // for the PowerPC branches it names wrongly and the names it gives from
+    // an older revision of the instruction set.
     void Text(const cs_insn& insn, std::string& mnemonic, std::string& ops) const
     {
         mnemonic = insn.mnemonic;
         ops = insn.op_str;
         if (m_architecture == ARCH_PPC || m_architecture == ARCH_PPC64) {
             PpcBranchText(Word(insn), BranchTarget(insn), mnemonic, ops);
+            if (insn.id == PPC_INS_CNTLZW && mnemonic.rfind("cntlzw", 0) != 0 && mnemonic.rfind("cntlz", 0) == 0)
+                mnemonic.insert(5, "w"); // POWER's "cntlz" ("cntlz." sets cr0)
+        } else if (m_sparcV9 && insn.id == SPARC_INS_RETT) {
+            mnemonic = "return"; // V9 made the privileged V8 "rett" a return from a window
         } else if (m_architecture == ARCH_S390 && mnemonic == "bcr" && ops.rfind("0, ", 0) == 0) {
             mnemonic = "nopr"; // the padding between functions
             ops.erase(0, 3);
@@ -918,6 +924,7 @@ private:
     unsigned m_alignment;
     unsigned m_maxLength;
     bool m_bigEndian;
+    bool m_sparcV9; // V9 code, or V8+ code that may use V9 instructions
 };
 
 // What capstone is opened with for an architecture.
@@ -950,11 +957,13 @@ bool DecoderOf(int architecture, bool bigEndian, CapstoneDecoder& d)
 
 } // namespace
 
-std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian)
+std::shared_ptr<CodeContext> MakeCapstoneContext(int architecture, bool bigEndian, bool sparcV9)
 {
     CapstoneDecoder d;
     if (!DecoderOf(architecture, bigEndian, d))
         return nullptr;
+    if (architecture == ARCH_SPARC && sparcV9)
+        d.mode |= CS_MODE_V9;
     // The library is loaded here, the first time code other than x86 is read.
     const CapstoneApi* cs = LoadCapstone();
     if (!cs)

@@ -97,18 +97,73 @@ std::uint8_t TypeOf(const ZydisDecodedInstruction& insn, const ZydisDecodedOpera
     return insn.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED ? INSN_PRIVILEGED : INSN_OTHER;
 }
 
+// The moves that 32-bit assemblers write as alignment filler between code:
+// "lea esi, [esi+0]" and "lea edi, [edi+0]" (with or without a SIB byte and
+// an 8 or 32-bit displacement of 0) and "mov esi, esi". "mov edi, edi" is
+// left out: it opens hot-patchable functions. In 64-bit code these forms
+// clear the register's upper half: they are never filler there.
+bool IsFillerMove(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops)
+{
+    if (insn.operand_count_visible != 2 || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        return false;
+    const ZydisRegister reg = ops[0].reg.value;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_LEA)
+        return (reg == ZYDIS_REGISTER_ESI || reg == ZYDIS_REGISTER_EDI) && ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+               ops[1].mem.base == reg && ops[1].mem.index == ZYDIS_REGISTER_NONE && ops[1].mem.disp.value == 0;
+    return insn.mnemonic == ZYDIS_MNEMONIC_MOV && reg == ZYDIS_REGISTER_ESI &&
+           ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == reg;
+}
+
+// The AVX-512 integer compares with a predicate ("vpcmpub k1, ymm2, [rdi],
+// 0x04") are written with the predicate in the name ("vpcmpnequb k1, ymm2,
+// [rdi]"), as objdump writes them; the predicates without a name of their
+// own (3, always false, and 7, always true) stay operands.
+void NameComparePredicate(const ZydisDecodedInstruction& insn, std::vector<Instruction::InstructionToken>& tokens,
+                          std::size_t first)
+{
+    switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_VPCMPB: case ZYDIS_MNEMONIC_VPCMPW: case ZYDIS_MNEMONIC_VPCMPD: case ZYDIS_MNEMONIC_VPCMPQ:
+    case ZYDIS_MNEMONIC_VPCMPUB: case ZYDIS_MNEMONIC_VPCMPUW: case ZYDIS_MNEMONIC_VPCMPUD: case ZYDIS_MNEMONIC_VPCMPUQ:
+        break;
+    default:
+        return;
+    }
+    static const wchar_t* const predicates[] = {L"eq", L"lt", L"le", nullptr, L"neq", L"nlt", L"nle", nullptr};
+    if (tokens.size() <= first + 1 || tokens[first].kind != TOKEN_MNEMONIC || tokens.back().kind != TOKEN_IMMEDIATE ||
+        tokens.back().value >= 8 || !predicates[tokens.back().value])
+        return;
+    std::wstring& mnemonic = tokens[first].text;
+    if (mnemonic.rfind(L"vpcmp", 0) != 0)
+        return;
+    mnemonic.insert(5, predicates[tokens.back().value]);
+    tokens.pop_back();
+    while (tokens.size() > first + 1 && tokens.back().kind == TOKEN_SEPARATOR)
+        tokens.pop_back();
+}
+
+// Whether the instruction's one visible operand is a memory access
+// ("dec [rbx]", "push [rax+8]", "sete [rcx]"): no other operand gives its
+// width, which the listing then names ("dec qword ptr [rbx]").
+bool SoleMemoryOperand(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops)
+{
+    return insn.operand_count_visible == 1 && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+           ops[0].mem.type == ZYDIS_MEMOP_TYPE_MEM;
+}
+
 class X86Context : public CodeContext {
 public:
     explicit X86Context(bool is64) : m_is64(is64)
     {
         ZydisDecoderInit(&m_decoder, is64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
                          is64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 4; ++i) {
             ZydisFormatter& f = m_formatter[i];
             ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_INTEL);
             ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SEGMENT, ZYAN_FALSE);
             ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_FALSE);
-            if (i == 1) {
+            if (i >= 2)
+                ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
+            if (i % 2 == 1) {
                 ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_ADDR_BASE, ZYDIS_NUMERIC_BASE_DEC);
                 ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_DISP_BASE, ZYDIS_NUMERIC_BASE_DEC);
                 ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_IMM_BASE, ZYDIS_NUMERIC_BASE_DEC);
@@ -252,6 +307,7 @@ public:
             d.padding = true;
             break;
         default:
+            d.padding = !m_is64 && IsFillerMove(insn, ops);
             break;
         }
         if (d.controlFlow && !d.isReturn && d.target == kNone &&
@@ -283,9 +339,11 @@ public:
             tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
             return;
         }
+        const std::size_t first = tokens.size();
         char buffer[512];
         const ZydisFormatterToken* token = nullptr;
-        if (!ZYAN_SUCCESS(ZydisFormatterTokenizeInstruction(&m_formatter[hex ? 0 : 1], &insn, ops,
+        const ZydisFormatter& formatter = m_formatter[(hex ? 0 : 1) + (SoleMemoryOperand(insn, ops) ? 2 : 0)];
+        if (!ZYAN_SUCCESS(ZydisFormatterTokenizeInstruction(&formatter, &insn, ops,
                                                            insn.operand_count_visible, buffer, sizeof buffer, va,
                                                            &token, nullptr))) {
             tokens.push_back({TOKEN_ERROR, va, L"(bad)"});
@@ -357,6 +415,7 @@ public:
             if (!ZYAN_SUCCESS(ZydisFormatterTokenNext(&token)))
                 break;
         }
+        NameComparePredicate(insn, tokens, first);
     }
 
     void GetReferences(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
@@ -570,7 +629,9 @@ public:
 private:
     bool m_is64;
     ZydisDecoder m_decoder;
-    ZydisFormatter m_formatter[2]; // hexadecimal, decimal
+    // Hexadecimal, decimal; the same naming the width of every memory
+    // operand, for the instructions whose only operand is one.
+    ZydisFormatter m_formatter[4];
 };
 
 } // namespace

@@ -101,13 +101,13 @@ const CodeContext* ContextRef::Lookup(std::uint16_t id)
 static_assert(sizeof(void*) != 8 || sizeof(Instruction) == 32);
 
 std::shared_ptr<CodeContext> CodeContext::Create(int architecture, bool bigEndian, std::shared_ptr<File> file,
-                                                 std::shared_ptr<const MappingAnnotation> mapping)
+                                                 std::shared_ptr<const MappingAnnotation> mapping, bool sparcV9)
 {
     std::shared_ptr<CodeContext> c;
     if (architecture == ARCH_X86 || architecture == ARCH_AMD64)
         c = MakeX86Context(architecture == ARCH_AMD64);
     else if (architecture != ARCH_NONE)
-        c = MakeCapstoneContext(architecture, bigEndian);
+        c = MakeCapstoneContext(architecture, bigEndian, sparcV9);
     if (!c)
         c = std::make_shared<DataContext>();
     // 32-bit ARM code mixes the ARM and Thumb instruction sets: each
@@ -130,7 +130,17 @@ std::shared_ptr<CodeContext> CodeContext::Create(int architecture, bool bigEndia
 std::shared_ptr<CodeContext> CodeContext::Create(const FileType& type, std::shared_ptr<File> file,
                                                  std::shared_ptr<const MappingAnnotation> mapping)
 {
-    return Create(type.GetArchitecture(), InstructionsAreBigEndian(type), std::move(file), std::move(mapping));
+    return Create(type.GetArchitecture(), InstructionsAreBigEndian(type), std::move(file), std::move(mapping),
+                  IsSparcV8Plus(type));
+}
+
+bool IsSparcV8Plus(const FileType& type)
+{
+    if (type.GetArchitecture() != ARCH_SPARC || type.GetFiletypeName() != "ELF" || !type.GetFile())
+        return false;
+    // e_machine, in the file's byte order (SPARC files are big-endian).
+    const std::uint8_t* machine = type.GetFile()->Read(18, 2);
+    return machine && (machine[0] << 8 | machine[1]) == 18;
 }
 
 bool InstructionsAreBigEndian(const FileType& type)

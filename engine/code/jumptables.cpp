@@ -11,7 +11,9 @@
 //                     (got: the register holding the global offset table)
 // and the bound: "cmp index, n" followed by "ja"/"jae" (or "jbe"/"jb" to
 // the table code) before the load, the index possibly copied to another
-// register in between; an "and index, 2^k - 1" bounds it too.
+// register in between, or loaded from the place the compare reads
+// ("cmp [esi+4], n; ja ...; mov eax, [esi+4]"); an "and index, 2^k - 1"
+// bounds it too.
 #include "engine/code/codecontext.h"
 
 #include <Zydis/Zydis.h>
@@ -168,12 +170,22 @@ private:
         return true;
     }
 
+    // Whether two memory operands name the same place of the same size.
+    static bool SamePlace(const ZydisDecodedOperand& a, const ZydisDecodedOperand& b)
+    {
+        return a.size == b.size && a.mem.base == b.mem.base && a.mem.index == b.mem.index &&
+               a.mem.scale == b.mem.scale && a.mem.segment == b.mem.segment && a.mem.disp.value == b.mem.disp.value;
+    }
+
     // The number of entries the compare before instruction `at` allows the
     // index register, following copies of it back; 0 when none is found.
     std::uint64_t Bound(std::size_t at, ZydisRegister index) const
     {
         constexpr std::uint64_t kMaxEntries = 1u << 16;
         std::set<ZydisRegister> tracked{index};
+        // The index loaded from memory: the compare may read the same place
+        // ("cmp [esi+4], 5; ja ...; mov eax, [esi+4]").
+        const ZydisDecodedOperand* loaded = nullptr;
         const Decoded* branch = nullptr; // the nearest conditional jump after the instruction looked at
         while (at-- > 0) {
             const Decoded& d = m_run[at];
@@ -182,9 +194,12 @@ private:
                 branch = &d;
                 continue;
             }
+            const bool memImm = d.insn.operand_count_visible >= 2 && d.ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                                d.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
             const bool regImm = d.insn.operand_count_visible >= 2 && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                                 d.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
-            if (m == ZYDIS_MNEMONIC_CMP && regImm && tracked.count(Family(d.ops[0].reg.value))) {
+            if (m == ZYDIS_MNEMONIC_CMP && ((regImm && tracked.count(Family(d.ops[0].reg.value))) ||
+                                            (memImm && loaded && SamePlace(d.ops[0], *loaded)))) {
                 if (!branch)
                     return 0;
                 const std::uint64_t n = d.ops[1].imm.value.u & (d.ops[0].size >= 64 ? ~std::uint64_t{0}
@@ -216,11 +231,27 @@ private:
                 tracked.insert(Family(d.ops[1].reg.value));
                 continue;
             }
-            for (unsigned i = 0; i < d.insn.operand_count; ++i)
-                if (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                    (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-                    tracked.erase(Family(d.ops[i].reg.value));
-            if (tracked.empty())
+            const bool load = (m == ZYDIS_MNEMONIC_MOV || m == ZYDIS_MNEMONIC_MOVZX) &&
+                              d.insn.operand_count_visible >= 2 && d.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                              d.ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY && d.ops[1].mem.type == ZYDIS_MEMOP_TYPE_MEM;
+            if (load && !loaded && tracked.size() == 1 && tracked.count(Family(d.ops[0].reg.value))) {
+                loaded = &d.ops[1];
+                tracked.clear();
+                continue;
+            }
+            for (unsigned i = 0; i < d.insn.operand_count; ++i) {
+                const ZydisDecodedOperand& op = d.ops[i];
+                if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
+                    tracked.erase(Family(op.reg.value));
+                    // What the place is read through changes: nothing is known of it before.
+                    if (loaded && (Family(op.reg.value) == Family(loaded->mem.base) ||
+                                   Family(op.reg.value) == Family(loaded->mem.index)))
+                        return 0;
+                }
+                if (loaded && op.type == ZYDIS_OPERAND_TYPE_MEMORY && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
+                    return 0; // the place may be written
+            }
+            if (tracked.empty() && !loaded)
                 return 0;
         }
         return 0;

@@ -112,6 +112,7 @@ struct FlagState {
     enum Kind { NONE, CMP, TEST, RESULT } kind = NONE;
     Expr a, b;
     Expr aSigned; // a read as a signed number
+    Expr bSigned; // and b (compares)
     unsigned width = 0; // bytes
     std::set<ZydisRegister> regs;
     bool readsMemory = false;
@@ -215,6 +216,10 @@ private:
     // edx:eax or dx:ax, by the operand's size (ax for bytes).
     void LiftWideMultiply(const Decoded& d);
     const ZydisRegister* ArgumentRegisters(std::size_t& count) const;
+    // The parameters in registers a function of variable arguments names
+    // (the registers its prologue saves for its variable ones are the
+    // rest); every argument register for any other function.
+    std::size_t NamedParameters(Address start);
     Expr CallTarget(const Decoded& d);
     std::wstring NameOf(Address ea) const;
     bool ResultUsedAfter(const Block& block, std::size_t index) const;

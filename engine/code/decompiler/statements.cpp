@@ -325,8 +325,53 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
     for (std::size_t k = 0; k < count; ++k)
         if (read[k])
             used = k + 1;
+    used = std::min(used, NamedParameters(start));
     m_parameterCounts[start] = used;
     return used;
+}
+
+std::size_t FunctionLifter::NamedParameters(Address start)
+{
+    // A System V function of variable arguments saves the argument
+    // registers after its named parameters to the stack in its prologue,
+    // then the vector registers if al (their count) is not 0:
+    //     mov [rsp+0x28], rsi ... mov [rsp+0x48], r9; test al, al; je ...
+    // Those saves read no parameter.
+    std::size_t count = 0;
+    const ZydisRegister* regs = ArgumentRegisters(count);
+    if (m_convention != Convention::SYSV || !regs)
+        return count;
+    std::size_t lowest = count;
+    Address ea = start;
+    for (int n = 0; n < 32; ++n) {
+        Decoded d;
+        if (!Decode(ea, d))
+            break;
+        const auto& op0 = d.ops[0];
+        const auto& op1 = d.ops[1];
+        if (d.insn.mnemonic == ZYDIS_MNEMONIC_TEST && op0.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            op0.reg.value == ZYDIS_REGISTER_AL && op1.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            op1.reg.value == ZYDIS_REGISTER_AL)
+            return lowest < count ? lowest : count; // the saves end at r9
+        if (d.insn.meta.category == ZYDIS_CATEGORY_CALL || d.insn.meta.category == ZYDIS_CATEGORY_RET ||
+            d.insn.meta.category == ZYDIS_CATEGORY_COND_BR || d.insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR)
+            break;
+        bool writesRax = false;
+        for (int i = 0; i < d.insn.operand_count; ++i)
+            writesRax = writesRax || (d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                                      (d.ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+                                      Family(d.ops[i].reg.value) == ZYDIS_REGISTER_RAX);
+        if (writesRax)
+            break; // al is no longer the caller's
+        if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && op0.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+            op1.type == ZYDIS_OPERAND_TYPE_REGISTER && op1.size == 64 &&
+            (IsStackPointer(op0.mem.base) || Family(op0.mem.base) == ZYDIS_REGISTER_RBP))
+            for (std::size_t k = 0; k < count; ++k)
+                if (op1.reg.value == regs[k])
+                    lowest = std::min(lowest, k);
+        ea += d.insn.length;
+    }
+    return count;
 }
 
 std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
@@ -510,6 +555,8 @@ void FunctionLifter::SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Ex
     m_flags.ea = d.ea;
     if (d.insn.operand_count_visible >= 1)
         m_flags.aSigned = Read(d, 0, true);
+    if (kind == FlagState::CMP && d.insn.operand_count_visible >= 2)
+        m_flags.bSigned = Read(d, 1, true);
     for (int i = 0; i < d.insn.operand_count_visible; ++i) {
         const auto& op = d.ops[i];
         if (op.type == ZYDIS_OPERAND_TYPE_REGISTER)
@@ -845,8 +892,12 @@ Condition FunctionLifter::MakeCondition(const std::string& ccIn, const FlagState
         auto it = compare.find(cc);
         if (it == compare.end())
             return unknown();
+        // A signed branch compares both sides signed: C compares an int32
+        // with a uint32 unsigned.
         const bool isSigned = it->second.second;
-        return {isSigned ? as : f.a, it->second.first, f.b};
+        if (!isSigned)
+            return {f.a, it->second.first, f.b};
+        return {as, it->second.first, f.bSigned.t.empty() ? f.b : f.bSigned};
     }
     case FlagState::TEST: {
         const bool same = SameTokens(f.a, f.b);

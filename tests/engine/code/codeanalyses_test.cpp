@@ -713,6 +713,53 @@ TEST(CodeAnalyses, InstructionTokensAndEncoding)
     EXPECT_TRUE(ret->IsControlFlow());
 }
 
+// x86 text as objdump writes it (objdump -D -b binary -M intel of the
+// bytes, in lower case): a memory operand that no other operand gives a
+// width names its width (a second operand of the same width leaves it out);
+// the AVX-512 compares name their predicate (but the always-false and
+// always-true ones).
+TEST(CodeAnalyses, InstructionTextAsObjdumpWritesIt)
+{
+    struct Case {
+        int architecture;
+        std::vector<std::uint8_t> bytes;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {ARCH_AMD64, {0x48, 0xFF, 0x0B}, L"dec qword ptr [rbx]"},
+        {ARCH_AMD64, {0xFF, 0x0B}, L"dec dword ptr [rbx]"},
+        {ARCH_AMD64, {0x66, 0xFF, 0x03}, L"inc word ptr [rbx]"},
+        {ARCH_AMD64, {0xFE, 0x03}, L"inc byte ptr [rbx]"},
+        {ARCH_AMD64, {0xF7, 0x1B}, L"neg dword ptr [rbx]"},
+        {ARCH_AMD64, {0x48, 0xF7, 0x7C, 0x24, 0x08}, L"idiv qword ptr [rsp+0x08]"},
+        {ARCH_AMD64, {0xFF, 0x33}, L"push qword ptr [rbx]"},
+        {ARCH_AMD64, {0xFF, 0x50, 0x30}, L"call qword ptr [rax+0x30]"},
+        {ARCH_AMD64, {0xFF, 0x23}, L"jmp qword ptr [rbx]"},
+        {ARCH_AMD64, {0x0F, 0x94, 0x03}, L"setz byte ptr [rbx]"},
+        {ARCH_AMD64, {0xD9, 0x00}, L"fld dword ptr [rax]"},
+        {ARCH_AMD64, {0x0F, 0xAE, 0x00}, L"fxsave [rax]"}, // no width word for 512 bytes
+        {ARCH_AMD64, {0x48, 0x8B, 0x03}, L"mov rax, [rbx]"},
+        {ARCH_AMD64, {0x48, 0x8D, 0x43, 0x08}, L"lea rax, [rbx+0x08]"},
+        {ARCH_X86, {0xFF, 0x35, 0x10, 0x20, 0x30, 0x40}, L"push dword ptr [0x40302010]"},
+        {ARCH_X86, {0xFF, 0x0B}, L"dec dword ptr [ebx]"},
+        {ARCH_AMD64, {0x62, 0xF3, 0x5D, 0x4A, 0x3F, 0xC1, 0x04}, L"vpcmpneqb k0 {k2}, zmm4, zmm1"},
+        {ARCH_AMD64, {0x62, 0xF3, 0x6D, 0x20, 0x3E, 0x0F, 0x01}, L"vpcmpltub k1, ymm18, [rdi]"},
+        {ARCH_AMD64, {0x62, 0xF3, 0x6D, 0x20, 0x1E, 0x0F, 0x06}, L"vpcmpnleud k1, ymm18, [rdi]"},
+        {ARCH_AMD64, {0x62, 0xF3, 0xED, 0x20, 0x1F, 0x0F, 0x00}, L"vpcmpeqq k1, ymm18, [rdi]"},
+        {ARCH_AMD64, {0x62, 0xF3, 0x6D, 0x20, 0x1F, 0x0F, 0x03}, L"vpcmpd k1, ymm18, [rdi], 0x03"},
+    };
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    for (const Case& c : cases) {
+        auto context = CodeContext::Create(c.architecture, false, file, nullptr);
+        std::vector<Instruction::InstructionToken> tokens;
+        context->Tokenize(c.bytes.data(), c.bytes.size(), 0x1000, true, tokens);
+        std::wstring text;
+        for (const auto& t : tokens)
+            text += t.text;
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 // On compiled x86-64 code (an ELF and a PE program), every decoded
 // instruction splits into encoding parts that cover exactly its bytes, with
 // kinds the previews know; its details name its mnemonic and length; its

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,12 +35,13 @@ std::shared_ptr<Analysis> Analyse(const fs::path& path)
     return analysis;
 }
 
-// Bytes as 64-bit x86 code with nothing but the sweeps to find it.
-std::shared_ptr<Analysis> AnalyseCode(std::vector<std::uint8_t> bytes)
+// Bytes as x86 code (64-bit unless said) with nothing but the sweeps to
+// find it.
+std::shared_ptr<Analysis> AnalyseCode(std::vector<std::uint8_t> bytes, int architecture = ARCH_AMD64)
 {
     auto file = std::make_shared<FileBuffer>(std::move(bytes), L"code.bin", L"");
     auto analysis = std::make_shared<Analysis>(file, nullptr);
-    analysis->SetOptionInt("architecture_force", ARCH_AMD64, true);
+    analysis->SetOptionInt("architecture_force", architecture, true);
     analysis->Run();
     return analysis;
 }
@@ -126,6 +128,7 @@ TEST_P(NoOverlapTest, ListedInstructionsDoNotOverlap)
 
 INSTANTIATE_TEST_SUITE_P(Programs, NoOverlapTest,
                          ::testing::Values("/usr/bin/python3.11", "/usr/i686-linux-gnu/lib/libc.so.6",
+                                           "/lib/x86_64-linux-gnu/libc.so.6",
                                            "/usr/arm-linux-gnueabihf/lib/libc.so.6",
                                            "/usr/aarch64-linux-gnu/lib/libc.so.6",
                                            "/usr/powerpc-linux-gnu/lib/libc.so.6"));
@@ -173,7 +176,7 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     auto cfg = analysis->GetAnnotation<CFG>();
     ASSERT_TRUE(assembly && cfg);
     const std::vector<std::pair<Address, std::string>> expected = {{0x0B, "mov rax, [rdi+0x08]"},
-                                                                   {0x0F, "call [rax+0x30]"},
+                                                                   {0x0F, "call qword ptr [rax+0x30]"},
                                                                    {0x12, "mov r10, [rsp+0x10]"},
                                                                    {0x17, "ret"},
                                                                    {0x20, "xor eax, eax"},
@@ -189,6 +192,156 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     const BasicBlock* block = cfg->FindAt(0x0B);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->GetSize(), 7u);
+}
+
+// 32-bit assemblers pad between the blocks of a function, and between
+// functions, with moves that do nothing ("lea esi, [esi+0]" in its 4, 6 and
+// 7-byte forms, "mov esi, esi"): the linear sweep steps over them whole, so
+// no function starts on them and the function they sit in is one
+// (libgcc_s_dw2-1.dll's __divtf3 in small).
+TEST(CodeDiscoveryTest, FillerStartsNoFunction)
+{
+    const std::vector<std::uint8_t> code = {
+        0x55,                                     // 0x00 push ebp
+        0x89, 0xE5,                               // 0x01 mov ebp, esp
+        0x85, 0xC0,                               // 0x03 test eax, eax
+        0x74, 0x09,                               // 0x05 jz 0x10
+        0x31, 0xC0,                               // 0x07 xor eax, eax
+        0x5D,                                     // 0x09 pop ebp
+        0xC3,                                     // 0x0a ret
+        0x8D, 0x74, 0x26, 0x00,                   // 0x0b lea esi, [esi+0]
+        0x90,                                     // 0x0f nop
+        0xB8, 0x01, 0x00, 0x00, 0x00,             // 0x10 mov eax, 1
+        0x5D,                                     // 0x15 pop ebp
+        0xC3,                                     // 0x16 ret
+        0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00, // 0x17 lea esi, [esi+0]
+        0x89, 0xF6,                               // 0x1e mov esi, esi
+        0x8D, 0xB6, 0x00, 0x00, 0x00, 0x00,       // 0x20 lea esi, [esi+0]
+        0x66, 0x90,                               // 0x26 nop
+        0x55,                                     // 0x28 push ebp
+        0x89, 0xE5,                               // 0x29 mov ebp, esp
+        0xB8, 0x02, 0x00, 0x00, 0x00,             // 0x2b mov eax, 2
+        0x5D,                                     // 0x30 pop ebp
+        0xC3,                                     // 0x31 ret
+    };
+    auto analysis = AnalyseCode(code, ARCH_X86);
+    auto functions = analysis->GetAnnotation<Functions>();
+    ASSERT_TRUE(functions);
+    std::vector<std::pair<Address, Address>> found;
+    for (const auto& [start, fn] : functions->GetElements())
+        found.emplace_back(start, start + fn.GetSize());
+    const std::vector<std::pair<Address, Address>> expected = {{0x00, 0x17}, {0x28, 0x32}};
+    EXPECT_EQ(found, expected);
+}
+
+// Against objdump, whose linear decoding of GCC's code is the truth there:
+// the runs of instructions that begin where nothing the file states and no
+// branch leads (a sweep's guesses) begin where objdump's instructions do,
+// never inside one of them (python3.11's 0x433600 inside "mov r8,
+// [rsp+0x28]", after a run that an indirect call made look unlike code; the
+// i386 libc's guesses from constants inside its SSE code). A branch past
+// the prefixes of an instruction ("lock") is real code.
+class GuessedRunsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GuessedRunsTest, BeginWhereObjdumpsInstructionsBegin)
+{
+    const fs::path path = GetParam();
+    if (!fs::exists(path))
+        GTEST_SKIP() << "no " << path;
+    if (RunCommand("command -v objdump").empty())
+        GTEST_SKIP() << "no objdump";
+    const auto reference = testsupport::Objdump("objdump", path);
+    ASSERT_GT(reference.size(), 10000u);
+    auto analysis = Analyse(path);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(assembly && cfg);
+    std::set<Address> stated;
+    for (const auto& start : cfg->GetFunctionStarts())
+        if (start.source != CFG::FunctionStart::CODEREF && start.source != CFG::FunctionStart::DATAREF &&
+            start.source != CFG::FunctionStart::SWEEP)
+            stated.insert(start.address);
+    const auto mapping = analysis->GetMapping();
+    std::size_t inside = 0;
+    std::string examples;
+    Address end = kNoAddress;
+    for (const Instruction& insn : assembly->GetInstructions()) {
+        const bool runStart = insn.GetStart() != end;
+        end = insn.GetStart() + insn.GetSize();
+        if (!runStart || insn.IsData() || stated.count(insn.GetStart()))
+            continue;
+        const BasicBlock* block = cfg->FindAt(insn.GetStart());
+        if (block && !block->predecessors.empty())
+            continue;
+        const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
+        auto it = reference.upper_bound(va);
+        if (it == reference.begin())
+            continue;
+        --it;
+        if (it->first == va || va >= it->first + it->second.size)
+            continue; // objdump starts one there, or has none over it
+        ++inside;
+        if (inside <= 10) {
+            std::ostringstream out;
+            out << std::hex << "0x" << va << " " << Narrow(insn.Disassemble(true, false)) << " inside objdump's 0x"
+                << it->first << " " << it->second.mnemonic << "\n";
+            examples += out.str();
+        }
+    }
+    EXPECT_EQ(inside, 0u) << examples;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, GuessedRunsTest,
+                         ::testing::Values("/usr/bin/python3.11", "/lib/x86_64-linux-gnu/libc.so.6",
+                                           "/usr/i686-linux-gnu/lib/libc.so.6"));
+
+// The functions of MinGW's 32-bit libgcc_s_dw2-1.dll (no unwinding data to
+// give their ranges): each one starts where the COFF symbol table names a
+// function, and __divtf3 runs up to __eqtf2 (objdump: 0x6eb4c470-0x6eb4d860)
+// over the filler between its blocks.
+TEST(CodeDiscoveryTest, FunctionsOfA32BitGccDllStartAtItsFunctionSymbols)
+{
+    const std::string dll = RunCommand("i686-w64-mingw32-gcc -print-file-name=libgcc_s_dw2-1.dll 2>/dev/null");
+    const fs::path path = dll.substr(0, dll.find_last_not_of("\n") + 1);
+    if (!path.is_absolute() || !fs::exists(path))
+        GTEST_SKIP() << "no libgcc_s_dw2-1.dll";
+    // "[2227](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 1) 0x0000b470 ___divtf3": a symbol of
+    // .text, external (2) or static (3), a function (type 20) or the assembly
+    // routines' untyped ones (___chkstk).
+    std::set<std::uint64_t> symbols;
+    std::map<std::string, std::uint64_t> named;
+    std::istringstream table(RunCommand("i686-w64-mingw32-objdump -t '" + path.string() + "'"));
+    const std::regex function(R"(\(sec  1\)\(fl 0x00\)\(ty +(?:20|0)\)\(scl +[23]\).* 0x([0-9a-f]+) (\S+)$)");
+    for (std::string line; std::getline(table, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, function)) {
+            symbols.insert(std::stoull(m[1].str(), nullptr, 16));
+            named[m[2].str()] = std::stoull(m[1].str(), nullptr, 16);
+        }
+    }
+    if (!named.count("___divtf3") || !named.count("___eqtf2"))
+        GTEST_SKIP() << "not the libgcc this test knows";
+    auto analysis = Analyse(path);
+    auto functions = analysis->GetAnnotation<Functions>();
+    ASSERT_TRUE(functions);
+    // The values the table gives are offsets in .text.
+    std::uint64_t text = kNoAddress;
+    for (const auto& [start, region] : analysis->GetMapping()->GetElements())
+        if (region.GetName() == L".text")
+            text = region.GetVa();
+    ASSERT_NE(text, kNoAddress);
+    std::size_t outside = 0;
+    for (const auto& [start, fn] : functions->GetElements())
+        if (!symbols.count(fn.vaStart - text) && ++outside <= 10)
+            ADD_FAILURE() << "a function at 0x" << std::hex << fn.vaStart << ": " << Narrow(fn.GetName());
+    EXPECT_EQ(outside, 0u);
+    const Address divtf3 = analysis->GetMapping()->Va2Ea(text + named["___divtf3"]);
+    const Address eqtf2 = analysis->GetMapping()->Va2Ea(text + named["___eqtf2"]);
+    auto fn = functions->GetElements().find(divtf3);
+    ASSERT_NE(fn, functions->GetElements().end());
+    const Address end = divtf3 + fn->second.GetSize();
+    EXPECT_LE(end, eqtf2);
+    EXPECT_GT(end + 16, eqtf2) << "__divtf3 ends at 0x" << std::hex << end;
 }
 
 // The instruction list keeps, for each x86 instruction, the summary the
@@ -284,11 +437,13 @@ TEST(CodeDiscoveryTest, WalksSideBySideFindWhatOneWalkFinds)
             << std::hex << "function start 0x" << s[i].address;
 }
 
-// objdump's operands without the size words Intel syntax adds to memory
-// operands ("QWORD PTR [rax+0x30]" is "[rax+0x30]"), spaces collapsed.
+// Operands without the size words Intel syntax adds to memory operands
+// ("QWORD PTR [rax+0x30]" is "[rax+0x30]"; objdump writes them on more
+// operands than the listing does), spaces collapsed.
 std::string PlainOperands(std::string text)
 {
-    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )");
+    static const std::regex sizeWord(R"(\b(BYTE|WORD|DWORD|QWORD|TBYTE|XMMWORD|YMMWORD|ZMMWORD|FWORD) PTR )",
+                                     std::regex::icase);
     text = std::regex_replace(text, sizeWord, "");
     text = std::regex_replace(text, std::regex(R"(\s+#.*$)"), "");
     text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
@@ -330,7 +485,7 @@ TEST(CodeDiscoveryTest, FlowTakesBackTheBytesOfAGuessInsideIt)
     const Instruction* insn = assembly->GetInstructionAt(ea);
     ASSERT_TRUE(insn) << "nothing starts at 0x430fae";
     EXPECT_EQ(insn->GetSize(), length);
-    EXPECT_EQ(Narrow(insn->Disassemble(true, false)), mnemonic + " " + operands);
+    EXPECT_EQ(PlainOperands(Narrow(insn->Disassemble(true, false))), mnemonic + " " + operands);
     // Nothing starts inside it.
     for (Address a = ea + 1; a < ea + insn->GetSize(); ++a)
         EXPECT_FALSE(assembly->GetInstructionAt(a)) << std::hex << "an instruction at 0x" << a;

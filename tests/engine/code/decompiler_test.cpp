@@ -281,6 +281,70 @@ TEST(FunctionDecompiler, CallsWithArguments)
     EXPECT_NE(r.text.find("rax = sub_10(rdi, rsi);"), std::string::npos) << r.text;
 }
 
+// A System V function of variable arguments saves the argument registers
+// after its named ones in its prologue: those saves read no parameter, and
+// a call to it passes what the caller sets (python3.11's PyLong_FromSize_t
+// called _PyLong_New with six arguments, through a variadic _PyErr_Format).
+TEST(FunctionDecompiler, VariadicSavesAreNoParameters)
+{
+    const std::vector<std::uint8_t> x64 = {
+        0xBF, 0x01, 0x00, 0x00, 0x00,       // 0x00 mov edi, 1
+        0xE8, 0x06, 0x00, 0x00, 0x00,       // 0x05 call 0x10
+        0xC3,                               // 0x0a ret
+        0xCC, 0xCC, 0xCC, 0xCC, 0xCC,       // 0x0b
+        0x48, 0x83, 0xEC, 0x58,             // 0x10 sub rsp, 0x58
+        0x48, 0x89, 0x74, 0x24, 0x08,       // 0x14 mov [rsp+8], rsi
+        0x48, 0x89, 0x54, 0x24, 0x10,       // 0x19 mov [rsp+0x10], rdx
+        0x48, 0x89, 0x4C, 0x24, 0x18,       // 0x1e mov [rsp+0x18], rcx
+        0x4C, 0x89, 0x44, 0x24, 0x20,       // 0x23 mov [rsp+0x20], r8
+        0x4C, 0x89, 0x4C, 0x24, 0x28,       // 0x28 mov [rsp+0x28], r9
+        0x84, 0xC0,                         // 0x2d test al, al
+        0x74, 0x04,                         // 0x2f je 0x35
+        0x0F, 0x29, 0x04, 0x24,             // 0x31 movaps [rsp], xmm0
+        0x48, 0x89, 0xF8,                   // 0x35 mov rax, rdi
+        0x48, 0x83, 0xC4, 0x58,             // 0x38 add rsp, 0x58
+        0xC3,                               // 0x3c ret
+    };
+    auto analysis = Code(x64);
+    Result r = DecompileAt(analysis, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("rax = sub_10(rdi);"), std::string::npos) << r.text;
+    r = DecompileAt(analysis, 0x10);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("sub_10(uint64_t rdi)"), std::string::npos) << r.text;
+    // The same saves without the test of al: the registers are read.
+    std::vector<std::uint8_t> plain = x64;
+    plain[0x2d] = 0x90; // nop
+    plain[0x2e] = 0x90;
+    r = DecompileAt(Code(plain), 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.text.find("rax = sub_10(rdi, rsi, rdx, rcx, r8, r9);"), std::string::npos) << r.text;
+}
+
+// A signed branch compares both sides as signed numbers (C compares an
+// int32_t with a uint32_t unsigned: python3.11's
+// PyBuffer_FillContiguousStrides), an unsigned one both unsigned.
+TEST(FunctionDecompiler, ComparisonsTakeTheBranchsSignedness)
+{
+    struct Case {
+        std::uint8_t jcc;
+        const char* compare;
+    };
+    const Case cases[] = {
+        {0x7E, "(int32_t)rdi > (int32_t)rax"},   // jle
+        {0x7C, "(int32_t)rdi >= (int32_t)rax"},  // jl
+        {0x76, "(uint32_t)rdi > (uint32_t)rax"}, // jbe
+    };
+    for (const Case& c : cases) {
+        // cmp edi, eax; jcc 7; xor eax, eax; ret; 7: mov eax, 1; ret
+        const std::vector<std::uint8_t> code = {0x39, 0xC7, c.jcc, 0x03, 0x31, 0xC0, 0xC3,
+                                                0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+        const Result r = DecompileAt(Code(code), 0);
+        ASSERT_TRUE(r.ok);
+        EXPECT_NE(r.text.find(c.compare), std::string::npos) << r.text;
+    }
+}
+
 TEST(FunctionDecompiler, RefusesWhatItCannotRead)
 {
     // ARM code: refused with a reason in the log.

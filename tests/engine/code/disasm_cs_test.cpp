@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -147,6 +148,41 @@ std::string ArmCanonical(std::string m)
     return m;
 }
 
+// Thumb code of the halfwords given, found from its first one: the
+// mnemonics at the addresses expected, and the conditional return at
+// `conditionalReturn`, inside an "it" block, falls through to the block after
+// it. Returns the instructions by address.
+std::map<std::uint64_t, const Instruction*> ExpectItBlock(const std::vector<std::uint16_t>& halfwords,
+                                                          const std::map<std::uint64_t, std::string>& expected,
+                                                          std::uint64_t conditionalReturn,
+                                                          std::shared_ptr<Analysis>& analysis)
+{
+    std::vector<std::uint8_t> code;
+    for (std::uint16_t h : halfwords) {
+        code.push_back(static_cast<std::uint8_t>(h));
+        code.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    code.resize(0x40, 0);
+    analysis = AnalyseCode(code, ARCH_ARM_THUMB);
+    auto insns = ByVa(*analysis);
+    for (const auto& [va, mnemonic] : expected) {
+        auto it = insns.find(va);
+        if (it == insns.end()) {
+            ADD_FAILURE() << std::hex << "no instruction at 0x" << va;
+            continue;
+        }
+        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
+    }
+    if (auto it = insns.find(conditionalReturn); it != insns.end())
+        EXPECT_EQ(it->second->type, INSN_CJUMP);
+    auto cfg = analysis->GetAnnotation<CFG>();
+    const BasicBlock* after = cfg ? cfg->FindAt(conditionalReturn + 2) : nullptr;
+    EXPECT_TRUE(after && after->predecessors.size() == 1 && after->predecessors[0].address == conditionalReturn &&
+                after->predecessors[0].kind == BasicBlock::FALL_THROUGH)
+        << "the block after the conditional return is not reached by falling through";
+    return insns;
+}
+
 } // namespace
 
 // An "it" block: its instructions carry their conditions (and the 16-bit
@@ -154,41 +190,43 @@ std::string ArmCanonical(std::string m)
 // conditional return inside it lets the flow go on.
 TEST(CapstoneDecoders, ThumbItBlockCarriesItsConditions)
 {
-    const std::uint16_t halfwords[] = {
-        0x2800, // 0x0: cmp r0, #0
-        0xBF0C, // 0x2: ite eq
-        0x2001, // 0x4: moveq r0, #1
-        0x2002, // 0x6: movne r0, #2
-        0xBF18, // 0x8: it ne
-        0x4770, // 0xa: bxne lr
-        0x2003, // 0xc: movs r0, #3 (after the block)
-        0x4770, // 0xe: bx lr
-    };
-    std::vector<std::uint8_t> code;
-    for (std::uint16_t h : halfwords) {
-        code.push_back(static_cast<std::uint8_t>(h));
-        code.push_back(static_cast<std::uint8_t>(h >> 8));
-    }
-    code.resize(0x40, 0);
-    auto analysis = AnalyseCode(code, ARCH_ARM_THUMB);
-    const auto insns = ByVa(*analysis);
-    const std::map<std::uint64_t, std::string> expected = {
-        {0x2, "ite"}, {0x4, "moveq"}, {0x6, "movne"}, {0x8, "it"}, {0xa, "bxne"}, {0xc, "movs"}, {0xe, "bx"}};
-    for (const auto& [va, mnemonic] : expected) {
-        auto it = insns.find(va);
-        ASSERT_NE(it, insns.end()) << std::hex << "no instruction at 0x" << va;
-        EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
-    }
-    EXPECT_EQ(insns.at(0xa)->type, INSN_CJUMP);
+    std::shared_ptr<Analysis> analysis;
+    const auto insns = ExpectItBlock(
+        {
+            0x2800, // 0x0: cmp r0, #0
+            0xBF0C, // 0x2: ite eq
+            0x2001, // 0x4: moveq r0, #1
+            0x2002, // 0x6: movne r0, #2
+            0xBF18, // 0x8: it ne
+            0x4770, // 0xa: bxne lr
+            0x2003, // 0xc: movs r0, #3 (after the block)
+            0x4770, // 0xe: bx lr
+        },
+        {{0x2, "ite"}, {0x4, "moveq"}, {0x6, "movne"}, {0x8, "it"}, {0xa, "bxne"}, {0xc, "movs"}, {0xe, "bx"}}, 0xa,
+        analysis);
+    ASSERT_TRUE(insns.count(0xe));
     EXPECT_EQ(insns.at(0xe)->type, INSN_RET);
-    // The block after the conditional return is reached by falling through.
-    auto cfg = analysis->GetAnnotation<CFG>();
-    ASSERT_TRUE(cfg);
-    const BasicBlock* after = cfg->FindAt(0xc);
-    ASSERT_TRUE(after);
-    ASSERT_EQ(after->predecessors.size(), 1u);
-    EXPECT_EQ(after->predecessors[0].address, 0xau);
-    EXPECT_EQ(after->predecessors[0].kind, BasicBlock::FALL_THROUGH);
+}
+
+// An instruction of an "it" block that a branch reaches before the walk
+// through the block does (armhf libc's 0x667d8) still carries the block's
+// condition, and a return there lets the flow go on.
+TEST(CapstoneDecoders, ItBlockReachedInsideKeepsItsConditions)
+{
+    std::shared_ptr<Analysis> analysis;
+    ExpectItBlock(
+        {
+            0x2800, // 0x0: cmp r0, #0
+            0xD003, // 0x2: beq.n 0xc (into the block, walked first)
+            0xE000, // 0x4: b.n 0x8
+            0xBF00, // 0x6: nop
+            0xBF0C, // 0x8: ite eq
+            0x2001, // 0xa: moveq r0, #1
+            0x4770, // 0xc: bxne lr
+            0x2003, // 0xe: movs r0, #3
+            0x4770, // 0x10: bx lr
+        },
+        {{0x8, "ite"}, {0xa, "moveq"}, {0xc, "bxne"}, {0xe, "movs"}, {0x10, "bx"}}, 0xc, analysis);
 }
 
 // Every instruction objdump shows inside an "it" block of the armhf C
@@ -289,6 +327,58 @@ TEST(CapstoneDecoders, PowerPcBranchFormsReadAsObjdumpReadsThem)
         text += t.text;
     EXPECT_EQ(text, L"bcl 20,4*cr7+so,4100");
     EXPECT_EQ(tokens.back().kind, TOKEN_ADDRESS);
+}
+
+// Words capstone names from another revision of the instruction set than
+// objdump (objdump -D -b binary -EB, -m powerpc:common64 / sparc /
+// sparc:v8plus): POWER's "cntlz" is "cntlzw", and the V8 "rett" is the V9
+// "return" in V8+ code, whose files say so.
+TEST(CapstoneDecoders, MnemonicsOfTheRevisionObjdumpReads)
+{
+    struct Case {
+        int architecture;
+        bool sparcV9;
+        std::uint32_t word;
+        const char* mnemonic;
+    };
+    const Case cases[] = {
+        {ARCH_PPC, false, 0x7C630034, "cntlzw"},  {ARCH_PPC, false, 0x7C630035, "cntlzw."},
+        {ARCH_PPC64, false, 0x7C630034, "cntlzw"}, {ARCH_PPC64, false, 0x7C630074, "cntlzd"},
+        {ARCH_SPARC, true, 0x81CFE008, "return"},  {ARCH_SPARC, false, 0x81CFE008, "rett"},
+        {ARCH_SPARC, true, 0x81C7E008, "ret"},
+    };
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word << " " << c.sparcV9);
+        auto context = CodeContext::Create(c.architecture, true, file, nullptr, c.sparcV9);
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(c.word >> 24), static_cast<std::uint8_t>(c.word >> 16),
+                                      static_cast<std::uint8_t>(c.word >> 8), static_cast<std::uint8_t>(c.word)};
+        std::vector<Instruction::InstructionToken> tokens;
+        context->Tokenize(bytes, 4, 0x1000, true, tokens);
+        EXPECT_EQ(MnemonicOf(tokens), c.mnemonic);
+    }
+    // A "return" leaves the function, after its delay slot.
+    auto v8plus = CodeContext::Create(ARCH_SPARC, true, file, nullptr, true);
+    const std::uint8_t ret[] = {0x81, 0xCF, 0xE0, 0x08};
+    DecodedInstruction d;
+    ASSERT_TRUE(v8plus->Decode(ret, 4, 0x1000, d));
+    EXPECT_EQ(d.type, INSN_RET);
+    // The V8+ fixture (machine 18) is read as such; plain 32-bit SPARC is not.
+    const fs::path path = Fixture("sample-sparc-v8plus.elf");
+    if (!fs::exists(path))
+        return;
+    auto analysis = Analyse(path);
+    auto type = analysis->GetAnnotation<FileType>();
+    ASSERT_TRUE(type);
+    EXPECT_TRUE(IsSparcV8Plus(*type));
+    std::vector<std::uint8_t> v8(fs::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(v8.data()), static_cast<std::streamsize>(v8.size()));
+    v8[19] = 2; // EM_SPARC
+    auto plain = AnalyseFile(std::make_shared<FileBuffer>(std::move(v8), L"v8.elf", L""));
+    auto plainType = plain->GetAnnotation<FileType>();
+    ASSERT_TRUE(plainType);
+    EXPECT_EQ(plainType->GetArchitecture(), ARCH_SPARC);
+    EXPECT_FALSE(IsSparcV8Plus(*plainType));
 }
 
 // Every branch of the PowerPC C library that objdump and the analysis both

@@ -9,7 +9,7 @@
       {"start": "0x160", "size": "0x28", "category": 7, "anomaly": "OverlappingSections", "level": 2}]},
     "ASMB": {"type": "Assembly", "count": 3, "architecture": 1, "pointer_width": 4, "instructions": [
       ["0x1000", 2, 10, "push 0x00"],
-      ["0x1002", 6, 2, "call [0x00402078]"],
+      ["0x1002", 6, 2, "call dword ptr [0x00402078]"],
       ["0x1008", 1, 4, "ret"]]},
     "CAPA": {"type": "CapaScan", "count": 0, "evaluated": 3, "unsupported": 0, "load_errors": 0, "matching": [], "elements": []},
     "CFG": {"type": "CFG", "count": 2, "elements": [

@@ -8,7 +8,7 @@
     "ASMB": {"type": "Assembly", "count": 181, "architecture": 2, "pointer_width": 8, "instructions": [
       ["0x1000", 4, 15, "sub rsp, 0x28"],
       ["0x1004", 2, 22, "xor ecx, ecx"],
-      ["0x1006", 6, 2, "call [0x0000000140002078]"],
+      ["0x1006", 6, 2, "call qword ptr [0x0000000140002078]"],
       ["0x100c", 4, 14, "add rsp, 0x28"],
       ["0x1010", 1, 4, "ret"],
       ["0x10c0", 9, 5, "mov al, [0xa8a7a6a5a4a3a2a1]"],

@@ -10,7 +10,7 @@
     "ASMB": {"type": "Assembly", "count": 5, "architecture": 2, "pointer_width": 8, "instructions": [
       ["0x400", 4, 15, "sub rsp, 0x28"],
       ["0x404", 2, 22, "xor ecx, ecx"],
-      ["0x406", 6, 2, "call [0x0000000140000658]"],
+      ["0x406", 6, 2, "call qword ptr [0x0000000140000658]"],
       ["0x40c", 4, 14, "add rsp, 0x28"],
       ["0x410", 1, 4, "ret"]]},
     "CAPA": {"type": "CapaScan", "count": 0, "evaluated": 3, "unsupported": 0, "load_errors": 0, "matching": [], "elements": []},
