@@ -138,8 +138,9 @@ TEST_F(ScriptBusyTest, ReanalyseRunsWhileTheMcpServerWaitsForClients)
         << "the reanalysis waited for the server";
     EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(60));
     EXPECT_TRUE(answers.GetMessages().empty()) << answers.GetMessages()[0].text;
-    // The server goes on serving the analysis it reads.
+    // The server goes on serving the analysis it reads, and its output stays.
     EXPECT_TRUE(Editor()->IsRunning());
+    EXPECT_TRUE(Output().Contains("Bearer token: " + token)) << Output();
     EXPECT_EQ(PostStatus(port, token, R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params":
         {"name": "list_functions", "arguments": {"limit": 5}}})"),
               200);
