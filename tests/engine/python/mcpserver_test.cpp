@@ -16,6 +16,7 @@
 #include "engine/core/text.h"
 #include "engine/data/components.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/loopbackhttp.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -29,11 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace mcpserver_test {
@@ -54,61 +52,26 @@ fs::path TestRoot()
     return fs::temp_directory_path() / ("quorix-mcpserver-" + std::to_string(getpid()));
 }
 
-struct HttpReply {
-    int status = 0;
-    std::string body;
-};
+using testsupport::HttpReply;
 
-// A connection to the server; -1 when it cannot be reached.
 int Connect(int port)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return testsupport::ConnectLoopback(port);
 }
 
-// What the server sends until it closes the connection (it answers one
-// request per connection), as status and body.
 HttpReply Receive(int s)
 {
-    HttpReply reply;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    std::sscanf(text.c_str(), "HTTP/%*s %d", &reply.status);
-    const auto bodyStart = text.find("\r\n\r\n");
-    if (bodyStart != std::string::npos)
-        reply.body = text.substr(bodyStart + 4);
-    return reply;
+    return testsupport::ReceiveReply(s);
 }
 
-// One request on a new connection. Status 0 when the server cannot be
-// reached.
 HttpReply Exchange(int port, const std::string& request)
 {
-    const int s = Connect(port);
-    if (s < 0)
-        return {};
-    send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    HttpReply reply = Receive(s);
-    close(s);
-    return reply;
+    return testsupport::ExchangeLoopback(port, request);
 }
 
 std::string PostRequest(const std::string& body, const std::string& headers)
 {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testsupport::JsonPost("/mcp", body, headers);
 }
 
 std::string Hex(std::uint64_t value)

@@ -195,6 +195,18 @@ protected:
         ASSERT_TRUE(guitest::WaitFor([&] { return m_window->Output().Contains("started"); }));
     }
 
+    // Presses the stop button during a run: the run ends within three
+    // seconds with the stop's error.
+    void PressStopAndExpectTheRunStopped(const RunWatcher& watcher)
+    {
+        const auto pressed = Clock::now();
+        ClickRun();
+        ASSERT_TRUE(m_window->WaitForEnd(watcher));
+        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
+        EXPECT_TRUE(m_window->TextIn("error").StartsWith("RuntimeError: Script stopped by user"))
+            << m_window->TextIn("error");
+    }
+
     // The code editor checks with the interpreter of the workspace in front
     // of the main window.
     static void EnsureWorkspaceInFront()
@@ -438,12 +450,7 @@ TEST_F(ScriptRunTest, TheStopButtonEndsScriptsThatPrintAndScriptsThatNeverCallBa
         RunWatcher watcher(m_window->Analysis()->GetId());
         StatusLog status;
         StartEndless(body);
-        const auto pressed = Clock::now();
-        ClickRun();
-        ASSERT_TRUE(m_window->WaitForEnd(watcher));
-        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
-        EXPECT_TRUE(m_window->TextIn("error").StartsWith("RuntimeError: Script stopped by user"))
-            << m_window->TextIn("error");
+        PressStopAndExpectTheRunStopped(watcher);
         EXPECT_TRUE(m_window->Panel()->opened.empty());
         EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Asking script to finish ..."),
                   status.messages.end());
@@ -491,12 +498,7 @@ gui.print('|', end='')
     const auto interpreter = m_window->Analysis()->GetPyEnv();
     ASSERT_TRUE(interpreter);
     EXPECT_TRUE(TryLockInterpreter(*interpreter, std::chrono::seconds(2)).owns_lock());
-    const auto pressed = Clock::now();
-    ClickRun();
-    ASSERT_TRUE(m_window->WaitForEnd(watcher));
-    EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
-    EXPECT_TRUE(m_window->TextIn("error").StartsWith("RuntimeError: Script stopped by user"))
-        << m_window->TextIn("error");
+    PressStopAndExpectTheRunStopped(watcher);
 }
 
 TEST_F(ScriptRunTest, LaunchesAreRefusedWhileAnalysingOrRunning)

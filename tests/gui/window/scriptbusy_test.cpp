@@ -12,6 +12,7 @@
 #include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
+#include "tests/support/loopbackhttp.h"
 #include "tests/support/runwatcher.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -22,16 +23,11 @@
 #include <wx/stc/stc.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace scriptbusy_test {
@@ -45,27 +41,9 @@ using Clock = std::chrono::steady_clock;
 // answer within five seconds.
 int PostStatus(int port, const std::string& token, const std::string& body)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    int status = 0;
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
-        std::sscanf(reply.c_str(), "HTTP/%*s %d", &status);
-    }
-    close(s);
-    return status;
+    return testsupport::ExchangeLoopback(port, testsupport::JsonPost("/mcp", body, "Authorization: Bearer " + token + "\r\n"),
+                                         5)
+        .status;
 }
 
 class ScriptBusyTest : public testing::Test
