@@ -63,6 +63,11 @@ py::object Decompile(const Analysis& analysis, Address function)
     auto decompiler = Component<FunctionDecompiler>(analysis);
     if (!decompiler)
         return py::none();
+    // Only a function the analysis found: the decompiler would make one up
+    // at any address, data included.
+    const auto functions = Component<Functions>(analysis);
+    if (!functions || !functions->FindAt(function))
+        return py::none();
     std::vector<DecompiledToken> tokens;
     bool decompiled = false;
     {
@@ -92,8 +97,8 @@ void MakeScriptBindings(py::module_& module)
              "The decoded instructions starting in [start, end) as (address, size, text) tuples, in address "
              "order, at most limit of them (never more than 100000); empty when the file has no code")
         .def("decompile", &Decompile, "address"_a,
-             "The decompiled source of the function starting at the address, or None when the file has no "
-             "decompiler or the function cannot be decompiled");
+             "The decompiled source of the function starting at the address (an analysis address), or None "
+             "when no function starts there or it cannot be decompiled");
 }
 
 } // namespace zefra

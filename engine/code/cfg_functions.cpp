@@ -66,9 +66,9 @@ private:
 
 // ---- functions ------------------------------------------------------------------
 
-std::wstring Function::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
+std::wstring Function::GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const
 {
-    return SnippetFindAt("FUNC", m_start);
+    return SnippetFindAt(analysis, "FUNC", m_start);
 }
 
 std::string Function::GetScriptHelp() const

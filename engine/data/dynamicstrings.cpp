@@ -298,9 +298,9 @@ void String::SetDanger(std::wstring_view danger)
     SetTraits(GetTag(), danger);
 }
 
-std::wstring String::GetScriptSnippet(const std::shared_ptr<Analysis>&) const
+std::wstring String::GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const
 {
-    return SnippetFindAt("STR", m_start);
+    return SnippetFindAt(analysis, "STR", m_start);
 }
 
 std::string String::GetScriptHelp() const

@@ -174,6 +174,8 @@ py::object Call(zefra::ZScript& interpreter, const std::string& module, const st
 } // namespace pyrunner
 
 const char* const kInterpreterBusy = "A python script is running: this is done again when it has finished";
+const char* const kScriptRunning = "A python script is still running.\n\nTo stop it, press the stop button of the "
+                                   "script view (the run button shows a stop sign while a script runs).";
 
 std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
                                                           std::chrono::milliseconds patience)

@@ -69,6 +69,9 @@ pybind11::object Call(zefra::ZScript& interpreter, const std::string& module, co
 std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
                                                           std::chrono::milliseconds patience = {});
 extern const char* const kInterpreterBusy;
+// What a command that a running script refuses tells the user: that a
+// script runs, and how to stop it.
+extern const char* const kScriptRunning;
 
 // Empties the interpreter's output text when it goes out of scope: for
 // callers that show nothing of what the function printed (the text would

@@ -591,9 +591,16 @@ wxString BmlDocument::GetSelectedText() const
     std::wstring out;
     if (m_selection.IsEmpty())
         return wxString();
-    bool collected = false, breakPending = false;
+    // A word-wrapped document breaks its lines where its text does, not
+    // where a line ran out of room: the copy keeps the text's own breaks.
+    const bool wrapped = (m_styleFlags & bml::WordWrap) != 0;
+    size_t line = 0;
+    bool collected = false, breakPending = false, textBreak = false;
     int lastY = 0;
-    for (const BmlElement& e : m_elements) {
+    for (uint32_t i = 0; i < m_elements.size(); ++i) {
+        const BmlElement& e = m_elements[i];
+        for (; line < m_lines.size() && m_lines[line].first <= i; ++line)
+            textBreak = true;
         if (!m_selection.Contains(e.value))
             continue;
         const uint8_t flags = GetMarkup(e.markup).flags;
@@ -602,7 +609,9 @@ wxString BmlDocument::GetSelectedText() const
                 breakPending = true;
             continue;
         }
-        if (collected && (breakPending || e.y != lastY))
+        const bool newLine = wrapped ? textBreak : e.y != lastY;
+        textBreak = false;
+        if (collected && (breakPending || newLine))
             out += L'\n';
         out.append(GetElementChars(e), e.textLength);
         collected = true;

@@ -13,10 +13,14 @@
 #include "gui/views/viewhost.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/thread.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -24,6 +28,9 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <poll.h>
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -284,6 +291,30 @@ void GuiBindings::CheckAlive() const
         throw std::runtime_error("The script run this object belonged to has ended");
 }
 
+void GuiBindings::AttachInterpreterLock(std::unique_lock<std::recursive_mutex>* lock)
+{
+    m_worker = lock ? std::this_thread::get_id() : std::thread::id();
+    m_interpreterLock = lock;
+}
+
+GuiBindings::InterpreterPause::InterpreterPause(GuiBindings& bindings)
+{
+    if (bindings.m_interpreterLock && bindings.m_worker == std::this_thread::get_id() &&
+        bindings.m_interpreterLock->owns_lock()) {
+        m_lock = bindings.m_interpreterLock;
+        // Held once more by the same thread (a Python computation of an
+        // analysis the script runs, calling back into it), the lock stays
+        // taken: nothing waits for it here, so that only delays the others.
+        m_lock->unlock();
+    }
+}
+
+GuiBindings::InterpreterPause::~InterpreterPause()
+{
+    if (m_lock)
+        m_lock->lock();
+}
+
 // --- the Python surface ----------------------------------------------------------
 
 namespace {
@@ -406,6 +437,72 @@ void OpenAfter(GuiBindings& ui, const std::string& bytes, const std::wstring& na
     ui.SetFileToOpen(MakeFileBuffer(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name));
 }
 
+// A socket (anything with fileno()) or a file descriptor.
+int DescriptorOf(const py::handle& object)
+{
+    const int fd = PyObject_AsFileDescriptor(object.ptr());
+    if (fd < 0)
+        throw py::error_already_set();
+    return fd;
+}
+
+// UI.wait: poll() on the sockets with the interpreter given up, in slices
+// short enough for a stop to end the wait at once.
+py::tuple Wait(GuiBindings& ui, std::optional<double> timeout, const py::iterable& read, const py::iterable& write)
+{
+    ui.CheckAlive();
+    ui.CheckStop();
+    std::vector<py::object> objects;
+    std::vector<pollfd> fds;
+    const auto add = [&](const py::iterable& list, short events) {
+        for (const py::handle object : list) {
+            fds.push_back({DescriptorOf(object), events, 0});
+            objects.push_back(py::reinterpret_borrow<py::object>(object));
+        }
+    };
+    add(read, POLLIN);
+    const std::size_t readCount = fds.size();
+    add(write, POLLOUT);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr double kLongest = 86400.0 * 365;
+    const double seconds = !timeout ? kLongest : *timeout > 0 ? std::min(*timeout, kLongest) : 0.0; // NaN: 0
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    int ready = 0;
+    int failure = 0;
+    {
+        py::gil_scoped_release release;
+        GuiBindings::InterpreterPause pause(ui);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int slice = static_cast<int>(std::clamp<long long>(left, 0, 50));
+            ready = poll(fds.data(), fds.size(), slice);
+            if (ready < 0 && errno != EINTR) {
+                failure = errno;
+                break;
+            }
+            if (ready > 0 || left <= 0 || ui.IsStopRequested() || ui.HasEnded())
+                break;
+        }
+    }
+    ui.CheckAlive();
+    ui.CheckStop();
+    if (failure) {
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    py::list readable, writable;
+    for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        // A closed or failed socket counts as ready: reading or writing it
+        // tells the script what happened.
+        const short happened = fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+        if (happened)
+            (i < readCount ? readable : writable).append(objects[i]);
+    }
+    return py::make_tuple(readable, writable);
+}
+
 void DefineViewIds(py::module_& module)
 {
     py::enum_<ViewKind>(module, "ViewId")
@@ -476,5 +573,10 @@ void DefineGuiBindings(py::module_& module)
         .def("open_after", &OpenAfter, "Tag a file to be opened after the script has finished", "bytes"_a,
              "name"_a = std::wstring(L"from_script"), "filetype"_a = std::string())
         .def("read_config", &ReadConfigForScript, "Read an option form Quorix's config file", "config_key"_a,
-             "default_value"_a);
+             "default_value"_a)
+        .def("wait", &Wait,
+             "Wait up to timeout seconds (None: no limit) until a socket of read can be read or one of write "
+             "written, giving the interpreter up meanwhile, so that analyses and the program's other Python work "
+             "go on; answers the ready sockets as two lists (empty when the time ran out)",
+             "timeout"_a, "read"_a = py::tuple(), "write"_a = py::tuple());
 }

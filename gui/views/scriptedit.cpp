@@ -513,8 +513,10 @@ void ScriptEdit::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();
     m_output->ClearSelection(false);
-    // After a script its output stays, and the log follows it.
-    if (RunFromScript(*m_analysis))
+    // After a script its output stays, and the log follows it; so it does
+    // for a run made while a script still runs (Reanalyse beside the MCP
+    // server): the pane is the script's.
+    if (m_running || RunFromScript(*m_analysis))
         m_output->NewLine();
     else
         m_output->Clear();

@@ -123,6 +123,26 @@ public:
     /// Throws std::runtime_error when the run has ended.
     void CheckAlive() const;
 
+    /// The worker's hold of the interpreter lock for the length of the run
+    /// (null afterwards); set and read on the worker only.
+    void AttachInterpreterLock(std::unique_lock<std::recursive_mutex>* lock);
+    /// Worker, Python's global lock released: lets go of the interpreter
+    /// lock so that analyses and other Python work go on while the script
+    /// waits, and takes it back when it goes out of scope (waiting for it,
+    /// as no Python code of the run may go on without it). Does nothing on
+    /// another thread: a thread the script started holds no such lock.
+    class InterpreterPause
+    {
+    public:
+        explicit InterpreterPause(GuiBindings& bindings);
+        ~InterpreterPause();
+        InterpreterPause(const InterpreterPause&) = delete;
+        InterpreterPause& operator=(const InterpreterPause&) = delete;
+
+    private:
+        std::unique_lock<std::recursive_mutex>* m_lock = nullptr;
+    };
+
     /// The view while attached; GUI thread only.
     ScriptEdit* GetView() const { return m_view; }
     std::uint8_t GetNormalMarkup() const { return m_normalMarkup; }
@@ -141,6 +161,9 @@ private:
     const bool m_defaultFormat = true;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_ended{false};
+    // The worker's own: its thread and its hold of the interpreter lock.
+    std::thread::id m_worker;
+    std::unique_lock<std::recursive_mutex>* m_interpreterLock = nullptr;
 
     mutable std::mutex m_mutex; // guards the members below
     bool m_progressPending = false;

@@ -241,8 +241,12 @@ void ScriptEdit::RunScriptThread(RunRecord record)
     {
         std::unique_lock<std::recursive_mutex> lock = LockInterpreter(*record.interpreter, *bindings);
         if (lock.owns_lock()) {
-            py::gil_scoped_acquire gil;
-            RunInPython(bindings, *record.interpreter, record.analysis, record.scriptPath, record.fileName);
+            bindings->AttachInterpreterLock(&lock);
+            {
+                py::gil_scoped_acquire gil;
+                RunInPython(bindings, *record.interpreter, record.analysis, record.scriptPath, record.fileName);
+            }
+            bindings->AttachInterpreterLock(nullptr);
         } else {
             bindings->AppendOutput(L"\n", false, 0);
             bindings->AppendOutput(L"Script stopped by user", false, bindings->GetErrorMarkup());

@@ -12,6 +12,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/aboutdialog.h"
 #include "gui/dialogs/optionsdialog.h"
@@ -250,6 +251,19 @@ void DisasmWindow::OnReanalyseCurrentProject(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
+    // A run with Python computations waits for the interpreter, which a
+    // script holds while it runs (the MCP server gives it up between
+    // requests): refused at once rather than left waiting without a word.
+    for (ProjectPanel* target : {panel, panel->GetPartner()}) {
+        const auto analysis = target ? target->GetAnalysis() : nullptr;
+        const auto python = analysis ? analysis->GetPyEnv() : nullptr;
+        if (python && analysis->RunNeedsPython() &&
+            !TryLockInterpreter(*python, std::chrono::milliseconds(500)).owns_lock()) {
+            wxMessageBox(wxString(kScriptRunning) + "\nReanalysing needs Python, which the script holds.", "Busy",
+                         wxOK | wxICON_WARNING, this);
+            return;
+        }
+    }
     SetStatusMessage(wxString());
     for (ProjectPanel* target : {panel, panel->GetPartner()}) {
         if (!target || !target->GetAnalysis())

@@ -252,6 +252,9 @@ bool DisasmWindow::CloseProject(ProjectPanel* panel)
             wxLogStatus("Closing project was cancelled");
             return false;
         }
+    // Frozen only once the questions are answered: a frozen window is not
+    // drawn again behind them.
+    FreezeGuard frozen(this);
     m_app->ReleaseAnalysis(panel->GetAnalysis());
 
     MultiProjectsPanel* tab = MultiProjectsPanel::Of(panel);
@@ -465,9 +468,7 @@ void DisasmWindow::OnCloseProject(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    Freeze();
     CloseProject(panel);
-    Thaw();
 }
 
 void DisasmWindow::OnQuit(wxCommandEvent&)

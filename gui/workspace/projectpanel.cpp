@@ -18,6 +18,7 @@
 #include "gui/app/events.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
+#include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
 #include "gui/app/settingskeys.h"
 #include "gui/dialogs/finddialog.h"
@@ -1071,7 +1072,7 @@ bool ProjectPanel::WarnIfScriptRunning()
     if (!IsScriptRunning())
         return false;
     SwitchView(VIEW_SCRIPT, true, true);
-    wxMessageBox("A python script is still running", "Busy", wxOK | wxICON_WARNING);
+    wxMessageBox(kScriptRunning, "Busy", wxOK | wxICON_WARNING);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/components.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
+#include "engine/core/mapping.h"
 #include "engine/data/components.h"
 #include "tests/support/buildpaths.h"
 
@@ -150,6 +151,15 @@ TEST_F(CodeBindingsTest, DecompileAnswersTheFunctionSourceOrNone)
         Exec(s_program, "result = a.decompile(" + std::to_string(function.GetStart()) + ")").cast<std::wstring>();
     EXPECT_EQ(source, expected);
     EXPECT_NE(source.find(L'\n'), std::wstring::npos);
+    // Only where a function starts: not inside one, nor in data.
+    const Address data = s_program->GetMapping()->Va2Ea(0x4010); // the program's .data
+    ASSERT_NE(data, kNoAddress);
+    ASSERT_EQ(s_program->GetOrCreate<Functions>()->FindContaining(data), nullptr);
+    const auto elsewhere = Exec(s_program, "result = (a.decompile(" + std::to_string(function.GetStart() + 1) +
+                                               "), a.decompile(" + std::to_string(data) + "))")
+                               .cast<py::tuple>();
+    EXPECT_TRUE(elsewhere[0].is_none());
+    EXPECT_TRUE(elsewhere[1].is_none());
     // A text file has no code: nothing to list or decompile.
     const auto none = Exec(text, "result = (a.instructions(0, 6), a.decompile(0))").cast<py::tuple>();
     EXPECT_EQ(none[0].cast<py::list>().size(), 0u);

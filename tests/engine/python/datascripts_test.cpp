@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,43 +103,59 @@ protected:
 
 std::shared_ptr<zefra::AnalysisEnvironment> DataScriptsTest::s_env;
 
-// Every string and function of the ELF fixture: its snippet, evaluated with
-// the analysis as `analysis`, gives the element at its address with its
-// name; the help page it names is a file under static/doc.
+// Every string and function of the ELF fixtures (one whose virtual addresses
+// are its analysis addresses, one at an image base of 0x400000): its
+// snippet names the place the views show and, evaluated with the
+// analysis as `analysis`, gives the element at its address with its name;
+// the help page it names is a file under static/doc.
 TEST_F(DataScriptsTest, SnippetsEvaluateToTheirElements)
 {
-    auto analysis = Analyse(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
-    std::vector<std::pair<zefra::Address, const zefra::Note*>> elements;
-    std::size_t strings = 0;
-    for (zefra::Tag tag : {zefra::Strings::tag, zefra::Functions::tag}) {
-        const auto annotation = analysis->GetAnnotation(tag);
-        ASSERT_TRUE(annotation);
-        for (auto it = annotation->begin(); !it.AtEnd(); ++it)
-            elements.emplace_back(it.GetAddress(), it.Get());
-        if (tag == zefra::Strings::tag)
-            strings = elements.size();
-    }
-    ASSERT_GT(strings, 10u);
-    ASSERT_GT(elements.size(), strings + 3);
+    for (const char* fixture : {"sample-native.elf", "sample-nopie.elf"}) {
+        SCOPED_TRACE(fixture);
+        auto analysis = Analyse(fs::path(buildpaths::FixtureDir()) / fixture);
+        std::vector<std::pair<zefra::Address, const zefra::Note*>> elements;
+        std::size_t strings = 0;
+        for (zefra::Tag tag : {zefra::Strings::tag, zefra::Functions::tag}) {
+            const auto annotation = analysis->GetAnnotation(tag);
+            ASSERT_TRUE(annotation);
+            for (auto it = annotation->begin(); !it.AtEnd(); ++it)
+                elements.emplace_back(it.GetAddress(), it.Get());
+            if (tag == zefra::Strings::tag)
+                strings = elements.size();
+        }
+        ASSERT_GT(strings, 10u);
+        ASSERT_GT(elements.size(), strings + 3);
 
-    Locks locks;
-    py::dict globals;
-    globals["analysis"] = analysis;
-    std::set<std::string> pages;
-    for (const auto& [address, note] : elements) {
-        const auto* scriptable = dynamic_cast<const zefra::ScriptableNote*>(note);
-        ASSERT_NE(scriptable, nullptr);
-        const std::string snippet = zefra::ConvertToUtf8(scriptable->GetScriptSnippet(analysis));
-        SCOPED_TRACE(snippet);
-        const py::object found = py::eval(snippet, globals);
-        ASSERT_FALSE(found.is_none());
-        EXPECT_EQ(found.attr("address").cast<zefra::Address>(), address);
-        EXPECT_EQ(found.attr("name").cast<std::wstring>(), dynamic_cast<const zefra::NamedNote*>(note)->GetName());
-        pages.insert(scriptable->GetScriptHelp());
+        Locks locks;
+        py::dict globals;
+        globals["analysis"] = analysis;
+        std::set<std::string> pages;
+        for (const auto& [address, note] : elements) {
+            const auto* scriptable = dynamic_cast<const zefra::ScriptableNote*>(note);
+            ASSERT_NE(scriptable, nullptr);
+            const std::string snippet = zefra::ConvertToUtf8(scriptable->GetScriptSnippet(analysis));
+            SCOPED_TRACE(snippet);
+            // The place as the views show it: its virtual address, else its
+            // file offset (a string of a section that is not loaded).
+            const auto mapping = analysis->GetMapping();
+            const zefra::Address va = mapping->Ea2Va(address);
+            char place[64];
+            if (va != zefra::kNoAddress)
+                std::snprintf(place, sizeof place, "(analysis.va_to_address(0x%llx))", static_cast<unsigned long long>(va));
+            else
+                std::snprintf(place, sizeof place, "(analysis.offset_to_address(0x%llx))",
+                              static_cast<unsigned long long>(mapping->Ea2Off(address)));
+            EXPECT_NE(snippet.find(place), std::string::npos);
+            const py::object found = py::eval(snippet, globals);
+            ASSERT_FALSE(found.is_none());
+            EXPECT_EQ(found.attr("address").cast<zefra::Address>(), address);
+            EXPECT_EQ(found.attr("name").cast<std::wstring>(), dynamic_cast<const zefra::NamedNote*>(note)->GetName());
+            pages.insert(scriptable->GetScriptHelp());
+        }
+        EXPECT_EQ(pages.size(), 2u);
+        for (const std::string& page : pages)
+            EXPECT_TRUE(fs::is_regular_file(fs::path(buildpaths::SourceDir()) / "static" / "doc" / page.substr(1))) << page;
     }
-    EXPECT_EQ(pages.size(), 2u);
-    for (const std::string& page : pages)
-        EXPECT_TRUE(fs::is_regular_file(fs::path(buildpaths::SourceDir()) / "static" / "doc" / page.substr(1))) << page;
 }
 
 // The selected bytes of a function, wrapped into a new PE and a new ELF:

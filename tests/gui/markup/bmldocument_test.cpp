@@ -342,6 +342,23 @@ TEST(BmlDocument, RewrapFlowsWordsToTheVisibleWidth)
     EXPECT_EQ(keep.GetDocumentSize(), before);
 }
 
+// A copy of word-wrapped text (the script output) keeps the text's own line
+// breaks, blanks included, and adds none where a line ran out of room.
+TEST(BmlDocument, CopiedWrappedTextBreaksOnlyWhereTheTextDoes)
+{
+    Doc doc(bml::VScroll | bml::WordWrap);
+    const uint8_t sel = doc.AddMarkup(MarkupStyle(), MarkupStyle(), bml::Selectable, "sel");
+    doc.SetVisibleSize(10, 5);
+    doc.AppendPlainText("alpha beta gamma\ndelta epsilon", sel);
+    doc.Commit();
+    ASSERT_GT(doc.GetElements().back().y, 2 * LH); // wrapped within both lines
+    doc.AssignSelection(IntervalMap(0, 1000), 0);
+    EXPECT_EQ(doc.GetSelectedText(), "alpha beta gamma\ndelta epsilon");
+    // A part of it, starting inside the first line.
+    doc.AssignSelection(IntervalMap(6, 20), 6);
+    EXPECT_EQ(doc.GetSelectedText(), "beta gamma\ndelta ");
+}
+
 // An unbroken run wider than the line (a name of thousands of characters
 // from a file) is cut to the line with an ellipsis; the element keeps its
 // whole text for links, copies and exports, and its tooltip shows it.

@@ -195,6 +195,18 @@ protected:
         ASSERT_TRUE(guitest::WaitFor([&] { return m_window->Output().Contains("started"); }));
     }
 
+    // Presses the stop button during a run: the run ends within three
+    // seconds with the stop's error.
+    void PressStopAndExpectTheRunStopped(const RunWatcher& watcher)
+    {
+        const auto pressed = Clock::now();
+        ClickRun();
+        ASSERT_TRUE(m_window->WaitForEnd(watcher));
+        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
+        EXPECT_TRUE(m_window->TextIn("error").StartsWith("RuntimeError: Script stopped by user"))
+            << m_window->TextIn("error");
+    }
+
     // The code editor checks with the interpreter of the workspace in front
     // of the main window.
     static void EnsureWorkspaceInFront()
@@ -438,12 +450,7 @@ TEST_F(ScriptRunTest, TheStopButtonEndsScriptsThatPrintAndScriptsThatNeverCallBa
         RunWatcher watcher(m_window->Analysis()->GetId());
         StatusLog status;
         StartEndless(body);
-        const auto pressed = Clock::now();
-        ClickRun();
-        ASSERT_TRUE(m_window->WaitForEnd(watcher));
-        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
-        EXPECT_TRUE(m_window->TextIn("error").StartsWith("RuntimeError: Script stopped by user"))
-            << m_window->TextIn("error");
+        PressStopAndExpectTheRunStopped(watcher);
         EXPECT_TRUE(m_window->Panel()->opened.empty());
         EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Asking script to finish ..."),
                   status.messages.end());
@@ -463,6 +470,36 @@ TEST_F(ScriptRunTest, ClosingTheViewDuringARunReturnsPromptly)
 }
 
 // --- launching ----------------------------------------------------------------------------
+
+// gui.wait answers the sockets that are ready, or nothing when the time ran
+// out; meanwhile the interpreter is free for the program's other Python
+// work, and the stop button ends a wait without a limit at once.
+TEST_F(ScriptRunTest, WaitAnswersReadySocketsAndGivesTheInterpreterUp)
+{
+    ASSERT_TRUE(m_window->Run(R"(import socket
+a, b = socket.socketpair()
+b.send(b'x')
+r, w = gui.wait(5, [a, b], [b])
+gui.print(r == [a], w == [b], end=' ')
+a.recv(1)
+r, w = gui.wait(0.05, [a, b])
+gui.print(len(r), len(w), end=" ")
+try:
+    gui.wait(1, [object()])
+except TypeError as e:
+    gui.print('TypeError', end='')
+gui.print('|', end='')
+)"));
+    EXPECT_EQ(Printed(m_window->Output()), "True True 0 0 TypeError");
+    EXPECT_TRUE(m_window->TextIn("error").empty()) << m_window->TextIn("error");
+
+    RunWatcher watcher(m_window->Analysis()->GetId());
+    StartEndless("import socket\na, b = socket.socketpair()\nwhile True:\n    gui.wait(None, [a])\n");
+    const auto interpreter = m_window->Analysis()->GetPyEnv();
+    ASSERT_TRUE(interpreter);
+    EXPECT_TRUE(TryLockInterpreter(*interpreter, std::chrono::seconds(2)).owns_lock());
+    PressStopAndExpectTheRunStopped(watcher);
+}
 
 TEST_F(ScriptRunTest, LaunchesAreRefusedWhileAnalysingOrRunning)
 {

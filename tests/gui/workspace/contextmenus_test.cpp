@@ -458,8 +458,10 @@ TEST_F(ContextMenuTest, AFunctionOffersCodePatternsNopFillsAndDumps)
     ExpectRows(*Submenu(*menu, "Encapsulate in new ..."),
                {"PE file|wxART_FILETYPE_PROGRAM", "ELF file|wxART_FILETYPE_PROGRAM"});
     ExpectRows(*Submenu(*menu, "Scripting"),
-               {"Add analysis.get_annotation('FUNC').find(0x10c0) to script editor|wxART_VIEW_SCRIPT",
-                "Copy analysis.get_annotation('FUNC').find(0x10c0) to clipboard|wxART_COPY", "-",
+               {"Add analysis.get_annotation('FUNC').find(analysis.va_to_address(0x4010c0)) to script "
+                "editor|wxART_VIEW_SCRIPT",
+                "Copy analysis.get_annotation('FUNC').find(analysis.va_to_address(0x4010c0)) to clipboard|wxART_COPY",
+                "-",
                 "Scripting help|wxART_HELP"});
     ExpectSubmenusCarry<NoteClientData>(*menu);
 }
@@ -527,8 +529,8 @@ TEST_F(ContextMenuTest, StringsByKindCodecAndTag)
         EXPECT_EQ(Labels(*Submenu(*menu, "Fill")),
                   (std::vector<std::string>{"Zero out", "-", "Zero out all but this string"}));
         const std::string snippet =
-            wxString::Format("analysis.get_annotation('STR').find(0x%llx)",
-                             static_cast<unsigned long long>(c.string.GetStart()))
+            wxString::Format("analysis.get_annotation('STR').find(analysis.va_to_address(0x%llx))",
+                             static_cast<unsigned long long>(c.string.GetStart() + 0x400000))
                 .utf8_string();
         auto tail = Labels(*menu);
         tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), "Transform ..."));
@@ -780,9 +782,9 @@ TEST_F(ContextMenuTest, StringsAndFunctionsCopyTheirScriptSnippets)
         wxString snippet;
     };
     const Case cases[] = {
-        {strings, kString, "analysis.get_annotation('STR').find(0x1090)"},
-        {strings, 0x3010, "analysis.get_annotation('STR').find(0x3010)"},
-        {functions, kFunction, "analysis.get_annotation('FUNC').find(0x10c0)"},
+        {strings, kString, "analysis.get_annotation('STR').find(analysis.va_to_address(0x401090))"},
+        {strings, 0x3010, "analysis.get_annotation('STR').find(analysis.va_to_address(0x3010))"},
+        {functions, kFunction, "analysis.get_annotation('FUNC').find(analysis.va_to_address(0x4010c0))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.snippet.utf8_string());
