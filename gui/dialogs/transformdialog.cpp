@@ -53,8 +53,8 @@ const wxString kTemplateGroup = "/Transforms/Templates";
 const char kImportLine[] = "from transforms.base import *";
 // What the info panel says until a transform is chosen.
 const char* const kAddTransformsHint =
-    "You can easily add new transforms in Python: the + button opens transforms/my_transforms.py of your user "
-    "data folder; save it and the list shows them.";
+    "Add your own transforms in Python: the + button opens transforms/my_transforms.py of your user data "
+    "folder.";
 
 // Appended to the user's transform file by the '+' button.
 const char* const kSkeleton[] = {
