@@ -134,6 +134,8 @@ std::vector<fs::path> EarlierReports(const fs::path& root, int seconds)
 
 TEST_F(CrashReportTest, AReportOfTheSameSecondKeepsTheEarlierOne)
 {
+    // Both reports fall in one second, at the start of it.
+    WaitForNextSecond();
     const std::vector<fs::path> earlier = EarlierReports(m_root, 4);
     const wxString first = GenerateCrashReport(m_root.string() + "/", wxDebugReport::Context_Current, false);
     const wxString second = GenerateCrashReport(m_root.string() + "/", wxDebugReport::Context_Current, false);
