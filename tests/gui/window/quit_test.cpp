@@ -17,6 +17,7 @@
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/datainterpreter.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -79,12 +80,10 @@ HexView* TypeOverFirstByte(guitest::UserInput& input, ProjectPanel* panel)
 // module of another suite goes.
 void EnsurePython()
 {
-    if (!Py_IsInitialized())
-        SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
+    testsupport::EnsureDataInterpreter();
     const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
     std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
     pybind11::gil_scoped_acquire gil;
-    pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
     pybind11::module_::import("sys").attr("modules").attr("pop")("download", pybind11::none());
 }
 

@@ -7,25 +7,21 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/transform/transform.h"
-#include "gui/app/pymodule.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/views/hexview.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
-#include "tests/support/buildpaths.h"
+#include "tests/support/datainterpreter.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
-#include <Python.h>
 #include <gtest/gtest.h>
-#include <pybind11/pybind11.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 namespace transformagain_test {
@@ -42,14 +38,7 @@ TEST(TransformAgain, WritesTheSameBytesAsInPlace)
 {
     TestApp& app = GetTestApp();
     app.EnsureMainWindow();
-    if (!Py_IsInitialized())
-        SetScriptEnvironment(app.GetAnalysisEnvironment());
-    {
-        const auto python = app.GetAnalysisEnvironment()->GetPython();
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        pybind11::gil_scoped_acquire gil;
-        pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
-    }
+    testsupport::EnsureDataInterpreter();
     DisasmWindow* window = app.GetWindow();
     guitest::UserInput input;
 

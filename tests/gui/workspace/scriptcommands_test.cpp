@@ -28,6 +28,7 @@
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/datainterpreter.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
@@ -95,14 +96,7 @@ protected:
     static void SetUpTestSuite()
     {
         GetTestApp().EnsureMainWindow();
-        if (!Py_IsInitialized())
-            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
-        // Another suite may have started the interpreter without the data
-        // folder, where the data scripts live.
-        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        pybind11::gil_scoped_acquire gil;
-        pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
+        testsupport::EnsureDataInterpreter();
     }
 
     void SetUp() override { m_window = GetTestApp().GetWindow(); }
