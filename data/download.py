@@ -20,6 +20,8 @@ URL_TIMEOUT = 30
 PROVIDER_TIMEOUT = 30
 MAX_DOWNLOAD = 1 << 30
 
+NO_SERVICE = ("No intelligence service that downloads samples is set up: enable one and set its address in "
+              "Preferences, Intelligence")
 _HASH = re.compile(r"[0-9a-fA-F]{32}|[0-9a-fA-F]{40}|[0-9a-fA-F]{64}")
 # The keys of a provider's entry that are no setting of the provider.
 _OWN_KEYS = ("enable", "ssl_verify")
@@ -83,8 +85,11 @@ def _from_services(digest, entries, secrets, data_dir, user_data_dir):
         module = modules.get(name)
         if not entry.get("enable", True) or module is None or not callable(getattr(module, "download", None)):
             continue
-        offered = True
         settings = {entry_name: entry_value for entry_name, entry_value in entry.items() if entry_name not in _OWN_KEYS}
+        # A service without its address could not have found the sample.
+        if not intelligence.is_configured(module, settings):
+            continue
+        offered = True
         merged = {setting[0]: setting[1] for setting in module.SETTINGS}
         merged.update(settings)
         try:
@@ -97,7 +102,7 @@ def _from_services(digest, entries, secrets, data_dir, user_data_dir):
             text = str(e) if isinstance(e, netfetch.FetchError) else "%s: %s" % (type(e).__name__, e)
             failures.append("%s: %s" % (name, netfetch.redact(text, secrets)))
     if not offered:
-        return b"", "", "No enabled intelligence service can download samples"
+        return b"", "", NO_SERVICE
     message = "Sample %s was not found" % digest
     if failures:
         message += "\n" + "\n".join(failures)

@@ -16,6 +16,8 @@ A provider module defines:
             "error", "detections" [(engine, level 0-255, signature)] and
             "link";
 and may define:
+  configured(settings) -> bool: whether the settings let it reach its
+            service (an address is set); without it a provider always can;
   download(hash_text, settings, ssl_verify, timeout) -> (bytes, name) or None
   similarity_lookup(items, settings, ssl_verify, timeout) -> {"hits", "families"}
   corpus_search(query, settings, ssl_verify, timeout) -> [(url, corpus)]
@@ -148,6 +150,25 @@ def _settings(module, settings):
     merged = {entry[0]: entry[1] for entry in module.SETTINGS}
     merged.update(dict(settings or {}))
     return merged
+
+
+def is_configured(module, settings):
+    """Whether provider `module` can reach its service with `settings`
+    (over its defaults)."""
+    test = getattr(module, "configured", None)
+    if not callable(test):
+        return True
+    try:
+        return bool(test(_settings(module, settings)))
+    except Exception:
+        return False
+
+
+def configured(data_dir, user_data_dir, name, settings):
+    """Whether service `name` is set up to be asked (False for a name no
+    provider has)."""
+    module = providers(data_dir, user_data_dir).get(name)
+    return module is not None and is_configured(module, settings)
 
 
 def _result(status, error="", detections=(), link=""):

@@ -30,6 +30,10 @@ def _base(settings):
     return str(settings.get("url") or "").strip().rstrip("/")
 
 
+def configured(settings):
+    return bool(_base(settings))
+
+
 def _headers(settings, json_body=False):
     headers = {"Accept": "application/json", "User-Agent": "Quorix"}
     key = str(settings.get("api_key") or "")

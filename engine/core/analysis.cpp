@@ -547,6 +547,14 @@ void Analysis::ClearLog()
     m_log.clear();
 }
 
+void Analysis::DropLog(Tag tag)
+{
+    if (tag == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    std::erase_if(m_log, [tag](const AnalysisError& entry) { return entry.tag == tag; });
+}
+
 // ---- options ------------------------------------------------------------------
 
 void Analysis::SetOption(const std::string& key, OptionValue value, bool forced)

@@ -56,6 +56,10 @@ struct AnalysisError {
     Address address = 0;
 
     int GetKind() const { return code; }
+    // Codes: 1 a warning, 2 to 5 an error (a failed computation, a bad
+    // option, a failed part of a computation); any other code informs.
+    bool IsWarning() const { return code == 1; }
+    bool IsError() const { return code >= 2 && code <= 5; }
     // Whether a computation failed for want of memory.
     bool IsOutOfMemory() const { return code == 2 && message == kOutOfMemoryText; }
     // "[TAG] message" with " at 0x..." when an address is given.
@@ -195,6 +199,9 @@ public:
 
     // --- log ---------------------------------------------------------------
 
+    // Logs an entry of the computation of `tag` (0: of none). When a
+    // computation runs again its earlier entries go, so that the log tells
+    // what the last run of each component said.
     void Error(int code, std::string text, Tag tag, Address address);
     std::vector<AnalysisError> GetLog() const;
     void ClearLog();
@@ -352,6 +359,8 @@ private:
     static void SpreadChanges(std::vector<RunJob>& jobs, std::set<Tag>& changed);
     std::size_t RunThreadCount(std::size_t waiting);
     bool Execute(RunJob& job);
+    // Removes the log entries of `tag` (a computation about to run again).
+    void DropLog(Tag tag);
 
     void InvokeStarted();
     void InvokeProgress(Tag tag, std::uint8_t progress);

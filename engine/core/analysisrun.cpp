@@ -278,6 +278,7 @@ bool Analysis::Execute(RunJob& job)
         LogQuietly(*this, 2, prefix, what, tag);
         return false;
     };
+    DropLog(tag);
     try {
         InvokeProgress(tag, 0);
         std::shared_ptr<Annotation> result;

@@ -301,6 +301,16 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
             if (!providers.contains(name) || !py::hasattr(providers[name], "corpus_search"))
                 continue;
             const auto secrets = SecretValues(service);
+            // A service without its address is not asked: the user has not
+            // set it up, which is no failure of the search.
+            if (!package.attr("configured")(call.DataDir(), call.UserDataDir(), name, SettingsToPython(service))
+                     .cast<bool>()) {
+                analysis.Error(0,
+                               "corpus search: " + service.name +
+                                   " is not asked: its address is not set (Preferences, Intelligence)",
+                               CorpusMatches::tag, 0);
+                continue;
+            }
             try {
                 py::object answer = package.attr("search")(call.DataDir(), call.UserDataDir(), name, request,
                                                            SettingsToPython(service), py::bool_(query.sslVerify),

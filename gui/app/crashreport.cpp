@@ -5,6 +5,7 @@
 #include <wx/datetime.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -26,6 +29,27 @@
 #include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+namespace {
+
+// Reports made within one second get numbered names up to this many.
+constexpr int kMaxReportsPerSecond = 99;
+
+void SetWorkingFolderAside(const wxString& folder)
+{
+    const std::filesystem::path from(folder.utf8_string());
+    for (int n = 2; n <= kMaxReportsPerSecond; ++n) {
+        std::filesystem::path aside = from;
+        aside += "-" + std::to_string(n);
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, error)))
+            continue;
+        std::filesystem::rename(from, aside, error);
+        return;
+    }
+}
+
+} // namespace
 
 wxString GenerateCrashReport(const wxString& root, wxDebugReport::Context context, bool interactive)
 {
@@ -43,13 +67,23 @@ wxString GenerateCrashReport(const wxString& root, wxDebugReport::Context contex
     if (!report.Process())
         return {};
 
-    const wxString target =
-        wxFileName(root, wxString::Format("%s.crash.zip", wxDateTime::Now().Format("%Y-%m-%d_%H-%M-%S")))
-            .GetFullPath();
+    // A report of the same second never replaces an earlier one: the later
+    // gets "-2", "-3", ... behind the time.
+    const wxString stamp = wxDateTime::Now().Format("%Y-%m-%d_%H-%M-%S");
     wxString path = report.GetCompressedFileName();
-    if (path != target && wxCopyFile(path, target, true)) {
-        wxRemoveFile(path);
-        path = target;
+    for (int n = 1; n <= kMaxReportsPerSecond; ++n) {
+        const wxString name = n == 1 ? stamp : wxString::Format("%s-%d", stamp, n);
+        const wxString target = wxFileName(root, name + ".crash.zip").GetFullPath();
+        if (path == target)
+            break;
+        if (wxFileName::Exists(target, wxFILE_EXISTS_ANY | wxFILE_EXISTS_NO_FOLLOW))
+            continue;
+        wxLogNull quiet;
+        if (wxCopyFile(path, target, false)) {
+            wxRemoveFile(path);
+            path = target;
+            break;
+        }
     }
 
     const wxString message = wxString::Format(
@@ -60,7 +94,11 @@ wxString GenerateCrashReport(const wxString& root, wxDebugReport::Context contex
     else
         std::fprintf(stderr, "%s\n", static_cast<const char*>(message.utf8_str()));
 
-    // The uncompressed files stay where they were made, for the curious.
+    // The uncompressed files stay, for the curious; but the toolkit names
+    // their folder after the process and the second, so the folder moves to
+    // a name of its own, and a later report of the same second can make its
+    // folder.
+    SetWorkingFolderAside(report.GetDirectory());
     report.Reset();
     return path;
 }
@@ -498,10 +536,22 @@ void WriteSignalReport(int signal, const siginfo_t* info)
     path.AppendNumber(time.minute, 10, 2);
     path.Append("-");
     path.AppendNumber(time.second, 10, 2);
-    path.Append(".crash.zip");
-    pathBuffer[path.size] = '\0';
-
-    const int fd = ::open(pathBuffer, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A report of the same second never replaces an earlier one: the later
+    // gets "-2", "-3", ... behind the time.
+    const std::size_t stem = path.size;
+    int fd = -1;
+    for (int n = 1; n <= kMaxReportsPerSecond && fd < 0; ++n) {
+        path.size = stem;
+        if (n > 1) {
+            path.Append("-");
+            path.AppendNumber(std::uint64_t(n), 10, 1);
+        }
+        path.Append(".crash.zip");
+        pathBuffer[path.size] = '\0';
+        fd = ::open(pathBuffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            return;
+    }
     if (fd < 0)
         return;
     ZipEntry entries[] = {{g_settings.entryName, description.data, description.size},

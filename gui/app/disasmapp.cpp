@@ -471,7 +471,7 @@ bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
     const wxString freeText =
         free.GetValue() > 0 ? FormatHumanSize(static_cast<std::uint64_t>(free.GetValue())) : wxString("???");
     const int answer = wxMessageBox(
-        wxString::Format("This operation would consume a lot of memory (%s). You currently have %s bytes free ... "
+        wxString::Format("This operation would consume a lot of memory (%s). You currently have %s free ... "
                          "continue?",
                          FormatHumanSize(size), freeText),
         "Memory allocation", wxYES_NO | wxICON_QUESTION);

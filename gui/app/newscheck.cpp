@@ -223,7 +223,7 @@ std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxD
 
     if (news.newest > buildTime) {
         news.text += "\n[block1]A new version of QUORIX is available ![/block1]\n\n";
-        news.text += "You can use the menu ([block2]Help > Update Quorix[/block2]) to install it.";
+        news.text += "Install it with your system's package manager.";
         news.text += "\n\n\n";
     }
     news.text += "[block2]CHANGELOG:[/block2]\n\n" + document;

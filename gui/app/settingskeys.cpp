@@ -22,7 +22,7 @@ wxString DefaultProviderLabel()
 const std::vector<const Key*>& AllConfigKeys()
 {
     static const std::vector<const Key*> keys = {
-        &UseSystemPython, &PythonVirtualEnv, &InvalidateCache, &UserDataPath, &FirstView, &FirstViewPureText,
+        &PythonVirtualEnv, &InvalidateCache, &UserDataPath, &FirstView, &FirstViewPureText,
         &NewFileInNewTab, &SwitchToYaraEditor, &JumpToEntryPoint, &ShowTipsAtStartup, &BigFileThreshold,
         &ReanalyseAfterEdit, &DefaultScript,
         &FontName, &FontSize, &ThemeName, &HiDPI, &DarkMode, &IconScaleFactor, &FastScroll, &EnableDNA, &TabsAreSpace,

@@ -44,6 +44,8 @@ wxString DefaultProviderName();
 wxString DefaultProviderLabel();
 
 // General page.
+// Read at start and kept in config.ini; no page offers it: scripts always
+// run in the system's interpreter.
 inline constexpr Key UseSystemPython = Flag("Analysis/UseSystemPython", false);
 inline constexpr Key PythonVirtualEnv = Text("Analysis/PythonVirtualEnv", "");
 inline constexpr Key InvalidateCache = Flag("Analysis/InvalidateCache", true);

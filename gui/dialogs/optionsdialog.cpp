@@ -37,9 +37,9 @@ namespace {
 bool NeedsRestart(const setting::Key& key)
 {
     static const setting::Key* const keys[] = {
-        &setting::UseSystemPython, &setting::InvalidateCache, &setting::PythonVirtualEnv, &setting::HiDPI,
-        &setting::DarkMode,        &setting::IconScaleFactor, &setting::FontName,         &setting::FontSize,
-        &setting::TabsAreSpace,    &setting::TabsWidth,
+        &setting::InvalidateCache, &setting::PythonVirtualEnv, &setting::HiDPI,    &setting::DarkMode,
+        &setting::IconScaleFactor, &setting::FontName,         &setting::FontSize, &setting::TabsAreSpace,
+        &setting::TabsWidth,
     };
     return std::find(std::begin(keys), std::end(keys), &key) != std::end(keys);
 }
@@ -248,8 +248,6 @@ wxWindow* OptionsDialog::AddPickerRow(wxWindow* page, const wxString& label, con
     grid->Add(new wxStaticText(page, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(2));
     grid->Add(row, 1, wxEXPAND | wxALL, FromDIP(2));
     m_fields.push_back({&key, file ? FieldKind::FilePicker : FieldKind::DirPicker, picker, 0});
-    if (resetId == ID_RESET_VIRTUAL_ENV)
-        m_virtualEnvReset = reset;
     return picker;
 }
 
@@ -258,32 +256,23 @@ void OptionsDialog::BuildGeneralPage()
     using namespace setting;
     wxWindow* page = AddPage("General", false);
 
-    m_embeddedPython = static_cast<wxCheckBox*>(AddCheck(
-        page, "Use embedded Python interpreter", UseSystemPython,
-        "(requires restart) If checked, Quorix will use its own embedded python3 interpreter. If you uncheck this, "
-        "you have to make sure that you have a python 3.11 installed on your system.",
-        true));
-    m_embeddedPython->Bind(wxEVT_CHECKBOX, &OptionsDialog::OnUseEmbeddedPython, this);
+    // Scripts always run in the system's Python 3.11: there is no
+    // interpreter of the program's own to choose.
     m_virtualEnv = AddPickerRow(
         page, "Python virtual env", PythonVirtualEnv,
-        "(requires restart) If you use the system Python interpreter, you can select here a virtual environment to "
-        "use instead of the global one.\nThis should point to the parent folder of the .ve or .env directory. Note "
-        "that this setting only affects _the GUI_, not the headless python library (which will always use your "
-        "current venv).",
+        "(requires restart) Scripts run in the system's Python 3.11. Select a virtual environment of it here to "
+        "use its packages instead of the global ones.\nThis should point to the parent folder of the .ve or .env "
+        "directory. Note that this setting only affects _the GUI_, not the headless python library (which will "
+        "always use your current venv).",
         ID_RESET_VIRTUAL_ENV, "Reset / no virtual env", false);
-    // The stored path stays as it is while the embedded interpreter is used.
-    if (m_embeddedPython->GetValue()) {
-        m_virtualEnv->Disable();
-        m_virtualEnvReset->Disable();
-    }
     AddCheck(page, "Developer mode", InvalidateCache,
              "Quorix will reload all python modules and data caches whenever you hit Ctrl+R or start a new "
              "analysis, which is very useful if you are patching python or data files in data/.\n/!\\ This will "
              "(very) slowly leak memory after every reload because of how some python modules are initialized");
     m_userData = AddPickerRow(
-        page, "User data/ directory", UserDataPath,
-        "Here you can chose your user data directory, where all your modifications to Quorix are saved. It will "
-        "take precedence over the <app>/data/ directory. The directory must have the same structure than the "
+        page, "User data directory", UserDataPath,
+        "Here you can choose your user data directory, where all your modifications to Quorix are saved. It will "
+        "take precedence over the <app>/data/ directory. The directory must have the same structure as the "
         "normal data/ one (Quorix will assist you there). Useful if you want to customize quorix without taking "
         "the risk that your modifications be overwritten by the next update",
         ID_RESET_USER_DATA, "Reset / do not use any user directory", false);
@@ -381,7 +370,7 @@ void OptionsDialog::BuildAnalysisPage()
         {"    CFG - Follow data references", CfgFollowDataRef,
          "If checked, Quorix will follow indirect references in data (like dd <offset>) during CFG reconstruction"},
         {"Debug information", Debug,
-         "If checked, Quorix will parse embedded debug informations (could be pdb, cv, .net metadata, golang "
+         "If checked, Quorix will parse embedded debug information (could be pdb, cv, .net metadata, golang "
          "symboltable, etc)"},
         {"    Debug - demangle symbols", DebugDemangleSymbols, "If checked, Quorix will try to demangle C++ symbols"},
         {"    Debug - deobfuscate symbols", DebugDeobfuscateSymbols,
@@ -452,7 +441,7 @@ void OptionsDialog::BuildDataPage()
          "Maximal number of bytes displayed in structure view on a single line."},
         {"Min bytes (structure view)", MinStructColumns,
          "Minimum number of bytes displayed in structure view on a single line."},
-        {"Show cross-references when hovering adresses", DataShowXrefOnHover,
+        {"Show cross-references when hovering addresses", DataShowXrefOnHover,
          "Display cross-references in the quick view panel when hovering address fields (text/struct view)"},
     };
     AddRows(page, rows);
@@ -481,7 +470,7 @@ void OptionsDialog::BuildCodePage()
               Items({"No stack information", "Assigned values", "Assigned values + top of stack",
                      "Assigned values + full stack"}),
               FieldKind::Choice);
-    AddCheck(page, "Show cross-references when hovering adresses", AsmShowXrefOnHover,
+    AddCheck(page, "Show cross-references when hovering addresses", AsmShowXrefOnHover,
              "Display cross-references in the quick view panel when hovering addresses");
     AddTokenRows(page, true);
 }
@@ -493,7 +482,7 @@ void OptionsDialog::BuildSourcePage()
     AddChoice(page, "Initial mode", FunctionFirstViewDecomp,
               "The mode that should be first displayed when switching to function view",
               Items({"DNA", "Decompiler"}), FieldKind::Choice);
-    AddCheck(page, "Show cross-references when hovering adresses", CShowXrefOnHover,
+    AddCheck(page, "Show cross-references when hovering addresses", CShowXrefOnHover,
              "Display cross-references in the quick view panel when hovering addresses");
     AddTokenRows(page, false);
 }
@@ -649,15 +638,6 @@ void OptionsDialog::AddCorpusRow(const wxString& name, const wxString& path)
 
 // ---------------------------------------------------------------------------
 // Immediate actions
-
-void OptionsDialog::OnUseEmbeddedPython(wxCommandEvent& event)
-{
-    const bool embedded = event.IsChecked();
-    m_virtualEnv->Enable(!embedded);
-    m_virtualEnvReset->Enable(!embedded);
-    if (embedded)
-        SetPickerPath(m_virtualEnv, wxString());
-}
 
 void OptionsDialog::OnResetUserDataPath(wxCommandEvent&)
 {

@@ -149,7 +149,6 @@ private:
     bool SaveServices();
 
     void ChooseTokenColours(bool disassembly, std::size_t kind, wxButton* button);
-    void OnUseEmbeddedPython(wxCommandEvent& event);
     void OnEditCorpora(wxCommandEvent& event);
     void OnExplorerMenu(wxCommandEvent& event);
     void OnResetUserDataPath(wxCommandEvent& event);
@@ -160,9 +159,7 @@ private:
     PreferenceSources m_sources;
     wxBookCtrlBase* m_notebook = nullptr;
     std::vector<Field> m_fields;
-    wxCheckBox* m_embeddedPython = nullptr;
     wxWindow* m_virtualEnv = nullptr;
-    wxWindow* m_virtualEnvReset = nullptr;
     wxWindow* m_userData = nullptr;
     wxWindow* m_defaultScript = nullptr;
     wxFontPickerCtrl* m_fontPicker = nullptr;

@@ -51,6 +51,10 @@ constexpr int kDebounceMs = 300;
 constexpr int kChainScrollStep = 32;
 const wxString kTemplateGroup = "/Transforms/Templates";
 const char kImportLine[] = "from transforms.base import *";
+// What the info panel says until a transform is chosen.
+const char* const kAddTransformsHint =
+    "Add your own transforms in Python: the + button opens transforms/my_transforms.py of your user data "
+    "folder.";
 
 // Appended to the user's transform file by the '+' button.
 const char* const kSkeleton[] = {
@@ -333,8 +337,7 @@ void TransformDialog::CreateLeftColumn(wxSizer* row)
     infoPanel->SetBackgroundColour(GetBackgroundColour());
     infoPanel->SetMinSize(wxSize(-1, FromDIP(100)));
     auto* infoSizer = new wxBoxSizer(wxVERTICAL);
-    m_info = new WrapFitText(infoPanel, "You can easily add new algorithm using python. Just add your code to "
-                                        "data/transforms/ and reopen this dialog.");
+    m_info = new WrapFitText(infoPanel, kAddTransformsHint);
     infoSizer->Add(m_info, 1, wxEXPAND | wxALL, FromDIP(5));
     infoPanel->SetSizer(infoSizer);
     column->Add(infoPanel, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
@@ -917,7 +920,7 @@ void TransformDialog::OnSaveTemplate(wxCommandEvent&)
     config->Write(kTemplateGroup + "/" + name, wxString::FromUTF8(text));
     config->Flush();
     RefreshTemplateList();
-    Message(this, wxString::Format("Transform chain successfuly saved as template '%s'", name));
+    Message(this, wxString::Format("Transform chain successfully saved as template '%s'", name));
 }
 
 void TransformDialog::OnLoadTemplate(wxCommandEvent& event)

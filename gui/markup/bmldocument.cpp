@@ -545,6 +545,43 @@ wxString BmlDocument::GetElidedTip(uint32_t index) const
     return wxString(tip);
 }
 
+wxString BmlDocument::GetCutLineTip(uint32_t index, int right) const
+{
+    if (index >= m_elements.size())
+        return wxString();
+    const int32_t y = m_elements[index].y;
+    uint32_t first = index, end = index + 1;
+    while (first > 0 && m_elements[first - 1].y == y)
+        --first;
+    while (end < m_elements.size() && m_elements[end].y == y)
+        ++end;
+    if (m_elements[end - 1].Right() <= right)
+        return wxString();
+    std::wstring line;
+    int32_t previousRight = m_elements[first].x;
+    for (uint32_t i = first; i < end && line.size() < bml::MaxTipChars; ++i) {
+        const BmlElement& e = m_elements[i];
+        // Room between elements reads as one blank.
+        if ((e.blank || e.x > previousRight) && !line.empty() && line.back() != L' ')
+            line += L' ';
+        previousRight = e.Right();
+        if (!e.blank)
+            line.append(GetElementChars(e), e.textLength);
+    }
+    while (!line.empty() && line.back() == L' ')
+        line.pop_back();
+    const size_t length = std::min(line.size(), bml::MaxTipChars);
+    std::wstring tip;
+    for (size_t at = 0; at < length; at += bml::TipLineChars) {
+        if (at > 0)
+            tip += L'\n';
+        tip.append(line, at, std::min(bml::TipLineChars, length - at));
+    }
+    if (length < line.size())
+        tip += L'\u2026';
+    return wxString(tip);
+}
+
 uint32_t BmlDocument::HitTest(const wxPoint& pt) const
 {
     // Elements are in reading order: every element before the answer lies

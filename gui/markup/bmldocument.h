@@ -244,6 +244,11 @@ public:
     /// The whole text of a cut element in lines for a tooltip (at most
     /// bml::MaxTipChars characters); empty for an element shown whole.
     wxString GetElidedTip(uint32_t index) const;
+    /// The text of the line of elements that holds `index`, in lines for a
+    /// tooltip (at most bml::MaxTipChars characters), when that line runs
+    /// past `right` (document pixels, the window's right edge); empty when
+    /// it ends before.
+    wxString GetCutLineTip(uint32_t index, int right) const;
     /// The first element not entirely above the point's line nor entirely
     /// left of it on that line; GetElementCount() when there is none.
     uint32_t HitTest(const wxPoint& pt) const;

@@ -446,8 +446,14 @@ void BinaryMarkupEditor::Hover(const wxPoint& windowPos, bool shift)
         SetCursor(wxCursor(hand ? wxCURSOR_HAND : wxCURSOR_ARROW));
     }
 
-    // A cut element shows its whole text as a tooltip.
-    const wxString tip = m_hoverElement < GetElementCount() ? GetElidedTip(m_hoverElement) : wxString();
+    // A cut element shows its whole text as a tooltip; so does a line that
+    // runs past the right edge of a window that cannot scroll there.
+    wxString tip;
+    if (m_hoverElement < GetElementCount()) {
+        tip = GetElidedTip(m_hoverElement);
+        if (tip.empty() && !(m_style & (bml::HScroll | bml::WordWrap)))
+            tip = GetCutLineTip(m_hoverElement, CalcUnscrolledPosition(wxPoint(GetClientSize().x, 0)).x);
+    }
     if (tip != m_elidedTip) {
         m_elidedTip = tip;
         if (tip.empty())

@@ -301,7 +301,8 @@ void FilesPanel::OpenCarvedFile(const zefra::SubFile& carved)
         return;
     wxString reason;
     try {
-        window->StartProject(wxString(), carved.GetFile(), nullptr, FindShownProject(), false);
+        if (ProjectPanel* opened = window->StartProject(wxString(), carved.GetFile(), nullptr, FindShownProject(), false))
+            opened->SetMemberOfAnotherFile();
         return;
     } catch (const std::exception& e) {
         reason = *e.what() ? wxString::FromUTF8(e.what()) : wxString("Unknown exception");

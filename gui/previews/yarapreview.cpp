@@ -148,7 +148,7 @@ void YaraPreview::AppendPatternRows(const zefra::ScanRule& rule)
             continue;
         }
         wxPGProperty* group =
-            append(category, wxString::Format("(%zd occurences)", matches.size()), first, firstSize);
+            append(category, wxString::Format("(%zd occurrences)", matches.size()), first, firstSize);
         // A rule can match a file many thousand times: the list stops like
         // the cross-references do, so that an update stays quick.
         const std::size_t listed = std::min(matches.size(), XRefPanel::kMaxListed);

@@ -40,8 +40,9 @@ wxString wxHistogram::GetLabel(const Bar& bar) const
     double total = 0;
     for (std::uint32_t c : counts)
         total += c;
-    return wxString::Format("[0x%02X-0x%02X[ = %d (%.2f%%)", bar.first, bar.end, int(bar.sum),
-                            100.0 * bar.sum / total);
+    // Nothing counted (an empty range): every bar holds none of it.
+    const double share = total > 0 ? 100.0 * bar.sum / total : 0.0;
+    return wxString::Format("[0x%02X-0x%02X[ = %u (%.2f%%)", bar.first, bar.end, unsigned(bar.sum), share);
 }
 
 void wxHistogram::OnPaint(wxPaintEvent&)

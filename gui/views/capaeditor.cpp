@@ -215,8 +215,6 @@ bool CapaView::IsInRuleFolders(const wxString& path) const
 
 bool CapaView::OnSaveRule()
 {
-    if (RefuseWhileRunning())
-        return false;
     const wxString path = m_currentFilePath;
     // No file (a standard rule shown, or the file was deleted): nothing is
     // written anywhere.
@@ -237,7 +235,7 @@ bool CapaView::OnSaveRule()
     return true;
 }
 
-bool CapaView::Rescan()
+bool CapaView::StartScan()
 {
     return m_panel->RunCapa();
 }
@@ -262,7 +260,7 @@ bool CapaView::ShowLoadErrors()
 {
     if (!m_editor)
         return false;
-    m_editor->MarkerDeleteAll(kErrorMarker);
+    ClearErrorMarks();
     if (!m_scan)
         return false;
     const auto& errors = m_scan->GetLoadErrors();
@@ -287,7 +285,7 @@ bool CapaView::ShowLoadErrors()
             continue;
         wxLogStatus("%s", Describe(error));
         if (error.line > 0 && error.line <= static_cast<std::uint32_t>(m_editor->GetLineCount()))
-            m_editor->MarkerAdd(static_cast<int>(error.line - 1), kErrorMarker);
+            MarkError(static_cast<int>(error.line - 1), Describe(error));
         return true;
     }
     return false;

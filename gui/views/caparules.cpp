@@ -27,8 +27,6 @@ constexpr const char* kTemplatePath = "capa/new_capa_rule.tpl";
 wxString CapaView::NewRuleFromTemplate(const wxString& condition)
 {
     BuildControls();
-    if (RefuseWhileRunning())
-        return wxString();
     const auto environment = m_analysis->GetEnvironment();
     wxTextFile ruleTemplate;
     if (!ruletemplate::Read(environment.get(), kTemplatePath, ruleTemplate)) {

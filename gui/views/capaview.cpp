@@ -364,6 +364,7 @@ void CapaView::OnAnalysisFinished(AnalysisEvent& event)
     // said again after that, so that it stays in view.
     if (m_scan)
         CallAfter([this] { ShowLoadErrors(); });
+    StartWaitingRescan();
 }
 
 void CapaView::OnFilterChanged(wxCommandEvent&)

@@ -105,7 +105,6 @@ public:
     };
     /// The editor's marker on the line of a rule file the scan could not
     /// read.
-    static constexpr int kErrorMarker = 2;
 
     CapaView(ViewHost* workspace, wxWindow* parent);
     ~CapaView() override;
@@ -144,11 +143,10 @@ public:
     /// Saves the edited file (through a temporary file beside it, renamed
     /// over it; after asking when it lies outside both rule folders) and
     /// scans again; a failed save leaves the file and the editor's text as
-    /// they were and says "Could not save to file %s". Refused, saving
-    /// nothing, while the analysis runs. True when the file was saved.
+    /// they were and says "Could not save to file %s". While the analysis
+    /// runs the file is saved at once and the scan waits for the run to
+    /// end. True when the file was saved.
     bool OnSaveRule();
-    /// Asks the workspace for a capa scan (on the job runner).
-    bool Rescan() override;
 
     // --- writing rules (caparules.cpp) ------------------------------------------------
     /// Asks for a new rule (NewCapaDialog), appends it from the template
@@ -180,6 +178,8 @@ private:
     bool OpenRuleFile(const wxString& path) override { return OpenYamlFile(path); }
     bool ReleaseRuleFile(const wxString& deleted) override;
     bool SaveRuleFile() override { return OnSaveRule(); }
+    /// Asks the workspace for a capa scan (on the job runner).
+    bool StartScan() override;
     void OnFilterChanged(wxCommandEvent& event) override;
     void OnRuleSelected(wxDataViewEvent& event) override;
     void OnRuleActivated(wxDataViewEvent& event) override;

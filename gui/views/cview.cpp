@@ -26,6 +26,7 @@
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -656,7 +657,7 @@ void CView::RenameVariableInteractive(const std::wstring& name)
     auto operation = std::make_shared<zefra::UserAliasVariableOperation>(
         m_function, name, dialog.GetValue().ToStdWstring());
     if (m_panel->ApplyEdit(operation, "The variable could not be renamed") != ViewHost::EditResult::Refused)
-        wxLogStatus("Variable successfuly renamed");
+        wxLogStatus("Variable successfully renamed");
 }
 
 std::unique_ptr<wxMenu> CView::CreateVariableMenu(const std::wstring& name)
@@ -855,7 +856,8 @@ bool CView::Export()
 bool CView::ExportTo(const wxString& path)
 {
     wxString text;
-    if (path.EndsWith(".html")) {
+    // "x.HTML" is an HTML page as much as "x.html".
+    if (wxFileName(path).GetExt().Lower() == "html") {
         const auto [style, body] = m_editor->ExportHtml("c");
         text = wxString::Format("<html>\n\t<head>\n\t\t<title>Quorix decompiled view</title>\n\t\t<style>\n\t\t%s\n"
                                 "\t\t</style>\n\t</head>\n\t<body style='background-color: %s'>\n\n",

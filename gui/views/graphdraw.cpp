@@ -939,16 +939,16 @@ bool GraphView::ExportTo(const wxString& path)
 {
     if (GetExportName().empty())
         return false;
-    if (path.EndsWith(".svg")) {
+    // The format follows the extension, whatever its case; a name whose
+    // extension names no format gets a PNG image, written under a temporary
+    // name that does and then moved.
+    const wxString extension = wxFileName(path).GetExt().Lower();
+    if (extension == "svg") {
         if (m_editor->ExportSvg(path))
             return true;
         wxMessageBox(wxString::Format("Cannot write %s.", path), "Export graph", wxOK | wxICON_ERROR, this);
         return false;
     }
-    // The image format follows the extension; a name whose extension names
-    // no format (".SVG" among them) gets a PNG image, written under a
-    // temporary name that does and then moved.
-    const wxString extension = wxFileName(path).GetExt().Lower();
     const bool known = extension == "png" || extension == "bmp" || extension == "jpg" || extension == "jpeg";
     const wxString target = known ? path : path + ".export.png";
     if (m_editor->ExportBitmap(target) && (known || wxRenameFile(target, path, true)))

@@ -572,7 +572,7 @@ void DefineGuiBindings(py::module_& module)
             "Tell the UI the progress of the script (a value between 0 and 255)", "progress_value"_a)
         .def("open_after", &OpenAfter, "Tag a file to be opened after the script has finished", "bytes"_a,
              "name"_a = std::wstring(L"from_script"), "filetype"_a = std::string())
-        .def("read_config", &ReadConfigForScript, "Read an option form Quorix's config file", "config_key"_a,
+        .def("read_config", &ReadConfigForScript, "Read an option from Quorix's config file", "config_key"_a,
              "default_value"_a)
         .def("wait", &Wait,
              "Wait up to timeout seconds (None: no limit) until a socket of read can be read or one of write "

@@ -24,6 +24,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
+#include <wx/utils.h>
 
 namespace {
 
@@ -285,6 +286,7 @@ IntelView::IntelView(ViewHost* workspace, wxWindow* parent)
     m_hideUnknown->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { RebuildModel(); });
     exportButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Export(); });
     m_tree->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &IntelView::OnItemActivated, this);
+    m_tree->Bind(wxEVT_MOTION, &IntelView::OnTreeMotion, this);
     m_tree->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [](wxDataViewEvent&) {});
     m_tree->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [](wxDataViewEvent&) {});
 
@@ -309,6 +311,27 @@ void IntelView::BindHub(bool bind)
         return;
     BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &IntelView::OnAnnotationFinished, this, m_analysisId);
     BindToHub(hub, bind, EVT_THEME_CHANGED, &IntelView::OnThemeChanged, this, wxID_ANY);
+}
+
+void IntelView::OnTreeMotion(wxMouseEvent& event)
+{
+    event.Skip();
+    wxDataViewItem item;
+    wxDataViewColumn* column = nullptr;
+    // The event's position is the rows' own (below the header on some
+    // platforms); the pointer's place in the control is what HitTest takes.
+    m_tree->HitTest(m_tree->ScreenToClient(wxGetMousePosition()), item, column);
+    const IntelModel* model = GetModel();
+    const IntelModel::Row* row = model && item.IsOk() ? model->ServiceOf(item) : nullptr;
+    const wxString tip =
+        row && !row->error.empty() ? IntelModel::StatusText(row->service, row->status, row->error) : wxString();
+    if (tip == m_treeTip)
+        return;
+    m_treeTip = tip;
+    if (tip.empty())
+        m_tree->UnsetToolTip();
+    else
+        m_tree->SetToolTip(tip);
 }
 
 IntelModel* IntelView::GetModel() const

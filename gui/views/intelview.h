@@ -125,6 +125,9 @@ private:
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
+    /// The row under the pointer tells a failed lookup's reason whole as
+    /// the tree's tooltip: the row is often too narrow for it.
+    void OnTreeMotion(wxMouseEvent& event);
     void OnLookup(wxCommandEvent& event);
     void ExpandServices();
     void BindHub(bool bind);
@@ -133,6 +136,7 @@ private:
     std::uint16_t m_analysisId;
     wxPanel* m_header = nullptr;
     wxStaticText* m_title = nullptr;
+    wxString m_treeTip;
     wxCheckBox* m_hideUnknown = nullptr;
     wxDataViewCtrl* m_tree = nullptr;
 };

@@ -270,8 +270,6 @@ void RuleFileView::OnAddDirectory(wxCommandEvent&)
 
 void RuleFileView::OnDeleteFile(wxCommandEvent&)
 {
-    if (RefuseWhileRunning())
-        return;
     const wxString path = m_tree->GetFilePath();
     if (path.empty()) {
         ShowError(this, "No file selected");
@@ -283,9 +281,6 @@ void RuleFileView::OnDeleteFile(wxCommandEvent&)
     // The editor lets go of its file first; a user who keeps unsaved edits
     // keeps the file too.
     if (!ReleaseRuleFile(path))
-        return;
-    // A run may have started while the questions were open.
-    if (RefuseWhileRunning())
         return;
     bool removed = false;
     {

@@ -155,6 +155,7 @@ void RuleFileView::CreateEditorArea(wxBoxSizer* sizer)
     SetUpLanguage();
     column->Add(m_editor, 1, wxEXPAND | wxTOP, 1);
 
+    m_editor->Bind(wxEVT_MOTION, &RuleFileView::OnEditorMotion, this);
     m_toggleBrowser->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ToggleBrowser(); });
     m_save->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { SaveRuleFile(); });
     m_newRule->Bind(wxEVT_BUTTON, &RuleFileView::OnNewRule, this);
@@ -274,12 +275,74 @@ bool RuleFileView::SameFile(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
 }
 
-bool RuleFileView::RefuseWhileRunning() const
+bool RuleFileView::Rescan()
 {
-    if (!m_analysis->IsRunning())
-        return false;
-    wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
-    return true;
+    // The rule files are already written: only the scan waits for the run
+    // that reads the analysis now.
+    if (m_analysis->IsRunning()) {
+        if (!m_rescanWaiting)
+            wxLogStatus("The rules are scanned again when the analysis is done");
+        m_rescanWaiting = true;
+        return true;
+    }
+    m_rescanWaiting = false;
+    return StartScan();
+}
+
+void RuleFileView::StartWaitingRescan()
+{
+    // Another run may already have begun (the job runner queues them): the
+    // rescan then waits for that one too.
+    if (m_rescanWaiting)
+        Rescan();
+}
+
+void RuleFileView::MarkError(int line, const wxString& reason)
+{
+    for (auto& [handle, text] : m_errorReasons) {
+        if (m_editor->MarkerLineFromHandle(handle) == line) {
+            text += "\n" + reason;
+            return;
+        }
+    }
+    const int handle = m_editor->MarkerAdd(line, kErrorMarker);
+    if (handle >= 0)
+        m_errorReasons[handle] = reason;
+}
+
+void RuleFileView::ClearErrorMarks()
+{
+    m_editor->MarkerDeleteAll(kErrorMarker);
+    m_errorReasons.clear();
+    m_editor->UnsetToolTip();
+}
+
+wxString RuleFileView::GetErrorReason(int line) const
+{
+    if (!(m_editor->MarkerGet(line) & (1 << kErrorMarker)))
+        return wxString();
+    for (const auto& [handle, text] : m_errorReasons)
+        if (m_editor->MarkerLineFromHandle(handle) == line)
+            return text;
+    return wxString();
+}
+
+void RuleFileView::OnEditorMotion(wxMouseEvent& event)
+{
+    event.Skip();
+    const int margins = m_editor->GetMarginWidth(0) + m_editor->GetMarginWidth(1);
+    wxString reason;
+    if (event.GetX() < margins) {
+        // Wrapped lines take several rows of the margin.
+        const int row = m_editor->GetFirstVisibleLine() + event.GetY() / std::max(1, m_editor->TextHeight(0));
+        reason = GetErrorReason(m_editor->DocLineFromVisible(row));
+    }
+    if (reason.empty()) {
+        if (m_editor->GetToolTip())
+            m_editor->UnsetToolTip();
+    } else if (!m_editor->GetToolTip() || m_editor->GetToolTipText() != reason) {
+        m_editor->SetToolTip(reason);
+    }
 }
 
 void RuleFileView::OnEditorModified(wxStyledTextEvent& event)

@@ -14,6 +14,7 @@
 #include <wx/dataview.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,9 +107,19 @@ public:
     /// the browser exists.
     void RevealInBrowser(const wxString& path);
 
-    /// Whether a rescan would be refused now (the analysis runs); says so
-    /// with "Please wait till analysis is done.".
-    bool RefuseWhileRunning() const;
+    /// Scans again with the rule files as they are now. While the analysis
+    /// runs the scan waits for the run to end and starts then (the status
+    /// line says so); true when it started or waits.
+    bool Rescan();
+    /// Whether a rescan waits for the running analysis to end.
+    bool IsRescanWaiting() const { return m_rescanWaiting; }
+
+    /// The editor's marker of a line that does not compile or load (a red
+    /// disc in the marker margin).
+    static constexpr int kErrorMarker = 2;
+    /// Why the line of the editor (0-based) holds an error marker, as the
+    /// pointer over the marker shows it; empty for a line without one.
+    wxString GetErrorReason(int line) const;
 
     // --- state and controls, for the workspace and the tests ----------------------------
     const wxString& GetCurrentFilePath() const { return m_currentFilePath; }
@@ -150,8 +161,9 @@ protected:
     virtual bool ReleaseRuleFile(const wxString& deleted) = 0;
     /// Saves the editor's text to its file and scans again.
     virtual bool SaveRuleFile() = 0;
-    /// Scans again with the rule files as they are now.
-    virtual bool Rescan() = 0;
+    /// Starts the view's scan with the rule files as they are now; called
+    /// while the analysis does not run.
+    virtual bool StartScan() = 0;
     virtual void OnFilterChanged(wxCommandEvent& event) = 0;
     virtual void OnRuleSelected(wxDataViewEvent& event) = 0;
     virtual void OnRuleActivated(wxDataViewEvent& event) = 0;
@@ -193,11 +205,24 @@ protected:
     /// Makes `item` the list's only selection and brings it into view; none
     /// for an item that is not ok.
     void SelectOnly(const wxDataViewItem& item);
+    /// Starts the rescan that waited for the run that has just ended; the
+    /// views call it last when their analysis finished.
+    void StartWaitingRescan();
+    /// Puts an error marker on the editor's line (0-based) that tells
+    /// `reason` when the pointer rests on it (the status line may be too
+    /// narrow for it); reasons of one line add up.
+    void MarkError(int line, const wxString& reason);
+    /// Removes every error marker and its reason.
+    void ClearErrorMarks();
 
     const RuleFileViewTexts m_texts;
     wxString m_currentFilePath;
     int m_lineCount = 0;
     bool m_browserShown = false;
+    bool m_rescanWaiting = false;
+    // The reasons of the error markers by marker handle (a handle follows
+    // its line through edits).
+    std::map<int, wxString> m_errorReasons;
 
     // tool strip and list
     wxPanel* m_toolStrip = nullptr;
@@ -229,6 +254,9 @@ private:
     void OnFilterChar(wxKeyEvent& event);
     void OnListSize(wxSizeEvent& event);
     void OnEditorModified(wxStyledTextEvent& event);
+    /// The reason of the error marker under the pointer as the editor's
+    /// tooltip, while the pointer is in the marker margin.
+    void OnEditorMotion(wxMouseEvent& event);
 
     // rulebrowser.cpp
     void CreateBrowser();

@@ -133,12 +133,12 @@ bool RunFromScript(const zefra::Analysis& analysis)
     }
 }
 
-/// The output pane's markup name of a log entry's code.
-const char* LogMarkup(int code)
+/// The output pane's markup name of a log entry.
+const char* LogMarkup(const zefra::AnalysisError& entry)
 {
-    if (code == 1)
+    if (entry.IsWarning())
         return "warning";
-    return code >= 2 && code <= 5 ? "error" : "info";
+    return entry.IsError() ? "error" : "info";
 }
 
 /// Everything but the change marks that follows an edit of the text: the
@@ -161,13 +161,22 @@ void FollowHistoryStep(wxStyledTextCtrl* editor, wxWindow* saveButton, const wxS
         editor->MarkerDeleteAll(changemarks::kUnsaved);
 }
 
+constexpr const char* kBlankScript = "import quorix";
+
 /// The text of a new script, the caret after it.
 void PutBlankScript(wxStyledTextCtrl* editor)
 {
-    editor->SetText("import quorix");
+    editor->SetText(kBlankScript);
     editor->DocumentEnd();
     editor->NewLine();
     editor->NewLine();
+}
+
+/// Whether the editor holds what PutBlankScript puts there.
+bool IsBlankScript(wxStyledTextCtrl* editor)
+{
+    wxString rest;
+    return editor->GetText().StartsWith(kBlankScript, &rest) && rest.Trim().empty();
 }
 
 } // namespace
@@ -341,7 +350,7 @@ bool ScriptEdit::SaveScript()
         const auto environment = m_analysis->GetEnvironment();
         const wxString folder =
             environment ? wxString(zefra::path2wstring(environment->ResolveDataPath("scripts"))) : wxString();
-        wxFileDialog dialog(this, "Save current script as as", folder, wxString(), "Python files (*.py)|*.py",
+        wxFileDialog dialog(this, "Save current script as", folder, wxString(), "Python files (*.py)|*.py",
                             wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
         if (dialog.ShowModal() != wxID_OK)
             return false;
@@ -409,12 +418,33 @@ bool ScriptEdit::LoadFile(const wxString& path)
     return true;
 }
 
+bool ScriptEdit::HoldsUnsavedScript() const
+{
+    return m_editor->IsModified() && !IsBlankScript(m_editor);
+}
+
+bool ScriptEdit::ConfirmReplaceScript()
+{
+    if (!HoldsUnsavedScript())
+        return true;
+    const wxString question =
+        m_scriptPath.empty()
+            ? wxString("The new script has not been saved... do you want to save it?")
+            : wxString::Format("The script %s has not been saved... do you want to save it?", m_scriptPath);
+    const int answer = wxMessageBox(question, "Unsaved script", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
+    if (answer == wxCANCEL)
+        return false;
+    return answer == wxNO || SaveScript();
+}
+
 bool ScriptEdit::LoadFromScriptLister()
 {
     ScriptListerDialog lister(m_panel, m_hub, m_analysis);
     const int ending = lister.ShowModal();
     const fs::path chosen = lister.GetSelectedScript().path;
     if ((ending != kListerLoad && ending != kListerLoadAndRun) || chosen.empty())
+        return false;
+    if (!ConfirmReplaceScript())
         return false;
     if (!LoadFile(wxString(zefra::path2wstring(chosen)))) {
         wxMessageBox("Could not load file", "Message", wxOK, this);
@@ -522,7 +552,7 @@ void ScriptEdit::OnAnalysisFinished(AnalysisEvent& event)
         m_output->Clear();
     for (const zefra::AnalysisError& entry : m_analysis->GetLog()) {
         m_output->AppendPlainText(wxString(zefra::ConvertFromUtf8Lossy(entry.ToString())),
-                                  GetMarkupId(LogMarkup(entry.code)));
+                                  GetMarkupId(LogMarkup(entry)));
         m_output->NewLine();
     }
     m_output->Commit(true);

@@ -190,13 +190,17 @@ public:
     ~ScriptEdit() override;
 
     /// Loads a Python file into the editor and runs it; false when the file
-    /// is missing ("File does not exist"), cannot be read, or the run was
-    /// refused.
+    /// is missing ("File does not exist"), cannot be read, the user kept an
+    /// unsaved script, or the run was refused.
     bool RunScriptFile(const wxString& path);
     /// Lets the user pick a script in the script lister, loads it and runs
     /// it unless only loading was asked; false when nothing was loaded or
-    /// the run was refused.
+    /// the run was refused. An unsaved script in the editor is asked about
+    /// before it is replaced.
     bool LoadFromScriptLister();
+    /// Whether the editor holds typed text that no file has (a blank script
+    /// counts as nothing).
+    bool HoldsUnsavedScript() const;
     /// Starts a run of the editor's text; true when a run started.
     /// `fromFile`: the run ends scrolled to the top of the output.
     bool LaunchScript(bool fromFile);
@@ -246,6 +250,9 @@ private:
     /// Saves the editor's text (asking a path for a new buffer); false when
     /// cancelled or failed.
     bool SaveScript();
+    /// Before the editor's text is replaced: asks about an unsaved script
+    /// (Yes saves it, No drops it); false when it is to stay.
+    bool ConfirmReplaceScript();
     void SaveOutput(wxCommandEvent& event);
     void OnLoadFromLister(wxCommandEvent& event);
     void OnModified(wxStyledTextEvent& event);

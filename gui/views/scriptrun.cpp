@@ -150,6 +150,13 @@ bool ScriptEdit::RunScriptFile(const wxString& path)
         wxMessageBox("File does not exist", "Message", wxOK, this);
         return false;
     }
+    // The running script's text stays in the editor while it runs.
+    if (m_running) {
+        wxMessageBox("Another script is still running", "Message", wxOK, this);
+        return false;
+    }
+    if (!ConfirmReplaceScript())
+        return false;
     if (!LoadFile(path))
         return false;
     m_scriptPath = path;

@@ -198,8 +198,6 @@ bool SignatureView::PointAtRule(const std::string& identifier)
 
 bool SignatureView::SaveYaraFile()
 {
-    if (RefuseWhileRunning())
-        return false;
     const wxCharBuffer text = m_editor->GetTextRaw();
     if (!WriteRuleFile(m_currentFilePath, std::string(text.data(), text.length()))) {
         wxMessageBox(wxString::Format("Could not save to file %s", m_currentFilePath), "Error", wxOK | wxICON_ERROR);
@@ -213,10 +211,8 @@ bool SignatureView::SaveYaraFile()
     return true;
 }
 
-bool SignatureView::Rescan()
+bool SignatureView::StartScan()
 {
-    if (RefuseWhileRunning())
-        return false;
     m_analysis->Invalidate(zefra::Signatures::tag);
     m_hub->RunAnalysis(m_analysis, false);
     return true;
@@ -224,7 +220,7 @@ bool SignatureView::Rescan()
 
 bool SignatureView::ShowCompileErrors()
 {
-    m_editor->MarkerDeleteAll(kErrorMarker);
+    ClearErrorMarks();
     if (!m_signatures || m_currentFilePath.empty())
         return false;
     const fs::path edited = zefra::wstring2path(m_currentFilePath.ToStdWstring());
@@ -236,7 +232,7 @@ bool SignatureView::ShowCompileErrors()
         if (!first)
             first = &error;
         if (here && error.line > 0 && error.line <= static_cast<std::uint64_t>(m_editor->GetLineCount()))
-            m_editor->MarkerAdd(static_cast<int>(error.line - 1), kErrorMarker);
+            MarkError(static_cast<int>(error.line - 1), wxString::FromUTF8(error.ToString()));
     }
     if (!first)
         return false;

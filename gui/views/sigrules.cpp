@@ -68,8 +68,6 @@ Placeholders TemplateValues(const NewYaraDialog& dialog, const wxString& conditi
 
 wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save)
 {
-    if (RefuseWhileRunning())
-        return wxString();
     const auto environment = m_analysis->GetEnvironment();
     wxTextFile ruleTemplate;
     if (!ruletemplate::Read(environment.get(), kTemplatePath, ruleTemplate)) {

@@ -427,6 +427,7 @@ void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
         // handler: a compile error of the edited file is said again after
         // that, so that it stays in view.
         CallAfter([this] { ShowCompileErrors(); });
+        StartWaitingRescan();
         return;
     }
     // No results to show: the list empties and the filters wait for the
@@ -437,6 +438,7 @@ void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
     m_currentFilePath.clear();
     m_currentRuleId.clear();
     m_status->SetLabel(wxString());
+    StartWaitingRescan();
 }
 
 // ---------------------------------------------------------------------------

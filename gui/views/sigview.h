@@ -121,7 +121,6 @@ public:
     };
     /// Editor markers beside the change marks (changemarks.h, 0 and 1): the
     /// line of the scan's compile error in this file, and the current rule.
-    static constexpr int kErrorMarker = 2;
     static constexpr int kRuleMarker = 4;
 
     SignatureView(ViewHost* workspace, wxWindow* parent);
@@ -154,20 +153,16 @@ public:
     /// Saves the edited file (through a temporary file beside it, renamed
     /// over it) and scans again; a failed save leaves the file and the
     /// editor's text as they were and says "Could not save to file %s".
-    /// Refused, saving nothing, while the analysis runs. True when the file
-    /// was saved.
+    /// While the analysis runs the file is saved at once and the scan waits
+    /// for the run to end. True when the file was saved.
     bool SaveYaraFile();
-    /// Invalidates 'SIGN' and asks the job runner to run the analysis again;
-    /// false, with "Please wait till analysis is done.", while it runs.
-    bool Rescan() override;
 
     // --- writing rules (sigrules.cpp) ------------------------------------------------
     /// Asks for a new rule (NewYaraDialog), appends it from the template
     /// "signatures/new_yara_rule.tpl" to the chosen file with `condition`
     /// and makes it the current rule; with `save`, saves and scans again,
-    /// else leaves the edit unsaved for the caller to save. Refused while
-    /// the analysis runs. The new rule's name, or empty when none was
-    /// written.
+    /// else leaves the edit unsaved for the caller to save. The new rule's
+    /// name, or empty when none was written.
     wxString NewRuleFromTemplate(const wxString& condition, bool save = true);
     /// Adds `text` as a text pattern (" wide" when `wide`) before the
     /// condition of rule `ruleId`; false, changing nothing, when a character
@@ -203,6 +198,8 @@ private:
     bool OpenRuleFile(const wxString& path) override { return OpenYaraFile(path); }
     bool ReleaseRuleFile(const wxString&) override { return OpenYaraFile(wxString()); }
     bool SaveRuleFile() override { return SaveYaraFile(); }
+    /// Invalidates 'SIGN' and asks the job runner to run the analysis again.
+    bool StartScan() override;
     void OnFilterChanged(wxCommandEvent& event) override;
     void OnRuleSelected(wxDataViewEvent& event) override;
     void OnRuleActivated(wxDataViewEvent& event) override;

@@ -10,7 +10,6 @@
 #include "gui/views/icgview.h"
 #include "gui/views/intelview.h"
 #include "gui/views/scriptedit.h"
-#include "gui/views/capaview.h"
 #include "gui/views/sigview.h"
 #include "gui/views/srcview.h"
 #include "gui/views/stringview.h"
@@ -23,9 +22,9 @@
 
 View* CreateView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMainWindow)
 {
-    // Ids without their view class yet get a stand-in that names them;
     // `inMainWindow` goes to the hexadecimal, structure, disassembly and
-    // call-graph views.
+    // call-graph views; the pair ids (17-21) and "automatic" (22) name no
+    // view of their own.
     switch (viewId) {
     case VIEW_HEXA:
         return new HexView(workspace, parent, inMainWindow);

@@ -551,8 +551,3 @@ void DisasmWindow::OnAbout(wxCommandEvent&)
     dialog.ShowModal();
 }
 
-void DisasmWindow::OnCheckForUpdates(wxCommandEvent&)
-{
-    wxMessageBox("Updates are installed with the system's package manager; this program does not update itself.",
-                 "Message", wxOK | wxCENTRE, this);
-}

@@ -12,7 +12,6 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/settingsread.h"
-#include "gui/dialogs/logdialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/panels/filespanel.h"
 #include "gui/panels/functionspanel.h"
@@ -157,7 +156,6 @@ wxBEGIN_EVENT_TABLE(DisasmWindow, MainFrame)
     EVT_MENU_RANGE(cmd::ViewCorpus, cmd::ViewCallGraph, DisasmWindow::OnViewChange)
     EVT_MENU_RANGE(cmd::ViewHexaStructure, cmd::ViewSignatures, DisasmWindow::OnViewChange)
     EVT_MENU(cmd::Export, DisasmWindow::OnExport)
-    EVT_MENU(cmd::CheckForUpdates, DisasmWindow::OnCheckForUpdates)
     EVT_MENU_RANGE(cmd::ShowFilesPane, cmd::ToggleAllPanes, DisasmWindow::OnTogglePane)
     EVT_MENU_RANGE(cmd::RecentFirst, cmd::RecentLast, DisasmWindow::OnRecentFile)
     EVT_MENU_RANGE(cmd::SetBookmarkBase + 1, cmd::SetBookmarkBase + 9, DisasmWindow::OnSetBookmark)
@@ -397,7 +395,7 @@ wxMenu* DisasmWindow::BuildViewMenu()
     mainView->Append(cmd::ViewHexaStructure, "&Hexa/Structure\tF2", "Switch to data display (text/hexa)");
     mainView->Append(cmd::ViewAsmProximity, "&Asm/Proximity\tF3", "Switch to machine code display (asm/proximity)");
     mainView->Append(cmd::ViewCallGraph, "&Function call graph", "Display call graph for current function");
-    mainView->Append(cmd::ViewDnaText, "&Dna/Text view\tF4", "Switch to dna/text display (file type dependant)");
+    mainView->Append(cmd::ViewDnaText, "&Dna/Text view\tF4", "Switch to dna/text display (file type dependent)");
     mainView->Append(cmd::ViewSymbolsCallGraph, "S&ymbols/Call graph\tF5", "Display symbols or call graph view");
     mainView->Append(cmd::ViewStrings, "&Strings\tF6", "Display strings");
     mainView->Append(cmd::ViewSignatures, "Yara/Capa Si&gnatures\tF7", "Display signatures (yara/capa)");
@@ -461,7 +459,7 @@ wxMenu* DisasmWindow::BuildViewMenu()
         Bind(wxEVT_MENU, &DisasmWindow::OnSwitchTheme, this, id);
     }
     menu->AppendSubMenu(themes, "Change theme", "Change theme");
-    menu->Append(cmd::ReloadTheme, "Reload current theme\tCtrl-Shift-R", "Reload current trheme .ini file");
+    menu->Append(cmd::ReloadTheme, "Reload current theme\tCtrl-Shift-R", "Reload current theme .ini file");
     return menu;
 }
 
@@ -471,8 +469,7 @@ wxMenu* DisasmWindow::BuildHelpMenu()
     menu->Append(cmd::UserManual, "&User manual\tCtrl-H", "Show Quorix's user manual");
     menu->Append(cmd::TipOfTheDay, "&Tip of the day", "Display tip of the day dialog");
     menu->AppendSeparator();
-    menu->Append(cmd::CheckForUpdates, "&Check for updates", "Download and install the latest version");
-    menu->Append(cmd::About, "A&bout", "Display infos about the program");
+    menu->Append(cmd::About, "A&bout", "Display information about the program");
     return menu;
 }
 
@@ -739,15 +736,6 @@ void DisasmWindow::ShowWorkspaceArea()
 PreviewPane* DisasmWindow::GetPreviewPane() const
 {
     return m_previewPanel;
-}
-
-void DisasmWindow::ShowAnalysisLog()
-{
-    const ProjectPanel* panel = GetCurrentProject();
-    if (!panel || !panel->GetAnalysis())
-        return;
-    AnalysisLogDialog dialog(this, FileLabel(panel), panel->GetAnalysis()->GetLog());
-    dialog.ShowModal();
 }
 
 void DisasmWindow::UpdateHistoryButtons()

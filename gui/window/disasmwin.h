@@ -63,7 +63,6 @@ enum : int {
     GotoPrevious = 32,
     GotoNext = 33,
     Export = 34,
-    CheckForUpdates = 35,
     RecentFirst = 1000, // + n, n from 0
     RecentLast = 1015,
     ViewBase = 2200, // + view id
@@ -161,9 +160,6 @@ public:
     /// Opens a manual page ("/index.html", "/ui/transforms.html") in the
     /// browser; an empty page is the current view's help page.
     void OpenHelpPage(const wxString& page) override;
-    /// The log of the current workspace's last analysis, in a window of its
-    /// own (F8, the status bar's result icon). Nothing without a workspace.
-    void ShowAnalysisLog();
     ProjectPanel* OpenFileObject(std::shared_ptr<zefra::File> file, ProjectPanel* parent, bool newTab) override;
     /// Rebuilds the File > Recent Files submenu from the application's list.
     void UpdateRecentMenu() override;
@@ -313,7 +309,6 @@ private:
     void OnUserManual(wxCommandEvent& event);
     void OnTipOfTheDay(wxCommandEvent& event);
     void OnAbout(wxCommandEvent& event);
-    void OnCheckForUpdates(wxCommandEvent& event);
 
     void WriteCheckToggle(const wxString& key, wxCommandEvent& event, bool notify);
 

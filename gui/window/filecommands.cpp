@@ -102,7 +102,7 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
                        wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
         path = name.GetFullPath();
         if (!wxFileName::FileExists(path)) {
-            wxMessageBox(wxString::Format("File %s does no exist", path), "Message");
+            wxMessageBox(wxString::Format("File %s does not exist", path), "Message");
             return nullptr;
         }
         const wxULongLong size = wxFileName::GetSize(path);

@@ -252,7 +252,7 @@ wxString FirstPanel::ReadNews(const wxString& path)
         return "Could not open news";
     wxString text;
     if (!file.ReadAll(&text, wxConvAuto()))
-        return "Coult not read news";
+        return "Could not read news";
     return text;
 }
 

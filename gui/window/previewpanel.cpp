@@ -314,8 +314,9 @@ void PreviewPanel::UpdateFor(Preview* preview, const std::shared_ptr<zefra::Anal
                              const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
                              std::uint64_t address)
 {
-    // Each kind fills itself through its own call; a stand-in made by another
-    // factory is only shown.
+    // Each kind fills itself through its own call; a preview of a kind not
+    // named here (a factory registered for the slot elsewhere) is only
+    // shown.
     using namespace zefra;
     if (auto* structure = dynamic_cast<PropPreview*>(preview)) {
         structure->View(analysis, annotation, static_cast<const StructAccess&>(note), address, false);

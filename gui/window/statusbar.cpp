@@ -3,6 +3,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/choice.h"
+#include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 
@@ -177,11 +178,23 @@ void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
     const std::shared_ptr<zefra::Analysis> analysis = eventPanel->GetAnalysis();
     const std::vector<zefra::AnalysisError> log = analysis->GetLog();
 
+    size_t errors = 0;
+    size_t warnings = 0;
+    size_t outOfMemory = 0;
+    wxString logText;
+    for (const zefra::AnalysisError& entry : log) {
+        // Entries that only inform (a scan's summary) are listed, not counted.
+        warnings += entry.IsWarning();
+        errors += entry.IsError();
+        outOfMemory += entry.IsOutOfMemory();
+        logText += wxString::FromUTF8(entry.message) + "\n";
+    }
+
     Freeze();
     const int iconSize = m_hub->GetIconSize(16);
     if (event.GetValue() == 1)
         m_resultArtId = "wxART_ERROR";
-    else if (!log.empty())
+    else if (errors || warnings)
         m_resultArtId = "wxART_WARNING";
     else
         m_resultArtId = "wxART_OK";
@@ -196,18 +209,6 @@ void DisasmStatus::ShowFinished(AnalysisEvent& event, bool fromSwitch)
     m_duration->Show();
     m_progressPanel->Layout();
 
-    size_t errors = 0;
-    size_t warnings = 0;
-    size_t outOfMemory = 0;
-    wxString logText;
-    for (const zefra::AnalysisError& entry : log) {
-        if (entry.GetKind() == 1)
-            ++warnings;
-        else
-            ++errors;
-        outOfMemory += entry.IsOutOfMemory();
-        logText += wxString::FromUTF8(entry.message) + "\n";
-    }
     m_resultIcon->SetToolTip(logText);
 
     // The duration shown is the current workspace's, whichever analysis sent
@@ -433,10 +434,10 @@ void DisasmStatus::OnSize(wxSizeEvent& event)
 void DisasmStatus::OnStatusIconClick(wxMouseEvent& event)
 {
     event.Skip();
-    // The log the icon sums up; the window opens once the
-    // click is over.
+    // The console of the script view lists the log the icon sums up; it
+    // takes the focus once the click is over.
     CallAfter([this] {
-        if (DisasmWindow* window = GetMainWindow(m_hub))
-            window->ShowAnalysisLog();
+        if (ProjectPanel* panel = GetCurrentProject(m_hub))
+            panel->SwitchView(VIEW_SCRIPT, true, true);
     });
 }

@@ -133,7 +133,9 @@ void ProjectComboPopupItem::UpdateContent()
     zefra::Analysis& analysis = *panel->GetAnalysis();
     m_title->SetLabel(m_tab->GetBreadcrumb());
     std::shared_ptr<zefra::File> file = analysis.GetFile();
-    m_size->SetLabel(wxString::Format("%s bytes", FormatHumanSize(file ? file->GetSize() : 0)));
+    // The readable size carries its unit ("512 B", "6.5 MiB").
+    const std::uint64_t size = file ? file->GetSize() : 0;
+    m_size->SetLabel(size ? FormatHumanSize(size) : wxString("0 B"));
 
     // Until the file type is known the row keeps its plain file icon.
     if (analysis.HasAnnotation(zefra::FileType::tag)) {

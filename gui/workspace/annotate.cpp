@@ -76,7 +76,7 @@ bool ProjectPanel::InteractiveSetLabel(std::uint64_t address)
         return false;
     // A label that waits behind older edits is not there yet.
     if (result == EditResult::Done)
-        wxLogStatus("Label successfuly added. You can see all labels in symbol view (F5) or press l/L to jump "
+        wxLogStatus("Label successfully added. You can see all labels in symbol view (F5) or press l/L to jump "
                     "to next/previous label.");
     return true;
 }

@@ -312,7 +312,7 @@ void ProjectPanel::OnContextMoveSelection(wxCommandEvent&)
         return;
     }
     if (result == EditResult::Done)
-        wxLogStatus("%zu bytes shifted successfuly", std::size_t(selection.GetSize()));
+        wxLogStatus("%zu bytes shifted successfully", std::size_t(selection.GetSize()));
 }
 
 void ProjectPanel::OnContextDeleteSelection(wxCommandEvent&)
@@ -345,7 +345,7 @@ void ProjectPanel::OnContextDeleteSelection(wxCommandEvent&)
     }
     m_analysis->Select(zefra::SelectedRange(0, 0));
     if (result == EditResult::Done)
-        wxLogStatus("%zu bytes deleted successfuly", std::size_t(removed));
+        wxLogStatus("%zu bytes deleted successfully", std::size_t(removed));
 }
 
 void ProjectPanel::OnContextInsert(wxCommandEvent& event)
@@ -397,7 +397,7 @@ void ProjectPanel::OnContextInsert(wxCommandEvent& event)
     }
     m_analysis->Select(zefra::SelectedRange(address, address + std::uint64_t(count)));
     if (result == EditResult::Done)
-        wxLogStatus("%zu bytes inserted successfuly", std::size_t(count));
+        wxLogStatus("%zu bytes inserted successfully", std::size_t(count));
 }
 
 void ProjectPanel::OnContextEdit(wxCommandEvent& event)

@@ -235,10 +235,9 @@ std::unique_ptr<wxMenu> ProjectPanel::CreateContextMenu(std::shared_ptr<const ze
             b.Add(m, "Open (new tab)", "wxART_FILE_OPEN_NEW", &ProjectPanel::OnContextOpenNewTab);
             m.AppendSeparator();
             b.Add(m, "Magic select", "wxART_MAGIC", &ProjectPanel::OnContextMagicSelect);
-            // The three-n spelling is this menu's own.
             b.Add(m,
                   UserNoteLabel(ComponentHolds<zefra::UserHighlights>(analysis, address),
-                                "Edit/delete user annnotation ...", "Add user annnotation ..."),
+                                "Edit/delete user annotation ...", "Add user annotation ..."),
                   "wxART_HIGHLIGHT", &ProjectPanel::OnContextSetHighlight);
             b.Add(m, "Change selection size ...", "wxART_SELECT", &ProjectPanel::OnContextResizeSelection);
             b.Add(m, "Shift selected bytes up/down ...", "wxART_RESIZE", &ProjectPanel::OnContextMoveSelection);

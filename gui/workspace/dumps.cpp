@@ -315,6 +315,6 @@ std::size_t ProjectPanel::DumpFilesTo(const std::vector<std::shared_ptr<const ze
             wxMessageBox(wxString::Format("Could not dump %s: %s", name, ExceptionText(e)), "Message", wxOK);
         }
     }
-    wxMessageBox(wxString::Format("Saved %zu files successfuly", count), "Message", wxOK);
+    wxMessageBox(wxString::Format("Saved %zu files successfully", count), "Message", wxOK);
     return count;
 }

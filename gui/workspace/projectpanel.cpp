@@ -597,6 +597,12 @@ void ProjectPanel::ViewAs(std::uint64_t address, int viewId, bool record, bool a
         if (!(m_history[m_historyIndex] == here)) {
             m_history.push_back(here);
             ++m_historyIndex;
+            // The oldest places go first: a long session keeps its last
+            // MaxHistory places.
+            if (m_history.size() > MaxHistory) {
+                m_history.erase(m_history.begin(), m_history.end() - MaxHistory);
+                m_historyIndex = m_history.size() - 1;
+            }
             UpdateHistoryButtons();
         }
     }
@@ -817,6 +823,8 @@ bool ProjectPanel::SaveAs(const std::filesystem::path& target)
         const bool writeFile = m_analysis->IsFileDirty() || !samePath;
         if (writeFile) {
             const bool written = samePath ? file->Save() : file->SaveAs(target);
+            if (written && file->GetPath().empty())
+                m_savedWriteCount = file->GetWriteCount();
             if (!written) {
                 wxLogStatus("Could NOT save file to %s", wxString(targetText));
                 return false;
@@ -850,7 +858,11 @@ bool ProjectPanel::InteractiveSaveAs()
         return true;
     wxConfigBase* cache = m_app ? m_app->GetCache() : nullptr;
     const wxString folder = cache ? cache->Read("LastCwd", GetDefaultDirectory()) : GetDefaultDirectory();
-    wxFileDialog dialog(this, "Save opened file as", folder, wxString(), "*.*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    // Bytes held only in memory are offered under their display name.
+    const auto file = m_analysis->GetFile();
+    wxString name = file && file->GetPath().empty() ? wxString(file->GetName()) : wxString();
+    name.Replace("/", "_");
+    wxFileDialog dialog(this, "Save opened file as", folder, name, "*.*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK)
         return false;
     const wxString path = dialog.GetPath();
@@ -869,7 +881,7 @@ bool ProjectPanel::LoadProject(const std::filesystem::path& path)
     try {
         if (!m_analysis->Load(path))
             return false;
-        wxLogStatus("Project successfuly loaded");
+        wxLogStatus("Project successfully loaded");
         return true;
     } catch (const std::exception& e) {
         wxMessageBox(wxString::Format("could not load project (%s)", wxString::FromUTF8(e.what())), "Message",
@@ -917,7 +929,7 @@ void ProjectPanel::OnProjectFileRead(wxThreadEvent& event)
         try {
             m_analysis->ApplyProject(*contents);
             m_damagedProject.clear();
-            wxLogStatus("Project successfuly loaded");
+            wxLogStatus("Project successfully loaded");
         } catch (const std::exception& e) {
             failure = wxString::FromUTF8(e.what());
         }
@@ -1022,33 +1034,59 @@ bool ProjectPanel::CanClose(bool skipScriptCheck)
         break;
     }
 
-    const auto file = m_analysis->GetFile();
-    const wxString filePath = file ? wxString(file->GetPath()) : wxString();
-    if (m_analysis->IsFileDirty()) {
-        const int answer =
-            Ask(wxString::Format("The file %s has been modified... do you want to save it?", filePath), "Unsaved file");
+    // The file's question settles the project too (saving the file writes
+    // it); a "No" or a save leaves only the running script to refuse.
+    const wxString fileName = GetFileDisplayName();
+    if (HasUnsavedBytes()) {
+        const auto file = m_analysis->GetFile();
+        const wxString question = file->GetPath().empty() && !file->IsDirty()
+                                      ? "The file %s exists only in memory... do you want to save it?"
+                                      : "The file %s has been modified... do you want to save it?";
+        const int answer = Ask(wxString::Format(question, fileName), "Unsaved file");
         if (answer == wxCANCEL)
             return false;
-        if (answer == wxNO)
-            return true;
-        if (InteractiveSaveAs())
-            return true;
-        wxMessageBox(wxString::Format("The file %s could not be saved!", filePath), "Error", wxOK | wxICON_ERROR);
-        return false;
-    }
-    if (m_analysis->IsProjectDirty()) {
-        const int answer =
-            Ask("Some user changes have not been saved ... do you want to save the project?", "Unsaved user changes");
+        if (answer == wxYES && !InteractiveSaveAs()) {
+            wxMessageBox(wxString::Format("The file %s could not be saved!", fileName), "Error",
+                         wxOK | wxICON_ERROR);
+            return false;
+        }
+    } else if (m_analysis->IsProjectDirty()) {
+        const int answer = Ask(wxString::Format("Some user changes to %s have not been saved ... do you want to "
+                                                "save the project?",
+                                                fileName),
+                               "Unsaved user changes");
         if (answer == wxCANCEL)
             return false;
-        if (answer == wxNO)
-            return true;
-        if (InteractiveSaveAs())
-            return true;
-        wxMessageBox("Could not save project", "Error", wxOK | wxICON_ERROR);
-        return false;
+        if (answer == wxYES && !InteractiveSaveAs()) {
+            wxMessageBox("Could not save project", "Error", wxOK | wxICON_ERROR);
+            return false;
+        }
     }
     return skipScriptCheck || !WarnIfScriptRunning();
+}
+
+wxString ProjectPanel::GetFileDisplayName() const
+{
+    const auto file = m_analysis->GetFile();
+    if (!file)
+        return wxString();
+    return wxString(file->GetPath().empty() ? file->GetName() : file->GetPath());
+}
+
+bool ProjectPanel::HasUnsavedBytes() const
+{
+    const auto file = m_analysis->GetFile();
+    if (!file)
+        return false;
+    if (!file->GetPath().empty())
+        return file->IsDirty();
+    // Bytes held only in memory (a transform's output, a download, a
+    // script's buffer) are lost at close unless written somewhere; once
+    // written, only a later change makes them unsaved again. A member of
+    // another file can be unpacked from it again: only its edits count.
+    if (m_savedWriteCount && *m_savedWriteCount == file->GetWriteCount())
+        return false;
+    return !m_memberOfAnotherFile || file->IsDirty();
 }
 
 bool ProjectPanel::WarnIfAnalysisRunning() const
@@ -1158,7 +1196,7 @@ bool ProjectPanel::RunTilmarexLookup(const wxString& provider)
 }
 
 // ---------------------------------------------------------------------------
-// Commands that later work builds
+// Find
 
 void ProjectPanel::Find(const wxString& initialText, int page)
 {

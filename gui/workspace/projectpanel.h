@@ -72,6 +72,8 @@ public:
     static constexpr std::uint64_t NoOffset = ~std::uint64_t(0);
     /// Slots of the views array: index = view id (1-21, 0 unused).
     static constexpr int ViewSlots = 22;
+    /// The most places the navigation history keeps (the oldest go first).
+    static constexpr std::size_t MaxHistory = 1000;
 
     struct HistoryEntry
     {
@@ -196,6 +198,16 @@ public:
     /// Start folder of the file dialogs: the file's folder, else the parent
     /// workspace's; may be empty.
     wxString GetDefaultDirectory() const override;
+    /// The analysed file as the closing questions name it: its path, or the
+    /// display name of bytes held only in memory.
+    wxString GetFileDisplayName() const;
+    /// Whether closing would lose the file's bytes: changed bytes of a file
+    /// on disk, or bytes held only in memory that were not written anywhere
+    /// since they last changed (a member of another file: changed ones).
+    bool HasUnsavedBytes() const;
+    /// Marks the file as a member unpacked from another file, which can be
+    /// unpacked again: unchanged, it is not asked about at close.
+    void SetMemberOfAnotherFile() { m_memberOfAnotherFile = true; }
     /// Asks about unsaved documents, bytes and user changes; with
     /// `skipScriptCheck` false also refuses while a script runs. True when
     /// the workspace may close.
@@ -294,13 +306,13 @@ private:
     /// Asks a new password for a file whose unpacking said `reason`; false
     /// on Cancel.
     bool AskFilePassword(const zefra::VirtualFile& file, const std::string& reason, std::wstring& password);
-    /// Wraps the range of the menu's element (selected first unless it is
-    /// the selection) into a new executable with the data script `module`
-    /// and opens it in a new tab as `name` + the address + `extension`.
-    void EncapsulateInNewFile(wxCommandEvent& event, const char* module, const char* name, const char* extension);
+    /// Runs the data script `script` (below the "scripts" data folder) on
+    /// the range of the menu's element, selected first unless it is the
+    /// selection; the script opens the new executable when it ends.
+    void EncapsulateInNewFile(wxCommandEvent& event, const char* script);
     /// Reads the URL in the current selection with the download script,
-    /// shows it and, when the user agrees, fetches it and opens it in a new
-    /// tab.
+    /// shows it and, when the user agrees, runs the script that fetches it
+    /// and opens it in a new tab.
     void DownloadSelectedUrl();
     /// Searches the file with the pattern `makePattern` makes, running the
     /// analysis again; a pattern the engine refuses is reported instead.
@@ -636,6 +648,10 @@ private:
     std::shared_ptr<const zefra::FindPattern> m_shownSearch;
     std::vector<std::string> m_gotoHistory;
     bool m_inMainWindow;
+    // The write count of a file held only in memory when it was last written
+    // to disk (none until then), and whether it is a member of another file.
+    std::optional<std::uint64_t> m_savedWriteCount;
+    bool m_memberOfAnotherFile = false;
     bool m_located = false;
     bool m_firstStructurePreviewed = false;
     bool m_capaViewPending = false;

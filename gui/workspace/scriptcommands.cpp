@@ -2,10 +2,11 @@
 // element scripts can reach, the data scripts that wrap bytes into a new
 // program or download the URL the bytes name, and the calculator.
 //
-// The data scripts (data/scripts/) run in the embedded interpreter; what
-// they answer is opened as a new workspace. A script that fails tells the
-// user its error instead of a success text. A download runs off the GUI
-// thread under a progress box whose Cancel stops it.
+// The data scripts (data/scripts/) run in the script view, which shows only
+// their output: their progress, their errors and what they made, which
+// opens as a new workspace when the script ends. A download runs there on
+// the view's worker, so the window goes on meanwhile; the URL is shown and
+// agreed to first.
 #include "gui/workspace/projectpanel.h"
 
 #include "engine/core/analysis.h"
@@ -17,7 +18,6 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
-#include "gui/app/settingsread.h"
 #include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/downloaddialog.h"
 #include "gui/views/scriptedit.h"
@@ -26,24 +26,21 @@
 #include <pybind11/pybind11.h>
 
 #include <wx/clipbrd.h>
-#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/progdlg.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <stdexcept>
-#include <type_traits>
 #include <typeinfo>
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const kDownloadScript = "scripts.utils.download_selected_string";
+// The download script, as a module (the URL it reads, for the question) and
+// as the script file that downloads (below the "scripts" data folder).
+const char* const kDownloadModule = "scripts.utils.download_selected_string";
+const char* const kDownloadScript = "utils/download_selected_string.py";
 
 // The element of a menu's NoteClientData, when it is one scripts reach.
 const zefra::ScriptableNote* MenuScriptable(const wxCommandEvent& event)
@@ -68,11 +65,11 @@ wxString ScriptError(const std::exception& e)
     return wxString::FromUTF8(text);
 }
 
-// module.function(arguments...) of a data script, its result read as bytes
-// (a bytes object) or text (a str) while both interpreter locks are held.
-// Throws std::runtime_error when the script fails or answers another type.
-template <class Result, class... Args>
-Result CallDataScript(zefra::ZScript& python, const char* module, const char* function, const Args&... arguments)
+// module.function(arguments...) of a data script, its result a text (a
+// str), while both interpreter locks are held. Throws std::runtime_error
+// when the script fails or answers another type.
+template <class... Args>
+wxString CallDataScript(zefra::ZScript& python, const char* module, const char* function, const Args&... arguments)
 {
     // A running script holds the interpreter for its whole run: the command
     // is refused instead of freezing the window until the script ends.
@@ -88,15 +85,9 @@ Result CallDataScript(zefra::ZScript& python, const char* module, const char* fu
         throw std::runtime_error(std::string("Python failed running quorix: ") + e.what());
     }
     const py::object result = RunPythonFunction(python, module, function, arguments...);
-    if constexpr (std::is_same_v<Result, std::string>) {
-        if (!py::isinstance<py::bytes>(result))
-            throw std::runtime_error(std::string(module) + "." + function + " did not answer bytes");
-        return result.cast<std::string>();
-    } else {
-        if (!py::isinstance<py::str>(result))
-            throw std::runtime_error(std::string(module) + "." + function + " did not answer a text");
-        return wxString::FromUTF8(result.cast<std::string>());
-    }
+    if (!py::isinstance<py::str>(result))
+        throw std::runtime_error(std::string(module) + "." + function + " did not answer a text");
+    return wxString::FromUTF8(result.cast<std::string>());
 }
 
 std::shared_ptr<zefra::ZScript> Interpreter(const zefra::Analysis& analysis)
@@ -196,8 +187,7 @@ void ProjectPanel::ShowCalculator(DisasmApp* app, ProjectPanel* parent)
 // ---------------------------------------------------------------------------
 // Data scripts
 
-void ProjectPanel::EncapsulateInNewFile(wxCommandEvent& event, const char* module, const char* name,
-                                        const char* extension)
+void ProjectPanel::EncapsulateInNewFile(wxCommandEvent& event, const char* script)
 {
     const auto* data = GetMenuClientData<NoteClientData>(event);
     if (!data)
@@ -205,42 +195,32 @@ void ProjectPanel::EncapsulateInNewFile(wxCommandEvent& event, const char* modul
     const zefra::SelectedRange selection = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
     if (!IsSelectionElement(*data, selection))
         m_analysis->Select(zefra::SelectedRange(data->GetAddress(), data->GetAddress() + data->GetSize()));
-    std::string bytes;
-    try {
-        bytes = CallDataScript<std::string>(*Interpreter(*m_analysis), module, "run", m_analysis);
-    } catch (const std::exception& e) {
-        wxMessageBox(wxString::Format("Could not build the new file: %s", ScriptError(e)), "Message", wxOK,
-                     wxGetTopLevelParent(this));
-        return;
-    }
-    const wxString fileName =
-        wxString::Format("%s_%s%s", name, wxString(m_analysis->ppa(data->GetAddress(), false, false)), extension);
-    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                                    fileName.ToStdWstring(), std::wstring());
-    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
-        window->OpenFileObject(std::move(file), nullptr, true);
+    RunScript(script);
 }
 
 void ProjectPanel::OnContextSaveAsNewPe(wxCommandEvent& event)
 {
-    EncapsulateInNewFile(event, "scripts.PE.save_as_new_pe", "new_pe_at", ".exe");
+    EncapsulateInNewFile(event, "PE/save_as_new_pe.py");
 }
 
 void ProjectPanel::OnContextSaveAsNewElf(wxCommandEvent& event)
 {
-    EncapsulateInNewFile(event, "scripts.ELF.save_as_new_elf", "new_elf_at", ".elf");
+    EncapsulateInNewFile(event, "ELF/save_as_new_elf.py");
 }
 
 void ProjectPanel::DownloadSelectedUrl()
 {
+    // The question would be asked in vain: the script view runs one script
+    // at a time.
+    if (WarnIfScriptRunning())
+        return;
     wxWindow* top = wxGetTopLevelParent(this);
-    std::shared_ptr<zefra::ZScript> python;
-    wxString url, shown;
+    wxString shown;
     try {
-        python = Interpreter(*m_analysis);
-        url = CallDataScript<wxString>(*python, kDownloadScript, "selected_url", m_analysis);
+        const std::shared_ptr<zefra::ZScript> python = Interpreter(*m_analysis);
+        const wxString url = CallDataScript(*python, kDownloadModule, "selected_url", m_analysis);
         // A user name and password in the URL are used, never shown.
-        shown = CallDataScript<wxString>(*python, kDownloadScript, "public_url", url);
+        shown = CallDataScript(*python, kDownloadModule, "public_url", url);
     } catch (const std::exception& e) {
         wxMessageBox(wxString::Format("Cannot download the selected string: %s", ScriptError(e)), "Message", wxOK,
                      top);
@@ -251,67 +231,10 @@ void ProjectPanel::DownloadSelectedUrl()
     if (wxMessageBox(wxString::Format("Download %s and analyze it?", shown), "Download and Analyze",
                      wxYES_NO | wxICON_QUESTION, top) != wxYES)
         return;
-
-    // The script fetches on a worker thread and reports through these; the
-    // progress box's Cancel makes its stop function answer true, and the
-    // script then cuts the connection.
-    struct Transfer
-    {
-        std::atomic<bool> stop{false};
-        std::atomic<long long> received{0};
-        std::atomic<long long> total{-1};
-    };
-    auto transfer = std::make_shared<Transfer>();
-    // Certificates are checked unless the user turned that off.
-    const bool sslVerify = ReadBool(m_app ? m_app->GetConfig() : nullptr, "Intelligence/SslVerify", true);
-    auto work = std::async(std::launch::async, [python, url, transfer, sslVerify] {
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        py::gil_scoped_acquire gil;
-        const py::cpp_function stop([transfer] { return transfer->stop.load(); });
-        const py::cpp_function progress([transfer](long long received, long long total) {
-            transfer->received = received;
-            transfer->total = total;
-        });
-        return CallDataScript<std::string>(*python, kDownloadScript, "download", url, stop, progress, sslVerify);
-    });
-    {
-        constexpr int kSteps = 1000;
-        const wxString target = shown.length() > 120 ? shown.Left(117) + "..." : shown;
-        wxProgressDialog dialog("Download and Analyze", wxString::Format("Downloading %s ...", target), kSteps, top,
-                                wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_ELAPSED_TIME | wxPD_AUTO_HIDE);
-        while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            const long long received = transfer->received, total = transfer->total;
-            const wxString text = wxString::Format("Downloading %s ... %s received", target,
-                                                   wxFileName::GetHumanReadableSize(wxULongLong(received), "0 B"));
-            const bool goOn =
-                total > 0 ? dialog.Update(int(std::min(received, total) * (kSteps - 1) / total), text) : dialog.Pulse(text);
-            if (!goOn)
-                transfer->stop = true;
-            // Only the progress box takes input; timers and queued events
-            // go on.
-            if (wxTheApp)
-                wxTheApp->Yield(true);
-        }
-    }
-    std::string bytes;
-    wxString name;
-    try {
-        bytes = work.get();
-        if (transfer->stop)
-            throw std::runtime_error("the download was cancelled");
-        name = CallDataScript<wxString>(*python, kDownloadScript, "file_name", url);
-    } catch (const std::exception& e) {
-        if (transfer->stop) {
-            wxLogStatus("The download of %s was cancelled", shown);
-            return;
-        }
-        wxMessageBox(wxString::Format("Could not download %s: %s", shown, ScriptError(e)), "Message", wxOK, top);
-        return;
-    }
-    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                                    name.ToStdWstring(), std::wstring());
-    if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
-        window->OpenFileObject(std::move(file), nullptr, true);
+    // The script fetches on the script view's worker, showing its progress
+    // there; the view's stop button ends it, and what it fetched opens in a
+    // new tab when it ends.
+    RunScript(kDownloadScript);
 }
 
 void ProjectPanel::OnContextDownloadString(wxCommandEvent& event)

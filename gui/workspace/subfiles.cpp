@@ -103,8 +103,11 @@ void ProjectPanel::OnUnpackResult(wxThreadEvent& event)
     const wxString path(result.file.GetPath());
     if (result.unpacked) {
         MainFrame* window = m_app ? m_app->GetWindow() : nullptr;
-        if (window)
-            window->OpenFileObject(result.unpacked, result.independent ? nullptr : this, result.independent);
+        if (!window)
+            return;
+        if (ProjectPanel* opened =
+                window->OpenFileObject(result.unpacked, result.independent ? nullptr : this, result.independent))
+            opened->SetMemberOfAnotherFile();
         return;
     }
     if (result.status == zefra::FileUnpackingResult::FAILURE) {

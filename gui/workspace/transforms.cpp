@@ -65,7 +65,7 @@ zefra::TransformChain DecodingChain(const zefra::String& string)
 
 wxString WriteFailure(std::uint64_t begin, std::uint64_t end)
 {
-    return wxString::Format("Cound not write result at [#%llx-#%llx[", static_cast<unsigned long long>(begin),
+    return wxString::Format("Could not write result at [#%llx-#%llx[", static_cast<unsigned long long>(begin),
                             static_cast<unsigned long long>(end));
 }
 
@@ -252,13 +252,14 @@ std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformAgain(std::uint64
     }
     if (output.size() > end - begin)
         return fail(kOutputTooBig);
+    // The same bytes as "In Place": the output, then zeros up to the end of
+    // the range, so that nothing of the old bytes is left behind it.
     const std::uint64_t length = output.size();
-    if (length == 0)
-        return {begin, begin};
-    const EditResult result = ApplyEdit(
-        std::make_shared<zefra::FileWriteOperation>(begin, std::vector<std::uint8_t>(output.begin(), output.end())),
-        WriteFailure(begin, begin + length));
+    std::vector<std::uint8_t> bytes(output.begin(), output.end());
+    bytes.resize(end - begin, 0);
+    const EditResult result =
+        ApplyEdit(std::make_shared<zefra::FileWriteOperation>(begin, std::move(bytes)), WriteFailure(begin, end));
     if (result == EditResult::Refused)
-        return fail(WriteFailure(begin, begin + length));
+        return fail(WriteFailure(begin, end));
     return {begin, begin + length};
 }

@@ -23,7 +23,7 @@ Description: The selected bytes as the code of a new, minimal PE
 import struct
 
 from scripts.utils.alignment import align
-from scripts.utils.selection import selected_bytes
+from scripts.utils.selection import open_as_new_file, selected_bytes
 
 # Engine architecture numbers to (machine, 64-bit).
 _MACHINES = {
@@ -87,5 +87,9 @@ def run(analysis):
     return build_pe(selected_bytes(analysis), analysis.filetype.architecture)
 
 
+def main(analysis, gui):
+    open_as_new_file(analysis, gui, run(analysis), "new_pe", ".exe", "PE")
+
+
 if __name__ == "__main__":
-    gui.open_after(run(analysis), "new_pe.exe")  # noqa: F821 (the globals of a script run)
+    main(analysis, gui)  # noqa: F821 (the globals of a script run)

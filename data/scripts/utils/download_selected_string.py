@@ -11,6 +11,11 @@ shell or another program.
 selected_url(analysis) gives the URL of the current selection;
 public_url(url) its form without a user name or password, the one shown to
 the user; download(url) fetches it and answers its bytes.
+
+Run as a script (the program runs it once the user agreed to the URL it
+showed), it downloads the selected URL with its progress in the script
+view, whose stop button ends it, and opens what it fetched when the script
+ends.
 """
 
 import urllib.parse
@@ -78,3 +83,44 @@ def file_name(url):
     parts = urllib.parse.urlsplit(url)
     name = urllib.parse.unquote(parts.path.rsplit("/", 1)[-1])
     return name or parts.hostname or "download"
+
+
+def main(analysis, gui):
+    url = selected_url(analysis)
+    shown = public_url(url)
+    gui.print("Downloading %s ..." % shown, format=False)
+
+    # The progress bar takes one step at a time, up to 255.
+    shown_steps = [0]
+
+    def progress(received, total):
+        if total <= 0:
+            return
+        target = min(received, total) * 255 // total
+        while shown_steps[0] < target:
+            shown_steps[0] += 1
+            gui.progress(shown_steps[0])
+
+    def should_stop():
+        # gui.idle raises once the user stopped the script (or the run is
+        # over); the fetch's watchdog then cuts the connection.
+        try:
+            gui.idle()
+            return False
+        except RuntimeError:
+            return True
+
+    ssl_verify = bool(gui.read_config("Intelligence/SslVerify", True))
+    try:
+        data = download(url, should_stop, progress, ssl_verify)
+    except fetch.Cancelled:
+        gui.print("The download of %s was cancelled" % shown, format=False)
+        return
+    name = file_name(url)
+    gui.open_after(data, name)
+    gui.print("%d bytes downloaded from %s; %s opens when the script ends." % (len(data), shown, name),
+              format=False)
+
+
+if __name__ == "__main__":
+    main(analysis, gui)  # noqa: F821 (the globals of a script run)

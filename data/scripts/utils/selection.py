@@ -35,3 +35,12 @@ def selected_bytes(analysis, limit=MAX_SELECTION):
             raise ValueError("the byte at %s cannot be read" % analysis.ppa(address))
         out += byte
     return bytes(out)
+
+
+def open_as_new_file(analysis, gui, data, stem, extension, kind):
+    """Has the script view open `data` when the script ends, named `stem`
+    "_at_" the selection's start as the program prints addresses, then
+    `extension`; says so in the output."""
+    name = "%s_at_%s%s" % (stem, analysis.ppa(analysis.selection[0], False, False), extension)
+    gui.open_after(data, name)
+    gui.print("%d bytes of a new %s file; %s opens when the script ends." % (len(data), kind, name), format=False)

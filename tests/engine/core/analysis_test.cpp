@@ -257,6 +257,54 @@ TEST(AnalysisRun, DependencyOrderInvalidationAndFailures)
     EXPECT_FALSE(b->HasAnnotation(MakeTag("DDDD")));
 }
 
+// A component that runs again replaces what it logged before: a rescan
+// whose rule file was fixed leaves no error of the old file, and a scan's
+// summary lines do not pile up. What other components logged stays.
+TEST(AnalysisRun, AComponentRunAgainReplacesItsLogEntries)
+{
+    auto a = MakeAnalysis();
+    const Tag scan = MakeTag("SCAN"), other = MakeTag("OTHR");
+    std::atomic<bool> broken{true};
+    zefra::Computation scanning;
+    scanning.tag = scan;
+    scanning.compute = [&](zefra::ComputeContext& context) -> std::shared_ptr<zefra::Annotation> {
+        context.GetAnalysis().Error(0, "scanned", scan, 0);
+        if (broken)
+            context.GetAnalysis().Error(5, "syntax error", scan, 0);
+        return nullptr;
+    };
+    zefra::Computation logging;
+    logging.tag = other;
+    logging.compute = [&](zefra::ComputeContext& context) -> std::shared_ptr<zefra::Annotation> {
+        context.GetAnalysis().Error(1, "other warning", other, 0);
+        return nullptr;
+    };
+    a->RegisterComputation(scanning);
+    a->RegisterComputation(logging);
+    a->Error(1, "said outside a run", 0, 0);
+    ASSERT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    ASSERT_EQ(a->GetLog().size(), 4u);
+
+    broken = false;
+    for (int run = 0; run < 3; ++run) {
+        a->Invalidate(scan);
+        a->Run();
+    }
+    std::vector<std::string> messages;
+    for (const zefra::AnalysisError& entry : a->GetLog())
+        messages.push_back(entry.message);
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"other warning", "said outside a run", "scanned"}));
+
+    // Which entries are errors, warnings or neither.
+    const zefra::AnalysisError info{0, "", 0, 0}, warning{1, "", 0, 0}, failed{2, "", 0, 0}, option{4, "", 0, 0},
+        part{5, "", 0, 0}, unknown{9, "", 0, 0};
+    EXPECT_FALSE(info.IsError() || info.IsWarning());
+    EXPECT_TRUE(warning.IsWarning() && !warning.IsError());
+    EXPECT_TRUE(failed.IsError() && option.IsError() && part.IsError());
+    EXPECT_FALSE(unknown.IsError() || unknown.IsWarning());
+}
+
 TEST(AnalysisRun, RestrictedRunsComputeTheWantedAndTheirDependencies)
 {
     auto a = MakeAnalysis();

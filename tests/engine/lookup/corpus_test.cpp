@@ -266,6 +266,27 @@ TEST_F(CorpusTest, ServicesThatSearchTheirCollectionsAddSortedExternalHits)
     EXPECT_EQ(log.find("SENTINEL-corpus-key"), std::string::npos) << log;
 }
 
+// A service enabled without its address is not asked: the log says so as
+// information, not as a warning or a failure of the search.
+TEST_F(CorpusTest, AServiceWithoutItsAddressIsNotAskedAndThatIsNoWarning)
+{
+    auto analysis = NewAnalysis();
+    analysis->SetIntelligenceServices({{"jsonservice", true, {{"url", std::string("")}}}});
+    CorpusQuery query = Query();
+    query.external = true;
+    const auto found = Search(*analysis, query);
+    ASSERT_TRUE(found) << LogText(*analysis);
+    EXPECT_TRUE(found->GetExternalHits().empty());
+    bool said = false;
+    for (const zefra::AnalysisError& entry : analysis->GetLog()) {
+        if (entry.message.find("jsonservice") == std::string::npos)
+            continue;
+        EXPECT_FALSE(entry.IsWarning() || entry.IsError()) << entry.message;
+        said = said || entry.message.find("its address is not set") != std::string::npos;
+    }
+    EXPECT_TRUE(said) << LogText(*analysis);
+}
+
 } // namespace
 
 } // namespace corpus_test

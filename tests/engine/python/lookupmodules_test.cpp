@@ -448,7 +448,8 @@ TEST_F(LookupModulesTest, SimilarityAndSearchReachTheService)
 
 // A sample by local path, by URL and by hash through the JSON provider
 // (with its key); what is neither, what no service holds, and what no
-// service can fetch get their messages, none of which shows the key.
+// service can fetch (none enabled, or none with an address) get their
+// messages, none of which shows the key.
 TEST_F(LookupModulesTest, DownloadFindsASampleByPathUrlOrHash)
 {
     const fs::path folder = Temp("download");
@@ -479,6 +480,10 @@ TEST_F(LookupModulesTest, DownloadFindsASampleByPathUrlOrHash)
     const std::string sha256 = Sha256(kSample);
     const std::string unknown(64, 'b');
     const std::string garbage = "Not a local path, an http(s) url or an md5/sha1/sha256 hash: ";
+    const std::string noService = "No intelligence service that downloads samples is set up: enable one and set "
+                                  "its address in Preferences, Intelligence";
+    py::dict unset = providers(true, kKey);
+    unset["jsonservice"]["url"] = "";
 
     struct Case {
         std::string text;
@@ -494,7 +499,9 @@ TEST_F(LookupModulesTest, DownloadFindsASampleByPathUrlOrHash)
         {sha256, enabled, {kSample, "dropper.exe", ""}},
         {py::str(sha256).attr("upper")().cast<std::string>(), enabled, {kSample, "dropper.exe", ""}},
         {unknown, enabled, {"", "", "Sample " + unknown + " was not found"}},
-        {unknown, providers(false, kKey), {"", "", "No enabled intelligence service can download samples"}},
+        {unknown, providers(false, kKey), {"", "", noService}},
+        // Enabled without an address: nothing could have been asked.
+        {unknown, unset, {"", "", noService}},
         {"", enabled, {"", "", garbage}},
         {"   ", enabled, {"", "", garbage}},
         {"not a sample", enabled, {"", "", garbage + "not a sample"}},

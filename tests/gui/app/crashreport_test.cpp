@@ -112,6 +112,47 @@ TEST_F(CrashReportTest, WithoutMetadataHoldsOnlyTheToolkitFiles)
     EXPECT_FALSE(entries.count("metadata.txt"));
 }
 
+// The name a report of the second `at` takes first.
+std::string ReportName(const wxDateTime& at)
+{
+    return at.Format("%Y-%m-%d_%H-%M-%S").utf8_string() + ".crash.zip";
+}
+
+// Earlier reports of this second and the next few, as a crash a moment ago
+// would have left them: a new report keeps each of them.
+std::vector<fs::path> EarlierReports(const fs::path& root, int seconds)
+{
+    std::vector<fs::path> earlier;
+    const wxDateTime now = wxDateTime::Now();
+    for (int s = 0; s < seconds; ++s) {
+        const fs::path path = root / ReportName(now + wxTimeSpan::Seconds(s));
+        std::ofstream(path, std::ios::binary) << "earlier report";
+        earlier.push_back(path);
+    }
+    return earlier;
+}
+
+TEST_F(CrashReportTest, AReportOfTheSameSecondKeepsTheEarlierOne)
+{
+    // Both reports fall in one second, at the start of it.
+    WaitForNextSecond();
+    const std::vector<fs::path> earlier = EarlierReports(m_root, 4);
+    const wxString first = GenerateCrashReport(m_root.string() + "/", wxDebugReport::Context_Current, false);
+    const wxString second = GenerateCrashReport(m_root.string() + "/", wxDebugReport::Context_Current, false);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    for (const fs::path& path : earlier) {
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier report") << path;
+    }
+    EXPECT_EQ(Reports(m_root).size(), earlier.size() + 2);
+    // "<YYYY-mm-dd_HH-MM-SS>-<n>.crash.zip"
+    const std::string name = fs::path(first.ToStdString()).filename().string();
+    EXPECT_EQ(name.substr(19, 1), "-") << name;
+    EXPECT_TRUE(ZipEntries(first.ToStdString()).size() > 0);
+}
+
 // Real faults, for the child processes below.
 void WriteToProtectedPage()
 {
@@ -236,6 +277,36 @@ TEST(CrashReportSignal, FatalSignalLeavesAReportInTheRoot)
         fs::remove(made[0]);
     }
     fs::remove(root / "metadata.txt");
+}
+
+// A fault in the second of an earlier report leaves both.
+TEST(CrashReportSignal, AFaultInTheSecondOfAnEarlierReportKeepsIt)
+{
+    const fs::path root(GetTestApp().GetRoot().utf8_string());
+    WaitForNextSecond();
+    const std::vector<fs::path> earlier = EarlierReports(root, 6);
+    const auto before = Reports(root);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Abort();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(120)));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<fs::path> made;
+    for (const fs::path& report : Reports(root))
+        if (std::find(before.begin(), before.end(), report) == before.end())
+            made.push_back(report);
+    ASSERT_EQ(made.size(), 1u) << "the report replaced an earlier one";
+    EXPECT_NE(made[0].filename().string().find("-2.crash.zip"), std::string::npos) << made[0];
+    for (const fs::path& path : earlier) {
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier report") << path;
+        fs::remove(path);
+    }
+    fs::remove(made[0]);
 }
 
 } // namespace

@@ -303,7 +303,7 @@ TEST_F(FirstIdle, AMissingPathOnTheCommandLineLeavesTheStartPage)
         return int(wxID_OK);
     });
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(texts[0].EndsWith("no-such-sample.exe does no exist")) << texts[0];
+    EXPECT_TRUE(texts[0].EndsWith("no-such-sample.exe does not exist")) << texts[0];
     EXPECT_TRUE(window->GetProjects().empty());
     ASSERT_NE(window->GetStartPage(), nullptr);
     EXPECT_TRUE(window->GetStartPage()->IsShown());

@@ -50,7 +50,7 @@ TEST(NewsDocument, MarksNewReleasesAndShowsTheTextAsWritten)
     EXPECT_EQ(FormatNewsDate(news->newest), "2024-04-02");
     EXPECT_EQ(news->text,
               "\n[block1]A new version of QUORIX is available ![/block1]\n\n"
-              "You can use the menu ([block2]Help > Update Quorix[/block2]) to install it.\n\n\n"
+              "Install it with your system's package manager.\n\n\n"
               "[block2]CHANGELOG:[/block2]\n\n"
               "[block1]\\[2024-04-02][/block1] [color2]QUORIX 1.2[/color2]\n"
               "New \\[b]graph\\[/b] view\n"

@@ -173,15 +173,13 @@ TEST_F(Preferences, SavingUntouchedRewritesTheSameValues)
 // the control's value, clamped or mapped as its kind says.
 TEST_F(Preferences, EveryPageWritesItsKeysOnSave)
 {
-    Config().Write("Analysis/UseSystemPython", true); // the venv picker is enabled
     Dialog d;
     std::map<std::string, long> expected;
     for (const setting::Key* key : setting::AllConfigKeys()) {
         wxWindow* control = d->FindField(key->path);
         if (auto* box = dynamic_cast<wxCheckBox*>(control)) {
             Toggle(box);
-            const bool inverted = key == &setting::UseSystemPython;
-            expected[key->path] = inverted ? !box->GetValue() : box->GetValue();
+            expected[key->path] = box->GetValue();
         } else if (auto* spin = dynamic_cast<wxSpinCtrl*>(control)) {
             const int value = spin->GetValue() == spin->GetMax() ? spin->GetMin() : spin->GetMax();
             spin->SetValue(value);
@@ -324,27 +322,22 @@ TEST_F(Preferences, ANewUserDataFolderIsSetUpWhenTheUserAgrees)
     EXPECT_EQ(Config().Read("Analysis/UserDataPath", ""), wxString::FromUTF8(folder.string()));
 }
 
-TEST_F(Preferences, TheEmbeddedInterpreterEmptiesTheVirtualEnvironment)
+// Scripts run in the system's interpreter: no choice of another is offered,
+// and the virtual environment can be set whatever an old setting says.
+TEST_F(Preferences, TheVirtualEnvironmentIsOfferedWithoutAnInterpreterChoice)
 {
-    Config().Write("Analysis/UseSystemPython", true);
-    Config().Write("Analysis/PythonVirtualEnv", "/opt/venv");
-    Dialog d;
-    auto* venv = d.Field<wxDirPickerCtrl>(setting::PythonVirtualEnv);
-    ASSERT_TRUE(venv->IsEnabled());
-    EXPECT_EQ(venv->GetPath(), "/opt/venv");
-    Toggle(d.Field<wxCheckBox>(setting::UseSystemPython));
-    EXPECT_FALSE(venv->IsEnabled());
-    EXPECT_EQ(venv->GetPath(), "");
-    guitest::ModalAnswerer answers(wxID_OK);
-    d->SaveSettings();
-    EXPECT_EQ(Config().Read("Analysis/PythonVirtualEnv", "x"), "");
-    EXPECT_FALSE(Config().ReadBool("Analysis/UseSystemPython", true));
-
-    // Built with the box checked, the picker starts disabled, path kept.
-    Config().Write("Analysis/PythonVirtualEnv", "/opt/venv");
-    Dialog again;
-    EXPECT_FALSE(again.Field<wxDirPickerCtrl>(setting::PythonVirtualEnv)->IsEnabled());
-    EXPECT_EQ(again.Field<wxDirPickerCtrl>(setting::PythonVirtualEnv)->GetPath(), "/opt/venv");
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old setting on" : "old setting off");
+        Config().Write("Analysis/UseSystemPython", old);
+        Config().Write("Analysis/PythonVirtualEnv", "my-venv");
+        Dialog d;
+        EXPECT_EQ(d->FindField(setting::UseSystemPython.path), nullptr);
+        auto* venv = d.Field<wxDirPickerCtrl>(setting::PythonVirtualEnv);
+        ASSERT_NE(venv, nullptr);
+        EXPECT_TRUE(venv->IsEnabled());
+        EXPECT_EQ(venv->GetPath(), "my-venv");
+        EXPECT_FALSE(venv->GetToolTipText().Contains("embedded")) << venv->GetToolTipText();
+    }
 }
 
 TEST_F(Preferences, TokenStylesAreChosenAndWrittenOnlyOnSave)

@@ -426,8 +426,10 @@ TEST_F(ShippedScriptsTest, SelectionScriptsWorkOnTheSelectedBytes)
     EXPECT_EQ(opened.first, bytes.substr(0x100, plain.size()));
     EXPECT_EQ(opened.second, "carved_" + Hex(mapping.Ea2Va(start)) + "-" + Hex(mapping.Ea2Va(end - 1) + 1) + ".bin");
 
-    for (const auto& [script, name] : {std::pair{"PE/save_as_new_pe.py", "new_pe.exe"},
-                                       std::pair{"ELF/save_as_new_elf.py", "new_elf.elf"}}) {
+    // Named after the selection's start (file offset 0x100), printed as the
+    // program prints addresses.
+    for (const auto& [script, name] : {std::pair{"PE/save_as_new_pe.py", "new_pe_at_00000100.exe"},
+                                       std::pair{"ELF/save_as_new_elf.py", "new_elf_at_00000100.elf"}}) {
         SCOPED_TRACE(script);
         const auto built = Run(analysis, script).attr("opened").cast<std::pair<std::string, std::string>>();
         EXPECT_EQ(built.second, name);

@@ -18,6 +18,7 @@
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
 #include "gui/workspace/transformpreview.h"
+#include "gui/toolkit/wraptext.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/findchild.h"
@@ -342,6 +343,13 @@ TEST_F(TransformDialogTest, SelectingATransformShowsItsDescriptionAndSource)
     wxDataViewTreeCtrl* tree = m_dialog->GetTree();
     auto* button = guitest::FindChild<PythonFileEditorButton>(m_dialog);
     ASSERT_NE(button, nullptr);
+    // Before a choice the panel says where the user's own transforms go.
+    auto* info = guitest::FindChild<WrapFitText>(m_dialog);
+    ASSERT_NE(info, nullptr);
+    wxString hint = info->GetLabel();
+    hint.Replace("\n", " ");
+    EXPECT_TRUE(hint.Contains("transforms/my_transforms.py of your user data folder")) << hint;
+    EXPECT_FALSE(hint.Contains("data/transforms/")) << hint;
     const struct {
         const char* name;
         bool builtIn;
@@ -572,7 +580,7 @@ TEST_F(TransformTemplateTest, SaveAsksBeforeOverwritingAndLoadsBack)
     Open("abc", Chain({{"t upper", false}, {"t double", true}}));
     auto messages = Save("first");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, "Transform chain successfuly saved as template 'first'");
+    EXPECT_EQ(messages[0].text, "Transform chain successfully saved as template 'first'");
     const wxString stored = Stored("first");
     ASSERT_FALSE(stored.empty());
     // The switched-off step is kept by name.

@@ -2,6 +2,7 @@
 // the file exports.
 #include "gui/markup/bmleditor.h"
 #include "tests/support/guitest.h"
+#include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/ffile.h>
@@ -300,6 +301,28 @@ TEST_F(BmlWindow, HoverLeaveAndDwellFollowThePointer)
     editor->GetEventHandler()->ProcessEvent(leave);
     EXPECT_EQ(editor->GetHoveredElement(), bml::None);
     EXPECT_GE(Count(EVT_BML_ELEMENT_LEAVE), 1);
+}
+
+// A line that runs past the right edge of a window that cannot scroll
+// there (the disassembly's comments) tells its whole text as the tooltip of
+// the pointer's element; a line that fits tells nothing.
+TEST_F(BmlWindow, ALineCutAtTheRightEdgeTellsItsTextWhenPointedAt)
+{
+    Build(bml::VScroll);
+    editor->AppendPlainText("short line", 0);
+    editor->NewLine();
+    editor->AppendPlainText("mov eax, ebx", 0);
+    editor->PadToColumn(80);
+    editor->AppendPlainText("; a comment that the right edge cuts", 0);
+    editor->Commit(true);
+    guitest::Flush();
+    ASSERT_GT(editor->GetElements()[editor->GetElementCount() - 1].Right(), editor->GetClientSize().x);
+
+    guitest::UserInput input;
+    input.MoveTo(editor, Centre(2)); // "mov"
+    EXPECT_EQ(editor->GetToolTipText(), "mov eax, ebx ; a comment that the right edge cuts");
+    input.MoveTo(editor, Centre(0)); // "short"
+    EXPECT_EQ(editor->GetToolTipText(), "");
 }
 
 TEST_F(BmlWindow, DraggingExtendsTheSelection)

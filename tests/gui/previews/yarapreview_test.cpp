@@ -244,7 +244,7 @@ TEST_F(YaraPreviewTest, PatternCountsRowsAndRunningNames)
         {"three then one",
          {{"$a", {{0x10, 3}, {0x20, 2}, {0x1a0, 1}}}, {"$b", {}}, {"$c", {{0xab, 1}}}},
          "2/3 patterns matching",
-         {"(3 occurences)", "#ab"},
+         {"(3 occurrences)", "#ab"},
          {"0", "1", "2", "3", "4"},
          {3, 0}},
     };
@@ -323,7 +323,7 @@ TEST_F(YaraPreviewTest, OccurrencesStopAfter257)
             matches.emplace_back(i % 0x200, 1);
         m_preview->Update(SmallAnalysis(), nullptr, MakeRule({{"$a", matches}, {"$b", {{0x10, 3}}}}));
         wxPGProperty* group = Category(Grid())->Item(0);
-        EXPECT_EQ(group->GetLabel(), wxString::Format("(%zu occurences)", count));
+        EXPECT_EQ(group->GetLabel(), wxString::Format("(%zu occurrences)", count));
         const bool cut = count > kMax;
         ASSERT_EQ(group->GetChildCount(), kMax + (cut ? 1 : 0));
         EXPECT_NE(MatchOf(group->Item(kMax - 1)), nullptr);

@@ -203,6 +203,11 @@ TEST_F(WidgetTest, HistogramBars)
     EXPECT_EQ(bars[2].rect.height, 0);
     EXPECT_EQ(bars[1].rect.x, int(300.0f / 17));
     EXPECT_TRUE(histogram->GetLabel(bars[0]).StartsWith("[0x00-0x10[ = 10 (25.00%)"));
+    // Nothing counted (an empty range): a bar holds none of it, not 0 / 0.
+    const std::vector<std::uint32_t> kept = histogram->counts;
+    histogram->SetCounts(std::vector<std::uint32_t>(256, 0));
+    EXPECT_EQ(histogram->GetLabel(wxHistogram::Bar{wxRect(), 0, 16, 0}), "[0x00-0x10[ = 0 (0.00%)");
+    histogram->SetCounts(kept);
 
     wxUIActionSimulator sim;
     sim.MouseMove(histogram->ClientToScreen(bars[1].rect.GetPosition() + wxPoint(3, 3)));

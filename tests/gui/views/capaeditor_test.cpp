@@ -372,26 +372,27 @@ TEST_F(CapaEditorTest, AFailedSaveKeepsTheFileAndTheText)
     }
 }
 
-TEST_F(CapaEditorTest, ASaveWhileTheAnalysisRunsIsRefused)
+// A save while the analysis runs writes the file at once; the capa scan
+// waits for the run and starts when it ends.
+TEST_F(CapaEditorTest, ASaveWhileTheAnalysisRunsIsWrittenAndTheScanFollowsTheRun)
 {
     Open("user/capa/busy.yml", Rule("busy", "absent"));
     TypeAtEndOf(2, "  # later");
     const std::string edited = EditorText(Editor());
+    int runs = 0;
     {
         HeldRun held(m_window->Analysis());
         guitest::ModalAnswerer answerer(wxID_OK);
         ClickSave();
-        ASSERT_EQ(answerer.GetMessages().size(), 1u);
-        EXPECT_EQ(answerer.GetMessages()[0].text, "Please wait till analysis is done.");
-        EXPECT_EQ(ReadFileText(m_file), Rule("busy", "absent"));
-        EXPECT_EQ(EditorText(Editor()), edited);
-        EXPECT_TRUE(SaveEnabled());
+        EXPECT_TRUE(answerer.GetMessages().empty()) << answerer.GetMessages()[0].text;
+        EXPECT_EQ(ReadFileText(m_file), edited) << "the edit waited for the run";
+        EXPECT_FALSE(SaveEnabled());
+        EXPECT_TRUE(View()->IsRescanWaiting());
+        runs = m_window->GetFinishedRuns();
     }
-    guitest::WaitFor([&] { return !m_window->Analysis()->IsRunning(); });
-    const int runs = m_window->GetFinishedRuns();
-    ClickSave();
-    EXPECT_TRUE(m_window->WaitForRunsAfter(runs));
-    EXPECT_EQ(ReadFileText(m_file), edited);
+    EXPECT_TRUE(m_window->WaitForRunsAfter(runs + 1));
+    EXPECT_FALSE(View()->IsRescanWaiting());
+    ASSERT_TRUE(m_window->Analysis()->HasAnnotation(zefra::MakeTag("CAPA")));
 }
 
 TEST_F(CapaEditorTest, ASaveRescansWithTheEditedRule)
@@ -460,6 +461,7 @@ TEST_F(CapaEditorTest, RuleFilesThatCannotBeReadAreNamedWithTheirLine)
                                                wxString::FromUTF8(mine->message));
         EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), said), status.messages.end()) << said;
         EXPECT_EQ(MarkedLines(Editor(), CapaView::kErrorMarker), (std::vector<int>{static_cast<int>(mine->line) - 1}));
+        EXPECT_EQ(View()->GetErrorReason(static_cast<int>(mine->line) - 1), said);
     }
 
     // Mended: the note, the tooltip and the marker go.
@@ -470,6 +472,7 @@ TEST_F(CapaEditorTest, RuleFilesThatCannotBeReadAreNamedWithTheirLine)
     EXPECT_FALSE(View()->GetStatusLabel()->GetLabel().Contains("left out"));
     EXPECT_TRUE(View()->GetStatusLabel()->GetToolTipText().empty());
     EXPECT_TRUE(MarkedLines(Editor(), CapaView::kErrorMarker).empty());
+    EXPECT_EQ(View()->GetErrorReason(4), "");
 }
 
 // --- the browser --------------------------------------------------------------------------------

@@ -498,7 +498,7 @@ TEST_F(CViewTest, RenamesAVariableThroughTheHistory)
     EXPECT_EQ(Text().Find("counter"), wxNOT_FOUND) << Text();
 }
 
-TEST_F(CViewTest, ExportsHtmlOnlyForALowerCaseHtmlName)
+TEST_F(CViewTest, ExportsHtmlForAnHtmlNameInAnyCase)
 {
     NewView(Program().Build(GetTestApp().GetAnalysisEnvironment()));
     GoTo(0x1000);
@@ -516,7 +516,7 @@ TEST_F(CViewTest, ExportsHtmlOnlyForALowerCaseHtmlName)
         const char* name;
         bool html;
     };
-    for (const Case& c : {Case{"out.html", true}, Case{"out.HTML", false}, Case{"out.txt", false},
+    for (const Case& c : {Case{"out.html", true}, Case{"out.HTML", true}, Case{"out.txt", false},
                           Case{"out", false}, Case{"out.html.txt", false}}) {
         const wxString path = folder + "/" + c.name;
         ASSERT_TRUE(m_view->ExportTo(path)) << c.name;

@@ -514,7 +514,7 @@ TEST_F(GraphViewTest, DraggingMovesTheDrawing)
     EXPECT_EQ(canvas->GetViewStart().y, 300 / std::max(ppuY, 1)) << "the drawing follows the pointer up";
 }
 
-TEST_F(GraphViewTest, ExportWritesSvgOnlyForALowerCaseExtension)
+TEST_F(GraphViewTest, ExportFormatFollowsTheExtensionInAnyCase)
 {
     auto* view = NewView<CfgView>(FlowAnalysis(), VIEW_CFG);
     ASSERT_NE(view, nullptr);
@@ -523,7 +523,7 @@ TEST_F(GraphViewTest, ExportWritesSvgOnlyForALowerCaseExtension)
     {
         const char* extension;
         const char* starts;
-    } cases[] = {{".svg", "<?xml"}, {".SVG", "\x89PNG"}, {".png", "\x89PNG"}};
+    } cases[] = {{".svg", "<?xml"}, {".SVG", "<?xml"}, {".png", "\x89PNG"}, {".PNG", "\x89PNG"}};
     for (const Case& c : cases) {
         const wxString path = base + c.extension;
         ASSERT_TRUE(view->ExportTo(path)) << c.extension;

@@ -231,6 +231,34 @@ TEST_F(IntelViewTest, ServiceRowsShowTheStateOfTheirQuery)
         EXPECT_EQ(IntelModel::StatusCsvText(cases[i].status), csv[i]);
 }
 
+// A failed lookup's reason is longer than its row can show: the pointer
+// resting on the row shows it whole; another row shows nothing.
+TEST_F(IntelViewTest, AFailedLookupTellsItsWholeReasonWhenPointedAt)
+{
+    Open();
+    const std::wstring reason =
+        L"cannot reach https://intel.example.test/v1/files: the TLS handshake failed after the server sent a "
+        L"certificate that is not valid for this name, and every retry of the request timed out as well";
+    auto given = Given();
+    given->Service("a-ok", 0, {}, L"", L"");
+    given->Service("b-broken", 4, {}, L"", reason);
+    Publish(given);
+    wxDataViewCtrl* tree = m_view->GetTree();
+    const auto pointAt = [&](std::size_t service) {
+        const wxRect rect = tree->GetItemRect(IntelModel::ServiceItem(service), tree->GetColumn(0));
+        // The pointer comes to rest on the row, as a hand moves it.
+        const wxPoint at = rect.GetPosition() + wxPoint(std::min(rect.width / 2, 80), rect.height / 2);
+        m_input.MoveTo(tree, at - wxPoint(2, 0));
+        m_input.MoveTo(tree, at);
+        guitest::Flush();
+    };
+    const wxString whole = wxString::Format("b-broken [FAILED] (%s)", wxString(reason));
+    pointAt(2);
+    EXPECT_TRUE(guitest::WaitFor([&] { return tree->GetToolTipText() == whole; })) << tree->GetToolTipText();
+    pointAt(1);
+    EXPECT_TRUE(guitest::WaitFor([&] { return tree->GetToolTipText().empty(); })) << tree->GetToolTipText();
+}
+
 // The level cell takes the theme's pair of its severity, only under a
 // service whose query went through; unknown and library keep the list's
 // colours, and every other cell is left alone.

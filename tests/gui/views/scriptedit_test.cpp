@@ -194,7 +194,7 @@ TEST_F(ScriptEditTest, DefaultScriptLoadsAsNewBufferAndSavingAsksForAName)
     const fs::path target = m_folder.Path() / "user" / "scripts" / "saved.py";
     StatusLog status;
     ASSERT_TRUE(SaveAs(target));
-    EXPECT_EQ(m_dialogTitle, "Save current script as as");
+    EXPECT_EQ(m_dialogTitle, "Save current script as");
     EXPECT_EQ(m_dialogFilter, "Python files (*.py)|*.py");
     EXPECT_EQ(fs::path(m_dialogFolder.ToStdWstring()), m_folder.Path() / "user" / "scripts");
     EXPECT_EQ(ReadFileText(target), "print('default')\n# more");

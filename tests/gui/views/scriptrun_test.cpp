@@ -13,6 +13,7 @@
 #include "gui/app/pyrunner.h"
 #include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/pythoneditor.h"
+#include "gui/dialogs/scriptlister.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/scriptedit.h"
 #include "tests/support/buildpaths.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
 #include <wx/bmpbuttn.h>
+#include <wx/dataview.h>
 #include <wx/filename.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
@@ -675,6 +677,74 @@ TEST_F(ScriptRunTest, CalculatorAndCodeEditorNeverWaitForAScriptInAMessageBox)
     calc->Destroy();
     editor->Destroy();
     guitest::Flush();
+}
+
+// The script lister's "Load and Run" (and "Load") over a script typed in
+// the editor and never saved asks first: Cancel keeps the typed text and
+// runs nothing; No loads the chosen script and runs it.
+TEST_F(ScriptRunTest, TheListerAsksBeforeReplacingAnUnsavedScript)
+{
+    ScriptEdit* view = m_window->View();
+    ASSERT_TRUE(m_input.Focus(view->GetEditor()));
+    view->GetEditor()->DocumentEnd();
+    m_input.Type("mine = 1");
+    ASSERT_TRUE(view->HoldsUnsavedScript());
+    const wxString typed = view->GetEditor()->GetText();
+
+    // In the lister: a click on the "List functions" script, then on
+    // "Load and Run".
+    const auto choose = [&](wxDialog* shown) {
+        auto* lister = dynamic_cast<ScriptListerDialog*>(shown);
+        ASSERT_NE(lister, nullptr);
+        wxDataViewTreeCtrl* tree = lister->GetTree();
+        std::function<wxDataViewItem(const wxDataViewItem&)> find = [&](const wxDataViewItem& parent) {
+            for (int i = 0; i < tree->GetChildCount(parent); ++i) {
+                const wxDataViewItem item = tree->GetNthChild(parent, i);
+                if (tree->GetItemText(item) == "List functions")
+                    return item;
+                if (const wxDataViewItem found = find(item); found.IsOk())
+                    return found;
+            }
+            return wxDataViewItem();
+        };
+        const wxDataViewItem item = find(wxDataViewItem());
+        ASSERT_TRUE(item.IsOk());
+        tree->EnsureVisible(item);
+        guitest::Flush();
+        const wxRect rect = tree->GetItemRect(item, tree->GetColumn(0));
+        m_input.Click(tree->GetMainWindow(), wxPoint(rect.x + std::min(rect.width / 2, 60), rect.y + rect.height / 2));
+        ASSERT_FALSE(lister->GetSelectedScript().path.empty());
+        guitest::ClickMiddle(m_input, lister->FindWindow(9));
+    };
+    const auto loadAndRun = [&](int answer) {
+        std::vector<guitest::ModalAnswerer::Message> asked;
+        guitest::WhenModal lister(choose);
+        guitest::ModalAnswerer question([&](wxDialog* shown) {
+            auto* box = dynamic_cast<wxMessageDialogBase*>(shown);
+            if (!box)
+                return int(wxID_NONE); // the lister, which the user works in
+            asked.push_back({box->GetTitle(), box->GetMessage()});
+            return answer;
+        });
+        guitest::ClickMiddle(m_input, view->FindWindow(7)); // "Load new script"
+        guitest::Flush();
+        return asked;
+    };
+
+    const auto kept = loadAndRun(wxID_CANCEL);
+    ASSERT_EQ(kept.size(), 1u) << "the typed script was replaced without a question";
+    EXPECT_EQ(kept[0].title, "Unsaved script");
+    EXPECT_EQ(kept[0].text, "The new script has not been saved... do you want to save it?");
+    EXPECT_EQ(view->GetEditor()->GetText(), typed);
+    EXPECT_FALSE(view->IsRunning());
+    EXPECT_TRUE(view->GetScriptPath().empty());
+
+    RunWatcher watcher(m_window->Analysis()->GetId());
+    const auto dropped = loadAndRun(wxID_NO);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(view->GetScriptPath().EndsWith("list_functions.py")) << view->GetScriptPath();
+    EXPECT_EQ(view->GetEditor()->GetText().Find("mine = 1"), wxNOT_FOUND);
+    EXPECT_TRUE(m_window->WaitForEnd(watcher));
 }
 
 } // namespace scriptrun_test

@@ -448,20 +448,25 @@ TEST_F(SignatureBrowserTest, AnsweringNoKeepsTheFile)
     }
 }
 
-TEST_F(SignatureBrowserTest, DeletingIsRefusedWhileTheAnalysisRuns)
+// Deleting while the analysis runs deletes the file at once; the rescan
+// waits for the run and starts when it ends.
+TEST_F(SignatureBrowserTest, DeletingWhileTheAnalysisRunsRescansAfterTheRun)
 {
     SignatureView* view = OpenBrowser();
     view->RevealInBrowser(Wx(m_alpha));
+    int runs = 0;
     {
         HeldRun held(m_window->Analysis());
         Answers answers;
         Click(view, SignatureView::ID_DELETE_FILE);
-        ASSERT_EQ(answers.GetMessages().size(), 1u) << "refused before any question";
-        EXPECT_EQ(answers.GetMessages()[0].text, "Please wait till analysis is done.");
-        EXPECT_EQ(answers.GetMessages()[0].title, "Message");
-        EXPECT_TRUE(fs::exists(m_alpha));
+        ASSERT_EQ(answers.GetMessages().size(), 1u) << "only the confirmation";
+        EXPECT_TRUE(answers.GetMessages()[0].text.StartsWith("Really delete"));
+        EXPECT_FALSE(fs::exists(m_alpha)) << "the deletion waited for the run";
+        EXPECT_TRUE(view->IsRescanWaiting());
+        runs = m_window->GetFinishedRuns();
     }
-    guitest::WaitFor([&] { return !m_window->Analysis()->IsRunning(); });
+    EXPECT_TRUE(m_window->WaitForRunsAfter(runs + 1));
+    EXPECT_FALSE(view->IsRescanWaiting());
 }
 
 TEST_F(SignatureBrowserTest, TheUserFolderButtonSelectsItOrOffersThePreferences)

@@ -367,29 +367,32 @@ TEST_F(SignatureEditorTest, AFailedSaveKeepsTheFileAndTheText)
     }
 }
 
-TEST_F(SignatureEditorTest, ASaveWhileTheAnalysisRunsIsRefused)
+// A save while the analysis runs writes the file at once; only the rescan
+// waits for the run, and starts when it ends.
+TEST_F(SignatureEditorTest, ASaveWhileTheAnalysisRunsIsWrittenAndTheRescanFollowsTheRun)
 {
     Open("user/signatures/busy.yar", kMarksRule);
     TypeAtEndOf(2, " // later");
     const std::string edited = EditorText(Editor());
+    int runs = 0;
     {
         HeldRun held(m_window->Analysis());
         guitest::ModalAnswerer answerer(wxID_OK);
+        StatusLog status;
         ClickSave();
-        ASSERT_EQ(answerer.GetMessages().size(), 1u);
-        EXPECT_EQ(answerer.GetMessages()[0].title, "Message");
-        EXPECT_EQ(answerer.GetMessages()[0].text, "Please wait till analysis is done.");
-        EXPECT_EQ(ReadFileText(m_file), kMarksRule);
-        EXPECT_EQ(EditorText(Editor()), edited);
-        EXPECT_TRUE(View()->GetSaveButton()->IsEnabled());
-        EXPECT_FALSE(View()->Rescan());
+        EXPECT_TRUE(answerer.GetMessages().empty()) << answerer.GetMessages()[0].text;
+        EXPECT_EQ(ReadFileText(m_file), edited) << "the edit waited for the run";
+        EXPECT_FALSE(View()->GetSaveButton()->IsEnabled());
+        EXPECT_TRUE(View()->IsRescanWaiting());
+        EXPECT_NE(std::find(status.messages.begin(), status.messages.end(),
+                            "The rules are scanned again when the analysis is done"),
+                  status.messages.end());
+        runs = m_window->GetFinishedRuns();
     }
-    // Once the run is over the same click saves.
-    guitest::WaitFor([&] { return !m_window->Analysis()->IsRunning(); });
-    const int runs = m_window->GetFinishedRuns();
-    ClickSave();
-    EXPECT_TRUE(m_window->WaitForRunsAfter(runs));
-    EXPECT_EQ(ReadFileText(m_file), edited);
+    // The held run ends; the rescan starts then and finishes.
+    EXPECT_TRUE(m_window->WaitForRunsAfter(runs + 1));
+    EXPECT_FALSE(View()->IsRescanWaiting());
+    EXPECT_TRUE(m_window->Analysis()->HasAnnotation(zefra::Signatures::tag));
 }
 
 TEST_F(SignatureEditorTest, ASaveRescansAndTheListShowsTheEditedRule)
@@ -480,6 +483,16 @@ TEST_F(SignatureEditorTest, ACompileErrorAfterASaveIsShownOnItsLine)
         EXPECT_TRUE(shown->Contains(wxString::FromUTF8(errors[0].message))) << *shown;
         const bool here = std::string(c.faulty) == c.edited;
         EXPECT_EQ(MarkedLines(Editor(), SignatureView::kErrorMarker), here ? std::vector<int>{3} : std::vector<int>{});
+        // The status line may be too narrow for the reason: the red marker
+        // tells it whole when the pointer rests on it.
+        EXPECT_EQ(View()->GetErrorReason(3), here ? wxString::FromUTF8(errors[0].ToString()) : wxString());
+        if (here) {
+            const int y = Editor()->PointFromPosition(Editor()->PositionFromLine(3)).y + Editor()->TextHeight(3) / 2;
+            m_input.MoveTo(Editor(), wxPoint(Editor()->GetMarginWidth(0) + Editor()->GetMarginWidth(1) / 2, y));
+            EXPECT_EQ(Editor()->GetToolTipText(), wxString::FromUTF8(errors[0].ToString()));
+            m_input.MoveTo(Editor(), wxPoint(Editor()->GetClientSize().x / 2, y));
+            EXPECT_EQ(Editor()->GetToolTipText(), "") << "the text has no tooltip";
+        }
         // The editor stays on the file whose rules the scan left out.
         EXPECT_EQ(View()->GetCurrentFilePath(), Wide(m_file));
         EXPECT_EQ(ReadFileText(m_file), EditorText(Editor()));

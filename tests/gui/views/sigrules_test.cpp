@@ -265,21 +265,37 @@ TEST(SignatureRulesTest, WhatStopsANewRuleSaysWhyAndWritesNothing)
     }
 }
 
-TEST(SignatureRulesTest, ANewRuleIsRefusedBeforeItsDialogWhileTheAnalysisRuns)
+// A new rule while the analysis runs: the dialog opens, the rule is written
+// to its file at once and the rescan follows the run.
+TEST(SignatureRulesTest, ANewRuleWhileTheAnalysisRunsIsWrittenAndScannedAfterTheRun)
 {
     YaraRulesFolder folder;
     YaraViewWindow window(folder, std::vector<std::uint8_t>{1, 2, 3});
     window.Run();
+    const fs::path file = folder.UserSignatures() / "busy.yar";
+    Answers answers;
+    answers.file = file.string();
+    answers.name = "while_busy";
+    answers.tag = "tool";
+    UserInput input;
     std::vector<wxString> shown;
-    std::vector<wxString> messages;
+    int runs = 0;
     {
         HeldRun held(window.Analysis());
-        guitest::WhenModal act([&](wxDialog* dialog) { shown.push_back(dialog->GetTitle()); });
-        EXPECT_EQ(window.View()->NewRuleFromTemplate("true"), "");
-        messages = act.GetMessages();
+        guitest::WhenModal act([&](wxDialog* dialog) {
+            shown.push_back(dialog->GetTitle());
+            Answer(input, dialog, answers);
+        });
+        EXPECT_EQ(window.View()->NewRuleFromTemplate("true", true), "while_busy");
+        EXPECT_TRUE(act.GetMessages().empty()) << act.GetMessages().front();
+        EXPECT_NE(ReadText(file).find("rule while_busy : tool"), std::string::npos);
+        EXPECT_TRUE(window.View()->IsRescanWaiting());
+        runs = window.GetFinishedRuns();
     }
-    EXPECT_TRUE(shown.empty());
-    EXPECT_EQ(messages, std::vector<wxString>{"Please wait till analysis is done."});
+    EXPECT_EQ(shown.size(), 1u);
+    ASSERT_TRUE(window.WaitForRunsAfter(runs + 1));
+    ASSERT_TRUE(window.View()->GetSignatures());
+    EXPECT_NE(window.View()->GetSignatures()->GetRule("while_busy"), nullptr);
 }
 
 // The view's New-rule button: the dialog, one save of the file with the

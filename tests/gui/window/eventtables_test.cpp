@@ -434,11 +434,9 @@ TEST_F(EventTables, EveryRowDoesWhatItsHandlerMust)
     }
 
     // The preferences, shown as the user sees them, on settings of the test.
-    testsupport::SettingGuard systemPython(GetTestApp().GetConfig(), "Analysis/UseSystemPython");
     testsupport::SettingGuard venv(GetTestApp().GetConfig(), "Analysis/PythonVirtualEnv");
     testsupport::SettingGuard script(GetTestApp().GetConfig(), "GUI/DefaultScript");
     testsupport::SettingGuard userData(GetTestApp().GetConfig(), "Analysis/UserDataPath");
-    GetTestApp().GetConfig()->Write("Analysis/UseSystemPython", true); // the virtual environment can be set
     GetTestApp().GetConfig()->DeleteGroup("Corpus");
     // This test starts no interpreter, which the engine's service list
     // needs: the services' rows are another suite's.

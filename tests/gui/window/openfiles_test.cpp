@@ -108,7 +108,7 @@ TEST_F(AppWindowTest, FilesThatCannotBeOpenedAreReportedAndChangeNothing)
         EXPECT_EQ(app.GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true), nullptr);
         ASSERT_EQ(answerer.GetMessages().size(), 1u) << path;
         EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("File ")) << answerer.GetMessages()[0].text;
-        EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith(" does no exist"));
+        EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith(" does not exist"));
     }
     EXPECT_EQ(app.GetWindow()->GetProjects().size(), before);
     EXPECT_TRUE(app.GetWindow()->IsShown());

@@ -1,11 +1,11 @@
-// What the status bar shows of the file in front as files close, and the
-// analysis log that its "Press F8 for more details" leads to.
+// What the status bar shows of the file in front as files close, what it
+// counts of the analysis log, and the log that its "Press F8 for more
+// details" and its result icon lead to.
 #include "engine/core/analysis.h"
 #include "engine/core/filetype.h"
 #include "engine/core/selection.h"
 #include "engine/core/tasks.h"
 #include "gui/app/events.h"
-#include "gui/dialogs/logdialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/choice.h"
 #include "gui/views/hexview.h"
@@ -21,16 +21,20 @@
 
 #include <gtest/gtest.h>
 #include <wx/activityindicator.h>
+#include <wx/dialog.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace statusbar_test {
@@ -138,8 +142,8 @@ TEST_F(StatusBarFileTest, ClosingFilesLeavesNothingOfThemInTheBar)
 
 // F8, where the status line sends the user for the details of a run's
 // errors, shows the script editor, whose console lists the analysis log of
-// the file in front; the bar's result icon opens the log in a window.
-TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
+// the file in front; so does a click on the bar's result icon.
+TEST_F(StatusBarFileTest, F8AndTheResultIconShowTheAnalysisLogOfTheFileInFront)
 {
     // A damaged program: its symbol tables claim sizes that overlap every
     // section after them, which the analysis logs.
@@ -174,26 +178,86 @@ TEST_F(StatusBarFileTest, F8ShowsTheAnalysisLogOfTheFileInFront)
     for (const zefra::AnalysisError& entry : log)
         EXPECT_NE(listed.Find(wxString::FromUTF8(entry.ToString())), wxNOT_FOUND) << entry.ToString() << "\n" << listed;
 
-    wxString shown;
-    wxString title;
-    bool onScreen = false;
-    guitest::WhenModal watcher([&](wxDialog* dialog) {
-        auto* logDialog = dynamic_cast<AnalysisLogDialog*>(dialog);
-        if (!logDialog)
-            return;
-        title = dialog->GetTitle();
-        onScreen = logDialog->GetText()->IsShownOnScreen();
-        shown = logDialog->GetText()->GetValue();
-        // Escape closes it.
-        m_input.Key(WXK_ESCAPE);
-    });
-    // A click on the bar's result icon, which sums the log up, shows it.
+
+    // Back to the hexadecimal view; a click on the bar's result icon, which
+    // sums the log up, shows the console with the log again.
+    panel->SwitchView(VIEW_HEXA, true, true);
+    guitest::Flush();
     wxStaticBitmap* icon = Bar()->GetResultIcon();
     m_input.Click(icon, wxPoint(icon->GetSize().x / 2, icon->GetSize().y / 2));
-    ASSERT_TRUE(guitest::WaitFor([&] { return watcher.GetTitles().size() == 1; }));
-    EXPECT_TRUE(title.EndsWith("damaged.elf")) << title;
-    EXPECT_TRUE(onScreen);
-    EXPECT_EQ(shown, AnalysisLogDialog::FormatLog(log));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_SCRIPT; }));
+    EXPECT_TRUE(guitest::WaitForFocusIn(panel->GetCurrentView()));
+    for (const zefra::AnalysisError& entry : log)
+        EXPECT_NE(console->GetOutput()->GetText().Find(wxString::FromUTF8(entry.ToString())), wxNOT_FOUND);
+    EXPECT_FALSE(wxWindow::FindFocus() && dynamic_cast<wxDialog*>(wxGetTopLevelParent(wxWindow::FindFocus())))
+        << "no window of its own";
+}
+
+// Lines that only inform are listed, not counted as errors; a component
+// that runs again replaces its earlier lines, so an error fixed since goes.
+TEST_F(StatusBarFileTest, InformationIsNotCountedAndARescanReplacesItsLines)
+{
+    ProjectPanel* panel = Open(WriteFile("informs.bin", std::string(4096, '\x90')));
+    ASSERT_NE(panel, nullptr);
+    const auto analysis = panel->GetAnalysis();
+    const zefra::Tag tag = zefra::MakeTag("INFM");
+    auto broken = std::make_shared<std::atomic<bool>>(true);
+    zefra::Computation informs;
+    informs.tag = tag;
+    informs.compute = [broken, tag](zefra::ComputeContext& context) -> std::shared_ptr<zefra::Annotation> {
+        // Long enough for the status line to sum the run up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        context.GetAnalysis().Error(0, "scanned 12 rules", tag, 0);
+        context.GetAnalysis().Error(0, "3 rules matched", tag, 0);
+        if (broken->load())
+            context.GetAnalysis().Error(5, "rule file broken.yar: syntax error", tag, 0);
+        return nullptr;
+    };
+    analysis->RegisterComputation(informs);
+
+    const auto run = [&] {
+        int finished = -1;
+        auto record = [&](AnalysisEvent& event) {
+            event.Skip();
+            finished = event.GetId();
+        };
+        GetTestApp().Bind(EVT_ANALYSIS_FINISHED, record);
+        analysis->Invalidate(tag);
+        GetTestApp().QueueAnalysis(analysis);
+        const bool done = guitest::WaitFor([&] { return finished == int(analysis->GetId()); });
+        GetTestApp().Unbind(EVT_ANALYSIS_FINISHED, record);
+        guitest::Flush();
+        return done;
+    };
+
+    const auto count = [&](const std::string& message) {
+        std::size_t n = 0;
+        for (const zefra::AnalysisError& entry : analysis->GetLog())
+            n += entry.message == message;
+        return n;
+    };
+    {
+        StatusLog status;
+        ASSERT_TRUE(run());
+        EXPECT_EQ(count("scanned 12 rules"), 1u);
+        EXPECT_EQ(count("rule file broken.yar: syntax error"), 1u);
+        ASSERT_FALSE(status.messages.empty());
+        EXPECT_TRUE(status.messages.back().EndsWith("with 1 error(s) (Press F8 for more details)"))
+            << status.messages.back();
+        EXPECT_EQ(Bar()->GetResultArtId(), "wxART_WARNING");
+    }
+    // The rule fixed, the component runs again: its lines are the new run's.
+    broken->store(false);
+    {
+        StatusLog status;
+        ASSERT_TRUE(run());
+        EXPECT_EQ(count("scanned 12 rules"), 1u) << "the earlier run's lines stay";
+        EXPECT_EQ(count("rule file broken.yar: syntax error"), 0u);
+        for (const wxString& message : status.messages)
+            EXPECT_EQ(message.Find("error(s)"), wxNOT_FOUND) << message;
+        EXPECT_EQ(Bar()->GetResultArtId(), "wxART_OK");
+        EXPECT_TRUE(Bar()->GetResultIcon()->GetToolTipText().Contains("3 rules matched"));
+    }
 }
 
 // A file whose analysis runs out of memory: the status line says that the

@@ -56,7 +56,7 @@ using guitest::Retype;
 using guitest::UserInput;
 
 constexpr const char* kLabelDone =
-    "Label successfuly added. You can see all labels in symbol view (F5) or press l/L to jump to next/previous label.";
+    "Label successfully added. You can see all labels in symbol view (F5) or press l/L to jump to next/previous label.";
 
 bool Logged(const StatusLog& log, const wxString& text)
 {

@@ -411,7 +411,7 @@ TEST_F(ByteEditTest, ShiftingTheSelectionMovesItsBytesOrNothingWhenCancelled)
     }
     WaitForRuns();
     EXPECT_EQ(Bytes(0, 16), std::vector<std::uint8_t>(before.begin() + 2 * kBlock, before.begin() + 2 * kBlock + 16));
-    EXPECT_TRUE(Logged(log, "16 bytes shifted successfuly"));
+    EXPECT_TRUE(Logged(log, "16 bytes shifted successfully"));
     EXPECT_EQ(History(), 1u);
     Undo();
     EXPECT_EQ(All(), before);
@@ -445,7 +445,7 @@ TEST_F(ByteEditTest, RemovingBytesIsRefusedForTheWholeFileAndDuringARun)
     EXPECT_EQ(m_analysis->GetFile()->GetSize(), size - 4);
     EXPECT_EQ(Bytes(4, 4), std::vector<std::uint8_t>(before.begin() + 8, before.begin() + 12));
     EXPECT_TRUE(Selection().IsEmpty());
-    EXPECT_TRUE(Logged(log, "4 bytes deleted successfuly"));
+    EXPECT_TRUE(Logged(log, "4 bytes deleted successfully"));
     Undo();
     EXPECT_EQ(All(), before);
 }
@@ -489,7 +489,7 @@ TEST_F(ByteEditTest, InsertingBytesSelectsExactlyTheInsertedOnes)
     EXPECT_EQ(Selection().GetEnd(), 2 * kBlock + 16);
     EXPECT_EQ(Bytes(2 * kBlock, 16), std::vector<std::uint8_t>(16, 0));
     EXPECT_EQ(Bytes(2 * kBlock + 16, 16), std::vector<std::uint8_t>(before.begin() + 2 * kBlock, before.begin() + 2 * kBlock + 16));
-    EXPECT_TRUE(Logged(log, "16 bytes inserted successfuly"));
+    EXPECT_TRUE(Logged(log, "16 bytes inserted successfully"));
     EXPECT_EQ(History(), 1u);
     Undo();
     EXPECT_EQ(All(), before);

@@ -824,7 +824,7 @@ TEST_F(ContextMenuTest, TheSelectionMenu)
                        "Open (new tab)|wxART_FILE_OPEN_NEW",
                        "-",
                        "Magic select|wxART_MAGIC",
-                       "Edit/delete user annnotation ...|wxART_HIGHLIGHT",
+                       "Edit/delete user annotation ...|wxART_HIGHLIGHT",
                        "Change selection size ...|wxART_SELECT",
                        "Shift selected bytes up/down ...|wxART_RESIZE",
                        "Remove selected bytes|wxART_FILE_DELETE",

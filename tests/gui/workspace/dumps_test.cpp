@@ -335,7 +335,7 @@ TEST_F(DumpCommandsTest, DumpAllCountsOnlyTheFilesWritten)
         guitest::ModalAnswerer answers;
         EXPECT_EQ(m_panel->DumpFilesTo(files, wxString::FromUTF8(folder.string())), 4u);
         ASSERT_EQ(answers.GetMessages().size(), 1u);
-        EXPECT_EQ(answers.GetMessages()[0].text, "Saved 4 files successfuly");
+        EXPECT_EQ(answers.GetMessages()[0].text, "Saved 4 files successfully");
     }
     EXPECT_EQ(ReadAll(folder / "carved_a.exe"), "one");
     EXPECT_EQ(ReadAll(folder / "carved_a.exe (1)"), "two");
@@ -350,7 +350,7 @@ TEST_F(DumpCommandsTest, DumpAllCountsOnlyTheFilesWritten)
         texts.push_back(message.text);
     EXPECT_EQ(texts, (std::vector<wxString>{"Could not dump carved_a.exe: Cannot open file",
                                             "Could not dump carved_a.exe: Cannot open file",
-                                            "Saved 0 files successfuly"}));
+                                            "Saved 0 files successfully"}));
 
     // The command itself: an empty list or another class asks nothing.
     guitest::ModalAnswerer none;

@@ -5,7 +5,8 @@
 // input, rule searches and their refusals, a member of an archive dumped to
 // disk, the selection wrapped into a new PE file, and "Download and
 // Analyze" from a local server (the URL shown first; a URL that is not
-// http or https never fetched). A wrong client data class does nothing.
+// http or https never fetched; the download itself in the script view). A
+// wrong client data class does nothing.
 #include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
@@ -20,12 +21,14 @@
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/calcdialog.h"
 #include "gui/dialogs/finddialog.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/views/capaview.h"
 #include "gui/views/scriptedit.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/clientdata.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/datainterpreter.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/httpserver.h"
@@ -42,7 +45,7 @@
 #include <wx/dataview.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
-#include <wx/progdlg.h>
+#include <wx/gauge.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
@@ -93,14 +96,7 @@ protected:
     static void SetUpTestSuite()
     {
         GetTestApp().EnsureMainWindow();
-        if (!Py_IsInitialized())
-            SetScriptEnvironment(GetTestApp().GetAnalysisEnvironment());
-        // Another suite may have started the interpreter without the data
-        // folder, where the data scripts live.
-        const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
-        std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
-        pybind11::gil_scoped_acquire gil;
-        pybind11::module_::import("sys").attr("path").attr("append")(std::string(buildpaths::SourceDir()) + "/data");
+        testsupport::EnsureDataInterpreter();
     }
 
     void SetUp() override { m_window = GetTestApp().GetWindow(); }
@@ -182,6 +178,18 @@ protected:
     }
 
     std::size_t ProjectCount() const { return m_window->GetProjects().size(); }
+    // The workspace's script view, where the data scripts run.
+    static ScriptEdit* Console(ProjectPanel* panel)
+    {
+        return dynamic_cast<ScriptEdit*>(panel->GetView(VIEW_SCRIPT));
+    }
+    // Waits until neither a script nor the analysis of `panel` runs.
+    static void WaitIdle(ProjectPanel* panel)
+    {
+        guitest::WaitFor([&] { return !panel->IsScriptRunning() && !panel->GetAnalysis()->IsRunning(); },
+                         std::chrono::seconds(60));
+        guitest::Flush();
+    }
     ProjectPanel* Newest() const
     {
         ProjectPanel* newest = nullptr;
@@ -515,8 +523,8 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
 }
 
 // "Encapsulate in new ..." on the selection keeps it; on another element
-// it selects the element first. The new program opens in a new tab and is
-// a PE file of the element's bytes.
+// it selects the element first. The data script runs in the script view,
+// which shows only its output; the new program it makes opens when it ends.
 TEST_F(ScriptCommandsTest, TheSelectionBecomesANewPeFile)
 {
     ProjectPanel* panel = Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
@@ -527,27 +535,38 @@ TEST_F(ScriptCommandsTest, TheSelectionBecomesANewPeFile)
     const std::uint64_t size = functions->begin().Get()->GetSize();
 
     Send(panel, &ProjectPanel::OnContextSaveAsNewPe, SelectionData(panel, start, start + 3));
+    ScriptEdit* console = Console(panel);
+    ASSERT_NE(console, nullptr);
+    EXPECT_FALSE(console->GetEditor()->IsShown()) << "the output alone";
+    EXPECT_TRUE(console->GetOutput()->IsShown());
     ProjectPanel* made = nullptr;
-    ASSERT_TRUE(guitest::WaitFor([&] { return (made = Newest()) != nullptr; }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return (made = Newest()) != nullptr; }, std::chrono::seconds(30)))
+        << console->GetOutput()->GetText();
     m_opened.push_back(made);
+    EXPECT_TRUE(console->GetScriptPath().EndsWith("save_as_new_pe.py")) << console->GetScriptPath();
     EXPECT_EQ(analysis->GetOrCreate<zefra::Selected>()->GetLastSelection().GetEnd(), start + 3);
     const auto file = made->GetAnalysis()->GetFile();
     EXPECT_TRUE(wxString(file->GetName()).StartsWith("new_pe_at_")) << wxString(file->GetName());
+    EXPECT_TRUE(console->GetOutput()->GetText().Contains("bytes of a new PE file"));
     EXPECT_EQ(file->ReadCopy(0, 2), "MZ");
+    ASSERT_TRUE(guitest::WaitFor([&] { return !made->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60)));
     EXPECT_EQ(made->GetAnalysis()->GetOrCreate<zefra::FileType>()->GetFiletypeName().substr(0, 2), "PE");
 
+    WaitIdle(panel);
     Send(panel, &ProjectPanel::OnContextSaveAsNewElf, ElementData(panel, zefra::Functions::tag, start));
     const auto selection = analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
     EXPECT_EQ(selection.GetStart(), start);
     EXPECT_EQ(selection.GetEnd(), start + size);
     ProjectPanel* elf = nullptr;
-    ASSERT_TRUE(guitest::WaitFor([&] { return (elf = Newest()) != nullptr; }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return (elf = Newest()) != nullptr; }, std::chrono::seconds(30)));
+    m_opened.push_back(elf);
     EXPECT_EQ(elf->GetAnalysis()->GetFile()->ReadCopy(0, 4), "\x7f" "ELF");
 }
 
-// "Download and Analyze" shows the URL the file holds before fetching it,
-// then opens what the server sent in a new tab; a URL that is not http or
-// https is refused without a request; "No" fetches nothing.
+// "Download and Analyze" shows the URL the file holds before fetching it;
+// "No" fetches nothing; "Yes" runs the download in the script view (the
+// window goes on meanwhile) and what the server sent opens when it ends. A
+// URL that is not http or https is refused without a request.
 TEST_F(ScriptCommandsTest, DownloadAndAnalyzeShowsTheUrlFirst)
 {
     guitest::HttpServer server("downloaded payload");
@@ -555,29 +574,36 @@ TEST_F(ScriptCommandsTest, DownloadAndAnalyzeShowsTheUrlFirst)
     const std::string refused = "file:///etc/passwd";
     ProjectPanel* panel = OpenBytes("head" + url + std::string(2, '\0') + refused + std::string(2, '\0'));
     ASSERT_NE(panel, nullptr);
-    const auto& analysis = panel->GetAnalysis();
 
     {
         guitest::ModalAnswerer no(wxID_NO);
-        analysis->Select(zefra::SelectedRange(4, 4 + url.size()));
         Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
         ASSERT_EQ(no.GetMessages().size(), 1u);
         EXPECT_EQ(no.GetMessages()[0].text, wxString::Format("Download %s and analyze it?", url));
         EXPECT_EQ(server.GetRequests(), 0);
+        EXPECT_FALSE(Console(panel) && Console(panel)->IsRunning());
     }
     {
         guitest::WhenModal yes([](wxDialog*) {});
         Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
         EXPECT_EQ(yes.GetMessages(), std::vector<wxString>{wxString::Format("Download %s and analyze it?", url)});
     }
-    EXPECT_EQ(server.GetRequests(), 1);
+    ScriptEdit* console = Console(panel);
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_SCRIPT);
     ProjectPanel* fetched = nullptr;
-    ASSERT_TRUE(guitest::WaitFor([&] { return (fetched = Newest()) != nullptr; }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return (fetched = Newest()) != nullptr; }, std::chrono::seconds(30)))
+        << console->GetOutput()->GetText();
     m_opened.push_back(fetched);
+    EXPECT_EQ(server.GetRequests(), 1);
+    const wxString output = console->GetOutput()->GetText();
+    EXPECT_TRUE(output.Contains(wxString::Format("Downloading %s ...", url))) << output;
+    EXPECT_TRUE(output.Contains("18 bytes downloaded")) << output;
     const auto file = fetched->GetAnalysis()->GetFile();
     EXPECT_EQ(wxString(file->GetName()), "payload.bin");
     EXPECT_EQ(file->ReadCopy(0, file->GetSize()), "downloaded payload");
 
+    WaitIdle(panel);
     const std::uint64_t at = 4 + url.size() + 2;
     guitest::WhenModal act([](wxDialog*) {});
     Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, at, at + refused.size()));
@@ -585,15 +611,15 @@ TEST_F(ScriptCommandsTest, DownloadAndAnalyzeShowsTheUrlFirst)
     EXPECT_TRUE(act.GetMessages()[0].StartsWith("Cannot download the selected string: ValueError: only http and "
                                                 "https"))
         << act.GetMessages()[0];
+    EXPECT_FALSE(console->IsRunning());
     EXPECT_EQ(server.GetRequests(), 1);
 }
 
-// A download runs under a progress box with a Cancel button: the server
-// sends a byte a second, the user presses Cancel, and the transfer stops
-// at once, nothing is opened and no error is shown. A user name and
-// password in the URL show nowhere: not in the question, not in the
-// progress box, not in the error box of a download that fails.
-TEST_F(ScriptCommandsTest, ADownloadShowsProgressAndCancelStopsIt)
+// A slow download shows its progress in the script view, whose stop button
+// ends it at once; nothing is opened. A user name and password in the URL
+// show nowhere: not in the question, not in the output, not in the error of
+// a download that fails.
+TEST_F(ScriptCommandsTest, ADownloadRunsInTheScriptViewAndItsStopButtonEndsIt)
 {
     const auto python = GetTestApp().GetAnalysisEnvironment()->GetPython();
     const auto locked = [&](const std::function<void()>& work) {
@@ -621,50 +647,39 @@ TEST_F(ScriptCommandsTest, ADownloadShowsProgressAndCancelStopsIt)
     ASSERT_NE(panel, nullptr);
     const std::size_t projects = ProjectCount();
 
-    wxString progressText;
-    bool cancelled = false;
-    wxTheApp->CallAfter([&] {
-        wxGenericProgressDialog* box = nullptr;
-        guitest::WaitFor([&] {
-            for (wxWindow* window : wxTopLevelWindows)
-                if (auto* found = dynamic_cast<wxGenericProgressDialog*>(window))
-                    box = found->IsShownOnScreen() ? found : nullptr;
-            return box != nullptr;
-        });
-        ASSERT_NE(box, nullptr) << "no progress box";
-        progressText = box->GetMessage();
-        auto* cancel = dynamic_cast<wxButton*>(box->FindWindow(wxID_CANCEL));
-        ASSERT_NE(cancel, nullptr) << "no Cancel button";
-        box->Raise();
-        m_input.Click(cancel, wxPoint(cancel->GetSize().x / 2, cancel->GetSize().y / 2));
-        cancelled = true;
-    });
-    StatusLog status;
     {
         guitest::WhenModal yes([](wxDialog*) {});
         Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, 4, 4 + url.size()));
-        EXPECT_EQ(yes.GetMessages(), std::vector<wxString>{wxString::Format("Download %s and analyze it?", shown)})
-            << "the question alone, no error box";
+        EXPECT_EQ(yes.GetMessages(), std::vector<wxString>{wxString::Format("Download %s and analyze it?", shown)});
     }
-    EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(progressText.StartsWith(wxString::Format("Downloading %s ...", shown))) << progressText;
-    EXPECT_EQ(progressText.Find("s3cret"), wxNOT_FOUND);
-    EXPECT_TRUE(Logged(status, wxString::Format("The download of %s was cancelled", shown)));
+    ScriptEdit* console = Console(panel);
+    ASSERT_NE(console, nullptr);
+    // The command returned while the download goes on.
+    ASSERT_TRUE(console->IsRunning());
+    ASSERT_TRUE(guitest::WaitFor([&] { return console->GetOutput()->GetText().Contains("Downloading"); }));
+    EXPECT_TRUE(console->GetGauge()->IsShown());
+    const auto stopped = std::chrono::steady_clock::now();
+    guitest::ClickMiddle(m_input, console->FindWindow(5)); // the run button stops the run
+    ASSERT_TRUE(guitest::WaitFor([&] { return !console->IsRunning(); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5)) << "the download went on";
+    guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(30));
     guitest::Flush();
     EXPECT_EQ(ProjectCount(), projects) << "nothing opened";
+    EXPECT_EQ(console->GetOutput()->GetText().Find("s3cret"), wxNOT_FOUND);
 
     const std::uint64_t at = 4 + url.size() + 2;
     {
         guitest::WhenModal act([](wxDialog*) {});
         Send(panel, &ProjectPanel::OnContextDownloadSelection, SelectionData(panel, at, at + refusedUrl.size()));
-        ASSERT_EQ(act.GetMessages().size(), 2u);
+        ASSERT_EQ(act.GetMessages().size(), 1u);
         EXPECT_EQ(act.GetMessages()[0], wxString::Format("Download %s and analyze it?", refusedShown));
-        EXPECT_TRUE(act.GetMessages()[1].StartsWith(
-            wxString::Format("Could not download %s: OSError: cannot fetch %s: ", refusedShown, refusedShown)))
-            << act.GetMessages()[1];
-        for (const wxString& message : act.GetMessages())
-            EXPECT_EQ(message.Find("s3cret"), wxNOT_FOUND) << message;
     }
+    ASSERT_TRUE(guitest::WaitFor([&] { return !console->IsRunning(); }, std::chrono::seconds(30)));
+    const wxString failed = console->GetOutput()->GetText();
+    EXPECT_TRUE(failed.Contains(wxString::Format("cannot fetch %s", refusedShown))) << failed;
+    EXPECT_EQ(failed.Find("s3cret"), wxNOT_FOUND) << failed;
+    guitest::Flush();
+    EXPECT_EQ(ProjectCount(), projects);
     locked([&] {
         server.attr("close")();
         server = pybind11::object();

@@ -1,7 +1,8 @@
 // Transforming bytes of the analysed file from the workspace: the dialog
 // opened on a string with the step that decodes it, its output written back
 // within the string's bytes as one undoable edit, copied, refused when it
-// would not fit, and the last accepted chain applied again.
+// would not fit, and the last accepted chain applied again, writing the
+// same bytes as "In Place".
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
@@ -247,7 +248,7 @@ TEST_F(TransformSelectionTest, ALongerOutputIsNeverWrittenPastTheSelection)
     EXPECT_EQ(FileText(0, m_analysis->GetFile()->GetSize()), before);
 }
 
-TEST_F(TransformSelectionTest, TransformAgainWritesOnlyTheOutputsOwnLength)
+TEST_F(TransformSelectionTest, TransformAgainPadsTheRangeWithZerosAsInPlaceDoes)
 {
     const zefra::String* string = FindString(L"plain text");
     ASSERT_NE(string, nullptr);
@@ -272,9 +273,10 @@ TEST_F(TransformSelectionTest, TransformAgainWritesOnlyTheOutputsOwnLength)
               ViewHost::EditResult::Done);
     WaitForRuns();
     const auto written = m_panel->TransformAgain(start, digits.size());
-    EXPECT_EQ(written, std::make_pair(offset, offset + 4));
+    EXPECT_EQ(written, std::make_pair(offset, offset + 4)) << "the output's own bytes";
     WaitForRuns();
-    EXPECT_EQ(FileText(offset, 8), "ABCD4344") << "the rest of the selection is left as it was";
+    EXPECT_EQ(FileText(offset, 8), std::string("ABCD\0\0\0\0", 8)) << "no old byte is left behind the output";
+    EXPECT_EQ(FileText(offset + 8, 1), "x") << "nothing is written past the selection";
     // One undo takes the transform back.
     EXPECT_EQ(m_panel->StepHistory(ViewHost::HistoryStep::Undo), ViewHost::EditResult::Done);
     WaitForRuns();

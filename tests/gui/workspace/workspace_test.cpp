@@ -592,6 +592,30 @@ TEST_F(WorkspaceTest, HistoryReturnsToTheExactPlacesVisited)
     EXPECT_EQ(panel->GetBackHistory()[0].address, 0x100u);
 }
 
+// A long session keeps its last places, not every place: the oldest go.
+TEST_F(WorkspaceTest, TheHistoryKeepsItsLastPlaces)
+{
+    const std::size_t moves = ProjectPanel::MaxHistory + 50;
+    ProjectPanel* panel = NewPanel(MemoryAnalysis(moves + 16));
+    panel->CreateViews({});
+    guitest::Flush();
+    for (std::uint64_t address = 1; address <= moves; ++address)
+        panel->ViewAs(address, VIEW_HEXA, true, false);
+    const auto& history = panel->GetHistory();
+    ASSERT_EQ(history.size(), ProjectPanel::MaxHistory);
+    EXPECT_EQ(panel->GetHistoryIndex(), ProjectPanel::MaxHistory - 1);
+    EXPECT_EQ(history.back().address, moves);
+    EXPECT_EQ(history.front().address, moves - ProjectPanel::MaxHistory + 1);
+    // Back and forth still walk the places kept.
+    panel->GoBack(3);
+    EXPECT_EQ(panel->GetCurrentOffset(), moves - 3);
+    panel->GoBack(ProjectPanel::MaxHistory);
+    EXPECT_EQ(panel->GetHistoryIndex(), 0u);
+    EXPECT_EQ(panel->GetCurrentOffset(), moves - ProjectPanel::MaxHistory + 1);
+    panel->GoForth(1);
+    EXPECT_EQ(panel->GetCurrentOffset(), moves - ProjectPanel::MaxHistory + 2);
+}
+
 TEST_F(WorkspaceTest, TheAutomaticChoiceShowsCodeAtItsInstructionAndDataWhereAsked)
 {
     auto analysis = OpenAnalysis(fs::path(buildpaths::FixtureDir()) / "sample-native.elf");
@@ -781,7 +805,7 @@ TEST_F(WorkspaceTest, AProjectFileRestoresTheUserAnnotations)
     ASSERT_NE(reopened, nullptr);
     // Read off the GUI thread, applied once the window is back to its events.
     ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->IsLoadingProject(); }));
-    EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Project successfuly loaded"),
+    EXPECT_NE(std::find(status.messages.begin(), status.messages.end(), "Project successfully loaded"),
               status.messages.end());
     const auto analysis = reopened->GetAnalysis();
     const auto labels = std::dynamic_pointer_cast<zefra::UserLabels>(analysis->GetAnnotation(Tag("USLB")));
