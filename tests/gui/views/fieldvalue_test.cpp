@@ -320,7 +320,7 @@ TEST_F(FieldValues, PointersByKind)
         {FIELD_POINTER_RVA32, 0x00, 0, "{rva:@0x1000}", "{rva:@4096}", Base},
         {FIELD_POINTER_RVA64, 0x08, 0, "{rva:@0x1010}", "{rva:@4112}", Base + 0x10},
         {FIELD_POINTER_VA32, 0x10, 0, "{va:0x401020}", "{va:4198432}", Base + 0x20},
-        {FIELD_POINTER_VA64, 0x18, 0, "{va:0x401030}", "{va:4198448}", Base + 0x30},
+        {FIELD_POINTER_VA64, 0x18, 0, "{va:#0x401030}", "{va:#4198448}", Base + 0x30},
         {FIELD_POINTER_OFFSET32, 0x20, 0, "{offset:#0x40}", "{offset:#64}", Base + 0x40},
         {FIELD_POINTER_OFFSET64, 0x28, 0, "{offset:#0x50}", "{offset:#80}", Base + 0x50},
         {FIELD_POINTER_OFFSET16, 0x30, 0, "{offset:#0x60}", "{offset:#96}", Base + 0x60},
