@@ -504,8 +504,9 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
     const auto number = [&](const char* key) { return header[key].substr(0, header[key].find(' ')); };
 
     const std::wstring elf = L"ELF header";
-    // A virtual address is a plain number; file offsets take '#'.
-    EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_entry"}), true), header["Entry point address"]);
+    // A 64-bit virtual address takes '#' as file offsets do (a 32-bit one is
+    // a plain number).
+    EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_entry"}), true), "#" + header["Entry point address"]);
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_phoff"}), false), "#" + number("Start of program headers"));
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_shoff"}), false), "#" + number("Start of section headers"));
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_shnum"}), false), header["Number of section headers"]);
@@ -532,7 +533,7 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
     EXPECT_EQ(Text(*analysis, Find(*analysis, L"Section headers", {text, "sh_flags"}), true),
               "SHF_EXECINSTR(4) + SHF_ALLOC(2)");
     EXPECT_EQ(Text(*analysis, Find(*analysis, L"Section headers", {text, "sh_addr"}), true),
-              Hex(std::stoull(address, nullptr, 16)));
+              "#" + Hex(std::stoull(address, nullptr, 16)));
 }
 
 } // namespace
