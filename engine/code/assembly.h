@@ -51,6 +51,7 @@ public:
     unsigned GetPointerWidth() const { return m_pointerWidth; }
     int GetArchitecture() const { return m_architecture; }
     const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
+    const std::shared_ptr<const InstructionList>& GetInstructionList() const { return m_instructions; }
     // One no-operation instruction of the code's architecture, as the file
     // stores it; empty when the code has no decoder.
     std::vector<std::uint8_t> GetNopPattern() const;

@@ -171,6 +171,13 @@ public:
     const std::vector<FunctionStart>& GetFunctionStarts() const { return m_starts; }
     const std::shared_ptr<const CodeContext>& GetContext() const { return m_context; }
     const std::shared_ptr<const InstructionList>& GetInstructionList() const { return m_instructions; }
+    // Blocks put together outside a run (tests, tools) take the decoded
+    // instructions they cover, shared with 'ASMB' as a run shares them.
+    void Adopt(std::shared_ptr<const CodeContext> context, std::shared_ptr<const InstructionList> list)
+    {
+        m_context = std::move(context);
+        m_instructions = std::move(list);
+    }
 
 private:
     std::shared_ptr<const CodeContext> m_context;

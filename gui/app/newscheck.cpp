@@ -35,8 +35,9 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* VersionText = "0.9.15";
-// The maker's web server; the setting names another (a local one in tests).
-constexpr const char* DefaultNewsServer = "quorix.example.org";
+// No news server is preset: the check asks only the one that the setting
+// names ("host" or "host:port" in config.ini).
+constexpr const char* DefaultNewsServer = "";
 constexpr const char* NewsServerKey = "News/Server";
 constexpr const char* LastCheckKey = "LastNewsCheck";
 constexpr const char* LastKnownKey = "LastNewsKnown";

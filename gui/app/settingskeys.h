@@ -134,7 +134,8 @@ inline constexpr Key CShowXrefOnHover = Flag("GUI/C/ShowXrefOnHover", true);
 // variable names and are built by their readers.
 inline constexpr Key SslVerify = Flag("Intelligence/SslVerify", true);
 inline constexpr Key Timeout = Integer("Intelligence/Timeout", 20, 0, 180);
-inline constexpr Key TilmarexEndPoint = Text("Tilmarex/EndPoint", "https://tilmarex.quorix.example.org/api/v1");
+// No public similarity server answers for this program: none is preset.
+inline constexpr Key TilmarexEndPoint = Text("Tilmarex/EndPoint", "");
 inline constexpr Key DefaultTilmarexProvider = {"Intelligence/DefaultTilmarexProvider", Type::Text, 0, "", 0, 0, 1,
                                                 DefaultProviderName};
 inline constexpr Key DefaultTilmarexProviderLabel = {

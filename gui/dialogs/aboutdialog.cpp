@@ -21,9 +21,6 @@
 
 namespace {
 
-// The maker's web site, as the start page shows it.
-const char* const kWebSite = "https://quorix.example.org";
-
 using BmlEventFunction = void (wxEvtHandler::*)(BmlEvent&);
 
 bool LaunchBrowser(const wxString& url)
@@ -117,7 +114,7 @@ void AboutDialog::BuildText()
     };
     row("Version:", QUORIX_VERSION, m_valueMarkup);
     row("Compilation:", BuildDate(), m_valueMarkup);
-    row("Web site:", kWebSite, m_linkMarkup);
+    // No web site of the program answers: the box names none.
     text.Commit(true);
     text.InvalidateBestSize();
 }

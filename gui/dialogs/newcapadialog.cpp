@@ -141,8 +141,10 @@ NewCapaDialog::NewCapaDialog(wxWindow* parent, std::shared_ptr<const zefra::Anal
 {
     auto* column = new wxBoxSizer(wxVERTICAL);
     CreateRows(newrule::AddRowsPanel(this, column));
+    // What "Create" still waits for, above it.
+    m_missing = new wxStaticText(this, wxID_ANY, wxString());
+    column->Add(m_missing, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
     m_create = newrule::AddCreateCancelRow(this, column, ID_CREATE);
-    m_create->Disable();
 
     m_name->Bind(wxEVT_TEXT, &NewCapaDialog::OnRuleNameChanged, this);
     m_namespace->Bind(EVT_HIERARCHY_CHANGED, &NewCapaDialog::OnRuleNameChanged, this);
@@ -152,6 +154,7 @@ NewCapaDialog::NewCapaDialog(wxWindow* parent, std::shared_ptr<const zefra::Anal
     m_create->Bind(wxEVT_BUTTON, &NewCapaDialog::OnCreate, this);
 
     UpdateRuleFilePath();
+    UpdateCreateButton();
     SetSizerAndFit(column);
     m_name->SetFocus();
     CentreOnScreen();
@@ -169,10 +172,12 @@ void NewCapaDialog::CreateRows(wxWindow* panel)
         m_file->SetInitialDirectory(FromPath(m_environment->ResolveDataPath("capa")));
     AddLabeledRow(m_file, "Rule file", "The user capa YAML file where the new rule will be created.");
 
-    m_namespace = MakePicker(panel, "click to change");
+    m_namespace = MakePicker(panel, "type a new namespace, or pick one with the button");
     m_namespace->SetChoices(CollectNamespaces(m_capa.get()));
+    m_namespace->AllowTyping();
     AddLabeledRow(m_namespace, "Namespace",
-                  "Choose the capa rule namespace from namespaces already used by the current ruleset.");
+                  "Type a new capa rule namespace (parts separated by \"/\"), or pick one already used by the "
+                  "current ruleset with the button.");
 
     wxArrayString scopes;
     for (const char* scope : kScopes)
@@ -280,7 +285,24 @@ void NewCapaDialog::UpdateRuleFilePath()
 void NewCapaDialog::UpdateCreateButton()
 {
     // A blank name gives no file name: the path would name the folder.
-    m_create->Enable(!Trimmed(GetRuleName()).empty() && !GetFilePath().empty() && !GetNamespace().empty());
+    std::vector<wxString> missing;
+    if (Trimmed(GetRuleName()).empty())
+        missing.push_back("a rule name");
+    if (GetNamespace().empty())
+        missing.push_back("a namespace (type one, or pick one with the button)");
+    if (GetFilePath().empty())
+        missing.push_back("a rule file");
+    wxString text;
+    for (const wxString& item : missing)
+        text += (text.empty() ? "To create the rule, enter " : ", ") + item;
+    if (!text.empty())
+        text += ".";
+    m_create->Enable(missing.empty());
+    m_create->SetToolTip(text);
+    if (m_missing->GetLabel() != text) {
+        m_missing->SetLabel(text);
+        Layout();
+    }
 }
 
 void NewCapaDialog::OnRuleNameChanged(wxCommandEvent&)
@@ -304,7 +326,7 @@ void NewCapaDialog::OnCreate(wxCommandEvent&)
 
 wxString NewCapaDialog::GetRuleName() const { return m_name->GetValue(); }
 wxString NewCapaDialog::GetFilePath() const { return m_file->GetPath(); }
-wxString NewCapaDialog::GetNamespace() const { return m_namespace->GetValue(); }
+wxString NewCapaDialog::GetNamespace() const { return Trimmed(m_namespace->GetValue()); }
 wxString NewCapaDialog::GetScope() const
 {
     const int index = m_scope->GetSelection();

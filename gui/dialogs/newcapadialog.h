@@ -3,7 +3,8 @@
 // entries. The opener reads the answers after wxID_OK and writes the rule.
 // Until the user picks a file, the file follows the name and the namespace
 // inside the user's capa folder; "Create" is enabled only while a name, a
-// file and a namespace are set.
+// file and a namespace (picked, or typed new) are set, and a line above it
+// says what is still missing.
 #pragma once
 
 #include "gui/toolkit/hierarchypicker.h"
@@ -24,6 +25,7 @@ class wxFileDirPickerEvent;
 class wxFilePickerCtrl;
 class wxPanel;
 class wxSizer;
+class wxStaticText;
 class wxTextCtrl;
 
 /// The lines of a list file ("Tactic::Technique::Sub [T1234.001]"), each
@@ -80,6 +82,8 @@ public:
     wxPanel* GetAttackPanel() const { return m_attack.panel; }
     wxPanel* GetMbcPanel() const { return m_mbc.panel; }
     wxButton* GetCreateButton() const { return m_create; }
+    /// What "Create" still waits for (empty when nothing).
+    wxStaticText* GetMissingText() const { return m_missing; }
 
 private:
     // One list of entries: ATT&CK or MBC.
@@ -111,6 +115,7 @@ private:
     wxTextCtrl* m_author = nullptr;
     wxTextCtrl* m_description = nullptr;
     wxButton* m_create = nullptr;
+    wxStaticText* m_missing = nullptr;
     bool m_fileChosenByUser = false;
     bool m_updatingPath = false;
     HierarchyPicker* m_namespace = nullptr;

@@ -613,9 +613,9 @@ void OptionsDialog::BuildIntelligencePage()
     m_endPoint = new wxTextCtrl(miscPanel, wxID_ANY, ReadText(*m_sources.config, TilmarexEndPoint), wxDefaultPosition,
                                 wxSize(FromDIP(400), -1));
     AddLabeledRow(m_endPoint, "Tilmarex server",
-                  wxString::Format("Which API endpoint should be used for tilmarex similarity lookups? The public "
-                                   "endpoint is %s; override it if you run a private tilmarex server.",
-                                   DefaultText(TilmarexEndPoint)));
+                  "Which API endpoint should be used for online tilmarex similarity lookups (Ctrl+K)? No server "
+                  "is preset: enter the address of the tilmarex server you use, such as "
+                  "https://host/api/v1. Empty: online lookups are not made.");
     m_provider = new ProviderSplitButton(m_sources.environment.get(), miscPanel, wxID_ANY,
                                          ReadText(*m_sources.config, DefaultTilmarexProvider),
                                          ReadText(*m_sources.config, DefaultTilmarexProviderLabel), wxNullBitmap);

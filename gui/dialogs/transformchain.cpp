@@ -93,7 +93,7 @@ TransformControl::TransformControl(TransformChainControl* parent, DisasmApp* app
     const wxString name = wxString::FromUTF8(m_info.name);
 
     m_title = new RoundedTitlePanel(this, wxID_ANY, name);
-    m_title->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+    m_title->SetBackgroundColour(m_app->GetTheme().gui.background);
     m_title->SetFont(m_app->GetFont(true).Scaled(1.2f));
 
     // The title bar: [icon] name ... help, up, down, toggle, delete.
@@ -133,8 +133,8 @@ TransformControl::TransformControl(TransformChainControl* parent, DisasmApp* app
 
     // The parameters, one row each.
     auto* panel = new wxPanel(m_title, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    panel->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    panel->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
+    panel->SetBackgroundColour(m_app->GetTheme().gui.background);
+    panel->SetForegroundColour(m_app->GetTheme().gui.foreground);
     auto* rows = new wxBoxSizer(wxVERTICAL);
     const bool hexadecimal = ReadBool(m_app->GetCacheStore(), "GUI/ShowHexadecimalNumbers", true);
     for (std::size_t i = 0; i < m_info.parameters.size(); ++i) {

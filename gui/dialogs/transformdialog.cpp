@@ -291,6 +291,7 @@ TransformDialog::TransformDialog(DisasmApp* app, std::shared_ptr<zefra::Transfor
         }
     }
 
+    ApplyTheme();
     Layout();
     Thaw();
     CentreOnScreen();
@@ -357,8 +358,6 @@ void TransformDialog::CreateLeftColumn(wxSizer* row)
 void TransformDialog::CreateChainColumn(wxSizer* row)
 {
     auto* panel = new wxPanel(this, wxID_ANY);
-    panel->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
-    panel->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT));
     auto* column = new wxBoxSizer(wxVERTICAL);
 
     auto* header = new wxBoxSizer(wxHORIZONTAL);
@@ -463,6 +462,15 @@ void TransformDialog::CreatePreviewColumn(wxSizer* row)
     column->Add(m_errorText, 1, wxEXPAND);
 
     row->Add(column, 1, wxEXPAND | wxALL, FromDIP(5));
+}
+
+void TransformDialog::ApplyTheme()
+{
+    const Theme& theme = m_app->GetTheme();
+    ApplyGuiColours(this, theme);
+    m_tree->SetBackgroundColour(theme.GetNormalBackground());
+    m_tree->SetForegroundColour(theme.GetNormalForeground());
+    Refresh();
 }
 
 wxSizer* TransformDialog::CreateButtons()

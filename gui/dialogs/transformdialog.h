@@ -153,6 +153,9 @@ private:
     void CreateLeftColumn(wxSizer* row);
     void CreateChainColumn(wxSizer* row);
     void CreatePreviewColumn(wxSizer* row);
+    // The dialog's own parts in the program's colours (the previews and
+    // the steps of the chain take theirs where they are made).
+    void ApplyTheme();
     wxSizer* CreateButtons();
 
     void OnSearch(wxCommandEvent& event);

@@ -62,6 +62,8 @@ public:
     std::uint8_t GetNormalMarkup() const { return m_normal; }
     std::uint8_t GetHighlightMarkup(unsigned i) const { return i < 8 ? m_highlights[i] : 0; }
     bool UsesLocalLabels() const { return m_localLabels; }
+    /// Follows "GUI/ASM/LocalLabels" when the settings change.
+    void SetLocalLabels(bool on) { m_localLabels = on; }
 
     /// The seven highlight switches (jumps and calls, xor, arithmetic,
     /// boolean, stack, FPU, MMX).

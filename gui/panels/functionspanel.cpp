@@ -94,7 +94,7 @@ void FunctionsPanel::OnModelReady(wxThreadEvent& event)
 void FunctionsPanel::SetModel(wxObjectDataPtr<FunctionsModel> model)
 {
     model->SetLocation(m_location);
-    m_tree->AssociateModel(model.get());
+    ChangeRowsQuietly([&] { m_tree->AssociateModel(model.get()); });
     m_functions = model->GetFunctions();
 }
 

@@ -177,8 +177,22 @@ void SideTreePanel::OnSearchText(wxCommandEvent& event)
         Layout();
     }
     if (m_analysis)
-        RebuildFiltered();
+        ChangeRowsQuietly([this] { RebuildFiltered(); });
     event.Skip(false);
+}
+
+void SideTreePanel::ChangeRowsQuietly(const std::function<void()>& change)
+{
+    wxDataViewItemArray before;
+    m_tree->GetSelections(before);
+    ++m_quietSelection;
+    change();
+    --m_quietSelection;
+    wxDataViewItemArray after;
+    m_tree->GetSelections(after);
+    for (const wxDataViewItem& item : after)
+        if (std::find(before.begin(), before.end(), item) == before.end())
+            m_tree->Unselect(item);
 }
 
 void SideTreePanel::ClearSearch(wxCommandEvent&)

@@ -11,6 +11,7 @@
 #include <wx/panel.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zefra {
@@ -76,6 +77,11 @@ protected:
     virtual void Rebuild(AnnotationEvent& event) = 0;
     /// The search text changed while an analysis is shown.
     virtual void RebuildFiltered() = 0;
+    /// Runs a change of the tree's rows (a filtered rebuild, a new model)
+    /// so that the selection moves only where the user moves it: the tree's
+    /// own moves of its cursor while rows go select nothing and preview
+    /// nothing, and rows it selected of its own accord are unselected.
+    void ChangeRowsQuietly(const std::function<void()>& change);
     virtual void OnSelectionChanged(wxDataViewEvent& event) = 0;
     virtual void OnItemActivated(wxDataViewEvent& event) = 0;
     virtual void OnContextMenu(wxDataViewEvent& event) = 0;
@@ -115,7 +121,11 @@ private:
     void OnProjectSwitchedHub(AnalysisEvent& event) { OnProjectSwitched(event); }
     void OnProjectClosedHub(AnalysisEvent& event) { OnProjectClosed(event); }
     void OnAnnotationFinishedHub(AnnotationEvent& event) { Rebuild(event); }
-    void OnSelectionChangedTree(wxDataViewEvent& event) { OnSelectionChanged(event); }
+    void OnSelectionChangedTree(wxDataViewEvent& event)
+    {
+        if (m_quietSelection == 0)
+            OnSelectionChanged(event);
+    }
     void OnItemActivatedTree(wxDataViewEvent& event) { OnItemActivated(event); }
     void OnContextMenuTree(wxDataViewEvent& event) { OnContextMenu(event); }
     int SampleWidth() const;
@@ -125,6 +135,7 @@ private:
     void OnTreeIdle(wxIdleEvent& event);
 
     bool m_hubBound = false;
+    int m_quietSelection = 0; // inside ChangeRowsQuietly
     bool m_fittedWithBar = false; // the scroll bar was shown at the last fit
 };
 

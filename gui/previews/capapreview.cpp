@@ -19,7 +19,9 @@
 #include <wx/sizer.h>
 
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -175,26 +177,24 @@ void CapaPreview::AddStatement(wxPGProperty* parent, const zefra::capa::Statemen
 
 void CapaPreview::AppendHits(wxPGProperty* row, std::uint32_t number, const std::set<std::uint64_t>& hits)
 {
-    // A statement can hit at every instruction of a big file: the list is
-    // cut as the cross-references are.
-    std::size_t index = 0;
-    for (const std::uint64_t hit : hits) {
-        if (index == XRefPanel::kMaxListed) {
-            AppendReadOnlyRow(*m_grid, row, wxString::Format("... and %zu more", hits.size() - index),
-                              UniqueRowName(*m_grid, wxString::Format("stmt%u_more", number)), wxString());
-            return;
-        }
-        wxPGProperty* hitRow = AppendReadOnlyRow(*m_grid, row, wxString::Format("hit #%zu", index),
-                                                 UniqueRowName(*m_grid, wxString::Format("stmt%u_%zu", number, index)),
-                                                 Address(hit));
+    // A statement can hit at every instruction of a big file: the hits are
+    // listed a page at a time, as many as the cross-references list at once.
+    auto ordered = std::make_shared<const std::vector<std::uint64_t>>(hits.begin(), hits.end());
+    AppendPagedRows(*m_grid, row, ordered->size(), XRefPanel::kMaxListed, [this, ordered, number](std::size_t index) {
+        const std::uint64_t hit = (*ordered)[index];
+        auto* hitRow = new wxStringProperty(wxString::Format("hit #%zu", index),
+                                            UniqueRowName(*m_grid, wxString::Format("stmt%u_%zu", number, index)),
+                                            Address(hit));
         SetTarget(hitRow, hit);
-        ++index;
-    }
+        return hitRow;
+    });
 }
 
 void CapaPreview::OnPropertySelected(wxPropertyGridEvent& event)
 {
-    const wxPGProperty* row = event.GetProperty();
+    wxPGProperty* row = event.GetProperty();
+    if (ListMoreRows(*m_grid, row))
+        return;
     const auto* target = row ? dynamic_cast<const AddressClientData*>(row->GetClientObject()) : nullptr;
     if (!target || !IsShown())
         return;

@@ -6,6 +6,9 @@
 
 #include <wx/propgrid/props.h>
 #include <wx/sizer.h>
+#include <wx/wupdlock.h>
+
+#include <algorithm>
 
 wxPropertyGrid* CreatePreviewGrid(wxWindow* parent, DisasmApp* app, wxWindowID id, long style, long extraStyle,
                                   const wxFont* font)
@@ -54,6 +57,68 @@ wxString UniqueRowName(const wxPropertyGrid& grid, const wxString& name)
     for (unsigned n = 2; grid.GetPropertyByName(candidate); ++n)
         candidate = wxString::Format("%s_%u", name, n);
     return candidate;
+}
+
+namespace {
+
+// What the "more" row of a paged list keeps to list the next page.
+struct MoreRowsData : public wxClientData
+{
+    MoreRowsData(std::size_t count, std::size_t page, std::size_t next,
+                 std::function<wxPGProperty*(std::size_t)> makeRow)
+        : count(count), page(page), next(next), makeRow(std::move(makeRow))
+    {
+    }
+    std::size_t count, page, next;
+    std::function<wxPGProperty*(std::size_t)> makeRow;
+};
+
+} // namespace
+
+void AppendPagedRows(wxPropertyGrid& grid, wxPGProperty* parent, std::size_t count, std::size_t page,
+                     std::function<wxPGProperty*(std::size_t index)> makeRow, std::size_t first, std::size_t at)
+{
+    page = std::max<std::size_t>(page, 1);
+    first = std::min(first, count);
+    const std::size_t end = first + std::min(page, count - first);
+    std::size_t position = std::min<std::size_t>(at, parent->GetChildCount());
+    const auto put = [&](wxPGProperty* row) {
+        grid.Insert(parent, int(position++), row);
+        grid.SetPropertyReadOnly(row, true);
+        return row;
+    };
+    for (std::size_t i = first; i < end; ++i)
+        put(makeRow(i));
+    if (end >= count)
+        return;
+    const std::size_t left = count - end;
+    wxPGProperty* more = put(new wxStringProperty(
+        wxString::Format("... and %zu more: select to list the next %zu", left, std::min(left, page)),
+        UniqueRowName(grid, "more"), wxString()));
+    more->SetClientObject(new MoreRowsData(count, page, end, std::move(makeRow)));
+}
+
+bool ListMoreRows(wxPropertyGrid& grid, wxPGProperty* row)
+{
+    if (!row || !dynamic_cast<MoreRowsData*>(row->GetClientObject()))
+        return false;
+    // The row goes when the grid is done with the event that selected it;
+    // by then the grid may hold other rows: it is found again by name.
+    const wxString name = row->GetName();
+    wxPropertyGrid* target = &grid;
+    grid.CallAfter([target, name] {
+        wxPGProperty* more = target->GetPropertyByName(name);
+        auto* data = more ? dynamic_cast<MoreRowsData*>(more->GetClientObject()) : nullptr;
+        if (!data)
+            return;
+        wxPGProperty* parent = more->GetParent();
+        const std::size_t at = more->GetIndexInParent();
+        const MoreRowsData kept = *data;
+        wxWindowUpdateLocker freeze(target);
+        target->DeleteProperty(more);
+        AppendPagedRows(*target, parent, kept.count, kept.page, kept.makeRow, kept.next, at);
+    });
+    return true;
 }
 
 DescribedGrid CreateDescribedGrid(wxWindow* preview, DisasmApp* app, wxBoxSizer* sizer, wxWindowID gridId,

@@ -18,7 +18,10 @@
 #include <wx/button.h>
 #include <wx/log.h>
 #include <wx/propgrid/propgrid.h>
+#include <wx/propgrid/props.h>
 #include <wx/sizer.h>
+
+#include <memory>
 
 namespace {
 
@@ -131,11 +134,18 @@ void YaraPreview::AppendPatternRows(const zefra::ScanRule& rule)
         matching += pattern.matches.empty() ? 0 : 1;
     const wxString title = wxString::Format("%zd/%zd patterns matching", matching, rule.patterns.size());
     wxPGProperty* category = m_grid->Append(new wxPropertyCategory(title, title));
-    unsigned running = 0;
-    auto append = [&](wxPGProperty* parent, const wxString& label, std::uint64_t offset, std::uint64_t size) {
-        auto* row = AppendReadOnlyRow(*m_grid, parent, label, UniqueRowName(*m_grid, wxString::Format("%u", running++)),
-                                      MatchText(offset, size));
+    // Row names run through the rows of all patterns, those of the pages
+    // listed later included.
+    const auto running = std::make_shared<unsigned>(0);
+    auto makeRow = [this, running](const wxString& label, std::uint64_t offset, std::uint64_t size) {
+        auto* row = new wxStringProperty(label, UniqueRowName(*m_grid, wxString::Format("%u", (*running)++)),
+                                         MatchText(offset, size));
         row->SetClientObject(new MatchClientData(offset, size));
+        return row;
+    };
+    auto append = [&](wxPGProperty* parent, const wxString& label, std::uint64_t offset, std::uint64_t size) {
+        wxPGProperty* row = m_grid->AppendIn(parent, makeRow(label, offset, size));
+        m_grid->SetPropertyReadOnly(row, true);
         return row;
     };
     for (const auto& pattern : rule.patterns) {
@@ -149,15 +159,14 @@ void YaraPreview::AppendPatternRows(const zefra::ScanRule& rule)
         }
         wxPGProperty* group =
             append(category, wxString::Format("(%zd occurrences)", matches.size()), first, firstSize);
-        // A rule can match a file many thousand times: the list stops like
-        // the cross-references do, so that an update stays quick.
-        const std::size_t listed = std::min(matches.size(), XRefPanel::kMaxListed);
-        for (std::size_t i = 0; i < listed; ++i)
-            append(group, wxString::Format("#%llx", static_cast<unsigned long long>(matches[i].first)),
-                   matches[i].first, matches[i].second);
-        if (listed < matches.size())
-            AppendReadOnlyRow(*m_grid, group, wxString::Format("... and %zu more", matches.size() - listed),
-                              UniqueRowName(*m_grid, wxString::Format("%u", running++)), wxString());
+        // A rule can match a file many thousand times: the occurrences are
+        // listed a page at a time, so that an update stays quick. The pages
+        // read the rule the preview holds until its next update.
+        const auto* listed = &matches;
+        AppendPagedRows(*m_grid, group, matches.size(), XRefPanel::kMaxListed, [listed, makeRow](std::size_t i) {
+            const auto [offset, size] = (*listed)[i];
+            return makeRow(wxString::Format("#%llx", static_cast<unsigned long long>(offset)), offset, size);
+        });
         m_grid->Collapse(group);
     }
 }
@@ -172,6 +181,8 @@ wxString YaraPreview::MatchText(std::uint64_t offset, std::uint64_t size) const
 void YaraPreview::OnPropertySelected(wxPropertyGridEvent& event)
 {
     wxPGProperty* row = event.GetProperty();
+    if (ListMoreRows(*m_grid, row))
+        return;
     const auto* match = row ? dynamic_cast<const MatchClientData*>(row->GetClientObject()) : nullptr;
     if (!match || !IsShown() || !m_analysis || !m_analysis->GetMapping())
         return;

@@ -20,6 +20,41 @@ HierarchyPicker::HierarchyPicker(wxWindow* parent, int width, const wxString& pl
     }
 }
 
+void HierarchyPicker::AllowTyping()
+{
+    if (m_opener)
+        return;
+    auto* button = new wxButton(this, wxID_ANY, wxString::FromUTF8("\u25BE"), wxDefaultPosition, wxDefaultSize,
+                                wxBU_EXACTFIT, wxDefaultValidator, "button");
+    button->SetToolTip("Pick one of the known values");
+    button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OpenMenu(); });
+    GetSizer()->Add(button, 0, wxEXPAND | wxLEFT, FromDIP(2));
+    m_opener = button;
+
+    m_text->SetEditable(true);
+    m_text->SetCursor(wxNullCursor);
+    m_text->Unbind(wxEVT_LEFT_UP, &HierarchyPicker::OnClick, this);
+    SetCursor(wxNullCursor);
+    Unbind(wxEVT_LEFT_UP, &HierarchyPicker::OnClick, this);
+    m_text->SetHint(m_placeholder);
+    Show(m_value);
+    m_text->Bind(wxEVT_TEXT, &HierarchyPicker::OnTyped, this);
+    Layout();
+}
+
+wxWindow* HierarchyPicker::GetMenuOpener() const
+{
+    return m_opener ? m_opener : m_text;
+}
+
+void HierarchyPicker::OnTyped(wxCommandEvent&)
+{
+    m_value = m_text->GetValue();
+    auto* event = new HierarchyPickerEvent(EVT_HIERARCHY_CHANGED, GetId(), m_value);
+    event->SetEventObject(this);
+    GetEventHandler()->QueueEvent(event);
+}
+
 void HierarchyPicker::SetChoices(const std::vector<HierarchyEntry>& choices)
 {
     m_choices = choices;
@@ -59,7 +94,8 @@ void HierarchyPicker::Reset()
 
 void HierarchyPicker::Show(const wxString& value)
 {
-    m_text->ChangeValue(value.empty() ? m_placeholder : value);
+    // A field open to typing shows its placeholder as a hint.
+    m_text->ChangeValue(value.empty() && !m_opener ? m_placeholder : value);
 }
 
 namespace {
@@ -100,6 +136,11 @@ wxMenu* HierarchyPicker::BuildMenu()
 void HierarchyPicker::OnClick(wxMouseEvent& event)
 {
     event.Skip();
+    OpenMenu();
+}
+
+void HierarchyPicker::OpenMenu()
+{
     if (m_root.children.empty())
         return;
     std::unique_ptr<wxMenu> menu(BuildMenu());

@@ -1,6 +1,7 @@
 // Picks one value out of a set of slash-separated paths through nested menus.
 #pragma once
 
+#include <wx/button.h>
 #include <wx/panel.h>
 #include <wx/textctrl.h>
 
@@ -46,6 +47,12 @@ public:
     HierarchyPicker(wxWindow* parent, int width, const wxString& placeholder);
 
     void SetChoices(const std::vector<HierarchyEntry>& choices);
+    // Lets the user type a value of their own besides picking one: the field
+    // becomes editable (the placeholder turns into its hint) and a button
+    // beside it opens the menu. Each typed change posts the event.
+    void AllowTyping();
+    // The window whose click opens the menu.
+    wxWindow* GetMenuOpener() const;
     // Empties the value and shows the placeholder; posts nothing.
     void Reset();
     const wxString& GetValue() const { return m_value; }
@@ -61,10 +68,13 @@ public:
 
 private:
     void OnClick(wxMouseEvent& event);
+    void OnTyped(wxCommandEvent& event);
+    void OpenMenu();
     void AddChoice(const HierarchyEntry& choice);
     void Show(const wxString& value);
 
     wxTextCtrl* m_text;
+    wxWindow* m_opener = nullptr; // the menu button of a field open to typing
     std::vector<HierarchyEntry> m_choices;
     Node m_root;
     std::map<int, wxString> m_items;

@@ -1,5 +1,7 @@
 #include "gui/toolkit/treeview.h"
 
+#include "gui/toolkit/popupkeys.h"
+
 #include <wx/dataview.h>
 
 #ifdef __WXGTK__
@@ -28,6 +30,20 @@ void DisableTypeAhead(wxDataViewCtrl* tree)
 #else
     (void)tree;
 #endif
+}
+
+void KeepMenuShortcuts(wxDataViewCtrl* tree)
+{
+    DisableTypeAhead(tree);
+    tree->Bind(wxEVT_KEY_DOWN, [tree](wxKeyEvent& event) {
+        // Keys with Ctrl or Alt and the function keys go to the menus first;
+        // the rest (arrows, Home, typing) move in the list as before.
+        const int key = event.GetKeyCode();
+        const bool command = event.RawControlDown() || event.AltDown() || (key >= WXK_F1 && key <= WXK_F24);
+        if (command && RunMenuShortcut(event, tree))
+            return;
+        event.Skip();
+    });
 }
 
 bool ShowsVerticalScrollBar(const wxDataViewCtrl* tree)

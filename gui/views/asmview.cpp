@@ -21,6 +21,7 @@
 #include "gui/views/byteedit.h"
 #include "gui/views/capaview.h"
 #include "gui/views/entropyscroll.h"
+#include "gui/views/notemapper.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
 
@@ -37,7 +38,6 @@
 #include <algorithm>
 
 namespace {
-constexpr int kWheelLines = 3;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 void Message(const wxString& text)
@@ -54,6 +54,18 @@ void InsertSubmenu(wxMenu& menu, std::unique_ptr<wxMenu> submenu, const wxString
     menu.Insert(0, item);
     menu.InsertSeparator(1);
 }
+
+// The results a move follows, once the analysis has them.
+std::shared_ptr<zefra::Assembly> Instructions(zefra::Analysis& analysis)
+{
+    return analysis.HasAnnotation(zefra::Assembly::tag) ? analysis.GetAnnotation<zefra::Assembly>() : nullptr;
+}
+
+std::shared_ptr<zefra::CFG> Blocks(zefra::Analysis& analysis)
+{
+    return analysis.HasAnnotation(zefra::CFG::tag) ? analysis.GetAnnotation<zefra::CFG>() : nullptr;
+}
+
 } // namespace
 
 wxBEGIN_EVENT_TABLE(AsmView, FileView)
@@ -74,6 +86,14 @@ AsmView::AsmView(ViewHost* workspace, wxWindow* parent, bool interactive)
     m_gutter = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, true);
     m_text = new BinaryMarkupEditor(this, bml::ForwardKeys, none, none, none, none, font, bold, 0, !interactive);
     m_scroll = new EntropyScroll(workspace, this);
+    // The overview maps the code: the blocks of 'CFG' beside the bar, no
+    // entropy.
+    m_scroll->GetAnnotationStrip()->Show();
+    m_scroll->GetEntropyStrip()->Hide();
+    m_scroll->Layout();
+    if (m_analysis)
+        if (auto blocks = Blocks(*m_analysis))
+            m_scroll->SetAnnotations(blocks);
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(m_gutter, 0, wxEXPAND | wxRIGHT, FromDIP(8));
@@ -140,6 +160,8 @@ void AsmView::LoadSettings(wxCommandEvent& event)
         m_quickJumpsEnabled = config->ReadBool("GUI/ASM/QuickJumps", true);
         m_charset = int(config->ReadLong("GUI/Charset", 1));
         m_fastScroll = config->ReadBool("GUI/FastScroll", false);
+        if (m_asmPrinter)
+            m_asmPrinter->SetLocalLabels(config->ReadBool("GUI/ASM/LocalLabels", true));
     }
     if (event.GetEventType() == EVT_SETTINGS_CHANGED && IsShown() && !m_navigationPending)
         m_renderPending = true;
@@ -174,6 +196,8 @@ void AsmView::OnAnnotation(AnnotationEvent& event)
     const std::uint32_t tag = event.GetTag();
     if (tag == zefra::MappingAnnotation::tag || tag == zefra::Assembly::tag)
         UpdateLastPosition();
+    if (tag == zefra::CFG::tag)
+        m_scroll->SetAnnotations(m_analysis->GetOrCreate<zefra::CFG>());
     if (tag == zefra::Selected::tag) {
         // A new selection only changes marks, unless the addresses shown are
         // relative to it.
@@ -194,7 +218,7 @@ void AsmView::UpdateLastPosition()
     m_lastPosition = a == kNone ? 0 : a;
     if (m_scroll) {
         m_scroll->SetRange(size);
-        m_scroll->SetThumbSize(std::max<std::uint64_t>(1, std::uint64_t(m_lines) * 4));
+        UpdateThumbSize();
     }
 }
 
@@ -260,13 +284,9 @@ std::uint64_t AsmView::ShowOffset(std::uint64_t address)
 {
     if (!m_analysis)
         return m_currentOffset;
+    // The listing starts at the address asked for, inside an instruction
+    // too: the moves choose where lines start.
     address = std::min(address, m_lastPosition);
-    // Snap to the start of the item holding the address.
-    if (auto assembly = m_analysis->GetOrCreate<zefra::Assembly>()) {
-        auto it = assembly->find(address);
-        if (!it.AtEnd() && it.GetAddress() <= address)
-            address = it.GetAddress();
-    }
     const std::uint64_t o = OffsetOf(address);
     const std::uint64_t s = AddressOf(o);
     if (s == kNone || s > m_lastPosition)
@@ -381,32 +401,49 @@ void AsmView::LineDown()
 {
     if (!m_analysis)
         return;
-    std::uint64_t next = kNone;
-    if (m_lineGroups.size() >= 2)
-        next = m_lineGroups[1].start;
-    else if (!m_lineGroups.empty())
-        next = m_lineGroups[0].end;
-    else
-        next = AddressOf(OffsetOf(m_currentOffset) + 1);
-    if (next != kNone && next > m_currentOffset && next <= m_lastPosition)
-        GoTo(next);
+    const auto instructions = Instructions(*m_analysis);
+    const auto blocks = Blocks(*m_analysis);
+    const std::uint64_t current = m_currentOffset;
+    // The end of the instruction shown first, or the next byte.
+    std::uint64_t next = current + 1;
+    if (instructions) {
+        auto it = instructions->find(current);
+        if (!it.AtEnd() && it.GetAddress() <= current && it.Get()->GetSize() > 0)
+            next = it.GetAddress() + it.Get()->GetSize();
+    }
+    // An instruction that overlaps the start of the next block stops there.
+    if (blocks) {
+        const auto& starts = blocks->GetElements();
+        const auto block = starts.lower_bound(current + 1);
+        if (block != starts.end() && block->first < next)
+            next = block->first;
+    }
+    GoTo(next);
 }
 
 void AsmView::LineUp()
 {
-    if (!m_analysis)
+    if (!m_analysis || m_currentOffset == 0)
         return;
-    const std::uint64_t o = OffsetOf(m_currentOffset);
-    if (o == 0)
+    const std::uint64_t o = m_analysis->GetMapping()->Ea2Off(m_currentOffset);
+    if (o == kNone || o == 0)
         return;
-    std::uint64_t previous = AddressOf(o - 1);
+    const std::uint64_t previous = AddressOf(o - 1);
     if (previous == kNone)
         return;
-    auto assembly = m_analysis->GetOrCreate<zefra::Assembly>();
-    auto it = assembly->find(previous);
-    if (!it.AtEnd() && it.GetAddress() <= previous)
-        previous = it.GetAddress();
-    GoTo(previous);
+    const auto instructions = Instructions(*m_analysis);
+    const auto blocks = Blocks(*m_analysis);
+    // The instruction holding the byte above: in its block when the blocks
+    // are known (a broken block has none: the byte itself).
+    std::uint64_t start = kNone;
+    if (blocks) {
+        start = blocks->GetInstructionStart(previous);
+    } else if (instructions) {
+        auto it = instructions->find(previous);
+        if (!it.AtEnd() && it.GetAddress() <= previous)
+            start = it.GetAddress();
+    }
+    GoTo(start == kNone ? previous : start);
 }
 
 void AsmView::PageDown()
@@ -576,43 +613,69 @@ void AsmView::MoveEditedDigit(int step)
 
 void AsmView::OnScroll(wxScrollEvent& event)
 {
+    // The bar's position is a file offset over the scale: where the thumb
+    // already stands nothing moves.
+    const std::uint64_t position = std::uint64_t(std::max(event.GetPosition(), 0)) * m_scroll->GetScale();
+    if (m_analysis && position == m_analysis->GetMapping()->Ea2Off(m_currentOffset))
+        return;
     const wxEventType type = event.GetEventType();
-    if (type == wxEVT_SCROLL_TOP)
+    if (type == wxEVT_SCROLL_TOP) {
         GoTo(0);
-    else if (type == wxEVT_SCROLL_BOTTOM)
+    } else if (type == wxEVT_SCROLL_BOTTOM) {
         GoTo(m_lastPosition);
-    else if (type == wxEVT_SCROLL_LINEUP)
+    } else if (type == wxEVT_SCROLL_LINEUP) {
         LineUp();
-    else if (type == wxEVT_SCROLL_LINEDOWN)
+    } else if (type == wxEVT_SCROLL_LINEDOWN) {
         LineDown();
-    else if (type == wxEVT_SCROLL_PAGEUP)
+    } else if (type == wxEVT_SCROLL_PAGEUP) {
         PageUp();
-    else if (type == wxEVT_SCROLL_PAGEDOWN)
+    } else if (type == wxEVT_SCROLL_PAGEDOWN) {
         PageDown();
-    else if (type == wxEVT_SCROLL_THUMBTRACK || type == wxEVT_SCROLL_THUMBRELEASE || type == wxEVT_SCROLL_CHANGED) {
-        const std::uint64_t o = std::uint64_t(std::max(event.GetPosition(), 0)) * m_scroll->GetScale();
-        std::uint64_t a = AddressOf(o);
+    } else if (type == wxEVT_SCROLL_THUMBTRACK) {
+        std::uint64_t a = AddressOf(position);
         if (a == kNone || a > m_lastPosition)
             a = m_lastPosition;
-        if (m_fastScroll && type == wxEVT_SCROLL_THUMBTRACK)
+        if (m_fastScroll)
             m_renderPending = true;
-        // ShowOffset snaps to the start of the instruction holding it.
+        const auto blocks = Blocks(*m_analysis);
+        // Inside a valid block the thumb lands on the instruction's start;
+        // inside a broken one, on the byte dragged to.
+        if (blocks)
+            if (const zefra::BasicBlock* block = blocks->FindContaining(a); block && zefra::BasicBlock::IsValid(*block))
+                if (const std::uint64_t start = blocks->GetInstructionStart(a); start != kNone)
+                    a = start;
         GoTo(a);
     }
+    // A release or a change after a drag: the drag has moved already.
 }
 
 void AsmView::OnMouseWheel(wxMouseEvent& event)
 {
     if (event.GetWheelRotation() == 0 || event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL)
         return;
-    const int notches = std::max(1, std::abs(event.GetWheelRotation()) / std::max(1, event.GetWheelDelta()));
-    MoveLines((event.GetWheelRotation() < 0 ? 1 : -1) * notches * kWheelLines);
+    // Every wheel event moves the system's lines per action, whatever its
+    // turn.
+    const int lines = std::max(1, event.GetLinesPerAction());
+    MoveLines(event.GetWheelRotation() < 0 ? lines : -lines);
 }
 
 void AsmView::UpdateLineCount()
 {
     const int height = m_text->GetClientSize().y;
-    m_lines = std::max(1, height / std::max(1, m_text->GetLineHeight()));
+    const int lines = std::max(1, height / std::max(1, m_text->GetLineHeight()));
+    if (lines == m_lines)
+        return;
+    m_lines = lines;
+    UpdateThumbSize();
+}
+
+void AsmView::UpdateThumbSize()
+{
+    // A screen counts as two bytes a line.
+    if (m_scroll) {
+        m_scroll->SetThumbSize(2 * std::uint64_t(m_lines));
+        m_scroll->Refresh();
+    }
 }
 
 void AsmView::OnResize(BmlEvent& event)

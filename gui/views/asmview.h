@@ -104,6 +104,7 @@ private:
     /// Moves the hex digit edited in place by one digit (-1 or 1).
     void MoveEditedDigit(int step);
     void UpdateLastPosition();
+    void UpdateThumbSize();
     void UpdateLineCount();
     ListingOptions RenderOptions() const;
     /// The analysis address a render from `address` starts at (the start of

@@ -144,6 +144,8 @@ void CfgView::OnSettingsChanged(wxCommandEvent& event)
     m_charset = config ? int(config->ReadLong("GUI/Charset", 1)) : 1;
     m_stackDetails = config ? int(config->ReadLong("GUI/ASM/StackDetails", 1)) : 1;
     m_hexNumbers = cache ? cache->ReadBool("GUI/ShowHexadecimalNumbers", true) : true;
+    if (m_printer)
+        m_printer->SetLocalLabels(config ? config->ReadBool("GUI/ASM/LocalLabels", true) : true);
     if (event.GetEventType() == EVT_SETTINGS_CHANGED && m_keptStart != kUnset) {
         m_keptStart = kNone;
         if (IsShown() && !m_navigationPending)

@@ -400,9 +400,10 @@ private:
         AsInteger(field.Read(), raw);
         const std::uint64_t target = field.GetTarget(m_analysis);
 
-        // Relative addresses are written "@", file offsets "#", virtual
-        // addresses as a plain number; a based pointer shows its base too.
-        wxString text = type <= 47 ? "@" : type >= 52 ? "#" : "";
+        // Relative addresses are written "@", 32-bit virtual addresses as a
+        // plain number, the 64-bit ones and file offsets with "#"; a based
+        // pointer shows its base too.
+        wxString text = type <= 47 ? "@" : type >= 50 ? "#" : "";
         if (pointer && pointer->HasBase())
             text += FormatUnsigned64(m_hex, pointer->GetBase()) + " + ";
         text += FormatUnsigned64(m_hex, raw);

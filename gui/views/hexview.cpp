@@ -54,18 +54,12 @@ unsigned HexBytesPerLine(unsigned cells, unsigned blockWidth, bool groupBytes, u
 {
     blockWidth = std::max(blockWidth, 1u);
     const unsigned unit = 2 * blockWidth;
-    const auto width = [&](unsigned bytes) { return HexLineCells(bytes, blockWidth, groupBytes) + bytes; };
-    const unsigned fits = cells / width(unit);
-    if (fits == 0) {
-        // Not even one pair of blocks fits: fewer bytes, so that whole lines
-        // still show (halves of a pair, down to one byte).
-        unsigned bytes = unit;
-        while (bytes > 1 && width(bytes) > cells)
-            bytes /= 2;
-        return bytes;
-    }
-    unsigned pairs = std::min(fits, maxBlocks / 2);
-    pairs = std::max(pairs, std::min(minBlocks / 2, fits));
+    const unsigned pairWidth = HexLineCells(unit, blockWidth, groupBytes) + unit;
+    // A line holds whole pairs of blocks: as many as fit up to the most
+    // allowed, never fewer than the least asked for nor than one pair (a
+    // narrow window then shows the start of each line).
+    unsigned pairs = std::min(cells / pairWidth, maxBlocks / 2);
+    pairs = std::max(pairs, minBlocks / 2);
     return unit * std::max(pairs, 1u);
 }
 
@@ -446,8 +440,13 @@ void HexView::Relayout(bool force)
     m_lines = lines;
     m_scroll->SetThumbSize(std::uint64_t(bytesPerLine) * lines);
     m_scroll->Refresh();
-    const wxSize bytesSize(cell * int(HexLineCells(bytesPerLine, m_blockWidth, m_groupBytes)), lineHeight);
-    const wxSize charsSize(std::max(m_chars->GetCellWidth(), 1) * int(bytesPerLine), lineHeight);
+    // A window narrower than a line keeps its scroll bar in sight: the
+    // columns then show the start of each line, cut at the window's edge.
+    const int room = int(cells) * cell;
+    const int bytesWidth = std::min(cell * int(HexLineCells(bytesPerLine, m_blockWidth, m_groupBytes)), room);
+    const int charsWidth = std::min(std::max(m_chars->GetCellWidth(), 1) * int(bytesPerLine), room - bytesWidth);
+    const wxSize bytesSize(bytesWidth, lineHeight);
+    const wxSize charsSize(std::max(charsWidth, 0), lineHeight);
     if (m_bytes->GetMinSize() != bytesSize || m_chars->GetMinSize() != charsSize) {
         m_bytes->SetMinSize(bytesSize);
         m_chars->SetMinSize(charsSize);

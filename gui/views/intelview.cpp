@@ -10,6 +10,7 @@
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
+#include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
@@ -267,6 +268,7 @@ IntelView::IntelView(ViewHost* workspace, wxWindow* parent)
     m_tree = new wxDataViewCtrl(this, ID_TREE, wxDefaultPosition, wxDefaultSize,
                                 wxDV_MULTIPLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES, wxDefaultValidator, "dataviewCtrl");
     m_tree->SetFont(m_hub->GetFont());
+    KeepMenuShortcuts(m_tree);
     const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
     const auto add = [this, flags](const wxString& title, wxDataViewRenderer* renderer, unsigned column, int width,
                                    wxAlignment align) {
@@ -382,16 +384,12 @@ void IntelView::OnThemeChanged(wxCommandEvent& event)
     const Theme& theme = m_hub->GetTheme();
     m_tree->SetBackgroundColour(theme.GetNormalBackground());
     m_tree->SetForegroundColour(theme.GetNormalForeground());
-    const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
-    const wxColour menuText = wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT);
-    m_header->SetBackgroundColour(menu);
-    m_header->SetForegroundColour(menuText);
-    m_title->SetForegroundColour(menuText);
+    ApplyGuiColours(m_header, theme);
     if (IntelModel* model = GetModel()) {
         model->Cleared();
         ExpandServices();
     }
-    m_tree->SetHeaderAttr(wxItemAttr(menuText, menu, m_hub->GetFont()));
+    m_tree->SetHeaderAttr(wxItemAttr(theme.gui.foreground, theme.gui.background, m_hub->GetFont()));
     m_header->Refresh();
     m_tree->Refresh();
 }

@@ -135,6 +135,17 @@ Address EntropyIterator::Get(const zefra::Note*& out) const
     return m_block.GetStart();
 }
 
+// The category an element is painted in, -1 for none. The basic blocks of
+// 'CFG' (the disassembly's overview) are code.
+int CategoryOf(const zefra::Note& note)
+{
+    if (const auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(&note))
+        return static_cast<int>(categorized->GetCategory());
+    if (dynamic_cast<const zefra::BasicBlock*>(&note))
+        return static_cast<int>(zefra::NoteCategory::CODE);
+    return -1;
+}
+
 } // namespace
 
 std::shared_ptr<const zefra::Annotation> MakeEntropyNotes(std::shared_ptr<const zefra::Entropy> entropy,
@@ -255,13 +266,13 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
             located = dynamic_cast<const zefra::LocalizedNote*>(note);
             if (!located || located->GetEnd() <= G)
                 continue;
-            auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(note);
-            if (categorized && !m_categories.count(static_cast<std::uint8_t>(categorized->GetCategory())))
+            const int category = CategoryOf(*note);
+            if (category >= 0 && !m_categories.count(static_cast<std::uint8_t>(category)))
                 continue;
             // Elements with neither a category nor a weight (the mapping's
             // regions, bookmarks, the selection) have no colour: painting
             // them as background would hide everything they cover.
-            if (!categorized && !dynamic_cast<const zefra::WeightedNote*>(note))
+            if (category < 0 && !dynamic_cast<const zefra::WeightedNote*>(note))
                 continue;
             break;
         }
@@ -273,8 +284,8 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
         if (located->GetStart() < I) {
             const std::uint64_t last = toOffset(located->GetEnd() - 1);
             D = last == kNoAddress ? R : last + 1;
-            if (auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(note)) {
-                const unsigned c = static_cast<unsigned>(categorized->GetCategory());
+            if (const int category = CategoryOf(*note); category >= 0) {
+                const unsigned c = static_cast<unsigned>(category);
                 if (theme) {
                     fill = theme->GetPaletteBackground(c);
                     line = theme->GetPaletteBorder(c);

@@ -573,6 +573,8 @@ void ScriptEdit::OnThemeChanged(wxCommandEvent& event)
 void ScriptEdit::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
+    // The button strip between the editor and the output.
+    ApplyGuiColours(this, theme);
     const ThemeLooks looks = MakeThemeLooks(theme, kClear);
     m_output->SetDefaultStyle(looks.normal);
     m_output->SetCursorStyle(looks.label);

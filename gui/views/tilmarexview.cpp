@@ -11,6 +11,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
+#include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 
@@ -120,6 +121,7 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
         auto* list = new wxDataViewListCtrl(notebook, id, wxDefaultPosition, wxDefaultSize,
                                             wxDV_MULTIPLE | wxDV_ROW_LINES | wxDV_VERT_RULES);
         list->SetFont(m_hub->GetFont());
+        KeepMenuShortcuts(list);
         for (const wxString& title : titles) {
             int width = FromDIP(250);
             if (title == "Address")
@@ -347,8 +349,10 @@ void TilmarexView::OnThemeChanged(wxCommandEvent& event)
 void TilmarexView::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
-    const wxItemAttr header(wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT),
-                            wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), m_hub->GetFont());
+    // The filter row (labels and switches on the view itself) and the
+    // lists' headers take the program's own colours.
+    ApplyGuiColours(this, theme);
+    const wxItemAttr header(theme.gui.foreground, theme.gui.background, m_hub->GetFont());
     for (wxDataViewListCtrl* list : m_lists) {
         list->SetBackgroundColour(theme.GetNormalBackground());
         list->SetForegroundColour(theme.GetNormalForeground());

@@ -29,19 +29,6 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
-// The maker's online addresses.
-const char* const kWebSite = "https://quorix.example.org";
-const char* const kManualSite = "https://docs.quorix.example.org/";
-const char* const kContactMail = "mailto:contact@quorix.example.org";
-const char* const kChatInvite = "https://discord.example.org/quorix";
-const char* const kTwitterPage = "https://twitter.example.org/quorix";
-const char* const kMastodonPage = "https://mastodon.example.org/@quorix";
-const char* const kLinkedInPage = "https://linkedin.example.org/company/quorix";
-
-} // namespace
-
 FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE)
     , m_window(window)
@@ -144,18 +131,8 @@ FirstPanel::FirstPanel(DisasmWindow* window, wxWindow* parent)
     AddManualLink(manual, "wxART_UI", "User interface", "/ui/index.html");
     AddManualLink(manual, "wxART_DISASM", "Analysis", "/analysis/index.html");
     AddManualLink(manual, "wxART_FIND_SCRIPT", "Scripting", "/scripting/index.html");
-    RoundedTitlePanel* online = makeBox("Online resources");
-    const wxString site = kWebSite;
-    AddWebLink(online, "wxART_LINK", "Online manual", kManualSite);
-    AddWebLink(online, "wxART_LINK", "News", site + "/category/news.html");
-    AddWebLink(online, "wxART_LINK", "Tutorials", site + "/category/tutorial.html");
-    AddWebLink(online, "wxART_LINK", "Malware analysis showcases", site + "/category/malware-analysis.html");
-    RoundedTitlePanel* contact = makeBox("Get in touch");
-    AddWebLink(contact, "wxART_MAIL", "Email", kContactMail);
-    AddWebLink(contact, "wxART_DISCORD", "Discord", kChatInvite);
-    AddWebLink(contact, "wxART_TWITTER", "Twitter", kTwitterPage);
-    AddWebLink(contact, "wxART_MASTODON", "Mastodon", kMastodonPage);
-    AddWebLink(contact, "wxART_LINKEDIN", "LinkedIn", kLinkedInPage);
+    // No web site, mail address or social page of this program answers:
+    // the page links only to the manual that comes with it.
     columns->Add(right, 0, wxEXPAND);
     root->Add(columns, 1, wxEXPAND);
 
@@ -198,18 +175,17 @@ FirstPanel::~FirstPanel()
     m_app->Unbind(EVT_NEWS_UPDATED, &FirstPanel::OnNewsUpdated, this);
 }
 
-wxGenericHyperlinkCtrl* FirstPanel::AddLink(RoundedTitlePanel* box, const wxString& art, const wxString& label,
-                                     const wxString& url)
+wxGenericHyperlinkCtrl* FirstPanel::AddLink(RoundedTitlePanel* box, const wxString& art, const wxString& label)
 {
     // The boxes' content lives on the box itself.
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(new wxStaticBitmap(box, wxID_ANY, GetArtBitmap(art, m_app->GetIconSize(16))), 0,
              wxALIGN_CENTER_VERTICAL);
-    // An empty URL is refused by the control; the manual links handle clicks themselves.
     // The toolkit's own drawing of a link, which follows the theme's colours.
-    auto* link = new wxGenericHyperlinkCtrl(box, wxID_ANY, label, url.empty() ? wxString(" ") : url);
-    if (url.empty())
-        link->SetURL(wxString());
+    // It refuses an empty address: the link gets none after it is made and
+    // its owner handles the click.
+    auto* link = new wxGenericHyperlinkCtrl(box, wxID_ANY, label, " ");
+    link->SetURL(wxString());
     row->Add(link, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(5));
     box->GetContentSizer()->Add(row, 0, wxEXPAND | wxALL, FromDIP(5));
     m_links.push_back(link);
@@ -220,13 +196,8 @@ wxGenericHyperlinkCtrl* FirstPanel::AddLink(RoundedTitlePanel* box, const wxStri
 void FirstPanel::AddManualLink(RoundedTitlePanel* box, const wxString& art, const wxString& label,
                                const wxString& page)
 {
-    wxGenericHyperlinkCtrl* link = AddLink(box, art, label, wxString());
+    wxGenericHyperlinkCtrl* link = AddLink(box, art, label);
     link->Bind(wxEVT_HYPERLINK, [this, page](wxHyperlinkEvent&) { m_window->OpenHelpPage(page); });
-}
-
-void FirstPanel::AddWebLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& url)
-{
-    AddLink(box, art, label, url);
 }
 
 void FirstPanel::LoadChangelog()

@@ -1,6 +1,6 @@
 // The start page: shown in the main window's central area while no workspace
 // is shown. Lists the recent files (a row opens its file in a new tab), the
-// changelog and the manual and contact links.
+// changelog and the links into the manual.
 #pragma once
 
 #include <wx/datetime.h>
@@ -61,8 +61,7 @@ private:
     void OnNewsUpdated(wxThreadEvent& event);
     void OpenRow(int row);
     void AddManualLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& page);
-    void AddWebLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& url);
-    wxGenericHyperlinkCtrl* AddLink(RoundedTitlePanel* box, const wxString& art, const wxString& label, const wxString& url);
+    wxGenericHyperlinkCtrl* AddLink(RoundedTitlePanel* box, const wxString& art, const wxString& label);
 
     DisasmWindow* m_window;
     DisasmApp* m_app;

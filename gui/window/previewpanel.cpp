@@ -1,6 +1,7 @@
 #include "gui/window/previewpanel.h"
 
 #include "gui/app/disasmapp.h"
+#include "gui/app/mainframe.h"
 #include "gui/previews/anomalypreview.h"
 #include "gui/previews/asmpreview.h"
 #include "gui/previews/capapreview.h"
@@ -23,10 +24,6 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <typeinfo>
 
 namespace {
 
@@ -35,15 +32,27 @@ constexpr std::uint64_t kNone = ~std::uint64_t(0);
 // The factories of the preview kinds that are part of the program.
 PreviewPanel::Factory g_factories[PreviewPanel::SLOT_COUNT] = {};
 
-// "class zefra::Function": the run-time type name as a C++ programmer reads it.
-wxString ClassName(const zefra::Note& note)
+// What each preview shows, in the order of the slots: the title of an
+// element without a name of its own and the pane's caption.
+const char* const kSlotCaptions[PreviewPanel::SLOT_COUNT] = {
+    "Anomaly",  "Structure", "Disassembly", "Data",      "File",      "Virtual file",
+    "Function", "Histogram", "References",  "Yara rule", "Capa rule", "Highlight",
+};
+
+// The title of an element without a name: what it is, in the user's words.
+wxString ElementTitle(const zefra::Note& note, PreviewPanel::Slot slot)
 {
-    const char* raw = typeid(note).name();
-    int status = 0;
-    char* readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-    wxString name = wxString::FromUTF8(status == 0 && readable ? readable : raw);
-    std::free(readable);
-    return "class " + name;
+    if (dynamic_cast<const zefra::Instruction*>(&note))
+        return "Instruction";
+    if (dynamic_cast<const zefra::String*>(&note))
+        return "String";
+    if (dynamic_cast<const zefra::Constant*>(&note))
+        return "Constant";
+    if (dynamic_cast<const zefra::PatternMatch*>(&note))
+        return "Yara match";
+    if (dynamic_cast<const zefra::CapaNote*>(&note))
+        return "Capa match";
+    return slot < PreviewPanel::SLOT_COUNT ? kSlotCaptions[slot] : "";
 }
 
 template <typename Kind>
@@ -172,6 +181,14 @@ void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxS
     }
     m_current = preview;
     Layout();
+
+    wxString caption = "Preview";
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+        if (preview && m_slots[slot] == preview)
+            caption += wxString(": ") + kSlotCaptions[slot];
+    MainFrame* window = m_app->GetWindow();
+    if (window && window->GetPreviewPane() == static_cast<PreviewPane*>(this))
+        window->SetPaneCaption(3, caption);
 }
 
 void PreviewPanel::CreatePreviews()
@@ -267,7 +284,7 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
         if (const auto* named = dynamic_cast<const NamedNote*>(note))
             title = wxString(named->GetName());
         else
-            title = ClassName(*note);
+            title = ElementTitle(*note, ChooseSlot(*note));
         SetPreview(preview, title, address == kNone ? wxString() : Ppa(*analysis, address, false));
     }
     Update();

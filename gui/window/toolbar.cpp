@@ -57,7 +57,9 @@ const ViewEntry kViewEntries[] = {
     {"Yara scanner    (F7)", "wxART_VIEW_SIGS", 8},
     {"Capa scanner    (F7 x2)", "wxART_VIEW_CAPA", 16},
     {"Script editor / console    (F8)", "wxART_VIEW_SCRIPT", 9},
+    {"Corpus search    (F9)", "wxART_VIEW_CORPUS", 12},
     {"Intelligence    (F10)", "wxART_VIEW_INTELLIGENCE", 13},
+    {"Tilmarex lookup    (F11)", "wxART_VIEW_TILMAREX", 14},
 };
 constexpr int kDnaViewId = 11;
 

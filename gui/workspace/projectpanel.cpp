@@ -1179,7 +1179,14 @@ bool ProjectPanel::RunTilmarexLookup(const wxString& provider)
         SetupIntelligenceServices();
         lookup = std::make_shared<zefra::TilmarexExternal>(*m_analysis, provider.utf8_string(), sslVerify);
     } else {
-        const wxString endpoint = ReadText(config, setting::TilmarexEndPoint.path, setting::DefaultText(setting::TilmarexEndPoint));
+        const wxString endpoint =
+            ReadText(config, setting::TilmarexEndPoint.path, setting::DefaultText(setting::TilmarexEndPoint)).Strip(wxString::both);
+        if (endpoint.empty()) {
+            wxMessageBox("No tilmarex server is set up for online similarity lookups: enter its address in "
+                         "Preferences > Intelligence > \"Tilmarex server\".",
+                         "Message", wxOK | wxCENTRE);
+            return false;
+        }
         // Fuzzy hits only when the similarity view asks for them; 101 is
         // above any similarity, so only exact matches count.
         int threshold = 101;

@@ -384,11 +384,14 @@ public:
         });
     }
 
-    // 'CFG': basic blocks (the instructions stay those of 'ASMB').
+    // 'CFG': basic blocks over the instructions of 'ASMB' (given before).
     AnalysisBuilder& Blocks(std::vector<BlockSpec> specs)
     {
         return Step([specs = std::move(specs)](zefra::Analysis& analysis) {
             auto cfg = std::make_shared<TestCFG>(analysis);
+            if (analysis.HasAnnotation(zefra::Assembly::tag))
+                if (auto assembly = analysis.GetAnnotation<zefra::Assembly>())
+                    cfg->Adopt(assembly->GetContext(), assembly->GetInstructionList());
             for (const BlockSpec& spec : specs) {
                 zefra::BasicBlock block(spec.start, spec.size, spec.broken ? 0 : std::uint32_t(spec.size),
                                         std::uint8_t((spec.broken ? zefra::BasicBlock::ERROR : 0) | spec.flags));
@@ -540,6 +543,14 @@ public:
             for (const auto& step : m_steps)
                 step(*analysis);
         return analysis;
+    }
+
+    // Runs the steps on an analysis made before (results that arrive later,
+    // as a run's would); the builder's bytes are not used.
+    void ApplyTo(zefra::Analysis& analysis) const
+    {
+        for (const auto& step : m_steps)
+            step(analysis);
     }
 
 private:

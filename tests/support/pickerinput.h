@@ -50,7 +50,7 @@ inline void PickWithKeys(UserInput& input, HierarchyPicker* picker, const std::v
     };
     picker->Bind(wxEVT_MENU_OPEN, onOpen);
     picker->Bind(wxEVT_MENU_CLOSE, onClose);
-    wxWindow* field = picker->GetChildren().front();
+    wxWindow* field = picker->GetMenuOpener();
     // The dialog lays itself out again after it is shown or grows: the click
     // goes where the field is once it stays put.
     wxRect last;

@@ -84,10 +84,9 @@ TEST(AboutDialog, LinesAndValuesAtColumnSixteen)
     // The document's text leaves empty lines out; their room shows in the
     // places of the lines.
     const std::vector<wxString> lines = Lines(d.Editor().GetText());
-    ASSERT_EQ(lines.size(), 4u) << d.Editor().GetText();
+    ASSERT_EQ(lines.size(), 3u) << d.Editor().GetText();
     EXPECT_EQ(lines[0], "Quorix - the binary file dissector (x64)");
     EXPECT_EQ(lines[1], "Version:        " QUORIX_VERSION);
-    EXPECT_EQ(lines[3], "Web site:       https://quorix.example.org");
     const int lineHeight = d.Editor().GetLineHeight();
     EXPECT_EQ(d.Editor().GetElements()[d.Find("Version:")].y, 2 * lineHeight) << "an empty line before";
 
@@ -105,7 +104,7 @@ TEST(AboutDialog, LinesAndValuesAtColumnSixteen)
         EXPECT_EQ(d.Editor().GetMarkup(markup).normal.text, d.dialog->GetForegroundColour()) << markup;
 
     const int column = 16 * d.Editor().GetCellWidth();
-    for (const wxString& value : {wxString(QUORIX_VERSION), date, wxString("https://quorix.example.org")})
+    for (const wxString& value : {wxString(QUORIX_VERSION), date})
         EXPECT_EQ(d.Editor().GetElements()[d.Find(value)].x, column) << value;
 }
 
@@ -163,10 +162,6 @@ TEST(AboutDialog, LinksOpenWebAndMailAddressesOnly)
 {
     Shown d;
     UserInput input;
-    // The dialog's own row first.
-    d.Click(input, d.Find("https://quorix.example.org"));
-    EXPECT_EQ(d.opened, std::vector<wxString>{"https://quorix.example.org"});
-
     struct Case
     {
         const char* text;

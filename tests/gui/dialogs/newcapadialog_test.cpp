@@ -267,11 +267,15 @@ TEST_F(NewCapaDialogTest, OpensWithTheLastAuthorAndAFileInTheCapaFolder)
         EXPECT_EQ(dialog.GetAttackPicker()->GetRoot().children.size(), 2u);
         EXPECT_EQ(dialog.GetMbcPicker()->GetRoot().children.size(), 1u);
         EXPECT_TRUE(dialog.GetNamespacePicker()->GetRoot().children.empty());
-        const auto hint = [](HierarchyPicker* picker) {
-            return static_cast<wxTextCtrl*>(picker->GetChildren().front())->GetValue();
+        const auto field = [](HierarchyPicker* picker) {
+            return static_cast<wxTextCtrl*>(picker->GetChildren().front());
         };
-        EXPECT_EQ(hint(dialog.GetNamespacePicker()), "click to change");
-        EXPECT_EQ(hint(dialog.GetAttackPicker()), "click to add entry");
+        // The namespace is typed or picked: its field is empty, with a hint.
+        EXPECT_EQ(field(dialog.GetNamespacePicker())->GetValue(), "");
+        EXPECT_EQ(field(dialog.GetNamespacePicker())->GetHint(), "type a new namespace, or pick one with the button");
+        EXPECT_TRUE(field(dialog.GetNamespacePicker())->IsEditable());
+        EXPECT_EQ(field(dialog.GetAttackPicker())->GetValue(), "click to add entry");
+        EXPECT_FALSE(field(dialog.GetAttackPicker())->IsEditable());
 
         dialog.Show();
         EXPECT_TRUE(guitest::WaitForFocusIn(dialog.GetNameField()));
@@ -328,8 +332,24 @@ TEST_F(NewCapaDialogTest, CreateWaitsForANameAFileAndANamespace)
     dialog.Show();
     ASSERT_TRUE(guitest::WaitForFocusIn(dialog.GetNameField()));
     wxButton* create = dialog.GetCreateButton();
+    const auto missing = [&] { return dialog.GetMissingText()->GetLabel(); };
+    EXPECT_FALSE(create->IsEnabled());
+    EXPECT_EQ(missing(), "To create the rule, enter a rule name, a namespace (type one, or pick one with the button).");
     guitest::Retype(input, dialog.GetNameField(), "r");
     EXPECT_FALSE(create->IsEnabled()) << "no namespace";
+    EXPECT_EQ(missing(), "To create the rule, enter a namespace (type one, or pick one with the button).");
+    EXPECT_EQ(create->GetToolTipText(), missing());
+
+    // A namespace of the user's own, typed: the file goes below it.
+    wxWindow* field = dialog.GetNamespacePicker()->GetChildren().front();
+    guitest::Retype(input, field, " my/new space ");
+    EXPECT_EQ(dialog.GetNamespace(), "my/new space");
+    EXPECT_EQ(dialog.GetFilePath(), Text(UserCapa("my/new space/r.yml")));
+    EXPECT_TRUE(create->IsEnabled());
+    EXPECT_EQ(missing(), "");
+    guitest::Retype(input, field, "  ");
+    EXPECT_FALSE(create->IsEnabled()) << "a blank namespace";
+
     ChooseAntiDebugging(dialog);
     EXPECT_TRUE(create->IsEnabled());
     struct Step
@@ -354,6 +374,7 @@ TEST_F(NewCapaDialogTest, CreateWaitsForANameAFileAndANamespace)
                                   : dialog.GetNameField(),
                         step.text);
         EXPECT_EQ(create->IsEnabled(), step.enabled);
+        EXPECT_EQ(missing().empty(), step.enabled) << missing();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "gui/dialogs/transformchain.h"
 #include "gui/dialogs/transformdialog.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/toolkit/theme.h"
 #include "gui/toolkit/entryctrls.h"
 #include "gui/views/hexview.h"
 #include "gui/workspace/projectpanel.h"
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dataview.h>
 #include <wx/radiobut.h>
@@ -288,6 +290,32 @@ protected:
 };
 
 // --- the catalogue tree ------------------------------------------------------------
+
+// Opened under the dark theme, the dialog's own parts (its background, the
+// chain's header with its labels, the transform tree) are dark too.
+TEST_F(TransformDialogTest, TheDialogFollowsTheTheme)
+{
+    struct ThemeRestorer
+    {
+        ~ThemeRestorer()
+        {
+            GetTestApp().LoadTheme("vs", true);
+            guitest::Flush();
+        }
+    } restore;
+    GetTestApp().LoadTheme("dark", true);
+    guitest::Flush();
+    const Theme& theme = GetTestApp().GetTheme();
+    TransformDialog* dialog = Open("abc");
+    auto* autoPreview = Control<wxCheckBox>(TransformDialog::ID_AUTO_PREVIEW);
+    ASSERT_NE(autoPreview, nullptr);
+    EXPECT_EQ(dialog->GetBackgroundColour(), theme.gui.background);
+    EXPECT_EQ(autoPreview->GetBackgroundColour(), theme.gui.background);
+    EXPECT_EQ(autoPreview->GetForegroundColour(), theme.gui.foreground);
+    EXPECT_EQ(autoPreview->GetParent()->GetBackgroundColour(), theme.gui.background) << "the chain's panel";
+    EXPECT_EQ(Control<wxRadioButton>(TransformDialog::ID_HEXA)->GetForegroundColour(), theme.gui.foreground);
+    EXPECT_EQ(dialog->GetTree()->GetBackgroundColour(), theme.GetNormalBackground());
+}
 
 TEST_F(TransformDialogTest, FoldersOpenForTheDialogsKind)
 {

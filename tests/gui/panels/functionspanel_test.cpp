@@ -3,6 +3,7 @@
 // Ctrl+A, the location's mark, and builds that arrive for a workspace no
 // longer shown.
 #include "gui/panels/functionspanel.h"
+#include "gui/window/previewpanel.h"
 
 #include "engine/code/cfg.h"
 #include "engine/core/analysis.h"
@@ -245,6 +246,57 @@ TEST_F(FunctionsPanelTest, TypingFiltersAndCtrlASelectsEveryRow)
     guitest::Settle();
     EXPECT_FALSE(m_panel->GetSearchBox()->IsShown()) << "Ctrl+A is no character for the search box";
     EXPECT_EQ(static_cast<std::size_t>(m_panel->GetTree()->GetSelectedItemsCount()), VisibleRows().size());
+}
+
+// Filtering keeps the selection and the preview inside the rows shown: a
+// chosen row that the filter hides is no longer selected, and neither the
+// selection nor the preview moves to another row of its own accord.
+TEST_F(FunctionsPanelTest, FilteringKeepsTheSelectionAndThePreviewInTheList)
+{
+    ProjectPanel* project = Open("sample-native.elf");
+    if (!project)
+        GTEST_SKIP() << "no native fixture";
+    PreviewPanel* preview = Window()->GetPreviewPanel();
+    const auto selectedNames = [&] {
+        std::vector<wxString> names;
+        wxDataViewItemArray selected;
+        m_panel->GetTree()->GetSelections(selected);
+        for (const wxDataViewItem& item : selected)
+            if (const auto* node = dynamic_cast<const FunctionNode*>(FunctionsModel::NodeOf(item)))
+                names.push_back(wxString(node->GetFunction().GetName()));
+        return names;
+    };
+    // A function that is not main, chosen by a click.
+    const FunctionNode* other = nullptr;
+    for (const FunctionNode* node : FunctionRows())
+        if (wxString(node->GetFunction().GetName()).Lower().Find("main") == wxNOT_FOUND)
+            other = other ? other : node;
+    ASSERT_NE(other, nullptr);
+    const wxString otherName = wxString(other->GetFunction().GetName());
+    ASSERT_TRUE(m_input.Focus(m_panel->GetTree()));
+    ClickRow(other, wxMOUSE_BTN_LEFT);
+    ASSERT_TRUE(guitest::WaitFor([&] { return selectedNames() == std::vector<wxString>{otherName}; }));
+    ASSERT_TRUE(guitest::WaitFor([&] { return preview->GetTitle()->GetLabel() == otherName; }))
+        << preview->GetTitle()->GetLabel();
+
+    // Filtered to main: the chosen row is hidden.
+    m_input.Type("main");
+    ASSERT_TRUE(WaitShown(project));
+    guitest::Settle();
+    ASSERT_EQ(FunctionRows().size(), 1u);
+    EXPECT_TRUE(selectedNames().empty());
+    EXPECT_EQ(preview->GetTitle()->GetLabel(), otherName) << "the preview stays with the user's choice";
+
+    // main chosen, then the filter emptied: nothing else is chosen for the
+    // user.
+    ClickRow(FunctionRows("main").front(), wxMOUSE_BTN_LEFT);
+    ASSERT_TRUE(guitest::WaitFor([&] { return preview->GetTitle()->GetLabel() == "main"; }));
+    m_input.Key(WXK_ESCAPE);
+    ASSERT_TRUE(WaitShown(project));
+    guitest::Settle();
+    for (const wxString& name : selectedNames())
+        EXPECT_EQ(name, "main");
+    EXPECT_EQ(preview->GetTitle()->GetLabel(), "main");
 }
 
 // A location of another workspace is remembered but marks nothing in the

@@ -361,7 +361,7 @@ TEST_F(CapaPreviewTest, WholeFileMatchesLeadNowhere)
 
 // A statement that hits at many places lists as many as the cross-references
 // do, then says how many more there are.
-TEST_F(CapaPreviewTest, LongHitListsAreCut)
+TEST_F(CapaPreviewTest, LongHitListsArePaged)
 {
     const auto analysis = testsupport::MakeMappedAnalysis();
     struct Case
@@ -372,8 +372,9 @@ TEST_F(CapaPreviewTest, LongHitListsAreCut)
     };
     const std::size_t max = XRefPanel::kMaxListed;
     for (const Case& c : {Case{max, max, wxString::Format("hit #%zu", max - 1)},
-                          Case{max + 1, max + 1, "... and 1 more"},
-                          Case{100000, max + 1, wxString::Format("... and %zu more", 100000 - max)}}) {
+                          Case{max + 1, max + 1, "... and 1 more: select to list the next 1"},
+                          Case{100000, max + 1,
+                               wxString::Format("... and %zu more: select to list the next %zu", 100000 - max, max)}}) {
         SCOPED_TRACE(c.hits);
         std::set<std::uint64_t> hits;
         for (std::size_t i = 0; i < c.hits; ++i)
@@ -390,6 +391,42 @@ TEST_F(CapaPreviewTest, LongHitListsAreCut)
             EXPECT_FALSE(TargetOf(row->Last()));
         }
     }
+}
+
+// Choosing the "more" row, as the user does, lists the next page in its
+// place: the hits stay in order before the statement's own children.
+TEST_F(CapaPreviewTest, TheMoreRowListsTheNextPage)
+{
+    const auto analysis = testsupport::MakeMappedAnalysis();
+    const std::size_t max = XRefPanel::kMaxListed;
+    std::set<std::uint64_t> hits;
+    for (std::size_t i = 0; i < max + 10; ++i)
+        hits.insert(0x1000 + i);
+    SampleRule sample;
+    sample.Match(zefra::kNoAddress, Result("or", true, hits,
+                                           {Result("number: 1", true, {0x1010}), Result("number: 2", true, {0x1020})}));
+    Show(analysis, sample);
+    wxPGProperty* row = Row("or");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->GetChildCount(), max + 3);
+    wxPGProperty* more = row->Item(unsigned(max));
+    EXPECT_EQ(more->GetLabel(), "... and 10 more: select to list the next 10");
+
+    wxPropertyGrid* grid = m_preview->GetGrid();
+    grid->EnsureVisible(more);
+    guitest::Flush();
+    m_frame->Raise();
+    guitest::Settle();
+    guitest::UserInput input;
+    const wxPoint top = grid->CalcScrolledPosition(wxPoint(0, more->GetY()));
+    input.Click(grid, wxPoint(grid->GetSplitterPosition() / 2, top.y + grid->GetRowHeight() / 2));
+    ASSERT_TRUE(guitest::WaitFor([&] { return row->GetChildCount() == max + 12; }, std::chrono::seconds(3)));
+    for (unsigned i = 0; i < max + 10; ++i) {
+        EXPECT_EQ(row->Item(i)->GetLabel(), wxString::Format("hit #%u", i));
+        EXPECT_EQ(TargetOf(row->Item(i)), 0x1000u + i);
+    }
+    EXPECT_EQ(row->Item(unsigned(max + 10))->GetLabel(), "number: 1");
+    EXPECT_EQ(row->Item(unsigned(max + 11))->GetLabel(), "number: 2");
 }
 
 // ---- with the main window ----------------------------------------------------------

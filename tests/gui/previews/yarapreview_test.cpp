@@ -313,7 +313,10 @@ TEST_F(YaraPreviewTest, MatchedBytesAsText)
     }
 }
 
-TEST_F(YaraPreviewTest, OccurrencesStopAfter257)
+// A page of occurrences at a time: after 257 rows a "more" row says how many
+// are left, and choosing it, as the user does, lists the next page in its
+// place, until every occurrence is there in order.
+TEST_F(YaraPreviewTest, OccurrencesAreListedAPageAtATime)
 {
     const std::size_t kMax = XRefPanel::kMaxListed;
     for (const std::size_t count : {kMax, kMax + 1, std::size_t{100000}}) {
@@ -329,15 +332,46 @@ TEST_F(YaraPreviewTest, OccurrencesStopAfter257)
         EXPECT_NE(MatchOf(group->Item(kMax - 1)), nullptr);
         if (cut) {
             wxPGProperty* more = group->Item(kMax);
-            EXPECT_EQ(more->GetLabel(), wxString::Format("... and %zu more", count - kMax));
+            EXPECT_EQ(more->GetLabel(), wxString::Format("... and %zu more: select to list the next %zu",
+                                                         count - kMax, std::min(count - kMax, kMax)));
             EXPECT_EQ(MatchOf(more), nullptr);
             EXPECT_TRUE(more->HasFlag(wxPG_PROP_READONLY));
         }
-        // The next pattern still comes, its name after every row before it.
+        // The next pattern still comes, its name after every match row
+        // before it.
         wxPGProperty* next = Category(Grid())->Item(1);
         EXPECT_EQ(next->GetLabel(), "#10");
-        EXPECT_EQ(next->GetName(), wxString::Format("%zu", 1 + kMax + (cut ? 1 : 0)));
+        EXPECT_EQ(next->GetName(), wxString::Format("%zu", 1 + kMax));
     }
+
+    const std::size_t count = 2 * kMax + 5;
+    Matches matches;
+    for (std::size_t i = 0; i < count; ++i)
+        matches.emplace_back(i % 0x200, 1);
+    m_preview->Update(SmallAnalysis(), nullptr, MakeRule({{"$a", matches}, {"$b", {{0x10, 3}}}}));
+    wxPGProperty* group = Category(Grid())->Item(0);
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(Grid()));
+    for (std::size_t pages = 1; group->GetChildCount() < count; ++pages) {
+        ASSERT_LE(pages, 3u) << "the pages do not end";
+        wxPGProperty* more = group->Last();
+        ASSERT_EQ(MatchOf(more), nullptr) << more->GetLabel();
+        const std::size_t before = group->GetChildCount();
+        m_frame->Raise();
+        guitest::Settle();
+        input.Click(Grid(), LabelPoint(more));
+        ASSERT_TRUE(guitest::WaitFor([&] { return group->GetChildCount() != before; }, std::chrono::seconds(3)));
+    }
+    ASSERT_EQ(group->GetChildCount(), count);
+    std::set<wxString> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* match = MatchOf(group->Item(unsigned(i)));
+        ASSERT_NE(match, nullptr) << i;
+        EXPECT_EQ(match->GetOffset(), i % 0x200) << i;
+        names.insert(group->Item(unsigned(i))->GetName());
+    }
+    EXPECT_EQ(names.size(), count) << "each row named once";
+    EXPECT_EQ(Category(Grid())->Item(1)->GetLabel(), "#10") << "the next pattern stays after the pages";
 }
 
 // The preview holds the rule it shows: the caller (a pattern match, a re-run
@@ -613,7 +647,9 @@ TEST_F(YaraPreviewTest, CryptoRulesOnLibcryptoShowWhatTheYaraToolFinds)
             }
             if (theirs.size() > XRefPanel::kMaxListed) {
                 EXPECT_EQ(patternRow->Item(patternRow->GetChildCount() - 1)->GetLabel(),
-                          wxString::Format("... and %zu more", theirs.size() - XRefPanel::kMaxListed));
+                          wxString::Format("... and %zu more: select to list the next %zu",
+                                           theirs.size() - XRefPanel::kMaxListed,
+                                           std::min(theirs.size() - XRefPanel::kMaxListed, XRefPanel::kMaxListed)));
             }
         }
         EXPECT_EQ(row, category->GetChildCount());

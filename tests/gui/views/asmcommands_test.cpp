@@ -601,7 +601,8 @@ TEST_F(AsmCommandsTest, ScrollBarPagesAndStaysPut)
         m_view->GetEventHandler()->ProcessEvent(event);
         guitest::Flush();
     };
-    scroll(wxEVT_SCROLL_PAGEDOWN, 0);
+    // The bar reports the thumb where its own page step put it.
+    scroll(wxEVT_SCROLL_PAGEDOWN, 0x10);
     EXPECT_EQ(m_view->GetCurrentOffset(), shownEnd);
     scroll(wxEVT_SCROLL_PAGEUP, 0);
     EXPECT_EQ(m_view->GetCurrentOffset(), 0x1000u);

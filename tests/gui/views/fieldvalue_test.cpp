@@ -320,7 +320,7 @@ TEST_F(FieldValues, PointersByKind)
         {FIELD_POINTER_RVA32, 0x00, 0, "{rva:@0x1000}", "{rva:@4096}", Base},
         {FIELD_POINTER_RVA64, 0x08, 0, "{rva:@0x1010}", "{rva:@4112}", Base + 0x10},
         {FIELD_POINTER_VA32, 0x10, 0, "{va:0x401020}", "{va:4198432}", Base + 0x20},
-        {FIELD_POINTER_VA64, 0x18, 0, "{va:0x401030}", "{va:4198448}", Base + 0x30},
+        {FIELD_POINTER_VA64, 0x18, 0, "{va:#0x401030}", "{va:#4198448}", Base + 0x30},
         {FIELD_POINTER_OFFSET32, 0x20, 0, "{offset:#0x40}", "{offset:#64}", Base + 0x40},
         {FIELD_POINTER_OFFSET64, 0x28, 0, "{offset:#0x50}", "{offset:#80}", Base + 0x50},
         {FIELD_POINTER_OFFSET16, 0x30, 0, "{offset:#0x60}", "{offset:#96}", Base + 0x60},
@@ -504,8 +504,9 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
     const auto number = [&](const char* key) { return header[key].substr(0, header[key].find(' ')); };
 
     const std::wstring elf = L"ELF header";
-    // A virtual address is a plain number; file offsets take '#'.
-    EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_entry"}), true), header["Entry point address"]);
+    // A 64-bit virtual address takes '#' as file offsets do (a 32-bit one is
+    // a plain number).
+    EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_entry"}), true), "#" + header["Entry point address"]);
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_phoff"}), false), "#" + number("Start of program headers"));
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_shoff"}), false), "#" + number("Start of section headers"));
     EXPECT_EQ(Text(*analysis, Find(*analysis, elf, {"e_shnum"}), false), header["Number of section headers"]);
@@ -532,7 +533,7 @@ TEST(FieldValuesOfFixtures, ElfHeaderValuesAgreeWithReadelf)
     EXPECT_EQ(Text(*analysis, Find(*analysis, L"Section headers", {text, "sh_flags"}), true),
               "SHF_EXECINSTR(4) + SHF_ALLOC(2)");
     EXPECT_EQ(Text(*analysis, Find(*analysis, L"Section headers", {text, "sh_addr"}), true),
-              Hex(std::stoull(address, nullptr, 16)));
+              "#" + Hex(std::stoull(address, nullptr, 16)));
 }
 
 } // namespace

@@ -188,23 +188,22 @@ TEST(HexLayout, BytesPerLineKeepsWholePairsOfBlocksWithinTheLimitsAndTheWidth)
         bool grouped;
         unsigned minBlocks, maxBlocks, expected;
     };
-    // A pair of 8-byte blocks takes 48 + 16 cells, or 34 + 16 when grouped;
-    // a byte alone takes 3 + 1.
+    // A pair of 8-byte blocks takes 48 + 16 cells, or 34 + 16 when grouped.
     const Case cases[] = {
         {128, 8, false, 2, 64, 32},     // exactly two pairs
         {127, 8, false, 2, 64, 16},
         {64, 8, false, 2, 64, 16},      // exactly one pair
-        {63, 8, false, 2, 64, 8},       // narrower than one pair: half a pair
-        {31, 8, false, 2, 64, 4},       // a quarter
-        {4, 8, false, 2, 64, 1},        // one byte
-        {0, 8, false, 2, 64, 1},        // never less than one byte
+        {63, 8, false, 2, 64, 16},      // narrower than one pair: still a pair
+        {4, 8, false, 2, 64, 16},
+        {0, 8, false, 0, 64, 16},       // never less than a pair
+        {10, 4, false, 2, 64, 8},       // ... of the blocks' own width
         {100000, 8, false, 2, 64, 512}, // wide: max blocks / 2 pairs
         {100000, 8, false, 3, 5, 32},   // odd limits are halved: at most two pairs
         {100000, 8, false, 8, 2, 64},   // a minimum above the maximum wins
         {300, 8, false, 8, 64, 64},     // the minimum, when it fits
-        {200, 8, false, 8, 64, 48},     // ... and as many pairs as fit when not
+        {200, 8, false, 8, 64, 64},     // ... and when it does not
         {100, 8, true, 2, 64, 32},      // grouped bytes take less room
-        {49, 8, true, 2, 64, 8},        // grouped, half a pair: 16 + 1 + 8 cells
+        {49, 8, true, 2, 64, 16},       // grouped, narrower than a pair
         {100, 4, false, 2, 64, 24},     // 4-byte blocks: lines of multiples of 8
         {10, 0, false, 2, 64, 2},       // a zero block width counts as one byte
     };
@@ -220,11 +219,13 @@ TEST_F(HexViewTest, BytesPerLineFollowTheWidthTheLimitsAndTheSettings)
     const int cell = view->GetBytes()->GetCellWidth();
     ASSERT_GT(cell, 0);
 
-    // Narrower than a pair of blocks: fewer bytes, the line shown whole.
+    // Narrower than two blocks: still two blocks a line, the start of each
+    // line shown and the scroll bar kept at the window's edge.
     Resize(300, 300);
-    EXPECT_LT(view->GetBytesPerLine(), 16u);
-    EXPECT_GE(view->GetBytesPerLine(), 1u);
+    EXPECT_EQ(view->GetBytesPerLine(), 16u);
+    EXPECT_EQ(LineOf(view->GetChars(), 0).length(), 16u);
     EXPECT_LE(view->GetChars()->GetRect().GetRight(), view->GetScrollBar()->GetPosition().x);
+    EXPECT_LE(view->GetScrollBar()->GetRect().GetRight(), view->GetClientSize().x);
 
     // As wide as the screen allows: whole pairs of blocks in the room left
     // between the gutter and the scroll bar, less a 16-pixel margin.
@@ -259,16 +260,18 @@ TEST_F(HexViewTest, BytesPerLineFollowTheWidthTheLimitsAndTheSettings)
     EXPECT_EQ(LineOf(view->GetBytes(), 0), "01080F161D242B32 3940474E555C636A");
     EXPECT_EQ(view->GetBytes()->GetMinSize().x, cell * 34);
 
-    // A minimum above what fits gives way to the width: lines show whole.
+    // A minimum above what fits holds: the lines are cut at the window's
+    // edge, which keeps the scroll bar.
     Config()->Write("GUI/Data/MaxHexaBlock", 64);
     Config()->Write("GUI/Data/MinHexaBlock", 8);
     Config()->Write("GUI/Data/HexaGroupBytes", false);
     Resize(700, 300);
     PostToHub(wxCommandEvent(EVT_SETTINGS_CHANGED));
     guitest::Flush();
-    EXPECT_LT(view->GetBytesPerLine(), 64u);
+    EXPECT_EQ(view->GetBytesPerLine(), 64u);
     EXPECT_EQ(LineOf(view->GetChars(), 0).length(), view->GetBytesPerLine());
     EXPECT_LE(view->GetChars()->GetRect().GetRight(), view->GetScrollBar()->GetPosition().x);
+    EXPECT_LE(view->GetScrollBar()->GetRect().GetRight(), view->GetClientSize().x);
 }
 
 // ---------------------------------------------------------------------------

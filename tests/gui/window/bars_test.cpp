@@ -7,11 +7,15 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/datapreview.h"
 #include "gui/toolkit/choice.h"
+#include "gui/toolkit/theme.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/window/previewpanel.h"
 #include "gui/window/statusbar.h"
+#include "gui/views/intelview.h"
+#include "gui/views/view.h"
+#include "gui/views/tilmarexview.h"
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
@@ -31,9 +35,11 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
+#include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/toolbar.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -263,11 +269,11 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "carved");
 
     // Elements go by their dynamic type; a plain located element is a range
-    // titled with its class name and the given address.
+    // titled with what its preview shows and the given address.
     zefra::LocalizedNote note(0x40, 8);
     pane->PreviewNote(first, nullptr, &note, 0x42);
     EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_RANGE));
-    EXPECT_EQ(pane->GetTitle()->GetLabel(), "class zefra::LocalizedNote");
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x42, false, false)));
     pane->PreviewNote(first, nullptr, &note, ~std::uint64_t(0));
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), "");
@@ -325,14 +331,14 @@ TEST_F(BarsWindowTest, ToolbarStartsWithClosedHistoryAndListsViews)
     EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_BACK));
     EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_FORTH));
     EXPECT_EQ(toolbar->GetViewChooser()->GetSelection(), 0);
-    EXPECT_EQ(toolbar->GetViewChooser()->GetCount(), 14u);
+    EXPECT_EQ(toolbar->GetViewChooser()->GetCount(), 16u);
     EXPECT_EQ(toolbar->GetViewChooser()->GetString(7), "Symbols    (F5)");
 
     ConfigStore* config = GetTestApp().GetConfig();
     config->Write("GUI/EnableDNA", false);
     auto* noDna = new DisasmToolbar(m_frame, &GetTestApp());
     config->DeleteEntry("GUI/EnableDNA");
-    EXPECT_EQ(noDna->GetViewChooser()->GetCount(), 13u);
+    EXPECT_EQ(noDna->GetViewChooser()->GetCount(), 15u);
     EXPECT_EQ(noDna->GetViewChooser()->GetString(6), "Symbols    (F5)");
     EXPECT_EQ(noDna->GetViewPosition(6), 6);
     EXPECT_EQ(noDna->GetViewPosition(11), -1);
@@ -541,6 +547,148 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     guitest::Flush();
     EXPECT_TRUE(start->IsShown());
     EXPECT_TRUE(answerer.GetMessages().empty());
+}
+
+// F9 and F11 show their views in the view chooser like every other view
+// key, and the main window's shortcuts reach it from the intelligence and
+// similarity lists (GTK's list search must not take them).
+TEST_F(BarsAppTest, ViewKeysShowInTheChooserAndShortcutsPassTheLists)
+{
+    std::vector<wxString> dialogs;
+    guitest::ModalAnswerer answerer([&](wxDialog* dialog) {
+        dialogs.push_back(dialog->GetTitle());
+        return wxID_CANCEL;
+    });
+    ProjectPanel* panel = Open(MakeFile("viewkeys.bin", 4096));
+    ASSERT_NE(panel, nullptr);
+    wxBitmapComboBox* chooser = GetTestApp().GetWindow()->GetToolbar()->GetViewChooser();
+
+    struct ViewKey
+    {
+        int key;
+        int viewId;
+        const char* caption;
+    };
+    const ViewKey keys[] = {
+        {WXK_F9, 12, "Corpus search    (F9)"},
+        {WXK_F10, 13, "Intelligence    (F10)"},
+        {WXK_F11, 14, "Tilmarex lookup    (F11)"},
+        {WXK_F1, 1, "Summary    (F1)"},
+    };
+    guitest::UserInput input;
+    for (const ViewKey& key : keys) {
+        ASSERT_TRUE(input.Focus(panel->GetCurrentView()));
+        input.Key(key.key);
+        EXPECT_EQ(panel->GetCurrentViewId(), key.viewId) << key.caption;
+        EXPECT_EQ(chooser->GetValue(), key.caption);
+    }
+
+    // Ctrl+P (the preferences) typed into each list.
+    auto* intel = dynamic_cast<IntelView*>(panel->SwitchView(13, true, true));
+    ASSERT_NE(intel, nullptr);
+    auto* similarity = dynamic_cast<TilmarexView*>(panel->SwitchView(14, true, true));
+    ASSERT_NE(similarity, nullptr);
+    // The similarity list on the page shown.
+    wxWindow* shownList = nullptr;
+    std::vector<wxWindow*> pending{similarity};
+    while (!pending.empty() && !shownList) {
+        wxWindow* window = pending.back();
+        pending.pop_back();
+        if (auto* pages = wxDynamicCast(window, wxNotebook))
+            shownList = pages->GetCurrentPage();
+        pending.insert(pending.end(), window->GetChildren().begin(), window->GetChildren().end());
+    }
+    ASSERT_NE(wxDynamicCast(shownList, wxDataViewListCtrl), nullptr);
+    const std::pair<int, wxWindow*> lists[] = {{13, intel->GetTree()}, {14, shownList}};
+    for (const auto& [viewId, list] : lists) {
+        panel->SwitchView(viewId, true, true);
+        guitest::Flush();
+        dialogs.clear();
+        ASSERT_TRUE(input.Focus(list)) << viewId;
+        input.Key('P', wxMOD_CONTROL);
+        EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), "Preferences"), 1) << "view " << viewId;
+    }
+    GetTestApp().CloseAllProjects();
+}
+
+// The preview pane's caption names the preview it shows; an element without
+// a name is titled with what it is, never with a class name of the code.
+TEST_F(BarsAppTest, PreviewPaneCaptionNamesTheShownPreview)
+{
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = Open(MakeFile("caption.bin", 4096));
+    ASSERT_NE(panel, nullptr);
+    DisasmWindow* window = GetTestApp().GetWindow();
+    PreviewPanel* pane = window->GetPreviewPanel();
+    auto caption = [&] { return window->GetAuiManager().GetPane("preview").caption; };
+
+    pane->PreviewTypedData(panel->GetAnalysis(), 0x10);
+    EXPECT_EQ(caption(), "Preview: Data");
+    zefra::LocalizedNote note(0x40, 8);
+    pane->PreviewNote(panel->GetAnalysis(), nullptr, &note, 0x40);
+    EXPECT_EQ(caption(), "Preview: Histogram");
+    EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
+
+    GetTestApp().CloseAllProjects();
+    guitest::Flush();
+    EXPECT_EQ(caption(), "Preview");
+}
+
+// In the dark theme the bars of the intelligence, similarity and script
+// views (their labels, switches and plain panels) take the theme's colours,
+// at once and when the views are made under it.
+TEST_F(BarsAppTest, TheDarkThemeReachesTheBarsOfTheViews)
+{
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = Open(MakeFile("dark.bin", 4096));
+    ASSERT_NE(panel, nullptr);
+    const auto chrome = [](wxWindow* view) {
+        std::vector<wxWindow*> found, pending(view->GetChildren().begin(), view->GetChildren().end());
+        while (!pending.empty()) {
+            wxWindow* window = pending.back();
+            pending.pop_back();
+            const bool plainPanel = window->GetClassInfo() == wxCLASSINFO(wxPanel);
+            if (plainPanel || wxDynamicCast(window, wxStaticText) || wxDynamicCast(window, wxCheckBox))
+                found.push_back(window);
+            if (plainPanel)
+                pending.insert(pending.end(), window->GetChildren().begin(), window->GetChildren().end());
+        }
+        return found;
+    };
+    struct ThemeRestorer
+    {
+        ~ThemeRestorer()
+        {
+            GetTestApp().LoadTheme("vs", true);
+            guitest::Flush();
+        }
+    } restore;
+    for (const bool madeBefore : {true, false}) {
+        if (madeBefore)
+            for (int viewId : {9, 13, 14})
+                panel->SwitchView(viewId, true, true);
+        GetTestApp().LoadTheme("dark", true);
+        guitest::Flush();
+        const wxColour background = GetTestApp().GetTheme().gui.background;
+        for (int viewId : {9, 13, 14}) {
+            View* view = panel->SwitchView(viewId, true, true);
+            ASSERT_NE(view, nullptr);
+            const std::vector<wxWindow*> windows = chrome(view);
+            EXPECT_FALSE(windows.empty()) << viewId;
+            for (wxWindow* window : windows)
+                EXPECT_EQ(window->GetBackgroundColour(), background)
+                    << "view " << viewId << ": " << window->GetClassInfo()->GetClassName() << " "
+                    << window->GetLabel() << (madeBefore ? " (made before)" : "");
+        }
+        GetTestApp().LoadTheme("vs", true);
+        guitest::Flush();
+        GetTestApp().CloseAllProjects();
+        guitest::Flush();
+        if (madeBefore) {
+            panel = Open(MakeFile("dark2.bin", 4096));
+            ASSERT_NE(panel, nullptr);
+        }
+    }
 }
 
 // When the news server answers, its news file becomes the start page's

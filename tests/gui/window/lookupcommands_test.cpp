@@ -207,10 +207,20 @@ TEST_F(LookupCommandsTest, CtrlKAsksTheSimilarityServiceAtTheEndPoint)
         arguments["similar"] = similar;
         return arguments;
     });
-    Config().Write("Tilmarex/EndPoint", wxString::FromUTF8(url));
     Config().Write("Intelligence/DefaultTilmarexProvider",
                    wxString::FromUTF8(zefra::Tilmarex::GetTilmarexProviderName()));
 
+    // No server is preset: Ctrl+K says where to set one up and asks nobody.
+    {
+        guitest::ModalAnswerer answerer;
+        Press('K');
+        ASSERT_EQ(answerer.GetMessages().size(), 1u);
+        EXPECT_NE(answerer.GetMessages()[0].text.Find("\"Tilmarex server\""), wxNOT_FOUND);
+        EXPECT_FALSE(analysis->HasAnnotation(zefra::Tilmarex::tag)
+                     && std::dynamic_pointer_cast<zefra::TilmarexOnline>(analysis->GetAnnotation(zefra::Tilmarex::tag)));
+    }
+
+    Config().Write("Tilmarex/EndPoint", wxString::FromUTF8(url));
     StatusLog log;
     Press('K');
 

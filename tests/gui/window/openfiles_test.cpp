@@ -188,7 +188,7 @@ TEST_F(AppWindowTest, TwoFilesOpenSideBySideAndCloseTogether)
 // first, which is closed like any workspace (announced, unregistered, its
 // analysis handed to the janitor and destroyed). Side by side, both hex views
 // show whole lines.
-TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLines)
+TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesKeepTheirBlocks)
 {
     TestApp& app = GetTestApp();
     DisasmWindow* window = app.GetWindow();
@@ -228,9 +228,9 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
     // The janitor destroys it once nothing else holds it.
     EXPECT_TRUE(guitest::WaitFor([&] { return firstAnalysis.expired(); }, std::chrono::seconds(10)));
 
-    // Both hex views side by side, every line whole: the character column
-    // holds a line's characters (and the room to its right, where group
-    // labels go) and ends before the scroll bar.
+    // Both hex views side by side, each line at least a pair of blocks
+    // (cut at the window's edge when the half is narrow): the columns end
+    // before the scroll bar, which stays inside the view.
     ASSERT_TRUE(guitest::WaitFor([&] { return !second->GetAnalysis()->IsRunning(); }));
     for (ProjectPanel* panel : {left, second}) {
         panel->SwitchView(VIEW_HEXA, true, true);
@@ -238,9 +238,8 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesShowWholeLine
         auto* view = dynamic_cast<HexView*>(panel->GetView(VIEW_HEXA));
         ASSERT_NE(view, nullptr);
         EXPECT_TRUE(view->IsShownOnScreen());
-        EXPECT_GE(view->GetBytesPerLine(), 1u);
+        EXPECT_GE(view->GetBytesPerLine(), 16u);
         const wxRect chars = view->GetChars()->GetRect();
-        EXPECT_GE(chars.width, int(view->GetBytesPerLine()) * view->GetChars()->GetCellWidth());
         EXPECT_LE(chars.GetRight(), view->GetScrollBar()->GetPosition().x);
         EXPECT_LE(view->GetScrollBar()->GetRect().GetRight(), view->GetClientSize().x);
     }

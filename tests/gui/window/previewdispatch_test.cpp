@@ -120,7 +120,7 @@ TEST_F(PreviewDispatchTest, ConstantsGoToTheirInstructionTheirReferencesOrTheirB
     m_pane->PreviewNote(m_analysis, constants, &ConstantAt(0x1018), 0x1019);
     auto* instruction = dynamic_cast<AsmPreview*>(m_pane->GetCurrentPreview());
     ASSERT_NE(instruction, nullptr);
-    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "class zefra::Instruction");
+    EXPECT_EQ(m_pane->GetTitle()->GetLabel(), "Instruction");
     EXPECT_EQ(m_pane->GetSubtitle()->GetLabel(), Ppa(0x1018));
     EXPECT_NE(instruction->GetTitleEditor()->GetText().Find("inc"), wxNOT_FOUND)
         << instruction->GetTitleEditor()->GetText();
