@@ -49,6 +49,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/structure.h"
+#include "engine/python/boundedcall.h"
 #include "engine/python/python.h"
 #include "engine/python/watch.h"
 
@@ -885,7 +886,8 @@ void ReadPythonTypes(const AnalysisEnvironment& environment, const std::filesyst
         throw std::runtime_error(Placed(file, 1, "cannot read the file"));
     const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+    // Bounded on a thread that may not wait for it (the window's).
+    const auto lock = python->Lock();
     py::gil_scoped_acquire gil;
     Api& api = GetApi();
     std::string moduleName = "quorix_usertypes";
@@ -899,21 +901,25 @@ void ReadPythonTypes(const AnalysisEnvironment& environment, const std::filesyst
     for (auto name : api.module.attr("__all__"))
         module.attr(name) = api.module.attr(name);
     {
-        Watchdog watchdog;
+        // The file runs off this thread (the window's, often) with the time
+        // limit: one that loops, sleeps or blocks costs only its own types.
         int line = 0;
         std::string reason;
         try {
-            py::module_ builtins = py::module_::import("builtins");
-            py::object code = builtins.attr("compile")(py::bytes(source), pathText, "exec");
-            builtins.attr("exec")(code, module.attr("__dict__"));
+            const py::bytes code(source);
+            CallWithTimeLimit(
+                [code, pathText, module] {
+                    py::module_ builtins = py::module_::import("builtins");
+                    builtins.attr("exec")(builtins.attr("compile")(code, pathText, "exec"), module.attr("__dict__"));
+                    return py::object(py::none());
+                },
+                GetPythonTypeTimeLimit());
+        } catch (const PythonTimeLimit&) {
+            reason = LimitText();
         } catch (const py::error_already_set& e) {
-            watchdog.Stop();
             line = ErrorLine(e, pathText);
             reason = PythonErrorText(e);
         }
-        watchdog.Stop();
-        if (watchdog.Fired())
-            reason = LimitText();
         if (!reason.empty())
             throw std::runtime_error(Placed(file, line > 0 ? line : 1, reason));
     }

@@ -178,13 +178,7 @@ const char* const kInterpreterBusy = "A python script is running: this is done a
 std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
                                                           std::chrono::milliseconds patience)
 {
-    std::unique_lock<std::recursive_mutex> lock(interpreter.GetPybindLock(), std::try_to_lock);
-    const auto giveUp = std::chrono::steady_clock::now() + patience;
-    while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lock.try_lock();
-    }
-    return lock;
+    return interpreter.TryLock(patience);
 }
 
 DiscardedOutput::~DiscardedOutput()
