@@ -134,7 +134,7 @@ void DisasmApp::InitBasics()
 void DisasmApp::InitStores()
 {
     m_settingsDir = FindSettingsFolder(m_root);
-    m_config = std::make_unique<ConfigStore>(m_settingsDir + "config.ini", false);
+    m_config = std::make_unique<ConfigStore>(m_settingsDir + "config.ini", false, true);
     m_cache = std::make_unique<ConfigStore>(m_settingsDir + "cache.ini", false);
     try {
         wxUILocale::UseDefault();
