@@ -817,7 +817,8 @@ std::shared_ptr<const Field> BuildType(const std::shared_ptr<ZScript>& python, c
 {
     if (!Py_IsInitialized())
         throw std::runtime_error(typeName + ": no Python interpreter runs");
-    std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+    // Bounded on a thread that may not wait for it (the window's).
+    const auto lock = python->Lock();
     py::gil_scoped_acquire gil;
     BuildContext context;
     context.file = &file;

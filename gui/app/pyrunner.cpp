@@ -141,7 +141,8 @@ private:
 py::object Call(zefra::ZScript& interpreter, const std::string& module, const std::string& function,
                 const std::function<py::tuple()>& makeArguments)
 {
-    std::lock_guard<std::recursive_mutex> lock(interpreter.GetPybindLock());
+    // Bounded on the window's thread: a busy interpreter is refused there.
+    const auto lock = interpreter.Lock();
     py::gil_scoped_acquire gil;
 
     Redirection redirection(interpreter);
