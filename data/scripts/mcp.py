@@ -195,7 +195,7 @@ class Tools:
     def tool_goto(self, arguments):
         address = _address(arguments, "address")
         view = arguments.get("view", "auto")
-        if view not in VIEWS:
+        if not isinstance(view, str) or view not in VIEWS:
             raise RpcError(INVALID_PARAMS, "'view' must be one of " + ", ".join(VIEWS))
         self.gui.goto(address, _view_id(view))
         return {"shown": _hex(address), "view": view}
