@@ -166,7 +166,11 @@ FieldPtr EnumField(const std::vector<std::pair<std::string, py::object>>& items,
 {
     using T = typename F::ValueType;
     std::vector<std::pair<std::string, T>> table;
-    for (const auto& [name, number] : items) {
+    for (const auto& item : items) {
+        // Named, not bound: clang 14 lets no lambda capture a structured
+        // binding.
+        const std::string& name = item.first;
+        const py::object& number = item.second;
         const auto fail = [&] {
             PyErr_Clear();
             return py::value_error("value " + std::string(py::str(number)) + " of " + name + " does not fit " +

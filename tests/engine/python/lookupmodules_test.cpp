@@ -253,13 +253,7 @@ TEST_F(LookupModulesTest, FetchKeepsToHttpAndRedactsTheUrl)
     chain["netfetch"] = netfetch;
     chain["localservers"] = py::module_::import("localservers");
     py::exec(R"(
-def redirect(to):
-    def answer(handler):
-        handler.send_response(302)
-        handler.send_header("Location", to)
-        handler.send_header("Content-Length", "0")
-        handler.end_headers()
-    return answer
+redirect = localservers.redirect
 routes = {"/r%d" % i: redirect("/r%d" % (i + 1)) for i in range(6)}
 routes["/r5"] = localservers.body(b"after five")
 routes["/r6"] = localservers.body(b"after six")
@@ -539,13 +533,7 @@ TEST_F(LookupModulesTest, CredentialsNeverFollowARedirectToAnotherOrigin)
     scope["localservers"] = py::module_::import("localservers");
     scope["key"] = kKey;
     py::exec(R"(
-def redirect(to):
-    def answer(handler):
-        handler.send_response(302)
-        handler.send_header("Location", to)
-        handler.send_header("Content-Length", "0")
-        handler.end_headers()
-    return answer
+redirect = localservers.redirect
 other = localservers.Server({"/land": localservers.body(b"landed")})
 routes = {"/away": redirect(other.url("/land")), "/home": redirect("/stay"), "/stay": localservers.body(b"stayed"),
           "/back": redirect(other.url("/land"))}
@@ -597,13 +585,7 @@ TEST_F(LookupModulesTest, RequestsEndAtTheirDeadlineTheirStopAndTheirSizeLimit)
     py::exec(R"(
 import threading, time
 sent = [0]
-def counted_endless(handler):
-    handler.send_response(200)
-    handler.end_headers()
-    block = b"z" * 65536
-    while True:
-        handler.wfile.write(block)
-        sent[0] += len(block)
+counted_endless = localservers.endless(sent)
 server = localservers.Server({"/drip": localservers.drip(200, 0.3), "/endless": counted_endless})
 def timed(call):
     start = time.monotonic()
