@@ -6,6 +6,10 @@ download(text, providers) answers (content, name, message): the bytes and a
 file name for them when the sample was found, else empty bytes and name and
 a message saying why. Expected failures never raise, and no message holds a
 secret of a service's settings.
+
+The caller's size limit holds while the bytes arrive, not only once they
+are all there, and its stop function ends a download at once (the
+connection is cut): the caller then gets the message that it was cancelled.
 """
 
 import os
@@ -18,7 +22,11 @@ import netfetch
 
 URL_TIMEOUT = 30
 PROVIDER_TIMEOUT = 30
+# The longest a whole download may take (each read still waits at most the
+# timeout above).
+DEADLINE = 600
 MAX_DOWNLOAD = 1 << 30
+CANCELLED = "The download was cancelled"
 
 NO_SERVICE = ("No intelligence service that downloads samples is set up: enable one and set its address in "
               "Preferences, Intelligence")
@@ -46,18 +54,31 @@ def _ssl_verify(entries):
     return any(stated) if stated else True
 
 
-def _from_path(path):
+def _too_large(size, limit):
+    return "The sample (%d bytes) is larger than the limit of %d bytes" % (size, limit)
+
+
+def _from_path(path, limit):
     try:
         info = os.stat(path)
     except OSError as e:
         return b"", "", "Cannot read %s: %s" % (path, e.strerror or e)
     if not stat.S_ISREG(info.st_mode):
         return b"", "", "%s is not a regular file" % path
+    if info.st_size > limit:
+        return b"", "", _too_large(info.st_size, limit)
     try:
-        with open(path, "rb") as f:
-            return f.read(), os.path.basename(path), ""
+        # Not blocking: the path may have become a named pipe meanwhile.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOCTTY", 0))
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return b"", "", "%s is not a regular file" % path
+            content = f.read(limit + 1)
     except OSError as e:
         return b"", "", "Cannot read %s: %s" % (path, e.strerror or e)
+    if len(content) > limit:
+        return b"", "", _too_large(len(content), limit)
+    return content, os.path.basename(path), ""
 
 
 def _url_name(url):
@@ -67,20 +88,24 @@ def _url_name(url):
     return name if name not in ("", ".", "..") else (parts.hostname or "download")
 
 
-def _from_url(url, entries, secrets):
+def _from_url(url, entries, secrets, limit):
     try:
         _, _, content = netfetch.fetch(url, ssl_verify=_ssl_verify(entries), timeout=URL_TIMEOUT,
-                                       max_bytes=MAX_DOWNLOAD, secrets=secrets)
+                                       max_bytes=limit, secrets=secrets)
     except netfetch.FetchError as e:
+        if e.kind == "cancelled":
+            return b"", "", CANCELLED
         return b"", "", netfetch.redact(str(e), secrets)
     return content, _url_name(url), ""
 
 
-def _from_services(digest, entries, secrets, data_dir, user_data_dir):
+def _from_services(digest, entries, secrets, data_dir, user_data_dir, limit):
     modules = intelligence.providers(data_dir, user_data_dir)
     failures = []
     offered = False
     for name in sorted(entries):
+        if netfetch.stop_requested():
+            return b"", "", CANCELLED
         entry = entries[name]
         module = modules.get(name)
         if not entry.get("enable", True) or module is None or not callable(getattr(module, "download", None)):
@@ -97,8 +122,13 @@ def _from_services(digest, entries, secrets, data_dir, user_data_dir):
             if found is None:
                 continue
             content, file_name = found
+            if len(content) > limit:
+                failures.append("%s: %s" % (name, _too_large(len(content), limit)))
+                continue
             return bytes(content), str(file_name or digest), ""
         except Exception as e:
+            if netfetch.stop_requested():
+                return b"", "", CANCELLED
             text = str(e) if isinstance(e, netfetch.FetchError) else "%s: %s" % (type(e).__name__, e)
             failures.append("%s: %s" % (name, netfetch.redact(text, secrets)))
     if not offered:
@@ -109,7 +139,7 @@ def _from_services(digest, entries, secrets, data_dir, user_data_dir):
     return b"", "", message
 
 
-def download(text, providers, data_dir=None, user_data_dir=""):
+def download(text, providers, data_dir=None, user_data_dir="", max_bytes=None, should_stop=None):
     """(content bytes, name, message) of the sample `text` names: a local
     file's path, an http(s) URL or an md5/sha1/sha256 hash.
 
@@ -117,21 +147,25 @@ def download(text, providers, data_dir=None, user_data_dir=""):
     {"enable": bool, "ssl_verify": bool, <settings>...}. The message is
     empty when the sample was found. data_dir and user_data_dir are the
     folders holding the provider modules ("intelligence" folders); the data
-    folder defaults to this module's."""
+    folder defaults to this module's. `max_bytes` (at most MAX_DOWNLOAD)
+    bounds the sample while it arrives; `should_stop()` answering true
+    cancels the download, which then answers the message CANCELLED."""
     entries = _entries(providers)
     secrets = _secrets(entries)
+    limit = MAX_DOWNLOAD if max_bytes is None else max(0, min(int(max_bytes), MAX_DOWNLOAD))
     try:
-        text = str(text or "").strip()
-        if text and os.path.lexists(text):
-            return _from_path(text)
-        scheme = urllib.parse.urlsplit(text).scheme.lower() if text else ""
-        if scheme in ("http", "https"):
-            return _from_url(text, entries, secrets)
-        if _HASH.fullmatch(text):
-            if data_dir is None:
-                data_dir = os.path.dirname(os.path.abspath(__file__))
-            return _from_services(text.lower(), entries, secrets, data_dir, user_data_dir or "")
-        return b"", "", netfetch.redact("Not a local path, an http(s) url or an md5/sha1/sha256 hash: %s" % text,
-                                        secrets)
+        with netfetch.bounded(deadline=DEADLINE, should_stop=should_stop, max_bytes=limit):
+            text = str(text or "").strip()
+            if text and os.path.lexists(text):
+                return _from_path(text, limit)
+            scheme = urllib.parse.urlsplit(text).scheme.lower() if text else ""
+            if scheme in ("http", "https"):
+                return _from_url(text, entries, secrets, limit)
+            if _HASH.fullmatch(text):
+                if data_dir is None:
+                    data_dir = os.path.dirname(os.path.abspath(__file__))
+                return _from_services(text.lower(), entries, secrets, data_dir, user_data_dir or "", limit)
+            return b"", "", netfetch.redact("Not a local path, an http(s) url or an md5/sha1/sha256 hash: %s" % text,
+                                            secrets)
     except Exception as e:
         return b"", "", netfetch.redact("%s: %s" % (type(e).__name__, e), secrets)

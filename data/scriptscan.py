@@ -30,13 +30,16 @@ is replaced by the default.
 
 Not listed: the folders named "utils" (helper modules that scripts import,
 not meant to be run), files and folders whose names begin with "_" or ".",
-and files that cannot be read as UTF-8 text.
+anything but regular files (named pipes, devices), and files that cannot be
+read as UTF-8 text.
 """
 
 import ast
 import codecs
 import os
 import re
+
+import userfiles
 
 DEFAULT_ICON = "wxART_VIEW_SCRIPT"
 HELPER_FOLDERS = ("utils",)
@@ -86,9 +89,8 @@ def _first_paragraph(docstring):
 def describe(path, category, origin):
     """The tuple of one script, or None when it cannot be read."""
     try:
-        with open(path, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            head = f.read(HEAD_SIZE)
+        # Regular files only: a named pipe would block the lister for ever.
+        head, size = userfiles.read_head(path, HEAD_SIZE)
         # A head cut inside a character keeps the character's start back.
         text = codecs.getincrementaldecoder("utf-8")().decode(head, final=len(head) < HEAD_SIZE)
     except (OSError, UnicodeDecodeError):

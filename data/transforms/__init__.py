@@ -7,7 +7,11 @@ module name so that it never shadows this package. See base.py for how a
 transform is written.
 
 Modules are compiled from their text, so no byte code is written beside them
-and an edited file counts at the next load.
+and an edited file counts at the next load. The engine loads the built-in
+transforms (load_builtins) and the user's file (load_user) in two steps, the
+second with a time limit of its own, so that a user file that hangs or fails
+leaves the built-in transforms usable. Only a regular file is read as the
+user's file.
 """
 
 import ast
@@ -16,9 +20,11 @@ import os
 import sys
 import types
 
+import userfiles
+
 from .base import Code, OutputTooLarge, Transform
 
-__all__ = ["Code", "OutputTooLarge", "Transform", "load_catalogue"]
+__all__ = ["Code", "OutputTooLarge", "Transform", "load_builtins", "load_catalogue", "load_user"]
 
 # Parameter kinds, as the engine numbers them.
 FLAG, INTEGER, NUMBER, BYTES, CODE, CHOICE = range(6)
@@ -59,8 +65,7 @@ def _exception_text(error):
 def _exec_file(module_name, path, package=None):
     """Runs a Python file as the module `module_name`, registered in
     sys.modules while it runs and afterwards (removed again when it fails)."""
-    with open(path, "rb") as f:
-        source = f.read()
+    source = userfiles.read_regular(path)
     module = types.ModuleType(module_name)
     module.__file__ = path
     module.__package__ = package if package is not None else ""
@@ -224,13 +229,9 @@ def _load(module_name, path, package, entries, names, errors):
     return module
 
 
-def load_catalogue(user_file=None, user_module="quorix_user_transforms"):
-    """Loads the built-in transforms, then the user's file (a path or None).
-
-    Answers (entries, errors). An entry is (source file, class name, name,
-    category, description, icon, parameters, class), a parameter (name,
-    kind, choices, default); an error is "<file>:<line>: <reason>".
-    """
+def load_builtins():
+    """Loads the built-in transforms: (entries, errors), see
+    load_catalogue."""
     entries, names, errors = [], {}, []
     package = sys.modules[__name__]
     folder = os.path.dirname(os.path.abspath(__file__))
@@ -244,6 +245,32 @@ def load_catalogue(user_file=None, user_module="quorix_user_transforms"):
                        entries, names, errors)
         if module is not None:
             setattr(package, stem, module)
-    if user_file and os.path.isfile(user_file):
-        _load(user_module, user_file, None, entries, names, errors)
     return entries, errors
+
+
+def load_user(user_file, user_module="quorix_user_transforms", taken=()):
+    """Loads the user's file (a path or None) after the entries `taken`
+    (whose names it may not take again): (entries, errors), see
+    load_catalogue. A path that names no regular file loads nothing and
+    says why; a missing file is no error."""
+    entries, errors = [], []
+    names = {entry[2]: "%s.%s" % (os.path.basename(entry[0]), entry[1]) for entry in taken}
+    if not user_file or not os.path.lexists(user_file):
+        return entries, errors
+    if not userfiles.is_regular(user_file):
+        errors.append(_error_text(user_file, 1, "not a regular file: it is not read"))
+        return entries, errors
+    _load(user_module, user_file, None, entries, names, errors)
+    return entries, errors
+
+
+def load_catalogue(user_file=None, user_module="quorix_user_transforms"):
+    """Loads the built-in transforms, then the user's file (a path or None).
+
+    Answers (entries, errors). An entry is (source file, class name, name,
+    category, description, icon, parameters, class), a parameter (name,
+    kind, choices, default); an error is "<file>:<line>: <reason>".
+    """
+    entries, errors = load_builtins()
+    user_entries, user_errors = load_user(user_file, user_module, entries)
+    return entries + user_entries, errors + user_errors

@@ -13,11 +13,8 @@
 
 namespace zefra {
 
-namespace {
-
-// The process' umask, read without changing it where the system tells it
-// (setting it to read it would give a file another thread creates in
-// between the wrong permissions).
+// Read from the system where it tells it: setting the umask to read it would
+// give a file another thread creates in between the wrong permissions.
 mode_t CurrentUmask()
 {
     std::ifstream status("/proc/self/status");
@@ -36,14 +33,12 @@ mode_t CurrentUmask()
     return mask;
 }
 
-} // namespace
-
 mode_t ReplacementMode(const std::filesystem::path& target)
 {
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         return old.st_mode & 07777;
-    return 0666 & ~CurrentUmask();
+    return 0644 & ~CurrentUmask();
 }
 
 void WriteFileAtomically(const std::filesystem::path& target, const std::string& content)

@@ -9,10 +9,14 @@
 
 namespace zefra {
 
+// The process' umask (read without changing it where the system tells it).
+mode_t CurrentUmask();
+
 // The permissions of a file written to replace `target`: those of `target`
 // when it is a regular file (a symbolic link counts as what it names), else
-// 0666 less the process' umask, so that a device, a FIFO or a link to one
-// never lends its permissions to a file.
+// 0644 less the process' umask: never writable by others, whatever the
+// umask, and no more open than the umask allows. A device, a FIFO or a link
+// to one never lends its permissions to a file.
 mode_t ReplacementMode(const std::filesystem::path& target);
 
 // Writes `content` to a temporary file beside `target` (with the

@@ -66,10 +66,14 @@ public:
     std::wstring GetFullPath(const StructAccess& step, bool withStructure) const;
 
     // The user data types of the "usertypes" folders (ReadUserTypes, in
-    // usertype.h), read afresh; they are also kept for InstanciateType.
-    // Throws std::runtime_error naming the file and line of the first type
-    // file that cannot be read.
+    // usertype.h), read afresh; they are also kept for InstanciateType. A
+    // type file that cannot be read is left out (GetTypeProblems says why);
+    // the others load. Throws std::runtime_error when the folders cannot be
+    // read at all.
     UserTypeDefinitions ParseTypesDefinitions() const;
+    // Why type files were left out at the last ParseTypesDefinitions, one
+    // "<file>:<line>: <reason>" a file; empty when all loaded.
+    std::vector<std::string> GetTypeProblems() const;
     // The type `name` laid at a file offset: a top-level structure access
     // at the offset's address, covering the type's bytes. Uses the
     // definitions last read (reading them when none were). Throws
@@ -86,6 +90,7 @@ private:
     Analysis* m_analysis; // the analysis that owns the component
     mutable std::mutex m_typesMutex; // guards m_types
     mutable std::shared_ptr<const UserTypeDefinitions> m_types;
+    mutable std::vector<std::string> m_typeProblems; // guarded by m_typesMutex
 };
 
 // ---- stack ('STCK') -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace zefra {
 
@@ -43,6 +44,43 @@ void SetPythonSupport(PythonSupport support)
 {
     std::lock_guard<std::mutex> lock(PythonSupportMutex());
     InstalledPythonSupport() = support;
+}
+
+namespace {
+
+thread_local std::optional<std::chrono::milliseconds> t_interpreterPatience;
+
+} // namespace
+
+void SetInterpreterPatience(std::optional<std::chrono::milliseconds> patience)
+{
+    t_interpreterPatience = patience;
+}
+
+std::optional<std::chrono::milliseconds> GetInterpreterPatience()
+{
+    return t_interpreterPatience;
+}
+
+std::unique_lock<std::recursive_mutex> ZScript::Lock()
+{
+    if (!t_interpreterPatience)
+        return std::unique_lock<std::recursive_mutex>(m_pybindLock);
+    std::unique_lock<std::recursive_mutex> lock = TryLock(*t_interpreterPatience);
+    if (!lock.owns_lock())
+        throw InterpreterBusy();
+    return lock;
+}
+
+std::unique_lock<std::recursive_mutex> ZScript::TryLock(std::chrono::milliseconds patience)
+{
+    std::unique_lock<std::recursive_mutex> lock(m_pybindLock, std::try_to_lock);
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.try_lock();
+    }
+    return lock;
 }
 
 ZScript::ZScript(std::filesystem::path home, std::filesystem::path archive)

@@ -2,9 +2,12 @@
 // the interpreter object and creates analyses.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,25 @@ struct PythonSupport {
 };
 void SetPythonSupport(PythonSupport support);
 
+// Thrown by ZScript::Lock when the interpreter lock did not come within the
+// calling thread's patience.
+class InterpreterBusy : public std::runtime_error {
+public:
+    InterpreterBusy()
+        : std::runtime_error("the Python interpreter is busy (a script, a lookup or a download holds it): "
+                             "try again when it has finished")
+    {
+    }
+};
+
+// How long the calling thread waits for the interpreter lock when it takes
+// it through ZScript::Lock: no value (the default) waits as long as it
+// takes. The window's thread sets a bound, so that a script or a request
+// holding the interpreter cannot freeze the window: its calls into Python
+// are refused instead.
+void SetInterpreterPatience(std::optional<std::chrono::milliseconds> patience);
+std::optional<std::chrono::milliseconds> GetInterpreterPatience();
+
 // The embedded interpreter as the engine sees it. Every call into Python
 // holds GetPybindLock (recursive, so nested calls on one thread are fine) and
 // then Python's own global lock. The application starts the interpreter
@@ -41,6 +63,12 @@ public:
     ZScript(std::filesystem::path home, std::filesystem::path archive);
 
     std::recursive_mutex& GetPybindLock() { return m_pybindLock; }
+    // The interpreter lock for a call into Python, waited for as long as the
+    // calling thread's patience allows; throws InterpreterBusy when it did
+    // not come in time. A thread that owns it already gets it at once.
+    std::unique_lock<std::recursive_mutex> Lock();
+    // The interpreter lock when it came within `patience`, else not owned.
+    std::unique_lock<std::recursive_mutex> TryLock(std::chrono::milliseconds patience);
 
     // Starts the process's interpreter. The home selects it: empty for the
     // system's own; a virtual environment (a folder holding "pyvenv.cfg")

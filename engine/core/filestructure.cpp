@@ -141,10 +141,18 @@ UserTypeDefinitions FileStructure::ParseTypesDefinitions() const
     const auto environment = m_analysis->GetEnvironment();
     if (!environment)
         throw std::runtime_error("the analysis has no environment to read types from");
-    auto types = std::make_shared<const UserTypeDefinitions>(ReadUserTypes(*environment));
+    std::vector<std::string> problems;
+    auto types = std::make_shared<const UserTypeDefinitions>(ReadUserTypes(*environment, &problems));
     std::lock_guard<std::mutex> lock(m_typesMutex);
     m_types = types;
+    m_typeProblems = std::move(problems);
     return *types;
+}
+
+std::vector<std::string> FileStructure::GetTypeProblems() const
+{
+    std::lock_guard<std::mutex> lock(m_typesMutex);
+    return m_typeProblems;
 }
 
 StructAccess FileStructure::InstanciateType(std::uint64_t offset, const std::string& name) const
@@ -198,6 +206,8 @@ void FileStructure::PlaceUserTypes(Analysis& analysis)
             if (!read) {
                 ParseTypesDefinitions();
                 read = true;
+                for (const std::string& problem : GetTypeProblems())
+                    analysis.Error(1, "type file left out: " + problem, tag, 0);
             }
             const std::uint64_t offset = mapping->Ea2Off(address);
             if (offset == kNoAddress)

@@ -79,7 +79,7 @@ std::string UserTypePrefix(const std::filesystem::path& relative)
     return prefix;
 }
 
-UserTypeDefinitions ReadUserTypes(const AnalysisEnvironment& environment)
+UserTypeDefinitions ReadUserTypes(const AnalysisEnvironment& environment, std::vector<std::string>* problems)
 {
     EnsureBuiltins();
     std::map<std::string, UserTypeReader> readers;
@@ -101,7 +101,17 @@ UserTypeDefinitions ReadUserTypes(const AnalysisEnvironment& environment)
     for (const auto& folder : folders) {
         for (const auto& file : TypeFiles(folder, readers)) {
             const auto& reader = readers.at(file.extension().string());
-            reader(environment, file, UserTypePrefix(file.lexically_relative(folder)), types);
+            // Read into a set of its own first: a refused file adds nothing.
+            UserTypeDefinitions read;
+            try {
+                reader(environment, file, UserTypePrefix(file.lexically_relative(folder)), read);
+            } catch (const std::exception& e) {
+                if (problems)
+                    problems->push_back(e.what());
+                continue;
+            }
+            for (auto& [name, definition] : read)
+                types.insert_or_assign(name, std::move(definition));
         }
     }
     return types;

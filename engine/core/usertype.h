@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zefra {
 
@@ -73,9 +74,13 @@ void RegisterUserTypeReader(const std::string& extension, UserTypeReader reader)
 // Every type of the "usertypes" folders: the data folder's first, then the
 // user data folder's (whose types replace shipped ones of the same name).
 // Files are read in path order; files of no registered extension are
-// skipped, and so are folders that do not exist. Throws std::runtime_error
-// naming the file (and line) of the first file a reader refuses.
-UserTypeDefinitions ReadUserTypes(const AnalysisEnvironment& environment);
+// skipped, and so are folders that do not exist and anything but regular
+// files. A file a reader refuses adds no type and costs no other file its
+// types: its reason ("<file>:<line>: <reason>") is added to `problems`
+// (when given). Throws std::runtime_error only for a folder that cannot be
+// walked (too many files).
+UserTypeDefinitions ReadUserTypes(const AnalysisEnvironment& environment,
+                                  std::vector<std::string>* problems = nullptr);
 
 // The dotted prefix of a type file below its "usertypes" folder: "pe/dos.h"
 // gives "pe.dos.".

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <mutex>
-#include <ranges>
 #include <set>
 #include <unordered_map>
 
@@ -40,6 +39,22 @@ using Lookup = OverlapLookup<Strings>;
 bool ByStart(const Strings::Index::value_type& a, const Strings::Index::value_type& b)
 {
     return a.first < b.first;
+}
+
+// Appends to `out` the items of `in` that `keep` keeps merged with the sorted
+// `added`, as std::merge does (of equal items, those of `in` first).
+template <class In, class Added, class Out, class Keep, class Less>
+void MergeKept(const In& in, const Added& added, Out& out, Keep keep, Less less)
+{
+    auto next = added.begin();
+    for (const auto& item : in) {
+        if (!keep(item))
+            continue;
+        for (; next != added.end() && less(*next, item); ++next)
+            out.push_back(*next);
+        out.push_back(item);
+    }
+    out.insert(out.end(), next, added.end());
 }
 
 } // namespace
@@ -381,13 +396,12 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         std::stable_sort(entries.begin(), entries.end(), ByStart);
     auto kept = [dropBuilt](const LocalizedNote* note) { return !dropBuilt || !IsDynamic(note); };
     out->m_byStart.m_items.reserve(m_byStart.size() + entries.size());
-    std::ranges::merge(m_byStart.m_items | std::views::filter([&](const auto& e) { return kept(e.second); }),
-                       entries, std::back_inserter(out->m_byStart.m_items), ByStart);
+    MergeKept(m_byStart.m_items, entries, out->m_byStart.m_items, [&](const auto& e) { return kept(e.second); },
+              ByStart);
     out->IndexAdded({});
     std::sort(added.begin(), added.end(), ListOrder);
     out->m_strings.reserve(m_strings.size() + added.size());
-    std::ranges::merge(m_strings | std::views::filter([&](const auto& s) { return kept(s.get()); }), added,
-                       std::back_inserter(out->m_strings), ListOrder);
+    MergeKept(m_strings, added, out->m_strings, [&](const auto& s) { return kept(s.get()); }, ListOrder);
     if (xrefs)
         out->SetXrefCounts(xrefs);
     return out;

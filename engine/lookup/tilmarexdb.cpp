@@ -3,6 +3,7 @@
 
 #include "engine/code/codecontext.h"
 #include "engine/code/instruction.h"
+#include "engine/core/atomicfile.h"
 #include "engine/data/digest.h"
 
 #include <openssl/evp.h>
@@ -266,18 +267,12 @@ void WriteTilmarexDatabase(const fs::path& path, const std::vector<TilmarexEntry
             text << '\t' << entry.family;
         text << '\n';
     }
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        out.close();
-        if (!out)
-            throw std::runtime_error("cannot write " + temporary.string());
+    // Never writable by others, whatever the umask: the program reads it back.
+    try {
+        WriteFileAtomically(path, text.str());
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + e.what());
     }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error)
-        throw std::runtime_error("cannot write " + path.string() + ": " + error.message());
 }
 
 // The TLSH entries by kind and length code, each with its parsed digest.

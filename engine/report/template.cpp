@@ -516,6 +516,7 @@ public:
     void Render(const std::vector<Node>& nodes, int depth = 0)
     {
         for (const Node& n : nodes) {
+            Step(n.line);
             switch (n.type) {
             case Node::Type::Text:
                 Write(ConvertFromUtf8Lossy(n.text), n.line);
@@ -539,6 +540,7 @@ public:
                 const std::size_t shown = std::min(v->list.size(), n.limit);
                 const NestingLevel level(m_nesting, n.line);
                 for (std::size_t i = 0; i < shown; ++i) {
+                    Step(n.line); // a loop over an empty body counts too
                     TemplateValue loop = TemplateValue::Map();
                     loop.map["index"] = TemplateValue::Number(i + 1);
                     loop.map["first"] = TemplateValue::Number(i == 0);
@@ -570,6 +572,14 @@ public:
     std::wstring Take() { return std::move(m_out); }
 
 private:
+    // Counts one node or one turn of a loop.
+    void Step(int line)
+    {
+        if (++m_steps > kMaxRenderSteps)
+            Fail(line, "rendering stopped after " + std::to_string(kMaxRenderSteps) +
+                           " steps: loops nest too deep over long lists");
+    }
+
     void Write(const std::wstring& text, int line)
     {
         if (m_out.size() + text.size() > kMaxReportChars)
@@ -651,6 +661,7 @@ private:
     std::vector<std::map<std::string, const TemplateValue*>> m_scopes;
     std::wstring m_out;
     int m_nesting = 0;
+    std::size_t m_steps = 0;
 };
 
 TemplateValue Text(const std::string& utf8) { return TemplateValue::Text(ConvertFromUtf8Lossy(utf8)); }

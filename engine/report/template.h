@@ -19,7 +19,9 @@
 // Every loop stops after its limit (kDefaultRowLimit when none is given,
 // never more than kMaxRowLimit) and then writes one "more" line, because the
 // report is rendered on the GUI thread; the whole report stops at
-// kMaxReportChars. Errors throw std::runtime_error naming the template (when
+// kMaxReportChars, and rendering stops after kMaxRenderSteps steps (a node
+// or a turn of a loop: loops nested over long lists write little but would
+// run for ever). Errors throw std::runtime_error naming the template (when
 // it has a name: a file or an include) and the line.
 #pragma once
 
@@ -57,6 +59,8 @@ struct TemplateValue {
 constexpr std::size_t kDefaultRowLimit = 200;
 constexpr std::size_t kMaxRowLimit = 2000;
 constexpr std::size_t kMaxReportChars = 1000000;
+// The shipped templates take well under 100,000 steps for the largest files.
+constexpr std::size_t kMaxRenderSteps = 1000000;
 // Blocks ("for", "if") and includes nest at most this deep, counted over
 // includes: the parser and the renderer recurse once a level. The threads
 // that render a report (the summary's worker, the analysis runner) have the

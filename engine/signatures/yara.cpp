@@ -60,6 +60,10 @@ std::string ScanErrorText(int code)
 // single files are a few MB).
 
 constexpr std::uintmax_t kMaxRuleFileSize = std::uintmax_t{64} << 20;
+// What one rule file and the files it includes may read together: a file
+// may include the same large file many times, and libyara parses it anew
+// each time.
+constexpr std::uintmax_t kMaxCompileRead = kMaxRuleFileSize;
 
 std::string NotRegular(mode_t mode)
 {
@@ -258,6 +262,8 @@ struct CompileLog {
     std::unordered_map<std::string, fs::path> included;
     // Why the last include was refused, for the error libyara reports next.
     std::string includeFault;
+    // What the rule file being compiled and its includes have read so far.
+    std::uintmax_t read = 0;
 };
 
 // The file behind a name libyara gives: the rule file or an included one.
@@ -299,6 +305,13 @@ const char* OnInclude(const char* name, const char* includingName, const char*, 
             log->includeFault = "the included file " + file.string() + " " + why;
             return nullptr;
         }
+        if (log->read + text.size() > kMaxCompileRead) {
+            log->includeFault = "the included file " + file.string() + " is left out: with it, the rule file and "
+                                "its includes would read more than the " +
+                                std::to_string(kMaxCompileRead >> 20) + " MB they may read together";
+            return nullptr;
+        }
+        log->read += text.size();
         // libyara reads the text up to its first zero byte, as it does a file it opens itself.
         char* copy = static_cast<char*>(std::malloc(text.size() + 1));
         if (!copy)
@@ -341,6 +354,7 @@ bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
         log.errors.push_back({file, file, 0, why});
         return false;
     }
+    log.read = text.size();
     // libyara reads the text as a file, so that its errors name it.
     FILE* f = fmemopen(text.data(), text.size(), "rb");
     if (!f) {

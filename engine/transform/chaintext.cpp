@@ -24,22 +24,33 @@ constexpr std::int64_t kVersion = 1;
 
 // ---- JSON values ------------------------------------------------------------
 
+struct JsonMember;
+
 struct Json {
     enum Kind { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
     Kind kind = NUL;
     bool boolean = false;
     std::string text; // NUMBER: the literal as written; STRING: UTF-8
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members; // in text order, keys unique
+    // In text order, keys unique. A member is a struct of its own, declared
+    // apart: a std::pair holding Json may not be named inside Json.
+    std::vector<JsonMember> members;
 
-    const Json* Find(std::string_view key) const
-    {
-        for (const auto& [name, value] : members)
-            if (name == key)
-                return &value;
-        return nullptr;
-    }
+    const Json* Find(std::string_view key) const;
 };
+
+struct JsonMember {
+    std::string name;
+    Json value;
+};
+
+const Json* Json::Find(std::string_view key) const
+{
+    for (const auto& [name, value] : members)
+        if (name == key)
+            return &value;
+    return nullptr;
+}
 
 const char* KindName(Json::Kind kind)
 {
@@ -148,7 +159,7 @@ private:
             ++m_pos;
             SkipSpace();
             Json member = ReadValue(depth);
-            value.members.emplace_back(std::move(key), std::move(member));
+            value.members.push_back({std::move(key), std::move(member)});
             SkipSpace();
             if (m_pos < m_text.size() && m_text[m_pos] == ',') {
                 ++m_pos;
@@ -506,6 +517,9 @@ TransformChain TransformChain::Deserialize(const std::string& text)
     if (version != kVersion)
         Fail("unsupported version " + std::to_string(version));
     const Json& links = Expect(document.Find("links"), Json::ARRAY, "the links");
+    if (links.items.size() > kMaxLinks)
+        Fail(std::to_string(links.items.size()) + " links, more than the " + std::to_string(kMaxLinks) +
+             " a chain may have");
 
     TransformChain chain;
     for (std::size_t i = 0; i < links.items.size(); ++i) {

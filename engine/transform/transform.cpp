@@ -12,6 +12,7 @@
 
 #include "engine/core/environment.h"
 #include "engine/core/text.h"
+#include "engine/python/boundedcall.h"
 #include "engine/python/python.h"
 #include "engine/python/pytext.h"
 #include "engine/python/watch.h"
@@ -38,8 +39,9 @@ constexpr const char* kUserModule = "quorix_user_transforms";
 // BaseException, so that a transform's `except Exception` does not swallow
 // it. Made under the interpreter lock, which every caller holds, and kept
 // for the life of the process (the interpreter is never finalised).
-// How long loading the catalogue may take.
+// How long loading the built-in catalogue may take, and the user's file.
 constexpr std::chrono::seconds kLoadTimeLimit{10};
+constexpr std::chrono::seconds kUserLoadTimeLimit{5};
 
 PyObject* CancelException()
 {
@@ -209,74 +211,10 @@ struct Loaded {
     std::shared_ptr<PythonClasses> classes;
 };
 
-// Reads the package and the user's file again. Called with both locks held.
-Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesystem::path& data,
-                     const std::filesystem::path& userFile)
+// Adds a loader's answer (entries, errors) to the catalogue; an entry whose
+// name is taken already is left out.
+void ReadCatalogue(const py::object& result, Loaded& loaded)
 {
-    SearchPath searchPath(data, python->GetModuleDirectories());
-    py::module_ sys = py::module_::import("sys");
-    py::dict modules = sys.attr("modules");
-    // Every file is read again: the package, its modules and the user's file.
-    const std::string prefix = std::string(kPackage) + ".";
-    std::vector<py::object> stale;
-    for (auto [key, module] : modules) {
-        if (!py::isinstance<py::str>(key))
-            continue;
-        const std::string name = Utf8Of(key);
-        if (name == kPackage || name.rfind(prefix, 0) == 0 || name == kUserModule)
-            stale.push_back(py::reinterpret_borrow<py::object>(key));
-    }
-    for (const auto& key : stale)
-        if (PyDict_DelItem(modules.ptr(), key.ptr()) != 0)
-            PyErr_Clear();
-    py::module_::import("importlib").attr("invalidate_caches")();
-
-    py::object package;
-    py::object loader;
-    try {
-        package = py::module_::import(kPackage);
-        loader = py::getattr(package, "load_catalogue", py::none());
-    } catch (const py::error_already_set& e) {
-        throw std::runtime_error("the transforms package cannot be imported: " + PythonErrorText(e));
-    }
-    // Only the data folder's package counts, not one of the same name found
-    // elsewhere on sys.path when the data folder has none.
-    std::error_code ec;
-    const py::object file = py::getattr(package, "__file__", py::none());
-    const auto expected = std::filesystem::weakly_canonical(data / kPackage, ec);
-    if (!py::isinstance<py::str>(file) ||
-        std::filesystem::weakly_canonical(PathFromPython(file.cast<py::str>()).parent_path(), ec) != expected)
-        throw std::runtime_error("the transforms package cannot be imported: " + (data / kPackage).string() +
-                                 " holds none");
-    if (!PyCallable_Check(loader.ptr()))
-        throw std::runtime_error("the transforms package has no catalogue loader");
-
-    Loaded loaded;
-    loaded.classes = std::make_shared<PythonClasses>(python);
-    loaded.classes->outputTooLarge = py::getattr(package, "OutputTooLarge", py::none());
-    py::object result;
-    {
-        // The user's file runs as it loads, on the thread that asked for the
-        // catalogue (the GUI's): a loop in it must not hang the program.
-        PythonWatch watch(CancelException(), PythonWatch::Clock::now() + kLoadTimeLimit);
-        try {
-            result = loader(userFile.empty() ? py::object(py::none()) : py::object(PathToPython(userFile)),
-                            kUserModule);
-        } catch (const py::error_already_set& e) {
-            watch.Stop();
-            if (watch.Fired())
-                throw std::runtime_error("loading the transforms took longer than " +
-                                         std::to_string(kLoadTimeLimit.count()) + " s: " +
-                                         (userFile.empty() ? std::string("a module of the package")
-                                                           : userFile.string()) +
-                                         " does not finish");
-            throw std::runtime_error("the transforms package cannot load its catalogue: " + PythonErrorText(e));
-        }
-        watch.Stop();
-        if (watch.Fired())
-            throw std::runtime_error("loading the transforms took longer than " +
-                                     std::to_string(kLoadTimeLimit.count()) + " s");
-    }
     try {
         py::tuple pair = result.cast<py::tuple>();
         for (py::handle error : py::list(pair[1]))
@@ -312,8 +250,95 @@ Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesyst
     } catch (const py::cast_error& e) {
         throw std::runtime_error(std::string("the transforms package answered a malformed catalogue: ") + e.what());
     }
+}
+
+// Reads the package and the user's file again. Called with both locks held.
+Loaded LoadCatalogue(const std::shared_ptr<ZScript>& python, const std::filesystem::path& data,
+                     const std::filesystem::path& userFile)
+{
+    SearchPath searchPath(data, python->GetModuleDirectories());
+    py::module_ sys = py::module_::import("sys");
+    py::dict modules = sys.attr("modules");
+    // Every file is read again: the package, its modules and the user's file.
+    const std::string prefix = std::string(kPackage) + ".";
+    std::vector<py::object> stale;
+    for (auto [key, module] : modules) {
+        if (!py::isinstance<py::str>(key))
+            continue;
+        const std::string name = Utf8Of(key);
+        if (name == kPackage || name.rfind(prefix, 0) == 0 || name == kUserModule)
+            stale.push_back(py::reinterpret_borrow<py::object>(key));
+    }
+    for (const auto& key : stale)
+        if (PyDict_DelItem(modules.ptr(), key.ptr()) != 0)
+            PyErr_Clear();
+    py::module_::import("importlib").attr("invalidate_caches")();
+
+    py::object package;
+    try {
+        package = py::module_::import(kPackage);
+    } catch (const py::error_already_set& e) {
+        throw std::runtime_error("the transforms package cannot be imported: " + PythonErrorText(e));
+    }
+    // Only the data folder's package counts, not one of the same name found
+    // elsewhere on sys.path when the data folder has none.
+    std::error_code ec;
+    const py::object file = py::getattr(package, "__file__", py::none());
+    const auto expected = std::filesystem::weakly_canonical(data / kPackage, ec);
+    if (!py::isinstance<py::str>(file) ||
+        std::filesystem::weakly_canonical(PathFromPython(file.cast<py::str>()).parent_path(), ec) != expected)
+        throw std::runtime_error("the transforms package cannot be imported: " + (data / kPackage).string() +
+                                 " holds none");
+
+    Loaded loaded;
+    loaded.classes = std::make_shared<PythonClasses>(python);
+    loaded.classes->outputTooLarge = py::getattr(package, "OutputTooLarge", py::none());
+    const py::object loadBuiltins = py::getattr(package, "load_builtins", py::none());
+    const py::object loadUser = py::getattr(package, "load_user", py::none());
+    if (!PyCallable_Check(loadBuiltins.ptr()) || !PyCallable_Check(loadUser.ptr()))
+        throw std::runtime_error("the transforms package has no catalogue loader");
+    py::object builtins;
+    {
+        // The package's own modules: a loop in them must not hang the program.
+        PythonWatch watch(CancelException(), PythonWatch::Clock::now() + kLoadTimeLimit);
+        try {
+            builtins = loadBuiltins();
+        } catch (const py::error_already_set& e) {
+            watch.Stop();
+            if (watch.Fired())
+                throw std::runtime_error("loading the transforms took longer than " +
+                                         std::to_string(kLoadTimeLimit.count()) + " s: a module of the package "
+                                         "does not finish");
+            throw std::runtime_error("the transforms package cannot load its catalogue: " + PythonErrorText(e));
+        }
+        watch.Stop();
+        if (watch.Fired())
+            throw std::runtime_error("loading the transforms took longer than " +
+                                     std::to_string(kLoadTimeLimit.count()) + " s");
+    }
+    ReadCatalogue(builtins, loaded);
+    if (!userFile.empty()) {
+        // The user's file runs as it loads: off this thread (the window's,
+        // often) and with a time limit, so that a file that hangs or fails
+        // costs only its own transforms.
+        // The built-in entries, whose names the user's may not take again
+        // (read once already, so the shape holds).
+        const py::list taken(builtins.cast<py::tuple>()[0]);
+        const py::object path = PathToPython(userFile);
+        try {
+            ReadCatalogue(CallWithTimeLimit([loadUser, path, taken] { return loadUser(path, kUserModule, taken); },
+                                            kUserLoadTimeLimit),
+                          loaded);
+        } catch (const PythonTimeLimit& e) {
+            loaded.errors.push_back(userFile.string() + ":1: " + e.what() +
+                                    " while loading: its transforms are left out");
+        } catch (const py::error_already_set& e) {
+            loaded.errors.push_back(userFile.string() + ":1: " + PythonErrorText(e));
+        }
+    }
     return loaded;
 }
+
 
 } // namespace
 
@@ -358,7 +383,8 @@ std::vector<TransformInfo> Transformer::GetAvailableTransforms(bool reload)
     if (!python || !Py_IsInitialized())
         throw std::runtime_error("the transforms cannot be loaded: no Python interpreter runs");
 
-    std::lock_guard<std::recursive_mutex> pythonLock(python->GetPybindLock());
+    // Bounded on a thread that may not wait for it (the window's).
+    const auto pythonLock = python->Lock();
     py::gil_scoped_acquire gil;
     if (!reload) {
         // Another thread may have loaded it while this one waited.
@@ -440,7 +466,7 @@ std::string Transformer::Transform(const std::uint8_t* data, std::size_t size, c
     if (!classes || !python || !Py_IsInitialized())
         throw std::runtime_error(name + ": no Python interpreter runs");
 
-    std::lock_guard<std::recursive_mutex> pythonLock(python->GetPybindLock());
+    const auto pythonLock = python->Lock();
     py::gil_scoped_acquire gil;
     const auto found = classes->byName.find(name);
     if (found == classes->byName.end())

@@ -9,7 +9,8 @@
 // loaded, and may run while another thread runs a transform. Loading the
 // catalogue and running a transform call into Python: they take the
 // environment's interpreter lock and then Python's global lock (the lock rule
-// of engine/zefra.h). Never call them from an engine worker thread.
+// of engine/zefra.h), waiting for the first no longer than the calling
+// thread's patience allows. Never call them from an engine worker thread.
 #pragma once
 
 #include <atomic>
@@ -85,8 +86,13 @@ public:
     std::string Serialize() const;
     // The chain of a text written by Serialize. Throws std::runtime_error
     // naming what is wrong for anything else (malformed JSON, an unknown
-    // value kind, odd hex digits, a text that is not UTF-8, too deep).
+    // value kind, odd hex digits, a text that is not UTF-8, too deep, more
+    // than kMaxLinks links).
     static TransformChain Deserialize(const std::string& text);
+
+    // The most links a chain text may hold: far above any chain built by
+    // hand, and few enough that showing one stays quick.
+    static constexpr std::size_t kMaxLinks = 64;
 
     bool operator==(const TransformChain&) const = default;
 
@@ -133,9 +139,13 @@ public:
     // The catalogue, in catalogue order: the built-in transforms, then the
     // user's. Loads it on first use; `reload` reads every source again.
     // Throws std::runtime_error when the built-in catalogue cannot be read
-    // (no interpreter, a broken package). A user file that does not load
-    // (syntax or import error) or a user class that is not a valid transform
-    // is left out and reported by GetUserErrors; the rest still loads.
+    // (no interpreter, a broken package), InterpreterBusy when the
+    // interpreter lock did not come within the calling thread's patience
+    // (core/environment.h). A user file that does not load (syntax or import
+    // error, not a regular file, not done within 5 s: it runs off the
+    // calling thread, which waits no longer) or a user class that is not a
+    // valid transform is left out and reported by GetUserErrors; the
+    // built-in transforms still load.
     std::vector<TransformInfo> GetAvailableTransforms(bool reload);
     // What the last load found wrong with the user's transforms, one text
     // per problem, each "<file>:<line>: <reason>"; empty when all is well.

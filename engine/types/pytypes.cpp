@@ -49,6 +49,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/structure.h"
+#include "engine/python/boundedcall.h"
 #include "engine/python/python.h"
 #include "engine/python/watch.h"
 
@@ -165,7 +166,11 @@ FieldPtr EnumField(const std::vector<std::pair<std::string, py::object>>& items,
 {
     using T = typename F::ValueType;
     std::vector<std::pair<std::string, T>> table;
-    for (const auto& [name, number] : items) {
+    for (const auto& item : items) {
+        // Named, not bound: clang 14 lets no lambda capture a structured
+        // binding.
+        const std::string& name = item.first;
+        const py::object& number = item.second;
         const auto fail = [&] {
             PyErr_Clear();
             return py::value_error("value " + std::string(py::str(number)) + " of " + name + " does not fit " +
@@ -816,7 +821,8 @@ std::shared_ptr<const Field> BuildType(const std::shared_ptr<ZScript>& python, c
 {
     if (!Py_IsInitialized())
         throw std::runtime_error(typeName + ": no Python interpreter runs");
-    std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+    // Bounded on a thread that may not wait for it (the window's).
+    const auto lock = python->Lock();
     py::gil_scoped_acquire gil;
     BuildContext context;
     context.file = &file;
@@ -885,7 +891,8 @@ void ReadPythonTypes(const AnalysisEnvironment& environment, const std::filesyst
         throw std::runtime_error(Placed(file, 1, "cannot read the file"));
     const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    std::lock_guard<std::recursive_mutex> lock(python->GetPybindLock());
+    // Bounded on a thread that may not wait for it (the window's).
+    const auto lock = python->Lock();
     py::gil_scoped_acquire gil;
     Api& api = GetApi();
     std::string moduleName = "quorix_usertypes";
@@ -899,21 +906,25 @@ void ReadPythonTypes(const AnalysisEnvironment& environment, const std::filesyst
     for (auto name : api.module.attr("__all__"))
         module.attr(name) = api.module.attr(name);
     {
-        Watchdog watchdog;
+        // The file runs off this thread (the window's, often) with the time
+        // limit: one that loops, sleeps or blocks costs only its own types.
         int line = 0;
         std::string reason;
         try {
-            py::module_ builtins = py::module_::import("builtins");
-            py::object code = builtins.attr("compile")(py::bytes(source), pathText, "exec");
-            builtins.attr("exec")(code, module.attr("__dict__"));
+            const py::bytes code(source);
+            CallWithTimeLimit(
+                [code, pathText, module] {
+                    py::module_ builtins = py::module_::import("builtins");
+                    builtins.attr("exec")(builtins.attr("compile")(code, pathText, "exec"), module.attr("__dict__"));
+                    return py::object(py::none());
+                },
+                GetPythonTypeTimeLimit());
+        } catch (const PythonTimeLimit&) {
+            reason = LimitText();
         } catch (const py::error_already_set& e) {
-            watchdog.Stop();
             line = ErrorLine(e, pathText);
             reason = PythonErrorText(e);
         }
-        watchdog.Stop();
-        if (watchdog.Fired())
-            reason = LimitText();
         if (!reason.empty())
             throw std::runtime_error(Placed(file, line > 0 ? line : 1, reason));
     }

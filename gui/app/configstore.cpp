@@ -1,5 +1,7 @@
 #include "gui/app/configstore.h"
 
+#include "engine/core/atomicfile.h"
+
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
@@ -31,12 +33,15 @@ struct StoredValue
 
 } // namespace
 
-ConfigStore::ConfigStore(const wxString& path, bool recordDefaults)
+ConfigStore::ConfigStore(const wxString& path, bool recordDefaults, bool ownerOnly)
     : wxFileConfig("quorix", "nelbor", path, wxString(),
                    wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()),
       m_file(path)
 {
     SetRecordDefaults(recordDefaults);
+    // The toolkit creates the file under this umask (a file that exists
+    // keeps its permissions).
+    SetUmask(ownerOnly ? 077 : static_cast<int>(zefra::CurrentUmask() | 022));
 }
 
 wxString ConfigStore::Resolve(const wxString& key, bool lastIsEntry) const

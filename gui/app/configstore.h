@@ -12,7 +12,10 @@ class ConfigStore : public wxFileConfig
 public:
     // Opens (or prepares to create on the first flush) the file at `path`.
     // `recordDefaults` makes every read of a missing key write its default.
-    ConfigStore(const wxString& path, bool recordDefaults);
+    // A file it creates is never writable by others, whatever the umask;
+    // `ownerOnly` (a file holding keys) makes it readable by its owner
+    // alone.
+    ConfigStore(const wxString& path, bool recordDefaults, bool ownerOnly = false);
 
     bool HasGroup(const wxString& name) const override;
     bool HasEntry(const wxString& name) const override;

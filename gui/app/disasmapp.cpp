@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 // The program's entry sets the application object itself, built with the
@@ -50,6 +51,10 @@ constexpr const char* VersionText = "0.9.15";
 
 // The default code font: a fixed-pitch face that the set-up installs.
 constexpr const char* DefaultCodeFontName = "DejaVu Sans Mono";
+
+// How long the window's thread waits for the interpreter lock: a short use
+// by the analysis passes, a script's run or a network request does not.
+constexpr std::chrono::seconds kInterpreterPatience{2};
 
 wxString PresentTimeText()
 {
@@ -116,6 +121,10 @@ bool DisasmApp::OnInit()
 
 void DisasmApp::InitBasics()
 {
+    // The window's thread never waits for the interpreter without a bound:
+    // while a script, a lookup or a download holds it, the engine's calls
+    // into Python from here are refused with a message instead.
+    zefra::SetInterpreterPatience(kInterpreterPatience);
     wxSocketBase::Initialize();
     wxImage::AddHandler(new wxPNGHandler);
     m_root = FindApplicationRoot();
@@ -125,7 +134,7 @@ void DisasmApp::InitBasics()
 void DisasmApp::InitStores()
 {
     m_settingsDir = FindSettingsFolder(m_root);
-    m_config = std::make_unique<ConfigStore>(m_settingsDir + "config.ini", false);
+    m_config = std::make_unique<ConfigStore>(m_settingsDir + "config.ini", false, true);
     m_cache = std::make_unique<ConfigStore>(m_settingsDir + "cache.ini", false);
     try {
         wxUILocale::UseDefault();

@@ -1,5 +1,6 @@
 #include "gui/app/newscheck.h"
 
+#include "engine/core/atomicfile.h"
 #include "engine/core/environment.h"
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
@@ -307,17 +308,12 @@ wxString NewsUserAgent()
 
 bool StoreNewsFile(const wxString& path, const std::string& body)
 {
-    const std::string target = path.utf8_string();
-    const std::string temporary = target + ".part";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (!out)
-        return false;
-    const bool written = std::fwrite(body.data(), 1, body.size(), out) == body.size();
-    if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    try {
+        zefra::WriteFileAtomically(std::filesystem::path(path.utf8_string()), body);
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
-    return true;
 }
 
 bool StartNewsCheck(DisasmApp* app)

@@ -85,7 +85,8 @@ wxString NewsUserAgent();
 std::optional<NewsDocument> BuildNewsDocument(const std::string& body, const wxDateTime& buildTime);
 
 /// Replaces the file at `path` with `body` (written beside it, then renamed
-/// over it); false when it cannot be written.
+/// over it, never writable by others: core/atomicfile.h); false when it
+/// cannot be written.
 bool StoreNewsFile(const wxString& path, const std::string& body);
 
 /// "host" or "host:port" (443 when absent) of the news server setting;

@@ -141,7 +141,8 @@ private:
 py::object Call(zefra::ZScript& interpreter, const std::string& module, const std::string& function,
                 const std::function<py::tuple()>& makeArguments)
 {
-    std::lock_guard<std::recursive_mutex> lock(interpreter.GetPybindLock());
+    // Bounded on the window's thread: a busy interpreter is refused there.
+    const auto lock = interpreter.Lock();
     py::gil_scoped_acquire gil;
 
     Redirection redirection(interpreter);
@@ -180,13 +181,7 @@ const char* const kScriptRunning = "A python script is still running.\n\nTo stop
 std::unique_lock<std::recursive_mutex> TryLockInterpreter(zefra::ZScript& interpreter,
                                                           std::chrono::milliseconds patience)
 {
-    std::unique_lock<std::recursive_mutex> lock(interpreter.GetPybindLock(), std::try_to_lock);
-    const auto giveUp = std::chrono::steady_clock::now() + patience;
-    while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lock.try_lock();
-    }
-    return lock;
+    return interpreter.TryLock(patience);
 }
 
 DiscardedOutput::~DiscardedOutput()

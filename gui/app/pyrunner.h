@@ -9,7 +9,10 @@
 //
 // Locks: hold the interpreter's GetPybindLock and then Python's global lock
 // around the call and around every use of its result (a Python object). The
-// routine takes both itself as well; both are re-entrant.
+// routine takes both itself as well; both are re-entrant. It waits for the
+// first no longer than the calling thread's patience (core/environment.h:
+// the window's thread has one) and throws zefra::InterpreterBusy, a
+// std::runtime_error, when it did not come.
 //
 // Failures: a Python error while importing, looking up the function,
 // converting the arguments or calling it throws std::runtime_error

@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,10 @@ namespace py = pybind11;
 struct DownloadMailbox {
     std::mutex mutex;
     wxEvtHandler* target = nullptr; // guarded by mutex
+    // Set when the dialog goes or the user cancels: the module's stop
+    // function then answers true and the running request is cut, so the
+    // worker lets go of the interpreter at once.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
     void Deliver(DownloadResult result)
     {
@@ -86,6 +91,7 @@ std::wstring ResultText(py::handle item)
 
 wxBEGIN_EVENT_TABLE(DownloadDialog, wxDialog)
     EVT_BUTTON(DownloadDialog::ID_DOWNLOAD, DownloadDialog::OnDownload)
+    EVT_BUTTON(wxID_CANCEL, DownloadDialog::OnCancel)
     EVT_THREAD(DownloadDialog::ID_FINISHED, DownloadDialog::OnDownloadFinished)
     EVT_KEY_DOWN(DownloadDialog::OnKeyDown)
     EVT_TEXT_ENTER(DownloadDialog::ID_TEXT, DownloadDialog::OnDownload)
@@ -134,9 +140,15 @@ DownloadDialog::DownloadDialog(wxWindow* parent, DisasmApp* app, const wxString&
 
 DownloadDialog::~DownloadDialog()
 {
-    // A running worker is let go, not waited for: its result is dropped.
+    // A running worker is stopped, not waited for: its result is dropped.
+    m_mailbox->stop->store(true);
     std::lock_guard<std::mutex> lock(m_mailbox->mutex);
     m_mailbox->target = nullptr;
+}
+
+void DownloadDialog::OnCancel(wxCommandEvent&)
+{
+    Finish(wxID_CANCEL);
 }
 
 void DownloadDialog::OnDownload(wxCommandEvent&)
@@ -169,14 +181,16 @@ void DownloadDialog::StartDownload()
 
     std::thread(
         [environment = m_app->GetAnalysisEnvironment(), mailbox = m_mailbox, narrow = text.utf8_string(), providers,
-         sslVerify, limit]() { mailbox->Deliver(Download(environment, narrow, providers, sslVerify, limit));
+         sslVerify, limit]() {
+            mailbox->Deliver(Download(environment, narrow, providers, sslVerify, limit, mailbox->stop));
         })
         .detach();
 }
 
 DownloadResult DownloadDialog::Download(const std::shared_ptr<zefra::AnalysisEnvironment>& environment,
                                         const std::string& text, const std::vector<IntelligenceProvider>& providers,
-                                        bool sslVerify, std::uint64_t sizeLimit)
+                                        bool sslVerify, std::uint64_t sizeLimit,
+                                        const std::shared_ptr<std::atomic<bool>>& stop)
 {
     const std::shared_ptr<zefra::ZScript> python = environment ? environment->GetPython() : nullptr;
     if (!python || !Py_IsInitialized())
@@ -190,10 +204,14 @@ DownloadResult DownloadDialog::Download(const std::shared_ptr<zefra::AnalysisEnv
     const DiscardedOutput discarded(*python);
     try {
         py::dict dictionary = ProviderDictionary(providers, sslVerify);
-        // The folders of the provider modules, the user's among them.
+        // Asked from the module's watchdog thread; it reads a flag only.
+        const py::cpp_function stopped([stop] { return stop && stop->load(); });
+        // The folders of the provider modules, the user's among them; the
+        // size limit holds while the bytes arrive.
         const py::object answer =
             RunPythonFunction(*python, "download", "download", text, py::handle(dictionary),
-                              environment->GetDataPath().string(), environment->GetUserDataPath().string());
+                              environment->GetDataPath().string(), environment->GetUserDataPath().string(),
+                              sizeLimit, py::handle(stopped));
         const py::tuple result = py::isinstance<py::tuple>(answer) ? py::reinterpret_borrow<py::tuple>(answer)
                                                                     : py::tuple(answer);
         if (result.size() != 3)
@@ -246,6 +264,8 @@ void DownloadDialog::OnDownloadFinished(wxThreadEvent& event)
 
 void DownloadDialog::Finish(int code)
 {
+    if (code != wxID_OK)
+        m_mailbox->stop->store(true);
     if (IsModal()) {
         EndModal(code);
     } else {

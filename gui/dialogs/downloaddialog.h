@@ -2,7 +2,8 @@
 // MD5, SHA-1 or SHA-256) handed with the intelligence providers' settings to
 // the data module download (download), which fetches the bytes. The call
 // runs on a worker thread; the dialog never waits for it: Cancel, Escape and
-// the close box end the dialog at once and a late result is dropped.
+// the close box end the dialog at once, stop the module's request (which
+// lets go of the interpreter then) and a late result is dropped.
 // Ends with wxID_OK when bytes arrived without a remark; the caller then
 // opens GetFile() (with GetPath(), always empty) in a new tab.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <wx/dialog.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,14 +56,17 @@ public:
     WrapFitText* GetMessage() const { return m_message; }
 
     /// The worker's whole job, also callable on its own: the result of
-    /// download.download(text, providers) as the dialog shows it. Content
-    /// above `sizeLimit` bytes is refused.
+    /// download.download(text, providers, folders..., sizeLimit, stop) as
+    /// the dialog shows it. Content above `sizeLimit` bytes is refused (the
+    /// module stops fetching there); `stop`, once set, cancels the request.
     static DownloadResult Download(const std::shared_ptr<zefra::AnalysisEnvironment>& environment,
                                    const std::string& text, const std::vector<IntelligenceProvider>& providers,
-                                   bool sslVerify, std::uint64_t sizeLimit);
+                                   bool sslVerify, std::uint64_t sizeLimit,
+                                   const std::shared_ptr<std::atomic<bool>>& stop = nullptr);
 
 private:
     void OnDownload(wxCommandEvent& event);
+    void OnCancel(wxCommandEvent& event);
     void OnDownloadFinished(wxThreadEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnIdle(wxIdleEvent& event);

@@ -281,7 +281,8 @@ TransformDialog::TransformDialog(DisasmApp* app, std::shared_ptr<zefra::Transfor
     });
     m_search->Bind(wxEVT_SEARCHCTRL_CANCEL_BTN, [this](wxCommandEvent&) { m_search->Clear(); });
 
-    FillTransformTree(std::string(), false, std::string());
+    if (FillTransformTree(std::string(), false, std::string()))
+        ShowUserErrors();
     RefreshTemplateList();
     if (!chain.IsEmpty()) {
         try {
@@ -560,7 +561,20 @@ void TransformDialog::OnSearch(wxCommandEvent&)
 
 void TransformDialog::OnRefresh(wxCommandEvent&)
 {
-    FillTransformTree(m_search->GetValue().utf8_string(), true, std::string());
+    if (FillTransformTree(m_search->GetValue().utf8_string(), true, std::string()))
+        ShowUserErrors();
+}
+
+void TransformDialog::ShowUserErrors()
+{
+    const std::vector<std::string> problems = m_transformer->GetUserErrors();
+    if (problems.empty())
+        return;
+    wxString text = "Some of your transforms could not be loaded:";
+    for (const std::string& problem : problems)
+        text += "\n" + FromEngine(problem);
+    m_info->SetLabel(text);
+    Layout();
 }
 
 void TransformDialog::OnTransformSelected(wxDataViewEvent& event)

@@ -140,12 +140,16 @@ public:
     /// Refills the catalogue tree; false when the catalogue cannot be read
     /// (after the message, the dialog asks to be closed).
     bool FillTransformTree(const std::string& filter, bool reload, const std::string& select);
+    /// Shows in the info text why transforms of the user's file were left
+    /// out, when any were.
+    void ShowUserErrors();
 
     TransformChainControl* GetChainControl() const { return m_chainControl; }
     wxDataViewTreeCtrl* GetTree() const { return m_tree; }
     TransformPreview* GetInputPreview() const { return m_inputPreview.get(); }
     TransformPreview* GetOutputPreview() const { return m_outputPreview.get(); }
     BinaryMarkupEditor* GetErrorText() const { return m_errorText; }
+    WrapFitText* GetInfoText() const { return m_info; }
 
 private:
     struct Worker; // what a preview run shares with its thread

@@ -154,6 +154,7 @@ TypesDialog::TypesDialog(wxWindow* parent, std::shared_ptr<zefra::Analysis> anal
 
     wxCommandEvent start;
     UpdatePreview(start);
+    ShowTypeProblems();
 }
 
 TypesDialog::~TypesDialog() = default;
@@ -347,7 +348,22 @@ void TypesDialog::OnReloadTypes(wxCommandEvent&)
         m_bytes->Clear();
         m_bytes->AppendPlainText(*failure, 0);
         m_bytes->Commit(true);
+    } else {
+        ShowTypeProblems();
     }
+}
+
+void TypesDialog::ShowTypeProblems()
+{
+    const std::vector<std::string> problems = m_analysis->GetOrCreate<zefra::FileStructure>()->GetTypeProblems();
+    if (problems.empty())
+        return;
+    wxString text = "Type files left out (the other types are loaded):";
+    for (const std::string& problem : problems)
+        text += "\n" + FromNarrow(problem);
+    m_bytes->Clear();
+    m_bytes->AppendPlainText(text, 0);
+    m_bytes->Commit(true);
 }
 
 void TypesDialog::UpdatePreview(wxCommandEvent&)

@@ -68,6 +68,9 @@ private:
     /// Both panes' palette markups (ids 1 to 8).
     void AddPaletteMarkups();
     void LoadTypes();
+    // Writes into the bytes pane why type files were left out at the last
+    // load, when any were.
+    void ShowTypeProblems();
 
     /// Rebuilds the tree from "<no type>" and the definitions that pass the
     /// filter and the check boxes, and selects the item of `select` ("<no

@@ -4,9 +4,11 @@
 #include "engine/core/text.h"
 
 #include <wx/string.h>
+#include <wx/utils.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -36,6 +38,30 @@ bool IsWebAddress(const wxString& url)
 {
     const wxString lower = url.Lower();
     return lower.StartsWith("http://") || lower.StartsWith("https://");
+}
+
+namespace {
+
+bool LaunchBrowser(const wxString& url)
+{
+    return wxLaunchDefaultBrowser(url);
+}
+
+BrowserLauncher g_launcher = &LaunchBrowser;
+
+} // namespace
+
+bool OpenWebAddress(const wxString& url)
+{
+    if (!IsWebAddress(url))
+        return false;
+    wxBusyCursor busy;
+    return g_launcher(url);
+}
+
+BrowserLauncher SetBrowserLauncher(BrowserLauncher launcher)
+{
+    return std::exchange(g_launcher, launcher ? launcher : &LaunchBrowser);
 }
 
 bool IsMailLink(const wxString& url)

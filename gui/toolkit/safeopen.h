@@ -18,6 +18,17 @@ bool WriteUserFile(const wxString& path, const std::string& bytes);
 /// open or run: only web addresses go to the browser.
 bool IsWebAddress(const wxString& url);
 
+/// Opens a web address in the system's browser (with the busy cursor while
+/// it starts). Anything else a file or a server may name (another scheme, a
+/// path) is refused and nothing is started. False when refused or when no
+/// browser could be started.
+bool OpenWebAddress(const wxString& url);
+
+/// What starts the browser for OpenWebAddress; tests put a recorder in its
+/// place. Answers the one it replaces.
+using BrowserLauncher = bool (*)(const wxString& url);
+BrowserLauncher SetBrowserLauncher(BrowserLauncher launcher);
+
 /// Whether a link is a mail link: "mailto:" and one address (a local part,
 /// "@", a domain), optionally followed by "?" and header fields. Anything
 /// else after "mailto:" (another scheme, a path, blanks or control

@@ -7,6 +7,7 @@
 #include "gui/app/events.h"
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
@@ -29,14 +30,6 @@ enum Column : unsigned { COLUMN_PATH, COLUMN_TYPE, COLUMN_CORPUS, COLUMN_HITS };
 wxUIntPtr RowData(int kind, std::size_t index)
 {
     return (static_cast<wxUIntPtr>(kind) << 32) | static_cast<std::uint32_t>(index);
-}
-
-// Only web addresses go to the browser: a service's answer is not trusted
-// to name a program or a local file.
-bool IsWebAddress(const std::wstring& text)
-{
-    const std::string lower = zefra::AsciiLower(zefra::ConvertToUtf8(text.substr(0, 8)));
-    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
 } // namespace
@@ -146,10 +139,10 @@ void CorpusView::OnItemActivated(wxDataViewEvent& event)
     const std::size_t index = static_cast<std::uint32_t>(data);
     if (kind == HIT_EXTERNAL) {
         const auto& external = m_corpus->GetExternalHits();
-        if (index < external.size() && IsWebAddress(external[index].path)) {
-            wxBusyCursor busy;
-            wxLaunchDefaultBrowser(wxString(external[index].path));
-        }
+        // A service's answer is not trusted to name a program or a local
+        // file: only a web address goes to the browser.
+        if (index < external.size())
+            OpenWebAddress(wxString(external[index].path));
         return;
     }
     const auto& hits = kind == HIT_LOCAL ? m_corpus->GetLocalHits() : m_corpus->GetProjectHits();

@@ -9,6 +9,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
@@ -408,8 +409,8 @@ void IntelView::OnItemActivated(wxDataViewEvent& event)
     const IntelModel::Row* row = nullptr;
     if (!model || !model->DetectionOf(event.GetItem(), &row) || row->link.empty())
         return;
-    wxBusyCursor busy;
-    wxLaunchDefaultBrowser(wxString(row->link));
+    // The link is the service's answer: only a web address goes to the browser.
+    OpenWebAddress(wxString(row->link));
 }
 
 bool IntelView::Copy()

@@ -114,8 +114,7 @@ void FollowOutputLink(ScriptEdit& view, const BmlEvent& event)
     if (event.GetEventObject() != view.GetOutput())
         return;
     if (event.GetMarkup() == view.GetMarkupId("url")) {
-        if (IsWebAddress(event.GetText()))
-            wxLaunchDefaultBrowser(event.GetText());
+        OpenWebAddress(event.GetText());
         return;
     }
     const zefra::Address address = LinkTarget(view, event.GetMarkup(), event.GetText());

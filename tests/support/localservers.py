@@ -52,14 +52,27 @@ def drip(count, every=1.0):
     return answer
 
 
-def endless():
-    """A route that streams without a length until the client goes."""
+def endless(sent=None):
+    """A route that streams without a length until the client goes; `sent`
+    (a one-item list) counts the bytes written."""
     def answer(handler):
         handler.send_response(200)
         handler.end_headers()
         block = b"y" * 65536
         while True:
             handler.wfile.write(block)
+            if sent is not None:
+                sent[0] += len(block)
+    return answer
+
+
+def redirect(to, status=302):
+    """A route that answers a redirect to `to`."""
+    def answer(handler):
+        handler.send_response(status)
+        handler.send_header("Location", to)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
     return answer
 
 

@@ -2,10 +2,11 @@
 (Download and Analyze, the news check).
 
 A fetch ends at a size limit and at a deadline for the whole transfer, not
-only for each socket read: a watchdog thread cuts the connection when the
+only for each socket read: netfetch's watchdog cuts the connection when the
 deadline passes or when the caller's stop function answers true, so a server
-that sends a byte now and then cannot keep a fetch going. The TLS context
-and the redirect limit are those of netfetch: certificates are verified
+that sends a byte now and then cannot keep a fetch going. The TLS context,
+the redirect limit and the rule that credentials never follow a redirect to
+another origin are those of netfetch: certificates are verified
 against the system's trust store (OpenSSL's default paths, which
 SSL_CERT_FILE and SSL_CERT_DIR may name) unless the caller turns that off. A user name and password written
 in the URL are sent only to that URL's site when it asks for them, and never
@@ -13,17 +14,12 @@ appear in a message: public_url() is the form to show.
 """
 
 import http.client
-import socket
-import threading
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
 import netfetch
 
-# How often the watchdog looks at the clock and the stop function.
-_TICK = 0.05
 _CHUNK = 64 * 1024
 
 
@@ -49,108 +45,15 @@ def check_scheme(url, schemes):
         raise ValueError("the URL '%s' names no host" % shown)
 
 
-class _Transfer:
-    """The connections of one fetch and the watchdog that cuts them.
-
-    Each socket is registered (as a duplicate descriptor, which stays valid
-    whatever urllib does with its own) before it connects, so that a
-    shutdown ends a connect, a TLS handshake or a read alike."""
-
-    def __init__(self, deadline, should_stop):
-        self.deadline = deadline
-        self._end = time.monotonic() + deadline
-        self._should_stop = should_stop
-        self._lock = threading.Lock()
-        self._sockets = []
-        self._reason = None
-        self._done = threading.Event()
-        self._watchdog = threading.Thread(target=self._watch, name="fetch watchdog", daemon=True)
-        self._watchdog.start()
-
-    def _watch(self):
-        while not self._done.wait(_TICK):
-            if self._should_stop is not None and self._should_stop():
-                self._cut(Cancelled("the download was cancelled"))
-            elif time.monotonic() >= self._end:
-                self._cut(TimeoutError("no complete answer within %g seconds" % self.deadline))
-
-    def _cut(self, reason):
-        with self._lock:
-            if self._reason is None:
-                self._reason = reason
-            for sock in self._sockets:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def check(self):
-        """Raises why the transfer was cut, if it was."""
-        with self._lock:
-            reason = self._reason
-        if reason is None and self._should_stop is not None and self._should_stop():
-            reason = Cancelled("the download was cancelled")
-        if reason is not None:
-            raise reason
-
-    def remaining(self):
-        return max(0.001, self._end - time.monotonic())
-
-    def connect(self, address, timeout=None, source_address=None):
-        """socket.create_connection, with each socket watched."""
-        host, port = address
-        error = OSError("cannot resolve %s" % host)
-        for family, kind, proto, _, target in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
-            self.check()
-            sock = socket.socket(family, kind, proto)
-            try:
-                with self._lock:
-                    self._sockets.append(sock.dup())
-                self.check()
-                sock.settimeout(self.remaining())
-                if source_address:
-                    sock.bind(source_address)
-                sock.connect(target)
-                return sock
-            except OSError as e:
-                sock.close()
-                error = e
-        raise error
-
-    def close(self):
-        self._done.set()
-        self._watchdog.join()
-        with self._lock:
-            for sock in self._sockets:
-                sock.close()
-            self._sockets = []
-
-
-def _watched(base, transfer):
-    class Connection(base):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self._create_connection = transfer.connect
-
-    return Connection
-
-
-class _HttpHandler(urllib.request.HTTPHandler):
-    def __init__(self, transfer):
-        super().__init__()
-        self._transfer = transfer
-
-    def http_open(self, req):
-        return self.do_open(_watched(http.client.HTTPConnection, self._transfer), req)
-
-
-class _HttpsHandler(urllib.request.HTTPSHandler):
-    def __init__(self, transfer, context):
-        super().__init__(context=context)
-        self._transfer = transfer
-
-    def https_open(self, req):
-        return self.do_open(_watched(http.client.HTTPSConnection, self._transfer), req, context=self._context)
+def _check(transfer):
+    """Raises why the transfer was cut, if it was: Cancelled when the stop
+    function asked, TimeoutError at the deadline."""
+    cut = transfer.reason()
+    if cut is None:
+        return
+    if cut.kind == "cancelled":
+        raise Cancelled("the download was cancelled")
+    raise TimeoutError("no complete answer within %g seconds" % transfer.deadline)
 
 
 class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
@@ -162,7 +65,10 @@ class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
 
     def redirect_request(self, req, fp, code, msg, headers, newurl):
         check_scheme(newurl, self._schemes)
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+        new = super().redirect_request(req, fp, code, msg, headers, newurl)
+        if new is not None and netfetch.origin(req.full_url) != netfetch.origin(new.full_url):
+            netfetch.drop_credentials(new)
+        return new
 
 
 def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=None, ssl_verify=True):
@@ -177,9 +83,8 @@ def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=
     check_scheme(url, schemes)
     parts = urllib.parse.urlsplit(url)
     shown = public_url(url)
-    transfer = _Transfer(deadline, should_stop)
-    handlers = [_HttpHandler(transfer), _HttpsHandler(transfer, netfetch.ssl_context(ssl_verify, shown)),
-                _CheckedRedirects(schemes)]
+    transfer = netfetch.Transfer(deadline, should_stop)
+    handlers = transfer.handlers(netfetch.ssl_context(ssl_verify, shown)) + [_CheckedRedirects(schemes)]
     if parts.username is not None:
         # Sent only when the site asks, and only to this site.
         passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
@@ -196,7 +101,7 @@ def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=
             if total > limit:
                 raise ValueError("the download is larger than %d bytes" % limit)
             while True:
-                transfer.check()
+                _check(transfer)
                 chunk = response.read1(_CHUNK)
                 if not chunk:
                     break
@@ -206,7 +111,7 @@ def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=
                 if progress is not None:
                     progress(len(data), total)
             # A cut connection reads as the end of the body.
-            transfer.check()
+            _check(transfer)
     except (Cancelled, ValueError):
         raise
     except urllib.error.HTTPError as e:
@@ -214,9 +119,7 @@ def fetch(url, schemes, limit, deadline, user_agent, should_stop=None, progress=
     except (OSError, http.client.HTTPException) as e:
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
         try:
-            transfer.check()
-        except Cancelled:
-            raise Cancelled("the download was cancelled") from None
+            _check(transfer)
         except TimeoutError as cut:
             raise TimeoutError("cannot fetch %s: %s" % (shown[:200], cut)) from None
         raise OSError("cannot fetch %s: %s" % (shown[:200], reason)) from None

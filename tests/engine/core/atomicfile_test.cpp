@@ -135,6 +135,28 @@ TEST_F(SaveModes, AnAtomicWriteTakesPermissionsOnlyFromARegularFile)
     ExpectDeviceUntouched();
 }
 
+// A new file is never writable by others, whatever the umask: an open umask
+// gives 0644, a stricter one is kept.
+TEST_F(SaveModes, ANewFileIsNeverWritableByOthersWhateverTheUmask)
+{
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0644}, {002, 0644}, {022, 0644}, {027, 0640}, {077, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        ::umask(c.umask);
+        const fs::path project = Prepare(Before::Nothing);
+        ASSERT_NO_THROW(zefra::WriteFileAtomically(project, "project"));
+        EXPECT_EQ(LinkStatus(project).st_mode & 07777, c.mode);
+        const fs::path saved = m_dir / "saved";
+        fs::remove(saved);
+        zefra::FileBuffer file(std::vector<std::uint8_t>{'n', 'e', 'w'}, L"buffer", L"");
+        ASSERT_TRUE(file.SaveAs(saved)) << file.GetLastError();
+        EXPECT_EQ(LinkStatus(saved).st_mode & 07777, c.mode);
+    }
+}
+
 // A file saved as: a link to a regular file stays a link and that file gets
 // the bytes; a link to a device is refused with the reason and nothing
 // changes; anything else at the path is replaced by a regular file.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -94,19 +95,42 @@ TEST_F(UserTypeTest, TypesAreNamedByTheirFolderAndFileAndTheUserFolderWins)
     EXPECT_EQ(header.Build(file, 0)->GetSize(), 24u);
 }
 
-TEST_F(UserTypeTest, AFileTheReaderRefusesIsNamedAndMissingFoldersAreNoError)
+// A file the reader refuses adds none of its types and is named with its
+// reason; the files around it, the shipped ones included, still load, and so
+// does a shipped type the refused user file would have replaced.
+TEST_F(UserTypeTest, AFileTheReaderRefusesCostsOnlyItsOwnTypes)
 {
-    EXPECT_TRUE(ReadUserTypes(*m_environment).empty());
+    std::vector<std::string> problems;
+    EXPECT_TRUE(ReadUserTypes(*m_environment, &problems).empty());
+    EXPECT_TRUE(problems.empty());
+    Write("data/usertypes/net/ip.qtt", "Header 20\n");
+    Write("user/usertypes/a.qtt", "First 4\n");
     Write("user/usertypes/bad.qtt", "Good 4\nthrow\n");
-    try {
-        ReadUserTypes(*m_environment);
-        FAIL() << "a refused file must be reported";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("bad.qtt:2: refused"), std::string::npos) << e.what();
-    }
+    Write("user/usertypes/net/ip.qtt", "Header 24\nthrow\n");
+    Write("user/usertypes/z.qtt", "Last 8\n");
+    const UserTypeDefinitions types = ReadUserTypes(*m_environment, &problems);
+    std::vector<std::string> names;
+    for (const auto& [name, type] : types)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.First", "net.ip.Header", "z.Last"}));
+    FileBuffer file(std::vector<std::uint8_t>(8), L"f", L"");
+    EXPECT_EQ(types.at("net.ip.Header").Build(file, 0)->GetSize(), 20u);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find("bad.qtt:2: refused"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[1].find("ip.qtt:2: refused"), std::string::npos) << problems[1];
+
+    // The analysis keeps the reasons of its last read.
+    auto analysis = NewAnalysis();
+    const auto structures = analysis->GetOrCreate<FileStructure>();
+    EXPECT_EQ(structures->ParseTypesDefinitions().size(), 3u);
+    EXPECT_EQ(structures->GetTypeProblems(), problems);
+
     fs::remove_all(m_dir / "data");
     fs::remove_all(m_dir / "user");
-    EXPECT_TRUE(ReadUserTypes(*m_environment).empty());
+    problems.clear();
+    EXPECT_TRUE(ReadUserTypes(*m_environment, &problems).empty());
+    EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(UserTypeTest, PrefixesFollowTheFoldersBelowUsertypes)

@@ -11,6 +11,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -252,13 +253,7 @@ TEST_F(LookupModulesTest, FetchKeepsToHttpAndRedactsTheUrl)
     chain["netfetch"] = netfetch;
     chain["localservers"] = py::module_::import("localservers");
     py::exec(R"(
-def redirect(to):
-    def answer(handler):
-        handler.send_response(302)
-        handler.send_header("Location", to)
-        handler.send_header("Content-Length", "0")
-        handler.end_headers()
-    return answer
+redirect = localservers.redirect
 routes = {"/r%d" % i: redirect("/r%d" % (i + 1)) for i in range(6)}
 routes["/r5"] = localservers.body(b"after five")
 routes["/r6"] = localservers.body(b"after six")
@@ -530,6 +525,130 @@ TEST_F(LookupModulesTest, DownloadFindsASampleByPathUrlOrHash)
 
     EXPECT_NO_KEY(output.Text());
     fs::remove_all(folder);
+}
+
+// Credentials go only to the origin they were set for: a redirect to
+// another port of the same host carries neither the Authorization header
+// nor any other header holding the key, while a redirect within the origin
+// keeps them. The same holds for the bounded fetch of the data scripts.
+TEST_F(LookupModulesTest, CredentialsNeverFollowARedirectToAnotherOrigin)
+{
+    Locks locks;
+    py::dict scope;
+    scope["netfetch"] = py::module_::import("netfetch");
+    scope["fetch"] = py::module_::import("scripts.utils.fetch");
+    scope["localservers"] = py::module_::import("localservers");
+    scope["key"] = kKey;
+    py::exec(R"(
+redirect = localservers.redirect
+other = localservers.Server({"/land": localservers.body(b"landed")})
+routes = {"/away": redirect(other.url("/land")), "/home": redirect("/stay"), "/stay": localservers.body(b"stayed"),
+          "/back": redirect(other.url("/land"))}
+server = localservers.Server(routes)
+headers = {"Authorization": "Bearer " + key, "X-Api-Key": key, "X-Note": "token=" + key, "Accept": "text/plain"}
+away = netfetch.fetch(server.url("/away"), headers=headers, secrets=(key,))[2]
+home = netfetch.fetch(server.url("/home"), headers=headers, secrets=(key,))[2]
+landed = [dict(h) for path, h in other.requests]
+stayed = [dict(h) for path, h in server.requests if path == "/stay"]
+other.requests.clear()
+script = fetch.fetch(server.url("/back"), ("http",), 1 << 20, 10, "Quorix")
+script_landed = [dict(h) for path, h in other.requests]
+server.close()
+other.close()
+)",
+             scope);
+    EXPECT_EQ(scope["away"].cast<std::string>(), "landed");
+    EXPECT_EQ(scope["home"].cast<std::string>(), "stayed");
+    const auto lowerKeys = [](const py::handle& headers) {
+        std::vector<std::string> names;
+        for (const auto& item : headers.cast<py::dict>())
+            names.push_back(py::str(item.first).attr("lower")().cast<std::string>());
+        return names;
+    };
+    const py::list landed = scope["landed"];
+    ASSERT_EQ(py::len(landed), 1u);
+    EXPECT_NO_KEY(py::repr(landed).cast<std::string>());
+    const std::vector<std::string> names = lowerKeys(landed[0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "authorization"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "accept"), 1) << "other headers still go";
+    const py::list stayed = scope["stayed"];
+    ASSERT_EQ(py::len(stayed), 1u);
+    EXPECT_EQ(stayed[0].attr("get")("Authorization").cast<std::string>(), std::string("Bearer ") + kKey);
+    EXPECT_EQ(scope["script"].cast<std::string>(), "landed");
+    EXPECT_NO_KEY(py::repr(scope["script_landed"]).cast<std::string>());
+}
+
+// A server that sends a byte now and then keeps no request past its
+// deadline (the timeout, or the end of a bounded block), a stop function
+// cancels a request at once, and a download stops at its size limit while
+// the bytes arrive, with no length announced, having read little more.
+TEST_F(LookupModulesTest, RequestsEndAtTheirDeadlineTheirStopAndTheirSizeLimit)
+{
+    Locks locks;
+    py::dict scope;
+    scope["netfetch"] = py::module_::import("netfetch");
+    scope["download"] = py::module_::import("download");
+    scope["localservers"] = py::module_::import("localservers");
+    py::exec(R"(
+import threading, time
+sent = [0]
+counted_endless = localservers.endless(sent)
+server = localservers.Server({"/drip": localservers.drip(200, 0.3), "/endless": counted_endless})
+def timed(call):
+    start = time.monotonic()
+    try:
+        call()
+        kind = "none"
+    except netfetch.FetchError as e:
+        kind = e.kind
+    return kind, time.monotonic() - start
+deadline = timed(lambda: netfetch.fetch(server.url("/drip"), timeout=2))
+def in_block():
+    with netfetch.bounded(deadline=1.5):
+        netfetch.fetch(server.url("/drip"), timeout=30)
+block = timed(in_block)
+flag = threading.Event()
+def cancelled():
+    threading.Timer(0.5, flag.set).start()
+    with netfetch.bounded(should_stop=flag.is_set):
+        netfetch.fetch(server.url("/drip"), timeout=30)
+cancel = timed(cancelled)
+flag.clear()
+threading.Timer(0.5, flag.set).start()
+start = time.monotonic()
+stopped = download.download(server.url("/drip"), {}, None, "", None, flag.is_set)
+stopped_took = time.monotonic() - start
+start = time.monotonic()
+large = download.download(server.url("/endless"), {}, max_bytes=1 << 20)
+large_took = time.monotonic() - start
+time.sleep(0.2)
+large_sent = sent[0]
+server.close()
+)",
+             scope);
+    const auto outcome = [&](const char* name) {
+        const py::tuple t = scope[name];
+        return std::make_pair(t[0].cast<std::string>(), t[1].cast<double>());
+    };
+    const auto [deadlineKind, deadlineTook] = outcome("deadline");
+    EXPECT_EQ(deadlineKind, "timeout");
+    EXPECT_LT(deadlineTook, 5.0);
+    const auto [blockKind, blockTook] = outcome("block");
+    EXPECT_EQ(blockKind, "timeout");
+    EXPECT_LT(blockTook, 4.0);
+    const auto [cancelKind, cancelTook] = outcome("cancel");
+    EXPECT_EQ(cancelKind, "cancelled");
+    EXPECT_LT(cancelTook, 2.0);
+
+    const py::tuple stopped = scope["stopped"];
+    EXPECT_EQ(stopped[2].cast<std::string>(), "The download was cancelled");
+    EXPECT_LT(scope["stopped_took"].cast<double>(), 2.0);
+    const py::tuple large = scope["large"];
+    EXPECT_EQ(py::len(large[0]), 0u);
+    EXPECT_NE(large[2].cast<std::string>().find("larger than 1048576 bytes"), std::string::npos)
+        << large[2].cast<std::string>();
+    EXPECT_LT(scope["large_took"].cast<double>(), 10.0);
+    EXPECT_LT(scope["large_sent"].cast<long long>(), 64ll << 20);
 }
 
 } // namespace

@@ -222,6 +222,23 @@ TEST(ReportTemplate, DeepNestingIsRefusedWithoutRunningOutOfStack)
         << error;
 }
 
+// Loops nested over long lists that write nothing would render for ever:
+// rendering stops at its step limit and says so, at the loop's line.
+TEST(ReportTemplate, NestedLoopsThatWriteNothingStopAtTheStepLimit)
+{
+    const TemplateValue root = Names(std::vector<std::wstring>(200, L"s"));
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text = "{% for s in items %}\n" + text + "{% endfor %}\n";
+    // Before the limit, this never ended.
+    const std::string error = RenderError(text, root);
+    EXPECT_NE(error.find("rendering stopped after 1000000 steps: loops nest too deep over long lists"),
+              std::string::npos)
+        << error;
+    // Two levels over the same list are far from it.
+    EXPECT_EQ(RenderError("{% for s in items %}{% for t in items %}{% endfor %}{% endfor %}", root), "");
+}
+
 TEST(ReportTemplate, LongListsAreCutWithAMoreLine)
 {
     std::vector<std::wstring> names(5000, L"n");

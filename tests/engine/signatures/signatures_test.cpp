@@ -394,6 +394,37 @@ TEST(Signatures, OnlyRegularRuleFilesOfBoundedSizeAreRead)
     }
 }
 
+// A rule file that includes a large file again and again is bounded by what
+// it reads in total: the include past the bound is refused by name, and the
+// other rule files load.
+TEST(Signatures, WhatOneRuleFileIncludesIsBoundedInTotal)
+{
+    Folder folder;
+    // 17 MB of comment: three fit in the 64 MB a rule file and its
+    // includes may read, four do not.
+    const fs::path big = folder.Write("big.yar", "/*" + std::string(17 << 20, 'x') + "*/\n");
+    const std::string include = "include \"big.yar\"\n";
+    const std::string three = include + include + include;
+    const std::string four = three + include;
+    const fs::path fits = folder.Write("fits.yar", three + "rule fits { condition: true }\n");
+    const fs::path over = folder.Write("over.yar", four + "rule over { condition: true }\n");
+    const std::string result = RunBounded(
+        [&] {
+            const auto set = zefra::YaraRuleSet::Compile({over, fits});
+            std::string text = "rules " + std::to_string(set->GetRuleCount()) + "\n";
+            for (const auto& d : set->GetSkipped())
+                text += d.ToString() + "\n";
+            return text;
+        },
+        60);
+    EXPECT_NE(result.find("rules 1\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("Yara rule file " + over.string() + " was skipped: " + over.string() +
+                          "(4): the included file " + big.string() + " is left out"),
+              std::string::npos)
+        << result;
+    EXPECT_EQ(result.find("Yara rule file " + fits.string()), std::string::npos) << result;
+}
+
 TEST(Signatures, RuleFilesAreCompiledAgainOnlyWhenOneChanges)
 {
     Folder folder;

@@ -28,6 +28,9 @@ import zlib
 
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../.."))
 PACKAGE = os.path.join(ROOT, "data", "transforms")
+# The modules of the data folder the package imports (userfiles), as the
+# program's interpreter finds them.
+sys.path.append(os.path.join(ROOT, "data"))
 
 _package = types.ModuleType("transforms")
 _package.__path__ = [PACKAGE]

@@ -37,13 +37,16 @@ protected:
     {
         if (!Py_IsInitialized())
             std::make_shared<zefra::AnalysisEnvironment>("", "", "", "", "", "")->GetPython()->Start({});
-        // A data folder holding a copy of the shipped package only.
+        // A data folder holding a copy of the shipped package only, with
+        // the module it reads files through.
         s_root = fs::temp_directory_path() / ("quorix-builtin-transforms-" + std::to_string(getpid()));
         fs::remove_all(s_root);
         fs::create_directories(s_root / "data" / "transforms");
-        for (const auto& entry : fs::directory_iterator(fs::path(buildpaths::SourceDir()) / "data" / "transforms"))
+        const fs::path data = fs::path(buildpaths::SourceDir()) / "data";
+        for (const auto& entry : fs::directory_iterator(data / "transforms"))
             if (entry.path().extension() == ".py")
                 fs::copy_file(entry.path(), s_root / "data" / "transforms" / entry.path().filename());
+        fs::copy_file(data / "userfiles.py", s_root / "data" / "userfiles.py");
     }
 
     static void TearDownTestSuite()

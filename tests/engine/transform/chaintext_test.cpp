@@ -147,6 +147,29 @@ TEST(TransformChainText, MalformedTextsAreRefused)
         EXPECT_THROW(TransformChain::Deserialize(text), std::runtime_error) << text;
 }
 
+// A chain text holds at most kMaxLinks links: one from a template file with
+// a thousand steps is refused, saying why, rather than built.
+TEST(TransformChainText, ChainsLongerThanTheLimitAreRefused)
+{
+    const auto chainOf = [](std::size_t links) {
+        TransformChain chain;
+        for (std::size_t i = 0; i < links; ++i)
+            chain.Add("reverse", {});
+        return chain;
+    };
+    const TransformChain longest = chainOf(TransformChain::kMaxLinks);
+    EXPECT_EQ(TransformChain::Deserialize(longest.Serialize()), longest);
+    for (const std::size_t links : {TransformChain::kMaxLinks + 1, std::size_t{1000}}) {
+        try {
+            TransformChain::Deserialize(chainOf(links).Serialize());
+            ADD_FAILURE() << links << " links were read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(links) + " links, more than the 64"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 } // namespace
 
 } // namespace chaintext_test

@@ -1,6 +1,6 @@
 // The transformer over a data folder made here: a copy of the shipped
-// package's loader and base with one small module of test transforms, and a
-// user folder with the user's file.
+// package's loader and base (and the module it reads files through) with one
+// small module of test transforms, and a user folder with the user's file.
 #include "engine/core/environment.h"
 #include "engine/transform/transform.h"
 #include "tests/support/buildpaths.h"
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace transformer_test {
@@ -185,8 +186,10 @@ protected:
         fs::remove_all(m_root);
         const fs::path package = m_root / "data" / "transforms";
         fs::create_directories(package);
+        const fs::path data = fs::path(buildpaths::SourceDir()) / "data";
         for (const char* file : {"__init__.py", "base.py"})
-            fs::copy_file(fs::path(buildpaths::SourceDir()) / "data" / "transforms" / file, package / file);
+            fs::copy_file(data / "transforms" / file, package / file);
+        fs::copy_file(data / "userfiles.py", package.parent_path() / "userfiles.py");
         Write(package / "basic.py", kBuiltins);
         m_env = std::make_shared<zefra::AnalysisEnvironment>("", m_root / "data", m_root / "user", "", "", "");
         m_transformer = m_env->GetTransformer();
@@ -338,20 +341,67 @@ TEST_F(TransformerTest, UserFilesThatFailToLoadAreReportedAtTheirLine)
     EXPECT_TRUE(m_transformer->GetUserErrors().empty());
 }
 
-TEST_F(TransformerTest, AUserFileThatNeverFinishesLoadingIsStopped)
+// The user's file runs off the thread that asks (the window's) and with a
+// time limit: one that loops, sleeps or is a named pipe costs only its own
+// transforms, with the reason; the built-in ones load, Python stays usable,
+// and a fixed file loads again.
+TEST_F(TransformerTest, AUserFileThatHangsOrIsNoFileCostsOnlyItsOwnTransforms)
 {
-    // Loading runs on the thread that asks, the GUI's: a loop must end.
-    Write(UserFile(), "while True:\n    pass\n");
-    try {
-        m_transformer->GetAvailableTransforms(true);
-        ADD_FAILURE() << "the load returned";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("does not finish"), std::string::npos) << e.what();
+    const struct {
+        const char* what;
+        const char* source; // null: a named pipe
+        const char* reason;
+    } cases[] = {
+        {"a loop", "while True:\n    pass\n", "did not finish within 5 s"},
+        {"a sleep", "import time\ntime.sleep(30)\n", "did not finish within 5 s"},
+        {"a named pipe", nullptr, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(UserFile());
+        if (c.source) {
+            Write(UserFile(), c.source);
+        } else {
+            fs::create_directories(UserFile().parent_path());
+            ASSERT_EQ(mkfifo(UserFile().c_str(), 0600), 0);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Names(m_transformer->GetAvailableTransforms(true)).size(), 7u); // the built-ins
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        const auto errors = m_transformer->GetUserErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(UserFile().string() + ":1: ", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+        EXPECT_EQ(Apply(*m_transformer, "abc", "reverse"), "cba");
     }
-    // Python is usable afterwards, and a fixed file loads.
+    fs::remove(UserFile());
     Write(UserFile(), "");
     EXPECT_EQ(Names(m_transformer->GetAvailableTransforms(true)).size(), 7u);
     EXPECT_TRUE(m_transformer->GetUserErrors().empty());
+}
+
+// A thread with a bounded patience (the window's) waits no longer than
+// that for an interpreter another thread holds: the catalogue and a run
+// are refused with InterpreterBusy instead.
+TEST_F(TransformerTest, AThreadWithPatienceIsRefusedWhileTheInterpreterIsHeld)
+{
+    m_transformer->GetAvailableTransforms(false);
+    std::promise<void> held, release;
+    std::thread holder([&, released = release.get_future()] {
+        std::lock_guard<std::recursive_mutex> lock(m_env->GetPython()->GetPybindLock());
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    zefra::SetInterpreterPatience(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(m_transformer->GetAvailableTransforms(true), zefra::InterpreterBusy);
+    EXPECT_THROW(Apply(*m_transformer, "abc", "reverse"), zefra::InterpreterBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(Apply(*m_transformer, "abc", "reverse"), "cba");
+    zefra::SetInterpreterPatience(std::nullopt);
 }
 
 TEST_F(TransformerTest, ReloadReadsEditedFilesAgain)

@@ -358,6 +358,14 @@ class Spin(Struct):
     const std::string spun = ReadError("x = 0\nwhile True:\n    x += 1\n");
     EXPECT_EQ(spun.rfind(file, 0), 0u) << spun;
     EXPECT_NE(spun.find(": took longer than 0.3 s"), std::string::npos) << spun;
+
+    // A file that sleeps as it loads (a native call no interruption
+    // reaches) costs the caller no more than the limit and a short grace.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string slept = ReadError("import time\ntime.sleep(8)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(slept, Place(1) + "took longer than 0.3 s");
+    EXPECT_EQ(Build(Read("class A(Struct):\n    def layout(self, t): t.u8('x')\n"), "t.A", {7}).GetSize(), 1u);
 }
 
 // A type applied by the user is laid by the next run: the structure

@@ -1,4 +1,5 @@
 #include "gui/app/configstore.h"
+#include "gui/app/newscheck.h"
 
 #include <gtest/gtest.h>
 #include <wx/filename.h>
@@ -6,6 +7,9 @@
 
 #include <filesystem>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace configstore_test {
 
@@ -70,6 +74,32 @@ TEST_F(ConfigStoreTest, CaseSurvivesTheFile)
     EXPECT_EQ(store.ReadLong("RECENT/ENTRIES", 0), 1);
     EXPECT_TRUE(store.DeleteGroup("recent"));
     EXPECT_FALSE(store.HasGroup("Recent"));
+}
+
+// With an open umask, a new store file (and the news file) is still not
+// writable by others; the settings file, which holds keys, is its owner's
+// alone.
+TEST_F(ConfigStoreTest, NewFilesAreNotWritableByOthersWhateverTheUmask)
+{
+    const mode_t old = ::umask(0);
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    for (const bool ownerOnly : {false, true}) {
+        SCOPED_TRACE(ownerOnly);
+        std::filesystem::remove(m_path.utf8_string());
+        {
+            ConfigStore store(m_path, false, ownerOnly);
+            store.Write("Service/Key", "SECRET");
+            ASSERT_TRUE(store.Flush());
+        }
+        EXPECT_EQ(mode(m_path.utf8_string()), ownerOnly ? 0600u : 0644u);
+    }
+    ASSERT_TRUE(StoreNewsFile(wxString((m_dir / "news.txt").string()), "news"));
+    EXPECT_EQ(mode(m_dir / "news.txt"), 0644u);
+    ::umask(old);
 }
 
 TEST_F(ConfigStoreTest, RecordsDefaultsOnlyWhenAsked)

@@ -8,6 +8,7 @@
 #include "engine/core/file.h"
 #include "gui/app/configstore.h"
 #include "gui/app/intelligenceservices.h"
+#include "gui/app/pyrunner.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/downloaddialog.h"
 #include "gui/toolkit/wraptext.h"
@@ -71,6 +72,16 @@ def download(text, providers, *folders):
                 break
             time.sleep(0.05)
         return (b"late", "late.bin", "")
+    if word == "wait":
+        # folders: data folder, user folder, size limit, stop function
+        stop = folders[3] if len(folders) > 3 else None
+        for _ in range(400):
+            if stop is not None and stop():
+                return (b"", "", "stopped")
+            time.sleep(0.05)
+        return (b"late", "late.bin", "")
+    if word == "limit":
+        return (b"", "", "limit %r" % (folders[2] if len(folders) > 2 else None))
     if word == "ok":
         return (b"MZ" + bytes(range(256)), "fetched.exe", "")
     return 5
@@ -273,6 +284,32 @@ TEST_F(DownloadDialogTest, CancelDuringADownloadReturnsAtOnce)
     EXPECT_LT(took, std::chrono::seconds(10));
     std::ofstream(TestRoot() / "release") << "";
     guitest::WaitFor([] { return false; }, std::chrono::milliseconds(300)); // a late answer has nowhere to go
+}
+
+// Cancel stops the module's request through its stop function, so the
+// worker lets go of the interpreter at once instead of holding it until the
+// request ends by itself; the memory guard reaches the module as its size
+// limit, so that it holds while the bytes arrive.
+TEST_F(DownloadDialogTest, CancelLetsGoOfTheInterpreterAndTheLimitReachesTheModule)
+{
+    Config().Write("Analysis/BigFileThreshold", 1L); // the guard's least limit, 1 MiB
+    const Outcome limited = Drive("limit", {});
+    ASSERT_EQ(limited.messages.size(), 1u);
+    EXPECT_EQ(limited.messages[0], "limit 1048576");
+
+    const Outcome outcome = Drive("", {}, [&](DownloadDialog* dialog, guitest::UserInput& input) {
+        guitest::Retype(input, dialog->GetText(), "wait");
+        input.Key(WXK_RETURN);
+        ASSERT_TRUE(dialog->IsSearching());
+        // The worker holds the interpreter while the module runs.
+        ASSERT_TRUE(guitest::WaitFor([&] { return !TryLockInterpreter(*m_python).owns_lock(); }));
+        guitest::ClickMiddle(input, dialog->FindWindow(wxID_CANCEL));
+    });
+    EXPECT_EQ(outcome.code, wxID_CANCEL);
+    const auto cancelled = std::chrono::steady_clock::now();
+    // The module would wait 20 s; stopped, it returns within a tick.
+    EXPECT_TRUE(TryLockInterpreter(*m_python, std::chrono::seconds(3)).owns_lock());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
 }
 
 // The main window's command (Ctrl+Shift+X): the fetched file opens in a tab

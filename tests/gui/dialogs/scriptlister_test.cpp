@@ -30,6 +30,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace scriptlister_test {
@@ -62,8 +63,9 @@ public:
     {
         const fs::path data = TestRoot() / "data", user = TestRoot() / "user";
         fs::create_directories(data);
-        fs::copy_file(fs::path(buildpaths::SourceDir()) / "data" / "scriptscan.py", data / "scriptscan.py",
-                      fs::copy_options::overwrite_existing);
+        for (const char* module : {"scriptscan.py", "userfiles.py"})
+            fs::copy_file(fs::path(buildpaths::SourceDir()) / "data" / module, data / module,
+                          fs::copy_options::overwrite_existing);
         Write(data / "scripts" / "top.py", Header("Name: Top level\nDescription: At the top."));
         Write(data / "scripts" / "Analysis" / "parse_headers.py",
               Header("Name: Parse headers\nDescription: Reads the headers."));
@@ -211,6 +213,26 @@ TEST_F(ScriptListerTest, GroupsByCategoryAndFiltersByNameOrDescriptionAsTyped)
     EXPECT_EQ(code, 8);
     EXPECT_EQ(dialog->GetSelectedScript().path, UserScript("Analysis/sized.py"));
     EXPECT_FALSE(dialog->GetMessage()->IsShown());
+}
+
+// A named pipe among the user's scripts (which would block its reader for
+// ever) is left out; the dialog opens with the other scripts.
+TEST_F(ScriptListerTest, ANamedPipeAmongTheUserScriptsIsLeftOut)
+{
+    const fs::path pipe = UserScript("Analysis/evil.py");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Removed {
+        fs::path path;
+        ~Removed() { fs::remove(path); }
+    } const removed{pipe};
+    auto dialog = Make();
+    std::vector<std::string> all;
+    ShowModal(*dialog, [&](ScriptListerDialog& d) {
+        all = guitest::Outline(d.GetTree());
+        d.EndModal(wxID_CANCEL);
+    });
+    EXPECT_EQ(all, (std::vector<std::string>{"Top level", "Analysis/", "  Dump table", "  Parse headers", "  Sized",
+                                             "Parsers/", "  Hidden gem"}));
 }
 
 // A click on a script shows its heading and properties; a click on a

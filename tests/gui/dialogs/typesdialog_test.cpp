@@ -44,8 +44,8 @@ namespace {
 
 constexpr std::uint64_t kOffset = 0x10;
 
-// Set by a test: the reader refuses every file, as a reader of a broken
-// file does.
+// Set by a test: the reader refuses the file "b.testtypes", as a reader of
+// a broken file does.
 std::atomic<bool> g_refuse{false};
 
 fs::path TestRoot()
@@ -72,7 +72,7 @@ zefra::UserTypeDefinition Static(const std::string& name, const fs::path& file, 
 void ReadTestTypes(const zefra::AnalysisEnvironment&, const fs::path& file, const std::string& prefix,
                    zefra::UserTypeDefinitions& types)
 {
-    if (g_refuse)
+    if (g_refuse && file.filename() == "b.testtypes")
         throw std::runtime_error(file.filename().string() + ":1: no types today");
     auto add = [&](zefra::UserTypeDefinition definition) {
         types[definition.GetName()] = std::move(definition);
@@ -500,19 +500,21 @@ TEST_F(TypesDialogTest, ATypeThatCannotBeLaidSaysWhy)
     EXPECT_EQ(dialog->GetTypeName(), "t.Broken");
 }
 
-// Definitions that cannot be read: at opening a message box says why and
-// only "<no type>" is offered; on reload the reason replaces the bytes pane
-// and the types read before stay.
-TEST_F(TypesDialogTest, DefinitionsThatCannotBeReadAreReported)
+// A type file that cannot be read costs only its own types: at opening and
+// on reload the others are offered and the bytes pane says which file was
+// left out and why; no message box stops the user.
+TEST_F(TypesDialogTest, ATypeFileThatCannotBeReadIsLeftOutAndSaid)
 {
+    const wxString said = "Type files left out (the other types are loaded):\nb.testtypes:1: no types today";
     {
         g_refuse = true;
         guitest::ModalAnswerer answerer(wxID_OK);
         auto dialog = Make("a.b.C");
-        ASSERT_EQ(answerer.GetMessages().size(), 1u);
-        EXPECT_EQ(answerer.GetMessages()[0].title, "Error while loading types");
-        EXPECT_EQ(answerer.GetMessages()[0].text, "b.testtypes:1: no types today");
-        EXPECT_EQ(guitest::Outline(dialog->GetTree()), (std::vector<std::string>{"<no type>"}));
+        EXPECT_TRUE(answerer.GetMessages().empty());
+        const std::vector<std::string> items = Items(dialog->GetTree());
+        EXPECT_EQ(items.size(), 8u);
+        EXPECT_EQ(std::count(items.begin(), items.end(), "a.b.C"), 0);
+        EXPECT_EQ(dialog->GetBytesPane()->GetText(), said);
         EXPECT_EQ(dialog->GetTypeName(), "");
     }
     g_refuse = false;
@@ -525,9 +527,9 @@ TEST_F(TypesDialogTest, DefinitionsThatCannotBeReadAreReported)
         bytes = d.GetBytesPane()->GetText();
         items = Items(d.GetTree());
     });
-    EXPECT_EQ(bytes, "b.testtypes:1: no types today");
-    EXPECT_EQ(items.size(), 9u);
-    EXPECT_EQ(Selected(*dialog), "a.b.C");
+    EXPECT_EQ(bytes, said);
+    EXPECT_EQ(items.size(), 8u);
+    EXPECT_EQ(std::count(items.begin(), items.end(), "a.b.C"), 0);
 }
 
 } // namespace

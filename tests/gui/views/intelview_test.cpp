@@ -8,6 +8,7 @@
 #include "engine/core/tag.h"
 #include "engine/lookup/lookup.h"
 #include "gui/app/events.h"
+#include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/intelview.h"
 #include "tests/gui/views/listviews.h"
@@ -534,6 +535,42 @@ TEST_F(IntelViewTest, MissingResultsShowAsAnEmptyTree)
     QueueToHub(new AnnotationEvent(EVT_ANNOTATION_FINISHED, m_analysis->GetId(), zefra::MakeTag("TLMX")));
     guitest::Flush();
     EXPECT_EQ(m_view->GetIntelligence(), given);
+}
+
+// Double-clicking a detection opens its service's link only when it is a
+// web address: a script link, a local file or a bare path from a service's
+// answer never reaches the system; a service row opens nothing.
+TEST_F(IntelViewTest, OnlyWebAddressesOpenFromADetection)
+{
+    static std::vector<wxString> launched;
+    launched.clear();
+    const BrowserLauncher previous = SetBrowserLauncher([](const wxString& url) {
+        launched.push_back(url);
+        return true;
+    });
+    Open();
+    auto given = Given();
+    given->Service("a-script", 0, {{"e1", 100, "s"}}, L"javascript:alert(1)")
+        .Service("b-file", 0, {{"e2", 100, "s"}}, L"file:///etc/passwd")
+        .Service("c-path", 0, {{"e3", 100, "s"}}, L"/usr/bin/xterm")
+        .Service("d-web", 0, {{"e4", 100, "s"}}, L"HTTPS://intel.example/file/1");
+    Publish(given);
+    wxDataViewCtrl* tree = m_view->GetTree();
+    for (std::size_t service = 1; service <= 4; ++service) {
+        wxDataViewItemArray detections;
+        Model()->GetChildren(IntelModel::ServiceItem(service), detections);
+        ASSERT_EQ(detections.size(), 1u);
+        for (const wxDataViewItem& item : {IntelModel::ServiceItem(service), detections[0]}) {
+            tree->EnsureVisible(item);
+            guitest::Flush();
+            const wxRect rect = tree->GetItemRect(item, tree->GetColumn(IntelModel::COLUMN_LEVEL));
+            ASSERT_FALSE(rect.IsEmpty());
+            m_input.DoubleClick(tree, rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+            guitest::Flush();
+        }
+    }
+    SetBrowserLauncher(previous);
+    EXPECT_EQ(launched, std::vector<wxString>{"HTTPS://intel.example/file/1"});
 }
 
 } // namespace
