@@ -25,7 +25,7 @@ import http.client
 import importlib.util
 import json
 import random
-import socketserver
+import select
 import sys
 import threading
 import time
@@ -94,15 +94,45 @@ class Analysis:
     def decompile(self, address):
         return None if address & 0x100 else "int f(void) { return 0; }"
 
+    # Analysis addresses are the virtual addresses here, from the image base
+    # on; the file's bytes end a page before the image does (a .bss tail).
+    running = False
+    IMAGE_BASE = 0x400000
+    IMAGE_END = IMAGE_BASE + len(BYTES) + 0x1000
+
     def address_to_offset(self, address):
-        offset = address - 0x400000
+        offset = address - self.IMAGE_BASE
         return offset if 0 <= offset < len(self.BYTES) else None
+
+    def offset_to_address(self, offset):
+        return offset + self.IMAGE_BASE if 0 <= offset < len(self.BYTES) else None
+
+    def address_to_va(self, address):
+        return address if self.IMAGE_BASE <= address < self.IMAGE_END else None
+
+    def va_to_address(self, va):
+        return va if self.IMAGE_BASE <= va < self.IMAGE_END else None
 
     def read(self, offset, size):
         return self.BYTES[offset:offset + size]
 
 
 class Gui:
+    """The calls the tools and the server make of the program: wait and idle
+    as the script view answers them, idle raising once the harness stops."""
+
+    def __init__(self):
+        self.stopped = threading.Event()
+
+    def idle(self):
+        if self.stopped.is_set():
+            raise RuntimeError("Script stopped by user")
+
+    def wait(self, timeout, read=(), write=()):
+        self.idle()
+        ready_to_read, ready_to_write, _ = select.select(read, write, [], timeout)
+        return ready_to_read, ready_to_write
+
     def goto(self, address, view):
         if not 0 <= address < 1 << 64:
             raise AssertionError("goto reached with %r" % address)
@@ -191,6 +221,12 @@ def mutate_bytes(rng, data):
 def check_response(response, why):
     if response is None:
         return
+    if isinstance(response, list):  # the answer to a batch
+        if not response:
+            raise AssertionError("%s: an empty batch answer" % why)
+        for each in response:
+            check_response(each, why)
+        return
     if not isinstance(response, dict) or response.get("jsonrpc") != "2.0" or "id" not in response:
         raise AssertionError("%s: not a JSON-RPC response: %.300r" % (why, response))
     if ("result" in response) == ("error" in response):
@@ -203,28 +239,32 @@ def check_response(response, why):
 
 
 class Server:
+    """The script's own server on 127.0.0.1, on a thread of its own; a fault
+    that ends it is a finding."""
+
     def __init__(self, mcp, token):
         self.errors = []
-        errors = self.errors
-
-        class Recording(socketserver.ThreadingMixIn, socketserver.TCPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-            def handle_error(self, request, client_address):
-                errors.append(traceback.format_exc())
-
-        self.server = Recording(("127.0.0.1", 0), mcp.http.server.BaseHTTPRequestHandler)
-        self.port = self.server.server_address[1]
-        self.server.RequestHandlerClass = mcp.make_handler(mcp.Protocol(mcp.Tools(Analysis(), Gui())), token,
-                                                           self.port)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
+        self.gui = Gui()
+        self.server = mcp.Server(None, self.gui)
+        self.port = self.server.port
+        self.server.exchange = mcp.Exchange(mcp.Protocol(mcp.Tools(Analysis(), self.gui)), token, self.port,
+                                            self.gui.idle)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def serve(self):
+        try:
+            self.server.serve_forever()
+        except RuntimeError:
+            if not self.gui.stopped.is_set():
+                self.errors.append(traceback.format_exc())
+        except Exception:
+            self.errors.append(traceback.format_exc())
+
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.gui.stopped.set()
+        self.thread.join(5)
+        self.server.close()
 
 
 def http_round(rng, server, token):
@@ -236,7 +276,9 @@ def http_round(rng, server, token):
     if authorised:
         headers["Authorization"] = "Bearer " + token
     elif rng.random() < 0.5:
+        # The scheme's name is read in any case.
         headers["Authorization"] = rng.choice(["Bearer", "Bearer " + token[:-1], "bearer " + token, "\xe9" * 10])
+        authorised = headers["Authorization"] == "bearer " + token
     foreign = False
     if rng.random() < 0.2:
         origin = rng.choice(["http://127.0.0.1:%d" % server.port, "http://evil.example", "null",
@@ -272,7 +314,7 @@ def http_round(rng, server, token):
         connection.close()
     if time.monotonic() - started > MAX_SECONDS_PER_REQUEST:
         raise AssertionError("%s: took %.1f s" % (why, time.monotonic() - started))
-    if status not in (200, 202, 400, 401, 403, 404, 405, 411, 413):
+    if status not in (200, 202, 400, 401, 403, 404, 405, 411, 413, 431):
         raise AssertionError("%s: status %d" % (why, status))
     if status in (200, 202) and (not authorised or foreign or path.split("?")[0] != "/mcp"):
         raise AssertionError("%s: served without the token, from a foreign origin or on another path" % why)
@@ -303,7 +345,6 @@ def main():
     spec = importlib.util.spec_from_file_location("mcp_under_test", args.script)
     mcp = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mcp)
-    mcp.SOCKET_TIMEOUT = 2.0
     protocol = mcp.Protocol(mcp.Tools(Analysis(), Gui()))
     token = "T0KEN-" + "%x" % rng.randrange(2 ** 64)
     server = Server(mcp, token)

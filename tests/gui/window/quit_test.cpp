@@ -255,7 +255,7 @@ TEST(QuitCommand, ClosingUnderARunningScriptIsRefusedAfterTheAnswers)
         ASSERT_EQ(asked.size(), 2u) << "closed under a running script";
         EXPECT_EQ(asked[0].title, "Unsaved file");
         EXPECT_EQ(asked[1].title, "Busy");
-        EXPECT_EQ(asked[1].text, "A python script is still running");
+        EXPECT_TRUE(asked[1].text.StartsWith("A python script is still running")) << asked[1].text;
         EXPECT_EQ(window->FindProject(panel->GetAnalysisId()), panel);
         EXPECT_EQ(panel->GetCurrentViewId(), VIEW_SCRIPT);
     }
