@@ -665,7 +665,10 @@ TEST_F(SummaryTest, AMemberNameOfThousandsOfCharactersIsCutAndTheRestStillDraws)
                 at = i;
         ASSERT_NE(at, bml::None) << text;
         const wxRect rect = report->GetElements()[at].Rect();
-        EXPECT_GT(Ink(ScreenShot(report, rect), background), 0) << text;
+        // A loaded machine may paint the scrolled page a moment later.
+        EXPECT_TRUE(guitest::WaitFor([&] { return Ink(ScreenShot(report, rect), background) > 0; },
+                                     std::chrono::seconds(3)))
+            << text;
     }
 
     // The pointer over the cut name shows the whole name; a click opens the
