@@ -173,8 +173,13 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
     StatusLog log;
     Press('I');
 
+    // On a loaded machine the lookup may start after the key's events are
+    // handled: its answer is waited for, not read at once.
     const auto& analysis = m_panel->GetAnalysis();
-    ASSERT_TRUE(analysis->HasAnnotation(zefra::Intelligence::tag));
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] { return analysis->HasAnnotation(zefra::Intelligence::tag) && !analysis->IsRunning(); },
+        std::chrono::seconds(60)));
+    guitest::Flush();
     const auto intel = std::dynamic_pointer_cast<zefra::Intelligence>(analysis->GetAnnotation(zefra::Intelligence::tag));
     ASSERT_NE(intel, nullptr);
     const auto results = intel->GetResultSet();
