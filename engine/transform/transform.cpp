@@ -35,14 +35,14 @@ constexpr const char* kPackage = "transforms";
 // never shadows one of the package's modules.
 constexpr const char* kUserModule = "quorix_user_transforms";
 
-// The exception the cancel watcher raises in a running step: a
-// BaseException, so that a transform's `except Exception` does not swallow
-// it. Made under the interpreter lock, which every caller holds, and kept
-// for the life of the process (the interpreter is never finalised).
 // How long loading the built-in catalogue may take, and the user's file.
 constexpr std::chrono::seconds kLoadTimeLimit{10};
 constexpr std::chrono::seconds kUserLoadTimeLimit{5};
 
+// The exception the cancel watcher raises in a running step: a
+// BaseException, so that a transform's `except Exception` does not swallow
+// it. Made under the interpreter lock, which every caller holds, and kept
+// for the life of the process (the interpreter is never finalised).
 PyObject* CancelException()
 {
     static PyObject* exception = nullptr;
