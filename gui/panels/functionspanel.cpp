@@ -93,7 +93,9 @@ void FunctionsPanel::OnModelReady(wxThreadEvent& event)
 
 void FunctionsPanel::SetModel(wxObjectDataPtr<FunctionsModel> model)
 {
-    model->SetLocation(m_location);
+    // Only the workspace's own location marks its rows: one remembered from
+    // another workspace (or a closed one) marks nothing.
+    model->SetLocation(model->GetTag().analysisId == m_locationAnalysis ? m_location : ~std::uint64_t{0});
     ChangeRowsQuietly([&] { m_tree->AssociateModel(model.get()); });
     m_functions = model->GetFunctions();
 }
@@ -124,6 +126,7 @@ void FunctionsPanel::OnLocationChanged(NavigationEvent& event)
 {
     event.Skip();
     m_location = event.GetStart();
+    m_locationAnalysis = event.GetId();
     if (!ShowsAnalysis(event.GetId()) || !ShownHas(kFunctionsTag))
         return;
     FunctionsModel* model = GetShownModel();

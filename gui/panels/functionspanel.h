@@ -49,6 +49,7 @@ private:
     std::vector<const FunctionNode*> SelectedFunctions() const;
 
     std::uint64_t m_location = 0;
+    int m_locationAnalysis = -1; // the workspace m_location is a place of
     std::shared_ptr<const zefra::Functions> m_functions;
     std::uint64_t m_generation = 0; // of the newest build asked for
     std::unique_ptr<FunctionsBuildQueue> m_builds;
