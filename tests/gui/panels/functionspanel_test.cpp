@@ -289,8 +289,14 @@ TEST_F(FunctionsPanelTest, FilteringKeepsTheSelectionAndThePreviewInTheList)
 
     // main chosen, then the filter emptied: nothing else is chosen for the
     // user.
-    ClickRow(FunctionRows("main").front(), wxMOUSE_BTN_LEFT);
-    ASSERT_TRUE(guitest::WaitFor([&] { return preview->GetTitle()->GetLabel() == "main"; }));
+    // GTK may place the filtered rows a moment after the model arrives: a
+    // click that met no row yet is made again.
+    for (int attempt = 0; attempt < 3 && selectedNames().empty(); ++attempt) {
+        ClickRow(FunctionRows("main").front(), wxMOUSE_BTN_LEFT);
+        guitest::WaitFor([&] { return !selectedNames().empty(); }, std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(guitest::WaitFor([&] { return preview->GetTitle()->GetLabel() == "main"; }))
+        << preview->GetTitle()->GetLabel() << ", " << selectedNames().size() << " selected";
     m_input.Key(WXK_ESCAPE);
     ASSERT_TRUE(WaitShown(project));
     guitest::Settle();
