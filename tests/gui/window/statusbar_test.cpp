@@ -68,6 +68,17 @@ protected:
 
     // Opens a file in a new tab and waits until its first run has finished
     // and been shown; the hexadecimal view is in front.
+    // The status line's messages, without the blank ones with which a view
+    // clears it as the user (or the pointer) moves through it.
+    static std::vector<wxString> Said(const StatusLog& status)
+    {
+        std::vector<wxString> said;
+        for (const wxString& message : status.messages)
+            if (!message.empty())
+                said.push_back(message);
+        return said;
+    }
+
     static ProjectPanel* Open(const wxString& path)
     {
         ProjectPanel* panel = OpenAndWaitForFirstRun(path);
@@ -241,9 +252,9 @@ TEST_F(StatusBarFileTest, InformationIsNotCountedAndARescanReplacesItsLines)
         ASSERT_TRUE(run());
         EXPECT_EQ(count("scanned 12 rules"), 1u);
         EXPECT_EQ(count("rule file broken.yar: syntax error"), 1u);
-        ASSERT_FALSE(status.messages.empty());
-        EXPECT_TRUE(status.messages.back().EndsWith("with 1 error(s) (Press F8 for more details)"))
-            << status.messages.back();
+        const std::vector<wxString> said = Said(status);
+        ASSERT_FALSE(said.empty());
+        EXPECT_TRUE(said.back().EndsWith("with 1 error(s) (Press F8 for more details)")) << said.back();
         EXPECT_EQ(Bar()->GetResultArtId(), "wxART_WARNING");
     }
     // The rule fixed, the component runs again: its lines are the new run's.
@@ -294,8 +305,9 @@ TEST_F(StatusBarFileTest, AnAnalysisOutOfMemorySaysTheFileNeedsMore)
     ASSERT_TRUE(done);
     guitest::Flush();
 
-    ASSERT_EQ(status.messages.size(), 1u);
-    const wxString& shown = status.messages[0];
+    const std::vector<wxString> said = Said(status);
+    ASSERT_EQ(said.size(), 1u);
+    const wxString& shown = said[0];
     EXPECT_TRUE(shown.StartsWith("hungry.bin needs more memory")) << shown;
     EXPECT_EQ(shown, DisasmStatus::FormatOutOfMemoryMessage("hungry.bin", 1));
     EXPECT_EQ(Bar()->GetResultArtId(), "wxART_ERROR");
