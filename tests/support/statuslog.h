@@ -17,7 +17,10 @@ public:
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
     {
-        if (level == wxLOG_Status)
+        // The janitor says when it deletes the analysis of a file closed
+        // earlier, on its own timer: that word comes whenever the sweep
+        // runs, and is no answer to what a test just did.
+        if (level == wxLOG_Status && !text.StartsWith("Deleting analysis "))
             messages.push_back(text);
     }
 

@@ -306,7 +306,10 @@ TEST_F(StatusBarFileTest, AnAnalysisOutOfMemorySaysTheFileNeedsMore)
     guitest::Flush();
 
     const std::vector<wxString> said = Said(status);
-    ASSERT_EQ(said.size(), 1u);
+    wxString all;
+    for (const wxString& message : said)
+        all << "\n  " << message;
+    ASSERT_EQ(said.size(), 1u) << all;
     const wxString& shown = said[0];
     EXPECT_TRUE(shown.StartsWith("hungry.bin needs more memory")) << shown;
     EXPECT_EQ(shown, DisasmStatus::FormatOutOfMemoryMessage("hungry.bin", 1));
