@@ -246,7 +246,7 @@ void CrossReference::Compute(ComputeContext& ctx)
     if (slices > 0) {
         const std::size_t chunk = (list->size() + slices - 1) / slices;
         for (std::size_t t = 0; t < slices; ++t)
-            tasks.push_back([&, t] {
+            tasks.push_back([&, t, chunk] {
                 CollectInstructions(*list, std::min(list->size(), t * chunk), std::min(list->size(), (t + 1) * chunk),
                                     parts[t]);
             });
