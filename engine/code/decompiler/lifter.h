@@ -193,7 +193,22 @@ private:
     void Assign(const Expr& lhs, const Expr& rhs);
     void Statement(const Expr& e);
     void LiftBlock(const Block& block);
+    // One instruction as statements: each family of instructions has its
+    // own step, which tells whether it took the instruction; what none
+    // takes is written as inline assembly.
     void LiftInstruction(const Decoded& d, const Block& block, std::size_t index);
+    void NoteArgumentWrites(const Decoded& d);
+    static bool IsRegisterOperand(const Decoded& d, int i);
+    bool MovesStackPointer(const Decoded& d) const; // its first operand is the stack pointer
+    bool IsFrameSetup(const Decoded& d) const;      // mov rbp, rsp
+    bool LiftStackOperation(const Decoded& d, bool savedRegister);
+    bool LiftMove(const Decoded& d);
+    bool LiftArithmetic(const Decoded& d);
+    bool LiftMultiplication(const Decoded& d);
+    bool LiftIncrement(const Decoded& d);
+    bool LiftFlagOperation(const Decoded& d);
+    bool LiftConditional(const Decoded& d);
+    bool LiftTrap(const Decoded& d);
     void LiftCall(const Decoded& d, const Block& block, std::size_t index);
     void LiftUnknown(const Decoded& d);
     void LiftCarry(const Decoded& d);
