@@ -240,6 +240,14 @@ private:
     bool ResultUsedAfter(const Block& block, std::size_t index) const;
     void SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Expr b, unsigned width);
     void InvalidateFlags(const Decoded& d);
+    static bool ChangesFlags(const Decoded& d);
+    // Whether an instruction after index in the block reads the flags
+    // before any changes them.
+    bool FlagsReadAfter(const Block& block, std::size_t index) const;
+    // A register a compare read and d overwrites while the flags wait for a
+    // later reader ("cmp rbx, rdx; mov edx, 0; cmovb rax, rdx"): its value is
+    // copied to old_<register> first, and the condition reads the copy.
+    void KeepComparedValues(const Decoded& d, const Block& block, std::size_t index);
     Condition MakeCondition(const std::string& cc, const FlagState& flags) const;
     Expr ConditionExpr(Condition c, bool negate) const;
 

@@ -570,6 +570,55 @@ void FunctionLifter::SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Ex
     m_flags.regs.erase(ZYDIS_REGISTER_NONE);
 }
 
+bool FunctionLifter::ChangesFlags(const Decoded& d)
+{
+    const auto* f = d.insn.cpu_flags;
+    return f && (f->modified || f->set_0 || f->set_1 || f->undefined);
+}
+
+bool FunctionLifter::FlagsReadAfter(const Block& block, std::size_t index) const
+{
+    for (std::size_t k = index + 1; k < block.insns.size(); ++k) {
+        Decoded d;
+        if (!Decode(block.insns[k], d) || d.insn.meta.category == ZYDIS_CATEGORY_CALL)
+            return false;
+        if (d.insn.cpu_flags && d.insn.cpu_flags->tested)
+            return true;
+        if (ChangesFlags(d))
+            return false;
+    }
+    return false;
+}
+
+void FunctionLifter::KeepComparedValues(const Decoded& d, const Block& block, std::size_t index)
+{
+    if ((m_flags.kind != FlagState::CMP && m_flags.kind != FlagState::TEST) || m_flags.ea == d.ea ||
+        ChangesFlags(d))
+        return;
+    std::vector<ZydisRegister> overwritten;
+    for (int i = 0; i < d.insn.operand_count; ++i) {
+        const auto& op = d.ops[i];
+        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+            m_flags.regs.count(Family(op.reg.value)) && !IsStackPointer(op.reg.value) &&
+            std::find(overwritten.begin(), overwritten.end(), Family(op.reg.value)) == overwritten.end())
+            overwritten.push_back(Family(op.reg.value));
+    }
+    if (overwritten.empty() || !FlagsReadAfter(block, index))
+        return;
+    for (const ZydisRegister reg : overwritten) {
+        const std::wstring name = RegName(reg);
+        const std::wstring old = L"old_" + name;
+        UseRegister(reg);
+        m_registerVars[old] = std::max(m_registerVars[old], RegBytes(reg));
+        Assign(Var(old), Var(name));
+        for (Expr* e : {&m_flags.a, &m_flags.b, &m_flags.aSigned, &m_flags.bSigned})
+            for (DecompiledToken& t : e->t)
+                if (t.kind == Kind::VARIABLE && t.text == name)
+                    t.text = old;
+        m_flags.regs.erase(reg);
+    }
+}
+
 void FunctionLifter::InvalidateFlags(const Decoded& d)
 {
     if (m_flags.kind == FlagState::NONE)
@@ -1051,6 +1100,7 @@ void FunctionLifter::LiftBlock(const Block& block)
         // that reads the flags ("sbb eax, eax", "sete al") reads them before
         // its own writes spoil them.
         const bool readsFlags = d.insn.cpu_flags && d.insn.cpu_flags->tested;
+        KeepComparedValues(d, block, k);
         if (!readsFlags)
             InvalidateFlags(d);
         LiftInstruction(d, block, k);

@@ -345,6 +345,67 @@ TEST(FunctionDecompiler, ComparisonsTakeTheBranchsSignedness)
     }
 }
 
+// A register a compare read and an instruction overwrites before the flags
+// are read keeps its old value for the condition (winpthreads'
+// _pthread_rel_time_in_ms: "cmp rbx, rdx; mov edx, 0; cmovb rax, rdx"
+// showed "if (__cond_b)"); a compare whose flags nothing reads again needs no
+// copy.
+TEST(FunctionDecompiler, ConditionsKeepTheComparedValues)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> code;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"cmov after the compared register is cleared",
+         {0x48, 0x89, 0xF8,                   // mov rax, rdi
+          0x48, 0x29, 0xF0,                   // sub rax, rsi
+          0x48, 0x39, 0xF7,                   // cmp rdi, rsi
+          0xBE, 0x00, 0x00, 0x00, 0x00,       // mov esi, 0
+          0x48, 0x0F, 0x42, 0xC6,             // cmovb rax, rsi
+          0xC3},                              // ret
+         {"old_rsi = rsi;\n    rsi = 0;\n    if (rdi < old_rsi) rax = rsi;", "uint64_t old_rsi;"},
+         {"__cond"}},
+        {"branch after both compared registers change",
+         {0x39, 0xF7,                         // cmp edi, esi
+          0x89, 0xF7,                         // mov edi, esi
+          0xBE, 0x05, 0x00, 0x00, 0x00,       // mov esi, 5
+          0x7C, 0x03,                         // jl +3
+          0x31, 0xC0,                         // xor eax, eax
+          0xC3,                               // ret
+          0xB8, 0x01, 0x00, 0x00, 0x00,       // mov eax, 1
+          0xC3},                              // ret
+         {"old_rdi = rdi;", "old_rsi = rsi;", "(int32_t)old_rdi >= (int32_t)old_rsi"},
+         {"__cond"}},
+        {"setcc after a register compared through memory changes",
+         {0x83, 0x3F, 0x00,                   // cmp dword [rdi], 0
+          0x48, 0x8B, 0x7F, 0x08,             // mov rdi, [rdi+8]
+          0x0F, 0x94, 0xC0,                   // sete al
+          0xC3},                              // ret
+         {"old_rdi = rdi;", "= *(uint32_t*)old_rdi == 0;"},
+         {"__cond"}},
+        {"flags set again before they are read",
+         {0x48, 0x39, 0xF7,                   // cmp rdi, rsi
+          0xBE, 0x00, 0x00, 0x00, 0x00,       // mov esi, 0
+          0x48, 0x85, 0xFF,                   // test rdi, rdi
+          0x48, 0x0F, 0x44, 0xC6,             // cmove rax, rsi
+          0xC3},                              // ret
+         {"if (rdi == 0) rax = rsi;"},
+         {"old_", "__cond"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = DecompileAt(Code(c.code), 0);
+        ASSERT_TRUE(r.ok);
+        for (const char* text : c.present)
+            EXPECT_NE(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+        for (const char* text : c.absent)
+            EXPECT_EQ(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+    }
+}
+
 TEST(FunctionDecompiler, RefusesWhatItCannotRead)
 {
     // ARM code: refused with a reason in the log.
