@@ -134,6 +134,12 @@ struct Line {
 
 enum class Convention { WIN64, SYSV, STACK };
 
+// The number of arguments a commonly imported function of Windows or the C
+// library takes, by the name the file gives it ("CloseHandle", "_free",
+// "free@plt", "__imp_Sleep", "_Sleep@4"); none for other names and for
+// functions of variable arguments (prototypes.cpp).
+std::optional<std::size_t> KnownArgumentCount(const std::wstring& name);
+
 class FunctionLifter {
 public:
     FunctionLifter(Analysis& analysis, bool noCast, Address start, const Function* function)
@@ -223,10 +229,14 @@ private:
     // The argument registers a call or tail call at d passes: those written
     // since the block began and those its callee (a function of the file)
     // reads.
-    std::vector<Expr> RegisterArguments(const Decoded& d);
+    // A callee of a known prototype (KnownArgumentCount) takes its own
+    // count.
+    std::vector<Expr> RegisterArguments(const Decoded& d, const Expr& callee);
     // The pushed values a call at d passes (stack convention); when the
     // caller frees the stack right after the call, only as many as it frees.
-    std::vector<Expr> StackArguments(const Block& block, std::size_t index);
+    std::vector<Expr> StackArguments(const Block& block, std::size_t index, const Expr& callee);
+    // The argument count of the callee's known prototype, when it has one.
+    static std::optional<std::size_t> PrototypeArguments(const Expr& callee);
     // One-operand mul and imul: the double-width product in rdx:rax,
     // edx:eax or dx:ax, by the operand's size (ax for bytes).
     void LiftWideMultiply(const Decoded& d);
@@ -236,6 +246,9 @@ private:
     // rest); every argument register for any other function.
     std::size_t NamedParameters(Address start);
     Expr CallTarget(const Decoded& d);
+    // What a call or jump at d reaches by name: a direct target, or an import
+    // through the pointer slot a symbol names.
+    std::optional<Expr> NamedCallTarget(const Decoded& d) const;
     std::wstring NameOf(Address ea) const;
     bool ResultUsedAfter(const Block& block, std::size_t index) const;
     void SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Expr b, unsigned width);

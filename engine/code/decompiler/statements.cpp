@@ -51,7 +51,7 @@ std::wstring FunctionLifter::NameOf(Address ea) const
     return L"sub_" + Suffix(EaToVa(ea));
 }
 
-Expr FunctionLifter::CallTarget(const Decoded& d)
+std::optional<Expr> FunctionLifter::NamedCallTarget(const Decoded& d) const
 {
     const auto& op = d.ops[0];
     if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
@@ -59,7 +59,7 @@ Expr FunctionLifter::CallTarget(const Decoded& d)
         if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
             const Address ea = VaToEa(va);
             if (ea != kNoAddress)
-                return {{Tok(Kind::ADDRESS, NameOf(ea), va)}, true};
+                return Expr{{Tok(Kind::ADDRESS, NameOf(ea), va)}, true};
             return AddressOf(va);
         }
     }
@@ -76,8 +76,15 @@ Expr FunctionLifter::CallTarget(const Decoded& d)
         if (ea != kNoAddress)
             for (const Symbol* s : m_symbols->GetSymbolsAt(ea))
                 if (!s->GetName().empty())
-                    return {{Tok(Kind::SYMBOL, s->GetName(), va)}, true};
+                    return Expr{{Tok(Kind::SYMBOL, s->GetName(), va)}, true};
     }
+    return std::nullopt;
+}
+
+Expr FunctionLifter::CallTarget(const Decoded& d)
+{
+    if (auto named = NamedCallTarget(d))
+        return *named;
     Expr callee = Read(d, 0);
     return Paren(Unary(L"*", callee));
 }
@@ -177,13 +184,18 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
     };
     // A callee of the file reads the parameters it reads; its count is only
     // asked for while a caller's argument is still in a register.
-    auto passOn = [&](const Path& p, Address target) {
+    // A callee of a known prototype reads the arguments it takes.
+    auto passOn = [&](const Path& p, const Decoded& d, Address target) {
         bool pending = false;
         for (std::size_t k = 0; k < count; ++k)
             pending = pending || (p.holds[k] >= 0 && !read[p.holds[k]]);
-        if (!pending || target == kNoAddress || !m_functions->FindAt(target))
+        if (!pending)
             return;
-        const std::size_t passed = RegisterParameters(target, depth + 1);
+        const auto named = NamedCallTarget(d);
+        std::optional<std::size_t> known = named ? PrototypeArguments(*named) : std::nullopt;
+        if (!known && (target == kNoAddress || !m_functions->FindAt(target)))
+            return;
+        const std::size_t passed = known ? *known : RegisterParameters(target, depth + 1);
         for (std::size_t k = 0; k < passed && k < count; ++k)
             use(p, regs[k]);
     };
@@ -282,7 +294,7 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
             const Address target = direct ? VaToEa(va) : kNoAddress;
             const auto category = d.insn.meta.category;
             if (category == ZYDIS_CATEGORY_CALL) {
-                passOn(p, target);
+                passOn(p, d, target);
                 // Every argument register is the callee's to change.
                 std::fill(p.holds.begin(), p.holds.end(), std::int8_t{-1});
             } else if (category == ZYDIS_CATEGORY_RET) {
@@ -295,8 +307,15 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
                 }
             } else if (category == ZYDIS_CATEGORY_UNCOND_BR) {
                 if (target != kNoAddress && target != start && m_functions->FindAt(target)) {
-                    passOn(p, target); // a tail call
+                    passOn(p, d, target); // a tail call
                     break;
+                }
+                if (target == kNoAddress && op0.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                    const auto named = NamedCallTarget(d);
+                    if (named && PrototypeArguments(*named)) {
+                        passOn(p, d, target); // a tail call through an import slot
+                        break;
+                    }
                 }
                 if (target != kNoAddress) {
                     p.ea = target;
@@ -374,7 +393,14 @@ std::size_t FunctionLifter::NamedParameters(Address start)
     return count;
 }
 
-std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
+std::optional<std::size_t> FunctionLifter::PrototypeArguments(const Expr& callee)
+{
+    if (callee.t.size() != 1 || (callee.t[0].kind != Kind::SYMBOL && callee.t[0].kind != Kind::ADDRESS))
+        return std::nullopt;
+    return KnownArgumentCount(callee.t[0].text);
+}
+
+std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d, const Expr& callee)
 {
     std::vector<Expr> args;
     std::size_t total = 0;
@@ -392,6 +418,8 @@ std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
         if (target != kNoAddress && m_functions->FindAt(target))
             count = std::max(count, RegisterParameters(target));
     }
+    if (const auto known = PrototypeArguments(callee))
+        count = *known;
     for (std::size_t i = 0; i < count && i < total; ++i) {
         UseRegister(regs[i]);
         args.push_back(Var(RegName(regs[i])));
@@ -400,8 +428,9 @@ std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
     return args;
 }
 
-std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t index)
+std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t index, const Expr& callee)
 {
+    const std::optional<std::size_t> known = PrototypeArguments(callee);
     std::vector<Expr> args;
     // "add esp, n" right after the call frees the arguments: a push before
     // them (one that aligns the stack or keeps a value for a later pop) is
@@ -413,6 +442,8 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
         after.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && IsStackPointer(after.ops[0].reg.value) &&
         after.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && after.ops[1].imm.value.u % 4 == 0)
         take = std::min<std::uint64_t>(take, after.ops[1].imm.value.u / 4);
+    if (known)
+        take = std::min(take, *known);
     for (std::size_t i = 0; i < take; ++i)
         args.push_back(m_pushes[m_pushes.size() - 1 - i]);
     m_pushes.resize(m_pushes.size() - take);
@@ -425,7 +456,8 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
         std::map<std::int64_t, Expr> slots;
         for (const auto& store : m_outgoing)
             slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
-        for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
+        const std::size_t most = known ? *known : 16;
+        for (std::int64_t at = 0; slots.count(at) && args.size() < most; at += 4)
             args.push_back(slots[at]);
     }
     return args;
@@ -435,7 +467,7 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
 {
     const Expr callee = CallTarget(d);
     const std::vector<Expr> args =
-        m_convention == Convention::STACK ? StackArguments(block, index) : RegisterArguments(d);
+        m_convention == Convention::STACK ? StackArguments(block, index, callee) : RegisterArguments(d, callee);
     m_outgoing.clear();
     // Pushes left for a later pop name registers or memory the callee may
     // change: popped after it, their value is no longer known by that name.
