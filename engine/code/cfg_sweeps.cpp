@@ -94,12 +94,13 @@ bool Discovery::InsideSwept(const CodeRegion& r, Address ea) const
 
 bool Discovery::InsideStream(const CodeRegion& r, Address ea)
 {
-    if (!m_x86)
+    if (!m_x86 && !m_s390)
         return false;
     // The end of the code found before ea, at most kReach bytes back (the
     // region's start counts as one); without one, the stream that runs from
     // kReach bytes back: x86 code decoded from any place falls into step
-    // within a few instructions.
+    // within a few instructions (an s390 instruction's first byte gives its
+    // length).
     constexpr std::size_t kReach = 4096;
     const std::size_t at = static_cast<std::size_t>(ea - r.start);
     const std::size_t lowest = at > kReach ? at - kReach : 0;
@@ -118,11 +119,11 @@ bool Discovery::InsideStream(const CodeRegion& r, Address ea)
     if (m_stream.region == &r && m_stream.from == from && m_stream.pos <= at)
         pos = m_stream.pos;
     m_stream = {&r, from, pos};
-    // The instructions that follow from there, zero and filler bytes
+    // The instructions that follow from there, x86 zero and filler bytes
     // stepped over as the linear sweep steps over them.
     const CodeContext& context = ContextOf(false);
     while (pos < at) {
-        if (r.bytes[pos] == 0x00 || r.bytes[pos] == 0xCC || r.bytes[pos] == 0x90) {
+        if (m_x86 && (r.bytes[pos] == 0x00 || r.bytes[pos] == 0xCC || r.bytes[pos] == 0x90)) {
             ++pos;
             continue;
         }

@@ -194,6 +194,32 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     EXPECT_EQ(block->GetSize(), 7u);
 }
 
+// s390: a sweep that steps past a run it rejected to the next 16-byte place
+// lands inside an instruction nothing reached ("la %r2,1(%r1)" ends in the
+// "lpr %r0,%r1" of the s390x libc's 0x63330); it starts no run there, only at
+// the instructions that the code before it decodes to.
+TEST(CodeDiscoveryTest, S390SweepStartsNoRunInsideAnInstruction)
+{
+    const std::vector<std::uint8_t> code = {
+        0x07, 0xFE,             // 0x00 br %r14
+        0xA7, 0xF4, 0x7F, 0xFF, // 0x02 j 0x10000: out of the code, no run from here
+        0xA7, 0x18, 0x00, 0x05, // 0x06 lhi %r1, 5
+        0xA7, 0x28, 0x00, 0x07, // 0x0a lhi %r2, 7
+        0x41, 0x20, 0x10, 0x01, // 0x0e la %r2, 1(%r1); 0x10 alone: lpr %r0, %r1
+        0x1A, 0x21,             // 0x12 ar %r2, %r1
+        0x07, 0xFE,             // 0x14 br %r14
+    };
+    auto analysis = AnalyseCode(code, ARCH_S390);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    std::vector<std::pair<Address, std::string>> listed;
+    for (const Instruction& insn : assembly->GetInstructions())
+        if (!insn.IsData())
+            listed.emplace_back(insn.GetStart(), MnemonicOf(insn));
+    const std::vector<std::pair<Address, std::string>> expected = {{0x12, "ar"}, {0x14, "br"}};
+    EXPECT_EQ(listed, expected);
+}
+
 // 32-bit assemblers pad between the blocks of a function, and between
 // functions, with moves that do nothing ("lea esi, [esi+0]" in its 4, 6 and
 // 7-byte forms, "mov esi, esi"): the linear sweep steps over them whole, so
