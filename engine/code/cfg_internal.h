@@ -279,6 +279,9 @@ private:
     // from guesses before.
     template <class Freed>
     void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed);
+    // 32-bit ARM: whether the words from the region's byte at (4-aligned)
+    // read as ARM-state instructions by their condition fields.
+    bool LooksLikeArmWords(const CodeRegion& r, std::size_t at);
     // Whether ea lies inside the place a sweep guessed.
     bool InsideSwept(const CodeRegion& r, Address ea) const;
     // x86 and s390 (instructions of more than one length): whether ea lies

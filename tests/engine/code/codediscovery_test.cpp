@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -218,6 +219,58 @@ TEST(CodeDiscoveryTest, S390SweepStartsNoRunInsideAnInstruction)
             listed.emplace_back(insn.GetStart(), MnemonicOf(insn));
     const std::vector<std::pair<Address, std::string>> expected = {{0x12, "ar"}, {0x14, "br"}};
     EXPECT_EQ(listed, expected);
+}
+
+// 32-bit ARM code that nothing calls after Thumb code (glibc's armhf memcpy
+// variants in the ARM state after Thumb functions, swept as Thumb: "movs r1,
+// r3; cmp r2, #0; adds r0, #0x38; b ..." for "mov ip, r0; cmp r2, #64"):
+// its words say it is ARM code, and the sweep decodes it so. objdump reads
+// the mapping symbols of the build with symbols; the stripped build is
+// analysed.
+TEST(CodeDiscoveryTest, ArmCodeAfterThumbCodeIsSweptAsArm)
+{
+    const fs::path reference = buildpaths::Fixture("arm-after-thumb-symbols.elf");
+    const fs::path stripped = buildpaths::Fixture("arm-after-thumb-stripped.elf");
+    if (!fs::exists(reference) || !fs::exists(stripped))
+        GTEST_SKIP() << "the ARM fixtures were not built (no clang and lld)";
+    // objdump's instructions by address: true for those of the ARM state
+    // (one word of eight digits), false for Thumb (halfwords of four).
+    std::map<std::uint64_t, bool> arm;
+    std::istringstream lines(RunCommand("objdump -d '" + reference.string() + "'"));
+    static const std::regex line(R"(^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(\S+))");
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line) || m[3].str()[0] == '.')
+            continue;
+        arm[std::stoull(m[1].str(), nullptr, 16)] = m[2].str().size() == 8;
+    }
+    const auto armCount = std::count_if(arm.begin(), arm.end(), [](const auto& e) { return e.second; });
+    ASSERT_GT(armCount, 20) << "objdump lists no ARM code";
+
+    auto analysis = Analyse(stripped);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    const auto mapping = analysis->GetMapping();
+    std::size_t armFound = 0;
+    for (const Instruction& insn : assembly->GetInstructions()) {
+        if (insn.IsData())
+            continue;
+        const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
+        const bool thumb = insn.context && insn.context->IsThumb();
+        auto it = arm.upper_bound(va);
+        if (it == arm.begin())
+            continue;
+        --it;
+        // Inside objdump's ARM code only ARM instructions, each where
+        // objdump has one.
+        if (it->second) {
+            EXPECT_FALSE(thumb) << std::hex << "a Thumb instruction in ARM code at 0x" << va;
+            EXPECT_EQ(it->first, va) << std::hex << "inside an ARM instruction at 0x" << va;
+            armFound += !thumb && it->first == va;
+        }
+    }
+    EXPECT_GE(armFound * 10, static_cast<std::size_t>(armCount) * 9)
+        << armFound << " of objdump's " << armCount << " ARM instructions found";
 }
 
 // 32-bit assemblers pad between the blocks of a function, and between
