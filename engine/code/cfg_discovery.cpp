@@ -63,6 +63,7 @@ Discovery::Discovery(const CodeContext& context, const MappingAnnotation& mappin
     const int arch = context.GetArchitecture();
     m_arm = arch == ARCH_ARM || arch == ARCH_ARM_THUMB;
     m_x86 = arch == ARCH_X86 || arch == ARCH_AMD64;
+    m_s390 = arch == ARCH_S390;
     bool anyExecutable = false;
     for (const auto& [start, region] : mapping.GetElements())
         anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();

@@ -279,11 +279,15 @@ private:
     // from guesses before.
     template <class Freed>
     void SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed);
+    // 32-bit ARM: whether the words from the region's byte at (4-aligned)
+    // read as ARM-state instructions by their condition fields.
+    bool LooksLikeArmWords(const CodeRegion& r, std::size_t at);
     // Whether ea lies inside the place a sweep guessed.
     bool InsideSwept(const CodeRegion& r, Address ea) const;
-    // x86: whether ea lies inside an instruction of the stream that the
-    // code found before it (up to 256 bytes back) starts, decoded on
-    // through what nothing reached: a guess there starts inside code.
+    // x86 and s390 (instructions of more than one length): whether ea lies
+    // inside an instruction of the stream that the code found before it
+    // (up to 4096 bytes back) starts, decoded on through what nothing
+    // reached: a guess there starts inside code.
     bool InsideStream(const CodeRegion& r, Address ea);
     // Undoes the guess walked last, which landed inside or across code found
     // before (m_guessConflict): its instructions, the failures, block starts
@@ -363,6 +367,7 @@ private:
     };
     bool m_arm = false;
     bool m_x86 = false;
+    bool m_s390 = false;
     bool m_speculative = false; // the walk follows a sweep's guess
     bool m_delaySlots = false;  // a transfer with a delay slot was found
     std::uint64_t m_gotVa = 0;

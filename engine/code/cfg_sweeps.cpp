@@ -94,12 +94,13 @@ bool Discovery::InsideSwept(const CodeRegion& r, Address ea) const
 
 bool Discovery::InsideStream(const CodeRegion& r, Address ea)
 {
-    if (!m_x86)
+    if (!m_x86 && !m_s390)
         return false;
     // The end of the code found before ea, at most kReach bytes back (the
     // region's start counts as one); without one, the stream that runs from
     // kReach bytes back: x86 code decoded from any place falls into step
-    // within a few instructions.
+    // within a few instructions (an s390 instruction's first byte gives its
+    // length).
     constexpr std::size_t kReach = 4096;
     const std::size_t at = static_cast<std::size_t>(ea - r.start);
     const std::size_t lowest = at > kReach ? at - kReach : 0;
@@ -118,11 +119,11 @@ bool Discovery::InsideStream(const CodeRegion& r, Address ea)
     if (m_stream.region == &r && m_stream.from == from && m_stream.pos <= at)
         pos = m_stream.pos;
     m_stream = {&r, from, pos};
-    // The instructions that follow from there, zero and filler bytes
+    // The instructions that follow from there, x86 zero and filler bytes
     // stepped over as the linear sweep steps over them.
     const CodeContext& context = ContextOf(false);
     while (pos < at) {
-        if (r.bytes[pos] == 0x00 || r.bytes[pos] == 0xCC || r.bytes[pos] == 0x90) {
+        if (m_x86 && (r.bytes[pos] == 0x00 || r.bytes[pos] == 0xCC || r.bytes[pos] == 0x90)) {
             ++pos;
             continue;
         }
@@ -219,6 +220,24 @@ void Discovery::DatarefSweep(const File& file, unsigned pointerWidth, bool bigEn
     m_speculative = false;
 }
 
+bool Discovery::LooksLikeArmWords(const CodeRegion& r, std::size_t at)
+{
+    // Nearly every 32-bit ARM instruction runs always (condition 0xE) or is
+    // of the unconditional space (0xF) in its top four bits; Thumb code
+    // seldom puts those in the last byte of eight words in a row. (The
+    // instructions of big-endian BE8 images are little-endian too; BE32
+    // code fails the test and keeps the set of the code before.)
+    constexpr std::size_t kWords = 8;
+    if (!m_arm || at % 4 || r.bytes.size() - at < kWords * 4)
+        return false;
+    std::size_t always = 0;
+    for (std::size_t k = 0; k < kWords; ++k) {
+        const std::uint8_t top = r.bytes[at + 4 * k + 3] >> 4;
+        always += top == 0xE || top == 0xF;
+    }
+    return always + 1 >= kWords;
+}
+
 template <class Freed>
 void Discovery::SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool thumb, bool scored, Freed&& freed)
 {
@@ -232,8 +251,11 @@ void Discovery::SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool 
             ++i;
             continue;
         }
+        // ARM code among Thumb code (glibc's memcpy variants in ARM
+        // state after Thumb functions): its words say so themselves.
+        const bool arm = thumb && LooksLikeArmWords(r, i) && LooksLikeCode(r.start + i, false, scored);
         // Skip filler between functions.
-        if (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00) {
+        if (!arm && (r.bytes[i] == 0xCC || r.bytes[i] == 0x90 || r.bytes[i] == 0x00)) {
             ++i;
             continue;
         }
@@ -245,7 +267,7 @@ void Discovery::SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool 
         const Address ea = r.start + i;
         // Filler of other forms ("lea esi, [esi+0]"...) is stepped over
         // whole: a function never starts on it.
-        if (DecodedInstruction d; DecodeIn(r, ea, d, ContextOf(thumb)) && d.padding) {
+        if (DecodedInstruction d; DecodeIn(r, ea, d, ContextOf(thumb && !arm)) && d.padding) {
             i += d.length;
             continue;
         }
@@ -256,10 +278,10 @@ void Discovery::SweepSpan(CodeRegion& r, std::size_t from, std::size_t to, bool 
             ++i;
             continue;
         }
-        if (LooksLikeCode(ea, thumb, scored)) {
+        if (arm || LooksLikeCode(ea, thumb, scored)) {
             m_freed = kNone;
             m_freedEnd = 0;
-            Guess({ea, thumb}, CFG::FunctionStart::SWEEP);
+            Guess({ea, thumb && !arm}, CFG::FunctionStart::SWEEP);
             Flush();
             if (m_freed >= r.start && m_freed < ea)
                 freed(static_cast<std::size_t>(m_freed - r.start),

@@ -62,8 +62,13 @@ void LayOut(PeLite& pe)
     if (pe.sections.empty()) {
         // Without sections the loader maps the file as a whole: SizeOfImage
         // bytes, or the whole file where SizeOfImage (or SizeOfHeaders) ends
-        // before the code and data that follow the headers.
-        pe.headerSpan = rounded(std::max({std::uint64_t{pe.sizeOfImage}, headers, pe.fileBytes}));
+        // before the code and data that follow the headers, in whole pages
+        // (an import address table may lie past the file's end in the last
+        // one, zero until the loader fills it).
+        constexpr std::uint64_t kPage = 0x1000;
+        const std::uint64_t unit = std::max<std::uint64_t>(alignment, kPage);
+        const std::uint64_t image = std::max({std::uint64_t{pe.sizeOfImage}, headers, pe.fileBytes});
+        pe.headerSpan = (image + unit - 1) / unit * unit;
         pe.headerFileBytes = pe.headerSpan;
     } else {
         pe.headerSpan = rounded(headers);

@@ -134,6 +134,12 @@ struct Line {
 
 enum class Convention { WIN64, SYSV, STACK };
 
+// The number of arguments a commonly imported function of Windows or the C
+// library takes, by the name the file gives it ("CloseHandle", "_free",
+// "free@plt", "__imp_Sleep", "_Sleep@4"); none for other names and for
+// functions of variable arguments (prototypes.cpp).
+std::optional<std::size_t> KnownArgumentCount(const std::wstring& name);
+
 class FunctionLifter {
 public:
     FunctionLifter(Analysis& analysis, bool noCast, Address start, const Function* function)
@@ -193,7 +199,22 @@ private:
     void Assign(const Expr& lhs, const Expr& rhs);
     void Statement(const Expr& e);
     void LiftBlock(const Block& block);
+    // One instruction as statements: each family of instructions has its
+    // own step, which tells whether it took the instruction; what none
+    // takes is written as inline assembly.
     void LiftInstruction(const Decoded& d, const Block& block, std::size_t index);
+    void NoteArgumentWrites(const Decoded& d);
+    static bool IsRegisterOperand(const Decoded& d, int i);
+    bool MovesStackPointer(const Decoded& d) const; // its first operand is the stack pointer
+    bool IsFrameSetup(const Decoded& d) const;      // mov rbp, rsp
+    bool LiftStackOperation(const Decoded& d, bool savedRegister);
+    bool LiftMove(const Decoded& d);
+    bool LiftArithmetic(const Decoded& d);
+    bool LiftMultiplication(const Decoded& d);
+    bool LiftIncrement(const Decoded& d);
+    bool LiftFlagOperation(const Decoded& d);
+    bool LiftConditional(const Decoded& d);
+    bool LiftTrap(const Decoded& d);
     void LiftCall(const Decoded& d, const Block& block, std::size_t index);
     void LiftUnknown(const Decoded& d);
     void LiftCarry(const Decoded& d);
@@ -208,10 +229,14 @@ private:
     // The argument registers a call or tail call at d passes: those written
     // since the block began and those its callee (a function of the file)
     // reads.
-    std::vector<Expr> RegisterArguments(const Decoded& d);
+    // A callee of a known prototype (KnownArgumentCount) takes its own
+    // count.
+    std::vector<Expr> RegisterArguments(const Decoded& d, const Expr& callee);
     // The pushed values a call at d passes (stack convention); when the
     // caller frees the stack right after the call, only as many as it frees.
-    std::vector<Expr> StackArguments(const Block& block, std::size_t index);
+    std::vector<Expr> StackArguments(const Block& block, std::size_t index, const Expr& callee);
+    // The argument count of the callee's known prototype, when it has one.
+    static std::optional<std::size_t> PrototypeArguments(const Expr& callee);
     // One-operand mul and imul: the double-width product in rdx:rax,
     // edx:eax or dx:ax, by the operand's size (ax for bytes).
     void LiftWideMultiply(const Decoded& d);
@@ -221,10 +246,21 @@ private:
     // rest); every argument register for any other function.
     std::size_t NamedParameters(Address start);
     Expr CallTarget(const Decoded& d);
+    // What a call or jump at d reaches by name: a direct target, or an import
+    // through the pointer slot a symbol names.
+    std::optional<Expr> NamedCallTarget(const Decoded& d) const;
     std::wstring NameOf(Address ea) const;
     bool ResultUsedAfter(const Block& block, std::size_t index) const;
     void SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Expr b, unsigned width);
     void InvalidateFlags(const Decoded& d);
+    static bool ChangesFlags(const Decoded& d);
+    // Whether an instruction after index in the block reads the flags
+    // before any changes them.
+    bool FlagsReadAfter(const Block& block, std::size_t index) const;
+    // A register a compare read and d overwrites while the flags wait for a
+    // later reader ("cmp rbx, rdx; mov edx, 0; cmovb rax, rdx"): its value is
+    // copied to old_<register> first, and the condition reads the copy.
+    void KeepComparedValues(const Decoded& d, const Block& block, std::size_t index);
     Condition MakeCondition(const std::string& cc, const FlagState& flags) const;
     Expr ConditionExpr(Condition c, bool negate) const;
 

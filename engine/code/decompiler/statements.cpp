@@ -51,7 +51,7 @@ std::wstring FunctionLifter::NameOf(Address ea) const
     return L"sub_" + Suffix(EaToVa(ea));
 }
 
-Expr FunctionLifter::CallTarget(const Decoded& d)
+std::optional<Expr> FunctionLifter::NamedCallTarget(const Decoded& d) const
 {
     const auto& op = d.ops[0];
     if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
@@ -59,7 +59,7 @@ Expr FunctionLifter::CallTarget(const Decoded& d)
         if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&d.insn, &op, d.va, &va))) {
             const Address ea = VaToEa(va);
             if (ea != kNoAddress)
-                return {{Tok(Kind::ADDRESS, NameOf(ea), va)}, true};
+                return Expr{{Tok(Kind::ADDRESS, NameOf(ea), va)}, true};
             return AddressOf(va);
         }
     }
@@ -76,8 +76,15 @@ Expr FunctionLifter::CallTarget(const Decoded& d)
         if (ea != kNoAddress)
             for (const Symbol* s : m_symbols->GetSymbolsAt(ea))
                 if (!s->GetName().empty())
-                    return {{Tok(Kind::SYMBOL, s->GetName(), va)}, true};
+                    return Expr{{Tok(Kind::SYMBOL, s->GetName(), va)}, true};
     }
+    return std::nullopt;
+}
+
+Expr FunctionLifter::CallTarget(const Decoded& d)
+{
+    if (auto named = NamedCallTarget(d))
+        return *named;
     Expr callee = Read(d, 0);
     return Paren(Unary(L"*", callee));
 }
@@ -177,13 +184,18 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
     };
     // A callee of the file reads the parameters it reads; its count is only
     // asked for while a caller's argument is still in a register.
-    auto passOn = [&](const Path& p, Address target) {
+    // A callee of a known prototype reads the arguments it takes.
+    auto passOn = [&](const Path& p, const Decoded& d, Address target) {
         bool pending = false;
         for (std::size_t k = 0; k < count; ++k)
             pending = pending || (p.holds[k] >= 0 && !read[p.holds[k]]);
-        if (!pending || target == kNoAddress || !m_functions->FindAt(target))
+        if (!pending)
             return;
-        const std::size_t passed = RegisterParameters(target, depth + 1);
+        const auto named = NamedCallTarget(d);
+        std::optional<std::size_t> known = named ? PrototypeArguments(*named) : std::nullopt;
+        if (!known && (target == kNoAddress || !m_functions->FindAt(target)))
+            return;
+        const std::size_t passed = known ? *known : RegisterParameters(target, depth + 1);
         for (std::size_t k = 0; k < passed && k < count; ++k)
             use(p, regs[k]);
     };
@@ -282,7 +294,7 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
             const Address target = direct ? VaToEa(va) : kNoAddress;
             const auto category = d.insn.meta.category;
             if (category == ZYDIS_CATEGORY_CALL) {
-                passOn(p, target);
+                passOn(p, d, target);
                 // Every argument register is the callee's to change.
                 std::fill(p.holds.begin(), p.holds.end(), std::int8_t{-1});
             } else if (category == ZYDIS_CATEGORY_RET) {
@@ -295,8 +307,15 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
                 }
             } else if (category == ZYDIS_CATEGORY_UNCOND_BR) {
                 if (target != kNoAddress && target != start && m_functions->FindAt(target)) {
-                    passOn(p, target); // a tail call
+                    passOn(p, d, target); // a tail call
                     break;
+                }
+                if (target == kNoAddress && op0.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                    const auto named = NamedCallTarget(d);
+                    if (named && PrototypeArguments(*named)) {
+                        passOn(p, d, target); // a tail call through an import slot
+                        break;
+                    }
                 }
                 if (target != kNoAddress) {
                     p.ea = target;
@@ -374,7 +393,14 @@ std::size_t FunctionLifter::NamedParameters(Address start)
     return count;
 }
 
-std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
+std::optional<std::size_t> FunctionLifter::PrototypeArguments(const Expr& callee)
+{
+    if (callee.t.size() != 1 || (callee.t[0].kind != Kind::SYMBOL && callee.t[0].kind != Kind::ADDRESS))
+        return std::nullopt;
+    return KnownArgumentCount(callee.t[0].text);
+}
+
+std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d, const Expr& callee)
 {
     std::vector<Expr> args;
     std::size_t total = 0;
@@ -392,6 +418,8 @@ std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
         if (target != kNoAddress && m_functions->FindAt(target))
             count = std::max(count, RegisterParameters(target));
     }
+    if (const auto known = PrototypeArguments(callee))
+        count = *known;
     for (std::size_t i = 0; i < count && i < total; ++i) {
         UseRegister(regs[i]);
         args.push_back(Var(RegName(regs[i])));
@@ -400,8 +428,9 @@ std::vector<Expr> FunctionLifter::RegisterArguments(const Decoded& d)
     return args;
 }
 
-std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t index)
+std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t index, const Expr& callee)
 {
+    const std::optional<std::size_t> known = PrototypeArguments(callee);
     std::vector<Expr> args;
     // "add esp, n" right after the call frees the arguments: a push before
     // them (one that aligns the stack or keeps a value for a later pop) is
@@ -413,6 +442,8 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
         after.ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER && IsStackPointer(after.ops[0].reg.value) &&
         after.ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && after.ops[1].imm.value.u % 4 == 0)
         take = std::min<std::uint64_t>(take, after.ops[1].imm.value.u / 4);
+    if (known)
+        take = std::min(take, *known);
     for (std::size_t i = 0; i < take; ++i)
         args.push_back(m_pushes[m_pushes.size() - 1 - i]);
     m_pushes.resize(m_pushes.size() - take);
@@ -425,7 +456,8 @@ std::vector<Expr> FunctionLifter::StackArguments(const Block& block, std::size_t
         std::map<std::int64_t, Expr> slots;
         for (const auto& store : m_outgoing)
             slots[store.delta && now ? *store.delta + store.disp - *now : store.disp] = store.where;
-        for (std::int64_t at = 0; slots.count(at) && args.size() < 16; at += 4)
+        const std::size_t most = known ? *known : 16;
+        for (std::int64_t at = 0; slots.count(at) && args.size() < most; at += 4)
             args.push_back(slots[at]);
     }
     return args;
@@ -435,7 +467,7 @@ void FunctionLifter::LiftCall(const Decoded& d, const Block& block, std::size_t 
 {
     const Expr callee = CallTarget(d);
     const std::vector<Expr> args =
-        m_convention == Convention::STACK ? StackArguments(block, index) : RegisterArguments(d);
+        m_convention == Convention::STACK ? StackArguments(block, index, callee) : RegisterArguments(d, callee);
     m_outgoing.clear();
     // Pushes left for a later pop name registers or memory the callee may
     // change: popped after it, their value is no longer known by that name.
@@ -570,6 +602,55 @@ void FunctionLifter::SetFlags(FlagState::Kind kind, const Decoded& d, Expr a, Ex
     m_flags.regs.erase(ZYDIS_REGISTER_NONE);
 }
 
+bool FunctionLifter::ChangesFlags(const Decoded& d)
+{
+    const auto* f = d.insn.cpu_flags;
+    return f && (f->modified || f->set_0 || f->set_1 || f->undefined);
+}
+
+bool FunctionLifter::FlagsReadAfter(const Block& block, std::size_t index) const
+{
+    for (std::size_t k = index + 1; k < block.insns.size(); ++k) {
+        Decoded d;
+        if (!Decode(block.insns[k], d) || d.insn.meta.category == ZYDIS_CATEGORY_CALL)
+            return false;
+        if (d.insn.cpu_flags && d.insn.cpu_flags->tested)
+            return true;
+        if (ChangesFlags(d))
+            return false;
+    }
+    return false;
+}
+
+void FunctionLifter::KeepComparedValues(const Decoded& d, const Block& block, std::size_t index)
+{
+    if ((m_flags.kind != FlagState::CMP && m_flags.kind != FlagState::TEST) || m_flags.ea == d.ea ||
+        ChangesFlags(d))
+        return;
+    std::vector<ZydisRegister> overwritten;
+    for (int i = 0; i < d.insn.operand_count; ++i) {
+        const auto& op = d.ops[i];
+        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
+            m_flags.regs.count(Family(op.reg.value)) && !IsStackPointer(op.reg.value) &&
+            std::find(overwritten.begin(), overwritten.end(), Family(op.reg.value)) == overwritten.end())
+            overwritten.push_back(Family(op.reg.value));
+    }
+    if (overwritten.empty() || !FlagsReadAfter(block, index))
+        return;
+    for (const ZydisRegister reg : overwritten) {
+        const std::wstring name = RegName(reg);
+        const std::wstring old = L"old_" + name;
+        UseRegister(reg);
+        m_registerVars[old] = std::max(m_registerVars[old], RegBytes(reg));
+        Assign(Var(old), Var(name));
+        for (Expr* e : {&m_flags.a, &m_flags.b, &m_flags.aSigned, &m_flags.bSigned})
+            for (DecompiledToken& t : e->t)
+                if (t.kind == Kind::VARIABLE && t.text == name)
+                    t.text = old;
+        m_flags.regs.erase(reg);
+    }
+}
+
 void FunctionLifter::InvalidateFlags(const Decoded& d)
 {
     if (m_flags.kind == FlagState::NONE)
@@ -586,18 +667,11 @@ void FunctionLifter::InvalidateFlags(const Decoded& d)
     }
 }
 
-void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::size_t index)
+// Writes to the argument registers and stores to the top of the stack:
+// what the next call passes.
+void FunctionLifter::NoteArgumentWrites(const Decoded& d)
 {
-    const auto m = d.insn.mnemonic;
     const auto& op0 = d.ops[0];
-    const auto& op1 = d.ops[1];
-    const int n = d.insn.operand_count_visible;
-    const unsigned width = op0.size / 8;
-    auto isReg = [&](int i) { return n > i && d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER; };
-    auto sameRegs = [&]() { return isReg(0) && isReg(1) && op0.reg.value == op1.reg.value; };
-    const bool touchesSp = isReg(0) && IsStackPointer(op0.reg.value);
-
-    // Writes to the argument registers, for the next call's arguments.
     if (m_convention != Convention::STACK) {
         std::size_t count = 0;
         const ZydisRegister* regs = ArgumentRegisters(count);
@@ -606,10 +680,9 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
                 for (std::size_t k = 0; k < m_argWritten.size() && k < count; ++k)
                     if (Family(d.ops[i].reg.value) == regs[k])
                         m_argWritten[k] = true;
-    } else if (n >= 1 && op0.type == ZYDIS_OPERAND_TYPE_MEMORY && IsStackPointer(op0.mem.base) &&
-               op0.mem.index == ZYDIS_REGISTER_NONE && (op0.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) &&
-               d.insn.meta.category != ZYDIS_CATEGORY_PUSH) {
-        // Stores to the top of the stack: the next call's arguments.
+    } else if (d.insn.operand_count_visible >= 1 && op0.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+               IsStackPointer(op0.mem.base) && op0.mem.index == ZYDIS_REGISTER_NONE &&
+               (op0.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) && d.insn.meta.category != ZYDIS_CATEGORY_PUSH) {
         auto it = m_delta.find(m_ea);
         OutgoingStore store;
         store.delta = it != m_delta.end() ? it->second : std::nullopt;
@@ -617,30 +690,62 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         store.where = Write(d, 0);
         m_outgoing.push_back(std::move(store));
     }
+}
 
+bool FunctionLifter::IsRegisterOperand(const Decoded& d, int i)
+{
+    return d.insn.operand_count_visible > i && d.ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER;
+}
+
+bool FunctionLifter::MovesStackPointer(const Decoded& d) const
+{
+    return IsRegisterOperand(d, 0) && IsStackPointer(d.ops[0].reg.value);
+}
+
+void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::size_t index)
+{
+    NoteArgumentWrites(d);
     if (d.insn.meta.category == ZYDIS_CATEGORY_CALL) {
         LiftCall(d, block, index);
         return;
     }
+    // Registers the prologue pushes are saved, not passed; the prologue
+    // ends at its first instruction that is neither a push nor frame set-up.
+    const auto m = d.insn.mnemonic;
     const bool prologueOp = m == ZYDIS_MNEMONIC_PUSH || m == ZYDIS_MNEMONIC_NOP || m == ZYDIS_MNEMONIC_ENDBR64 ||
-                            m == ZYDIS_MNEMONIC_ENDBR32 || touchesSp ||
-                            (m == ZYDIS_MNEMONIC_MOV && isReg(0) && isReg(1) && IsFramePointer(op0.reg.value) &&
-                             IsStackPointer(op1.reg.value));
-    const bool savedRegister = m_inPrologue && m == ZYDIS_MNEMONIC_PUSH && isReg(0);
+                            m == ZYDIS_MNEMONIC_ENDBR32 || MovesStackPointer(d) || IsFrameSetup(d);
+    const bool savedRegister = m_inPrologue && m == ZYDIS_MNEMONIC_PUSH && IsRegisterOperand(d, 0);
     if (!prologueOp)
         m_inPrologue = false;
 
-    switch (m) {
+    if (LiftStackOperation(d, savedRegister) || LiftMove(d) || LiftArithmetic(d) || LiftMultiplication(d) ||
+        LiftIncrement(d) || LiftFlagOperation(d) || LiftConditional(d) || LiftTrap(d))
+        return;
+    LiftUnknown(d);
+    if (d.insn.cpu_flags && d.insn.cpu_flags->modified)
+        m_flags = {};
+}
+
+bool FunctionLifter::IsFrameSetup(const Decoded& d) const
+{
+    return d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && IsRegisterOperand(d, 0) && IsRegisterOperand(d, 1) &&
+           IsFramePointer(d.ops[0].reg.value) && IsStackPointer(d.ops[1].reg.value);
+}
+
+// push and pop, and what needs no statement (nop, endbr, leave).
+bool FunctionLifter::LiftStackOperation(const Decoded& d, bool savedRegister)
+{
+    switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_NOP:
     case ZYDIS_MNEMONIC_ENDBR64:
     case ZYDIS_MNEMONIC_ENDBR32:
     case ZYDIS_MNEMONIC_LEAVE:
-        return;
+        return true;
     case ZYDIS_MNEMONIC_PUSH:
         // Registers saved by the prologue are no arguments.
         if (!savedRegister)
             m_pushes.push_back(Read(d, 0));
-        return;
+        return true;
     case ZYDIS_MNEMONIC_POP:
         if (!m_pushes.empty()) {
             Expr value = m_pushes.back();
@@ -653,12 +758,31 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
                     Assign(dst, value);
             }
         }
-        return;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// int3, hlt and ud2: a call of the intrinsic of that name.
+bool FunctionLifter::LiftTrap(const Decoded& d)
+{
+    const auto m = d.insn.mnemonic;
+    if (m != ZYDIS_MNEMONIC_INT3 && m != ZYDIS_MNEMONIC_HLT && m != ZYDIS_MNEMONIC_UD2)
+        return false;
+    const wchar_t* name = m == ZYDIS_MNEMONIC_INT3 ? L"__debugbreak" : m == ZYDIS_MNEMONIC_HLT ? L"__halt" : L"__ud2";
+    Statement(Call({{Tok(Kind::SYMBOL, name)}, true}, {}));
+    return true;
+}
+
+// mov and its widening, vector and sign-extending kin, lea.
+bool FunctionLifter::LiftMove(const Decoded& d)
+{
+    const int n = d.insn.operand_count_visible;
+    switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_MOV:
-        if (isReg(0) && isReg(1) && IsFramePointer(op0.reg.value) && IsStackPointer(op1.reg.value))
-            return; // frame set-up
-        if (touchesSp)
-            return;
+        if (IsFrameSetup(d) || MovesStackPointer(d))
+            return true;
         [[fallthrough]];
     case ZYDIS_MNEMONIC_MOVZX:
     case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVAPD: case ZYDIS_MNEMONIC_MOVUPD:
@@ -666,131 +790,176 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
     case ZYDIS_MNEMONIC_MOVSS: case ZYDIS_MNEMONIC_MOVSD:
         if (n >= 2 && d.insn.meta.category != ZYDIS_CATEGORY_STRINGOP) {
             Assign(Write(d, 0), Read(d, 1));
-            return;
+            return true;
         }
-        break;
+        return false;
     case ZYDIS_MNEMONIC_MOVSX:
     case ZYDIS_MNEMONIC_MOVSXD:
         Assign(Write(d, 0), Read(d, 1, true));
-        return;
+        return true;
     case ZYDIS_MNEMONIC_LEA: {
-        if (touchesSp)
-            return;
+        if (MovesStackPointer(d))
+            return true;
         Expr value = Read(d, 1);
         // A 32-bit result of a 64-bit computation is cut to 32 bits.
-        if (m_64 && width == 4 && !value.atomic)
+        if (m_64 && d.ops[0].size == 32 && !value.atomic)
             value = Cast(L"uint32_t", value);
         Assign(Write(d, 0), value);
-        return;
+        return true;
     }
+    case ZYDIS_MNEMONIC_CDQE:
+        Assign(Var(RegName(ZYDIS_REGISTER_RAX)), Cast(L"int32_t", Var(RegName(ZYDIS_REGISTER_RAX))));
+        return true;
+    case ZYDIS_MNEMONIC_CDQ:
+    case ZYDIS_MNEMONIC_CQO: {
+        const ZydisRegister a = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+        const ZydisRegister dx = m_64 ? ZYDIS_REGISTER_RDX : ZYDIS_REGISTER_EDX;
+        UseRegister(a);
+        UseRegister(dx);
+        const bool q = d.insn.mnemonic == ZYDIS_MNEMONIC_CQO;
+        Assign(Var(RegName(dx)), Bin(Cast(q ? L"int64_t" : L"int32_t", Var(RegName(a))), L">>", Num(q ? 63 : 31)));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// Two-operand arithmetic, logic and shifts, and adc/sbb.
+bool FunctionLifter::LiftArithmetic(const Decoded& d)
+{
+    const auto m = d.insn.mnemonic;
+    const auto& op0 = d.ops[0];
+    const auto& op1 = d.ops[1];
+    const int n = d.insn.operand_count_visible;
+    const unsigned width = op0.size / 8;
+    const bool touchesSp = MovesStackPointer(d);
+    switch (m) {
     case ZYDIS_MNEMONIC_XOR:
     case ZYDIS_MNEMONIC_SUB:
     case ZYDIS_MNEMONIC_PXOR:
     case ZYDIS_MNEMONIC_XORPS:
-        if (sameRegs()) {
+        if (IsRegisterOperand(d, 0) && IsRegisterOperand(d, 1) && op0.reg.value == op1.reg.value) {
             Assign(Write(d, 0), Num(0));
             SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
-            return;
+            return true;
         }
-        [[fallthrough]];
+        break;
     case ZYDIS_MNEMONIC_ADD:
     case ZYDIS_MNEMONIC_AND:
     case ZYDIS_MNEMONIC_OR:
     case ZYDIS_MNEMONIC_SHL:
     case ZYDIS_MNEMONIC_SHR:
-    case ZYDIS_MNEMONIC_SAR: {
-        if (touchesSp)
-            return; // stack adjustment
-        if (n < 2)
-            break;
-        std::wstring op;
-        bool isSigned = false;
-        switch (m) {
-        case ZYDIS_MNEMONIC_ADD: op = L"+"; break;
-        case ZYDIS_MNEMONIC_SUB: op = L"-"; break;
-        case ZYDIS_MNEMONIC_AND: op = L"&"; break;
-        case ZYDIS_MNEMONIC_OR: op = L"|"; break;
-        case ZYDIS_MNEMONIC_SHL: op = L"<<"; break;
-        case ZYDIS_MNEMONIC_SHR: op = L">>"; break;
-        case ZYDIS_MNEMONIC_SAR: op = L">>"; isSigned = true; break;
-        default: op = L"^"; break;
+    case ZYDIS_MNEMONIC_SAR:
+        break;
+    case ZYDIS_MNEMONIC_ADC:
+    case ZYDIS_MNEMONIC_SBB:
+        if (n >= 2 && !touchesSp) {
+            LiftCarry(d);
+            return true;
         }
-        Expr src = Read(d, 1);
-        // add x, -1 reads better as x -= 1.
-        if ((op == L"+" || op == L"-") && op1.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op1.imm.is_signed &&
-            op1.imm.value.s < 0 && op1.imm.value.s > -0x10000) {
-            op = op == L"+" ? L"-" : L"+";
-            src = Num(static_cast<std::uint64_t>(-op1.imm.value.s));
-        }
-        Expr dst = Write(d, 0);
-        // A 32-bit operation in 64-bit code computes in 32 bits and clears
-        // the upper half: written as an assignment of the 32-bit result.
-        const bool narrow = m_64 && width == 4 && op0.type == ZYDIS_OPERAND_TYPE_REGISTER;
-        if (isSigned) {
-            Expr value = Bin(Read(d, 0, true), op, src);
-            if (narrow)
-                value = Cast(L"uint32_t", value);
-            Assign(dst, value);
-        } else if (narrow) {
-            Assign(dst, Bin(Read(d, 0), op, src));
-        } else {
-            Tokens t = dst.t;
-            t.push_back(Tok(Kind::OPERATOR, L" " + op + L"= "));
-            t.insert(t.end(), src.t.begin(), src.t.end());
-            t.push_back(Tok(Kind::SEPARATOR, L";"));
-            Emit(std::move(t));
-        }
-        SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
-        return;
+        return false;
+    default:
+        return false;
     }
-    case ZYDIS_MNEMONIC_MUL:
-        if (n == 1) {
-            LiftWideMultiply(d);
-            return;
-        }
-        break;
-    case ZYDIS_MNEMONIC_IMUL:
-        if (n == 1) {
-            LiftWideMultiply(d);
-            return;
-        }
-        if (n == 3) {
-            Expr value = Bin(Read(d, 1), L"*", Read(d, 2));
-            if (m_64 && width == 4)
-                value = Cast(L"uint32_t", value);
-            Assign(Write(d, 0), value);
-            m_flags = {};
-            return;
-        }
-        if (n == 2 && m_64 && width == 4) {
-            Assign(Write(d, 0), Cast(L"uint32_t", Bin(Read(d, 0), L"*", Read(d, 1))));
-            m_flags = {};
-            return;
-        }
-        if (n == 2) {
-            Tokens t = Write(d, 0).t;
-            const Expr src = Read(d, 1);
-            t.push_back(Tok(Kind::OPERATOR, L" *= "));
-            t.insert(t.end(), src.t.begin(), src.t.end());
-            t.push_back(Tok(Kind::SEPARATOR, L";"));
-            Emit(std::move(t));
-            m_flags = {};
-            return;
-        }
-        break;
-    case ZYDIS_MNEMONIC_INC:
-    case ZYDIS_MNEMONIC_DEC: {
-        if (m_64 && width == 4 && isReg(0)) {
-            Assign(Write(d, 0), Bin(Read(d, 0), m == ZYDIS_MNEMONIC_INC ? L"+" : L"-", Num(1)));
-            SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
-            return;
-        }
-        Tokens t = Write(d, 0).t;
-        t.push_back(Tok(Kind::OPERATOR, m == ZYDIS_MNEMONIC_INC ? L"++" : L"--"));
+    if (touchesSp)
+        return true; // stack adjustment
+    if (n < 2)
+        return false;
+    std::wstring op;
+    bool isSigned = false;
+    switch (m) {
+    case ZYDIS_MNEMONIC_ADD: op = L"+"; break;
+    case ZYDIS_MNEMONIC_SUB: op = L"-"; break;
+    case ZYDIS_MNEMONIC_AND: op = L"&"; break;
+    case ZYDIS_MNEMONIC_OR: op = L"|"; break;
+    case ZYDIS_MNEMONIC_SHL: op = L"<<"; break;
+    case ZYDIS_MNEMONIC_SHR: op = L">>"; break;
+    case ZYDIS_MNEMONIC_SAR: op = L">>"; isSigned = true; break;
+    default: op = L"^"; break;
+    }
+    Expr src = Read(d, 1);
+    // add x, -1 reads better as x -= 1.
+    if ((op == L"+" || op == L"-") && op1.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op1.imm.is_signed &&
+        op1.imm.value.s < 0 && op1.imm.value.s > -0x10000) {
+        op = op == L"+" ? L"-" : L"+";
+        src = Num(static_cast<std::uint64_t>(-op1.imm.value.s));
+    }
+    Expr dst = Write(d, 0);
+    // A 32-bit operation in 64-bit code computes in 32 bits and clears
+    // the upper half: written as an assignment of the 32-bit result.
+    const bool narrow = m_64 && width == 4 && op0.type == ZYDIS_OPERAND_TYPE_REGISTER;
+    if (isSigned) {
+        Expr value = Bin(Read(d, 0, true), op, src);
+        if (narrow)
+            value = Cast(L"uint32_t", value);
+        Assign(dst, value);
+    } else if (narrow) {
+        Assign(dst, Bin(Read(d, 0), op, src));
+    } else {
+        Tokens t = dst.t;
+        t.push_back(Tok(Kind::OPERATOR, L" " + op + L"= "));
+        t.insert(t.end(), src.t.begin(), src.t.end());
         t.push_back(Tok(Kind::SEPARATOR, L";"));
         Emit(std::move(t));
+    }
+    SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
+    return true;
+}
+
+// mul and imul of one, two and three operands.
+bool FunctionLifter::LiftMultiplication(const Decoded& d)
+{
+    const auto m = d.insn.mnemonic;
+    const int n = d.insn.operand_count_visible;
+    const unsigned width = d.ops[0].size / 8;
+    if (m != ZYDIS_MNEMONIC_MUL && m != ZYDIS_MNEMONIC_IMUL)
+        return false;
+    if (n == 1) {
+        LiftWideMultiply(d);
+        return true;
+    }
+    if (m == ZYDIS_MNEMONIC_MUL)
+        return false;
+    if (n == 3) {
+        Expr value = Bin(Read(d, 1), L"*", Read(d, 2));
+        if (m_64 && width == 4)
+            value = Cast(L"uint32_t", value);
+        Assign(Write(d, 0), value);
+    } else if (n == 2 && m_64 && width == 4) {
+        Assign(Write(d, 0), Cast(L"uint32_t", Bin(Read(d, 0), L"*", Read(d, 1))));
+    } else if (n == 2) {
+        Tokens t = Write(d, 0).t;
+        const Expr src = Read(d, 1);
+        t.push_back(Tok(Kind::OPERATOR, L" *= "));
+        t.insert(t.end(), src.t.begin(), src.t.end());
+        t.push_back(Tok(Kind::SEPARATOR, L";"));
+        Emit(std::move(t));
+    } else {
+        return false;
+    }
+    m_flags = {};
+    return true;
+}
+
+// inc, dec, neg and not.
+bool FunctionLifter::LiftIncrement(const Decoded& d)
+{
+    const auto m = d.insn.mnemonic;
+    const unsigned width = d.ops[0].size / 8;
+    switch (m) {
+    case ZYDIS_MNEMONIC_INC:
+    case ZYDIS_MNEMONIC_DEC: {
+        if (m_64 && width == 4 && IsRegisterOperand(d, 0)) {
+            Assign(Write(d, 0), Bin(Read(d, 0), m == ZYDIS_MNEMONIC_INC ? L"+" : L"-", Num(1)));
+        } else {
+            Tokens t = Write(d, 0).t;
+            t.push_back(Tok(Kind::OPERATOR, m == ZYDIS_MNEMONIC_INC ? L"++" : L"--"));
+            t.push_back(Tok(Kind::SEPARATOR, L";"));
+            Emit(std::move(t));
+        }
         SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
-        return;
+        return true;
     }
     case ZYDIS_MNEMONIC_NEG:
     case ZYDIS_MNEMONIC_NOT:
@@ -798,49 +967,38 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         Assign(Write(d, 0), Unary(m == ZYDIS_MNEMONIC_NEG ? L"-" : L"~", Read(d, 0)));
         if (m == ZYDIS_MNEMONIC_NEG)
             SetFlags(FlagState::RESULT, d, Read(d, 0), {}, width);
-        return;
-    case ZYDIS_MNEMONIC_ADC:
-    case ZYDIS_MNEMONIC_SBB:
-        if (n >= 2 && !touchesSp) {
-            LiftCarry(d);
-            return;
-        }
-        break;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// cmp and test: they only set the flags.
+bool FunctionLifter::LiftFlagOperation(const Decoded& d)
+{
+    const unsigned width = d.ops[0].size / 8;
+    switch (d.insn.mnemonic) {
     case ZYDIS_MNEMONIC_CMP:
         SetFlags(FlagState::CMP, d, Read(d, 0), Read(d, 1), width);
-        return;
+        return true;
     case ZYDIS_MNEMONIC_TEST:
         SetFlags(FlagState::TEST, d, Read(d, 0), Read(d, 1), width);
-        return;
-    case ZYDIS_MNEMONIC_CDQE:
-        Assign(Var(RegName(ZYDIS_REGISTER_RAX)), Cast(L"int32_t", Var(RegName(ZYDIS_REGISTER_RAX))));
-        return;
-    case ZYDIS_MNEMONIC_CDQ:
-    case ZYDIS_MNEMONIC_CQO: {
-        const ZydisRegister a = m_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
-        const ZydisRegister dx = m_64 ? ZYDIS_REGISTER_RDX : ZYDIS_REGISTER_EDX;
-        UseRegister(a);
-        UseRegister(dx);
-        const bool q = m == ZYDIS_MNEMONIC_CQO;
-        Assign(Var(RegName(dx)), Bin(Cast(q ? L"int64_t" : L"int32_t", Var(RegName(a))), L">>", Num(q ? 63 : 31)));
-        return;
-    }
-    case ZYDIS_MNEMONIC_INT3:
-    case ZYDIS_MNEMONIC_HLT:
-    case ZYDIS_MNEMONIC_UD2: {
-        const wchar_t* name = m == ZYDIS_MNEMONIC_INT3 ? L"__debugbreak" : m == ZYDIS_MNEMONIC_HLT ? L"__halt"
-                                                                                                   : L"__ud2";
-        Statement(Call({{Tok(Kind::SYMBOL, name)}, true}, {}));
-        return;
-    }
+        return true;
     default:
-        break;
+        return false;
     }
-    const std::string name = ZydisMnemonicGetString(m) ? ZydisMnemonicGetString(m) : "";
+}
+
+// setcc and cmovcc: the condition of the flags as a value or a guard.
+bool FunctionLifter::LiftConditional(const Decoded& d)
+{
+    const int n = d.insn.operand_count_visible;
+    const char* mnemonic = ZydisMnemonicGetString(d.insn.mnemonic);
+    const std::string name = mnemonic ? mnemonic : "";
     if (name.rfind("set", 0) == 0 && n == 1) {
         const Condition c = MakeCondition(name.substr(3), m_flags);
         Assign(Write(d, 0), ConditionExpr(c, false));
-        return;
+        return true;
     }
     if (name.rfind("cmov", 0) == 0 && n == 2) {
         const Condition c = MakeCondition(name.substr(4), m_flags);
@@ -858,11 +1016,9 @@ void FunctionLifter::LiftInstruction(const Decoded& d, const Block& block, std::
         t.insert(t.end(), src.t.begin(), src.t.end());
         t.push_back(Tok(Kind::SEPARATOR, L";"));
         Emit(std::move(t));
-        return;
+        return true;
     }
-    LiftUnknown(d);
-    if (d.insn.cpu_flags && d.insn.cpu_flags->modified)
-        m_flags = {};
+    return false;
 }
 
 // Condition codes: the part of a jcc, setcc or cmovcc mnemonic after its stem.
@@ -976,6 +1132,7 @@ void FunctionLifter::LiftBlock(const Block& block)
         // that reads the flags ("sbb eax, eax", "sete al") reads them before
         // its own writes spoil them.
         const bool readsFlags = d.insn.cpu_flags && d.insn.cpu_flags->tested;
+        KeepComparedValues(d, block, k);
         if (!readsFlags)
             InvalidateFlags(d);
         LiftInstruction(d, block, k);

@@ -172,7 +172,7 @@ void FunctionLifter::EmitRange(std::size_t lo, std::size_t hi, int indent, const
                 // The argument registers set before the jump are the
                 // callee's, as for a call.
                 const Expr call =
-                    Call(callee, m_convention == Convention::STACK ? std::vector<Expr>{} : RegisterArguments(d));
+                    Call(callee, m_convention == Convention::STACK ? std::vector<Expr>{} : RegisterArguments(d, callee));
                 t.insert(t.end(), call.t.begin(), call.t.end());
                 t.push_back(Tok(Kind::SEPARATOR, L";"));
                 t.push_back(Tok(Kind::COMMENT, L"  /* tail call */"));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -192,6 +193,84 @@ TEST(CodeDiscoveryTest, GuessInsideCodeGivesWayToFlow)
     const BasicBlock* block = cfg->FindAt(0x0B);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->GetSize(), 7u);
+}
+
+// s390: a sweep that steps past a run it rejected to the next 16-byte place
+// lands inside an instruction nothing reached ("la %r2,1(%r1)" ends in the
+// "lpr %r0,%r1" of the s390x libc's 0x63330); it starts no run there, only at
+// the instructions that the code before it decodes to.
+TEST(CodeDiscoveryTest, S390SweepStartsNoRunInsideAnInstruction)
+{
+    const std::vector<std::uint8_t> code = {
+        0x07, 0xFE,             // 0x00 br %r14
+        0xA7, 0xF4, 0x7F, 0xFF, // 0x02 j 0x10000: out of the code, no run from here
+        0xA7, 0x18, 0x00, 0x05, // 0x06 lhi %r1, 5
+        0xA7, 0x28, 0x00, 0x07, // 0x0a lhi %r2, 7
+        0x41, 0x20, 0x10, 0x01, // 0x0e la %r2, 1(%r1); 0x10 alone: lpr %r0, %r1
+        0x1A, 0x21,             // 0x12 ar %r2, %r1
+        0x07, 0xFE,             // 0x14 br %r14
+    };
+    auto analysis = AnalyseCode(code, ARCH_S390);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    std::vector<std::pair<Address, std::string>> listed;
+    for (const Instruction& insn : assembly->GetInstructions())
+        if (!insn.IsData())
+            listed.emplace_back(insn.GetStart(), MnemonicOf(insn));
+    const std::vector<std::pair<Address, std::string>> expected = {{0x12, "ar"}, {0x14, "br"}};
+    EXPECT_EQ(listed, expected);
+}
+
+// 32-bit ARM code that nothing calls after Thumb code (glibc's armhf memcpy
+// variants in the ARM state after Thumb functions, swept as Thumb: "movs r1,
+// r3; cmp r2, #0; adds r0, #0x38; b ..." for "mov ip, r0; cmp r2, #64"):
+// its words say it is ARM code, and the sweep decodes it so. objdump reads
+// the mapping symbols of the build with symbols; the stripped build is
+// analysed.
+TEST(CodeDiscoveryTest, ArmCodeAfterThumbCodeIsSweptAsArm)
+{
+    const fs::path reference = buildpaths::Fixture("arm-after-thumb-symbols.elf");
+    const fs::path stripped = buildpaths::Fixture("arm-after-thumb-stripped.elf");
+    if (!fs::exists(reference) || !fs::exists(stripped))
+        GTEST_SKIP() << "the ARM fixtures were not built (no clang and lld)";
+    // objdump's instructions by address: true for those of the ARM state
+    // (one word of eight digits), false for Thumb (halfwords of four).
+    std::map<std::uint64_t, bool> arm;
+    std::istringstream lines(RunCommand("objdump -d '" + reference.string() + "'"));
+    static const std::regex line(R"(^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(\S+))");
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line) || m[3].str()[0] == '.')
+            continue;
+        arm[std::stoull(m[1].str(), nullptr, 16)] = m[2].str().size() == 8;
+    }
+    const auto armCount = std::count_if(arm.begin(), arm.end(), [](const auto& e) { return e.second; });
+    ASSERT_GT(armCount, 20) << "objdump lists no ARM code";
+
+    auto analysis = Analyse(stripped);
+    auto assembly = analysis->GetAnnotation<Assembly>();
+    ASSERT_TRUE(assembly);
+    const auto mapping = analysis->GetMapping();
+    std::size_t armFound = 0;
+    for (const Instruction& insn : assembly->GetInstructions()) {
+        if (insn.IsData())
+            continue;
+        const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
+        const bool thumb = insn.context && insn.context->IsThumb();
+        auto it = arm.upper_bound(va);
+        if (it == arm.begin())
+            continue;
+        --it;
+        // Inside objdump's ARM code only ARM instructions, each where
+        // objdump has one.
+        if (it->second) {
+            EXPECT_FALSE(thumb) << std::hex << "a Thumb instruction in ARM code at 0x" << va;
+            EXPECT_EQ(it->first, va) << std::hex << "inside an ARM instruction at 0x" << va;
+            armFound += !thumb && it->first == va;
+        }
+    }
+    EXPECT_GE(armFound * 10, static_cast<std::size_t>(armCount) * 9)
+        << armFound << " of objdump's " << armCount << " ARM instructions found";
 }
 
 // 32-bit assemblers pad between the blocks of a function, and between

@@ -1,6 +1,7 @@
 // The 'DCMP' component: text files and their languages, and the function
 // decompiler on hand-assembled x86 code, hostile code and the built fixtures
 // (golden text inline and in golden/).
+#include "engine/code/decompiler/lifter.h"
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
 
@@ -343,6 +344,126 @@ TEST(FunctionDecompiler, ComparisonsTakeTheBranchsSignedness)
         ASSERT_TRUE(r.ok);
         EXPECT_NE(r.text.find(c.compare), std::string::npos) << r.text;
     }
+}
+
+// A register a compare read and an instruction overwrites before the flags
+// are read keeps its old value for the condition (winpthreads'
+// _pthread_rel_time_in_ms: "cmp rbx, rdx; mov edx, 0; cmovb rax, rdx"
+// showed "if (__cond_b)"); a compare whose flags nothing reads again needs no
+// copy.
+TEST(FunctionDecompiler, ConditionsKeepTheComparedValues)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> code;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"cmov after the compared register is cleared",
+         {0x48, 0x89, 0xF8,                   // mov rax, rdi
+          0x48, 0x29, 0xF0,                   // sub rax, rsi
+          0x48, 0x39, 0xF7,                   // cmp rdi, rsi
+          0xBE, 0x00, 0x00, 0x00, 0x00,       // mov esi, 0
+          0x48, 0x0F, 0x42, 0xC6,             // cmovb rax, rsi
+          0xC3},                              // ret
+         {"old_rsi = rsi;\n    rsi = 0;\n    if (rdi < old_rsi) rax = rsi;", "uint64_t old_rsi;"},
+         {"__cond"}},
+        {"branch after both compared registers change",
+         {0x39, 0xF7,                         // cmp edi, esi
+          0x89, 0xF7,                         // mov edi, esi
+          0xBE, 0x05, 0x00, 0x00, 0x00,       // mov esi, 5
+          0x7C, 0x03,                         // jl +3
+          0x31, 0xC0,                         // xor eax, eax
+          0xC3,                               // ret
+          0xB8, 0x01, 0x00, 0x00, 0x00,       // mov eax, 1
+          0xC3},                              // ret
+         {"old_rdi = rdi;", "old_rsi = rsi;", "(int32_t)old_rdi >= (int32_t)old_rsi"},
+         {"__cond"}},
+        {"setcc after a register compared through memory changes",
+         {0x83, 0x3F, 0x00,                   // cmp dword [rdi], 0
+          0x48, 0x8B, 0x7F, 0x08,             // mov rdi, [rdi+8]
+          0x0F, 0x94, 0xC0,                   // sete al
+          0xC3},                              // ret
+         {"old_rdi = rdi;", "= *(uint32_t*)old_rdi == 0;"},
+         {"__cond"}},
+        {"flags set again before they are read",
+         {0x48, 0x39, 0xF7,                   // cmp rdi, rsi
+          0xBE, 0x00, 0x00, 0x00, 0x00,       // mov esi, 0
+          0x48, 0x85, 0xFF,                   // test rdi, rdi
+          0x48, 0x0F, 0x44, 0xC6,             // cmove rax, rsi
+          0xC3},                              // ret
+         {"if (rdi == 0) rax = rsi;"},
+         {"old_", "__cond"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = DecompileAt(Code(c.code), 0);
+        ASSERT_TRUE(r.ok);
+        for (const char* text : c.present)
+            EXPECT_NE(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+        for (const char* text : c.absent)
+            EXPECT_EQ(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+    }
+}
+
+// A call of an imported function of a known prototype passes as many
+// arguments as it takes: not the argument registers that hold other values
+// at the call (rdx and r8 before GetSystemTimeAsFileTime, as in winpthreads'
+// _pthread_rel_time_in_ms), nor fewer than it takes (CloseHandle of a
+// parameter passed on unchanged, which makes it a parameter of the caller).
+// Names carry the 32-bit underscore, the "A"/"W" of text variants, "@plt"
+// and the stdcall byte count.
+TEST(FunctionDecompiler, CallsOfKnownImportsTakeTheirPrototypesArguments)
+{
+    struct Case {
+        const char* fixture;
+        const wchar_t* function;
+        std::vector<const char*> present;
+    };
+    const Case cases[] = {
+        {"decompile-imports-x86_64.exe", L"rel_time_in_ms",
+         {"GetSystemTimeAsFileTime(rcx);", "if (rbx < old_rdx) rax = rdx;"}},
+        {"decompile-imports-x86_64.exe", L"close_it", {"close_it(uint64_t rcx)", "CloseHandle(rcx);"}},
+        {"decompile-imports-i686.exe", L"_rel_time_in_ms", {"GetSystemTimeAsFileTime(local_"}},
+        {"decompile-imports-i686.exe", L"_close_it", {"CloseHandle(local_"}},
+    };
+    std::map<std::string, std::shared_ptr<Analysis>> analyses;
+    std::size_t checked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + Narrow(c.function));
+        if (!fs::exists(buildpaths::Fixture(c.fixture)))
+            continue;
+        auto& analysis = analyses[c.fixture];
+        if (!analysis) {
+            analysis = std::make_shared<Analysis>(std::make_shared<CFile>(buildpaths::Fixture(c.fixture)), nullptr);
+            analysis->Run();
+        }
+        Address start = kNoAddress;
+        for (const auto& [at, f] : analysis->GetOrCreate<Functions>()->GetElements())
+            if (f.GetName() == c.function)
+                start = at;
+        ASSERT_NE(start, kNoAddress);
+        const Result r = DecompileAt(analysis, start);
+        ASSERT_TRUE(r.ok);
+        for (const char* text : c.present)
+            EXPECT_NE(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+        ++checked;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no MinGW fixture was built";
+
+    const struct {
+        const wchar_t* name;
+        std::optional<std::size_t> count;
+    } names[] = {
+        {L"GetSystemTimeAsFileTime", 1}, {L"__imp_CloseHandle", 1}, {L"CreateFileW", 7}, {L"CreateFileA", 7},
+        {L"CreateFile", std::nullopt},   {L"_free", 1},            {L"free@plt", 1},   {L"_Sleep@4", 1},
+        {L"_MyOwn@12", 3},               {L"_exit", 1},            {L"printf", std::nullopt},
+        {L"memcpy@GLIBC_2.14", 3},       {L"GetProcAddressW", std::nullopt}, {L"sub_401000", std::nullopt},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(decompile::KnownArgumentCount(n.name), n.count) << Narrow(n.name);
 }
 
 TEST(FunctionDecompiler, RefusesWhatItCannotRead)

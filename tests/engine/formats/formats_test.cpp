@@ -370,6 +370,8 @@ TEST(Formats, PeLayoutsMatchPefile)
     } fixtures[] = {
         {Fixture("pe-layouts/sectionless-32.exe"), 2, 0, true},
         {Fixture("pe-layouts/sectionless-64.exe"), 2, 0, true},
+        {Fixture("pe-layouts/imports-pastend-32.exe"), 1, 0, true},
+        {Fixture("pe-layouts/imports-pastend-64.exe"), 1, 0, true},
         {Fixture("pe-layouts/imports-many-32.exe"), 3003, 0, false},
         {Fixture("pe-layouts/imports-many-64.exe"), 3003, 0, false},
         {Fixture("pe-layouts/imports-oversized-32.exe"), 4, 0, false},
