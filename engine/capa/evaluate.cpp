@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace zefra::capa {
 
@@ -494,6 +495,13 @@ StatementResult Evaluator::Full(const std::shared_ptr<Node>& node, const Extent&
 
 std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
 {
+    auto matches = Find(rule);
+    Record(rule, matches);
+    return matches;
+}
+
+std::vector<std::shared_ptr<RuleMatch>> Evaluator::Find(const Rule& rule)
+{
     std::vector<std::shared_ptr<RuleMatch>> matches;
     const Node& root = *rule.root;
     if (Possible(root)) {
@@ -534,6 +542,11 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             matches.push_back(std::move(m));
         }
     }
+    return matches;
+}
+
+void Evaluator::Record(const Rule& rule, const std::vector<std::shared_ptr<RuleMatch>>& matches)
+{
     // The matches are features of the rules that match this one.
     if (!matches.empty()) {
         for (const std::string& name : MatchNames(*rule.definition)) {
@@ -549,7 +562,6 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             m_index.FinishOne(id);
         }
     }
-    return matches;
 }
 
 std::vector<std::string> Evaluator::TakeNotes()
@@ -563,6 +575,133 @@ std::vector<std::string> Evaluator::TakeNotes()
     m_giveUps.clear();
     m_seenRegexes.clear();
     return std::move(m_notes);
+}
+
+std::vector<const Regex*> Evaluator::TakeRegexesSeen()
+{
+    std::vector<const Regex*> seen;
+    seen.reserve(m_giveUps.size());
+    for (const auto& [regex, before] : m_giveUps)
+        seen.push_back(regex);
+    m_giveUps.clear();
+    m_seenRegexes.clear();
+    return seen;
+}
+
+namespace {
+
+// The texts the `match` statements of the tree name, and its regular
+// expressions.
+void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Regex*>& regexes)
+{
+    if ((n.kind == Node::FEATURE || n.kind == Node::COUNT) && n.feature == FeatureKind::MATCH)
+        names.push_back(n.value);
+    if (n.regex)
+        regexes.push_back(n.regex.get());
+    for (const auto& c : n.children)
+        Reads(*c, names, regexes);
+}
+
+} // namespace
+
+RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared_ptr<const Rule>>& rules, int threads,
+                              const std::function<void(std::size_t done)>& progress)
+{
+    threads = std::max(threads, 1);
+    RulesEvaluation out;
+    out.matches.resize(rules.size());
+    // The round of each rule: after every earlier rule whose matches it
+    // reads, and not before any earlier rule reading its own (which must
+    // not see them: their matches are recorded once their round is over).
+    std::unordered_map<std::string, std::size_t> producedBefore; // name -> round after its last producer so far
+    std::unordered_map<std::string, std::size_t> readIn;         // name -> latest round reading it so far
+    std::unordered_map<const Regex*, std::size_t> giveUpsBefore;
+    std::vector<std::vector<std::size_t>> rounds;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        std::vector<std::string> reads;
+        std::vector<const Regex*> regexes;
+        if (rules[i]->root)
+            Reads(*rules[i]->root, reads, regexes);
+        for (const Regex* r : regexes)
+            giveUpsBefore.try_emplace(r, r->GetGiveUps());
+        const std::vector<std::string> names = MatchNames(*rules[i]->definition);
+        std::size_t round = 0;
+        for (const auto& r : reads)
+            if (auto it = producedBefore.find(r); it != producedBefore.end())
+                round = std::max(round, it->second);
+        for (const auto& n : names)
+            if (auto it = readIn.find(n); it != readIn.end())
+                round = std::max(round, it->second);
+        for (const auto& r : reads)
+            readIn[r] = std::max(readIn[r], round);
+        for (const auto& n : names)
+            producedBefore[n] = std::max(producedBefore[n], round + 1);
+        if (round >= rounds.size())
+            rounds.resize(round + 1);
+        rounds[round].push_back(i);
+    }
+
+    // Evaluators keep what they learnt (resolved statements, string
+    // searches) from one round to the next; each task takes a free one.
+    std::vector<std::unique_ptr<Evaluator>> evaluators;
+    std::vector<Evaluator*> free;
+    std::mutex freeMutex;
+    auto take = [&]() -> Evaluator* {
+        std::lock_guard<std::mutex> lock(freeMutex);
+        if (free.empty()) {
+            evaluators.push_back(std::make_unique<Evaluator>(index, 1));
+            return evaluators.back().get();
+        }
+        Evaluator* e = free.back();
+        free.pop_back();
+        return e;
+    };
+    std::vector<std::vector<std::string>> notes(rules.size());
+    std::vector<std::vector<const Regex*>> seen(rules.size());
+    std::size_t done = 0;
+    for (const auto& round : rounds) {
+        // Threads left over when a round has few rules evaluate their places.
+        const int inner = std::max(1, threads / static_cast<int>(std::min<std::size_t>(round.size(), threads)));
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(round.size());
+        for (std::size_t i : round)
+            tasks.push_back([&, i] {
+                Evaluator* e = take();
+                e->SetThreads(inner);
+                out.matches[i] = e->Find(*rules[i]);
+                notes[i] = e->TakeMatchNotes();
+                seen[i] = e->TakeRegexesSeen();
+                std::lock_guard<std::mutex> lock(freeMutex);
+                free.push_back(e);
+            });
+        RunTasks(std::move(tasks), threads);
+        // Recorded in rule order, as one evaluator would have made them.
+        Evaluator& recorder = *take();
+        for (std::size_t i : round)
+            recorder.Record(*rules[i], out.matches[i]);
+        free.push_back(&recorder);
+        done += round.size();
+        if (progress)
+            progress(done);
+    }
+
+    for (auto& n : notes)
+        for (auto& line : n)
+            out.notes.push_back(std::move(line));
+    std::unordered_set<const Regex*> listed;
+    for (const auto& regexes : seen) {
+        for (const Regex* regex : regexes) {
+            if (!listed.insert(regex).second)
+                continue;
+            const std::size_t now = regex->GetGiveUps();
+            const std::size_t before = giveUpsBefore.count(regex) ? giveUpsBefore.at(regex) : now;
+            if (now > before)
+                out.notes.push_back("the regular expression /" + Shorten(regex->GetPattern()) + "/ gave up on " +
+                                    std::to_string(now - before) +
+                                    " strings (too much backtracking); they count as no match");
+        }
+    }
+    return out;
 }
 
 } // namespace zefra::capa
