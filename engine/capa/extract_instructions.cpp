@@ -274,9 +274,18 @@ private:
         const Address ea = insn.GetStart();
         const std::uint64_t off = Offset(ea);
         const std::uint8_t* bytes = off == kNoAddress || !m_file ? nullptr : m_file->Read(off, insn.GetSize());
+        ZydisDecoderContext context;
         ZydisDecodedInstruction zi;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!bytes || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&m_decoder, bytes, insn.GetSize(), &zi, ops))) {
+        if (!bytes || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, insn.GetSize(), &zi))) {
+            ++m_index.unreadableInstructions;
+            return;
+        }
+        // The hidden operands (the flags, the stack pointer, implicit
+        // registers) only tell which registers holding an import slot the
+        // instruction overwrites: they are decoded while the block has one.
+        const ZyanU8 decoded = m_registers.empty() ? zi.operand_count_visible : zi.operand_count;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &zi, ops, decoded))) {
             ++m_index.unreadableInstructions;
             return;
         }
@@ -330,7 +339,7 @@ private:
             zi.mnemonic == ZYDIS_MNEMONIC_XORPD || zi.mnemonic == ZYDIS_MNEMONIC_VPXOR || zi.mnemonic == ZYDIS_MNEMONIC_VXORPS ||
             zi.mnemonic == ZYDIS_MNEMONIC_VXORPD || zi.mnemonic == ZYDIS_MNEMONIC_VPXORD || zi.mnemonic == ZYDIS_MNEMONIC_VPXORQ)
             NonZeroingXor(zi, ops, ea);
-        TrackRegisters(zi, ops, slot);
+        TrackRegisters(zi, ops, decoded, slot);
 
         if (isCall) {
             Call call{ea, kNoAddress, false};
@@ -461,9 +470,10 @@ private:
 
     // Registers loaded from import slots within the block ("mov esi,
     // [CreateFileA]; call esi").
-    void TrackRegisters(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand* ops, std::uint64_t slot)
+    void TrackRegisters(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand* ops, unsigned decoded,
+                        std::uint64_t slot)
     {
-        for (unsigned i = 0; i < zi.operand_count; ++i)
+        for (unsigned i = 0; i < decoded; ++i)
             if (ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && (ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
                 m_registers.erase(Widest(ops[i].reg.value));
         if (zi.mnemonic == ZYDIS_MNEMONIC_MOV && slot != kNoAddress && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER)
