@@ -66,7 +66,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
     std::vector<FeatureId> out;
     const FeatureKind kind = n.feature == FeatureKind::BYTES ? FeatureKind::BYTES : FeatureKind::STRING;
     if (kind == FeatureKind::STRING) {
-        if (m_strings.empty()) {
+        std::call_once(m_strings->made, [&] {
             for (FeatureId id : m_index.OfKind(kind)) {
                 const ExtractedFeature& f = m_index.Get(id);
                 StringEntry e{id, f.level, std::string(), true, Pairs(f.text)};
@@ -79,13 +79,13 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
                 }
                 if (!e.ascii)
                     e.lower.clear();
-                m_strings.push_back(std::move(e));
+                m_strings->entries.push_back(std::move(e));
             }
-        }
+        });
         // Strings lacking a pair of the required text cannot hold it (for a
         // caseless pattern only ASCII strings are sure: Unicode folds more).
         const std::uint64_t need = required.size() >= 2 ? Pairs(required) : 0;
-        for (const StringEntry& e : m_strings) {
+        for (const StringEntry& e : m_strings->entries) {
             if (e.level > n.scope)
                 continue;
             if ((need & ~e.pairs) && (!caseless || e.ascii))
@@ -326,10 +326,12 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
         m_index.Collect(id, e, places);
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
+    std::size_t from = all.size(); // an instance starting at or before the places left, once there is one
     for (Address a : places) {
-        const std::size_t x = all.Find(a);
+        const std::size_t x = all.FindFrom(a, from);
         if (x == Extents::npos)
             continue;
+        from = x;
         const Address start = all.StartOf(x);
         if (start >= e.start && start < e.end && (out.empty() || out.back() != x))
             out.push_back(static_cast<std::uint32_t>(x));
@@ -339,10 +341,12 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
     for (FeatureId id : info.widerLeaves) {
         const ExtractedFeature& f = m_index.Get(id);
         const Extents& wider = Instances(f.level);
+        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
         for (Address a : m_index.Places(id)) {
-            const std::size_t k = wider.Find(a);
+            const std::size_t k = wider.FindFrom(a, from);
             if (k == Extents::npos)
                 continue;
+            from = k;
             const Extent w = wider[k];
             if (w.end <= e.start || w.start >= e.end)
                 continue;
@@ -590,16 +594,21 @@ std::vector<const Regex*> Evaluator::TakeRegexesSeen()
 
 namespace {
 
-// The texts the `match` statements of the tree name, and its regular
-// expressions.
-void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Regex*>& regexes)
+// The texts the `match` statements of the tree name, its regular
+// expressions, and how many of its statements search the text of every
+// string (substrings, regular expressions, bytes: the costly ones).
+void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Regex*>& regexes, std::size_t& searches)
 {
-    if ((n.kind == Node::FEATURE || n.kind == Node::COUNT) && n.feature == FeatureKind::MATCH)
-        names.push_back(n.value);
+    if (n.kind == Node::FEATURE || n.kind == Node::COUNT) {
+        if (n.feature == FeatureKind::MATCH)
+            names.push_back(n.value);
+        if (n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::REGEX || n.feature == FeatureKind::BYTES)
+            ++searches;
+    }
     if (n.regex)
         regexes.push_back(n.regex.get());
     for (const auto& c : n.children)
-        Reads(*c, names, regexes);
+        Reads(*c, names, regexes, searches);
 }
 
 } // namespace
@@ -617,11 +626,12 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
     std::unordered_map<std::string, std::size_t> readIn;         // name -> latest round reading it so far
     std::unordered_map<const Regex*, std::size_t> giveUpsBefore;
     std::vector<std::vector<std::size_t>> rounds;
+    std::vector<std::size_t> searches(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
         std::vector<std::string> reads;
         std::vector<const Regex*> regexes;
         if (rules[i]->root)
-            Reads(*rules[i]->root, reads, regexes);
+            Reads(*rules[i]->root, reads, regexes, searches[i]);
         for (const Regex* r : regexes)
             giveUpsBefore.try_emplace(r, r->GetGiveUps());
         const std::vector<std::string> names = MatchNames(*rules[i]->definition);
@@ -650,6 +660,8 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
         std::lock_guard<std::mutex> lock(freeMutex);
         if (free.empty()) {
             evaluators.push_back(std::make_unique<Evaluator>(index, 1));
+            if (evaluators.size() > 1)
+                evaluators.back()->ShareStrings(*evaluators.front());
             return evaluators.back().get();
         }
         Evaluator* e = free.back();
@@ -662,9 +674,13 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
     for (const auto& round : rounds) {
         // Threads left over when a round has few rules evaluate their places.
         const int inner = std::max(1, threads / static_cast<int>(std::min<std::size_t>(round.size(), threads)));
+        // The rules searching the most strings start first, so that none
+        // of them is left to run alone at the end.
+        std::vector<std::size_t> order = round;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return searches[a] > searches[b]; });
         std::vector<std::function<void()>> tasks;
-        tasks.reserve(round.size());
-        for (std::size_t i : round)
+        tasks.reserve(order.size());
+        for (std::size_t i : order)
             tasks.push_back([&, i] {
                 Evaluator* e = take();
                 e->SetThreads(inner);

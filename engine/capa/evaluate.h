@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,9 @@ public:
     std::vector<std::string> TakeMatchNotes() { return std::move(m_notes); }
     std::vector<const Regex*> TakeRegexesSeen();
 
+    // Uses the string table of `other` (made once, by the first of them to
+    // need it), before either evaluates.
+    void ShareStrings(const Evaluator& other) { m_strings = other.m_strings; }
     // How many threads may evaluate the places of one rule from now on.
     void SetThreads(int threads) { m_threads = std::max(threads, 1); }
 
@@ -110,7 +114,13 @@ private:
         bool ascii;
         std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
     };
-    std::vector<StringEntry> m_strings; // every string feature, made at the first need
+    // Every string feature, made at the first need; evaluators working side
+    // by side share one (ShareStrings).
+    struct StringTable {
+        std::once_flag made;
+        std::vector<StringEntry> entries;
+    };
+    std::shared_ptr<StringTable> m_strings = std::make_shared<StringTable>();
     std::vector<std::string> m_notes;
     // The regular expressions looked at, in the order they were first, with
     // their count of give-ups at that time (the notes come in that order).

@@ -122,10 +122,13 @@ void Extractor::BlockFeatures(FeatureId block)
         for (std::size_t s = first; s < last; ++s) {
             auto it = elements.begin() + static_cast<std::ptrdiff_t>(s * kSlice);
             auto end = elements.begin() + static_cast<std::ptrdiff_t>(std::min(elements.size(), (s + 1) * kSlice));
+            std::size_t from = m_index.blocks.size(); // the block of the one before, once there is one
             for (; it != end; ++it) {
                 const auto& [start, bb] = *it;
                 // A block joined to the one before it is no block of its own.
-                const std::size_t b = m_index.blocks.Find(start);
+                const std::size_t b = m_index.blocks.FindFrom(start, from);
+                if (b != Extents::npos)
+                    from = b;
                 const Address firstOf = b != Extents::npos ? m_index.blocks.StartOf(b) : start;
                 if (firstOf == start)
                     starts[s].push_back(start);
@@ -151,9 +154,10 @@ void Extractor::FunctionFeatures()
     constexpr std::size_t kOutside = ~std::size_t{0};
     std::vector<std::size_t> owner(m_calls.size(), kOutside);
     ForRanges(m_calls.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
+        std::size_t from = functions.size(); // the function of the call before, once there is one
         for (std::size_t i = first; i < last; ++i)
-            if (const std::size_t f = functions.Find(m_calls[i].site); f != Extents::npos)
-                owner[i] = f;
+            if (const std::size_t f = functions.FindFrom(m_calls[i].site, from); f != Extents::npos)
+                owner[i] = from = f;
     });
     std::vector<std::uint32_t> order;
     for (std::size_t i = 0; i < m_calls.size(); ++i)

@@ -479,4 +479,29 @@ std::size_t Extents::Find(Address a) const
     return a < (*this)[first - 1].end ? first - 1 : npos;
 }
 
+std::size_t Extents::FindFrom(Address a, std::size_t from) const
+{
+    const std::size_t n = size();
+    if (from >= n || StartOf(from) > a)
+        return Find(a);
+    // [low, high): the first instance starting after `a` is in there.
+    std::size_t low = from + 1, step = 1, high = low;
+    while (high < n && StartOf(high) <= a) {
+        low = high + 1;
+        high = std::min(n, high + step);
+        step *= 2;
+    }
+    std::size_t first = low, count = high > low ? high - low : 0;
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (StartOf(first + half) <= a) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return a < (*this)[first - 1].end ? first - 1 : npos;
+}
+
 } // namespace zefra::capa

@@ -88,6 +88,10 @@ public:
     std::size_t LowerBound(Address a) const;
     // The instance holding `a`, or npos.
     std::size_t Find(Address a) const;
+    // The same, for an `a` that the instance `from` starts at or before
+    // (ascending addresses looked up one after the other): searched from
+    // there, in steps that double.
+    std::size_t FindFrom(Address a, std::size_t from) const;
 
     class const_iterator {
     public:
