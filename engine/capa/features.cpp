@@ -461,10 +461,8 @@ std::size_t Extents::LowerBound(Address a) const
     return first;
 }
 
-std::size_t Extents::Find(Address a) const
+std::size_t Extents::FirstAfter(Address a, std::size_t first, std::size_t count) const
 {
-    // The last instance starting at `a` or before.
-    std::size_t first = 0, count = size();
     while (count > 0) {
         const std::size_t half = count / 2;
         if (StartOf(first + half) <= a) {
@@ -474,6 +472,13 @@ std::size_t Extents::Find(Address a) const
             count = half;
         }
     }
+    return first;
+}
+
+std::size_t Extents::Find(Address a) const
+{
+    // The last instance starting at `a` or before.
+    const std::size_t first = FirstAfter(a, 0, size());
     if (first == 0)
         return npos;
     return a < (*this)[first - 1].end ? first - 1 : npos;
@@ -491,16 +496,7 @@ std::size_t Extents::FindFrom(Address a, std::size_t from) const
         high = std::min(n, high + step);
         step *= 2;
     }
-    std::size_t first = low, count = high > low ? high - low : 0;
-    while (count > 0) {
-        const std::size_t half = count / 2;
-        if (StartOf(first + half) <= a) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
+    const std::size_t first = FirstAfter(a, low, high > low ? high - low : 0);
     return a < (*this)[first - 1].end ? first - 1 : npos;
 }
 

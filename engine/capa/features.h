@@ -118,6 +118,9 @@ public:
     const_iterator end() const { return {*this, size()}; }
 
 private:
+    // The first of the `count` instances from `first` on that starts after
+    // `a` (first + count when none does).
+    std::size_t FirstAfter(Address a, std::size_t first, std::size_t count) const;
     const Instruction& Item(std::size_t i) const { return (*m_list)[m_code.empty() ? i : m_code[i]]; }
 
     std::vector<Extent> m_owned;

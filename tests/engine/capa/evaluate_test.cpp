@@ -98,6 +98,29 @@ std::vector<Address> Addresses(const std::vector<std::shared_ptr<RuleMatch>>& ma
     return out;
 }
 
+// Rules on the matches of other rules, by name and by namespace, of the
+// same scope, of narrower and of wider ones, on the Sample features.
+std::vector<std::string> RulesOnRules()
+{
+    return {
+        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
+        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
+        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
+        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
+        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
+        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
+        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
+        RuleYaml("on rwx", "function", "    - match: rwx\n"),
+        // Inside a block, a function rule holds where its function matched.
+        RuleYaml("wider in block", "function",
+                 "    - basic block:\n      - and:\n        - number: 0x40\n        - match: by namespace\n"),
+        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
+        RuleYaml("same scope", "basic block", "    - basic block:\n      - number: 0x40\n"),
+        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
+        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
+    };
+}
+
 } // namespace
 
 TEST(CapaEvaluation, StatementsAndScopes)
@@ -206,23 +229,7 @@ TEST(CapaEvaluation, MatchResultsCarryTheirPlaces)
 TEST(CapaEvaluation, MatchesOfOtherRules)
 {
     auto index = Sample();
-    auto result = Evaluate(*index, {
-        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
-        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
-        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
-        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
-        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
-        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
-        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
-        RuleYaml("on rwx", "function", "    - match: rwx\n"),
-        // Inside a block, a function rule holds where its function matched.
-        RuleYaml("wider in block", "function",
-                 "    - basic block:\n      - and:\n        - number: 0x40\n        - match: by namespace\n"),
-        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
-        RuleYaml("same scope", "basic block", "    - basic block:\n      - number: 0x40\n"),
-        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
-        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
-    });
+    auto result = Evaluate(*index, RulesOnRules());
     EXPECT_EQ(Addresses(result["alloc"]), std::vector<Address>{0x128});
     EXPECT_EQ(Addresses(result["rwx"]), std::vector<Address>{0x120});
     EXPECT_EQ(Addresses(result["by namespace"]), std::vector<Address>{0x100});
@@ -244,24 +251,14 @@ TEST(CapaEvaluation, MatchesOfOtherRules)
 // also when that rule's namespace has the name a rule before it matches.
 TEST(CapaEvaluation, RulesSideBySideSeeTheMatchesOfTheRulesBeforeThem)
 {
-    const std::vector<std::string> texts = {
-        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
-        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
-        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
-        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
-        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
-        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
-        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
-        RuleYaml("on rwx", "function", "    - match: rwx\n"),
-        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
+    std::vector<std::string> texts = RulesOnRules();
+    texts.insert(texts.end(), {
         // "net" is a rule (f1) and, later, the namespace of "later" (f2):
         // "reads net" comes between them and sees f1 only.
         RuleYaml("net", "function", "    - api: VirtualAlloc\n"),
         RuleYaml("reads net", "function", "    - match: net\n"),
         RuleYaml("later", "function", "    - and:\n      - mnemonic: mov\n      - not:\n        - mnemonic: xor\n", "net"),
-        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
-        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
-    };
+    });
     auto serialIndex = Sample();
     auto serial = Evaluate(*serialIndex, texts);
     ASSERT_EQ(Addresses(serial["later"]), std::vector<Address>{0x200});
