@@ -38,6 +38,13 @@ std::string Shorten(const std::string& text)
     return text.size() > 60 ? text.substr(0, 57) + "..." : text;
 }
 
+// The note on a regular expression that gave up on `count` strings.
+std::string GaveUp(const Regex& regex, std::size_t count)
+{
+    return "the regular expression /" + Shorten(regex.GetPattern()) + "/ gave up on " + std::to_string(count) +
+           " strings (too much backtracking); they count as no match";
+}
+
 } // namespace
 
 const Extents& Evaluator::Instances(Scope scope) const
@@ -573,8 +580,7 @@ std::vector<std::string> Evaluator::TakeNotes()
     for (const auto& [regex, before] : m_giveUps) {
         const std::size_t now = regex->GetGiveUps();
         if (now > before)
-            m_notes.push_back("the regular expression /" + Shorten(regex->GetPattern()) + "/ gave up on " +
-                              std::to_string(now - before) + " strings (too much backtracking); they count as no match");
+            m_notes.push_back(GaveUp(*regex, now - before));
     }
     m_giveUps.clear();
     m_seenRegexes.clear();
@@ -677,7 +683,8 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
         // The rules searching the most strings start first, so that none
         // of them is left to run alone at the end.
         std::vector<std::size_t> order = round;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return searches[a] > searches[b]; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return searches[a] > searches[b]; });
         std::vector<std::function<void()>> tasks;
         tasks.reserve(order.size());
         for (std::size_t i : order)
@@ -712,9 +719,7 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
             const std::size_t now = regex->GetGiveUps();
             const std::size_t before = giveUpsBefore.count(regex) ? giveUpsBefore.at(regex) : now;
             if (now > before)
-                out.notes.push_back("the regular expression /" + Shorten(regex->GetPattern()) + "/ gave up on " +
-                                    std::to_string(now - before) +
-                                    " strings (too much backtracking); they count as no match");
+                out.notes.push_back(GaveUp(*regex, now - before));
         }
     }
     return out;
