@@ -7,8 +7,9 @@
 //   Whole/<file>: the whole analysis as the program runs it (bench_analyse:
 //     the build's application root, every component, the capability scan
 //     included, no output) against `objdump -d`, for node, libLLVM-15,
-//     python3.11 and the MinGW libstdc++-6.dll (goal: ratio below 1.0, peak
-//     below 6 times the file);
+//     python3.11, the MinGW libstdc++-6.dll and /usr/bin/true, a small
+//     program whose cost is mostly the fixed one (goal: ratio below 1.0,
+//     peak below 6 times the file);
 //   Dump/<file>: `zefra_dump FILE > /dev/null`, the analysis and its JSON,
 //     against `objdump -d` for the same files;
 //   Strings/<file>: `zefra_dump --only STR` against GNU `strings -a -n 4`
@@ -151,6 +152,7 @@ const RealFile kRealFiles[] = {
     {"libLLVM-15", {"/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1"}, "libllvm15"},
     {"python3.11", {"/usr/bin/python3.11"}, "python3.11-minimal"},
     {"libstdc++-6.dll", {"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll"}, "g++-mingw-w64-x86-64-win32"},
+    {"true", {"/usr/bin/true", "/bin/true"}, "coreutils"},
 };
 
 fs::path Find(const RealFile& file)

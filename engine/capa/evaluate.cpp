@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace zefra::capa {
 
@@ -37,6 +38,13 @@ std::string Shorten(const std::string& text)
     return text.size() > 60 ? text.substr(0, 57) + "..." : text;
 }
 
+// The note on a regular expression that gave up on `count` strings.
+std::string GaveUp(const Regex& regex, std::size_t count)
+{
+    return "the regular expression /" + Shorten(regex.GetPattern()) + "/ gave up on " + std::to_string(count) +
+           " strings (too much backtracking); they count as no match";
+}
+
 } // namespace
 
 const Extents& Evaluator::Instances(Scope scope) const
@@ -65,7 +73,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
     std::vector<FeatureId> out;
     const FeatureKind kind = n.feature == FeatureKind::BYTES ? FeatureKind::BYTES : FeatureKind::STRING;
     if (kind == FeatureKind::STRING) {
-        if (m_strings.empty()) {
+        std::call_once(m_strings->made, [&] {
             for (FeatureId id : m_index.OfKind(kind)) {
                 const ExtractedFeature& f = m_index.Get(id);
                 StringEntry e{id, f.level, std::string(), true, Pairs(f.text)};
@@ -78,13 +86,13 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
                 }
                 if (!e.ascii)
                     e.lower.clear();
-                m_strings.push_back(std::move(e));
+                m_strings->entries.push_back(std::move(e));
             }
-        }
+        });
         // Strings lacking a pair of the required text cannot hold it (for a
         // caseless pattern only ASCII strings are sure: Unicode folds more).
         const std::uint64_t need = required.size() >= 2 ? Pairs(required) : 0;
-        for (const StringEntry& e : m_strings) {
+        for (const StringEntry& e : m_strings->entries) {
             if (e.level > n.scope)
                 continue;
             if ((need & ~e.pairs) && (!caseless || e.ascii))
@@ -325,10 +333,12 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
         m_index.Collect(id, e, places);
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
+    std::size_t from = all.size(); // an instance starting at or before the places left, once there is one
     for (Address a : places) {
-        const std::size_t x = all.Find(a);
+        const std::size_t x = all.FindFrom(a, from);
         if (x == Extents::npos)
             continue;
+        from = x;
         const Address start = all.StartOf(x);
         if (start >= e.start && start < e.end && (out.empty() || out.back() != x))
             out.push_back(static_cast<std::uint32_t>(x));
@@ -338,10 +348,12 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
     for (FeatureId id : info.widerLeaves) {
         const ExtractedFeature& f = m_index.Get(id);
         const Extents& wider = Instances(f.level);
+        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
         for (Address a : m_index.Places(id)) {
-            const std::size_t k = wider.Find(a);
+            const std::size_t k = wider.FindFrom(a, from);
             if (k == Extents::npos)
                 continue;
+            from = k;
             const Extent w = wider[k];
             if (w.end <= e.start || w.start >= e.end)
                 continue;
@@ -494,6 +506,13 @@ StatementResult Evaluator::Full(const std::shared_ptr<Node>& node, const Extent&
 
 std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
 {
+    auto matches = Find(rule);
+    Record(rule, matches);
+    return matches;
+}
+
+std::vector<std::shared_ptr<RuleMatch>> Evaluator::Find(const Rule& rule)
+{
     std::vector<std::shared_ptr<RuleMatch>> matches;
     const Node& root = *rule.root;
     if (Possible(root)) {
@@ -534,6 +553,11 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             matches.push_back(std::move(m));
         }
     }
+    return matches;
+}
+
+void Evaluator::Record(const Rule& rule, const std::vector<std::shared_ptr<RuleMatch>>& matches)
+{
     // The matches are features of the rules that match this one.
     if (!matches.empty()) {
         for (const std::string& name : MatchNames(*rule.definition)) {
@@ -549,7 +573,6 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Evaluate(const Rule& rule)
             m_index.FinishOne(id);
         }
     }
-    return matches;
 }
 
 std::vector<std::string> Evaluator::TakeNotes()
@@ -557,12 +580,149 @@ std::vector<std::string> Evaluator::TakeNotes()
     for (const auto& [regex, before] : m_giveUps) {
         const std::size_t now = regex->GetGiveUps();
         if (now > before)
-            m_notes.push_back("the regular expression /" + Shorten(regex->GetPattern()) + "/ gave up on " +
-                              std::to_string(now - before) + " strings (too much backtracking); they count as no match");
+            m_notes.push_back(GaveUp(*regex, now - before));
     }
     m_giveUps.clear();
     m_seenRegexes.clear();
     return std::move(m_notes);
+}
+
+std::vector<const Regex*> Evaluator::TakeRegexesSeen()
+{
+    std::vector<const Regex*> seen;
+    seen.reserve(m_giveUps.size());
+    for (const auto& [regex, before] : m_giveUps)
+        seen.push_back(regex);
+    m_giveUps.clear();
+    m_seenRegexes.clear();
+    return seen;
+}
+
+namespace {
+
+// The texts the `match` statements of the tree name, its regular
+// expressions, and how many of its statements search the text of every
+// string (substrings, regular expressions, bytes: the costly ones).
+void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Regex*>& regexes, std::size_t& searches)
+{
+    if (n.kind == Node::FEATURE || n.kind == Node::COUNT) {
+        if (n.feature == FeatureKind::MATCH)
+            names.push_back(n.value);
+        if (n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::REGEX || n.feature == FeatureKind::BYTES)
+            ++searches;
+    }
+    if (n.regex)
+        regexes.push_back(n.regex.get());
+    for (const auto& c : n.children)
+        Reads(*c, names, regexes, searches);
+}
+
+} // namespace
+
+RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared_ptr<const Rule>>& rules, int threads,
+                              const std::function<void(std::size_t done)>& progress)
+{
+    threads = std::max(threads, 1);
+    RulesEvaluation out;
+    out.matches.resize(rules.size());
+    // The round of each rule: after every earlier rule whose matches it
+    // reads, and not before any earlier rule reading its own (which must
+    // not see them: their matches are recorded once their round is over).
+    std::unordered_map<std::string, std::size_t> producedBefore; // name -> round after its last producer so far
+    std::unordered_map<std::string, std::size_t> readIn;         // name -> latest round reading it so far
+    std::unordered_map<const Regex*, std::size_t> giveUpsBefore;
+    std::vector<std::vector<std::size_t>> rounds;
+    std::vector<std::size_t> searches(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        std::vector<std::string> reads;
+        std::vector<const Regex*> regexes;
+        if (rules[i]->root)
+            Reads(*rules[i]->root, reads, regexes, searches[i]);
+        for (const Regex* r : regexes)
+            giveUpsBefore.try_emplace(r, r->GetGiveUps());
+        const std::vector<std::string> names = MatchNames(*rules[i]->definition);
+        std::size_t round = 0;
+        for (const auto& r : reads)
+            if (auto it = producedBefore.find(r); it != producedBefore.end())
+                round = std::max(round, it->second);
+        for (const auto& n : names)
+            if (auto it = readIn.find(n); it != readIn.end())
+                round = std::max(round, it->second);
+        for (const auto& r : reads)
+            readIn[r] = std::max(readIn[r], round);
+        for (const auto& n : names)
+            producedBefore[n] = std::max(producedBefore[n], round + 1);
+        if (round >= rounds.size())
+            rounds.resize(round + 1);
+        rounds[round].push_back(i);
+    }
+
+    // Evaluators keep what they learnt (resolved statements, string
+    // searches) from one round to the next; each task takes a free one.
+    std::vector<std::unique_ptr<Evaluator>> evaluators;
+    std::vector<Evaluator*> free;
+    std::mutex freeMutex;
+    auto take = [&]() -> Evaluator* {
+        std::lock_guard<std::mutex> lock(freeMutex);
+        if (free.empty()) {
+            evaluators.push_back(std::make_unique<Evaluator>(index, 1));
+            if (evaluators.size() > 1)
+                evaluators.back()->ShareStrings(*evaluators.front());
+            return evaluators.back().get();
+        }
+        Evaluator* e = free.back();
+        free.pop_back();
+        return e;
+    };
+    std::vector<std::vector<std::string>> notes(rules.size());
+    std::vector<std::vector<const Regex*>> seen(rules.size());
+    std::size_t done = 0;
+    for (const auto& round : rounds) {
+        // Threads left over when a round has few rules evaluate their places.
+        const int inner = std::max(1, threads / static_cast<int>(std::min<std::size_t>(round.size(), threads)));
+        // The rules searching the most strings start first, so that none
+        // of them is left to run alone at the end.
+        std::vector<std::size_t> order = round;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return searches[a] > searches[b]; });
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(order.size());
+        for (std::size_t i : order)
+            tasks.push_back([&, i] {
+                Evaluator* e = take();
+                e->SetThreads(inner);
+                out.matches[i] = e->Find(*rules[i]);
+                notes[i] = e->TakeMatchNotes();
+                seen[i] = e->TakeRegexesSeen();
+                std::lock_guard<std::mutex> lock(freeMutex);
+                free.push_back(e);
+            });
+        RunTasks(std::move(tasks), threads);
+        // Recorded in rule order, as one evaluator would have made them.
+        Evaluator& recorder = *take();
+        for (std::size_t i : round)
+            recorder.Record(*rules[i], out.matches[i]);
+        free.push_back(&recorder);
+        done += round.size();
+        if (progress)
+            progress(done);
+    }
+
+    for (auto& n : notes)
+        for (auto& line : n)
+            out.notes.push_back(std::move(line));
+    std::unordered_set<const Regex*> listed;
+    for (const auto& regexes : seen) {
+        for (const Regex* regex : regexes) {
+            if (!listed.insert(regex).second)
+                continue;
+            const std::size_t now = regex->GetGiveUps();
+            const std::size_t before = giveUpsBefore.count(regex) ? giveUpsBefore.at(regex) : now;
+            if (now > before)
+                out.notes.push_back(GaveUp(*regex, now - before));
+        }
+    }
+    return out;
 }
 
 } // namespace zefra::capa

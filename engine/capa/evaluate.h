@@ -1,10 +1,11 @@
 // Evaluation of capability rules over the features of one file (engine
 // internal).
 //
-// Rules are evaluated one at a time in the rule set's order, so that the
-// rules a rule matches are done before it; each match is then a feature of
-// its own (the rule's name and every level of its namespace) at the place
-// it matched. A rule is tried only where one of its features occurs, unless
+// Rules are evaluated in the rule set's order, so that the rules a rule
+// matches are done before it; each match is then a feature of its own (the
+// rule's name and every level of its namespace) at the place it matched.
+// EvaluateRules evaluates the rules that do not wait for one another side by
+// side, with the results of one Evaluator taking them one at a time. A rule is tried only where one of its features occurs, unless
 // it can hold where none does (it negates, or counts from zero); a rule none
 // of whose features occur in the file is not tried at all.
 #pragma once
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,10 +46,25 @@ public:
     // The matches of the rule, ascending by address; records them as
     // features for the rules that match this one.
     std::vector<std::shared_ptr<RuleMatch>> Evaluate(const Rule& rule);
+    // The same in two steps: the matches, which only read the index (several
+    // evaluators may look for theirs at once while nothing records), and
+    // their recording.
+    std::vector<std::shared_ptr<RuleMatch>> Find(const Rule& rule);
+    void Record(const Rule& rule, const std::vector<std::shared_ptr<RuleMatch>>& matches);
 
     // What the log should hear: rules cut at kMaxMatches, regular
     // expressions that gave up.
     std::vector<std::string> TakeNotes();
+    // The notes of the rules cut at kMaxMatches, and the regular
+    // expressions looked at first since the last call, in that order.
+    std::vector<std::string> TakeMatchNotes() { return std::move(m_notes); }
+    std::vector<const Regex*> TakeRegexesSeen();
+
+    // Uses the string table of `other` (made once, by the first of them to
+    // need it), before either evaluates.
+    void ShareStrings(const Evaluator& other) { m_strings = other.m_strings; }
+    // How many threads may evaluate the places of one rule from now on.
+    void SetThreads(int threads) { m_threads = std::max(threads, 1); }
 
 private:
     struct Info {
@@ -86,7 +103,7 @@ private:
                                    const std::string& required = std::string(), bool caseless = false);
 
     FeatureIndex& m_index;
-    const int m_threads;
+    int m_threads;
     const std::size_t m_placesPerTask;
     std::unordered_map<const Node*, Info> m_info;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
@@ -97,12 +114,32 @@ private:
         bool ascii;
         std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
     };
-    std::vector<StringEntry> m_strings; // every string feature, made at the first need
+    // Every string feature, made at the first need; evaluators working side
+    // by side share one (ShareStrings).
+    struct StringTable {
+        std::once_flag made;
+        std::vector<StringEntry> entries;
+    };
+    std::shared_ptr<StringTable> m_strings = std::make_shared<StringTable>();
     std::vector<std::string> m_notes;
     // The regular expressions looked at, in the order they were first, with
     // their count of give-ups at that time (the notes come in that order).
     std::vector<std::pair<const Regex*, std::size_t>> m_giveUps;
     std::unordered_set<const Regex*> m_seenRegexes;
 };
+
+// The matches of each rule, in the order of `rules` (a rule set's order:
+// the rules a rule matches come before it), and the notes of the log: what
+// one Evaluator taking the rules one at a time gives, whatever the threads.
+// Rules that neither read the matches of one another nor wait for a rule
+// that does are evaluated side by side on up to `threads` threads; the
+// matches of each round are recorded in rule order once it is over.
+// `progress`, when set, hears how many rules are done after each round.
+struct RulesEvaluation {
+    std::vector<std::vector<std::shared_ptr<RuleMatch>>> matches; // by rule
+    std::vector<std::string> notes;
+};
+RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared_ptr<const Rule>>& rules, int threads,
+                              const std::function<void(std::size_t done)>& progress = {});
 
 } // namespace zefra::capa

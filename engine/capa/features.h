@@ -88,6 +88,10 @@ public:
     std::size_t LowerBound(Address a) const;
     // The instance holding `a`, or npos.
     std::size_t Find(Address a) const;
+    // The same, for an `a` that the instance `from` starts at or before
+    // (ascending addresses looked up one after the other): searched from
+    // there, in steps that double.
+    std::size_t FindFrom(Address a, std::size_t from) const;
 
     class const_iterator {
     public:
@@ -114,6 +118,9 @@ public:
     const_iterator end() const { return {*this, size()}; }
 
 private:
+    // The first of the `count` instances from `first` on that starts after
+    // `a` (first + count when none does).
+    std::size_t FirstAfter(Address a, std::size_t first, std::size_t count) const;
     const Instruction& Item(std::size_t i) const { return (*m_list)[m_code.empty() ? i : m_code[i]]; }
 
     std::vector<Extent> m_owned;

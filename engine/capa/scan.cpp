@@ -98,18 +98,18 @@ void CapaScan::Compute(ComputeContext& ctx)
         log(1, "capa: " + std::to_string(index->unreadableInstructions) + " instructions could not be decoded again");
     ctx.Progress(60);
 
-    capa::Evaluator evaluator(*index, threads);
     const auto& rules = m_ruleSet->GetRules();
+    auto evaluated = capa::EvaluateRules(*index, rules, threads, [&](std::size_t done) {
+        ctx.Progress(static_cast<std::uint8_t>(60 + 190 * done / std::max<std::size_t>(rules.size(), 1)));
+    });
     m_rules.reserve(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
         auto evaluation = std::make_shared<capa::RuleEvaluation>();
         evaluation->rule = rules[i]->definition.get();
-        evaluation->matches = evaluator.Evaluate(*rules[i]);
+        evaluation->matches = std::move(evaluated.matches[i]);
         m_rules.push_back(std::move(evaluation));
-        if (i % 16 == 0)
-            ctx.Progress(static_cast<std::uint8_t>(60 + 190 * i / rules.size()));
     }
-    for (const auto& n : evaluator.TakeNotes())
+    for (const auto& n : evaluated.notes)
         log(1, "capa: " + n);
 
     std::sort(m_rules.begin(), m_rules.end(), [](const auto& a, const auto& b) {

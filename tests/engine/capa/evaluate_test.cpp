@@ -62,9 +62,11 @@ std::string RuleYaml(const std::string& name, const std::string& scope, const st
            scope + "\n  features:\n" + features;
 }
 
-// Match addresses of each rule, evaluated in rule-set order.
+// Match addresses of each rule, evaluated in rule-set order: by one
+// Evaluator taking them one at a time, or side by side on `threads` threads.
 std::map<std::string, std::vector<std::shared_ptr<RuleMatch>>> Evaluate(FeatureIndex& index,
-                                                                      const std::vector<std::string>& texts)
+                                                                      const std::vector<std::string>& texts,
+                                                                      int threads = 0)
 {
     std::vector<std::shared_ptr<zefra::capa::Rule>> rules;
     for (const auto& t : texts) {
@@ -75,8 +77,14 @@ std::map<std::string, std::vector<std::shared_ptr<RuleMatch>>> Evaluate(FeatureI
     auto set = RuleSet::Link(rules, {}, texts.size());
     for (const auto& u : set->GetUnsupported())
         ADD_FAILURE() << u.rule->name << ": " << u.reason;
-    Evaluator evaluator(index);
     std::map<std::string, std::vector<std::shared_ptr<RuleMatch>>> out;
+    if (threads > 0) {
+        auto evaluated = EvaluateRules(index, set->GetRules(), threads);
+        for (std::size_t i = 0; i < set->GetRules().size(); ++i)
+            out[set->GetRules()[i]->definition->name] = evaluated.matches[i];
+        return out;
+    }
+    Evaluator evaluator(index);
     for (const auto& r : set->GetRules())
         out[r->definition->name] = evaluator.Evaluate(*r);
     return out;
@@ -88,6 +96,29 @@ std::vector<Address> Addresses(const std::vector<std::shared_ptr<RuleMatch>>& ma
     for (const auto& m : matches)
         out.push_back(m->address);
     return out;
+}
+
+// Rules on the matches of other rules, by name and by namespace, of the
+// same scope, of narrower and of wider ones, on the Sample features.
+std::vector<std::string> RulesOnRules()
+{
+    return {
+        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
+        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
+        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
+        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
+        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
+        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
+        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
+        RuleYaml("on rwx", "function", "    - match: rwx\n"),
+        // Inside a block, a function rule holds where its function matched.
+        RuleYaml("wider in block", "function",
+                 "    - basic block:\n      - and:\n        - number: 0x40\n        - match: by namespace\n"),
+        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
+        RuleYaml("same scope", "basic block", "    - basic block:\n      - number: 0x40\n"),
+        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
+        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
+    };
 }
 
 } // namespace
@@ -198,23 +229,7 @@ TEST(CapaEvaluation, MatchResultsCarryTheirPlaces)
 TEST(CapaEvaluation, MatchesOfOtherRules)
 {
     auto index = Sample();
-    auto result = Evaluate(*index, {
-        RuleYaml("alloc", "instruction", "    - api: VirtualAlloc\n", "memory/alloc"),
-        RuleYaml("loop", "basic block", "    - characteristic: tight loop\n", "lib"),
-        RuleYaml("rwx", "basic block", "    - and:\n      - match: alloc\n      - number: 0x40\n"),
-        RuleYaml("by namespace", "function", "    - and:\n      - match: memory\n      - match: loop\n"),
-        RuleYaml("counted", "function", "    - count(match(loop)): 1\n"),
-        RuleYaml("file rule", "file", "    - match: memory/alloc\n"),
-        RuleYaml("on file rule", "file", "    - and:\n      - match: file rule\n      - os: windows\n"),
-        RuleYaml("on rwx", "function", "    - match: rwx\n"),
-        // Inside a block, a function rule holds where its function matched.
-        RuleYaml("wider in block", "function",
-                 "    - basic block:\n      - and:\n        - number: 0x40\n        - match: by namespace\n"),
-        RuleYaml("wider block rule", "basic block", "    - and:\n      - match: by namespace\n      - mnemonic: mov\n"),
-        RuleYaml("same scope", "basic block", "    - basic block:\n      - number: 0x40\n"),
-        RuleYaml("never", "instruction", "    - api: absent\n", "never"),
-        RuleYaml("on never", "function", "    - or:\n      - match: never\n      - api: absent\n"),
-    });
+    auto result = Evaluate(*index, RulesOnRules());
     EXPECT_EQ(Addresses(result["alloc"]), std::vector<Address>{0x128});
     EXPECT_EQ(Addresses(result["rwx"]), std::vector<Address>{0x120});
     EXPECT_EQ(Addresses(result["by namespace"]), std::vector<Address>{0x100});
@@ -229,6 +244,39 @@ TEST(CapaEvaluation, MatchesOfOtherRules)
     // The match statement's hits are where the other rule matched.
     const auto& rwx = result["rwx"][0]->result;
     EXPECT_EQ(rwx.children[0].locations, (std::set<std::uint64_t>{0x128}));
+}
+
+// Rules evaluated side by side see the matches one evaluator taking them in
+// order sees: those of the rules before them, and not those of a later rule,
+// also when that rule's namespace has the name a rule before it matches.
+TEST(CapaEvaluation, RulesSideBySideSeeTheMatchesOfTheRulesBeforeThem)
+{
+    std::vector<std::string> texts = RulesOnRules();
+    texts.insert(texts.end(), {
+        // "net" is a rule (f1) and, later, the namespace of "later" (f2):
+        // "reads net" comes between them and sees f1 only.
+        RuleYaml("net", "function", "    - api: VirtualAlloc\n"),
+        RuleYaml("reads net", "function", "    - match: net\n"),
+        RuleYaml("later", "function", "    - and:\n      - mnemonic: mov\n      - not:\n        - mnemonic: xor\n", "net"),
+    });
+    auto serialIndex = Sample();
+    auto serial = Evaluate(*serialIndex, texts);
+    ASSERT_EQ(Addresses(serial["later"]), std::vector<Address>{0x200});
+    ASSERT_EQ(Addresses(serial["reads net"]), std::vector<Address>{0x100});
+    ASSERT_EQ(Addresses(serial["wider block rule"]), std::vector<Address>{0x120});
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        auto index = Sample();
+        auto side = Evaluate(*index, texts, threads);
+        ASSERT_EQ(side.size(), serial.size());
+        for (const auto& [name, matches] : serial) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Addresses(side[name]), Addresses(matches));
+            for (std::size_t i = 0; i < matches.size() && i < side[name].size(); ++i)
+                EXPECT_EQ(side[name][i]->result.locations, matches[i]->result.locations);
+        }
+        EXPECT_EQ(index->size(), serialIndex->size());
+    }
 }
 
 // Places past 4 GiB are held apart from the others: counting and collecting

@@ -48,6 +48,8 @@ void ExpectSameLookups(const Extents& view, const Extents& copy)
     for (Address a = 0xF0; a < 0x140; ++a) {
         EXPECT_EQ(view.Find(a), copy.Find(a)) << std::hex << a;
         EXPECT_EQ(view.LowerBound(a), copy.LowerBound(a)) << std::hex << a;
+        for (std::size_t from = 0; from <= copy.size(); ++from)
+            EXPECT_EQ(view.FindFrom(a, from), copy.Find(a)) << std::hex << a << " from " << from;
     }
 }
 
@@ -73,6 +75,19 @@ TEST(CapaExtents, InstructionsAreReadFromTheList)
     for (const Extent& e : view)
         starts.push_back(e.start);
     EXPECT_EQ(starts, (std::vector<Address>{0x100, 0x104, 0x118, 0x120, 0x130}));
+}
+
+// Looked up from an earlier instance, in steps that double, over runs of
+// touching instances, gaps and short ones: what a search of all gives.
+TEST(CapaExtents, LookupsFromAnEarlierInstanceFindWhatASearchOfAllFinds)
+{
+    Extents extents;
+    for (Address i = 0; i < 300; ++i)
+        if (i % 11 != 5)
+            extents.push_back({0x1000 + 0x10 * i, 0x1000 + 0x10 * i + (i % 3 ? 0x10 : 0x6)});
+    for (std::size_t from = 0; from <= extents.size(); from += (from < 20 ? 1 : 7))
+        for (Address a = 0xFF0; a < 0x1000 + 0x10 * 301; a += 3)
+            ASSERT_EQ(extents.FindFrom(a, from), extents.Find(a)) << std::hex << a << " from " << std::dec << from;
 }
 
 TEST(CapaExtents, ListOfCodeOnlyNeedsNoPositions)

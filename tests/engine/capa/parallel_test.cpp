@@ -208,6 +208,55 @@ TEST(CapaParallel, EvaluationIsTheSameWhateverTheTasks)
     }
 }
 
+// The collection's rules evaluated side by side, on one, two and eight
+// threads: the matches, statement trees and notes one Evaluator gives
+// taking the rules one at a time.
+TEST(CapaParallel, RulesSideBySideGiveWhatOneEvaluatorGives)
+{
+    REQUIRE_SHARED_DATA(kCapaRules);
+    auto rules = capa::RuleSet::Load({{kCapaRules, true}});
+    ASSERT_GT(rules->GetRules().size(), 100u);
+    for (const char* name : {"libfuncs-x86_64.exe", "capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe"}) {
+        SCOPED_TRACE(name);
+        auto analysis = Analyse(Fixture(name), "", 8, false);
+        using Matches = std::vector<std::vector<std::shared_ptr<capa::RuleMatch>>>;
+        auto describe = [&](const capa::FeatureIndex& index, const Matches& matches, const std::vector<std::string>& notes) {
+            std::ostringstream out;
+            for (std::size_t i = 0; i < matches.size(); ++i) {
+                if (!matches[i].empty())
+                    out << "rule " << rules->GetRules()[i]->definition->name << "\n";
+                for (const auto& m : matches[i]) {
+                    out << " at " << m->address << " " << m->size << "\n";
+                    DescribeResult(m->result, 2, out);
+                }
+            }
+            for (const auto& n : notes)
+                out << "note " << n << "\n";
+            out << index.size() << " features\n";
+            return out.str();
+        };
+        std::vector<std::string> notes;
+        auto serialIndex = capa::ExtractFeatures(*analysis, notes, 1);
+        capa::Evaluator evaluator(*serialIndex, 1);
+        Matches serialMatches;
+        for (const auto& rule : rules->GetRules())
+            serialMatches.push_back(evaluator.Evaluate(*rule));
+        const std::string one = describe(*serialIndex, serialMatches, evaluator.TakeNotes());
+        ASSERT_NE(one.find("rule "), std::string::npos) << "no rule matched";
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            auto index = capa::ExtractFeatures(*analysis, notes, threads);
+            std::size_t reported = 0;
+            const auto side = capa::EvaluateRules(*index, rules->GetRules(), threads, [&](std::size_t done) {
+                EXPECT_GT(done, reported);
+                reported = done;
+            });
+            EXPECT_EQ(reported, rules->GetRules().size());
+            EXPECT_EQ(describe(*index, side.matches, side.notes), one);
+        }
+    }
+}
+
 // Strings that code builds are published by a computation the scan does not
 // wait for: a scan run again once they are there sees the same features.
 TEST(CapaParallel, StringsBuiltByCodeDoNotChangeTheFeatures)

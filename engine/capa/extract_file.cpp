@@ -1,0 +1,293 @@
+// Features of the file as a whole: os, arch and format, imports and
+// exports, sections, the strings of the file, function names and embedded
+// PE files; and the order in which the extraction reads them.
+#include "engine/capa/extractor.h"
+
+#include "engine/core/tasks.h"
+#include "engine/core/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zefra::capa {
+
+namespace extraction {
+
+void Extractor::Run()
+{
+    m_file = m_analysis.GetFile();
+    m_mapping = m_analysis.GetMapping();
+    m_fileType = Typed<FileType>(FileType::tag);
+    m_symbols = Typed<Symbols>(Symbols::tag);
+    m_cfg = Typed<CFG>(CFG::tag);
+    m_assembly = Typed<Assembly>(Assembly::tag);
+    m_functions = Typed<Functions>(Functions::tag);
+    m_strings = Typed<Strings>(Strings::tag);
+    for (auto [tag, what] : {std::pair{MakeTag("CFG"), "basic blocks"}, {MakeTag("ASMB"), "instructions"},
+                             {MakeTag("FUNC"), "functions"}, {MakeTag("SYMS"), "imports and exports"},
+                             {MakeTag("STR"), "strings of the file"}})
+        if (!m_analysis.HasAnnotation(tag))
+            m_notes.push_back(std::string("no ") + what + " ('" + TagToString(tag) + "'): rules looking at them do not match");
+    Globals();
+    Symbols_();
+    Sections();
+    FileStrings();
+    FunctionNames();
+    EmbeddedPe();
+    Instances();
+    Code();
+    m_index.Finish(m_threads);
+}
+
+void Extractor::Globals()
+{
+    if (!m_fileType)
+        return;
+    const std::string type = AsciiLower(m_fileType->GetFiletypeName());
+    bool dotnet = false;
+    for (const auto& group : m_fileType->GetMetadata())
+        for (const auto& [key, value] : group.entries)
+            if (key == ".NET" && value == L"yes")
+                dotnet = true;
+    if (type == "pe") {
+        m_index.AddGlobal(FeatureKind::FORMAT, dotnet ? "dotnet" : "pe");
+        m_index.AddGlobal(FeatureKind::OS, "windows");
+    } else if (type == "elf") {
+        m_index.AddGlobal(FeatureKind::FORMAT, "elf");
+        m_index.AddGlobal(FeatureKind::OS, ElfOs());
+    } else if (type.find("macho") != std::string::npos) {
+        m_index.AddGlobal(FeatureKind::OS, "macos");
+    }
+    const int arch = m_fileType->GetArchitecture();
+    m_architecture = arch;
+    if (arch == ARCH_X86)
+        m_index.AddGlobal(FeatureKind::ARCH, "i386");
+    else if (arch == ARCH_AMD64)
+        m_index.AddGlobal(FeatureKind::ARCH, "amd64");
+    else if (arch != ARCH_NONE)
+        m_index.AddGlobal(FeatureKind::ARCH, AsciiLower(GetArchitectureName(arch)));
+    m_index.bits = m_fileType->GetPointerSize() * 8;
+    if (arch == ARCH_X86)
+        m_index.bits = 32;
+    else if (arch == ARCH_AMD64)
+        m_index.bits = 64;
+}
+
+std::string Extractor::ElfOs() const
+{
+    const std::uint8_t* ident = m_file ? m_file->Read(0, 16) : nullptr;
+    static const std::map<int, const char*> names = {
+        {1, "hpux"},   {2, "netbsd"},  {3, "linux"},   {4, "hurd"},    {5, "86open"},   {6, "solaris"},
+        {7, "aix"},    {8, "irix"},    {9, "freebsd"}, {10, "tru64"},  {11, "modesto"}, {12, "openbsd"},
+        {13, "openvms"}, {14, "nsk"},  {15, "aros"},   {16, "fenixos"}, {17, "cloud"}};
+    if (ident) {
+        auto it = names.find(ident[7]);
+        if (it != names.end())
+            return it->second;
+    }
+    return "linux"; // the generic System V value; the other systems set their own
+}
+
+void Extractor::Symbols_()
+{
+    if (!m_symbols)
+        return;
+    std::vector<std::pair<Address, const Symbol*>> symbols;
+    symbols.reserve(m_symbols->GetIndex().size());
+    for (const auto& [at, note] : m_symbols->GetIndex())
+        if (const auto* s = dynamic_cast<const Symbol*>(note))
+            symbols.emplace_back(at, s);
+    // Imports and named stubs, for the code.
+    std::vector<std::optional<ImportName>> named(symbols.size());
+    InSlices(symbols.size(), [&](FeatureIndex& part, std::size_t i) {
+        named[i] = Symbol_(part, symbols[i].first, *symbols[i].second);
+    });
+    // In ascending order, the symbols go to the maps' ends; the last
+    // symbol of an address is kept.
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (!named[i])
+            continue;
+        const Address at = symbols[i].first;
+        if (symbols[i].second->GetType() == Symbol::IMPORT)
+            m_imports.emplace_hint(m_imports.end(), at, ImportName())->second = std::move(*named[i]);
+        else
+            m_named.emplace_hint(m_named.end(), at, std::string())->second = std::move(named[i]->name);
+    }
+}
+
+std::optional<ImportName> Extractor::Symbol_(FeatureIndex& index, Address at, const Symbol& symbol)
+{
+    auto add = [&](FeatureKind kind, const std::string& text) { index.Add(index.Intern(kind, Scope::FILE, text), at); };
+    const Symbol::Type type = symbol.GetType();
+    if (type != Symbol::IMPORT && type != Symbol::EXPORT && type != Symbol::LABEL && type != Symbol::FUNCTION)
+        return std::nullopt;
+    const std::string name = ConvertToUtf8(symbol.GetName());
+    switch (type) {
+    case Symbol::IMPORT: {
+        const std::string full = ConvertToUtf8(symbol.GetFullName());
+        std::string module = full.size() > name.size() + 1 ? AsciiLower(full.substr(0, full.size() - name.size() - 1))
+                                                             : std::string();
+        AddImport(add, module, name);
+        return ImportName{std::move(module), name};
+    }
+    case Symbol::EXPORT:
+        add(FeatureKind::EXPORT, AsciiLower(name));
+        break;
+    case Symbol::LABEL: {
+        // Forwarded exports: "name -> library.function".
+        const auto arrow = name.find(" -> ");
+        if (arrow == std::string::npos)
+            break;
+        add(FeatureKind::EXPORT, AsciiLower(name.substr(0, arrow)));
+        add(FeatureKind::EXPORT, AsciiLower(name.substr(arrow + 4)));
+        index.Add(index.Intern(FeatureKind::CHARACTERISTIC, Scope::FILE, "forwarded export"), at);
+        break;
+    }
+    case Symbol::FUNCTION:
+        // Stubs of imported functions in ELF files ("puts@plt").
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "@plt") == 0)
+            return ImportName{std::string(), name.substr(0, name.size() - 4)};
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+void Extractor::Sections()
+{
+    for (const Region& r : m_mapping->GetRegions())
+        if (r.GetSection() != 0)
+            m_index.Add(m_index.Intern(FeatureKind::SECTION, Scope::FILE, ConvertToUtf8(r.GetName())), r.GetStart());
+}
+
+void Extractor::FileStrings()
+{
+    if (!m_strings)
+        return;
+    const auto& all = m_strings->GetStrings();
+    auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
+    // Slices of the list, each into an index of its own, taken over in
+    // order; each slice first learns how many kept strings come before it.
+    const std::size_t kSlice = m_perRun;
+    const std::size_t slices = (all.size() + kSlice - 1) / kSlice;
+    std::vector<std::size_t> before(slices + 1);
+    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p)
+            for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice); ++i)
+                before[p + 1] += kept(i);
+    });
+    for (std::size_t p = 0; p < slices; ++p)
+        before[p + 1] += before[p];
+    if (before[slices] > kMaxFileStrings)
+        m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
+                          " strings in the file: the rest is not looked at");
+    std::vector<FeatureIndex> parts(slices);
+    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
+        std::string text;
+        for (std::size_t p = first; p < last; ++p) {
+            parts[p].Reserve(std::min(before[p + 1] - before[p], kSlice));
+            std::size_t rank = before[p];
+            for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice) && rank < kMaxFileStrings; ++i) {
+                if (!kept(i))
+                    continue;
+                ++rank;
+                if (TryConvertToUtf8(all[i]->GetText(), text))
+                    parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), all[i]->GetStart());
+            }
+        }
+    });
+    m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings), m_threads);
+    m_index.Absorb(parts, m_threads);
+}
+
+void Extractor::FunctionNames()
+{
+    if (auto flirt = m_analysis.GetAnnotation(MakeTag("FLRT"))) {
+        std::vector<std::pair<Address, const NamedNote*>> named;
+        for (auto it = flirt->begin(); !it.AtEnd(); ++it)
+            if (const auto* n = dynamic_cast<const NamedNote*>(it.Get()))
+                named.emplace_back(it.GetAddress(), n);
+        const auto names = FunctionNames(named);
+        for (std::size_t i = 0; i < named.size(); ++i)
+            m_named.emplace(named[i].first, names[i]);
+    }
+    if (!m_functions)
+        return;
+    std::vector<std::pair<Address, const Function*>> functions;
+    for (const auto& [start, f] : m_functions->GetElements())
+        if (!f.HasDefaultName())
+            functions.emplace_back(start, &f);
+    FunctionNames(functions);
+}
+
+void Extractor::InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
+{
+    // A few slices a thread, so that the threads share the work evenly.
+    const std::size_t kSlice =
+        std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)), 1, m_perRun);
+    std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
+    ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t end = std::min(count, (p + 1) * kSlice);
+            parts[p].Reserve(end - p * kSlice); // an entry an item, mostly
+            for (std::size_t i = p * kSlice; i < end; ++i)
+                read(parts[p], i);
+        }
+    });
+    m_index.Absorb(parts, m_threads);
+}
+
+void Extractor::EmbeddedPe()
+{
+    if (!m_file)
+        return;
+    const std::uint64_t size = m_file->GetSize();
+    const std::uint8_t* b = size ? m_file->Read(0, size) : nullptr;
+    if (!b || size < 0x41)
+        return;
+    // The first kMaxEmbeddedPe of each slice, then of the file.
+    constexpr std::size_t kSlice = std::size_t{1} << 22;
+    const std::uint64_t last = size - 0x40; // of the places looked at
+    const std::size_t slices = static_cast<std::size_t>((last + kSlice - 1) / kSlice);
+    std::vector<std::vector<std::uint64_t>> found(slices);
+    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t end) {
+        for (std::size_t slice = first; slice < end; ++slice) {
+            const std::uint64_t to = std::min<std::uint64_t>(last + 1, (slice + 1) * std::uint64_t{kSlice});
+            for (std::uint64_t i = std::max<std::uint64_t>(1, slice * std::uint64_t{kSlice});
+                 i < to && found[slice].size() < kMaxEmbeddedPe; ++i) {
+                const std::uint8_t k = b[i] ^ 'M';
+                if ((b[i + 1] ^ k) != 'Z')
+                    continue;
+                const std::uint32_t lfanew = static_cast<std::uint32_t>(b[i + 0x3C] ^ k) |
+                                             static_cast<std::uint32_t>(b[i + 0x3D] ^ k) << 8 |
+                                             static_cast<std::uint32_t>(b[i + 0x3E] ^ k) << 16 |
+                                             static_cast<std::uint32_t>(b[i + 0x3F] ^ k) << 24;
+                if (lfanew < 0x40 || lfanew > 0x10000 || i + lfanew + 4 > size)
+                    continue;
+                const std::uint8_t* pe = b + i + lfanew;
+                if ((pe[0] ^ k) != 'P' || (pe[1] ^ k) != 'E' || (pe[2] ^ k) != 0 || (pe[3] ^ k) != 0)
+                    continue;
+                found[slice].push_back(i);
+            }
+        }
+    });
+    std::size_t count = 0;
+    for (const auto& slice : found)
+        for (std::uint64_t i : slice)
+            if (count++ < kMaxEmbeddedPe)
+                Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+}
+
+} // namespace extraction
+
+std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads,
+                                              std::size_t perRun)
+{
+    auto index = std::make_unique<FeatureIndex>();
+    extraction::Extractor(analysis, *index, notes, threads, perRun).Run();
+    return index;
+}
+
+} // namespace zefra::capa
