@@ -21,6 +21,8 @@
 #include "tests/support/buildpaths.h"
 #include "tests/support/testapp.h"
 
+#include <wx/eventfilter.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,11 +37,67 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using guibench::Ms;
 
+// The event that took longest within one call of the loop: the time from
+// its arrival at the handlers to the next event's (or the call's end), and
+// its class and target.
+class EventClock : public wxEventFilter
+{
+public:
+    EventClock() { wxEvtHandler::AddFilter(this); }
+    ~EventClock() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override
+    {
+        Close();
+        m_since = Clock::now();
+        m_open = Name(event);
+        return Event_Skip;
+    }
+    void Start()
+    {
+        m_open.clear();
+        m_longest = 0;
+        m_name.clear();
+    }
+    // The call's end: the longest event of the call.
+    std::string Finish()
+    {
+        Close();
+        return m_name;
+    }
+
+private:
+    static std::string Name(const wxEvent& event)
+    {
+        std::string name = wxString(event.GetClassInfo()->GetClassName()).ToStdString();
+        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+            name += " to " + wxString(window->GetClassInfo()->GetClassName()).ToStdString();
+        return name;
+    }
+    void Close()
+    {
+        if (m_open.empty())
+            return;
+        const double ms = Ms(m_since, Clock::now());
+        if (ms > m_longest) {
+            m_longest = ms;
+            m_name = m_open;
+        }
+        m_open.clear();
+    }
+
+    Clock::time_point m_since;
+    std::string m_open;
+    double m_longest = 0;
+    std::string m_name;
+};
+
 // The longest single call of the event loop seen since the last Reset.
 struct Watch
 {
     double longest = 0;
-    const char* kind = "none";
+    std::string kind = "none";
+    EventClock events;
 
     void Reset()
     {
@@ -49,12 +107,16 @@ struct Watch
     template <class F>
     void Time(const char* what, F&& call)
     {
+        events.Start();
         const auto start = Clock::now();
         call();
         const double ms = Ms(start, Clock::now());
+        const std::string event = events.Finish();
         if (ms > longest) {
             longest = ms;
             kind = what;
+            if (!event.empty())
+                kind += ", its longest event " + event;
         }
     }
     // One turn of the loop, each of its calls timed on its own.
@@ -164,7 +226,7 @@ void Measure(const fs::path& path)
                 double(fs::file_size(path)) / 1e6, openCall, finished ? "finished" : "had not finished",
                 finished ? analysed : Ms(start, Clock::now()));
     std::printf("  longest call on the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openCall),
-                watch.longest >= openCall ? watch.kind : "opening call");
+                watch.longest >= openCall ? watch.kind.c_str() : "opening call");
     hex.Print("hexadecimal view");
     asmSteps.Print("disassembly view");
     switches.Print("view switches");
@@ -177,7 +239,8 @@ void Measure(const fs::path& path)
         watch.Turn();
         wxMilliSleep(5);
     }
-    std::printf("  closing %.1f ms, longest call %.1f ms (%s)\n", Ms(closing, Clock::now()), watch.longest, watch.kind);
+    std::printf("  closing %.1f ms, longest call %.1f ms (%s)\n", Ms(closing, Clock::now()), watch.longest,
+                watch.kind.c_str());
     std::fflush(stdout);
 }
 
