@@ -5,6 +5,8 @@
 #include "engine/core/filetype.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 namespace zefra {
 
@@ -68,6 +70,7 @@ void MappingAnnotation::Compute(ComputeContext& ctx)
 void MappingAnnotation::MapFileType(const FileType& fileType, Address imageBase)
 {
     m_elements.clear();
+    m_lookupsBuilt.store(false, std::memory_order_release);
     m_end = 0;
     const Address own = fileType.GetImageBase();
     m_imageBase = imageBase ? imageBase : own;
@@ -83,6 +86,7 @@ void MappingAnnotation::MapFileType(const FileType& fileType, Address imageBase)
 void MappingAnnotation::MapIdentity(std::uint64_t size, Address imageBase, std::wstring name)
 {
     m_elements.clear();
+    m_lookupsBuilt.store(false, std::memory_order_release);
     m_end = 0;
     m_imageBase = imageBase;
     // The virtual range must not wrap around the address space.
@@ -100,6 +104,7 @@ bool MappingAnnotation::AddRegion(const Region& region)
     if (next != m_elements.begin() && std::prev(next)->second.GetEnd() > region.GetStart())
         return false;
     m_elements.emplace(region.GetStart(), region);
+    m_lookupsBuilt.store(false, std::memory_order_release);
     m_end = std::max(m_end, region.GetEnd());
     return true;
 }
@@ -151,8 +156,96 @@ std::uint64_t MappingAnnotation::Ea2OffNext(Address ea) const
     return kNoAddress;
 }
 
+namespace {
+
+// The pieces of [from, to) intervals, each given the interval of the lowest
+// key that holds it; adjacent pieces of one interval are merged. False when
+// an interval wraps around the end of the numbers.
+template <class Piece, class Intervals>
+bool BuildPieces(const Intervals& intervals, std::vector<Piece>& pieces)
+{
+    struct Event {
+        std::uint64_t at;
+        bool opens;
+        std::size_t index;
+    };
+    std::vector<Event> events;
+    events.reserve(2 * intervals.size());
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        const auto& [from, to, key, region] = intervals[i];
+        if (to < from)
+            return false;
+        if (to == from)
+            continue;
+        events.push_back({from, true, i});
+        events.push_back({to, false, i});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    std::set<std::pair<std::uint64_t, std::size_t>> open; // by key, then index
+    for (std::size_t e = 0; e < events.size();) {
+        const std::uint64_t at = events[e].at;
+        for (; e < events.size() && events[e].at == at; ++e) {
+            const auto& interval = intervals[events[e].index];
+            const std::pair<std::uint64_t, std::size_t> entry{std::get<2>(interval), events[e].index};
+            if (events[e].opens)
+                open.insert(entry);
+            else
+                open.erase(entry);
+        }
+        if (open.empty() || e == events.size())
+            continue;
+        const auto& winner = intervals[open.begin()->second];
+        const std::uint64_t to = events[e].at;
+        if (!pieces.empty() && pieces.back().to == at && pieces.back().region == std::get<3>(winner))
+            pieces.back().to = to;
+        else
+            pieces.push_back({at, to, std::get<3>(winner)});
+    }
+    return true;
+}
+
+} // namespace
+
+void MappingAnnotation::EnsureLookups() const
+{
+    if (m_lookupsBuilt.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(m_lookupMutex);
+    if (m_lookupsBuilt.load(std::memory_order_relaxed))
+        return;
+    using Interval = std::tuple<std::uint64_t, std::uint64_t, Address, const Region*>;
+    std::vector<Interval> offsets, vas;
+    offsets.reserve(m_elements.size());
+    vas.reserve(m_elements.size());
+    for (const auto& [start, region] : m_elements) {
+        offsets.emplace_back(region.GetOffset(), region.GetOffset() + region.GetFileSize(), start, &region);
+        if (region.HasVirtualRange())
+            vas.emplace_back(region.GetVa(), region.GetVa() + region.GetSize(), start, &region);
+    }
+    m_byOffset = {};
+    m_byVa = {};
+    m_byOffset.usable = BuildPieces(offsets, m_byOffset.pieces);
+    m_byVa.usable = BuildPieces(vas, m_byVa.pieces);
+    m_lookupsBuilt.store(true, std::memory_order_release);
+}
+
+const Region* MappingAnnotation::Find(const Lookup& lookup, std::uint64_t value)
+{
+    auto it = std::upper_bound(lookup.pieces.begin(), lookup.pieces.end(), value,
+                               [](std::uint64_t v, const Piece& p) { return v < p.from; });
+    if (it == lookup.pieces.begin())
+        return nullptr;
+    --it;
+    return value < it->to ? it->region : nullptr;
+}
+
 Address MappingAnnotation::Off2Ea(std::uint64_t offset) const
 {
+    EnsureLookups();
+    if (m_byOffset.usable) {
+        const Region* region = Find(m_byOffset, offset);
+        return region ? region->Off2Ea(offset) : kNoAddress;
+    }
     for (const auto& [start, region] : m_elements) {
         const Address ea = region.Off2Ea(offset);
         if (ea != kNoAddress)
@@ -177,6 +270,11 @@ std::uint32_t MappingAnnotation::Ea2Rva(Address ea) const
 
 Address MappingAnnotation::Va2Ea(Address va) const
 {
+    EnsureLookups();
+    if (m_byVa.usable) {
+        const Region* region = Find(m_byVa, va);
+        return region ? region->Va2Ea(va) : kNoAddress;
+    }
     for (const auto& [start, region] : m_elements) {
         const Address ea = region.Va2Ea(va);
         if (ea != kNoAddress)

@@ -8,6 +8,8 @@
 
 #include "engine/core/annotation.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,8 +114,29 @@ public:
     std::pair<std::uint64_t, std::uint64_t> ConvertToPhysicalInterval(Address start, Address end) const;
 
 private:
+    // Pieces of file offsets (or virtual addresses) [from, to), each with the
+    // region that answers for it: the first in address order holding it.
+    struct Piece {
+        std::uint64_t from;
+        std::uint64_t to;
+        const Region* region;
+    };
+    struct Lookup {
+        std::vector<Piece> pieces;
+        bool usable = false; // false: an interval wraps, the regions are walked
+    };
+    // The two lookups, built on the first conversion after the regions
+    // changed (a file may have 65,535 sections: walking them all for each
+    // conversion would cost the views a pass per line).
+    void EnsureLookups() const;
+    static const Region* Find(const Lookup& lookup, std::uint64_t value);
+
     Address m_imageBase = 0;
     Address m_end = 0;
+    mutable std::mutex m_lookupMutex;
+    mutable std::atomic<bool> m_lookupsBuilt{false};
+    mutable Lookup m_byOffset;
+    mutable Lookup m_byVa;
 };
 
 } // namespace zefra

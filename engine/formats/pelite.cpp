@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace zefra {
 
@@ -47,11 +48,17 @@ struct Reader {
 // from the sections read.
 void LayOut(PeLite& pe)
 {
+    // A span ends at the next higher start of any section: the starts sorted
+    // once, so that 65,535 sections cost a search each, not a pass each.
+    std::vector<std::uint32_t> starts;
+    starts.reserve(pe.sections.size());
+    for (const auto& s : pe.sections)
+        starts.push_back(s.virtualAddress);
+    std::sort(starts.begin(), starts.end());
     for (auto& s : pe.sections) {
         s.span = std::max(s.virtualSize, s.rawSize);
-        for (const auto& next : pe.sections)
-            if (next.virtualAddress > s.virtualAddress)
-                s.span = std::min<std::uint64_t>(s.span, next.virtualAddress - s.virtualAddress);
+        if (const auto next = std::upper_bound(starts.begin(), starts.end(), s.virtualAddress); next != starts.end())
+            s.span = std::min<std::uint64_t>(s.span, *next - s.virtualAddress);
     }
     // The header's memory. A section at address 0 is none of its own (some
     // packers give one) and does not end it.

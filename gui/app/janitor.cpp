@@ -7,11 +7,34 @@
 #include <wx/log.h>
 #include <wx/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr unsigned long WaitMilliseconds = 500;
+
+// How much lower than the window's thread the analyses run. A run keeps
+// every core busy; at the same priority the window's thread waits its turn
+// behind them for each paint and key, and scrolling stalls for tenths of a
+// second. The threads a run starts inherit the runner's priority.
+constexpr int RunnerNiceness = 10;
+
+// Lowers the calling thread's priority (a thread's own on Linux); what
+// cannot be lowered stays as it was.
+void LowerThreadPriority(int by)
+{
+    const id_t thread = static_cast<id_t>(gettid());
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0)
+        return;
+    setpriority(PRIO_PROCESS, thread, std::min(current + by, 19));
+}
 
 // Lets Python free what scripts attached to an analysis, under that
 // analysis' interpreter lock and Python's own.
@@ -35,6 +58,7 @@ void CollectGarbage(const zefra::Analysis& analysis)
 
 wxThread::ExitCode Runner::Entry()
 {
+    LowerThreadPriority(RunnerNiceness);
     while (!m_stop) {
         AnalysisHandle analysis;
         if (m_queue.ReceiveTimeout(WaitMilliseconds, analysis) == wxMSGQUEUE_NO_ERROR && analysis)

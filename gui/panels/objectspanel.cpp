@@ -233,31 +233,31 @@ void ObjectsPanel::BuildStructures()
         if (entry.parent < entries.size())
             named[entry.parent] = true;
 
-    // The children of each shown structure, in address order; then the
-    // nodes go in from the top down, each parent before its children.
+    // The children of each shown structure, in address order. The nested
+    // ones go in unannounced, each under its parent, before the top-level
+    // ones are announced: the control lists a folder's children from the
+    // model when it opens, and telling it of each of 60,000 nested
+    // structures would hold the window for seconds.
     std::vector<std::shared_ptr<ObjectNode>> nodes(entries.size());
-    std::vector<std::vector<std::size_t>> children(entries.size());
     std::vector<std::size_t> top;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!shown[i])
             continue;
         nodes[i] = MakeElementNode(nullptr, *entries[i].structure);
         nodes[i]->isContainer = named[i];
-        (entries[i].parent == kUnderRoot ? top : children[entries[i].parent]).push_back(i);
+        if (entries[i].parent == kUnderRoot)
+            top.push_back(i);
     }
-    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!nodes[i] || entries[i].parent == kUnderRoot)
+            continue;
+        ObjectNode* parent = nodes[entries[i].parent].get();
+        nodes[i]->parent = parent;
+        parent->children.push_back(nodes[i]);
+    }
     for (std::size_t i : top) {
         nodes[i]->parent = root;
         Append(*m_model, root, nodes[i]);
-        queue.push_back(i);
-    }
-    for (std::size_t at = 0; at < queue.size(); ++at) {
-        ObjectNode* parent = nodes[queue[at]].get();
-        for (std::size_t i : children[queue[at]]) {
-            nodes[i]->parent = parent;
-            Append(*m_model, parent, nodes[i]);
-            queue.push_back(i);
-        }
     }
 
     // With a filter everything kept opens. Without one only the top-level

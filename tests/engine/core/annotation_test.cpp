@@ -319,6 +319,47 @@ TEST(Mapping, IdentityConversionsAndBounds)
     EXPECT_FALSE(two.AddRegion(zefra::Region(~0ull - 4, 0x100, 0, 0, 0, false, L"wrap")));
 }
 
+// Overlapping file and virtual ranges (sections sharing raw bytes, as
+// hostile files give): each conversion answers the first region in address
+// order that holds the offset or virtual address, as walking them does.
+TEST(Mapping, OffsetAndVirtualLookupsAnswerTheFirstRegionHoldingThem)
+{
+    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x1000), L"buf", L"");
+    zefra::Analysis analysis(file, nullptr);
+    zefra::MappingAnnotation m(analysis);
+    std::mt19937_64 random(76);
+    zefra::Address start = 0x1000;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint64_t size = 0x10 + random() % 0x200;
+        const std::uint64_t offset = random() % 0x3000;
+        const std::uint64_t fileSize = random() % 4 == 0 ? 0 : random() % (size + 1);
+        const zefra::Address va = 0x400000 + random() % 0x8000;
+        ASSERT_TRUE(m.AddRegion(zefra::Region(start, size, offset, fileSize, va, random() % 8 != 0, L"s")));
+        start += size + random() % 0x40;
+    }
+    const auto walked = [&](auto convert) {
+        for (const zefra::Region& r : m.GetRegions())
+            if (const zefra::Address ea = convert(r); ea != kNoAddress)
+                return ea;
+        return kNoAddress;
+    };
+    for (std::uint64_t x = 0; x < 0x3300; x += 3)
+        ASSERT_EQ(m.Off2Ea(x), walked([x](const zefra::Region& r) { return r.Off2Ea(x); })) << std::hex << x;
+    for (zefra::Address va = 0x3FFF00; va < 0x408400; va += 5)
+        ASSERT_EQ(m.Va2Ea(va), walked([va](const zefra::Region& r) { return r.Va2Ea(va); })) << std::hex << va;
+
+    // A region added after a conversion is seen by the next one, also one
+    // whose virtual range ends at the top of the address space.
+    EXPECT_EQ(m.Off2Ea(0x7000), kNoAddress);
+    ASSERT_TRUE(m.AddRegion(zefra::Region(start, 0x100, 0x7000, 0x100, ~0ull - 0xFF, true, L"top")));
+    EXPECT_EQ(m.Off2Ea(0x7010), start + 0x10);
+    EXPECT_EQ(m.Va2Ea(~0ull - 0xF0), start + 0xF);
+    EXPECT_EQ(m.Va2Ea(0x400000), walked([](const zefra::Region& r) { return r.Va2Ea(0x400000); }));
+    m.MapIdentity(0x1000, 0x400000, L"raw");
+    EXPECT_EQ(m.Off2Ea(0x7010), kNoAddress);
+    EXPECT_EQ(m.Va2Ea(0x400010), 0x10u);
+}
+
 TEST(Selection, NibbleMaskRuns)
 {
     zefra::SelectedRange r(0x10, 0x20);

@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace janitor_test {
 
@@ -57,6 +61,45 @@ TEST_F(BackgroundThreadsTest, RunnerRunsAnalysesInPostingOrder)
     runner->RequestStop();
     runner->Wait();
     EXPECT_EQ(finished, (std::vector<int>{analyses[0]->GetId(), analyses[1]->GetId(), analyses[2]->GetId()}));
+}
+
+// The runner's analyses, and the threads they start, yield to the window's
+// thread: they run at a lower priority than the thread that posted them.
+TEST_F(BackgroundThreadsTest, RunnerAndTheThreadsOfItsRunsRunBelowThePostingThread)
+{
+    const auto niceness = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    const int posting = niceness();
+    std::mutex mutex;
+    int runner = posting, worker = posting;
+    bool finished = false;
+    auto analysis = NewAnalysis(64);
+    analysis->RegisterCB(zefra::Analysis::StartedCallback([&] {
+        int started = posting;
+        std::thread([&] { started = niceness(); }).join();
+        std::lock_guard<std::mutex> lock(mutex);
+        runner = niceness();
+        worker = started;
+    }));
+    analysis->RegisterCB(zefra::Analysis::FinishedCallback([&](zefra::AnalysisStatus) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }));
+
+    Runner runnerThread(wxTHREAD_JOINABLE);
+    ASSERT_EQ(runnerThread.Run(), wxTHREAD_NO_ERROR);
+    runnerThread.Post(analysis);
+    const bool done = guitest::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return finished;
+    });
+    runnerThread.RequestStop();
+    runnerThread.Wait();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(niceness(), posting);
+    if (posting >= 19)
+        GTEST_SKIP() << "the tests already run at the lowest priority";
+    EXPECT_GT(runner, posting);
+    EXPECT_EQ(worker, runner);
 }
 
 TEST_F(BackgroundThreadsTest, JanitorWaitsForTheLastOtherHolderThenASecond)

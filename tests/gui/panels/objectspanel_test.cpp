@@ -285,6 +285,40 @@ TEST_F(ObjectsPanelTest, FilterShowsADeepMatchWithItsContainersAndNoFilterOnlyTh
     unfiltered();
 }
 
+// The nested structures reach the tree control when their folder opens: a
+// click on a folder's expander lists every child row.
+TEST_F(ObjectsPanelTest, NestedStructuresAreListedWhenTheirFolderOpens)
+{
+    ProjectPanel* project = Open("objects.exe");
+    if (!project)
+        GTEST_SKIP() << "no objects.exe fixture";
+    const ObjectBaseNode* root = m_panel->GetRoot(ObjectsPanel::Structures);
+    const ObjectBaseNode* descriptors = ChildLabelled(root, "Import descriptors");
+    ASSERT_NE(descriptors, nullptr);
+    UserInput input;
+    const auto rowOf = [&](const ObjectBaseNode* node) {
+        m_tree->EnsureVisible(node->GetItem());
+        guitest::Flush();
+        return m_tree->GetItemRect(node->GetItem(), m_tree->GetColumn(0));
+    };
+    const auto open = [&](const ObjectBaseNode* node) {
+        EXPECT_FALSE(m_tree->IsExpanded(node->GetItem())) << Label(node);
+        const wxRect row = rowOf(node);
+        ASSERT_FALSE(row.IsEmpty()) << Label(node);
+        // The expander sits left of the row's cell.
+        input.Click(m_tree->GetMainWindow(), wxPoint(row.x - m_tree->FromDIP(8), row.y + row.height / 2));
+        guitest::Flush();
+        ASSERT_TRUE(m_tree->IsExpanded(node->GetItem())) << Label(node);
+        ASSERT_FALSE(node->children.empty()) << Label(node);
+        for (const auto& child : node->children)
+            EXPECT_FALSE(rowOf(child.get()).IsEmpty()) << Label(child.get());
+    };
+    open(descriptors);
+    const ObjectBaseNode* library = ChildLabelled(descriptors, "needles.dll");
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(ChildLabelled(library, "DeepFunctionName"), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Constants
 

@@ -1,0 +1,299 @@
+// The window's thread while hostile files open: a PE with 65,535 sections,
+// one with 200,000 imports, one with a resource tree as wide and deep as the
+// parser reads (tests/engine/fixtures/make_hostile_pe.py and
+// make_large_pe.py, written into the benchmark's own folder), then the files
+// named on the command line (by default the largest program of /usr/bin).
+// Each is opened in the main window; while its analysis runs the
+// hexadecimal and disassembly views are scrolled a line at a time in turn,
+// and after it ends the loop runs on for two seconds while the results are
+// applied. Every single call of the event loop (one native dispatch, the
+// queued events, the idle handlers) is timed: the longest is the longest
+// time the window could not answer. Printed per file: the opening call, the
+// longest call (and which kind), and the scroll steps (count, mean,
+// slowest) of each view. Needs an X display; run by hand
+// (build/bin/bench_hostile [sections|imports|resources|FILE...]).
+#include "bench/gui/guibench.h"
+#include "gui/app/events.h"
+#include "gui/views/asmview.h"
+#include "gui/views/hexview.h"
+#include "gui/window/disasmwin.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/testapp.h"
+
+#include <wx/eventfilter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using guibench::Ms;
+
+// The event that took longest within one call of the loop: the time from
+// its arrival at the handlers to the next event's (or the call's end), and
+// its class and target.
+class EventClock : public wxEventFilter
+{
+public:
+    EventClock() { wxEvtHandler::AddFilter(this); }
+    ~EventClock() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override
+    {
+        Close();
+        m_since = Clock::now();
+        m_open = Name(event);
+        return Event_Skip;
+    }
+    void Start()
+    {
+        m_open.clear();
+        m_longest = 0;
+        m_name.clear();
+    }
+    // The call's end: the longest event of the call.
+    std::string Finish()
+    {
+        Close();
+        return m_name;
+    }
+
+private:
+    static std::string Name(const wxEvent& event)
+    {
+        std::string name = wxString(event.GetClassInfo()->GetClassName()).ToStdString();
+        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+            name += " to " + wxString(window->GetClassInfo()->GetClassName()).ToStdString();
+        return name;
+    }
+    void Close()
+    {
+        if (m_open.empty())
+            return;
+        const double ms = Ms(m_since, Clock::now());
+        if (ms > m_longest) {
+            m_longest = ms;
+            m_name = m_open;
+        }
+        m_open.clear();
+    }
+
+    Clock::time_point m_since;
+    std::string m_open;
+    double m_longest = 0;
+    std::string m_name;
+};
+
+// The longest single call of the event loop seen since the last Reset.
+struct Watch
+{
+    double longest = 0;
+    std::string kind = "none";
+    EventClock events;
+
+    void Reset()
+    {
+        longest = 0;
+        kind = "none";
+    }
+    template <class F>
+    void Time(const char* what, F&& call)
+    {
+        events.Start();
+        const auto start = Clock::now();
+        call();
+        const double ms = Ms(start, Clock::now());
+        const std::string event = events.Finish();
+        if (ms > longest) {
+            longest = ms;
+            kind = what;
+            if (!event.empty())
+                kind += ", its longest event " + event;
+        }
+    }
+    // One turn of the loop, each of its calls timed on its own.
+    void Turn()
+    {
+        bool more = true;
+        while (more) {
+            Time("native event", [&] { more = wxTheApp->Pending() && wxTheApp->Dispatch(); });
+        }
+        Time("queued events", [] { wxTheApp->ProcessPendingEvents(); });
+        Time("idle handlers", [] { wxTheApp->ProcessIdle(); });
+    }
+};
+
+struct Steps
+{
+    long count = 0;
+    double total = 0;
+    double slowest = 0;
+
+    void Add(double ms)
+    {
+        ++count;
+        total += ms;
+        slowest = std::max(slowest, ms);
+    }
+    void Print(const char* what) const
+    {
+        std::printf("  %-22s %6ld steps, mean %7.2f ms, slowest %8.2f ms\n", what, count,
+                    count ? total / double(count) : 0.0, slowest);
+    }
+};
+
+void Measure(const fs::path& path)
+{
+    TestApp& app = GetTestApp();
+    bool finished = false;
+    auto onFinished = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = true;
+    };
+    app.Bind(EVT_ANALYSIS_FINISHED, onFinished);
+    Watch watch;
+    watch.Turn();
+    watch.Reset();
+
+    const auto start = Clock::now();
+    ProjectPanel* panel = app.GetWindow()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
+    const double openCall = Ms(start, Clock::now());
+    if (!panel) {
+        std::printf("%s: could not be opened\n", path.c_str());
+        app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
+        return;
+    }
+
+    Steps hex, asmSteps, switches;
+    Clock::time_point finishedAt{};
+    double analysed = 0;
+    int inView = 0;
+    bool down = true;
+    View* view = nullptr;
+    int viewId = VIEW_HEXA;
+    auto lastStep = Clock::now();
+    while (Ms(start, Clock::now()) < 600000) {
+        watch.Turn();
+        if (finished && finishedAt == Clock::time_point{}) {
+            finishedAt = Clock::now();
+            analysed = Ms(start, finishedAt);
+        }
+        if (finished && Ms(finishedAt, Clock::now()) > 2000)
+            break;
+        if (finished || Ms(lastStep, Clock::now()) < 10) {
+            wxMilliSleep(1);
+            continue;
+        }
+        // Twenty line steps in one view, then the other.
+        if (!view || inView == 20) {
+            viewId = !view ? VIEW_HEXA : viewId == VIEW_HEXA ? VIEW_DISASSEMBLY : VIEW_HEXA;
+            const auto before = Clock::now();
+            view = panel->SwitchView(viewId, true, true);
+            if (view)
+                view->Update();
+            watch.Turn();
+            switches.Add(Ms(before, Clock::now()));
+            inView = 0;
+            if (!view) {
+                viewId = VIEW_HEXA; // no code to list: the hexadecimal view alone
+                view = panel->SwitchView(viewId, true, true);
+            }
+            if (!view)
+                break;
+        }
+        const auto before = Clock::now();
+        if (auto* h = dynamic_cast<HexView*>(view))
+            h->ScrollBy(down ? std::int64_t(h->GetBytesPerLine()) : -std::int64_t(h->GetBytesPerLine()));
+        else if (auto* a = dynamic_cast<AsmView*>(view))
+            down ? a->LineDown() : a->LineUp();
+        view->Update();
+        watch.Turn();
+        (viewId == VIEW_HEXA ? hex : asmSteps).Add(Ms(before, Clock::now()));
+        down = !down;
+        ++inView;
+        lastStep = Clock::now();
+    }
+
+    std::printf("%s (%.1f MB): opening call %.1f ms, analysis %s after %.0f ms\n", path.filename().c_str(),
+                double(fs::file_size(path)) / 1e6, openCall, finished ? "finished" : "had not finished",
+                finished ? analysed : Ms(start, Clock::now()));
+    std::printf("  longest call on the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openCall),
+                watch.longest >= openCall ? watch.kind.c_str() : "opening call");
+    hex.Print("hexadecimal view");
+    asmSteps.Print("disassembly view");
+    switches.Print("view switches");
+    app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
+
+    watch.Reset();
+    const auto closing = Clock::now();
+    app.CloseAllProjects();
+    for (int i = 0; i < 20; ++i) {
+        watch.Turn();
+        wxMilliSleep(5);
+    }
+    std::printf("  closing %.1f ms, longest call %.1f ms (%s)\n", Ms(closing, Clock::now()), watch.longest,
+                watch.kind.c_str());
+    std::fflush(stdout);
+}
+
+bool Make(const fs::path& script, const std::string& args)
+{
+    const std::string command = "/usr/bin/python3 '" + (fs::path(buildpaths::SourceDir()) / script).string() + "' " + args;
+    return std::system(command.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path root = guibench::MakeRoot(buildpaths::BuildRoot());
+    const fs::path fixtures = "tests/engine/fixtures";
+    const struct
+    {
+        const char* name;
+        fs::path script;
+        const char* kind;
+    } corpus[] = {{"sections", fixtures / "make_hostile_pe.py", "sections"},
+                  {"imports", fixtures / "make_large_pe.py", "imports"},
+                  {"resources", fixtures / "make_hostile_pe.py", "resources"}};
+    // The arguments: names of the corpus and files; none, the whole corpus
+    // and the largest program.
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    if (wanted.empty())
+        wanted = {"sections", "imports", "resources", guibench::LargestProgram().string()};
+    std::vector<fs::path> files;
+    for (const std::string& want : wanted) {
+        const auto* made = std::find_if(std::begin(corpus), std::end(corpus), [&](const auto& c) { return want == c.name; });
+        if (made == std::end(corpus)) {
+            files.push_back(want);
+            continue;
+        }
+        files.push_back(root / (want + ".exe"));
+        if (!Make(made->script, std::string(made->kind) + " '" + files.back().string() + "'")) {
+            std::fprintf(stderr, "could not write %s\n", files.back().c_str());
+            fs::remove_all(root);
+            return 1;
+        }
+    }
+
+    wxFrame* frame = guibench::StartWindows(new TestApp, argv);
+    if (!frame) {
+        fs::remove_all(root);
+        return 1;
+    }
+    frame->Hide();
+    GetTestApp().EnsureMainWindow();
+    guibench::Pump();
+    for (const fs::path& file : files)
+        Measure(file);
+    fs::remove_all(root);
+    return 0;
+}
