@@ -123,8 +123,8 @@ int main(int argc, char** argv)
     chain.Add("xor", {std::vector<std::uint8_t>{0x5a}});
     chain.Add("xor", {std::vector<std::uint8_t>{0x5a}});
     auto input = std::make_shared<zefra::FileBuffer>(plain, L"input", L"");
-    auto* dialog = new TransformDialog(&GetTestApp(), transformer, input, false, chain,
-                                       MakeTransformPreviewFactory(&GetTestApp()));
+    auto* dialog = new TransformDialog(GetTestApp(), MakeTransformDialogInputs(&GetTestApp()), transformer, input,
+                                       false, chain);
     dialog->Show();
     guibench::Pump();
 

@@ -675,6 +675,28 @@ void DisasmApp::AddHoverEffect(wxWindow* window)
     ::AddHoverEffect(window, GetTheme());
 }
 
+std::vector<IntelligenceServiceConfig> DisasmApp::ListIntelligenceServices() const
+{
+    if (m_serviceLister)
+        return m_serviceLister();
+    return ListEngineIntelligenceServices(m_environment.get());
+}
+
+ServiceRequestSettings DisasmApp::GetServiceRequestSettings() const
+{
+    ServiceRequestSettings settings;
+    settings.environment = m_environment;
+    settings.providers = GetIntelligenceProviders();
+    settings.sslVerify = ReadBool(m_config.get(), "Intelligence/SslVerify", true);
+    settings.sizeLimit = GetMemoryGuardLimit();
+    return settings;
+}
+
+std::shared_ptr<zefra::Analysis> DisasmApp::GetCurrentAnalysis() const
+{
+    return m_window ? m_window->GetCurrentAnalysis() : nullptr;
+}
+
 std::vector<IntelligenceProvider> DisasmApp::GetIntelligenceProviders() const
 {
     std::vector<IntelligenceProvider> providers;

@@ -68,6 +68,15 @@ public:
     // for missing keys, which are then recorded). A failure to list them is
     // reported in a message box; the result is then empty.
     std::vector<IntelligenceProvider> GetIntelligenceProviders() const;
+    /// The services, in the engine's order; may throw. The engine lists them
+    /// from the analysis environment unless a lister was set.
+    std::vector<IntelligenceServiceConfig> ListIntelligenceServices() const;
+    /// Answers ListIntelligenceServices instead of the engine (tests); an
+    /// empty lister restores the engine's list.
+    void SetIntelligenceServiceLister(IntelligenceServiceLister lister) { m_serviceLister = std::move(lister); }
+    /// The providers, "Intelligence/SslVerify", the environment and the
+    /// memory guard's limit, for a request that starts now.
+    ServiceRequestSettings GetServiceRequestSettings() const;
 
     // The current colour theme. Do not keep the reference across a theme
     // change: re-read it on EVT_THEME_CHANGED.
@@ -123,6 +132,8 @@ public:
     wxString GetDataDir() const;
     // The user data directory, or empty when none is set.
     wxString GetUserDataDir() const;
+    /// The main window's current analysis, or null.
+    std::shared_ptr<zefra::Analysis> GetCurrentAnalysis() const;
 
 protected:
     // Start-up steps, in the order OnInit runs them. The window tests run the
@@ -176,6 +187,7 @@ private:
     bool m_firstIdleDone = false;
     RecentFileList m_recent;
     MainFrameFactory m_makeMainFrame;
+    IntelligenceServiceLister m_serviceLister;
     // Null once the window is destroyed: events still queued when it closes
     // find no window rather than a freed one.
     wxWeakRef<MainFrame> m_window;

@@ -1,29 +1,10 @@
 #include "gui/app/intelligenceservices.h"
 
 #include "engine/lookup/lookup.h"
-#include "gui/app/disasmapp.h"
 
-namespace {
-
-IntelligenceServiceLister& ServiceLister()
+std::vector<IntelligenceServiceConfig> ListEngineIntelligenceServices(zefra::AnalysisEnvironment* environment)
 {
-    static IntelligenceServiceLister lister;
-    return lister;
-}
-
-} // namespace
-
-std::vector<IntelligenceServiceConfig> ListIntelligenceServices()
-{
-    if (ServiceLister())
-        return ServiceLister()();
-    auto* app = dynamic_cast<DisasmApp*>(wxApp::GetInstance());
-    if (!app || !app->GetAnalysisEnvironment())
+    if (!environment)
         return {};
-    return zefra::Intelligence::GetIntelligenceServicesConfig(*app->GetAnalysisEnvironment());
-}
-
-void SetIntelligenceServiceLister(IntelligenceServiceLister lister)
-{
-    ServiceLister() = std::move(lister);
+    return zefra::Intelligence::GetIntelligenceServicesConfig(*environment);
 }

@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace zefra {
+class AnalysisEnvironment;
+}
 
 // The engine's records: a service as the engine describes it (settings with
 // defaults) and as the application hands it to an analysis (the user's
@@ -22,11 +27,21 @@ using IntelligenceProvider = zefra::IntelligenceService;
 // The caption of the message that reports a failure to list the services.
 inline constexpr const char* IntelligenceErrorCaption = "Error while getting intelligence providers";
 
+/// Answers the list of services, in the engine's order; may throw.
 using IntelligenceServiceLister = std::function<std::vector<IntelligenceServiceConfig>()>;
 
-/// The list of services, in the engine's order; may throw. By default the
-/// engine lists them (the "intelligence" data folders of the application's
-/// analysis environment); a lister set here answers instead (tests), and an
-/// empty lister restores the default.
-std::vector<IntelligenceServiceConfig> ListIntelligenceServices();
-void SetIntelligenceServiceLister(IntelligenceServiceLister lister);
+/// The services the engine finds in the "intelligence" data folders of
+/// `environment`; none without an environment. May throw.
+std::vector<IntelligenceServiceConfig> ListEngineIntelligenceServices(zefra::AnalysisEnvironment* environment);
+
+/// What a request to the services takes from the application, read on the
+/// GUI thread when the request starts: the worker that sends it touches
+/// nothing else.
+struct ServiceRequestSettings
+{
+    std::shared_ptr<zefra::AnalysisEnvironment> environment;
+    std::vector<IntelligenceProvider> providers;
+    bool sslVerify = true;
+    /// The most bytes a fetched answer may hold.
+    std::uint64_t sizeLimit = 0;
+};

@@ -1,6 +1,6 @@
 #include "gui/dialogs/aboutdialog.h"
 
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 #include "gui/app/newscheck.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/format.h"
@@ -43,7 +43,7 @@ wxBEGIN_EVENT_TABLE(AboutDialog, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-AboutDialog::AboutDialog(wxWindow* parent, DisasmApp* app)
+AboutDialog::AboutDialog(wxWindow* parent, const ToolkitHost& host, const wxString& logoPath)
     : wxDialog(parent, wxID_ANY, "About the program", wxDefaultPosition,
                wxSize(wxWindow::FromDIP(600, parent), -1), wxDEFAULT_DIALOG_STYLE),
       m_openUrl(LaunchBrowser)
@@ -54,7 +54,6 @@ AboutDialog::AboutDialog(wxWindow* parent, DisasmApp* app)
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     // A missing or broken logo leaves an empty bitmap, quietly.
     wxBitmap logo;
-    const wxString logoPath = app ? app->GetStaticDir() + "icone2.png" : wxString();
     if (!logoPath.empty() && wxFileName::FileExists(logoPath)) {
         wxLogNull quiet;
         logo.LoadFile(logoPath, wxBITMAP_TYPE_PNG);
@@ -67,8 +66,8 @@ AboutDialog::AboutDialog(wxWindow* parent, DisasmApp* app)
     const wxColour fore = GetForegroundColour();
     const wxColour none;
     const MarkupStyle clear;
-    const wxFont font = app ? app->GetFont(false) : GetFont();
-    const wxFont bold = app ? app->GetFont(true) : GetFont().Bold();
+    const wxFont font = host.GetFont(false);
+    const wxFont bold = host.GetFont(true);
     // Keys travel on to the dialog, which copies, closes or swallows them.
     m_editor = new BinaryMarkupEditor(this, bml::ForwardKeys, MarkupStyle(fore, back, none), clear,
                                       MarkupStyle(back, fore, none), clear, font, bold, 0, true);

@@ -9,7 +9,8 @@
 
 class BinaryMarkupEditor;
 class BmlEvent;
-class DisasmApp;
+class ToolkitHost;
+class wxString;
 class wxKeyEvent;
 
 class AboutDialog : public wxDialog
@@ -20,9 +21,10 @@ public:
     /// The column the values start at, after their labels.
     static constexpr int ValueColumn = 16;
 
-    /// Builds the dialog from the application's fonts and static folder
-    /// (the logo); the caller shows it modally and destroys it.
-    AboutDialog(wxWindow* parent, DisasmApp* app);
+    /// Builds the dialog from the host's fonts with the logo of `logoPath`
+    /// (none when empty or missing); the caller shows it modally and
+    /// destroys it.
+    AboutDialog(wxWindow* parent, const ToolkitHost& host, const wxString& logoPath);
 
     BinaryMarkupEditor* GetEditor() const { return m_editor; }
     /// The markups of the values and of the links.

@@ -3,7 +3,6 @@
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
 #include "engine/core/mapping.h"
-#include "gui/app/disasmapp.h"
 #include "gui/app/pyinterrupt.h"
 #include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
@@ -104,30 +103,10 @@ std::uint64_t ConvertForGoto(const zefra::Analysis& analysis, int id, std::uint6
 /// What one evaluation hands back to the GUI thread.
 struct CalcOutcome {
     enum Kind { VALUE, FAILED, BUSY };
-    std::uint64_t generation = 0;
     Kind kind = FAILED;
     wxString input;                           // the expression evaluated
     wxString text;                            // the value's text, or the failure's
     std::shared_ptr<zefra::Analysis> analysis; // whose mapping the goto buttons read
-};
-
-/// The dialog as its evaluations' workers reach it. The dialog empties it
-/// when it goes, so a result that arrives later is dropped; `newest` lets a
-/// worker that started late see that it was replaced before it runs.
-struct CalcMailbox {
-    std::mutex mutex;
-    wxEvtHandler* target = nullptr; // guarded by mutex
-    std::atomic<std::uint64_t> newest{0};
-
-    void Deliver(const std::shared_ptr<CalcOutcome>& outcome)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!target)
-            return;
-        auto* event = new wxThreadEvent(wxEVT_THREAD);
-        event->SetPayload(outcome);
-        wxQueueEvent(target, event);
-    }
 };
 
 namespace {
@@ -148,7 +127,8 @@ private:
 // On the worker: calc.run with both locks held. A script holds the
 // interpreter lock for its whole run: the worker does not wait for it either
 // but says so, and the dialog tries again later.
-void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& interrupt, const CalcMailbox& mailbox)
+void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& interrupt,
+             const LatestReplies::Ticket& ticket)
 {
     const std::shared_ptr<zefra::ZScript> python = outcome.analysis->GetPyEnv();
     if (!python || !Py_IsInitialized())
@@ -166,7 +146,7 @@ void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& inte
         EnteredInterrupt entered(interrupt);
         // A replacement asked for before this worker entered could not
         // interrupt it.
-        if (mailbox.newest.load() != outcome.generation)
+        if (!ticket.IsLatest())
             throw std::runtime_error("replaced by a newer evaluation");
         const pybind11::object result =
             RunPythonFunction(*python, "calc", "run", outcome.input, outcome.analysis, location);
@@ -180,16 +160,19 @@ void RunCalc(CalcOutcome& outcome, std::uint64_t location, PythonInterrupt& inte
     }
 }
 
+// The dialog learns of every evaluation's end, a replaced one's too: the
+// next one starts then.
 void EvaluateOnWorker(const std::shared_ptr<CalcOutcome>& outcome, std::uint64_t location,
-              const std::shared_ptr<PythonInterrupt>& interrupt, const std::shared_ptr<CalcMailbox>& mailbox)
+                      const std::shared_ptr<PythonInterrupt>& interrupt, const LatestReplies::Ticket& ticket,
+                      const std::function<void(const CalcOutcome&, bool latest)>& ended)
 {
     try {
-        RunCalc(*outcome, location, *interrupt, *mailbox);
+        RunCalc(*outcome, location, *interrupt, ticket);
     } catch (const std::exception& e) {
         outcome->kind = CalcOutcome::FAILED;
         outcome->text = wxString::FromUTF8(e.what());
     }
-    mailbox->Deliver(outcome);
+    ticket.Finish([outcome, ended](bool latest) { ended(*outcome, latest); });
 }
 
 } // namespace
@@ -202,14 +185,12 @@ wxBEGIN_EVENT_TABLE(CalcDialog, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-CalcDialog::CalcDialog(DisasmApp* app, wxWindow* parent, CalcContext context)
+CalcDialog::CalcDialog(ToolkitHost& host, wxWindow* parent, CalcContext context)
     : wxDialog(parent, wxID_ANY, "Calc", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
-      m_app(app), m_context(std::move(context)), m_delay(this), m_mailbox(std::make_shared<CalcMailbox>())
+      m_host(host), m_context(std::move(context)), m_delay(this), m_replies(this)
 {
-    m_mailbox->target = this;
-    wxConfigBase* cache = m_app ? m_app->GetCacheStore() : nullptr;
-    if (m_app)
-        SetFont(m_app->GetInterfaceFont());
+    wxConfigBase* cache = m_host.GetCacheStore();
+    SetFont(m_host.GetInterfaceFont());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(CreateInputRow(), 0, wxEXPAND | wxALL, FromDIP(10));
     m_input->ChangeValue(ReadText(cache, "GUI/LastCalcInput", wxString()));
@@ -228,7 +209,6 @@ CalcDialog::CalcDialog(DisasmApp* app, wxWindow* parent, CalcContext context)
     CentreOnParent();
     m_input->SetFocus();
 
-    Bind(wxEVT_THREAD, &CalcDialog::OnEvaluated, this);
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Evaluate(); }, m_delay.GetId());
     // OK, Cancel, Escape and the close box end a window that no modal loop
     // waits for: it goes, rather than staying hidden.
@@ -243,10 +223,7 @@ CalcDialog::CalcDialog(DisasmApp* app, wxWindow* parent, CalcContext context)
 CalcDialog::~CalcDialog()
 {
     m_delay.Stop();
-    {
-        std::lock_guard<std::mutex> lock(m_mailbox->mutex);
-        m_mailbox->target = nullptr;
-    }
+    m_replies.Close();
     // The worker keeps what it uses; it is told to stop, not waited for.
     PythonInterrupt::Request(m_running, "Calculator closed");
 }
@@ -280,7 +257,7 @@ wxSizer* CalcDialog::CreateGotoRow()
 void CalcDialog::Evaluate()
 {
     m_delay.Stop();
-    m_mailbox->newest = ++m_generation;
+    m_ticket = m_replies.Next();
     if (m_running) {
         // One worker at a time: the newest starts when this one ends.
         PythonInterrupt::Request(m_running, "Replaced by a newer evaluation");
@@ -299,7 +276,6 @@ void CalcDialog::Start()
 {
     m_pending = false;
     auto outcome = std::make_shared<CalcOutcome>();
-    outcome->generation = m_generation;
     outcome->input = m_input->GetValue();
     std::uint64_t location = ~std::uint64_t(0);
     if (m_context.current)
@@ -311,7 +287,9 @@ void CalcDialog::Start()
     }
     auto interrupt = std::make_shared<PythonInterrupt>();
     try {
-        std::thread(EvaluateOnWorker, outcome, location, interrupt, m_mailbox).detach();
+        // The dialog is reached on the GUI thread only while it lives.
+        auto ended = [this](const CalcOutcome& done, bool latest) { OnEvaluated(done, latest); };
+        std::thread(EvaluateOnWorker, outcome, location, interrupt, m_ticket, std::move(ended)).detach();
     } catch (const std::system_error& e) {
         outcome->text = wxString::FromUTF8(e.what());
         ShowOutcome(*outcome);
@@ -320,14 +298,13 @@ void CalcDialog::Start()
     m_running = std::move(interrupt);
 }
 
-void CalcDialog::OnEvaluated(wxThreadEvent& event)
+void CalcDialog::OnEvaluated(const CalcOutcome& outcome, bool latest)
 {
-    const auto outcome = event.GetPayload<std::shared_ptr<CalcOutcome>>();
     m_running.reset();
     if (m_pending)
         Start();
-    if (outcome && outcome->generation == m_generation)
-        ShowOutcome(*outcome);
+    if (latest)
+        ShowOutcome(outcome);
 }
 
 void CalcDialog::ShowOutcome(const CalcOutcome& outcome)
@@ -346,7 +323,7 @@ void CalcDialog::ShowOutcome(const CalcOutcome& outcome)
         ShowFailure(outcome.text);
         break;
     case CalcOutcome::VALUE:
-        if (wxConfigBase* cache = m_app ? m_app->GetCacheStore() : nullptr)
+        if (wxConfigBase* cache = m_host.GetCacheStore())
             cache->Write("GUI/LastCalcInput", outcome.input);
         ShowNumber(outcome);
         break;

@@ -7,6 +7,8 @@
 // may be open.
 #pragma once
 
+#include "gui/toolkit/latestreply.h"
+
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
@@ -18,8 +20,7 @@
 namespace zefra {
 class Analysis;
 }
-class DisasmApp;
-struct CalcMailbox;
+class ToolkitHost;
 struct CalcOutcome;
 class PythonInterrupt;
 class wxButton;
@@ -27,7 +28,6 @@ class wxCloseEvent;
 class wxSizer;
 class wxCheckBox;
 class wxTextCtrl;
-class wxThreadEvent;
 
 /// What the calculator asks of the windows around it, at each evaluation and
 /// each jump (the workspace in front may change while it is open).
@@ -46,7 +46,7 @@ class CalcDialog : public wxDialog
 public:
     /// Starts from "GUI/LastCalcInput" and "GUI/ShowHexadecimalNumbers" of
     /// the application's cache store.
-    CalcDialog(DisasmApp* app, wxWindow* parent, CalcContext context);
+    CalcDialog(ToolkitHost& host, wxWindow* parent, CalcContext context);
     ~CalcDialog() override;
 
     /// Evaluates the input now (the bindings call it after the delay); the
@@ -74,12 +74,12 @@ private:
     void ShowFailure(const wxString& text);
     void ShowNumber(const CalcOutcome& outcome);
 
-    void OnEvaluated(wxThreadEvent& event);
+    void OnEvaluated(const CalcOutcome& outcome, bool latest);
     void OnGoto(wxCommandEvent& event);
     void OnDismiss(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
 
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
     CalcContext m_context;
     wxTextCtrl* m_input = nullptr;
     wxTextCtrl* m_output = nullptr;
@@ -90,11 +90,11 @@ private:
     std::uint64_t m_value = 0;
     wxTimer m_delay;
     /// Numbers the evaluations; only the newest one's result is shown.
-    std::uint64_t m_generation = 0;
+    LatestReplies m_replies;
+    LatestReplies::Ticket m_ticket; // the newest evaluation's
     std::shared_ptr<PythonInterrupt> m_running; // the evaluation in progress
     /// A newer evaluation waits for the one in progress to end.
     bool m_pending = false;
-    std::shared_ptr<CalcMailbox> m_mailbox; // where the workers deliver
 
     wxDECLARE_EVENT_TABLE();
 };

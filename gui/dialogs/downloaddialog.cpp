@@ -2,10 +2,8 @@
 
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
-#include "gui/app/configstore.h"
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 #include "gui/app/pyrunner.h"
-#include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/wraptext.h"
@@ -98,14 +96,14 @@ wxBEGIN_EVENT_TABLE(DownloadDialog, wxDialog)
     EVT_IDLE(DownloadDialog::OnIdle)
 wxEND_EVENT_TABLE()
 
-DownloadDialog::DownloadDialog(wxWindow* parent, DisasmApp* app, const wxString& text)
+DownloadDialog::DownloadDialog(wxWindow* parent, ToolkitHost& host, SettingsSource settings, const wxString& text)
     : wxDialog(parent, wxID_ANY, "Open path/url/hash", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxCLOSE_BOX | wxMINIMIZE_BOX),
-      m_app(app),
+      m_settings(std::move(settings)),
       m_mailbox(std::make_shared<DownloadMailbox>())
 {
     m_mailbox->target = this;
-    SetFont(m_app->GetInterfaceFont());
+    SetFont(host.GetInterfaceFont());
     SetMaxClientSize(wxSize(FromDIP(1024), -1));
 
     auto* box = new wxBoxSizer(wxVERTICAL);
@@ -119,7 +117,7 @@ DownloadDialog::DownloadDialog(wxWindow* parent, DisasmApp* app, const wxString&
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->AddStretchSpacer(1);
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = host.GetIconSize(16);
     m_download = new wxButton(this, ID_DOWNLOAD, "Download");
     m_download->SetBitmap(GetArtBitmap("wxART_DOWNLOAD", iconSize));
     row->Add(m_download, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
@@ -167,9 +165,7 @@ void DownloadDialog::StartDownload()
 
     // Everything of the application is read here, on the GUI thread; the
     // worker only talks to Python.
-    const std::vector<IntelligenceProvider> providers = m_app->GetIntelligenceProviders();
-    const bool sslVerify = ReadBool(m_app->GetConfig(), "Intelligence/SslVerify", true);
-    const std::uint64_t limit = m_app->GetMemoryGuardLimit();
+    ServiceRequestSettings settings = m_settings ? m_settings() : ServiceRequestSettings();
 
     m_searching = true;
     m_message->SetLabel("Searching ...");
@@ -180,9 +176,9 @@ void DownloadDialog::StartDownload()
     Layout();
 
     std::thread(
-        [environment = m_app->GetAnalysisEnvironment(), mailbox = m_mailbox, narrow = text.utf8_string(), providers,
-         sslVerify, limit]() {
-            mailbox->Deliver(Download(environment, narrow, providers, sslVerify, limit, mailbox->stop));
+        [settings = std::move(settings), mailbox = m_mailbox, narrow = text.utf8_string()]() {
+            mailbox->Deliver(Download(settings.environment, narrow, settings.providers, settings.sslVerify,
+                                      settings.sizeLimit, mailbox->stop));
         })
         .detach();
 }

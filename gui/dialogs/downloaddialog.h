@@ -17,13 +17,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <functional>
 #include <vector>
 
 namespace zefra {
 class AnalysisEnvironment;
 class File;
 }
-class DisasmApp;
+class ToolkitHost;
 class WrapFitText;
 class wxActivityIndicator;
 class wxButton;
@@ -41,8 +42,12 @@ class DownloadDialog : public wxDialog
 public:
     enum { ID_DOWNLOAD = 5, ID_FINISHED = 6, ID_TEXT = 7 };
 
-    /// A non-empty `text` starts the download at once.
-    DownloadDialog(wxWindow* parent, DisasmApp* app, const wxString& text);
+    /// Answers the settings of a download that starts now.
+    using SettingsSource = std::function<ServiceRequestSettings()>;
+
+    /// A non-empty `text` starts the download at once; `settings` is asked
+    /// at the start of each download.
+    DownloadDialog(wxWindow* parent, ToolkitHost& host, SettingsSource settings, const wxString& text);
     ~DownloadDialog() override;
 
     /// The fetched file; meaningful after wxID_OK.
@@ -78,7 +83,7 @@ private:
     WrapFitText* m_message = nullptr;
     wxButton* m_download = nullptr;
     wxTextCtrl* m_text = nullptr;
-    DisasmApp* m_app;
+    SettingsSource m_settings;
     /// Where the running worker delivers; emptied when the dialog goes.
     std::shared_ptr<DownloadMailbox> m_mailbox;
     bool m_searching = false;

@@ -82,6 +82,11 @@ wxBEGIN_EVENT_TABLE(OptionsDialog, wxDialog)
 wxEND_EVENT_TABLE()
 // clang-format on
 
+std::vector<IntelligenceServiceConfig> OptionsDialog::ListServices() const
+{
+    return m_sources.services ? m_sources.services() : std::vector<IntelligenceServiceConfig>();
+}
+
 OptionsDialog::OptionsDialog(wxWindow* parent, PreferenceSources sources)
     : wxDialog(parent, wxID_ANY, "Preferences", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
@@ -533,7 +538,7 @@ void OptionsDialog::BuildIntelligencePage()
     wxPanel* servicePanel = AddRowPanel(page, column);
     wxSizer* serviceGrid = servicePanel->GetSizer();
     try {
-        for (const IntelligenceServiceConfig& service : ListIntelligenceServices()) {
+        for (const IntelligenceServiceConfig& service : ListServices()) {
             const wxString name = wxString::FromUTF8(service.name);
             ServiceRecord record;
             record.enable = new wxCheckBox(servicePanel, wxID_ANY, wxString());
@@ -875,7 +880,7 @@ bool OptionsDialog::SaveServices()
     ConfigStore& config = *m_sources.config;
     std::vector<IntelligenceServiceConfig> services;
     try {
-        services = ListIntelligenceServices();
+        services = ListServices();
     } catch (const std::exception& e) {
         wxMessageBox(wxString::FromUTF8(e.what()), IntelligenceErrorCaption, wxOK | wxICON_ERROR, this);
         return false;

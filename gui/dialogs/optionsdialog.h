@@ -47,6 +47,9 @@ struct PreferenceSources
     /// The scripts folder and the provider list; may be null.
     std::shared_ptr<zefra::AnalysisEnvironment> environment;
     wxArrayString themes;          ///< the theme names offered
+    /// The threat-intelligence services whose settings are edited; none
+    /// when empty.
+    IntelligenceServiceLister services;
 };
 
 class OptionsDialog : public wxDialog
@@ -118,6 +121,7 @@ private:
     };
 
     wxScrolledWindow* AddPage(const wxString& title, bool scrolls);
+    std::vector<IntelligenceServiceConfig> ListServices() const;
     // Gives `window` the two-column grid of labelled rows.
     void SetRowGrid(wxWindow* window);
     // A panel of labelled rows, added below the others of `column`.

@@ -2,11 +2,10 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
-#include "gui/app/disasmapp.h"
-#include "gui/app/mainframe.h"
 #include "gui/app/pyrunner.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/changemarks.h"
+#include "gui/toolkit/host.h"
 #include "gui/toolkit/pythonstyle.h"
 #include "gui/toolkit/theme.h"
 
@@ -58,12 +57,12 @@ wxBEGIN_EVENT_TABLE(ScintillaEditorDialog, wxDialog)
     EVT_STC_MARGINCLICK(kEditorId, ScintillaEditorDialog::OnMarginClick)
 wxEND_EVENT_TABLE()
 
-ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, const wxPoint& pos,
-                                             const wxSize& size, const wxString& title, const wxString& text,
-                                             bool readOnly)
+ScintillaEditorDialog::ScintillaEditorDialog(ToolkitHost& host, PythonCheckSource check, wxWindow* parent,
+                                             const wxPoint& pos, const wxSize& size, const wxString& title,
+                                             const wxString& text, bool readOnly)
     : wxDialog(parent, wxID_ANY, title, pos, size,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMAXIMIZE_BOX | wxCLOSE_BOX),
-      m_app(app), m_readOnly(readOnly)
+      m_host(host), m_check(std::move(check)), m_readOnly(readOnly)
 {
     SetIcon(wxArtProvider::GetIcon("wxART_VIEW_SCRIPT", "wxART_FRAME_ICON_C"));
     SetClientObject(new CheckRetry(this));
@@ -100,18 +99,18 @@ ScintillaEditorDialog::ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, c
 
 void ScintillaEditorDialog::SetUpEditor()
 {
-    wxConfigBase* store = m_app->GetConfigStore();
-    pythonstyle::SetUp(m_editor, m_app->GetFont(), kNames, ReadLong(store, "GUI/TabsWidth", 4),
+    wxConfigBase* store = m_host.GetConfigStore();
+    pythonstyle::SetUp(m_editor, m_host.GetFont(), kNames, ReadLong(store, "GUI/TabsWidth", 4),
                        ReadBool(store, "GUI/TabsAreSpace", false));
     m_editor->SetMinSize(wxSize(-1, 750));
-    pythonstyle::Colour(m_editor, m_app->GetTheme());
+    pythonstyle::Colour(m_editor, m_host.GetTheme());
 }
 
 wxStyledTextCtrl* ScintillaEditorDialog::CreateOutput()
 {
-    const Theme& theme = m_app->GetTheme();
+    const Theme& theme = m_host.GetTheme();
     auto* output = new wxStyledTextCtrl(this, kOutputId, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE);
-    output->StyleSetFont(wxSTC_STYLE_DEFAULT, m_app->GetFont());
+    output->StyleSetFont(wxSTC_STYLE_DEFAULT, m_host.GetFont());
     output->SetUseHorizontalScrollBar(false);
     output->SetMinSize(wxSize(-1, 100));
     output->SetReadOnly(true);
@@ -150,8 +149,7 @@ void ScintillaEditorDialog::OnVerifySyntax(wxStyledTextEvent& event)
 wxString ScintillaEditorDialog::CheckSyntax() const
 {
     try {
-        MainFrame* window = m_app->GetWindow();
-        const std::shared_ptr<zefra::Analysis> analysis = window ? window->GetCurrentAnalysis() : nullptr;
+        const std::shared_ptr<zefra::Analysis> analysis = m_check ? m_check() : nullptr;
         if (!analysis)
             throw std::runtime_error("no analysis loaded");
         const std::shared_ptr<zefra::ZScript> python = analysis->GetPyEnv();
@@ -188,7 +186,7 @@ void ScintillaEditorDialog::ShowCheck(const wxString& result)
     if (result == kInterpreterBusy) {
         // Not a verdict on the code: the theme's colours, "Save && Apply"
         // stays disabled, and the check runs again shortly.
-        const Theme& theme = m_app->GetTheme();
+        const Theme& theme = m_host.GetTheme();
         ResetStyles(m_output, theme.GetNormalForeground(), theme.GetNormalBackground());
         m_output->SetText(result);
         static_cast<CheckRetry*>(GetClientObject())->timer.StartOnce(kBusyRetryMs);
@@ -196,7 +194,7 @@ void ScintillaEditorDialog::ShowCheck(const wxString& result)
         ResetStyles(m_output, *wxBLACK, wxColour(255, 235, 235));
         m_output->SetText(result);
     } else {
-        const Theme& theme = m_app->GetTheme();
+        const Theme& theme = m_host.GetTheme();
         ResetStyles(m_output, theme.GetNormalForeground(), theme.GetNormalBackground());
         m_output->SetText("# no error");
         if (m_apply)
@@ -221,9 +219,11 @@ wxBEGIN_EVENT_TABLE(PythonFileEditorButton, wxPanel)
     EVT_BUTTON(1, PythonFileEditorButton::OnClick)
 wxEND_EVENT_TABLE()
 
-PythonFileEditorButton::PythonFileEditorButton(const wxString& path, DisasmApp* app, wxWindow* parent,
-                                               const wxPoint& pos, const wxSize& size, const wxString& search)
-    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_search(search), m_app(app)
+PythonFileEditorButton::PythonFileEditorButton(const wxString& path, ToolkitHost& host, PythonCheckSource check,
+                                               wxWindow* parent, const wxPoint& pos, const wxSize& size,
+                                               const wxString& search)
+    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_search(search), m_host(host),
+      m_check(std::move(check))
 {
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     m_button = new wxButton(this, 1, wxEmptyString);
@@ -246,7 +246,7 @@ void PythonFileEditorButton::OnClick(wxCommandEvent&)
 {
     if (m_path.empty())
         return;
-    ScintillaEditorDialog dialog(m_app, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
+    ScintillaEditorDialog dialog(m_host, m_check, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
                                  wxString::Format("%s python file %s", Verb(), m_path), wxEmptyString, m_readOnly);
     wxStyledTextCtrl* editor = dialog.GetEditor();
     editor->SetReadOnly(false);
@@ -290,9 +290,10 @@ wxBEGIN_EVENT_TABLE(PythonEditorButton, wxPanel)
     EVT_BUTTON(1, PythonEditorButton::OnClick)
 wxEND_EVENT_TABLE()
 
-PythonEditorButton::PythonEditorButton(const wxString& code, DisasmApp* app, wxWindow* parent, const wxString& label,
-                                       const wxPoint& pos, const wxSize& size)
-    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_code(code), m_app(app)
+PythonEditorButton::PythonEditorButton(const wxString& code, ToolkitHost& host, PythonCheckSource check,
+                                       wxWindow* parent, const wxString& label, const wxPoint& pos, const wxSize& size)
+    : wxPanel(parent, wxID_ANY, pos, size, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel"), m_code(code), m_host(host),
+      m_check(std::move(check))
 {
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     m_button = new wxButton(this, 1, label);
@@ -302,8 +303,8 @@ PythonEditorButton::PythonEditorButton(const wxString& code, DisasmApp* app, wxW
 
 void PythonEditorButton::OnClick(wxCommandEvent&)
 {
-    ScintillaEditorDialog dialog(m_app, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)), "Edit python code", m_code,
-                                 false);
+    ScintillaEditorDialog dialog(m_host, m_check, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
+                                 "Edit python code", m_code, false);
     if (dialog.ShowModal() != wxID_OK)
         return;
     m_code = dialog.GetEditor()->GetText();

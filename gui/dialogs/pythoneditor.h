@@ -6,7 +6,13 @@
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
-class DisasmApp;
+#include <functional>
+#include <memory>
+
+namespace zefra {
+class Analysis;
+}
+class ToolkitHost;
 class wxButton;
 class wxStyledTextCtrl;
 class wxStyledTextEvent;
@@ -19,14 +25,18 @@ wxDECLARE_EVENT(EVT_PYTHON_FILE_SAVED, wxCommandEvent);
 /// Apply"; the id is the panel's window id, the event object the panel.
 wxDECLARE_EVENT(EVT_PYTHON_CODE_EDITED, wxCommandEvent);
 
+/// Answers the analysis whose Python interpreter checks the code, or null
+/// when there is none (the check then says so).
+using PythonCheckSource = std::function<std::shared_ptr<zefra::Analysis>()>;
+
 class ScintillaEditorDialog : public wxDialog
 {
 public:
     /// Builds the dialog around `text`; read-only gives a "Close" button only
     /// and hides the syntax output. The dialog saves nothing: after the modal
     /// loop (wxID_OK for "Save && Apply") the caller reads GetEditor().
-    ScintillaEditorDialog(DisasmApp* app, wxWindow* parent, const wxPoint& pos, const wxSize& size,
-                          const wxString& title, const wxString& text, bool readOnly);
+    ScintillaEditorDialog(ToolkitHost& host, PythonCheckSource check, wxWindow* parent, const wxPoint& pos,
+                          const wxSize& size, const wxString& title, const wxString& text, bool readOnly);
 
     wxStyledTextCtrl* GetEditor() const { return m_editor; }
     wxStyledTextCtrl* GetOutput() const { return m_output; }
@@ -44,7 +54,8 @@ private:
     void OnVerifySyntax(wxStyledTextEvent& event);
     void OnMarginClick(wxStyledTextEvent& event);
 
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
+    PythonCheckSource m_check;
     wxStyledTextCtrl* m_editor = nullptr;
     wxStyledTextCtrl* m_output = nullptr;
     wxButton* m_apply = nullptr;
@@ -59,8 +70,8 @@ private:
 class PythonFileEditorButton : public wxPanel
 {
 public:
-    PythonFileEditorButton(const wxString& path, DisasmApp* app, wxWindow* parent, const wxPoint& pos,
-                           const wxSize& size, const wxString& search);
+    PythonFileEditorButton(const wxString& path, ToolkitHost& host, PythonCheckSource check, wxWindow* parent,
+                           const wxPoint& pos, const wxSize& size, const wxString& search);
 
     /// Shows `path` ("Edit python file x.py" or "View ..."); empty disables.
     void SetFile(const wxString& path);
@@ -79,7 +90,8 @@ private:
 
     wxString m_path;
     wxString m_search;
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
+    PythonCheckSource m_check;
     bool m_readOnly = false;
     wxButton* m_button = nullptr;
 
@@ -91,8 +103,8 @@ private:
 class PythonEditorButton : public wxPanel
 {
 public:
-    PythonEditorButton(const wxString& code, DisasmApp* app, wxWindow* parent, const wxString& label,
-                       const wxPoint& pos, const wxSize& size);
+    PythonEditorButton(const wxString& code, ToolkitHost& host, PythonCheckSource check, wxWindow* parent,
+                       const wxString& label, const wxPoint& pos, const wxSize& size);
 
     const wxString& GetCode() const { return m_code; }
     void SetCode(const wxString& code) { m_code = code; }
@@ -102,7 +114,8 @@ private:
     void OnClick(wxCommandEvent& event);
 
     wxString m_code;
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
+    PythonCheckSource m_check;
     wxButton* m_button = nullptr;
 
     wxDECLARE_EVENT_TABLE();

@@ -4,9 +4,9 @@
 #include "engine/core/environment.h"
 #include "engine/core/text.h"
 #include "engine/python/python.h"
-#include "gui/app/disasmapp.h"
 #include "gui/app/pyrunner.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/host.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/artprov.h>
@@ -105,13 +105,13 @@ bool Matches(const ScriptEntry& script, const wxString& filter)
 
 } // namespace
 
-ScriptListerDialog::ScriptListerDialog(wxWindow* parent, DisasmApp* app, std::shared_ptr<zefra::Analysis> analysis)
+ScriptListerDialog::ScriptListerDialog(wxWindow* parent, ToolkitHost& host, std::shared_ptr<zefra::Analysis> analysis)
     : wxDialog(parent, wxID_ANY, "Load and run script (beta)", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxCLOSE_BOX | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxRESIZE_BORDER | wxSYSTEM_MENU),
-      m_app(app), m_analysis(std::move(analysis)), m_retry(this)
+      m_host(host), m_analysis(std::move(analysis)), m_retry(this)
 {
     Freeze();
-    SetFont(m_app->GetInterfaceFont());
+    SetFont(m_host.GetInterfaceFont());
     SetIcon(wxArtProvider::GetIcon("wxART_FIND_SCRIPT", "wxART_FRAME_ICON_C"));
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -155,11 +155,11 @@ wxWindow* ScriptListerDialog::CreateListPanel()
     sizer->Add(m_search, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
     m_tree = new wxDataViewTreeCtrl(panel, kTreeId, wxDefaultPosition, FromDIP(wxSize(250, 530)),
                                     wxDV_NO_HEADER | wxDV_SINGLE);
-    m_tree->SetFont(m_app->GetInterfaceFont());
+    m_tree->SetFont(m_host.GetInterfaceFont());
     m_tree->AlwaysShowScrollbars(false, true);
     sizer->Add(m_tree, 1, wxEXPAND | wxBOTTOM, FromDIP(10));
     m_message = new wxStaticText(panel, wxID_ANY, wxString());
-    m_message->SetForegroundColour(m_app->GetTheme().GetErrorForeground());
+    m_message->SetForegroundColour(m_host.GetTheme().GetErrorForeground());
     m_message->Hide();
     sizer->Add(m_message, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
     panel->SetSizer(sizer);
@@ -171,7 +171,7 @@ wxWindow* ScriptListerDialog::CreatePropertyPanel()
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(800, -1)));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     m_title = new wxStaticText(panel, wxID_ANY, "Title", wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
-    m_title->SetFont(m_app->GetInterfaceFont().Scaled(1.2f).Bold());
+    m_title->SetFont(m_host.GetInterfaceFont().Scaled(1.2f).Bold());
     m_title->Hide();
     sizer->Add(m_title, 0, wxEXPAND | wxBOTTOM, FromDIP(20));
     m_properties = new wxPropertyGrid(panel, wxID_ANY);
@@ -192,7 +192,7 @@ wxSizer* ScriptListerDialog::CreateButtons()
 {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->AddStretchSpacer();
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = m_host.GetIconSize(16);
     auto add = [&](int id, const wxString& label, const char* art) {
         auto* button = new wxButton(this, id, label);
         if (art)

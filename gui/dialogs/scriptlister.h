@@ -19,7 +19,7 @@ namespace zefra {
 class Analysis;
 class ZScript;
 }
-class DisasmApp;
+class ToolkitHost;
 class wxDataViewEvent;
 class wxDataViewItem;
 class wxSizer;
@@ -59,7 +59,7 @@ class ScriptListerDialog : public wxDialog
 public:
     /// Modal over `parent` (the workspace); the scripts are asked with the
     /// interpreter of `analysis`.
-    ScriptListerDialog(wxWindow* parent, DisasmApp* app, std::shared_ptr<zefra::Analysis> analysis);
+    ScriptListerDialog(wxWindow* parent, ToolkitHost& host, std::shared_ptr<zefra::Analysis> analysis);
     ~ScriptListerDialog() override;
 
     /// Asks get_scripts again and rebuilds the tree with the entries whose
@@ -92,7 +92,7 @@ private:
     void OnSelectionChanged(wxDataViewEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
 
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::vector<ScriptEntry> m_scripts;
     ScriptEntry m_selected;

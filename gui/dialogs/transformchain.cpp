@@ -1,6 +1,6 @@
 #include "gui/dialogs/transformchain.h"
 
-#include "gui/app/disasmapp.h"
+#include "gui/toolkit/host.h"
 #include "gui/app/settingsread.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/toolkit/art.h"
@@ -79,22 +79,22 @@ void ShowMarker(wxWindow* marker, bool show)
 
 // ---- one step -----------------------------------------------------------------
 
-TransformControl::TransformControl(TransformChainControl* parent, DisasmApp* app, const zefra::TransformInfo& info,
+TransformControl::TransformControl(TransformChainControl* parent, ToolkitHost& host, const zefra::TransformInfo& info,
                                    std::size_t position, std::size_t count,
                                    const std::vector<zefra::TransformValue>& values)
-    : m_chain(parent), m_app(app), m_info(info), m_position(position)
+    : m_chain(parent), m_host(host), m_info(info), m_position(position)
 {
     CheckValues(m_info, values);
     Create(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel");
     wxWindowUpdateLocker freeze(this);
 
     const int five = FromDIP(5);
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = m_host.GetIconSize(16);
     const wxString name = wxString::FromUTF8(m_info.name);
 
     m_title = new RoundedTitlePanel(this, wxID_ANY, name);
-    m_title->SetBackgroundColour(m_app->GetTheme().gui.background);
-    m_title->SetFont(m_app->GetFont(true).Scaled(1.2f));
+    m_title->SetBackgroundColour(m_host.GetTheme().gui.background);
+    m_title->SetFont(m_host.GetFont(true).Scaled(1.2f));
 
     // The title bar: [icon] name ... help, up, down, toggle, delete.
     wxPanel* bar = m_title->GetTitleBar();
@@ -133,10 +133,10 @@ TransformControl::TransformControl(TransformChainControl* parent, DisasmApp* app
 
     // The parameters, one row each.
     auto* panel = new wxPanel(m_title, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    panel->SetBackgroundColour(m_app->GetTheme().gui.background);
-    panel->SetForegroundColour(m_app->GetTheme().gui.foreground);
+    panel->SetBackgroundColour(m_host.GetTheme().gui.background);
+    panel->SetForegroundColour(m_host.GetTheme().gui.foreground);
     auto* rows = new wxBoxSizer(wxVERTICAL);
-    const bool hexadecimal = ReadBool(m_app->GetCacheStore(), "GUI/ShowHexadecimalNumbers", true);
+    const bool hexadecimal = ReadBool(m_host.GetCacheStore(), "GUI/ShowHexadecimalNumbers", true);
     for (std::size_t i = 0; i < m_info.parameters.size(); ++i) {
         const zefra::TransformParameter& parameter = *m_info.parameters[i];
         Parameter record{nullptr, parameter.name, ValueAt(parameter, i, values)};
@@ -169,8 +169,9 @@ TransformControl::TransformControl(TransformChainControl* parent, DisasmApp* app
             break;
         }
         case Kind::CODE: {
-            auto* button = new PythonEditorButton(wxString(std::get<std::wstring>(record.value)), m_app, panel,
-                                                  "Edit python code", wxDefaultPosition, wxDefaultSize);
+            auto* button = new PythonEditorButton(wxString(std::get<std::wstring>(record.value)), m_host,
+                                                  m_chain->GetPythonCheck(), panel, "Edit python code",
+                                                  wxDefaultPosition, wxDefaultSize);
             button->Bind(EVT_PYTHON_CODE_EDITED, &TransformControl::OnCodeChanged, this);
             record.editor = button;
             break;
@@ -244,7 +245,7 @@ bool TransformControl::IsEnabledStep() const
 void TransformControl::SetState(State state)
 {
     m_state = state;
-    const Theme& theme = m_app->GetTheme();
+    const Theme& theme = m_host.GetTheme();
     wxColour foreground, background;
     switch (state) {
     case State::Waiting:
@@ -420,11 +421,11 @@ bool TransformDropTarget::OnDropText(wxCoord x, wxCoord y, const wxString& text)
 
 // ---- the chain ----------------------------------------------------------------
 
-TransformChainControl::TransformChainControl(std::shared_ptr<zefra::Transformer> transformer, DisasmApp* app,
-                                             wxWindow* parent, wxWindowID id, const wxPoint& pos,
-                                             const wxSize& size, long style)
-    : wxScrolledWindow(parent, id, pos, size, style | wxBORDER_NONE, "panel"), m_app(app),
-      m_transformer(std::move(transformer))
+TransformChainControl::TransformChainControl(std::shared_ptr<zefra::Transformer> transformer, ToolkitHost& host,
+                                             PythonCheckSource pythonCheck, wxWindow* parent, wxWindowID id,
+                                             const wxPoint& pos, const wxSize& size, long style)
+    : wxScrolledWindow(parent, id, pos, size, style | wxBORDER_NONE, "panel"), m_host(host),
+      m_pythonCheck(std::move(pythonCheck)), m_transformer(std::move(transformer))
 {
     SetDropTarget(new TransformDropTarget(this));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -459,7 +460,7 @@ void TransformChainControl::InsertTransform(const zefra::TransformInfo& info, st
         wxWindowUpdateLocker freeze(this);
         const std::size_t count = m_controls.size();
         position = std::min(position, count);
-        auto* control = new TransformControl(this, m_app, info, count, count + 1, values);
+        auto* control = new TransformControl(this, m_host, info, count, count + 1, values);
         auto* arrow = count ? new wxStaticBitmap(this, wxID_ANY,
                                                  wxArtProvider::GetBitmapBundle("wxART_GO_DOWN", "wxART_OTHER_C",
                                                                                 wxSize(16, 16)))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/transform/transform.h"
+#include "gui/dialogs/pythoneditor.h"
 
 #include <wx/dnd.h>
 #include <wx/panel.h>
@@ -13,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-class DisasmApp;
+class ToolkitHost;
 class RoundedTitlePanel;
 class TransformChainControl;
 class wxBitmapButton;
@@ -35,7 +36,7 @@ public:
     /// `values` are taken by position; missing ones take the defaults. A
     /// value of the wrong alternative for its parameter's kind throws
     /// std::bad_variant_access.
-    TransformControl(TransformChainControl* parent, DisasmApp* app, const zefra::TransformInfo& info,
+    TransformControl(TransformChainControl* parent, ToolkitHost& host, const zefra::TransformInfo& info,
                      std::size_t position, std::size_t count, const std::vector<zefra::TransformValue>& values);
 
     const zefra::TransformInfo& GetInfo() const { return m_info; }
@@ -76,7 +77,7 @@ private:
     void OnDelete(wxCommandEvent& event);
 
     TransformChainControl* m_chain;
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
     zefra::TransformInfo m_info;
     std::size_t m_position = 0;
     State m_state = State::Waiting;
@@ -105,8 +106,10 @@ private:
 class TransformChainControl : public wxScrolledWindow
 {
 public:
-    TransformChainControl(std::shared_ptr<zefra::Transformer> transformer, DisasmApp* app, wxWindow* parent,
-                          wxWindowID id, const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+    /// `pythonCheck` is what the code parameters' editors check with.
+    TransformChainControl(std::shared_ptr<zefra::Transformer> transformer, ToolkitHost& host,
+                          PythonCheckSource pythonCheck, wxWindow* parent, wxWindowID id,
+                          const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
                           long style = wxTAB_TRAVERSAL | wxBORDER_NONE);
 
     /// The steps as a chain; a switched-off step is a link with an empty name.
@@ -135,12 +138,14 @@ public:
     /// The separator arrows, top to bottom (for tests).
     std::vector<wxWindow*> GetArrows() const;
     const std::shared_ptr<zefra::Transformer>& GetTransformer() const { return m_transformer; }
+    const PythonCheckSource& GetPythonCheck() const { return m_pythonCheck; }
 
 private:
     friend class TransformDropTarget;
     void Renumber();
 
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
+    PythonCheckSource m_pythonCheck;
     std::shared_ptr<zefra::Transformer> m_transformer;
     std::vector<TransformControl*> m_controls;
     wxWindow* m_endMarker = nullptr;

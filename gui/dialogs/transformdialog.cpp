@@ -5,13 +5,11 @@
 #include "engine/core/file.h"
 #include "engine/core/text.h"
 #include "engine/transform/sectionmapping.h"
-#include "gui/app/configstore.h"
-#include "gui/app/disasmapp.h"
-#include "gui/app/mainframe.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/dialogs/transformchain.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/themelooks.h"
+#include "gui/toolkit/host.h"
 #include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
@@ -21,6 +19,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/config.h>
 #include <wx/dataview.h>
 #include <wx/dnd.h>
 #include <wx/gauge.h>
@@ -48,6 +47,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDebounceMs = 300;
+// A preview's output bound when the opener gives none: the memory guard's
+// least.
+constexpr std::uint64_t kDefaultOutputLimit = std::uint64_t(1) << 20;
 constexpr int kChainScrollStep = 32;
 const wxString kTemplateGroup = "/Transforms/Templates";
 const char kImportLine[] = "from transforms.base import *";
@@ -134,35 +136,24 @@ bool SamePrototype(const zefra::TransformInfo& a, const zefra::TransformInfo& b)
 } // namespace
 
 // What a preview run shares with its thread. The thread owns nothing of the
-// dialog: it posts to the handler while the dialog sets one, and the dialog
-// clears it (under the mutex) before it goes.
+// dialog: its events reach the dialog through the run's ticket, on the GUI
+// thread, only while the dialog lives and the run is its latest.
 struct TransformDialog::Worker {
     zefra::TransformChain chain;
     std::vector<std::uint8_t> input;
     std::shared_ptr<zefra::Transformer> transformer;
     std::shared_ptr<zefra::TransformCancel> token = std::make_shared<zefra::TransformCancel>();
     std::uint64_t maxOutput = 0;
-    long run = 0;
+    LatestReplies::Ticket ticket;
+    wxEvtHandler* dialog = nullptr; // touched only where the ticket delivers
 
     std::mutex mutex;
-    wxEvtHandler* handler = nullptr;
     std::vector<std::uint8_t> output; // the final bytes of a successful run
 
     void Post(wxThreadEvent* event)
     {
-        event->SetExtraLong(run);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (handler)
-            handler->QueueEvent(event);
-        else
-            delete event;
-    }
-
-    void Detach()
-    {
-        token->Cancel();
-        std::lock_guard<std::mutex> lock(mutex);
-        handler = nullptr;
+        std::shared_ptr<wxThreadEvent> held(event);
+        ticket.Deliver([target = dialog, held] { target->ProcessEvent(*held); });
     }
 };
 
@@ -238,13 +229,13 @@ wxBEGIN_EVENT_TABLE(TransformDialog, wxDialog)
     EVT_KEY_DOWN(TransformDialog::OnKeyboardDown)
 wxEND_EVENT_TABLE()
 
-TransformDialog::TransformDialog(DisasmApp* app, std::shared_ptr<zefra::Transformer> transformer,
-                                 std::shared_ptr<zefra::File> input, bool textMode, zefra::TransformChain chain,
-                                 TransformPreviewFactory previews)
-    : wxDialog(app->GetWindow(), wxID_ANY, "Transform selection", wxDefaultPosition, wxDefaultSize,
+TransformDialog::TransformDialog(ToolkitHost& host, TransformDialogInputs inputs,
+                                 std::shared_ptr<zefra::Transformer> transformer, std::shared_ptr<zefra::File> input,
+                                 bool textMode, zefra::TransformChain chain)
+    : wxDialog(inputs.parent, wxID_ANY, "Transform selection", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX),
-      m_app(app), m_transformer(std::move(transformer)), m_textMode(textMode),
-      m_previewFactory(std::move(previews)), m_input(std::move(input)), m_output(m_input),
+      m_host(host), m_inputs(std::move(inputs)), m_replies(this), m_transformer(std::move(transformer)), m_textMode(textMode),
+      m_input(std::move(input)), m_output(m_input),
       m_timer(std::make_unique<wxTimer>(this, ID_TIMER))
 {
     Freeze();
@@ -304,15 +295,16 @@ TransformDialog::~TransformDialog()
     m_timer->Stop();
     // The thread may still be inside a step: it is told to stop, and what it
     // posts from now on goes nowhere.
+    m_replies.Close();
     if (m_worker)
-        m_worker->Detach();
+        m_worker->token->Cancel();
     m_worker.reset();
 }
 
 void TransformDialog::CreateLeftColumn(wxSizer* row)
 {
     auto* column = new wxBoxSizer(wxVERTICAL);
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = m_host.GetIconSize(16);
     const wxSize icon(iconSize, iconSize);
 
     auto* top = new wxBoxSizer(wxHORIZONTAL);
@@ -330,7 +322,7 @@ void TransformDialog::CreateLeftColumn(wxSizer* row)
 
     m_tree = new wxDataViewTreeCtrl(this, ID_TREE, wxDefaultPosition, FromDIP(wxSize(250, 530)),
                                     wxDV_NO_HEADER | wxDV_SINGLE);
-    m_tree->SetFont(m_app->GetInterfaceFont());
+    m_tree->SetFont(m_host.GetInterfaceFont());
     m_tree->AlwaysShowScrollbars(false, true);
     m_tree->EnableDragSource(wxDF_UNICODETEXT);
     column->Add(m_tree, 1, wxEXPAND | wxBOTTOM, FromDIP(5));
@@ -345,7 +337,8 @@ void TransformDialog::CreateLeftColumn(wxSizer* row)
     column->Add(infoPanel, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
-    m_pythonFile = new PythonFileEditorButton(wxString(), m_app, this, wxDefaultPosition, wxDefaultSize, wxString());
+    m_pythonFile = new PythonFileEditorButton(wxString(), m_host, m_inputs.pythonCheck, this, wxDefaultPosition,
+                                              wxDefaultSize, wxString());
     bottom->Add(m_pythonFile, 1, wxEXPAND | wxRIGHT, FromDIP(5));
     bottom->Add(new wxButton(this, ID_HELP, "Help"), 0);
     column->Add(bottom, 0, wxEXPAND);
@@ -364,7 +357,7 @@ void TransformDialog::CreateChainColumn(wxSizer* row)
     auto* header = new wxBoxSizer(wxHORIZONTAL);
     header->Add(new wxStaticText(panel, wxID_ANY, "Transforms chain"), 0, wxALIGN_CENTER_VERTICAL);
     header->AddSpacer(FromDIP(20));
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = m_host.GetIconSize(16);
     auto* save = new wxBitmapButton(panel, ID_SAVE_TEMPLATE,
                                     wxArtProvider::GetBitmap("wxART_FILE_SAVE", "wxART_OTHER_C",
                                                              wxSize(iconSize, iconSize)));
@@ -382,7 +375,7 @@ void TransformDialog::CreateChainColumn(wxSizer* row)
     header->Add(m_autoPreview, 0, wxALIGN_CENTER_VERTICAL);
     column->Add(header, 0, wxEXPAND | wxALL, FromDIP(5));
 
-    m_chainControl = new TransformChainControl(m_transformer, m_app, panel, wxID_ANY, wxDefaultPosition,
+    m_chainControl = new TransformChainControl(m_transformer, m_host, m_inputs.pythonCheck, panel, wxID_ANY, wxDefaultPosition,
                                                wxSize(FromDIP(600), -1));
     m_chainControl->SetScrollRate(0, FromDIP(kChainScrollStep));
     column->Add(m_chainControl, 1, wxEXPAND | wxALL, FromDIP(5));
@@ -404,7 +397,7 @@ void TransformDialog::CreatePreviewColumn(wxSizer* row)
     m_modes[0]->SetValue(true);
     column->Add(radios, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
 
-    const std::shared_ptr<zefra::AnalysisEnvironment>& environment = m_app->GetAnalysisEnvironment();
+    const std::shared_ptr<zefra::AnalysisEnvironment>& environment = m_inputs.environment;
     auto makeAnalysis = [&](const std::shared_ptr<zefra::File>& file) -> std::shared_ptr<zefra::Analysis> {
         if (!environment || !file)
             return nullptr;
@@ -424,9 +417,9 @@ void TransformDialog::CreatePreviewColumn(wxSizer* row)
         return analysis;
     };
     auto makePreview = [&](const std::shared_ptr<zefra::Analysis>& analysis) -> std::unique_ptr<TransformPreview> {
-        if (!m_previewFactory || !analysis)
+        if (!m_inputs.previews || !analysis)
             return nullptr;
-        return m_previewFactory(this, analysis);
+        return m_inputs.previews(this, analysis);
     };
 
     m_inputAnalysis = makeAnalysis(m_input);
@@ -453,10 +446,10 @@ void TransformDialog::CreatePreviewColumn(wxSizer* row)
     if (m_outputPreview)
         column->Add(m_outputPreview->GetWindow(), 1, wxEXPAND);
 
-    const Theme& theme = m_app->GetTheme();
+    const Theme& theme = m_host.GetTheme();
     const ThemeLooks looks = MakeThemeLooks(theme);
     m_errorText = new BinaryMarkupEditor(this, bml::VScroll | bml::WordWrap, looks.normal, looks.label, looks.selection,
-                                         looks.excluded, m_app->GetFont(false), m_app->GetFont(true), 0, true);
+                                         looks.excluded, m_host.GetFont(false), m_host.GetFont(true), 0, true);
     UseThemeTextColour(*m_errorText, theme);
     m_errorText->SetMinSize(wxSize(-1, FromDIP(200)));
     m_errorText->Hide();
@@ -467,7 +460,7 @@ void TransformDialog::CreatePreviewColumn(wxSizer* row)
 
 void TransformDialog::ApplyTheme()
 {
-    const Theme& theme = m_app->GetTheme();
+    const Theme& theme = m_host.GetTheme();
     ApplyGuiColours(this, theme);
     m_tree->SetBackgroundColour(theme.GetNormalBackground());
     m_tree->SetForegroundColour(theme.GetNormalForeground());
@@ -477,7 +470,7 @@ void TransformDialog::ApplyTheme()
 wxSizer* TransformDialog::CreateButtons()
 {
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    const int iconSize = m_app->GetIconSize(16);
+    const int iconSize = m_host.GetIconSize(16);
     auto add = [&](int id, const wxString& label, const char* art) {
         auto* button = new wxButton(this, id, label);
         if (art)
@@ -585,7 +578,7 @@ void TransformDialog::OnTransformSelected(wxDataViewEvent& event)
         return;
     const zefra::TransformInfo& info = data->GetInfo();
     m_info->SetLabel(FromEngine(info.description));
-    const auto& environment = m_app->GetAnalysisEnvironment();
+    const auto& environment = m_inputs.environment;
     // Built-in transforms are shown, the user's edited.
     const bool builtIn = environment && !info.source.empty() &&
                          SameFolder(info.source.parent_path(), environment->GetDataPath() / "transforms");
@@ -652,8 +645,8 @@ void TransformDialog::OnPythonFileSaved(wxCommandEvent&)
 
 void TransformDialog::OnHelp(wxCommandEvent&)
 {
-    if (MainFrame* window = m_app->GetWindow())
-        window->OpenHelpPage("/ui/transforms.html");
+    if (m_inputs.openHelp)
+        m_inputs.openHelp("/ui/transforms.html");
 }
 
 void TransformDialog::OnSize(wxSizeEvent& event)
@@ -729,9 +722,9 @@ void TransformDialog::StartPreview()
     auto worker = std::make_shared<Worker>();
     worker->chain = m_chain;
     worker->transformer = m_transformer;
-    worker->maxOutput = m_app->GetMemoryGuardLimit();
-    worker->run = ++m_runNumber;
-    worker->handler = this;
+    worker->maxOutput = m_inputs.outputLimit ? m_inputs.outputLimit() : kDefaultOutputLimit;
+    worker->ticket = m_replies.Next();
+    worker->dialog = this;
     try {
         if (m_input)
             worker->input = m_input->ReadCopyVector(0, m_input->GetSize());
@@ -770,7 +763,7 @@ void TransformDialog::StartPreview()
 
 void TransformDialog::OnPreviewStep(wxThreadEvent& event)
 {
-    if (!m_worker || event.GetExtraLong() != m_worker->run || m_worker->token->IsCancelled())
+    if (!m_worker || m_worker->token->IsCancelled())
         return;
     const auto& controls = m_chainControl->GetControls();
     const std::size_t index = static_cast<std::size_t>(event.GetInt());
@@ -786,7 +779,7 @@ void TransformDialog::OnPreviewStep(wxThreadEvent& event)
 
 void TransformDialog::OnPreviewFinished(wxThreadEvent& event)
 {
-    if (!m_worker || event.GetExtraLong() != m_worker->run)
+    if (!m_worker)
         return;
     const std::shared_ptr<Worker> worker = std::move(m_worker);
     m_running = false;
@@ -891,7 +884,7 @@ void TransformDialog::OnKeyboardDown(wxKeyEvent& event)
 std::map<wxString, std::string> TransformDialog::GetTemplates() const
 {
     std::map<wxString, std::string> templates;
-    ConfigStore* config = m_app->GetConfig();
+    wxConfigBase* config = m_host.GetConfigStore();
     if (!config || !config->HasGroup(kTemplateGroup))
         return templates;
     const wxString previous = config->GetPath();
@@ -936,7 +929,7 @@ void TransformDialog::OnSaveTemplate(wxCommandEvent&)
         wxMessageBox(wxString::Format("The transform chain template '%s' is already defined, overwrite?", name),
                      "Overwrite template", wxYES_NO | wxCANCEL | wxICON_QUESTION, this) != wxYES)
         return;
-    ConfigStore* config = m_app->GetConfig();
+    wxConfigBase* config = m_host.GetConfigStore();
     if (!config)
         return;
     config->Write(kTemplateGroup + "/" + name, wxString::FromUTF8(text));
@@ -998,7 +991,7 @@ void TransformDialog::CreateUserTransform(wxCommandEvent&)
     for (const char* line : kSkeleton)
         text += wxString(line) + "\n";
 
-    ScintillaEditorDialog editor(m_app, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
+    ScintillaEditorDialog editor(m_host, m_inputs.pythonCheck, this, wxDefaultPosition, FromDIP(wxSize(1024, 768)),
                                  wxString::Format("Edit python file %s", path), text, false);
     editor.GetEditor()->SetReadOnly(false);
     editor.GetEditor()->DocumentEnd();

@@ -6,9 +6,12 @@
 #pragma once
 
 #include "engine/transform/transform.h"
+#include "gui/dialogs/pythoneditor.h"
+#include "gui/toolkit/latestreply.h"
 
 #include <wx/dialog.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,9 +20,10 @@
 
 namespace zefra {
 class Analysis;
+class AnalysisEnvironment;
 class File;
 }
-class DisasmApp;
+class ToolkitHost;
 class PythonFileEditorButton;
 class BinaryMarkupEditor;
 class TransformChainControl;
@@ -57,6 +61,25 @@ public:
 using TransformPreviewFactory =
     std::function<std::unique_ptr<TransformPreview>(wxWindow* parent, std::shared_ptr<zefra::Analysis> analysis)>;
 
+/// What the dialog takes from the program besides the toolkit's looks and
+/// stores.
+struct TransformDialogInputs
+{
+    /// The window the dialog stays over; none when null.
+    wxWindow* parent = nullptr;
+    /// Makes the previews' analyses and holds the built-in transforms
+    /// (shown, where the user's are edited); none when null.
+    std::shared_ptr<zefra::AnalysisEnvironment> environment;
+    /// The most bytes a preview's output may hold, asked at each run.
+    std::function<std::uint64_t()> outputLimit;
+    /// Opens a page of the manual ("Help").
+    std::function<void(const wxString& page)> openHelp;
+    /// What the Python editors check the code with.
+    PythonCheckSource pythonCheck;
+    /// Makes the two preview workspaces.
+    TransformPreviewFactory previews;
+};
+
 class TransformDialog : public wxDialog
 {
 public:
@@ -82,11 +105,10 @@ public:
         ID_NEW_TRANSFORM = 26,
     };
 
-    /// `previews` makes the two preview workspaces. The input is the bytes
-    /// to transform (named "input"); text mode is the text view's dialog.
-    TransformDialog(DisasmApp* app, std::shared_ptr<zefra::Transformer> transformer,
-                    std::shared_ptr<zefra::File> input, bool textMode, zefra::TransformChain chain,
-                    TransformPreviewFactory previews);
+    /// The input is the bytes to transform (named "input"); text mode is
+    /// the text view's dialog. Templates live in the host's settings.
+    TransformDialog(ToolkitHost& host, TransformDialogInputs inputs, std::shared_ptr<zefra::Transformer> transformer,
+                    std::shared_ptr<zefra::File> input, bool textMode, zefra::TransformChain chain);
     /// Never waits for a running preview: it is cancelled and its result
     /// dropped.
     ~TransformDialog() override;
@@ -194,10 +216,11 @@ private:
     /// focus is in neither preview.
     bool CopyFromPreview();
 
-    DisasmApp* m_app;
+    ToolkitHost& m_host;
+    TransformDialogInputs m_inputs;
+    LatestReplies m_replies; // the preview runs' events
     std::shared_ptr<zefra::Transformer> m_transformer;
     bool m_textMode;
-    TransformPreviewFactory m_previewFactory;
 
     wxSearchCtrl* m_search = nullptr;
     wxDataViewTreeCtrl* m_tree = nullptr;
@@ -228,7 +251,6 @@ private:
     bool m_previewDeferred = false;
     std::size_t m_nextStep = 0;
     std::shared_ptr<Worker> m_worker; // the run in progress, or null
-    long m_runNumber = 0;
     zefra::TransformChain m_chain;
 
     wxDECLARE_EVENT_TABLE();

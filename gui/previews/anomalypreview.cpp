@@ -52,7 +52,8 @@ AnomalyPreview::AnomalyPreview(wxWindow* parent, DisasmApp* app) : Preview(paren
     sizer->Add(m_grid, 1, wxEXPAND | wxALL, FromDIP(1));
 
     // View-only, and without a file: no label and disabled until an update.
-    m_fileButton = new PythonFileEditorButton(wxString(), app, this, wxDefaultPosition, wxDefaultSize, wxString());
+    m_fileButton = new PythonFileEditorButton(wxString(), *app, [app] { return app->GetCurrentAnalysis(); }, this,
+                                              wxDefaultPosition, wxDefaultSize, wxString());
     m_fileButton->SetReadOnly(true);
     m_fileButton->SetFile(wxString());
     sizer->Add(m_fileButton, 0, wxEXPAND | wxALL, FromDIP(25));

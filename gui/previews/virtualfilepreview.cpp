@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kPreviewDataId = 12;
 // Bitmap data without its file header is rebuilt only below 100 MiB.
 constexpr std::uint64_t kMaxBitmapData = 104857600;
 
@@ -63,9 +62,8 @@ int DumpBytesPerLine(int width, int cellWidth)
 
 std::atomic<int> VirtualFilePreview::s_runningWorkers{0};
 
-// What a worker hands to the GUI thread; the event's payload owns it, so a
-// record whose event is never handled (the preview went first) is freed with
-// the event.
+// What a worker hands to the GUI thread; one that is not shown (the preview
+// went first, or asked for another entry) is freed unseen.
 struct VirtualFilePreview::PreviewData
 {
     std::shared_ptr<zefra::Analysis> analysis;
@@ -73,35 +71,22 @@ struct VirtualFilePreview::PreviewData
     zefra::VirtualFile entry;
     std::shared_ptr<zefra::File> file;
     int status = zefra::FileUnpackingResult::FAILURE;
-    std::uint32_t request = 0;
-};
-
-// Shared by the preview and its workers: the target is cleared, under the
-// lock, when the preview is destroyed, and a worker queues only while it is
-// set.
-struct VirtualFilePreview::Liveness
-{
-    std::mutex mutex;
-    wxEvtHandler* target = nullptr;
 };
 
 VirtualFilePreview::VirtualFilePreview(wxWindow* parent, DisasmApp* app)
-    : ImagePreviewBase(parent, app), m_liveness(std::make_shared<Liveness>())
+    : ImagePreviewBase(parent, app), m_replies(this)
 {
-    m_liveness->target = this;
-    Bind(wxEVT_THREAD, &VirtualFilePreview::OnPreviewData, this, kPreviewDataId);
 }
 
 VirtualFilePreview::~VirtualFilePreview()
 {
-    std::lock_guard<std::mutex> lock(m_liveness->mutex);
-    m_liveness->target = nullptr;
+    m_replies.Close();
 }
 
 void VirtualFilePreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::Annotation>,
                                 const zefra::VirtualFile* file)
 {
-    ++m_request;
+    const LatestReplies::Ticket ticket = m_replies.Next();
     ClearImageArea();
     m_grid->Clear();
     if (!file) {
@@ -121,8 +106,7 @@ void VirtualFilePreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::
         return;
     }
     try {
-        std::thread(&VirtualFilePreview::OpenThread, m_liveness, std::move(analysis), std::move(fileType), *file,
-                    m_request)
+        std::thread(&VirtualFilePreview::OpenThread, this, ticket, std::move(analysis), std::move(fileType), *file)
             .detach();
         ShowBusy();
     } catch (const std::system_error&) { // no thread could be started
@@ -141,9 +125,9 @@ void VirtualFilePreview::ShowBusy()
     sizer->AddStretchSpacer(1);
 }
 
-void VirtualFilePreview::OpenThread(std::shared_ptr<Liveness> liveness, std::shared_ptr<zefra::Analysis> analysis,
-                                    std::shared_ptr<zefra::FileType> fileType, zefra::VirtualFile entry,
-                                    std::uint32_t request)
+void VirtualFilePreview::OpenThread(VirtualFilePreview* preview, LatestReplies::Ticket ticket,
+                                    std::shared_ptr<zefra::Analysis> analysis,
+                                    std::shared_ptr<zefra::FileType> fileType, zefra::VirtualFile entry)
 {
     RunningWorker running(s_runningWorkers);
     zefra::FileUnpackingResult result = fileType->Open(entry, std::wstring());
@@ -153,29 +137,24 @@ void VirtualFilePreview::OpenThread(std::shared_ptr<Liveness> liveness, std::sha
     data->entry = std::move(entry);
     data->file = std::move(result.file);
     data->status = result.status;
-    data->request = request;
-    std::lock_guard<std::mutex> lock(liveness->mutex);
-    if (!liveness->target)
-        return;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, kPreviewDataId);
-    event->SetPayload(std::move(data));
-    wxQueueEvent(liveness->target, event);
+    // Only the answer to the latest update is shown; the preview is reached
+    // only while it lives.
+    ticket.Deliver([preview, data = std::move(data)] { preview->ShowPreviewData(*data); });
 }
 
-void VirtualFilePreview::OnPreviewData(wxThreadEvent& event)
+void VirtualFilePreview::ShowPreviewData(const PreviewData& data)
 {
-    const auto data = event.GetPayload<std::shared_ptr<PreviewData>>();
-    // Only the answer to the latest update is shown; a preview that is
-    // hidden keeps its busy indicator until the pane updates it again.
-    if (!data || data->request != m_request || !IsShown())
+    // A preview that is hidden keeps its busy indicator until the pane
+    // updates it again.
+    if (!IsShown())
         return;
     ClearImageArea();
-    if (data->status == zefra::FileUnpackingResult::PASSWORD_NEEDED)
+    if (data.status == zefra::FileUnpackingResult::PASSWORD_NEEDED)
         ShowMessage("password needed: no preview available");
-    else if (data->status != zefra::FileUnpackingResult::SUCCESS || !data->file)
+    else if (data.status != zefra::FileUnpackingResult::SUCCESS || !data.file)
         ShowMessage("no preview available");
     else
-        ShowOpenedFile(*data);
+        ShowOpenedFile(data);
     Layout();
 }
 

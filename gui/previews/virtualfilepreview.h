@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gui/previews/previewimage.h"
+#include "gui/toolkit/latestreply.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,19 +45,17 @@ public:
     static int GetRunningWorkers() { return s_runningWorkers.load(); }
 
     struct PreviewData;
-    struct Liveness;
 
 private:
-    static void OpenThread(std::shared_ptr<Liveness> liveness, std::shared_ptr<zefra::Analysis> analysis,
-                           std::shared_ptr<zefra::FileType> fileType, zefra::VirtualFile entry,
-                           std::uint32_t request);
-    void OnPreviewData(wxThreadEvent& event);
+    static void OpenThread(VirtualFilePreview* preview, LatestReplies::Ticket ticket,
+                           std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::FileType> fileType,
+                           zefra::VirtualFile entry);
+    void ShowPreviewData(const PreviewData& data);
     void ShowOpenedFile(const PreviewData& data);
     void ShowDump(const std::uint8_t* bytes, std::uint64_t size);
     void ShowBusy();
 
-    std::shared_ptr<Liveness> m_liveness;
-    std::uint32_t m_request = 0;
+    LatestReplies m_replies; // the workers' opened entries
 
     static std::atomic<int> s_runningWorkers;
 };

@@ -1,6 +1,9 @@
 // Work that must not freeze the windows: it runs on a worker thread while the
 // GUI thread goes on handling events (windows repaint, timers and queued
-// events run), with user input held off until the work is done.
+// events run), with user input held off until the work is done. A nested
+// event loop: only for a caller that cannot go on without the answer (a
+// command in the middle of its steps). Work whose answer can arrive later
+// hands it over with LatestReplies (toolkit/latestreply.h) instead.
 #pragma once
 
 #include <wx/app.h>

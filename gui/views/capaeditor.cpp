@@ -222,17 +222,7 @@ bool CapaView::OnSaveRule()
         wxMessageBox("The current yaml is not saved in data/capa dir and will be ignored, continue saving?",
                      "Please confirm", wxYES_NO | wxICON_QUESTION) != wxYES)
         return false;
-    const wxCharBuffer text = m_editor->GetTextRaw();
-    if (!WriteRuleFile(path, std::string(text.data(), text.length()))) {
-        wxMessageBox(wxString::Format("Could not save to file %s", path), "Error", wxOK | wxICON_ERROR);
-        return false;
-    }
-    m_editor->SetSavePoint();
-    m_save->Disable();
-    changemarks::Commit(m_editor);
-    wxLogStatus("Capa rule file saved to %s", path);
-    Rescan();
-    return true;
+    return WriteEditorTo(path, "Capa");
 }
 
 bool CapaView::StartScan()

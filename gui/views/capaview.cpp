@@ -437,37 +437,23 @@ std::wstring CapaView::GetRowName(const wxDataViewItem& item) const
 
 bool CapaView::Export()
 {
-    const wxString path = AskCsvPath(
-        this, "Save capa hits as", ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "capa.csv");
-    if (!path.empty())
-        ExportTo(path);
-    return true;
+    return AskAndExport("Save capa hits as", "capa.csv");
 }
 
 bool CapaView::ExportTo(const wxString& path)
 {
-    return WriteCsvExport(this, path, "Name,Matching,Att&ck1,Att&ck2,Att&ck3,MBC1,MBC2,MBC3,Namespace,Matches\n",
-                          [this](CsvWriter& csv) {
-        if (!m_scan)
-            return;
-        const std::string filter = m_filter->GetValue().utf8_string();
-        const bool onlyMatching = m_onlyMatching->GetValue();
-        // The engine's order, whatever order the list shows.
-        for (const auto& rule : m_scan->GetRules()) {
-            if (!CapaModel::Keeps(*rule, filter, onlyMatching))
-                continue;
-            const zefra::capa::RuleDefinition& def = *rule->rule;
-            std::vector<std::wstring> fields = {Wide(def.name), rule->matches.empty() ? L"no" : L"yes"};
-            const auto firstThree = [&fields](const auto& entries) {
-                for (std::size_t i = 0; i < 3; ++i)
-                    fields.push_back(i < entries.size() ? Wide(entries[i].text) : std::wstring());
-            };
-            firstThree(def.attack);
-            firstThree(def.mbc);
-            fields.push_back(Wide(def.nameSpace));
-            fields.push_back(std::to_wstring(rule->matches.size()));
-            if (!csv.Write(CsvLine(fields)))
-                break;
-        }
+    return WriteRulesCsv(path, "Name,Matching,Att&ck1,Att&ck2,Att&ck3,MBC1,MBC2,MBC3,Namespace,Matches\n", m_scan,
+                         &CapaModel::Keeps, [](const auto& rule) {
+        const zefra::capa::RuleDefinition& def = *rule.rule;
+        std::vector<std::wstring> fields = {Wide(def.name), rule.matches.empty() ? L"no" : L"yes"};
+        const auto firstThree = [&fields](const auto& entries) {
+            for (std::size_t i = 0; i < 3; ++i)
+                fields.push_back(i < entries.size() ? Wide(entries[i].text) : std::wstring());
+        };
+        firstThree(def.attack);
+        firstThree(def.mbc);
+        fields.push_back(Wide(def.nameSpace));
+        fields.push_back(std::to_wstring(rule.matches.size()));
+        return CsvLine(fields);
     });
 }

@@ -117,7 +117,7 @@ public:
     // --- the list (capaview.cpp) --------------------------------------------------
     /// Writes the CSV export to `path`; false, after telling the user, when
     /// it could not be written.
-    bool ExportTo(const wxString& path);
+    bool ExportTo(const wxString& path) override;
     /// Sets the filter box to `text` and rebuilds the list; with a text, the
     /// focus goes to the filter box and the first row to the editor. Nothing
     /// before the first scan.

@@ -49,15 +49,6 @@ const wchar_t kMarker[] = L"\u25BA\u25BA";
 
 using Kind = zefra::DecompiledToken::Kind;
 
-// What a decompiling worker hands over: the function's tokens as the view
-// keeps them, or a failure.
-struct Decompiled
-{
-    bool ok = false;
-    std::vector<CView::Token> tokens;
-};
-
-wxDEFINE_EVENT(EVT_FUNCTION_DECOMPILED, wxThreadEvent);
 
 template <class T>
 std::shared_ptr<const T> Present(zefra::Analysis& analysis)
@@ -93,6 +84,14 @@ constexpr std::chrono::milliseconds kPrintSlice{40};
 
 } // namespace
 
+// What a decompiling worker hands over: the function's tokens as the view
+// keeps them, or a failure.
+struct CView::Decompiled
+{
+    bool ok = false;
+    std::vector<CView::Token> tokens;
+};
+
 // Where the printing of a function stands, and where its marker goes when
 // it is done.
 struct CView::Render
@@ -113,7 +112,7 @@ wxBEGIN_EVENT_TABLE(CView, FileView)
     EVT_MENU(kRenameId, CView::OnRenameMenu)
 wxEND_EVENT_TABLE()
 
-CView::CView(ViewHost* workspace, wxWindow* parent) : FileView(workspace, parent, VIEW_SOURCE)
+CView::CView(ViewHost* workspace, wxWindow* parent) : FileView(workspace, parent, VIEW_SOURCE), m_replies(this)
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     const wxFont& font = m_hub->GetFont(false);
@@ -165,7 +164,6 @@ CView::CView(ViewHost* workspace, wxWindow* parent) : FileView(workspace, parent
     m_hub->Bind(EVT_THEME_CHANGED, &CView::OnThemeChanged, this);
     if (m_analysis) {
         m_hub->Bind(EVT_ANNOTATION_FINISHED, &CView::OnAnnotationFinished, this, m_analysis->GetId());
-        m_hub->Bind(EVT_FUNCTION_DECOMPILED, &CView::OnDecompiled, this, m_analysis->GetId());
     }
 }
 
@@ -174,7 +172,6 @@ CView::~CView()
     m_hub->Unbind(EVT_THEME_CHANGED, &CView::OnThemeChanged, this);
     if (m_analysis) {
         m_hub->Unbind(EVT_ANNOTATION_FINISHED, &CView::OnAnnotationFinished, this, m_analysis->GetId());
-        m_hub->Unbind(EVT_FUNCTION_DECOMPILED, &CView::OnDecompiled, this, m_analysis->GetId());
     }
     m_printer.reset();
 }
@@ -247,7 +244,7 @@ std::uint64_t CView::ShowOffset(std::uint64_t offset)
     m_shownOffset = offset;
     auto functions = m_analysis ? Present<zefra::Functions>(*m_analysis) : nullptr;
     if (!functions) {
-        m_request = 0;
+        CancelDecompiling();
         m_title->SetLabel(wxString());
         ShowMessage("Analysis still running ...", false);
         return offset;
@@ -255,7 +252,7 @@ std::uint64_t CView::ShowOffset(std::uint64_t offset)
     const zefra::Function* function = functions->FindContaining(offset);
     if (!function) {
         m_function = kNone;
-        m_request = 0;
+        CancelDecompiling();
         m_title->SetLabel(wxString());
         ShowMessage("Cursor not inside function. Press f/F to jump to the next/previous function.", false);
         return offset;
@@ -266,20 +263,20 @@ std::uint64_t CView::ShowOffset(std::uint64_t offset)
 
 void CView::StartDecompiling(std::uint64_t start)
 {
-    // Every request has its own number, unique in the process; a result
-    // whose number is not the view's latest is dropped.
-    static int requests = 0;
+    // A result reaches the view only while it lives and only for its latest
+    // request.
     auto decompiler = std::dynamic_pointer_cast<const zefra::FunctionDecompiler>(
         Present<zefra::Decompiler>(*m_analysis));
     if (!decompiler)
         return;
-    m_request = ++requests;
+    const LatestReplies::Ticket ticket = m_replies.Next();
+    m_decompiling = true;
     m_requestFunction = start;
     ++m_decompiles;
     ShowMessage("Decompiling ...", false);
     try {
         // The worker holds the analysis and the decompiler, not the view.
-        std::thread([analysis = m_analysis, decompiler, start, request = m_request, id = m_analysis->GetId()] {
+        std::thread([this, analysis = m_analysis, decompiler, start, ticket] {
             auto result = std::make_shared<Decompiled>();
             std::vector<zefra::DecompiledToken> tokens;
             result->ok = decompiler->Decompile(start, tokens);
@@ -292,24 +289,23 @@ void CView::StartDecompiling(std::uint64_t start)
             }
             if (result->ok)
                 PrepareLookups(*analysis, start);
-            auto* event = new wxThreadEvent(EVT_FUNCTION_DECOMPILED, id);
-            event->SetInt(request);
-            event->SetPayload(std::shared_ptr<Decompiled>(std::move(result)));
-            QueueToHub(event);
+            ticket.Deliver([this, result = std::move(result)] { OnDecompiled(result); });
         }).detach();
     } catch (const std::system_error& e) {
-        m_request = 0;
+        CancelDecompiling();
         ShowMessage("Could not decompile function: " + wxString::FromUTF8(e.what()), true);
     }
 }
 
-void CView::OnDecompiled(wxThreadEvent& event)
+void CView::CancelDecompiling()
 {
-    event.Skip();
-    if (m_request == 0 || event.GetInt() != m_request)
-        return; // a later request, or a move out of the function, replaced it
-    m_request = 0;
-    const auto result = event.GetPayload<std::shared_ptr<Decompiled>>();
+    m_decompiling = false;
+    m_replies.DropAll();
+}
+
+void CView::OnDecompiled(const std::shared_ptr<Decompiled>& result)
+{
+    m_decompiling = false;
     m_function = m_requestFunction;
     m_tokens.clear();
     ClearText();
@@ -344,7 +340,7 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
                                        wxString(m_analysis->ppa(start, false, false))));
     m_bar->Layout();
     if (start != m_function || m_tokens.empty()) {
-        if (m_request != 0 && m_requestFunction == start)
+        if (m_decompiling && m_requestFunction == start)
             return; // already on its way
         m_scrolled = false;
         m_tokens.clear();
@@ -357,7 +353,7 @@ void CView::PrintFunction(const zefra::Function& function, std::uint64_t cursor)
 
     // Shown from the tokens at hand: a decompilation still running for
     // another function is no longer wanted.
-    m_request = 0;
+    CancelDecompiling();
     const bool keep = m_refresh && start == m_function;
     m_refresh = false;
     if (m_printed) {
@@ -735,7 +731,7 @@ void CView::OnAnnotationFinished(AnnotationEvent& event)
         m_tokens.clear();
         m_render.reset();
         m_printed = false;
-        m_request = 0;
+        CancelDecompiling();
         m_refresh = true;
         GoTo(m_currentOffset);
         return;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/code/decompiler.h"
+#include "gui/toolkit/latestreply.h"
 #include "gui/views/view.h"
 
 #include <cstdint>
@@ -81,7 +82,7 @@ public:
     /// How many decompilations the view asked for.
     unsigned GetDecompileCount() const { return m_decompiles; }
     /// Whether a decompilation runs for the view.
-    bool IsDecompiling() const { return m_request != 0; }
+    bool IsDecompiling() const { return m_decompiling; }
     /// Whether the text of a decompiled function is still being printed.
     bool IsPrinting() const { return m_render != nullptr; }
     std::optional<std::size_t> GetHoveredToken() const { return m_hovered; }
@@ -101,7 +102,12 @@ private:
     void ClearText();
     /// Starts decompiling the function at `start` on a worker.
     void StartDecompiling(std::uint64_t start);
-    void OnDecompiled(wxThreadEvent& event);
+    struct Decompiled;
+    /// Takes the latest decompilation's result.
+    void OnDecompiled(const std::shared_ptr<Decompiled>& result);
+    /// No decompilation is waited for any more: a result still on its way
+    /// is dropped.
+    void CancelDecompiling();
     void ShowMessage(const wxString& text, bool error);
     /// The token of an element value, or null when it is none.
     const Token* TokenAt(std::uint64_t value) const;
@@ -163,9 +169,10 @@ private:
     bool m_scrolled = false;
     int m_cursorLine = -1;
     unsigned m_decompiles = 0;
-    /// The decompilation waited for (0: none) and its function.
-    int m_request = 0;
+    /// Whether a decompilation is waited for, and its function.
+    bool m_decompiling = false;
     std::uint64_t m_requestFunction = ~std::uint64_t{0};
+    LatestReplies m_replies; // the decompilations' results
 
     wxDECLARE_EVENT_TABLE();
 };

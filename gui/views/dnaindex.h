@@ -5,6 +5,8 @@
 // engine components; a build can be cancelled.
 #pragma once
 
+#include "gui/toolkit/latestreply.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,21 +42,20 @@ std::unique_ptr<DnaIndex> BuildDnaIndex(const zefra::Functions& functions, const
                                         const zefra::Assembly& assembly, const std::atomic<bool>& cancel);
 
 /// The builds of one view's index. Each build gets a number and a cancel
-/// flag; a newer build, or the end of this object, cancels the one before,
-/// and the owner drops a result whose number is not the newest. A worker
-/// hands its result to `deliver` (on the worker thread, under a lock) only
-/// while this object lives; otherwise the result is freed by the worker.
-/// Nothing here waits for a worker.
+/// flag; a newer build, or the end of this object, cancels the one before.
+/// Only the newest build's result is handed to `install`, on the GUI thread
+/// (queued to `target`), and only while this object lives; any other result
+/// is freed unseen. Nothing here waits for a worker.
 class DnaIndexBuilds
 {
 public:
     using Result = std::shared_ptr<DnaIndex>;
-    using Deliver = std::function<void(Result index, std::uint64_t generation)>;
+    using Install = std::function<void(Result index)>;
     using Work = std::function<std::unique_ptr<DnaIndex>(const std::atomic<bool>& cancel)>;
     /// Runs its argument on a new thread; throws when it cannot.
     using Starter = std::function<void(std::function<void()>)>;
 
-    explicit DnaIndexBuilds(Deliver deliver);
+    DnaIndexBuilds(wxEvtHandler* target, Install install);
     ~DnaIndexBuilds();
     DnaIndexBuilds(const DnaIndexBuilds&) = delete;
     DnaIndexBuilds& operator=(const DnaIndexBuilds&) = delete;
@@ -66,7 +67,7 @@ public:
     /// Cancels the running build, if any.
     void Cancel();
     /// The number of the newest build (0: none yet).
-    std::uint64_t GetGeneration() const { return m_generation; }
+    std::uint64_t GetGeneration() const { return m_replies.GetLatest(); }
     /// Builds whose workers have not ended yet.
     int GetRunning() const;
 
@@ -74,5 +75,6 @@ private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
     std::shared_ptr<std::atomic<bool>> m_cancel;
-    std::uint64_t m_generation = 0;
+    Install m_install;
+    LatestReplies m_replies;
 };

@@ -1,26 +1,21 @@
 // The hand-over of index builds (gui/views/dnaindex.h), apart from the
-// walk itself: it needs nothing of the engine or the toolkit.
+// walk itself: it needs nothing of the engine.
 #include "gui/views/dnaindex.h"
-
-#include <mutex>
 
 struct DnaIndexBuilds::Shared
 {
-    std::mutex mutex;
-    Deliver deliver; // emptied when the owner goes
     std::atomic<int> running{0};
 };
 
-DnaIndexBuilds::DnaIndexBuilds(Deliver deliver) : m_shared(std::make_shared<Shared>())
+DnaIndexBuilds::DnaIndexBuilds(wxEvtHandler* target, Install install)
+    : m_shared(std::make_shared<Shared>()), m_install(std::move(install)), m_replies(target)
 {
-    m_shared->deliver = std::move(deliver);
 }
 
 DnaIndexBuilds::~DnaIndexBuilds()
 {
     Cancel();
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    m_shared->deliver = nullptr;
+    m_replies.Close();
 }
 
 void DnaIndexBuilds::Cancel()
@@ -38,18 +33,14 @@ int DnaIndexBuilds::GetRunning() const
 bool DnaIndexBuilds::Begin(Work work, const Starter& start, std::string& error)
 {
     Cancel();
-    const std::uint64_t generation = ++m_generation;
+    const LatestReplies::Ticket ticket = m_replies.Next();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Shared> shared = m_shared;
-    auto run = [work = std::move(work), cancel, shared, generation] {
+    // `install` is called on the GUI thread only while this object lives.
+    auto run = [work = std::move(work), cancel, shared, ticket, install = m_install] {
         Result index(work(*cancel));
-        if (index && !cancel->load()) {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->deliver)
-                shared->deliver(std::move(index), generation);
-        }
-        // Freed here, not under the lock, when nobody took it.
-        index.reset();
+        if (index && !cancel->load())
+            ticket.Deliver([install, index = std::move(index)] { install(index); });
         shared->running.fetch_sub(1);
     };
     m_shared->running.fetch_add(1);

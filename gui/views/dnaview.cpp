@@ -93,15 +93,10 @@ wxEND_EVENT_TABLE()
 DnaView::DnaView(ViewHost* workspace, wxWindow* parent)
     : FileView(workspace, parent, VIEW_DNA)
 {
-    // Results reach the view as queued thread events; the event owns the
-    // index, so one never delivered is freed with it.
-    wxEvtHandler* target = GetEventHandler();
-    m_builds = std::make_unique<DnaIndexBuilds>([target](DnaIndexBuilds::Result index, std::uint64_t generation) {
-        auto* event = new wxThreadEvent(wxEVT_THREAD, kIndexReadyId);
-        event->SetPayload(std::move(index));
-        event->SetExtraLong(long(generation));
-        wxQueueEvent(target, event);
-    });
+    // The newest build's index reaches the view on the GUI thread, queued
+    // to it; one never installed is freed unseen.
+    m_builds = std::make_unique<DnaIndexBuilds>(GetEventHandler(),
+                                                [this](DnaIndexBuilds::Result index) { InstallIndex(index); });
     const Theme& theme = m_hub->GetTheme();
     m_scroll = new EntropyScroll(workspace, this);
     m_scroll->SetBackgroundColour(theme.GetNormalBackground());
@@ -128,7 +123,6 @@ DnaView::DnaView(ViewHost* workspace, wxWindow* parent)
     m_editor->Bind(EVT_BML_ELEMENT_DWELL, &DnaView::OnElementDwell, this);
     m_editor->Bind(EVT_BML_LINK, &DnaView::OnLink, this);
     m_editor->Bind(EVT_BML_CONTEXT_MENU, &DnaView::OnContextMenu, this);
-    Bind(wxEVT_THREAD, &DnaView::OnIndexReady, this, kIndexReadyId);
     m_hub->Bind(EVT_THEME_CHANGED, &DnaView::OnThemeChanged, this);
     if (m_analysis) {
         m_hub->Bind(EVT_ANNOTATION_FINISHED, &DnaView::OnAnnotationFinished, this, m_analysis->GetId());
@@ -261,11 +255,8 @@ void DnaView::OnAnnotationFinished(AnnotationEvent& event)
     }
 }
 
-void DnaView::OnIndexReady(wxThreadEvent& event)
+void DnaView::InstallIndex(const DnaIndexBuilds::Result& index)
 {
-    if (std::uint64_t(event.GetExtraLong()) != m_builds->GetGeneration())
-        return; // an older build's result
-    DnaIndexBuilds::Result index = event.GetPayload<DnaIndexBuilds::Result>();
     if (!index)
         return;
     std::swap(m_index, *index);

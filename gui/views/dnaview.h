@@ -29,8 +29,6 @@ class wxThreadEvent;
 class DnaView : public FileView
 {
 public:
-    /// The thread event that carries a finished index.
-    static constexpr int kIndexReadyId = 6;
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
     DnaView(ViewHost* workspace, wxWindow* parent);
@@ -93,7 +91,7 @@ protected:
 private:
     void OnThemeChanged(wxCommandEvent& event);
     void OnAnnotationFinished(AnnotationEvent& event);
-    void OnIndexReady(wxThreadEvent& event);
+    void InstallIndex(const DnaIndexBuilds::Result& index);
     void OnChar(wxKeyEvent& event);
     void OnScroll(wxScrollEvent& event);
     void OnMouseWheel(wxMouseEvent& event);

@@ -513,7 +513,7 @@ LayoutOutcome RunHelper(const std::string& input, std::chrono::milliseconds limi
 
 } // namespace
 
-LayoutProcess::LayoutProcess() : m_alive(std::make_shared<bool>(true)) {}
+LayoutProcess::LayoutProcess() : m_replies(wxTheApp) {}
 
 LayoutProcess::~LayoutProcess()
 {
@@ -550,7 +550,7 @@ void LayoutProcess::Stop()
     if (m_worker.joinable())
         m_worker.join();
     m_job.reset();
-    ++m_latest; // a result already queued is dropped
+    m_replies.DropAll(); // a result already queued is dropped
 }
 
 bool LayoutProcess::IsRunning() const
@@ -569,7 +569,8 @@ int LayoutProcess::GetHelperPid() const
 std::uint64_t LayoutProcess::Start(std::string input, std::chrono::milliseconds limit, Done done)
 {
     Stop();
-    const std::uint64_t request = ++m_latest;
+    const LatestReplies::Ticket ticket = m_replies.Next();
+    const std::uint64_t request = ticket.GetNumber();
     m_job = std::make_shared<Job>();
     std::vector<std::string> arguments;
     {
@@ -577,17 +578,14 @@ std::uint64_t LayoutProcess::Start(std::string input, std::chrono::milliseconds 
         arguments = g_helperArguments;
     }
     const std::string path = GetHelperPath().utf8_string();
-    std::weak_ptr<bool> alive = m_alive;
     std::shared_ptr<Job> job = m_job;
-    m_worker = std::thread([this, alive, job, request, limit, path, arguments, input = std::move(input),
+    m_worker = std::thread([this, ticket, job, request, limit, path, arguments, input = std::move(input),
                             done = std::move(done)]() mutable {
         LayoutOutcome outcome = RunHelper(input, limit, *job, path, arguments);
         outcome.request = request;
         // Handed over once, on the GUI thread; dropped when the owner is gone
         // or a newer request was made meanwhile.
-        wxTheApp->CallAfter([this, alive, request, outcome = std::move(outcome), done = std::move(done)]() mutable {
-            if (alive.expired() || request != m_latest)
-                return;
+        ticket.Deliver([this, outcome = std::move(outcome), done = std::move(done)]() mutable {
             if (m_worker.joinable())
                 m_worker.join();
             done(std::move(outcome));

@@ -12,6 +12,7 @@
 // the view.
 #pragma once
 
+#include "gui/toolkit/latestreply.h"
 #include "gui/views/view.h"
 
 #include <wx/gdicmn.h>
@@ -177,8 +178,7 @@ public:
 private:
     std::shared_ptr<Job> m_job;
     std::thread m_worker;
-    std::shared_ptr<bool> m_alive;
-    std::uint64_t m_latest = 0;
+    LatestReplies m_replies; // queued to the application: this is no window
 };
 
 /// The time a layout may take before its helper is killed.

@@ -11,6 +11,7 @@
 #include "gui/toolkit/safeopen.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
+#include "gui/views/viewhost.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
@@ -262,6 +263,40 @@ bool RuleFileView::LoadIntoEditor(const wxString& path)
         return false;
     wxLogNull quiet;
     return m_editor->LoadFile(path);
+}
+
+bool RuleFileView::WriteEditorTo(const wxString& path, const char* kind)
+{
+    const wxCharBuffer text = m_editor->GetTextRaw();
+    if (!WriteRuleFile(path, std::string(text.data(), text.length()))) {
+        wxMessageBox(wxString::Format("Could not save to file %s", path), "Error", wxOK | wxICON_ERROR);
+        return false;
+    }
+    m_editor->SetSavePoint();
+    m_save->Disable();
+    changemarks::Commit(m_editor);
+    wxLogStatus("%s rule file saved to %s", kind, path);
+    Rescan();
+    return true;
+}
+
+bool RuleFileView::AskAndExport(const wxString& title, const wxString& name)
+{
+    const wxString path =
+        AskCsvPath(this, title, ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), name);
+    if (!path.empty())
+        ExportTo(path);
+    return true;
+}
+
+std::string RuleFileView::GetFilterText() const
+{
+    return m_filter->GetValue().utf8_string();
+}
+
+bool RuleFileView::IsOnlyMatching() const
+{
+    return m_onlyMatching->GetValue();
 }
 
 bool RuleFileView::WriteRuleFile(const wxString& path, const std::string& text)

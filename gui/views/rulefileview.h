@@ -9,6 +9,7 @@
 // The frame lives in rulefileview.cpp, the browser in rulebrowser.cpp.
 #pragma once
 
+#include "gui/views/listexport.h"
 #include "gui/views/view.h"
 
 #include <wx/dataview.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Theme;
@@ -96,6 +98,9 @@ public:
     bool SelectAll() override;
     /// The edited file's path while it holds unsaved edits, else empty.
     wxString GetStatusText() const override;
+    /// Writes the rules the list keeps to a CSV file at `path`; false, after
+    /// telling the user, when it could not be written.
+    virtual bool ExportTo(const wxString& path) = 0;
 
     // --- the browser (rulebrowser.cpp) ----------------------------------------------
     /// Shows the browser (built on its first showing) or hides it.
@@ -187,6 +192,38 @@ protected:
     /// it); false when the user may not write the file or it cannot be
     /// written, which leaves it as it was.
     static bool WriteRuleFile(const wxString& path, const std::string& text);
+    /// The end of a save: writes the editor's text over `path` (telling the
+    /// user when it cannot), marks the text saved, says "<kind> rule file
+    /// saved to <path>" and scans again. False when nothing was written.
+    bool WriteEditorTo(const wxString& path, const char* kind);
+    /// The Export command: asks for the CSV file (`title`; `name` offered in
+    /// the last folder) and writes it with ExportTo.
+    bool AskAndExport(const wxString& title, const wxString& name);
+    /// The CSV export of the rules of `scan` (none when null), in the
+    /// engine's order whatever order the list shows: `header`, then
+    /// `line(rule)` for each rule that `keeps(rule, filter, onlyMatching)`
+    /// with the list's filter and "Only matching"; it stops at the first line
+    /// that cannot be written.
+    template <class Scan, class Keeps, class Line>
+    bool WriteRulesCsv(const wxString& path, std::string_view header, const Scan& scan, Keeps keeps, Line line)
+    {
+        return WriteCsvExport(this, path, header, [&](CsvWriter& csv) {
+            if (!scan)
+                return;
+            const std::string filter = GetFilterText();
+            const bool onlyMatching = IsOnlyMatching();
+            for (const auto& rule : scan->GetRules()) {
+                if (!keeps(*rule, filter, onlyMatching))
+                    continue;
+                if (!csv.Write(line(*rule)))
+                    break;
+            }
+        });
+    }
+    /// The filter box's text (UTF-8) and "Only matching", as the list
+    /// applies them.
+    std::string GetFilterText() const;
+    bool IsOnlyMatching() const;
     /// Whether two paths name the same file (the same text when neither
     /// exists).
     static bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

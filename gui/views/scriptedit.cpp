@@ -438,7 +438,7 @@ bool ScriptEdit::ConfirmReplaceScript()
 
 bool ScriptEdit::LoadFromScriptLister()
 {
-    ScriptListerDialog lister(m_panel, m_hub, m_analysis);
+    ScriptListerDialog lister(m_panel, *m_hub, m_analysis);
     const int ending = lister.ShowModal();
     const fs::path chosen = lister.GetSelectedScript().path;
     if ((ending != kListerLoad && ending != kListerLoadAndRun) || chosen.empty())

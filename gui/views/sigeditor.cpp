@@ -198,17 +198,7 @@ bool SignatureView::PointAtRule(const std::string& identifier)
 
 bool SignatureView::SaveYaraFile()
 {
-    const wxCharBuffer text = m_editor->GetTextRaw();
-    if (!WriteRuleFile(m_currentFilePath, std::string(text.data(), text.length()))) {
-        wxMessageBox(wxString::Format("Could not save to file %s", m_currentFilePath), "Error", wxOK | wxICON_ERROR);
-        return false;
-    }
-    m_editor->SetSavePoint();
-    m_save->Disable();
-    changemarks::Commit(m_editor);
-    wxLogStatus("Yara rule file saved to %s", m_currentFilePath);
-    Rescan();
-    return true;
+    return WriteEditorTo(m_currentFilePath, "Yara");
 }
 
 bool SignatureView::StartScan()

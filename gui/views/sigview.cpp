@@ -451,33 +451,17 @@ std::wstring SignatureView::GetRowName(const wxDataViewItem& item) const
 
 bool SignatureView::Export()
 {
-    const wxString path = AskCsvPath(this, "Save yara hits as",
-                                     ReadText(m_hub->GetCache(), "LastCwd", m_panel->GetDefaultDirectory()), "yara.csv");
-    if (!path.empty())
-        ExportTo(path);
-    return true;
+    return AskAndExport("Save yara hits as", "yara.csv");
 }
 
 bool SignatureView::ExportTo(const wxString& path)
 {
-    return WriteCsvExport(this, path,
-                          "Name,Matching,Level,Category,Number of patterns hit,Number of patterns total,Reliability\n",
-                          [this](CsvWriter& csv) {
-        if (!m_signatures)
-            return;
-        const std::string filter = m_filter->GetValue().utf8_string();
-        const bool onlyMatching = m_onlyMatching->GetValue();
-        // The engine's order, whatever order the list shows.
-        for (const auto& rule : m_signatures->GetRules()) {
-            if (!SignatureModel::Keeps(*rule, filter, onlyMatching))
-                continue;
-            const std::string line = CsvLine({Wide(rule->GetName()), rule->matched ? L"yes" : L"no",
-                                              SignatureModel::LevelText(rule->level).ToStdWstring(), rule->category,
-                                              std::to_wstring(SignatureModel::PatternsHit(*rule)),
-                                              std::to_wstring(rule->patterns.size()),
-                                              std::to_wstring(rule->reliability)});
-            if (!csv.Write(line))
-                break;
-        }
+    return WriteRulesCsv(path,
+                         "Name,Matching,Level,Category,Number of patterns hit,Number of patterns total,Reliability\n",
+                         m_signatures, &SignatureModel::Keeps, [](const auto& rule) {
+        return CsvLine({Wide(rule.GetName()), rule.matched ? L"yes" : L"no",
+                        SignatureModel::LevelText(rule.level).ToStdWstring(), rule.category,
+                        std::to_wstring(SignatureModel::PatternsHit(rule)), std::to_wstring(rule.patterns.size()),
+                        std::to_wstring(rule.reliability)});
     });
 }

@@ -134,7 +134,7 @@ public:
     // --- the list (sigview.cpp) ---------------------------------------------------
     /// Writes the CSV export to `path`; false, after telling the user, when
     /// it could not be written.
-    bool ExportTo(const wxString& path);
+    bool ExportTo(const wxString& path) override;
 
     // --- the editor (sigeditor.cpp) -----------------------------------------------
     /// Loads a Yara file into the editor (an empty path empties it). True at

@@ -451,8 +451,8 @@ bool SrcView::Transform()
     const auto* begin = reinterpret_cast<const std::uint8_t*>(selected.data());
     auto input = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(begin, begin + selected.length()),
                                                      L"input", L"");
-    auto* dialog = new TransformDialog(m_hub, std::move(transformer), std::move(input), true, zefra::TransformChain(),
-                                       m_panel->GetTransformPreviewFactory());
+    auto* dialog = new TransformDialog(*m_hub, m_panel->GetTransformDialogInputs(), std::move(transformer),
+                                       std::move(input), true, zefra::TransformChain());
     m_transformDialog = dialog;
     dialog->BindOpener(this, &SrcView::OnTransformDialogButton, &SrcView::OnTransformDialogClose, true);
     dialog->Show();

@@ -89,8 +89,9 @@ public:
     /// step that suits its kind (base64, hex, UTF-16) over its bytes, any
     /// other element over its range.
     virtual void DecodeSelection(const zefra::LocalizedNote* element) = 0;
-    /// What the transform dialog makes its preview workspaces with.
-    virtual TransformPreviewFactory GetTransformPreviewFactory() const = 0;
+    /// What the transform dialog takes from the program (its parent, the
+    /// environment, its previews, ...).
+    virtual TransformDialogInputs GetTransformDialogInputs() const = 0;
 
     // --- edits ---------------------------------------------------------------
 

@@ -233,7 +233,7 @@ void DisasmWindow::OnTransformAgain(wxCommandEvent&)
 void DisasmWindow::OnPreferences(wxCommandEvent&)
 {
     OptionsDialog dialog(this, {m_app->GetConfig(), m_app->GetCache(), m_app->GetAnalysisEnvironment(),
-                                m_app->ListThemes()});
+                                m_app->ListThemes(), [app = m_app] { return app->ListIntelligenceServices(); }});
     if (dialog.ShowModal() != wxID_OK)
         return;
     dialog.SaveSettings();
@@ -547,7 +547,7 @@ void DisasmWindow::ShowTip()
 
 void DisasmWindow::OnAbout(wxCommandEvent&)
 {
-    AboutDialog dialog(this, m_app);
+    AboutDialog dialog(this, *m_app, m_app->GetStaticDir() + "icone2.png");
     dialog.ShowModal();
 }
 

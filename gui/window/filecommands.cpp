@@ -351,7 +351,7 @@ void DisasmWindow::OnOpenPathUrlHash(wxCommandEvent&)
     std::shared_ptr<zefra::File> file;
     wxString path;
     {
-        DownloadDialog dialog(this, m_app, wxString());
+        DownloadDialog dialog(this, *m_app, [app = m_app] { return app->GetServiceRequestSettings(); }, wxString());
         if (dialog.ShowModal() != wxID_OK)
             return;
         file = dialog.GetFile();

@@ -507,7 +507,7 @@ public:
     void Copy(std::uint64_t address, const zefra::Note& element);
     void MagicSelect(std::uint64_t start, std::uint64_t size);
     void DecodeSelection(const zefra::LocalizedNote* element) override;
-    TransformPreviewFactory GetTransformPreviewFactory() const override;
+    TransformDialogInputs GetTransformDialogInputs() const override;
     /// Asks a pattern with the find dialog, opened on `page` (its page
     /// numbers; 7: the page last used), and searches the file with it by
     /// running the analysis again; cancelling clears the search. The matches

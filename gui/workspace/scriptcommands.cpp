@@ -181,7 +181,7 @@ void ProjectPanel::ShowCalculator(DisasmApp* app, ProjectPanel* parent)
         if (ProjectPanel* panel = window ? window->FindProject(id) : nullptr)
             panel->ViewAs(address, panel->GetCurrentViewId(), true, true);
     };
-    (new CalcDialog(app, parent, std::move(context)))->Show();
+    (new CalcDialog(*app, parent, std::move(context)))->Show();
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +250,8 @@ void ProjectPanel::OnContextDownloadString(wxCommandEvent& event)
         std::shared_ptr<zefra::File> file;
         wxString path;
         {
-            DownloadDialog dialog(this, m_app, text->GetData());
+            DownloadDialog dialog(this, *m_app, [app = m_app] { return app->GetServiceRequestSettings(); },
+                                  text->GetData());
             if (dialog.ShowModal() != wxID_OK)
                 return;
             file = dialog.GetFile();

@@ -2,6 +2,7 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/file.h"
+#include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/asmview.h"
@@ -97,4 +98,19 @@ TransformPreviewFactory MakeTransformPreviewFactory(DisasmApp* app)
     return [app](wxWindow* parent, std::shared_ptr<zefra::Analysis> analysis) -> std::unique_ptr<TransformPreview> {
         return std::make_unique<PreviewWorkspace>(app, parent, std::move(analysis));
     };
+}
+
+TransformDialogInputs MakeTransformDialogInputs(DisasmApp* app)
+{
+    TransformDialogInputs inputs;
+    inputs.parent = app->GetWindow();
+    inputs.environment = app->GetAnalysisEnvironment();
+    inputs.outputLimit = [app] { return app->GetMemoryGuardLimit(); };
+    inputs.openHelp = [app](const wxString& page) {
+        if (MainFrame* window = app->GetWindow())
+            window->OpenHelpPage(page);
+    };
+    inputs.pythonCheck = [app] { return app->GetCurrentAnalysis(); };
+    inputs.previews = MakeTransformPreviewFactory(app);
+    return inputs;
 }

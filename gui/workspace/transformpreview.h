@@ -9,3 +9,8 @@ class DisasmApp;
 
 /// The factory the transform dialog makes its two previews with.
 TransformPreviewFactory MakeTransformPreviewFactory(DisasmApp* app);
+
+/// What the transform dialog takes from the application: the main window
+/// as its parent and for the manual, the environment, the memory guard's
+/// limit, the current analysis for the Python check, and the previews.
+TransformDialogInputs MakeTransformDialogInputs(DisasmApp* app);

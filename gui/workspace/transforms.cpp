@@ -84,9 +84,9 @@ std::pair<std::uint64_t, std::uint64_t> FileInterval(const zefra::Analysis& anal
 
 } // namespace
 
-TransformPreviewFactory ProjectPanel::GetTransformPreviewFactory() const
+TransformDialogInputs ProjectPanel::GetTransformDialogInputs() const
 {
-    return MakeTransformPreviewFactory(m_app);
+    return MakeTransformDialogInputs(m_app);
 }
 
 void ProjectPanel::DestroyTransformDialog()
@@ -117,8 +117,8 @@ std::pair<std::uint64_t, std::uint64_t> ProjectPanel::TransformSelection(std::ui
         wxLogStatus("Transforms need the application's interpreter");
         return {0, 0};
     }
-    auto* dialog = new TransformDialog(m_app, std::move(transformer), std::move(input), false, std::move(chain),
-                                       GetTransformPreviewFactory());
+    auto* dialog = new TransformDialog(*m_app, GetTransformDialogInputs(), std::move(transformer), std::move(input),
+                                       false, std::move(chain));
     m_transformDialog = dialog;
     dialog->BindOpener(this, &ProjectPanel::OnTransformDialogButton, &ProjectPanel::OnTransformDialogClose, true);
     dialog->Show();

@@ -40,18 +40,11 @@ class Owner : public wxEvtHandler
 {
 public:
     Owner()
-        : builds([this](DnaIndexBuilds::Result index, std::uint64_t generation) {
-              auto* event = new wxThreadEvent(wxEVT_THREAD, 6);
-              event->SetPayload(std::move(index));
-              event->SetExtraLong(long(generation));
-              wxQueueEvent(this, event);
+        : builds(this, [this](DnaIndexBuilds::Result index) {
+              installed = std::move(index);
+              g_received.fetch_add(1);
           })
     {
-        Bind(wxEVT_THREAD, [this](wxThreadEvent& event) {
-            if (std::uint64_t(event.GetExtraLong()) == builds.GetGeneration())
-                installed = event.GetPayload<DnaIndexBuilds::Result>();
-            g_received.fetch_add(1);
-        });
     }
     DnaIndexBuilds builds;
     DnaIndexBuilds::Result installed;

@@ -36,7 +36,7 @@ class IntelligenceProviders : public testing::Test
 protected:
     void TearDown() override
     {
-        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+        GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         Config().DeleteGroup("Intelligence/alpha");
         Config().DeleteGroup("Intelligence/beta");
     }
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(IntelligenceProviders, StoredSettingsOverTheEngineDefaultsWhichAreRecorded)
 {
-    SetIntelligenceServiceLister(TwoServices);
+    GetTestApp().SetIntelligenceServiceLister(TwoServices);
     Config().Write("Intelligence/alpha/Enable", false);
     Config().Write("Intelligence/alpha/Dailylimit", 250L);
     Config().Write("intelligence/ALPHA/premium", "1");  // any letter case
@@ -72,7 +72,7 @@ TEST_F(IntelligenceProviders, StoredSettingsOverTheEngineDefaultsWhichAreRecorde
 
 TEST_F(IntelligenceProviders, ValuesOfTheWrongKindReadAsTheDefault)
 {
-    SetIntelligenceServiceLister(TwoServices);
+    GetTestApp().SetIntelligenceServiceLister(TwoServices);
     Config().Write("Intelligence/alpha/Dailylimit", "lots");
     Config().Write("Intelligence/alpha/Premium", "perhaps");
     const auto first = GetTestApp().GetIntelligenceProviders();
@@ -88,7 +88,7 @@ TEST_F(IntelligenceProviders, ValuesOfTheWrongKindReadAsTheDefault)
 
 TEST_F(IntelligenceProviders, AFailingServiceListIsReportedAndGivesNone)
 {
-    SetIntelligenceServiceLister([]() -> std::vector<IntelligenceServiceConfig> {
+    GetTestApp().SetIntelligenceServiceLister([]() -> std::vector<IntelligenceServiceConfig> {
         throw std::runtime_error("service list unavailable");
     });
     guitest::ModalAnswerer answerer(wxID_OK);

@@ -28,7 +28,7 @@ using guitest::UserInput;
 // opened.
 struct Shown
 {
-    Shown() : dialog(new AboutDialog(nullptr, &GetTestApp())), ref(dialog)
+    Shown() : dialog(new AboutDialog(nullptr, GetTestApp(), GetTestApp().GetStaticDir() + "icone2.png")), ref(dialog)
     {
         dialog->m_openUrl = [this](const wxString& url) {
             opened.push_back(url);

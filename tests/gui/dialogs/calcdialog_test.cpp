@@ -89,7 +89,7 @@ protected:
         CalcContext context;
         context.current = [this] { return std::make_pair(m_analysis, kLocation); };
         context.show = [this](std::uint16_t id, std::uint64_t address) { m_shown.emplace_back(id, address); };
-        m_dialog = new CalcDialog(&GetTestApp(), nullptr, std::move(context));
+        m_dialog = new CalcDialog(GetTestApp(), nullptr, std::move(context));
         m_dialog->Show();
         EXPECT_TRUE(guitest::WaitFor([&] { return m_dialog->IsShownOnScreen(); }));
         guitest::Settle();

@@ -123,7 +123,7 @@ protected:
         }
         ForgetModule();
         fs::remove(TestRoot() / "release");
-        SetIntelligenceServiceLister(TwoServices);
+        GetTestApp().SetIntelligenceServiceLister(TwoServices);
         Config().Write("Intelligence/alpha/Url", "https://example.test/api");
         Config().Write("Intelligence/SslVerify", false);
     }
@@ -141,7 +141,7 @@ protected:
             py::gil_scoped_acquire gil;
             py::module_::import("sys").attr("path").attr("remove")(TestRoot().string());
         }
-        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+        GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         Config().DeleteGroup("Intelligence/alpha");
         Config().DeleteGroup("Intelligence/beta");
         Config().DeleteEntry("Intelligence/SslVerify");
@@ -194,7 +194,7 @@ protected:
             if (then && dialog->IsModal())
                 then(dialog, input);
         });
-        DownloadDialog dialog(nullptr, &GetTestApp(), initial);
+        DownloadDialog dialog(nullptr, GetTestApp(), [] { return GetTestApp().GetServiceRequestSettings(); }, initial);
         outcome.code = dialog.ShowModal();
         outcome.file = dialog.GetFile();
         return outcome;

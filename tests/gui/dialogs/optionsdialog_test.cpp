@@ -60,7 +60,8 @@ std::map<std::string, wxString> Snapshot()
 PreferenceSources AppSources()
 {
     TestApp& app = GetTestApp();
-    return {app.GetConfig(), app.GetCache(), app.GetAnalysisEnvironment(), app.ListThemes()};
+    return {app.GetConfig(), app.GetCache(), app.GetAnalysisEnvironment(), app.ListThemes(),
+            [&app] { return app.ListIntelligenceServices(); }};
 }
 
 // A dialog built on the stores as they are now, destroyed with the test.
@@ -105,11 +106,11 @@ protected:
         m_userData = Config().Read("Analysis/UserDataPath", wxString());
         Config().DeleteGroup("Corpus");
         Cache().Write("GUI/OptionsDialogPane", 0L);
-        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+        GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
     }
     void TearDown() override
     {
-        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+        GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         // Leave the stores as the other tests expect them.
         for (const setting::Key* key : setting::AllConfigKeys())
             Config().DeleteEntry(key->path);
@@ -429,7 +430,7 @@ std::vector<IntelligenceServiceConfig> TwoServices()
 
 TEST_F(Preferences, ServicesHaveRowsAndSaveUnderCapitalisedNames)
 {
-    SetIntelligenceServiceLister(TwoServices);
+    GetTestApp().SetIntelligenceServiceLister(TwoServices);
     Config().Write("Intelligence/scanhub/Maxresults", 40L);
     Dialog d;
     d->GetNotebook()->SetSelection(6);
@@ -470,7 +471,7 @@ TEST_F(Preferences, AServiceListFailingAtSaveStopsBeforeTheLastKeys)
     Config().Write("Intelligence/Timeout", 20L);
     Config().Flush();
     bool fail = false;
-    SetIntelligenceServiceLister([&]() -> std::vector<IntelligenceServiceConfig> {
+    GetTestApp().SetIntelligenceServiceLister([&]() -> std::vector<IntelligenceServiceConfig> {
         if (fail)
             throw std::runtime_error("service list unavailable");
         return TwoServices();
@@ -499,7 +500,7 @@ TEST_F(Preferences, AServiceListFailingAtSaveStopsBeforeTheLastKeys)
 
 TEST_F(Preferences, AFailingServiceListAtBuildShowsTheErrorAndNoRows)
 {
-    SetIntelligenceServiceLister([]() -> std::vector<IntelligenceServiceConfig> {
+    GetTestApp().SetIntelligenceServiceLister([]() -> std::vector<IntelligenceServiceConfig> {
         throw std::runtime_error("no services");
     });
     guitest::ModalAnswerer answers(wxID_OK);

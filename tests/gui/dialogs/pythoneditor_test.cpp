@@ -94,8 +94,8 @@ protected:
     // A dialog shown without its modal loop, so that the test types into it.
     ScintillaEditorDialog* Open(const wxString& text, bool readOnly = false)
     {
-        m_dialog = new ScintillaEditorDialog(&GetTestApp(), nullptr, wxPoint(0, 0), wxSize(1024, 768), "Edit", text,
-                                             readOnly);
+        m_dialog = new ScintillaEditorDialog(GetTestApp(), [] { return GetTestApp().GetCurrentAnalysis(); }, nullptr, wxPoint(0, 0),
+                                             wxSize(1024, 768), "Edit", text, readOnly);
         m_dialog->Show();
         EXPECT_TRUE(guitest::WaitFor([&] { return m_dialog->IsShownOnScreen(); }));
         guitest::Settle();
@@ -317,8 +317,8 @@ class PythonFileButtonTest : public EditorButtonTest
 protected:
     void SetUp() override
     {
-        m_button = new PythonFileEditorButton(wxString(), &GetTestApp(), m_frame, wxDefaultPosition, wxDefaultSize,
-                                              wxString());
+        m_button = new PythonFileEditorButton(wxString(), GetTestApp(), [] { return GetTestApp().GetCurrentAnalysis(); }, m_frame,
+                                              wxDefaultPosition, wxDefaultSize, wxString());
         ShowButton(m_button, EVT_PYTHON_FILE_SAVED);
     }
     void ClickAndAct(const std::function<void(ScintillaEditorDialog&)>& act)
@@ -424,8 +424,8 @@ class PythonCodeButtonTest : public EditorButtonTest
 protected:
     void SetUp() override
     {
-        m_button = new PythonEditorButton("x = 1", &GetTestApp(), m_frame, "Edit python code", wxDefaultPosition,
-                                          wxDefaultSize);
+        m_button = new PythonEditorButton("x = 1", GetTestApp(), [] { return GetTestApp().GetCurrentAnalysis(); }, m_frame, "Edit python code",
+                                          wxDefaultPosition, wxDefaultSize);
         ShowButton(m_button, EVT_PYTHON_CODE_EDITED);
     }
 

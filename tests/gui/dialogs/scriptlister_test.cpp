@@ -118,7 +118,7 @@ public:
 
     static std::unique_ptr<ScriptListerDialog> Make()
     {
-        return std::make_unique<ScriptListerDialog>(nullptr, &GetTestApp(), s_analysis);
+        return std::make_unique<ScriptListerDialog>(nullptr, GetTestApp(), s_analysis);
     }
 
     // Shows the dialog modally; `act` runs inside its loop. Answers the code

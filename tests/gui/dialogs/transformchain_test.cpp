@@ -85,7 +85,8 @@ protected:
     {
         m_frame = new wxFrame(nullptr, wxID_ANY, "chain", wxPoint(20, 20), wxSize(700, 700));
         m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-        m_chain = new TransformChainControl(CatalogueTransformer(), &GetTestApp(), m_frame, 4321);
+        m_chain = new TransformChainControl(CatalogueTransformer(), GetTestApp(), [] { return GetTestApp().GetCurrentAnalysis(); }, m_frame,
+                                            4321);
         m_chain->SetScrollRate(0, m_chain->FromDIP(32));
         m_frame->GetSizer()->Add(m_chain, 1, wxEXPAND);
         m_chain->Bind(EVT_TRANSFORM_CHAIN_CHANGED, [this](wxCommandEvent& event) {

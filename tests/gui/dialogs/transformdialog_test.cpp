@@ -214,8 +214,8 @@ protected:
     TransformDialog* Open(const std::string& input, zefra::TransformChain chain = {}, bool textMode = false)
     {
         m_input = std::make_shared<zefra::FileBuffer>(Bytes(input), L"input", L"");
-        m_dialog = new TransformDialog(&GetTestApp(), m_transformer, m_input, textMode, std::move(chain),
-                                       MakeTransformPreviewFactory(&GetTestApp()));
+        m_dialog = new TransformDialog(GetTestApp(), MakeTransformDialogInputs(&GetTestApp()), m_transformer, m_input,
+                                       textMode, std::move(chain));
         m_dialog->Bind(wxEVT_THREAD, [this](wxThreadEvent& event) {
             ++m_runs;
             event.Skip();

@@ -647,15 +647,15 @@ TEST_F(ScriptRunTest, CalculatorAndCodeEditorNeverWaitForAScriptInAMessageBox)
         CalcContext context;
         context.current = [this] { return std::make_pair(m_window->Analysis(), std::uint64_t(0)); };
         context.show = [](std::uint16_t, std::uint64_t) {};
-        calc = new CalcDialog(&GetTestApp(), nullptr, std::move(context));
+        calc = new CalcDialog(GetTestApp(), nullptr, std::move(context));
         calc->Show();
         guitest::Settle();
         EXPECT_TRUE(m_input.Focus(calc->GetInput()));
         guitest::Retype(m_input, calc->GetInput(), "6*7");
         EXPECT_TRUE(guitest::WaitFor([&] { return calc->GetOutput()->GetValue() == kInterpreterBusy; }));
 
-        editor = new ScintillaEditorDialog(&GetTestApp(), nullptr, wxDefaultPosition, wxSize(700, 500), "check",
-                                           wxString(), false);
+        editor = new ScintillaEditorDialog(GetTestApp(), [] { return GetTestApp().GetCurrentAnalysis(); }, nullptr, wxDefaultPosition,
+                                           wxSize(700, 500), "check", wxString(), false);
         editor->Show();
         guitest::Settle();
         EXPECT_TRUE(m_input.Focus(editor->GetEditor()));

@@ -440,14 +440,14 @@ TEST_F(EventTables, EveryRowDoesWhatItsHandlerMust)
     GetTestApp().GetConfig()->DeleteGroup("Corpus");
     // This test starts no interpreter, which the engine's service list
     // needs: the services' rows are another suite's.
-    SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+    GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
     struct ListerReset {
-        ~ListerReset() { SetIntelligenceServiceLister({}); }
+        ~ListerReset() { GetTestApp().SetIntelligenceServiceLister({}); }
     } listerReset;
     {
         TestApp& app = GetTestApp();
         auto* dialog = new OptionsDialog(nullptr, {app.GetConfig(), app.GetCache(), app.GetAnalysisEnvironment(),
-                                                   app.ListThemes()});
+                                                   app.ListThemes(), [&app] { return app.ListIntelligenceServices(); }});
         dialog->Show();
         ASSERT_TRUE(guitest::WaitFor([&] { return dialog->IsShownOnScreen(); }));
         guitest::Settle();

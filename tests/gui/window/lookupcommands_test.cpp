@@ -59,7 +59,7 @@ protected:
     {
         m_window = GetTestApp().GetWindow();
         // The services the engine finds in the data folders.
-        SetIntelligenceServiceLister({});
+        GetTestApp().SetIntelligenceServiceLister({});
         Locks locks;
         py::module_::import("sys").attr("modules").attr("pop")("download", py::none());
     }
@@ -70,7 +70,7 @@ protected:
             guitest::WaitFor([&] { return !m_panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
         GetTestApp().CloseAllProjects();
         StopServer();
-        SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
+        GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
         Config().DeleteGroup("Intelligence/jsonservice");
         Config().DeleteEntry("Tilmarex/EndPoint");
     }
