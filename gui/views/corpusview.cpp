@@ -11,6 +11,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/itemattr.h>
 #include <wx/settings.h>
@@ -210,3 +211,30 @@ bool CorpusView::ExportTo(const wxString& path)
                 return;
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+wxString CountFrontResult(const zefra::Annotation& result)
+{
+    const auto* found = dynamic_cast<const zefra::CorpusMatches*>(&result);
+    return found ? wxString::Format("%zu corpus hits", found->GetHitCount()) : wxString();
+}
+
+const ViewRegistration kRegistration({
+    .id = VIEW_CORPUS,
+    .name = "Corpus search",
+    .icon = "wxART_VIEW_CORPUS",
+    .functionKey = 9,
+    .helpPage = "/ui/views/corpus.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new CorpusView(workspace, parent);
+    },
+    .menu = {10, "&Corpus search", "Corpus search results"},
+    .frontTag = zefra::CorpusMatches::tag,
+    .frontStatus = &CountFrontResult,
+});
+
+} // namespace

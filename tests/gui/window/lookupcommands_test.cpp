@@ -194,6 +194,49 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
     EXPECT_EQ(m_panel->GetCurrentViewId(), VIEW_INTELLIGENCE);
 }
 
+// The intelligence view's own "Intelligence Lookup" button, clicked as a
+// user clicks it, asks the services about the file of the view's workspace
+// and keeps the view in front with the count of its hits.
+TEST_F(LookupCommandsTest, TheIntelligenceViewsButtonAsksAboutItsOwnFile)
+{
+    ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
+    const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
+    const std::string url = StartServer([&] {
+        py::dict detection;
+        detection["engine"] = "local-engine";
+        detection["level"] = 200;
+        detection["signature"] = "Test.Button";
+        py::dict sample;
+        sample["detections"] = py::make_tuple(detection);
+        py::dict samples;
+        samples[py::str(sha256)] = sample;
+        py::dict arguments;
+        arguments["samples"] = samples;
+        return arguments;
+    });
+    Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+
+    View* view = m_panel->SwitchView(VIEW_INTELLIGENCE, true, true);
+    ASSERT_NE(view, nullptr);
+    guitest::Flush();
+    wxWindow* button = wxWindow::FindWindowByLabel("Intelligence Lookup", view);
+    ASSERT_NE(button, nullptr);
+    StatusLog log;
+    guitest::UserInput input;
+    input.Click(button, wxPoint(button->GetSize().x / 2, button->GetSize().y / 2));
+
+    const auto& analysis = m_panel->GetAnalysis();
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] { return analysis->HasAnnotation(zefra::Intelligence::tag) && !analysis->IsRunning(); },
+        std::chrono::seconds(60)));
+    guitest::Flush();
+    const auto intel = std::dynamic_pointer_cast<zefra::Intelligence>(analysis->GetAnnotation(zefra::Intelligence::tag));
+    ASSERT_NE(intel, nullptr);
+    EXPECT_EQ(RequestPaths(), (std::vector<std::string>{"/v1/files/" + sha256}));
+    EXPECT_NE(std::find(log.messages.begin(), log.messages.end(), "1 intelligence hits"), log.messages.end());
+    EXPECT_EQ(m_panel->GetCurrentViewId(), VIEW_INTELLIGENCE);
+}
+
 // Ctrl+K with the built-in provider: the similarity service at
 // "Tilmarex/EndPoint" is asked about the file's items, exact matches only
 // (the similarity view does not ask for fuzzy ones), and its hits become
