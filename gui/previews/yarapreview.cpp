@@ -200,3 +200,22 @@ void YaraPreview::OnOpenRule(wxCommandEvent&)
     if (SignatureView* view = project->GetYaraView(); view && m_rule)
         view->ShowRuleInEditor(*m_rule);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool YaraPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::PatternMatch*>(&note) != nullptr;
+}
+
+void YaraPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>&, const zefra::Note& note,
+                              std::uint64_t)
+{
+    const auto* match = dynamic_cast<const zefra::PatternMatch*>(&note);
+    if (!match)
+        return;
+    // The match shares its rule, so the rule stays whatever 'SIGN' is now.
+    Update(analysis, analysis->GetAnnotation<zefra::Signatures>(), match->GetSharedRule());
+}
