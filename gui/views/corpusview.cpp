@@ -217,12 +217,6 @@ bool CorpusView::ExportTo(const wxString& path)
 
 namespace {
 
-wxString CountFrontResult(const zefra::Annotation& result)
-{
-    const auto* found = dynamic_cast<const zefra::CorpusMatches*>(&result);
-    return found ? wxString::Format("%zu corpus hits", found->GetHitCount()) : wxString();
-}
-
 const ViewRegistration kRegistration({
     .id = VIEW_CORPUS,
     .name = "Corpus search",
@@ -234,7 +228,9 @@ const ViewRegistration kRegistration({
     },
     .menu = {10, "&Corpus search", "Corpus search results"},
     .frontTag = zefra::CorpusMatches::tag,
-    .frontStatus = &CountFrontResult,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::CorpusMatches>(result, "corpus hits");
+    },
 });
 
 } // namespace

@@ -488,12 +488,6 @@ bool IntelView::ExportTo(const wxString& path)
 
 namespace {
 
-wxString CountFrontResult(const zefra::Annotation& result)
-{
-    const auto* found = dynamic_cast<const zefra::Intelligence*>(&result);
-    return found ? wxString::Format("%zu intelligence hits", found->GetHitCount()) : wxString();
-}
-
 const ViewRegistration kRegistration({
     .id = VIEW_INTELLIGENCE,
     .name = "Intelligence",
@@ -505,7 +499,9 @@ const ViewRegistration kRegistration({
     },
     .menu = {11, "&Intelligence search", "Intelligence search results"},
     .frontTag = zefra::Intelligence::tag,
-    .frontStatus = &CountFrontResult,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::Intelligence>(result, "intelligence hits");
+    },
 });
 
 } // namespace

@@ -456,12 +456,6 @@ bool TilmarexView::ExportTo(const wxString& path)
 
 namespace {
 
-wxString CountFrontResult(const zefra::Annotation& result)
-{
-    const auto* found = dynamic_cast<const zefra::TilmarexOnline*>(&result);
-    return found ? wxString::Format("%zu tilmarex hits", found->GetHitCount()) : wxString();
-}
-
 const ViewRegistration kRegistration({
     .id = VIEW_TILMAREX,
     .name = "Tilmarex lookup",
@@ -473,7 +467,9 @@ const ViewRegistration kRegistration({
     },
     .menu = {12, "&Tilmarex lookup", "Tilmarex functions and strings hash lookup"},
     .frontTag = zefra::Tilmarex::tag,
-    .frontStatus = &CountFrontResult,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::TilmarexOnline>(result, "tilmarex hits");
+    },
 });
 
 } // namespace

@@ -65,6 +65,16 @@ struct ViewDescriptor
     bool IsEnabled(wxConfigBase* config) const;
 };
 
+/// The status line of a finished lookup result of type `Result` ("3 corpus
+/// hits", `what` being "corpus hits"); empty for a result of another type.
+/// For ViewDescriptor::frontStatus.
+template <class Result>
+wxString CountHitsOf(const zefra::Annotation& result, const char* what)
+{
+    const auto* found = dynamic_cast<const Result*>(&result);
+    return found ? wxString::Format("%zu %s", found->GetHitCount(), what) : wxString();
+}
+
 /// Registers a view kind at start-up; a view's source file holds one, at
 /// namespace scope, beside the class.
 class ViewRegistration

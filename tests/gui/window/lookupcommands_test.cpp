@@ -96,6 +96,29 @@ protected:
         return m_server->attr("url")().cast<std::string>();
     }
 
+    // Starts the service with one detection, `signature`, of the sample of
+    // `sha256` (with its `link` when not empty), and points the configured
+    // intelligence service at it.
+    void ServeOneDetection(const std::string& sha256, const char* signature, const char* link)
+    {
+        const std::string url = StartServer([&] {
+            py::dict detection;
+            detection["engine"] = "local-engine";
+            detection["level"] = 200;
+            detection["signature"] = signature;
+            py::dict sample;
+            sample["detections"] = py::make_tuple(detection);
+            if (*link)
+                sample["link"] = link;
+            py::dict samples;
+            samples[py::str(sha256)] = sample;
+            py::dict arguments;
+            arguments["samples"] = samples;
+            return arguments;
+        });
+        Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    }
+
     void StopServer()
     {
         if (!m_server)
@@ -154,21 +177,7 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
 {
     ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
-    const std::string url = StartServer([&] {
-        py::dict detection;
-        detection["engine"] = "local-engine";
-        detection["level"] = 200;
-        detection["signature"] = "Test.Sample";
-        py::dict sample;
-        sample["detections"] = py::make_tuple(detection);
-        sample["link"] = "https://lookup.test/sample";
-        py::dict samples;
-        samples[py::str(sha256)] = sample;
-        py::dict arguments;
-        arguments["samples"] = samples;
-        return arguments;
-    });
-    Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    ServeOneDetection(sha256, "Test.Sample", "https://lookup.test/sample");
 
     StatusLog log;
     Press('I');
@@ -201,20 +210,7 @@ TEST_F(LookupCommandsTest, TheIntelligenceViewsButtonAsksAboutItsOwnFile)
 {
     ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
-    const std::string url = StartServer([&] {
-        py::dict detection;
-        detection["engine"] = "local-engine";
-        detection["level"] = 200;
-        detection["signature"] = "Test.Button";
-        py::dict sample;
-        sample["detections"] = py::make_tuple(detection);
-        py::dict samples;
-        samples[py::str(sha256)] = sample;
-        py::dict arguments;
-        arguments["samples"] = samples;
-        return arguments;
-    });
-    Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    ServeOneDetection(sha256, "Test.Button", "");
 
     View* view = m_panel->SwitchView(VIEW_INTELLIGENCE, true, true);
     ASSERT_NE(view, nullptr);
