@@ -120,3 +120,24 @@ int AnomalyPreview::ViewFor(std::uint64_t address) const
     const auto structures = m_analysis->GetAnnotation<zefra::FileStructure>();
     return structures && !structures->FullAccess(address).empty() ? VIEW_STRUCTURE : VIEW_AUTOMATIC;
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool AnomalyPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::AnomalyInstance*>(&note) != nullptr;
+}
+
+void AnomalyPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                                 const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                                 std::uint64_t)
+{
+    const auto* instance = dynamic_cast<const zefra::AnomalyInstance*>(&note);
+    if (!instance)
+        return;
+    // The record outlives the call even if the annotation goes.
+    const auto record = instance->GetRecord();
+    if (record)
+        Update(analysis, std::dynamic_pointer_cast<zefra::Anomalies>(annotation), record.get());
+}

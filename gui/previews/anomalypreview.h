@@ -34,6 +34,11 @@ public:
 class AnomalyPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     AnomalyPreview(wxWindow* parent, DisasmApp* app);
 
     /// Rebuilds every row from `record` (read here, not kept); `anomalies`

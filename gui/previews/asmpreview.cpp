@@ -145,3 +145,21 @@ void AsmPreview::FillGrid(zefra::Analysis& analysis, const zefra::Instruction& i
                                            static_cast<unsigned long long>(va)));
     }
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool AsmPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::Instruction*>(&note) != nullptr;
+}
+
+void AsmPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                             const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                             std::uint64_t address)
+{
+    const auto* instruction = dynamic_cast<const zefra::Instruction*>(&note);
+    if (!instruction)
+        return;
+    Update(analysis, annotation, instruction, address);
+}

@@ -19,6 +19,11 @@ class wxPropertyGrid;
 class AsmPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     AsmPreview(wxWindow* parent, DisasmApp* app);
     ~AsmPreview() override;
 

@@ -218,3 +218,24 @@ void CapaPreview::OnOpenRule(wxCommandEvent&)
     const zefra::capa::RuleEvaluation* held = view->FindRule(m_evaluation->rule->GetName());
     view->ShowRuleInEditor(held ? *held : *m_evaluation);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool CapaPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::CapaNote*>(&note) != nullptr;
+}
+
+void CapaPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                              std::uint64_t)
+{
+    const auto* match = dynamic_cast<const zefra::CapaNote*>(&note);
+    if (!match)
+        return;
+    // Only a scan's own note names the rule it matched.
+    const auto scan = std::dynamic_pointer_cast<zefra::CapaScan>(annotation);
+    if (scan && !match->entries.empty())
+        Update(analysis, scan, match->entries.front());
+}

@@ -28,6 +28,11 @@ class wxPropertyGridEvent;
 class CapaPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     CapaPreview(wxWindow* parent, DisasmApp* app);
     ~CapaPreview() override;
 

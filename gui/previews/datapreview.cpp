@@ -6,6 +6,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
+#include "engine/data/components.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
 #include "gui/app/mainframe.h"
@@ -316,4 +317,19 @@ void DataPreview::RebuildAndReselect()
         }
     }
     m_edited.reset();
+}
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool DataPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::Constant*>(&note) || dynamic_cast<const zefra::String*>(&note);
+}
+
+void DataPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>&, const zefra::Note&,
+                              std::uint64_t address)
+{
+    Update(analysis, address);
 }

@@ -208,3 +208,21 @@ ImageDialog::ImageDialog(wxWindow* parent, const wxImage& image)
     SetSizerAndFit(sizer);
     Centre(wxBOTH);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool FilePreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::SubFile*>(&note) != nullptr;
+}
+
+void FilePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                              std::uint64_t)
+{
+    const auto* file = dynamic_cast<const zefra::SubFile*>(&note);
+    if (!file)
+        return;
+    Update(analysis, annotation, file);
+}

@@ -21,6 +21,11 @@ class SubFile;
 class FilePreview : public ImagePreviewBase
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     FilePreview(wxWindow* parent, DisasmApp* app);
 
     /// Rebuilds the image area and every row for `subFile` (read during the

@@ -57,3 +57,21 @@ void FunctionPreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::sha
     m_editor->Commit(true);
     Layout();
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool FunctionPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::Function*>(&note) != nullptr;
+}
+
+void FunctionPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                                  const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                                  std::uint64_t address)
+{
+    const auto* function = dynamic_cast<const zefra::Function*>(&note);
+    if (!function)
+        return;
+    Update(analysis, annotation, *function, address);
+}

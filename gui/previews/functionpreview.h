@@ -17,6 +17,11 @@ class BinaryMarkupEditor;
 class FunctionPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     /// The most lines a listing shows.
     static constexpr std::uint32_t kMaxLines = 1000;
 

@@ -5,3 +5,8 @@ Preview::Preview(wxWindow* parent, DisasmApp* app)
     , m_app(app)
 {
 }
+
+void Preview::ShowElement(const std::shared_ptr<zefra::Analysis>&, const std::shared_ptr<zefra::Annotation>&,
+                          const zefra::Note&, std::uint64_t)
+{
+}

@@ -6,6 +6,7 @@
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
+#include "engine/core/structaccess.h"
 #include "engine/core/structure.h"
 #include "engine/data/components.h"
 #include "gui/app/disasmapp.h"
@@ -536,4 +537,22 @@ void PropPreview::OnPropertyRightClick(wxPropertyGridEvent& event)
         if (menu)
             PopupMenu(menu.get(), ScreenToClient(wxGetMousePosition()));
     });
+}
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool PropPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::StructAccess*>(&note) != nullptr;
+}
+
+void PropPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                              std::uint64_t address)
+{
+    const auto* structure = dynamic_cast<const zefra::StructAccess*>(&note);
+    if (!structure)
+        return;
+    View(analysis, annotation, *structure, address, false);
 }

@@ -1,6 +1,7 @@
 #include "gui/previews/rangepreview.h"
 
 #include "engine/core/analysis.h"
+#include "engine/core/annotation.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
 #include "engine/core/tasks.h"
@@ -153,4 +154,14 @@ void RangePreview::ShowDigests(const Digests& digests)
     m_rows[ROW_SHA1]->SetValue(wxString::FromUTF8(digests.sha1));
     m_rows[ROW_SHA256]->SetValue(wxString::FromUTF8(digests.sha256));
     m_rows[ROW_TLSH]->SetValue(wxString::FromUTF8(digests.tlsh));
+}
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+void RangePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                               const std::shared_ptr<zefra::Annotation>&, const zefra::Note& note,
+                               std::uint64_t address)
+{
+    Update(analysis, address, note.GetSize());
 }

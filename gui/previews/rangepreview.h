@@ -20,6 +20,9 @@ class Analysis;
 class RangePreview : public Preview
 {
 public:
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     /// Ranges of this many file bytes or more get neither histogram nor
     /// digests: this bounds the update, which computes them on the spot.
     static constexpr std::uint64_t kMaxBytes = 10'000'000;

@@ -32,3 +32,21 @@ void UserHighlightPreview::Update(std::shared_ptr<zefra::Analysis> analysis,
     m_text->SetValue(wxString(highlight.GetText()));
     m_text->SetReadOnly(true);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool UserHighlightPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::UserHighlight*>(&note) != nullptr;
+}
+
+void UserHighlightPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                                       const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                                       std::uint64_t)
+{
+    const auto* highlight = dynamic_cast<const zefra::UserHighlight*>(&note);
+    if (!highlight)
+        return;
+    Update(analysis, std::dynamic_pointer_cast<zefra::UserHighlights>(annotation), *highlight);
+}

@@ -15,6 +15,11 @@ class wxStyledTextCtrl;
 class UserHighlightPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     UserHighlightPreview(wxWindow* parent, DisasmApp* app);
 
     /// Shows the highlight's text (read, not kept); `highlights` may be empty.

@@ -198,3 +198,21 @@ void VirtualFilePreview::ShowDump(const std::uint8_t* bytes, std::uint64_t size)
     if (size > shown)
         sizer->Add(new wxStaticText(m_imageArea, wxID_ANY, "..."), 0, wxALIGN_CENTER_HORIZONTAL, 0);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool VirtualFilePreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::VirtualFile*>(&note) != nullptr;
+}
+
+void VirtualFilePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                                     std::uint64_t)
+{
+    const auto* entry = dynamic_cast<const zefra::VirtualFile*>(&note);
+    if (!entry)
+        return;
+    Update(analysis, annotation, entry);
+}

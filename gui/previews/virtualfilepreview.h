@@ -28,6 +28,11 @@ int DumpBytesPerLine(int width, int cellWidth);
 class VirtualFilePreview : public ImagePreviewBase
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     VirtualFilePreview(wxWindow* parent, DisasmApp* app);
     /// Returns at once: a worker still opening an entry is abandoned, and
     /// its result is freed unseen.

@@ -115,3 +115,21 @@ void XRefPanel::OnLinkClicked(BmlEvent& event)
     if (ProjectPanel* project = window ? window->GetCurrentProject() : nullptr)
         project->ViewAs(target, VIEW_AUTOMATIC, true, true);
 }
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool XRefPanel::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::References*>(&note) != nullptr;
+}
+
+void XRefPanel::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                            const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                            std::uint64_t)
+{
+    const auto* references = dynamic_cast<const zefra::References*>(&note);
+    if (!references)
+        return;
+    Update(analysis, annotation, *references);
+}

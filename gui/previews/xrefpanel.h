@@ -19,6 +19,11 @@ class BmlEvent;
 class XRefPanel : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     /// Groups of more addresses than this end with "... and N more".
     static constexpr std::size_t kMaxListed = 257;
 

@@ -27,9 +27,6 @@ namespace {
 
 enum { ID_GRID = 5, ID_OPEN_RULE = 6 };
 
-constexpr int kViewAutomatic = 22;
-constexpr int kViewYara = 8;
-
 ProjectPanel* CurrentProject(DisasmApp* app)
 {
     MainFrame* window = app->GetWindow();
@@ -191,7 +188,7 @@ void YaraPreview::OnPropertySelected(wxPropertyGridEvent& event)
         return;
     m_analysis->Select(zefra::SelectedRange(address, address + match->GetSize()));
     if (ProjectPanel* project = CurrentProject(m_app))
-        project->ViewAs(address, kViewAutomatic, true, true);
+        project->ViewAs(address, VIEW_AUTOMATIC, true, true);
 }
 
 void YaraPreview::OnOpenRule(wxCommandEvent&)
@@ -199,7 +196,26 @@ void YaraPreview::OnOpenRule(wxCommandEvent&)
     ProjectPanel* project = CurrentProject(m_app);
     if (!project)
         return;
-    project->SwitchView(kViewYara, true, true);
+    project->SwitchView(VIEW_YARA, true, true);
     if (SignatureView* view = project->GetYaraView(); view && m_rule)
         view->ShowRuleInEditor(*m_rule);
+}
+
+// ---------------------------------------------------------------------------
+// The elements the pane hands over
+
+bool YaraPreview::Accepts(const zefra::Note& note)
+{
+    return dynamic_cast<const zefra::PatternMatch*>(&note) != nullptr;
+}
+
+void YaraPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                              const std::shared_ptr<zefra::Annotation>&, const zefra::Note& note,
+                              std::uint64_t)
+{
+    const auto* match = dynamic_cast<const zefra::PatternMatch*>(&note);
+    if (!match)
+        return;
+    // The match shares its rule, so the rule stays whatever 'SIGN' is now.
+    Update(analysis, analysis->GetAnnotation<zefra::Signatures>(), match->GetSharedRule());
 }

@@ -37,6 +37,11 @@ private:
 class YaraPreview : public Preview
 {
 public:
+    /// Whether the preview shows elements like `note`.
+    static bool Accepts(const zefra::Note& note);
+    void ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
+                     const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
+                     std::uint64_t address) override;
     YaraPreview(wxWindow* parent, DisasmApp* app);
 
     /// Rebuilds the rows for `rule`, which the preview holds until the next

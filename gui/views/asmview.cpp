@@ -24,6 +24,7 @@
 #include "gui/views/notemapper.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/artprov.h>
 #include <wx/clipbrd.h>
@@ -1172,3 +1173,23 @@ void AsmView::OnContextMenu(BmlEvent& event)
     if (menu && menu->GetMenuItemCount() > 0)
         editor->PopupMenu(menu.get());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_DISASSEMBLY,
+    .name = "Disassembly",
+    .icon = "wxART_VIEW_ASM",
+    .functionKey = 3,
+    .pair = VIEW_LAST_CODE,
+    .helpPage = "/ui/views/disasm.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool inMainWindow) -> View* {
+        return new AsmView(workspace, parent, inMainWindow);
+    },
+    .menu = {3, "&Asm/Proximity", "Switch to machine code display (asm/proximity)"},
+});
+
+} // namespace

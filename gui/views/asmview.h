@@ -27,7 +27,6 @@ public:
     AsmView(ViewHost* workspace, wxWindow* parent, bool interactive);
     ~AsmView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/disasm.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     bool StartEditing() override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;

@@ -14,6 +14,7 @@
 #include "gui/views/listexport.h"
 #include "gui/views/summary.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -457,3 +458,23 @@ bool CapaView::ExportTo(const wxString& path)
         return CsvLine(fields);
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_CAPA,
+    .name = "Capa scanner",
+    .icon = "wxART_VIEW_CAPA",
+    .functionKey = 7,
+    .pair = VIEW_LAST_SIGNATURE,
+    .secondOfPair = true,
+    .helpPage = "/ui/views/capa.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new CapaView(workspace, parent);
+    },
+});
+
+} // namespace

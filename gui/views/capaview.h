@@ -110,7 +110,6 @@ public:
     ~CapaView() override;
 
     // --- View ------------------------------------------------------------------
-    wxString GetHelpPath() const override { return "/ui/views/capa.html"; }
     /// The CSV export of the rules the filter keeps, in the engine's order.
     bool Export() override;
 

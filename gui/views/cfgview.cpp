@@ -15,6 +15,7 @@
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -559,3 +560,23 @@ void CfgView::OnContextMenu(BmlEvent& event)
     if (menu && menu->GetMenuItemCount() > 0)
         PopupMenu(menu.get(), ScreenToClient(wxGetMousePosition()));
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_CFG,
+    .name = "Proximity",
+    .icon = "wxART_VIEW_PROXIMITY",
+    .functionKey = 3,
+    .pair = VIEW_LAST_CODE,
+    .secondOfPair = true,
+    .helpPage = "/ui/views/proximity.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new CfgView(workspace, parent);
+    },
+});
+
+} // namespace

@@ -29,7 +29,6 @@ public:
     CfgView(ViewHost* workspace, wxWindow* parent);
     ~CfgView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/proximity.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     /// Shows the function holding `offset`; with `scroll` the view scrolls

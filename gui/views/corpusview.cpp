@@ -11,6 +11,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/itemattr.h>
 #include <wx/settings.h>
@@ -210,3 +211,26 @@ bool CorpusView::ExportTo(const wxString& path)
                 return;
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_CORPUS,
+    .name = "Corpus search",
+    .icon = "wxART_VIEW_CORPUS",
+    .functionKey = 9,
+    .helpPage = "/ui/views/corpus.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new CorpusView(workspace, parent);
+    },
+    .menu = {10, "&Corpus search", "Corpus search results"},
+    .frontTag = zefra::CorpusMatches::tag,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::CorpusMatches>(result, "corpus hits");
+    },
+});
+
+} // namespace

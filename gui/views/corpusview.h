@@ -33,7 +33,6 @@ public:
     ~CorpusView() override;
 
     // --- View ----------------------------------------------------------------
-    wxString GetHelpPath() const override { return "/ui/views/corpus.html"; }
     bool Copy() override { return true; }
     bool Find() override { return true; }
     bool FindNext() override { return true; }

@@ -17,6 +17,7 @@
 #include "gui/views/asmexport.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/app.h>
 #include <wx/artprov.h>
@@ -867,4 +868,9 @@ bool CView::ExportTo(const wxString& path)
         return false;
     }
     return true;
+}
+
+View* CreateFunctionSourceView(ViewHost* workspace, wxWindow* parent)
+{
+    return new CView(workspace, parent);
 }

@@ -46,7 +46,6 @@ public:
     CView(ViewHost* workspace, wxWindow* parent);
     ~CView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/decompiler.html"; }
     /// Copies the selected text; true also when nothing is selected.
     bool Copy() override;
     bool SelectAll() override;

@@ -17,6 +17,7 @@
 #include "gui/views/entropyscroll.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/confbase.h>
 #include <wx/filedlg.h>
@@ -810,3 +811,24 @@ bool DnaView::ExportTo(const wxString& path)
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_DNA,
+    .name = "DNA",
+    .icon = "wxART_VIEW_DNA",
+    .functionKey = 4,
+    .pair = VIEW_LAST_FUNCTION,
+    .secondOfPair = true,
+    .helpPage = "/ui/views/dna.html",
+    .enableSetting = "GUI/EnableDNA",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new DnaView(workspace, parent);
+    },
+});
+
+} // namespace

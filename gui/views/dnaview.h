@@ -34,7 +34,6 @@ public:
     DnaView(ViewHost* workspace, wxWindow* parent);
     ~DnaView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/dna.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override;
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;

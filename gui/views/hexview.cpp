@@ -17,6 +17,7 @@
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/menu.h>
 #include <wx/scrolbar.h>
@@ -847,3 +848,23 @@ bool HexView::Copy()
     m_panel->Copy(last.GetStart(), last.GetSize(), format, mask.empty() ? nullptr : &mask);
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_HEXA,
+    .name = "Hexadecimal",
+    .icon = "wxART_VIEW_HEXA",
+    .functionKey = 2,
+    .pair = VIEW_LAST_DATA,
+    .helpPage = "/ui/views/hexadecimal.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool inMainWindow) -> View* {
+        return new HexView(workspace, parent, inMainWindow);
+    },
+    .menu = {2, "&Hexa/Structure", "Switch to data display (text/hexa)"},
+});
+
+} // namespace

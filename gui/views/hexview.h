@@ -34,7 +34,6 @@ class HexView : public DataView
 public:
     HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
 
-    wxString GetHelpPath() const override { return "/ui/views/hexadecimal.html"; }
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;

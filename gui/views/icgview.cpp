@@ -9,6 +9,7 @@
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -396,3 +397,24 @@ void IcgView::OnElementDwell(BmlEvent& event)
     if (event.GetData() != kNone && event.GetData() != 0)
         ShowDataPopup(event, event.GetData());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_CALLGRAPH,
+    .name = "Call graph",
+    .icon = "wxART_VIEW_ICFG",
+    .functionKey = 5,
+    .pair = VIEW_LAST_SYMBOLS,
+    .secondOfPair = true,
+    .helpPage = "/ui/views/icfg.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool inMainWindow) -> View* {
+        return new IcgView(workspace, parent, inMainWindow);
+    },
+    .menu = {4, "&Function call graph", "Display call graph for current function"},
+});
+
+} // namespace

@@ -29,7 +29,6 @@ public:
     IcgView(ViewHost* workspace, wxWindow* parent, bool withBar);
     ~IcgView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/icfg.html"; }
     std::pair<std::uint64_t, std::uint64_t> GetDisplayedRange() const override { return {0, 0}; }
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;

@@ -5,7 +5,6 @@
 #include "engine/lookup/lookup.h"
 #include "gui/app/configstore.h"
 #include "gui/app/events.h"
-#include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/format.h"
@@ -14,6 +13,7 @@
 #include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>
@@ -26,12 +26,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
-#include <wx/utils.h>
 
 namespace {
-
-// The main window's command that asks the services.
-constexpr int kCheckIntelligenceCommand = 2506;
 
 // Item identifiers: service i (from 1) in the low 32 bits, detection j (from
 // 1) above them; 0 is the root.
@@ -397,10 +393,7 @@ void IntelView::OnThemeChanged(wxCommandEvent& event)
 
 void IntelView::OnLookup(wxCommandEvent&)
 {
-    if (MainFrame* window = m_hub->GetWindow()) {
-        wxCommandEvent command(wxEVT_MENU, kCheckIntelligenceCommand);
-        wxPostEvent(window, command);
-    }
+    m_panel->CheckIntelligence();
 }
 
 void IntelView::OnItemActivated(wxDataViewEvent& event)
@@ -489,3 +482,26 @@ bool IntelView::ExportTo(const wxString& path)
         }
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_INTELLIGENCE,
+    .name = "Intelligence",
+    .icon = "wxART_VIEW_INTELLIGENCE",
+    .functionKey = 10,
+    .helpPage = "/ui/views/intel.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new IntelView(workspace, parent);
+    },
+    .menu = {11, "&Intelligence search", "Intelligence search results"},
+    .frontTag = zefra::Intelligence::tag,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::Intelligence>(result, "intelligence hits");
+    },
+});
+
+} // namespace

@@ -98,7 +98,6 @@ public:
     ~IntelView() override;
 
     // --- View ----------------------------------------------------------------
-    wxString GetHelpPath() const override { return "/ui/views/intel.html"; }
     /// Copies the selected detections, one line each.
     bool Copy() override;
     /// Opens every service and selects every detection row.

@@ -19,6 +19,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/filedlg.h>
@@ -460,11 +461,6 @@ void ScriptEdit::OnLoadFromLister(wxCommandEvent&)
 // ---------------------------------------------------------------------------
 // View operations
 
-wxString ScriptEdit::GetHelpPath() const
-{
-    return "/scripting/index.html";
-}
-
 bool ScriptEdit::Copy()
 {
     if (HasFocusWithin(m_editor)) {
@@ -616,3 +612,22 @@ void ScriptEdit::ApplyTheme()
     pythonstyle::Colour(m_editor, theme);
     m_output->Refresh();
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_SCRIPT,
+    .name = "Script editor / console",
+    .icon = "wxART_VIEW_SCRIPT",
+    .functionKey = 8,
+    .helpPage = "/scripting/index.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new ScriptEdit(workspace, parent);
+    },
+    .menu = {9, "Scri&pt editor", "Script editor"},
+});
+
+} // namespace

@@ -226,7 +226,6 @@ public:
     const std::shared_ptr<GuiBindings>& GetBindings() const { return m_bindings; }
 
     // View
-    wxString GetHelpPath() const override;
     bool Copy() override;
     bool Paste() override;
     bool Undo() override;

@@ -14,6 +14,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
@@ -465,3 +466,23 @@ bool SignatureView::ExportTo(const wxString& path)
                         std::to_wstring(rule.reliability)});
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_YARA,
+    .name = "Yara scanner",
+    .icon = "wxART_VIEW_SIGS",
+    .functionKey = 7,
+    .pair = VIEW_LAST_SIGNATURE,
+    .helpPage = "/ui/views/yara.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new SignatureView(workspace, parent);
+    },
+    .menu = {8, "Yara/Capa Si&gnatures", "Display signatures (yara/capa)"},
+});
+
+} // namespace

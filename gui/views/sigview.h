@@ -127,7 +127,6 @@ public:
     ~SignatureView() override;
 
     // --- View ------------------------------------------------------------------
-    wxString GetHelpPath() const override { return "/ui/views/yara.html"; }
     /// The CSV export of the rules the filter keeps, in the engine's order.
     bool Export() override;
 

@@ -16,6 +16,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/srclanguages.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
@@ -573,3 +574,29 @@ void SrcView::DoSearch(bool down)
     m_editor->SetSelection(start, end);
     wxLogStatus(wxString());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+View* CreateTextSourceView(ViewHost* workspace, wxWindow* parent)
+{
+    return new SrcView(workspace, parent);
+}
+
+namespace {
+
+// Slot 10 holds one of the two source views, the one that suits the
+// decompiler (CreateFunctionSourceView, CreateTextSourceView): the workspace
+// makes both itself.
+
+const ViewRegistration kRegistration({
+    .id = VIEW_SOURCE,
+    .name = "Source code / text",
+    .icon = "wxART_VIEW_DECOMPILER",
+    .functionKey = 4,
+    .pair = VIEW_LAST_FUNCTION,
+    .helpPage = "/ui/views/decompiler.html",
+    .menu = {5, "&Dna/Text view", "Switch to dna/text display (file type dependent)"},
+});
+
+} // namespace

@@ -37,7 +37,6 @@ public:
     SrcView(ViewHost* workspace, wxWindow* parent);
     ~SrcView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/decompiler.html"; }
     bool Copy() override;
     bool Paste() override;
     bool Undo() override;

@@ -18,6 +18,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/checkbox.h>
 #include <wx/itemattr.h>
@@ -785,3 +786,22 @@ void StringView::ApplyTheme()
     ApplyListTheme(true);
     Refresh();
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_STRINGS,
+    .name = "Strings",
+    .icon = "wxART_VIEW_STR",
+    .functionKey = 6,
+    .helpPage = "/ui/views/strings.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new StringView(workspace, parent);
+    },
+    .menu = {7, "&Strings", "Display strings"},
+});
+
+} // namespace

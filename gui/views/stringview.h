@@ -132,7 +132,6 @@ public:
     StringView(ViewHost* workspace, wxWindow* parent);
     ~StringView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/strings.html"; }
     bool Copy() override;
     bool Transform() override;
     bool SelectAll() override;

@@ -5,7 +5,6 @@
 #include "engine/core/mapping.h"
 #include "engine/data/components.h"
 #include "gui/app/events.h"
-#include "gui/app/mainframe.h"
 #include "gui/app/previewpane.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/themelooks.h"
@@ -15,6 +14,7 @@
 #include "gui/views/capaview.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -29,10 +29,6 @@
 #include <wx/wrapsizer.h>
 
 namespace {
-
-// The main window's commands that the page's buttons run.
-constexpr int kCheckIntelligenceCommand = 2506;
-constexpr int kTilmarexLookupCommand = 2507;
 
 enum ButtonId : int {
     ID_CHECK_INTELLIGENCE = 6,
@@ -447,12 +443,10 @@ void Summary::OnButton(wxCommandEvent& event)
 {
     switch (event.GetId()) {
     case ID_CHECK_INTELLIGENCE:
+        m_panel->CheckIntelligence();
+        break;
     case ID_TILMAREX_LOOKUP:
-        if (MainFrame* window = m_hub->GetWindow()) {
-            wxCommandEvent command(wxEVT_MENU, event.GetId() == ID_CHECK_INTELLIGENCE ? kCheckIntelligenceCommand
-                                                                                      : kTilmarexLookupCommand);
-            wxPostEvent(window, command);
-        }
+        m_panel->RunTilmarexLookup();
         break;
     case ID_START_CAPA:
         m_panel->RunCapa();
@@ -624,3 +618,22 @@ void Summary::FilterCapa(const wxString& filter)
     if (auto* view = dynamic_cast<CapaView*>(m_panel->SwitchView(VIEW_CAPA, true, true)))
         view->SetFilter(filter);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_SUMMARY,
+    .name = "Summary",
+    .icon = "wxART_VIEW_SUMMARY",
+    .functionKey = 1,
+    .helpPage = "/ui/views/summary.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new Summary(workspace, parent);
+    },
+    .menu = {1, "Su&mmary", "Switch to report view"},
+});
+
+} // namespace

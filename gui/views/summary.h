@@ -86,7 +86,6 @@ public:
     Summary(ViewHost* workspace, wxWindow* parent);
     ~Summary() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/summary.html"; }
     bool Copy() override;
     bool Export() override;
     void SetFocus() override;

@@ -17,6 +17,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/checkbox.h>
 #include <wx/itemattr.h>
@@ -955,3 +956,23 @@ void SymbolsView::OnThemeChanged(wxCommandEvent& event)
     else
         m_stale = true;
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_SYMBOLS,
+    .name = "Symbols",
+    .icon = "wxART_VIEW_SYMBOLS",
+    .functionKey = 5,
+    .pair = VIEW_LAST_SYMBOLS,
+    .helpPage = "/ui/views/symbols.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new SymbolsView(workspace, parent);
+    },
+    .menu = {6, "S&ymbols/Call graph", "Display symbols or call graph view"},
+});
+
+} // namespace

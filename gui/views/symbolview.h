@@ -177,7 +177,6 @@ public:
     SymbolsView(ViewHost* workspace, wxWindow* parent);
     ~SymbolsView() override;
 
-    wxString GetHelpPath() const override { return "/ui/views/symbols.html"; }
     bool Copy() override;
     bool SelectAll() override;
     /// Shown again after the symbols changed while hidden: the tree is built

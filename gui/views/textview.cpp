@@ -24,6 +24,7 @@
 #include "gui/views/fieldvalue.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -1210,3 +1211,23 @@ void TextView::OnContextMenu(BmlEvent& event)
     if (menu && menu->GetMenuItemCount() > 0)
         PopupMenu(menu.get());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_STRUCTURE,
+    .name = "Structures / text",
+    .icon = "wxART_VIEW_STRUCT",
+    .functionKey = 2,
+    .pair = VIEW_LAST_DATA,
+    .secondOfPair = true,
+    .helpPage = "/ui/views/text.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool inMainWindow) -> View* {
+        return new TextView(workspace, parent, inMainWindow);
+    },
+});
+
+} // namespace

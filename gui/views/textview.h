@@ -30,7 +30,6 @@ public:
 
     TextView(ViewHost* workspace, wxWindow* parent, bool inMainWindow);
 
-    wxString GetHelpPath() const override { return "/ui/views/text.html"; }
     std::vector<HighlightOption> GetHighlightOptions(bool comparison) const override;
     std::uint64_t ShowOffset(std::uint64_t offset) override;
     void SetFocus() override;

@@ -14,6 +14,7 @@
 #include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
+#include "gui/views/viewfactory.h"
 
 #include <wx/checkbox.h>
 #include <wx/log.h>
@@ -449,3 +450,26 @@ bool TilmarexView::ExportTo(const wxString& path)
         }
     });
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const ViewRegistration kRegistration({
+    .id = VIEW_TILMAREX,
+    .name = "Tilmarex lookup",
+    .icon = "wxART_VIEW_TILMAREX",
+    .functionKey = 11,
+    .helpPage = "/ui/views/tilmarex.html",
+    .create = [](ViewHost* workspace, wxWindow* parent, bool) -> View* {
+        return new TilmarexView(workspace, parent);
+    },
+    .menu = {12, "&Tilmarex lookup", "Tilmarex functions and strings hash lookup"},
+    .frontTag = zefra::Tilmarex::tag,
+    .frontStatus = [](const zefra::Annotation& result) {
+        return CountHitsOf<zefra::TilmarexOnline>(result, "tilmarex hits");
+    },
+});
+
+} // namespace

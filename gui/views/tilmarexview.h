@@ -46,7 +46,6 @@ public:
     ~TilmarexView() override;
 
     // --- View ----------------------------------------------------------------
-    wxString GetHelpPath() const override { return "/ui/views/tilmarex.html"; }
     /// Copies the text pane's selection when it has the focus, else the
     /// copied column of the current list's selected rows.
     bool Copy() override;

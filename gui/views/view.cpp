@@ -4,6 +4,7 @@
 #include "gui/app/configstore.h"
 #include "gui/app/disasmapp.h"
 #include "gui/app/events.h"
+#include "gui/views/viewfactory.h"
 #include "gui/views/viewhost.h"
 
 #include <wx/memconf.h>
@@ -18,6 +19,12 @@ View::View(ViewHost* workspace, wxWindow* parent, int viewId)
 }
 
 View::~View() = default;
+
+wxString View::GetHelpPath() const
+{
+    const ViewDescriptor* kind = FindView(m_viewId);
+    return kind ? wxString::FromUTF8(kind->helpPage) : wxString();
+}
 
 // ---------------------------------------------------------------------------
 

@@ -75,8 +75,9 @@ public:
     DisasmApp* GetHub() const { return m_hub; }
     const std::shared_ptr<zefra::Analysis>& GetAnalysis() const { return m_analysis; }
 
-    /// The view's page of the user manual ("/ui/views/....html"), or empty.
-    virtual wxString GetHelpPath() const { return wxString(); }
+    /// The view's page of the user manual ("/ui/views/....html"), from the
+    /// descriptor of its kind; empty for a window of no registered kind.
+    wxString GetHelpPath() const;
     virtual bool Copy() { return false; }
     virtual bool Paste() { return false; }
     virtual bool Undo() { return false; }

@@ -80,6 +80,12 @@ public:
     virtual std::uint64_t GetCurrentOffset() const = 0;
     /// Starts a capa scan of the analysis; false when it was refused.
     virtual bool RunCapa() = 0;
+    /// Asks the configured intelligence services about the analysed file;
+    /// false when it was refused (a run going on, an error shown to the user).
+    virtual bool CheckIntelligence() = 0;
+    /// Looks the file's functions, strings and constants up with the
+    /// similarity provider chosen in the preferences; false when refused.
+    virtual bool RunTilmarexLookup() = 0;
     /// Opens a file object (a buffer a script handed over) as a new
     /// workspace above this one; failures are reported to the user.
     virtual void OpenNewFile(std::shared_ptr<zefra::File> file) = 0;

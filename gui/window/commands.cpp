@@ -21,6 +21,7 @@
 #include "gui/views/scriptedit.h"
 #include "gui/views/sigview.h"
 #include "gui/views/view.h"
+#include "gui/views/viewfactory.h"
 #include "gui/window/previewpanel.h"
 #include "gui/window/toolbar.h"
 #include "gui/workspace/projectpanel.h"
@@ -35,13 +36,6 @@ namespace {
 
 constexpr std::uint64_t NoAddress = ~std::uint64_t(0);
 
-// View ids of the pairs and of the views the handlers name.
-enum : int {
-    ViewHexa = 2, ViewStructure = 3, ViewAsm = 4, ViewProximity = 5, ViewSymbols = 6, ViewYara = 8,
-    ViewScriptEditor = 9, ViewDecompiler = 10, ViewDna = 11, ViewCallGraph = 15, ViewCapa = 16,
-    ViewAutomatic = 22
-};
-
 zefra::SelectedRange LastSelection(zefra::Analysis& analysis)
 {
     const auto selected = analysis.GetOrCreate<zefra::Selected>();
@@ -50,25 +44,21 @@ zefra::SelectedRange LastSelection(zefra::Analysis& analysis)
 
 } // namespace
 
-int ViewCommandTarget(int command, int currentViewId, bool dnaEnabled)
+int ViewCommandTarget(int command, int currentViewId, const std::function<bool(int viewId)>& isEnabled)
 {
-    const int c = currentViewId;
-    switch (command) {
-    case cmd::ViewHexaStructure:
-        return c == ViewHexa ? ViewStructure : c == ViewStructure ? ViewHexa : 17;
-    case cmd::ViewAsmProximity:
-        return c == ViewAsm ? ViewProximity : c == ViewProximity ? ViewAsm : 18;
-    case cmd::ViewSymbolsCallGraph:
-        return c == ViewSymbols ? ViewCallGraph : c == ViewCallGraph ? ViewSymbols : 19;
-    case cmd::ViewDnaText:
-        if (dnaEnabled && (c == ViewDecompiler || c == ViewDna))
-            return c == ViewDecompiler ? ViewDna : ViewDecompiler;
-        return 20;
-    case cmd::ViewSignatures:
-        return c == ViewYara ? ViewCapa : c == ViewCapa ? ViewYara : 21;
-    default:
-        return command - cmd::ViewBase;
-    }
+    const int target = command - cmd::ViewBase;
+    const ViewDescriptor* first = nullptr;
+    const ViewDescriptor* second = nullptr;
+    for (const ViewDescriptor* view : ListViews())
+        if (view->pair != 0 && view->pair == target)
+            (view->secondOfPair ? second : first) = view;
+    if (!first || !second)
+        return target;
+    if (currentViewId == first->id && isEnabled(second->id))
+        return second->id;
+    if (currentViewId == second->id && isEnabled(first->id))
+        return first->id;
+    return target;
 }
 
 wxString ResolveHelpLocation(const wxString& docDir, const wxString& page)
@@ -174,7 +164,7 @@ void DisasmWindow::UndoOrRedo(bool redo)
     }
     // The decompiled-source view stays where it is: it shows one function.
     if (address != zefra::kNoAddress && analysis->GetMapping()->ContainsEa(address) &&
-        !(view && view->GetViewId() == ViewDecompiler))
+        !(view && view->GetViewId() == VIEW_SOURCE))
         panel->GotoAddress(address);
 }
 
@@ -284,7 +274,7 @@ void DisasmWindow::OnRunScript(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(ViewScriptEditor, true, true)))
+    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(VIEW_SCRIPT, true, true)))
         editor->LoadFromScriptLister();
 }
 
@@ -293,7 +283,7 @@ void DisasmWindow::OnRunCurrentScript(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(ViewScriptEditor, true, true)))
+    if (auto* editor = dynamic_cast<ScriptEdit*>(panel->SwitchView(VIEW_SCRIPT, true, true)))
         editor->LaunchScript(false);
 }
 
@@ -311,33 +301,14 @@ void DisasmWindow::OnRunMcpServer(wxCommandEvent&)
 
 void DisasmWindow::OnCheckIntelligence(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
-    if (!panel)
-        return;
-    const std::shared_ptr<zefra::Analysis> analysis = panel->GetAnalysis();
-    if (analysis->IsRunning()) {
-        wxMessageBox("Please wait till analysis is done.", "Message", wxOK | wxCENTRE);
-        return;
-    }
-    panel->SetupIntelligenceServices();
-    wxConfigBase* config = m_app->GetConfig();
-    try {
-        analysis->CheckIntelligence(ReadBool(config, "Intelligence/SslVerify", true),
-                                    int(ReadLong(config, "Intelligence/Timeout", 20)));
-    } catch (const std::exception& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), "Error", wxOK | wxICON_ERROR | wxCENTRE, this);
-        return;
-    }
-    m_app->RunAnalysis(analysis, false);
+    if (ProjectPanel* panel = GetCurrentProject())
+        panel->CheckIntelligence();
 }
 
 void DisasmWindow::OnTilmarexLookup(wxCommandEvent&)
 {
-    ProjectPanel* panel = GetCurrentProject();
-    if (!panel)
-        return;
-    panel->RunTilmarexLookup(ReadText(m_app->GetConfig(), "Intelligence/DefaultTilmarexProvider",
-                                      wxString::FromUTF8(zefra::Tilmarex::GetTilmarexProviderName())));
+    if (ProjectPanel* panel = GetCurrentProject())
+        panel->RunTilmarexLookup();
 }
 
 void DisasmWindow::OnCalculator(wxCommandEvent&)
@@ -350,7 +321,7 @@ void DisasmWindow::OnNewYaraRule(wxCommandEvent&)
     ProjectPanel* panel = GetCurrentProject();
     if (!panel)
         return;
-    panel->SwitchView(ViewYara, true, true);
+    panel->SwitchView(VIEW_YARA, true, true);
     panel->Update();
     // The rule is saved once, by ClearFilterAndSave, which scans again.
     SignatureView* view = panel->GetYaraView();
@@ -364,7 +335,7 @@ void DisasmWindow::OnNewCapaRule(wxCommandEvent&)
     if (!panel)
         return;
     CapaView* view = panel->GetCapaView();
-    panel->SwitchView(ViewCapa, true, true);
+    panel->SwitchView(VIEW_CAPA, true, true);
     if (!view || !view->HasList()) {
         wxMessageBox("Run a capa scan first", "Message", wxOK, this);
         return;
@@ -380,10 +351,13 @@ void DisasmWindow::OnNewCapaRule(wxCommandEvent&)
 void DisasmWindow::OnViewChange(wxCommandEvent& event)
 {
     SetStatusMessage(wxString());
-    const bool dna = ReadBool(m_app->GetConfig(), "GUI/EnableDNA", true);
     ProjectPanel* panel = GetCurrentProject();
     const View* view = panel ? panel->GetCurrentView() : nullptr;
-    const int target = ViewCommandTarget(event.GetId(), view ? view->GetViewId() : 0, dna);
+    wxConfigBase* config = m_app->GetConfig();
+    const int target = ViewCommandTarget(event.GetId(), view ? view->GetViewId() : 0, [config](int viewId) {
+        const ViewDescriptor* kind = FindView(viewId);
+        return kind && kind->IsEnabled(config);
+    });
     if (panel)
         panel->SwitchView(target, true, true);
 }
@@ -438,7 +412,7 @@ void DisasmWindow::OnGotoEntryPoint(wxCommandEvent&)
         return;
     const zefra::Address entry = panel->GetAnalysis()->GetEntryPoint();
     if (entry != zefra::kNoAddress)
-        panel->ViewAs(entry, ViewAutomatic, true, true);
+        panel->ViewAs(entry, VIEW_AUTOMATIC, true, true);
 }
 
 void DisasmWindow::OnGotoPreviousLocation(wxCommandEvent&)

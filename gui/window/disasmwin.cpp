@@ -22,6 +22,7 @@
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
+#include "gui/views/viewfactory.h"
 #include "gui/window/firstpanel.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/window/previewpanel.h"
@@ -150,11 +151,7 @@ wxBEGIN_EVENT_TABLE(DisasmWindow, MainFrame)
     EVT_MENU(cmd::Quit, DisasmWindow::OnQuit)
     EVT_MENU(cmd::Reanalyse, DisasmWindow::OnReanalyseCurrentProject)
     EVT_MENU(cmd::UserManual, DisasmWindow::OnUserManual)
-    EVT_MENU(cmd::ViewSummary, DisasmWindow::OnViewChange)
-    EVT_MENU(cmd::ViewStrings, DisasmWindow::OnViewChange)
-    EVT_MENU(cmd::ViewScript, DisasmWindow::OnViewChange)
-    EVT_MENU_RANGE(cmd::ViewCorpus, cmd::ViewCallGraph, DisasmWindow::OnViewChange)
-    EVT_MENU_RANGE(cmd::ViewHexaStructure, cmd::ViewSignatures, DisasmWindow::OnViewChange)
+    EVT_MENU_RANGE(cmd::ViewBase + 1, cmd::ViewLast, DisasmWindow::OnViewChange)
     EVT_MENU(cmd::Export, DisasmWindow::OnExport)
     EVT_MENU_RANGE(cmd::ShowFilesPane, cmd::ToggleAllPanes, DisasmWindow::OnTogglePane)
     EVT_MENU_RANGE(cmd::RecentFirst, cmd::RecentLast, DisasmWindow::OnRecentFile)
@@ -391,18 +388,20 @@ wxMenu* DisasmWindow::BuildViewMenu()
     auto* menu = new wxMenu;
 
     auto* mainView = new wxMenu;
-    mainView->Append(cmd::ViewSummary, "Su&mmary\tF1", "Switch to report view");
-    mainView->Append(cmd::ViewHexaStructure, "&Hexa/Structure\tF2", "Switch to data display (text/hexa)");
-    mainView->Append(cmd::ViewAsmProximity, "&Asm/Proximity\tF3", "Switch to machine code display (asm/proximity)");
-    mainView->Append(cmd::ViewCallGraph, "&Function call graph", "Display call graph for current function");
-    mainView->Append(cmd::ViewDnaText, "&Dna/Text view\tF4", "Switch to dna/text display (file type dependent)");
-    mainView->Append(cmd::ViewSymbolsCallGraph, "S&ymbols/Call graph\tF5", "Display symbols or call graph view");
-    mainView->Append(cmd::ViewStrings, "&Strings\tF6", "Display strings");
-    mainView->Append(cmd::ViewSignatures, "Yara/Capa Si&gnatures\tF7", "Display signatures (yara/capa)");
-    mainView->Append(cmd::ViewScript, "Scri&pt editor\tF8", "Script editor");
-    mainView->Append(cmd::ViewCorpus, "&Corpus search\tF9", "Corpus search results");
-    mainView->Append(cmd::ViewIntelligence, "&Intelligence search\tF10", "Intelligence search results");
-    mainView->Append(cmd::ViewTilmarex, "&Tilmarex lookup\tF11", "Tilmarex functions and strings hash lookup");
+    // The views' own lines: a pair's line is held by its first view and
+    // switches within the pair; the second view of a pair shows no key.
+    std::vector<const ViewDescriptor*> lines;
+    for (const ViewDescriptor* view : ListViews())
+        if (view->menu.position > 0)
+            lines.push_back(view);
+    std::sort(lines.begin(), lines.end(),
+              [](const ViewDescriptor* a, const ViewDescriptor* b) { return a->menu.position < b->menu.position; });
+    for (const ViewDescriptor* view : lines) {
+        wxString label = wxString::FromUTF8(view->menu.label);
+        if (!view->secondOfPair && view->functionKey > 0)
+            label += wxString::Format("\tF%d", view->functionKey);
+        mainView->Append(ViewCommand(view->GetMenuTarget()), label, wxString::FromUTF8(view->menu.help));
+    }
     menu->AppendSubMenu(mainView, "&Main view", "Change main view");
 
     auto* subviews = new wxMenu;

@@ -65,19 +65,8 @@ enum : int {
     Export = 34,
     RecentFirst = 1000, // + n, n from 0
     RecentLast = 1015,
-    ViewBase = 2200, // + view id
-    ViewSummary = 2201,
-    ViewStrings = 2207,
-    ViewScript = 2209,
-    ViewCorpus = 2212,
-    ViewIntelligence = 2213,
-    ViewTilmarex = 2214,
-    ViewCallGraph = 2215,
-    ViewHexaStructure = 2217,
-    ViewAsmProximity = 2218,
-    ViewSymbolsCallGraph = 2219,
-    ViewDnaText = 2220,
-    ViewSignatures = 2221,
+    ViewBase = 2200, // + view id (ViewKind), the pairs' aliases 17-21 included
+    ViewLast = 2221,
     SetBookmarkBase = 2230, // + n, n = 1..9
     GotoBookmarkBase = 2240, // + n, n = 1..9
     ThemeBase = 2300, // + index in the theme list
@@ -109,10 +98,19 @@ enum : int {
 };
 } // namespace cmd
 
-// The view a pair command (F2 to F5, F7) switches to, given the id of the
-// current view (0 when there is none) and whether the DNA view is enabled.
-// Other commands of the View > Main view menu give their own view id.
-int ViewCommandTarget(int command, int currentViewId, bool dnaEnabled);
+// The command of the View > Main view menu that leads to a view id or to a
+// pair's alias.
+constexpr int ViewCommand(int viewId)
+{
+    return cmd::ViewBase + viewId;
+}
+
+// The view a command of the View > Main view menu switches to, given the id
+// of the current view (0 when there is none): a pair's command (F2 to F5,
+// F7) goes from one view of the pair to the other, or from elsewhere to the
+// pair's alias, its last used view; a view that `isEnabled` says is off is
+// not switched to. Other commands give their own view id.
+int ViewCommandTarget(int command, int currentViewId, const std::function<bool(int viewId)>& isEnabled);
 
 // The location of a help page: `docDir` (the manual's folder, no trailing
 // separator) followed by `page`, or by "/index.html" when no file exists

@@ -29,8 +29,10 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t(0);
 
-// The factories of the preview kinds that are part of the program.
+// The preview kinds that are part of the program: how each is made and
+// which elements it shows.
 PreviewPanel::Factory g_factories[PreviewPanel::SLOT_COUNT] = {};
+PreviewAccepts g_accepts[PreviewPanel::SLOT_COUNT] = {};
 
 // What each preview shows, in the order of the slots: the title of an
 // element without a name of its own and the pane's caption.
@@ -68,26 +70,30 @@ wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix
 
 } // namespace
 
-void PreviewPanel::RegisterFactory(Slot slot, Factory factory)
+void PreviewPanel::RegisterFactory(Slot slot, Factory factory, PreviewAccepts accepts)
 {
-    if (slot >= 0 && slot < SLOT_COUNT)
+    if (slot >= 0 && slot < SLOT_COUNT) {
         g_factories[slot] = factory;
+        g_accepts[slot] = accepts;
+    }
 }
 
 void PreviewPanel::RegisterBuiltInPreviews()
 {
-    RegisterFactory(SLOT_ANOMALY, &Make<AnomalyPreview>);
-    RegisterFactory(SLOT_PROPERTIES, &Make<PropPreview>);
-    RegisterFactory(SLOT_ASM, &Make<AsmPreview>);
-    RegisterFactory(SLOT_DATA, &Make<DataPreview>);
-    RegisterFactory(SLOT_FILE, &Make<FilePreview>);
-    RegisterFactory(SLOT_VIRTUAL_FILE, &Make<VirtualFilePreview>);
-    RegisterFactory(SLOT_FUNCTION, &Make<FunctionPreview>);
+    RegisterFactory(SLOT_ANOMALY, &Make<AnomalyPreview>, &AnomalyPreview::Accepts);
+    RegisterFactory(SLOT_PROPERTIES, &Make<PropPreview>, &PropPreview::Accepts);
+    RegisterFactory(SLOT_ASM, &Make<AsmPreview>, &AsmPreview::Accepts);
+    RegisterFactory(SLOT_DATA, &Make<DataPreview>, &DataPreview::Accepts);
+    RegisterFactory(SLOT_FILE, &Make<FilePreview>, &FilePreview::Accepts);
+    RegisterFactory(SLOT_VIRTUAL_FILE, &Make<VirtualFilePreview>, &VirtualFilePreview::Accepts);
+    RegisterFactory(SLOT_FUNCTION, &Make<FunctionPreview>, &FunctionPreview::Accepts);
+    // The histogram of the element's range: what an element of no other
+    // kind shows.
     RegisterFactory(SLOT_RANGE, &Make<RangePreview>);
-    RegisterFactory(SLOT_XREF, &Make<XRefPanel>);
-    RegisterFactory(SLOT_YARA, &Make<YaraPreview>);
-    RegisterFactory(SLOT_CAPA, &Make<CapaPreview>);
-    RegisterFactory(SLOT_USER_HIGHLIGHT, &Make<UserHighlightPreview>);
+    RegisterFactory(SLOT_XREF, &Make<XRefPanel>, &XRefPanel::Accepts);
+    RegisterFactory(SLOT_YARA, &Make<YaraPreview>, &YaraPreview::Accepts);
+    RegisterFactory(SLOT_CAPA, &Make<CapaPreview>, &CapaPreview::Accepts);
+    RegisterFactory(SLOT_USER_HIGHLIGHT, &Make<UserHighlightPreview>, &UserHighlightPreview::Accepts);
 }
 
 PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
@@ -209,31 +215,11 @@ void PreviewPanel::CreatePreviews()
 
 PreviewPanel::Slot PreviewPanel::ChooseSlot(const zefra::Note& note)
 {
-    using namespace zefra;
-    if (dynamic_cast<const StructAccess*>(&note))
-        return SLOT_PROPERTIES;
-    if (dynamic_cast<const Instruction*>(&note))
-        return SLOT_ASM;
-    if (dynamic_cast<const Constant*>(&note))
-        return SLOT_DATA;
-    if (dynamic_cast<const References*>(&note))
-        return SLOT_XREF;
-    if (dynamic_cast<const CapaNote*>(&note))
-        return SLOT_CAPA;
-    if (dynamic_cast<const SubFile*>(&note))
-        return SLOT_FILE;
-    if (dynamic_cast<const VirtualFile*>(&note))
-        return SLOT_VIRTUAL_FILE;
-    if (dynamic_cast<const Function*>(&note))
-        return SLOT_FUNCTION;
-    if (dynamic_cast<const UserHighlight*>(&note))
-        return SLOT_USER_HIGHLIGHT;
-    if (dynamic_cast<const AnomalyInstance*>(&note))
-        return SLOT_ANOMALY;
-    if (dynamic_cast<const PatternMatch*>(&note))
-        return SLOT_YARA;
-    if (dynamic_cast<const String*>(&note))
-        return SLOT_DATA;
+    // The kinds accept disjoint sets of elements: the first that accepts
+    // this one is the only one.
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+        if (g_accepts[slot] && g_accepts[slot](note))
+            return Slot(slot);
     return SLOT_RANGE;
 }
 
@@ -277,9 +263,9 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
         Clear();
     } else {
         if (builder)
-            UpdateFunction(preview, analysis, functions, *builder, address);
+            preview->ShowElement(analysis, functions, *builder, address);
         else
-            UpdateFor(preview, analysis, annotation, *note, address);
+            preview->ShowElement(analysis, annotation, *note, address);
         wxString title;
         if (const auto* named = dynamic_cast<const NamedNote*>(note))
             title = wxString(named->GetName());
@@ -317,56 +303,6 @@ bool PreviewPanel::ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>&
         return true;
     }
     return false;
-}
-
-void PreviewPanel::UpdateFunction(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
-                                  const std::shared_ptr<zefra::Annotation>& functions,
-                                  const zefra::Function& function, std::uint64_t address)
-{
-    if (auto* listing = dynamic_cast<FunctionPreview*>(preview))
-        listing->Update(analysis, functions, function, address);
-}
-
-void PreviewPanel::UpdateFor(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
-                             const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
-                             std::uint64_t address)
-{
-    // Each kind fills itself through its own call; a preview of a kind not
-    // named here (a factory registered for the slot elsewhere) is only
-    // shown.
-    using namespace zefra;
-    if (auto* structure = dynamic_cast<PropPreview*>(preview)) {
-        structure->View(analysis, annotation, static_cast<const StructAccess&>(note), address, false);
-    } else if (auto* code = dynamic_cast<AsmPreview*>(preview)) {
-        code->Update(analysis, annotation, static_cast<const Instruction*>(&note), address);
-    } else if (auto* data = dynamic_cast<DataPreview*>(preview)) {
-        data->Update(analysis, address);
-    } else if (auto* xrefs = dynamic_cast<XRefPanel*>(preview)) {
-        xrefs->Update(analysis, annotation, static_cast<const References&>(note));
-    } else if (auto* function = dynamic_cast<FunctionPreview*>(preview)) {
-        function->Update(analysis, annotation, static_cast<const Function&>(note), address);
-    } else if (auto* highlight = dynamic_cast<UserHighlightPreview*>(preview)) {
-        highlight->Update(analysis, std::dynamic_pointer_cast<UserHighlights>(annotation),
-                          static_cast<const UserHighlight&>(note));
-    } else if (auto* file = dynamic_cast<FilePreview*>(preview)) {
-        file->Update(analysis, annotation, static_cast<const SubFile*>(&note));
-    } else if (auto* entry = dynamic_cast<VirtualFilePreview*>(preview)) {
-        entry->Update(analysis, annotation, static_cast<const VirtualFile*>(&note));
-    } else if (auto* capa = dynamic_cast<CapaPreview*>(preview)) {
-        capa->Update(analysis, std::static_pointer_cast<CapaScan>(annotation),
-                     static_cast<const CapaNote&>(note).entries.front());
-    } else if (auto* anomaly = dynamic_cast<AnomalyPreview*>(preview)) {
-        // The record outlives the call even if the annotation goes.
-        const auto record = static_cast<const AnomalyInstance&>(note).GetRecord();
-        if (record)
-            anomaly->Update(analysis, std::dynamic_pointer_cast<Anomalies>(annotation), record.get());
-    } else if (auto* yara = dynamic_cast<YaraPreview*>(preview)) {
-        // The match shares its rule, so the rule stays whatever 'SIGN' is now.
-        yara->Update(analysis, analysis->GetAnnotation<Signatures>(),
-                     static_cast<const PatternMatch&>(note).GetSharedRule());
-    } else if (auto* range = dynamic_cast<RangePreview*>(preview)) {
-        range->Update(analysis, address, note.GetSize());
-    }
 }
 
 void PreviewPanel::PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std::uint32_t tag,

@@ -17,7 +17,6 @@
 
 namespace zefra {
 class Constant;
-class Function;
 } // namespace zefra
 
 class DisasmApp;
@@ -35,9 +34,10 @@ public:
     };
 
     /// Makes the preview of one kind on the pane. Each preview kind registers
-    /// its factory once, at start-up; a kind without one shows nothing.
+    /// its factory once, at start-up, with what it accepts (null: no element
+    /// chooses it by kind); a kind without a factory shows nothing.
     using Factory = PreviewFactory;
-    static void RegisterFactory(Slot slot, Factory factory);
+    static void RegisterFactory(Slot slot, Factory factory, PreviewAccepts accepts = nullptr);
     /// Registers every preview kind that is part of the program.
     static void RegisterBuiltInPreviews();
 
@@ -98,12 +98,6 @@ private:
     // A constant in code shows its instruction, else the cross-references
     // that hold it; false when neither applies.
     bool ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>& analysis, const zefra::Constant& constant);
-    static void UpdateFor(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
-                          const std::shared_ptr<zefra::Annotation>& annotation, const zefra::Note& note,
-                          std::uint64_t address);
-    static void UpdateFunction(Preview* preview, const std::shared_ptr<zefra::Analysis>& analysis,
-                               const std::shared_ptr<zefra::Annotation>& functions, const zefra::Function& function,
-                               std::uint64_t address);
     bool Kept() const;
     void ApplyTheme();
 

@@ -8,6 +8,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
 #include "gui/views/view.h"
+#include "gui/views/viewfactory.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/multiprojectspanel.h"
 #include "gui/workspace/projectpanel.h"
@@ -29,39 +30,6 @@
 #include <algorithm>
 
 namespace {
-
-bool ReadConfigBool(DisasmApp* app, const wxString& key, bool def)
-{
-    ConfigStore* config = app->GetConfig();
-    return config ? config->ReadBool(key, def) : def;
-}
-
-struct ViewEntry
-{
-    const char* caption;
-    const char* art;
-    int viewId;
-};
-
-const ViewEntry kViewEntries[] = {
-    {"Summary    (F1)", "wxART_VIEW_SUMMARY", 1},
-    {"Hexadecimal    (F2)", "wxART_VIEW_HEXA", 2},
-    {"Structures / text    (F2 x2)", "wxART_VIEW_STRUCT", 3},
-    {"Disassembly    (F3)", "wxART_VIEW_ASM", 4},
-    {"Proximity    (F3 x2)", "wxART_VIEW_PROXIMITY", 5},
-    {"Source code / text    (F4)", "wxART_VIEW_DECOMPILER", 10},
-    {"DNA    (F4 x2)", "wxART_VIEW_DNA", 11},
-    {"Symbols    (F5)", "wxART_VIEW_SYMBOLS", 6},
-    {"Call graph    (F5 x2)", "wxART_VIEW_ICFG", 15},
-    {"Strings    (F6)", "wxART_VIEW_STR", 7},
-    {"Yara scanner    (F7)", "wxART_VIEW_SIGS", 8},
-    {"Capa scanner    (F7 x2)", "wxART_VIEW_CAPA", 16},
-    {"Script editor / console    (F8)", "wxART_VIEW_SCRIPT", 9},
-    {"Corpus search    (F9)", "wxART_VIEW_CORPUS", 12},
-    {"Intelligence    (F10)", "wxART_VIEW_INTELLIGENCE", 13},
-    {"Tilmarex lookup    (F11)", "wxART_VIEW_TILMAREX", 14},
-};
-constexpr int kDnaViewId = 11;
 
 const wxString kSeparator = wxString::FromUTF8(" ► ");
 
@@ -639,12 +607,14 @@ DisasmToolbar::DisasmToolbar(wxWindow* parent, DisasmApp* app)
     m_viewChooser = new wxBitmapComboBox(this, ID_VIEW_CHOOSER, wxString(), wxDefaultPosition, wxDefaultSize, 0,
                                          nullptr, wxCB_READONLY, wxDefaultValidator, "bitmapComboBox");
     m_viewChooser->SetFont(app->GetInterfaceFont());
-    const bool dna = ReadConfigBool(app, "GUI/EnableDNA", true);
-    for (const ViewEntry& entry : kViewEntries) {
-        if (entry.viewId == kDnaViewId && !dna)
+    // One row per view kind in the order of their keys; a view switched off
+    // in the settings has none, and the later rows move up.
+    for (const ViewDescriptor* view : ListViews()) {
+        if (!view->IsEnabled(app->GetConfig()))
             continue;
-        m_viewPositions[entry.viewId] = int(m_viewChooser->GetCount());
-        m_viewChooser->Append(entry.caption, GetArtBitmap(entry.art, s));
+        m_viewPositions[view->id] = int(m_viewChooser->GetCount());
+        const wxString caption = wxString::FromUTF8(view->name) + "    (" + view->GetKeyText() + ")";
+        m_viewChooser->Append(caption, GetArtBitmap(view->icon, s));
     }
     const int textWidth = m_viewChooser->GetTextExtent("Script editor / console    (F8)").x;
     m_viewChooser->SetMinSize(wxSize(std::max(FromDIP(220), textWidth + s + FromDIP(56)), -1));

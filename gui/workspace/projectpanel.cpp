@@ -278,11 +278,6 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             if (GetCurrentViewId() != VIEW_SUMMARY)
                 SwitchView(VIEW_CAPA, true, true);
         }
-    } else if (tag == zefra::MakeTag("CORP")) {
-        if (auto corpus = std::dynamic_pointer_cast<zefra::CorpusMatches>(m_analysis->GetAnnotation(tag))) {
-            wxLogStatus("%zu corpus hits", corpus->GetHitCount());
-            SwitchView(VIEW_CORPUS, true, true);
-        }
     } else if (tag == zefra::MakeTag("DCMP")) {
         m_views[VIEW_SOURCE] = nullptr;
         m_lastFunctionView = VIEW_SOURCE;
@@ -358,16 +353,22 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             if (fileType && !fileType->GetElements().empty() && m_inMainWindow && preview)
                 preview->PreviewAddress(m_analysis, StructuresTag, fileType->GetElements().begin()->first);
         }
-    } else if (tag == zefra::MakeTag("INTL")) {
-        if (auto intel = std::dynamic_pointer_cast<zefra::Intelligence>(m_analysis->GetAnnotation(tag))) {
-            wxLogStatus("%zu intelligence hits", intel->GetHitCount());
-            SwitchView(VIEW_INTELLIGENCE, true, true);
-        }
-    } else if (tag == zefra::MakeTag("TLMX")) {
-        if (auto online = std::dynamic_pointer_cast<zefra::TilmarexOnline>(m_analysis->GetAnnotation(tag))) {
-            wxLogStatus("%zu tilmarex hits", online->GetHitCount());
-            SwitchView(VIEW_TILMAREX, true, true);
-        }
+    } else {
+        ShowViewOfResult(tag);
+    }
+}
+
+void ProjectPanel::ShowViewOfResult(zefra::Tag tag)
+{
+    for (const ViewDescriptor* view : ListViews()) {
+        if (view->frontTag != tag || !view->frontStatus)
+            continue;
+        const auto result = m_analysis->GetAnnotation(tag);
+        const wxString status = result ? view->frontStatus(*result) : wxString();
+        if (status.empty())
+            continue;
+        wxLogStatus("%s", status);
+        SwitchView(view->id, true, true);
     }
 }
 
@@ -406,10 +407,11 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
     }
 
     Freeze();
-    const bool dna = ReadBool(m_app ? m_app->GetConfig() : nullptr, "GUI/EnableDNA", true);
+    wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
     std::vector<View*> created;
-    for (int id : {1, 2, 3, 4, 11, 5, 10, 7, 6, 9, 8, 13, 14, 16, 12, 15}) {
-        if (!viewIds.count(id) || (id == VIEW_DNA && !dna))
+    for (const ViewDescriptor* kind : ListViews()) {
+        const int id = kind->id;
+        if (!viewIds.count(id) || !kind->IsEnabled(config))
             continue;
         if (id == VIEW_SOURCE) {
             if (m_functionSourceView)
@@ -1166,6 +1168,30 @@ void ProjectPanel::OpenNewFile(std::shared_ptr<zefra::File> file)
 {
     if (MainFrame* window = m_app ? m_app->GetWindow() : nullptr)
         window->StartProject(wxString(), std::move(file), nullptr, this, false);
+}
+
+bool ProjectPanel::CheckIntelligence()
+{
+    if (WarnIfAnalysisRunning())
+        return false;
+    SetupIntelligenceServices();
+    wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
+    try {
+        m_analysis->CheckIntelligence(ReadBool(config, "Intelligence/SslVerify", true),
+                                      int(ReadLong(config, "Intelligence/Timeout", 20)));
+    } catch (const std::exception& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), "Error", wxOK | wxICON_ERROR | wxCENTRE, wxGetTopLevelParent(this));
+        return false;
+    }
+    if (m_app)
+        m_app->RunAnalysis(m_analysis, false);
+    return true;
+}
+
+bool ProjectPanel::RunTilmarexLookup()
+{
+    return RunTilmarexLookup(ReadText(m_app ? m_app->GetConfig() : nullptr, "Intelligence/DefaultTilmarexProvider",
+                                      wxString::FromUTF8(zefra::Tilmarex::GetTilmarexProviderName())));
 }
 
 bool ProjectPanel::RunTilmarexLookup(const wxString& provider)

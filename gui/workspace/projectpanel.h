@@ -539,6 +539,8 @@ public:
     /// Opens a calculator over `parent`, evaluating in the workspace in
     /// front at each change (none when `parent` is null).
     static void ShowCalculator(DisasmApp* app, ProjectPanel* parent);
+    bool CheckIntelligence() override;
+    bool RunTilmarexLookup() override;
     bool RunTilmarexLookup(const wxString& provider);
     void SetupIntelligenceServices();
 
@@ -600,6 +602,9 @@ private:
     static int Ask(const wxString& text, const wxString& title);
 
     void OnAnnotationFinishedGui(AnnotationEvent& event);
+    // Brings forth the view whose kind shows the finished result of `tag`
+    // (a lookup the user started), with its count in the status line.
+    void ShowViewOfResult(std::uint32_t tag);
     void OnLocationChanged(NavigationEvent& event);
     void OnProjectSwitched(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);

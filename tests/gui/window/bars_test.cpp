@@ -35,6 +35,7 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/toolbar.h>
@@ -331,8 +332,23 @@ TEST_F(BarsWindowTest, ToolbarStartsWithClosedHistoryAndListsViews)
     EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_BACK));
     EXPECT_FALSE(toolbar->GetHistoryToolBar()->GetToolEnabled(DisasmToolbar::ID_FORTH));
     EXPECT_EQ(toolbar->GetViewChooser()->GetSelection(), 0);
-    EXPECT_EQ(toolbar->GetViewChooser()->GetCount(), 16u);
-    EXPECT_EQ(toolbar->GetViewChooser()->GetString(7), "Symbols    (F5)");
+    // One row per view kind, in the order of the keys, each at the position
+    // the chooser reports for its view.
+    const std::pair<int, const char*> rows[] = {
+        {1, "Summary    (F1)"},         {2, "Hexadecimal    (F2)"},
+        {3, "Structures / text    (F2 x2)"}, {4, "Disassembly    (F3)"},
+        {5, "Proximity    (F3 x2)"},    {10, "Source code / text    (F4)"},
+        {11, "DNA    (F4 x2)"},         {6, "Symbols    (F5)"},
+        {15, "Call graph    (F5 x2)"},  {7, "Strings    (F6)"},
+        {8, "Yara scanner    (F7)"},    {16, "Capa scanner    (F7 x2)"},
+        {9, "Script editor / console    (F8)"}, {12, "Corpus search    (F9)"},
+        {13, "Intelligence    (F10)"},  {14, "Tilmarex lookup    (F11)"},
+    };
+    ASSERT_EQ(toolbar->GetViewChooser()->GetCount(), std::size(rows));
+    for (unsigned position = 0; position < std::size(rows); ++position) {
+        EXPECT_EQ(toolbar->GetViewChooser()->GetString(position), rows[position].second);
+        EXPECT_EQ(toolbar->GetViewPosition(rows[position].first), int(position)) << rows[position].second;
+    }
 
     ConfigStore* config = GetTestApp().GetConfig();
     config->Write("GUI/EnableDNA", false);
@@ -547,6 +563,61 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     guitest::Flush();
     EXPECT_TRUE(start->IsShown());
     EXPECT_TRUE(answerer.GetMessages().empty());
+}
+
+// The View > Main view menu: one line per view or pair of views, in its
+// order, each with its key and the command that leads to the view or to
+// the pair; and the workspace makes every view kind, which reports its own
+// id and help page.
+TEST_F(BarsAppTest, MainViewMenuLinesAndTheWorkspaceViewsComeFromTheViewKinds)
+{
+    wxMenuBar* bar = GetTestApp().GetWindow()->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    wxMenuItem* summary = bar->FindItem(ViewCommand(VIEW_SUMMARY));
+    ASSERT_NE(summary, nullptr);
+    const wxMenuItemList& items = summary->GetMenu()->GetMenuItems();
+    const std::pair<int, const char*> lines[] = {
+        {VIEW_SUMMARY, "Su&mmary\tF1"},
+        {VIEW_LAST_DATA, "&Hexa/Structure\tF2"},
+        {VIEW_LAST_CODE, "&Asm/Proximity\tF3"},
+        {VIEW_CALLGRAPH, "&Function call graph"},
+        {VIEW_LAST_FUNCTION, "&Dna/Text view\tF4"},
+        {VIEW_LAST_SYMBOLS, "S&ymbols/Call graph\tF5"},
+        {VIEW_STRINGS, "&Strings\tF6"},
+        {VIEW_LAST_SIGNATURE, "Yara/Capa Si&gnatures\tF7"},
+        {VIEW_SCRIPT, "Scri&pt editor\tF8"},
+        {VIEW_CORPUS, "&Corpus search\tF9"},
+        {VIEW_INTELLIGENCE, "&Intelligence search\tF10"},
+        {VIEW_TILMAREX, "&Tilmarex lookup\tF11"},
+    };
+    ASSERT_EQ(items.size(), std::size(lines));
+    size_t n = 0;
+    for (const wxMenuItem* item : items) {
+        EXPECT_EQ(item->GetId(), ViewCommand(lines[n].first)) << n;
+        EXPECT_EQ(item->GetItemLabel(), lines[n].second) << n;
+        ++n;
+    }
+
+    guitest::ModalAnswerer answerer;
+    ProjectPanel* panel = Open(MakeFile("viewkinds.bin", 4096));
+    ASSERT_NE(panel, nullptr);
+    const std::pair<int, const char*> pages[] = {
+        {VIEW_SUMMARY, "/ui/views/summary.html"},  {VIEW_HEXA, "/ui/views/hexadecimal.html"},
+        {VIEW_STRUCTURE, "/ui/views/text.html"},   {VIEW_DISASSEMBLY, "/ui/views/disasm.html"},
+        {VIEW_CFG, "/ui/views/proximity.html"},    {VIEW_SYMBOLS, "/ui/views/symbols.html"},
+        {VIEW_STRINGS, "/ui/views/strings.html"},  {VIEW_YARA, "/ui/views/yara.html"},
+        {VIEW_SCRIPT, "/scripting/index.html"},    {VIEW_DNA, "/ui/views/dna.html"},
+        {VIEW_CORPUS, "/ui/views/corpus.html"},    {VIEW_INTELLIGENCE, "/ui/views/intel.html"},
+        {VIEW_TILMAREX, "/ui/views/tilmarex.html"}, {VIEW_CALLGRAPH, "/ui/views/icfg.html"},
+        {VIEW_CAPA, "/ui/views/capa.html"},
+    };
+    for (const auto& [id, page] : pages) {
+        const View* view = panel->GetView(id);
+        ASSERT_NE(view, nullptr) << id;
+        EXPECT_EQ(view->GetViewId(), id);
+        EXPECT_EQ(view->GetHelpPath(), page) << id;
+    }
+    GetTestApp().CloseAllProjects();
 }
 
 // F9 and F11 show their views in the view chooser like every other view

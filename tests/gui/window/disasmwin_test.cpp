@@ -91,22 +91,27 @@ TEST(DisasmWindowCommands, PairCommandsToggleOrAskForTheLastUsedView)
         bool dna;
         int target;
     };
+    const int data = ViewCommand(VIEW_LAST_DATA), code = ViewCommand(VIEW_LAST_CODE),
+              symbols = ViewCommand(VIEW_LAST_SYMBOLS), function = ViewCommand(VIEW_LAST_FUNCTION),
+              signatures = ViewCommand(VIEW_LAST_SIGNATURE);
     const Case cases[] = {
-        {cmd::ViewHexaStructure, 2, true, 3},     {cmd::ViewHexaStructure, 3, true, 2},
-        {cmd::ViewHexaStructure, 4, true, 17},    {cmd::ViewHexaStructure, 0, true, 17},
-        {cmd::ViewAsmProximity, 4, true, 5},      {cmd::ViewAsmProximity, 5, true, 4},
-        {cmd::ViewAsmProximity, 2, true, 18},     {cmd::ViewSymbolsCallGraph, 6, true, 15},
-        {cmd::ViewSymbolsCallGraph, 15, true, 6}, {cmd::ViewSymbolsCallGraph, 7, true, 19},
-        {cmd::ViewDnaText, 10, true, 11},         {cmd::ViewDnaText, 11, true, 10},
-        {cmd::ViewDnaText, 10, false, 20},        {cmd::ViewDnaText, 4, true, 20},
-        {cmd::ViewSignatures, 8, true, 16},       {cmd::ViewSignatures, 16, true, 8},
-        {cmd::ViewSignatures, 1, true, 21},       {cmd::ViewSummary, 5, true, 1},
-        {cmd::ViewStrings, 0, true, 7},           {cmd::ViewCallGraph, 6, true, 15},
-        {cmd::ViewTilmarex, 0, true, 14},
+        {data, 2, true, 3},        {data, 3, true, 2},
+        {data, 4, true, 17},       {data, 0, true, 17},
+        {code, 4, true, 5},        {code, 5, true, 4},
+        {code, 2, true, 18},       {symbols, 6, true, 15},
+        {symbols, 15, true, 6},    {symbols, 7, true, 19},
+        {function, 10, true, 11},  {function, 11, true, 10},
+        {function, 10, false, 20}, {function, 4, true, 20},
+        {signatures, 8, true, 16}, {signatures, 16, true, 8},
+        {signatures, 1, true, 21}, {ViewCommand(VIEW_SUMMARY), 5, true, 1},
+        {ViewCommand(VIEW_STRINGS), 0, true, 7}, {ViewCommand(VIEW_CALLGRAPH), 6, true, 15},
+        {ViewCommand(VIEW_TILMAREX), 0, true, 14},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ViewCommandTarget(c.command, c.current, c.dna), c.target)
+    for (const Case& c : cases) {
+        const auto enabled = [&](int viewId) { return c.dna || viewId != VIEW_DNA; };
+        EXPECT_EQ(ViewCommandTarget(c.command, c.current, enabled), c.target)
             << "command " << c.command << " in view " << c.current << " dna " << c.dna;
+    }
 }
 
 TEST(DisasmWindowCommands, HelpPageFallsBackToTheIndex)

@@ -96,6 +96,29 @@ protected:
         return m_server->attr("url")().cast<std::string>();
     }
 
+    // Starts the service with one detection, `signature`, of the sample of
+    // `sha256` (with its `link` when not empty), and points the configured
+    // intelligence service at it.
+    void ServeOneDetection(const std::string& sha256, const char* signature, const char* link)
+    {
+        const std::string url = StartServer([&] {
+            py::dict detection;
+            detection["engine"] = "local-engine";
+            detection["level"] = 200;
+            detection["signature"] = signature;
+            py::dict sample;
+            sample["detections"] = py::make_tuple(detection);
+            if (*link)
+                sample["link"] = link;
+            py::dict samples;
+            samples[py::str(sha256)] = sample;
+            py::dict arguments;
+            arguments["samples"] = samples;
+            return arguments;
+        });
+        Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    }
+
     void StopServer()
     {
         if (!m_server)
@@ -154,21 +177,7 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
 {
     ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
     const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
-    const std::string url = StartServer([&] {
-        py::dict detection;
-        detection["engine"] = "local-engine";
-        detection["level"] = 200;
-        detection["signature"] = "Test.Sample";
-        py::dict sample;
-        sample["detections"] = py::make_tuple(detection);
-        sample["link"] = "https://lookup.test/sample";
-        py::dict samples;
-        samples[py::str(sha256)] = sample;
-        py::dict arguments;
-        arguments["samples"] = samples;
-        return arguments;
-    });
-    Config().Write("Intelligence/jsonservice/Url", wxString::FromUTF8(url));
+    ServeOneDetection(sha256, "Test.Sample", "https://lookup.test/sample");
 
     StatusLog log;
     Press('I');
@@ -189,6 +198,36 @@ TEST_F(LookupCommandsTest, CtrlIAsksTheConfiguredServiceAndShowsItsAnswer)
     ASSERT_EQ(answer.detections.size(), 1u);
     EXPECT_EQ(answer.detections[0].signature, "Test.Sample");
     EXPECT_EQ(answer.link, L"https://lookup.test/sample");
+    EXPECT_EQ(RequestPaths(), (std::vector<std::string>{"/v1/files/" + sha256}));
+    EXPECT_NE(std::find(log.messages.begin(), log.messages.end(), "1 intelligence hits"), log.messages.end());
+    EXPECT_EQ(m_panel->GetCurrentViewId(), VIEW_INTELLIGENCE);
+}
+
+// The intelligence view's own "Intelligence Lookup" button, clicked as a
+// user clicks it, asks the services about the file of the view's workspace
+// and keeps the view in front with the count of its hits.
+TEST_F(LookupCommandsTest, TheIntelligenceViewsButtonAsksAboutItsOwnFile)
+{
+    ASSERT_NE(Open(fs::path(buildpaths::FixtureDir()) / "sample-native.elf"), nullptr);
+    const std::string sha256 = Sha256(*m_panel->GetAnalysis()->GetFile());
+    ServeOneDetection(sha256, "Test.Button", "");
+
+    View* view = m_panel->SwitchView(VIEW_INTELLIGENCE, true, true);
+    ASSERT_NE(view, nullptr);
+    guitest::Flush();
+    wxWindow* button = wxWindow::FindWindowByLabel("Intelligence Lookup", view);
+    ASSERT_NE(button, nullptr);
+    StatusLog log;
+    guitest::UserInput input;
+    input.Click(button, wxPoint(button->GetSize().x / 2, button->GetSize().y / 2));
+
+    const auto& analysis = m_panel->GetAnalysis();
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] { return analysis->HasAnnotation(zefra::Intelligence::tag) && !analysis->IsRunning(); },
+        std::chrono::seconds(60)));
+    guitest::Flush();
+    const auto intel = std::dynamic_pointer_cast<zefra::Intelligence>(analysis->GetAnnotation(zefra::Intelligence::tag));
+    ASSERT_NE(intel, nullptr);
     EXPECT_EQ(RequestPaths(), (std::vector<std::string>{"/v1/files/" + sha256}));
     EXPECT_NE(std::find(log.messages.begin(), log.messages.end(), "1 intelligence hits"), log.messages.end());
     EXPECT_EQ(m_panel->GetCurrentViewId(), VIEW_INTELLIGENCE);
