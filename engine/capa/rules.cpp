@@ -1290,7 +1290,9 @@ struct DiskCache {
     std::filesystem::path file;
     bool read = false;
     bool changed = false; // rules were read from their files
-    std::map<std::string, std::string, std::less<>> held;
+    std::string payload;
+    // The records of each file's rules, in place in the payload.
+    std::unordered_map<std::string_view, std::string_view> held;
     std::vector<std::pair<std::string, std::shared_ptr<const FileRules>>> used;
 
     void Read()
@@ -1298,15 +1300,17 @@ struct DiskCache {
         if (read)
             return;
         read = true;
-        const auto payload = ReadCacheFile(file, kCacheKind, std::to_string(kCacheFormat), kMaxCacheFile);
-        if (!payload)
+        auto bytes = ReadCacheFile(file, kCacheKind, std::to_string(kCacheFormat), kMaxCacheFile);
+        if (!bytes)
             return;
+        payload = std::move(*bytes);
         try {
-            CacheReader in(*payload);
+            CacheReader in(payload);
             const std::size_t count = in.Count(16);
+            held.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
-                std::string key = in.Text();
-                held[std::move(key)] = in.Text();
+                const std::string_view key = in.TextView();
+                held[key] = in.TextView();
             }
         } catch (const CacheDamaged&) {
             held.clear();
@@ -1396,8 +1400,11 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
             FileRules{{}, {{p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"}}});
     } else {
         std::ifstream in(p, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof())
+        std::string text(static_cast<std::size_t>(size), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        // A file that shrank meanwhile is read as far as it goes.
+        text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        if (in.bad() || !in.is_open())
             rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
         else
             rules = RulesOfText(text, p, readOnly, disk, key);

@@ -80,10 +80,15 @@ std::uint64_t CacheReader::U64()
 
 std::string CacheReader::Text()
 {
+    return std::string(TextView());
+}
+
+std::string_view CacheReader::TextView()
+{
     const std::uint64_t size = U64();
     if (size > m_data.size())
         throw CacheDamaged("a cache record runs past the end of its file");
-    return std::string(Take(static_cast<std::size_t>(size)));
+    return Take(static_cast<std::size_t>(size));
 }
 
 std::size_t CacheReader::Count(std::size_t minimumSize)

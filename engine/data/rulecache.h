@@ -50,6 +50,8 @@ public:
     std::uint32_t U32();
     std::uint64_t U64();
     std::string Text();
+    // The same, in place: valid while the data read is.
+    std::string_view TextView();
     // A count of records that follow, each at least `minimumSize` bytes:
     // one the rest of the data cannot hold throws.
     std::size_t Count(std::size_t minimumSize = 1);
