@@ -18,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 namespace zefra::capa {
 
@@ -1330,7 +1333,7 @@ struct DiskCache {
 };
 
 struct CachedFile {
-    fs::file_time_type time;
+    std::int64_t time = 0; // of the last change, in nanoseconds
     std::uintmax_t size = 0;
     bool readOnly = false;
     std::shared_ptr<const FileRules> rules;
@@ -1376,13 +1379,15 @@ std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::
 // it was read with, else read now (without the lock) and kept.
 std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk)
 {
-    std::error_code e1, e2;
-    const auto time = fs::last_write_time(p, e1);
-    const auto size = fs::file_size(p, e2);
+    // One call for the time and the size: a collection has a thousand files.
+    struct stat st {};
+    const bool stated = ::stat(p.c_str(), &st) == 0;
+    const std::int64_t time = stated ? std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : 0;
+    const std::uintmax_t size = stated ? static_cast<std::uintmax_t>(st.st_size) : 0;
     auto fresh = [&](const CachedFile& c) {
         return c.time == time && c.size == size && c.readOnly == readOnly && (!disk || !c.key.empty());
     };
-    if (!e1 && !e2) {
+    if (stated) {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         auto cached = g_cache.find(p);
         if (cached != g_cache.end() && fresh(cached->second)) {
@@ -1393,7 +1398,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
     }
     std::shared_ptr<const FileRules> rules;
     std::string key;
-    if (e1 || e2) {
+    if (!stated) {
         rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
     } else if (size > kMaxFileSize) {
         rules = std::make_shared<FileRules>(
@@ -1413,7 +1418,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
     auto& entry = g_cache[p];
     // Another load that read the same file meanwhile keeps its rules, so
     // that every load sees the same ones.
-    if (!e1 && !e2 && entry.rules && fresh(entry) && entry.key == key)
+    if (stated && entry.rules && fresh(entry) && entry.key == key)
         return entry.rules;
     entry = CachedFile{time, size, readOnly, rules, key};
     return rules;
@@ -1425,7 +1430,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
 {
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
-    std::set<fs::path> seen;
+    std::unordered_set<std::string> seen;
     std::size_t files = 0;
     // One cache file for each list of folders, so that environments with
     // other folders do not replace each other's.
@@ -1443,8 +1448,14 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             continue;
         std::vector<fs::path> paths;
         // Linked folders are followed (a collection linked into the user's
-        // folder), each real folder once, so that a link cycle ends.
-        std::set<fs::path> folderSeen{fs::weakly_canonical(folder.path, ec)};
+        // folder), each real folder once (by device and inode), so that a
+        // link cycle ends.
+        std::set<std::pair<dev_t, ino_t>> folderSeen;
+        auto firstVisit = [&folderSeen](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 && folderSeen.insert({st.st_dev, st.st_ino}).second;
+        };
+        firstVisit(folder.path);
         fs::recursive_directory_iterator it(
             folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
             ec),
@@ -1454,7 +1465,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             const std::string name = p.filename().string();
             std::error_code e;
             if (it->is_directory(e)) {
-                if ((!name.empty() && name[0] == '.') || !folderSeen.insert(fs::weakly_canonical(p, e)).second)
+                if ((!name.empty() && name[0] == '.') || !firstVisit(p))
                     it.disable_recursion_pending();
                 continue;
             }
@@ -1472,7 +1483,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         std::sort(paths.begin(), paths.end());
         for (const fs::path& p : paths) {
             ++files;
-            seen.insert(p);
+            seen.insert(p.native());
             const auto read = FileRulesOf(p, folder.readOnly, disk ? &*disk : nullptr);
             rules.insert(rules.end(), read->rules.begin(), read->rules.end());
             errors.insert(errors.end(), read->errors.begin(), read->errors.end());
@@ -1488,14 +1499,20 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     // Forget files that are gone from the folders read now.
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
+        std::vector<std::string> prefixes;
+        for (const RuleFolder& folder : folders) {
+            std::string prefix = folder.path.native();
+            if (!prefix.empty() && prefix.back() != '/')
+                prefix += '/';
+            prefixes.push_back(std::move(prefix));
+        }
         for (auto it = g_cache.begin(); it != g_cache.end();) {
+            const std::string& file = it->first.native();
             bool inFolder = false;
-            for (const RuleFolder& folder : folders) {
-                auto rel = it->first.lexically_relative(folder.path);
-                if (!rel.empty() && *rel.begin() != "..")
+            for (const std::string& prefix : prefixes)
+                if (!prefix.empty() && std::string_view(file).starts_with(prefix))
                     inFolder = true;
-            }
-            it = inFolder && !seen.count(it->first) ? g_cache.erase(it) : std::next(it);
+            it = inFolder && !seen.count(file) ? g_cache.erase(it) : std::next(it);
         }
     }
     return Link(std::move(rules), std::move(errors), files);

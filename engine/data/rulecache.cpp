@@ -134,13 +134,17 @@ std::optional<std::string> ReadCacheFile(const fs::path& file, std::string_view 
     }
     try {
         CacheReader reader(bytes);
-        if (reader.Text() != kMagic || reader.Text() != kind || reader.Text() != key)
+        if (reader.TextView() != kMagic || reader.TextView() != kind || reader.TextView() != key)
             return std::nullopt;
         const std::string digest = reader.Text();
-        std::string payload = reader.Text();
+        const std::string_view payload = reader.TextView();
         if (!reader.AtEnd() || DigestOf(payload) != digest)
             return std::nullopt;
-        return payload;
+        // The payload is the end of the file: moved to the front in place
+        // rather than copied, a set of rules can take some megabytes.
+        const std::size_t offset = static_cast<std::size_t>(payload.data() - bytes.data());
+        bytes.erase(0, offset);
+        return bytes;
     } catch (const CacheDamaged&) {
         return std::nullopt;
     }

@@ -549,27 +549,26 @@ constexpr std::string_view kCacheKind = "yara rules";
 constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
 
 // libyara's stream over a text: reads from it, or appends to it.
-struct TextStream {
-    std::string* text = nullptr;
+struct TextSource {
+    std::string_view text;
     std::size_t offset = 0;
 };
 
 std::size_t ReadStream(void* ptr, std::size_t size, std::size_t count, void* data)
 {
-    auto* stream = static_cast<TextStream*>(data);
+    auto* stream = static_cast<TextSource*>(data);
     if (size == 0 || count == 0)
         return 0;
-    const std::size_t left = stream->text->size() - stream->offset;
+    const std::size_t left = stream->text.size() - stream->offset;
     const std::size_t items = std::min(count, left / size);
-    std::memcpy(ptr, stream->text->data() + stream->offset, items * size);
+    std::memcpy(ptr, stream->text.data() + stream->offset, items * size);
     stream->offset += items * size;
     return items;
 }
 
 std::size_t WriteStream(const void* ptr, std::size_t size, std::size_t count, void* data)
 {
-    auto* stream = static_cast<TextStream*>(data);
-    stream->text->append(static_cast<const char*>(ptr), size * count);
+    static_cast<std::string*>(data)->append(static_cast<const char*>(ptr), size * count);
     return count;
 }
 
@@ -641,10 +640,10 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
             try {
                 CacheReader in(*payload);
                 std::vector<Diagnostic> skipped = ReadDiagnostics(in);
-                std::string compiled = in.Text();
+                const std::string_view compiled = in.TextView();
                 if (!in.AtEnd())
                     throw CacheDamaged("bytes after the rules");
-                TextStream source{&compiled, 0};
+                TextSource source{compiled, 0};
                 YR_STREAM stream{};
                 stream.user_data = &source;
                 stream.read = &ReadStream;
@@ -718,9 +717,8 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
 
     if (!cacheFile.empty() && keyHoldsEveryFile) {
         std::string compiled;
-        TextStream sink{&compiled, 0};
         YR_STREAM stream{};
-        stream.user_data = &sink;
+        stream.user_data = &compiled;
         stream.write = &WriteStream;
         if (yr_rules_save_stream(set->m_rules, &stream) == ERROR_SUCCESS) {
             CacheWriter out;
