@@ -186,12 +186,13 @@ void CompareRounds(benchmark::State& state, const std::vector<std::string>& ours
     state.counters["crashed"] = failures;
     state.counters["load_start"] = loadStart;
     state.counters["load_end"] = LoadAverage();
-    state.SetLabel(CollectionFolder().empty() ? "shipped rules only (no shared data)" : "with the rule collections");
 }
 
+// withRules: ours loads the rule collections (the label says whether they
+// were there).
 void Register(const std::string& name, const char* tool, std::function<std::vector<fs::path>()> files,
               std::function<std::string(const fs::path&)> ours, std::function<std::string(const fs::path&)> peer,
-              int rounds = kRounds)
+              bool withRules, int rounds = kRounds)
 {
     benchmark::RegisterBenchmark(name.c_str(),
                                  [=](benchmark::State& state) {
@@ -210,6 +211,10 @@ void Register(const std::string& name, const char* tool, std::function<std::vect
                                          p.push_back(peer(path));
                                      }
                                      CompareRounds(state, o, p, rounds);
+                                     if (withRules)
+                                         state.SetLabel(CollectionFolder().empty()
+                                                            ? "shipped rules only (no shared data)"
+                                                            : "with the rule collections");
                                      state.counters["files"] = static_cast<double>(paths.size());
                                  })
         ->Iterations(1)
@@ -240,11 +245,11 @@ std::string WholeDump(const fs::path& p)
 }
 
 const bool g_registered = [] {
-    Register("Small/true", "objdump", OneOf({"/usr/bin/true"}), WholeDump, Objdump);
+    Register("Small/true", "objdump", OneOf({"/usr/bin/true"}), WholeDump, Objdump, true);
     Register("Small/libwinpthread-1.dll", "objdump", OneOf({"/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll"}),
-             WholeDump, Objdump);
+             WholeDump, Objdump, true);
     // A round of the folder takes minutes: fewer rounds.
-    Register("SmallPEs", "objdump", SmallPes, WholeDump, Objdump, 3);
+    Register("SmallPEs", "objdump", SmallPes, WholeDump, Objdump, true, 3);
     const std::vector<const char*> fewMB = {"/usr/bin/python3.11"};
     const std::vector<const char*> fewMBLibrary = {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3"};
     auto digests = [](const fs::path& p) { return Dump("--only ETPY", p); };
@@ -254,10 +259,10 @@ const bool g_registered = [] {
         return "strings -a -n 4 " + Quote(p.string()) + " > /dev/null && strings -a -el -n 4 " + Quote(p.string()) +
                " > /dev/null";
     };
-    Register("FewMB/Digests/python3.11", "sha256sum", OneOf(fewMB), digests, sha256);
-    Register("FewMB/Digests/libcrypto.so.3", "sha256sum", OneOf(fewMBLibrary), digests, sha256);
-    Register("FewMB/Strings/python3.11", "strings", OneOf(fewMB), strings, gnuStrings);
-    Register("FewMB/Strings/libcrypto.so.3", "strings", OneOf(fewMBLibrary), strings, gnuStrings);
+    Register("FewMB/Digests/python3.11", "sha256sum", OneOf(fewMB), digests, sha256, false);
+    Register("FewMB/Digests/libcrypto.so.3", "sha256sum", OneOf(fewMBLibrary), digests, sha256, false);
+    Register("FewMB/Strings/python3.11", "strings", OneOf(fewMB), strings, gnuStrings, false);
+    Register("FewMB/Strings/libcrypto.so.3", "strings", OneOf(fewMBLibrary), strings, gnuStrings, false);
     return true;
 }();
 
