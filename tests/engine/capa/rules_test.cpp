@@ -4,6 +4,7 @@
 #include "engine/capa/regex.h"
 #include "engine/capa/rules.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/cachefolder.h"
 #include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
@@ -450,6 +451,8 @@ TEST(CapaRuleLoading, FoldersAndChanges)
     fs::remove_all(dir);
 }
 
+namespace {
+
 // Two statement trees are the same, field by field.
 void ExpectSameNode(const Node& a, const Node& b, const std::string& where)
 {
@@ -533,12 +536,6 @@ void ExpectSameSet(const RuleSet& a, const RuleSet& b)
     EXPECT_EQ(a.GetFileCount(), b.GetFileCount());
 }
 
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Moves the time of every file under the folder on, so that the process'
 // own memory of the files read counts them as changed and reads them again.
 void TouchAll(const fs::path& dir)
@@ -546,16 +543,6 @@ void TouchAll(const fs::path& dir)
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (entry.is_regular_file())
             fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) + std::chrono::seconds(2));
-}
-
-// The one cache file of a cache folder.
-fs::path CacheFileIn(const fs::path& cache)
-{
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(cache))
-        files.push_back(entry.path());
-    EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? fs::path() : files.front();
 }
 
 // The cache's temporary folder, removed at the end.
@@ -571,6 +558,8 @@ struct CacheFolders {
     ~CacheFolders() { fs::remove_all(root); }
 };
 
+} // namespace
+
 // The rules of the whole collection come back from the cache folder as
 // they were read from their files.
 TEST(CapaRuleCache, CollectionComesBackWhole)
@@ -580,8 +569,8 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
     fs::copy(kCapaRules, dirs.rules, fs::copy_options::recursive);
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto read = RuleSet::Load(folders, dirs.cache);
-    const fs::path cacheFile = CacheFileIn(dirs.cache);
-    const std::string written = ReadAll(cacheFile);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const std::string written = testsupport::FileBytes(cacheFile);
     ASSERT_FALSE(written.empty());
     const auto writtenTime = fs::last_write_time(cacheFile);
 
@@ -589,7 +578,7 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
     auto cached = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*read, *cached);
     // Every file's rules came from the cache: it was not written again.
-    EXPECT_EQ(ReadAll(cacheFile), written);
+    EXPECT_EQ(testsupport::FileBytes(cacheFile), written);
     EXPECT_EQ(fs::last_write_time(cacheFile), writtenTime);
 }
 
@@ -618,11 +607,11 @@ TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
     EXPECT_EQ(Status(*second, "three"), "(absent)");
 
     // The cache now holds what the files hold.
-    const std::string written = ReadAll(CacheFileIn(dirs.cache));
+    const std::string written = testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache));
     TouchAll(dirs.rules);
     auto third = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*second, *third);
-    EXPECT_EQ(ReadAll(CacheFileIn(dirs.cache)), written);
+    EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache)), written);
 }
 
 // A damaged, truncated, foreign or unreadable cache file is not trusted:
@@ -634,8 +623,8 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
         << RuleText("one", "function", "    - or:\n      - api: a\n      - string: /x+y/i\n");
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto read = RuleSet::Load(folders, dirs.cache);
-    const fs::path cacheFile = CacheFileIn(dirs.cache);
-    const std::string good = ReadAll(cacheFile);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const std::string good = testsupport::FileBytes(cacheFile);
 
     std::string flipped = good;
     flipped[flipped.size() - 10] ^= 0x55;
@@ -652,7 +641,7 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
         TouchAll(dirs.rules);
         auto again = RuleSet::Load(folders, dirs.cache);
         ExpectSameSet(*read, *again);
-        EXPECT_EQ(ReadAll(cacheFile), good);
+        EXPECT_EQ(testsupport::FileBytes(cacheFile), good);
     }
     // A folder in the cache file's place: nothing read, nothing written, the rules still read.
     fs::remove(cacheFile);

@@ -6,6 +6,7 @@
 #include "engine/zefra.h"
 #include "tests/support/boundedchild.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/cachefolder.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/shareddata.h"
 
@@ -469,22 +470,6 @@ std::string Findings(const zefra::YaraRuleSet& set, const std::string& text)
     return out;
 }
 
-std::string FileText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The one file of the cache folder.
-fs::path CacheFileIn(const fs::path& cache)
-{
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(cache))
-        files.push_back(entry.path());
-    EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? fs::path() : files.front();
-}
-
 } // namespace
 
 // A set compiled once is read back from the cache folder, finding what the
@@ -504,15 +489,15 @@ TEST(YaraRuleCache, CompiledSetComesBackFromIt)
     const std::string expected = Findings(*compiled, text);
     EXPECT_NE(expected.find("main_rule " + main.string() + ":2 matched"), std::string::npos) << expected;
     EXPECT_NE(expected.find("broken.yar was skipped"), std::string::npos) << expected;
-    const fs::path cacheFile = CacheFileIn(cache);
-    const std::string written = FileText(cacheFile);
+    const fs::path cacheFile = testsupport::OnlyFileIn(cache);
+    const std::string written = testsupport::FileBytes(cacheFile);
     const auto writtenTime = fs::last_write_time(cacheFile);
 
     const auto cached = zefra::YaraRuleSet::Compile(files, cache);
     EXPECT_EQ(Findings(*cached, text), expected);
     // Read, not compiled and written again.
     EXPECT_EQ(fs::last_write_time(cacheFile), writtenTime);
-    EXPECT_EQ(FileText(cacheFile), written);
+    EXPECT_EQ(testsupport::FileBytes(cacheFile), written);
     // Without a cache folder the same set is compiled.
     EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile(files), text), expected);
 }
@@ -551,8 +536,8 @@ TEST(YaraRuleCache, DamagedCacheFilesAreIgnored)
     const fs::path cache = folder.Path() / "cache";
     const std::string text = "a needle";
     const std::string expected = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
-    const fs::path cacheFile = CacheFileIn(cache);
-    const std::string good = FileText(cacheFile);
+    const fs::path cacheFile = testsupport::OnlyFileIn(cache);
+    const std::string good = testsupport::FileBytes(cacheFile);
     ASSERT_GT(good.size(), 64u);
 
     std::string flipped = good;
@@ -568,7 +553,7 @@ TEST(YaraRuleCache, DamagedCacheFilesAreIgnored)
         SCOPED_TRACE(what);
         std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << bytes;
         EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text), expected);
-        EXPECT_EQ(FileText(cacheFile), good);
+        EXPECT_EQ(testsupport::FileBytes(cacheFile), good);
     }
 }
 
