@@ -29,6 +29,7 @@
 // message. Run by hand, one big file at a time:
 //   build/bin/bench_engine --benchmark_filter='Whole|Dump|Strings|Digests'
 #include "bench/engine/loadaverage.h"
+#include "bench/engine/process/processcost.h"
 #include "tests/support/buildpaths.h"
 
 #include <benchmark/benchmark.h>
@@ -45,51 +46,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProcessCost {
-    bool ok = false;
-    double seconds = 0;
-    double peakMB = 0;
-};
-
-// The folder of this executable, which holds bench_measure, bench_analyse
-// and zefra_dump.
-fs::path BinFolder()
-{
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).parent_path();
-}
-
-// The text quoted for /bin/sh.
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs the shell command through bench_measure: its wall time and peak.
-ProcessCost Measure(const std::string& command)
-{
-    ProcessCost cost;
-    const std::string line = Quote((BinFolder() / "bench_measure").string()) + " " + Quote(command);
-    std::FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe)
-        return cost;
-    int status = -1;
-    long peakKB = 0;
-    const bool read = std::fscanf(pipe, "%d %lf %ld", &status, &cost.seconds, &peakKB) == 3;
-    pclose(pipe);
-    cost.ok = read && status == 0;
-    cost.peakMB = static_cast<double>(peakKB) / 1024.0;
-    return cost;
-}
-
-// Whether the shell finds the program.
-bool HasProgram(const std::string& name)
-{
-    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
-}
+using processbench::BinFolder;
+using processbench::Dump;
+using processbench::HasProgram;
+using processbench::Measure;
+using processbench::ProcessCost;
+using processbench::Quote;
 
 // ours and peer: shell commands. Each iteration: the peer, then ours.
 void Compare(benchmark::State& state, const fs::path& path, const std::string& ours, const std::string& peer)
@@ -131,13 +93,6 @@ void Compare(benchmark::State& state, const fs::path& path, const std::string& o
 std::string Analyse(const fs::path& path)
 {
     return Quote((BinFolder() / "bench_analyse").string()) + " " + Quote(path.string());
-}
-
-// zefra_dump with the flags, its JSON thrown away.
-std::string Dump(const std::string& flags, const fs::path& path)
-{
-    return Quote((BinFolder() / "zefra_dump").string()) + " " + flags + (flags.empty() ? "" : " ") +
-           Quote(path.string()) + " > /dev/null";
 }
 
 // The real files measured, by the name the benchmarks give them.

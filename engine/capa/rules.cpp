@@ -3,6 +3,7 @@
 
 #include "engine/capa/regex.h"
 #include "engine/core/text.h"
+#include "engine/data/rulecache.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -12,10 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 namespace zefra::capa {
 
@@ -1101,11 +1106,238 @@ std::vector<std::string> RuleSet::Summarise() const
 
 namespace {
 
+// The form of the records below; a cache file of another form is not read.
+constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::string_view kCacheKind = "capability rules";
+// A cache file larger than this is not read (the rules of a collection of
+// a thousand files take a few MiB).
+constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
+
+void WriteDefinition(CacheWriter& out, const RuleDefinition& d)
+{
+    for (const std::string* text :
+         {&d.name, &d.description, &d.nameSpace, &d.author, &d.staticScope, &d.dynamicScope, &d.text})
+        out.Text(*text);
+    out.Text(d.file.string());
+    out.U32(d.line);
+    out.U64(d.attack.size());
+    for (const auto& a : d.attack)
+        for (const std::string* text : {&a.tactic, &a.technique, &a.subTechnique, &a.id, &a.text})
+            out.Text(*text);
+    out.U64(d.mbc.size());
+    for (const auto& m : d.mbc)
+        for (const std::string* text : {&m.objective, &m.behavior, &m.method, &m.id, &m.text})
+            out.Text(*text);
+    out.U64(d.references.size());
+    for (const auto& r : d.references)
+        out.Text(r);
+    out.U8(d.readOnly);
+    out.U8(d.library);
+}
+
+std::shared_ptr<RuleDefinition> ReadDefinition(CacheReader& in)
+{
+    auto d = std::make_shared<RuleDefinition>();
+    for (std::string* text : {&d->name, &d->description, &d->nameSpace, &d->author, &d->staticScope,
+                              &d->dynamicScope, &d->text})
+        *text = in.Text();
+    d->file = in.Text();
+    d->line = in.U32();
+    d->attack.resize(in.Count(5 * 8));
+    for (auto& a : d->attack)
+        for (std::string* text : {&a.tactic, &a.technique, &a.subTechnique, &a.id, &a.text})
+            *text = in.Text();
+    d->mbc.resize(in.Count(5 * 8));
+    for (auto& m : d->mbc)
+        for (std::string* text : {&m.objective, &m.behavior, &m.method, &m.id, &m.text})
+            *text = in.Text();
+    d->references.resize(in.Count(8));
+    for (auto& r : d->references)
+        r = in.Text();
+    d->readOnly = in.U8() != 0;
+    d->library = in.U8() != 0;
+    return d;
+}
+
+void WriteNode(CacheWriter& out, const Node& n)
+{
+    out.U8(n.kind);
+    out.U8(static_cast<std::uint8_t>(n.scope));
+    out.Text(n.text);
+    out.Text(n.description);
+    out.U32(n.minimum);
+    out.U8(static_cast<std::uint8_t>(n.feature));
+    out.Text(n.value);
+    out.U64(n.number);
+    out.U8(n.operand);
+    out.U32(n.bits);
+    out.Text(std::string_view(reinterpret_cast<const char*>(n.bytes.data()), n.bytes.size()));
+    out.U8(n.regex ? 1 : 0);
+    if (n.regex) {
+        out.Text(n.regex->GetPattern());
+        out.U8(n.regex->IsCaseless());
+    }
+    out.Text(n.unextractable);
+    out.Text(n.group);
+    out.U64(n.countMin);
+    out.U64(n.countMax);
+    out.U64(n.children.size());
+    for (const auto& child : n.children)
+        WriteNode(out, *child);
+}
+
+std::shared_ptr<Node> ReadNode(CacheReader& in, int depth)
+{
+    // The reader of rule files refuses deeper nesting; a cache file holding
+    // it was not written here.
+    if (depth > 4 * kMaxDepth)
+        throw CacheDamaged("statements nested too deep");
+    auto n = std::make_shared<Node>();
+    const std::uint8_t kind = in.U8();
+    const std::uint8_t scope = in.U8();
+    if (kind > Node::COUNT || scope >= kScopeCount)
+        throw CacheDamaged("unknown statement");
+    n->kind = static_cast<Node::Kind>(kind);
+    n->scope = static_cast<Scope>(scope);
+    n->text = in.Text();
+    n->description = in.Text();
+    n->minimum = in.U32();
+    const std::uint8_t feature = in.U8();
+    if (feature > static_cast<std::uint8_t>(FeatureKind::UNEXTRACTABLE))
+        throw CacheDamaged("unknown feature");
+    n->feature = static_cast<FeatureKind>(feature);
+    n->value = in.Text();
+    n->number = in.U64();
+    n->operand = in.U8();
+    n->bits = in.U32();
+    const std::string bytes = in.Text();
+    n->bytes.assign(bytes.begin(), bytes.end());
+    if (in.U8()) {
+        const std::string pattern = in.Text();
+        const bool caseless = in.U8() != 0;
+        try {
+            n->regex = std::make_shared<Regex>(pattern, caseless);
+        } catch (const std::exception&) {
+            throw CacheDamaged("a pattern that does not compile");
+        }
+    }
+    n->unextractable = in.Text();
+    n->group = in.Text();
+    n->countMin = in.U64();
+    n->countMax = in.U64();
+    n->children.resize(in.Count(8));
+    for (auto& child : n->children)
+        child = ReadNode(in, depth + 1);
+    return n;
+}
+
+std::string WriteFileRules(const FileRules& rules)
+{
+    CacheWriter out;
+    out.U64(rules.rules.size());
+    for (const auto& rule : rules.rules) {
+        out.U8(rule->definition ? 1 : 0);
+        if (rule->definition)
+            WriteDefinition(out, *rule->definition);
+        out.U8(rule->root ? 1 : 0);
+        if (rule->root)
+            WriteNode(out, *rule->root);
+        out.U8(static_cast<std::uint8_t>(rule->scope));
+        out.Text(rule->problem);
+        out.Text(rule->problemGroup);
+    }
+    out.U64(rules.errors.size());
+    for (const auto& error : rules.errors) {
+        out.Text(error.file.string());
+        out.U32(error.line);
+        out.Text(error.message);
+    }
+    return out.Take();
+}
+
+std::shared_ptr<FileRules> ReadFileRules(std::string_view data)
+{
+    CacheReader in(data);
+    auto rules = std::make_shared<FileRules>();
+    rules->rules.resize(in.Count(4));
+    for (auto& rule : rules->rules) {
+        rule = std::make_shared<Rule>();
+        if (in.U8())
+            rule->definition = ReadDefinition(in);
+        if (in.U8())
+            rule->root = ReadNode(in, 0);
+        const std::uint8_t scope = in.U8();
+        if (scope >= kScopeCount)
+            throw CacheDamaged("unknown scope");
+        rule->scope = static_cast<Scope>(scope);
+        rule->problem = in.Text();
+        rule->problemGroup = in.Text();
+        // Every rule that is read has its definition; the set links by it.
+        if (!rule->definition)
+            throw CacheDamaged("a rule without its definition");
+    }
+    rules->errors.resize(in.Count(8 + 4 + 8));
+    for (auto& error : rules->errors) {
+        error.file = in.Text();
+        error.line = in.U32();
+        error.message = in.Text();
+    }
+    if (!in.AtEnd())
+        throw CacheDamaged("bytes after the rules");
+    return rules;
+}
+
+// The rules of one load's cache file: what it held (by key) and what the
+// load used (the file's rules by the key of its bytes).
+struct DiskCache {
+    std::filesystem::path file;
+    bool read = false;
+    bool changed = false; // rules were read from their files
+    std::string payload;
+    // The records of each file's rules, in place in the payload.
+    std::unordered_map<std::string_view, std::string_view> held;
+    std::vector<std::pair<std::string, std::shared_ptr<const FileRules>>> used;
+
+    void Read()
+    {
+        if (read)
+            return;
+        read = true;
+        auto bytes = ReadCacheFile(file, kCacheKind, std::to_string(kCacheFormat), kMaxCacheFile);
+        if (!bytes)
+            return;
+        payload = std::move(*bytes);
+        try {
+            CacheReader in(payload);
+            const std::size_t count = in.Count(16);
+            held.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string_view key = in.TextView();
+                held[key] = in.TextView();
+            }
+        } catch (const CacheDamaged&) {
+            held.clear();
+        }
+    }
+
+    void Write() const
+    {
+        CacheWriter out;
+        out.U64(used.size());
+        for (const auto& [key, rules] : used) {
+            out.Text(key);
+            out.Text(WriteFileRules(*rules));
+        }
+        WriteCacheFile(file, kCacheKind, std::to_string(kCacheFormat), out.Data());
+    }
+};
+
 struct CachedFile {
-    fs::file_time_type time;
+    std::int64_t time = 0; // of the last change, in nanoseconds
     std::uintmax_t size = 0;
     bool readOnly = false;
     std::shared_ptr<const FileRules> rules;
+    std::string key; // of the cache file's entry; empty when none was made
 };
 
 // Guards only the map: files are read and parsed outside it, so that one
@@ -1119,59 +1351,111 @@ bool IsRuleFile(const fs::path& p)
     return ext == ".yml" || ext == ".yaml";
 }
 
+// The rules of one file's text: from the cache file when it holds the rules
+// of these very bytes at this path, else read from the text.
+std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::path& p, bool readOnly,
+                                             DiskCache* disk, std::string& key)
+{
+    if (!disk)
+        return std::make_shared<FileRules>(ReadRules(text, p, readOnly));
+    key = CacheKey().Add(kCacheFormat).Add(p.string()).Add(readOnly ? 1 : 0).Add(text).Finish();
+    disk->Read();
+    std::shared_ptr<const FileRules> rules;
+    if (auto held = disk->held.find(key); held != disk->held.end()) {
+        try {
+            rules = ReadFileRules(held->second);
+        } catch (const CacheDamaged&) {
+        }
+    }
+    if (!rules) {
+        rules = std::make_shared<FileRules>(ReadRules(text, p, readOnly));
+        disk->changed = true;
+    }
+    disk->used.emplace_back(key, rules);
+    return rules;
+}
+
 // The rules of one file: from the cache while its size and time are those
 // it was read with, else read now (without the lock) and kept.
-std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly)
+std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk)
 {
-    std::error_code e1, e2;
-    const auto time = fs::last_write_time(p, e1);
-    const auto size = fs::file_size(p, e2);
-    auto fresh = [&](const CachedFile& c) { return c.time == time && c.size == size && c.readOnly == readOnly; };
-    if (!e1 && !e2) {
+    // One call for the time and the size: a collection has a thousand files.
+    struct stat st {};
+    const bool stated = ::stat(p.c_str(), &st) == 0;
+    const std::int64_t time = stated ? std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : 0;
+    const std::uintmax_t size = stated ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    auto fresh = [&](const CachedFile& c) {
+        return c.time == time && c.size == size && c.readOnly == readOnly && (!disk || !c.key.empty());
+    };
+    if (stated) {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         auto cached = g_cache.find(p);
-        if (cached != g_cache.end() && fresh(cached->second))
+        if (cached != g_cache.end() && fresh(cached->second)) {
+            if (disk)
+                disk->used.emplace_back(cached->second.key, cached->second.rules);
             return cached->second.rules;
+        }
     }
-    auto rules = std::make_shared<FileRules>();
-    if (e1 || e2) {
-        rules->errors.push_back({p, 0, "cannot read the file"});
+    std::shared_ptr<const FileRules> rules;
+    std::string key;
+    if (!stated) {
+        rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
     } else if (size > kMaxFileSize) {
-        rules->errors.push_back({p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"});
+        rules = std::make_shared<FileRules>(
+            FileRules{{}, {{p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"}}});
     } else {
         std::ifstream in(p, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof())
-            rules->errors.push_back({p, 0, "cannot read the file"});
+        std::string text(static_cast<std::size_t>(size), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        // A file that shrank meanwhile is read as far as it goes.
+        text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        if (in.bad() || !in.is_open())
+            rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
         else
-            *rules = ReadRules(text, p, readOnly);
+            rules = RulesOfText(text, p, readOnly, disk, key);
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     auto& entry = g_cache[p];
     // Another load that read the same file meanwhile keeps its rules, so
     // that every load sees the same ones.
-    if (!e1 && !e2 && entry.rules && fresh(entry))
+    if (stated && entry.rules && fresh(entry) && entry.key == key)
         return entry.rules;
-    entry = CachedFile{time, size, readOnly, rules};
+    entry = CachedFile{time, size, readOnly, rules, key};
     return rules;
 }
 
 } // namespace
 
-std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders)
+std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders, const fs::path& cacheFolder)
 {
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
-    std::set<fs::path> seen;
+    std::unordered_set<std::string> seen;
     std::size_t files = 0;
+    // One cache file for each list of folders, so that environments with
+    // other folders do not replace each other's.
+    std::optional<DiskCache> disk;
+    if (!cacheFolder.empty()) {
+        CacheKey folderKey;
+        for (const RuleFolder& folder : folders)
+            folderKey.Add(folder.path.string()).Add(folder.readOnly ? 1 : 0);
+        disk.emplace();
+        disk->file = cacheFolder / ("capa-" + folderKey.Finish().substr(0, 24) + ".bin");
+    }
     for (const RuleFolder& folder : folders) {
         std::error_code ec;
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
         // Linked folders are followed (a collection linked into the user's
-        // folder), each real folder once, so that a link cycle ends.
-        std::set<fs::path> folderSeen{fs::weakly_canonical(folder.path, ec)};
+        // folder), each real folder once (by device and inode), so that a
+        // link cycle ends.
+        std::set<std::pair<dev_t, ino_t>> folderSeen;
+        auto firstVisit = [&folderSeen](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 && folderSeen.insert({st.st_dev, st.st_ino}).second;
+        };
+        firstVisit(folder.path);
         fs::recursive_directory_iterator it(
             folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
             ec),
@@ -1181,7 +1465,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             const std::string name = p.filename().string();
             std::error_code e;
             if (it->is_directory(e)) {
-                if ((!name.empty() && name[0] == '.') || !folderSeen.insert(fs::weakly_canonical(p, e)).second)
+                if ((!name.empty() && name[0] == '.') || !firstVisit(p))
                     it.disable_recursion_pending();
                 continue;
             }
@@ -1199,23 +1483,36 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         std::sort(paths.begin(), paths.end());
         for (const fs::path& p : paths) {
             ++files;
-            seen.insert(p);
-            const auto read = FileRulesOf(p, folder.readOnly);
+            seen.insert(p.native());
+            const auto read = FileRulesOf(p, folder.readOnly, disk ? &*disk : nullptr);
             rules.insert(rules.end(), read->rules.begin(), read->rules.end());
             errors.insert(errors.end(), read->errors.begin(), read->errors.end());
         }
     }
+    // The cache file is written again when rules were read from their files
+    // or it holds rules no longer used (changed or removed files).
+    if (disk) {
+        std::erase_if(disk->used, [](const auto& entry) { return entry.first.empty(); });
+        if (disk->changed || (disk->read && disk->held.size() != disk->used.size()))
+            disk->Write();
+    }
     // Forget files that are gone from the folders read now.
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
+        std::vector<std::string> prefixes;
+        for (const RuleFolder& folder : folders) {
+            std::string prefix = folder.path.native();
+            if (!prefix.empty() && prefix.back() != '/')
+                prefix += '/';
+            prefixes.push_back(std::move(prefix));
+        }
         for (auto it = g_cache.begin(); it != g_cache.end();) {
+            const std::string& file = it->first.native();
             bool inFolder = false;
-            for (const RuleFolder& folder : folders) {
-                auto rel = it->first.lexically_relative(folder.path);
-                if (!rel.empty() && *rel.begin() != "..")
+            for (const std::string& prefix : prefixes)
+                if (!prefix.empty() && std::string_view(file).starts_with(prefix))
                     inFolder = true;
-            }
-            it = inFolder && !seen.count(it->first) ? g_cache.erase(it) : std::next(it);
+            it = inFolder && !seen.count(file) ? g_cache.erase(it) : std::next(it);
         }
     }
     return Link(std::move(rules), std::move(errors), files);

@@ -97,7 +97,11 @@ public:
     // name order; a missing folder is skipped). Files read before are taken
     // from a process-wide cache unless their size or time changed. Rules of
     // a later folder replace rules of the same name of an earlier one.
-    static std::shared_ptr<const RuleSet> Load(const std::vector<RuleFolder>& folders);
+    // With a cache folder, the rules read are also kept there, by the
+    // digest of each file's path and bytes, and a later process takes a
+    // file's rules from there while its bytes are the same.
+    static std::shared_ptr<const RuleSet> Load(const std::vector<RuleFolder>& folders,
+                                               const std::filesystem::path& cacheFolder = {});
     // Links rules already read (tests).
     static std::shared_ptr<const RuleSet> Link(std::vector<std::shared_ptr<Rule>> rules,
                                                std::vector<RuleFileError> errors, std::size_t files);

@@ -67,7 +67,8 @@ void CapaScan::Compute(ComputeContext& ctx)
     for (const auto& f : folders)
         m_folders.push_back(f.path);
     const auto started = std::chrono::steady_clock::now();
-    m_ruleSet = capa::RuleSet::Load(folders);
+    const auto env = analysis.GetEnvironment();
+    m_ruleSet = capa::RuleSet::Load(folders, env ? env->GetCachePath() : std::filesystem::path());
     ctx.Progress(10);
     for (const auto& line : m_ruleSet->Summarise())
         log(0, "capa: " + line);

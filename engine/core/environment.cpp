@@ -243,6 +243,18 @@ void AnalysisEnvironment::SetUserDataPath(std::filesystem::path path)
     m_userData = std::move(path);
 }
 
+std::filesystem::path AnalysisEnvironment::GetCachePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cache;
+}
+
+void AnalysisEnvironment::SetCachePath(std::filesystem::path path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cache = std::move(path);
+}
+
 std::shared_ptr<Transformer> AnalysisEnvironment::GetTransformer()
 {
     EnsureBuiltins();

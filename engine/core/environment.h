@@ -162,6 +162,11 @@ public:
     std::filesystem::path GetDataPath() const { return m_data; }
     std::filesystem::path GetUserDataPath() const;
     void SetUserDataPath(std::filesystem::path path);
+    // The folder where compiled rule sets are kept between runs (made when
+    // first written); empty, the default, keeps none and compiles them in
+    // every process.
+    std::filesystem::path GetCachePath() const;
+    void SetCachePath(std::filesystem::path path);
     std::filesystem::path GetStaticPath() const { return m_static; }
     std::filesystem::path GetPythonHome() const { return m_python->GetHome(); }
     std::filesystem::path GetPythonArchive() const { return m_python->GetArchive(); }
@@ -170,8 +175,9 @@ private:
     std::filesystem::path m_bindings;
     std::filesystem::path m_data;
     std::filesystem::path m_static;
-    mutable std::mutex m_mutex; // guards m_userData
+    mutable std::mutex m_mutex; // guards m_userData and m_cache
     std::filesystem::path m_userData;
+    std::filesystem::path m_cache;
     std::shared_ptr<ZScript> m_python;
     std::shared_ptr<Transformer> m_transformer; // guarded by m_mutex
 };

@@ -140,6 +140,11 @@ std::vector<fs::path> Signatures::FindRuleFiles(const AnalysisEnvironment* envir
     return files;
 }
 
+fs::path Signatures::CachePath() const
+{
+    return m_environment ? m_environment->GetCachePath() : fs::path();
+}
+
 fs::path Signatures::GetFirstUserYaraFile() const
 {
     if (!m_environment)
@@ -163,7 +168,7 @@ const ScanRule* Signatures::GetRule(const std::string& identifier) const
 void Signatures::Compute(ComputeContext& ctx)
 {
     Analysis& analysis = ctx.GetAnalysis();
-    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()));
+    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()), CachePath());
     for (const auto& skipped : rules->GetSkipped())
         analysis.Error(5, skipped.ToString(), tag, 0);
     m_errors = rules->GetSkipped();
@@ -252,7 +257,7 @@ std::vector<RuleFileResult> Signatures::ScanFolder(const ScanRule& rule, const f
                                                    int timeoutSeconds,
                                                    const std::function<bool(std::size_t, std::size_t)>& progress) const
 {
-    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()));
+    const auto rules = YaraRuleSet::Load(FindRuleFiles(m_environment.get()), CachePath());
     // The rule as this rule set has it: same file, same identifier.
     const auto pick = [&](const YaraRuleSet::ScanResult& result) -> const ScanRule* {
         for (const auto& r : result.rules)

@@ -173,6 +173,8 @@ public:
     static std::vector<std::filesystem::path> FindRuleFiles(const AnalysisEnvironment* environment);
 
 private:
+    // Where compiled rule sets are kept (the environment's cache folder).
+    std::filesystem::path CachePath() const;
     std::shared_ptr<AnalysisEnvironment> m_environment;
     std::vector<std::shared_ptr<ScanRule>> m_rules;
     std::vector<const ScanRule*> m_matching;

@@ -1,6 +1,7 @@
 #include "engine/signatures/yara.h"
 
 #include "engine/core/text.h"
+#include "engine/data/rulecache.h"
 
 #include <yara.h>
 
@@ -539,7 +540,65 @@ bool YaraRuleSet::IsCurrent(const std::vector<fs::path>& files) const
     return std::all_of(m_stamps.begin(), m_stamps.end(), [](const Stamp& s) { return StampOf(s.path) == s; });
 }
 
-std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files)
+namespace {
+
+// The form of the cache records; a cache file of another form, or of
+// another libyara, is not read.
+constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::string_view kCacheKind = "yara rules";
+constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
+
+// libyara's stream over a text: reads from it, or appends to it.
+struct TextSource {
+    std::string_view text;
+    std::size_t offset = 0;
+};
+
+std::size_t ReadStream(void* ptr, std::size_t size, std::size_t count, void* data)
+{
+    auto* stream = static_cast<TextSource*>(data);
+    if (size == 0 || count == 0)
+        return 0;
+    const std::size_t left = stream->text.size() - stream->offset;
+    const std::size_t items = std::min(count, left / size);
+    std::memcpy(ptr, stream->text.data() + stream->offset, items * size);
+    stream->offset += items * size;
+    return items;
+}
+
+std::size_t WriteStream(const void* ptr, std::size_t size, std::size_t count, void* data)
+{
+    static_cast<std::string*>(data)->append(static_cast<const char*>(ptr), size * count);
+    return count;
+}
+
+void WriteDiagnostics(CacheWriter& out, const std::vector<YaraRuleSet::Diagnostic>& diagnostics)
+{
+    out.U64(diagnostics.size());
+    for (const auto& d : diagnostics) {
+        out.Text(d.file.string());
+        out.Text(d.where.string());
+        out.U64(d.line);
+        out.Text(d.message);
+    }
+}
+
+std::vector<YaraRuleSet::Diagnostic> ReadDiagnostics(CacheReader& in)
+{
+    std::vector<YaraRuleSet::Diagnostic> diagnostics(in.Count(8 * 4));
+    for (auto& d : diagnostics) {
+        d.file = in.Text();
+        d.where = in.Text();
+        d.line = in.U64();
+        d.message = in.Text();
+    }
+    return diagnostics;
+}
+
+} // namespace
+
+std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files,
+                                                        const fs::path& cacheFolder)
 {
     EnsureYara();
     std::shared_ptr<YaraRuleSet> set(new YaraRuleSet);
@@ -559,6 +618,55 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     for (const auto& path : index.files)
         set->m_stamps.push_back(StampOf(path));
 
+    // The cache: one file for each list of rule files, read when it was
+    // written from the very bytes of every file read now (the includes too)
+    // by this libyara.
+    fs::path cacheFile;
+    std::string cacheKey;
+    if (!cacheFolder.empty()) {
+        CacheKey names;
+        CacheKey content;
+        content.Add(kCacheFormat).Add(std::uint64_t{YR_VERSION_HEX});
+        for (const auto& path : paths)
+            names.Add(path.string());
+        for (const auto& path : index.files) {
+            std::string text;
+            std::string why;
+            content.Add(path.string()).Add(ReadRuleFile(path, text, why) ? 1 : 0).Add(text);
+        }
+        cacheFile = cacheFolder / ("yara-" + names.Finish().substr(0, 24) + ".bin");
+        cacheKey = content.Finish();
+        if (const auto payload = ReadCacheFile(cacheFile, kCacheKind, cacheKey, kMaxCacheFile)) {
+            try {
+                CacheReader in(*payload);
+                std::vector<Diagnostic> skipped = ReadDiagnostics(in);
+                const std::string_view compiled = in.TextView();
+                if (!in.AtEnd())
+                    throw CacheDamaged("bytes after the rules");
+                TextSource source{compiled, 0};
+                YR_STREAM stream{};
+                stream.user_data = &source;
+                stream.read = &ReadStream;
+                YR_RULES* rules = nullptr;
+                if (yr_rules_load_stream(&stream, &rules) == ERROR_SUCCESS && rules) {
+                    set->m_rules = rules;
+                    for (auto& d : skipped)
+                        set->m_skipped.push_back(std::move(d));
+                    const YR_RULE* rule = nullptr;
+                    yr_rules_foreach(set->m_rules, rule)
+                    {
+                        ++set->m_ruleCount;
+                    }
+                    return set;
+                }
+            } catch (const CacheDamaged&) {
+            }
+        }
+    }
+    // Whether the compiler read only files the index read (and the key
+    // holds): otherwise the set is not kept.
+    bool keyHoldsEveryFile = true;
+
     // All files go to one compiler. When one fails, the compiler is spent:
     // the files after it are tried alone, and the ones that compile go to a
     // fresh compiler together.
@@ -572,6 +680,9 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
             if (usable[i] && !AddRuleFile(compiler.get(), paths[i], log))
                 failed = i;
         if (failed == paths.size()) {
+            for (const auto& [name, included] : log.included)
+                if (!index.seen.count(included.lexically_normal().string()))
+                    keyHoldsEveryFile = false;
             YR_RULES* rules = nullptr;
             const int result = yr_compiler_get_rules(compiler.get(), &rules);
             if (result != ERROR_SUCCESS)
@@ -602,6 +713,19 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     yr_rules_foreach(set->m_rules, rule)
     {
         ++set->m_ruleCount;
+    }
+
+    if (!cacheFile.empty() && keyHoldsEveryFile) {
+        std::string compiled;
+        YR_STREAM stream{};
+        stream.user_data = &compiled;
+        stream.write = &WriteStream;
+        if (yr_rules_save_stream(set->m_rules, &stream) == ERROR_SUCCESS) {
+            CacheWriter out;
+            WriteDiagnostics(out, set->m_skipped);
+            out.Text(compiled);
+            WriteCacheFile(cacheFile, kCacheKind, cacheKey, out.Data());
+        }
     }
     return set;
 }
@@ -645,13 +769,13 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::CompileText(const std::string& s
     return set;
 }
 
-std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>& files)
+std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>& files, const fs::path& cacheFolder)
 {
     static std::mutex mutex;
     static std::shared_ptr<const YaraRuleSet> current;
     std::lock_guard<std::mutex> lock(mutex);
     if (!current || !current->IsCurrent(files))
-        current = Compile(files);
+        current = Compile(files, cacheFolder);
     return current;
 }
 

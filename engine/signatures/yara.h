@@ -39,11 +39,15 @@ public:
 
     // Compiles the files in the given order; a file that does not compile
     // (or cannot be read) is left out with its diagnostics. Never null.
-    static std::shared_ptr<const YaraRuleSet> Compile(const std::vector<std::filesystem::path>& files);
+    // With a cache folder, the compiled set is kept there and read back
+    // while the bytes of every file read (the includes too) are the same.
+    static std::shared_ptr<const YaraRuleSet> Compile(const std::vector<std::filesystem::path>& files,
+                                                      const std::filesystem::path& cacheFolder = {});
     // The set of the process for these files: the one compiled before when
     // the list is the same and none of the files, nor any file they include,
     // changed (time and size) since; otherwise a new one. Safe on any thread.
-    static std::shared_ptr<const YaraRuleSet> Load(const std::vector<std::filesystem::path>& files);
+    static std::shared_ptr<const YaraRuleSet> Load(const std::vector<std::filesystem::path>& files,
+                                                   const std::filesystem::path& cacheFolder = {});
     // Compiles rule source text that is no file (a query the user wrote).
     // Its `include` statements are refused: the text may name no file.
     // Throws std::runtime_error with libyara's first error (and its line)

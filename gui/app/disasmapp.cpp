@@ -162,6 +162,8 @@ void DisasmApp::InitEnvironment()
     m_environment = std::make_shared<zefra::AnalysisEnvironment>(
         toPath(m_root + "bindings"), toPath(m_root + "data"), fs::path(), toPath(GetStaticDir()), toPath(home),
         fs::path());
+    // Compiled rule sets are kept beside the settings between runs.
+    m_environment->SetCachePath(toPath(m_settingsDir + "cache"));
 
     wxString userData = m_config->Read("Analysis/UserDataPath", wxString());
     if (userData.empty()) {

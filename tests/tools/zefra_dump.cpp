@@ -897,6 +897,8 @@ std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFla
         userData = folder;
     }
     environment->SetUserDataPath(userData);
+    // Compiled rule sets are kept beside the settings, as the program keeps them.
+    environment->SetCachePath(SettingsFolder(root) / "cache");
     return environment;
 }
 

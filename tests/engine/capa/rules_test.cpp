@@ -4,6 +4,7 @@
 #include "engine/capa/regex.h"
 #include "engine/capa/rules.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/cachefolder.h"
 #include "tests/support/shareddata.h"
 
 #include <gtest/gtest.h>
@@ -448,6 +449,205 @@ TEST(CapaRuleLoading, FoldersAndChanges)
     EXPECT_EQ(Status(*again, "one renamed"), "");
     EXPECT_EQ(Find(*again, "two").definition, before);
     fs::remove_all(dir);
+}
+
+namespace {
+
+// Two statement trees are the same, field by field.
+void ExpectSameNode(const Node& a, const Node& b, const std::string& where)
+{
+    EXPECT_EQ(a.kind, b.kind) << where;
+    EXPECT_EQ(a.scope, b.scope) << where;
+    EXPECT_EQ(a.text, b.text) << where;
+    EXPECT_EQ(a.description, b.description) << where;
+    EXPECT_EQ(a.minimum, b.minimum) << where;
+    EXPECT_EQ(a.feature, b.feature) << where;
+    EXPECT_EQ(a.value, b.value) << where;
+    EXPECT_EQ(a.number, b.number) << where;
+    EXPECT_EQ(a.operand, b.operand) << where;
+    EXPECT_EQ(a.bits, b.bits) << where;
+    EXPECT_EQ(a.bytes, b.bytes) << where;
+    ASSERT_EQ(!a.regex, !b.regex) << where;
+    if (a.regex) {
+        EXPECT_EQ(a.regex->GetPattern(), b.regex->GetPattern()) << where;
+        EXPECT_EQ(a.regex->IsCaseless(), b.regex->IsCaseless()) << where;
+    }
+    EXPECT_EQ(a.unextractable, b.unextractable) << where;
+    EXPECT_EQ(a.group, b.group) << where;
+    EXPECT_EQ(a.countMin, b.countMin) << where;
+    EXPECT_EQ(a.countMax, b.countMax) << where;
+    ASSERT_EQ(a.children.size(), b.children.size()) << where;
+    for (std::size_t i = 0; i < a.children.size(); ++i)
+        ExpectSameNode(*a.children[i], *b.children[i], where + "/" + std::to_string(i));
+}
+
+void ExpectSameDefinition(const RuleDefinition& a, const RuleDefinition& b)
+{
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.description, b.description) << a.name;
+    EXPECT_EQ(a.nameSpace, b.nameSpace) << a.name;
+    EXPECT_EQ(a.author, b.author) << a.name;
+    EXPECT_EQ(a.staticScope, b.staticScope) << a.name;
+    EXPECT_EQ(a.dynamicScope, b.dynamicScope) << a.name;
+    EXPECT_EQ(a.text, b.text) << a.name;
+    EXPECT_EQ(a.file, b.file) << a.name;
+    EXPECT_EQ(a.line, b.line) << a.name;
+    ASSERT_EQ(a.attack.size(), b.attack.size()) << a.name;
+    for (std::size_t i = 0; i < a.attack.size(); ++i)
+        EXPECT_EQ(a.attack[i].text + a.attack[i].id + a.attack[i].tactic + a.attack[i].technique +
+                      a.attack[i].subTechnique,
+                  b.attack[i].text + b.attack[i].id + b.attack[i].tactic + b.attack[i].technique +
+                      b.attack[i].subTechnique)
+            << a.name;
+    ASSERT_EQ(a.mbc.size(), b.mbc.size()) << a.name;
+    for (std::size_t i = 0; i < a.mbc.size(); ++i)
+        EXPECT_EQ(a.mbc[i].text + a.mbc[i].id + a.mbc[i].objective + a.mbc[i].behavior + a.mbc[i].method,
+                  b.mbc[i].text + b.mbc[i].id + b.mbc[i].objective + b.mbc[i].behavior + b.mbc[i].method)
+            << a.name;
+    EXPECT_EQ(a.references, b.references) << a.name;
+    EXPECT_EQ(a.readOnly, b.readOnly) << a.name;
+    EXPECT_EQ(a.library, b.library) << a.name;
+}
+
+void ExpectSameSet(const RuleSet& a, const RuleSet& b)
+{
+    ASSERT_EQ(a.GetRules().size(), b.GetRules().size());
+    for (std::size_t i = 0; i < a.GetRules().size(); ++i) {
+        const Rule& x = *a.GetRules()[i];
+        const Rule& y = *b.GetRules()[i];
+        ExpectSameDefinition(*x.definition, *y.definition);
+        EXPECT_EQ(x.scope, y.scope) << x.definition->name;
+        ASSERT_EQ(!x.root, !y.root) << x.definition->name;
+        if (x.root)
+            ExpectSameNode(*x.root, *y.root, x.definition->name);
+    }
+    ASSERT_EQ(a.GetUnsupported().size(), b.GetUnsupported().size());
+    for (std::size_t i = 0; i < a.GetUnsupported().size(); ++i) {
+        ExpectSameDefinition(*a.GetUnsupported()[i].rule, *b.GetUnsupported()[i].rule);
+        EXPECT_EQ(a.GetUnsupported()[i].reason, b.GetUnsupported()[i].reason);
+    }
+    EXPECT_EQ(a.GetUnsupportedGroups(), b.GetUnsupportedGroups());
+    ASSERT_EQ(a.GetErrors().size(), b.GetErrors().size());
+    for (std::size_t i = 0; i < a.GetErrors().size(); ++i)
+        EXPECT_EQ(a.GetErrors()[i].file.string() + ":" + std::to_string(a.GetErrors()[i].line) + " " +
+                      a.GetErrors()[i].message,
+                  b.GetErrors()[i].file.string() + ":" + std::to_string(b.GetErrors()[i].line) + " " +
+                      b.GetErrors()[i].message);
+    EXPECT_EQ(a.GetFileCount(), b.GetFileCount());
+}
+
+// Moves the time of every file under the folder on, so that the process'
+// own memory of the files read counts them as changed and reads them again.
+void TouchAll(const fs::path& dir)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) + std::chrono::seconds(2));
+}
+
+// The cache's temporary folder, removed at the end.
+struct CacheFolders {
+    fs::path root = fs::temp_directory_path() / ("quorix-capa-cache-" + std::to_string(::getpid()));
+    fs::path rules = root / "rules";
+    fs::path cache = root / "cache";
+    CacheFolders()
+    {
+        fs::remove_all(root);
+        fs::create_directories(rules);
+    }
+    ~CacheFolders() { fs::remove_all(root); }
+};
+
+} // namespace
+
+// The rules of the whole collection come back from the cache folder as
+// they were read from their files.
+TEST(CapaRuleCache, CollectionComesBackWhole)
+{
+    REQUIRE_SHARED_DATA(kCapaRules);
+    CacheFolders dirs;
+    fs::copy(kCapaRules, dirs.rules, fs::copy_options::recursive);
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    auto read = RuleSet::Load(folders, dirs.cache);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const std::string written = testsupport::FileBytes(cacheFile);
+    ASSERT_FALSE(written.empty());
+    const auto writtenTime = fs::last_write_time(cacheFile);
+
+    TouchAll(dirs.rules);
+    auto cached = RuleSet::Load(folders, dirs.cache);
+    ExpectSameSet(*read, *cached);
+    // Every file's rules came from the cache: it was not written again.
+    EXPECT_EQ(testsupport::FileBytes(cacheFile), written);
+    EXPECT_EQ(fs::last_write_time(cacheFile), writtenTime);
+}
+
+// A changed file is read again, even with the same size and time; a
+// removed one leaves the cache; the rules of the others stay.
+TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
+{
+    CacheFolders dirs;
+    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
+    write(dirs.rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
+    write(dirs.rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    auto first = RuleSet::Load(folders, dirs.cache);
+    EXPECT_EQ(Find(*first, "one").root->value, "aaaa");
+
+    // Same size, same time: only the bytes tell.
+    const auto time = fs::last_write_time(dirs.rules / "one.yml");
+    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
+    fs::last_write_time(dirs.rules / "one.yml", time);
+    fs::remove(dirs.rules / "three.yml");
+    TouchAll(dirs.rules); // the process' memory of the files goes by time
+    auto second = RuleSet::Load(folders, dirs.cache);
+    EXPECT_EQ(Find(*second, "one").root->value, "zzzz");
+    EXPECT_EQ(Status(*second, "two"), "");
+    EXPECT_EQ(Status(*second, "three"), "(absent)");
+
+    // The cache now holds what the files hold.
+    const std::string written = testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache));
+    TouchAll(dirs.rules);
+    auto third = RuleSet::Load(folders, dirs.cache);
+    ExpectSameSet(*second, *third);
+    EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache)), written);
+}
+
+// A damaged, truncated, foreign or unreadable cache file is not trusted:
+// the rules are read from their files and the cache is written anew.
+TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
+{
+    CacheFolders dirs;
+    std::ofstream(dirs.rules / "one.yml", std::ios::binary)
+        << RuleText("one", "function", "    - or:\n      - api: a\n      - string: /x+y/i\n");
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    auto read = RuleSet::Load(folders, dirs.cache);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const std::string good = testsupport::FileBytes(cacheFile);
+
+    std::string flipped = good;
+    flipped[flipped.size() - 10] ^= 0x55;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"one byte changed", flipped},
+        {"foreign", "rule:\n  meta:\n    name: not a cache\n"},
+        {"huge lengths", std::string(64, '\xff')},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << bytes;
+        TouchAll(dirs.rules);
+        auto again = RuleSet::Load(folders, dirs.cache);
+        ExpectSameSet(*read, *again);
+        EXPECT_EQ(testsupport::FileBytes(cacheFile), good);
+    }
+    // A folder in the cache file's place: nothing read, nothing written, the rules still read.
+    fs::remove(cacheFile);
+    fs::create_directories(cacheFile);
+    TouchAll(dirs.rules);
+    ExpectSameSet(*read, *RuleSet::Load(folders, dirs.cache));
 }
 
 // Every rule of the public collection is read: evaluated, or not evaluated

@@ -6,6 +6,7 @@
 #include "engine/zefra.h"
 #include "tests/support/boundedchild.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/cachefolder.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/shareddata.h"
 
@@ -451,6 +452,109 @@ TEST(Signatures, RuleFilesAreCompiledAgainOnlyWhenOneChanges)
     EXPECT_NE(other, third);
     EXPECT_EQ(other->GetRuleCount(), 2u);
     (void)part;
+}
+
+namespace {
+
+// What a set finds in the bytes: each rule's identifier, file, line and
+// whether it matched; then what was skipped.
+std::string Findings(const zefra::YaraRuleSet& set, const std::string& text)
+{
+    const auto bytes = Bytes(text);
+    std::string out = "rules " + std::to_string(set.GetRuleCount()) + "\n";
+    for (const auto& rule : set.Scan(bytes.data(), bytes.size(), 60).rules)
+        out += rule->id + " " + rule->file.string() + ":" + std::to_string(rule->line) +
+               (rule->matched ? " matched\n" : "\n");
+    for (const auto& skipped : set.GetSkipped())
+        out += skipped.ToString() + "\n";
+    return out;
+}
+
+} // namespace
+
+// A set compiled once is read back from the cache folder, finding what the
+// compiled one finds, with the same files left out.
+TEST(YaraRuleCache, CompiledSetComesBackFromIt)
+{
+    Folder folder;
+    const fs::path main = folder.Write(
+        "main.yar", "include \"inc/part.yar\"\nrule main_rule { strings: $a = \"needle\" condition: $a and part }\n");
+    folder.Write("inc/part.yar", "rule part { strings: $b = { 41 42 43 } condition: $b }\n");
+    const fs::path broken = folder.Write("broken.yar", "rule broken { condition: nosuchthing }\n");
+    const fs::path cache = folder.Path() / "cache";
+    const std::vector<fs::path> files = {main, broken};
+    const std::string text = "xx needle yy ABC";
+
+    const auto compiled = zefra::YaraRuleSet::Compile(files, cache);
+    const std::string expected = Findings(*compiled, text);
+    EXPECT_NE(expected.find("main_rule " + main.string() + ":2 matched"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("broken.yar was skipped"), std::string::npos) << expected;
+    const fs::path cacheFile = testsupport::OnlyFileIn(cache);
+    const std::string written = testsupport::FileBytes(cacheFile);
+    const auto writtenTime = fs::last_write_time(cacheFile);
+
+    const auto cached = zefra::YaraRuleSet::Compile(files, cache);
+    EXPECT_EQ(Findings(*cached, text), expected);
+    // Read, not compiled and written again.
+    EXPECT_EQ(fs::last_write_time(cacheFile), writtenTime);
+    EXPECT_EQ(testsupport::FileBytes(cacheFile), written);
+    // Without a cache folder the same set is compiled.
+    EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile(files), text), expected);
+}
+
+// An included file or a rule file that changes, even to the same size
+// with the same time, is compiled again: the cache never gives the old set.
+TEST(YaraRuleCache, ChangedFilesAreCompiledAgain)
+{
+    Folder folder;
+    const fs::path main = folder.Write("main.yar", "include \"inc/part.yar\"\nrule main_rule { condition: part }\n");
+    const fs::path part = folder.Write("inc/part.yar", "rule part { strings: $b = \"AAAA\" condition: $b }\n");
+    const fs::path cache = folder.Path() / "cache";
+    const std::string text = "AAAA";
+    EXPECT_NE(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text).find("part " + part.string() + ":1 matched"),
+              std::string::npos);
+
+    const auto time = fs::last_write_time(part);
+    folder.Write("inc/part.yar", "rule part { strings: $b = \"BBBB\" condition: $b }\n");
+    fs::last_write_time(part, time);
+    const std::string changed = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
+    EXPECT_EQ(changed.find("matched"), std::string::npos) << changed;
+
+    const auto mainTime = fs::last_write_time(main);
+    folder.Write("main.yar", "include \"inc/part.yar\"\nrule main_rule { condition: true }\n");
+    fs::last_write_time(main, mainTime);
+    const std::string again = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
+    EXPECT_NE(again.find("main_rule " + main.string() + ":2 matched"), std::string::npos) << again;
+}
+
+// A damaged, truncated or foreign cache file is not trusted: the files are
+// compiled and the cache written anew.
+TEST(YaraRuleCache, DamagedCacheFilesAreIgnored)
+{
+    Folder folder;
+    const fs::path main = folder.Write("main.yar", "rule one { strings: $a = \"needle\" condition: $a }\n");
+    const fs::path cache = folder.Path() / "cache";
+    const std::string text = "a needle";
+    const std::string expected = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
+    const fs::path cacheFile = testsupport::OnlyFileIn(cache);
+    const std::string good = testsupport::FileBytes(cacheFile);
+    ASSERT_GT(good.size(), 64u);
+
+    std::string flipped = good;
+    flipped[good.size() - good.size() / 3] ^= 0x20;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"truncated", good.substr(0, good.size() - 7)},
+        {"one byte changed", flipped},
+        {"foreign", "rule fake { condition: true }\n"},
+        {"huge lengths", std::string(200, '\xff')},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text), expected);
+        EXPECT_EQ(testsupport::FileBytes(cacheFile), good);
+    }
 }
 
 TEST(Signatures, UserFilesJoinTheShippedOnesAndReplaceThoseOfTheSameName)

@@ -1,0 +1,171 @@
+#include "engine/data/rulecache.h"
+
+#include "engine/core/atomicfile.h"
+
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace zefra {
+
+namespace {
+
+// The file's first bytes; a file without them is no cache file of ours.
+constexpr std::string_view kMagic = "QUORIX-RULE-CACHE\n";
+
+void PutNumber(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t GetNumber(std::string_view bytes)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return value;
+}
+
+std::string DigestOf(std::string_view bytes)
+{
+    SHA256 digest;
+    digest.Update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return digest.getHash();
+}
+
+} // namespace
+
+void CacheWriter::U32(std::uint32_t value)
+{
+    PutNumber(m_data, value, 4);
+}
+
+void CacheWriter::U64(std::uint64_t value)
+{
+    PutNumber(m_data, value, 8);
+}
+
+void CacheWriter::Text(std::string_view text)
+{
+    U64(text.size());
+    m_data.append(text);
+}
+
+std::string_view CacheReader::Take(std::size_t size)
+{
+    if (size > m_data.size())
+        throw CacheDamaged("a cache record runs past the end of its file");
+    std::string_view taken = m_data.substr(0, size);
+    m_data.remove_prefix(size);
+    return taken;
+}
+
+std::uint8_t CacheReader::U8()
+{
+    return static_cast<std::uint8_t>(Take(1)[0]);
+}
+
+std::uint32_t CacheReader::U32()
+{
+    return static_cast<std::uint32_t>(GetNumber(Take(4)));
+}
+
+std::uint64_t CacheReader::U64()
+{
+    return GetNumber(Take(8));
+}
+
+std::string CacheReader::Text()
+{
+    return std::string(TextView());
+}
+
+std::string_view CacheReader::TextView()
+{
+    const std::uint64_t size = U64();
+    if (size > m_data.size())
+        throw CacheDamaged("a cache record runs past the end of its file");
+    return Take(static_cast<std::size_t>(size));
+}
+
+std::size_t CacheReader::Count(std::size_t minimumSize)
+{
+    const std::uint64_t count = U64();
+    if (minimumSize == 0)
+        minimumSize = 1;
+    if (count > m_data.size() / minimumSize)
+        throw CacheDamaged("a cache file counts more records than it holds");
+    return static_cast<std::size_t>(count);
+}
+
+CacheKey& CacheKey::Add(std::string_view part)
+{
+    Add(static_cast<std::uint64_t>(part.size()));
+    m_digest.Update(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+    return *this;
+}
+
+CacheKey& CacheKey::Add(std::uint64_t number)
+{
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<std::uint8_t>(number >> (8 * i));
+    m_digest.Update(bytes, sizeof bytes);
+    return *this;
+}
+
+std::optional<std::string> ReadCacheFile(const fs::path& file, std::string_view kind, std::string_view key,
+                                         std::size_t maxSize)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > maxSize)
+        return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.gcount() != std::streamsize(size))
+            return std::nullopt;
+    }
+    try {
+        CacheReader reader(bytes);
+        if (reader.TextView() != kMagic || reader.TextView() != kind || reader.TextView() != key)
+            return std::nullopt;
+        const std::string digest = reader.Text();
+        const std::string_view payload = reader.TextView();
+        if (!reader.AtEnd() || DigestOf(payload) != digest)
+            return std::nullopt;
+        // The payload is the end of the file: moved to the front in place
+        // rather than copied, a set of rules can take some megabytes.
+        const std::size_t offset = static_cast<std::size_t>(payload.data() - bytes.data());
+        bytes.erase(0, offset);
+        return bytes;
+    } catch (const CacheDamaged&) {
+        return std::nullopt;
+    }
+}
+
+bool WriteCacheFile(const fs::path& file, std::string_view kind, std::string_view key, std::string_view payload)
+{
+    try {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        CacheWriter writer;
+        writer.Text(kMagic);
+        writer.Text(kind);
+        writer.Text(key);
+        writer.Text(DigestOf(payload));
+        writer.Text(payload);
+        WriteFileAtomically(file, writer.Data());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace zefra

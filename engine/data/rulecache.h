@@ -1,0 +1,89 @@
+// Files of compiled rule sets kept between runs (capability rules, Yara
+// rules), so that a set whose rule files did not change is read back
+// instead of being compiled again.
+//
+// A cache file is outside input: it is read only when its header names the
+// kind and key asked for and the digest of its payload matches, and the
+// records in it are read with bounds (CacheReader throws CacheDamaged). A
+// file that fails any of this is ignored and the set is compiled again.
+#pragma once
+
+#include "engine/data/digest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zefra {
+
+// A cache file or record that cannot be what was written.
+struct CacheDamaged : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The records of a payload, written in order.
+class CacheWriter {
+public:
+    void U8(std::uint8_t value) { m_data.push_back(static_cast<char>(value)); }
+    void U32(std::uint32_t value);
+    void U64(std::uint64_t value);
+    // Length, then the bytes.
+    void Text(std::string_view text);
+
+    const std::string& Data() const { return m_data; }
+    std::string Take() { return std::move(m_data); }
+
+private:
+    std::string m_data;
+};
+
+// Reads what CacheWriter wrote; a read past the end throws CacheDamaged.
+class CacheReader {
+public:
+    explicit CacheReader(std::string_view data) : m_data(data) {}
+
+    std::uint8_t U8();
+    std::uint32_t U32();
+    std::uint64_t U64();
+    std::string Text();
+    // The same, in place: valid while the data read is.
+    std::string_view TextView();
+    // A count of records that follow, each at least `minimumSize` bytes:
+    // one the rest of the data cannot hold throws.
+    std::size_t Count(std::size_t minimumSize = 1);
+    bool AtEnd() const { return m_data.empty(); }
+
+private:
+    std::string_view Take(std::size_t size);
+    std::string_view m_data;
+};
+
+// SHA-256 (hexadecimal) of the parts, each taken with its length so that
+// no two lists of parts give the same bytes.
+class CacheKey {
+public:
+    CacheKey& Add(std::string_view part);
+    CacheKey& Add(std::uint64_t number);
+    std::string Finish() const { return m_digest.getHash(); }
+
+private:
+    SHA256 m_digest;
+};
+
+// The payload of `file` when its header is of this kind and key and the
+// payload is whole; nothing when the file is missing, larger than
+// `maxSize`, of another kind or key, or damaged.
+std::optional<std::string> ReadCacheFile(const std::filesystem::path& file, std::string_view kind,
+                                         std::string_view key, std::size_t maxSize);
+
+// Writes the file atomically (the folder made when missing). A cache that
+// cannot be written costs only the time of compiling again: false then,
+// nothing thrown.
+bool WriteCacheFile(const std::filesystem::path& file, std::string_view kind, std::string_view key,
+                    std::string_view payload);
+
+} // namespace zefra
