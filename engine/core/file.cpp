@@ -586,8 +586,14 @@ std::shared_ptr<File> OpenFileForAnalysis(const std::filesystem::path& path)
         facts.readOnlyFileSystem = ::fstatvfs(opened.fd.fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
         // Mapping needs a size the address space can hold; otherwise the
         // copy reports why the file cannot be held.
-        if (MayMapInPlace(facts) && opened.size <= std::numeric_limits<std::size_t>::max())
-            return std::shared_ptr<File>(new FileMapped(path, opened));
+        if (MayMapInPlace(facts) && opened.size <= std::numeric_limits<std::size_t>::max()) {
+            // A mapping that cannot be made (no address space, every guard
+            // slot taken) leaves the copy, which opens what mapping cannot.
+            try {
+                return std::shared_ptr<File>(new FileMapped(path, opened));
+            } catch (const std::system_error&) {
+            }
+        }
     }
     return std::shared_ptr<File>(new CFile(path, opened));
 }

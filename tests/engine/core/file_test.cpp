@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -573,7 +575,8 @@ TEST(OpenFileForAnalysis, CopiesTheUsersOwnFile)
 
 // The administrator's installed file, opened by another user, is mapped:
 // same bytes, no copy, and edits stay in this process. Run in a child that
-// gives up the administrator's rights, when the tests run with them.
+// gives up the administrator's rights, when the tests run with them. When
+// no mapping can be made it is copied.
 TEST(OpenFileForAnalysis, MapsTheAdministratorsFileForAnotherUser)
 {
     if (::geteuid() != 0)
@@ -599,6 +602,16 @@ TEST(OpenFileForAnalysis, MapsTheAdministratorsFileForAnotherUser)
             const std::uint8_t edit[] = {'E', 'D'};
             if (!f->Write(5, edit, 2) || f->ReadCopy(5, 2) != "ED")
                 ::_exit(13);
+            // With every mapping slot taken, the file is copied instead.
+            std::vector<std::unique_ptr<zefra::FileMapped>> held;
+            try {
+                for (;;)
+                    held.push_back(std::make_unique<zefra::FileMapped>(p));
+            } catch (const std::system_error&) {
+            }
+            const std::shared_ptr<zefra::File> copied = zefra::OpenFileForAnalysis(p);
+            if (!dynamic_cast<zefra::CFile*>(copied.get()) || copied->ReadCopy(0, content.size()) != content)
+                ::_exit(15);
         } catch (...) {
             ::_exit(14);
         }
@@ -607,7 +620,8 @@ TEST(OpenFileForAnalysis, MapsTheAdministratorsFileForAnotherUser)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 rights not given up, 11 copied, 12 other bytes, 13 edit refused, 14 threw";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 rights not given up, 11 copied, 12 other bytes, 13 edit refused, 14 threw, "
+                                     "15 no copy without a mapping slot";
     EXPECT_TRUE(ReadFile(p) == content) << "the edit reached the disk";
 }
 
