@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zefra {
@@ -71,6 +72,16 @@ int OpenRegular(const std::filesystem::path& where, std::uint64_t& size)
     size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
+
+} // namespace
+
+struct OpenedRegularFile {
+    explicit OpenedRegularFile(const std::filesystem::path& where) { fd.fd = OpenRegular(where, size); }
+    FdGuard fd;
+    std::uint64_t size = 0;
+};
+
+namespace {
 
 bool WriteAll(int fd, const std::uint8_t* p, std::size_t n)
 {
@@ -390,12 +401,13 @@ bool File::WriteAllTo(const std::filesystem::path& requested)
 
 // ---------------------------------------------------------------- FileMapped
 
-FileMapped::FileMapped(const std::filesystem::path& path_)
+FileMapped::FileMapped(const std::filesystem::path& path_) : FileMapped(path_, OpenedRegularFile(path_)) {}
+
+FileMapped::FileMapped(const std::filesystem::path& path_, const OpenedRegularFile& opened)
     : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)
 {
-    std::uint64_t length = 0;
-    FdGuard fd;
-    fd.fd = OpenRegular(path_, length);
+    const int fd = opened.fd.fd;
+    const std::uint64_t length = opened.size;
     if (length > std::numeric_limits<std::size_t>::max())
         throw std::system_error(EFBIG, std::generic_category(), "file too large to map: " + path_.string());
     if (length > 0) {
@@ -403,7 +415,7 @@ FileMapped::FileMapped(const std::filesystem::path& path_)
         // write) and never reach the disk; no swap is reserved up front, so a
         // huge file costs nothing until its pages are touched.
         void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_NORESERVE, fd.fd, 0);
+                         MAP_PRIVATE | MAP_NORESERVE, fd, 0);
         if (p == MAP_FAILED)
             throw std::system_error(errno, std::generic_category(), "cannot map " + path_.string());
         m_base = static_cast<std::uint8_t*>(p);
@@ -520,17 +532,18 @@ std::size_t ReadWhole(int fd, std::uint8_t* out, std::size_t size, const std::fi
 
 void CFile::FreeBytes::operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{align}); }
 
-CFile::CFile(const std::filesystem::path& path_)
+CFile::CFile(const std::filesystem::path& path_) : CFile(path_, OpenedRegularFile(path_)) {}
+
+CFile::CFile(const std::filesystem::path& path_, const OpenedRegularFile& opened)
     : File(path2wstring(Absolute(path_)), path2wstring(path_.filename()), 0)
 {
-    std::uint64_t length = 0;
-    FdGuard fd;
-    fd.fd = OpenRegular(path_, length);
+    const int fd = opened.fd.fd;
+    const std::uint64_t length = opened.size;
     if (length > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
         throw std::length_error("file too large to read: " + path_.string());
     if (length > 0) {
         m_bytes = AllocateBytes(static_cast<std::size_t>(length));
-        m_size = ReadWhole(fd.fd, m_bytes.get(), static_cast<std::size_t>(length), path_);
+        m_size = ReadWhole(fd, m_bytes.get(), static_cast<std::size_t>(length), path_);
     }
     writer = [this](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
         if (!InRange(offset, n, m_size) || (n > 0 && !data))
@@ -548,6 +561,41 @@ const std::uint8_t* CFile::Read(std::uint64_t offset, std::uint64_t n) const
     if (!InRange(offset, n, m_size))
         return nullptr;
     return m_size == 0 ? kNoBytes : m_bytes.get() + offset;
+}
+
+// ---------------------------------------------------------------- choosing
+
+bool MayMapInPlace(const FileOnDiskFacts& facts)
+{
+    if (facts.readOnlyFileSystem)
+        return true;
+    constexpr std::uint32_t kAdministrator = 0;
+    return facts.owner == kAdministrator && facts.user != kAdministrator && (facts.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::shared_ptr<File> OpenFileForAnalysis(const std::filesystem::path& path)
+{
+    const OpenedRegularFile opened(path);
+    struct stat st {};
+    struct statvfs mount {};
+    FileOnDiskFacts facts;
+    if (::fstat(opened.fd.fd, &st) == 0) {
+        facts.owner = st.st_uid;
+        facts.mode = st.st_mode;
+        facts.user = ::geteuid();
+        facts.readOnlyFileSystem = ::fstatvfs(opened.fd.fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+        // Mapping needs a size the address space can hold; otherwise the
+        // copy reports why the file cannot be held.
+        if (MayMapInPlace(facts) && opened.size <= std::numeric_limits<std::size_t>::max()) {
+            // A mapping that cannot be made (no address space, every guard
+            // slot taken) leaves the copy, which opens what mapping cannot.
+            try {
+                return std::shared_ptr<File>(new FileMapped(path, opened));
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    return std::shared_ptr<File>(new CFile(path, opened));
 }
 
 // ---------------------------------------------------------------- FileBuffer

@@ -131,6 +131,9 @@ private:
     std::string m_lastError;
 };
 
+// A regular file opened for reading (file.cpp): its descriptor and size.
+struct OpenedRegularFile;
+
 // A file on disk mapped into memory, copy-on-write: changes stay in this
 // process until saved. Opening is constant in time and memory whatever the
 // size of the file. Throws std::system_error when the path cannot be opened
@@ -150,6 +153,9 @@ public:
     bool WasTruncated() const override;
 
 private:
+    friend std::shared_ptr<File> OpenFileForAnalysis(const std::filesystem::path& path);
+    FileMapped(const std::filesystem::path& path_, const OpenedRegularFile& opened);
+
     std::uint8_t* m_base = nullptr;
     // The guard's slot of this mapping; -1 without one (an empty file).
     int m_guardSlot = -1;
@@ -174,8 +180,38 @@ public:
     };
 
 private:
+    friend std::shared_ptr<File> OpenFileForAnalysis(const std::filesystem::path& path);
+    CFile(const std::filesystem::path& path_, const OpenedRegularFile& opened);
+
     std::unique_ptr<std::uint8_t, FreeBytes> m_bytes;
 };
+
+// What decides whether a file on disk may be mapped rather than copied.
+struct FileOnDiskFacts {
+    std::uint32_t owner = 0;        // the owner's user id
+    std::uint32_t mode = 0;         // permission bits (st_mode)
+    bool readOnlyFileSystem = false;
+    std::uint32_t user = 0;         // the effective user id of this process
+};
+
+// Whether nobody is expected to change the file's bytes in place while it
+// is open, so that mapping it (FileMapped) shows the bytes it had when it was
+// opened, as a copy would, without holding a second copy of them: a file on
+// a read-only file system, or a file of the administrator (user 0) that
+// neither its group nor others may write, opened by another user. Installed
+// programs and libraries are such files, and installers replace them by
+// renaming a new file over them, which leaves an open mapping on the old
+// bytes. Any other file may be rewritten in place by its owner while it is
+// open (a linker writing its output, a copy over it, a tool of the same
+// user), and is read whole instead.
+bool MayMapInPlace(const FileOnDiskFacts& facts);
+
+// Opens a file on disk for analysis: mapped where MayMapInPlace allows it,
+// else read whole (CFile). The decision and the bytes come from one open
+// descriptor, so a file renamed over the path meanwhile cannot slip between
+// them. Edits stay in this process either way. Throws as the two file
+// classes do.
+std::shared_ptr<File> OpenFileForAnalysis(const std::filesystem::path& path);
 
 // Bytes in memory under a display name; `path` is usually empty (a buffer
 // made from a transform, a download, a script, ...).

@@ -118,11 +118,12 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
             const std::filesystem::path fsPath(path.utf8_string());
             const bool useMapping = bigFile.useMapping;
             // Reading a big file whole takes a while: the window keeps
-            // painting meanwhile.
+            // painting meanwhile. A file nobody changes in place is mapped
+            // even when it is small (OpenFileForAnalysis).
             file = RunOffGuiThread([fsPath, useMapping]() -> std::shared_ptr<zefra::File> {
                 if (useMapping)
                     return std::make_shared<zefra::FileMapped>(fsPath);
-                return std::make_shared<zefra::CFile>(fsPath);
+                return zefra::OpenFileForAnalysis(fsPath);
             });
             m_app->GetCache()->Write("LastCwd", name.GetPath(wxPATH_GET_VOLUME));
         } catch (const std::exception& e) {

@@ -19,7 +19,9 @@
 // an error.
 // --bare runs without any of that: the engine's analysis alone.
 //
-// --map reads the file through a memory mapping.
+// --map reads the file through a memory mapping; without it the file is
+// mapped only where nobody changes it in place (zefra::OpenFileForAnalysis)
+// and read whole otherwise.
 // --asm also lists every decoded instruction (address, size, type, text).
 // --time adds what each computation cost ("time": wall and CPU
 // milliseconds, heap bytes held) and prints it as a table on stderr, with
@@ -984,7 +986,7 @@ try {
         if (map)
             file = std::make_shared<zefra::FileMapped>(path);
         else
-            file = std::make_shared<zefra::CFile>(path);
+            file = zefra::OpenFileForAnalysis(path);
     } catch (const std::exception& e) {
         std::cerr << "Could not open file (" << e.what() << ")\n";
         return 1;

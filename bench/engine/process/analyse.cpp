@@ -32,7 +32,7 @@ try {
     }
     std::shared_ptr<zefra::File> file;
     try {
-        file = std::make_shared<zefra::CFile>(argv[1]);
+        file = zefra::OpenFileForAnalysis(argv[1]);
     } catch (const std::exception& e) {
         std::cerr << "could not open the file (" << e.what() << ")\n";
         return 2;

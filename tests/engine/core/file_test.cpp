@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -521,6 +523,106 @@ TEST(FileSnippet, IsClippedToItsFileAndWritesThrough)
     EXPECT_EQ(mid.GetWriteCount(), 2u);
 
     EXPECT_THROW(zefra::FileSnippet(nullptr, L"x", 0, 1), std::invalid_argument);
+}
+
+// Mapped only where nobody changes the bytes in place while the file is
+// open; everything else is a copy.
+TEST(OpenFileForAnalysis, MapsOnlyFilesNobodyRewritesInPlace)
+{
+    constexpr std::uint32_t kRoot = 0, kUser = 1000, kOther = 1001;
+    struct Case {
+        const char* what;
+        zefra::FileOnDiskFacts facts;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"an installed program, opened by a user", {kRoot, S_IFREG | 0755, false, kUser}, true},
+        {"an installed file without execute bits", {kRoot, S_IFREG | 0444, false, kUser}, true},
+        {"the administrator's file its group may write", {kRoot, S_IFREG | 0775, false, kUser}, false},
+        {"the administrator's file anybody may write", {kRoot, S_IFREG | 0757, false, kUser}, false},
+        {"the administrator's file, opened by the administrator", {kRoot, S_IFREG | 0755, false, kRoot}, false},
+        {"the user's own sample", {kUser, S_IFREG | 0644, false, kUser}, false},
+        {"the user's own sample, write bits off", {kUser, S_IFREG | 0444, false, kUser}, false},
+        {"another user's file", {kOther, S_IFREG | 0644, false, kUser}, false},
+        {"anything on a read-only file system", {kUser, S_IFREG | 0666, true, kUser}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zefra::MayMapInPlace(c.facts), c.mapped) << c.what;
+}
+
+// A file of the user's own is copied: rewriting or truncating it on disk
+// afterwards changes nothing the analysis reads.
+TEST(OpenFileForAnalysis, CopiesTheUsersOwnFile)
+{
+    TempDir dir;
+    const fs::path p = dir.path / "sample.bin";
+    const std::string content = Pattern((std::size_t{3} << 20) + 11, 7);
+    WriteFile(p, content);
+    const std::shared_ptr<zefra::File> f = zefra::OpenFileForAnalysis(p);
+    ASSERT_NE(dynamic_cast<zefra::CFile*>(f.get()), nullptr);
+    EXPECT_EQ(f->GetPath(), zefra::path2wstring(fs::absolute(p)));
+    {
+        const int fd = ::open(p.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "XXXX", 4, 0), 4);
+        ASSERT_EQ(::ftruncate(fd, 100), 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(f->ReadCopy(0, content.size()) == content);
+    EXPECT_THROW(zefra::OpenFileForAnalysis(dir.path / "missing.bin"), std::system_error);
+    EXPECT_THROW(zefra::OpenFileForAnalysis(dir.path), std::system_error);
+}
+
+// The administrator's installed file, opened by another user, is mapped:
+// same bytes, no copy, and edits stay in this process. Run in a child that
+// gives up the administrator's rights, when the tests run with them. When
+// no mapping can be made it is copied.
+TEST(OpenFileForAnalysis, MapsTheAdministratorsFileForAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs the administrator's rights to make such a file";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const fs::path p = dir.path / "installed.bin";
+    const std::string content = Pattern((std::size_t{2} << 20) + 3, 9);
+    WriteFile(p, content);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(10);
+        try {
+            const std::shared_ptr<zefra::File> f = zefra::OpenFileForAnalysis(p);
+            if (!dynamic_cast<zefra::FileMapped*>(f.get()))
+                ::_exit(11);
+            if (f->ReadCopy(0, content.size()) != content)
+                ::_exit(12);
+            const std::uint8_t edit[] = {'E', 'D'};
+            if (!f->Write(5, edit, 2) || f->ReadCopy(5, 2) != "ED")
+                ::_exit(13);
+            // With every mapping slot taken, the file is copied instead.
+            std::vector<std::unique_ptr<zefra::FileMapped>> held;
+            try {
+                for (;;)
+                    held.push_back(std::make_unique<zefra::FileMapped>(p));
+            } catch (const std::system_error&) {
+            }
+            const std::shared_ptr<zefra::File> copied = zefra::OpenFileForAnalysis(p);
+            if (!dynamic_cast<zefra::CFile*>(copied.get()) || copied->ReadCopy(0, content.size()) != content)
+                ::_exit(15);
+        } catch (...) {
+            ::_exit(14);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 rights not given up, 11 copied, 12 other bytes, 13 edit refused, 14 threw, "
+                                     "15 no copy without a mapping slot";
+    EXPECT_TRUE(ReadFile(p) == content) << "the edit reached the disk";
 }
 
 TEST(FileWriter, AnEmptyWriterThrows)
