@@ -7,6 +7,7 @@
 #include "engine/data/components.h"
 #include "engine/signatures/yaratext.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,32 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::WriteFile;
+
 // A folder of its own for the rule and data files of one test.
-class TempFolder
+class TempFolder : public testsupport::TempFolder
 {
 public:
-    TempFolder()
-        : m_path(fs::temp_directory_path() / ("quorix-yara-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<std::uintptr_t>(this))))
-    {
-        fs::create_directories(m_path);
-    }
-    ~TempFolder()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    TempFolder() : testsupport::TempFolder("quorix-yara") {}
 };
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
 
 // The rule "probe" with the pattern (as the rule view writes it: the
 // pattern lines in its "strings:" section) compiled and run by yara over

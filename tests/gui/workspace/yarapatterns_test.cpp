@@ -18,6 +18,7 @@
 #include "engine/signatures/yaratext.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/dialoginput.h"
 #include "tests/support/guitest.h"
 #include "tests/support/menucommand.h"
@@ -43,32 +44,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::WriteFile;
+
 // A folder of its own for the rule and data files of one test.
-class TempFolder
+class TempFolder : public testsupport::TempFolder
 {
 public:
-    TempFolder()
-        : m_path(fs::temp_directory_path() / ("quorix-yara-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<std::uintptr_t>(this))))
-    {
-        fs::create_directories(m_path);
-    }
-    ~TempFolder()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    TempFolder() : testsupport::TempFolder("quorix-yara") {}
 };
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
 
 } // namespace
 
