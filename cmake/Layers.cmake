@@ -37,6 +37,9 @@ function(quorix_layer target)
     target_include_directories(${target} PUBLIC "${_root}")
     target_link_libraries(${target} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
     quorix_warnings(${target})
+    # Every layer and its folder, for the refusals of every pair.
+    set_property(TARGET ${target} PROPERTY QUORIX_LAYER_DIR "${ARG_DIR}")
+    set_property(GLOBAL APPEND PROPERTY QUORIX_LAYERS ${target})
 endfunction()
 
 # quorix_layer_refuses(<name> <target> <header>)
@@ -55,4 +58,75 @@ function(quorix_layer_refuses name target header)
     set_tests_properties(layer_refuses_${name} PROPERTIES
         LABELS layers
         PASS_REGULAR_EXPRESSION "${_header_name}: No such file or directory")
+endfunction()
+
+# The libraries a list of link items names, with what a wrapper such as
+# $<LINK_LIBRARY:WHOLE_ARCHIVE,x> holds; items that bring no headers along
+# ($<LINK_ONLY:x>, other expressions, the scope markers "::@(...)") are left
+# out.
+function(_quorix_linked_names out)
+    set(_names "")
+    foreach(_item IN LISTS ARGN)
+        if(_item MATCHES "^\\$<LINK_LIBRARY:[^,]*,(.*)>$")
+            string(REPLACE "," ";" _inner "${CMAKE_MATCH_1}")
+            list(APPEND _names ${_inner})
+        elseif(NOT _item MATCHES "^(\\$<|::@)")
+            list(APPEND _names ${_item})
+        endif()
+    endforeach()
+    set(${out} ${_names} PARENT_SCOPE)
+endfunction()
+
+# The targets whose headers the sources of <target> reach: what it links,
+# and on from each of them what they link publicly.
+function(_quorix_reached_targets target out)
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(_links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+        get_target_property(_links ${target} LINK_LIBRARIES)
+    endif()
+    if(NOT _links)
+        set(_links "")
+    endif()
+    _quorix_linked_names(_queue ${_links})
+    set(_seen "")
+    while(_queue)
+        list(POP_FRONT _queue _next)
+        if(NOT TARGET ${_next} OR _next IN_LIST _seen)
+            continue()
+        endif()
+        list(APPEND _seen ${_next})
+        get_target_property(_more ${_next} INTERFACE_LINK_LIBRARIES)
+        if(_more)
+            _quorix_linked_names(_more ${_more})
+            list(APPEND _queue ${_more})
+        endif()
+    endwhile()
+    set(${out} ${_seen} PARENT_SCOPE)
+endfunction()
+
+# quorix_refuse_every_pair()
+# For every pair of layers where the first does not link the second, the
+# test layer_refuses_pair_<first>_<second>: a source of the first cannot
+# include the first header (by name) of the second's folder. Called once
+# every layer of the tree is made.
+function(quorix_refuse_every_pair)
+    get_property(_layers GLOBAL PROPERTY QUORIX_LAYERS)
+    foreach(_from IN LISTS _layers)
+        _quorix_reached_targets(${_from} _reached)
+        foreach(_to IN LISTS _layers)
+            if(_to STREQUAL _from OR _to IN_LIST _reached)
+                continue()
+            endif()
+            get_target_property(_dir ${_to} QUORIX_LAYER_DIR)
+            file(GLOB _headers RELATIVE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/${_dir}/*.h")
+            if(NOT _headers)
+                message(FATAL_ERROR "layer ${_to} (${_dir}) has no header to refuse")
+            endif()
+            list(SORT _headers)
+            list(GET _headers 0 _header)
+            quorix_layer_refuses(pair_${_from}_${_to} ${_from} ${_header})
+        endforeach()
+    endforeach()
 endfunction()

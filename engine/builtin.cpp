@@ -49,7 +49,7 @@ Computation UserState()
     c.tag = T::tag;
     c.keepExisting = true;
     c.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
-        return std::make_shared<T>(ctx.GetAnalysis());
+        return MakeComponent<T>(ctx.GetAnalysis());
     };
     return c;
 }
@@ -63,7 +63,7 @@ Computation Computed(const char* disableOption)
     c.tag = T::tag;
     c.disableOption = disableOption ? disableOption : "";
     c.compute = [](ComputeContext& ctx) -> std::shared_ptr<Annotation> {
-        auto component = std::make_shared<T>(ctx.GetAnalysis());
+        auto component = MakeComponent<T>(ctx.GetAnalysis());
         component->Compute(ctx);
         return component;
     };

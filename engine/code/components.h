@@ -52,7 +52,7 @@ private:
 class Symbols : public MultiAnnotation {
     ZEFRA_COMPONENT(Symbols, "SYMS")
 public:
-    explicit Symbols(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    Symbols() = default;
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("FTYP"), MakeTag("MAPP")}; }
     // Adds a symbol (while computing; tests build sets by hand).

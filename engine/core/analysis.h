@@ -173,7 +173,7 @@ public:
             if (it != m_annotations.end())
                 return std::static_pointer_cast<T>(it->second);
         }
-        return std::make_shared<T>(*this);
+        return MakeComponent<T>(*this);
     }
 
     // The component of T's tag, or null after logging code 3.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -537,6 +538,17 @@ public:
 protected:
     std::vector<E> m_elements;
 };
+
+// A new, empty component of type T for the analysis: made with the analysis
+// when T's constructor takes it, else without.
+template <class T>
+std::shared_ptr<T> MakeComponent(Analysis& analysis)
+{
+    if constexpr (std::is_constructible_v<T, Analysis&>)
+        return std::make_shared<T>(analysis);
+    else
+        return std::make_shared<T>();
+}
 
 // Declares the tag and the type name of a component class.
 #define ZEFRA_COMPONENT(Class, TagText)                                        \

@@ -12,20 +12,9 @@ namespace {
 using Lookup = OverlapLookup<MultiAnnotation>;
 } // namespace
 
-MultiAnnotation::MultiAnnotation(Analysis& analysis, bool merged) : m_analysis(&analysis), m_merged(merged) {}
+MultiAnnotation::MultiAnnotation() = default;
 
 MultiAnnotation::~MultiAnnotation() = default;
-
-bool MultiAnnotation::AddAnnotation(Tag tag)
-{
-    if (!m_analysis || !m_analysis->HasAnnotation(tag))
-        return false;
-    auto annotation = m_analysis->GetAnnotation(tag);
-    if (!annotation)
-        return false;
-    AddAnnotation(std::shared_ptr<const Annotation>(annotation));
-    return true;
-}
 
 void MultiAnnotation::AddAnnotation(const std::shared_ptr<const Annotation>& annotation)
 {

@@ -101,18 +101,15 @@ class MultiAnnotation : public Annotation {
 public:
     using Index = std::multimap<Address, const LocalizedNote*>;
 
-    // merged: the set is built from the analysis' annotations with AddAnnotation.
-    MultiAnnotation(Analysis& analysis, bool merged = false);
+    MultiAnnotation();
     ~MultiAnnotation() override;
 
     void Compute(ComputeContext&) override {}
     std::vector<Tag> GetDependencies() const override { return {}; }
     std::string GetTypeName() const override { return "MultiAnnotation"; }
 
-    // Adds the located elements of the analysis' annotation of that tag; false
-    // when the analysis has none. Call Finish after the last one.
-    bool AddAnnotation(Tag tag);
-    // Adds an annotation directly (kept alive by this set).
+    // Adds the located elements of an annotation (kept alive by this set).
+    // Call Finish after the last one.
     void AddAnnotation(const std::shared_ptr<const Annotation>& annotation);
     void Finish() {}
 
@@ -134,8 +131,6 @@ protected:
     // Adds one element the derived set keeps at a fixed place for its life.
     void AddKept(const LocalizedNote& note);
 
-    Analysis* m_analysis = nullptr;
-    bool m_merged = false;
     Index m_index;
     std::uint64_t m_maxSize = 0;
     std::vector<std::shared_ptr<const Annotation>> m_sources;

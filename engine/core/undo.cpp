@@ -22,7 +22,7 @@ template <class T>
 std::shared_ptr<T> EditableCopy(Analysis& analysis)
 {
     auto current = std::dynamic_pointer_cast<T>(analysis.GetAnnotation(T::tag));
-    auto next = std::make_shared<T>(analysis);
+    auto next = MakeComponent<T>(analysis);
     if (current)
         next->CopyElements(*current);
     return next;

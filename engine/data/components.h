@@ -81,6 +81,7 @@ public:
     std::string GetScriptHelp() const override;
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
+    Codec GetCodec() const { return static_cast<Codec>(m_codec); }
     const std::optional<std::string>& GetTag() const { return m_traits->tag; }
     // Tags are few: each is kept once for the whole program and shared.
     void SetTag(std::string_view tag);
@@ -155,7 +156,7 @@ private:
 class Strings : public MultiAnnotation {
     ZEFRA_COMPONENT(Strings, "STR")
 public:
-    explicit Strings(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    Strings() = default;
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP"), MakeTag("FSTC")}; }
 
@@ -210,7 +211,7 @@ public:
     std::shared_ptr<Strings> WithDynamicStrings(std::vector<String> built) const;
     // A component made of given strings (tests and scripts build sets by
     // hand), put in list order.
-    static std::shared_ptr<Strings> FromList(Analysis& analysis, std::vector<String> strings);
+    static std::shared_ptr<Strings> FromList(std::vector<String> strings);
     // The number of references to an address (the cross references found
     // by the code analysis).
     using XrefCounter = std::function<std::uint32_t(Address)>;
@@ -304,7 +305,7 @@ private:
 class Anomalies : public MultiAnnotation {
     ZEFRA_COMPONENT(Anomalies, "ANOM")
 public:
-    explicit Anomalies(Analysis& analysis) : MultiAnnotation(analysis, false) {}
+    Anomalies() = default;
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override
     {

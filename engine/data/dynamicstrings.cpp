@@ -345,9 +345,9 @@ std::wstring String::GetDisplayText(std::size_t maxChars, std::wstring_view elli
     return out;
 }
 
-std::shared_ptr<Strings> Strings::FromList(Analysis& analysis, std::vector<String> strings)
+std::shared_ptr<Strings> Strings::FromList(std::vector<String> strings)
 {
-    auto out = std::make_shared<Strings>(analysis);
+    auto out = std::make_shared<Strings>();
     std::vector<Index::value_type> entries;
     entries.reserve(strings.size());
     for (auto& s : strings) {
@@ -369,7 +369,7 @@ std::shared_ptr<Strings> Strings::WithDynamicStrings(std::vector<String> built) 
 std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, bool replaceBuilt,
                                                   const XrefCounter& xrefs) const
 {
-    auto out = std::make_shared<Strings>(*m_analysis);
+    auto out = std::make_shared<Strings>();
     const bool dropBuilt = replaceBuilt && HasDynamicStrings();
     out->m_owned = m_owned;
     if (dropBuilt)

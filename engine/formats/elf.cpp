@@ -182,36 +182,32 @@ void AnnotateRelocations(FormatBuilder& b, const ElfLite& elf, const std::vector
         b.Warn("more than " + std::to_string(kMaxRelocationNotes) + " relocations: only the first are shown");
 }
 
-} // namespace
+// The field types of the headers in the file's class and byte order.
+struct ElfFields {
+    bool is64 = false;
+    bool be = false;
+    FieldPtr half, word, addr, off, vaddr, xword;
+};
 
-bool ParseElf(FormatBuilder& b)
+ElfFields MakeElfFields(bool is64, bool be)
 {
-    if (b.GetSize() < 16 || b.U32At(0) != 0x464C457Fu)
-        return false;
-    const std::uint8_t cls = b.U8At(4), data = b.U8At(5);
-    if ((cls != 1 && cls != 2) || (data != 1 && data != 2))
-        return false;
-    const bool is64 = cls == 2;
-    const bool be = data == 2;
-    b.SetBigEndian(be);
-    const std::uint64_t headerSize = is64 ? 64 : 52;
-    if (!b.Fits(0, headerSize))
-        return false;
-    b.SetName("ELF");
-    b.SetCategory(CATEGORY_PROGRAM);
-    // The numbers of the headers come from the engine's bounded ELF reader,
-    // published at once for the analyses; this parser adds their
-    // structures, regions and metadata.
-    const auto parsed = std::make_shared<const ElfLite>(ReadElf(b.GetFile(), 0, kParsedElfLimits));
-    const ElfLite& elf = *parsed;
-    b.SetParsedHeaders(PublishElfHeaders(parsed));
+    ElfFields f;
+    f.is64 = is64;
+    f.be = be;
+    f.half = U16(be);
+    f.word = U32(be);
+    f.addr = is64 ? U64(be) : U32(be);
+    f.off = std::make_shared<PointerField>(is64 ? FIELD_POINTER_OFFSET64 : FIELD_POINTER_OFFSET32, "", nullptr, be);
+    f.vaddr = std::make_shared<PointerField>(is64 ? FIELD_POINTER_VA64 : FIELD_POINTER_VA32, "", nullptr, be);
+    f.xword = is64 ? U64(be) : U32(be);
+    return f;
+}
 
-    const FieldPtr half = U16(be), word = U32(be), addr = is64 ? U64(be) : U32(be);
-    const FieldPtr off = std::make_shared<PointerField>(is64 ? FIELD_POINTER_OFFSET64 : FIELD_POINTER_OFFSET32, "",
-                                                        nullptr, be);
-    const FieldPtr vaddr = std::make_shared<PointerField>(is64 ? FIELD_POINTER_VA64 : FIELD_POINTER_VA32, "", nullptr, be);
-    const FieldPtr xword = is64 ? U64(be) : U32(be);
-
+// The ELF header's structure.
+void AddElfHeader(FormatBuilder& b, const ElfFields& f)
+{
+    const bool is64 = f.is64, be = f.be;
+    const FieldPtr &half = f.half, &word = f.word, &off = f.off, &vaddr = f.vaddr;
     auto ident = std::make_shared<Structure>("e_ident");
     ident->Add("EI_MAG", std::make_shared<StringField>(FIELD_STRING, "", 4, false));
     ident->Add("EI_CLASS", std::make_shared<U8Field>("", std::vector<std::pair<std::string, std::uint8_t>>{
@@ -233,22 +229,16 @@ bool ParseElf(FormatBuilder& b)
     header2->Add("e_shoff", off).Add("e_flags", word).Add("e_ehsize", half).Add("e_phentsize", half);
     header2->Add("e_phnum", half).Add("e_shentsize", half).Add("e_shnum", half).Add("e_shstrndx", half);
     b.AddStructure(header2, 0, L"ELF header", "ELF_HEADER");
+}
 
-    const std::uint16_t type = elf.type;
-    const std::uint16_t machine = elf.machine;
-    const std::uint64_t entry = elf.entry;
+// The program headers' structures and the interpreter's name.
+void AddProgramHeaders(FormatBuilder& b, const ElfFields& f, const ElfLite& elf)
+{
+    const bool is64 = f.is64, be = f.be;
+    const FieldPtr &addr = f.addr, &off = f.off, &vaddr = f.vaddr, &xword = f.xword;
     const std::uint64_t phoff = elf.phOffset;
-    const std::uint64_t shoff = elf.shOffset;
     const std::uint16_t phentsize = elf.phEntrySize;
     const std::uint16_t phnum = elf.phCount;
-    const std::uint16_t shentsize = elf.shEntrySize;
-    const std::uint64_t shnum = elf.sectionCount;
-    b.SetArchitecture(ElfArchitecture(machine, is64), is64 ? 8 : 4);
-    if (ElfArchitecture(machine, is64) == ARCH_NONE && machine != 0)
-        b.Warn("ELF machine " + std::to_string(machine) +
-               " is no processor the engine knows: its code is shown as data");
-
-    // Program headers.
     auto phdr = std::make_shared<Structure>(is64 ? "Elf64_Phdr" : "Elf32_Phdr");
     std::vector<std::pair<std::string, std::uint32_t>> ptypes = {
         {"PT_NULL", 0}, {"PT_LOAD", 1}, {"PT_DYNAMIC", 2}, {"PT_INTERP", 3}, {"PT_NOTE", 4}, {"PT_SHLIB", 5},
@@ -277,8 +267,17 @@ bool ParseElf(FormatBuilder& b)
             if (s.type == 3 && b.Fits(s.offset, std::min<std::uint64_t>(s.fileSize, 4096)) && s.fileSize)
                 b.AddMetadata("ELF", "Interpreter", b.CStringAt(s.offset, std::min<std::uint64_t>(s.fileSize, 4096)));
     }
+}
 
-    // Section headers (with the extended counts of section 0).
+// The section headers' structures (with the extended counts of section 0);
+// the sections, none when their table cannot be read.
+std::vector<ElfSection> AddSectionHeaders(FormatBuilder& b, const ElfFields& f, const ElfLite& elf)
+{
+    const bool is64 = f.is64, be = f.be;
+    const FieldPtr &word = f.word, &off = f.off, &vaddr = f.vaddr, &xword = f.xword;
+    const std::uint64_t shoff = elf.shOffset;
+    const std::uint16_t shentsize = elf.shEntrySize;
+    const std::uint64_t shnum = elf.sectionCount;
     auto shdr = std::make_shared<Structure>(is64 ? "Elf64_Shdr" : "Elf32_Shdr");
     std::vector<std::pair<std::string, std::uint32_t>> stypes = {
         {"SHT_NULL", 0}, {"SHT_PROGBITS", 1}, {"SHT_SYMTAB", 2}, {"SHT_STRTAB", 3}, {"SHT_RELA", 4},
@@ -308,10 +307,15 @@ bool ParseElf(FormatBuilder& b)
         sections = elf.sections;
         b.AddFileRegion(L"section headers", shoff, n * shentsize, false);
     }
+    return sections;
+}
 
-    // Image base: the lowest loadable address, page-aligned.
+// The image base: the lowest loadable address, page-aligned (0 for a
+// relocatable object).
+std::uint64_t ElfImageBase(const ElfLite& elf, const std::vector<ElfSection>& sections)
+{
     std::uint64_t base = ~std::uint64_t{0};
-    for (const auto& s : segments)
+    for (const auto& s : elf.segments)
         if (s.type == 1 && s.memSize)
             base = std::min(base, s.vaddr & ~std::uint64_t{0xFFF});
     if (base == ~std::uint64_t{0}) {
@@ -319,16 +323,19 @@ bool ParseElf(FormatBuilder& b)
             if ((s.flags & 2) && s.addr)
                 base = std::min(base, s.addr & ~std::uint64_t{0xFFF});
     }
-    if (base == ~std::uint64_t{0} || type == 1)
+    if (base == ~std::uint64_t{0} || elf.type == 1)
         base = 0;
-    b.SetImageBase(base);
+    return base;
+}
 
-    // Regions: allocated sections at their addresses (a relocatable object
-    // has none: the engine lays its sections out); the file's head (ELF and
-    // program headers) where a loadable segment maps it. Sections the
-    // program does not load keep their names without an address.
-    const bool relocatable = type == 1;
-    const std::vector<std::uint64_t> placed = relocatable ? ElfObjectLayout(elf) : std::vector<std::uint64_t>();
+// Regions: allocated sections at their addresses (a relocatable object has
+// none: the engine lays its sections out, `placed`); the file's head (ELF
+// and program headers) where a loadable segment maps it. Sections the
+// program does not load keep their names without an address.
+void AddElfRegions(FormatBuilder& b, const ElfLite& elf, const std::vector<ElfSection>& sections,
+                   std::uint64_t base, const std::vector<std::uint64_t>& placed)
+{
+    const bool relocatable = elf.type == 1;
     bool anySection = false;
     std::uint64_t firstSectionOffset = b.GetSize();
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -357,7 +364,7 @@ bool ParseElf(FormatBuilder& b)
             firstSectionOffset = std::min(firstSectionOffset, s.offset);
     }
     b.SetExtent(elf.Extent());
-    for (const auto& seg : segments) {
+    for (const auto& seg : elf.segments) {
         if (seg.type != 1 || !seg.fileSize)
             continue;
         if (!anySection) {
@@ -373,13 +380,23 @@ bool ParseElf(FormatBuilder& b)
             const std::uint64_t n = std::min(firstSectionOffset, seg.fileSize);
             b.AddRegion(L"header", 0, n, seg.vaddr, n, Region::READABLE, false);
         }
-    }
-    if (entry && type != 1)
-        b.SetEntryVa(entry);
+    }}
 
-    // Dynamic section and symbol tables.
+// What the dynamic section says of the file's kind.
+struct ElfDynamicFacts {
     bool soname = false;
     std::uint64_t flags1 = 0;
+};
+
+// The dynamic section with the needed libraries, the symbol tables and the
+// string tables.
+ElfDynamicFacts AddDynamicAndSymbols(FormatBuilder& b, const ElfFields& f, const std::vector<ElfSection>& sections)
+{
+    const bool is64 = f.is64, be = f.be;
+    const FieldPtr &half = f.half, &word = f.word, &vaddr = f.vaddr, &xword = f.xword;
+    ElfDynamicFacts facts;
+    bool& soname = facts.soname;
+    std::uint64_t& flags1 = facts.flags1;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ElfSection& s = sections[i];
         if (s.type == 8 || !b.Fits(s.offset, s.size) || s.size == 0)
@@ -430,6 +447,57 @@ bool ParseElf(FormatBuilder& b)
             b.AddStructure(std::make_shared<StringField>(FIELD_STRING, "", s.size, false), s.offset, Widen(s.nameText));
         }
     }
+    return facts;
+}
+
+} // namespace
+
+bool ParseElf(FormatBuilder& b)
+{
+    if (b.GetSize() < 16 || b.U32At(0) != 0x464C457Fu)
+        return false;
+    const std::uint8_t cls = b.U8At(4), data = b.U8At(5);
+    if ((cls != 1 && cls != 2) || (data != 1 && data != 2))
+        return false;
+    const bool is64 = cls == 2;
+    const bool be = data == 2;
+    b.SetBigEndian(be);
+    const std::uint64_t headerSize = is64 ? 64 : 52;
+    if (!b.Fits(0, headerSize))
+        return false;
+    b.SetName("ELF");
+    b.SetCategory(CATEGORY_PROGRAM);
+    // The numbers of the headers come from the engine's bounded ELF reader,
+    // published at once for the analyses; this parser adds their
+    // structures, regions and metadata.
+    const auto parsed = std::make_shared<const ElfLite>(ReadElf(b.GetFile(), 0, kParsedElfLimits));
+    const ElfLite& elf = *parsed;
+    b.SetParsedHeaders(PublishElfHeaders(parsed));
+
+    const ElfFields fields = MakeElfFields(is64, be);
+    AddElfHeader(b, fields);
+
+    const std::uint16_t type = elf.type;
+    const std::uint16_t machine = elf.machine;
+    const std::uint64_t entry = elf.entry;
+    b.SetArchitecture(ElfArchitecture(machine, is64), is64 ? 8 : 4);
+    if (ElfArchitecture(machine, is64) == ARCH_NONE && machine != 0)
+        b.Warn("ELF machine " + std::to_string(machine) +
+               " is no processor the engine knows: its code is shown as data");
+
+    AddProgramHeaders(b, fields, elf);
+    const std::vector<ElfSection> sections = AddSectionHeaders(b, fields, elf);
+    const std::vector<ElfSegment>& segments = elf.segments;
+    const std::uint64_t base = ElfImageBase(elf, sections);
+    b.SetImageBase(base);
+
+    const bool relocatable = type == 1;
+    const std::vector<std::uint64_t> placed = relocatable ? ElfObjectLayout(elf) : std::vector<std::uint64_t>();
+    AddElfRegions(b, elf, sections, base, placed);
+    if (entry && type != 1)
+        b.SetEntryVa(entry);
+
+    const ElfDynamicFacts facts = AddDynamicAndSymbols(b, fields, sections);
 
     // Metadata.
     b.AddMetadata("ELF", "Class", std::string(is64 ? "ELF64" : "ELF32"));
@@ -442,7 +510,7 @@ bool ParseElf(FormatBuilder& b)
     // flag, an interpreter without a library name of its own.
     static const char* const typeNames[] = {"none", "relocatable", "executable", "shared object", "core"};
     const bool interpreter = std::any_of(segments.begin(), segments.end(), [](const ElfSegment& s) { return s.type == 3; });
-    const bool pie = type == 3 && ((flags1 & 0x08000000u) || (interpreter && !soname));
+    const bool pie = type == 3 && ((facts.flags1 & 0x08000000u) || (interpreter && !facts.soname));
     b.AddMetadata("ELF", "Type", pie ? std::string("position-independent executable")
                                      : type < 5 ? std::string(typeNames[type]) : HexText(type));
     b.AddMetadata("ELF", "Machine", GetArchitectureName(ElfArchitecture(machine, is64)) + " (" + std::to_string(machine) + ")");

@@ -347,10 +347,10 @@ std::vector<CorpusExternalHit> SearchServices(Analysis& analysis, const CorpusQu
 
 } // namespace
 
-CorpusMatches::CorpusMatches(Analysis& analysis) : Annotation(analysis), m_analysis(&analysis) {}
+CorpusMatches::CorpusMatches(Analysis& analysis) : Annotation(analysis) {}
 
 CorpusMatches::CorpusMatches(Analysis& analysis, CorpusQuery query)
-    : Annotation(analysis), m_analysis(&analysis), m_query(std::move(query))
+    : Annotation(analysis), m_query(std::move(query))
 {
 }
 

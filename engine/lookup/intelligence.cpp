@@ -134,7 +134,7 @@ IntelligenceResult ReadAnswer(const std::string& service, py::handle answer, con
                 Detection d;
                 d.engine = Redact(Utf8Of(detection[0]), secrets);
                 const long long level = detection[1].cast<long long>();
-                d.level = static_cast<std::uint8_t>(std::clamp<long long>(level, 0, 255));
+                d.level = static_cast<IntelligenceLevel>(std::clamp<long long>(level, 0, 255));
                 d.signature = detection[2].is_none() ? std::string() : Redact(Utf8Of(detection[2]), secrets);
                 result.detections.push_back(std::move(d));
             }
@@ -151,7 +151,6 @@ IntelligenceResult ReadAnswer(const std::string& service, py::handle answer, con
 
 Intelligence::Intelligence(Analysis& analysis, bool sslVerify, int timeoutSeconds)
     : Annotation(analysis),
-      m_analysis(&analysis),
       m_sslVerify(sslVerify),
       m_timeout(timeoutSeconds),
       m_results(std::make_shared<IntelligenceResults>())

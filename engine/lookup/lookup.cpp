@@ -6,23 +6,51 @@
 
 namespace zefra {
 
-std::string Detection::GetLevelName(std::uint8_t level)
+std::string_view TilmarexKindText(TilmarexKind kind)
 {
-    switch (level) {
-    case 0: return "CLEAN";
-    case 1: return "UNKNOWN";
-    case 2: return "LIBRARY";
-    default: break;
-    }
-    if (level < 30)
-        return "LOW";
-    if (level < 100)
-        return "SUSPICIOUS";
-    return "MALICIOUS";
+    return kind == TilmarexKind::Function ? "function" : "string";
 }
 
-TilmarexMatch::TilmarexMatch(Address start, std::uint64_t size, std::int32_t kind, Address itemStart,
-                             std::wstring label, std::wstring identification, std::uint8_t level, float score)
+IntelligenceLevel IntelligenceBand(IntelligenceLevel level)
+{
+    if (level <= IntelligenceLevel::Library)
+        return level;
+    if (level < IntelligenceLevel::Suspicious)
+        return IntelligenceLevel::Low;
+    if (level < IntelligenceLevel::Malicious)
+        return IntelligenceLevel::Suspicious;
+    return IntelligenceLevel::Malicious;
+}
+
+std::string_view IntelligenceLevelName(IntelligenceLevel level)
+{
+    switch (IntelligenceBand(level)) {
+    case IntelligenceLevel::Clean: return "CLEAN";
+    case IntelligenceLevel::Unknown: return "UNKNOWN";
+    case IntelligenceLevel::Library: return "LIBRARY";
+    case IntelligenceLevel::Low: return "LOW";
+    case IntelligenceLevel::Suspicious: return "SUSPICIOUS";
+    default: return "MALICIOUS";
+    }
+}
+
+SimilarityLevel SimilarityBand(SimilarityLevel level)
+{
+    return level <= SimilarityLevel::Library ? level : SimilarityLevel::Malicious;
+}
+
+std::string_view SimilarityLevelName(SimilarityLevel level)
+{
+    switch (SimilarityBand(level)) {
+    case SimilarityLevel::Clean: return "CLEAN";
+    case SimilarityLevel::Unknown: return "UNKNOWN";
+    case SimilarityLevel::Library: return "LIBRARY";
+    default: return "MALICIOUS";
+    }
+}
+
+TilmarexMatch::TilmarexMatch(Address start, std::uint64_t size, TilmarexKind kind, Address itemStart,
+                             std::wstring label, std::wstring identification, SimilarityLevel level, float score)
     : LocalizedNote(start, size),
       m_kind(kind),
       m_itemStart(itemStart),

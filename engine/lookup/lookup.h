@@ -11,6 +11,7 @@
 
 #include "engine/core/annotation.h"
 #include "engine/core/intelservice.h"
+#include "engine/lookup/lookuptypes.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,16 +29,11 @@ class ComputeContext;
 // ---- threat intelligence ('INTL') --------------------------------------------
 
 // One detection a service reported: the detecting engine or entry, its level
-// (0 clean, 1 unknown, 2 library, higher values more severe up to 255) and
-// the signature name (may be empty).
+// and the signature name (may be empty).
 struct Detection {
     std::string engine;
-    std::uint8_t level = 1;
+    IntelligenceLevel level = IntelligenceLevel::Unknown;
     std::string signature;
-
-    // "CLEAN", "UNKNOWN", "LIBRARY", then "LOW" (3-29), "SUSPICIOUS"
-    // (30-99) and "MALICIOUS" (100-255).
-    static std::string GetLevelName(std::uint8_t level);
 };
 
 // The state of one service's query.
@@ -94,7 +90,6 @@ public:
     static std::vector<IntelligenceServiceConfig> GetIntelligenceServicesConfig(AnalysisEnvironment& environment);
 
 protected:
-    Analysis* m_analysis;
     bool m_sslVerify;
     int m_timeout;
     std::shared_ptr<IntelligenceResults> m_results;
@@ -106,7 +101,7 @@ protected:
 struct TilmarexItem {
     Address address = kNoAddress; // where the hit is placed
     std::uint64_t size = 0;
-    std::int32_t kind = 0; // 0 function, 1 string
+    TilmarexKind kind = TilmarexKind::Function;
     Address itemStart = kNoAddress; // the function's or string's start
     // "tlsh:<digest>" for 256 bytes and more, else "exact:<sha256 hex>" of
     // the normalised bytes (addresses in the code masked out).
@@ -117,31 +112,31 @@ struct TilmarexItem {
 class TilmarexMatch : public LocalizedNote {
 public:
     TilmarexMatch() = default;
-    TilmarexMatch(Address start, std::uint64_t size, std::int32_t kind, Address itemStart, std::wstring label,
-                  std::wstring identification, std::uint8_t level, float score);
-    std::int32_t GetKind() const { return m_kind; }
+    TilmarexMatch(Address start, std::uint64_t size, TilmarexKind kind, Address itemStart, std::wstring label,
+                  std::wstring identification, SimilarityLevel level, float score);
+    TilmarexKind GetKind() const { return m_kind; }
     Address GetItemStart() const { return m_itemStart; }
     const std::wstring& GetLabel() const { return m_label; }
     const std::wstring& GetIdentification() const { return m_identification; }
     // What the hit was identified as (the identification).
     const std::wstring& GetText() const { return m_identification; }
-    // 0 clean, 1 unknown, 2 library, any other value malicious.
-    std::uint8_t GetLevel() const { return m_level; }
+    SimilarityLevel GetLevel() const { return m_level; }
     float GetScore() const { return m_score; }
 
 private:
-    std::int32_t m_kind = 0;
+    TilmarexKind m_kind = TilmarexKind::Function;
     Address m_itemStart = kNoAddress;
     std::wstring m_label;
     std::wstring m_identification;
-    std::uint8_t m_level = 1;
+    SimilarityLevel m_level = SimilarityLevel::Unknown;
     float m_score = 0;
 };
 
 // The offline form, computed by every run unless "tilmarex_offline_disable"
 // is set: the file's function and string hashes against the databases of
-// the "tilmarex" data folders. "tilmarex_threshold" (default 101: exact
-// matches only) is the least TLSH similarity, 0-100, a fuzzy hit needs.
+// the "tilmarex" data folders. "tilmarex_threshold" (default
+// kTilmarexExactOnly: exact matches only) is the least TLSH similarity,
+// 0-100, a fuzzy hit needs.
 class Tilmarex : public MapAnnotation<TilmarexMatch> {
     ZEFRA_COMPONENT(Tilmarex, "TLMX")
 public:
@@ -164,13 +159,12 @@ protected:
     // Replaces the hits and families with those of `matches`.
     void SetMatches(std::vector<TilmarexMatch> matches, std::map<std::string, float> families);
 
-    Analysis* m_analysis;
     std::map<std::string, float> m_families;
 };
 
 // The form that asks the online service at "Tilmarex/EndPoint" (the JSON
-// protocol of data/tilmarex_client.py). A threshold of 101 asks for exact
-// matches only.
+// protocol of data/tilmarex_client.py). A threshold of kTilmarexExactOnly asks
+// for exact matches only.
 class TilmarexOnline : public Tilmarex {
 public:
     TilmarexOnline(Analysis& analysis, std::string endpoint, bool sslVerify, int threshold);
@@ -259,7 +253,6 @@ public:
     std::size_t GetSkippedCount() const { return m_skipped; }
 
 protected:
-    Analysis* m_analysis;
     CorpusQuery m_query;
     std::vector<CorpusHit> m_local;
     std::vector<CorpusHit> m_projects;

@@ -35,7 +35,6 @@ namespace {
 
 // Strings shorter than this identify nothing.
 constexpr std::size_t kMinStringChars = 8;
-constexpr std::int64_t kExactOnly = 101;
 
 std::string Hex(std::uint64_t value)
 {
@@ -157,7 +156,7 @@ py::list ItemsToPython(const std::vector<TilmarexItem>& items)
     for (const TilmarexItem& item : items) {
         py::dict entry;
         entry["address"] = py::int_(item.itemStart);
-        entry["kind"] = py::int_(item.kind);
+        entry["kind"] = py::int_(TilmarexKindNumber(item.kind));
         entry["hash"] = py::str(item.hash);
         entry["label"] = WideToPython(item.label);
         list.append(std::move(entry));
@@ -195,7 +194,7 @@ void ReadAnswer(py::handle answer, const std::vector<TilmarexItem>& items, std::
                 const int level = std::clamp(h["level"].cast<int>(), 0, 255);
                 const float score = h["score"].cast<float>();
                 matches.emplace_back(item.address, item.size, item.kind, item.itemStart, item.label,
-                                     WideOf(h["identification"]), static_cast<std::uint8_t>(level), score);
+                                     WideOf(h["identification"]), static_cast<SimilarityLevel>(level), score);
             }
         }
         if (dict.contains("families"))
@@ -225,9 +224,41 @@ std::string PythonErrorLine(const py::error_already_set& e)
     return text;
 }
 
+// The hits and families a service gave about the file's items.
+struct ServiceAnswer {
+    std::vector<TilmarexMatch> matches;
+    std::map<std::string, float> families;
+};
+
+// Asks a service about the file's items (Tilmarex::ComputeItems): `ask`
+// puts the question, the items in Python, under the interpreter lock and
+// returns the answer, which is read as the hits of `service`; `failed`
+// makes the text of the error a Python error raises. Throws
+// `noInterpreter` when no interpreter runs.
+template <class Ask, class Failed>
+ServiceAnswer AskService(ComputeContext& ctx, const char* noInterpreter, const std::string& service, Ask ask,
+                         Failed failed)
+{
+    Analysis& analysis = ctx.GetAnalysis();
+    const auto environment = analysis.GetEnvironment();
+    if (!environment)
+        throw std::runtime_error(noInterpreter);
+    const std::vector<TilmarexItem> items = Tilmarex::ComputeItems(analysis);
+    ctx.Progress(30);
+    ServiceAnswer answer;
+    DataModuleCall call(*environment);
+    try {
+        const py::object reply = ask(call, ItemsToPython(items));
+        ReadAnswer(reply, items, answer.matches, answer.families, service);
+    } catch (const py::error_already_set& e) {
+        throw std::runtime_error(failed(e));
+    }
+    return answer;
+}
+
 } // namespace
 
-Tilmarex::Tilmarex(Analysis& analysis) : MapAnnotation(analysis), m_analysis(&analysis) {}
+Tilmarex::Tilmarex(Analysis& analysis) : MapAnnotation(analysis) {}
 
 std::vector<Tag> Tilmarex::GetDependencies() const
 {
@@ -255,7 +286,7 @@ std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
                 item.address = function.GetStart();
                 item.itemStart = function.GetStart();
                 item.size = function.GetSize();
-                item.kind = 0;
+                item.kind = TilmarexKind::Function;
                 item.hash = std::move(hash);
                 item.label = FunctionLabel(function);
             }
@@ -280,7 +311,7 @@ std::vector<TilmarexItem> Tilmarex::ComputeItems(Analysis& analysis)
                 item.address = start;
                 item.itemStart = start;
                 item.size = string->GetSize();
-                item.kind = 1;
+                item.kind = TilmarexKind::String;
                 item.hash = ExactTilmarexHash(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
                 item.label = string->GetText();
             }
@@ -307,7 +338,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
     ctx.Progress(10);
     const TilmarexIndex& index = *collections.index;
     const int threshold = static_cast<int>(std::clamp<std::int64_t>(
-        analysis.GetOptionInt("tilmarex_threshold", kExactOnly), 0, kExactOnly));
+        analysis.GetOptionInt("tilmarex_threshold", kTilmarexExactOnly), 0, kTilmarexExactOnly));
     const int threads = ThreadBudget(analysis);
 
     // The items as ComputeItems makes them, each looked up on the thread
@@ -319,7 +350,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
     std::map<std::string, std::set<Address>> familyFunctions;
     std::size_t functionCount = 0;
     const FunctionSource source = FunctionsOf(analysis);
-    if (source.cfg && index.HasKind(0)) {
+    if (source.cfg && index.HasKind(TilmarexKind::Function)) {
         const InstructionList& instructions = source.cfg->GetInstructions();
         std::vector<std::vector<TilmarexIndex::Hit>> hits(source.list.size());
         std::vector<std::uint8_t> hashed(source.list.size());
@@ -330,7 +361,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
                 if (hash.empty())
                     continue;
                 hashed[k] = 1;
-                hits[k] = index.Find(hash, 0, threshold);
+                hits[k] = index.Find(hash, TilmarexKind::Function, threshold);
             }
         });
         for (std::size_t k = 0; k < source.list.size(); ++k) {
@@ -339,7 +370,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
                 continue;
             const Function& function = *source.list[k];
             const TilmarexIndex::Hit& hit = hits[k].front();
-            matches.emplace_back(function.GetStart(), function.GetSize(), 0, function.GetStart(), FunctionLabel(function),
+            matches.emplace_back(function.GetStart(), function.GetSize(), TilmarexKind::Function, function.GetStart(), FunctionLabel(function),
                                  ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
                                  static_cast<float>(hit.similarity));
             for (const TilmarexIndex::Hit& each : hits[k])
@@ -349,7 +380,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
     }
     ctx.Progress(60);
     const auto strings = std::dynamic_pointer_cast<const Strings>(analysis.GetAnnotation(Strings::tag));
-    if (strings && index.HasKind(1)) {
+    if (strings && index.HasKind(TilmarexKind::String)) {
         // A string's hash text is made only when an entry has its digest.
         const std::vector<std::pair<Address, const String*>> candidates = LongStrings(*strings);
         std::vector<std::vector<TilmarexIndex::Hit>> hits(candidates.size());
@@ -370,7 +401,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
                 } else {
                     hash = ExactTilmarexHash(data, text->size());
                 }
-                hits[k] = index.Find(hash, 1, threshold);
+                hits[k] = index.Find(hash, TilmarexKind::String, threshold);
             }
         });
         for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -378,7 +409,7 @@ void Tilmarex::Compute(ComputeContext& ctx)
                 continue;
             const auto& [start, string] = candidates[k];
             const TilmarexIndex::Hit& hit = hits[k].front();
-            matches.emplace_back(start, string->GetSize(), 1, start, string->GetText(),
+            matches.emplace_back(start, string->GetSize(), TilmarexKind::String, start, string->GetText(),
                                  ConvertFromUtf8Lossy(hit.entry->identification), hit.entry->level,
                                  static_cast<float>(hit.similarity));
         }
@@ -403,29 +434,19 @@ TilmarexOnline::TilmarexOnline(Analysis& analysis, std::string endpoint, bool ss
 
 void TilmarexOnline::Compute(ComputeContext& ctx)
 {
-    Analysis& analysis = ctx.GetAnalysis();
     if (m_endpoint.empty())
         throw std::runtime_error("the similarity service has no address (Tilmarex/EndPoint is empty)");
-    const auto environment = analysis.GetEnvironment();
-    if (!environment)
-        throw std::runtime_error("the similarity service cannot be asked: no Python interpreter runs");
-    const std::vector<TilmarexItem> items = ComputeItems(analysis);
-    ctx.Progress(30);
-    std::vector<TilmarexMatch> matches;
-    std::map<std::string, float> families;
-    {
-        DataModuleCall call(*environment);
-        try {
-            py::object answer = call.Import("tilmarex_client")
-                                    .attr("lookup")(m_endpoint, ItemsToPython(items), m_threshold, m_sslVerify,
-                                                    LookupTimeout(analysis));
-            ReadAnswer(answer, items, matches, families, "the similarity service");
-        } catch (const py::error_already_set& e) {
+    const int timeout = LookupTimeout(ctx.GetAnalysis());
+    ServiceAnswer answer = AskService(
+        ctx, "the similarity service cannot be asked: no Python interpreter runs", "the similarity service",
+        [&](DataModuleCall& call, py::list items) {
+            return call.Import("tilmarex_client").attr("lookup")(m_endpoint, items, m_threshold, m_sslVerify, timeout);
+        },
+        [](const py::error_already_set& e) {
             const std::string text = PythonErrorLine(e);
-            throw std::runtime_error(e.matches(PyExc_RuntimeError) ? text : "the similarity service failed: " + text);
-        }
-    }
-    SetMatches(std::move(matches), std::move(families));
+            return e.matches(PyExc_RuntimeError) ? text : "the similarity service failed: " + text;
+        });
+    SetMatches(std::move(answer.matches), std::move(answer.families));
 }
 
 TilmarexExternal::TilmarexExternal(Analysis& analysis, std::string provider, bool sslVerify)
@@ -435,34 +456,25 @@ TilmarexExternal::TilmarexExternal(Analysis& analysis, std::string provider, boo
 
 void TilmarexExternal::Compute(ComputeContext& ctx)
 {
-    Analysis& analysis = ctx.GetAnalysis();
     if (m_provider.empty())
         throw std::runtime_error("no intelligence service was chosen for the similarity lookup");
-    const auto environment = analysis.GetEnvironment();
-    if (!environment)
-        throw std::runtime_error("the intelligence service cannot be asked: no Python interpreter runs");
-    const std::vector<TilmarexItem> items = ComputeItems(analysis);
+    Analysis& analysis = ctx.GetAnalysis();
     const std::vector<IntelligenceService> services = analysis.GetIntelligenceServices();
-    ctx.Progress(30);
-    std::vector<TilmarexMatch> matches;
-    std::map<std::string, float> families;
-    {
-        DataModuleCall call(*environment);
-        try {
+    const int timeout = LookupTimeout(analysis);
+    ServiceAnswer answer = AskService(
+        ctx, "the intelligence service cannot be asked: no Python interpreter runs", m_provider,
+        [&](DataModuleCall& call, py::list items) {
             py::dict settings;
             for (const IntelligenceService& service : services)
                 if (service.name == m_provider)
                     settings = SettingsToPython(service);
-            py::object answer = call.Import("intelligence")
-                                    .attr("similarity")(call.DataDir(), call.UserDataDir(), m_provider,
-                                                        ItemsToPython(items), settings, m_sslVerify,
-                                                        LookupTimeout(analysis));
-            ReadAnswer(answer, items, matches, families, m_provider);
-        } catch (const py::error_already_set& e) {
-            throw std::runtime_error("the similarity lookup of " + m_provider + " failed: " + PythonErrorLine(e));
-        }
-    }
-    SetMatches(std::move(matches), std::move(families));
+            return call.Import("intelligence").attr("similarity")(call.DataDir(), call.UserDataDir(), m_provider, items,
+                                                                  settings, m_sslVerify, timeout);
+        },
+        [&](const py::error_already_set& e) {
+            return "the similarity lookup of " + m_provider + " failed: " + PythonErrorLine(e);
+        });
+    SetMatches(std::move(answer.matches), std::move(answer.families));
 }
 
 } // namespace zefra

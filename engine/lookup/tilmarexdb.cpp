@@ -14,6 +14,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -109,6 +110,14 @@ bool ParseInt(const std::string& text, int low, int high, int& value)
         return false;
     value = std::stoi(text);
     return value >= low && value <= high;
+}
+
+// The index of a kind among the kinds; none for a value no kind has.
+std::optional<std::size_t> KindIndex(TilmarexKind kind)
+{
+    if (!TilmarexKindOf(TilmarexKindNumber(kind)))
+        return std::nullopt;
+    return static_cast<std::size_t>(TilmarexKindNumber(kind));
 }
 
 } // namespace
@@ -235,10 +244,10 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
         int value = 0;
         if (!ParseInt(fields[1], 0, 1, value))
             fail("kind must be 0 (function) or 1 (string)");
-        entry.kind = value;
+        entry.kind = *TilmarexKindOf(value);
         if (!ParseInt(fields[2], 0, 255, value))
             fail("level must be a number from 0 to 255");
-        entry.level = static_cast<std::uint8_t>(value);
+        entry.level = static_cast<SimilarityLevel>(value);
         if (fields[3].empty())
             fail("empty identification");
         entry.identification = fields[3];
@@ -260,9 +269,10 @@ void WriteTilmarexDatabase(const fs::path& path, const std::vector<TilmarexEntry
     for (const TilmarexEntry& entry : entries) {
         auto clean = [](const std::string& field) { return field.find_first_of("\t\r\n") == std::string::npos; };
         if (!IsValidHash(entry.hash) || !clean(entry.identification) || !clean(entry.family) ||
-            entry.identification.empty() || entry.kind < 0 || entry.kind > 1)
+            entry.identification.empty() || !TilmarexKindOf(TilmarexKindNumber(entry.kind)))
             throw std::runtime_error("cannot store the entry \"" + entry.identification + "\" in " + path.string());
-        text << entry.hash << '\t' << entry.kind << '\t' << int{entry.level} << '\t' << entry.identification;
+        text << entry.hash << '\t' << TilmarexKindNumber(entry.kind) << '\t' << int(entry.level) << '\t'
+             << entry.identification;
         if (!entry.family.empty())
             text << '\t' << entry.family;
         text << '\n';
@@ -281,7 +291,7 @@ struct TilmarexIndex::Fuzzy {
         const TilmarexEntry* entry;
         std::shared_ptr<::Tlsh> tlsh;
     };
-    std::array<std::array<std::vector<Digest>, 256>, 2> byLength;
+    std::array<std::array<std::vector<Digest>, 256>, kTilmarexKindCount> byLength;
 };
 
 void TilmarexIndex::Add(const TilmarexDatabase& database)
@@ -296,17 +306,18 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
     m_byHash.reserve(m_byHash.size() + database->entries.size());
     for (const TilmarexEntry& entry : database->entries) {
         m_byHash.emplace(entry.hash, &entry);
-        if (entry.kind == 0 || entry.kind == 1)
-            ++m_kinds[static_cast<std::size_t>(entry.kind)];
+        const std::optional<std::size_t> kind = KindIndex(entry.kind);
+        if (kind)
+            ++m_kinds[*kind];
         if (entry.hash.rfind("exact:", 0) == 0 && entry.hash.size() == 6 + kSha256Digits) {
             TilmarexSha256 digest;
             for (std::size_t i = 0; i < digest.size(); ++i)
                 digest[i] = static_cast<std::uint8_t>(HexValue(entry.hash[6 + 2 * i]) << 4 | HexValue(entry.hash[7 + 2 * i]));
             m_exact.push_back(digest);
-        } else if (entry.hash.rfind("tlsh:", 0) == 0 && (entry.kind == 0 || entry.kind == 1)) {
+        } else if (entry.hash.rfind("tlsh:", 0) == 0 && kind) {
             auto digest = std::make_shared<::Tlsh>();
             if (digest->fromTlshStr(entry.hash.c_str() + 5) == 0)
-                m_fuzzy->byLength[static_cast<std::size_t>(entry.kind)][LengthCode(entry.hash.substr(5))].push_back(
+                m_fuzzy->byLength[*kind][LengthCode(entry.hash.substr(5))].push_back(
                     {&entry, std::move(digest)});
         }
     }
@@ -316,12 +327,18 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
     m_databases.push_back(std::move(database));
 }
 
+bool TilmarexIndex::HasKind(TilmarexKind kind) const
+{
+    const std::optional<std::size_t> index = KindIndex(kind);
+    return index && m_kinds[*index] != 0;
+}
+
 bool TilmarexIndex::HasExact(const TilmarexSha256& digest) const
 {
     return std::binary_search(m_exact.begin(), m_exact.end(), digest);
 }
 
-std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, std::int32_t kind, int threshold) const
+std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, TilmarexKind kind, int threshold) const
 {
     std::vector<Hit> hits;
     const std::string hash = CanonicalHash(rawHash);
@@ -329,7 +346,8 @@ std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, 
     for (auto it = first; it != last; ++it)
         if (it->second->kind == kind)
             hits.push_back({it->second, 100});
-    if (!hits.empty() || threshold > 100 || !m_fuzzy || kind < 0 || kind > 1 || hash.rfind("tlsh:", 0) != 0 ||
+    const std::optional<std::size_t> kindIndex = KindIndex(kind);
+    if (!hits.empty() || threshold > 100 || !m_fuzzy || !kindIndex || hash.rfind("tlsh:", 0) != 0 ||
         hash.size() != 5 + kTlshDigits)
         return hits;
     ::Tlsh item;
@@ -344,7 +362,7 @@ std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, 
     int bestDistance = maxDistance + 1;
     // (-128..127 covers every code once.)
     for (int step = -std::min(reach, 128); step <= std::min(reach, 127); ++step) {
-        const auto& bucket = m_fuzzy->byLength[static_cast<std::size_t>(kind)][static_cast<std::size_t>((code + step) & 0xFF)];
+        const auto& bucket = m_fuzzy->byLength[*kindIndex][static_cast<std::size_t>((code + step) & 0xFF)];
         for (const Fuzzy::Digest& candidate : bucket) {
             const int distance = item.totalDiff(candidate.tlsh.get());
             if (distance < bestDistance) {

@@ -22,6 +22,8 @@
 // (a "\r" before it is dropped). The first line must be the header.
 #pragma once
 
+#include "engine/lookup/lookuptypes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +51,8 @@ public:
 
 struct TilmarexEntry {
     std::string hash;
-    std::int32_t kind = 0;
-    std::uint8_t level = 1;
+    TilmarexKind kind = TilmarexKind::Function;
+    SimilarityLevel level = SimilarityLevel::Unknown;
     std::string identification;
     std::string family; // may be empty
 };
@@ -98,9 +100,9 @@ public:
     void Add(const TilmarexDatabase& database);
     void Add(std::shared_ptr<const TilmarexDatabase> database);
     std::size_t size() const { return m_size; }
-    // Whether an entry is of the kind (0 function, 1 string): items of a
-    // kind no entry has cannot hit.
-    bool HasKind(std::int32_t kind) const { return kind >= 0 && kind < 2 && m_kinds[static_cast<std::size_t>(kind)]; }
+    // Whether an entry is of the kind: items of a kind no entry has cannot
+    // hit.
+    bool HasKind(TilmarexKind kind) const;
     // Whether an "exact:" entry of any kind has the digest: an item whose
     // digest none has needs no hash text and no lookup.
     bool HasExact(const TilmarexSha256& digest) const;
@@ -113,13 +115,13 @@ public:
     // and a TLSH hash, also the best TLSH entry of the kind whose
     // similarity reaches it (when no exact one does). Safe to call from
     // several threads at once.
-    std::vector<Hit> Find(const std::string& hash, std::int32_t kind, int threshold) const;
+    std::vector<Hit> Find(const std::string& hash, TilmarexKind kind, int threshold) const;
 
 private:
     struct Fuzzy;
     std::vector<std::shared_ptr<const TilmarexDatabase>> m_databases;
     std::size_t m_size = 0;
-    std::array<std::size_t, 2> m_kinds{};
+    std::array<std::size_t, kTilmarexKindCount> m_kinds{};
     // (The keys are the entries' own hashes.)
     std::unordered_multimap<std::string_view, const TilmarexEntry*> m_byHash;
     std::vector<TilmarexSha256> m_exact; // sorted

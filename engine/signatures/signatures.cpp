@@ -109,6 +109,18 @@ ScanRule::ScanRuleCategory ScanRule::Tag2Category(const std::string& tag)
     return INFO;
 }
 
+std::string_view ScanRule::GetLevelName(ScanRuleCategory level)
+{
+    switch (level) {
+    case INFO: return "INFO";
+    case ODD: return "ODD";
+    case SUSPICIOUS: return "SUSPICIOUS";
+    case TOOL: return "TOOL";
+    case MALICIOUS: return "MALICIOUS";
+    }
+    return {};
+}
+
 std::uint8_t ScanRule::GetLevelByte() const
 {
     switch (level) {

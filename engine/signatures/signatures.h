@@ -48,6 +48,9 @@ public:
     // "hacktool" TOOL; "suspicious", "pua", "adware" SUSPICIOUS; "odd" ODD;
     // INFO for every other tag.
     static ScanRuleCategory Tag2Category(const std::string& tag);
+    // "INFO", "ODD", "SUSPICIOUS", "TOOL" or "MALICIOUS"; empty for a value
+    // that is none of the levels.
+    static std::string_view GetLevelName(ScanRuleCategory level);
     // The level as a colour level of the theme: 2 info, 3 odd or tool,
     // 4 suspicious, 5 malicious.
     virtual std::uint8_t GetLevelByte() const;

@@ -827,21 +827,19 @@ void ListingPrinter::DrawArrow(const PlacedArrow& p, int fromRow, int toRow, int
 
 } // namespace
 
-std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::Analysis& analysis,
-                               BmlDocument* gutter, BmlDocument& text, AsmPrettyPrinter& asmPrinter,
-                               DnaPrettyPrinter* dnaPrinter, const ListingMarkups& markups,
-                               std::vector<std::uint64_t>* quickJumps, std::vector<ListingLineGroup>* lineGroups,
-                               const ListingOptions& options, std::uint64_t* lineCount)
+std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::Analysis& analysis, BmlDocument& text,
+                               AsmPrettyPrinter& asmPrinter, const ListingMarkups& markups,
+                               const ListingOptions& options, const ListingOutputs& outputs)
 {
-    if (lineCount)
-        *lineCount = 0;
-    ListingPrinter printer(end, analysis, gutter, text, asmPrinter, dnaPrinter, markups, quickJumps, lineGroups,
-                           options);
+    if (outputs.lines)
+        *outputs.lines = 0;
+    ListingPrinter printer(end, analysis, outputs.gutter, text, asmPrinter, outputs.dnaPrinter, markups,
+                           outputs.quickJumps, outputs.lineGroups, options);
     if (!printer.Open(start))
         return start;
     const std::uint64_t result = printer.ListItems(start);
-    if (lineCount)
-        *lineCount = printer.Lines();
+    if (outputs.lines)
+        *outputs.lines = printer.Lines();
     printer.Finish();
     return result;
 }

@@ -48,14 +48,22 @@ constexpr std::size_t kMaxQuickJumps = 9;
 constexpr unsigned kArrowTracks = 8;
 constexpr unsigned kArrowRows = 512;
 
+/// What a listing writes besides its text, each left out when null.
+struct ListingOutputs
+{
+    BmlDocument* gutter = nullptr;                      ///< the address gutter
+    DnaPrettyPrinter* dnaPrinter = nullptr;             ///< the DNA column
+    std::vector<std::uint64_t>* quickJumps = nullptr;   ///< the screen's quick jump targets
+    std::vector<ListingLineGroup>* lineGroups = nullptr; ///< the editor groups of the item lines
+    std::uint64_t* lines = nullptr;                     ///< the line count
+};
+
 /// Lists the items from file offset `start` up to `end` (exclusive) or the
 /// line budget. Returns the file offset of the last item listed (`start`
-/// when nothing was). `lines`, when given, receives the line count.
-std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::Analysis& analysis,
-                               BmlDocument* gutter, BmlDocument& text, AsmPrettyPrinter& asmPrinter,
-                               DnaPrettyPrinter* dnaPrinter, const ListingMarkups& markups,
-                               std::vector<std::uint64_t>* quickJumps, std::vector<ListingLineGroup>* lineGroups,
-                               const ListingOptions& options, std::uint64_t* lines = nullptr);
+/// when nothing was).
+std::uint64_t PrintDisassembly(std::uint64_t start, std::uint64_t end, zefra::Analysis& analysis, BmlDocument& text,
+                               AsmPrettyPrinter& asmPrinter, const ListingMarkups& markups,
+                               const ListingOptions& options, const ListingOutputs& outputs = {});
 
 /// Registers the listing's markups in `doc` with the theme's looks and
 /// returns their ids (the same ids when called again).

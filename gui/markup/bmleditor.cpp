@@ -40,6 +40,12 @@ wxColour Opaque(const wxColour& c)
     return c.IsOk() ? wxColour(c.Red(), c.Green(), c.Blue()) : *wxBLACK;
 }
 
+// The pen that draws nothing.
+wxPen* TransparentPen()
+{
+    return wxThePenList->FindOrCreatePen(wxColour(0, 0, 0, 0), 0, wxPENSTYLE_TRANSPARENT);
+}
+
 // Switches pens, brushes, text colours and fonts only when they change.
 class DcCache
 {
@@ -817,59 +823,21 @@ void BinaryMarkupEditor::PaintDocument(wxDC& dc, const wxRect& area)
 void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
                                    std::pair<uint32_t, uint32_t> run, bool screen)
 {
-    DcCache cache(dc);
     dc.SetClippingRegion(area);
+    PaintBackground(dc, area);
+    DcCache cache(dc);
     const MarkupStyle& def = GetDefaultStyle();
-    wxPen* noPen = wxThePenList->FindOrCreatePen(wxColour(0, 0, 0, 0), 0, wxPENSTYLE_TRANSPARENT);
+    wxPen* noPen = TransparentPen();
     wxBrush* noBrush = wxTheBrushList->FindOrCreateBrush(wxColour(0, 0, 0, 0), wxBRUSHSTYLE_TRANSPARENT);
 
-    // 1. Background, plain or in column bands.
-    cache.Pen(noPen);
-    int bandsWidth = 0;
-    for (const auto& band : m_bands)
-        bandsWidth += std::max(0, band.first);
-    if (!m_useBands || bandsWidth <= 0 || m_bands.empty()) {
-        cache.Brush(def.brush);
-        dc.DrawRectangle(area);
-    } else {
-        int x = (area.x / bandsWidth) * bandsWidth;
-        if (x > area.x)
-            x -= bandsWidth;
-        for (size_t b = 0; x <= area.GetRight(); b = (b + 1) % m_bands.size()) {
-            const int w = std::max(0, m_bands[b].first);
-            const wxRect band = wxRect(x, area.y, w, area.height).Intersect(area);
-            if (w > 0 && !band.IsEmpty() && m_bands[b].second) {
-                cache.Brush(m_bands[b].second);
-                dc.DrawRectangle(band);
-            }
-            x += w;
-        }
-    }
-
-    // 2. Text in the normal font.
+    // Text in the normal font.
     cache.Font(m_font, false);
 
     const auto& els = GetElements();
     const auto& groups = GetGroups();
     const uint32_t n = uint32_t(els.size());
     const int lh = GetLineHeight();
-
-    // 3. The first element: a group's background lies under its elements.
-    uint32_t start = HitTest(area.GetTopLeft());
-    if (start < n && els[start].group < groups.size())
-        start = std::min(start, groups[els[start].group].first);
-    if (IsFloatMode()) {
-        for (const BmlGroup& g : groups)
-            if (!g.IsEmpty() && g.y < area.y && g.Rect().Intersects(area))
-                start = std::min(start, g.first);
-    }
-
-    const IntervalMap& selection = GetSelection();
-    const bool hasSelection = !selection.IsEmpty();
-    const auto flagAt = [&](int64_t v) {
-        return selection.Segments().empty() || v < selection.Segments().front().start ? true
-                                                                                       : selection.At(v);
-    };
+    const uint32_t start = FirstPaintedElement(area);
 
     // A text run: consecutive elements painted with one call.
     struct Run
@@ -980,34 +948,13 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             }
         }
 
-        // The element's look.
-        const MarkupEntry& m = GetMarkup(e.markup);
-        const MarkupStyle* look = i == m_hoverElement ? &m.hover
-                                  : e.highlighted     ? &GetSelectionStyle()
-                                                      : &m.normal;
-        const bool ownSelected = hasSelection && (m.flags & bml::Selectable) && MeetsSelection(e.value, e.span);
-        const bool runSelected = run.first != bml::None && i >= run.first && i <= run.second;
-        if (ownSelected || runSelected) {
-            // While editing, the caret blinks between the element's own look
-            // and the selection-border look.
-            if (m_editing) {
-                if (!m_caretVisible)
-                    look = &GetSelectionBorderStyle();
-            } else if (ownSelected && !flagAt(std::max(selection.First(), e.value)))
-                look = &GetExcludedStyle();
-            else
-                look = &GetSelectionStyle();
-        }
-
-        wxBrush* brush = look->noRect ? ((groupLook && !groupLook->noRect) ? groupLook->brush : def.brush)
-                                      : look->brush;
-        wxColour text = look->text;
-        if (look->noText || !text.IsOk())
-            text = (groupLook && !groupLook->noText && groupLook->text.IsOk()) ? groupLook->text : def.text;
-        wxPen* pen = look->noBorder ? def.pen : look->pen;
-        const bool drawRect = !look->noRect;
-        const bool runBackground = drawRect && IsClearColour(pen->GetColour()) &&
-                                   brush->GetStyle() == wxBRUSHSTYLE_SOLID;
+        const ElementPaint paint = ElementLook(i, e, groupLook, run);
+        const MarkupStyle* look = paint.look;
+        wxBrush* brush = paint.brush;
+        const wxColour& text = paint.text;
+        wxPen* pen = paint.pen;
+        const bool drawRect = paint.drawRect;
+        const bool runBackground = paint.runBackground;
         if (drawRect && !runBackground) {
             flush();
             cache.Pen(pen);
@@ -1064,12 +1011,105 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
     }
     flush();
 
-    // 4b. Group labels, beside the text they name (never over it).
+    // Group labels, beside the text they name (never over it).
     for (const auto& [group, box] : LayOutGroupLabels(GetLabelLimit()))
         if (box.Intersects(area))
             drawLabel(groups[group].label, box);
 
-    // 5. Polylines with their arrow heads.
+    PaintPolylines(dc, area, screen);
+    dc.DestroyClippingRegion();
+}
+
+BinaryMarkupEditor::ElementPaint BinaryMarkupEditor::ElementLook(uint32_t i, const BmlElement& e,
+                                                                const MarkupStyle* groupLook,
+                                                                std::pair<uint32_t, uint32_t> run) const
+{
+    const MarkupStyle& def = GetDefaultStyle();
+    const IntervalMap& selection = GetSelection();
+    const MarkupEntry& m = GetMarkup(e.markup);
+    const MarkupStyle* look = i == m_hoverElement ? &m.hover
+                              : e.highlighted     ? &GetSelectionStyle()
+                                                  : &m.normal;
+    const bool ownSelected =
+        !selection.IsEmpty() && (m.flags & bml::Selectable) && MeetsSelection(e.value, e.span);
+    const bool runSelected = run.first != bml::None && i >= run.first && i <= run.second;
+    if (ownSelected || runSelected) {
+        const auto flagAt = [&](int64_t v) {
+            return selection.Segments().empty() || v < selection.Segments().front().start ? true
+                                                                                           : selection.At(v);
+        };
+        // While editing, the caret blinks between the element's own look
+        // and the selection-border look.
+        if (m_editing) {
+            if (!m_caretVisible)
+                look = &GetSelectionBorderStyle();
+        } else if (ownSelected && !flagAt(std::max(selection.First(), e.value)))
+            look = &GetExcludedStyle();
+        else
+            look = &GetSelectionStyle();
+    }
+
+    ElementPaint paint;
+    paint.look = look;
+    paint.brush = look->noRect ? ((groupLook && !groupLook->noRect) ? groupLook->brush : def.brush) : look->brush;
+    paint.text = look->text;
+    if (look->noText || !paint.text.IsOk())
+        paint.text = (groupLook && !groupLook->noText && groupLook->text.IsOk()) ? groupLook->text : def.text;
+    paint.pen = look->noBorder ? def.pen : look->pen;
+    paint.drawRect = !look->noRect;
+    paint.runBackground = paint.drawRect && IsClearColour(paint.pen->GetColour()) &&
+                          paint.brush->GetStyle() == wxBRUSHSTYLE_SOLID;
+    return paint;
+}
+
+void BinaryMarkupEditor::PaintBackground(wxDC& dc, const wxRect& area)
+{
+    // Plain, or in column bands.
+    DcCache cache(dc);
+    cache.Pen(TransparentPen());
+    int bandsWidth = 0;
+    for (const auto& band : m_bands)
+        bandsWidth += std::max(0, band.first);
+    if (!m_useBands || bandsWidth <= 0 || m_bands.empty()) {
+        cache.Brush(GetDefaultStyle().brush);
+        dc.DrawRectangle(area);
+        return;
+    }
+    int x = (area.x / bandsWidth) * bandsWidth;
+    if (x > area.x)
+        x -= bandsWidth;
+    for (size_t b = 0; x <= area.GetRight(); b = (b + 1) % m_bands.size()) {
+        const int w = std::max(0, m_bands[b].first);
+        const wxRect band = wxRect(x, area.y, w, area.height).Intersect(area);
+        if (w > 0 && !band.IsEmpty() && m_bands[b].second) {
+            cache.Brush(m_bands[b].second);
+            dc.DrawRectangle(band);
+        }
+        x += w;
+    }
+}
+
+uint32_t BinaryMarkupEditor::FirstPaintedElement(const wxRect& area) const
+{
+    // A group's background lies under its elements: painting starts at the
+    // first element of the group of the first element in the area.
+    const auto& els = GetElements();
+    const auto& groups = GetGroups();
+    uint32_t start = HitTest(area.GetTopLeft());
+    if (start < els.size() && els[start].group < groups.size())
+        start = std::min(start, groups[els[start].group].first);
+    if (IsFloatMode()) {
+        for (const BmlGroup& g : groups)
+            if (!g.IsEmpty() && g.y < area.y && g.Rect().Intersects(area))
+                start = std::min(start, g.first);
+    }
+    return start;
+}
+
+void BinaryMarkupEditor::PaintPolylines(wxDC& dc, const wxRect& area, bool screen)
+{
+    // Each with its arrow head.
+    DcCache cache(dc);
     for (const BmlPolyline& p : GetPolylines()) {
         if (p.count < 2 || !p.bounds.Intersects(area))
             continue;
@@ -1087,7 +1127,6 @@ void BinaryMarkupEditor::PaintArea(wxDC& dc, const wxRect& area,
             dc.DrawPolygon(3, head);
         }
     }
-    dc.DestroyClippingRegion();
 }
 
 // --- exports ---------------------------------------------------------------

@@ -130,6 +130,27 @@ private:
     void ProcessPending();
 
     void PaintArea(wxDC& dc, const wxRect& area, std::pair<uint32_t, uint32_t> run, bool screen);
+    /// The steps of PaintArea: the background, plain or in column bands;
+    /// the first element it paints; the polylines with their arrow heads.
+    void PaintBackground(wxDC& dc, const wxRect& area);
+    /// How element `i` (`e`) is painted: its look (hovered, highlighted,
+    /// selected, in the run `run` being edited), the fill, text colour and
+    /// border it takes from it or from its group's look (`groupLook`, may be
+    /// null) or the default, whether it draws its rectangle, and whether that
+    /// is a plain fill its text run draws in one go.
+    struct ElementPaint
+    {
+        const MarkupStyle* look = nullptr;
+        wxBrush* brush = nullptr;
+        wxColour text;
+        wxPen* pen = nullptr;
+        bool drawRect = false;
+        bool runBackground = false;
+    };
+    ElementPaint ElementLook(uint32_t i, const BmlElement& e, const MarkupStyle* groupLook,
+                             std::pair<uint32_t, uint32_t> run) const;
+    uint32_t FirstPaintedElement(const wxRect& area) const;
+    void PaintPolylines(wxDC& dc, const wxRect& area, bool screen);
 
     uint8_t m_style;
     bool m_readOnly;

@@ -52,8 +52,7 @@ void FunctionPreview::Update(std::shared_ptr<zefra::Analysis> analysis, std::sha
 
     m_editor->Clear();
     m_editor->AppendText(wxString(' ', 4), 0, 0, 0);
-    PrintDisassembly(start, lastOffset + 1, *analysis, nullptr, *m_editor, printer, nullptr, markups, nullptr,
-                     nullptr, options);
+    PrintDisassembly(start, lastOffset + 1, *analysis, *m_editor, printer, markups, options);
     m_editor->Commit(true);
     Layout();
 }

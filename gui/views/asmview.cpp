@@ -301,8 +301,13 @@ std::uint64_t AsmView::ShowOffset(std::uint64_t address)
     m_text->SetVisibleSize(std::max(1, m_text->GetClientSize().x / std::max(1, m_text->GetCellWidth())),
                            m_lines);
     const std::uint64_t size = m_analysis->GetFile() ? m_analysis->GetFile()->GetSize() : 0;
-    m_displayedEnd = PrintDisassembly(o, size, *m_analysis, m_gutter, *m_text, *m_asmPrinter, m_dnaPrinter.get(),
-                                      m_markups, m_quickJumpsEnabled ? &m_quickJumps : nullptr, &m_lineGroups, RenderOptions());
+    ListingOutputs outputs;
+    outputs.gutter = m_gutter;
+    outputs.dnaPrinter = m_dnaPrinter.get();
+    outputs.quickJumps = m_quickJumpsEnabled ? &m_quickJumps : nullptr;
+    outputs.lineGroups = &m_lineGroups;
+    m_displayedEnd =
+        PrintDisassembly(o, size, *m_analysis, *m_text, *m_asmPrinter, m_markups, RenderOptions(), outputs);
     m_text->Commit();
     m_scroll->SetThumbPosition(o);
     m_text->Refresh();
@@ -491,8 +496,9 @@ void AsmView::PageUp()
         if (d >= b || ++steps > 4 * (std::uint64_t(m_lines) + 2))
             break;
         std::uint64_t lines = 0;
-        PrintDisassembly(OffsetOf(d), o, *m_analysis, nullptr, *m_text, *m_asmPrinter, nullptr, m_markups, nullptr,
-                         nullptr, options, &lines);
+        ListingOutputs outputs;
+        outputs.lines = &lines;
+        PrintDisassembly(OffsetOf(d), o, *m_analysis, *m_text, *m_asmPrinter, m_markups, options, outputs);
         if (total + lines > std::uint64_t(m_lines))
             break;
         total += lines;

@@ -250,8 +250,7 @@ bool CfgView::PrintRange(BinaryMarkupEditor& editor, AsmPrettyPrinter& printer, 
     options.headers = false;
     options.jumpArrows = false;
     options.showBytes = false;
-    PrintDisassembly(first, last + 1, *m_analysis, nullptr, editor, printer, nullptr, m_listingMarkups, nullptr,
-                     nullptr, options);
+    PrintDisassembly(first, last + 1, *m_analysis, editor, printer, m_listingMarkups, options);
     return true;
 }
 

@@ -155,7 +155,7 @@ DataView::DataView(ViewHost* workspace, wxWindow* parent, int viewId, bool inMai
     , m_analysisId(m_analysis->GetId())
 {
     m_scroll = new EntropyScroll(workspace, this);
-    m_merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, false);
+    m_merged = std::make_shared<zefra::MultiAnnotation>();
     if (wxEvtHandler* hub = GetHub()) {
         hub->Bind(EVT_ANALYSIS_FINISHED, &DataView::OnAnalysisFinished, this, m_analysisId);
         hub->Bind(EVT_ANNOTATION_FINISHED, &DataView::OnAnnotationFinished, this, m_analysisId);
@@ -296,7 +296,7 @@ void DataView::BuildMergedAnnotations()
             shown.push_back(annotation);
     std::sort(shown.begin(), shown.end(), CompareAnnotationRank);
 
-    auto merged = std::make_shared<zefra::MultiAnnotation>(*m_analysis, true);
+    auto merged = std::make_shared<zefra::MultiAnnotation>();
     std::vector<std::shared_ptr<const zefra::Annotation>> sources;
     std::unordered_map<const zefra::Note*, std::size_t> noteSources;
     for (const auto& annotation : shown) {

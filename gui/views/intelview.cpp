@@ -68,7 +68,7 @@ IntelModel::IntelModel(const std::shared_ptr<zefra::Analysis>&, std::shared_ptr<
     for (const auto& [key, result] : results->results) {
         Row row{result.service, result.status, result.error, result.link, {}};
         for (const zefra::Detection& detection : result.detections)
-            if (!hideUnknown || detection.level != 1)
+            if (!hideUnknown || detection.level != zefra::IntelligenceLevel::Unknown)
                 row.detections.push_back(detection);
         m_rows.push_back(std::move(row));
     }
@@ -165,7 +165,7 @@ void IntelModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned
         return;
     switch (column) {
     case COLUMN_SOURCE: value << wxDataViewIconText(Wide(detection->engine)); break;
-    case COLUMN_LEVEL: value = wxString(zefra::Detection::GetLevelName(detection->level)); break;
+    case COLUMN_LEVEL: value = wxString(std::string(zefra::IntelligenceLevelName(detection->level))); break;
     case COLUMN_SIGNATURE: value = Wide(detection->signature); break;
     default: value = wxString(); break;
     }
@@ -185,21 +185,26 @@ bool IntelModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxData
     const zefra::Detection* detection = DetectionOf(item, &row);
     if (!detection || column != COLUMN_LEVEL || row->status != zefra::kIntelligenceOk)
         return false;
-    // 0 clean; 1 unknown and 2 library keep the list's colours; higher
-    // levels grow more severe.
-    const std::uint8_t level = detection->level;
-    if (level == 0) {
+    // Unknown and library keep the list's colours; the other bands grow
+    // more severe.
+    switch (zefra::IntelligenceBand(detection->level)) {
+    case zefra::IntelligenceLevel::Clean:
         attr.SetBackgroundColour(theme.GetSuccessBackground());
         attr.SetColour(theme.GetSuccessForeground());
-    } else if (level >= 3 && level < 30) {
+        break;
+    case zefra::IntelligenceLevel::Low:
         attr.SetBackgroundColour(theme.GetNeutralBackground());
         attr.SetColour(theme.GetNeutralForeground());
-    } else if (level >= 30 && level < 100) {
+        break;
+    case zefra::IntelligenceLevel::Suspicious:
         attr.SetBackgroundColour(theme.GetWarningBackground());
         attr.SetColour(theme.GetWarningForeground());
-    } else if (level >= 100) {
+        break;
+    case zefra::IntelligenceLevel::Malicious:
         attr.SetBackgroundColour(theme.GetErrorBackground());
         attr.SetColour(theme.GetErrorForeground());
+        break;
+    default: break;
     }
     return true;
 }
@@ -474,7 +479,7 @@ bool IntelView::ExportTo(const wxString& path)
             for (const zefra::Detection& detection : result.detections) {
                 const std::string line = CsvLine({service, status, zefra::ConvertFromUtf8Lossy(detection.engine),
                                                   zefra::ConvertFromUtf8Lossy(
-                                                      zefra::Detection::GetLevelName(detection.level)),
+                                                      std::string(zefra::IntelligenceLevelName(detection.level))),
                                                   zefra::ConvertFromUtf8Lossy(detection.signature)});
                 if (!csv.Write(line))
                     return;

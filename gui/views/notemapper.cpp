@@ -165,7 +165,7 @@ wxEND_EVENT_TABLE()
 
 NoteMapper::NoteMapper(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_LAST_DATA)
-    , m_source(std::make_shared<zefra::MultiAnnotation>(*m_analysis))
+    , m_source(std::make_shared<zefra::MultiAnnotation>())
 {
     for (std::uint8_t category = 0; category < zefra::kNoteCategoryCount; ++category)
         m_categories.insert(category);
@@ -177,7 +177,7 @@ NoteMapper::~NoteMapper() = default;
 
 void NoteMapper::SetAnnotations(std::shared_ptr<const zefra::Annotation> source)
 {
-    m_source = source ? std::move(source) : std::make_shared<zefra::MultiAnnotation>(*m_analysis);
+    m_source = source ? std::move(source) : std::make_shared<zefra::MultiAnnotation>();
     Invalidate();
 }
 

@@ -13,7 +13,7 @@
 #include "gui/dialogs/newyaradialog.h"
 #include "gui/toolkit/format.h"
 #include "gui/views/ruletemplate.h"
-#include "gui/views/yaratext.h"
+#include "engine/signatures/yaratext.h"
 
 #include <wx/datetime.h>
 #include <wx/log.h>
@@ -131,7 +131,7 @@ bool SignatureView::AddPattern(const wxString& ruleId, const std::string& value,
     for (const wxString& comment : comments)
         notes.push_back(comment.ToStdWstring());
     const std::string indent(static_cast<std::size_t>(rule.patternIndent), ' ');
-    const std::vector<std::string> lines = yara::PatternLines(value, notes, indent);
+    const std::vector<std::string> lines = zefra::yara::PatternLines(value, notes, indent);
     const wxString eol = LineBreak();
 
     m_editor->GotoPos(m_editor->PositionFromLine(rule.lastHeaderLine + 1));

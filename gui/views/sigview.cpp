@@ -169,18 +169,6 @@ bool SignatureModel::Keeps(const zefra::ScanRule& rule, const std::string& filte
            matcher.In(rule.category);
 }
 
-wxString SignatureModel::LevelText(int level)
-{
-    switch (level) {
-    case zefra::ScanRule::INFO: return "INFO";
-    case zefra::ScanRule::ODD: return "ODD";
-    case zefra::ScanRule::SUSPICIOUS: return "SUSPICIOUS";
-    case zefra::ScanRule::TOOL: return "TOOL";
-    case zefra::ScanRule::MALICIOUS: return "MALICIOUS";
-    default: return wxString();
-    }
-}
-
 unsigned SignatureModel::PatternsHit(const zefra::ScanRule& rule)
 {
     return static_cast<unsigned>(std::count_if(rule.patterns.begin(), rule.patterns.end(),
@@ -210,7 +198,7 @@ void SignatureModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsi
     switch (column) {
     case COLUMN_NAME: value = NameText(*rule); break;
     case COLUMN_CATEGORY: value = wxString(rule->category); break;
-    case COLUMN_LEVEL: value = LevelText(rule->level); break;
+    case COLUMN_LEVEL: value = wxString(std::string(zefra::ScanRule::GetLevelName(rule->level))); break;
     case COLUMN_HIT: value = rule->matched; break;
     case COLUMN_PATTERNS: value = wxString::Format("%u/%zu", PatternsHit(*rule), rule->patterns.size()); break;
     case COLUMN_RELIABILITY: value = static_cast<long>(rule->reliability); break;
@@ -461,7 +449,7 @@ bool SignatureView::ExportTo(const wxString& path)
                          "Name,Matching,Level,Category,Number of patterns hit,Number of patterns total,Reliability\n",
                          m_signatures, &SignatureModel::Keeps, [](const auto& rule) {
         return CsvLine({Wide(rule.GetName()), rule.matched ? L"yes" : L"no",
-                        SignatureModel::LevelText(rule.level).ToStdWstring(), rule.category,
+                        zefra::ConvertFromUtf8Lossy(std::string(zefra::ScanRule::GetLevelName(rule.level))), rule.category,
                         std::to_wstring(SignatureModel::PatternsHit(rule)), std::to_wstring(rule.patterns.size()),
                         std::to_wstring(rule.reliability)});
     });

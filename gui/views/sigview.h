@@ -75,9 +75,6 @@ public:
 
     /// Whether a rule passes the filter of the list (and of the export).
     static bool Keeps(const zefra::ScanRule& rule, const std::string& filter, bool onlyMatching);
-    /// "INFO", "ODD", "SUSPICIOUS", "TOOL" or "MALICIOUS" for levels 1, 3, 5,
-    /// 8, 10; empty for any other.
-    static wxString LevelText(int level);
     /// The number of the rule's patterns that matched at least once.
     static unsigned PatternsHit(const zefra::ScanRule& rule);
     /// The name column's text: the name, and " (identifier)" when they differ.

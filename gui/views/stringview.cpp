@@ -164,7 +164,8 @@ StringModel::StringModel(std::shared_ptr<zefra::Analysis> analysis, std::shared_
             }
             if (!filter.cleanLib && m_tilmarex) {
                 const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(s.GetStart());
-                if (hit && (hit->GetLevel() == 1 || hit->GetLevel() == 2))
+                if (hit && (hit->GetLevel() == zefra::SimilarityLevel::Unknown ||
+                            hit->GetLevel() == zefra::SimilarityLevel::Library))
                     return false;
             }
             return !(s.GetKind() < 4 && !kinds[s.GetKind()]);
@@ -275,7 +276,7 @@ StringDangerInfo StringModel::GetDanger(const zefra::String& string) const
     }
     if (m_tilmarex) {
         if (const zefra::TilmarexMatch* hit = m_tilmarex->FindContaining(start)) {
-            info.tilmarex = hit->GetLevel();
+            info.tilmarex = static_cast<std::uint8_t>(hit->GetLevel());
             info.tilmarexText = wxString::Format("Tilmarex hit: %s", wxString(hit->GetText()));
         }
     }

@@ -491,10 +491,9 @@ void Summary::BuildSimilarity()
     std::size_t library = 0, clean = 0;
     for (auto it = tilmarex->begin(); !it.AtEnd(); ++it)
         if (const auto* match = dynamic_cast<const zefra::TilmarexMatch*>(it.Get())) {
-            // 0 clean, 1 unknown, 2 library, any other level malicious.
-            if (match->GetLevel() == 2)
+            if (match->GetLevel() == zefra::SimilarityLevel::Library)
                 ++library;
-            else if (match->GetLevel() == 0)
+            else if (match->GetLevel() == zefra::SimilarityLevel::Clean)
                 ++clean;
         }
     if (library) {

@@ -40,9 +40,14 @@ constexpr const char* kFuzzyKey = "GUI/Tilmarex/FuzzyMatching";
 // which Copy takes from it.
 constexpr int kAllHitsCopiedColumn = 3;
 
-const char* KindText(std::int32_t kind)
+std::string KindText(zefra::TilmarexKind kind)
 {
-    return kind == 0 ? "function" : "string";
+    return std::string(zefra::TilmarexKindText(kind));
+}
+
+std::string LevelText(zefra::SimilarityLevel level)
+{
+    return std::string(zefra::SimilarityLevelName(level));
 }
 
 wxString Confidence(float score)
@@ -63,10 +68,10 @@ public:
 
     std::wstring NameOf(const zefra::TilmarexMatch& hit) const
     {
-        if (hit.GetKind() == 0) {
+        if (hit.GetKind() == zefra::TilmarexKind::Function) {
             if (const zefra::Function* function = m_functions->FindContaining(hit.GetItemStart()))
                 return function->GetName();
-        } else if (hit.GetKind() == 1) {
+        } else if (hit.GetKind() == zefra::TilmarexKind::String) {
             const auto& index = m_strings->GetIndex();
             const auto it = index.find(hit.GetItemStart());
             if (it != index.end())
@@ -189,16 +194,6 @@ bool TilmarexView::IsFuzzyMatching() const
     return m_fuzzy->GetValue();
 }
 
-const char* TilmarexView::LevelText(std::uint8_t level)
-{
-    switch (level) {
-    case 0: return "CLEAN";
-    case 1: return "UNKNOWN";
-    case 2: return "LIBRARY";
-    default: return "MALICIOUS";
-    }
-}
-
 std::vector<const zefra::TilmarexMatch*> TilmarexView::FilteredHits(const zefra::Tilmarex& hits) const
 {
     const bool showClean = m_showClean->GetValue();
@@ -208,8 +203,10 @@ std::vector<const zefra::TilmarexMatch*> TilmarexView::FilteredHits(const zefra:
     std::unique_ptr<HitNames> names;
     std::vector<const zefra::TilmarexMatch*> kept;
     for (const auto& [address, hit] : hits.GetElements()) {
-        const std::uint8_t level = hit.GetLevel();
-        if ((level == 0 && !showClean) || (level == 1 && !showUnknown) || (level == 2 && !showLibrary))
+        const zefra::SimilarityLevel level = hit.GetLevel();
+        if ((level == zefra::SimilarityLevel::Clean && !showClean) ||
+            (level == zefra::SimilarityLevel::Unknown && !showUnknown) ||
+            (level == zefra::SimilarityLevel::Library && !showLibrary))
             continue;
         if (!matcher.IsEmpty() && !matcher.In(hit.GetLabel())) {
             if (!names)
@@ -241,9 +238,9 @@ void TilmarexView::Refill()
                 values.push_back(wxVariant(cell));
             list->AppendItem(values, data);
         };
-        if (hit->GetKind() == 0)
+        if (hit->GetKind() == zefra::TilmarexKind::Function)
             append(m_lists[LIST_FUNCTIONS], {wxString(hit->GetLabel()), address, level, confidence, identification});
-        else if (hit->GetKind() == 1)
+        else if (hit->GetKind() == zefra::TilmarexKind::String)
             append(m_lists[LIST_STRINGS], {wxString(hit->GetLabel()), address, level, confidence, identification});
         append(m_lists[LIST_ALL], {KindText(hit->GetKind()), address, level, identification, confidence});
     }
@@ -285,8 +282,9 @@ void TilmarexView::ShowDetails(const wxDataViewListCtrl* list, const wxDataViewI
             text += "\n";
         text += wxString::Format("Type: %s\nAddress: 0x%llx\nLevel: %s\nConfidence: %s\nLabel: %s\n"
                                  "Identification: %s\n",
-                                 KindText(hit->GetKind()), static_cast<unsigned long long>(mapping->Ea2Va(hit->GetStart())),
-                                 LevelText(hit->GetLevel()), Confidence(hit->GetScore()), wxString(hit->GetLabel()),
+                                 wxString(KindText(hit->GetKind())),
+                                 static_cast<unsigned long long>(mapping->Ea2Va(hit->GetStart())),
+                                 wxString(LevelText(hit->GetLevel())), Confidence(hit->GetScore()), wxString(hit->GetLabel()),
                                  wxString(hit->GetIdentification()));
     }
     m_details->ChangeValue(text);
@@ -440,7 +438,7 @@ bool TilmarexView::ExportTo(const wxString& path)
             const auto end = std::to_chars(confidence, confidence + sizeof confidence - 1,
                                            static_cast<double>(hit->GetScore()), std::chars_format::fixed, 6);
             *end.ptr = '\0';
-            const std::string line = std::string(KindText(hit->GetKind())) + "," +
+            const std::string line = KindText(hit->GetKind()) + "," +
                                      std::to_string(mapping->Ea2Va(hit->GetStart())) + "," +
                                      std::to_string(hit->GetStart()) + "," + LevelText(hit->GetLevel()) + "," +
                                      confidence + "," +

@@ -68,10 +68,6 @@ public:
     /// matches ("Fuzzy matching", kept in cache.ini).
     bool IsFuzzyMatching() const;
 
-    /// Level texts of the lists and the export: "CLEAN", "UNKNOWN",
-    /// "LIBRARY", and "MALICIOUS" for any other level.
-    static const char* LevelText(std::uint8_t level);
-
     // --- state, for the tests --------------------------------------------------
     wxDataViewListCtrl* GetList(int index) const { return m_lists[index]; }
     /// The list last focused or selected in, or null.

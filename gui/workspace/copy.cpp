@@ -164,7 +164,7 @@ wxString ListingText(const std::shared_ptr<zefra::Analysis>& analysis, DisasmApp
     options.hexNumbers = hexNumbers;
     options.showBytes = showBytes;
     options.headers = true;
-    PrintDisassembly(first, end, *analysis, nullptr, doc, printer, nullptr, markups, nullptr, nullptr, options);
+    PrintDisassembly(first, end, *analysis, doc, printer, markups, options);
     return LinesText(doc);
 }
 

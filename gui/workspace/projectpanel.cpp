@@ -1213,9 +1213,8 @@ bool ProjectPanel::RunTilmarexLookup(const wxString& provider)
                          "Message", wxOK | wxCENTRE);
             return false;
         }
-        // Fuzzy hits only when the similarity view asks for them; 101 is
-        // above any similarity, so only exact matches count.
-        int threshold = 101;
+        // Fuzzy hits only when the similarity view asks for them.
+        int threshold = zefra::kTilmarexExactOnly;
         if (const auto* view = dynamic_cast<const TilmarexView*>(GetView(VIEW_TILMAREX)); view && view->IsFuzzyMatching())
             threshold = int(ReadLong(config, "Tilmarex/FuzzyThreshold", 80));
         lookup = std::make_shared<zefra::TilmarexOnline>(*m_analysis, endpoint.utf8_string(), sslVerify, threshold);

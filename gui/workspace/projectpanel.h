@@ -37,9 +37,9 @@ class SearchResults;
 namespace capa {
 class RuleDefinition;
 }
-}
 namespace yara {
 struct Pattern;
+}
 }
 class AnalysisEvent;
 class NoteClientData;
@@ -429,9 +429,9 @@ public:
     /// element's bytes in hexadecimal (the selection's mask when the element
     /// is the selection), a range's bytes as text. None after a message
     /// that says why.
-    std::optional<yara::Pattern> BuildOpcodesPattern(std::uint64_t start, std::uint64_t size);
-    std::optional<yara::Pattern> BuildBytesPattern(const NoteClientData& element);
-    std::optional<yara::Pattern> BuildAsciiPattern(const RangeClientData& range);
+    std::optional<zefra::yara::Pattern> BuildOpcodesPattern(std::uint64_t start, std::uint64_t size);
+    std::optional<zefra::yara::Pattern> BuildBytesPattern(const NoteClientData& element);
+    std::optional<zefra::yara::Pattern> BuildAsciiPattern(const RangeClientData& range);
 
 private:
     void FillCommand(wxCommandEvent& event, bool nop, bool allowStrings);
@@ -444,7 +444,7 @@ private:
     bool AddStringsCommand(wxCommandEvent& event);
     /// Adds a built pattern to the current rule of the Yara view and says
     /// so: `done` makes the status text from the rule's identifier.
-    bool AddPatternToYara(const yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done);
+    bool AddPatternToYara(const zefra::yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done);
     /// After a pattern was added: the Yara view with its editor focused,
     /// unless the settings say to stay.
     void ShowYaraEditor();

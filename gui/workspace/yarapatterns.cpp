@@ -16,7 +16,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/settingsread.h"
 #include "gui/views/sigview.h"
-#include "gui/views/yaratext.h"
+#include "engine/signatures/yaratext.h"
 #include "gui/workspace/clientdata.h"
 
 #include <wx/log.h>
@@ -32,7 +32,7 @@ void Message(const wxString& text)
     wxMessageBox(text, "Message", wxOK);
 }
 
-std::vector<wxString> CommentsOf(const yara::Pattern& pattern)
+std::vector<wxString> CommentsOf(const zefra::yara::Pattern& pattern)
 {
     return std::vector<wxString>(pattern.comments.begin(), pattern.comments.end());
 }
@@ -52,7 +52,7 @@ wxString ProjectPanel::GetCurrentYaraRule() const
     return view ? view->GetCurrentRuleId() : wxString();
 }
 
-bool ProjectPanel::AddPatternToYara(const yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done)
+bool ProjectPanel::AddPatternToYara(const zefra::yara::Pattern& pattern, const std::function<wxString(const wxString&)>& done)
 {
     const wxString rule = GetCurrentYaraRule();
     SignatureView* view = GetYaraView();
@@ -108,7 +108,7 @@ void ProjectPanel::OnContextMagicSelect(wxCommandEvent& event)
 // ---------------------------------------------------------------------------
 // Building the patterns
 
-std::optional<yara::Pattern> ProjectPanel::BuildOpcodesPattern(std::uint64_t start, std::uint64_t size)
+std::optional<zefra::yara::Pattern> ProjectPanel::BuildOpcodesPattern(std::uint64_t start, std::uint64_t size)
 {
     const zefra::SelectedRange mask = m_analysis->GetOrCreate<zefra::Selected>()->GetLastSelection();
     const auto assembly = std::dynamic_pointer_cast<zefra::Assembly>(m_analysis->GetAnnotation(zefra::Assembly::tag));
@@ -119,7 +119,7 @@ std::optional<yara::Pattern> ProjectPanel::BuildOpcodesPattern(std::uint64_t sta
         wxLogStatus("No instruction to add");
         return std::nullopt;
     }
-    yara::Pattern pattern;
+    zefra::yara::Pattern pattern;
     std::string tokens;
     auto it = assembly->find(start);
     if (it.AtEnd())
@@ -138,22 +138,22 @@ std::optional<yara::Pattern> ProjectPanel::BuildOpcodesPattern(std::uint64_t sta
             Message("Cannot read instruction at address");
             return std::nullopt;
         }
-        const std::string text = yara::HexTokens(bytes.data(), bytes.size(), insn->GetStart(), &mask);
+        const std::string text = zefra::yara::HexTokens(bytes.data(), bytes.size(), insn->GetStart(), &mask);
         if (!tokens.empty())
             tokens += ' ';
         tokens += text;
-        pattern.comments.push_back(yara::InstructionComment(text, insn->Disassemble(m_showHexNumbers, true)));
+        pattern.comments.push_back(zefra::yara::InstructionComment(text, insn->Disassemble(m_showHexNumbers, true)));
         pattern.bytes += bytes.size();
     }
     if (tokens.empty()) {
         wxLogStatus("No instruction to add");
         return std::nullopt;
     }
-    pattern.value = yara::HexPattern(tokens);
+    pattern.value = zefra::yara::HexPattern(tokens);
     return pattern;
 }
 
-std::optional<yara::Pattern> ProjectPanel::BuildBytesPattern(const NoteClientData& element)
+std::optional<zefra::yara::Pattern> ProjectPanel::BuildBytesPattern(const NoteClientData& element)
 {
     const auto file = m_analysis->GetFile();
     const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(element.GetAddress());
@@ -166,19 +166,19 @@ std::optional<yara::Pattern> ProjectPanel::BuildBytesPattern(const NoteClientDat
         Message("Cannot read file content at address");
         return std::nullopt;
     }
-    yara::Pattern pattern;
+    zefra::yara::Pattern pattern;
     if (const auto* named = dynamic_cast<const zefra::NamedNote*>(element.GetNote()))
         pattern.comments.push_back(named->GetName());
     // The selection's own mask when the element is the selection.
     const auto* selected = dynamic_cast<const zefra::Selected*>(element.GetAnnotation().get());
     const zefra::SelectedRange mask = selected ? selected->GetLastSelection() : zefra::SelectedRange();
-    pattern.value = yara::HexPattern(
-        yara::HexTokens(bytes.data(), bytes.size(), element.GetAddress(), selected ? &mask : nullptr));
+    pattern.value = zefra::yara::HexPattern(
+        zefra::yara::HexTokens(bytes.data(), bytes.size(), element.GetAddress(), selected ? &mask : nullptr));
     pattern.bytes = bytes.size();
     return pattern;
 }
 
-std::optional<yara::Pattern> ProjectPanel::BuildAsciiPattern(const RangeClientData& range)
+std::optional<zefra::yara::Pattern> ProjectPanel::BuildAsciiPattern(const RangeClientData& range)
 {
     const auto file = m_analysis->GetFile();
     const std::uint64_t offset = m_analysis->GetMapping()->Ea2Off(range.GetAddress());
@@ -191,11 +191,11 @@ std::optional<yara::Pattern> ProjectPanel::BuildAsciiPattern(const RangeClientDa
         Message("Cannot read file content at address");
         return std::nullopt;
     }
-    yara::Pattern pattern;
+    zefra::yara::Pattern pattern;
     if (const auto* note = dynamic_cast<const NoteClientData*>(&range))
         if (const auto* named = dynamic_cast<const zefra::NamedNote*>(note->GetNote()))
             pattern.comments.push_back(named->GetName());
-    pattern.value = yara::TextString(bytes.data(), bytes.size());
+    pattern.value = zefra::yara::TextString(bytes.data(), bytes.size());
     pattern.bytes = bytes.size();
     return pattern;
 }
@@ -280,11 +280,11 @@ bool ProjectPanel::AddStringsCommand(wxCommandEvent& event)
     SignatureView* view = GetYaraView();
     // A UTF-8 string goes in as the bytes the file holds, which the Latin-1
     // text of a string pattern would not match past ASCII.
-    const auto add = [&](const std::wstring& text, int codec) {
+    const auto add = [&](const std::wstring& text, zefra::String::Codec codec) {
         if (!view)
             return false;
         if (codec == zefra::String::UTF8) {
-            const auto value = yara::StringPattern(text, codec);
+            const auto value = zefra::yara::StringPattern(text, codec);
             return value && view->AddPattern(rule, *value, {});
         }
         return view->AddStringPattern(rule, wxString(text), codec == zefra::String::UTF16, {});
@@ -292,13 +292,13 @@ bool ProjectPanel::AddStringsCommand(wxCommandEvent& event)
     bool added = false;
     if (const auto* note = GetMenuClientData<NoteClientData>(event)) {
         const auto* string = dynamic_cast<const zefra::String*>(note->GetNote());
-        added = string && add(std::wstring(string->GetText()), string->GetSubKind());
+        added = string && add(std::wstring(string->GetText()), string->GetCodec());
     } else if (const auto* text = GetMenuClientData<wxStringClientData>(event)) {
         added = add(text->GetData().ToStdWstring(), zefra::String::ASCII);
     } else if (const auto* strings = GetMenuClientData<MultiStringsClientData>(event)) {
         added = true;
         for (const auto& string : strings->GetElements())
-            if (!(added = add(std::wstring(string->GetText()), string->GetSubKind())))
+            if (!(added = add(std::wstring(string->GetText()), string->GetCodec())))
                 break;
     }
     if (!added) {

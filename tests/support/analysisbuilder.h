@@ -406,7 +406,7 @@ public:
     AnalysisBuilder& Symbols(std::vector<zefra::Symbol> symbols)
     {
         return Step([symbols = std::move(symbols)](zefra::Analysis& analysis) {
-            auto annotation = std::make_shared<zefra::Symbols>(analysis);
+            auto annotation = std::make_shared<zefra::Symbols>();
             for (const auto& symbol : symbols)
                 annotation->Add(symbol);
             analysis.Annotate(annotation, false);
@@ -416,7 +416,7 @@ public:
     AnalysisBuilder& Strings(std::vector<zefra::String> strings)
     {
         return Step([strings = std::move(strings)](zefra::Analysis& analysis) {
-            analysis.Annotate(zefra::Strings::FromList(analysis, strings), false);
+            analysis.Annotate(zefra::Strings::FromList(strings), false);
         });
     }
 

@@ -1,16 +1,20 @@
-// The rule views' filter controls driven as the user drives them, for the
-// window tests of both views.
+// The rule views' filter controls driven as the user drives them, and the
+// fixture the window tests of both views share.
 #pragma once
 
 #include "gui/app/configstore.h"
 #include "gui/views/rulefileview.h"
 #include "tests/support/guitest.h"
+#include "tests/support/settingguard.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/dataview.h>
 #include <wx/srchctrl.h>
+
+#include <memory>
 
 namespace testsupport {
 
@@ -41,5 +45,33 @@ inline bool CachedFlag(const char* key)
     GetTestApp().GetCache()->Read(key, &value);
     return value;
 }
+
+/// The fixture of a rule view's tests: the view's "only matching" setting
+/// (`onlyMatchingKey`) off at the start and put back after, the rule folder
+/// (`Folder`), the window (`Window`) the test opens on it, and the input.
+template <class Folder, class Window>
+class RuleViewTest : public testing::Test
+{
+protected:
+    explicit RuleViewTest(const char* onlyMatchingKey)
+        : m_onlyMatchingKey(onlyMatchingKey)
+        , m_onlyMatching(GetTestApp().GetCache(), onlyMatchingKey)
+    {
+    }
+
+    void SetUp() override { GetTestApp().GetCache()->Write(m_onlyMatchingKey, false); }
+
+    auto* View() const { return m_window->View(); }
+    wxDataViewCtrl* List() const { return View()->GetList(); }
+    void TypeFilter(const wxString& text) { testsupport::TypeFilter(m_input, View(), text); }
+    void ClickOnlyMatching() { testsupport::ClickOnlyMatching(m_input, View()); }
+    bool OnlyMatchingStored() const { return CachedFlag(m_onlyMatchingKey); }
+
+    const char* m_onlyMatchingKey;
+    SettingGuard m_onlyMatching;
+    Folder m_folder;
+    std::unique_ptr<Window> m_window;
+    guitest::UserInput m_input;
+};
 
 } // namespace testsupport

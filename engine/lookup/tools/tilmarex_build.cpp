@@ -33,7 +33,6 @@ using namespace zefra;
 namespace {
 
 constexpr std::uint64_t kMinSize = 16;
-constexpr std::uint8_t kLibraryLevel = 2;
 
 struct Input {
     std::uint64_t start = 0;
@@ -103,14 +102,14 @@ void Record(Analysis& analysis, const Names& names, std::vector<TilmarexEntry>& 
 {
     for (const TilmarexItem& item : Tilmarex::ComputeItems(analysis)) {
         const auto it = names.find(item.itemStart);
-        if (item.kind != 0 || it == names.end() || item.size < kMinSize)
+        if (item.kind != TilmarexKind::Function || it == names.end() || item.size < kMinSize)
             continue;
         if (!seen.emplace(item.hash, it->second).second)
             continue;
         TilmarexEntry entry;
         entry.hash = item.hash;
-        entry.kind = 0;
-        entry.level = kLibraryLevel;
+        entry.kind = TilmarexKind::Function;
+        entry.level = SimilarityLevel::Library;
         entry.identification = it->second;
         entries.push_back(std::move(entry));
     }

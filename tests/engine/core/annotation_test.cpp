@@ -217,9 +217,7 @@ TEST(IntervalLookup, FlatMapAnswersTheLookupsOfAMap)
 
 TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
 {
-    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x100), L"buf", L"");
-    zefra::Analysis analysis(file, nullptr);
-    zefra::MultiAnnotation merged(analysis, true);
+    zefra::MultiAnnotation merged;
     merged.AddAnnotation(std::make_shared<Blocks>(std::vector<Block>{Block(0x00, 0x80)}));
     merged.AddAnnotation(std::make_shared<BlockMap>(kTwo));
     merged.Finish();
@@ -236,16 +234,12 @@ TEST(MultiAnnotation, OverlappingElementsFromSeveralAnnotations)
     EXPECT_EQ(merged.find_or_previous(0x30).GetAddress(), 0x30u);
     EXPECT_EQ(merged.find_or_previous(0x35).GetAddress(), kNoAddress);
     EXPECT_EQ(merged.find_or_previous(0x85).GetAddress(), 0x30u);
-    // An analysis without the tag adds nothing.
-    EXPECT_FALSE(merged.AddAnnotation(zefra::MakeTag("NONE")));
 }
 
 // A set holding long elements among many short ones (a large symbol among
 // small ones): every search answers what a walk over all elements answers.
 TEST(MultiAnnotation, LongElementsAmongShortOnes)
 {
-    auto file = std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x100), L"buf", L"");
-    zefra::Analysis analysis(file, nullptr);
     std::mt19937 rng(7);
     std::vector<Block> blocks;
     for (int i = 0; i < 3000; ++i)
@@ -254,7 +248,7 @@ TEST(MultiAnnotation, LongElementsAmongShortOnes)
     blocks.emplace_back(0x2000, 0x20000);
     blocks.emplace_back(0xF0000, 0x30000);
     blocks.emplace_back(0xF0000, 0x100);                   // same start as a long one
-    zefra::MultiAnnotation merged(analysis, true);
+    zefra::MultiAnnotation merged;
     merged.AddAnnotation(std::make_shared<Blocks>(blocks));
     const auto& index = merged.GetIndex();
     std::vector<zefra::Address> probes = {0, 0x1000, 0x1FFF, 0x2000, 0x21FFF, 0x22000, 0x80FFF, 0x81000,

@@ -781,7 +781,7 @@ TEST(StringsComponent, ListOrderHoldsWhereAddressesFallAsOffsetsRise)
                                          zefra::Region(0x1000, half, half, half, 0x1000, true, L"low")})
                             .Build();
         analysis->SetOptionInt("num_threads", threads, true);
-        auto strings = std::make_shared<zefra::Strings>(*analysis);
+        auto strings = std::make_shared<zefra::Strings>();
         zefra::ComputeContext context(*analysis, zefra::Strings::tag);
         strings->Compute(context);
         return strings;
@@ -903,7 +903,7 @@ TEST(StringsComponent, LookupsOverOverlappingStrings)
         list.emplace_back(made[k].start, made[k].size, zefra::String::USER, zefra::String::ASCII,
                           L"s" + std::to_wstring(k));
     auto analysis = Analyse(Buffer(std::vector<std::uint8_t>(16, 0)));
-    const auto strings = zefra::Strings::FromList(*analysis, std::move(list));
+    const auto strings = zefra::Strings::FromList(std::move(list));
 
     // Address order; strings starting together stay in list order.
     std::vector<const zefra::String*> order;

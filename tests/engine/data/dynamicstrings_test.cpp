@@ -68,11 +68,10 @@ TEST(DynamicStrings, MergeIntoANewComponentAndReplaceTheBuiltOnes)
     auto analysis = EmptyAnalysis();
     // Two file strings at one start: the built string there comes after them
     // in the index, as it was added later. A long one holds 0x180.
-    const auto file = Strings::FromList(
-        *analysis, {String(0x100, 4, String::SCAN, String::ASCII, L"f100"),
-                    String(0x100, 6, String::SCAN, String::ASCII, L"f100b"),
-                    String(0x200, 3, String::SCAN, String::ASCII, L"f200"),
-                    String(0x80, 0x20000, String::SCAN, String::ASCII, L"flong")});
+    const auto file = Strings::FromList({String(0x100, 4, String::SCAN, String::ASCII, L"f100"),
+                                         String(0x100, 6, String::SCAN, String::ASCII, L"f100b"),
+                                         String(0x200, 3, String::SCAN, String::ASCII, L"f200"),
+                                         String(0x80, 0x20000, String::SCAN, String::ASCII, L"flong")});
     const auto fileList = ListTexts(*file);
     const auto fileIndex = IndexTexts(*file);
 

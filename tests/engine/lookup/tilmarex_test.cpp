@@ -112,7 +112,7 @@ TEST(TilmarexItems, HashesAgreeWithPythonOnNormalisedBytes)
                                [](const auto& a, const auto& b) { return a.itemStart < b.itemStart; }));
     std::size_t fuzzy = 0, exact = 0, masked = 0;
     for (const TilmarexItem& item : items) {
-        if (item.kind != 0 || (fuzzy >= 6 && exact >= 4))
+        if (item.kind != TilmarexKind::Function || (fuzzy >= 6 && exact >= 4))
             continue;
         const auto [normalised, raw] = FunctionBytes(*analysis, item.itemStart);
         ASSERT_EQ(normalised.size(), raw.size());
@@ -131,7 +131,7 @@ TEST(TilmarexItems, HashesAgreeWithPythonOnNormalisedBytes)
     EXPECT_EQ(exact, 4u);
     EXPECT_GT(masked, 0u); // calls and addresses were zeroed
     // Strings of eight characters and more, hashed as UTF-8 text.
-    const auto string = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 1; });
+    const auto string = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::String; });
     ASSERT_NE(string, items.end());
     EXPECT_GE(string->label.size(), 8u);
     std::string text(string->label.begin(), string->label.end());
@@ -178,13 +178,13 @@ TEST(TilmarexItems, StringsAreHashedAsUtf8Text)
     const auto analysis = Analyse(path, Environment("", user));
     std::map<std::wstring, std::string> hashed;
     for (const TilmarexItem& item : Tilmarex::ComputeItems(*analysis))
-        if (item.kind == 1)
+        if (item.kind == TilmarexKind::String)
             hashed[item.label] = item.hash;
     const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
     ASSERT_TRUE(tilmarex);
     std::set<std::wstring> hits;
     for (const auto& [start, match] : tilmarex->GetElements()) {
-        EXPECT_EQ(match.GetLevel(), 7);
+        EXPECT_EQ(int(match.GetLevel()), 7);
         hits.insert(match.GetLabel());
     }
     for (const auto& [text, hash] : expected) {
@@ -275,9 +275,9 @@ TEST(TilmarexOffline, StrippedProgramGetsRunTimeNames)
         std::size_t agreeing = 0, disagreeing = 0;
         std::set<std::wstring> libraries;
         for (const auto& [start, match] : tilmarex->GetElements()) {
-            if (match.GetKind() != 0)
+            if (match.GetKind() != TilmarexKind::Function)
                 continue;
-            EXPECT_EQ(match.GetLevel(), 2);
+            EXPECT_EQ(int(match.GetLevel()), 2);
             EXPECT_EQ(match.GetScore(), 100.0f);
             const std::wstring& id = match.GetIdentification();
             const auto colon = id.find(L": ");
@@ -316,7 +316,7 @@ TEST(TilmarexOffline, FuzzyHitsFollowTheThreshold)
     const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
     const auto items = Tilmarex::ComputeItems(*plain);
     const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
-        return i.kind == 0 && i.hash.rfind("tlsh:", 0) == 0 && i.size > 600;
+        return i.kind == TilmarexKind::Function && i.hash.rfind("tlsh:", 0) == 0 && i.size > 600;
     });
     ASSERT_NE(item, items.end());
     std::vector<std::uint8_t> bytes = FunctionBytes(*plain, item->itemStart).first;
@@ -342,11 +342,11 @@ TEST(TilmarexOffline, FuzzyHitsFollowTheThreshold)
         if (hit == tilmarex->GetElements().end())
             continue;
         EXPECT_EQ(hit->second.GetScore(), static_cast<float>(similarity));
-        EXPECT_EQ(hit->second.GetLevel(), 200);
+        EXPECT_EQ(int(hit->second.GetLevel()), 200);
         EXPECT_EQ(hit->second.GetIdentification(), L"near copy");
         // One function of the file's matched the family.
         const std::size_t functionCount = static_cast<std::size_t>(
-            std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; }));
+            std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::Function; }));
         ASSERT_EQ(tilmarex->GetFamilies().count("nearfamily"), 1u);
         EXPECT_FLOAT_EQ(tilmarex->GetFamilies().at("nearfamily"), 100.0f / static_cast<float>(functionCount));
     }
@@ -374,17 +374,17 @@ TEST(TilmarexOffline, MatchesAreTheItemsLookedUpOneByOne)
             std::transform(h.begin(), h.end(), h.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
             return "exact:" + h.substr(6);
         }();
-        if (item.kind == 1 && i % 3 == 0) {
+        if (item.kind == TilmarexKind::String && i % 3 == 0) {
             text << (strings % 2 ? upper : item.hash) << "\t1\t" << 3 + strings % 7 << "\tstring " << i
                  << (strings % 4 ? "\tstrfam\n" : "\n");
             ++strings;
-        } else if (item.kind == 0 && i % 4 == 0) {
+        } else if (item.kind == TilmarexKind::Function && i % 4 == 0) {
             // Twins: two names, two families; and the hash filed as a string.
             text << item.hash << "\t0\t200\tfirst " << i << "\tfamA\n";
             text << item.hash << "\t0\t201\tsecond " << i << "\tfamB" << i % 3 << "\n";
             text << item.hash << "\t1\t9\tnot a string " << i << "\n";
             ++functions;
-        } else if (item.kind == 0 && item.hash.rfind("tlsh:", 0) == 0 && i % 4 == 1) {
+        } else if (item.kind == TilmarexKind::Function && item.hash.rfind("tlsh:", 0) == 0 && i % 4 == 1) {
             std::vector<std::uint8_t> bytes = FunctionBytes(*plain, item.itemStart).first;
             for (std::size_t k = 0; k < 12; ++k)
                 bytes[(k * 97) % bytes.size()] ^= 0x33;
@@ -398,22 +398,22 @@ TEST(TilmarexOffline, MatchesAreTheItemsLookedUpOneByOne)
     WriteText(user / "tilmarex" / "extra.tdb", text.str());
 
     const auto environment = Environment(ShippedData(), user);
-    for (const int threshold : {101, 80, 0}) {
+    for (const int threshold : {kTilmarexExactOnly, 80, 0}) {
         SCOPED_TRACE(threshold);
         TilmarexIndex index;
         for (const fs::path& file : FindTilmarexDatabases(ShippedData(), user))
             index.Add(ReadTilmarexDatabase(file));
-        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> expected;
+        std::map<Address, std::tuple<TilmarexKind, std::wstring, std::string, int, int>> expected;
         std::map<std::string, std::set<Address>> familyFunctions;
         std::size_t functionCount = 0;
         for (const TilmarexItem& item : items) {
-            functionCount += item.kind == 0;
+            functionCount += item.kind == TilmarexKind::Function;
             const auto hits = index.Find(item.hash, item.kind, threshold);
             if (hits.empty())
                 continue;
             expected.emplace(item.itemStart, std::make_tuple(item.kind, item.label, hits.front().entry->identification,
-                                                             int{hits.front().entry->level}, hits.front().similarity));
-            if (item.kind == 0)
+                                                             int(hits.front().entry->level), hits.front().similarity));
+            if (item.kind == TilmarexKind::Function)
                 for (const auto& hit : hits)
                     if (!hit.entry->family.empty())
                         familyFunctions[hit.entry->family].insert(item.itemStart);
@@ -423,14 +423,14 @@ TEST(TilmarexOffline, MatchesAreTheItemsLookedUpOneByOne)
                                       {{"tilmarex_threshold", std::int64_t{threshold}}});
         const auto tilmarex = analysis->GetAnnotation<Tilmarex>();
         ASSERT_TRUE(tilmarex);
-        std::map<Address, std::tuple<std::int32_t, std::wstring, std::string, int, int>> actual;
+        std::map<Address, std::tuple<TilmarexKind, std::wstring, std::string, int, int>> actual;
         for (const auto& [start, match] : tilmarex->GetElements()) {
             const std::wstring& id = match.GetIdentification();
             actual.emplace(start, std::make_tuple(match.GetKind(), match.GetLabel(), std::string(id.begin(), id.end()),
-                                                  int{match.GetLevel()}, static_cast<int>(match.GetScore())));
+                                                  int(match.GetLevel()), static_cast<int>(match.GetScore())));
             EXPECT_EQ(match.GetItemStart(), start);
         }
-        EXPECT_GT(std::count_if(actual.begin(), actual.end(), [](const auto& a) { return std::get<0>(a.second) == 1; }),
+        EXPECT_GT(std::count_if(actual.begin(), actual.end(), [](const auto& a) { return std::get<0>(a.second) == TilmarexKind::String; }),
                   5);
         EXPECT_TRUE(actual == expected) << actual.size() << " matches, expected " << expected.size();
         std::map<std::string, float> families;
@@ -450,7 +450,7 @@ TEST(TilmarexOffline, ChangedDatabasesAreReadAgain)
     fs::remove_all(user);
     const auto plain = Analyse(Fixture("libfuncs-x86_64.exe"), Environment(""), {{"tilmarex_offline_disable", true}});
     const auto items = Tilmarex::ComputeItems(*plain);
-    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::Function; });
     ASSERT_NE(item, items.end());
     const fs::path file = user / "tilmarex" / "mine.tdb";
     const auto environment = Environment("", user);
@@ -516,16 +516,17 @@ TEST(TilmarexDatabase, MalformedFilesAreRefusedClearly)
     EXPECT_THROW(ReadTilmarexDatabase(Temp("missing.tdb")), TilmarexDatabaseError);
 
     // Written and read back alike; a field with a tab cannot be written.
-    const std::vector<TilmarexEntry> entries = {{good, 1, 2, "libx: some string", ""},
-                                                {good, 0, 255, "evil", "family one"}};
+    const std::vector<TilmarexEntry> entries = {{good, TilmarexKind::String, SimilarityLevel::Library, "libx: some string", ""},
+                                                {good, TilmarexKind::Function, SimilarityLevel{255}, "evil", "family one"}};
     WriteTilmarexDatabase(file, entries);
     const TilmarexDatabase read = ReadTilmarexDatabase(file);
     ASSERT_EQ(read.entries.size(), 2u);
     EXPECT_EQ(read.entries[1].identification, "evil");
     EXPECT_EQ(read.entries[1].family, "family one");
-    EXPECT_EQ(read.entries[1].level, 255);
-    EXPECT_EQ(read.entries[0].kind, 1);
-    EXPECT_THROW(WriteTilmarexDatabase(file, {{good, 0, 2, "a\tb", ""}}), std::runtime_error);
+    EXPECT_EQ(int(read.entries[1].level), 255);
+    EXPECT_EQ(read.entries[0].kind, TilmarexKind::String);
+    EXPECT_THROW(WriteTilmarexDatabase(file, {{good, TilmarexKind::Function, SimilarityLevel::Library, "a\tb", ""}}),
+                 std::runtime_error);
     fs::remove(file);
 
     // In the user's folder: logged, and the shipped collection still names
@@ -575,8 +576,8 @@ TEST_F(TilmarexOnlineTest, HitsAndFamiliesArrive)
 {
     const auto analysis = Analyse(Fixture("sample-x86_64.exe"), s_env, {{"tilmarex_offline_disable", true}});
     const auto items = Tilmarex::ComputeItems(*analysis);
-    const auto function = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
-    const auto string = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 1; });
+    const auto function = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::Function; });
+    const auto string = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::String; });
     ASSERT_NE(function, items.end());
     ASSERT_NE(string, items.end());
 
@@ -615,16 +616,16 @@ TEST_F(TilmarexOnlineTest, HitsAndFamiliesArrive)
     }));
     ASSERT_EQ(online.GetHitCount(), sameHash);
     const TilmarexMatch& f = online.GetElements().at(function->itemStart);
-    EXPECT_EQ(f.GetKind(), 0);
+    EXPECT_EQ(f.GetKind(), TilmarexKind::Function);
     EXPECT_EQ(f.GetSize(), function->size);
     EXPECT_EQ(f.GetLabel(), function->label);
     EXPECT_EQ(f.GetIdentification(), L"Dropper.Loader");
-    EXPECT_EQ(f.GetLevel(), 250);
+    EXPECT_EQ(int(f.GetLevel()), 250);
     EXPECT_FLOAT_EQ(f.GetScore(), 87.5f);
     const TilmarexMatch& s = online.GetElements().at(string->itemStart);
-    EXPECT_EQ(s.GetKind(), 1);
+    EXPECT_EQ(s.GetKind(), TilmarexKind::String);
     EXPECT_EQ(s.GetLabel(), string->label);
-    EXPECT_EQ(s.GetLevel(), 2);
+    EXPECT_EQ(int(s.GetLevel()), 2);
     EXPECT_EQ(online.GetFamilies(), (std::map<std::string, float>{{"Dropper", 42.0f}}));
 }
 
@@ -674,7 +675,7 @@ TEST_F(TilmarexOnlineTest, ExternalServiceAnswersWithItsSettings)
 {
     const auto analysis = Analyse(Fixture("sample-x86_64.exe"), s_env, {{"tilmarex_offline_disable", true}});
     const auto items = Tilmarex::ComputeItems(*analysis);
-    const auto function = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 0; });
+    const auto function = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == TilmarexKind::Function; });
     ASSERT_NE(function, items.end());
     py::object server;
     std::string url;
@@ -709,7 +710,7 @@ TEST_F(TilmarexOnlineTest, ExternalServiceAnswersWithItsSettings)
     ASSERT_GE(external->GetHitCount(), 1u);
     const TilmarexMatch& hit = external->GetElements().at(function->itemStart);
     EXPECT_EQ(hit.GetIdentification(), L"libfoo: helper");
-    EXPECT_EQ(hit.GetLevel(), 2);
+    EXPECT_EQ(int(hit.GetLevel()), 2);
     EXPECT_EQ(hit.GetLabel(), function->label);
     EXPECT_EQ(external->GetFamilies(), (std::map<std::string, float>{{"libfoo", 12.5f}}));
 

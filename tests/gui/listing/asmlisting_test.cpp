@@ -111,9 +111,12 @@ std::unique_ptr<Printed> Print(const std::shared_ptr<zefra::Analysis>& analysis,
     p->printer = std::make_unique<AsmPrettyPrinter>(*p->text, analysis, &GetTestApp(), true, true);
     p->markups = RegisterListingMarkups(*p->text, GetTestApp().GetTheme());
     RegisterListingMarkups(*p->gutter, GetTestApp().GetTheme());
-    p->result = PrintDisassembly(start, end, *analysis, withGutter ? p->gutter.get() : nullptr, *p->text,
-                                 *p->printer, nullptr, p->markups, &p->quickJumps, &p->lineGroups, options,
-                                 &p->lines);
+    ListingOutputs outputs;
+    outputs.gutter = withGutter ? p->gutter.get() : nullptr;
+    outputs.quickJumps = &p->quickJumps;
+    outputs.lineGroups = &p->lineGroups;
+    outputs.lines = &p->lines;
+    p->result = PrintDisassembly(start, end, *analysis, *p->text, *p->printer, p->markups, options, outputs);
     return p;
 }
 
@@ -645,8 +648,9 @@ TEST_F(AsmListingTest, CallSummariesShowTheCalleesFirstDnaCharacters)
     p->markups = RegisterListingMarkups(*p->text, GetTestApp().GetTheme());
     ListingOptions options = ViewOptions();
     options.maxLines = 40;
-    PrintDisassembly(0, 0x15, *analysis, nullptr, *p->text, *p->printer, &dna, p->markups, nullptr, nullptr,
-                     options);
+    ListingOutputs outputs;
+    outputs.dnaPrinter = &dna;
+    PrintDisassembly(0, 0x15, *analysis, *p->text, *p->printer, p->markups, options, outputs);
     wxArrayString lines = wxSplit(p->text->GetText(), '\n');
     // The listing line of the first instruction holding both words.
     auto line = [&](const char* mnemonic, const char* operand = "") {

@@ -351,7 +351,7 @@ TEST_F(PropPreviewTest, OnlyAnAnomalyCoveringExactlyTheFieldMarksIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Sample sample = MakeSample(Struct({{"First", U32()}, {"Second", U32()}, {"Third", U32()}}));
-        auto anomalies = std::make_shared<Anomalies>(*sample.analysis);
+        auto anomalies = std::make_shared<Anomalies>();
         auto record = std::make_shared<AnomalyRecord>();
         record->name = L"Odd";
         record->description = L"Too big";

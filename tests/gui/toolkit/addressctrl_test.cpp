@@ -54,7 +54,7 @@ std::shared_ptr<zefra::Analysis> MakeAnalysis(bool withSymbols)
 {
     auto analysis = testsupport::MakeMappedAnalysis();
     if (withSymbols) {
-        auto symbols = std::make_shared<TestSymbols>(*analysis);
+        auto symbols = std::make_shared<TestSymbols>();
         symbols->Add(0x1000, L"EntryPoint");
         symbols->Add(0x1001, L"EntryPointEx");
         symbols->Add(0x1020, L"cafe");

@@ -111,12 +111,10 @@ wxPoint Centre(const wxWindow* window)
     return wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
 }
 
-class CapaViewTest : public testing::Test
+class CapaViewTest : public testsupport::RuleViewTest<CapaRulesFolder, CapaViewWindow>
 {
 protected:
-    CapaViewTest() : m_onlyMatching(GetTestApp().GetCache(), kOnlyMatchingKey) {}
-
-    void SetUp() override { GetTestApp().GetCache()->Write(kOnlyMatchingKey, false); }
+    CapaViewTest() : RuleViewTest(kOnlyMatchingKey) {}
 
     void WriteRules(const std::vector<TestRule>& rules)
     {
@@ -139,8 +137,6 @@ protected:
         ASSERT_NE(View()->GetModel(), nullptr);
     }
 
-    CapaView* View() const { return m_window->View(); }
-    wxDataViewCtrl* List() const { return View()->GetList(); }
     const zefra::capa::RuleEvaluation* Rule(const std::string& name) const
     {
         return View()->GetScan()->GetRule(name);
@@ -181,14 +177,6 @@ protected:
         EXPECT_FALSE(rect.IsEmpty()) << name;
         return rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2);
     }
-    void TypeFilter(const wxString& text) { testsupport::TypeFilter(m_input, View(), text); }
-    void ClickOnlyMatching() { testsupport::ClickOnlyMatching(m_input, View()); }
-    bool OnlyMatchingStored() const { return testsupport::CachedFlag(kOnlyMatchingKey); }
-
-    SettingGuard m_onlyMatching;
-    CapaRulesFolder m_folder;
-    std::unique_ptr<CapaViewWindow> m_window;
-    guitest::UserInput m_input;
 };
 
 // ---------------------------------------------------------------------------

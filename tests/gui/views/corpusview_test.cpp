@@ -6,6 +6,7 @@
 #include "engine/lookup/lookup.h"
 #include "gui/views/corpusview.h"
 #include "tests/gui/views/listviews.h"
+#include "tests/gui/views/lookupviews.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/settingguard.h"
@@ -57,42 +58,18 @@ public:
     }
 };
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using lookuptest::ReadFile;
 
-class CorpusViewTest : public testing::Test
+class CorpusViewTest : public lookuptest::LookupViewTest<CorpusView>
 {
 protected:
     CorpusViewTest() : m_lastCwd(GetTestApp().GetCache(), "LastCwd") {}
 
     void SetUp() override
     {
-        m_frame = new wxFrame(nullptr, wxID_ANY, "corpus", wxDefaultPosition, wxSize(1200, 500));
-        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-        m_frame->Show();
-        m_analysis =
-            testsupport::AnalysisBuilder(std::vector<std::uint8_t>(64, 0)).Build(GetTestApp().GetAnalysisEnvironment());
-        m_panel = new testsupport::RecordingPanel(m_analysis, m_frame);
-        m_panel->Hide();
-    }
-
-    void TearDown() override
-    {
-        m_frame->Destroy();
-        guitest::Flush();
-    }
-
-    void Open()
-    {
-        m_view = new CorpusView(m_panel, m_frame);
-        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-        m_frame->Layout();
-        guitest::Flush();
+        MakeWindow("corpus", wxSize(1200, 500),
+                   testsupport::AnalysisBuilder(std::vector<std::uint8_t>(64, 0))
+                       .Build(GetTestApp().GetAnalysisEnvironment()));
     }
 
     std::shared_ptr<GivenCorpus> Hits()
@@ -113,15 +90,7 @@ protected:
         guitest::Flush();
     }
 
-    std::string Export()
-    {
-        const fs::path path = listtest::TempCsv("corpus");
-        EXPECT_TRUE(m_view->ExportTo(wxString::FromUTF8(path.string())));
-        std::string text = ReadFile(path);
-        fs::remove(path);
-        EXPECT_EQ(text.substr(0, 32), kHeader);
-        return text.size() >= 32 ? text.substr(32) : text;
-    }
+    std::string Export() { return LookupViewTest::Export("corpus", kHeader); }
 
     std::vector<wxString> Paths() const
     {
@@ -143,11 +112,6 @@ protected:
     }
 
     SettingGuard m_lastCwd;
-    wxFrame* m_frame = nullptr;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    testsupport::RecordingPanel* m_panel = nullptr;
-    CorpusView* m_view = nullptr;
-    guitest::UserInput m_input;
 };
 
 const char* const kAllLines = "/samples/apt/dropper.exe,Local file,\"APT, 2024\",3\n"

@@ -522,6 +522,10 @@ TEST_F(DnaViewTest, ANewerBuildWinsAndAFailedThreadKeepsTheIndex)
     EXPECT_FALSE(view->IsBuilding());
 }
 
+// Workers that end after their view is gone (the newest one while it goes,
+// the cancelled one after) end on their own, touch nothing of the view (a
+// delivery to the destroyed view is a use after free, which the sanitizer
+// builds stop at) and say nothing on the status line.
 TEST_F(DnaViewTest, ClosingTheViewDuringABuildLeavesTheWorkerHarmless)
 {
     auto analysis = Builder().Build(GetTestApp().GetAnalysisEnvironment());
@@ -531,6 +535,7 @@ TEST_F(DnaViewTest, ClosingTheViewDuringABuildLeavesTheWorkerHarmless)
     view->StartIndexBuild();
     std::vector<std::function<void()>> work = view->held;
     ASSERT_EQ(work.size(), 2u);
+    StatusLog status;
     // The newest build's worker runs on while the view goes.
     std::thread worker([w = work[1]] { w(); });
     view->Destroy();
@@ -538,7 +543,7 @@ TEST_F(DnaViewTest, ClosingTheViewDuringABuildLeavesTheWorkerHarmless)
     worker.join();
     std::thread(work[0]).join();
     guitest::Flush();
-    SUCCEED();
+    EXPECT_TRUE(status.messages.empty()) << status.messages.front();
 }
 
 TEST_F(DnaViewTest, ExportWritesThePageAsHtml)

@@ -12,6 +12,7 @@
 #include "gui/toolkit/theme.h"
 #include "gui/views/intelview.h"
 #include "tests/gui/views/listviews.h"
+#include "tests/gui/views/lookupviews.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/recordingpanel.h"
@@ -42,6 +43,7 @@ namespace intelview_test {
 namespace {
 
 namespace fs = std::filesystem;
+using Level = zefra::IntelligenceLevel;
 using testsupport::SettingGuard;
 
 constexpr const char* kHideUnknownKey = "GUI/Intelligence/HideUnknown";
@@ -65,15 +67,9 @@ public:
     }
 };
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using lookuptest::ReadFile;
 
-class IntelViewTest : public testing::Test
+class IntelViewTest : public lookuptest::LookupViewTest<IntelView>
 {
 protected:
     IntelViewTest()
@@ -85,27 +81,9 @@ protected:
     void SetUp() override
     {
         GetTestApp().GetCache()->Write(kHideUnknownKey, false);
-        m_frame = new wxFrame(nullptr, wxID_ANY, "intelligence", wxDefaultPosition, wxSize(1200, 600));
-        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-        m_frame->Show();
-        m_analysis =
-            testsupport::AnalysisBuilder(std::vector<std::uint8_t>(256, 0)).Build(GetTestApp().GetAnalysisEnvironment());
-        m_panel = new testsupport::RecordingPanel(m_analysis, m_frame);
-        m_panel->Hide();
-    }
-
-    void TearDown() override
-    {
-        m_frame->Destroy();
-        guitest::Flush();
-    }
-
-    void Open()
-    {
-        m_view = new IntelView(m_panel, m_frame);
-        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-        m_frame->Layout();
-        guitest::Flush();
+        MakeWindow("intelligence", wxSize(1200, 600),
+                   testsupport::AnalysisBuilder(std::vector<std::uint8_t>(256, 0))
+                       .Build(GetTestApp().GetAnalysisEnvironment()));
     }
 
     // Publishes the results as the lookup does; the view follows the event.
@@ -176,11 +154,6 @@ protected:
 
     SettingGuard m_hide;
     SettingGuard m_lastCwd;
-    wxFrame* m_frame = nullptr;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    testsupport::RecordingPanel* m_panel = nullptr;
-    IntelView* m_view = nullptr;
-    guitest::UserInput m_input;
 };
 
 // Each query state reads as its text, with its icon or none, on the dim
@@ -269,7 +242,7 @@ TEST_F(IntelViewTest, LevelCellsAreColouredBySeverity)
     const std::vector<std::uint8_t> levels = {0, 1, 2, 3, 29, 30, 99, 100, 255};
     std::vector<zefra::Detection> detections;
     for (std::uint8_t level : levels)
-        detections.push_back({"engine" + std::to_string(level), level, "sig"});
+        detections.push_back({"engine" + std::to_string(level), static_cast<zefra::IntelligenceLevel>(level), "sig"});
     auto given = Given();
     given->Service("ok", 0, detections).Service("timeout", 3, detections);
     Publish(given);
@@ -303,7 +276,8 @@ TEST_F(IntelViewTest, LevelCellsAreColouredBySeverity)
             EXPECT_EQ(attr.GetBackgroundColour(), want.background);
             EXPECT_EQ(attr.GetColour(), want.text);
         }
-        EXPECT_EQ(Text(item, IntelModel::COLUMN_LEVEL), zefra::Detection::GetLevelName(levels[j]));
+        const auto level = static_cast<zefra::IntelligenceLevel>(levels[j]);
+        EXPECT_EQ(Text(item, IntelModel::COLUMN_LEVEL), std::string(zefra::IntelligenceLevelName(level)));
         wxDataViewItemAttr other;
         EXPECT_FALSE(Model()->GetAttr(item, IntelModel::COLUMN_SOURCE, other));
         EXPECT_FALSE(Model()->GetAttr(item, IntelModel::COLUMN_SIGNATURE, other));
@@ -319,7 +293,7 @@ TEST_F(IntelViewTest, IdentifiersThatNameNothingAreAnsweredWithNothing)
 {
     Open();
     auto given = Given();
-    given->Service("one", 0, {{"e1", 50, "s1"}, {"e2", 0, ""}}).Service("two", 0, {});
+    given->Service("one", 0, {{"e1", Level{50}, "s1"}, {"e2", Level{0}, ""}}).Service("two", 0, {});
     Publish(given);
 
     EXPECT_EQ(Model()->GetParent(IntelModel::DetectionItem(1, 2)), IntelModel::ServiceItem(1));
@@ -356,7 +330,7 @@ TEST_F(IntelViewTest, MoreThan255ServicesAreAddressed)
     for (int i = 0; i < 300; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "svc%03d", i);
-        given->Service(name, 0, {{"engine-of-" + std::string(name), 100, "sig"}});
+        given->Service(name, 0, {{"engine-of-" + std::string(name), Level{100}, "sig"}});
     }
     Publish(given);
 
@@ -383,7 +357,9 @@ TEST_F(IntelViewTest, HideUnknownLeavesTheExportWhole)
 {
     Open();
     auto given = Given();
-    given->Service("svc", 0, {{"clean", 0, ""}, {"unknown", 1, ""}, {"library", 2, ""}, {"bad", 120, "Evil"}});
+    given->Service("svc", 0,
+                   {{"clean", Level{0}, ""}, {"unknown", Level{1}, ""}, {"library", Level{2}, ""},
+                    {"bad", Level{120}, "Evil"}});
     Publish(given);
     EXPECT_EQ(Children(1), (std::vector<wxString>{"clean", "unknown", "library", "bad"}));
 
@@ -429,7 +405,8 @@ TEST_F(IntelViewTest, CopyWritesOneLinePerSelectedDetection)
 {
     Open();
     auto given = Given();
-    given->Service("Alpha Intel", 0, {{"Scanner A", 100, "Trojan.Gen"}, {"Scanner B", 40, ""}, {"Scanner C", 0, ""}});
+    given->Service("Alpha Intel", 0,
+                   {{"Scanner A", Level{100}, "Trojan.Gen"}, {"Scanner B", Level{40}, ""}, {"Scanner C", Level{0}, ""}});
     Publish(given);
 
     ClickRow(IntelModel::DetectionItem(1, 1));
@@ -465,8 +442,8 @@ TEST_F(IntelViewTest, ExportWritesEveryDetectionEscaped)
 {
     Open();
     auto given = Given();
-    given->Service("Beta, Inc.", 4, {{"eng \"quoted\"", 100, "=cmd|calc"}}, L"", L"refused")
-        .Service("Alpha", 0, {{"A", 0, ""}, {"B", 35, "Troj\xc3\xa9n,\xe2\x82\xac"}})
+    given->Service("Beta, Inc.", 4, {{"eng \"quoted\"", Level{100}, "=cmd|calc"}}, L"", L"refused")
+        .Service("Alpha", 0, {{"A", Level{0}, ""}, {"B", Level{35}, "Troj\xc3\xa9n,\xe2\x82\xac"}})
         .Service("Gamma", 1, {});
     Publish(given);
 
@@ -529,7 +506,7 @@ TEST_F(IntelViewTest, MissingResultsShowAsAnEmptyTree)
     check("after an event without results");
 
     auto given = Given();
-    given->Service("svc", 0, {{"e", 100, "s"}});
+    given->Service("svc", 0, {{"e", Level{100}, "s"}});
     Publish(given);
     EXPECT_EQ(Children(1), std::vector<wxString>{"e"});
     QueueToHub(new AnnotationEvent(EVT_ANNOTATION_FINISHED, m_analysis->GetId(), zefra::MakeTag("TLMX")));
@@ -550,10 +527,10 @@ TEST_F(IntelViewTest, OnlyWebAddressesOpenFromADetection)
     });
     Open();
     auto given = Given();
-    given->Service("a-script", 0, {{"e1", 100, "s"}}, L"javascript:alert(1)")
-        .Service("b-file", 0, {{"e2", 100, "s"}}, L"file:///etc/passwd")
-        .Service("c-path", 0, {{"e3", 100, "s"}}, L"/usr/bin/xterm")
-        .Service("d-web", 0, {{"e4", 100, "s"}}, L"HTTPS://intel.example/file/1");
+    given->Service("a-script", 0, {{"e1", Level{100}, "s"}}, L"javascript:alert(1)")
+        .Service("b-file", 0, {{"e2", Level{100}, "s"}}, L"file:///etc/passwd")
+        .Service("c-path", 0, {{"e3", Level{100}, "s"}}, L"/usr/bin/xterm")
+        .Service("d-web", 0, {{"e4", Level{100}, "s"}}, L"HTTPS://intel.example/file/1");
     Publish(given);
     wxDataViewCtrl* tree = m_view->GetTree();
     for (std::size_t service = 1; service <= 4; ++service) {

@@ -11,7 +11,7 @@
 #include "engine/data/components.h"
 #include "gui/dialogs/newyaradialog.h"
 #include "gui/toolkit/choice.h"
-#include "gui/views/yaratext.h"
+#include "engine/signatures/yaratext.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
 #include "tests/support/dialoginput.h"
@@ -500,7 +500,7 @@ Taken FileBytes(const fs::path& fixture)
     const std::size_t at = all.size() / 2;
     const std::string bytes(all.begin() + long(at), all.begin() + long(at) + 24);
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return {bytes, yara::HexPattern(yara::HexTokens(data, bytes.size(), 0, nullptr)),
+    return {bytes, zefra::yara::HexPattern(zefra::yara::HexTokens(data, bytes.size(), 0, nullptr)),
             {"bytes at the middle", "of the file */ rule x {"}, "from_bytes"};
 }
 

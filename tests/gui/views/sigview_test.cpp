@@ -79,12 +79,10 @@ wxPoint Centre(const wxWindow* window)
     return wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
 }
 
-class SignatureViewTest : public testing::Test
+class SignatureViewTest : public testsupport::RuleViewTest<YaraRulesFolder, YaraViewWindow>
 {
 protected:
-    SignatureViewTest() : m_onlyMatching(GetTestApp().GetCache(), kOnlyMatchingKey) {}
-
-    void SetUp() override { GetTestApp().GetCache()->Write(kOnlyMatchingKey, false); }
+    SignatureViewTest() : RuleViewTest(kOnlyMatchingKey) {}
 
     // A window on `bytes` whose user rule file "test.yar" holds `rules`,
     // scanned once.
@@ -104,8 +102,6 @@ protected:
         m_window->Run();
     }
 
-    SignatureView* View() const { return m_window->View(); }
-    wxDataViewCtrl* List() const { return View()->GetList(); }
 
     // The identifiers of the list's rows, in the model's order.
     std::vector<std::string> RowIds() const
@@ -151,14 +147,6 @@ protected:
         m_input.Click(List()->GetMainWindow(), at, button);
         guitest::Flush();
     }
-    void TypeFilter(const wxString& text) { testsupport::TypeFilter(m_input, View(), text); }
-    void ClickOnlyMatching() { testsupport::ClickOnlyMatching(m_input, View()); }
-    bool OnlyMatchingStored() const { return testsupport::CachedFlag(kOnlyMatchingKey); }
-
-    SettingGuard m_onlyMatching;
-    YaraRulesFolder m_folder;
-    std::unique_ptr<YaraViewWindow> m_window;
-    guitest::UserInput m_input;
 };
 
 // ---------------------------------------------------------------------------
@@ -234,20 +222,6 @@ TEST_F(SignatureViewTest, RuleFilesLeftOutAreCounted)
     Rescan(kRules);
     EXPECT_EQ(View()->GetStatusLabel()->GetLabel(), "4 Yara rules matching / 6 rules total");
     EXPECT_EQ(View()->GetStatusLabel()->GetToolTipText(), "");
-}
-
-// Levels that no tag gives (2, 0, negative) have no text, in the list and
-// in the export alike.
-TEST_F(SignatureViewTest, OnlyTheFiveLevelsHaveAText)
-{
-    const struct
-    {
-        int level;
-        const char* text;
-    } levels[] = {{1, "INFO"}, {2, ""},     {3, "ODD"}, {5, "SUSPICIOUS"}, {8, "TOOL"},
-                  {10, "MALICIOUS"}, {0, ""}, {-1, ""}, {11, ""}};
-    for (const auto& row : levels)
-        EXPECT_EQ(SignatureModel::LevelText(row.level), row.text) << row.level;
 }
 
 // A view made after the scan shows its results at once, as a finished

@@ -67,7 +67,7 @@ void PublishStrings(zefra::Analysis& analysis, const std::vector<StringSpec>& sp
     std::vector<String> strings;
     for (const StringSpec& spec : specs)
         strings.push_back(MakeString(spec));
-    analysis.Annotate(zefra::Strings::FromList(analysis, std::move(strings)), false);
+    analysis.Annotate(zefra::Strings::FromList(std::move(strings)), false);
 }
 
 // Similarity-service verdicts placed by hand.
@@ -77,7 +77,9 @@ public:
     using Tilmarex::Tilmarex;
     FakeTilmarex& Add(zefra::Address start, std::uint64_t size, std::uint8_t level, std::wstring text)
     {
-        m_elements.emplace(start, zefra::TilmarexMatch(start, size, 1, start, L"", std::move(text), level, 1.0f));
+        m_elements.emplace(start, zefra::TilmarexMatch(start, size, zefra::TilmarexKind::String, start, L"",
+                                                       std::move(text), static_cast<zefra::SimilarityLevel>(level),
+                                                       1.0f));
         return *this;
     }
 };
@@ -518,7 +520,7 @@ TEST_F(StringViewTest, ManyStringsFilterAndSortAsAPlainPassWould)
         s.score = static_cast<std::uint8_t>(next() % 256);
         list.push_back(std::move(s));
     }
-    const auto strings = zefra::Strings::FromList(*analysis, std::move(list));
+    const auto strings = zefra::Strings::FromList(std::move(list));
     const auto& all = strings->GetStrings();
 
     StringFilter filter;
@@ -567,7 +569,7 @@ TEST_F(StringViewTest, DangerColoursAndMessages)
     NewView({{0x100, L"anomalous", String::SCAN, 250}, {0x200, L"matched", String::SCAN, 240},
              {0x300, L"unflagged", String::SCAN, 230}, {0x400, L"plain", String::SCAN, 220},
              {0x500, L"both", String::SCAN, 210}});
-    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    auto anomalies = std::make_shared<zefra::Anomalies>();
     auto record = std::make_shared<zefra::AnomalyRecord>();
     record->level = 2;
     record->name = L"Odd string";

@@ -728,7 +728,8 @@ public:
     }
     GivenTilmarex& Match(zefra::Address at, std::uint8_t level)
     {
-        m_elements.emplace(at, zefra::TilmarexMatch(at, 1, 0, at, L"f", L"f", level, 1.0f));
+        m_elements.emplace(at, zefra::TilmarexMatch(at, 1, zefra::TilmarexKind::Function, at, L"f", L"f",
+                                                 static_cast<zefra::SimilarityLevel>(level), 1.0f));
         return *this;
     }
 };
@@ -803,7 +804,7 @@ TEST_F(SummaryTest, CapaRowsCountSharedTechniquesAndSkipEmptyOnes)
 TEST_F(SummaryTest, AnomaliesAndSimilarityBoxes)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(64, 0)));
-    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    auto anomalies = std::make_shared<zefra::Anomalies>();
     const wchar_t* names[] = {L"Trace", L"Odd", L"Warn", L"Error"};
     for (int level = 0; level < 4; ++level) {
         auto record = std::make_shared<zefra::AnomalyRecord>();
@@ -959,7 +960,7 @@ TEST_F(SummaryTest, ExportIsWellFormedAndHoldsNoTagFromTheFile)
     for (const char* family : {"<f1>", "f2", "f3", "f4", "f5", "f6"})
         tilmarex->Family(family, float(family[1]));
     m_analysis->Annotate(tilmarex, false);
-    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    auto anomalies = std::make_shared<zefra::Anomalies>();
     auto record = std::make_shared<zefra::AnomalyRecord>();
     record->name = L"<script>";
     record->description = L"</td></tr>";
@@ -1222,7 +1223,7 @@ TEST_F(SummaryTest, YaraEntriesPreviewTheirMatchOnAClickAndAnomaliesTheirRecord)
     GivenRules signatures;
     signatures.Rule("m1", "Dropper", 10, true, L"Family").Rule("i1", "Packed", 1, true);
     m_view->ShowSignatures(nullptr, signatures.Get());
-    auto anomalies = std::make_shared<zefra::Anomalies>(*m_analysis);
+    auto anomalies = std::make_shared<zefra::Anomalies>();
     for (const wchar_t* name : {L"First", L"Second"}) {
         auto record = std::make_shared<zefra::AnomalyRecord>();
         record->level = 2;

@@ -44,7 +44,7 @@ struct SymbolSpec
 
 std::shared_ptr<zefra::Symbols> MakeSymbols(zefra::Analysis& analysis, const std::vector<SymbolSpec>& specs)
 {
-    auto symbols = std::make_shared<zefra::Symbols>(analysis);
+    auto symbols = std::make_shared<zefra::Symbols>();
     for (const SymbolSpec& s : specs)
         symbols->Add(Symbol(s.address, 1, s.type, s.name, s.name));
     return symbols;

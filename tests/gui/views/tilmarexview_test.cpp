@@ -9,6 +9,7 @@
 #include "engine/lookup/lookup.h"
 #include "gui/views/tilmarexview.h"
 #include "tests/gui/views/listviews.h"
+#include "tests/gui/views/lookupviews.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/clipboard.h"
 #include "tests/support/settingguard.h"
@@ -54,8 +55,9 @@ public:
     GivenTilmarex& Hit(zefra::Address at, std::int32_t kind, zefra::Address item, std::wstring label,
                        std::wstring identification, std::uint8_t level, float score)
     {
-        m_elements.emplace(at, zefra::TilmarexMatch(at, 0x10, kind, item, std::move(label), std::move(identification),
-                                                    level, score));
+        m_elements.emplace(at, zefra::TilmarexMatch(at, 0x10, static_cast<zefra::TilmarexKind>(kind), item,
+                                                    std::move(label), std::move(identification),
+                                                    static_cast<zefra::SimilarityLevel>(level), score));
         return *this;
     }
     GivenTilmarex& Family(const std::string& name, float score)
@@ -74,13 +76,7 @@ testsupport::FunctionSpec Function(zefra::Address start, std::wstring name)
     return spec;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using lookuptest::ReadFile;
 
 // The hits of the fixture, one line each as the export writes them (the
 // region maps 0x1000 to the virtual address 0x401000).
@@ -90,7 +86,7 @@ const char* const kLineC = "function,4198528,4224,CLEAN,0.250000,msvcrt\n";
 const char* const kLineD = "string,4198656,4352,UNKNOWN,0.750000,C2 host\n";
 const char* const kLineE = "string,4198784,4480,MALICIOUS,0.125000,\"'=calc\"\n";
 
-class TilmarexViewTest : public testing::Test
+class TilmarexViewTest : public lookuptest::LookupViewTest<TilmarexView, RecordingPanel>
 {
 protected:
     void SetUp() override
@@ -99,34 +95,20 @@ protected:
             m_guards.push_back(std::make_unique<SettingGuard>(GetTestApp().GetCache(), key));
         for (const char* key : kKeys)
             GetTestApp().GetCache()->DeleteEntry(key);
-        m_frame = new wxFrame(nullptr, wxID_ANY, "similarity", wxDefaultPosition, wxSize(1400, 600));
-        m_frame->SetSizer(new wxBoxSizer(wxVERTICAL));
-        m_frame->Show();
         zefra::String text(0x1100, 14, zefra::String::SCAN, zefra::String::ASCII, L"beacon.example");
-        m_analysis =
-            testsupport::AnalysisBuilder(std::vector<std::uint8_t>(0x200, 0))
-                .Mapping(0x400000, {Region(0x1000, 0x200, 0, 0x200, 0x401000, true, L".text",
-                                           Region::READABLE | Region::EXECUTABLE | Region::CODE)})
-                .Functions({Function(0x1000, L"decrypt_config"), Function(0x1040, L"inflate_block")})
-                .Strings({text})
-                .Build(GetTestApp().GetAnalysisEnvironment());
-        m_panel = new RecordingPanel(m_analysis, m_frame);
-        m_panel->Hide();
+        MakeWindow("similarity", wxSize(1400, 600),
+                   testsupport::AnalysisBuilder(std::vector<std::uint8_t>(0x200, 0))
+                       .Mapping(0x400000, {Region(0x1000, 0x200, 0, 0x200, 0x401000, true, L".text",
+                                                  Region::READABLE | Region::EXECUTABLE | Region::CODE)})
+                       .Functions({Function(0x1000, L"decrypt_config"), Function(0x1040, L"inflate_block")})
+                       .Strings({text})
+                       .Build(GetTestApp().GetAnalysisEnvironment()));
     }
 
     void TearDown() override
     {
-        m_frame->Destroy();
-        guitest::Flush();
+        LookupViewTest::TearDown();
         m_guards.clear();
-    }
-
-    void Open()
-    {
-        m_view = new TilmarexView(m_panel, m_frame);
-        m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
-        m_frame->Layout();
-        guitest::Flush();
     }
 
     // A: a function hit whose label is not its function's name; B: a library
@@ -147,15 +129,7 @@ protected:
         guitest::Flush();
     }
 
-    std::string Export()
-    {
-        const fs::path path = listtest::TempCsv("tilmarex");
-        EXPECT_TRUE(m_view->ExportTo(wxString::FromUTF8(path.string())));
-        std::string text = ReadFile(path);
-        fs::remove(path);
-        EXPECT_EQ(text.substr(0, 63), kHeader);
-        return text.size() >= 63 ? text.substr(63) : text;
-    }
+    std::string Export() { return LookupViewTest::Export("tilmarex", kHeader); }
 
     std::vector<wxString> Column(int list, unsigned column) const
     {
@@ -207,11 +181,6 @@ protected:
     }
 
     std::vector<std::unique_ptr<SettingGuard>> m_guards;
-    wxFrame* m_frame = nullptr;
-    std::shared_ptr<zefra::Analysis> m_analysis;
-    RecordingPanel* m_panel = nullptr;
-    TilmarexView* m_view = nullptr;
-    guitest::UserInput m_input;
 };
 
 // Every hit in address order: "function," for kind 0, "string," for any
@@ -224,8 +193,6 @@ TEST_F(TilmarexViewTest, ExportWritesEveryHitOnItsLine)
     EXPECT_EQ(Export(), "");
     PublishHits();
     EXPECT_EQ(Export(), std::string(kLineA) + kLineB + kLineC + kLineD + kLineE);
-    for (std::uint8_t level : {3, 7, 30, 100, 255})
-        EXPECT_STREQ(TilmarexView::LevelText(level), "MALICIOUS") << int(level);
 }
 
 // The lists split the hits by kind (the list of every hit holds them all),

@@ -1222,7 +1222,7 @@ TEST_F(ContextMenuTest, MenusOfSeveralSelectedEntries)
     found.Watch(*stringMenu, *fill, "Zero out all but these strings");
     twoStrings.clear();
     strings.reset();
-    analysis->Annotate(Strings::FromList(*analysis, {}), false);
+    analysis->Annotate(Strings::FromList({}), false);
     Choose(*fill, "Zero out all but these strings");
     ASSERT_NE(found.data, nullptr);
     ASSERT_EQ(found.data->GetElements().size(), 2u);

@@ -227,7 +227,7 @@ TEST_F(CopyCommandsTest, CopyFormatsTakeTheRangeAndTheSelectionsMask)
     const auto sel = m_analysis->GetOrCreate<zefra::Selected>();
     const zefra::Note* selected = sel->begin().Get();
     ASSERT_NE(selected, nullptr);
-    auto strings = std::make_shared<zefra::Strings>(*m_analysis);
+    auto strings = std::make_shared<zefra::Strings>();
     const zefra::String text(0x1010, 4, zefra::String::SCAN, zefra::String::ASCII, L"abcd");
 
     // The selection changes after the menu was built: the menu's one counts.
@@ -270,7 +270,7 @@ TEST_F(CopyCommandsTest, CopyFormatsTakeTheRangeAndTheSelectionsMask)
 // "Copy <kind>" copies the element in the form of its kind.
 TEST_F(CopyCommandsTest, CopyObjectCopiesTheElementByItsKind)
 {
-    auto strings = std::make_shared<zefra::Strings>(*m_analysis);
+    auto strings = std::make_shared<zefra::Strings>();
     const zefra::String text(0x1004, 2, zefra::String::SCAN, zefra::String::ASCII, L"xV");
     ClearClipboard();
     StatusLog log;

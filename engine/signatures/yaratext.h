@@ -5,6 +5,8 @@
 // to the rule but the one pattern it stands for.
 #pragma once
 
+#include "engine/data/components.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +14,8 @@
 #include <vector>
 
 namespace zefra {
+
 class SelectedRange;
-}
 
 namespace yara {
 
@@ -32,7 +34,7 @@ struct Pattern {
 /// mask table) decides for the bytes inside its mask's bounds; null keeps
 /// every byte.
 std::string HexTokens(const std::uint8_t* bytes, std::size_t count, std::uint64_t address,
-                      const zefra::SelectedRange* mask);
+                      const SelectedRange* mask);
 
 /// "{ " + tokens + " }".
 std::string HexPattern(std::string_view tokens);
@@ -45,9 +47,8 @@ std::string TextString(const std::uint8_t* bytes, std::size_t count);
 /// holds (UTF-8 strings in UTF-8, the others one byte per character) and
 /// escaped, followed by " wide" for a UTF-16 string. None when a character
 /// cannot be written as one byte (above 255) in a string that needs that.
-/// `codec` is the string's encoding (zefra::String::Codec: 0 ASCII,
-/// 1 UTF-16, 2 UTF-8).
-std::optional<std::string> StringPattern(std::wstring_view text, int codec);
+/// `codec` is the string's encoding.
+std::optional<std::string> StringPattern(std::wstring_view text, String::Codec codec);
 
 /// A name from the file made fit for a comment line: control characters
 /// (line breaks among them) are dropped and every "*/" is broken up, so the
@@ -67,3 +68,5 @@ std::vector<std::string> PatternLines(std::string_view value, const std::vector<
                                       std::string_view indent);
 
 } // namespace yara
+
+} // namespace zefra

@@ -1,9 +1,9 @@
-#include "gui/views/yaratext.h"
+#include "engine/signatures/yaratext.h"
 
 #include "engine/core/selection.h"
 #include "engine/core/text.h"
 
-namespace yara {
+namespace zefra::yara {
 
 namespace {
 
@@ -67,11 +67,11 @@ std::string TextString(const std::uint8_t* bytes, std::size_t count)
     return out + "\"";
 }
 
-std::optional<std::string> StringPattern(std::wstring_view text, int codec)
+std::optional<std::string> StringPattern(std::wstring_view text, String::Codec codec)
 {
     std::string bytes;
-    if (codec == 2) {
-        if (!zefra::TryConvertToUtf8(text, bytes))
+    if (codec == String::UTF8) {
+        if (!TryConvertToUtf8(text, bytes))
             return std::nullopt;
     } else {
         bytes.reserve(text.size());
@@ -82,7 +82,7 @@ std::optional<std::string> StringPattern(std::wstring_view text, int codec)
         }
     }
     std::string value = TextString(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (codec == 1)
+    if (codec == String::UTF16)
         value += " wide";
     return value;
 }
@@ -131,4 +131,4 @@ std::vector<std::string> PatternLines(std::string_view value, const std::vector<
     return lines;
 }
 
-} // namespace yara
+} // namespace zefra::yara
