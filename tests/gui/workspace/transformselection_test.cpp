@@ -101,6 +101,16 @@ protected:
         }
     }
 
+    // Undoes the last edit. Under load a run can still be reading the file
+    // (the edit's own run, started late): the undo then waits in the
+    // workspace and is made when the run ends, as it is for the user.
+    void Undo()
+    {
+        const ViewHost::EditResult result = m_panel->StepHistory(ViewHost::HistoryStep::Undo);
+        EXPECT_TRUE(result == ViewHost::EditResult::Done || result == ViewHost::EditResult::Waiting)
+            << "the undo was refused";
+    }
+
     // The string of the scan whose text starts with `text`.
     const zefra::String* FindString(const std::wstring& text)
     {
@@ -168,7 +178,7 @@ TEST_F(TransformSelectionTest, ABase64StringIsDecodedInPlaceWithinItsBytesAndUnd
     EXPECT_TRUE(m_panel->HasLastTransform());
 
     EXPECT_EQ(m_analysis->GetUndoRedoManager().GetOperations().size(), operations + 1);
-    EXPECT_EQ(m_panel->StepHistory(ViewHost::HistoryStep::Undo), ViewHost::EditResult::Done);
+    Undo();
     WaitForRuns();
     EXPECT_EQ(FileText(0, m_analysis->GetFile()->GetSize()), before);
 }
@@ -278,7 +288,7 @@ TEST_F(TransformSelectionTest, TransformAgainPadsTheRangeWithZerosAsInPlaceDoes)
     EXPECT_EQ(FileText(offset, 8), std::string("ABCD\0\0\0\0", 8)) << "no old byte is left behind the output";
     EXPECT_EQ(FileText(offset + 8, 1), "x") << "nothing is written past the selection";
     // One undo takes the transform back.
-    EXPECT_EQ(m_panel->StepHistory(ViewHost::HistoryStep::Undo), ViewHost::EditResult::Done);
+    Undo();
     WaitForRuns();
     EXPECT_EQ(FileText(offset, 8), "41424344");
 }
