@@ -113,9 +113,15 @@ inline std::map<std::uint64_t, ObjdumpInstruction> Objdump(const std::string& to
             insn.mnemonic = "nop"; // 66 90, the two-byte no-operation
         std::istringstream operands(rest);
         if (insn.mnemonic == "call") {
+            // "0x401000" or "401000 <name>"; not "DWORD PTR [...]" or a
+            // register, whose first letters may read as hexadecimal.
             std::string operand;
-            if (operands >> operand)
-                insn.callTarget = std::strtoull(operand.c_str(), nullptr, 16);
+            char* last = nullptr;
+            if (operands >> operand) {
+                const std::uint64_t target = std::strtoull(operand.c_str(), &last, 16);
+                if (*last == '\0')
+                    insn.callTarget = target;
+            }
         }
         if (insn.size && !insn.mnemonic.empty() && insn.mnemonic != "(bad)")
             out[address] = insn;

@@ -157,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CodeFixtureTest,
                          ::testing::Values(FixtureCase{"sample-native.elf", "objdump"},
                                            FixtureCase{"sample-cpp.elf", "objdump"},
                                            FixtureCase{"sample-x86_64.exe", "x86_64-w64-mingw32-objdump"},
-                                           FixtureCase{"sample-i686.exe", "i686-w64-mingw32-objdump"}),
+                                           FixtureCase{"sample-i686.exe", "i686-w64-mingw32-objdump"},
+                                           FixtureCase{"nocrt-x86_64.exe", "x86_64-w64-mingw32-objdump"},
+                                           FixtureCase{"nocrt-i686.exe", "i686-w64-mingw32-objdump"}),
                          [](const auto& info) {
                              std::string n = info.param.file;
                              for (char& c : n)
