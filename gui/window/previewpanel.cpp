@@ -106,33 +106,32 @@ bool PreviewPanel::Kept() const
     return m_keep->IsChecked();
 }
 
-PreviewPanel::Slot* PreviewPanel::FindSlot(const PreviewDescriptor* kind)
+std::size_t PreviewPanel::FindSlot(const PreviewDescriptor* kind) const
 {
-    for (Slot& slot : m_slots)
-        if (kind && slot.kind == kind)
-            return &slot;
-    return nullptr;
+    std::size_t index = 0;
+    while (index < m_slots.size() && (!kind || m_slots[index].kind != kind))
+        ++index;
+    return index;
 }
 
 Preview* PreviewPanel::GetPreview(const PreviewDescriptor* kind) const
 {
-    for (const Slot& slot : m_slots)
-        if (kind && slot.kind == kind)
-            return slot.preview;
-    return nullptr;
+    const std::size_t index = FindSlot(kind);
+    return index < m_slots.size() ? m_slots[index].preview : nullptr;
 }
 
 Preview* PreviewPanel::Ensure(const PreviewDescriptor* kind)
 {
-    Slot* slot = FindSlot(kind);
-    if (!slot)
+    const std::size_t index = FindSlot(kind);
+    if (index == m_slots.size())
         return nullptr;
-    if (!slot->preview && kind->create) {
-        slot->preview = kind->create(this, m_app);
-        slot->preview->Hide();
-        m_content->Add(slot->preview, 1, wxEXPAND, 0);
+    Slot& slot = m_slots[index];
+    if (!slot.preview && kind->create) {
+        slot.preview = kind->create(this, m_app);
+        slot.preview->Hide();
+        m_content->Add(slot.preview, 1, wxEXPAND, 0);
     }
-    return slot->preview;
+    return slot.preview;
 }
 
 void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxString& subtitle)

@@ -11,6 +11,7 @@
 #include <wx/panel.h>
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -90,7 +91,8 @@ private:
     // The preview of a kind, created on first use; null while that kind of
     // preview is not part of the program.
     Preview* Ensure(const PreviewDescriptor* kind);
-    Slot* FindSlot(const PreviewDescriptor* kind);
+    // The index of the kind's slot; the number of slots for none.
+    std::size_t FindSlot(const PreviewDescriptor* kind) const;
     void Clear() { SetPreview(nullptr, wxString(), wxString()); }
     // The common frame of the entry points that name their preview kind:
     // shows the preview of class `Kind` after `fill` filled it.
