@@ -1,7 +1,6 @@
 // Process entry of Quorix.
 #include "gui/app/disasmapp.h"
 #include "gui/window/disasmwin.h"
-#include "gui/window/previewpanel.h"
 
 #include <wx/init.h>
 #include <wx/log.h>
@@ -18,7 +17,6 @@ int main(int argc, char** argv)
     // window with the factory it is given.
     if (!wxApp::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "Quorix"))
         return 1;
-    PreviewPanel::RegisterBuiltInPreviews();
     wxApp::SetInstance(new DisasmApp(&MakeMainWindow));
     return wxEntry(argc, argv);
 }

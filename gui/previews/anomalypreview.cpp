@@ -8,6 +8,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/dialogs/pythoneditor.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
 #include "gui/views/view.h"
@@ -141,3 +142,16 @@ void AnomalyPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysi
     if (record)
         Update(analysis, std::dynamic_pointer_cast<zefra::Anomalies>(annotation), record.get());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<AnomalyPreview> kRegistration({
+    .order = 10,
+    .caption = "Anomaly",
+    .accepts = &AnomalyPreview::Accepts,
+});
+
+} // namespace

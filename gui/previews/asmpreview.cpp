@@ -11,6 +11,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/previeweditor.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/propgrid/propgrid.h>
@@ -163,3 +164,16 @@ void AsmPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
         return;
     Update(analysis, annotation, instruction, address);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<AsmPreview> kRegistration({
+    .order = 30,
+    .caption = "Disassembly",
+    .accepts = &AsmPreview::Accepts,
+});
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/previews/xrefpanel.h"
 #include "gui/toolkit/theme.h"
 #include "gui/toolkit/wraptext.h"
@@ -239,3 +240,16 @@ void CapaPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
     if (scan && !match->entries.empty())
         Update(analysis, scan, match->entries.front());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<CapaPreview> kRegistration({
+    .order = 110,
+    .caption = "Capa rule",
+    .accepts = &CapaPreview::Accepts,
+});
+
+} // namespace

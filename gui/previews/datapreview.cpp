@@ -12,6 +12,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/previews/fieldproperty.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
 #include "gui/workspace/clientdata.h"
@@ -333,3 +334,16 @@ void DataPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
 {
     Update(analysis, address);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<DataPreview> kRegistration({
+    .order = 40,
+    .caption = "Data",
+    .accepts = &DataPreview::Accepts,
+});
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "engine/formats/components.h"
 #include "gui/app/disasmapp.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/format.h"
 
 #include <wx/artprov.h>
@@ -226,3 +227,16 @@ void FilePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
         return;
     Update(analysis, annotation, file);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<FilePreview> kRegistration({
+    .order = 50,
+    .caption = "File",
+    .accepts = &FilePreview::Accepts,
+});
+
+} // namespace

@@ -9,6 +9,7 @@
 #include "gui/listing/asmprinter.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/previeweditor.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/sizer.h>
@@ -74,3 +75,16 @@ void FunctionPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analys
         return;
     Update(analysis, annotation, *function, address);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<FunctionPreview> kRegistration({
+    .order = 70,
+    .caption = "Function",
+    .accepts = &FunctionPreview::Accepts,
+});
+
+} // namespace

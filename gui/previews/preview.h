@@ -1,8 +1,8 @@
 // The base of every preview of the preview pane: a panel on the pane, filled
 // by the pane through the preview's own update calls. Each preview kind lives
 // in this folder and says itself which elements it shows (its static
-// Accepts, and ShowElement); the main window registers the kind with the
-// pane.
+// Accepts, and ShowElement); it registers itself with the pane beside its
+// class (previews/previewregistry.h).
 #pragma once
 
 #include <wx/panel.h>

@@ -14,6 +14,7 @@
 #include "gui/app/mainframe.h"
 #include "gui/app/settingsread.h"
 #include "gui/previews/fieldproperty.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
@@ -556,3 +557,16 @@ void PropPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
         return;
     View(analysis, annotation, *structure, address, false);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<PropPreview> kRegistration({
+    .order = 20,
+    .caption = "Structure",
+    .accepts = &PropPreview::Accepts,
+});
+
+} // namespace

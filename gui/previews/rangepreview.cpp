@@ -8,6 +8,7 @@
 #include "engine/data/digest.h"
 #include "gui/app/disasmapp.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/histogram.h"
 #include "gui/toolkit/theme.h"
 
@@ -165,3 +166,17 @@ void RangePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
 {
     Update(analysis, address, note.GetSize());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<RangePreview> kRegistration({
+    .order = 80,
+    .caption = "Histogram",
+    // No element chooses the histogram by its type: it is what the pane
+    // shows for an element of no other kind, and for a range.
+});
+
+} // namespace

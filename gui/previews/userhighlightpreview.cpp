@@ -3,6 +3,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/user.h"
 #include "gui/app/disasmapp.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 
 #include <wx/sizer.h>
@@ -50,3 +51,16 @@ void UserHighlightPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& a
         return;
     Update(analysis, std::dynamic_pointer_cast<zefra::UserHighlights>(annotation), *highlight);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<UserHighlightPreview> kRegistration({
+    .order = 120,
+    .caption = "Highlight",
+    .accepts = &UserHighlightPreview::Accepts,
+});
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/previeweditor.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/format.h"
 
 #include <wx/activityindicator.h>
@@ -216,3 +217,16 @@ void VirtualFilePreview::ShowElement(const std::shared_ptr<zefra::Analysis>& ana
         return;
     Update(analysis, annotation, entry);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<VirtualFilePreview> kRegistration({
+    .order = 60,
+    .caption = "Virtual file",
+    .accepts = &VirtualFilePreview::Accepts,
+});
+
+} // namespace

@@ -9,6 +9,7 @@
 #include "gui/listing/asmprinter.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/previews/previeweditor.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
@@ -133,3 +134,16 @@ void XRefPanel::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
         return;
     Update(analysis, annotation, *references);
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<XRefPanel> kRegistration({
+    .order = 90,
+    .caption = "References",
+    .accepts = &XRefPanel::Accepts,
+});
+
+} // namespace

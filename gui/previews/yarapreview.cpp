@@ -8,6 +8,7 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/previews/previewgrid.h"
+#include "gui/previews/previewregistry.h"
 #include "gui/previews/xrefpanel.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
@@ -219,3 +220,16 @@ void YaraPreview::ShowElement(const std::shared_ptr<zefra::Analysis>& analysis,
     // The match shares its rule, so the rule stays whatever 'SIGN' is now.
     Update(analysis, analysis->GetAnnotation<zefra::Signatures>(), match->GetSharedRule());
 }
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+const PreviewRegistration<YaraPreview> kRegistration({
+    .order = 100,
+    .caption = "Yara rule",
+    .accepts = &YaraPreview::Accepts,
+});
+
+} // namespace

@@ -3,17 +3,12 @@
 #include "gui/app/disasmapp.h"
 #include "gui/app/mainframe.h"
 #include "gui/previews/anomalypreview.h"
-#include "gui/previews/asmpreview.h"
 #include "gui/previews/capapreview.h"
 #include "gui/previews/datapopup.h"
 #include "gui/previews/datapreview.h"
-#include "gui/previews/filepreview.h"
 #include "gui/previews/functionpreview.h"
 #include "gui/previews/proppreview.h"
 #include "gui/previews/rangepreview.h"
-#include "gui/previews/userhighlightpreview.h"
-#include "gui/previews/virtualfilepreview.h"
-#include "gui/previews/xrefpanel.h"
 #include "gui/previews/yarapreview.h"
 #include "gui/toolkit/theme.h"
 
@@ -29,20 +24,8 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t(0);
 
-// The preview kinds that are part of the program: how each is made and
-// which elements it shows.
-PreviewPanel::Factory g_factories[PreviewPanel::SLOT_COUNT] = {};
-PreviewAccepts g_accepts[PreviewPanel::SLOT_COUNT] = {};
-
-// What each preview shows, in the order of the slots: the title of an
-// element without a name of its own and the pane's caption.
-const char* const kSlotCaptions[PreviewPanel::SLOT_COUNT] = {
-    "Anomaly",  "Structure", "Disassembly", "Data",      "File",      "Virtual file",
-    "Function", "Histogram", "References",  "Yara rule", "Capa rule", "Highlight",
-};
-
 // The title of an element without a name: what it is, in the user's words.
-wxString ElementTitle(const zefra::Note& note, PreviewPanel::Slot slot)
+wxString ElementTitle(const zefra::Note& note, const PreviewDescriptor* kind)
 {
     if (dynamic_cast<const zefra::Instruction*>(&note))
         return "Instruction";
@@ -54,13 +37,7 @@ wxString ElementTitle(const zefra::Note& note, PreviewPanel::Slot slot)
         return "Yara match";
     if (dynamic_cast<const zefra::CapaNote*>(&note))
         return "Capa match";
-    return slot < PreviewPanel::SLOT_COUNT ? kSlotCaptions[slot] : "";
-}
-
-template <typename Kind>
-Preview* Make(wxWindow* parent, DisasmApp* app)
-{
-    return new Kind(parent, app);
+    return kind ? kind->caption : "";
 }
 
 wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix)
@@ -70,36 +47,12 @@ wxString Ppa(const zefra::Analysis& analysis, std::uint64_t address, bool prefix
 
 } // namespace
 
-void PreviewPanel::RegisterFactory(Slot slot, Factory factory, PreviewAccepts accepts)
-{
-    if (slot >= 0 && slot < SLOT_COUNT) {
-        g_factories[slot] = factory;
-        g_accepts[slot] = accepts;
-    }
-}
-
-void PreviewPanel::RegisterBuiltInPreviews()
-{
-    RegisterFactory(SLOT_ANOMALY, &Make<AnomalyPreview>, &AnomalyPreview::Accepts);
-    RegisterFactory(SLOT_PROPERTIES, &Make<PropPreview>, &PropPreview::Accepts);
-    RegisterFactory(SLOT_ASM, &Make<AsmPreview>, &AsmPreview::Accepts);
-    RegisterFactory(SLOT_DATA, &Make<DataPreview>, &DataPreview::Accepts);
-    RegisterFactory(SLOT_FILE, &Make<FilePreview>, &FilePreview::Accepts);
-    RegisterFactory(SLOT_VIRTUAL_FILE, &Make<VirtualFilePreview>, &VirtualFilePreview::Accepts);
-    RegisterFactory(SLOT_FUNCTION, &Make<FunctionPreview>, &FunctionPreview::Accepts);
-    // The histogram of the element's range: what an element of no other
-    // kind shows.
-    RegisterFactory(SLOT_RANGE, &Make<RangePreview>);
-    RegisterFactory(SLOT_XREF, &Make<XRefPanel>, &XRefPanel::Accepts);
-    RegisterFactory(SLOT_YARA, &Make<YaraPreview>, &YaraPreview::Accepts);
-    RegisterFactory(SLOT_CAPA, &Make<CapaPreview>, &CapaPreview::Accepts);
-    RegisterFactory(SLOT_USER_HIGHLIGHT, &Make<UserHighlightPreview>, &UserHighlightPreview::Accepts);
-}
-
 PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel")
     , m_app(app)
 {
+    for (const PreviewDescriptor* kind : ListPreviews())
+        m_slots.push_back({kind, nullptr});
     SetMinSize(wxSize(200, 200));
     SetFont(app->GetInterfaceFont());
 
@@ -153,22 +106,32 @@ bool PreviewPanel::Kept() const
     return m_keep->IsChecked();
 }
 
-Preview* PreviewPanel::MakePreview(Slot slot, wxWindow* parent, DisasmApp* app)
+std::size_t PreviewPanel::FindSlot(const PreviewDescriptor* kind) const
 {
-    const Factory factory = g_factories[slot];
-    return factory ? factory(parent, app) : nullptr;
+    std::size_t index = 0;
+    while (index < m_slots.size() && (!kind || m_slots[index].kind != kind))
+        ++index;
+    return index;
 }
 
-Preview* PreviewPanel::Ensure(Slot slot)
+Preview* PreviewPanel::GetPreview(const PreviewDescriptor* kind) const
 {
-    if (!m_slots[slot]) {
-        m_slots[slot] = MakePreview(slot, this, m_app);
-        if (m_slots[slot]) {
-            m_slots[slot]->Hide();
-            m_content->Add(m_slots[slot], 1, wxEXPAND, 0);
-        }
+    const std::size_t index = FindSlot(kind);
+    return index < m_slots.size() ? m_slots[index].preview : nullptr;
+}
+
+Preview* PreviewPanel::Ensure(const PreviewDescriptor* kind)
+{
+    const std::size_t index = FindSlot(kind);
+    if (index == m_slots.size())
+        return nullptr;
+    Slot& slot = m_slots[index];
+    if (!slot.preview && kind->create) {
+        slot.preview = kind->create(this, m_app);
+        slot.preview->Hide();
+        m_content->Add(slot.preview, 1, wxEXPAND, 0);
     }
-    return m_slots[slot];
+    return slot.preview;
 }
 
 void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxString& subtitle)
@@ -189,9 +152,9 @@ void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxS
     Layout();
 
     wxString caption = "Preview";
-    for (int slot = 0; slot < SLOT_COUNT; ++slot)
-        if (preview && m_slots[slot] == preview)
-            caption += wxString(": ") + kSlotCaptions[slot];
+    for (const Slot& slot : m_slots)
+        if (preview && slot.preview == preview)
+            caption += wxString(": ") + slot.kind->caption;
     MainFrame* window = m_app->GetWindow();
     if (window && window->GetPreviewPane() == static_cast<PreviewPane*>(this))
         window->SetPaneCaption(3, caption);
@@ -203,24 +166,21 @@ void PreviewPanel::CreatePreviews()
     // The slots point at windows that the content row is about to destroy.
     m_current = nullptr;
     m_content->Clear(true);
-    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-        m_slots[slot] = MakePreview(Slot(slot), this, m_app);
-        if (m_slots[slot]) {
-            m_slots[slot]->Hide();
-            m_content->Add(m_slots[slot], 1, wxEXPAND, 0);
-        }
+    for (Slot& slot : m_slots) {
+        slot.preview = nullptr;
+        Ensure(slot.kind);
     }
     Thaw();
 }
 
-PreviewPanel::Slot PreviewPanel::ChooseSlot(const zefra::Note& note)
+const PreviewDescriptor* PreviewPanel::ChooseKind(const zefra::Note& note)
 {
     // The kinds accept disjoint sets of elements: the first that accepts
     // this one is the only one.
-    for (int slot = 0; slot < SLOT_COUNT; ++slot)
-        if (g_accepts[slot] && g_accepts[slot](note))
-            return Slot(slot);
-    return SLOT_RANGE;
+    for (const PreviewDescriptor* kind : ListPreviews())
+        if (kind->accepts && kind->accepts(note))
+            return kind;
+    return FindPreview<RangePreview>();
 }
 
 void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
@@ -233,7 +193,7 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
     m_previewedId = analysis->GetId();
     Freeze();
 
-    Slot slot = ChooseSlot(*note);
+    const PreviewDescriptor* kind = ChooseKind(*note);
     // A dynamic string is seen as the function that builds it.
     const Function* builder = nullptr;
     std::shared_ptr<Annotation> functions;
@@ -246,19 +206,19 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
         }
     } else if (const auto* capa = dynamic_cast<const CapaNote*>(note)) {
         if (capa->entries.empty() || !dynamic_cast<const CapaScan*>(annotation.get()))
-            slot = SLOT_COUNT;
+            kind = nullptr;
     } else if (const auto* string = dynamic_cast<const String*>(note)) {
         if (string->GetKind() == String::DYNAMIC) {
             auto all = analysis->GetOrCreate<Functions>();
             if ((builder = all->FindContaining(address)) != nullptr) {
-                slot = SLOT_FUNCTION;
+                kind = FindPreview<FunctionPreview>();
                 functions = all;
             }
         }
     }
 
     // A kind that is not part of the program shows nothing.
-    Preview* preview = slot == SLOT_COUNT ? nullptr : Ensure(slot);
+    Preview* preview = Ensure(kind);
     if (!preview) {
         Clear();
     } else {
@@ -270,7 +230,7 @@ void PreviewPanel::PreviewNote(std::shared_ptr<zefra::Analysis> analysis,
         if (const auto* named = dynamic_cast<const NamedNote*>(note))
             title = wxString(named->GetName());
         else
-            title = ElementTitle(*note, ChooseSlot(*note));
+            title = ElementTitle(*note, ChooseKind(*note));
         SetPreview(preview, title, address == kNone ? wxString() : Ppa(*analysis, address, false));
     }
     Update();
@@ -322,14 +282,15 @@ void PreviewPanel::PreviewAddress(std::shared_ptr<zefra::Analysis> analysis, std
     PreviewNote(analysis, annotation, it.Get(), address);
 }
 
-void PreviewPanel::ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
-                              const wxString& subtitle, const std::function<void(Preview*)>& update)
+template <class Kind, class Fill>
+void PreviewPanel::ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, const wxString& title,
+                              const wxString& subtitle, const Fill& fill)
 {
     m_previewedId = analysis->GetId();
     Freeze();
-    if (Preview* preview = Ensure(slot)) {
-        if (update)
-            update(preview);
+    // The kind's factory makes a preview of its own class.
+    if (auto* preview = static_cast<Kind*>(Ensure(FindPreview<Kind>()))) {
+        fill(*preview);
         SetPreview(preview, title, subtitle);
     } else {
         Clear();
@@ -342,10 +303,8 @@ void PreviewPanel::PreviewTypedData(std::shared_ptr<zefra::Analysis> analysis, s
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_DATA, "Data", Ppa(*analysis, address, true), [&](Preview* preview) {
-        if (auto* data = dynamic_cast<DataPreview*>(preview))
-            data->Update(analysis, address);
-    });
+    ShowSimple<DataPreview>(analysis, "Data", Ppa(*analysis, address, true),
+                            [&](DataPreview& data) { data.Update(analysis, address); });
 }
 
 void PreviewPanel::PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::uint64_t start, std::uint64_t size)
@@ -354,12 +313,10 @@ void PreviewPanel::PreviewRange(std::shared_ptr<zefra::Analysis> analysis, std::
         return;
     // An empty range names its start as its last address, not the one before.
     const std::uint64_t last = size ? start + size - 1 : start;
-    ShowSimple(analysis, SLOT_RANGE, "Histogram",
-               wxString::Format(" [%s -- %s]", Ppa(*analysis, start, false), Ppa(*analysis, last, false)),
-               [&](Preview* preview) {
-                   if (auto* range = dynamic_cast<RangePreview*>(preview))
-                       range->Update(analysis, start, size);
-               });
+    ShowSimple<RangePreview>(
+        analysis, "Histogram",
+        wxString::Format(" [%s -- %s]", Ppa(*analysis, start, false), Ppa(*analysis, last, false)),
+        [&](RangePreview& range) { range.Update(analysis, start, size); });
 }
 
 void PreviewPanel::PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis,
@@ -367,12 +324,13 @@ void PreviewPanel::PreviewYaraMatch(std::shared_ptr<zefra::Analysis> analysis,
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_YARA, wxString::FromUTF8(rule.name), wxString(rule.category), [&](Preview* preview) {
-        // The rule belongs to the signatures handed with it: the preview
-        // holds it through them.
-        if (auto* yara = dynamic_cast<YaraPreview*>(preview))
-            yara->Update(analysis, signatures, std::shared_ptr<const zefra::ScanRule>(signatures, &rule));
-    });
+    ShowSimple<YaraPreview>(analysis, wxString::FromUTF8(rule.name), wxString(rule.category),
+                            [&](YaraPreview& yara) {
+                                // The rule belongs to the signatures handed with
+                                // it: the preview holds it through them.
+                                yara.Update(analysis, signatures,
+                                            std::shared_ptr<const zefra::ScanRule>(signatures, &rule));
+                            });
 }
 
 void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis, std::shared_ptr<zefra::CapaScan> capa,
@@ -381,10 +339,8 @@ void PreviewPanel::PreviewCapaRule(std::shared_ptr<zefra::Analysis> analysis, st
     if (Kept() || !analysis)
         return;
     const wxString title = evaluation.rule ? wxString::FromUTF8(evaluation.rule->GetName()) : wxString();
-    ShowSimple(analysis, SLOT_CAPA, title, wxString(), [&](Preview* preview) {
-        if (auto* rule = dynamic_cast<CapaPreview*>(preview))
-            rule->Update(analysis, capa, &evaluation);
-    });
+    ShowSimple<CapaPreview>(analysis, title, wxString(),
+                            [&](CapaPreview& rule) { rule.Update(analysis, capa, &evaluation); });
 }
 
 void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
@@ -393,9 +349,8 @@ void PreviewPanel::PreviewStructure(std::shared_ptr<zefra::Analysis> analysis,
 {
     if (Kept() || !analysis)
         return;
-    ShowSimple(analysis, SLOT_PROPERTIES, wxString(structure.GetName()), wxString(), [&](Preview* preview) {
-        if (auto* properties = dynamic_cast<PropPreview*>(preview))
-            properties->View(analysis, annotation, structure, address, true);
+    ShowSimple<PropPreview>(analysis, wxString(structure.GetName()), wxString(), [&](PropPreview& properties) {
+        properties.View(analysis, annotation, structure, address, true);
     });
 }
 
@@ -405,10 +360,8 @@ void PreviewPanel::PreviewAnomaly(std::shared_ptr<zefra::Analysis> analysis,
 {
     if (Kept() || !analysis || !record)
         return;
-    ShowSimple(analysis, SLOT_ANOMALY, wxString(record->name), wxString(record->category), [&](Preview* preview) {
-        if (auto* anomaly = dynamic_cast<AnomalyPreview*>(preview))
-            anomaly->Update(analysis, anomalies, record.get());
-    });
+    ShowSimple<AnomalyPreview>(analysis, wxString(record->name), wxString(record->category),
+                               [&](AnomalyPreview& anomaly) { anomaly.Update(analysis, anomalies, record.get()); });
 }
 
 void PreviewPanel::ShowDataPopup(wxWindow* view, std::shared_ptr<zefra::Analysis> analysis, std::uint64_t address,

@@ -6,14 +6,15 @@
 #include "gui/app/events.h"
 #include "gui/app/previewpane.h"
 #include "gui/previews/preview.h"
+#include "gui/previews/previewregistry.h"
 
 #include <wx/panel.h>
 #include <wx/string.h>
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <vector>
 
 namespace zefra {
 class Constant;
@@ -27,20 +28,6 @@ class wxStaticText;
 class PreviewPanel : public wxPanel, public PreviewPane
 {
 public:
-    /// One slot per preview kind, in this order.
-    enum Slot {
-        SLOT_ANOMALY, SLOT_PROPERTIES, SLOT_ASM, SLOT_DATA, SLOT_FILE, SLOT_VIRTUAL_FILE, SLOT_FUNCTION,
-        SLOT_RANGE, SLOT_XREF, SLOT_YARA, SLOT_CAPA, SLOT_USER_HIGHLIGHT, SLOT_COUNT
-    };
-
-    /// Makes the preview of one kind on the pane. Each preview kind registers
-    /// its factory once, at start-up, with what it accepts (null: no element
-    /// chooses it by kind); a kind without a factory shows nothing.
-    using Factory = PreviewFactory;
-    static void RegisterFactory(Slot slot, Factory factory, PreviewAccepts accepts = nullptr);
-    /// Registers every preview kind that is part of the program.
-    static void RegisterBuiltInPreviews();
-
     /// Created once by the main window as the window of its "preview" pane.
     PreviewPanel(DisasmApp* app, wxWindow* parent);
     ~PreviewPanel() override;
@@ -73,28 +60,45 @@ public:
 
     Preview* GetCurrentPreview() const { return m_current; }
     bool IsPreviewShown() const override { return m_current != nullptr; }
-    Preview* GetSlot(Slot slot) const { return m_slots[slot]; }
+    /// The pane's preview of a kind, null while not made.
+    Preview* GetPreview(const PreviewDescriptor* kind) const;
+    template <class Kind>
+    Kind* GetPreview() const
+    {
+        return static_cast<Kind*>(GetPreview(FindPreview<Kind>()));
+    }
     std::uint16_t GetPreviewedAnalysisId() const { return m_previewedId; }
     wxStaticText* GetTitle() const { return m_title; }
     wxStaticText* GetSubtitle() const { return m_subtitle; }
     wxCheckBox* GetKeepBox() const { return m_keep; }
     /// The preview kind of an element by its dynamic type alone (constants,
-    /// capa notes and dynamic strings are refined by PreviewNote).
-    static Slot ChooseSlot(const zefra::Note& note);
+    /// capa notes and dynamic strings are refined by PreviewNote): the first
+    /// registered kind that accepts it, else the histogram of its range.
+    static const PreviewDescriptor* ChooseKind(const zefra::Note& note);
 
 private:
     void OnThemeChanged(wxCommandEvent& event);
     void OnReset(AnalysisEvent& event);
     void OnAnalysisStarted(AnalysisEvent& event);
 
-    // The preview of a slot, created on first use; null while that kind of
+    // The pane's preview of one kind and the kind it was made for.
+    struct Slot
+    {
+        const PreviewDescriptor* kind = nullptr;
+        Preview* preview = nullptr;
+    };
+
+    // The preview of a kind, created on first use; null while that kind of
     // preview is not part of the program.
-    Preview* Ensure(Slot slot);
-    static Preview* MakePreview(Slot slot, wxWindow* parent, DisasmApp* app);
+    Preview* Ensure(const PreviewDescriptor* kind);
+    // The index of the kind's slot; the number of slots for none.
+    std::size_t FindSlot(const PreviewDescriptor* kind) const;
     void Clear() { SetPreview(nullptr, wxString(), wxString()); }
-    // The common frame of the entry points that name their preview kind.
-    void ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, Slot slot, const wxString& title,
-                    const wxString& subtitle, const std::function<void(Preview*)>& update = {});
+    // The common frame of the entry points that name their preview kind:
+    // shows the preview of class `Kind` after `fill` filled it.
+    template <class Kind, class Fill>
+    void ShowSimple(const std::shared_ptr<zefra::Analysis>& analysis, const wxString& title,
+                    const wxString& subtitle, const Fill& fill);
     // A constant in code shows its instruction, else the cross-references
     // that hold it; false when neither applies.
     bool ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>& analysis, const zefra::Constant& constant);
@@ -109,5 +113,6 @@ private:
     DisasmApp* m_app;
     wxBoxSizer* m_content = nullptr;
     std::uint16_t m_previewedId = 0xFFFF;
-    std::array<Preview*, SLOT_COUNT> m_slots{};
+    // One a registered kind, in their order.
+    std::vector<Slot> m_slots;
 };

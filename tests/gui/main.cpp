@@ -1,7 +1,6 @@
 // Entry of the window tests: starts the toolkit once for the whole process
 // (against the X display of the environment) and runs the tests inside it.
 #include "gui/app/disasmapp.h"
-#include "gui/window/previewpanel.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
@@ -153,8 +152,6 @@ int main(int argc, char** argv)
     }
     wxLog::SetActiveTarget(new wxLogStderr);
     wxSetAssertHandler(FailOnAssert);
-    // The previews of the program, as its start registers them.
-    PreviewPanel::RegisterBuiltInPreviews();
     wxTheApp->CallOnInit();
     testing::UnitTest::GetInstance()->listeners().Append(new MainWindowPerTest);
     const int result = RUN_ALL_TESTS();

@@ -332,7 +332,7 @@ TEST_F(AsmCommandsTest, ClicksAndDragsSelectLinesAndBytes)
     ClickAt(Line(0x1003));
     EXPECT_EQ(Selection().GetStart(), 0x1003u);
     EXPECT_EQ(Selection().GetEnd(), 0x1004u);
-    EXPECT_EQ(m_pane->GetCurrentPreview(), m_pane->GetSlot(PreviewPanel::SLOT_ASM));
+    EXPECT_EQ(m_pane->GetCurrentPreview(), m_pane->GetPreview<AsmPreview>());
     auto* instruction = dynamic_cast<AsmPreview*>(m_pane->GetCurrentPreview());
     ASSERT_NE(instruction, nullptr);
     EXPECT_NE(instruction->GetTitleEditor()->GetText().Find("inc"), wxNOT_FOUND)
@@ -417,7 +417,7 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
         EXPECT_TRUE(PointAt(Centre(blank), [&] { return m_view->GetHoveredAddress() == kNone; }));
         EXPECT_TRUE(PointAt(Centre(jump), [&] { return m_view->GetHoveredAddress() == 0x1091; }))
             << m_view->GetHoveredAddress();
-        EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
+        EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetPreview<XRefPanel>(), show);
         if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
             EXPECT_NE(xrefs->GetEditor()->GetText().Find("Code references (1)"), wxNOT_FOUND)
                 << xrefs->GetEditor()->GetText();
@@ -458,7 +458,7 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
             count = &e;
     ASSERT_NE(count, nullptr) << m_view->GetGutter()->GetText();
     m_input.Click(m_view->GetGutter(), Centre(count));
-    EXPECT_EQ(m_pane->GetCurrentPreview(), m_pane->GetSlot(PreviewPanel::SLOT_XREF));
+    EXPECT_EQ(m_pane->GetCurrentPreview(), m_pane->GetPreview<XRefPanel>());
     m_view->GoTo(0x1000);
     guitest::Flush();
     m_panel->requests.clear();

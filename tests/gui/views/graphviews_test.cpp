@@ -859,7 +859,7 @@ TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
         EXPECT_TRUE(PointAt(view, empty, [&] { return view->GetHoveredAddress() == kNone; }));
         EXPECT_TRUE(PointAt(view, Centre(view, target), [&] { return view->GetHoveredAddress() == 0x1030; }))
             << view->GetHoveredAddress();
-        EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetSlot(PreviewPanel::SLOT_XREF), show);
+        EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetPreview<XRefPanel>(), show);
         if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
             EXPECT_NE(xrefs->GetEditor()->GetText().Find("references ("), wxNOT_FOUND)
                 << xrefs->GetEditor()->GetText();

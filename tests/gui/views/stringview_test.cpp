@@ -401,7 +401,7 @@ TEST_F(StringViewTest, OneOrTwoSelectedStrings)
     StatusLog log;
     SelectFirstRows(0);
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "first");
-    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_DATA));
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<DataPreview>());
     auto* data = dynamic_cast<DataPreview*>(pane->GetCurrentPreview());
     ASSERT_NE(data, nullptr);
     EXPECT_NE(data->GetGrid()->GetPropertyByLabel("Ascii string"), nullptr);

@@ -8,6 +8,9 @@
 #include "engine/signatures/signatures.h"
 #include "gui/app/events.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/anomalypreview.h"
+#include "gui/previews/datapreview.h"
+#include "gui/previews/yarapreview.h"
 #include "gui/toolkit/rounded.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/summary.h"
@@ -1085,20 +1088,17 @@ public:
         if (pane)
             pane->CreatePreviews();
     }
-    // The kind shown now, or SLOT_COUNT for none.
-    PreviewPanel::Slot Shown() const
+    // The kind shown now, or null for none.
+    const PreviewDescriptor* Shown() const
     {
-        for (PreviewPanel::Slot slot : kSlots)
-            if (pane->GetCurrentPreview() && pane->GetCurrentPreview() == pane->GetSlot(slot))
-                return slot;
-        return PreviewPanel::SLOT_COUNT;
+        for (const PreviewDescriptor* kind :
+             {FindPreview<DataPreview>(), FindPreview<YaraPreview>(), FindPreview<AnomalyPreview>()})
+            if (pane->GetCurrentPreview() && pane->GetCurrentPreview() == pane->GetPreview(kind))
+                return kind;
+        return nullptr;
     }
 
     PreviewPanel* pane = nullptr;
-
-private:
-    static constexpr PreviewPanel::Slot kSlots[] = {PreviewPanel::SLOT_DATA, PreviewPanel::SLOT_YARA,
-                                                    PreviewPanel::SLOT_ANOMALY};
 };
 
 // The mouse wheel turned by one notch over whatever lies under the pointer,
@@ -1250,7 +1250,7 @@ TEST_F(SummaryTest, YaraEntriesPreviewTheirMatchOnAClickAndAnomaliesTheirRecord)
     Reveal(m_view->GetSignatureRow());
     for (wxStaticText* label : labels) {
         guitest::ClickMiddle(input, label);
-        EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_YARA);
+        EXPECT_EQ(previews.Shown(), FindPreview<YaraPreview>());
         EXPECT_EQ(previews.pane->GetTitle()->GetLabel(), label->GetLabelText());
     }
     EXPECT_EQ(previews.pane->GetSubtitle()->GetLabel(), "");
@@ -1267,7 +1267,7 @@ TEST_F(SummaryTest, YaraEntriesPreviewTheirMatchOnAClickAndAnomaliesTheirRecord)
     BinaryMarkupEditor* box = m_view->GetAnomaliesEditor();
     Reveal(box);
     input.Click(box, Where(box, " Second "));
-    EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_ANOMALY);
+    EXPECT_EQ(previews.Shown(), FindPreview<AnomalyPreview>());
 }
 
 TEST_F(SummaryTest, ReportAddressLinksGoThereAndHoveringPreviewsTheirData)
@@ -1307,8 +1307,8 @@ TEST_F(SummaryTest, ReportAddressLinksGoThereAndHoveringPreviewsTheirData)
 
     // Resting on an address previews its data.
     input.MoveTo(report, Where(report, "0x140001000"));
-    guitest::WaitFor([&] { return previews.Shown() == PreviewPanel::SLOT_DATA; }, std::chrono::seconds(3));
-    EXPECT_EQ(previews.Shown(), PreviewPanel::SLOT_DATA);
+    guitest::WaitFor([&] { return previews.Shown() == FindPreview<DataPreview>(); }, std::chrono::seconds(3));
+    EXPECT_EQ(previews.Shown(), FindPreview<DataPreview>());
     EXPECT_TRUE(previews.pane->GetSubtitle()->GetLabel().Contains("140001000"))
         << previews.pane->GetSubtitle()->GetLabel();
 }

@@ -5,7 +5,11 @@
 #include "gui/app/events.h"
 #include "gui/app/newscheck.h"
 #include "gui/markup/bmleditor.h"
+#include "gui/previews/capapreview.h"
 #include "gui/previews/datapreview.h"
+#include "gui/previews/filepreview.h"
+#include "gui/previews/functionpreview.h"
+#include "gui/previews/rangepreview.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/theme.h"
 #include "gui/window/disasmwin.h"
@@ -254,34 +258,34 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
     EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
     // The previews were made again, hidden.
-    ASSERT_NE(pane->GetSlot(PreviewPanel::SLOT_RANGE), nullptr);
-    EXPECT_FALSE(pane->GetSlot(PreviewPanel::SLOT_RANGE)->IsShown());
+    ASSERT_NE(pane->GetPreview<RangePreview>(), nullptr);
+    EXPECT_FALSE(pane->GetPreview<RangePreview>()->IsShown());
 
     // Typed data is "Data" at the address; a sub-file whose type the engine
     // could not tell still shows its preview, without a picture.
     pane->PreviewTypedData(first, 0x10);
-    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_DATA));
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<DataPreview>());
     EXPECT_NE(dynamic_cast<DataPreview*>(pane->GetCurrentPreview()), nullptr);
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "Data");
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x10, true, false)));
     zefra::SubFile carved(0x10, 4, L"carved", nullptr, nullptr);
     pane->PreviewNote(first, nullptr, &carved, 0x10);
-    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_FILE));
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<FilePreview>());
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "carved");
 
     // Elements go by their dynamic type; a plain located element is a range
     // titled with what its preview shows and the given address.
     zefra::LocalizedNote note(0x40, 8);
     pane->PreviewNote(first, nullptr, &note, 0x42);
-    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_RANGE));
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<RangePreview>());
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString(first->ppa(0x42, false, false)));
     pane->PreviewNote(first, nullptr, &note, ~std::uint64_t(0));
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), "");
 
-    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::Function()), PreviewPanel::SLOT_FUNCTION);
-    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::String()), PreviewPanel::SLOT_DATA);
-    EXPECT_EQ(PreviewPanel::ChooseSlot(zefra::CapaNote()), PreviewPanel::SLOT_CAPA);
+    EXPECT_EQ(PreviewPanel::ChooseKind(zefra::Function()), FindPreview<FunctionPreview>());
+    EXPECT_EQ(PreviewPanel::ChooseKind(zefra::String()), FindPreview<DataPreview>());
+    EXPECT_EQ(PreviewPanel::ChooseKind(zefra::CapaNote()), FindPreview<CapaPreview>());
 
     // A capa note without entries clears the pane.
     zefra::CapaNote capa(0x40, 4);

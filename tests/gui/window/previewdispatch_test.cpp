@@ -30,6 +30,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace previewdispatch_test {
@@ -108,6 +110,57 @@ protected:
     PreviewPanel* m_pane = nullptr;
     std::shared_ptr<zefra::Analysis> m_analysis;
 };
+
+// Every preview kind of the program registers itself from its own source
+// file, which nothing else names: a kind the linker dropped would be missing
+// here. The kinds come in the order the pane asks them, each with its
+// caption, and the pane makes each one as a preview of the kind's class.
+TEST_F(PreviewDispatchTest, EveryPreviewIsRegisteredInThePanesOrder)
+{
+    struct Expected
+    {
+        const char* caption;
+        const std::type_info& type;
+        bool chosenByElement;
+    };
+    const Expected expected[] = {
+        {"Anomaly", typeid(AnomalyPreview), true},
+        {"Structure", typeid(PropPreview), true},
+        {"Disassembly", typeid(AsmPreview), true},
+        {"Data", typeid(DataPreview), true},
+        {"File", typeid(FilePreview), true},
+        {"Virtual file", typeid(VirtualFilePreview), true},
+        {"Function", typeid(FunctionPreview), true},
+        {"Histogram", typeid(RangePreview), false},
+        {"References", typeid(XRefPanel), true},
+        {"Yara rule", typeid(YaraPreview), true},
+        {"Capa rule", typeid(CapaPreview), true},
+        {"Highlight", typeid(UserHighlightPreview), true},
+    };
+    const std::vector<const PreviewDescriptor*> kinds = ListPreviews();
+    std::vector<std::string> captions;
+    for (const PreviewDescriptor* kind : kinds)
+        captions.push_back(kind->caption);
+    std::vector<std::string> expectedCaptions;
+    for (const Expected& kind : expected)
+        expectedCaptions.push_back(kind.caption);
+    ASSERT_EQ(captions, expectedCaptions);
+
+    m_pane->CreatePreviews();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        SCOPED_TRACE(kinds[i]->caption);
+        ASSERT_NE(kinds[i]->type, nullptr);
+        EXPECT_EQ(*kinds[i]->type, expected[i].type);
+        EXPECT_EQ(kinds[i]->accepts != nullptr, expected[i].chosenByElement);
+        EXPECT_EQ(FindPreview(expected[i].type), kinds[i]);
+        Preview* preview = m_pane->GetPreview(kinds[i]);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(typeid(*preview), expected[i].type);
+        EXPECT_FALSE(preview->IsShown());
+    }
+    // An element of no registered kind is seen as its range.
+    EXPECT_EQ(PreviewPanel::ChooseKind(zefra::LocalizedNote(0x10, 4)), FindPreview<RangePreview>());
+}
 
 // A constant in a function's code is seen as its instruction; one inside
 // references as those references; any other as typed data. The title and

@@ -16,6 +16,7 @@
 #include "engine/data/components.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/transformdialog.h"
+#include "gui/previews/rangepreview.h"
 #include "gui/views/view.h"
 #include "gui/window/disasmwin.h"
 #include "gui/window/previewpanel.h"
@@ -312,7 +313,7 @@ TEST_F(MenuCommandsTest, PreviewCommandsShowThePaneAndTransformsOpenTheirDialog)
     StatusLog log;
     RunCommand(m_panel, &ProjectPanel::OnContextStatistics, new RangeClientData(0, 0x40));
     EXPECT_TRUE(log.messages.empty());
-    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetSlot(PreviewPanel::SLOT_RANGE));
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<RangePreview>());
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "Histogram");
     EXPECT_EQ(pane->GetSubtitle()->GetLabel(), wxString::Format(" [%s -- %s]", m_analysis->ppa(0, false, false),
                                                                 m_analysis->ppa(0x3f, false, false)));
