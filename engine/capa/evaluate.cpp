@@ -57,7 +57,7 @@ const Extents& Evaluator::Instances(Scope scope) const
 }
 
 std::vector<FeatureId> Evaluator::Strings(const Node& n,
-                                          const std::function<bool(const std::string&, const std::string*)>& test,
+                                          const std::function<bool(const std::string&, const std::string_view*)>& test,
                                           const std::string& required, bool caseless)
 {
     // Results depend on the pattern and on which strings the scope sees.
@@ -74,19 +74,35 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
     const FeatureKind kind = n.feature == FeatureKind::BYTES ? FeatureKind::BYTES : FeatureKind::STRING;
     if (kind == FeatureKind::STRING) {
         std::call_once(m_strings->made, [&] {
-            for (FeatureId id : m_index.OfKind(kind)) {
-                const ExtractedFeature& f = m_index.Get(id);
-                StringEntry e{id, f.level, std::string(), true, Pairs(f.text)};
-                for (char c : f.text) {
-                    if (static_cast<unsigned char>(c) >= 0x80) {
-                        e.ascii = false;
-                        break;
-                    }
-                    e.lower += AsciiLower(c);
+            StringTable& table = *m_strings;
+            const auto& ids = m_index.OfKind(kind);
+            // Sized first: the table is made once and kept for the scan.
+            auto lowered = [](const std::string& text) {
+                bool capitals = false;
+                for (char c : text) {
+                    if (static_cast<unsigned char>(c) >= 0x80)
+                        return false;
+                    capitals = capitals || (c >= 'A' && c <= 'Z');
                 }
-                if (!e.ascii)
-                    e.lower.clear();
-                m_strings->entries.push_back(std::move(e));
+                return capitals;
+            };
+            std::size_t bytes = 0;
+            for (FeatureId id : ids)
+                if (const std::string& text = m_index.Get(id).text; lowered(text))
+                    bytes += text.size();
+            table.entries.reserve(ids.size());
+            table.lowered.reserve(bytes);
+            for (FeatureId id : ids) {
+                const ExtractedFeature& f = m_index.Get(id);
+                const bool ascii = std::none_of(f.text.begin(), f.text.end(),
+                                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+                StringEntry e{Pairs(f.text), StringEntry::kOwnText, id, f.level, ascii};
+                if (lowered(f.text)) {
+                    e.lower = table.lowered.size();
+                    for (char c : f.text)
+                        table.lowered += AsciiLower(c);
+                }
+                table.entries.push_back(e);
             }
         });
         // Strings lacking a pair of the required text cannot hold it (for a
@@ -98,7 +114,11 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
             if ((need & ~e.pairs) && (!caseless || e.ascii))
                 continue;
             // By id: the index may have grown since the entry was made.
-            if (test(m_index.Get(e.id).text, e.ascii ? &e.lower : nullptr))
+            const std::string& text = m_index.Get(e.id).text;
+            const std::string_view lower = e.lower == StringEntry::kOwnText
+                                               ? std::string_view(text)
+                                               : std::string_view(m_strings->lowered).substr(e.lower, text.size());
+            if (test(text, e.ascii ? &lower : nullptr))
                 out.push_back(e.id);
         }
     } else {
@@ -149,19 +169,21 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
         break;
     case FeatureKind::SUBSTRING:
         info.ids = Strings(
-            n, [&](const std::string& s, const std::string*) { return s.find(n.value) != std::string::npos; }, n.value);
+            n, [&](const std::string& s, const std::string_view*) { return s.find(n.value) != std::string::npos; }, n.value);
         break;
     case FeatureKind::REGEX: {
         if (m_seenRegexes.insert(n.regex.get()).second)
             m_giveUps.emplace_back(n.regex.get(), n.regex->GetGiveUps());
         const Regex& re = *n.regex;
         info.ids = Strings(
-            n, [&](const std::string& s, const std::string* lower) { return re.Search(s, lower); }, re.GetRequiredText(),
+            n, [&](const std::string& s, const std::string_view* lower) {
+                return re.Search(s, lower ? *lower : std::string_view(), lower != nullptr);
+            }, re.GetRequiredText(),
             re.IsCaseless());
         break;
     }
     case FeatureKind::BYTES:
-        info.ids = Strings(n, [&](const std::string& s, const std::string*) {
+        info.ids = Strings(n, [&](const std::string& s, const std::string_view*) {
             return s.size() >= n.bytes.size() && std::equal(n.bytes.begin(), n.bytes.end(), s.begin(),
                                                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
         });

@@ -99,7 +99,7 @@ private:
     // `required`: text every passing string contains (in ASCII lower case
     // when `caseless`), for a quick sieve; empty when none is known.
     std::vector<FeatureId> Strings(const Node& n,
-                                   const std::function<bool(const std::string&, const std::string*)>& test,
+                                   const std::function<bool(const std::string&, const std::string_view*)>& test,
                                    const std::string& required = std::string(), bool caseless = false);
 
     FeatureIndex& m_index;
@@ -107,18 +107,23 @@ private:
     const std::size_t m_placesPerTask;
     std::unordered_map<const Node*, Info> m_info;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
+    // A file has up to millions of strings: an entry is 24 bytes, and the
+    // lower-case forms of the ASCII strings that have capitals are kept
+    // end to end in one text of the table.
     struct StringEntry {
+        static constexpr std::uint64_t kOwnText = ~std::uint64_t{0};
+        std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
+        std::uint64_t lower; // where its ASCII lower case starts in the table's text; kOwnText: the text itself
         FeatureId id;
         Scope level;
-        std::string lower;   // ASCII lower case; empty with ascii false for other text
-        bool ascii;
-        std::uint64_t pairs; // a bit per pair of neighbouring characters, ASCII letters in lower case
+        bool ascii; // false for other text (no lower case form)
     };
     // Every string feature, made at the first need; evaluators working side
     // by side share one (ShareStrings).
     struct StringTable {
         std::once_flag made;
         std::vector<StringEntry> entries;
+        std::string lowered;
     };
     std::shared_ptr<StringTable> m_strings = std::make_shared<StringTable>();
     std::vector<std::string> m_notes;

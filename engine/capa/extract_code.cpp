@@ -247,15 +247,17 @@ void Extractor::Code()
                          m_architecture == ARCH_AMD64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
     const FeatureId block = m_index.Intern(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "");
     const std::vector<std::size_t> starts = RunStarts();
-    std::vector<FeatureIndex> parts(starts.size());
     std::vector<std::vector<Call>> calls(starts.size());
-    ForRanges(starts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) {
-            parts[r].Reserve(m_perRun / 16); // a run of code finds about 1,500 on large programs
-            WalkCode(*this, parts[r], calls[r], starts[r], r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
-        }
+    InRounds(starts.size(), [&](std::vector<FeatureIndex>& parts, std::size_t from) {
+        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t q = first; q < last; ++q) {
+                const std::size_t r = from + q;
+                parts[q].Reserve(m_perRun / 16); // a run of code finds about 1,500 on large programs
+                WalkCode(*this, parts[q], calls[r], starts[r],
+                         r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
+            }
+        });
     });
-    m_index.Absorb(parts, m_threads);
     std::size_t count = 0;
     for (const auto& c : calls)
         count += c.size();

@@ -183,23 +183,43 @@ void Extractor::FileStrings()
     if (before[slices] > kMaxFileStrings)
         m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
                           " strings in the file: the rest is not looked at");
-    std::vector<FeatureIndex> parts(slices);
-    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
-        std::string text;
-        for (std::size_t p = first; p < last; ++p) {
-            parts[p].Reserve(std::min(before[p + 1] - before[p], kSlice));
-            std::size_t rank = before[p];
-            for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice) && rank < kMaxFileStrings; ++i) {
-                if (!kept(i))
-                    continue;
-                ++rank;
-                if (TryConvertToUtf8(all[i]->GetText(), text))
-                    parts[p].Add(parts[p].Intern(FeatureKind::STRING, Scope::FILE, text), all[i]->GetStart());
-            }
-        }
-    });
     m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings), m_threads);
-    m_index.Absorb(parts, m_threads);
+    // The slices are read a round of them at a time, each round taken over
+    // before the next: a large file's strings are not held twice over, in
+    // the parts and in the index, until the last slice is read.
+    InRounds(slices, [&](std::vector<FeatureIndex>& parts, std::size_t from) {
+        ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
+            std::string text;
+            for (std::size_t q = first; q < last; ++q) {
+                const std::size_t p = from + q;
+                parts[q].Reserve(std::min(before[p + 1] - before[p], kSlice));
+                std::size_t rank = before[p];
+                for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice) && rank < kMaxFileStrings;
+                     ++i) {
+                    if (!kept(i))
+                        continue;
+                    ++rank;
+                    if (TryConvertToUtf8(all[i]->GetText(), text))
+                        parts[q].Add(parts[q].Intern(FeatureKind::STRING, Scope::FILE, text), all[i]->GetStart());
+                }
+            }
+        });
+    });
+    // Nothing later reads the strings: a newer component that replaces
+    // them (the strings that code builds) frees this one sooner.
+    m_strings.reset();
+}
+
+void Extractor::InRounds(std::size_t count, const std::function<void(std::vector<FeatureIndex>&, std::size_t)>& read)
+{
+    // Two parts a thread a round: the threads stay busy, and the parts held
+    // at once stay few whatever the size of the file.
+    const std::size_t round = 2 * static_cast<std::size_t>(std::max(m_threads, 1));
+    for (std::size_t from = 0; from < count; from += round) {
+        std::vector<FeatureIndex> parts(std::min(round, count - from));
+        read(parts, from);
+        m_index.Absorb(parts, m_threads);
+    }
 }
 
 void Extractor::FunctionNames()

@@ -157,6 +157,11 @@ private:
     // that each fill an index of their own, and takes the slices over in
     // order: the same entries and places as one pass over the items.
     void InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read);
+    // Reads `count` parts a round at a time: read(parts, from) fills the
+    // parts [from, from + parts.size()) of the round, which are taken over
+    // in order before the next round. The same entries and places as
+    // taking over all parts at once, with only a round of them held.
+    void InRounds(std::size_t count, const std::function<void(std::vector<FeatureIndex>&, std::size_t)>& read);
 
     // PE files inside the file, also when XOR-encoded with one byte: "MZ"
     // whose header offset leads to "PE\0\0" under the same key.

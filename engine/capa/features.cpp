@@ -8,8 +8,49 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 namespace zefra::capa {
+
+// ---- places -------------------------------------------------------------------
+
+void PlaceList::Append(const std::uint32_t* first, const std::uint32_t* last)
+{
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n == 0)
+        return;
+    if (n > UINT32_MAX - m_size)
+        throw std::length_error("too many places of one capability feature");
+    if (m_size + n > m_capacity)
+        Reallocate(std::max(m_size + n, 2 * std::size_t{m_capacity}));
+    std::copy(first, last, Data() + m_size);
+    m_size += static_cast<std::uint32_t>(n);
+}
+
+void PlaceList::Reallocate(std::size_t n)
+{
+    n = std::max<std::size_t>(n, m_size);
+    if (n > UINT32_MAX) {
+        // Sizes are held in 32 bits: growth stops there.
+        if (m_size == UINT32_MAX)
+            throw std::length_error("too many places of one capability feature");
+        n = UINT32_MAX;
+    }
+    if (n <= 1) {
+        if (OnHeap()) {
+            const std::uint32_t kept = m_size ? m_store.many[0] : 0;
+            delete[] m_store.many;
+            m_store.one = kept;
+            m_capacity = 1;
+        }
+        return;
+    }
+    auto* room = new std::uint32_t[n];
+    std::copy(Data(), Data() + m_size, room);
+    Free();
+    m_store.many = room;
+    m_capacity = static_cast<std::uint32_t>(n);
+}
 
 // ---- the index --------------------------------------------------------------
 
@@ -330,17 +371,17 @@ void FeatureIndex::AppendPlaces(std::vector<FeatureIndex>& parts, const std::vec
         for (std::size_t id = from; id < to; ++id) {
             if (first[id] == first[id + 1])
                 continue;
-            std::vector<std::uint32_t>& at = m_features[id].at;
+            PlaceList& at = m_features[id].at;
             std::size_t total = at.size();
             for (std::size_t s = first[id]; s < first[id + 1]; ++s)
                 total += parts[sources[s].first].m_features[sources[s].second].at.size();
             at.reserve(total);
             for (std::size_t s = first[id]; s < first[id + 1]; ++s) {
                 auto& more = parts[sources[s].first].m_features[sources[s].second].at;
-                at.insert(at.end(), more.begin(), more.end());
+                at.Append(more.begin(), more.end());
                 // Released at once: the parts and the index would otherwise
                 // hold every place twice until the end.
-                std::vector<std::uint32_t>().swap(more);
+                more = PlaceList();
             }
         }
     });

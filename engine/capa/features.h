@@ -32,15 +32,101 @@ namespace zefra::capa {
 
 using FeatureId = std::uint32_t;
 
+// The places of one feature below kFarPlace, read as a vector is. Most
+// features are found once (a string of the file, a number used once): one
+// place is held in the list itself, more in an array of their own; 16
+// bytes a list, where a vector takes 24 and an allocation for each.
+class PlaceList {
+public:
+    PlaceList() = default;
+    PlaceList(const PlaceList& other) { Append(other.begin(), other.end()); }
+    PlaceList(PlaceList&& other) noexcept : m_store(other.m_store), m_size(other.m_size), m_capacity(other.m_capacity)
+    {
+        other.m_capacity = 1;
+        other.m_size = 0;
+    }
+    PlaceList& operator=(const PlaceList& other)
+    {
+        if (this != &other) {
+            clear();
+            Append(other.begin(), other.end());
+        }
+        return *this;
+    }
+    PlaceList& operator=(PlaceList&& other) noexcept
+    {
+        if (this != &other) {
+            Free();
+            m_store = other.m_store;
+            m_size = other.m_size;
+            m_capacity = other.m_capacity;
+            other.m_capacity = 1;
+            other.m_size = 0;
+        }
+        return *this;
+    }
+    ~PlaceList() { Free(); }
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::size_t capacity() const { return m_capacity; }
+    const std::uint32_t* begin() const { return Data(); }
+    const std::uint32_t* end() const { return Data() + m_size; }
+    std::uint32_t* begin() { return Data(); }
+    std::uint32_t* end() { return Data() + m_size; }
+
+    void push_back(std::uint32_t place)
+    {
+        if (m_size == m_capacity)
+            Reallocate(std::max<std::size_t>(2 * std::size_t{m_capacity}, 4));
+        Data()[m_size++] = place;
+    }
+    // Appends the places [first, last).
+    void Append(const std::uint32_t* first, const std::uint32_t* last);
+    void reserve(std::size_t n)
+    {
+        if (n > m_capacity)
+            Reallocate(n);
+    }
+    // Empty, keeping the room.
+    void clear() { m_size = 0; }
+    void shrink_to_fit()
+    {
+        if (m_size < m_capacity)
+            Reallocate(m_size);
+    }
+
+private:
+    bool OnHeap() const { return m_capacity > 1; }
+    const std::uint32_t* Data() const { return OnHeap() ? m_store.many : &m_store.one; }
+    std::uint32_t* Data() { return OnHeap() ? m_store.many : &m_store.one; }
+    // Moves the places to room for `n` (at least the size; one is held
+    // inline).
+    void Reallocate(std::size_t n);
+    void Free() noexcept
+    {
+        if (OnHeap())
+            delete[] m_store.many;
+        m_capacity = 1;
+    }
+
+    union Store {
+        std::uint32_t one;
+        std::uint32_t* many;
+    } m_store{};
+    std::uint32_t m_size = 0;
+    std::uint32_t m_capacity = 1; // 1: the place inline
+};
+
 struct ExtractedFeature {
     FeatureKind kind = FeatureKind::API;
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
-    std::uint8_t operand = 0; // beside the flags: an entry is 72 bytes, not 80
+    std::uint8_t operand = 0; // beside the flags: an entry is 64 bytes, not 72
     std::uint32_t far = 0;    // 1 + the index's list of its places from kFarPlace on; 0 for none
     std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
-    std::vector<std::uint32_t> at; // its places below kFarPlace; ascending once the index is finished
+    PlaceList at;             // its places below kFarPlace; ascending once the index is finished
 };
 
 // Places from here on (kNoAddress among them) are not held in 32 bits.

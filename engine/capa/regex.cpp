@@ -201,11 +201,16 @@ Regex::~Regex() = default;
 
 bool Regex::Search(std::string_view subject, const std::string* asciiLower) const
 {
+    return Search(subject, asciiLower ? std::string_view(*asciiLower) : std::string_view(), asciiLower != nullptr);
+}
+
+bool Regex::Search(std::string_view subject, std::string_view asciiLower, bool ascii) const
+{
     if (!m_required.empty()) {
         // A caseless pattern may match a non-ASCII subject through Unicode
         // case folding ("\u212A" is a 'k'): only ASCII subjects are cut short.
-        const std::string_view text = !m_caseless ? subject : asciiLower ? std::string_view(*asciiLower) : std::string_view();
-        if (!m_caseless || asciiLower) {
+        const std::string_view text = !m_caseless ? subject : ascii ? asciiLower : std::string_view();
+        if (!m_caseless || ascii) {
             if (text.find(m_required) == std::string_view::npos)
                 return false;
             if (m_plain)

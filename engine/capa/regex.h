@@ -33,6 +33,9 @@ public:
     // that every match contains, and a subject without it is answered
     // without running the expression.
     bool Search(std::string_view subject, const std::string* asciiLower) const;
+    // The same, the lower-case form given as a view (read only when
+    // `ascii`).
+    bool Search(std::string_view subject, std::string_view asciiLower, bool ascii) const;
     // That run of text (lower case for a caseless pattern); empty when the
     // pattern has none that is certain.
     const std::string& GetRequiredText() const { return m_required; }

@@ -144,6 +144,11 @@ TEST(CapaEvaluation, StatementsAndScopes)
         {"function", "    - string: /^hello world$/\n", {}},
         {"function", "    - string: /Software/\n", {}}, // a file string, not referenced by code
         {"file", "    - string: /Software/\n", {kFile}},
+        // Caseless patterns read each string's own lower-case form.
+        {"file", "    - string: /software.run/i\n", {kFile}},
+        {"file", "    - string: /SOFTWARE/i\n", {kFile}},
+        {"file", "    - string: /software/\n", {}},
+        {"file", "    - string: /world.software/i\n", {}},
         {"function", "    - bytes: 01 02\n", {0x100}},
         {"function", "    - bytes: 02 03\n", {}},
         {"function", "    - offset: -0x4\n", {0x100}},

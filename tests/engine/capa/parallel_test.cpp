@@ -374,4 +374,56 @@ TEST(CapaParallel, FinishedPlacesAreSortedAndCompact)
     }
 }
 
+// A feature's places read as a vector of them does, whether one is held in
+// the list itself or many in an array; copies and moves keep them, and a
+// list shrunk to one place holds it inline again.
+TEST(CapaParallel, PlaceListsKeepTheirPlacesThroughGrowthCopiesAndMoves)
+{
+    for (std::size_t count : {0u, 1u, 2u, 5u, 1000u}) {
+        SCOPED_TRACE(count);
+        capa::PlaceList list;
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back(static_cast<std::uint32_t>(7 * i + 3));
+            expected.push_back(static_cast<std::uint32_t>(7 * i + 3));
+        }
+        auto same = [&](const capa::PlaceList& l) {
+            EXPECT_EQ(std::vector<std::uint32_t>(l.begin(), l.end()), expected);
+            EXPECT_EQ(l.size(), expected.size());
+            EXPECT_EQ(l.empty(), expected.empty());
+            EXPECT_GE(l.capacity(), l.size());
+        };
+        same(list);
+        capa::PlaceList copy(list);
+        same(copy);
+        capa::PlaceList assigned;
+        assigned.push_back(99);
+        assigned = list;
+        same(assigned);
+        capa::PlaceList moved(std::move(copy));
+        same(moved);
+        EXPECT_TRUE(copy.empty());
+        copy.push_back(1); // a list moved from is usable again
+        EXPECT_EQ(std::vector<std::uint32_t>(copy.begin(), copy.end()), std::vector<std::uint32_t>{1});
+
+        // Appending another list's places, then giving back the room.
+        capa::PlaceList joined(list);
+        joined.Append(list.begin(), list.end());
+        std::vector<std::uint32_t> twice = expected;
+        twice.insert(twice.end(), expected.begin(), expected.end());
+        EXPECT_EQ(std::vector<std::uint32_t>(joined.begin(), joined.end()), twice);
+        joined.reserve(joined.size() + 100);
+        joined.shrink_to_fit();
+        EXPECT_EQ(joined.capacity(), std::max<std::size_t>(joined.size(), 1));
+        EXPECT_EQ(std::vector<std::uint32_t>(joined.begin(), joined.end()), twice);
+
+        // Down to one place: it survives the move back inline.
+        list.clear();
+        list.push_back(42);
+        list.shrink_to_fit();
+        EXPECT_EQ(list.capacity(), 1u);
+        EXPECT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()), std::vector<std::uint32_t>{42});
+    }
+}
+
 } // namespace parallel_test
