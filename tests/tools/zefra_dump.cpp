@@ -53,10 +53,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
@@ -1035,16 +1038,40 @@ try {
         return 2;
     }
     // The interpreter takes a while to start: a run of --only components
-    // none of which calls into Python goes without it.
-    if (environment && (wanted.empty() || analysis->RunNeedsPython()))
-        StartPython(*environment);
-
-    zefra::AnalysisStatus status;
-    try {
-        status = analysis->Run();
-    } catch (const std::exception& e) {
-        std::cerr << "analysis failed: " << e.what() << "\n";
-        return 1;
+    // none of which calls into Python goes without it. It starts on this
+    // thread while the analysis runs on another, whose computations that
+    // call into Python wait for the start.
+    const bool python = environment && (wanted.empty() || analysis->RunNeedsPython());
+    std::promise<void> started;
+    if (python)
+        analysis->SetPythonWait([ready = started.get_future().share()] { ready.wait(); });
+    zefra::AnalysisStatus status{};
+    std::exception_ptr failure;
+    std::thread runner([&] {
+        try {
+            status = analysis->Run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (python) {
+        try {
+            StartPython(*environment);
+        } catch (...) {
+            started.set_value(); // the run goes on without the interpreter
+            runner.join();
+            throw;
+        }
+        started.set_value();
+    }
+    runner.join();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::cerr << "analysis failed: " << e.what() << "\n";
+            return 1;
+        }
     }
 
     const std::uint64_t runPeak = zefra::PeakResidentBytes();
