@@ -44,6 +44,8 @@
 // elements in address order.
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
+#include "engine/flirt/flirt.h"
+#include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
 
 #include <algorithm>
@@ -919,6 +921,42 @@ void StartPython(zefra::AnalysisEnvironment& environment)
     }
 }
 
+// Reads the data files of the library signatures and the similarity lookups
+// while the analysis runs, so that these components, late in the run, find
+// them read: the engine keeps what it read of a file while the file is
+// unchanged. Reading is all this does; the components report what is wrong
+// with a file.
+void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment)
+{
+    auto switchedOff = [&](const char* option) {
+        try {
+            return analysis.GetOptionBool(option, false);
+        } catch (const std::bad_variant_access&) {
+            return true;
+        }
+    };
+    // The signatures are for the file's architecture, known early in the run.
+    bool signaturesRead = false;
+    auto readSignatures = [&] {
+        if (signaturesRead || switchedOff("flirt_disable"))
+            return;
+        const auto type = std::dynamic_pointer_cast<const zefra::FileType>(analysis.GetAnnotation(zefra::FileType::tag));
+        if (!type)
+            return;
+        signaturesRead = true;
+        zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
+    };
+    try {
+        readSignatures();
+        if (!switchedOff("tilmarex_offline_disable"))
+            zefra::LoadTilmarexCollections(
+                zefra::FindTilmarexDatabases(environment.GetDataPath(), environment.GetUserDataPath()));
+        readSignatures();
+    } catch (const std::exception&) {
+        // Read again, and reported, by the component.
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1054,6 +1092,17 @@ try {
             failure = std::current_exception();
         }
     });
+    std::thread reader;
+    if (environment && wanted.empty())
+        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } readerJoined{reader};
     if (python) {
         try {
             StartPython(*environment);
@@ -1065,6 +1114,8 @@ try {
         started.set_value();
     }
     runner.join();
+    if (reader.joinable())
+        reader.join();
     if (failure) {
         try {
             std::rethrow_exception(failure);
