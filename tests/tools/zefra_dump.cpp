@@ -30,7 +30,10 @@
 // --only computes only the components of these tags and those they depend
 // on ("--only STR" reads no instruction); a tag that no computation makes is
 // an error. The Python interpreter starts only when one of those calls into
-// it (Analysis::RunNeedsPython).
+// it (Analysis::RunNeedsPython), and starts while the analysis runs: only
+// the computations that call into it wait for it. A whole run also reads
+// the library signatures and similarity databases ahead, beside the code
+// analysis. With --time, the whole run's CPU time includes these.
 //
 // The JSON is written as it is made; a write that fails (a closed pipe, a
 // full disk) is an error (exit status 1), as is running out of memory.
