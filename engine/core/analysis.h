@@ -277,6 +277,11 @@ public:
     // stand) or by its tag (AddPythonComponentTag, builtins.h). A program
     // with no other use for the interpreter may then leave it unstarted.
     bool RunNeedsPython() const;
+    // A wait that each later run makes on its calling thread before the
+    // first computation that calls into Python, for a program that starts
+    // the interpreter while the analysis runs: `wait` returns once the
+    // interpreter has started (or failed to). Empty: no wait.
+    void SetPythonWait(std::function<void()> wait);
     // What the last run cost (cost.h): one entry per computation it ran, in
     // the order they ended (failed ones too), then one of tag 0 for the
     // whole run: its wall time, the CPU time of the process meanwhile and
@@ -398,6 +403,7 @@ private:
     std::vector<IntelligenceService> m_services; // guarded by m_servicesMutex
     std::vector<ComponentCost> m_costs;             // of the last run
     std::set<Tag> m_wanted;                         // RestrictRuns; empty: every component
+    std::function<void()> m_pythonWait;             // SetPythonWait
 
     std::mutex m_userMutex;                         // serialises Select / Bookmark
     std::atomic<bool> m_running{false};

@@ -198,6 +198,12 @@ void Analysis::RestrictRuns(const std::vector<Tag>& tags)
     m_wanted = std::set<Tag>(tags.begin(), tags.end());
 }
 
+void Analysis::SetPythonWait(std::function<void()> wait)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_pythonWait = std::move(wait);
+}
+
 bool Analysis::RunNeedsPython() const
 {
     std::vector<Computation> computations;
@@ -308,7 +314,8 @@ bool Analysis::Execute(RunJob& job)
 // thread only.
 class Analysis::JobQueue {
 public:
-    JobQueue(Analysis& analysis, std::vector<RunJob>& jobs) : m_analysis(analysis), m_jobs(jobs)
+    JobQueue(Analysis& analysis, std::vector<RunJob>& jobs, std::function<void()> pythonWait)
+        : m_analysis(analysis), m_jobs(jobs), m_pythonWait(std::move(pythonWait))
     {
         for (std::size_t i = 0; i < m_jobs.size(); ++i) {
             if (m_jobs[i].state == JobState::Waiting) {
@@ -339,7 +346,12 @@ public:
             }
             m_jobs[i].state = JobState::Running;
             ++m_running;
+            const bool waitForPython = caller && m_pythonWait && UsesPython(m_jobs[i].computation);
             lock.unlock();
+            if (waitForPython) {
+                m_pythonWait();
+                m_pythonWait = nullptr; // once: the interpreter does not stop
+            }
             const bool ok = m_analysis.Execute(m_jobs[i]);
             lock.lock();
             m_jobs[i].state = ok ? JobState::Done : JobState::Failed;
@@ -410,6 +422,7 @@ private:
 
     Analysis& m_analysis;
     std::vector<RunJob>& m_jobs;
+    std::function<void()> m_pythonWait; // used and cleared by the calling thread only
     std::unordered_map<Tag, std::size_t> m_byTag;
     std::mutex m_mutex; // guards the job states and the counts below
     std::condition_variable m_changed;
@@ -515,7 +528,12 @@ AnalysisStatus Analysis::Run()
     SpreadChanges(jobs, changed);
     SkipUnwanted(jobs);
 
-    JobQueue queue(*this, jobs);
+    std::function<void()> pythonWait;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        pythonWait = m_pythonWait;
+    }
+    JobQueue queue(*this, jobs, std::move(pythonWait));
     WorkOnThreads(RunThreadCount(queue.Waiting()), [&queue](bool caller) { queue.Work(caller); });
 
     {

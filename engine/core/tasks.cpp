@@ -5,15 +5,142 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace zefra {
+
+namespace {
+
+// Helper threads kept between task runs. Starting a thread costs the system
+// more than many small runs take; a helper that has finished waits for the
+// next piece of work instead of ending. Work is handed to an idle helper of
+// the caller's priority or to a new thread, never queued behind other work,
+// so a task that shares out work of its own cannot wait for itself. A new
+// thread takes its creator's priority (the analyses of the program run
+// below the window's), so helpers serve only callers of their own.
+class HelperThreads {
+public:
+    // Runs `work` on a helper; throws as std::thread does when none can start.
+    void Run(std::function<void()> work)
+    {
+        const int niceness = CurrentNiceness();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+                Helper* helper = *it;
+                if (helper->niceness != niceness)
+                    continue;
+                m_idle.erase(std::next(it).base());
+                helper->work = std::move(work);
+                lock.unlock();
+                helper->wake.notify_one();
+                return;
+            }
+        }
+        auto helper = std::make_unique<Helper>();
+        helper->niceness = niceness;
+        helper->work = std::move(work);
+        std::thread(&HelperThreads::Serve, this, helper.get()).detach();
+        helper.release(); // the thread owns it now
+    }
+
+private:
+    struct Helper {
+        std::condition_variable wake;
+        std::function<void()> work; // set while it has work; guarded by m_mutex
+        int niceness = 0;
+    };
+
+    // At most this many wait idle; a helper past it ends.
+    static constexpr std::size_t kMaxIdle = 64;
+
+    static int CurrentNiceness()
+    {
+        errno = 0;
+        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        return value == -1 && errno != 0 ? 0 : value;
+    }
+
+    void Serve(Helper* helper)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            helper->wake.wait(lock, [helper] { return static_cast<bool>(helper->work); });
+            std::function<void()> work = std::move(helper->work);
+            helper->work = nullptr;
+            lock.unlock();
+            work(); // does not throw: the callers catch their tasks' exceptions
+            work = nullptr;
+            lock.lock();
+            if (m_idle.size() >= kMaxIdle)
+                break;
+            m_idle.push_back(helper);
+        }
+        lock.unlock();
+        delete helper;
+    }
+
+    std::mutex m_mutex;
+    std::vector<Helper*> m_idle; // guarded by m_mutex
+};
+
+// Never destroyed: idle helpers wait on it until the process ends.
+HelperThreads& Helpers()
+{
+    static auto* helpers = new HelperThreads;
+    return *helpers;
+}
+
+// The helpers of one call: started on the helper threads, waited for by
+// the caller.
+class HelperGroup {
+public:
+    ~HelperGroup() { Wait(); }
+
+    // Whether `work` could be started.
+    bool Start(std::function<void()> work)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_running;
+        }
+        try {
+            Helpers().Run([this, work = std::move(work)] {
+                work();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (--m_running == 0)
+                    m_done.notify_all();
+            });
+            return true;
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+            return false;
+        }
+    }
+
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::size_t m_running = 0;
+};
+
+} // namespace
 
 int ThreadBudget(const Analysis& analysis)
 {
@@ -102,22 +229,14 @@ void RunTasks(std::vector<std::function<void()>> tasks, int threads)
         CostScope scope(meter);
         work();
     };
-    std::vector<std::thread> pool;
+    HelperGroup helpers;
     const std::size_t extra = std::min<std::size_t>(static_cast<std::size_t>(threads), tasks.size()) - 1;
-    try {
-        pool.reserve(extra);
-    } catch (const std::bad_alloc&) {
-    }
-    for (std::size_t t = 0; t < pool.capacity() && t < extra; ++t) {
-        try {
-            pool.emplace_back(help);
-        } catch (...) {
+    for (std::size_t t = 0; t < extra; ++t) {
+        if (!helpers.Start(help))
             break; // no thread or no memory for one: the calling thread does the rest
-        }
     }
     work();
-    for (auto& thread : pool)
-        thread.join();
+    helpers.Wait();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -182,33 +301,29 @@ void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockS
         }
     };
     CostMeter* meter = CostMeter::Current();
-    std::vector<std::thread> pool;
+    HelperGroup pool;
+    std::size_t helpers = 0;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), consumers.size());
-    try {
-        pool.reserve(wanted - 1);
-    } catch (const std::bad_alloc&) {
-    }
-    for (std::size_t t = 1; t < wanted && t <= pool.capacity(); ++t) {
-        try {
-            pool.emplace_back([&, t] {
-                CostScope scope(meter);
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [&] { return ready; });
-                    if (stopped)
-                        return;
-                }
-                walk(t);
-            });
-        } catch (...) {
+    for (std::size_t t = 1; t < wanted; ++t) {
+        const bool started = pool.Start([&, t] {
+            CostScope scope(meter);
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return ready; });
+                if (stopped)
+                    return;
+            }
+            walk(t);
+        });
+        if (!started)
             break;
-        }
+        ++helpers;
     }
 
     // Heaviest first, each to the least loaded group.
     try {
         std::lock_guard<std::mutex> lock(mutex);
-        groups.resize(pool.size() + 1);
+        groups.resize(helpers + 1);
         done.assign(groups.size(), 0);
         std::vector<std::uint64_t> load(groups.size(), 0);
         for (const auto& consumer : consumers) {
@@ -228,8 +343,7 @@ void FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t blockS
     }
     if (go)
         walk(0);
-    for (auto& thread : pool)
-        thread.join();
+    pool.Wait();
     if (failure)
         std::rethrow_exception(failure);
 }

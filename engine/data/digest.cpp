@@ -183,8 +183,15 @@ Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size) { return OneShot<Tl
 std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
                                                         int showVersion, bool parallel)
 {
-    if (size >= kTlshSliceSize && size <= kTlshMaxLength)
-        return SlicedTlshTasks(data, size, showVersion, text, kTlshSliceSize, TlshKernel::Best, parallel);
+    // The slices count the windows several times faster than the library,
+    // already for one slice of a small file; with threads to share them,
+    // a file of less than eight slices is cut in eight (of 64 KiB at least).
+    constexpr std::size_t kSmallestSlice = std::size_t{64} << 10;
+    if (size >= kTlshMinLength && size <= kTlshMaxLength) {
+        const std::size_t slice =
+            parallel ? std::clamp(size / 8 + 1, kSmallestSlice, kTlshSliceSize) : kTlshSliceSize;
+        return SlicedTlshTasks(data, size, showVersion, text, slice, TlshKernel::Best, parallel);
+    }
     text.clear();
     std::vector<std::function<void()>> tasks;
     tasks.push_back([data, size, &text, showVersion] { text = ComputeTlsh(data, size).getHash(showVersion); });

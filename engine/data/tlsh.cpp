@@ -54,7 +54,6 @@ constexpr auto kSalted = [] {
 
 // Only the first half of the buckets makes the digest.
 constexpr int kBuckets = 128;
-constexpr unsigned kMinLength = 256;
 
 // The smallest length of each length code from 14 on (256 bytes have code
 // 13): the code of a length is 13 plus the number of these it reaches.
@@ -281,7 +280,7 @@ std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std
                                                    bool splitChecksum)
 {
     text.clear();
-    if (!data || size < kMinLength || size > kTlshMaxLength)
+    if (!data || size < kTlshMinLength || size > kTlshMaxLength)
         return {};
     auto work = std::make_shared<SlicedWork>();
     work->data = data;

@@ -17,6 +17,8 @@ namespace zefra {
 
 // Slices of this many bytes are the unit of work of the bucket counts.
 inline constexpr std::size_t kTlshSliceSize = std::size_t{1} << 20;
+// The shortest run of bytes that can have a digest.
+inline constexpr std::size_t kTlshMinLength = 256;
 // The longest run of bytes the library digests as a whole (its lengths are
 // 32-bit); longer runs are not for SlicedTlsh.
 inline constexpr std::uint64_t kTlshMaxLength = 0xFFFFFFFFu;

@@ -41,6 +41,8 @@ struct CachedFile {
 };
 std::mutex g_cacheMutex;
 std::map<fs::path, CachedFile> g_cache;
+// Held while a file is read: two analyses that want one file read it once.
+std::mutex g_readMutex;
 
 // The signature files of the data folder's "flirt" and of the user data
 // folder's; a user file replaces the shipped file of the same name.
@@ -65,6 +67,7 @@ std::vector<fs::path> SignatureFiles(const AnalysisEnvironment& environment)
 // The signature file at `path`, read whole when it is for `architecture`.
 CachedFile Load(const fs::path& path, int architecture)
 {
+    std::lock_guard<std::mutex> reading(g_readMutex);
     CachedFile loaded;
     std::error_code error;
     loaded.time = fs::last_write_time(path, error);
@@ -143,6 +146,14 @@ void NamesOfSymbols(const Symbols& symbols, bool x86, Address ea, std::vector<st
 }
 
 } // namespace
+
+void PreloadFlirtSignatures(const AnalysisEnvironment& environment, int architecture)
+{
+    if (architecture != ARCH_X86 && architecture != ARCH_AMD64)
+        return;
+    for (const fs::path& path : SignatureFiles(environment))
+        Load(path, architecture);
+}
 
 std::vector<Tag> FlirtMatches::GetDependencies() const
 {

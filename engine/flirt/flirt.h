@@ -43,4 +43,12 @@ public:
     std::size_t GetMatchedDefinitionCount() const { return size(); }
 };
 
+class AnalysisEnvironment;
+
+// Reads the environment's signature files for `architecture` (ARCH_X86 or
+// ARCH_AMD64; other architectures have none) into the process's cache, which
+// the component reads them from while they are unchanged: a program that
+// knows a file's architecture early reads them while the code analysis runs.
+void PreloadFlirtSignatures(const AnalysisEnvironment& environment, int architecture);
+
 } // namespace zefra

@@ -5,6 +5,7 @@
 #include "engine/code/instruction.h"
 #include "engine/core/atomicfile.h"
 #include "engine/data/digest.h"
+#include "engine/data/tlsh.h"
 
 #include <openssl/evp.h>
 #include <tlsh.h>
@@ -191,8 +192,9 @@ std::string ExactTilmarexHash(const std::uint8_t* data, std::size_t size)
 
 std::string HashTilmarexBytes(const std::uint8_t* data, std::size_t size)
 {
-    if (size >= 256) {
-        const std::string digest = ComputeTlsh(data, size).getHash(0);
+    if (size >= kTlshMinLength) {
+        // The library's digest, counted the engine's faster way.
+        const std::string digest = SlicedTlsh(data, size, 1);
         if (!digest.empty())
             return "tlsh:" + digest;
     }

@@ -30,7 +30,10 @@
 // --only computes only the components of these tags and those they depend
 // on ("--only STR" reads no instruction); a tag that no computation makes is
 // an error. The Python interpreter starts only when one of those calls into
-// it (Analysis::RunNeedsPython).
+// it (Analysis::RunNeedsPython), and starts while the analysis runs: only
+// the computations that call into it wait for it. A whole run also reads
+// the library signatures and similarity databases ahead, beside the code
+// analysis. With --time, the whole run's CPU time includes these.
 //
 // The JSON is written as it is made; a write that fails (a closed pipe, a
 // full disk) is an error (exit status 1), as is running out of memory.
@@ -44,6 +47,8 @@
 // elements in address order.
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
+#include "engine/flirt/flirt.h"
+#include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
 
 #include <algorithm>
@@ -53,10 +58,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
@@ -916,6 +924,42 @@ void StartPython(zefra::AnalysisEnvironment& environment)
     }
 }
 
+// Reads the data files of the library signatures and the similarity lookups
+// while the analysis runs, so that these components, late in the run, find
+// them read: the engine keeps what it read of a file while the file is
+// unchanged. Reading is all this does; the components report what is wrong
+// with a file.
+void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment)
+{
+    auto switchedOff = [&](const char* option) {
+        try {
+            return analysis.GetOptionBool(option, false);
+        } catch (const std::bad_variant_access&) {
+            return true;
+        }
+    };
+    // The signatures are for the file's architecture, known early in the run.
+    bool signaturesRead = false;
+    auto readSignatures = [&] {
+        if (signaturesRead || switchedOff("flirt_disable"))
+            return;
+        const auto type = std::dynamic_pointer_cast<const zefra::FileType>(analysis.GetAnnotation(zefra::FileType::tag));
+        if (!type)
+            return;
+        signaturesRead = true;
+        zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
+    };
+    try {
+        readSignatures();
+        if (!switchedOff("tilmarex_offline_disable"))
+            zefra::LoadTilmarexCollections(
+                zefra::FindTilmarexDatabases(environment.GetDataPath(), environment.GetUserDataPath()));
+        readSignatures();
+    } catch (const std::exception&) {
+        // Read again, and reported, by the component.
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1035,16 +1079,53 @@ try {
         return 2;
     }
     // The interpreter takes a while to start: a run of --only components
-    // none of which calls into Python goes without it.
-    if (environment && (wanted.empty() || analysis->RunNeedsPython()))
-        StartPython(*environment);
-
-    zefra::AnalysisStatus status;
-    try {
-        status = analysis->Run();
-    } catch (const std::exception& e) {
-        std::cerr << "analysis failed: " << e.what() << "\n";
-        return 1;
+    // none of which calls into Python goes without it. It starts on this
+    // thread while the analysis runs on another, whose computations that
+    // call into Python wait for the start.
+    const bool python = environment && (wanted.empty() || analysis->RunNeedsPython());
+    std::promise<void> started;
+    if (python)
+        analysis->SetPythonWait([ready = started.get_future().share()] { ready.wait(); });
+    zefra::AnalysisStatus status{};
+    std::exception_ptr failure;
+    std::thread runner([&] {
+        try {
+            status = analysis->Run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    std::thread reader;
+    if (environment && wanted.empty())
+        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } readerJoined{reader};
+    if (python) {
+        try {
+            StartPython(*environment);
+        } catch (...) {
+            started.set_value(); // the run goes on without the interpreter
+            runner.join();
+            throw;
+        }
+        started.set_value();
+    }
+    runner.join();
+    if (reader.joinable())
+        reader.join();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::cerr << "analysis failed: " << e.what() << "\n";
+            return 1;
+        }
     }
 
     const std::uint64_t runPeak = zefra::PeakResidentBytes();

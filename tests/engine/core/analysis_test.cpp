@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ranges>
 #include <set>
 #include <thread>
@@ -370,6 +371,39 @@ TEST(AnalysisRun, PythonComputationsRunOnTheCallingThread)
     }
     a->Run();
     EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+// A program that starts the interpreter while the analysis runs gives the
+// run a wait: the computations that do not call into Python go on
+// meanwhile, and the first that does waits, once, before it runs.
+TEST(AnalysisRun, OnlyPythonComputationsWaitForTheInterpreter)
+{
+    auto a = MakeAnalysis();
+    a->SetOptionInt("num_threads", 4, false);
+    std::atomic<int> runs{0};
+    std::promise<void> otherRan;
+    std::atomic<bool> started{false};
+    std::atomic<int> startedWhenRun{0};
+    const Tag other = MakeTag("OTHR"), first = MakeTag("PYT1"), second = MakeTag("PYT2");
+    auto python1 = CountingComputation(first, {}, runs, [&] { startedWhenRun += started.load(); });
+    python1.usesPython = true;
+    a->RegisterComputation(python1);
+    auto python2 = CountingComputation(second, {first}, runs, [&] { startedWhenRun += started.load(); });
+    python2.usesPython = true;
+    a->RegisterComputation(python2);
+    a->RegisterComputation(CountingComputation(other, {}, runs, [&] { otherRan.set_value(); }));
+    int waits = 0;
+    bool otherRanFirst = false;
+    a->SetPythonWait([&, ran = otherRan.get_future().share()] {
+        ++waits;
+        // Had the wait held up every computation, the other would not run.
+        otherRanFirst = ran.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        started = true;
+    });
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_TRUE(otherRanFirst);
+    EXPECT_EQ(startedWhenRun.load(), 2);
+    EXPECT_EQ(waits, 1);
 }
 
 // Whether a run needs the interpreter: a computation that calls into it, one

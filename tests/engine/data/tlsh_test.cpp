@@ -187,9 +187,11 @@ TEST(SlicedTlsh, EqualsTheLibraryOnPrograms)
 
 TEST(SlicedTlsh, WholeDigestTakesTheLibraryOrTheSlices)
 {
-    // Short runs go to the library, longer ones to the slices: the same
-    // text either way, with or without the version prefix.
-    for (std::size_t size : {std::size_t{300}, zefra::kTlshSliceSize - 1, zefra::kTlshSliceSize + 5}) {
+    // Runs too short for a digest go to the library, the others to the
+    // slices (one for a small file): the same text either way, with or
+    // without the version prefix.
+    for (std::size_t size : {std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{70000},
+                             zefra::kTlshSliceSize - 1, zefra::kTlshSliceSize + 5}) {
         const auto bytes = Lumpy(size, 6);
         zefra::Tlsh library;
         library.Update(bytes.data(), bytes.size());

@@ -645,6 +645,36 @@ TEST(FlirtUserFolder, ReplacesShippedFilesAndReportsBrokenOnes)
     fs::remove_all(user);
 }
 
+// Signature files read ahead of an analysis (a program reads them while the
+// code analysis runs) serve it only while they are unchanged.
+TEST(FlirtUserFolder, FilesReadAheadServeOnlyWhileUnchanged)
+{
+    const fs::path stripped = Fixture("libfuncs-x86_64-stripped.exe");
+    if (!fs::exists(stripped))
+        GTEST_SKIP() << "no MinGW fixture";
+    const fs::path user = fs::path(::testing::TempDir()) / "flirt-ahead";
+    fs::remove_all(user);
+    fs::create_directories(user / "flirt");
+    const fs::path replaced = user / "flirt" / "mingw-x86_64.libsig";
+    const auto environment = Environment(user);
+
+    // No definitions in the user's file that replaces the shipped one.
+    std::ofstream(replaced) << "format libsig 1\narch x86_64\n";
+    zefra::PreloadFlirtSignatures(*environment, zefra::ARCH_AMD64);
+    const auto none = Analyse(stripped, environment)->GetAnnotation<FlirtMatches>();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size(), 0u);
+
+    // Read ahead, then given the shipped definitions: these are the ones used.
+    zefra::PreloadFlirtSignatures(*environment, zefra::ARCH_AMD64);
+    fs::copy_file(fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / "mingw-x86_64.libsig", replaced,
+                  fs::copy_options::overwrite_existing);
+    const auto all = Analyse(stripped, environment)->GetAnnotation<FlirtMatches>();
+    ASSERT_TRUE(all);
+    EXPECT_GT(all->size(), 10u);
+    fs::remove_all(user);
+}
+
 } // namespace
 
 } // namespace flirt_test

@@ -1,0 +1,128 @@
+#include "engine/core/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tasks_test {
+
+namespace {
+
+int Niceness()
+{
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// The priorities and threads that ran `count` tasks shared out over `threads`
+// threads; each task takes a little while, so that the helpers take part.
+struct Seen {
+    std::set<int> niceness;
+    std::set<std::thread::id> threads;
+};
+
+Seen RunAndWatch(int count, int threads)
+{
+    std::mutex mutex;
+    Seen seen;
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < count; ++i)
+        tasks.push_back([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.niceness.insert(Niceness());
+            seen.threads.insert(std::this_thread::get_id());
+        });
+    zefra::RunTasks(std::move(tasks), threads);
+    return seen;
+}
+
+} // namespace
+
+// The program runs its analyses below the window's priority: the threads a
+// run's work is shared out to run at the caller's priority, whichever caller
+// had them run before.
+TEST(RunTasks, HelpersRunAtTheCallersPriority)
+{
+    const int normal = Niceness();
+    ASSERT_LT(normal, 16);
+    Seen lowered, after, again;
+    std::thread([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal + 3);
+        lowered = RunAndWatch(16, 4);
+    }).join();
+    after = RunAndWatch(16, 4);
+    std::thread([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal + 3);
+        again = RunAndWatch(16, 4);
+    }).join();
+    EXPECT_EQ(lowered.niceness, std::set<int>{normal + 3});
+    EXPECT_EQ(after.niceness, std::set<int>{normal});
+    EXPECT_EQ(again.niceness, std::set<int>{normal + 3});
+    EXPECT_GT(after.threads.size(), 1u); // helpers took part
+}
+
+// Helper threads outlive the call: a series of small calls does not start a
+// thread per helper and call.
+TEST(RunTasks, HelpersServeLaterCalls)
+{
+    std::set<std::thread::id> threads;
+    constexpr int kCalls = 20, kThreads = 4;
+    for (int call = 0; call < kCalls; ++call) {
+        const Seen seen = RunAndWatch(8, kThreads);
+        threads.insert(seen.threads.begin(), seen.threads.end());
+    }
+    EXPECT_LT(threads.size(), static_cast<std::size_t>(kCalls * (kThreads - 1) / 2));
+}
+
+// Work shared out from inside a task (a computation's helpers sharing out
+// their own) finishes, with the helpers busy or not, and a task's exception
+// reaches the outermost caller.
+TEST(RunTasks, NestedCallsFinishAndExceptionsReachTheCaller)
+{
+    std::atomic<int> leaves{0};
+    std::function<void(int)> nest = [&](int depth) {
+        if (depth == 0) {
+            ++leaves;
+            return;
+        }
+        std::vector<std::function<void()>> tasks(4, [&, depth] { nest(depth - 1); });
+        zefra::RunTasks(std::move(tasks), 4);
+    };
+    nest(4);
+    EXPECT_EQ(leaves.load(), 256);
+
+    std::vector<std::function<void()>> tasks(8, [] {
+        std::vector<std::function<void()>> inner(4, [] {});
+        inner.push_back([] { throw std::runtime_error("inner"); });
+        zefra::RunTasks(std::move(inner), 4);
+    });
+    EXPECT_THROW(zefra::RunTasks(std::move(tasks), 4), std::runtime_error);
+
+    // FeedInBlocks shares its consumers out on the same helpers.
+    std::vector<std::uint8_t> data(1 << 16, 7);
+    std::atomic<std::uint64_t> sums[4] = {};
+    std::vector<zefra::BlockConsumer> consumers;
+    for (auto& sum : sums)
+        consumers.push_back({[&sum](const std::uint8_t* block, std::size_t size) {
+                                 for (std::size_t i = 0; i < size; ++i)
+                                     sum += block[i];
+                             },
+                             1});
+    zefra::FeedInBlocks(data.data(), data.size(), 4096, consumers, 4);
+    for (auto& sum : sums)
+        EXPECT_EQ(sum.load(), 7u * data.size());
+}
+
+} // namespace tasks_test
