@@ -56,7 +56,6 @@ const RuleFileViewTexts kCapaTexts = {
 
 CapaView::CapaView(ViewHost* workspace, wxWindow* parent)
     : RuleListView(workspace, parent, VIEW_CAPA, kCapaTexts)
-    , m_analysisId(m_analysis->GetId())
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     SetSizer(sizer);
@@ -116,22 +115,11 @@ void CapaView::CreateColumns()
         ListTextWidth("Patternes") + FromDIP(10), wxALIGN_CENTER, sortable);
 }
 
-void CapaView::BindHub(bool bind)
-{
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &CapaView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &CapaView::OnThemeChanged, this, wxID_ANY);
-}
-
 void CapaView::OnThemeChanged(wxCommandEvent& event)
 {
-    event.Skip();
+    RuleListView::OnThemeChanged(event);
     if (!m_list)
         return;
-    ApplyTheme();
     m_list->SetAlternateRowColour(m_hub->GetTheme().GetNormalBackgroundAlt());
     // The palette cells take the new theme's colours; the selection stays.
     if (CapaModel* model = GetModel()) {

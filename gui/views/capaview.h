@@ -8,9 +8,10 @@
 // "Start Capa scan" button.
 //
 // The frame, the commands and the browser are the rule views' own
-// (rulefileview.h); this class adds the capa list (capaview.cpp), the
-// editor's language, loading and saving (capaeditor.cpp) and the rules it
-// writes (caparules.cpp).
+// (rulefileview.h), and so is the way the list follows the filter, the
+// selection and the scans (rulelistview.h); this class adds the capa list's
+// columns and cells (capaview.cpp), the editor's language, loading and
+// saving (capaeditor.cpp) and the rules it writes (caparules.cpp).
 #pragma once
 
 #include "gui/views/rulelistview.h"
@@ -172,10 +173,10 @@ private:
     /// list, the rule picked for the editor, the status; with `preview`,
     /// the picked rule in the preview pane.
     void RefreshFromAnalysis(bool preview);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
-    void BindHub(bool bind);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
+    /// The palette cells and the alternate rows take the new colours too.
+    void OnThemeChanged(wxCommandEvent& event) override;
 
     // capaeditor.cpp
     /// After a scan: counts in the status label the rule files the engine
@@ -199,6 +200,5 @@ private:
     bool IsInRuleFolders(const wxString& path) const;
 
     wxString m_currentRuleName;
-    std::uint16_t m_analysisId;
     wxButton* m_startScan = nullptr;
 };

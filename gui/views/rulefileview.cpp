@@ -6,6 +6,7 @@
 #include "engine/core/text.h"
 #include "engine/data/search.h"
 #include "gui/app/configstore.h"
+#include "gui/app/events.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
@@ -38,12 +39,30 @@ namespace fs = std::filesystem;
 RuleFileView::RuleFileView(ViewHost* workspace, wxWindow* parent, int viewId, const RuleFileViewTexts& texts)
     : View(workspace, parent, viewId)
     , m_texts(texts)
+    , m_analysisId(m_analysis->GetId())
 {
     // Before any child is made: the children take the font from the view.
     SetFont(m_hub->GetInterfaceFont());
 }
 
 RuleFileView::~RuleFileView() = default;
+
+void RuleFileView::BindHub(bool bind)
+{
+    wxEvtHandler* hub = GetHub();
+    if (!hub)
+        return;
+    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &RuleFileView::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &RuleFileView::OnAnalysisFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_THEME_CHANGED, &RuleFileView::OnThemeChanged, this, wxID_ANY);
+}
+
+void RuleFileView::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    if (m_list)
+        ApplyTheme();
+}
 
 void RuleFileView::BuildFrame(wxBoxSizer* sizer)
 {

@@ -14,6 +14,7 @@
 
 #include <wx/dataview.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,8 @@
 namespace zefra {
 class FindPattern;
 }
+class AnalysisEvent;
+class AnnotationEvent;
 class PreviewPane;
 class Theme;
 class wxBitmapButton;
@@ -181,8 +184,18 @@ protected:
     virtual void OnRuleActivated(wxDataViewEvent& event) = 0;
     virtual void OnRuleContextMenu(wxDataViewEvent& event) = 0;
     virtual void OnNewRule(wxCommandEvent& event) = 0;
+    /// The hub's events (see BindHub).
+    virtual void OnAnnotationFinished(AnnotationEvent& event) = 0;
+    virtual void OnAnalysisFinished(AnalysisEvent& event) = 0;
+    /// Takes the new theme's colours, once the frame is built.
+    virtual void OnThemeChanged(wxCommandEvent& event);
 
     // --- for the views ------------------------------------------------------------------------
+    /// Binds the hub's events to the handlers above, or unbinds them: the
+    /// end of a component and of a run of the view's analysis, and a new
+    /// theme. The views bind last in their constructor and unbind first in
+    /// their destructor.
+    void BindHub(bool bind);
     /// Appends the tool strip, the list (2 parts of the height) and the
     /// editor area (3 parts) to `sizer`, then applies the theme.
     void BuildFrame(wxBoxSizer* sizer);
@@ -267,6 +280,7 @@ protected:
     void ClearErrorMarks();
 
     const RuleFileViewTexts m_texts;
+    const std::uint16_t m_analysisId;
     wxString m_currentFilePath;
     int m_lineCount = 0;
     bool m_browserShown = false;

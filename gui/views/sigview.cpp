@@ -57,7 +57,6 @@ const RuleFileViewTexts kYaraTexts = {
 
 SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
     : RuleListView(workspace, parent, VIEW_YARA, kYaraTexts)
-    , m_analysisId(m_analysis->GetId())
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     BuildFrame(sizer);
@@ -103,22 +102,6 @@ void SignatureView::CreateColumns()
     add(new wxDataViewColumn("Reliability", new wxDataViewProgressRenderer(), SignatureModel::COLUMN_RELIABILITY,
                              reliabilityWidth, wxALIGN_LEFT, wxDATAVIEW_COL_SORTABLE),
         reliabilityWidth);
-}
-
-void SignatureView::BindHub(bool bind)
-{
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &SignatureView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &SignatureView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &SignatureView::OnThemeChanged, this, wxID_ANY);
-}
-
-void SignatureView::OnThemeChanged(wxCommandEvent& event)
-{
-    event.Skip();
-    ApplyTheme();
 }
 
 // ---------------------------------------------------------------------------

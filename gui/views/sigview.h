@@ -6,9 +6,10 @@
 // the file again on the job runner; the list follows every finished scan.
 //
 // The frame, the commands and the browser are the rule views' own
-// (rulefileview.h); this class adds the Yara list (sigview.cpp), the editor's
-// language, parser and saves (sigeditor.cpp) and the rules it writes
-// (sigrules.cpp).
+// (rulefileview.h), and so is the way the list follows the filter, the
+// selection and the scans (rulelistview.h); this class adds the Yara list's
+// columns and cells (sigview.cpp), the editor's language, parser and saves
+// (sigeditor.cpp) and the rules it writes (sigrules.cpp).
 #pragma once
 
 #include "gui/views/rulelistview.h"
@@ -191,10 +192,8 @@ private:
     /// one of the same file and identifier), after taking the analysis'
     /// current results when `rule` is theirs; null when there is none.
     const zefra::ScanRule* AdoptRule(const zefra::ScanRule& rule);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
-    void BindHub(bool bind);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
     /// Holds `signatures` from now on: a new model for the list and the
     /// counts in the status label.
     void TakeSignatures(std::shared_ptr<zefra::Signatures> signatures);
@@ -218,5 +217,4 @@ private:
     bool ShowCompileErrors();
 
     wxString m_currentRuleId;
-    std::uint16_t m_analysisId;
 };
