@@ -96,9 +96,9 @@ private:
 };
 
 /// A rule view whose list shows the rows of `Model` (a RuleListModel with a
-/// constructor `Model(results, view, filter, onlyMatching)` and a static
-/// `Keeps(rule, filter, onlyMatching)`): it holds the results the list
-/// shows, the rule selected in it, and answers the list's events.
+/// constructor `Model(results, view, filter, onlyMatching)`): it holds the
+/// results the list shows and the rule selected in it, and answers the
+/// list's events.
 template <class Model>
 class RuleListView : public RuleFileView
 {
@@ -117,7 +117,7 @@ public:
 protected:
     using RuleFileView::RuleFileView;
 
-    /// Shows `rule` of `results` in the preview pane.
+    /// Shows `rule`, of the held results, in the preview pane.
     virtual void ShowInPreview(PreviewPane& pane, const Rule& rule) = 0;
     /// What activating a rule's row searches for in the file; null for
     /// nothing. May throw zefra::InvalidPatternSyntax.
