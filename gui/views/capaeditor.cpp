@@ -168,7 +168,7 @@ bool CapaView::ShowRuleInEditor(const zefra::capa::RuleEvaluation& entry)
     const wxString ruleName = wxString::FromUTF8(name);
     if (ruleName == m_currentRuleName) {
         // The rule shown: only the list's entry of it may be new.
-        m_selectedRule = m_scan ? m_scan->GetRule(name) : nullptr;
+        m_selectedRule = m_results ? m_results->GetRule(name) : nullptr;
         SelectRule(m_selectedRule);
         return true;
     }
@@ -194,7 +194,7 @@ bool CapaView::ShowRuleInEditor(const zefra::capa::RuleEvaluation& entry)
     m_pathLabel->SetLabel(readOnly ? wxString("Standard Capa ruleset (READ-ONLY)") : path);
     RevealInBrowser(path);
     // The list's entry of that rule: the caller's may belong to other results.
-    m_selectedRule = m_scan ? m_scan->GetRule(name) : nullptr;
+    m_selectedRule = m_results ? m_results->GetRule(name) : nullptr;
     SelectRule(m_selectedRule);
     m_editor->Refresh();
     return true;
@@ -222,7 +222,7 @@ bool CapaView::OnSaveRule()
         wxMessageBox("The current yaml is not saved in data/capa dir and will be ignored, continue saving?",
                      "Please confirm", wxYES_NO | wxICON_QUESTION) != wxYES)
         return false;
-    return WriteEditorTo(path, "Capa");
+    return WriteEditorTo(path);
 }
 
 bool CapaView::StartScan()
@@ -251,9 +251,9 @@ bool CapaView::ShowLoadErrors()
     if (!m_editor)
         return false;
     ClearErrorMarks();
-    if (!m_scan)
+    if (!m_results)
         return false;
-    const auto& errors = m_scan->GetLoadErrors();
+    const auto& errors = m_results->GetLoadErrors();
     std::set<fs::path> files;
     wxString reasons;
     for (const zefra::capa::RuleFileError& error : errors) {

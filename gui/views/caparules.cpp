@@ -33,7 +33,7 @@ wxString CapaView::NewRuleFromTemplate(const wxString& condition)
         wxMessageBox("Could not read new_capa_rule.tpl", "Message", wxOK, this);
         return wxString();
     }
-    NewCapaDialog dialog(this, environment, m_scan, m_hub->GetCache());
+    NewCapaDialog dialog(this, environment, m_results, m_hub->GetCache());
     if (dialog.ShowModal() != wxID_OK)
         return wxString();
 
@@ -83,5 +83,5 @@ void CapaView::OnNewRule(wxCommandEvent&)
 
 const zefra::capa::RuleEvaluation* CapaView::FindRule(const std::string& name) const
 {
-    return m_scan ? m_scan->GetRule(name) : nullptr;
+    return m_results ? m_results->GetRule(name) : nullptr;
 }

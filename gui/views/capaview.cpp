@@ -34,6 +34,7 @@
 namespace {
 
 const RuleFileViewTexts kCapaTexts = {
+    "Capa",
     "GUI/Capa/OnlyMatching",
     "%zu rules copied",
     "Save current capa file",
@@ -54,8 +55,7 @@ const RuleFileViewTexts kCapaTexts = {
 } // namespace
 
 CapaView::CapaView(ViewHost* workspace, wxWindow* parent)
-    : RuleFileView(workspace, parent, VIEW_CAPA, kCapaTexts)
-    , m_analysisId(m_analysis->GetId())
+    : RuleListView(workspace, parent, VIEW_CAPA, kCapaTexts)
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     SetSizer(sizer);
@@ -79,7 +79,7 @@ CapaView::~CapaView()
 {
     BindHub(false);
     // The list releases the model, which holds its own handle of the results.
-    m_scan.reset();
+    m_results.reset();
 }
 
 void CapaView::BuildControls()
@@ -115,22 +115,11 @@ void CapaView::CreateColumns()
         ListTextWidth("Patternes") + FromDIP(10), wxALIGN_CENTER, sortable);
 }
 
-void CapaView::BindHub(bool bind)
-{
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &CapaView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &CapaView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &CapaView::OnThemeChanged, this, wxID_ANY);
-}
-
 void CapaView::OnThemeChanged(wxCommandEvent& event)
 {
-    event.Skip();
+    RuleListView::OnThemeChanged(event);
     if (!m_list)
         return;
-    ApplyTheme();
     m_list->SetAlternateRowColour(m_hub->GetTheme().GetNormalBackgroundAlt());
     // The palette cells take the new theme's colours; the selection stays.
     if (CapaModel* model = GetModel()) {
@@ -169,15 +158,10 @@ bool AnyTextIn(const zefra::NoCaseMatcher& matcher, const Entries& entries)
 
 } // namespace
 
-CapaModel::CapaModel(std::shared_ptr<zefra::CapaScan> scan, CapaView* view, const std::string& filter,
+CapaModel::CapaModel(std::shared_ptr<zefra::CapaScan> scan, const View* view, const std::string& filter,
                      bool onlyMatching)
-    : m_scan(std::move(scan))
-    , m_view(view)
+    : RuleListModel(std::move(scan), view, filter, onlyMatching, &Keeps, &CompareRules)
 {
-    for (const auto& rule : m_scan->GetRules())
-        if (Keeps(*rule, filter, onlyMatching))
-            m_rows.push_back(rule.get());
-    std::stable_sort(m_rows.begin(), m_rows.end(), CompareRules);
 }
 
 bool CapaModel::Keeps(const zefra::capa::RuleEvaluation& rule, const std::string& filter, bool onlyMatching)
@@ -229,29 +213,24 @@ wxString CapaModel::GetColumnType(unsigned int column) const
     return column == COLUMN_HIT ? "bool" : "string";
 }
 
-void CapaModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const
+void CapaModel::GetCell(const zefra::capa::RuleEvaluation& rule, unsigned column, wxVariant& value) const
 {
-    const zefra::capa::RuleEvaluation* rule = RuleOf(item);
-    if (!rule)
-        return;
-    const zefra::capa::RuleDefinition& def = *rule->rule;
+    const zefra::capa::RuleDefinition& def = *rule.rule;
     switch (column) {
     case COLUMN_NAMESPACE: value = TopNamespace(def.nameSpace); break;
     case COLUMN_ATTACK: value = FirstOf(IdentifiersOf(def.attack)); break;
     case COLUMN_MBC: value = FirstOf(IdentifiersOf(def.mbc)); break;
     case COLUMN_NAME: value = wxString::FromUTF8(def.name); break;
-    case COLUMN_HIT: value = !rule->matches.empty(); break;
-    case COLUMN_MATCHES: value = wxString::Format("%zu", rule->matches.size()); break;
+    case COLUMN_HIT: value = !rule.matches.empty(); break;
+    case COLUMN_MATCHES: value = wxString::Format("%zu", rule.matches.size()); break;
     default: break;
     }
 }
 
-bool CapaModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const
+bool CapaModel::GetCellAttr(const zefra::capa::RuleEvaluation& rule, unsigned column,
+                            wxDataViewItemAttr& attr) const
 {
-    const zefra::capa::RuleEvaluation* rule = RuleOf(item);
-    if (!rule)
-        return false;
-    const zefra::capa::RuleDefinition& def = *rule->rule;
+    const zefra::capa::RuleDefinition& def = *rule.rule;
     const std::string* category = nullptr;
     if (column == COLUMN_ATTACK && !def.attack.empty())
         category = &def.attack.front().tactic;
@@ -259,56 +238,31 @@ bool CapaModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxDataV
         category = &def.mbc.front().objective;
     if (!category)
         return false;
-    const Theme& theme = m_view->GetHub()->GetTheme();
+    const Theme& theme = GetTheme();
     const std::uint32_t entry = PaletteIndex(*category);
     attr.SetColour(theme.GetPaletteForeground(entry));
     attr.SetBackgroundColour(theme.GetPaletteBackground(entry));
     return true;
 }
 
-unsigned int CapaModel::GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const
-{
-    if (parent.IsOk())
-        return 0;
-    children.reserve(m_rows.size());
-    for (const zefra::capa::RuleEvaluation* rule : m_rows)
-        children.push_back(ItemOf(rule));
-    return static_cast<unsigned int>(m_rows.size());
-}
-
 // ---------------------------------------------------------------------------
 // The list
 
-CapaModel* CapaView::GetModel() const
+void CapaView::ShowInPreview(PreviewPane& pane, const zefra::capa::RuleEvaluation& rule)
 {
-    return m_list ? static_cast<CapaModel*>(m_list->GetModel()) : nullptr;
+    pane.PreviewCapaRule(m_analysis, m_results, rule);
 }
 
-void CapaView::RebuildModel()
+std::shared_ptr<zefra::FindPattern> CapaView::CreateSearchPattern(const zefra::capa::RuleEvaluation& rule) const
 {
-    if (!m_scan || !m_list)
-        return;
-    auto* model = new CapaModel(m_scan, this, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue());
-    m_list->AssociateModel(model);
-    // The list holds the model from now on and frees it when it takes another.
-    model->DecRef();
+    if (rule.matches.empty())
+        return nullptr;
+    return std::make_shared<zefra::CapaPattern>(rule.rule->name);
 }
 
-void CapaView::SelectRule(const zefra::capa::RuleEvaluation* rule)
+std::unique_ptr<wxMenu> CapaView::CreateRuleMenu(const zefra::capa::RuleEvaluation& rule)
 {
-    const CapaModel* model = GetModel();
-    // An item the model does not hold must never reach the list.
-    const bool held =
-        rule && model && std::find(model->GetRows().begin(), model->GetRows().end(), rule) != model->GetRows().end();
-    SelectOnly(held ? CapaModel::ItemOf(rule) : wxDataViewItem());
-}
-
-void CapaView::PreviewRule(const zefra::capa::RuleEvaluation& rule)
-{
-    if (!IsShown() || !m_scan)
-        return;
-    if (PreviewPane* pane = m_panel->GetPreviewPane())
-        pane->PreviewCapaRule(m_analysis, m_scan, rule);
+    return m_panel->CreateCapaRuleMenu(*rule.rule);
 }
 
 void CapaView::RefreshFromAnalysis(bool preview)
@@ -318,31 +272,16 @@ void CapaView::RefreshFromAnalysis(bool preview)
     auto scan = m_analysis->GetAnnotation<zefra::CapaScan>();
     if (!scan)
         return;
-    // The rule last shown belongs to the results let go here: its address
-    // may come back as another rule's.
-    m_selectedRule = nullptr;
-    m_scan = std::move(scan);
-    RebuildModel();
+    TakeResults(std::move(scan));
     const std::vector<const zefra::capa::RuleEvaluation*>& rows = GetModel()->GetRows();
     const std::string current = m_currentRuleName.utf8_string();
     auto picked = std::find_if(rows.begin(), rows.end(), [&current](const zefra::capa::RuleEvaluation* rule) {
         return !current.empty() && rule->rule->name == current;
     });
-    m_status->SetLabel(wxString::Format("%zu Capa rules matching / %zu rules total",
-                                        m_scan->GetMatchingRules().size(), m_scan->GetRules().size()));
+    m_status->SetLabel(CountsText());
     m_toolStrip->Layout();
-    const zefra::capa::RuleEvaluation* rule = picked == rows.end() ? nullptr : *picked;
-    if (ShowLoadErrors()) {
-        // The editor stays on the file whose rules the scan left out.
-        SelectRule(rule);
-    } else {
-        if (!rule && !rows.empty())
-            rule = rows.front();
-        if (rule) {
-            SelectRule(rule);
-            ShowRuleInEditor(*rule);
-        }
-    }
+    // The editor stays on a file whose rules the scan left out.
+    const zefra::capa::RuleEvaluation* rule = FollowScan(picked == rows.end() ? nullptr : *picked, ShowLoadErrors());
     if (rule && preview)
         PreviewRule(*rule);
 }
@@ -363,15 +302,18 @@ void CapaView::OnAnalysisFinished(AnalysisEvent& event)
     // The main window sums the run up in the status line after this
     // handler: a rule file of the editor that the scan could not read is
     // said again after that, so that it stays in view.
-    if (m_scan)
+    if (m_results)
         CallAfter([this] { ShowLoadErrors(); });
     StartWaitingRescan();
 }
 
-void CapaView::OnFilterChanged(wxCommandEvent&)
+void CapaView::OnFilterChanged(wxCommandEvent& event)
 {
-    m_hub->GetCache()->Write(m_texts.onlyMatchingKey, m_onlyMatching->GetValue());
-    RebuildModel();
+    // The list stands before the first scan once a rule file was opened or
+    // written: "Only matching" is kept for the scan to come.
+    if (!m_results)
+        RememberOnlyMatching();
+    RuleListView::OnFilterChanged(event);
 }
 
 void CapaView::SetFilter(const wxString& text)
@@ -392,42 +334,6 @@ void CapaView::SetFilter(const wxString& text)
         PreviewRule(first);
 }
 
-void CapaView::OnRuleSelected(wxDataViewEvent& event)
-{
-    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
-    if (!rule || rule == m_selectedRule)
-        return;
-    if (ShowRuleInEditor(*rule)) {
-        PreviewRule(*rule);
-        return;
-    }
-    // The editor kept its file (or could not load the rule's): the list
-    // shows what the editor shows.
-    SelectRule(m_selectedRule);
-}
-
-void CapaView::OnRuleActivated(wxDataViewEvent& event)
-{
-    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
-    if (!rule || rule->matches.empty())
-        return;
-    try {
-        m_analysis->SearchInFile(std::make_shared<zefra::CapaPattern>(rule->rule->name));
-    } catch (const zefra::InvalidPatternSyntax& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), "Message", wxOK, this);
-        return;
-    }
-    m_hub->RunAnalysis(m_analysis, false);
-}
-
-void CapaView::OnRuleContextMenu(wxDataViewEvent& event)
-{
-    const zefra::capa::RuleEvaluation* rule = CapaModel::RuleOf(event.GetItem());
-    if (!rule)
-        return;
-    PopupRuleMenu(m_panel->CreateCapaRuleMenu(*rule->rule), event);
-}
-
 // ---------------------------------------------------------------------------
 // Commands
 
@@ -443,7 +349,7 @@ bool CapaView::Export()
 
 bool CapaView::ExportTo(const wxString& path)
 {
-    return WriteRulesCsv(path, "Name,Matching,Att&ck1,Att&ck2,Att&ck3,MBC1,MBC2,MBC3,Namespace,Matches\n", m_scan,
+    return WriteRulesCsv(path, "Name,Matching,Att&ck1,Att&ck2,Att&ck3,MBC1,MBC2,MBC3,Namespace,Matches\n", m_results,
                          &CapaModel::Keeps, [](const auto& rule) {
         const zefra::capa::RuleDefinition& def = *rule.rule;
         std::vector<std::wstring> fields = {Wide(def.name), rule.matches.empty() ? L"no" : L"yes"};

@@ -8,12 +8,13 @@
 // "Start Capa scan" button.
 //
 // The frame, the commands and the browser are the rule views' own
-// (rulefileview.h); this class adds the capa list (capaview.cpp), the
-// editor's language, loading and saving (capaeditor.cpp) and the rules it
-// writes (caparules.cpp).
+// (rulefileview.h), and so is the way the list follows the filter, the
+// selection and the scans (rulelistview.h); this class adds the capa list's
+// columns and cells (capaview.cpp), the editor's language, loading and
+// saving (capaeditor.cpp) and the rules it writes (caparules.cpp).
 #pragma once
 
-#include "gui/views/rulefileview.h"
+#include "gui/views/rulelistview.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,13 +29,11 @@ struct RuleEvaluation;
 }
 class AnalysisEvent;
 class AnnotationEvent;
-class CapaView;
 class wxButton;
 
-/// The rule list's rows: a flat list whose items are the rules (pointers
-/// into the capa results it holds), kept and sorted as the view's filter
-/// asks.
-class CapaModel : public wxDataViewModel
+/// The rule list's rows: the rules of a capa scan, kept and sorted as the
+/// view's filter asks.
+class CapaModel : public RuleListModel<zefra::CapaScan, zefra::capa::RuleEvaluation>
 {
 public:
     enum Column : unsigned {
@@ -50,8 +49,9 @@ public:
     /// The rules of `scan` that pass the filter (UTF-8 text, found without
     /// regard to case in the name, namespace, author, description or an
     /// ATT&CK or MBC entry; empty keeps all) and, with `onlyMatching`, match;
-    /// matching rules first, each group by name in byte order.
-    CapaModel(std::shared_ptr<zefra::CapaScan> scan, CapaView* view, const std::string& filter, bool onlyMatching);
+    /// matching rules first, each group by name in byte order. `view` gives
+    /// the theme of the palette cells.
+    CapaModel(std::shared_ptr<zefra::CapaScan> scan, const View* view, const std::string& filter, bool onlyMatching);
 
     /// Whether a rule passes the filter of the list (and of the export).
     static bool Keeps(const zefra::capa::RuleEvaluation& rule, const std::string& filter, bool onlyMatching);
@@ -67,34 +67,19 @@ public:
     /// 64-bit FNV-1a hash of "C" and the name.
     static std::uint32_t PaletteIndex(const std::string& category);
 
-    const std::vector<const zefra::capa::RuleEvaluation*>& GetRows() const { return m_rows; }
-    static wxDataViewItem ItemOf(const zefra::capa::RuleEvaluation* rule)
-    {
-        return wxDataViewItem(const_cast<zefra::capa::RuleEvaluation*>(rule));
-    }
-    static const zefra::capa::RuleEvaluation* RuleOf(const wxDataViewItem& item)
-    {
-        return static_cast<const zefra::capa::RuleEvaluation*>(item.GetID());
-    }
-
     // wxDataViewModel
     unsigned int GetColumnCount() const override { return COLUMN_COUNT; }
     wxString GetColumnType(unsigned int column) const override;
-    void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const override;
-    bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
-    bool GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const override;
-    wxDataViewItem GetParent(const wxDataViewItem&) const override { return wxDataViewItem(); }
-    bool IsContainer(const wxDataViewItem& item) const override { return !item.IsOk(); }
-    unsigned int GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const override;
-    bool IsListModel() const override { return true; }
 
 private:
-    std::shared_ptr<zefra::CapaScan> m_scan;
-    std::vector<const zefra::capa::RuleEvaluation*> m_rows;
-    CapaView* m_view;
+    void GetCell(const zefra::capa::RuleEvaluation& rule, unsigned column, wxVariant& value) const override;
+    /// The ATT&CK and MBC cells take the palette colours of their first
+    /// entry's tactic or objective.
+    bool GetCellAttr(const zefra::capa::RuleEvaluation& rule, unsigned column,
+                     wxDataViewItemAttr& attr) const override;
 };
 
-class CapaView : public RuleFileView
+class CapaView : public RuleListView<CapaModel>
 {
 public:
     /// The view's own control ids, beside the shared ones.
@@ -103,8 +88,6 @@ public:
         ID_ADD_DIRECTORY = 13,
         ID_ONLY_MATCHING = 14,
     };
-    /// The editor's marker on the line of a rule file the scan could not
-    /// read.
 
     CapaView(ViewHost* workspace, wxWindow* parent);
     ~CapaView() override;
@@ -138,7 +121,7 @@ public:
     /// rule of the standard set; selects its row. True at once for the rule
     /// shown; false when the user keeps unsaved edits or the file cannot be
     /// loaded.
-    bool ShowRuleInEditor(const zefra::capa::RuleEvaluation& rule);
+    bool ShowRuleInEditor(const zefra::capa::RuleEvaluation& rule) override;
     /// Saves the edited file (through a temporary file beside it, renamed
     /// over it; after asking when it lies outside both rule folders) and
     /// scans again; a failed save leaves the file and the editor's text as
@@ -158,11 +141,8 @@ public:
     void ClearFilterAndSave();
 
     // --- state, for the workspace and the tests ------------------------------------------
-    const std::shared_ptr<zefra::CapaScan>& GetScan() const { return m_scan; }
+    const std::shared_ptr<zefra::CapaScan>& GetScan() const { return m_results; }
     const wxString& GetCurrentRuleName() const { return m_currentRuleName; }
-    const zefra::capa::RuleEvaluation* GetSelectedRule() const { return m_selectedRule; }
-    /// The model the list shows now, or null.
-    CapaModel* GetModel() const;
     /// The rule of that name in the held results (caparules.cpp); null when
     /// there is none.
     const zefra::capa::RuleEvaluation* FindRule(const std::string& name) const;
@@ -180,27 +160,23 @@ private:
     /// Asks the workspace for a capa scan (on the job runner).
     bool StartScan() override;
     void OnFilterChanged(wxCommandEvent& event) override;
-    void OnRuleSelected(wxDataViewEvent& event) override;
-    void OnRuleActivated(wxDataViewEvent& event) override;
-    void OnRuleContextMenu(wxDataViewEvent& event) override;
     void OnNewRule(wxCommandEvent& event) override;
 
+    // --- RuleListView (capaview.cpp) ----------------------------------------------
+    void ShowInPreview(PreviewPane& pane, const zefra::capa::RuleEvaluation& rule) override;
+    /// The rule's matches; none for a rule without any.
+    std::shared_ptr<zefra::FindPattern> CreateSearchPattern(const zefra::capa::RuleEvaluation& rule) const override;
+    std::unique_ptr<wxMenu> CreateRuleMenu(const zefra::capa::RuleEvaluation& rule) override;
+
     // capaview.cpp
-    /// A new model from the held results with the filter and check box as
-    /// they are, given to the list.
-    void RebuildModel();
-    /// Makes `rule` the list's only selection (none when no row holds it).
-    void SelectRule(const zefra::capa::RuleEvaluation* rule);
-    /// Shows `rule` in the preview pane, when the view is shown.
-    void PreviewRule(const zefra::capa::RuleEvaluation& rule);
     /// Takes the analysis' capa results as a finished scan gives them: the
     /// list, the rule picked for the editor, the status; with `preview`,
     /// the picked rule in the preview pane.
     void RefreshFromAnalysis(bool preview);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
-    void BindHub(bool bind);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
+    /// The palette cells and the alternate rows take the new colours too.
+    void OnThemeChanged(wxCommandEvent& event) override;
 
     // capaeditor.cpp
     /// After a scan: counts in the status label the rule files the engine
@@ -223,9 +199,6 @@ private:
     /// data folder, where the scan reads rules.
     bool IsInRuleFolders(const wxString& path) const;
 
-    std::shared_ptr<zefra::CapaScan> m_scan;
     wxString m_currentRuleName;
-    const zefra::capa::RuleEvaluation* m_selectedRule = nullptr;
-    std::uint16_t m_analysisId;
     wxButton* m_startScan = nullptr;
 };

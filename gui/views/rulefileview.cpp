@@ -4,7 +4,9 @@
 
 #include "engine/core/analysis.h"
 #include "engine/core/text.h"
+#include "engine/data/search.h"
 #include "gui/app/configstore.h"
+#include "gui/app/events.h"
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/art.h"
 #include "gui/toolkit/changemarks.h"
@@ -37,12 +39,30 @@ namespace fs = std::filesystem;
 RuleFileView::RuleFileView(ViewHost* workspace, wxWindow* parent, int viewId, const RuleFileViewTexts& texts)
     : View(workspace, parent, viewId)
     , m_texts(texts)
+    , m_analysisId(m_analysis->GetId())
 {
     // Before any child is made: the children take the font from the view.
     SetFont(m_hub->GetInterfaceFont());
 }
 
 RuleFileView::~RuleFileView() = default;
+
+void RuleFileView::BindHub(bool bind)
+{
+    wxEvtHandler* hub = GetHub();
+    if (!hub)
+        return;
+    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &RuleFileView::OnAnnotationFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &RuleFileView::OnAnalysisFinished, this, m_analysisId);
+    BindToHub(hub, bind, EVT_THEME_CHANGED, &RuleFileView::OnThemeChanged, this, wxID_ANY);
+}
+
+void RuleFileView::OnThemeChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    if (m_list)
+        ApplyTheme();
+}
 
 void RuleFileView::BuildFrame(wxBoxSizer* sizer)
 {
@@ -265,7 +285,7 @@ bool RuleFileView::LoadIntoEditor(const wxString& path)
     return m_editor->LoadFile(path);
 }
 
-bool RuleFileView::WriteEditorTo(const wxString& path, const char* kind)
+bool RuleFileView::WriteEditorTo(const wxString& path)
 {
     const wxCharBuffer text = m_editor->GetTextRaw();
     if (!WriteRuleFile(path, std::string(text.data(), text.length()))) {
@@ -275,7 +295,7 @@ bool RuleFileView::WriteEditorTo(const wxString& path, const char* kind)
     m_editor->SetSavePoint();
     m_save->Disable();
     changemarks::Commit(m_editor);
-    wxLogStatus("%s rule file saved to %s", kind, path);
+    wxLogStatus("%s rule file saved to %s", m_texts.kind, path);
     Rescan();
     return true;
 }
@@ -297,6 +317,30 @@ std::string RuleFileView::GetFilterText() const
 bool RuleFileView::IsOnlyMatching() const
 {
     return m_onlyMatching->GetValue();
+}
+
+void RuleFileView::RememberOnlyMatching()
+{
+    m_hub->GetCache()->Write(m_texts.onlyMatchingKey, IsOnlyMatching());
+}
+
+PreviewPane* RuleFileView::GetShownPreviewPane() const
+{
+    return IsShown() ? m_panel->GetPreviewPane() : nullptr;
+}
+
+void RuleFileView::SearchInFile(const std::function<std::shared_ptr<zefra::FindPattern>()>& create)
+{
+    try {
+        std::shared_ptr<zefra::FindPattern> pattern = create();
+        if (!pattern)
+            return;
+        m_analysis->SearchInFile(std::move(pattern));
+    } catch (const zefra::InvalidPatternSyntax& e) {
+        wxMessageBox(wxString::FromUTF8(e.what()), "Message", wxOK, this);
+        return;
+    }
+    m_hub->RunAnalysis(m_analysis, false);
 }
 
 bool RuleFileView::WriteRuleFile(const wxString& path, const std::string& text)

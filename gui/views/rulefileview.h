@@ -14,13 +14,21 @@
 
 #include <wx/dataview.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace zefra {
+class FindPattern;
+}
+class AnalysisEvent;
+class AnnotationEvent;
+class PreviewPane;
 class Theme;
 class wxBitmapButton;
 class wxBoxSizer;
@@ -37,6 +45,8 @@ class wxTreeEvent;
 /// The words and settings that tell one rule view from the other.
 struct RuleFileViewTexts
 {
+    /// The scan's name in the counts and the status line ("Yara", "Capa").
+    const char* kind;
     /// The cache key that keeps "Only matching".
     const char* onlyMatchingKey;
     /// The status line after copying rule names ("%zu ... copied").
@@ -174,8 +184,18 @@ protected:
     virtual void OnRuleActivated(wxDataViewEvent& event) = 0;
     virtual void OnRuleContextMenu(wxDataViewEvent& event) = 0;
     virtual void OnNewRule(wxCommandEvent& event) = 0;
+    /// The hub's events (see BindHub).
+    virtual void OnAnnotationFinished(AnnotationEvent& event) = 0;
+    virtual void OnAnalysisFinished(AnalysisEvent& event) = 0;
+    /// Takes the new theme's colours, once the frame is built.
+    virtual void OnThemeChanged(wxCommandEvent& event);
 
     // --- for the views ------------------------------------------------------------------------
+    /// Binds the hub's events to the handlers above, or unbinds them: the
+    /// end of a component and of a run of the view's analysis, and a new
+    /// theme. The views bind last in their constructor and unbind first in
+    /// their destructor.
+    void BindHub(bool bind);
     /// Appends the tool strip, the list (2 parts of the height) and the
     /// editor area (3 parts) to `sizer`, then applies the theme.
     void BuildFrame(wxBoxSizer* sizer);
@@ -195,7 +215,7 @@ protected:
     /// The end of a save: writes the editor's text over `path` (telling the
     /// user when it cannot), marks the text saved, says "<kind> rule file
     /// saved to <path>" and scans again. False when nothing was written.
-    bool WriteEditorTo(const wxString& path, const char* kind);
+    bool WriteEditorTo(const wxString& path);
     /// The Export command: asks for the CSV file (`title`; `name` offered in
     /// the last folder) and writes it with ExportTo.
     bool AskAndExport(const wxString& title, const wxString& name);
@@ -224,6 +244,13 @@ protected:
     /// applies them.
     std::string GetFilterText() const;
     bool IsOnlyMatching() const;
+    /// Keeps "Only matching" in the cache for the next view.
+    void RememberOnlyMatching();
+    /// The workspace's preview pane while the view is shown; else null.
+    PreviewPane* GetShownPreviewPane() const;
+    /// Searches the file for the pattern `create` makes (nothing for null)
+    /// and runs the analysis; a pattern it cannot make is told to the user.
+    void SearchInFile(const std::function<std::shared_ptr<zefra::FindPattern>()>& create);
     /// Whether two paths name the same file (the same text when neither
     /// exists).
     static bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -253,6 +280,7 @@ protected:
     void ClearErrorMarks();
 
     const RuleFileViewTexts m_texts;
+    const std::uint16_t m_analysisId;
     wxString m_currentFilePath;
     int m_lineCount = 0;
     bool m_browserShown = false;

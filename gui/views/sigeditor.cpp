@@ -198,7 +198,7 @@ bool SignatureView::PointAtRule(const std::string& identifier)
 
 bool SignatureView::SaveYaraFile()
 {
-    return WriteEditorTo(m_currentFilePath, "Yara");
+    return WriteEditorTo(m_currentFilePath);
 }
 
 bool SignatureView::StartScan()
@@ -211,11 +211,11 @@ bool SignatureView::StartScan()
 bool SignatureView::ShowCompileErrors()
 {
     ClearErrorMarks();
-    if (!m_signatures || m_currentFilePath.empty())
+    if (!m_results || m_currentFilePath.empty())
         return false;
     const fs::path edited = zefra::wstring2path(m_currentFilePath.ToStdWstring());
     const zefra::RuleFileError* first = nullptr;
-    for (const zefra::RuleFileError& error : m_signatures->GetCompileErrors()) {
+    for (const zefra::RuleFileError& error : m_results->GetCompileErrors()) {
         const bool here = SameFile(error.where, edited);
         if (!here && !SameFile(error.file, edited))
             continue;

@@ -75,7 +75,7 @@ wxString SignatureView::NewRuleFromTemplate(const wxString& condition, bool save
         return wxString();
     }
     // Without results of a scan the dialog still finds the user's rule files.
-    std::shared_ptr<const zefra::Signatures> signatures = m_signatures;
+    std::shared_ptr<const zefra::Signatures> signatures = m_results;
     if (!signatures)
         signatures = std::make_shared<zefra::Signatures>(*m_analysis);
     NewYaraDialog dialog(this, m_currentFilePath, environment, signatures, m_hub->GetCache());

@@ -35,6 +35,7 @@
 namespace {
 
 const RuleFileViewTexts kYaraTexts = {
+    "Yara",
     "GUI/Yara/OnlyMatching",
     "%zu signatures copied",
     "Save current yara file",
@@ -55,8 +56,7 @@ const RuleFileViewTexts kYaraTexts = {
 } // namespace
 
 SignatureView::SignatureView(ViewHost* workspace, wxWindow* parent)
-    : RuleFileView(workspace, parent, VIEW_YARA, kYaraTexts)
-    , m_analysisId(m_analysis->GetId())
+    : RuleListView(workspace, parent, VIEW_YARA, kYaraTexts)
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     BuildFrame(sizer);
@@ -72,7 +72,7 @@ SignatureView::~SignatureView()
 {
     BindHub(false);
     // The list releases the model, which holds its own handle of the results.
-    m_signatures.reset();
+    m_results.reset();
 }
 
 void SignatureView::CreateColumns()
@@ -104,22 +104,6 @@ void SignatureView::CreateColumns()
         reliabilityWidth);
 }
 
-void SignatureView::BindHub(bool bind)
-{
-    wxEvtHandler* hub = GetHub();
-    if (!hub)
-        return;
-    BindToHub(hub, bind, EVT_ANALYSIS_FINISHED, &SignatureView::OnAnalysisFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_ANNOTATION_FINISHED, &SignatureView::OnAnnotationFinished, this, m_analysisId);
-    BindToHub(hub, bind, EVT_THEME_CHANGED, &SignatureView::OnThemeChanged, this, wxID_ANY);
-}
-
-void SignatureView::OnThemeChanged(wxCommandEvent& event)
-{
-    event.Skip();
-    ApplyTheme();
-}
-
 // ---------------------------------------------------------------------------
 // SignatureModel
 
@@ -138,22 +122,10 @@ bool Holds(const zefra::Signatures& signatures, const zefra::ScanRule* rule)
 
 } // namespace
 
-SignatureModel::SignatureModel(std::shared_ptr<zefra::Signatures> signatures, SignatureView* view,
+SignatureModel::SignatureModel(std::shared_ptr<zefra::Signatures> signatures, const View* view,
                                const std::string& filter, bool onlyMatching)
-    : m_signatures(std::move(signatures))
-    , m_view(view)
+    : RuleListModel(std::move(signatures), view, filter, onlyMatching, &Keeps, &CompareRules)
 {
-    for (const auto& rule : m_signatures->GetRules())
-        if (Keeps(*rule, filter, onlyMatching))
-            m_rows.push_back(rule.get());
-    // Stable, so that rules equal on every key keep the engine's order.
-    std::stable_sort(m_rows.begin(), m_rows.end(), [](const zefra::ScanRule* a, const zefra::ScanRule* b) {
-        if (a->matched != b->matched)
-            return a->matched;
-        if (a->level != b->level)
-            return a->level > b->level;
-        return PatternsHit(*a) > PatternsHit(*b);
-    });
 }
 
 bool SignatureModel::Keeps(const zefra::ScanRule& rule, const std::string& filter, bool onlyMatching)
@@ -167,6 +139,15 @@ bool SignatureModel::Keeps(const zefra::ScanRule& rule, const std::string& filte
     const zefra::NoCaseMatcher matcher(Wide(filter));
     return matcher.In(Wide(rule.name)) || matcher.In(Wide(rule.id)) || matcher.In(rule.description) ||
            matcher.In(rule.category);
+}
+
+bool SignatureModel::CompareRules(const zefra::ScanRule* a, const zefra::ScanRule* b)
+{
+    if (a->matched != b->matched)
+        return a->matched;
+    if (a->level != b->level)
+        return a->level > b->level;
+    return PatternsHit(*a) > PatternsHit(*b);
 }
 
 unsigned SignatureModel::PatternsHit(const zefra::ScanRule& rule)
@@ -190,99 +171,73 @@ wxString SignatureModel::GetColumnType(unsigned int column) const
     }
 }
 
-void SignatureModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const
+void SignatureModel::GetCell(const zefra::ScanRule& rule, unsigned column, wxVariant& value) const
 {
-    const zefra::ScanRule* rule = RuleOf(item);
-    if (!rule)
-        return;
     switch (column) {
-    case COLUMN_NAME: value = NameText(*rule); break;
-    case COLUMN_CATEGORY: value = wxString(rule->category); break;
-    case COLUMN_LEVEL: value = wxString(std::string(zefra::ScanRule::GetLevelName(rule->level))); break;
-    case COLUMN_HIT: value = rule->matched; break;
-    case COLUMN_PATTERNS: value = wxString::Format("%u/%zu", PatternsHit(*rule), rule->patterns.size()); break;
-    case COLUMN_RELIABILITY: value = static_cast<long>(rule->reliability); break;
+    case COLUMN_NAME: value = NameText(rule); break;
+    case COLUMN_CATEGORY: value = wxString(rule.category); break;
+    case COLUMN_LEVEL: value = wxString(std::string(zefra::ScanRule::GetLevelName(rule.level))); break;
+    case COLUMN_HIT: value = rule.matched; break;
+    case COLUMN_PATTERNS: value = wxString::Format("%u/%zu", PatternsHit(rule), rule.patterns.size()); break;
+    case COLUMN_RELIABILITY: value = static_cast<long>(rule.reliability); break;
     default: break;
     }
 }
 
-bool SignatureModel::GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const
+bool SignatureModel::GetCellAttr(const zefra::ScanRule& rule, unsigned column, wxDataViewItemAttr& attr) const
 {
-    const zefra::ScanRule* rule = RuleOf(item);
-    if (!rule)
-        return false;
     if (column == COLUMN_LEVEL) {
-        const Theme& theme = m_view->GetHub()->GetTheme();
-        attr.SetBackgroundColour(theme.GetLevelBackground(rule->GetLevelByte()));
-        attr.SetColour(theme.GetLevelForeground(rule->GetLevelByte()));
+        const Theme& theme = GetTheme();
+        attr.SetBackgroundColour(theme.GetLevelBackground(rule.GetLevelByte()));
+        attr.SetColour(theme.GetLevelForeground(rule.GetLevelByte()));
         return true;
     }
-    if (column == COLUMN_HIT && rule->matched) {
+    if (column == COLUMN_HIT && rule.matched) {
         attr.SetBold(true);
         return true;
     }
     return false;
 }
 
-unsigned int SignatureModel::GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const
-{
-    if (parent.IsOk())
-        return 0;
-    children.reserve(m_rows.size());
-    for (const zefra::ScanRule* rule : m_rows)
-        children.push_back(ItemOf(rule));
-    return static_cast<unsigned int>(m_rows.size());
-}
-
 // ---------------------------------------------------------------------------
 // The list
 
-SignatureModel* SignatureView::GetModel() const
+void SignatureView::ShowInPreview(PreviewPane& pane, const zefra::ScanRule& rule)
 {
-    return static_cast<SignatureModel*>(m_list->GetModel());
+    pane.PreviewYaraMatch(m_analysis, m_results, rule);
 }
 
-void SignatureView::RebuildModel()
+std::shared_ptr<zefra::FindPattern> SignatureView::CreateSearchPattern(const zefra::ScanRule& rule) const
 {
-    if (!m_signatures)
-        return;
-    auto* model =
-        new SignatureModel(m_signatures, this, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue());
-    m_list->AssociateModel(model);
-    // The list holds the model from now on and frees it when it takes another.
-    model->DecRef();
+    return std::make_shared<zefra::YaraPattern>(rule.GetName(), false);
 }
 
-void SignatureView::SelectRule(const zefra::ScanRule* rule)
+std::unique_ptr<wxMenu> SignatureView::CreateRuleMenu(const zefra::ScanRule& rule)
 {
-    const SignatureModel* model = GetModel();
-    // An item the model does not hold must never reach the list.
-    const bool held =
-        rule && model && std::find(model->GetRows().begin(), model->GetRows().end(), rule) != model->GetRows().end();
-    SelectOnly(held ? SignatureModel::ItemOf(rule) : wxDataViewItem());
+    return m_panel->CreateYaraRuleMenu(rule);
 }
 
 const zefra::ScanRule* SignatureView::AdoptRule(const zefra::ScanRule& rule)
 {
-    if (m_signatures && Holds(*m_signatures, &rule))
+    if (m_results && Holds(*m_results, &rule))
         return &rule;
     if (m_analysis->HasAnnotation(zefra::Signatures::tag)) {
         auto current = m_analysis->GetAnnotation<zefra::Signatures>();
-        if (current && current != m_signatures && Holds(*current, &rule)) {
+        if (current && current != m_results && Holds(*current, &rule)) {
             TakeSignatures(current);
             return &rule;
         }
     }
     // A rule of older results: the held rule of the same file and identifier.
-    return m_signatures ? FindRule(rule.id, rule.file) : nullptr;
+    return m_results ? FindRule(rule.id, rule.file) : nullptr;
 }
 
 const zefra::ScanRule* SignatureView::FindRule(const std::string& identifier, const std::filesystem::path& file) const
 {
-    if (!m_signatures)
+    if (!m_results)
         return nullptr;
     const zefra::ScanRule* found = nullptr;
-    for (const auto& rule : m_signatures->GetRules()) {
+    for (const auto& rule : m_results->GetRules()) {
         if (rule->id != identifier)
             continue;
         if (rule->file == file)
@@ -293,27 +248,15 @@ const zefra::ScanRule* SignatureView::FindRule(const std::string& identifier, co
     return found;
 }
 
-void SignatureView::PreviewRule(const zefra::ScanRule& rule)
-{
-    if (!IsShown() || !m_signatures)
-        return;
-    if (PreviewPane* pane = m_panel->GetPreviewPane())
-        pane->PreviewYaraMatch(m_analysis, m_signatures, rule);
-}
-
 void SignatureView::TakeSignatures(std::shared_ptr<zefra::Signatures> signatures)
 {
-    // The rule last shown belongs to the results let go here.
-    m_selectedRule = nullptr;
-    m_signatures = std::move(signatures);
-    RebuildModel();
-    wxString status = wxString::Format("%zu Yara rules matching / %zu rules total",
-                                       m_signatures->GetMatchingRules().size(), m_signatures->GetRules().size());
+    TakeResults(std::move(signatures));
+    wxString status = CountsText();
     // Rule files that did not compile are named, so that their rules do not
     // leave the list unnoticed; the tooltip says why.
     std::set<std::filesystem::path> skipped;
     wxString reasons;
-    for (const zefra::RuleFileError& error : m_signatures->GetCompileErrors()) {
+    for (const zefra::RuleFileError& error : m_results->GetCompileErrors()) {
         skipped.insert(error.file);
         reasons += wxString::FromUTF8(error.ToString()) + "\n";
     }
@@ -331,74 +274,19 @@ void SignatureView::RefreshFromAnalysis(bool preview)
         return;
     TakeSignatures(std::move(signatures));
     const bool compileError = ShowCompileErrors();
-    const SignatureModel* model = GetModel();
     // The rule the editor was on, by identifier; one of the edited file first.
     const zefra::ScanRule* current = nullptr;
     if (!m_currentRuleId.empty())
         if (const zefra::ScanRule* rule = FindRule(m_currentRuleId.utf8_string(), zefra::wstring2path(m_currentFilePath.ToStdWstring()));
-            rule && SignatureModel::Keeps(*rule, m_filter->GetValue().utf8_string(), m_onlyMatching->GetValue()))
+            rule && SignatureModel::Keeps(*rule, GetFilterText(), IsOnlyMatching()))
             current = rule;
-    const zefra::ScanRule* picked = current;
-    if (compileError) {
-        // The editor stays on the file whose rules the scan left out.
-        SelectRule(current);
-    } else {
-        if (!picked && model && !model->GetRows().empty())
-            picked = model->GetRows().front();
-        if (picked) {
-            SelectRule(picked);
-            ShowRuleInEditor(*picked);
-        }
-    }
+    // The editor stays on a file whose rules the scan left out.
+    const zefra::ScanRule* picked = FollowScan(current, compileError);
     m_editor->MarkerDeleteAll(kRuleMarker);
     if (!m_currentRuleId.empty() && !PointAtRule(m_currentRuleId.utf8_string()))
         m_currentRuleId.clear();
     if (picked && preview)
         PreviewRule(*picked);
-}
-
-void SignatureView::OnFilterChanged(wxCommandEvent&)
-{
-    if (!m_signatures)
-        return;
-    m_hub->GetCache()->Write("GUI/Yara/OnlyMatching", m_onlyMatching->GetValue());
-    RebuildModel();
-}
-
-void SignatureView::OnRuleSelected(wxDataViewEvent& event)
-{
-    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
-    if (!rule || rule == m_selectedRule)
-        return;
-    if (ShowRuleInEditor(*rule)) {
-        PreviewRule(*rule);
-        return;
-    }
-    // The editor kept its file (or found no such rule in the new one): the
-    // list shows what the editor shows.
-    SelectRule(m_selectedRule);
-}
-
-void SignatureView::OnRuleActivated(wxDataViewEvent& event)
-{
-    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
-    if (!rule)
-        return;
-    try {
-        m_analysis->SearchInFile(std::make_shared<zefra::YaraPattern>(rule->GetName(), false));
-    } catch (const zefra::InvalidPatternSyntax& e) {
-        wxMessageBox(wxString::FromUTF8(e.what()), "Message", wxOK, this);
-        return;
-    }
-    m_hub->RunAnalysis(m_analysis, false);
-}
-
-void SignatureView::OnRuleContextMenu(wxDataViewEvent& event)
-{
-    const zefra::ScanRule* rule = SignatureModel::RuleOf(event.GetItem());
-    if (!rule)
-        return;
-    PopupRuleMenu(m_panel->CreateYaraRuleMenu(*rule), event);
 }
 
 void SignatureView::OnAnnotationFinished(AnnotationEvent& event)
@@ -422,7 +310,7 @@ void SignatureView::OnAnalysisFinished(AnalysisEvent& event)
     // No results to show: the list empties and the filters wait for the
     // next ones, as before the first scan. The editor keeps its text.
     m_list->AssociateModel(nullptr);
-    m_signatures.reset();
+    m_results.reset();
     m_selectedRule = nullptr;
     m_currentFilePath.clear();
     m_currentRuleId.clear();
@@ -447,7 +335,7 @@ bool SignatureView::ExportTo(const wxString& path)
 {
     return WriteRulesCsv(path,
                          "Name,Matching,Level,Category,Number of patterns hit,Number of patterns total,Reliability\n",
-                         m_signatures, &SignatureModel::Keeps, [](const auto& rule) {
+                         m_results, &SignatureModel::Keeps, [](const auto& rule) {
         return CsvLine({Wide(rule.GetName()), rule.matched ? L"yes" : L"no",
                         zefra::ConvertFromUtf8Lossy(std::string(zefra::ScanRule::GetLevelName(rule.level))), rule.category,
                         std::to_wstring(SignatureModel::PatternsHit(rule)), std::to_wstring(rule.patterns.size()),

@@ -6,12 +6,13 @@
 // the file again on the job runner; the list follows every finished scan.
 //
 // The frame, the commands and the browser are the rule views' own
-// (rulefileview.h); this class adds the Yara list (sigview.cpp), the editor's
-// language, parser and saves (sigeditor.cpp) and the rules it writes
-// (sigrules.cpp).
+// (rulefileview.h), and so is the way the list follows the filter, the
+// selection and the scans (rulelistview.h); this class adds the Yara list's
+// columns and cells (sigview.cpp), the editor's language, parser and saves
+// (sigeditor.cpp) and the rules it writes (sigrules.cpp).
 #pragma once
 
-#include "gui/views/rulefileview.h"
+#include "gui/views/rulelistview.h"
 
 #include <wx/dataview.h>
 
@@ -29,7 +30,6 @@ class Signatures;
 }
 class AnalysisEvent;
 class AnnotationEvent;
-class SignatureView;
 
 /// Where one rule of the edited text lies; lines count from 0, widths in
 /// bytes.
@@ -50,10 +50,9 @@ struct RulePosition
     bool hasStrings = false;
 };
 
-/// The rule list's rows: a flat list whose items are the rules (pointers into
-/// the signature results it holds), kept and sorted as the view's filter
-/// asks.
-class SignatureModel : public wxDataViewModel
+/// The rule list's rows: the rules of a Yara scan, kept and sorted as the
+/// view's filter asks.
+class SignatureModel : public RuleListModel<zefra::Signatures, zefra::ScanRule>
 {
 public:
     enum Column : unsigned {
@@ -69,46 +68,33 @@ public:
     /// The rules of `signatures` that pass the filter (UTF-8 text, found
     /// without regard to case in the name, identifier, description or
     /// category; empty keeps all) and, with `onlyMatching`, match; matching
-    /// rules first, then higher levels, then more patterns hit.
-    SignatureModel(std::shared_ptr<zefra::Signatures> signatures, SignatureView* view,
-                   const std::string& filter, bool onlyMatching);
+    /// rules first, then higher levels, then more patterns hit. `view`
+    /// gives the theme of the level cells.
+    SignatureModel(std::shared_ptr<zefra::Signatures> signatures, const View* view, const std::string& filter,
+                   bool onlyMatching);
 
     /// Whether a rule passes the filter of the list (and of the export).
     static bool Keeps(const zefra::ScanRule& rule, const std::string& filter, bool onlyMatching);
+    /// The list's order: matching rules first, then higher levels, then
+    /// more patterns hit.
+    static bool CompareRules(const zefra::ScanRule* a, const zefra::ScanRule* b);
     /// The number of the rule's patterns that matched at least once.
     static unsigned PatternsHit(const zefra::ScanRule& rule);
     /// The name column's text: the name, and " (identifier)" when they differ.
     static wxString NameText(const zefra::ScanRule& rule);
 
-    const std::vector<const zefra::ScanRule*>& GetRows() const { return m_rows; }
-    const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_signatures; }
-    static wxDataViewItem ItemOf(const zefra::ScanRule* rule)
-    {
-        return wxDataViewItem(const_cast<zefra::ScanRule*>(rule));
-    }
-    static const zefra::ScanRule* RuleOf(const wxDataViewItem& item)
-    {
-        return static_cast<const zefra::ScanRule*>(item.GetID());
-    }
-
     // wxDataViewModel
     unsigned int GetColumnCount() const override { return COLUMN_COUNT; }
     wxString GetColumnType(unsigned int column) const override;
-    void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const override;
-    bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
-    bool GetAttr(const wxDataViewItem& item, unsigned int column, wxDataViewItemAttr& attr) const override;
-    wxDataViewItem GetParent(const wxDataViewItem&) const override { return wxDataViewItem(); }
-    bool IsContainer(const wxDataViewItem& item) const override { return !item.IsOk(); }
-    unsigned int GetChildren(const wxDataViewItem& parent, wxDataViewItemArray& children) const override;
-    bool IsListModel() const override { return true; }
 
 private:
-    std::shared_ptr<zefra::Signatures> m_signatures;
-    std::vector<const zefra::ScanRule*> m_rows;
-    SignatureView* m_view;
+    void GetCell(const zefra::ScanRule& rule, unsigned column, wxVariant& value) const override;
+    /// The level cell takes the colours of the level; the check of a
+    /// matching rule is bold.
+    bool GetCellAttr(const zefra::ScanRule& rule, unsigned column, wxDataViewItemAttr& attr) const override;
 };
 
-class SignatureView : public RuleFileView
+class SignatureView : public RuleListView<SignatureModel>
 {
 public:
     /// The view's own control ids, beside the shared ones.
@@ -142,7 +128,7 @@ public:
     /// rule of the held results or of the analysis' current 'SIGN' results
     /// (the view then takes those). False when the file was not opened or
     /// the rule is not found in it (the file stays loaded then).
-    bool ShowRuleInEditor(const zefra::ScanRule& rule);
+    bool ShowRuleInEditor(const zefra::ScanRule& rule) override;
     /// The rules of the edited text by identifier; a later rule of the same
     /// identifier replaces an earlier one.
     std::map<std::string, RulePosition> ParseCurrentRuleFile() const;
@@ -178,11 +164,8 @@ public:
     static std::optional<std::string> StringPatternValue(const wxString& text, bool wide);
 
     // --- state, for the workspace and the tests ------------------------------------------
-    const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_signatures; }
+    const std::shared_ptr<zefra::Signatures>& GetSignatures() const { return m_results; }
     const wxString& GetCurrentRuleId() const { return m_currentRuleId; }
-    const zefra::ScanRule* GetSelectedRule() const { return m_selectedRule; }
-    /// The model the list shows now, or null.
-    SignatureModel* GetModel() const;
 
 private:
     // --- RuleFileView -----------------------------------------------------------
@@ -196,28 +179,21 @@ private:
     bool SaveRuleFile() override { return SaveYaraFile(); }
     /// Invalidates 'SIGN' and asks the job runner to run the analysis again.
     bool StartScan() override;
-    void OnFilterChanged(wxCommandEvent& event) override;
-    void OnRuleSelected(wxDataViewEvent& event) override;
-    void OnRuleActivated(wxDataViewEvent& event) override;
-    void OnRuleContextMenu(wxDataViewEvent& event) override;
     void OnNewRule(wxCommandEvent& event) override;
 
+    // --- RuleListView (sigview.cpp) -----------------------------------------------
+    void ShowInPreview(PreviewPane& pane, const zefra::ScanRule& rule) override;
+    /// The rule's matches, by name.
+    std::shared_ptr<zefra::FindPattern> CreateSearchPattern(const zefra::ScanRule& rule) const override;
+    std::unique_ptr<wxMenu> CreateRuleMenu(const zefra::ScanRule& rule) override;
+
     // sigview.cpp
-    /// A new model from the held results with the filter and check box as
-    /// they are, given to the list.
-    void RebuildModel();
-    /// Makes `rule` the list's only selection (none for null).
-    void SelectRule(const zefra::ScanRule* rule);
     /// The rule of the held results that stands for `rule` (itself, or the
     /// one of the same file and identifier), after taking the analysis'
     /// current results when `rule` is theirs; null when there is none.
     const zefra::ScanRule* AdoptRule(const zefra::ScanRule& rule);
-    /// Shows `rule` in the preview pane, when the view is shown.
-    void PreviewRule(const zefra::ScanRule& rule);
-    void OnAnnotationFinished(AnnotationEvent& event);
-    void OnAnalysisFinished(AnalysisEvent& event);
-    void OnThemeChanged(wxCommandEvent& event);
-    void BindHub(bool bind);
+    void OnAnnotationFinished(AnnotationEvent& event) override;
+    void OnAnalysisFinished(AnalysisEvent& event) override;
     /// Holds `signatures` from now on: a new model for the list and the
     /// counts in the status label.
     void TakeSignatures(std::shared_ptr<zefra::Signatures> signatures);
@@ -240,8 +216,5 @@ private:
     /// file instead of following the list.
     bool ShowCompileErrors();
 
-    std::shared_ptr<zefra::Signatures> m_signatures;
     wxString m_currentRuleId;
-    const zefra::ScanRule* m_selectedRule = nullptr;
-    std::uint16_t m_analysisId;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/app/configstore.h"
+#include "gui/toolkit/theme.h"
 #include "gui/views/rulefileview.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -13,6 +14,7 @@
 #include <wx/checkbox.h>
 #include <wx/dataview.h>
 #include <wx/srchctrl.h>
+#include <wx/stc/stc.h>
 
 #include <memory>
 
@@ -66,6 +68,29 @@ protected:
     void TypeFilter(const wxString& text) { testsupport::TypeFilter(m_input, View(), text); }
     void ClickOnlyMatching() { testsupport::ClickOnlyMatching(m_input, View()); }
     bool OnlyMatchingStored() const { return CachedFlag(m_onlyMatchingKey); }
+    /// Loads another theme as the settings do (the current one comes back
+    /// at the end) and checks that the view heard it: the list and the
+    /// editor take its colours.
+    void ExpectThemeFollowed()
+    {
+        struct Restore
+        {
+            wxString name = GetTestApp().GetThemeName();
+            ~Restore()
+            {
+                GetTestApp().LoadTheme(name, true);
+                guitest::Flush();
+            }
+        } restore;
+        const wxColour before = GetTestApp().GetTheme().GetNormalBackground();
+        ASSERT_EQ(List()->GetBackgroundColour(), before);
+        GetTestApp().LoadTheme(restore.name == "dark" ? "vs" : "dark", true);
+        guitest::Flush();
+        const wxColour after = GetTestApp().GetTheme().GetNormalBackground();
+        ASSERT_NE(after, before);
+        EXPECT_EQ(List()->GetBackgroundColour(), after);
+        EXPECT_EQ(View()->GetEditor()->StyleGetBackground(wxSTC_STYLE_DEFAULT), after);
+    }
 
     const char* m_onlyMatchingKey;
     SettingGuard m_onlyMatching;

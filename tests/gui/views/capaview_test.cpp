@@ -267,6 +267,14 @@ TEST_F(CapaViewTest, RowsComeMatchingFirstInByteOrderWithTheirCells)
         EXPECT_EQ(CapaModel::TopNamespace(c.nameSpace), c.top) << c.nameSpace;
 }
 
+// A new theme reaches the view through the hub: the list and the editor
+// take its colours.
+TEST_F(CapaViewTest, ANewThemeRecoloursTheListAndTheEditor)
+{
+    Open();
+    ExpectThemeFollowed();
+}
+
 // The ATT&CK and MBC cells take the palette colours of their first entry's
 // tactic or objective: one colour for one tactic, the summary's hash; no
 // entry, no colours; the other cells none.

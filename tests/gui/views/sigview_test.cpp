@@ -224,6 +224,14 @@ TEST_F(SignatureViewTest, RuleFilesLeftOutAreCounted)
     EXPECT_EQ(View()->GetStatusLabel()->GetToolTipText(), "");
 }
 
+// A new theme reaches the view through the hub: the list and the editor
+// take its colours.
+TEST_F(SignatureViewTest, ANewThemeRecoloursTheListAndTheEditor)
+{
+    Open(kRules);
+    ExpectThemeFollowed();
+}
+
 // A view made after the scan shows its results at once, as a finished
 // scan would.
 TEST_F(SignatureViewTest, AViewMadeAfterTheScanTakesItsResults)
