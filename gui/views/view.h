@@ -93,6 +93,10 @@ public:
     /// Text for the status bar; a non-empty text also names an unsaved
     /// document of the view, which the closing check asks about.
     virtual wxString GetStatusText() const { return wxString(); }
+    /// Shows the results the analysis finished before the view was made;
+    /// the workspace calls it on every view it makes. A view that reads the
+    /// analysis while it is made keeps the default.
+    virtual void ShowFinishedResults() {}
 
 protected:
     DisasmApp* m_hub;

@@ -201,7 +201,7 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, analysis->GetId()));
 
     m_toolbar->Layout();
-    panel->CreateViews({});
+    panel->CreateViewsLater();
     if (search)
         analysis->SearchInFile(search);
     if (!withProject)
