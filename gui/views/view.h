@@ -116,6 +116,9 @@ public:
     /// Shows or hides the view; showing a view with a stored move renders it
     /// at the stored offset (GoTo).
     bool Show(bool show = true) override;
+    /// Made after the other views moved, the view starts where its
+    /// workspace is.
+    void ShowFinishedResults() override;
 
     /// Moves the view to `offset`. Hidden: only stores it. Shown: renders it
     /// and, when the offset shown changed, posts EVT_LOCATION_CHANGED (object:
