@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 // The program's entry sets the application object itself, built with the
@@ -46,6 +47,35 @@ DisasmApp& wxGetApp()
 }
 
 namespace {
+
+// The memory the system can give without swapping, in bytes; 0 when it is
+// not known. Read from /proc/meminfo directly: the toolkit's own query
+// starts by describing the platform, which takes tens of milliseconds on
+// the window's thread each time a file opens.
+std::uint64_t AvailableMemory()
+{
+    std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
+    if (!meminfo)
+        return 0;
+    unsigned long long available = 0, free = 0, buffers = 0, cached = 0, value = 0;
+    bool haveAvailable = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, meminfo)) {
+        if (std::sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+            available = value;
+            haveAvailable = true;
+            break;
+        }
+        if (std::sscanf(line, "MemFree: %llu kB", &value) == 1)
+            free = value;
+        else if (std::sscanf(line, "Buffers: %llu kB", &value) == 1)
+            buffers = value;
+        else if (std::sscanf(line, "Cached: %llu kB", &value) == 1)
+            cached = value;
+    }
+    std::fclose(meminfo);
+    return 1024ull * (haveAvailable ? available : free + buffers + cached);
+}
 
 constexpr const char* VersionText = "0.9.15";
 
@@ -455,9 +485,9 @@ bool DisasmApp::ExceedsMemoryGuard(std::uint64_t size) const
     const std::uint64_t threshold =
         static_cast<std::uint64_t>(std::max<long>(0, m_config->ReadLong("Analysis/BigFileThreshold", 256))) *
         1000000ull;
-    const wxMemorySize free = wxGetFreeMemory();
+    const std::uint64_t free = AvailableMemory();
     return (threshold != 0 && size >= threshold) ||
-           (free.GetValue() > 0 && static_cast<double>(size) > 0.8 * static_cast<double>(free.GetValue()));
+           (free > 0 && static_cast<double>(size) > 0.8 * static_cast<double>(free));
 }
 
 std::uint64_t DisasmApp::GetMemoryGuardLimit() const
@@ -468,9 +498,9 @@ std::uint64_t DisasmApp::GetMemoryGuardLimit() const
         1000000ull;
     if (threshold != 0)
         limit = threshold - 1;
-    const wxMemorySize free = wxGetFreeMemory();
-    if (free.GetValue() > 0)
-        limit = std::min(limit, static_cast<std::uint64_t>(0.8 * static_cast<double>(free.GetValue())));
+    const std::uint64_t free = AvailableMemory();
+    if (free > 0)
+        limit = std::min(limit, static_cast<std::uint64_t>(0.8 * static_cast<double>(free)));
     return std::max<std::uint64_t>(limit, 1u << 20);
 }
 
@@ -478,9 +508,8 @@ bool DisasmApp::ConfirmMemoryUsage(std::uint64_t size)
 {
     if (!ExceedsMemoryGuard(size))
         return true;
-    const wxMemorySize free = wxGetFreeMemory();
-    const wxString freeText =
-        free.GetValue() > 0 ? FormatHumanSize(static_cast<std::uint64_t>(free.GetValue())) : wxString("???");
+    const std::uint64_t free = AvailableMemory();
+    const wxString freeText = free > 0 ? FormatHumanSize(free) : wxString("???");
     const int answer = wxMessageBox(
         wxString::Format("This operation would consume a lot of memory (%s). You currently have %s free ... "
                          "continue?",

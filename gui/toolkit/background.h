@@ -7,10 +7,12 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/busyinfo.h>
 #include <wx/utils.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <utility>
 
 /// Runs `work` on a worker thread and returns its result (or rethrows what
@@ -25,5 +27,26 @@ auto RunOffGuiThread(Work work) -> decltype(work())
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         if (wxTheApp)
             wxTheApp->Yield(true);
+    return done.get();
+}
+
+/// RunOffGuiThread that shows `message` in a busy box over `parent` once
+/// the work has taken longer than `patience`. Quick work shows none: making
+/// the box alone holds the window longer than most such work takes.
+template <class Work>
+auto RunOffGuiThreadTelling(const wxString& message, wxWindow* parent, Work work,
+                            std::chrono::milliseconds patience = std::chrono::milliseconds(150))
+    -> decltype(work())
+{
+    auto done = std::async(std::launch::async, std::move(work));
+    wxWindowDisabler disabled;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<wxBusyInfo> busy;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (!busy && std::chrono::steady_clock::now() - start >= patience)
+            busy = std::make_unique<wxBusyInfo>(message, parent);
+        if (wxTheApp)
+            wxTheApp->Yield(true);
+    }
     return done.get();
 }

@@ -213,6 +213,13 @@ void DataView::OnHighlightingChanged(wxCommandEvent& event)
     UpdateStripCategories();
 }
 
+void DataView::ShowFinishedResults()
+{
+    FileView::ShowFinishedResults();
+    if (!m_analysis->IsRunning())
+        m_scroll->SetAnnotations(m_merged);
+}
+
 void DataView::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();

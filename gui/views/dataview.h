@@ -183,6 +183,8 @@ public:
     EntropyScroll* GetScrollBar() const { return m_scroll; }
     const std::vector<PageHit>& GetPageHits() const { return m_pageHits; }
     const std::shared_ptr<zefra::MultiAnnotation>& GetMergedAnnotations() const { return m_merged; }
+    /// Made after a run ended, the view's scroll bar shows its results.
+    void ShowFinishedResults() override;
     /// Fills both page layers for [first, end).
     void CollectPageAnnotations(std::uint64_t first, std::uint64_t end, std::vector<LayerInterval>& categories,
                                 std::vector<LayerInterval>& subCategories);

@@ -534,6 +534,14 @@ wxString ScriptEdit::GetStatusText() const
 // ---------------------------------------------------------------------------
 // The output pane: the analysis log and the colours
 
+void ScriptEdit::ShowFinishedResults()
+{
+    if (m_analysis->IsRunning() || m_analysis->GetLog().empty())
+        return;
+    AnalysisEvent finished(EVT_ANALYSIS_FINISHED, m_analysis->GetId());
+    OnAnalysisFinished(finished);
+}
+
 void ScriptEdit::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();

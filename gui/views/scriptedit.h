@@ -236,6 +236,8 @@ public:
     wxString GetStatusText() const override;
     void SetFocus() override;
     bool Show(bool show = true) override;
+    /// Made after a run ended, the console lists that run's log.
+    void ShowFinishedResults() override;
 
 private:
     friend class GuiBindings;

@@ -166,6 +166,14 @@ void SrcView::BindHub(bool bind)
 // ---------------------------------------------------------------------------
 // The text and its language
 
+void SrcView::ShowFinishedResults()
+{
+    if (!m_analysis->HasAnnotation(DecompilerTag))
+        return;
+    AnnotationEvent finished(EVT_ANNOTATION_FINISHED, m_analysisId, DecompilerTag);
+    OnDecompilerOutput(finished);
+}
+
 void SrcView::OnDecompilerOutput(AnnotationEvent& event)
 {
     event.Skip();

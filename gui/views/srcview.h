@@ -56,6 +56,7 @@ public:
     /// " " while the text holds edits not saved, else empty.
     wxString GetStatusText() const override;
     void SetFocus() override;
+    void ShowFinishedResults() override;
 
     /// Applies a language by name: lexer, keywords, folding and colours.
     void SetLanguage(const wxString& name);

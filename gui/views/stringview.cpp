@@ -756,6 +756,15 @@ void StringView::OnAnnotationFinished(AnnotationEvent& event)
     }
 }
 
+void StringView::ShowFinishedResults()
+{
+    // The list reads the decorations (anomalies, signatures) as it is built.
+    if (!m_analysis->HasAnnotation(zefra::Strings::tag))
+        return;
+    AnnotationEvent finished(EVT_ANNOTATION_FINISHED, m_analysisId, zefra::Strings::tag);
+    OnAnnotationFinished(finished);
+}
+
 void StringView::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();

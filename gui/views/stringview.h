@@ -152,6 +152,7 @@ public:
     AsciiCharset GetCharset() const { return m_charset; }
     /// The strings of the selected rows, in row order.
     std::vector<const zefra::String*> GetSelectedStrings() const;
+    void ShowFinishedResults() override;
 
 private:
     StringFilter ReadFilter() const;

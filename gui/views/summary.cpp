@@ -394,6 +394,21 @@ void Summary::OnAnnotationFinished(AnnotationEvent& event)
     }
 }
 
+void Summary::ShowFinishedResults()
+{
+    using zefra::MakeTag;
+    for (const char* name : {"FSTC", "ETPY", "ANOM", "SIGN", "TLMX", "CAPA"}) {
+        if (!m_analysis->HasAnnotation(MakeTag(name)))
+            continue;
+        AnnotationEvent finished(EVT_ANNOTATION_FINISHED, m_analysisId, MakeTag(name));
+        OnAnnotationFinished(finished);
+    }
+    if (!m_analysis->IsRunning() && m_analysis->HasAnnotation(MakeTag("FSTC"))) {
+        AnalysisEvent finished(EVT_ANALYSIS_FINISHED, m_analysisId);
+        OnAnalysisFinished(finished);
+    }
+}
+
 void Summary::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();

@@ -144,6 +144,7 @@ public:
     /// Fills the capa matrix box with these tables, as BuildCapaMatrix does
     /// with the engine's results.
     void ShowCapaMatrix(const std::vector<CapaRow>& attack, const std::vector<CapaRow>& mbc);
+    void ShowFinishedResults() override;
 
 private:
     struct Header

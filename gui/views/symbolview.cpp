@@ -936,6 +936,15 @@ bool SymbolsView::Show(bool show)
     return changed;
 }
 
+void SymbolsView::ShowFinishedResults()
+{
+    // The tree reads the decorations (references, anomalies) as it is built.
+    if (!m_analysis->HasAnnotation(zefra::Symbols::tag))
+        return;
+    AnnotationEvent finished(EVT_ANNOTATION_FINISHED, m_analysisId, zefra::Symbols::tag);
+    OnAnnotationFinished(finished);
+}
+
 void SymbolsView::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();

@@ -204,6 +204,7 @@ public:
     static const char* GetCategoryName(std::uint8_t type);
     /// The export's name of a symbol type ("Import").
     static const char* GetTypeName(std::uint8_t type);
+    void ShowFinishedResults() override;
 
 private:
     void Rebuild();

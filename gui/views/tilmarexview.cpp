@@ -86,6 +86,25 @@ private:
     std::shared_ptr<zefra::Strings> m_strings;
 };
 
+// A list of the notebook. The notebook gives the keyboard to the page it
+// selects, also to the first page while the view is made; views are made
+// while the user works in another one, whose keyboard must stay where it is.
+class HitList : public wxDataViewListCtrl
+{
+public:
+    using wxDataViewListCtrl::wxDataViewListCtrl;
+
+    void SetFocus() override
+    {
+        if (m_focusable)
+            wxDataViewListCtrl::SetFocus();
+    }
+    void AllowFocus() { m_focusable = true; }
+
+private:
+    bool m_focusable = false;
+};
+
 } // namespace
 
 TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
@@ -124,8 +143,8 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
     const int levelWidth = GetTextExtent("MALICIOUS").x + FromDIP(20);
     const int confidenceWidth = GetTextExtent("Confidence").x + FromDIP(20);
     const auto addList = [&](ListIndex index, int id, const wxString& page, const std::vector<wxString>& titles) {
-        auto* list = new wxDataViewListCtrl(notebook, id, wxDefaultPosition, wxDefaultSize,
-                                            wxDV_MULTIPLE | wxDV_ROW_LINES | wxDV_VERT_RULES);
+        auto* list = new HitList(notebook, id, wxDefaultPosition, wxDefaultSize,
+                                 wxDV_MULTIPLE | wxDV_ROW_LINES | wxDV_VERT_RULES);
         list->SetFont(m_hub->GetFont());
         KeepMenuShortcuts(list);
         for (const wxString& title : titles) {
@@ -152,6 +171,8 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
             {"Function name", "Address", "Level", "Confidence", "Identification"});
     addList(LIST_STRINGS, ID_STRINGS, "Strings", {"String", "Address", "Level", "Confidence", "Identification"});
     addList(LIST_ALL, ID_ALL_HITS, "All hits", {"Type", "Address", "Level", "Identification", "Confidence"});
+    for (wxDataViewListCtrl* list : m_lists)
+        static_cast<HitList*>(list)->AllowFocus();
     notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this, notebook](wxBookCtrlEvent& event) {
         event.Skip();
         // Turning to a list's page makes it the one the commands act on.

@@ -68,6 +68,14 @@ bool FileView::Show(bool show)
     return changed;
 }
 
+void FileView::ShowFinishedResults()
+{
+    if (!m_panel || IsShown())
+        return;
+    m_currentOffset = m_panel->GetCurrentOffset();
+    m_navigationPending = true;
+}
+
 void FileView::GoTo(std::uint64_t offset)
 {
     if (!IsShown()) {

@@ -93,6 +93,10 @@ public:
     /// Text for the status bar; a non-empty text also names an unsaved
     /// document of the view, which the closing check asks about.
     virtual wxString GetStatusText() const { return wxString(); }
+    /// Shows the results the analysis finished before the view was made;
+    /// the workspace calls it on every view it makes. A view that reads the
+    /// analysis while it is made keeps the default.
+    virtual void ShowFinishedResults() {}
 
 protected:
     DisasmApp* m_hub;
@@ -112,6 +116,9 @@ public:
     /// Shows or hides the view; showing a view with a stored move renders it
     /// at the stored offset (GoTo).
     bool Show(bool show = true) override;
+    /// Made after the other views moved, the view starts where its
+    /// workspace is.
+    void ShowFinishedResults() override;
 
     /// Moves the view to `offset`. Hidden: only stores it. Shown: renders it
     /// and, when the offset shown changed, posts EVT_LOCATION_CHANGED (object:

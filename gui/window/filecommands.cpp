@@ -114,13 +114,12 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
             return nullptr;
 
         try {
-            wxBusyInfo busy("Reading file", this);
             const std::filesystem::path fsPath(path.utf8_string());
             const bool useMapping = bigFile.useMapping;
             // Reading a big file whole takes a while: the window keeps
             // painting meanwhile. A file nobody changes in place is mapped
             // even when it is small (OpenFileForAnalysis).
-            file = RunOffGuiThread([fsPath, useMapping]() -> std::shared_ptr<zefra::File> {
+            file = RunOffGuiThreadTelling("Reading file", this, [fsPath, useMapping]() -> std::shared_ptr<zefra::File> {
                 if (useMapping)
                     return std::make_shared<zefra::FileMapped>(fsPath);
                 return zefra::OpenFileForAnalysis(fsPath);
@@ -202,7 +201,7 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         PostToHub(AnalysisEvent(EVT_PROJECT_SWITCHED, analysis->GetId()));
 
     m_toolbar->Layout();
-    panel->CreateViews({});
+    panel->CreateViewsLater();
     if (search)
         analysis->SearchInFile(search);
     if (!withProject)

@@ -279,6 +279,7 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
                 SwitchView(VIEW_CAPA, true, true);
         }
     } else if (tag == zefra::MakeTag("DCMP")) {
+        MakeWaitingView(VIEW_SOURCE);
         m_views[VIEW_SOURCE] = nullptr;
         m_lastFunctionView = VIEW_SOURCE;
         const auto decompiler = m_analysis->GetAnnotation(tag);
@@ -375,7 +376,14 @@ void ProjectPanel::ShowViewOfResult(zefra::Tag tag)
 // ---------------------------------------------------------------------------
 // Views
 
-View* ProjectPanel::GetView(int viewId) const
+View* ProjectPanel::GetView(int viewId)
+{
+    viewId = ResolveViewId(viewId);
+    MakeWaitingView(viewId);
+    return FindMadeView(viewId);
+}
+
+View* ProjectPanel::FindMadeView(int viewId) const
 {
     viewId = ResolveViewId(viewId);
     return viewId > 0 && viewId < ViewSlots ? m_views[size_t(viewId)] : nullptr;
@@ -405,6 +413,8 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
             if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_functionSourceView))
                 viewIds.insert(id);
     }
+    for (int id : viewIds)
+        m_viewsToMake.erase(id);
 
     Freeze();
     wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;
@@ -421,6 +431,16 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
             for (View* view : {m_functionSourceView, m_textSourceView}) {
                 view->Hide();
                 m_sizer->Add(view, 1, wxEXPAND);
+                view->ShowFinishedResults();
+            }
+            // A decompiler that finished before the views existed chose
+            // the one of the slot already.
+            if (m_analysis->HasAnnotation(zefra::MakeTag("DCMP"))) {
+                const auto decompiler = m_analysis->GetAnnotation(zefra::MakeTag("DCMP"));
+                if (std::dynamic_pointer_cast<zefra::FunctionDecompiler>(decompiler))
+                    m_views[VIEW_SOURCE] = m_functionSourceView;
+                else if (std::dynamic_pointer_cast<zefra::TextDecompiler>(decompiler))
+                    m_views[VIEW_SOURCE] = m_textSourceView;
             }
             continue;
         }
@@ -436,9 +456,23 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
         if (view && std::find(created.begin(), created.end(), view) != created.end()) {
             view->Hide();
             m_sizer->Add(view, 1, wxEXPAND);
+            view->ShowFinishedResults();
         }
     }
     Thaw();
+}
+
+void ProjectPanel::CreateViewsLater()
+{
+    for (int id = 1; id < ViewSlots; ++id)
+        if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_functionSourceView) && FindView(id))
+            m_viewsToMake.insert(id);
+}
+
+void ProjectPanel::MakeWaitingView(int viewId)
+{
+    if (m_viewsToMake.count(viewId))
+        CreateViews({viewId});
 }
 
 void ProjectPanel::AdoptView(View* view)
@@ -485,6 +519,7 @@ bool ProjectPanel::SetCurrentView(int viewId)
 {
     if (viewId <= 0 || viewId >= ViewSlots)
         return false;
+    MakeWaitingView(viewId);
     View* view = m_views[size_t(viewId)];
     if (!view || view == m_currentView)
         return false;
@@ -535,7 +570,7 @@ View* ProjectPanel::SwitchView(int viewId, bool notify, bool show)
 
 bool ProjectPanel::IsScriptRunning() const
 {
-    const auto* editor = dynamic_cast<const ScriptEdit*>(GetView(VIEW_SCRIPT));
+    const auto* editor = dynamic_cast<const ScriptEdit*>(FindMadeView(VIEW_SCRIPT));
     return editor && editor->IsRunning();
 }
 
@@ -704,6 +739,18 @@ void ProjectPanel::SetPendingNavigation(int viewId, std::uint64_t address)
 void ProjectPanel::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
+    // One view a turn, in the order of their keys: the window answers the
+    // user between two of them.
+    if (!m_viewsToMake.empty()) {
+        for (const ViewDescriptor* kind : ListViews()) {
+            if (m_viewsToMake.count(kind->id)) {
+                CreateViews({kind->id});
+                break;
+            }
+        }
+        if (!m_viewsToMake.empty())
+            event.RequestMore();
+    }
     if (m_pendingOffset == NoOffset)
         return;
     const std::uint64_t address = m_pendingOffset;

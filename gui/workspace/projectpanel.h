@@ -111,13 +111,24 @@ public:
 
     /// The view in front, or null.
     View* GetCurrentView() const override { return m_currentView; }
-    /// The view of an id 1-21 (aliases 17-21 resolved), or null.
-    View* GetView(int viewId) const;
+    /// The view of an id 1-21 (aliases 17-21 resolved), or null. A view
+    /// waiting to be made (CreateViewsLater) is made now.
+    View* GetView(int viewId);
+    /// The view of an id as far as it was made already; null for a view not
+    /// made yet.
+    View* FindMadeView(int viewId) const;
     int GetCurrentViewId() const override;
     /// The last used view of a pair alias (17-21); other ids unchanged.
     int ResolveViewId(int viewId) const;
     /// Creates the views whose ids are in the set; empty: every missing view.
     void CreateViews(std::set<int> viewIds);
+    /// Makes every missing view while the window is idle, one view a turn,
+    /// so that opening a file never holds the window for all of them at
+    /// once. A view asked for before its turn (GetView, SwitchView) is made
+    /// at once; a view made after results finished shows them.
+    void CreateViewsLater();
+    /// Whether views wait to be made by CreateViewsLater.
+    bool HasViewsToMake() const { return !m_viewsToMake.empty(); }
     /// Puts `view`, a child of this workspace, in the slot of its view id
     /// (1-21 but 10), hidden; a view held there before is destroyed.
     void AdoptView(View* view);
@@ -240,7 +251,7 @@ public:
     std::unique_ptr<wxMenu> CreateCapaRuleMenu(const zefra::capa::RuleDefinition& rule) override;
     /// The identifier of the rule open in the Yara signature view's editor;
     /// empty when there is none.
-    wxString GetCurrentYaraRule() const;
+    wxString GetCurrentYaraRule();
     /// The workspace's Yara view, made when it is missing; null in a
     /// workspace that cannot have one.
     SignatureView* GetYaraView();
@@ -609,6 +620,8 @@ private:
     void OnProjectSwitched(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
+    /// Makes the view of `viewId` now when it waits for its turn.
+    void MakeWaitingView(int viewId);
     void OnProjectFileRead(wxThreadEvent& event);
     /// Makes the waiting edits, oldest first, as long as no run reads the
     /// file; then runs the analysis again when one was made.
@@ -625,6 +638,7 @@ private:
     std::shared_ptr<zefra::Analysis> m_analysis;
     std::uint16_t m_analysisId;
     std::array<View*, ViewSlots> m_views{};
+    std::set<int> m_viewsToMake;           // made when idle (CreateViewsLater)
     View* m_functionSourceView = nullptr;  // decompiled functions
     View* m_textSourceView = nullptr;      // decompiled text
     wxSizer* m_sizer = nullptr;

@@ -46,7 +46,7 @@ SignatureView* ProjectPanel::GetYaraView()
     return dynamic_cast<SignatureView*>(GetView(VIEW_YARA));
 }
 
-wxString ProjectPanel::GetCurrentYaraRule() const
+wxString ProjectPanel::GetCurrentYaraRule()
 {
     const auto* view = dynamic_cast<const SignatureView*>(GetView(VIEW_YARA));
     return view ? view->GetCurrentRuleId() : wxString();

@@ -2,15 +2,20 @@
 // one with 200,000 imports, one with a resource tree as wide and deep as the
 // parser reads (tests/engine/fixtures/make_hostile_pe.py and
 // make_large_pe.py, written into the benchmark's own folder), then the files
-// named on the command line (by default the largest program of /usr/bin).
+// named on the command line (by default /usr/bin/true, python3.11 and the
+// MinGW libstdc++ where they are installed, and the largest program of
+// /usr/bin).
 // Each is opened in the main window; while its analysis runs the
 // hexadecimal and disassembly views are scrolled a line at a time in turn,
 // and after it ends the loop runs on for two seconds while the results are
 // applied. Every single call of the event loop (one native dispatch, the
 // queued events, the idle handlers) is timed: the longest is the longest
 // time the window could not answer. Printed per file: the opening call, the
-// longest call (and which kind), and the scroll steps (count, mean,
-// slowest) of each view. Needs an X display; run by hand
+// longest call (and which kind), the longest wait of the loop (the longest
+// gap between two calls of a two-millisecond timer, which also runs in the
+// nested loops of a wait that keeps the window painting: the time the window
+// could not answer), and the scroll steps (count, mean, slowest) of each
+// view. Needs an X display; run by hand
 // (build/bin/bench_hostile [sections|imports|resources|FILE...]).
 #include "bench/gui/guibench.h"
 #include "gui/app/events.h"
@@ -22,6 +27,7 @@
 #include "tests/support/testapp.h"
 
 #include <wx/eventfilter.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +137,34 @@ struct Watch
     }
 };
 
+// A timer that fires every two milliseconds: the longest gap between two of
+// its calls is the longest time the window's thread did not serve its loop,
+// nested loops (a wait that keeps the window painting) included.
+class Heartbeat : public wxTimer
+{
+public:
+    Heartbeat() { Start(2); }
+    ~Heartbeat() override { Stop(); }
+
+    void Notify() override
+    {
+        const auto now = Clock::now();
+        m_longest = std::max(m_longest, Ms(m_last, now));
+        m_last = now;
+    }
+    // The longest gap since the last reset, less the timer's own period.
+    double Longest() const { return std::max(0.0, m_longest - 2.0); }
+    void Reset()
+    {
+        m_longest = 0;
+        m_last = Clock::now();
+    }
+
+private:
+    Clock::time_point m_last = Clock::now();
+    double m_longest = 0;
+};
+
 struct Steps
 {
     long count = 0;
@@ -160,12 +194,16 @@ void Measure(const fs::path& path)
     };
     app.Bind(EVT_ANALYSIS_FINISHED, onFinished);
     Watch watch;
+    Heartbeat heartbeat;
     watch.Turn();
     watch.Reset();
+    heartbeat.Reset();
 
     const auto start = Clock::now();
     ProjectPanel* panel = app.GetWindow()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
     const double openCall = Ms(start, Clock::now());
+    heartbeat.Notify(); // the opening call's end closes its last gap
+    const double openWait = heartbeat.Longest();
     if (!panel) {
         std::printf("%s: could not be opened\n", path.c_str());
         app.Unbind(EVT_ANALYSIS_FINISHED, onFinished);
@@ -227,6 +265,9 @@ void Measure(const fs::path& path)
                 finished ? analysed : Ms(start, Clock::now()));
     std::printf("  longest call on the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openCall),
                 watch.longest >= openCall ? watch.kind.c_str() : "opening call");
+    std::printf("  longest call of the loop after the opening call: %.1f ms (%s)\n", watch.longest,
+                watch.kind.c_str());
+    std::printf("  longest wait of the window's loop while opening: %.1f ms\n", openWait);
     hex.Print("hexadecimal view");
     asmSteps.Print("disassembly view");
     switches.Print("view switches");
@@ -267,8 +308,16 @@ int main(int argc, char** argv)
     // The arguments: names of the corpus and files; none, the whole corpus
     // and the largest program.
     std::vector<std::string> wanted(argv + 1, argv + argc);
-    if (wanted.empty())
-        wanted = {"sections", "imports", "resources", guibench::LargestProgram().string()};
+    if (wanted.empty()) {
+        wanted = {"sections", "imports", "resources"};
+        // Ordinary files next: a small and a mid-sized program, a Windows
+        // library, where they are installed, and the largest program.
+        for (const char* path : {"/usr/bin/true", "/usr/bin/python3.11",
+                                 "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll"})
+            if (fs::exists(path))
+                wanted.push_back(path);
+        wanted.push_back(guibench::LargestProgram().string());
+    }
     std::vector<fs::path> files;
     for (const std::string& want : wanted) {
         const auto* made = std::find_if(std::begin(corpus), std::end(corpus), [&](const auto& c) { return want == c.name; });

@@ -8,6 +8,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/undo.h"
 #include "engine/transform/transform.h"
+#include "gui/app/events.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/downloaddialog.h"
 #include "gui/dialogs/transformdialog.h"
@@ -372,12 +373,24 @@ TEST(QuitCommand, ASavedMemoryFileIsAskedAboutAgainOnlyAfterAChange)
     TestApp& app = GetTestApp();
     app.EnsureMainWindow();
     DisasmWindow* window = app.GetWindow();
+    // The first run may not have started when the opening returns: the test
+    // waits for its end, not for an idle analysis.
+    int finished = -1;
+    auto record = [&](AnalysisEvent& event) {
+        event.Skip();
+        finished = event.GetId();
+    };
+    app.Bind(EVT_ANALYSIS_FINISHED, record);
     ProjectPanel* panel = window->StartProject(
         wxString(), std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x40, 0x11), L"buffer.bin", L""),
         nullptr, nullptr, true);
+    if (!panel)
+        app.Unbind(EVT_ANALYSIS_FINISHED, record);
     ASSERT_NE(panel, nullptr);
     const auto analysis = panel->GetAnalysis();
-    ASSERT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }, std::chrono::seconds(60)));
+    const bool firstRunEnded = guitest::WaitFor([&] { return finished == analysis->GetId(); }, std::chrono::seconds(60));
+    app.Unbind(EVT_ANALYSIS_FINISHED, record);
+    ASSERT_TRUE(firstRunEnded);
     EXPECT_TRUE(panel->HasUnsavedBytes());
 
     const fs::path saved = fs::path(app.GetRoot().utf8_string()) / "buffer-saved.bin";

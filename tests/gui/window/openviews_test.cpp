@@ -1,0 +1,158 @@
+// The views of a file opened in the main window: the first view comes with
+// the workspace, the others one at a time while the window is idle. A view
+// is there at once when asked for before its turn, and a view made after
+// results finished shows them.
+#include "engine/code/components.h"
+#include "engine/core/analysis.h"
+#include "engine/data/components.h"
+#include "gui/views/hexview.h"
+#include "gui/views/stringview.h"
+#include "gui/views/symbolview.h"
+#include "gui/views/viewfactory.h"
+#include "gui/window/disasmwin.h"
+#include "gui/workspace/projectpanel.h"
+#include "tests/support/buildpaths.h"
+#include "tests/support/guitest.h"
+#include "tests/support/testapp.h"
+#include "tests/support/userinput.h"
+
+#include <gtest/gtest.h>
+#include <wx/stattext.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace openviews_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenViewsTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+    void TearDown() override { GetTestApp().CloseAllProjects(); }
+
+    // A copy of a test program in the test's folder.
+    static wxString CopyFixture(const char* name)
+    {
+        std::ifstream in(fs::path(buildpaths::FixtureDir()) / name, std::ios::binary);
+        const fs::path path = fs::path(GetTestApp().GetRoot().utf8_string()) / name;
+        std::ofstream(path, std::ios::binary) << std::string(std::istreambuf_iterator<char>(in), {});
+        return wxString::FromUTF8(path.string());
+    }
+
+    static ProjectPanel* Open(const wxString& path)
+    {
+        return GetTestApp().GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
+    }
+
+    // The function key of a view, as the toolbar shows it.
+    static int KeyOf(int viewId)
+    {
+        const ViewDescriptor* view = FindView(viewId);
+        return view ? WXK_F1 + view->functionKey - 1 : 0;
+    }
+};
+
+TEST_F(OpenViewsTest, TheFirstViewComesAtOnceAndTheOthersWhenTheWindowIsIdle)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    // Nothing ran between the opening and here: only the first view exists.
+    ASSERT_NE(panel->GetCurrentView(), nullptr);
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_SUMMARY);
+    EXPECT_TRUE(panel->HasViewsToMake());
+    EXPECT_EQ(panel->FindMadeView(VIEW_SYMBOLS), nullptr);
+    EXPECT_EQ(panel->FindMadeView(VIEW_CAPA), nullptr);
+
+    // Asked for before its turn, a view is made on the spot.
+    View* symbols = panel->SwitchView(VIEW_SYMBOLS, true, true);
+    ASSERT_NE(symbols, nullptr);
+    EXPECT_EQ(symbols->GetViewId(), VIEW_SYMBOLS);
+    EXPECT_EQ(panel->FindMadeView(VIEW_SYMBOLS), symbols);
+    EXPECT_TRUE(symbols->IsShown());
+    EXPECT_EQ(panel->FindMadeView(VIEW_CAPA), nullptr);
+
+    // The others follow while the window is idle, each made once.
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->HasViewsToMake(); }));
+    for (const ViewDescriptor* kind : ListViews()) {
+        if (kind->id == VIEW_SOURCE || !kind->create)
+            continue;
+        EXPECT_NE(panel->FindMadeView(kind->id), nullptr) << kind->name;
+    }
+    EXPECT_EQ(panel->FindMadeView(VIEW_SYMBOLS), symbols);
+    EXPECT_EQ(panel->GetCurrentView(), symbols);
+
+    // The function keys reach them as before.
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(panel->GetCurrentView()));
+    input.Key(KeyOf(VIEW_STRINGS));
+    EXPECT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_STRINGS; }));
+}
+
+// The user works in the first view shown while the others are made: the
+// keyboard stays where the user put it.
+TEST_F(OpenViewsTest, ViewsMadeWhileTheUserWorksLeaveTheKeyboardWhereItIs)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    auto* hex = dynamic_cast<HexView*>(panel->SwitchView(VIEW_HEXA, true, true));
+    ASSERT_NE(hex, nullptr);
+    ASSERT_TRUE(panel->HasViewsToMake());
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(hex->GetBytes()));
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->HasViewsToMake(); }));
+    guitest::Flush();
+    EXPECT_EQ(wxWindow::FindFocus(), hex->GetBytes());
+}
+
+// The analysis ends before the window handles anything of it: the views
+// made afterwards, in the window's idle time, show what it found.
+TEST_F(OpenViewsTest, ViewsMadeAfterTheResultsFinishedShowThem)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    const auto analysis = panel->GetAnalysis();
+    ASSERT_TRUE(panel->HasViewsToMake());
+    ASSERT_EQ(panel->FindMadeView(VIEW_STRINGS), nullptr);
+    // The window's thread waits without handling events: the results'
+    // events queue up and no view is made meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(analysis->HasAnnotation(zefra::Strings::tag) && analysis->HasAnnotation(zefra::Symbols::tag) &&
+             !analysis->IsRunning()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(analysis->HasAnnotation(zefra::Strings::tag));
+    ASSERT_EQ(panel->FindMadeView(VIEW_STRINGS), nullptr);
+
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->HasViewsToMake(); }));
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(panel->GetCurrentView()));
+    input.Key(KeyOf(VIEW_STRINGS));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_STRINGS; }));
+    auto* strings = dynamic_cast<StringView*>(panel->GetCurrentView());
+    ASSERT_NE(strings, nullptr);
+    ASSERT_NE(strings->GetModel(), nullptr);
+    EXPECT_GT(strings->GetModel()->GetRowCount(), 0u);
+    EXPECT_FALSE(strings->GetCountLabel()->GetLabel().empty());
+
+    input.Key(KeyOf(VIEW_SYMBOLS));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_SYMBOLS; }));
+    auto* symbols = dynamic_cast<SymbolsView*>(panel->GetCurrentView());
+    ASSERT_NE(symbols, nullptr);
+    const std::size_t count = analysis->GetAnnotation<zefra::Symbols>()->size();
+    ASSERT_GT(count, 0u);
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] { return symbols->GetCountLabel()->GetLabel() == wxString::Format("%zu symbols", count); }))
+        << symbols->GetCountLabel()->GetLabel();
+}
+
+} // namespace
+
+} // namespace openviews_test
