@@ -784,7 +784,14 @@ void BinaryMarkupEditor::ToggleEditing()
     if (idx == bml::None)
         return;
     const int64_t v = GetElements()[idx].value;
-    ReplaceSelection(IntervalMap(v, v + 1));
+    if (ReplaceSelection(IntervalMap(v, v + 1))) {
+        // The cursor typing starts on is the selection now, as after a
+        // click: the view that owns the column follows it, so a page it
+        // draws again after a write keeps the cursor where typing goes on.
+        BmlEvent sel(EVT_BML_SELECTION);
+        Send(sel);
+        ProcessPending();
+    }
     m_editing = true;
     m_caretVisible = true;
     m_caretTimer.Start(CaretInterval);

@@ -486,6 +486,26 @@ TEST_F(HexEditTest, ABurstOfDigitsLandsInOrder)
     m_input.Key(WXK_INSERT);
 }
 
+// Insert with nothing clicked starts typing on the page's first digit, and
+// the digits typed go one after the other from there.
+TEST_F(HexEditTest, InsertWithNothingClickedTypesFromTheFirstDigit)
+{
+    const std::string original = Original();
+    HexView* view = Open(MakeFile("unclicked.bin", original));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(m_input.Focus(view->GetBytes()));
+    m_input.Key(WXK_INSERT);
+    ASSERT_TRUE(view->GetBytes()->IsEditing());
+    const std::int64_t first = view->GetBytes()->GetSelection().First();
+    ASSERT_EQ(first % 2, 0);
+    const std::uint64_t offset = std::uint64_t(first) / 2;
+    m_input.Type("35");
+    EXPECT_TRUE(guitest::WaitFor([&] { return Memory(offset, 1) == "\x35"; })) << Hex(Memory(offset, 1));
+    WaitForRun();
+    EXPECT_EQ(Memory(offset + 1, 16), original.substr(offset + 1, 16));
+    m_input.Key(WXK_INSERT);
+}
+
 // Digits typed while the analysis runs wait for its end: the GUI goes on at
 // once, the bytes that the run reads do not change under it, and once it
 // ends every digit is written in order (two on one byte both land) and one
