@@ -282,12 +282,8 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
         MakeWaitingView(VIEW_SOURCE);
         m_views[VIEW_SOURCE] = nullptr;
         m_lastFunctionView = VIEW_SOURCE;
-        const auto decompiler = m_analysis->GetAnnotation(tag);
-        if (std::dynamic_pointer_cast<zefra::FunctionDecompiler>(decompiler))
-            m_views[VIEW_SOURCE] = m_functionSourceView;
-        else if (std::dynamic_pointer_cast<zefra::TextDecompiler>(decompiler))
-            m_views[VIEW_SOURCE] = m_textSourceView;
-        else
+        m_views[VIEW_SOURCE] = SourceViewFor(m_analysis->GetAnnotation(tag));
+        if (!m_views[VIEW_SOURCE])
             m_lastFunctionView = VIEW_DNA;
         const auto fileType = std::dynamic_pointer_cast<zefra::FileType>(m_analysis->GetAnnotation(FileTypeTag));
         if (fileType && fileType->IsText() && !m_located) {
@@ -435,13 +431,9 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
             }
             // A decompiler that finished before the views existed chose
             // the one of the slot already.
-            if (m_analysis->HasAnnotation(zefra::MakeTag("DCMP"))) {
-                const auto decompiler = m_analysis->GetAnnotation(zefra::MakeTag("DCMP"));
-                if (std::dynamic_pointer_cast<zefra::FunctionDecompiler>(decompiler))
-                    m_views[VIEW_SOURCE] = m_functionSourceView;
-                else if (std::dynamic_pointer_cast<zefra::TextDecompiler>(decompiler))
-                    m_views[VIEW_SOURCE] = m_textSourceView;
-            }
+            if (m_analysis->HasAnnotation(zefra::MakeTag("DCMP")))
+                if (View* source = SourceViewFor(m_analysis->GetAnnotation(zefra::MakeTag("DCMP"))))
+                    m_views[VIEW_SOURCE] = source;
             continue;
         }
         if (m_views[size_t(id)])
@@ -473,6 +465,15 @@ void ProjectPanel::MakeWaitingView(int viewId)
 {
     if (m_viewsToMake.count(viewId))
         CreateViews({viewId});
+}
+
+View* ProjectPanel::SourceViewFor(const std::shared_ptr<zefra::Annotation>& decompiler) const
+{
+    if (std::dynamic_pointer_cast<zefra::FunctionDecompiler>(decompiler))
+        return m_functionSourceView;
+    if (std::dynamic_pointer_cast<zefra::TextDecompiler>(decompiler))
+        return m_textSourceView;
+    return nullptr;
 }
 
 void ProjectPanel::AdoptView(View* view)

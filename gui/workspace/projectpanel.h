@@ -622,6 +622,9 @@ private:
     void OnIdle(wxIdleEvent& event);
     /// Makes the view of `viewId` now when it waits for its turn.
     void MakeWaitingView(int viewId);
+    /// The source view that shows the results of `decompiler` (function or
+    /// text), or null for any other result.
+    View* SourceViewFor(const std::shared_ptr<zefra::Annotation>& decompiler) const;
     void OnProjectFileRead(wxThreadEvent& event);
     /// Makes the waiting edits, oldest first, as long as no run reads the
     /// file; then runs the analysis again when one was made.
