@@ -1192,7 +1192,7 @@ void Strings::Compute(ComputeContext& ctx)
             for (std::size_t i = first; i < last; ++i)
                 entries[i] = {stringAt(i).GetStart(), &stringAt(i)};
         });
-        IndexAdded(std::move(entries));
+        IndexAdded(std::move(entries), true);
     });
     tasks.push_back([&] {
         // Scores are bytes: the strings go to the bucket of their score in
