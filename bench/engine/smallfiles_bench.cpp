@@ -11,9 +11,10 @@
 //     build made, up to 200, one process per file, against `objdump -d` per
 //     file over the same list (goal: ratio at or below 1.0);
 //   FewMB/Digests/<file>: `zefra_dump --only ETPY` against `sha256sum`
-//     (goal: below 1.5);
+//     (goal: below 1.5), on python3.11, libcrypto.so.3 and two MinGW DLLs
+//     (libgomp-1.dll, 1.6 MB; libstdc++-6.dll, 22.6 MB);
 //   FewMB/Strings/<file>: `zefra_dump --only STR` against `strings -a -n 4`
-//     plus `strings -a -el -n 4` (goal: below 0.5).
+//     plus `strings -a -el -n 4` (goal: below 0.5), on the same files.
 //
 // The collections come from the shared data folder through a user data
 // folder of links made in the temporary folder: capa-rules as the "capa"
@@ -234,6 +235,20 @@ std::function<std::vector<fs::path>()> OneOf(std::vector<const char*> paths)
     };
 }
 
+// The first file a glob pattern names (the tool chain's folders carry its
+// version), or none.
+std::function<std::vector<fs::path>()> FirstMatch(const char* pattern)
+{
+    return [pattern] {
+        std::vector<fs::path> out;
+        glob_t found{};
+        if (glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+            out.emplace_back(found.gl_pathv[0]);
+        globfree(&found);
+        return out;
+    };
+}
+
 std::string Objdump(const fs::path& p)
 {
     return "objdump -d " + Quote(p.string()) + " > /dev/null 2>&1";
@@ -259,10 +274,17 @@ const bool g_registered = [] {
         return "strings -a -n 4 " + Quote(p.string()) + " > /dev/null && strings -a -el -n 4 " + Quote(p.string()) +
                " > /dev/null";
     };
+    // MinGW DLLs: one of 1.6 MB and one of 22.6 MB.
+    const char* const gomp = "/usr/lib/gcc/x86_64-w64-mingw32/*/libgomp-1.dll";
+    const char* const stdcxx = "/usr/lib/gcc/x86_64-w64-mingw32/*/libstdc++-6.dll";
     Register("FewMB/Digests/python3.11", "sha256sum", OneOf(fewMB), digests, sha256, false);
     Register("FewMB/Digests/libcrypto.so.3", "sha256sum", OneOf(fewMBLibrary), digests, sha256, false);
+    Register("FewMB/Digests/libgomp-1.dll", "sha256sum", FirstMatch(gomp), digests, sha256, false);
+    Register("FewMB/Digests/libstdc++-6.dll", "sha256sum", FirstMatch(stdcxx), digests, sha256, false);
     Register("FewMB/Strings/python3.11", "strings", OneOf(fewMB), strings, gnuStrings, false);
     Register("FewMB/Strings/libcrypto.so.3", "strings", OneOf(fewMBLibrary), strings, gnuStrings, false);
+    Register("FewMB/Strings/libgomp-1.dll", "strings", FirstMatch(gomp), strings, gnuStrings, false);
+    Register("FewMB/Strings/libstdc++-6.dll", "strings", FirstMatch(stdcxx), strings, gnuStrings, false);
     return true;
 }();
 

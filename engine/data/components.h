@@ -9,8 +9,10 @@
 #include "engine/data/constants.h"
 #include "engine/data/stringchars.h"
 
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,17 +162,89 @@ public:
     void Compute(ComputeContext& ctx) override;
     std::vector<Tag> GetDependencies() const override { return {MakeTag("MAPP"), MakeTag("FSTC")}; }
 
-    // The strings by start address, one entry a string in a sorted array
-    // (strings starting at one address in the order they were added), read
-    // as the multimap of other sets is.
+    // The strings by start address (strings starting at one address in the
+    // order they were added), read as the multimap of other sets is. The
+    // components made one from another by the code's results share the
+    // entries of the strings they were made from: each keeps only the
+    // strings it added, in an array of its own, and the entries whose
+    // string it replaced by a copy (a changed count of references).
     class Index {
     public:
         using value_type = std::pair<Address, const LocalizedNote*>;
-        using const_iterator = std::vector<value_type>::const_iterator;
-        const_iterator begin() const { return m_items.begin(); }
-        const_iterator end() const { return m_items.end(); }
-        std::size_t size() const { return m_items.size(); }
-        bool empty() const { return m_items.empty(); }
+        class const_iterator {
+        public:
+            using iterator_category = std::bidirectional_iterator_tag;
+            using value_type = Index::value_type;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = value_type;
+            // What `it->first` and `it->second` read.
+            struct Arrow {
+                value_type item;
+                const value_type* operator->() const { return &item; }
+            };
+
+            const_iterator() = default;
+            value_type operator*() const { return m_index->At(m_shared, m_added); }
+            Arrow operator->() const { return {**this}; }
+            const_iterator& operator++()
+            {
+                if (m_index->NextIsAdded(m_shared, m_added))
+                    ++m_added;
+                else
+                    ++m_shared;
+                return *this;
+            }
+            const_iterator operator++(int)
+            {
+                const_iterator before = *this;
+                ++*this;
+                return before;
+            }
+            const_iterator& operator--()
+            {
+                if (m_index->PreviousIsAdded(m_shared, m_added))
+                    --m_added;
+                else
+                    --m_shared;
+                return *this;
+            }
+            const_iterator operator--(int)
+            {
+                const_iterator before = *this;
+                --*this;
+                return before;
+            }
+            friend bool operator==(const const_iterator& a, const const_iterator& b)
+            {
+                return a.m_shared == b.m_shared && a.m_added == b.m_added;
+            }
+            // By place in the index (iterators of one index).
+            friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b)
+            {
+                return a.m_shared + a.m_added <=> b.m_shared + b.m_added;
+            }
+
+        private:
+            friend class Index;
+            const_iterator(const Index* index, std::size_t shared, std::size_t added)
+                : m_index(index), m_shared(shared), m_added(added)
+            {
+            }
+            const Index* m_index = nullptr;
+            std::size_t m_shared = 0; // entries of the shared array before this one
+            std::size_t m_added = 0;  // entries of the added array before this one
+        };
+
+        Index() = default;
+        // Iterators point at the index they walk: it stays where it is.
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+
+        const_iterator begin() const { return {this, 0, 0}; }
+        const_iterator end() const { return {this, SharedSize(), m_added.size()}; }
+        std::size_t size() const { return SharedSize() + m_added.size(); }
+        bool empty() const { return size() == 0; }
         const_iterator lower_bound(Address a) const;
         const_iterator upper_bound(Address a) const;
         std::pair<const_iterator, const_iterator> equal_range(Address a) const { return {lower_bound(a), upper_bound(a)}; }
@@ -179,12 +253,46 @@ public:
         std::size_t count(Address a) const
         {
             const auto [first, last] = equal_range(a);
-            return static_cast<std::size_t>(last - first);
+            return (last.m_shared - first.m_shared) + (last.m_added - first.m_added);
         }
+        // Entries this index holds itself rather than shares: those it added
+        // and those whose string it replaced.
+        std::size_t OwnEntries() const { return m_added.size() + m_replaced.size(); }
 
     private:
         friend class Strings;
-        std::vector<value_type> m_items;
+        std::size_t SharedSize() const { return m_shared ? m_shared->size() : 0; }
+        // The entry of the shared array at i, with this index's replacement.
+        value_type SharedAt(std::size_t i) const
+        {
+            const value_type& entry = (*m_shared)[i];
+            if (!m_replacedBits.empty() && (m_replacedBits[i / 64] >> (i % 64) & 1))
+                return {entry.first, Replacement(i)};
+            return entry;
+        }
+        const LocalizedNote* Replacement(std::size_t i) const;
+        // Of equal starts, the shared entries come first: they were there
+        // before the added ones.
+        bool NextIsAdded(std::size_t shared, std::size_t added) const
+        {
+            return added < m_added.size() && (shared == SharedSize() || m_added[added].first < (*m_shared)[shared].first);
+        }
+        bool PreviousIsAdded(std::size_t shared, std::size_t added) const
+        {
+            return added > 0 && (shared == 0 || m_added[added - 1].first >= (*m_shared)[shared - 1].first);
+        }
+        value_type At(std::size_t shared, std::size_t added) const
+        {
+            return NextIsAdded(shared, added) ? m_added[added] : SharedAt(shared);
+        }
+
+        std::shared_ptr<const std::vector<value_type>> m_shared;
+        bool m_sharedHasDynamic = false; // a DYNAMIC string among the shared entries
+        std::vector<value_type> m_added; // sorted by start
+        // Shared entries whose string is replaced here: a bit an entry, and
+        // the replacements by entry, sorted.
+        std::vector<std::uint64_t> m_replacedBits;
+        std::vector<std::pair<std::size_t, const LocalizedNote*>> m_replaced;
     };
     iterator begin() const override;
     iterator end() const override;
@@ -225,8 +333,12 @@ public:
 private:
     void SetXrefCounts(const XrefCounter& xrefs);
     // Sorts entries added to the index by start, keeping the order of those
-    // starting at one address, and notes the long strings.
-    void IndexAdded(std::vector<Index::value_type> added);
+    // starting at one address, and notes the long strings. The first ones
+    // make the array that components made from this one share; `scanned`
+    // says they are strings of the file's bytes, none of the DYNAMIC kind.
+    void IndexAdded(std::vector<Index::value_type> added, bool scanned = false);
+    // Notes the long strings again after the index changed.
+    void IndexChanged();
 
     std::vector<std::shared_ptr<const String>> m_strings;
     Index m_byStart;
@@ -235,7 +347,7 @@ private:
     // ones are listed by their place in the index.
     static constexpr std::uint64_t kLongString = 0x10000;
     std::uint64_t m_shortReach = 0;
-    std::vector<std::size_t> m_long;
+    std::vector<Index::const_iterator> m_long;
 };
 
 // ---- entropy and digests ('ETPY') -----------------------------------------------

@@ -61,14 +61,22 @@ void MergeKept(const In& in, const Added& added, Out& out, Keep keep, Less less)
 
 Strings::Index::const_iterator Strings::Index::lower_bound(Address a) const
 {
-    return std::lower_bound(m_items.begin(), m_items.end(), a,
-                            [](const value_type& e, Address x) { return e.first < x; });
+    const auto less = [](const value_type& e, Address x) { return e.first < x; };
+    const std::size_t shared =
+        m_shared ? static_cast<std::size_t>(std::lower_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+                 : 0;
+    const auto added = static_cast<std::size_t>(std::lower_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
+    return {this, shared, added};
 }
 
 Strings::Index::const_iterator Strings::Index::upper_bound(Address a) const
 {
-    return std::upper_bound(m_items.begin(), m_items.end(), a,
-                            [](Address x, const value_type& e) { return x < e.first; });
+    const auto less = [](Address x, const value_type& e) { return x < e.first; };
+    const std::size_t shared =
+        m_shared ? static_cast<std::size_t>(std::upper_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+                 : 0;
+    const auto added = static_cast<std::size_t>(std::upper_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
+    return {this, shared, added};
 }
 
 Strings::Index::const_iterator Strings::Index::find(Address a) const
@@ -77,25 +85,41 @@ Strings::Index::const_iterator Strings::Index::find(Address a) const
     return it != end() && it->first == a ? it : end();
 }
 
-void Strings::IndexAdded(std::vector<Index::value_type> added)
+const LocalizedNote* Strings::Index::Replacement(std::size_t i) const
+{
+    const auto it = std::lower_bound(m_replaced.begin(), m_replaced.end(), i,
+                                     [](const auto& r, std::size_t x) { return r.first < x; });
+    return it->second; // the bit says it is there
+}
+
+void Strings::IndexAdded(std::vector<Index::value_type> added, bool scanned)
 {
     if (!std::is_sorted(added.begin(), added.end(), ByStart)) // the scan adds them in order
         std::stable_sort(added.begin(), added.end(), ByStart);
-    auto& items = m_byStart.m_items;
-    if (items.empty()) {
-        items = std::move(added);
+    Index& index = m_byStart;
+    if (!index.m_shared) {
+        index.m_sharedHasDynamic = !scanned && std::any_of(added.begin(), added.end(), [](const Index::value_type& e) {
+            return IsDynamic(e.second);
+        });
+        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(added));
     } else if (!added.empty()) {
         std::vector<Index::value_type> merged;
-        merged.reserve(items.size() + added.size());
-        std::merge(items.begin(), items.end(), added.begin(), added.end(), std::back_inserter(merged), ByStart);
-        items = std::move(merged);
+        merged.reserve(index.m_added.size() + added.size());
+        std::merge(index.m_added.begin(), index.m_added.end(), added.begin(), added.end(), std::back_inserter(merged),
+                   ByStart);
+        index.m_added = std::move(merged);
     }
+    IndexChanged();
+}
+
+void Strings::IndexChanged()
+{
     m_shortReach = 0;
     m_long.clear();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::uint64_t size = items[i].second->GetSize();
+    for (auto it = m_byStart.begin(); it != m_byStart.end(); ++it) {
+        const std::uint64_t size = it->second->GetSize();
         if (size > kLongString)
-            m_long.push_back(i);
+            m_long.push_back(it);
         else
             m_shortReach = std::max(m_shortReach, size);
     }
@@ -104,10 +128,9 @@ void Strings::IndexAdded(std::vector<Index::value_type> added)
 Strings::Index::const_iterator Strings::FindContaining(Address a) const
 {
     // The last string in index order that starts at or before a and holds it.
-    const auto& items = m_byStart.m_items;
     const auto after = m_byStart.upper_bound(a);
     auto found = m_byStart.end();
-    for (auto it = after; it != items.begin();) {
+    for (auto it = after; it != m_byStart.begin();) {
         --it;
         if (a - it->first >= m_shortReach)
             break;
@@ -117,7 +140,7 @@ Strings::Index::const_iterator Strings::FindContaining(Address a) const
         }
     }
     for (auto p = m_long.rbegin(); p != m_long.rend(); ++p) {
-        const auto it = items.begin() + static_cast<std::ptrdiff_t>(*p);
+        const auto it = *p;
         if (it >= after || (found != m_byStart.end() && it <= found))
             continue;
         if (it->second->Contains(a)) {
@@ -131,18 +154,16 @@ Strings::Index::const_iterator Strings::FindContaining(Address a) const
 Strings::Index::const_iterator Strings::FindContainingOrAfter(Address a) const
 {
     // The first string in index order that holds a, else the first after a.
-    const auto& items = m_byStart.m_items;
     const auto after = m_byStart.upper_bound(a);
     auto found = after;
-    for (auto it = after; it != items.begin();) {
+    for (auto it = after; it != m_byStart.begin();) {
         --it;
         if (a - it->first >= m_shortReach)
             break;
         if (it->second->Contains(a))
             found = it;
     }
-    for (const std::size_t p : m_long) {
-        const auto it = items.begin() + static_cast<std::ptrdiff_t>(p);
+    for (const auto& it : m_long) {
         if (it >= found)
             break;
         if (it->second->Contains(a)) {
@@ -395,10 +416,26 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
     if (!std::is_sorted(entries.begin(), entries.end(), ByStart))
         std::stable_sort(entries.begin(), entries.end(), ByStart);
     auto kept = [dropBuilt](const LocalizedNote* note) { return !dropBuilt || !IsDynamic(note); };
-    out->m_byStart.m_items.reserve(m_byStart.size() + entries.size());
-    MergeKept(m_byStart.m_items, entries, out->m_byStart.m_items, [&](const auto& e) { return kept(e.second); },
-              ByStart);
-    out->IndexAdded({});
+    const auto keptEntry = [&](const Index::value_type& e) { return kept(e.second); };
+    Index& index = out->m_byStart;
+    if (!m_byStart.m_shared || !(dropBuilt && m_byStart.m_sharedHasDynamic)) {
+        // The shared entries stay as they are: only the added ones change.
+        index.m_shared = m_byStart.m_shared;
+        index.m_sharedHasDynamic = m_byStart.m_sharedHasDynamic;
+        index.m_replacedBits = m_byStart.m_replacedBits;
+        index.m_replaced = m_byStart.m_replaced;
+        index.m_added.reserve(m_byStart.m_added.size() + entries.size());
+        MergeKept(m_byStart.m_added, entries, index.m_added, keptEntry, ByStart);
+    } else {
+        // Strings to drop among the shared entries: one new array.
+        std::vector<Index::value_type> items;
+        items.reserve(m_byStart.size() + entries.size());
+        MergeKept(m_byStart, entries, items, keptEntry, ByStart);
+        index.m_sharedHasDynamic =
+            std::any_of(items.begin(), items.end(), [](const Index::value_type& e) { return IsDynamic(e.second); });
+        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(items));
+    }
+    out->IndexChanged();
     std::sort(added.begin(), added.end(), ListOrder);
     out->m_strings.reserve(m_strings.size() + added.size());
     MergeKept(m_strings, added, out->m_strings, [&](const auto& s) { return kept(s.get()); }, ListOrder);
@@ -440,10 +477,39 @@ void Strings::SetXrefCounts(const XrefCounter& xrefs)
         s = std::shared_ptr<const String>(block, &copy);
     }
     counts = std::vector<std::uint32_t>();
-    for (auto& [start, note] : m_byStart.m_items) {
+    // The index's own entries are changed in place; shared ones are
+    // replaced here, and stay as they are for the components sharing them.
+    Index& index = m_byStart;
+    for (auto& [start, note] : index.m_added) {
         auto it = replaced.find(note);
         if (it != replaced.end())
             note = it->second;
+    }
+    std::vector<std::pair<std::size_t, const LocalizedNote*>> more;
+    for (std::size_t i = 0; i < index.SharedSize(); ++i) {
+        auto it = replaced.find(index.SharedAt(i).second);
+        if (it != replaced.end())
+            more.emplace_back(i, it->second);
+    }
+    if (!more.empty()) {
+        if (index.m_replacedBits.empty())
+            index.m_replacedBits.assign((index.SharedSize() + 63) / 64, 0);
+        // A later replacement of one entry takes the place of the earlier.
+        std::vector<std::pair<std::size_t, const LocalizedNote*>> merged;
+        merged.reserve(index.m_replaced.size() + more.size());
+        auto next = more.begin();
+        for (const auto& r : index.m_replaced) {
+            for (; next != more.end() && next->first < r.first; ++next)
+                merged.push_back(*next);
+            if (next != more.end() && next->first == r.first)
+                merged.push_back(*next++);
+            else
+                merged.push_back(r);
+        }
+        merged.insert(merged.end(), next, more.end());
+        index.m_replaced = std::move(merged);
+        for (const auto& [i, note] : more)
+            index.m_replacedBits[i / 64] |= std::uint64_t{1} << (i % 64);
     }
     for (auto& note : m_owned) {
         auto it = replaced.find(note.get());

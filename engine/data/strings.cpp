@@ -970,6 +970,40 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
     return std::nullopt;
 }
 
+namespace {
+
+// What ScoreString counts of a character: a letter (upper case, a vowel),
+// a digit, a space, ordinary punctuation; none of these is 0.
+constexpr std::uint8_t kScoreLetter = 1, kScoreUpper = 2, kScoreVowel = 4, kScoreDigit = 8, kScoreSpace = 16,
+                       kScorePunctuation = 32;
+
+std::uint8_t ScoreClassOf(wchar_t c)
+{
+    if (IsAlpha(c)) {
+        const wchar_t l = ToLower(c);
+        const bool vowel = l == L'a' || l == L'e' || l == L'i' || l == L'o' || l == L'u' || l == L'y';
+        return static_cast<std::uint8_t>(kScoreLetter | (IsUpper(c) ? kScoreUpper : 0) | (vowel ? kScoreVowel : 0));
+    }
+    if (IsDigit(c))
+        return kScoreDigit;
+    if (c == L' ')
+        return kScoreSpace;
+    if (c == L'.' || c == L',' || c == L'-' || c == L'_' || c == L':' || c == L'\'' || c == L'!' || c == L'?' ||
+        c == L'(' || c == L')' || c == L'%' || c == L'/' || c == L'\\' || c == L'=')
+        return kScorePunctuation;
+    return 0;
+}
+
+// ScoreClassOf for the ASCII characters, the bulk of every string.
+const auto kScoreClass = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (int c = 0; c < 128; ++c)
+        table[static_cast<std::size_t>(c)] = ScoreClassOf(static_cast<wchar_t>(c));
+    return table;
+}();
+
+} // namespace
+
 std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::string>& tag)
 {
     if (tag) {
@@ -987,26 +1021,24 @@ std::uint8_t ScoreString(const std::wstring& text, const std::optional<std::stri
     std::size_t longestRepeat = 1, repeat = 1;
     std::uint32_t seen[8] = {};
     std::size_t distinct = 0;
+    std::uint8_t before = 0; // the class of the character before
     for (std::size_t i = 0; i < n; ++i) {
         const wchar_t c = text[i];
-        if (IsAlpha(c)) {
+        const auto code = static_cast<std::uint32_t>(c);
+        const std::uint8_t cls = code < 0x80 ? kScoreClass[code] : ScoreClassOf(c);
+        if (cls & kScoreLetter) {
             ++letters;
-            const wchar_t l = ToLower(c);
-            if (l == L'a' || l == L'e' || l == L'i' || l == L'o' || l == L'u' || l == L'y')
-                ++vowels;
-            if (i > 0 && IsAlpha(text[i - 1]) && IsUpper(c) && !IsUpper(text[i - 1]))
+            vowels += (cls & kScoreVowel) != 0;
+            if ((before & kScoreLetter) && (cls & kScoreUpper) && !(before & kScoreUpper))
                 ++caseChanges;
-        } else if (IsDigit(c)) {
-            ++digits;
-        } else if (c == L' ') {
-            ++spaces;
-        } else if (c == L'.' || c == L',' || c == L'-' || c == L'_' || c == L':' || c == L'\'' || c == L'!' ||
-                   c == L'?' || c == L'(' || c == L')' || c == L'%' || c == L'/' || c == L'\\' || c == L'=') {
-            ++punctuation;
         } else {
-            ++other;
+            digits += (cls & kScoreDigit) != 0;
+            spaces += (cls & kScoreSpace) != 0;
+            punctuation += (cls & kScorePunctuation) != 0;
+            other += cls == 0;
         }
-        if (i > 0 && text[i] == text[i - 1])
+        before = cls;
+        if (i > 0 && c == text[i - 1])
             longestRepeat = std::max(longestRepeat, ++repeat);
         else
             repeat = 1;
@@ -1154,8 +1186,13 @@ void Strings::Compute(ComputeContext& ctx)
     // by side, in huge pages where the system gives them), and the
     // characters of its strings in one buffer; each handle given out shares
     // the array's lifetime.
-    auto made = std::make_shared<StringArray>(kept, kPerTask);
-    ForRanges(kept, kPerTask, threads, [&](std::size_t first, std::size_t last) {
+    // Decoding, classifying and scoring cost the most: a file of a few
+    // megabytes, with a few ten thousand strings, still gives every thread
+    // several ranges.
+    const std::size_t perRange =
+        std::clamp<std::size_t>(kept / (static_cast<std::size_t>(threads) * 4) + 1, kPerTask / 16, kPerTask);
+    auto made = std::make_shared<StringArray>(kept, perRange);
+    ForRanges(kept, perRange, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint8_t>& chars = made->Chars(first);
         DecodeRuns(data, runs.data(), first, last, chars, [&](std::size_t i, const std::wstring& text, std::uint8_t width) {
             const Run& run = runs[i];
@@ -1192,7 +1229,7 @@ void Strings::Compute(ComputeContext& ctx)
             for (std::size_t i = first; i < last; ++i)
                 entries[i] = {stringAt(i).GetStart(), &stringAt(i)};
         });
-        IndexAdded(std::move(entries));
+        IndexAdded(std::move(entries), true);
     });
     tasks.push_back([&] {
         // Scores are bytes: the strings go to the bucket of their score in

@@ -52,6 +52,26 @@ constexpr auto kSalted = [] {
     return table;
 }();
 
+// T[T[a] ^ b] for each pair of bytes (a, b), at [a << 8 | b]: the last two
+// steps of a triplet's hash in one look-up, h = kPairs[T[T[s] ^ a] ^ b][c].
+constexpr auto kPairs = [] {
+    std::array<std::uint8_t, 256 * 256> table{};
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            table[a << 8 | b] = kPearson[kPearson[a] ^ b];
+    return table;
+}();
+
+// kSalted[s][b] of the six triplets' salts for each byte b, byte s of one
+// word: one look-up for all six.
+constexpr auto kSaltedSix = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (int b = 0; b < 256; ++b)
+        for (int s = 0; s < 6; ++s)
+            table[b] |= std::uint64_t{kSalted[s][b]} << (8 * s);
+    return table;
+}();
+
 // Only the first half of the buckets makes the digest.
 constexpr int kBuckets = 128;
 
@@ -90,13 +110,17 @@ constexpr std::uint32_t kLengthSteps[] = {
 void CountWindows(const std::uint8_t* data, std::size_t first, std::size_t last, std::uint32_t (&counts)[6][256])
 {
     for (std::size_t i = first; i < last; ++i) {
-        const unsigned w0 = data[i], w1 = data[i - 1], w2 = data[i - 2], w3 = data[i - 3], w4 = data[i - 4];
-        ++counts[0][kPearson[kPearson[kSalted[0][w0] ^ w1] ^ w2]];
-        ++counts[1][kPearson[kPearson[kSalted[1][w0] ^ w1] ^ w3]];
-        ++counts[2][kPearson[kPearson[kSalted[2][w0] ^ w2] ^ w3]];
-        ++counts[3][kPearson[kPearson[kSalted[3][w0] ^ w2] ^ w4]];
-        ++counts[4][kPearson[kPearson[kSalted[4][w0] ^ w1] ^ w4]];
-        ++counts[5][kPearson[kPearson[kSalted[5][w0] ^ w3] ^ w4]];
+        const unsigned w1 = data[i - 1], w2 = data[i - 2], w3 = data[i - 3], w4 = data[i - 4];
+        const std::uint64_t salted = kSaltedSix[data[i]];
+        const auto pair = [salted](int s, unsigned b, unsigned c) {
+            return kPairs[((static_cast<unsigned>(salted >> (8 * s)) & 0xFF) ^ b) << 8 | c];
+        };
+        ++counts[0][pair(0, w1, w2)];
+        ++counts[1][pair(1, w1, w3)];
+        ++counts[2][pair(2, w2, w3)];
+        ++counts[3][pair(3, w2, w4)];
+        ++counts[4][pair(4, w1, w4)];
+        ++counts[5][pair(5, w3, w4)];
     }
 }
 

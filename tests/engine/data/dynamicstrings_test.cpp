@@ -90,6 +90,22 @@ TEST(DynamicStrings, MergeIntoANewComponentAndReplaceTheBuiltOnes)
     EXPECT_EQ(xrefs, (std::map<std::wstring, std::uint32_t>{{L"f100", 2}, {L"f100b", 2}, {L"b100", 2},
                                                             {L"f200", 0}, {L"flong", 0}, {L"CreateRemoteThread", 0},
                                                             {L"http://example.com/a", 0}}));
+    // The index holds the counted copies the list holds, and walks back as
+    // it walks forward; three strings start at 0x100, shared and added.
+    for (const auto& [start, note] : once->GetIndex())
+        EXPECT_EQ(dynamic_cast<const String&>(*note).xrefCount, xrefs[dynamic_cast<const String&>(*note).GetText()]);
+    std::vector<std::wstring> backwards;
+    for (auto it = once->GetIndex().end(); it != once->GetIndex().begin();)
+        backwards.push_back(dynamic_cast<const String&>(*(--it)->second).GetText());
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, IndexTexts(*once));
+    EXPECT_EQ(once->GetIndex().count(0x100), 3u);
+    EXPECT_EQ(once->GetIndex().find(0x180)->second->GetSize(), 18u);
+    EXPECT_EQ(once->GetIndex().find(0x181), once->GetIndex().end());
+    // The file's entries are shared: the new index holds the three built
+    // strings and the two whose count changed.
+    EXPECT_EQ(file->GetIndex().OwnEntries(), 0u);
+    EXPECT_EQ(once->GetIndex().OwnEntries(), 5u);
     const auto holding = once->FindContaining(0x181);
     ASSERT_NE(holding, once->GetIndex().end());
     EXPECT_EQ(dynamic_cast<const String&>(*holding->second).GetText(), L"CreateRemoteThread");
@@ -124,6 +140,25 @@ TEST(DynamicStrings, MergeIntoANewComponentAndReplaceTheBuiltOnes)
     EXPECT_EQ(IndexTexts(*file), fileIndex);
     EXPECT_EQ(ListTexts(*file), fileList);
     EXPECT_EQ(once->GetIndex().size(), 7u);
+}
+
+TEST(DynamicStrings, BuiltStringsAmongTheSharedOnesAreDroppedToo)
+{
+    // A set made by hand with a built string among the file's: replacing the
+    // built strings leaves the file's, in a new array; adding keeps it.
+    String built = *Strings::FromList({})->WithDynamicStrings(Built({{0x150, L"b150"}}))->GetStrings().front();
+    const auto mixed = Strings::FromList({String(0x100, 4, String::SCAN, String::ASCII, L"f100"), std::move(built),
+                                          String(0x200, 4, String::SCAN, String::ASCII, L"f200")});
+    ASSERT_TRUE(mixed->HasDynamicStrings());
+    const auto replaced = mixed->WithCodeResults(Built({{0x180, L"b180"}}), true, [](Address a) {
+        return a == 0x200 ? 1u : 0u;
+    });
+    EXPECT_EQ(IndexTexts(*replaced), (std::vector<std::wstring>{L"f100", L"b180", L"f200"}));
+    EXPECT_EQ(replaced->FindContaining(0x202)->second->GetStart(), 0x200u);
+    EXPECT_EQ(dynamic_cast<const String&>(*replaced->FindContaining(0x202)->second).xrefCount, 1u);
+    const auto added = mixed->WithCodeResults(Built({{0x180, L"b180"}}), false, nullptr);
+    EXPECT_EQ(IndexTexts(*added), (std::vector<std::wstring>{L"f100", L"b150", L"b180", L"f200"}));
+    EXPECT_EQ(IndexTexts(*mixed), (std::vector<std::wstring>{L"f100", L"b150", L"f200"}));
 }
 
 } // namespace
