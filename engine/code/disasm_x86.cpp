@@ -150,6 +150,19 @@ bool SoleMemoryOperand(const ZydisDecodedInstruction& insn, const ZydisDecodedOp
            ops[0].mem.type == ZYDIS_MEMOP_TYPE_MEM;
 }
 
+// The instructions with a form whose visible operands hold a constant no
+// field of the encoding carries: the rotates and shifts by 1.
+bool ImpliesConstant(ZydisMnemonic mnemonic)
+{
+    switch (mnemonic) {
+    case ZYDIS_MNEMONIC_ROL: case ZYDIS_MNEMONIC_ROR: case ZYDIS_MNEMONIC_RCL: case ZYDIS_MNEMONIC_RCR:
+    case ZYDIS_MNEMONIC_SHL: case ZYDIS_MNEMONIC_SHR: case ZYDIS_MNEMONIC_SAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class X86Context : public CodeContext {
 public:
     explicit X86Context(bool is64) : m_is64(is64)
@@ -422,10 +435,22 @@ public:
                        std::vector<OperandReference>& refs, std::uint8_t) const override
     {
         // References come from the operands as written: the hidden ones
-        // (flags, implicit registers) are not decoded.
+        // (flags, implicit registers) are not decoded. Every reference is
+        // an immediate or a displacement: an instruction that encodes
+        // neither (most of them) has its operands left undecoded, unless
+        // its operands name a constant the encoding implies (the 1 of
+        // "shl eax, 1").
+        if (!bytes || !n)
+            return;
+        ZydisDecoderContext context;
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
-        if (!Visible(bytes, n, insn, ops))
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) ||
+            (!insn.raw.disp.size && !insn.raw.imm[0].size && !ImpliesConstant(insn.mnemonic)))
+            return;
+        if (insn.mnemonic == ZYDIS_MNEMONIC_NOP && insn.operand_count_visible > 1)
+            insn.operand_count_visible = 1; // as Full shows it
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
             return;
         const bool branch = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
                             insn.meta.category == ZYDIS_CATEGORY_COND_BR || insn.meta.category == ZYDIS_CATEGORY_CALL;
@@ -465,16 +490,24 @@ public:
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
                           std::vector<Instruction::EncodingPart>& parts, std::uint8_t) const override
     {
+        // Millions of instructions when functions are hashed: the operands
+        // the encoding names are the visible ones (hidden operands, the
+        // flags and implicit registers, have no field of their own and
+        // never an absolute address), so the hidden ones are not decoded.
+        if (!bytes || !n)
+            return false;
+        ZydisDecoderContext context;
         ZydisDecodedInstruction insn;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!Full(bytes, n, insn, ops))
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) ||
+            !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
             return false;
         ZydisInstructionSegments segments;
         if (!ZYAN_SUCCESS(ZydisGetInstructionSegments(&insn, &segments)))
             return false;
         // Which operands the fields name, for the roles of the parts.
         bool regInModrm = false, rmIsRegister = false, regInOpcode = false, absoluteMemory = false;
-        for (ZyanU8 k = 0; k < insn.operand_count; ++k) {
+        for (ZyanU8 k = 0; k < insn.operand_count_visible; ++k) {
             const ZydisDecodedOperand& op = ops[k];
             if (op.encoding == ZYDIS_OPERAND_ENCODING_MODRM_REG)
                 regInModrm = true;

@@ -138,9 +138,15 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
         return;
     const std::size_t first = out.size();
     out.insert(out.end(), bytes, bytes + size);
+    // A data item's one part is no offset; an instruction's parts are
+    // decoded from the bytes at hand, as Instruction::GetEncodingParts
+    // would read them again.
+    if (instruction.IsData())
+        return;
     thread_local std::vector<Instruction::EncodingPart> parts;
     parts.clear();
-    if (!instruction.GetEncodingParts(parts))
+    if (!context->GetEncodingParts(bytes, std::min<std::size_t>(size, 16), context->Ea2Va(instruction.GetStart()),
+                                   parts, instruction.itState))
         return;
     std::size_t offset = 0;
     for (const Instruction::EncodingPart& part : parts) {
