@@ -490,10 +490,9 @@ public:
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
                           std::vector<Instruction::EncodingPart>& parts, std::uint8_t) const override
     {
-        // Millions of instructions when functions are hashed: the operands
-        // the encoding names are the visible ones (hidden operands, the
-        // flags and implicit registers, have no field of their own and
-        // never an absolute address), so the hidden ones are not decoded.
+        // The operands the fields name are the visible ones: hidden
+        // operands (the flags, implicit registers) have no field of their
+        // own and never an absolute address, so they are not decoded.
         if (!bytes || !n)
             return false;
         ZydisDecoderContext context;
