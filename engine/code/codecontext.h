@@ -120,6 +120,13 @@ public:
                                std::vector<OperandReference>& refs, std::uint8_t itState = 0) const = 0;
     virtual bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
                                   std::vector<Instruction::EncodingPart>& parts, std::uint8_t itState = 0) const = 0;
+    // The bytes of the encoding that hold an address or a relative offset
+    // (the parts GetEncodingParts gives Instruction::ROLE_OFFSET): bit i of
+    // mask for byte i, of the first 32. False when GetEncodingParts gives
+    // no parts. Function hashing asks this of millions of instructions: a
+    // decoder may find it without working out every part.
+    virtual bool GetOffsetMask(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, std::uint32_t& mask,
+                               std::uint8_t itState = 0) const;
     virtual bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t va,
                             std::vector<std::pair<std::string, std::string>>& details,
                             std::uint8_t itState = 0) const = 0;

@@ -150,6 +150,19 @@ bool SoleMemoryOperand(const ZydisDecodedInstruction& insn, const ZydisDecodedOp
            ops[0].mem.type == ZYDIS_MEMOP_TYPE_MEM;
 }
 
+// The instructions with a form whose visible operands hold a constant no
+// field of the encoding carries: the rotates and shifts by 1.
+bool ImpliesConstant(ZydisMnemonic mnemonic)
+{
+    switch (mnemonic) {
+    case ZYDIS_MNEMONIC_ROL: case ZYDIS_MNEMONIC_ROR: case ZYDIS_MNEMONIC_RCL: case ZYDIS_MNEMONIC_RCR:
+    case ZYDIS_MNEMONIC_SHL: case ZYDIS_MNEMONIC_SHR: case ZYDIS_MNEMONIC_SAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class X86Context : public CodeContext {
 public:
     explicit X86Context(bool is64) : m_is64(is64)
@@ -422,10 +435,22 @@ public:
                        std::vector<OperandReference>& refs, std::uint8_t) const override
     {
         // References come from the operands as written: the hidden ones
-        // (flags, implicit registers) are not decoded.
+        // (flags, implicit registers) are not decoded. Every reference is
+        // an immediate or a displacement: an instruction that encodes
+        // neither (most of them) has its operands left undecoded, unless
+        // its operands name a constant the encoding implies (the 1 of
+        // "shl eax, 1").
+        if (!bytes || !n)
+            return;
+        ZydisDecoderContext context;
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
-        if (!Visible(bytes, n, insn, ops))
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) ||
+            (!insn.raw.disp.size && !insn.raw.imm[0].size && !ImpliesConstant(insn.mnemonic)))
+            return;
+        if (insn.mnemonic == ZYDIS_MNEMONIC_NOP && insn.operand_count_visible > 1)
+            insn.operand_count_visible = 1; // as Full shows it
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
             return;
         const bool branch = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
                             insn.meta.category == ZYDIS_CATEGORY_COND_BR || insn.meta.category == ZYDIS_CATEGORY_CALL;
@@ -465,16 +490,23 @@ public:
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
                           std::vector<Instruction::EncodingPart>& parts, std::uint8_t) const override
     {
+        // The operands the fields name are the visible ones: hidden
+        // operands (the flags, implicit registers) have no field of their
+        // own and never an absolute address, so they are not decoded.
+        if (!bytes || !n)
+            return false;
+        ZydisDecoderContext context;
         ZydisDecodedInstruction insn;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        if (!Full(bytes, n, insn, ops))
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) ||
+            !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
             return false;
         ZydisInstructionSegments segments;
         if (!ZYAN_SUCCESS(ZydisGetInstructionSegments(&insn, &segments)))
             return false;
         // Which operands the fields name, for the roles of the parts.
         bool regInModrm = false, rmIsRegister = false, regInOpcode = false, absoluteMemory = false;
-        for (ZyanU8 k = 0; k < insn.operand_count; ++k) {
+        for (ZyanU8 k = 0; k < insn.operand_count_visible; ++k) {
             const ZydisDecodedOperand& op = ops[k];
             if (op.encoding == ZYDIS_OPERAND_ENCODING_MODRM_REG)
                 regInModrm = true;
@@ -482,9 +514,7 @@ public:
                 rmIsRegister = true;
             else if (op.encoding == ZYDIS_OPERAND_ENCODING_OPCODE)
                 regInOpcode = true;
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.index == ZYDIS_REGISTER_NONE &&
-                (op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP ||
-                 op.mem.base == ZYDIS_REGISTER_EIP))
+            if (IsAbsoluteMemory(op))
                 absoluteMemory = true;
         }
         // A memory operand's base register sits in the rm field unless a SIB
@@ -492,17 +522,6 @@ public:
         // rm 5).
         const bool rmIsBase = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) && insn.raw.modrm.mod != 3 &&
                               insn.raw.modrm.rm != 4 && !(insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5);
-        // An immediate is an offset when it is relative (branches) or an
-        // address of the file; other immediates are constants.
-        const auto immediateRole = [&](int index) -> std::uint8_t {
-            const auto& imm = insn.raw.imm[index];
-            if (imm.is_relative)
-                return Instruction::ROLE_OFFSET;
-            const std::uint64_t value = imm.value.u & (m_is64 ? kNone : 0xFFFFFFFFull);
-            if (imm.size >= 32 && value >= 0x1000 && Va2Ea(value) != kNoAddress)
-                return Instruction::ROLE_OFFSET;
-            return Instruction::ROLE_CONSTANT;
-        };
         bool immediateSeen = false;
         for (ZyanU8 i = 0; i < segments.count; ++i) {
             const auto& s = segments.segments[i];
@@ -558,7 +577,7 @@ public:
             case ZYDIS_INSTR_SEGMENT_IMMEDIATE:
                 p.kind = immediateSeen ? 7 : 6;
                 p.name = immediateSeen ? "second immediate" : "immediate";
-                p.role = immediateRole(immediateSeen ? 1 : 0);
+                p.role = ImmediateRole(insn, immediateSeen ? 1 : 0);
                 immediateSeen = true;
                 break;
             default: p.kind = 9; p.name = "other"; break;
@@ -566,6 +585,39 @@ public:
             parts.push_back(std::move(p));
         }
         return !parts.empty();
+    }
+
+    bool GetOffsetMask(const std::uint8_t* bytes, std::size_t n, std::uint64_t, std::uint32_t& mask,
+                       std::uint8_t) const override
+    {
+        // The parts GetEncodingParts makes offsets, from the fields alone:
+        // the operands are decoded only to see whether a displacement is
+        // an absolute address.
+        mask = 0;
+        if (!bytes || !n)
+            return false;
+        ZydisDecoderContext context;
+        ZydisDecodedInstruction insn;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)))
+            return false;
+        const auto span = [&mask](unsigned offset, unsigned size) {
+            for (unsigned i = offset; i < offset + size && i < 32; ++i)
+                mask |= std::uint32_t{1} << i;
+        };
+        if (insn.raw.disp.size) {
+            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
+                return false;
+            for (ZyanU8 k = 0; k < insn.operand_count_visible; ++k)
+                if (IsAbsoluteMemory(ops[k])) {
+                    span(insn.raw.disp.offset, insn.raw.disp.size / 8);
+                    break;
+                }
+        }
+        for (int i = 0; i < 2; ++i)
+            if (insn.raw.imm[i].size && ImmediateRole(insn, i) == Instruction::ROLE_OFFSET)
+                span(insn.raw.imm[i].offset, insn.raw.imm[i].size / 8);
+        return true;
     }
 
     bool GetDetails(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
@@ -627,6 +679,29 @@ public:
     }
 
 private:
+    // A memory operand at an address of its own (no base but the
+    // instruction pointer, no index): its displacement is that address.
+    static bool IsAbsoluteMemory(const ZydisDecodedOperand& op)
+    {
+        return op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.index == ZYDIS_REGISTER_NONE &&
+               (op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP ||
+                op.mem.base == ZYDIS_REGISTER_EIP);
+    }
+
+    // The role of immediate index (0 or 1) of the encoding: an offset when
+    // it is relative (branches) or an address of the file; other
+    // immediates are constants.
+    std::uint8_t ImmediateRole(const ZydisDecodedInstruction& insn, int index) const
+    {
+        const auto& imm = insn.raw.imm[index];
+        if (imm.is_relative)
+            return Instruction::ROLE_OFFSET;
+        const std::uint64_t value = imm.value.u & (m_is64 ? kNone : 0xFFFFFFFFull);
+        if (imm.size >= 32 && value >= 0x1000 && Va2Ea(value) != kNoAddress)
+            return Instruction::ROLE_OFFSET;
+        return Instruction::ROLE_CONSTANT;
+    }
+
     bool m_is64;
     ZydisDecoder m_decoder;
     // Hexadecimal, decimal; the same naming the width of every memory

@@ -164,6 +164,23 @@ bool InstructionsAreBigEndian(const FileType& type)
     }
 }
 
+bool CodeContext::GetOffsetMask(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, std::uint32_t& mask,
+                                std::uint8_t itState) const
+{
+    mask = 0;
+    std::vector<Instruction::EncodingPart> parts;
+    if (!GetEncodingParts(bytes, n, va, parts, itState))
+        return false;
+    std::uint64_t at = 0;
+    for (const Instruction::EncodingPart& part : parts) {
+        if (part.role & Instruction::ROLE_OFFSET)
+            for (std::uint64_t i = at; i < at + part.size && i < 32; ++i)
+                mask |= std::uint32_t{1} << i;
+        at += part.size;
+    }
+    return true;
+}
+
 std::size_t CodeContext::ReadAt(Address ea, std::uint8_t* buf, std::size_t max) const
 {
     if (!m_file || !m_mapping)

@@ -138,19 +138,18 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
         return;
     const std::size_t first = out.size();
     out.insert(out.end(), bytes, bytes + size);
-    thread_local std::vector<Instruction::EncodingPart> parts;
-    parts.clear();
-    if (!instruction.GetEncodingParts(parts))
+    // A data item's one part is no offset; an instruction's offsets are
+    // decoded from the bytes at hand, as Instruction::GetEncodingParts
+    // would read them again.
+    if (instruction.IsData())
         return;
-    std::size_t offset = 0;
-    for (const Instruction::EncodingPart& part : parts) {
-        if (part.role & Instruction::ROLE_OFFSET) {
-            const std::size_t end = std::min<std::size_t>(offset + part.size, size);
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(first + std::min(offset, end)),
-                      out.begin() + static_cast<std::ptrdiff_t>(first + end), std::uint8_t{0});
-        }
-        offset += part.size;
-    }
+    std::uint32_t mask = 0;
+    if (!context->GetOffsetMask(bytes, std::min<std::size_t>(size, 16), context->Ea2Va(instruction.GetStart()), mask,
+                                instruction.itState))
+        return;
+    for (std::size_t i = 0; i < size && mask; ++i, mask >>= 1)
+        if (mask & 1)
+            out[first + i] = 0;
 }
 
 bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256& digest)

@@ -1,12 +1,16 @@
 // The magic mask of a selection (which bytes of the selected instructions
-// vary between builds) and the no-operation instruction of each
+// vary between builds), the offsets function hashing masks, the
+// references of instructions, and the no-operation instruction of each
 // architecture.
+#include "engine/code/cfg.h"
 #include "engine/code/codecontext.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,113 @@ TEST(MagicMask, KeepsEveryByteWithoutInstructions)
     EXPECT_FALSE(masked.HasMask());
     EXPECT_EQ(masked.GetStart(), 8u);
     EXPECT_EQ(masked.GetEnd(), 24u);
+}
+
+// The offsets of an instruction, which function hashing zeroes, are the
+// bytes the encoding parts name offsets: on the code above, byte by byte,
+// and on every instruction of real programs and on random bytes in both
+// x86 modes (the x86 decoder finds them without making the parts).
+TEST(OffsetMask, IsTheOffsetPartsOfTheEncoding)
+{
+    auto analysis = AnalyseCode();
+    const auto cfg = analysis->GetAnnotation<CFG>();
+    ASSERT_TRUE(cfg);
+    std::string offsets;
+    for (const Instruction& insn : cfg->GetInstructions()) {
+        if (insn.IsData() || insn.GetStart() >= kCode.size())
+            continue;
+        const CodeContext* context = insn.context.get();
+        ASSERT_TRUE(context);
+        std::uint8_t bytes[16];
+        const std::size_t n = context->ReadAt(insn.GetStart(), bytes, insn.GetSize());
+        std::uint32_t mask = 0;
+        ASSERT_TRUE(context->GetOffsetMask(bytes, n, context->Ea2Va(insn.GetStart()), mask));
+        for (std::size_t i = 0; i < n; ++i)
+            offsets += (mask >> i) & 1 ? 'O' : '.';
+    }
+    std::string expected = kRoles;
+    for (char& c : expected)
+        c = c == 'O' ? 'O' : '.';
+    EXPECT_EQ(offsets, expected);
+
+    for (const char* name : {"libfuncs-i686.exe", "sample-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        auto program = std::make_shared<AnalysisEnvironment>("", "", "", "", "", "")
+                           ->NewAnalysis(std::make_shared<CFile>(buildpaths::Fixture(name).string()));
+        program->RestrictRuns({CFG::tag});
+        program->Run();
+        const auto found = program->GetAnnotation<CFG>();
+        ASSERT_TRUE(found);
+        const CodeContext* context = nullptr;
+        std::size_t checked = 0, withOffsets = 0;
+        const auto agree = [&](const std::uint8_t* bytes, std::size_t n, std::uint64_t va) {
+            std::uint32_t fromParts = 0, mask = 0;
+            const bool parts = context->CodeContext::GetOffsetMask(bytes, n, va, fromParts);
+            ASSERT_EQ(context->GetOffsetMask(bytes, n, va, mask), parts) << va;
+            if (parts)
+                ASSERT_EQ(mask, fromParts) << std::hex << va;
+            ++checked;
+            withOffsets += fromParts != 0;
+        };
+        for (const Instruction& insn : found->GetInstructions()) {
+            if (insn.IsData())
+                continue;
+            context = insn.context.get();
+            std::uint8_t bytes[16];
+            const std::size_t n = context->ReadAt(insn.GetStart(), bytes, insn.GetSize());
+            agree(bytes, n, context->Ea2Va(insn.GetStart()));
+        }
+        ASSERT_TRUE(context);
+        // Random encodings, many behind REX, two-byte opcode and
+        // address-size prefixes, at addresses in and around the image.
+        std::mt19937_64 random(1);
+        const std::uint64_t base = context->Ea2Va(found->GetInstructions().front().GetStart());
+        for (int k = 0; k < 200000; ++k) {
+            std::uint8_t bytes[15];
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(random());
+            if (k % 3 == 0)
+                bytes[0] = static_cast<std::uint8_t>(0x40 + k % 16);
+            else if (k % 5 == 0)
+                bytes[0] = 0x0F;
+            else if (k % 7 == 0)
+                bytes[0] = 0x67;
+            agree(bytes, sizeof bytes, base + random() % 0x100000);
+        }
+        EXPECT_GT(withOffsets, checked / 20);
+    }
+}
+
+// The references of an instruction come from its immediates and
+// displacements, and from the constant a shift by 1 implies.
+TEST(InstructionReferences, ComeFromTheOperandsAsWritten)
+{
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint64_t> values;
+    };
+    const Case cases[] = {
+        {{0x89, 0xC8}, {}},                                    // mov eax, ecx
+        {{0x55}, {}},                                          // push ebp
+        {{0x8B, 0x45, 0x08}, {}},                              // mov eax, [ebp+8]: a small displacement
+        {{0x8B, 0x80, 0x00, 0x20, 0x00, 0x00}, {0x2000}},      // mov eax, [eax+0x2000]
+        {{0xA1, 0x10, 0x10, 0x00, 0x00}, {0x1010}},            // mov eax, [0x1010]
+        {{0x68, 0x20, 0x10, 0x00, 0x00}, {0x1020}},            // push 0x1020
+        {{0xE8, 0x00, 0x00, 0x00, 0x00}, {0x1005}},            // call next
+        {{0xD1, 0xE0}, {1}},                                   // shl eax, 1
+        {{0xC1, 0xE0, 0x04}, {4}},                             // shl eax, 4
+        {{0xD3, 0xE0}, {}},                                    // shl eax, cl
+    };
+    auto file = std::make_shared<FileBuffer>(std::vector<std::uint8_t>(16, 0), L"x.bin", L"");
+    const auto context = CodeContext::Create(ARCH_X86, false, file, nullptr);
+    for (const Case& c : cases) {
+        std::vector<OperandReference> refs;
+        context->GetReferences(c.bytes.data(), c.bytes.size(), 0x1000, refs);
+        std::vector<std::uint64_t> values;
+        for (const OperandReference& r : refs)
+            values.push_back(r.va);
+        EXPECT_EQ(values, c.values) << "first byte " << std::hex << int(c.bytes[0]);
+    }
 }
 
 // Each architecture's no-operation bytes decode, in that architecture and
