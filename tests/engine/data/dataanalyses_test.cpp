@@ -4,6 +4,7 @@
 #include "engine/data/strings.h"
 #include "engine/formats/archive.h"
 #include "engine/formats/carving.h"
+#include "engine/formats/libarchiveloader.h"
 #include "engine/formats/pelite.h"
 #include "engine/core/vfscache.h"
 #include "engine/zefra.h"
@@ -12,6 +13,8 @@
 #include "tests/support/commandoutput.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1289,6 +1292,51 @@ TEST(Archives, ExecutablesAreNotSearchedForArchives)
         ASSERT_TRUE(carved->GetFileType());
         EXPECT_EQ(carved->GetFileType()->GetFiletypeName(), "zip");
     }
+}
+
+// The archive library is loaded the first time a file that is not an
+// executable is looked at as an archive: a whole analysis of a program
+// leaves it out of the process, and a zip brings it in. Checked in a
+// process of its own, which no earlier test loaded it into.
+TEST(Archives, LibraryLoadedOnlyWhenAFileIsLookedAtAsAnArchive)
+{
+    const fs::path program = "/usr/bin/true";
+    if (!fs::exists(program))
+        GTEST_SKIP() << "no " << program;
+    const fs::path zip = ArchiveDir() / "plain.zip";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto loaded = [] {
+        void* library = dlopen(zefra::kLibArchiveLibrary, RTLD_NOW | RTLD_NOLOAD);
+        if (library)
+            dlclose(library);
+        return library != nullptr;
+    };
+    auto check = [&] {
+        if (loaded()) {
+            std::fprintf(stderr, "loaded before any file was read\n");
+            std::exit(1);
+        }
+        auto analysis = Analyse(std::make_shared<zefra::CFile>(program));
+        if (!analysis->GetAnnotation<zefra::FileType>() || !analysis->HasAnnotation(zefra::SubFiles::tag)) {
+            std::fprintf(stderr, "the program was not analysed\n");
+            std::exit(2);
+        }
+        if (loaded()) {
+            std::fprintf(stderr, "loaded by a program\n");
+            std::exit(3);
+        }
+        auto type = Analyse(std::make_shared<zefra::CFile>(zip))->GetAnnotation<zefra::FileType>();
+        if (!type || type->GetFiletypeName() != "zip" || type->GetVirtualFileSystem().size() != 2) {
+            std::fprintf(stderr, "the zip was not read\n");
+            std::exit(4);
+        }
+        if (!loaded()) {
+            std::fprintf(stderr, "the zip was read without it\n");
+            std::exit(5);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
 }
 
 // ---- carving ------------------------------------------------------------------------------
