@@ -15,22 +15,16 @@ bool Bind(void* library, CapstoneApi& a, std::string& error)
            bind("cs_free", a.free) && bind("cs_close", a.close) && bind("cs_group_name", a.groupName);
 }
 
-OnDemandLibrary<CapstoneApi>& Library()
-{
-    static auto* library = new OnDemandLibrary<CapstoneApi>(kCapstoneLibrary, &Bind);
-    return *library;
-}
-
 } // namespace
 
 const CapstoneApi* LoadCapstone()
 {
-    return Library().Get();
+    return OnDemand<CapstoneApi>(kCapstoneLibrary, &Bind).Get();
 }
 
 std::string CapstoneLoadError()
 {
-    return Library().Error();
+    return OnDemand<CapstoneApi>(kCapstoneLibrary, &Bind).Error();
 }
 
 } // namespace zefra

@@ -64,4 +64,12 @@ private:
     Api m_api;
 };
 
+// The one OnDemandLibrary of `Api` in the process, made on the first call.
+template <class Api>
+OnDemandLibrary<Api>& OnDemand(const char* file, typename OnDemandLibrary<Api>::Binder bind)
+{
+    static auto* library = new OnDemandLibrary<Api>(file, bind);
+    return *library;
+}
+
 } // namespace zefra

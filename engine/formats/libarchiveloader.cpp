@@ -16,22 +16,16 @@ bool Bind(void* library, LibArchiveApi& api, std::string& error)
     return true;
 }
 
-OnDemandLibrary<LibArchiveApi>& Library()
-{
-    static auto* library = new OnDemandLibrary<LibArchiveApi>(kLibArchiveLibrary, &Bind);
-    return *library;
-}
-
 } // namespace
 
 const LibArchiveApi* LoadLibArchive()
 {
-    return Library().Get();
+    return OnDemand<LibArchiveApi>(kLibArchiveLibrary, &Bind).Get();
 }
 
 std::string LibArchiveLoadError()
 {
-    return Library().Error();
+    return OnDemand<LibArchiveApi>(kLibArchiveLibrary, &Bind).Error();
 }
 
 } // namespace zefra

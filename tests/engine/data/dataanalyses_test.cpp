@@ -11,10 +11,9 @@
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/ondemandlibrary.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1304,39 +1303,20 @@ TEST(Archives, LibraryLoadedOnlyWhenAFileIsLookedAtAsAnArchive)
     if (!fs::exists(program))
         GTEST_SKIP() << "no " << program;
     const fs::path zip = ArchiveDir() / "plain.zip";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto loaded = [] {
-        void* library = dlopen(zefra::kLibArchiveLibrary, RTLD_NOW | RTLD_NOLOAD);
-        if (library)
-            dlclose(library);
-        return library != nullptr;
-    };
-    auto check = [&] {
-        if (loaded()) {
-            std::fprintf(stderr, "loaded before any file was read\n");
-            std::exit(1);
-        }
-        auto analysis = Analyse(std::make_shared<zefra::CFile>(program));
-        if (!analysis->GetAnnotation<zefra::FileType>() || !analysis->HasAnnotation(zefra::SubFiles::tag)) {
-            std::fprintf(stderr, "the program was not analysed\n");
-            std::exit(2);
-        }
-        if (loaded()) {
-            std::fprintf(stderr, "loaded by a program\n");
-            std::exit(3);
-        }
-        auto type = Analyse(std::make_shared<zefra::CFile>(zip))->GetAnnotation<zefra::FileType>();
-        if (!type || type->GetFiletypeName() != "zip" || type->GetVirtualFileSystem().size() != 2) {
-            std::fprintf(stderr, "the zip was not read\n");
-            std::exit(4);
-        }
-        if (!loaded()) {
-            std::fprintf(stderr, "the zip was read without it\n");
-            std::exit(5);
-        }
-        std::exit(0);
-    };
-    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
+    testsupport::ExpectLoadedOnlyBy(
+        zefra::kLibArchiveLibrary,
+        [&]() -> std::string {
+            auto analysis = Analyse(std::make_shared<zefra::CFile>(program));
+            if (!analysis->GetAnnotation<zefra::FileType>() || !analysis->HasAnnotation(zefra::SubFiles::tag))
+                return "the program was not analysed";
+            return {};
+        },
+        [&]() -> std::string {
+            auto type = Analyse(std::make_shared<zefra::CFile>(zip))->GetAnnotation<zefra::FileType>();
+            if (!type || type->GetFiletypeName() != "zip" || type->GetVirtualFileSystem().size() != 2)
+                return "the zip was not read";
+            return {};
+        });
 }
 
 // ---- carving ------------------------------------------------------------------------------
