@@ -33,7 +33,15 @@ set_target_properties(quorix::capstone_headers PROPERTIES
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# libarchive reads archives, never executables: the engine loads it the
+# first time it looks at another file as an archive
+# (engine/formats/libarchiveloader.cpp), so programs take its headers and
+# the dynamic loader's functions, not the library and the many it brings.
 find_package(LibArchive REQUIRED)
+add_library(quorix::libarchive_headers INTERFACE IMPORTED)
+set_target_properties(quorix::libarchive_headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${LibArchive_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(pugixml CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -5,11 +5,15 @@
 // every run: BM_YaraToolCompileOnly shows that share (the tool on an empty
 // file).
 //
+// BM_YaraRulesFromCache times the loading of a set that a process before
+// compiled, with its files unchanged and touched.
+//
 // The file is real programs and libraries laid end to end after 64 KiB of
 // pseudo-random bytes (so that no format analysis runs on it), written once
 // to the temporary folder. The rules are the shipped ones, or the rule file
 // that QUORIX_BENCH_YARA_RULES names (a collection's index file, say).
 #include "engine/signatures/signatures.h"
+#include "engine/signatures/yara.h"
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
 
@@ -19,6 +23,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -142,7 +150,53 @@ void BM_YaraToolCompileOnly(benchmark::State& state)
     RunTool(state, empty);
 }
 
+// A rule set read back from the cache of compiled sets, as each new
+// process does: the crypto, capabilities and anti-debugging collections
+// (copied, so that they can be touched), else the shipped rules. With
+// touched:0 the files look as they did when the set was kept and are not
+// read; with touched:1 their times change before each load, so they are
+// read and hashed, and the set is kept again.
+void BM_YaraRulesFromCache(benchmark::State& state)
+{
+    const fs::path folder = fs::temp_directory_path() / ("quorix-yara-cache-bench-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder / "rules");
+    std::vector<fs::path> files;
+    const fs::path collections = buildpaths::SharedData("yara-rules");
+    for (const char* family : {"antidebug_antivm", "capabilities", "crypto"}) {
+        if (!fs::is_directory(collections / family, ec))
+            continue;
+        fs::copy(collections / family, folder / "rules" / family, fs::copy_options::recursive, ec);
+        const std::string index = std::string(family) + "_index.yar";
+        fs::copy_file(collections / index, folder / "rules" / index, ec);
+        files.push_back(folder / "rules" / index);
+    }
+    if (files.empty())
+        files = BenchRules().files;
+    std::vector<fs::path> all;
+    for (fs::recursive_directory_iterator it(folder / "rules", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            all.push_back(it->path());
+    const fs::path cache = folder / "cache";
+    zefra::YaraRuleSet::Compile(files, cache);
+    std::size_t rules = 0;
+    for (auto _ : state) {
+        if (state.range(0)) {
+            state.PauseTiming();
+            for (const fs::path& file : all)
+                fs::last_write_time(file, fs::file_time_type::clock::now(), ec);
+            state.ResumeTiming();
+        }
+        rules = zefra::YaraRuleSet::Compile(files, cache)->GetRuleCount();
+    }
+    fs::remove_all(folder, ec);
+    state.counters["rules"] = static_cast<double>(rules);
+    state.counters["files"] = static_cast<double>(all.size());
+}
+
 BENCHMARK(BM_EngineScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_YaraRulesFromCache)->ArgName("touched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YaraTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_YaraToolCompileOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -3,8 +3,7 @@
 #include "engine/core/file.h"
 #include "engine/core/text.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "engine/formats/libarchiveloader.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,23 +22,30 @@ constexpr std::uint64_t kMaxZipHeaderSearch = 8192;
 
 std::atomic<std::uint64_t> g_headersRead{0};
 
+// The library's functions, loaded before an archive is first opened
+// (ArchiveFileSystem::Open refuses every file when they cannot be).
+const LibArchiveApi& Lib()
+{
+    return *LoadLibArchive();
+}
+
 int NextHeader(archive* a, archive_entry** entry)
 {
     g_headersRead.fetch_add(1, std::memory_order_relaxed);
-    return archive_read_next_header(a, entry);
+    return Lib().archive_read_next_header(a, entry);
 }
 
 // Owns one libarchive reader.
 struct Reader {
-    archive* a = archive_read_new();
+    archive* a = Lib().archive_read_new();
     ~Reader()
     {
         if (a)
-            archive_read_free(a);
+            Lib().archive_read_free(a);
     }
     std::string Error() const
     {
-        const char* text = a ? archive_error_string(a) : nullptr;
+        const char* text = a ? Lib().archive_error_string(a) : nullptr;
         return text ? text : "unknown archive error";
     }
 };
@@ -47,31 +53,31 @@ struct Reader {
 // Archive formats (never "raw", "mtree" or "empty", which take any bytes).
 void SupportArchives(archive* a)
 {
-    archive_read_support_filter_all(a);
-    archive_read_support_format_zip(a);
-    archive_read_support_format_7zip(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_gnutar(a);
-    archive_read_support_format_cab(a);
-    archive_read_support_format_iso9660(a);
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
-    archive_read_support_format_cpio(a);
-    archive_read_support_format_ar(a);
-    archive_read_support_format_lha(a);
-    archive_read_support_format_xar(a);
+    Lib().archive_read_support_filter_all(a);
+    Lib().archive_read_support_format_zip(a);
+    Lib().archive_read_support_format_7zip(a);
+    Lib().archive_read_support_format_tar(a);
+    Lib().archive_read_support_format_gnutar(a);
+    Lib().archive_read_support_format_cab(a);
+    Lib().archive_read_support_format_iso9660(a);
+    Lib().archive_read_support_format_rar(a);
+    Lib().archive_read_support_format_rar5(a);
+    Lib().archive_read_support_format_cpio(a);
+    Lib().archive_read_support_format_ar(a);
+    Lib().archive_read_support_format_lha(a);
+    Lib().archive_read_support_format_xar(a);
 }
 
 // One file compressed by a stream filter.
 void SupportCompressedFile(archive* a)
 {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_bzip2(a);
-    archive_read_support_filter_xz(a);
-    archive_read_support_filter_lzma(a);
-    archive_read_support_filter_zstd(a);
-    archive_read_support_filter_lz4(a);
-    archive_read_support_format_raw(a);
+    Lib().archive_read_support_filter_gzip(a);
+    Lib().archive_read_support_filter_bzip2(a);
+    Lib().archive_read_support_filter_xz(a);
+    Lib().archive_read_support_filter_lzma(a);
+    Lib().archive_read_support_filter_zstd(a);
+    Lib().archive_read_support_filter_lz4(a);
+    Lib().archive_read_support_format_raw(a);
 }
 
 std::string FormatName(int format, int filter)
@@ -107,11 +113,11 @@ std::string FormatName(int format, int filter)
 
 std::wstring EntryPath(archive_entry* entry)
 {
-    if (const wchar_t* w = archive_entry_pathname_w(entry))
+    if (const wchar_t* w = Lib().archive_entry_pathname_w(entry))
         return w;
-    if (const char* u = archive_entry_pathname_utf8(entry))
+    if (const char* u = Lib().archive_entry_pathname_utf8(entry))
         return ConvertFromUtf8Lossy(u);
-    if (const char* n = archive_entry_pathname(entry))
+    if (const char* n = Lib().archive_entry_pathname(entry))
         return ConvertFromUtf8Lossy(n);
     return {};
 }
@@ -122,15 +128,15 @@ std::wstring LinkTarget(archive_entry* entry, bool& hard)
     const wchar_t* w = nullptr;
     const char* u = nullptr;
     hard = false;
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-        w = archive_entry_symlink_w(entry);
-        u = w ? nullptr : archive_entry_symlink_utf8(entry);
-    } else if (archive_entry_hardlink(entry)) {
+    if (Lib().archive_entry_filetype(entry) == AE_IFLNK) {
+        w = Lib().archive_entry_symlink_w(entry);
+        u = w ? nullptr : Lib().archive_entry_symlink_utf8(entry);
+    } else if (Lib().archive_entry_hardlink(entry)) {
         hard = true;
-        w = archive_entry_hardlink_w(entry);
-        u = w ? nullptr : archive_entry_hardlink_utf8(entry);
+        w = Lib().archive_entry_hardlink_w(entry);
+        u = w ? nullptr : Lib().archive_entry_hardlink_utf8(entry);
         if (!w && !u)
-            u = archive_entry_hardlink(entry);
+            u = Lib().archive_entry_hardlink(entry);
     }
     if (w)
         return w;
@@ -139,9 +145,9 @@ std::wstring LinkTarget(archive_entry* entry, bool& hard)
 
 std::string EntryDate(archive_entry* entry)
 {
-    if (!archive_entry_mtime_is_set(entry))
+    if (!Lib().archive_entry_mtime_is_set(entry))
         return {};
-    const std::time_t t = archive_entry_mtime(entry);
+    const std::time_t t = Lib().archive_entry_mtime(entry);
     std::tm tm{};
     if (!gmtime_r(&t, &tm))
         return {};
@@ -152,7 +158,7 @@ std::string EntryDate(archive_entry* entry)
 
 std::string EntryAttributes(archive_entry* entry)
 {
-    const char* text = archive_entry_strmode(entry);
+    const char* text = Lib().archive_entry_strmode(entry);
     return text ? text : "";
 }
 
@@ -166,7 +172,7 @@ bool OpenBytes(Reader& r, const std::shared_ptr<File>& file, bool raw)
         SupportCompressedFile(r.a);
     else
         SupportArchives(r.a);
-    return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size)) == ARCHIVE_OK;
+    return Lib().archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size)) == ARCHIVE_OK;
 }
 
 // Opens the bytes from `position` on (an entry's header) as one format: the
@@ -180,12 +186,12 @@ bool OpenBytesAt(Reader& r, const File& file, std::uint64_t position, bool zip)
     if (!bytes)
         return false;
     if (zip) {
-        archive_read_support_format_zip_streamable(r.a);
+        Lib().archive_read_support_format_zip_streamable(r.a);
     } else {
-        archive_read_support_format_tar(r.a);
-        archive_read_support_format_gnutar(r.a);
+        Lib().archive_read_support_format_tar(r.a);
+        Lib().archive_read_support_format_gnutar(r.a);
     }
-    return archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size - position)) == ARCHIVE_OK;
+    return Lib().archive_read_open_memory(r.a, bytes, static_cast<std::size_t>(size - position)) == ARCHIVE_OK;
 }
 
 std::uint16_t Le16(const std::uint8_t* p)
@@ -230,19 +236,19 @@ FileUnpackingResult ReadEntry(Reader& r, archive_entry* entry, const VirtualFile
 {
     FileUnpackingResult result;
     result.status = FileUnpackingResult::FAILURE;
-    const bool encrypted = archive_entry_is_encrypted(entry) != 0;
+    const bool encrypted = Lib().archive_entry_is_encrypted(entry) != 0;
     if (encrypted && password.empty()) {
         result.status = FileUnpackingResult::PASSWORD_NEEDED;
         result.message = "the file is encrypted";
         return result;
     }
     std::vector<std::uint8_t> bytes;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+    if (Lib().archive_entry_size_is_set(entry) && Lib().archive_entry_size(entry) > 0)
         bytes.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(entry)), limit)));
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(Lib().archive_entry_size(entry)), limit)));
     std::uint8_t buffer[1 << 16];
     for (;;) {
-        const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
+        const la_ssize_t n = Lib().archive_read_data(r.a, buffer, sizeof buffer);
         if (n == 0)
             break;
         if (n < 0) {
@@ -270,32 +276,32 @@ FileUnpackingResult ReadEntry(Reader& r, archive_entry* entry, const VirtualFile
 
 std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr<File>& file)
 {
-    if (!file || file->GetSize() < 4 || LooksExecutable(*file))
+    if (!file || file->GetSize() < 4 || LooksExecutable(*file) || !LoadLibArchive())
         return nullptr;
     for (bool raw : {false, true}) {
         Reader r;
         if (!OpenBytes(r, file, raw))
             continue;
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(r.a, &entry);
+        int status = Lib().archive_read_next_header(r.a, &entry);
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             continue;
-        const int filter = archive_filter_code(r.a, 0);
+        const int filter = Lib().archive_filter_code(r.a, 0);
         // A raw read of bytes that no filter decompresses is no archive.
-        if (raw && (filter == ARCHIVE_FILTER_NONE || archive_filter_count(r.a) < 2))
+        if (raw && (filter == ARCHIVE_FILTER_NONE || Lib().archive_filter_count(r.a) < 2))
             continue;
         std::shared_ptr<ArchiveFileSystem> fs(new ArchiveFileSystem());
         fs->m_file = file;
         fs->m_raw = raw;
-        fs->m_format = FormatName(archive_format(r.a), filter);
-        if ((archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660)
+        fs->m_format = FormatName(Lib().archive_format(r.a), filter);
+        if ((Lib().archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660)
             fs->m_category = CATEGORY_FILESYSTEM;
-        if (const char* name = archive_format_name(r.a))
+        if (const char* name = Lib().archive_format_name(r.a))
             fs->m_formatDetail = name;
         // Entries are found again by their header's place in an
         // uncompressed tar and in a zip.
-        const int base = archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK;
-        const bool positioned = !raw && archive_filter_count(r.a) == 1 &&
+        const int base = Lib().archive_format(r.a) & ARCHIVE_FORMAT_BASE_MASK;
+        const bool positioned = !raw && Lib().archive_filter_count(r.a) == 1 &&
                                 (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_ZIP);
         fs->m_zip = base == ARCHIVE_FORMAT_ZIP;
         const bool compressing = raw || filter != ARCHIVE_FILTER_NONE ||
@@ -306,7 +312,7 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                 fs->m_listingError = "more than " + std::to_string(kMaxArchiveEntries) + " entries; the rest is not listed";
                 break;
             }
-            if (archive_entry_filetype(entry) != AE_IFDIR) {
+            if (Lib().archive_entry_filetype(entry) != AE_IFDIR) {
                 std::wstring path = EntryPath(entry);
                 if (raw && (path.empty() || path == L"data")) {
                     // The file's own name without the compression suffix.
@@ -318,16 +324,16 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                         path = L"data";
                 }
                 const std::uint64_t size =
-                    archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
-                        ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+                    Lib().archive_entry_size_is_set(entry) && Lib().archive_entry_size(entry) > 0
+                        ? static_cast<std::uint64_t>(Lib().archive_entry_size(entry)) : 0;
                 VirtualFile vf(path, size);
-                vf.method = archive_format_name(r.a) ? archive_format_name(r.a) : fs->m_format;
+                vf.method = Lib().archive_format_name(r.a) ? Lib().archive_format_name(r.a) : fs->m_format;
                 vf.date = EntryDate(entry);
                 vf.attributes = EntryAttributes(entry);
                 vf.link = LinkTarget(entry, vf.hardLink);
                 if (!vf.link.empty())
                     vf.attributes += (vf.hardLink ? " link to " : " -> ") + ConvertToUtf8(vf.link);
-                if (archive_entry_is_encrypted(entry)) {
+                if (Lib().archive_entry_is_encrypted(entry)) {
                     fs->m_encrypted = true;
                     vf.attributes += vf.attributes.empty() ? "encrypted" : " encrypted";
                 }
@@ -341,16 +347,16 @@ std::shared_ptr<ArchiveFileSystem> ArchiveFileSystem::Open(const std::shared_ptr
                     fs->m_declaredSize += size;
                 std::uint64_t position = kNoPosition;
                 if (positioned && fs->m_zip)
-                    position = ZipLocalHeader(*file, static_cast<std::uint64_t>(archive_filter_bytes(r.a, 0)));
-                else if (positioned && archive_read_header_position(r.a) >= 0)
-                    position = static_cast<std::uint64_t>(archive_read_header_position(r.a));
-                fs->m_places.push_back({position, archive_entry_is_encrypted(entry) != 0});
+                    position = ZipLocalHeader(*file, static_cast<std::uint64_t>(Lib().archive_filter_bytes(r.a, 0)));
+                else if (positioned && Lib().archive_read_header_position(r.a) >= 0)
+                    position = static_cast<std::uint64_t>(Lib().archive_read_header_position(r.a));
+                fs->m_places.push_back({position, Lib().archive_entry_is_encrypted(entry) != 0});
                 fs->m_byPath.emplace(vf.GetNormalizedPath(), fs->m_files.size());
                 fs->m_files.push_back(std::move(vf));
             }
             if (raw)
                 break; // one file by definition
-            status = archive_read_next_header(r.a, &entry);
+            status = Lib().archive_read_next_header(r.a, &entry);
         }
         if (status == ARCHIVE_FATAL || status == ARCHIVE_FAILED)
             fs->m_listingError = r.Error();
@@ -422,13 +428,13 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
         if (place.header != kNoPosition) {
             Reader r;
             if (!password.empty() && r.a)
-                archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
+                Lib().archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
             archive_entry* entry = nullptr;
             if (OpenBytesAt(r, *m_file, place.header, m_zip)) {
                 const int status = NextHeader(r.a, &entry);
-                if ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && archive_entry_filetype(entry) != AE_IFDIR &&
+                if ((status == ARCHIVE_OK || status == ARCHIVE_WARN) && Lib().archive_entry_filetype(entry) != AE_IFDIR &&
                     VirtualFile(EntryPath(entry), 0).GetNormalizedPath() == path &&
-                    (archive_entry_is_encrypted(entry) != 0) == place.encrypted) {
+                    (Lib().archive_entry_is_encrypted(entry) != 0) == place.encrypted) {
                     bool bomb = false;
                     FileUnpackingResult read = ReadEntry(r, entry, wanted, password, limit, bomb);
                     if (read.status == FileUnpackingResult::SUCCESS || bomb ||
@@ -440,7 +446,7 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
 
         Reader r;
         if (!password.empty() && r.a)
-            archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
+            Lib().archive_read_add_passphrase(r.a, ConvertToUtf8(password).c_str());
         if (!OpenBytes(r, m_file, m_raw)) {
             result.message = "cannot read the archive: " + r.Error();
             return result;
@@ -456,7 +462,7 @@ FileUnpackingResult ArchiveFileSystem::Open(const VirtualFile& asked, const std:
                     result.status = FileUnpackingResult::PASSWORD_NEEDED;
                 return result;
             }
-            if (archive_entry_filetype(entry) == AE_IFDIR)
+            if (Lib().archive_entry_filetype(entry) == AE_IFDIR)
                 continue;
             std::wstring entryPath = EntryPath(entry);
             if (m_raw && !m_files.empty())

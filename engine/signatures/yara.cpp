@@ -13,9 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -544,7 +546,7 @@ namespace {
 
 // The form of the cache records; a cache file of another form, or of
 // another libyara, is not read.
-constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::uint64_t kCacheFormat = 2;
 constexpr std::string_view kCacheKind = "yara rules";
 constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
 
@@ -595,6 +597,123 @@ std::vector<YaraRuleSet::Diagnostic> ReadDiagnostics(CacheReader& in)
     return diagnostics;
 }
 
+// A file read for a set as the system describes it: while its device,
+// node, size and both times stay the same, so do its bytes (the change
+// time cannot be set back). The cache keeps one for every file a set read,
+// so that a set none of whose files changed is found without reading them.
+struct FileIdentity {
+    std::string path;
+    bool exists = false;
+    std::uint64_t device = 0, node = 0, size = 0;
+    std::uint64_t modified = 0, changed = 0; // nanoseconds
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const fs::path& path)
+{
+    FileIdentity identity;
+    identity.path = path.string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return identity;
+    auto nanoseconds = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    identity.exists = true;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.node = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modified = nanoseconds(info.st_mtim);
+    identity.changed = nanoseconds(info.st_ctim);
+    return identity;
+}
+
+void WriteIdentities(CacheWriter& out, const std::vector<FileIdentity>& identities)
+{
+    out.U64(identities.size());
+    for (const FileIdentity& f : identities) {
+        out.Text(f.path);
+        out.U8(f.exists ? 1 : 0);
+        for (std::uint64_t number : {f.device, f.node, f.size, f.modified, f.changed})
+            out.U64(number);
+    }
+}
+
+std::vector<FileIdentity> ReadIdentities(CacheReader& in)
+{
+    std::vector<FileIdentity> identities(in.Count(8 + 1 + 5 * 8));
+    for (FileIdentity& f : identities) {
+        f.path = in.Text();
+        f.exists = in.U8() != 0;
+        for (std::uint64_t* number : {&f.device, &f.node, &f.size, &f.modified, &f.changed})
+            *number = in.U64();
+    }
+    return identities;
+}
+
+using Locations = std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>;
+
+void WriteLocations(CacheWriter& out, const Locations& locations)
+{
+    out.U64(locations.size());
+    for (const auto& [rule, where] : locations) {
+        out.Text(rule);
+        out.Text(where.first.string());
+        out.U64(where.second);
+    }
+}
+
+Locations ReadLocations(CacheReader& in)
+{
+    Locations locations;
+    const std::size_t count = in.Count(3 * 8);
+    locations.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string rule = in.Text();
+        fs::path file = in.Text();
+        const std::uint64_t line = in.U64();
+        locations.try_emplace(std::move(rule), std::move(file), line);
+    }
+    return locations;
+}
+
+// A cache file's payload: the files read as they were, the digest of their
+// bytes, then the set.
+struct CachedSet {
+    std::vector<FileIdentity> files;
+    std::string contentKey;
+    std::vector<YaraRuleSet::Diagnostic> skipped;
+    Locations locations;
+    std::string_view compiled; // in the payload
+};
+
+CachedSet ReadCachedSet(std::string_view payload)
+{
+    CacheReader in(payload);
+    CachedSet set;
+    set.files = ReadIdentities(in);
+    set.contentKey = in.Text();
+    set.skipped = ReadDiagnostics(in);
+    set.locations = ReadLocations(in);
+    set.compiled = in.TextView();
+    if (!in.AtEnd())
+        throw CacheDamaged("bytes after the rules");
+    return set;
+}
+
+// The compiled rules of a cache file; null when libyara refuses them.
+YR_RULES* LoadCompiled(std::string_view compiled)
+{
+    TextSource source{compiled, 0};
+    YR_STREAM stream{};
+    stream.user_data = &source;
+    stream.read = &ReadStream;
+    YR_RULES* rules = nullptr;
+    if (yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS)
+        return nullptr;
+    return rules;
+}
+
 } // namespace
 
 std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files,
@@ -605,62 +724,106 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     set->m_files = files;
 
     std::vector<fs::path> paths;
-    SourceIndex index;
-    index.locations = &set->m_locations;
     for (const auto& file : files) {
         std::error_code ec;
         fs::path full = fs::absolute(file, ec);
         paths.push_back(ec ? file : full.lexically_normal());
-        IndexSource(paths.back(), paths.back().string(), 0, index);
     }
-    // Stamped before compiling: a file that changes meanwhile is compiled
-    // again at the next load.
-    for (const auto& path : index.files)
-        set->m_stamps.push_back(StampOf(path));
+    // The set read back from a cache file; false when it cannot be.
+    auto restore = [&set](const CachedSet& cached) {
+        YR_RULES* rules = LoadCompiled(cached.compiled);
+        if (!rules)
+            return false;
+        set->m_rules = rules;
+        set->m_skipped = cached.skipped;
+        set->m_locations = cached.locations;
+        for (const FileIdentity& file : cached.files)
+            set->m_stamps.push_back(StampOf(file.path));
+        const YR_RULE* rule = nullptr;
+        yr_rules_foreach(set->m_rules, rule)
+        {
+            ++set->m_ruleCount;
+        }
+        return true;
+    };
 
-    // The cache: one file for each list of rule files, read when it was
-    // written from the very bytes of every file read now (the includes too)
-    // by this libyara.
+    // The cache: one file for each list of rule files, holding the set
+    // compiled from the very bytes of every file read (the includes too) by
+    // this libyara. Files that all look as they did when the set was kept
+    // are not read; otherwise the digest of their bytes decides.
     fs::path cacheFile;
-    std::string cacheKey;
+    std::string namesKey;
+    std::optional<std::string> payload;
+    std::optional<CachedSet> cached;
     if (!cacheFolder.empty()) {
         CacheKey names;
-        CacheKey content;
-        content.Add(kCacheFormat).Add(std::uint64_t{YR_VERSION_HEX});
+        names.Add(kCacheFormat).Add(std::uint64_t{YR_VERSION_HEX});
         for (const auto& path : paths)
             names.Add(path.string());
+        namesKey = names.Finish();
+        cacheFile = cacheFolder / ("yara-" + namesKey.substr(0, 24) + ".bin");
+        payload = ReadCacheFile(cacheFile, kCacheKind, namesKey, kMaxCacheFile);
+        if (payload) {
+            try {
+                cached = ReadCachedSet(*payload);
+            } catch (const CacheDamaged&) {
+            }
+        }
+        if (cached && std::all_of(cached->files.begin(), cached->files.end(),
+                                  [](const FileIdentity& f) { return IdentityOf(f.path) == f; })) {
+            if (restore(*cached))
+                return set;
+            cached.reset();
+        }
+    }
+
+    SourceIndex index;
+    index.locations = &set->m_locations;
+    for (const auto& path : paths)
+        IndexSource(path, path.string(), 0, index);
+    // Stamped before compiling: a file that changes meanwhile is compiled
+    // again at the next load.
+    std::vector<FileIdentity> identities;
+    for (const auto& path : index.files) {
+        set->m_stamps.push_back(StampOf(path));
+        identities.push_back(IdentityOf(path));
+    }
+    std::string contentKey;
+    auto writeCache = [&] {
+        std::string compiled;
+        YR_STREAM stream{};
+        stream.user_data = &compiled;
+        stream.write = &WriteStream;
+        if (yr_rules_save_stream(set->m_rules, &stream) != ERROR_SUCCESS)
+            return;
+        CacheWriter out;
+        WriteIdentities(out, identities);
+        out.Text(contentKey);
+        WriteDiagnostics(out, set->m_skipped);
+        WriteLocations(out, set->m_locations);
+        out.Text(compiled);
+        WriteCacheFile(cacheFile, kCacheKind, namesKey, out.Data());
+    };
+    if (!cacheFolder.empty()) {
+        CacheKey content;
         for (const auto& path : index.files) {
             std::string text;
             std::string why;
             content.Add(path.string()).Add(ReadRuleFile(path, text, why) ? 1 : 0).Add(text);
         }
-        cacheFile = cacheFolder / ("yara-" + names.Finish().substr(0, 24) + ".bin");
-        cacheKey = content.Finish();
-        if (const auto payload = ReadCacheFile(cacheFile, kCacheKind, cacheKey, kMaxCacheFile)) {
-            try {
-                CacheReader in(*payload);
-                std::vector<Diagnostic> skipped = ReadDiagnostics(in);
-                const std::string_view compiled = in.TextView();
-                if (!in.AtEnd())
-                    throw CacheDamaged("bytes after the rules");
-                TextSource source{compiled, 0};
-                YR_STREAM stream{};
-                stream.user_data = &source;
-                stream.read = &ReadStream;
-                YR_RULES* rules = nullptr;
-                if (yr_rules_load_stream(&stream, &rules) == ERROR_SUCCESS && rules) {
-                    set->m_rules = rules;
-                    for (auto& d : skipped)
-                        set->m_skipped.push_back(std::move(d));
-                    const YR_RULE* rule = nullptr;
-                    yr_rules_foreach(set->m_rules, rule)
-                    {
-                        ++set->m_ruleCount;
-                    }
-                    return set;
-                }
-            } catch (const CacheDamaged&) {
+        contentKey = content.Finish();
+        // Files touched but not changed: the set kept is theirs, and the
+        // cache learns how they look now.
+        if (cached && cached->contentKey == contentKey) {
+            auto locations = std::move(set->m_locations);
+            auto stamps = std::move(set->m_stamps);
+            if (restore(*cached)) {
+                set->m_stamps = std::move(stamps);
+                writeCache();
+                return set;
             }
+            set->m_locations = std::move(locations);
+            set->m_stamps = std::move(stamps);
         }
     }
     // Whether the compiler read only files the index read (and the key
@@ -715,18 +878,8 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
         ++set->m_ruleCount;
     }
 
-    if (!cacheFile.empty() && keyHoldsEveryFile) {
-        std::string compiled;
-        YR_STREAM stream{};
-        stream.user_data = &compiled;
-        stream.write = &WriteStream;
-        if (yr_rules_save_stream(set->m_rules, &stream) == ERROR_SUCCESS) {
-            CacheWriter out;
-            WriteDiagnostics(out, set->m_skipped);
-            out.Text(compiled);
-            WriteCacheFile(cacheFile, kCacheKind, cacheKey, out.Data());
-        }
-    }
+    if (!cacheFile.empty() && keyHoldsEveryFile)
+        writeCache();
     return set;
 }
 

@@ -8,10 +8,9 @@
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/ondemandlibrary.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -600,41 +599,22 @@ TEST(CapstoneDecoders, LoadedOnlyWhenCodeOtherThanX86IsRead)
     const fs::path x64 = "/usr/bin/true";
     if (!fs::exists(x64) || !fs::exists(Fixture("thread-arm.macho")))
         GTEST_SKIP() << "no " << x64 << " or ARM fixture";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto loaded = [] {
-        void* library = dlopen("libcapstone.so.4", RTLD_NOW | RTLD_NOLOAD);
-        if (library)
-            dlclose(library);
-        return library != nullptr;
-    };
-    auto check = [&] {
-        if (loaded()) {
-            std::fprintf(stderr, "loaded before any decoding\n");
-            std::exit(1);
-        }
-        auto amd64 = Analyse(x64);
-        auto type = amd64->GetAnnotation<FileType>();
-        if (!type || type->GetArchitecture() != ARCH_AMD64 || ByVa(*amd64).empty()) {
-            std::fprintf(stderr, "no x86-64 code read\n");
-            std::exit(2);
-        }
-        if (loaded()) {
-            std::fprintf(stderr, "loaded by x86-64 code\n");
-            std::exit(3);
-        }
-        auto arm = Analyse(Fixture("thread-arm.macho"));
-        const auto insns = ByVa(*arm);
-        if (!insns.count(0x1400) || MnemonicOf(*insns.at(0x1400)) != "push") {
-            std::fprintf(stderr, "ARM code not decoded\n");
-            std::exit(4);
-        }
-        if (!loaded()) {
-            std::fprintf(stderr, "ARM code decoded without it\n");
-            std::exit(5);
-        }
-        std::exit(0);
-    };
-    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
+    testsupport::ExpectLoadedOnlyBy(
+        "libcapstone.so.4",
+        [&]() -> std::string {
+            auto amd64 = Analyse(x64);
+            auto type = amd64->GetAnnotation<FileType>();
+            if (!type || type->GetArchitecture() != ARCH_AMD64 || ByVa(*amd64).empty())
+                return "no x86-64 code read";
+            return {};
+        },
+        [&]() -> std::string {
+            auto arm = Analyse(Fixture("thread-arm.macho"));
+            const auto insns = ByVa(*arm);
+            if (!insns.count(0x1400) || MnemonicOf(*insns.at(0x1400)) != "push")
+                return "ARM code not decoded";
+            return {};
+        });
 }
 
 } // namespace disasm_cs_test

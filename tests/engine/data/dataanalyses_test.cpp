@@ -4,12 +4,14 @@
 #include "engine/data/strings.h"
 #include "engine/formats/archive.h"
 #include "engine/formats/carving.h"
+#include "engine/formats/libarchiveloader.h"
 #include "engine/formats/pelite.h"
 #include "engine/core/vfscache.h"
 #include "engine/zefra.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/commandoutput.h"
+#include "tests/support/ondemandlibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -1289,6 +1291,32 @@ TEST(Archives, ExecutablesAreNotSearchedForArchives)
         ASSERT_TRUE(carved->GetFileType());
         EXPECT_EQ(carved->GetFileType()->GetFiletypeName(), "zip");
     }
+}
+
+// The archive library is loaded the first time a file that is not an
+// executable is looked at as an archive: a whole analysis of a program
+// leaves it out of the process, and a zip brings it in. Checked in a
+// process of its own, which no earlier test loaded it into.
+TEST(Archives, LibraryLoadedOnlyWhenAFileIsLookedAtAsAnArchive)
+{
+    const fs::path program = "/usr/bin/true";
+    if (!fs::exists(program))
+        GTEST_SKIP() << "no " << program;
+    const fs::path zip = ArchiveDir() / "plain.zip";
+    testsupport::ExpectLoadedOnlyBy(
+        zefra::kLibArchiveLibrary,
+        [&]() -> std::string {
+            auto analysis = Analyse(std::make_shared<zefra::CFile>(program));
+            if (!analysis->GetAnnotation<zefra::FileType>() || !analysis->HasAnnotation(zefra::SubFiles::tag))
+                return "the program was not analysed";
+            return {};
+        },
+        [&]() -> std::string {
+            auto type = Analyse(std::make_shared<zefra::CFile>(zip))->GetAnnotation<zefra::FileType>();
+            if (!type || type->GetFiletypeName() != "zip" || type->GetVirtualFileSystem().size() != 2)
+                return "the zip was not read";
+            return {};
+        });
 }
 
 // ---- carving ------------------------------------------------------------------------------

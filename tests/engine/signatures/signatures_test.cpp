@@ -527,6 +527,30 @@ TEST(YaraRuleCache, ChangedFilesAreCompiledAgain)
     EXPECT_NE(again.find("main_rule " + main.string() + ":2 matched"), std::string::npos) << again;
 }
 
+// The cache remembers how every file it read looked, the includes that
+// were missing too: one that appears later is read, and a file touched
+// without a change keeps the set.
+TEST(YaraRuleCache, IncludesThatAppearOrAreTouchedAreLookedAtAgain)
+{
+    Folder folder;
+    const fs::path main = folder.Write(
+        "main.yar", "include \"part.yar\"\nrule main_rule { strings: $a = \"needle\" condition: $a }\n");
+    const fs::path cache = folder.Path() / "cache";
+    const std::string text = "a needle";
+    const std::string missing = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
+    EXPECT_NE(missing.find("main.yar was skipped"), std::string::npos) << missing;
+    EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text), missing);
+
+    const fs::path part = folder.Write("part.yar", "rule part { condition: true }\n");
+    const std::string found = Findings(*zefra::YaraRuleSet::Compile({main}, cache), text);
+    EXPECT_NE(found.find("part " + part.string() + ":1 matched"), std::string::npos) << found;
+    EXPECT_NE(found.find("main_rule " + main.string() + ":2 matched"), std::string::npos) << found;
+
+    folder.Write("part.yar", "rule part { condition: true }\n");
+    EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text), found);
+    EXPECT_EQ(Findings(*zefra::YaraRuleSet::Compile({main}, cache), text), found);
+}
+
 // A damaged, truncated or foreign cache file is not trusted: the files are
 // compiled and the cache written anew.
 TEST(YaraRuleCache, DamagedCacheFilesAreIgnored)
