@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -1563,6 +1566,64 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, c
     return rules;
 }
 
+// Adds the rule files under the folder to `paths` (at most one more than
+// kMaxFiles), in no particular order: files and folders whose names start
+// with a dot are left out, linked folders are followed, each real folder
+// once (by device and inode), so that a link cycle ends, and folders that
+// may not be read are passed over. Read with the system's own calls, which
+// tell most entries' kinds without asking for each: a collection has a
+// thousand files. Returns what stopped the listing, or nothing.
+std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
+{
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto firstVisit = [&seen](const struct stat& st) { return seen.insert({st.st_dev, st.st_ino}).second; };
+    struct stat st {};
+    if (::stat(top.c_str(), &st) != 0)
+        return std::strerror(errno);
+    firstVisit(st);
+    std::vector<std::string> pending{top.native()};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            if (errno != EACCES)
+                return std::strerror(errno);
+            continue;
+        }
+        std::string path = folder;
+        if (path.back() != '/')
+            path += '/';
+        const std::size_t stem = path.size();
+        while (const struct dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.')
+                continue; // ".", "..", and hidden files and folders
+            path.resize(stem);
+            path += name;
+            bool isDirectory = entry->d_type == DT_DIR, isFile = entry->d_type == DT_REG;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || isDirectory) {
+                if (::stat(path.c_str(), &st) != 0)
+                    continue; // a dangling link
+                isDirectory = S_ISDIR(st.st_mode);
+                isFile = S_ISREG(st.st_mode);
+            }
+            if (isDirectory) {
+                if (firstVisit(st))
+                    pending.push_back(path);
+            } else if (isFile && IsRuleFile(fs::path(name))) {
+                paths.emplace_back(path);
+                if (paths.size() > kMaxFiles)
+                    break;
+            }
+        }
+        ::closedir(dir);
+        if (paths.size() > kMaxFiles)
+            break;
+    }
+    return std::string();
+}
+
 } // namespace
 
 std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders, const fs::path& cacheFolder,
@@ -1587,35 +1648,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
-        // Linked folders are followed (a collection linked into the user's
-        // folder), each real folder once (by device and inode), so that a
-        // link cycle ends.
-        std::set<std::pair<dev_t, ino_t>> folderSeen;
-        auto firstVisit = [&folderSeen](const fs::path& p) {
-            struct stat st {};
-            return ::stat(p.c_str(), &st) == 0 && folderSeen.insert({st.st_dev, st.st_ino}).second;
-        };
-        firstVisit(folder.path);
-        fs::recursive_directory_iterator it(
-            folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
-            ec),
-            end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const fs::path& p = it->path();
-            const std::string name = p.filename().string();
-            std::error_code e;
-            if (it->is_directory(e)) {
-                if ((!name.empty() && name[0] == '.') || !firstVisit(p))
-                    it.disable_recursion_pending();
-                continue;
-            }
-            if (!name.empty() && name[0] != '.' && it->is_regular_file(e) && IsRuleFile(p))
-                paths.push_back(p);
-            if (paths.size() > kMaxFiles)
-                break;
-        }
-        if (ec)
-            errors.push_back({folder.path, 0, "cannot list the folder: " + ec.message()});
+        if (const std::string problem = ListRuleFiles(folder.path, paths); !problem.empty())
+            errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
         if (paths.size() > kMaxFiles) {
             errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
             paths.resize(kMaxFiles);
