@@ -1624,11 +1624,31 @@ std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
     return std::string();
 }
 
+// The set the last load linked, and what it was linked from: a load that
+// finds the same rules in the same files takes it rather than linking
+// them again.
+struct LinkedSet {
+    std::vector<std::pair<std::string, bool>> folders; // path, read-only
+    std::vector<std::shared_ptr<const FileRules>> files;
+    std::shared_ptr<const RuleSet> set;
+};
+std::mutex g_lastMutex;
+LinkedSet g_last;
+// One load at a time: a load started while another reads the same files
+// (the read-ahead of a batch run, then the scan) takes them from the
+// process' memory once the first is done, instead of reading them too.
+std::mutex g_loadMutex;
+
 } // namespace
 
 std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders, const fs::path& cacheFolder,
                                              int threads)
 {
+    std::lock_guard<std::mutex> loading(g_loadMutex);
+    LinkedSet linked;
+    for (const RuleFolder& folder : folders)
+        linked.folders.emplace_back(folder.path.native(), folder.readOnly);
+    bool listed = true; // every folder listed whole
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
     std::unordered_set<std::string> seen;
@@ -1648,11 +1668,14 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
-        if (const std::string problem = ListRuleFiles(folder.path, paths); !problem.empty())
+        if (const std::string problem = ListRuleFiles(folder.path, paths); !problem.empty()) {
             errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
+            listed = false;
+        }
         if (paths.size() > kMaxFiles) {
             errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
             paths.resize(kMaxFiles);
+            listed = false;
         }
         std::sort(paths.begin(), paths.end());
         if (disk && !paths.empty())
@@ -1672,6 +1695,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             rules.insert(rules.end(), read[i]->rules.begin(), read[i]->rules.end());
             errors.insert(errors.end(), read[i]->errors.begin(), read[i]->errors.end());
         }
+        std::move(read.begin(), read.end(), std::back_inserter(linked.files));
         if (disk)
             std::move(uses.begin(), uses.end(), std::back_inserter(disk->used));
     }
@@ -1679,9 +1703,9 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     // or it holds rules no longer used (changed or removed files).
     if (disk && disk->read && disk->Stale())
         disk->Write();
-    // Forget files that are gone from the folders read now.
-    {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
+    // Forget files that are gone from the folders read now (unless every
+    // file remembered was seen now).
+    if (std::lock_guard<std::mutex> lock(g_cacheMutex); g_cache.size() > seen.size()) {
         std::vector<std::string> prefixes;
         for (const RuleFolder& folder : folders) {
             std::string prefix = folder.path.native();
@@ -1698,15 +1722,30 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             it = inFolder && !seen.count(file) ? g_cache.erase(it) : std::next(it);
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(g_lastMutex);
+        if (listed && g_last.set && g_last.folders == linked.folders && g_last.files == linked.files) {
+            auto same = std::make_shared<RuleSet>(*g_last.set);
+            same->m_filesRead = filesRead;
+            return same;
+        }
+    }
     auto set = Linked(std::move(rules), std::move(errors), files);
     set->m_filesRead = filesRead;
+    std::lock_guard<std::mutex> lock(g_lastMutex);
+    linked.set = set;
+    g_last = listed ? std::move(linked) : LinkedSet();
     return set;
 }
 
 void RuleSet::ForgetFilesRead()
 {
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    g_cache.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        g_cache.clear();
+    }
+    std::lock_guard<std::mutex> lock(g_lastMutex);
+    g_last = LinkedSet();
 }
 
 } // namespace zefra::capa

@@ -21,7 +21,31 @@ namespace {
 const std::vector<capa::UnsupportedRule> kNoUnsupported;
 const std::vector<capa::RuleFileError> kNoErrors;
 
+// The program's rules, then the user's.
+std::vector<capa::RuleFolder> RuleFolders(const Analysis& analysis)
+{
+    std::vector<capa::RuleFolder> folders;
+    if (auto env = analysis.GetEnvironment()) {
+        if (!env->GetDataPath().empty())
+            folders.push_back({env->GetDataPath() / "capa", true});
+        if (!env->GetUserDataPath().empty())
+            folders.push_back({env->GetUserDataPath() / "capa", false});
+    }
+    return folders;
+}
+
+std::filesystem::path CacheFolder(const Analysis& analysis)
+{
+    const auto env = analysis.GetEnvironment();
+    return env ? env->GetCachePath() : std::filesystem::path();
+}
+
 } // namespace
+
+void ReadCapaRulesAhead(const Analysis& analysis)
+{
+    capa::RuleSet::Load(RuleFolders(analysis), CacheFolder(analysis), ThreadBudget(analysis));
+}
 
 CapaScan::CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
 
@@ -57,19 +81,12 @@ void CapaScan::Compute(ComputeContext& ctx)
     Analysis& analysis = ctx.GetAnalysis();
     auto log = [&](int code, const std::string& text) { analysis.Error(code, text, tag, 0); };
 
-    std::vector<capa::RuleFolder> folders;
-    if (auto env = analysis.GetEnvironment()) {
-        if (!env->GetDataPath().empty())
-            folders.push_back({env->GetDataPath() / "capa", true});
-        if (!env->GetUserDataPath().empty())
-            folders.push_back({env->GetUserDataPath() / "capa", false});
-    }
+    const std::vector<capa::RuleFolder> folders = RuleFolders(analysis);
     for (const auto& f : folders)
         m_folders.push_back(f.path);
     const auto started = std::chrono::steady_clock::now();
-    const auto env = analysis.GetEnvironment();
     const int threads = ThreadBudget(analysis);
-    m_ruleSet = capa::RuleSet::Load(folders, env ? env->GetCachePath() : std::filesystem::path(), threads);
+    m_ruleSet = capa::RuleSet::Load(folders, CacheFolder(analysis), threads);
     ctx.Progress(10);
     for (const auto& line : m_ruleSet->Summarise())
         log(0, "capa: " + line);
