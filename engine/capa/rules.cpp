@@ -1361,6 +1361,7 @@ struct DiskCache {
     };
 
     std::filesystem::path file;
+    std::once_flag readOnce;
     bool read = false;
     std::string payload;
     // The records of each file's rules, in place in the payload.
@@ -1368,10 +1369,14 @@ struct DiskCache {
     std::unordered_map<std::string_view, Held> byPath;
     std::vector<Used> used;
 
+    // Read at the first need, by one of the threads reading rule files.
     void Read()
     {
-        if (read)
-            return;
+        std::call_once(readOnce, [this] { ReadOnce(); });
+    }
+
+    void ReadOnce()
+    {
         read = true;
         auto bytes = ReadCacheFile(file, kCacheKind, std::to_string(kCacheFormat), kMaxCacheFile);
         if (!bytes)
@@ -1480,11 +1485,12 @@ bool IsRuleFile(const fs::path& p)
 // The rules of one file's text: from the cache file when it holds the rules
 // of these very bytes at this path, else read from the text.
 std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::path& p, bool readOnly,
-                                             const DiskCache* disk, DiskCache::Used& use)
+                                             DiskCache* disk, DiskCache::Used& use)
 {
     if (!disk)
         return std::make_shared<FileRules>(ReadRules(text, p, readOnly));
     use.key = CacheKey().Add(kCacheFormat).Add(p.string()).Add(readOnly ? 1 : 0).Add(text).Finish();
+    disk->Read();
     if (auto held = disk->held.find(use.key); held != disk->held.end()) {
         try {
             auto rules = ReadFileRules(held->second);
@@ -1501,7 +1507,7 @@ std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::
 // for the bytes they were read from, else read now (without the lock) and
 // kept. `use` (with a cache file) receives what the cache file should hold
 // for it. Called for several files at once.
-std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, const DiskCache* disk,
+std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk,
                                              DiskCache::Used& use)
 {
     use.path = p.native();
@@ -1525,7 +1531,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, c
     } else if (stamp->size > kMaxFileSize) {
         rules = std::make_shared<FileRules>(
             FileRules{{}, {{p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"}}});
-    } else if (auto unchanged = disk ? disk->Unchanged(p, *stamp) : std::nullopt) {
+    } else if (auto unchanged = disk ? (disk->Read(), disk->Unchanged(p, *stamp)) : std::nullopt) {
         try {
             rules = ReadFileRules(unchanged->second);
             use.key = std::string(unchanged->first);
@@ -1678,8 +1684,6 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             listed = false;
         }
         std::sort(paths.begin(), paths.end());
-        if (disk && !paths.empty())
-            disk->Read();
         // The files are read side by side; their rules are taken in order.
         std::vector<DiskCache::Used> uses(paths.size());
         std::vector<std::shared_ptr<const FileRules>> read(paths.size());
@@ -1700,7 +1704,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             std::move(uses.begin(), uses.end(), std::back_inserter(disk->used));
     }
     // The cache file is written again when rules were read from their files
-    // or it holds rules no longer used (changed or removed files).
+    // or it holds rules no longer used (changed or removed files). Not read
+    // at all, when the process knew every file.
     if (disk && disk->read && disk->Stale())
         disk->Write();
     // Forget files that are gone from the folders read now (unless every
