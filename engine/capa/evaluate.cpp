@@ -378,30 +378,36 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
     }
     // Where a wider rule matched, every instance inside its place.
     bool added = false;
-    for (FeatureId id : info.widerLeaves) {
-        const ExtractedFeature& f = m_index.Get(id);
-        const Extents& wider = Instances(f.level);
-        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
-        for (Address a : m_index.Places(id)) {
-            const std::size_t k = wider.FindFrom(a, from);
-            if (k == Extents::npos)
-                continue;
-            from = k;
-            const Extent w = wider[k];
-            if (w.end <= e.start || w.start >= e.end)
-                continue;
-            const Address from = std::max(w.start, e.start), to = std::min(w.end, e.end);
-            for (std::size_t i = all.LowerBound(from); i < all.size() && all.StartOf(i) < to; ++i) {
-                out.push_back(static_cast<std::uint32_t>(i));
-                added = true;
-            }
-        }
-    }
+    WiderInstances(info, all, e, [&](std::size_t i) {
+        out.push_back(static_cast<std::uint32_t>(i));
+        added = true;
+    });
     if (added) {
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }
     return out;
+}
+
+template <class Add>
+void Evaluator::WiderInstances(const Info& info, const Extents& all, const Extent& e, Add&& add) const
+{
+    for (FeatureId id : info.widerLeaves) {
+        const Extents& wider = Instances(m_index.Get(id).level);
+        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
+        m_index.VisitPlaces(id, kWholeFile, [&](Address a) {
+            const std::size_t k = wider.FindFrom(a, from);
+            if (k == Extents::npos)
+                return;
+            from = k;
+            const Extent w = wider[k];
+            if (w.end <= e.start || w.start >= e.end)
+                return;
+            const Address to = std::min(w.end, e.end);
+            for (std::size_t i = all.LowerBound(std::max(w.start, e.start)); i < all.size() && all.StartOf(i) < to; ++i)
+                add(i);
+        });
+    }
 }
 
 std::vector<std::uint32_t> Evaluator::MarkedCandidates(const Info& info, const Extents& all, const Extent& e) const
@@ -420,23 +426,7 @@ std::vector<std::uint32_t> Evaluator::MarkedCandidates(const Info& info, const E
                 mark(x);
         });
     }
-    // Where a wider rule matched, every instance inside its place.
-    for (FeatureId id : info.widerLeaves) {
-        const Extents& wider = Instances(m_index.Get(id).level);
-        std::size_t from = wider.size();
-        m_index.VisitPlaces(id, kWholeFile, [&](Address a) {
-            const std::size_t k = wider.FindFrom(a, from);
-            if (k == Extents::npos)
-                return;
-            from = k;
-            const Extent w = wider[k];
-            if (w.end <= e.start || w.start >= e.end)
-                return;
-            const Address to = std::min(w.end, e.end);
-            for (std::size_t i = all.LowerBound(std::max(w.start, e.start)); i < all.size() && all.StartOf(i) < to; ++i)
-                mark(i);
-        });
-    }
+    WiderInstances(info, all, e, mark);
     std::vector<std::uint32_t> out;
     for (std::size_t word = 0; word < marks.size(); ++word)
         for (std::uint64_t bits = marks[word]; bits; bits &= bits - 1)

@@ -558,6 +558,14 @@ struct CacheFolders {
         fs::create_directories(rules);
     }
     ~CacheFolders() { fs::remove_all(root); }
+    static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    // one.yml (api aaaa), two.yml (api b), three.yml (api c).
+    void WriteThreeRules() const
+    {
+        Write(rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
+        Write(rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
+        Write(rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    }
 };
 
 } // namespace
@@ -601,14 +609,11 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
 TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
 {
     CacheFolders dirs;
-    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
-    write(dirs.rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
-    write(dirs.rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    dirs.WriteThreeRules();
     // Settled: their last change well before they are read.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     // Changed just now, as far as the clock can tell (a time ahead of it).
-    write(dirs.rules / "fresh.yml", RuleText("fresh", "function", "    - api: d\n"));
+    CacheFolders::Write(dirs.rules / "fresh.yml", RuleText("fresh", "function", "    - api: d\n"));
     fs::last_write_time(dirs.rules / "fresh.yml", fs::last_write_time(dirs.rules / "fresh.yml") + std::chrono::hours(1));
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     RuleSet::ForgetFilesRead();
@@ -628,10 +633,10 @@ TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
     // New bytes of the same size and time; the same bytes at a new time;
     // another file in the place of one.
     const auto time = fs::last_write_time(dirs.rules / "one.yml");
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
+    CacheFolders::Write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
     fs::last_write_time(dirs.rules / "one.yml", time);
     fs::last_write_time(dirs.rules / "two.yml", fs::last_write_time(dirs.rules / "two.yml") + std::chrono::seconds(1));
-    write(dirs.rules / "three.new", RuleText("three", "function", "    - api: cc\n"));
+    CacheFolders::Write(dirs.rules / "three.new", RuleText("three", "function", "    - api: cc\n"));
     fs::rename(dirs.rules / "three.new", dirs.rules / "three.yml");
     RuleSet::ForgetFilesRead();
     auto third = RuleSet::Load(folders, dirs.cache);
@@ -646,17 +651,14 @@ TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
 TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
 {
     CacheFolders dirs;
-    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
-    write(dirs.rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
-    write(dirs.rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    dirs.WriteThreeRules();
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto first = RuleSet::Load(folders, dirs.cache);
     EXPECT_EQ(Find(*first, "one").root->value, "aaaa");
 
     // Same size, same time: only the bytes tell.
     const auto time = fs::last_write_time(dirs.rules / "one.yml");
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
+    CacheFolders::Write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
     fs::last_write_time(dirs.rules / "one.yml", time);
     fs::remove(dirs.rules / "three.yml");
     TouchAll(dirs.rules); // the process' memory of the files goes by time
