@@ -164,6 +164,12 @@ private:
     std::vector<std::filesystem::path> m_folders;
 };
 
+// Reads the rules a scan of the analysis would read, so that a scan that
+// starts later (in this process) finds them read: a batch run calls it
+// while the analyses the scan waits for run. Reading is all it does; the
+// scan reports what is wrong with the rules.
+void ReadCapaRulesAhead(const Analysis& analysis);
+
 // Search for the places a rule of the last capa scan matched: the extent of
 // each match (instruction, block or function) and, for whole-file matches,
 // the places its features were found.

@@ -350,6 +350,17 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
         return out;
     }
     const Info& info = Leaves(n);
+    // Over the whole file, where the features occur often, the instances
+    // are marked in a map of bits rather than found from a list of every
+    // place: rules of common mnemonics and numbers have millions of places
+    // in a large program, and several rules are evaluated at once.
+    if (e.start == kWholeFile.start && e.end == kWholeFile.end) {
+        std::size_t placeCount = 0;
+        for (FeatureId id : info.leaves)
+            placeCount += m_index.PlaceCount(id);
+        if (placeCount > all.size() / 16 && placeCount > 4096)
+            return MarkedCandidates(info, all, e);
+    }
     std::vector<Address> places;
     for (FeatureId id : info.leaves)
         m_index.Collect(id, e, places);
@@ -367,29 +378,59 @@ std::vector<std::uint32_t> Evaluator::Candidates(const Node& n, Scope scope, con
     }
     // Where a wider rule matched, every instance inside its place.
     bool added = false;
-    for (FeatureId id : info.widerLeaves) {
-        const ExtractedFeature& f = m_index.Get(id);
-        const Extents& wider = Instances(f.level);
-        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
-        for (Address a : m_index.Places(id)) {
-            const std::size_t k = wider.FindFrom(a, from);
-            if (k == Extents::npos)
-                continue;
-            from = k;
-            const Extent w = wider[k];
-            if (w.end <= e.start || w.start >= e.end)
-                continue;
-            const Address from = std::max(w.start, e.start), to = std::min(w.end, e.end);
-            for (std::size_t i = all.LowerBound(from); i < all.size() && all.StartOf(i) < to; ++i) {
-                out.push_back(static_cast<std::uint32_t>(i));
-                added = true;
-            }
-        }
-    }
+    WiderInstances(info, all, e, [&](std::size_t i) {
+        out.push_back(static_cast<std::uint32_t>(i));
+        added = true;
+    });
     if (added) {
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }
+    return out;
+}
+
+template <class Add>
+void Evaluator::WiderInstances(const Info& info, const Extents& all, const Extent& e, Add&& add) const
+{
+    for (FeatureId id : info.widerLeaves) {
+        const Extents& wider = Instances(m_index.Get(id).level);
+        std::size_t from = wider.size(); // an instance starting at or before the places left, once there is one
+        m_index.VisitPlaces(id, kWholeFile, [&](Address a) {
+            const std::size_t k = wider.FindFrom(a, from);
+            if (k == Extents::npos)
+                return;
+            from = k;
+            const Extent w = wider[k];
+            if (w.end <= e.start || w.start >= e.end)
+                return;
+            const Address to = std::min(w.end, e.end);
+            for (std::size_t i = all.LowerBound(std::max(w.start, e.start)); i < all.size() && all.StartOf(i) < to; ++i)
+                add(i);
+        });
+    }
+}
+
+std::vector<std::uint32_t> Evaluator::MarkedCandidates(const Info& info, const Extents& all, const Extent& e) const
+{
+    std::vector<std::uint64_t> marks((all.size() + 63) / 64);
+    auto mark = [&](std::size_t i) { marks[i / 64] |= std::uint64_t{1} << (i % 64); };
+    for (FeatureId id : info.leaves) {
+        std::size_t from = all.size(); // an instance starting at or before the places left, once there is one
+        m_index.VisitPlaces(id, e, [&](Address a) {
+            const std::size_t x = all.FindFrom(a, from);
+            if (x == Extents::npos)
+                return;
+            from = x;
+            const Address start = all.StartOf(x);
+            if (start >= e.start && start < e.end)
+                mark(x);
+        });
+    }
+    WiderInstances(info, all, e, mark);
+    std::vector<std::uint32_t> out;
+    for (std::size_t word = 0; word < marks.size(); ++word)
+        for (std::uint64_t bits = marks[word]; bits; bits &= bits - 1)
+            out.push_back(static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
     return out;
 }
 

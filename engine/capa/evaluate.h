@@ -94,6 +94,13 @@ private:
     // Instances of `scope` starting inside e where the statement may hold,
     // by their positions among Instances(scope), ascending.
     std::vector<std::uint32_t> Candidates(const Node& n, Scope scope, const Extent& e);
+    // The same, for statements whose features occur often: the instances
+    // marked in a map of bits.
+    std::vector<std::uint32_t> MarkedCandidates(const Info& info, const Extents& all, const Extent& e) const;
+    // Calls add(i) for each instance i of `all` inside e and inside a place
+    // where a wider rule of the statement matched.
+    template <class Add>
+    void WiderInstances(const Info& info, const Extents& all, const Extent& e, Add&& add) const;
     // The string (or bytes) features the scope of n sees that pass the test,
     // which gets the text and, for all-ASCII strings, its lower-case form.
     // `required`: text every passing string contains (in ASCII lower case

@@ -257,6 +257,23 @@ public:
     // Places of a feature inside [start, end).
     std::size_t Count(FeatureId id, const Extent& extent) const;
     void Collect(FeatureId id, const Extent& extent, std::vector<Address>& out) const;
+    // Calls visit(a) for each place of a feature inside [start, end), in
+    // the order they are held (ascending once finished), without a copy.
+    template <class Visit>
+    void VisitPlaces(FeatureId id, const Extent& extent, Visit&& visit) const
+    {
+        const ExtractedFeature& f = m_features[id];
+        auto first = std::lower_bound(f.at.begin(), f.at.end(), extent.start,
+                                      [](std::uint32_t place, Address a) { return place < a; });
+        for (auto it = first; it != f.at.end() && *it < extent.end; ++it)
+            visit(Address{*it});
+        if (!f.far)
+            return;
+        const auto& far = Far(f);
+        for (auto it = std::lower_bound(far.begin(), far.end(), extent.start); it != far.end() && *it < extent.end; ++it)
+            if (*it != kNoAddress)
+                visit(*it);
+    }
     // All places of a feature, in the order they are held (ascending once
     // finished).
     std::size_t PlaceCount(FeatureId id) const;

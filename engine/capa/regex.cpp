@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace zefra::capa {
@@ -146,6 +147,10 @@ std::string RequiredText(const std::string& p, bool& plain)
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     pcre2_match_context* context = nullptr;
+    // Compiled to machine code before the first search: a collection has
+    // hundreds of expressions, and most files give most of them nothing to
+    // look at (compiling them all took longer than the scan of a small file).
+    std::once_flag jit;
     ~Impl()
     {
         pcre2_match_context_free(context);
@@ -174,8 +179,6 @@ Regex::Regex(const std::string& pattern, bool caseless) : m_impl(std::make_uniqu
         throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
                                     std::to_string(offset));
     }
-    // The JIT is a speed-up only: without it the interpreter runs.
-    pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE);
     m_caseless = caseless;
     m_required = RequiredText(pattern, m_plain);
     if (caseless) {
@@ -222,6 +225,8 @@ bool Regex::Search(std::string_view subject, std::string_view asciiLower, bool a
 
 bool Regex::Search(std::string_view subject) const
 {
+    // The JIT is a speed-up only: without it the interpreter runs.
+    std::call_once(m_impl->jit, [this] { pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE); });
     thread_local MatchData match;
     const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
                                match.data, m_impl->context);

@@ -2,6 +2,7 @@
 #include "engine/capa/rules.h"
 
 #include "engine/capa/regex.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/rulecache.h"
 
@@ -10,8 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,7 +24,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace zefra::capa {
 
@@ -880,6 +886,12 @@ FileRules ReadRules(const std::string& text, const fs::path& file, bool readOnly
 std::shared_ptr<const RuleSet> RuleSet::Link(std::vector<std::shared_ptr<Rule>> rules,
                                              std::vector<RuleFileError> errors, std::size_t files)
 {
+    return Linked(std::move(rules), std::move(errors), files);
+}
+
+std::shared_ptr<RuleSet> RuleSet::Linked(std::vector<std::shared_ptr<Rule>> rules, std::vector<RuleFileError> errors,
+                                         std::size_t files)
+{
     auto set = std::make_shared<RuleSet>();
     set->m_errors = std::move(errors);
     set->m_files = files;
@@ -1107,7 +1119,7 @@ std::vector<std::string> RuleSet::Summarise() const
 namespace {
 
 // The form of the records below; a cache file of another form is not read.
-constexpr std::uint64_t kCacheFormat = 1;
+constexpr std::uint64_t kCacheFormat = 2;
 constexpr std::string_view kCacheKind = "capability rules";
 // A cache file larger than this is not read (the rules of a collection of
 // a thousand files take a few MiB).
@@ -1287,21 +1299,84 @@ std::shared_ptr<FileRules> ReadFileRules(std::string_view data)
     return rules;
 }
 
-// The rules of one load's cache file: what it held (by key) and what the
-// load used (the file's rules by the key of its bytes).
+// What a rule file was when it was read, as the system tells it: another
+// file, new bytes or a change of time all give another stamp (a change sets
+// the status time, which no program can set back).
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0; // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t Nanoseconds(const struct timespec& t)
+{
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+std::optional<FileStamp> StampOf(const fs::path& p)
+{
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+// A file whose last change is at least this much older than the moment its
+// bytes were read had those bytes while it kept its stamp: a later change
+// in the same tick of the system's clock (which stamps files coarsely)
+// cannot have gone unseen. Its stamp then stands for its bytes, and a later
+// process takes its rules from the cache file without reading it.
+constexpr std::int64_t kSettledNanoseconds = 2000000000;
+
+bool Settled(const FileStamp& stamp, std::int64_t readAt)
+{
+    return std::max(stamp.modified, stamp.changed) <= readAt - kSettledNanoseconds;
+}
+
+std::int64_t Now()
+{
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return Nanoseconds(t);
+}
+
+// The rules of one load's cache file: what it held (by the key of a file's
+// path and bytes, and by path with the stamp of the file those bytes were
+// read from) and, in the folders' order, what the load used.
 struct DiskCache {
+    struct Held {
+        std::string_view key;
+        FileStamp stamp;
+        bool settled = false;
+    };
+    struct Used {
+        std::string path;
+        std::string key; // empty: not kept (the file could not be read)
+        FileStamp stamp;
+        bool settled = false;
+        std::shared_ptr<const FileRules> rules;
+        std::string_view record; // the record in the payload, when it came from there
+        bool bytesRead = false;  // the file's bytes were read by this load
+    };
+
     std::filesystem::path file;
+    std::once_flag readOnce;
     bool read = false;
-    bool changed = false; // rules were read from their files
     std::string payload;
     // The records of each file's rules, in place in the payload.
     std::unordered_map<std::string_view, std::string_view> held;
-    std::vector<std::pair<std::string, std::shared_ptr<const FileRules>>> used;
+    std::unordered_map<std::string_view, Held> byPath;
+    std::vector<Used> used;
 
+    // Read at the first need, by one of the threads reading rule files.
     void Read()
     {
-        if (read)
-            return;
+        std::call_once(readOnce, [this] { ReadOnce(); });
+    }
+
+    void ReadOnce()
+    {
         read = true;
         auto bytes = ReadCacheFile(file, kCacheKind, std::to_string(kCacheFormat), kMaxCacheFile);
         if (!bytes)
@@ -1309,32 +1384,88 @@ struct DiskCache {
         payload = std::move(*bytes);
         try {
             CacheReader in(payload);
-            const std::size_t count = in.Count(16);
+            const std::size_t count = in.Count(3 * 8 + 5 * 8 + 1);
             held.reserve(count);
+            byPath.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
-                const std::string_view key = in.TextView();
-                held[key] = in.TextView();
+                Held entry;
+                entry.key = in.TextView();
+                const std::string_view path = in.TextView();
+                entry.stamp.device = in.U64();
+                entry.stamp.inode = in.U64();
+                entry.stamp.size = in.U64();
+                entry.stamp.modified = static_cast<std::int64_t>(in.U64());
+                entry.stamp.changed = static_cast<std::int64_t>(in.U64());
+                entry.settled = in.U8() != 0;
+                held[entry.key] = in.TextView();
+                byPath[path] = entry;
             }
         } catch (const CacheDamaged&) {
             held.clear();
+            byPath.clear();
         }
+    }
+
+    // The held record of the file's rules when its stamp stands for the
+    // bytes they were read from.
+    std::optional<std::pair<std::string_view, std::string_view>> Unchanged(const fs::path& p,
+                                                                           const FileStamp& stamp) const
+    {
+        const auto entry = byPath.find(p.native());
+        if (entry == byPath.end() || !entry->second.settled || !(entry->second.stamp == stamp))
+            return std::nullopt;
+        const auto record = held.find(entry->second.key);
+        if (record == held.end())
+            return std::nullopt;
+        return std::pair{entry->second.key, record->second};
+    }
+
+    // Whether the file holds other than what this load used.
+    bool Stale() const
+    {
+        std::size_t kept = 0;
+        for (const Used& u : used) {
+            if (u.key.empty())
+                continue;
+            ++kept;
+            const auto entry = byPath.find(u.path);
+            if (entry == byPath.end() || entry->second.key != u.key || !(entry->second.stamp == u.stamp) ||
+                entry->second.settled != u.settled || !held.count(u.key))
+                return true;
+        }
+        return kept != byPath.size() || kept != held.size();
     }
 
     void Write() const
     {
         CacheWriter out;
-        out.U64(used.size());
-        for (const auto& [key, rules] : used) {
-            out.Text(key);
-            out.Text(WriteFileRules(*rules));
+        std::size_t kept = 0;
+        for (const Used& u : used)
+            kept += u.key.empty() ? 0 : 1;
+        out.U64(kept);
+        for (const Used& u : used) {
+            if (u.key.empty())
+                continue;
+            out.Text(u.key);
+            out.Text(u.path);
+            out.U64(u.stamp.device);
+            out.U64(u.stamp.inode);
+            out.U64(u.stamp.size);
+            out.U64(static_cast<std::uint64_t>(u.stamp.modified));
+            out.U64(static_cast<std::uint64_t>(u.stamp.changed));
+            out.U8(u.settled ? 1 : 0);
+            if (!u.record.empty())
+                out.Text(u.record);
+            else
+                out.Text(WriteFileRules(*u.rules));
         }
         WriteCacheFile(file, kCacheKind, std::to_string(kCacheFormat), out.Data());
     }
 };
 
 struct CachedFile {
-    std::int64_t time = 0; // of the last change, in nanoseconds
-    std::uintmax_t size = 0;
+    FileStamp stamp;
+    std::int64_t readAt = 0; // when its bytes were read
     bool readOnly = false;
     std::shared_ptr<const FileRules> rules;
     std::string key; // of the cache file's entry; empty when none was made
@@ -1343,7 +1474,7 @@ struct CachedFile {
 // Guards only the map: files are read and parsed outside it, so that one
 // slow file holds up no other load.
 std::mutex g_cacheMutex;
-std::map<fs::path, CachedFile> g_cache;
+std::unordered_map<std::string, CachedFile> g_cache;
 
 bool IsRuleFile(const fs::path& p)
 {
@@ -1354,84 +1485,180 @@ bool IsRuleFile(const fs::path& p)
 // The rules of one file's text: from the cache file when it holds the rules
 // of these very bytes at this path, else read from the text.
 std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::path& p, bool readOnly,
-                                             DiskCache* disk, std::string& key)
+                                             DiskCache* disk, DiskCache::Used& use)
 {
     if (!disk)
         return std::make_shared<FileRules>(ReadRules(text, p, readOnly));
-    key = CacheKey().Add(kCacheFormat).Add(p.string()).Add(readOnly ? 1 : 0).Add(text).Finish();
+    use.key = CacheKey().Add(kCacheFormat).Add(p.string()).Add(readOnly ? 1 : 0).Add(text).Finish();
     disk->Read();
-    std::shared_ptr<const FileRules> rules;
-    if (auto held = disk->held.find(key); held != disk->held.end()) {
+    if (auto held = disk->held.find(use.key); held != disk->held.end()) {
         try {
-            rules = ReadFileRules(held->second);
+            auto rules = ReadFileRules(held->second);
+            use.record = held->second;
+            return rules;
+        } catch (const CacheDamaged&) {
+        }
+    }
+    return std::make_shared<FileRules>(ReadRules(text, p, readOnly));
+}
+
+// The rules of one file: from the process' memory while its stamp is the
+// one it was read with, else from the cache file while its stamp stands
+// for the bytes they were read from, else read now (without the lock) and
+// kept. `use` (with a cache file) receives what the cache file should hold
+// for it. Called for several files at once.
+std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk,
+                                             DiskCache::Used& use)
+{
+    use.path = p.native();
+    const std::optional<FileStamp> stamp = StampOf(p);
+    if (stamp) {
+        use.stamp = *stamp;
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto cached = g_cache.find(p.native());
+        if (cached != g_cache.end() && cached->second.stamp == *stamp && cached->second.readOnly == readOnly &&
+            (!disk || !cached->second.key.empty())) {
+            use.key = cached->second.key;
+            use.settled = Settled(*stamp, cached->second.readAt);
+            use.rules = cached->second.rules;
+            return use.rules;
+        }
+    }
+    std::shared_ptr<const FileRules> rules;
+    std::int64_t readAt = 0;
+    if (!stamp) {
+        rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
+    } else if (stamp->size > kMaxFileSize) {
+        rules = std::make_shared<FileRules>(
+            FileRules{{}, {{p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"}}});
+    } else if (auto unchanged = disk ? (disk->Read(), disk->Unchanged(p, *stamp)) : std::nullopt) {
+        try {
+            rules = ReadFileRules(unchanged->second);
+            use.key = std::string(unchanged->first);
+            use.record = unchanged->second;
+            use.settled = true;
+            // Read when the stamp was settled: as good as read long ago.
+            readAt = std::max(stamp->modified, stamp->changed) + kSettledNanoseconds;
         } catch (const CacheDamaged&) {
         }
     }
     if (!rules) {
-        rules = std::make_shared<FileRules>(ReadRules(text, p, readOnly));
-        disk->changed = true;
-    }
-    disk->used.emplace_back(key, rules);
-    return rules;
-}
-
-// The rules of one file: from the cache while its size and time are those
-// it was read with, else read now (without the lock) and kept.
-std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk)
-{
-    // One call for the time and the size: a collection has a thousand files.
-    struct stat st {};
-    const bool stated = ::stat(p.c_str(), &st) == 0;
-    const std::int64_t time = stated ? std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : 0;
-    const std::uintmax_t size = stated ? static_cast<std::uintmax_t>(st.st_size) : 0;
-    auto fresh = [&](const CachedFile& c) {
-        return c.time == time && c.size == size && c.readOnly == readOnly && (!disk || !c.key.empty());
-    };
-    if (stated) {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto cached = g_cache.find(p);
-        if (cached != g_cache.end() && fresh(cached->second)) {
-            if (disk)
-                disk->used.emplace_back(cached->second.key, cached->second.rules);
-            return cached->second.rules;
-        }
-    }
-    std::shared_ptr<const FileRules> rules;
-    std::string key;
-    if (!stated) {
-        rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
-    } else if (size > kMaxFileSize) {
-        rules = std::make_shared<FileRules>(
-            FileRules{{}, {{p, 0, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"}}});
-    } else {
+        readAt = Now();
+        use.bytesRead = true;
         std::ifstream in(p, std::ios::binary);
-        std::string text(static_cast<std::size_t>(size), '\0');
+        std::string text(static_cast<std::size_t>(stamp->size), '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         // A file that shrank meanwhile is read as far as it goes.
         text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-        if (in.bad() || !in.is_open())
+        if (in.bad() || !in.is_open()) {
             rules = std::make_shared<FileRules>(FileRules{{}, {{p, 0, "cannot read the file"}}});
-        else
-            rules = RulesOfText(text, p, readOnly, disk, key);
+        } else {
+            rules = RulesOfText(text, p, readOnly, disk, use);
+            use.settled = Settled(*stamp, readAt);
+        }
     }
+    use.rules = rules;
+    if (!stamp)
+        return rules;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    auto& entry = g_cache[p];
+    auto& entry = g_cache[p.native()];
     // Another load that read the same file meanwhile keeps its rules, so
     // that every load sees the same ones.
-    if (stated && entry.rules && fresh(entry) && entry.key == key)
+    if (entry.rules && entry.stamp == *stamp && entry.readOnly == readOnly && entry.key == use.key) {
+        use.rules = entry.rules;
         return entry.rules;
-    entry = CachedFile{time, size, readOnly, rules, key};
+    }
+    entry = CachedFile{*stamp, readAt, readOnly, rules, use.key};
     return rules;
 }
 
+// Adds the rule files under the folder to `paths` (at most one more than
+// kMaxFiles), in no particular order: files and folders whose names start
+// with a dot are left out, linked folders are followed, each real folder
+// once (by device and inode), so that a link cycle ends, and folders that
+// may not be read are passed over. Read with the system's own calls, which
+// tell most entries' kinds without asking for each: a collection has a
+// thousand files. Returns what stopped the listing, or nothing.
+std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
+{
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto firstVisit = [&seen](const struct stat& st) { return seen.insert({st.st_dev, st.st_ino}).second; };
+    struct stat st {};
+    if (::stat(top.c_str(), &st) != 0)
+        return std::strerror(errno);
+    firstVisit(st);
+    std::vector<std::string> pending{top.native()};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            if (errno != EACCES)
+                return std::strerror(errno);
+            continue;
+        }
+        std::string path = folder;
+        if (path.back() != '/')
+            path += '/';
+        const std::size_t stem = path.size();
+        while (const struct dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.')
+                continue; // ".", "..", and hidden files and folders
+            path.resize(stem);
+            path += name;
+            bool isDirectory = entry->d_type == DT_DIR, isFile = entry->d_type == DT_REG;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || isDirectory) {
+                if (::stat(path.c_str(), &st) != 0)
+                    continue; // a dangling link
+                isDirectory = S_ISDIR(st.st_mode);
+                isFile = S_ISREG(st.st_mode);
+            }
+            if (isDirectory) {
+                if (firstVisit(st))
+                    pending.push_back(path);
+            } else if (isFile && IsRuleFile(fs::path(name))) {
+                paths.emplace_back(path);
+                if (paths.size() > kMaxFiles)
+                    break;
+            }
+        }
+        ::closedir(dir);
+        if (paths.size() > kMaxFiles)
+            break;
+    }
+    return std::string();
+}
+
+// The set the last load linked, and what it was linked from: a load that
+// finds the same rules in the same files takes it rather than linking
+// them again.
+struct LinkedSet {
+    std::vector<std::pair<std::string, bool>> folders; // path, read-only
+    std::vector<std::shared_ptr<const FileRules>> files;
+    std::shared_ptr<const RuleSet> set;
+};
+std::mutex g_lastMutex;
+LinkedSet g_last;
+// One load at a time: a load started while another reads the same files
+// (the read-ahead of a batch run, then the scan) takes them from the
+// process' memory once the first is done, instead of reading them too.
+std::mutex g_loadMutex;
+
 } // namespace
 
-std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders, const fs::path& cacheFolder)
+std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& folders, const fs::path& cacheFolder,
+                                             int threads)
 {
+    std::lock_guard<std::mutex> loading(g_loadMutex);
+    LinkedSet linked;
+    for (const RuleFolder& folder : folders)
+        linked.folders.emplace_back(folder.path.native(), folder.readOnly);
+    bool listed = true; // every folder listed whole
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
     std::unordered_set<std::string> seen;
-    std::size_t files = 0;
+    std::size_t files = 0, filesRead = 0;
     // One cache file for each list of folders, so that environments with
     // other folders do not replace each other's.
     std::optional<DiskCache> disk;
@@ -1447,58 +1674,43 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
-        // Linked folders are followed (a collection linked into the user's
-        // folder), each real folder once (by device and inode), so that a
-        // link cycle ends.
-        std::set<std::pair<dev_t, ino_t>> folderSeen;
-        auto firstVisit = [&folderSeen](const fs::path& p) {
-            struct stat st {};
-            return ::stat(p.c_str(), &st) == 0 && folderSeen.insert({st.st_dev, st.st_ino}).second;
-        };
-        firstVisit(folder.path);
-        fs::recursive_directory_iterator it(
-            folder.path, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
-            ec),
-            end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const fs::path& p = it->path();
-            const std::string name = p.filename().string();
-            std::error_code e;
-            if (it->is_directory(e)) {
-                if ((!name.empty() && name[0] == '.') || !firstVisit(p))
-                    it.disable_recursion_pending();
-                continue;
-            }
-            if (!name.empty() && name[0] != '.' && it->is_regular_file(e) && IsRuleFile(p))
-                paths.push_back(p);
-            if (paths.size() > kMaxFiles)
-                break;
+        if (const std::string problem = ListRuleFiles(folder.path, paths); !problem.empty()) {
+            errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
+            listed = false;
         }
-        if (ec)
-            errors.push_back({folder.path, 0, "cannot list the folder: " + ec.message()});
         if (paths.size() > kMaxFiles) {
             errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
             paths.resize(kMaxFiles);
+            listed = false;
         }
         std::sort(paths.begin(), paths.end());
-        for (const fs::path& p : paths) {
+        // The files are read side by side; their rules are taken in order.
+        std::vector<DiskCache::Used> uses(paths.size());
+        std::vector<std::shared_ptr<const FileRules>> read(paths.size());
+        constexpr std::size_t kFilesPerTask = 32;
+        ForRanges(paths.size(), kFilesPerTask, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                read[i] = FileRulesOf(paths[i], folder.readOnly, disk ? &*disk : nullptr, uses[i]);
+        });
+        for (std::size_t i = 0; i < paths.size(); ++i) {
             ++files;
-            seen.insert(p.native());
-            const auto read = FileRulesOf(p, folder.readOnly, disk ? &*disk : nullptr);
-            rules.insert(rules.end(), read->rules.begin(), read->rules.end());
-            errors.insert(errors.end(), read->errors.begin(), read->errors.end());
+            filesRead += uses[i].bytesRead ? 1 : 0;
+            seen.insert(paths[i].native());
+            rules.insert(rules.end(), read[i]->rules.begin(), read[i]->rules.end());
+            errors.insert(errors.end(), read[i]->errors.begin(), read[i]->errors.end());
         }
+        std::move(read.begin(), read.end(), std::back_inserter(linked.files));
+        if (disk)
+            std::move(uses.begin(), uses.end(), std::back_inserter(disk->used));
     }
     // The cache file is written again when rules were read from their files
-    // or it holds rules no longer used (changed or removed files).
-    if (disk) {
-        std::erase_if(disk->used, [](const auto& entry) { return entry.first.empty(); });
-        if (disk->changed || (disk->read && disk->held.size() != disk->used.size()))
-            disk->Write();
-    }
-    // Forget files that are gone from the folders read now.
-    {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
+    // or it holds rules no longer used (changed or removed files). Not read
+    // at all, when the process knew every file.
+    if (disk && disk->read && disk->Stale())
+        disk->Write();
+    // Forget files that are gone from the folders read now (unless every
+    // file remembered was seen now).
+    if (std::lock_guard<std::mutex> lock(g_cacheMutex); g_cache.size() > seen.size()) {
         std::vector<std::string> prefixes;
         for (const RuleFolder& folder : folders) {
             std::string prefix = folder.path.native();
@@ -1507,7 +1719,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             prefixes.push_back(std::move(prefix));
         }
         for (auto it = g_cache.begin(); it != g_cache.end();) {
-            const std::string& file = it->first.native();
+            const std::string& file = it->first;
             bool inFolder = false;
             for (const std::string& prefix : prefixes)
                 if (!prefix.empty() && std::string_view(file).starts_with(prefix))
@@ -1515,7 +1727,30 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             it = inFolder && !seen.count(file) ? g_cache.erase(it) : std::next(it);
         }
     }
-    return Link(std::move(rules), std::move(errors), files);
+    {
+        std::lock_guard<std::mutex> lock(g_lastMutex);
+        if (listed && g_last.set && g_last.folders == linked.folders && g_last.files == linked.files) {
+            auto same = std::make_shared<RuleSet>(*g_last.set);
+            same->m_filesRead = filesRead;
+            return same;
+        }
+    }
+    auto set = Linked(std::move(rules), std::move(errors), files);
+    set->m_filesRead = filesRead;
+    std::lock_guard<std::mutex> lock(g_lastMutex);
+    linked.set = set;
+    g_last = listed ? std::move(linked) : LinkedSet();
+    return set;
+}
+
+void RuleSet::ForgetFilesRead()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        g_cache.clear();
+    }
+    std::lock_guard<std::mutex> lock(g_lastMutex);
+    g_last = LinkedSet();
 }
 
 } // namespace zefra::capa

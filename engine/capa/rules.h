@@ -94,14 +94,18 @@ FileRules ReadRules(const std::string& text, const std::filesystem::path& file, 
 class RuleSet {
 public:
     // Reads every *.yml / *.yaml file under the folders (recursively, in
-    // name order; a missing folder is skipped). Files read before are taken
-    // from a process-wide cache unless their size or time changed. Rules of
-    // a later folder replace rules of the same name of an earlier one.
-    // With a cache folder, the rules read are also kept there, by the
-    // digest of each file's path and bytes, and a later process takes a
-    // file's rules from there while its bytes are the same.
+    // name order; a missing folder is skipped), on up to `threads` threads.
+    // Files read before are taken from a process-wide cache while the
+    // system's stamp of the file (its device, inode, size, modification and
+    // status-change times) is unchanged. Rules of a later folder replace
+    // rules of the same name of an earlier one. With a cache folder, the
+    // rules read are also kept there, by the digest of each file's path and
+    // bytes, and a later process takes a file's rules from there while its
+    // bytes are the same: without reading the file when its stamp is the
+    // one it had when its bytes were read, and that read came well after
+    // its last change.
     static std::shared_ptr<const RuleSet> Load(const std::vector<RuleFolder>& folders,
-                                               const std::filesystem::path& cacheFolder = {});
+                                               const std::filesystem::path& cacheFolder = {}, int threads = 1);
     // Links rules already read (tests).
     static std::shared_ptr<const RuleSet> Link(std::vector<std::shared_ptr<Rule>> rules,
                                                std::vector<RuleFileError> errors, std::size_t files);
@@ -113,16 +117,26 @@ public:
     const std::vector<std::string>& GetUnsupportedGroups() const { return m_groups; }
     const std::vector<RuleFileError>& GetErrors() const { return m_errors; }
     std::size_t GetFileCount() const { return m_files; }
+    // Of those, the files whose bytes the load read (the others came from
+    // the process' memory or the cache folder).
+    std::size_t GetFilesRead() const { return m_filesRead; }
+    // Forgets the files this process read, so that the next load takes
+    // them from the cache folder or their bytes (tests).
+    static void ForgetFilesRead();
     // Lines for the analysis log: how many rules there are, and the rules
     // not evaluated by the group of their reason, with a few examples.
     std::vector<std::string> Summarise() const;
 
 private:
+    static std::shared_ptr<RuleSet> Linked(std::vector<std::shared_ptr<Rule>> rules, std::vector<RuleFileError> errors,
+                                           std::size_t files);
+
     std::vector<std::shared_ptr<const Rule>> m_rules;
     std::vector<UnsupportedRule> m_unsupported;
     std::vector<std::string> m_groups;
     std::vector<RuleFileError> m_errors;
     std::size_t m_files = 0;
+    std::size_t m_filesRead = 0;
 };
 
 

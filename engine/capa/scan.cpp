@@ -21,7 +21,31 @@ namespace {
 const std::vector<capa::UnsupportedRule> kNoUnsupported;
 const std::vector<capa::RuleFileError> kNoErrors;
 
+// The program's rules, then the user's.
+std::vector<capa::RuleFolder> RuleFolders(const Analysis& analysis)
+{
+    std::vector<capa::RuleFolder> folders;
+    if (auto env = analysis.GetEnvironment()) {
+        if (!env->GetDataPath().empty())
+            folders.push_back({env->GetDataPath() / "capa", true});
+        if (!env->GetUserDataPath().empty())
+            folders.push_back({env->GetUserDataPath() / "capa", false});
+    }
+    return folders;
+}
+
+std::filesystem::path CacheFolder(const Analysis& analysis)
+{
+    const auto env = analysis.GetEnvironment();
+    return env ? env->GetCachePath() : std::filesystem::path();
+}
+
 } // namespace
+
+void ReadCapaRulesAhead(const Analysis& analysis)
+{
+    capa::RuleSet::Load(RuleFolders(analysis), CacheFolder(analysis), ThreadBudget(analysis));
+}
 
 CapaScan::CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
 
@@ -57,18 +81,12 @@ void CapaScan::Compute(ComputeContext& ctx)
     Analysis& analysis = ctx.GetAnalysis();
     auto log = [&](int code, const std::string& text) { analysis.Error(code, text, tag, 0); };
 
-    std::vector<capa::RuleFolder> folders;
-    if (auto env = analysis.GetEnvironment()) {
-        if (!env->GetDataPath().empty())
-            folders.push_back({env->GetDataPath() / "capa", true});
-        if (!env->GetUserDataPath().empty())
-            folders.push_back({env->GetUserDataPath() / "capa", false});
-    }
+    const std::vector<capa::RuleFolder> folders = RuleFolders(analysis);
     for (const auto& f : folders)
         m_folders.push_back(f.path);
     const auto started = std::chrono::steady_clock::now();
-    const auto env = analysis.GetEnvironment();
-    m_ruleSet = capa::RuleSet::Load(folders, env ? env->GetCachePath() : std::filesystem::path());
+    const int threads = ThreadBudget(analysis);
+    m_ruleSet = capa::RuleSet::Load(folders, CacheFolder(analysis), threads);
     ctx.Progress(10);
     for (const auto& line : m_ruleSet->Summarise())
         log(0, "capa: " + line);
@@ -87,10 +105,20 @@ void CapaScan::Compute(ComputeContext& ctx)
         log(1, "capa: no rules to evaluate in " + (where.empty() ? std::string("(no rule folders)") : where) +
                    "; rule files (*.yml) go into the \"capa\" folder of the user data directory");
     }
-
+    auto ms = [](auto from, auto to) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+    };
     const auto loaded = std::chrono::steady_clock::now();
+    if (m_ruleSet->GetRules().empty()) {
+        // Nothing would look at the features: none are extracted.
+        log(0, "capa: 0 of 0 rules matched in " + ms(started, loaded) + " (rules read in " + ms(started, loaded) +
+                   "; no features extracted without rules)");
+        m_ran = true;
+        return;
+    }
+
+
     std::vector<std::string> notes;
-    const int threads = ThreadBudget(analysis);
     auto index = capa::ExtractFeatures(analysis, notes, threads);
     const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
@@ -135,9 +163,6 @@ void CapaScan::Compute(ComputeContext& ctx)
             it->second.entries.push_back(e.get());
         }
     }
-    auto ms = [](auto from, auto to) {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
-    };
     const auto done = std::chrono::steady_clock::now();
     log(0, "capa: " + std::to_string(m_matching.size()) + " of " + std::to_string(m_rules.size()) + " rules matched in " +
                ms(started, done) + " (rules read in " + ms(started, loaded) + ", " + std::to_string(index->size()) +

@@ -949,6 +949,19 @@ void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEn
         signaturesRead = true;
         zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
     };
+    // The capability rules, read meanwhile on a thread of their own: the
+    // scan comes last, after the analyses it reads.
+    std::thread capaRules([&] {
+        try {
+            zefra::ReadCapaRulesAhead(analysis);
+        } catch (const std::exception&) {
+            // Read again, and reported, by the scan.
+        }
+    });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } capaRulesJoined{capaRules};
     try {
         readSignatures();
         if (!switchedOff("tilmarex_offline_disable"))

@@ -317,7 +317,80 @@ TEST(CapaEvaluation, PlacesOnBothSidesOf4GiB)
         x.Collect(id, c.extent, collected);
         EXPECT_EQ(collected, c.collected);
         EXPECT_EQ(x.Count(id, c.extent), c.count);
+        std::vector<Address> visited;
+        x.VisitPlaces(id, c.extent, [&](Address a) { visited.push_back(a); });
+        EXPECT_EQ(visited, c.collected);
     }
+}
+
+// Features found at thousands of places, on both sides of 4 GiB: the
+// places where rules of each scope hold, also on the matches of wider
+// rules and inside subscopes, are those a look at every instance finds.
+TEST(CapaEvaluation, FrequentFeaturesHoldWhereTheyAre)
+{
+    // 40,000 instructions of 4 bytes, blocks of 4 instructions, functions
+    // of 10 blocks; half of them above 4 GiB.
+    constexpr std::size_t kInstructions = 40000, kPerBlock = 4, kBlocksPerFunction = 10;
+    const Address base = 0x1'0000'0000 - 4 * kInstructions / 2;
+    auto at = [&](std::size_t insn) { return base + 4 * insn; };
+    FeatureIndex x;
+    std::vector<Extent> blocks, functions;
+    for (std::size_t i = 0; i < kInstructions; ++i)
+        x.instructions.push_back({at(i), at(i + 1)});
+    for (std::size_t b = 0; b < kInstructions / kPerBlock; ++b)
+        blocks.push_back({at(b * kPerBlock), at((b + 1) * kPerBlock)});
+    for (std::size_t f = 0; f < blocks.size() / kBlocksPerFunction; ++f)
+        functions.push_back({blocks[f * kBlocksPerFunction].start, blocks[(f + 1) * kBlocksPerFunction - 1].end});
+    x.blocks = Extents(blocks);
+    x.functions = Extents(functions);
+    x.bits = 64;
+    auto hasMov = [](std::size_t block) { return block % 5 != 0; };
+    auto hasNumber = [](std::size_t block) { return block % 13 == 0; };
+    const FeatureId mov = x.Intern(FeatureKind::MNEMONIC, Scope::INSTRUCTION, "mov");
+    const FeatureId number = x.Intern(FeatureKind::NUMBER, Scope::INSTRUCTION, "", 0x10);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (hasMov(b))
+            x.Add(mov, at(b * kPerBlock + 1));
+        if (hasNumber(b))
+            x.Add(number, at(b * kPerBlock + 2));
+    }
+    x.Finish();
+
+    auto matches = Evaluate(x, {
+        RuleYaml("insn mov", "instruction", "    - mnemonic: mov\n"),
+        RuleYaml("bb mov", "basic block", "    - mnemonic: mov\n"),
+        RuleYaml("fn number", "function", "    - number: 0x10\n"),
+        RuleYaml("bb mov or in fn", "basic block", "    - or:\n      - match: fn number\n      - mnemonic: mov\n"),
+        RuleYaml("fn bb", "function",
+                 "    - basic block:\n      - and:\n        - mnemonic: mov\n        - number: 0x10\n"),
+    });
+    std::map<std::string, std::vector<Address>> expected;
+    auto functionHas = [&](std::size_t f, auto test) {
+        for (std::size_t b = f * kBlocksPerFunction; b < (f + 1) * kBlocksPerFunction; ++b)
+            if (test(b))
+                return true;
+        return false;
+    };
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t f = b / kBlocksPerFunction;
+        if (hasMov(b)) {
+            expected["insn mov"].push_back(at(b * kPerBlock + 1));
+            expected["bb mov"].push_back(blocks[b].start);
+        }
+        if (hasMov(b) || functionHas(f, hasNumber))
+            expected["bb mov or in fn"].push_back(blocks[b].start);
+    }
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+        if (functionHas(f, hasNumber))
+            expected["fn number"].push_back(functions[f].start);
+        if (functionHas(f, [&](std::size_t b) { return hasMov(b) && hasNumber(b); }))
+            expected["fn bb"].push_back(functions[f].start);
+    }
+    ASSERT_GT(expected["bb mov"].size(), 4096u);
+    ASSERT_FALSE(expected["fn bb"].empty());
+    ASSERT_LT(expected["fn bb"].size(), functions.size());
+    for (const char* rule : {"insn mov", "bb mov", "fn number", "bb mov or in fn", "fn bb"})
+        EXPECT_EQ(Addresses(matches[rule]), expected[rule]) << rule;
 }
 
 } // namespace evaluate_test

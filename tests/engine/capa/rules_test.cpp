@@ -536,13 +536,15 @@ void ExpectSameSet(const RuleSet& a, const RuleSet& b)
     EXPECT_EQ(a.GetFileCount(), b.GetFileCount());
 }
 
-// Moves the time of every file under the folder on, so that the process'
-// own memory of the files read counts them as changed and reads them again.
+// Moves the time of every file under the folder an hour on, so that the
+// process' own memory of the files counts them as changed and reads them
+// again; until then they count as changed just now, whose rules a load
+// never takes from the cache folder without reading their bytes.
 void TouchAll(const fs::path& dir)
 {
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (entry.is_regular_file())
-            fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) + std::chrono::seconds(2));
+            fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) + std::chrono::hours(1));
 }
 
 // The cache's temporary folder, removed at the end.
@@ -556,6 +558,14 @@ struct CacheFolders {
         fs::create_directories(rules);
     }
     ~CacheFolders() { fs::remove_all(root); }
+    static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    // one.yml (api aaaa), two.yml (api b), three.yml (api c).
+    void WriteThreeRules() const
+    {
+        Write(rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
+        Write(rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
+        Write(rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    }
 };
 
 } // namespace
@@ -572,14 +582,68 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
     const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
     const std::string written = testsupport::FileBytes(cacheFile);
     ASSERT_FALSE(written.empty());
-    const auto writtenTime = fs::last_write_time(cacheFile);
 
+    EXPECT_EQ(read->GetFilesRead(), read->GetFileCount());
+
+    // Every file's rules come from the cache: the files were touched, so
+    // their bytes are read, and the cache file is written again only to
+    // hold their new times.
     TouchAll(dirs.rules);
     auto cached = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*read, *cached);
-    // Every file's rules came from the cache: it was not written again.
+    EXPECT_EQ(cached->GetFilesRead(), cached->GetFileCount());
+    const std::string rewritten = testsupport::FileBytes(cacheFile);
+    EXPECT_EQ(rewritten.size(), written.size());
+    // Nothing changed since: the cache file is not written again.
+    RuleSet::ForgetFilesRead();
+    const auto rewrittenTime = fs::last_write_time(cacheFile);
+    ExpectSameSet(*read, *RuleSet::Load(folders, dirs.cache));
+    EXPECT_EQ(testsupport::FileBytes(cacheFile), rewritten);
+    EXPECT_EQ(fs::last_write_time(cacheFile), rewrittenTime);
+}
+
+// A file unchanged for a while when its bytes were read is not read again
+// by a later process while the system's stamp of it is the same: a change
+// of its bytes, of its time or of the file in its place is read again, and
+// so is a file changed just before it was read.
+TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
+{
+    CacheFolders dirs;
+    dirs.WriteThreeRules();
+    // Settled: their last change well before they are read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // Changed just now, as far as the clock can tell (a time ahead of it).
+    CacheFolders::Write(dirs.rules / "fresh.yml", RuleText("fresh", "function", "    - api: d\n"));
+    fs::last_write_time(dirs.rules / "fresh.yml", fs::last_write_time(dirs.rules / "fresh.yml") + std::chrono::hours(1));
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    RuleSet::ForgetFilesRead();
+    auto first = RuleSet::Load(folders, dirs.cache);
+    EXPECT_EQ(first->GetFilesRead(), 4u);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const std::string written = testsupport::FileBytes(cacheFile);
+
+    // As in a new process: only the file changed just before it was read
+    // is read again, and the cache file stays as it is.
+    RuleSet::ForgetFilesRead();
+    auto second = RuleSet::Load(folders, dirs.cache);
+    ExpectSameSet(*first, *second);
+    EXPECT_EQ(second->GetFilesRead(), 1u);
     EXPECT_EQ(testsupport::FileBytes(cacheFile), written);
-    EXPECT_EQ(fs::last_write_time(cacheFile), writtenTime);
+
+    // New bytes of the same size and time; the same bytes at a new time;
+    // another file in the place of one.
+    const auto time = fs::last_write_time(dirs.rules / "one.yml");
+    CacheFolders::Write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
+    fs::last_write_time(dirs.rules / "one.yml", time);
+    fs::last_write_time(dirs.rules / "two.yml", fs::last_write_time(dirs.rules / "two.yml") + std::chrono::seconds(1));
+    CacheFolders::Write(dirs.rules / "three.new", RuleText("three", "function", "    - api: cc\n"));
+    fs::rename(dirs.rules / "three.new", dirs.rules / "three.yml");
+    RuleSet::ForgetFilesRead();
+    auto third = RuleSet::Load(folders, dirs.cache);
+    EXPECT_EQ(third->GetFilesRead(), 4u);
+    EXPECT_EQ(Find(*third, "one").root->value, "zzzz");
+    EXPECT_EQ(Find(*third, "two").root->value, "b");
+    EXPECT_EQ(Find(*third, "three").root->value, "cc");
 }
 
 // A changed file is read again, even with the same size and time; a
@@ -587,17 +651,14 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
 TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
 {
     CacheFolders dirs;
-    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: aaaa\n"));
-    write(dirs.rules / "two.yml", RuleText("two", "function", "    - api: b\n"));
-    write(dirs.rules / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    dirs.WriteThreeRules();
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto first = RuleSet::Load(folders, dirs.cache);
     EXPECT_EQ(Find(*first, "one").root->value, "aaaa");
 
     // Same size, same time: only the bytes tell.
     const auto time = fs::last_write_time(dirs.rules / "one.yml");
-    write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
+    CacheFolders::Write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: zzzz\n"));
     fs::last_write_time(dirs.rules / "one.yml", time);
     fs::remove(dirs.rules / "three.yml");
     TouchAll(dirs.rules); // the process' memory of the files goes by time
@@ -608,7 +669,7 @@ TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
 
     // The cache now holds what the files hold.
     const std::string written = testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache));
-    TouchAll(dirs.rules);
+    RuleSet::ForgetFilesRead();
     auto third = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*second, *third);
     EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache)), written);
@@ -621,6 +682,7 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
     CacheFolders dirs;
     std::ofstream(dirs.rules / "one.yml", std::ios::binary)
         << RuleText("one", "function", "    - or:\n      - api: a\n      - string: /x+y/i\n");
+    TouchAll(dirs.rules);
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto read = RuleSet::Load(folders, dirs.cache);
     const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
@@ -638,7 +700,7 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
         std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << bytes;
-        TouchAll(dirs.rules);
+        RuleSet::ForgetFilesRead();
         auto again = RuleSet::Load(folders, dirs.cache);
         ExpectSameSet(*read, *again);
         EXPECT_EQ(testsupport::FileBytes(cacheFile), good);
@@ -646,7 +708,7 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
     // A folder in the cache file's place: nothing read, nothing written, the rules still read.
     fs::remove(cacheFile);
     fs::create_directories(cacheFile);
-    TouchAll(dirs.rules);
+    RuleSet::ForgetFilesRead();
     ExpectSameSet(*read, *RuleSet::Load(folders, dirs.cache));
 }
 

@@ -307,4 +307,43 @@ TEST(CapaSections, BlankNamesAreNotEmptyNames)
     }
 }
 
+// Without a rule to evaluate (no rule files, or only rules this engine
+// cannot evaluate) the scan says so and looks at nothing of the file.
+TEST(CapaScanWithoutRules, ExtractsNothing)
+{
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / "capa-behaviours-x86_64.exe";
+    if (!fs::exists(file))
+        GTEST_SKIP() << "no MinGW fixture " << file;
+    const struct {
+        const char* what;
+        std::string rules; // of the user's folder; none: no folder
+    } cases[] = {
+        {"no rule files", ""},
+        {"only unsupported rules", Rule("dotnet only", "function", "    - class: System.Net.WebClient\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserFolder user;
+        if (!c.rules.empty())
+            user.Write("only.yml", c.rules);
+        // A data folder without rules: the program's own rules stay out.
+        auto env = std::make_shared<AnalysisEnvironment>("", user.Path() / "data", user.Path(), "", "", "");
+        auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
+        analysis->Annotate(std::make_shared<CapaScan>(*analysis), true);
+        analysis->Run();
+        auto scan = analysis->GetAnnotation<CapaScan>();
+        ASSERT_TRUE(scan && scan->HasRun());
+        EXPECT_TRUE(scan->GetRules().empty());
+        EXPECT_TRUE(scan->GetMatchingRules().empty());
+        EXPECT_TRUE(scan->GetElements().empty());
+        EXPECT_EQ(scan->GetUnsupportedRules().size(), c.rules.empty() ? 0u : 1u);
+        const std::string log = CapaLog(*analysis);
+        EXPECT_NE(log.find("no rules to evaluate in"), std::string::npos) << log;
+        EXPECT_NE(log.find("0 of 0 rules matched"), std::string::npos) << log;
+        EXPECT_NE(log.find("no features extracted"), std::string::npos) << log;
+        EXPECT_EQ(log.find("distinct features found"), std::string::npos) << log;
+        EXPECT_FALSE(CapaFailed(*analysis)) << log;
+    }
+}
+
 } // namespace scan_test
