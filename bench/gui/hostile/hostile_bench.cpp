@@ -45,7 +45,9 @@ using guibench::Ms;
 
 // The event that took longest within one call of the loop: the time from
 // its arrival at the handlers to the next event's (or the call's end), and
-// its class and target.
+// its class and target. Every event passes here: only the class records of
+// the event and its target are kept, and named for the longest alone, so
+// that the measuring costs the window little.
 class EventClock : public wxEventFilter
 {
 public:
@@ -56,46 +58,51 @@ public:
     {
         Close();
         m_since = Clock::now();
-        m_open = Name(event);
+        m_open = {event.GetClassInfo(), nullptr};
+        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+            m_open.target = window->GetClassInfo();
         return Event_Skip;
     }
     void Start()
     {
-        m_open.clear();
+        m_open = {};
         m_longest = 0;
-        m_name.clear();
+        m_name = {};
     }
     // The call's end: the longest event of the call.
     std::string Finish()
     {
         Close();
-        return m_name;
+        if (!m_name.event)
+            return {};
+        std::string name = wxString(m_name.event->GetClassName()).ToStdString();
+        if (m_name.target)
+            name += " to " + wxString(m_name.target->GetClassName()).ToStdString();
+        return name;
     }
 
 private:
-    static std::string Name(const wxEvent& event)
+    struct Kind
     {
-        std::string name = wxString(event.GetClassInfo()->GetClassName()).ToStdString();
-        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            name += " to " + wxString(window->GetClassInfo()->GetClassName()).ToStdString();
-        return name;
-    }
+        const wxClassInfo* event = nullptr;
+        const wxClassInfo* target = nullptr;
+    };
     void Close()
     {
-        if (m_open.empty())
+        if (!m_open.event)
             return;
         const double ms = Ms(m_since, Clock::now());
         if (ms > m_longest) {
             m_longest = ms;
             m_name = m_open;
         }
-        m_open.clear();
+        m_open = {};
     }
 
     Clock::time_point m_since;
-    std::string m_open;
+    Kind m_open;
     double m_longest = 0;
-    std::string m_name;
+    Kind m_name;
 };
 
 // The longest single call of the event loop seen since the last Reset.
