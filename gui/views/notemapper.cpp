@@ -200,7 +200,40 @@ void NoteMapper::SetRange(std::uint64_t range)
 void NoteMapper::Invalidate()
 {
     m_cache = wxBitmap();
+    m_stripesMade = false;
     Refresh();
+}
+
+void NoteMapper::MakeStripes()
+{
+    // One walk over the elements: a painting then costs a search per pixel
+    // row, however many elements overlap there (a deep tree of structures
+    // holds the same bytes thousands of times).
+    m_stripes.clear();
+    m_reach.clear();
+    for (zefra::Annotation::iterator it = m_source->begin(); !it.AtEnd(); ++it) {
+        const zefra::Note* note = it.Get();
+        const int category = CategoryOf(*note);
+        if (category >= 0 && !m_categories.count(static_cast<std::uint8_t>(category)))
+            continue;
+        // Elements with neither a category nor a weight (the mapping's
+        // regions, bookmarks, the selection) have no colour: painting them
+        // as background would hide everything they cover.
+        const auto* weighted = category < 0 ? dynamic_cast<const zefra::WeightedNote*>(note) : nullptr;
+        if (category < 0 && !weighted)
+            continue;
+        const auto* located = dynamic_cast<const zefra::LocalizedNote*>(note);
+        if (!located)
+            continue;
+        Stripe stripe;
+        stripe.start = located->GetStart();
+        stripe.end = located->GetEnd();
+        stripe.category = category;
+        stripe.weight = weighted ? weighted->GetWeight() : 0;
+        m_reach.push_back(m_reach.empty() ? stripe.end : std::max(m_reach.back(), stripe.end));
+        m_stripes.push_back(stripe);
+    }
+    m_stripesMade = true;
 }
 
 void NoteMapper::OnPaint(wxPaintEvent&)
@@ -237,7 +270,10 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
     auto toAddress = [&](std::uint64_t offset) { return mapping ? mapping->Off2Ea(offset) : offset; };
     auto toOffset = [&](Address address) { return mapping ? mapping->Ea2Off(address) : address; };
 
-    zefra::Annotation::iterator it = m_source->begin();
+    if (!m_stripesMade)
+        MakeStripes();
+    const std::size_t count = m_stripes.size();
+    std::size_t next = 0;
     dc.SetPen(backgroundPen);
     dc.SetBrush(wxBrush(background));
 
@@ -257,49 +293,37 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
             paintRest(y);
             break;
         }
-        if (!it.AtEnd() && it.GetAddress() < G)
-            it.GetImpl()->Seek(G);
-        const zefra::Note* note = nullptr;
-        const zefra::LocalizedNote* located = nullptr;
-        for (; !it.AtEnd(); ++it) {
-            note = it.Get();
-            located = dynamic_cast<const zefra::LocalizedNote*>(note);
-            if (!located || located->GetEnd() <= G)
-                continue;
-            const int category = CategoryOf(*note);
-            if (category >= 0 && !m_categories.count(static_cast<std::uint8_t>(category)))
-                continue;
-            // Elements with neither a category nor a weight (the mapping's
-            // regions, bookmarks, the selection) have no colour: painting
-            // them as background would hide everything they cover.
-            if (category < 0 && !dynamic_cast<const zefra::WeightedNote*>(note))
-                continue;
-            break;
-        }
-        if (it.AtEnd()) {
+        // The first element, in the source's order, that reaches past G:
+        // those before it end at or before G.
+        if (next < count && m_stripes[next].start < G)
+            next = std::size_t(std::upper_bound(m_reach.begin(), m_reach.end(), G) - m_reach.begin());
+        while (next < count && m_stripes[next].end <= G)
+            ++next;
+        if (next == count) {
             paintRest(y);
             break;
         }
+        const Stripe& stripe = m_stripes[next];
         wxColour fill = background, line = background;
-        if (located->GetStart() < I) {
-            const std::uint64_t last = toOffset(located->GetEnd() - 1);
+        if (stripe.start < I) {
+            const std::uint64_t last = toOffset(stripe.end - 1);
             D = last == kNoAddress ? R : last + 1;
-            if (const int category = CategoryOf(*note); category >= 0) {
-                const unsigned c = static_cast<unsigned>(category);
+            if (stripe.category >= 0) {
+                const unsigned c = static_cast<unsigned>(stripe.category);
                 if (theme) {
                     fill = theme->GetPaletteBackground(c);
                     line = theme->GetPaletteBorder(c);
                 }
-            } else if (auto* weighted = dynamic_cast<const zefra::WeightedNote*>(note)) {
-                const int w = weighted->GetWeight();
+            } else {
+                const int w = stripe.weight;
                 auto blend = [w](int channel, int target) { return channel + (target - channel) * w / 256; };
                 fill = wxColour(blend(background.Red(), selected.Red()), blend(background.Green(), selected.Green()),
                                 blend(background.Blue(), selected.Blue()));
                 line = fill;
             }
-            ++it;
+            ++next;
         } else {
-            const std::uint64_t start = toOffset(located->GetStart());
+            const std::uint64_t start = toOffset(stripe.start);
             D = start == kNoAddress ? R : start;
             line = clear;
         }

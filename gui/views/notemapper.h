@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace zefra {
 class Annotation;
@@ -40,6 +41,19 @@ public:
     void PaintInto(wxBitmap& bitmap);
 
 private:
+    // An element the strip colours: its addresses, and its category or,
+    // for none (-1), its weight.
+    struct Stripe
+    {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        int category = -1;
+        int weight = 0;
+    };
+    // The coloured elements of the source in its order, with the largest
+    // end up to each; made on the first painting after a change.
+    void MakeStripes();
+
     void OnPaint(wxPaintEvent& event);
     void OnEraseBackground(wxEraseEvent&) {}
 
@@ -47,6 +61,9 @@ private:
     std::shared_ptr<const zefra::Annotation> m_source;
     std::set<std::uint8_t> m_categories;
     wxBitmap m_cache;
+    std::vector<Stripe> m_stripes;
+    std::vector<std::uint64_t> m_reach;
+    bool m_stripesMade = false;
 
     wxDECLARE_EVENT_TABLE();
 };
