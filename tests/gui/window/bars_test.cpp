@@ -28,6 +28,7 @@
 #include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include "engine/zefra.h"
 
@@ -566,7 +567,7 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     ProjectPanel* reopened = app.GetWindow()->GetCurrentProject();
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(wxString(reopened->GetAnalysis()->GetFile()->GetName()), "recent.bin");
-    ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(reopened->GetAnalysis()));
     guitest::Flush();
     ASSERT_TRUE(app.GetWindow()->CloseProject(reopened));
     guitest::Flush();
