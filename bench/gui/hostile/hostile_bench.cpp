@@ -11,8 +11,9 @@
 // applied. Every single call of the event loop (one native dispatch, the
 // queued events, the idle handlers) is timed: the longest is the longest
 // time the window could not answer. Printed per file: the opening call, the
-// longest call (and which kind), the longest wait of the loop (the longest
-// gap between two calls of a two-millisecond timer, which also runs in the
+// longest stall (the longest call of the loop after the opening call, or the
+// opening call's longest wait, and which kind), the longest wait of the
+// loop (the longest gap between two calls of a two-millisecond timer, which also runs in the
 // nested loops of a wait that keeps the window painting: the time the window
 // could not answer), and the scroll steps (count, mean, slowest) of each
 // view. Needs an X display; run by hand
@@ -270,8 +271,10 @@ void Measure(const fs::path& path)
     std::printf("%s (%.1f MB): opening call %.1f ms, analysis %s after %.0f ms\n", path.filename().c_str(),
                 double(fs::file_size(path)) / 1e6, openCall, finished ? "finished" : "had not finished",
                 finished ? analysed : Ms(start, Clock::now()));
-    std::printf("  longest call on the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openCall),
-                watch.longest >= openCall ? watch.kind.c_str() : "opening call");
+    // The opening call keeps the loop going while the file is read and its
+    // analysis made: its own stall is the longest wait of the loop within it.
+    std::printf("  longest stall of the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openWait),
+                watch.longest >= openWait ? watch.kind.c_str() : "opening call");
     std::printf("  longest call of the loop after the opening call: %.1f ms (%s)\n", watch.longest,
                 watch.kind.c_str());
     std::printf("  longest wait of the window's loop while opening: %.1f ms\n", openWait);
