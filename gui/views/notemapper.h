@@ -15,6 +15,7 @@
 
 namespace zefra {
 class Annotation;
+class Note;
 class Entropy;
 class MappingAnnotation;
 } // namespace zefra
@@ -50,8 +51,11 @@ private:
         int category = -1;
         int weight = 0;
     };
+    // Whether an element is coloured, and its colour's category or weight.
+    bool Classify(const zefra::Note& note, Stripe& stripe) const;
     // The coloured elements of the source in its order, with the largest
-    // end up to each; made on the first painting after a change.
+    // end up to each; made by a painting that meets deeply nested elements,
+    // kept until the elements or categories change.
     void MakeStripes();
 
     void OnPaint(wxPaintEvent& event);

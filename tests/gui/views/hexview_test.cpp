@@ -783,19 +783,19 @@ TEST_F(HexViewTest, TheStripsPaintCategoriesTheyAreGivenAndKeepTheirPainting)
     EXPECT_FALSE(strip->HasCachedBitmap());
 }
 
-// Elements nested in one another, a deep tree of hidden ones among them:
+// Elements nested in one another, a deep tree of hidden ones among them
+// (deeper than a row walks before the strip lists its coloured elements):
 // each row shows the first element, in address order, of a painted
 // category that reaches into it.
 TEST_F(HexViewTest, TheStripPaintsNestedElementsByTheFirstPaintedOneInEachRow)
 {
     using zefra::NoteCategory;
     std::vector<testsupport::TestNote> notes = {{0, 4000, NoteCategory::ANOMALY, L"outer"},
-                                   {1000, 1000, NoteCategory::CODE, L"code"},
-                                   {1200, 100, NoteCategory::ANOMALY, L"inside the code"},
-                                   {2500, 100, NoteCategory::CODE, L"late code"},
-                                   {3150, 100, NoteCategory::CODE, L"deep code"}};
-    for (zefra::Address level = 1; level <= 250; ++level)
-        notes.push_back({2700 + level, 1000 - 2 * level, NoteCategory::ANOMALY, L"level"});
+                                                {1000, 1000, NoteCategory::CODE, L"code"},
+                                                {1200, 100, NoteCategory::ANOMALY, L"inside the code"},
+                                                {2900, 100, NoteCategory::CODE, L"deep code"}};
+    for (zefra::Address level = 1; level <= 600; ++level)
+        notes.push_back({2000 + level, 1800 - 2 * level, NoteCategory::ANOMALY, L"level"});
     auto analysis = Build(AnalysisBuilder(Pattern(4000)).Notes(Tag("TSTA"), notes));
     HexView* view = NewView(analysis);
     PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, analysis->GetId()));
@@ -816,15 +816,15 @@ TEST_F(HexViewTest, TheStripPaintsNestedElementsByTheFirstPaintedOneInEachRow)
         }
     };
     // Anomalies are not painted at first: the code shows through them.
-    expectRows({{50, background}, {110, code}, {125, code}, {190, code}, {220, background}, {255, code},
-                {290, background}, {320, code}, {340, background}, {390, background}});
+    expectRows({{50, background}, {110, code}, {125, code}, {190, code}, {205, background}, {250, background},
+                {295, code}, {310, background}, {390, background}});
 
     std::set<std::uint8_t> all;
     for (std::uint8_t c = 0; c < 12; ++c)
         all.insert(c);
     strip->SetCategories(all);
     // The outer anomaly comes first and covers the whole file.
-    expectRows({{50, anomaly}, {150, anomaly}, {320, anomaly}, {390, anomaly}});
+    expectRows({{50, anomaly}, {150, anomaly}, {295, anomaly}, {390, anomaly}});
 }
 
 TEST_F(HexViewTest, TheScrollRangeKeepsTheThumbAcrossScales)
