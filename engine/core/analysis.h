@@ -148,6 +148,12 @@ public:
     // The byte transforms of the environment; null without an environment.
     std::shared_ptr<Transformer> GetTransformer() const;
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+    /// How many runs have ended, whatever their status. A run is counted
+    /// after its finished callback, and before IsRunning turns false: who
+    /// queued a run waits for this count to pass its value from before and
+    /// for IsRunning to be false (a queued run not yet started is not
+    /// running either).
+    std::uint32_t GetFinishedRuns() const { return m_finishedRuns.load(std::memory_order_acquire); }
 
     // --- lookups -----------------------------------------------------------
 
@@ -407,6 +413,7 @@ private:
 
     std::mutex m_userMutex;                         // serialises Select / Bookmark
     std::atomic<bool> m_running{false};
+    std::atomic<std::uint32_t> m_finishedRuns{0};
     std::atomic<bool> m_projectDirty{false};
 
     UndoRedoManager m_undo{*this};

@@ -501,8 +501,13 @@ AnalysisStatus Analysis::Run()
     m_running.store(true, std::memory_order_release);
     struct RunningGuard {
         std::atomic<bool>& flag;
-        ~RunningGuard() { flag.store(false, std::memory_order_release); }
-    } runningGuard{m_running};
+        std::atomic<std::uint32_t>& finished;
+        ~RunningGuard()
+        {
+            finished.fetch_add(1, std::memory_order_acq_rel);
+            flag.store(false, std::memory_order_release);
+        }
+    } runningGuard{m_running, m_finishedRuns};
 
     InvokeStarted();
     CostMeter runMeter;

@@ -200,7 +200,47 @@ void NoteMapper::SetRange(std::uint64_t range)
 void NoteMapper::Invalidate()
 {
     m_cache = wxBitmap();
+    m_stripesMade = false;
     Refresh();
+}
+
+bool NoteMapper::Classify(const zefra::Note& note, Stripe& stripe) const
+{
+    const int category = CategoryOf(note);
+    if (category >= 0 && !m_categories.count(static_cast<std::uint8_t>(category)))
+        return false;
+    // Elements with neither a category nor a weight (the mapping's regions,
+    // bookmarks, the selection) have no colour: painting them as background
+    // would hide everything they cover.
+    const auto* weighted = category < 0 ? dynamic_cast<const zefra::WeightedNote*>(&note) : nullptr;
+    if (category < 0 && !weighted)
+        return false;
+    stripe.category = category;
+    stripe.weight = weighted ? weighted->GetWeight() : 0;
+    return true;
+}
+
+void NoteMapper::MakeStripes()
+{
+    // One walk over the elements: a painting then costs a search per pixel
+    // row, however many elements overlap there (a deep tree of structures
+    // holds the same bytes thousands of times).
+    m_stripes.clear();
+    m_reach.clear();
+    for (zefra::Annotation::iterator it = m_source->begin(); !it.AtEnd(); ++it) {
+        const zefra::Note* note = it.Get();
+        Stripe stripe;
+        if (!Classify(*note, stripe))
+            continue;
+        const auto* located = dynamic_cast<const zefra::LocalizedNote*>(note);
+        if (!located)
+            continue;
+        stripe.start = located->GetStart();
+        stripe.end = located->GetEnd();
+        m_reach.push_back(m_reach.empty() ? stripe.end : std::max(m_reach.back(), stripe.end));
+        m_stripes.push_back(stripe);
+    }
+    m_stripesMade = true;
 }
 
 void NoteMapper::OnPaint(wxPaintEvent&)
@@ -237,6 +277,14 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
     auto toAddress = [&](std::uint64_t offset) { return mapping ? mapping->Off2Ea(offset) : offset; };
     auto toOffset = [&](Address address) { return mapping ? mapping->Ea2Off(address) : address; };
 
+    // The elements are walked in place, each row seeking its address: a row
+    // costs a few steps where elements lie side by side. Where they nest
+    // deep (thousands of structures holding the same bytes) a row would walk
+    // all its holders again, so a walk that grows long lists the coloured
+    // elements once instead (MakeStripes), and the rows search that list.
+    constexpr int kLongWalk = 256;
+    bool listed = m_stripesMade;
+    std::size_t next = 0;
     zefra::Annotation::iterator it = m_source->begin();
     dc.SetPen(backgroundPen);
     dc.SetBrush(wxBrush(background));
@@ -245,6 +293,15 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
         dc.SetPen(backgroundPen);
         dc.SetBrush(wxBrush(background));
         dc.DrawRectangle(0, int(y), W, int(H - y));
+    };
+    // The first listed element reaching past `a`: those before it end at
+    // or before `a`.
+    auto findListed = [&](Address a) {
+        if (next < m_stripes.size() && m_stripes[next].start < a)
+            next = std::size_t(std::upper_bound(m_reach.begin(), m_reach.end(), a) - m_reach.begin());
+        while (next < m_stripes.size() && m_stripes[next].end <= a)
+            ++next;
+        return next < m_stripes.size();
     };
 
     std::uint64_t D = 0;
@@ -257,49 +314,61 @@ void NoteMapper::PaintInto(wxBitmap& bitmap)
             paintRest(y);
             break;
         }
-        if (!it.AtEnd() && it.GetAddress() < G)
-            it.GetImpl()->Seek(G);
-        const zefra::Note* note = nullptr;
-        const zefra::LocalizedNote* located = nullptr;
-        for (; !it.AtEnd(); ++it) {
-            note = it.Get();
-            located = dynamic_cast<const zefra::LocalizedNote*>(note);
-            if (!located || located->GetEnd() <= G)
-                continue;
-            const int category = CategoryOf(*note);
-            if (category >= 0 && !m_categories.count(static_cast<std::uint8_t>(category)))
-                continue;
-            // Elements with neither a category nor a weight (the mapping's
-            // regions, bookmarks, the selection) have no colour: painting
-            // them as background would hide everything they cover.
-            if (category < 0 && !dynamic_cast<const zefra::WeightedNote*>(note))
-                continue;
-            break;
+        // The row's element: the first, in the source's order, of a painted
+        // category or with a weight, that reaches past G.
+        Stripe stripe;
+        bool found = false;
+        if (!listed) {
+            if (!it.AtEnd() && it.GetAddress() < G)
+                it.GetImpl()->Seek(G);
+            int steps = 0;
+            for (; !it.AtEnd() && steps < kLongWalk; ++it, ++steps) {
+                const zefra::Note* note = it.Get();
+                const auto* located = dynamic_cast<const zefra::LocalizedNote*>(note);
+                if (!located || located->GetEnd() <= G)
+                    continue;
+                if (!Classify(*note, stripe))
+                    continue;
+                stripe.start = located->GetStart();
+                stripe.end = located->GetEnd();
+                found = true;
+                break;
+            }
+            if (!found && !it.AtEnd()) {
+                if (!m_stripesMade)
+                    MakeStripes();
+                listed = true;
+            }
         }
-        if (it.AtEnd()) {
+        if (listed && (found = findListed(G)))
+            stripe = m_stripes[next];
+        if (!found) {
             paintRest(y);
             break;
         }
         wxColour fill = background, line = background;
-        if (located->GetStart() < I) {
-            const std::uint64_t last = toOffset(located->GetEnd() - 1);
+        if (stripe.start < I) {
+            const std::uint64_t last = toOffset(stripe.end - 1);
             D = last == kNoAddress ? R : last + 1;
-            if (const int category = CategoryOf(*note); category >= 0) {
-                const unsigned c = static_cast<unsigned>(category);
+            if (stripe.category >= 0) {
+                const unsigned c = static_cast<unsigned>(stripe.category);
                 if (theme) {
                     fill = theme->GetPaletteBackground(c);
                     line = theme->GetPaletteBorder(c);
                 }
-            } else if (auto* weighted = dynamic_cast<const zefra::WeightedNote*>(note)) {
-                const int w = weighted->GetWeight();
+            } else {
+                const int w = stripe.weight;
                 auto blend = [w](int channel, int target) { return channel + (target - channel) * w / 256; };
                 fill = wxColour(blend(background.Red(), selected.Red()), blend(background.Green(), selected.Green()),
                                 blend(background.Blue(), selected.Blue()));
                 line = fill;
             }
-            ++it;
+            if (listed)
+                ++next;
+            else
+                ++it;
         } else {
-            const std::uint64_t start = toOffset(located->GetStart());
+            const std::uint64_t start = toOffset(stripe.start);
             D = start == kNoAddress ? R : start;
             line = clear;
         }

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace zefra {
 class Annotation;
+class Note;
 class Entropy;
 class MappingAnnotation;
 } // namespace zefra
@@ -40,6 +42,22 @@ public:
     void PaintInto(wxBitmap& bitmap);
 
 private:
+    // An element the strip colours: its addresses, and its category or,
+    // for none (-1), its weight.
+    struct Stripe
+    {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        int category = -1;
+        int weight = 0;
+    };
+    // Whether an element is coloured, and its colour's category or weight.
+    bool Classify(const zefra::Note& note, Stripe& stripe) const;
+    // The coloured elements of the source in its order, with the largest
+    // end up to each; made by a painting that meets deeply nested elements,
+    // kept until the elements or categories change.
+    void MakeStripes();
+
     void OnPaint(wxPaintEvent& event);
     void OnEraseBackground(wxEraseEvent&) {}
 
@@ -47,6 +65,9 @@ private:
     std::shared_ptr<const zefra::Annotation> m_source;
     std::set<std::uint8_t> m_categories;
     wxBitmap m_cache;
+    std::vector<Stripe> m_stripes;
+    std::vector<std::uint64_t> m_reach;
+    bool m_stripesMade = false;
 
     wxDECLARE_EVENT_TABLE();
 };

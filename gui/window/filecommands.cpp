@@ -93,6 +93,15 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
     if (pathIn.empty() == !file)
         return nullptr;
 
+    // The analysis is made with the file, off the window's thread: making
+    // it reads the file's type and headers.
+    struct Opened
+    {
+        std::shared_ptr<zefra::File> file;
+        std::shared_ptr<zefra::Analysis> analysis;
+    };
+    Opened opened;
+    const std::shared_ptr<zefra::AnalysisEnvironment> environment = m_app->GetAnalysisEnvironment();
     wxString path;
     BigFileChoices bigFile;
     if (!pathIn.empty()) {
@@ -116,14 +125,18 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
         try {
             const std::filesystem::path fsPath(path.utf8_string());
             const bool useMapping = bigFile.useMapping;
-            // Reading a big file whole takes a while: the window keeps
-            // painting meanwhile. A file nobody changes in place is mapped
-            // even when it is small (OpenFileForAnalysis).
-            file = RunOffGuiThreadTelling("Reading file", this, [fsPath, useMapping]() -> std::shared_ptr<zefra::File> {
-                if (useMapping)
-                    return std::make_shared<zefra::FileMapped>(fsPath);
-                return zefra::OpenFileForAnalysis(fsPath);
+            // Reading a big file whole takes a while, and so does reading
+            // the headers of a hostile one (tens of thousands of sections):
+            // the window keeps painting meanwhile. A file nobody changes in
+            // place is mapped even when it is small (OpenFileForAnalysis).
+            opened = RunOffGuiThreadTelling("Reading file", this, [fsPath, useMapping, environment]() {
+                Opened result;
+                result.file = useMapping ? std::make_shared<zefra::FileMapped>(fsPath)
+                                         : zefra::OpenFileForAnalysis(fsPath);
+                result.analysis = environment->NewAnalysis(result.file);
+                return result;
             });
+            file = opened.file;
             m_app->GetCache()->Write("LastCwd", name.GetPath(wxPATH_GET_VOLUME));
         } catch (const std::exception& e) {
             const wxString text = e.what()[0] ? wxString::FromUTF8(e.what()) : wxString("Unknown exception");
@@ -134,6 +147,10 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
             return nullptr;
         }
         m_app->AddRecentFile(path);
+    } else {
+        opened.analysis = RunOffGuiThreadTelling("Reading file", this, [file, environment] {
+            return environment->NewAnalysis(file);
+        });
     }
 
     FreezeGuard freeze(this);
@@ -143,9 +160,12 @@ ProjectPanel* DisasmWindow::StartProject(const wxString& pathIn, std::shared_ptr
     ShowWorkspaceArea();
     MultiProjectsPanel* tab = compared ? MultiProjectsPanel::Of(compared) : GetOrCreateWorkspace(newTab);
 
-    std::shared_ptr<zefra::Analysis> analysis;
+    std::shared_ptr<zefra::Analysis> analysis = std::move(opened.analysis);
     try {
-        analysis = m_app->GetAnalysisEnvironment()->NewAnalysis(file);
+        // None was made beside the file when every analysis id was taken:
+        // the workspace just closed may have freed one.
+        if (!analysis)
+            analysis = environment->NewAnalysis(file);
         if (!analysis)
             throw std::runtime_error("no analysis could be created");
     } catch (const std::exception& e) {

@@ -75,7 +75,7 @@ PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
     SetSizer(sizer);
     ApplyTheme();
 
-    // The previews are made at the first workspace switch, not here.
+    // Each preview is made when it is first shown, not here.
     app->Bind(EVT_THEME_CHANGED, &PreviewPanel::OnThemeChanged, this);
     app->Bind(EVT_PROJECT_SWITCHED, &PreviewPanel::OnReset, this);
     app->Bind(EVT_PROJECT_CLOSED, &PreviewPanel::OnReset, this);
@@ -160,16 +160,23 @@ void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxS
         window->SetPaneCaption(3, caption);
 }
 
-void PreviewPanel::CreatePreviews()
+void PreviewPanel::DropPreviews()
 {
     Freeze();
     // The slots point at windows that the content row is about to destroy.
     m_current = nullptr;
     m_content->Clear(true);
-    for (Slot& slot : m_slots) {
+    for (Slot& slot : m_slots)
         slot.preview = nullptr;
+    Thaw();
+}
+
+void PreviewPanel::CreatePreviews()
+{
+    Freeze();
+    DropPreviews();
+    for (Slot& slot : m_slots)
         Ensure(slot.kind);
-    }
     Thaw();
 }
 
@@ -385,14 +392,14 @@ void PreviewPanel::OnThemeChanged(wxCommandEvent& event)
     event.Skip();
     ApplyTheme();
     Clear();
-    CreatePreviews();
+    DropPreviews();
 }
 
 void PreviewPanel::OnReset(AnalysisEvent& event)
 {
     event.Skip();
     Clear();
-    CreatePreviews();
+    DropPreviews();
 }
 
 void PreviewPanel::OnAnalysisStarted(AnalysisEvent& event)
@@ -401,5 +408,5 @@ void PreviewPanel::OnAnalysisStarted(AnalysisEvent& event)
     if (event.GetId() != m_previewedId)
         return;
     Clear();
-    CreatePreviews();
+    DropPreviews();
 }

@@ -55,6 +55,8 @@ public:
     /// Shows `preview` (or none) with the texts; an empty title unticks and
     /// hides the keep box.
     void SetPreview(Preview* preview, const wxString& title, const wxString& subtitle);
+    /// Destroys every preview; each is made again when it is next shown.
+    void DropPreviews();
     /// Destroys and re-creates every preview, all hidden.
     void CreatePreviews();
 

@@ -11,8 +11,9 @@
 // applied. Every single call of the event loop (one native dispatch, the
 // queued events, the idle handlers) is timed: the longest is the longest
 // time the window could not answer. Printed per file: the opening call, the
-// longest call (and which kind), the longest wait of the loop (the longest
-// gap between two calls of a two-millisecond timer, which also runs in the
+// longest stall (the longest call of the loop after the opening call, or the
+// opening call's longest wait, and which kind), the longest wait of the
+// loop (the longest gap between two calls of a two-millisecond timer, which also runs in the
 // nested loops of a wait that keeps the window painting: the time the window
 // could not answer), and the scroll steps (count, mean, slowest) of each
 // view. Needs an X display; run by hand
@@ -45,7 +46,9 @@ using guibench::Ms;
 
 // The event that took longest within one call of the loop: the time from
 // its arrival at the handlers to the next event's (or the call's end), and
-// its class and target.
+// its class and target. Every event passes here: only the class records of
+// the event and its target are kept, and named for the longest alone, so
+// that the measuring costs the window little.
 class EventClock : public wxEventFilter
 {
 public:
@@ -56,46 +59,51 @@ public:
     {
         Close();
         m_since = Clock::now();
-        m_open = Name(event);
+        m_open = {event.GetClassInfo(), nullptr};
+        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+            m_open.target = window->GetClassInfo();
         return Event_Skip;
     }
     void Start()
     {
-        m_open.clear();
+        m_open = {};
         m_longest = 0;
-        m_name.clear();
+        m_name = {};
     }
     // The call's end: the longest event of the call.
     std::string Finish()
     {
         Close();
-        return m_name;
+        if (!m_name.event)
+            return {};
+        std::string name = wxString(m_name.event->GetClassName()).ToStdString();
+        if (m_name.target)
+            name += " to " + wxString(m_name.target->GetClassName()).ToStdString();
+        return name;
     }
 
 private:
-    static std::string Name(const wxEvent& event)
+    struct Kind
     {
-        std::string name = wxString(event.GetClassInfo()->GetClassName()).ToStdString();
-        if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            name += " to " + wxString(window->GetClassInfo()->GetClassName()).ToStdString();
-        return name;
-    }
+        const wxClassInfo* event = nullptr;
+        const wxClassInfo* target = nullptr;
+    };
     void Close()
     {
-        if (m_open.empty())
+        if (!m_open.event)
             return;
         const double ms = Ms(m_since, Clock::now());
         if (ms > m_longest) {
             m_longest = ms;
             m_name = m_open;
         }
-        m_open.clear();
+        m_open = {};
     }
 
     Clock::time_point m_since;
-    std::string m_open;
+    Kind m_open;
     double m_longest = 0;
-    std::string m_name;
+    Kind m_name;
 };
 
 // The longest single call of the event loop seen since the last Reset.
@@ -263,8 +271,10 @@ void Measure(const fs::path& path)
     std::printf("%s (%.1f MB): opening call %.1f ms, analysis %s after %.0f ms\n", path.filename().c_str(),
                 double(fs::file_size(path)) / 1e6, openCall, finished ? "finished" : "had not finished",
                 finished ? analysed : Ms(start, Clock::now()));
-    std::printf("  longest call on the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openCall),
-                watch.longest >= openCall ? watch.kind.c_str() : "opening call");
+    // The opening call keeps the loop going while the file is read and its
+    // analysis made: its own stall is the longest wait of the loop within it.
+    std::printf("  longest stall of the window's thread: %.1f ms (%s)\n", std::max(watch.longest, openWait),
+                watch.longest >= openWait ? watch.kind.c_str() : "opening call");
     std::printf("  longest call of the loop after the opening call: %.1f ms (%s)\n", watch.longest,
                 watch.kind.c_str());
     std::printf("  longest wait of the window's loop while opening: %.1f ms\n", openWait);

@@ -193,6 +193,37 @@ TEST(AnalysisRun, ReportsFileAndBuiltinsAndMapsTheFile)
     EXPECT_EQ(a->ppa(0x5000), L"<none>");
 }
 
+// A run not yet started is not running either: the count of ended runs
+// tells a waiter that the run it queued is over. It moves after the
+// finished callback, failed runs included.
+TEST(AnalysisRun, EndedRunsAreCountedAfterTheFinishedCallback)
+{
+    auto a = MakeAnalysis();
+    EXPECT_EQ(a->GetFinishedRuns(), 0u);
+    EXPECT_FALSE(a->IsRunning());
+    std::uint32_t countInCallback = ~0u;
+    bool runningInCallback = false;
+    a->RegisterCB(zefra::Analysis::FinishedCallback([&](zefra::AnalysisStatus) {
+        countInCallback = a->GetFinishedRuns();
+        runningInCallback = a->IsRunning();
+    }));
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_SUCCESS);
+    EXPECT_EQ(countInCallback, 0u);
+    EXPECT_TRUE(runningInCallback);
+    EXPECT_EQ(a->GetFinishedRuns(), 1u);
+    EXPECT_FALSE(a->IsRunning());
+
+    zefra::Computation fail;
+    fail.tag = MakeTag("FAIL");
+    fail.compute = [](zefra::ComputeContext&) -> std::shared_ptr<zefra::Annotation> {
+        throw std::runtime_error("broken input");
+    };
+    a->RegisterComputation(fail);
+    EXPECT_EQ(a->Run(), zefra::ANALYSIS_ERROR);
+    EXPECT_EQ(countInCallback, 1u);
+    EXPECT_EQ(a->GetFinishedRuns(), 2u);
+}
+
 TEST(AnalysisRun, DependencyOrderInvalidationAndFailures)
 {
     auto a = MakeAnalysis();

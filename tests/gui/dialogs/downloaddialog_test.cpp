@@ -19,6 +19,7 @@
 #include "tests/support/menucommand.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -363,7 +364,7 @@ TEST_F(DownloadDialogTest, TheWorkspaceEntryStartsAtOnceWithItsText)
         std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), L"names.txt", L""),
         nullptr, nullptr, true);
     ASSERT_NE(panel, nullptr);
-    guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+    guitest::WaitForFirstRun(panel->GetAnalysis(), std::chrono::seconds(60));
     const std::size_t before = window->GetProjects().size();
 
     bool searchingWhenShown = false;

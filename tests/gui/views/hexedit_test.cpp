@@ -27,6 +27,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/clipbrd.h>
@@ -113,7 +114,7 @@ protected:
         EXPECT_NE(m_panel, nullptr);
         if (!m_panel)
             return nullptr;
-        WaitForRun();
+        EXPECT_TRUE(guitest::WaitForFirstRun(m_panel->GetAnalysis()));
         m_panel->SwitchView(VIEW_HEXA, true, true);
         guitest::Flush();
         return dynamic_cast<HexView*>(m_panel->GetView(VIEW_HEXA));

@@ -783,6 +783,50 @@ TEST_F(HexViewTest, TheStripsPaintCategoriesTheyAreGivenAndKeepTheirPainting)
     EXPECT_FALSE(strip->HasCachedBitmap());
 }
 
+// Elements nested in one another, a deep tree of hidden ones among them
+// (deeper than a row walks before the strip lists its coloured elements):
+// each row shows the first element, in address order, of a painted
+// category that reaches into it.
+TEST_F(HexViewTest, TheStripPaintsNestedElementsByTheFirstPaintedOneInEachRow)
+{
+    using zefra::NoteCategory;
+    std::vector<testsupport::TestNote> notes = {{0, 4000, NoteCategory::ANOMALY, L"outer"},
+                                                {1000, 1000, NoteCategory::CODE, L"code"},
+                                                {1200, 100, NoteCategory::ANOMALY, L"inside the code"},
+                                                {2900, 100, NoteCategory::CODE, L"deep code"}};
+    for (zefra::Address level = 1; level <= 600; ++level)
+        notes.push_back({2000 + level, 1800 - 2 * level, NoteCategory::ANOMALY, L"level"});
+    auto analysis = Build(AnalysisBuilder(Pattern(4000)).Notes(Tag("TSTA"), notes));
+    HexView* view = NewView(analysis);
+    PostToHub(AnalysisEvent(EVT_ANALYSIS_FINISHED, analysis->GetId()));
+    guitest::Flush();
+
+    NoteMapper* strip = view->GetScrollBar()->GetAnnotationStrip();
+    strip->SetRange(4000);
+    const wxColour background = strip->GetBackgroundColour();
+    const wxColour code = GetTestApp().GetTheme().GetPaletteBackground(2);
+    const wxColour anomaly = GetTestApp().GetTheme().GetPaletteBackground(7);
+    wxBitmap bitmap(4, 400); // ten bytes a row
+    auto expectRows = [&](const std::vector<std::pair<int, wxColour>>& rows) {
+        strip->PaintInto(bitmap);
+        const wxImage image = bitmap.ConvertToImage();
+        for (const auto& [y, colour] : rows) {
+            const wxColour painted(image.GetRed(1, y), image.GetGreen(1, y), image.GetBlue(1, y));
+            EXPECT_EQ(painted.GetRGB(), colour.GetRGB()) << "row " << y;
+        }
+    };
+    // Anomalies are not painted at first: the code shows through them.
+    expectRows({{50, background}, {110, code}, {125, code}, {190, code}, {205, background}, {250, background},
+                {295, code}, {310, background}, {390, background}});
+
+    std::set<std::uint8_t> all;
+    for (std::uint8_t c = 0; c < 12; ++c)
+        all.insert(c);
+    strip->SetCategories(all);
+    // The outer anomaly comes first and covers the whole file.
+    expectRows({{50, anomaly}, {150, anomaly}, {295, anomaly}, {390, anomaly}});
+}
+
 TEST_F(HexViewTest, TheScrollRangeKeepsTheThumbAcrossScales)
 {
     HexView* view = NewView(MemoryAnalysis(Pattern(64)));

@@ -28,6 +28,7 @@
 #include "tests/support/newsserver.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include "engine/zefra.h"
 
@@ -257,9 +258,14 @@ TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
     EXPECT_FALSE(pane->GetKeepBox()->IsShown());
     EXPECT_EQ(pane->GetTitle()->GetLabel(), "");
     EXPECT_EQ(pane->GetCurrentPreview(), nullptr);
-    // The previews were made again, hidden.
+    // The previews went; each is made again, empty, when it is next shown.
+    EXPECT_EQ(pane->GetPreview<RangePreview>(), nullptr);
+    pane->PreviewRange(first, 0x10, 1);
     ASSERT_NE(pane->GetPreview<RangePreview>(), nullptr);
-    EXPECT_FALSE(pane->GetPreview<RangePreview>()->IsShown());
+    EXPECT_EQ(pane->GetCurrentPreview(), pane->GetPreview<RangePreview>());
+    AnalysisEvent startedAgain(EVT_ANALYSIS_STARTED, first->GetId());
+    GetTestApp().ProcessEvent(startedAgain);
+    EXPECT_EQ(pane->GetPreview<RangePreview>(), nullptr);
 
     // Typed data is "Data" at the address; a sub-file whose type the engine
     // could not tell still shows its preview, without a picture.
@@ -561,7 +567,7 @@ TEST_F(BarsAppTest, ClosingTheLastTabShowsTheStartPageWhichReopensRecentFiles)
     ProjectPanel* reopened = app.GetWindow()->GetCurrentProject();
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(wxString(reopened->GetAnalysis()->GetFile()->GetName()), "recent.bin");
-    ASSERT_TRUE(guitest::WaitFor([&] { return !reopened->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(reopened->GetAnalysis()));
     guitest::Flush();
     ASSERT_TRUE(app.GetWindow()->CloseProject(reopened));
     guitest::Flush();

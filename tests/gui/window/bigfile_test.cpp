@@ -16,6 +16,7 @@
 #include "tests/support/runwatcher.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
@@ -92,7 +93,7 @@ protected:
     {
         ProjectPanel* panel = Window()->StartProject(path, nullptr, nullptr, nullptr, true);
         if (panel) {
-            EXPECT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60)));
+            EXPECT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis(), std::chrono::seconds(60)));
             guitest::Flush();
         }
         return panel;

@@ -23,6 +23,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -67,7 +68,7 @@ protected:
     void TearDown() override
     {
         if (m_panel)
-            guitest::WaitFor([&] { return !m_panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+            guitest::WaitForFirstRun(m_panel->GetAnalysis());
         GetTestApp().CloseAllProjects();
         StopServer();
         GetTestApp().SetIntelligenceServiceLister([] { return std::vector<IntelligenceServiceConfig>{}; });
@@ -141,7 +142,7 @@ protected:
     {
         m_panel = m_window->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
         if (m_panel)
-            guitest::WaitFor([&] { return !m_panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+            guitest::WaitForFirstRun(m_panel->GetAnalysis(), std::chrono::seconds(60));
         guitest::Flush();
         return m_panel;
     }

@@ -22,6 +22,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +215,7 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesKeepTheirBloc
     ASSERT_NE(first, nullptr);
     const int firstId = first->GetAnalysisId();
     std::weak_ptr<zefra::Analysis> firstAnalysis = first->GetAnalysis();
-    ASSERT_TRUE(guitest::WaitFor([&] { return !first->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(first->GetAnalysis()));
 
     ASSERT_TRUE(input.Focus(left));
     RunMenuCommand(input, cmd::Compare);
@@ -231,7 +232,7 @@ TEST_F(AppWindowTest, ComparingAgainClosesTheOldPartnerAndBothSidesKeepTheirBloc
     // Both hex views side by side, each line at least a pair of blocks
     // (cut at the window's edge when the half is narrow): the columns end
     // before the scroll bar, which stays inside the view.
-    ASSERT_TRUE(guitest::WaitFor([&] { return !second->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(second->GetAnalysis()));
     for (ProjectPanel* panel : {left, second}) {
         panel->SwitchView(VIEW_HEXA, true, true);
         guitest::Flush();
@@ -378,7 +379,7 @@ TEST_F(AppWindowTest, AModifiedCopyOpensAsANewWorkspace)
     GetTestApp().GetCache()->Write("GUI/ShowHexadecimalNumbers", true);
     ProjectPanel* source = window->StartProject(MakeFile("copy-source.bin", 64), nullptr, nullptr, nullptr, true);
     ASSERT_NE(source, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !source->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(source->GetAnalysis()));
     const auto original = source->GetAnalysis()->GetFile()->ReadCopyVector(0, 64);
     const std::size_t before = window->GetProjects().size();
 
@@ -417,7 +418,7 @@ TEST_F(AppWindowTest, ACopyThatCannotBeMadeIsReported)
     GetTestApp().GetCache()->Write("GUI/ShowHexadecimalNumbers", true);
     ProjectPanel* source = window->StartProject(MakeFile("copy-huge.bin", 64), nullptr, nullptr, nullptr, true);
     ASSERT_NE(source, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !source->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(source->GetAnalysis()));
     const std::size_t before = window->GetProjects().size();
 
     guitest::UserInput input;
@@ -441,7 +442,7 @@ TEST_F(AppWindowTest, TheUndoHistoryOpensOnTheCurrentWorkspace)
     DisasmWindow* window = GetTestApp().GetWindow();
     ProjectPanel* panel = window->StartProject(MakeFile("history.bin", 256), nullptr, nullptr, nullptr, true);
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis()));
     ASSERT_EQ(panel->ApplyEdit(std::make_shared<zefra::UserCommentOperation>(0x10, L"note"), "refused"),
               ViewHost::EditResult::Done);
 

@@ -8,7 +8,6 @@
 #include "engine/core/mapping.h"
 #include "engine/core/undo.h"
 #include "engine/transform/transform.h"
-#include "gui/app/events.h"
 #include "gui/app/pymodule.h"
 #include "gui/dialogs/downloaddialog.h"
 #include "gui/dialogs/transformdialog.h"
@@ -23,6 +22,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <Python.h>
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ fs::path MakeSample(const std::string& name, const std::string& bytes)
 HexView* TypeOverFirstByte(guitest::UserInput& input, ProjectPanel* panel)
 {
     const auto analysis = panel->GetAnalysis();
-    EXPECT_TRUE(guitest::WaitFor([&] { return !analysis->IsRunning(); }));
+    EXPECT_TRUE(guitest::WaitForFirstRun(analysis));
     panel->SwitchView(VIEW_HEXA, true, true);
     guitest::Flush();
     auto* view = dynamic_cast<HexView*>(panel->GetView(VIEW_HEXA));
@@ -166,7 +166,7 @@ TEST(QuitCommand, WorkBehindTheWorkspaceInFrontIsAskedAbout)
     ProjectPanel* upper = window->StartProject(wxString::FromUTF8(MakeSample("upper.bin", "clean").string()),
                                                nullptr, nullptr, lower, false);
     ASSERT_NE(upper, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !upper->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(upper->GetAnalysis()));
     ASSERT_EQ(window->GetCurrentProject(), upper);
     ASSERT_TRUE(input.Focus(upper));
     {
@@ -185,7 +185,7 @@ TEST(QuitCommand, WorkBehindTheWorkspaceInFrontIsAskedAbout)
     ProjectPanel* left = window->StartProject(wxString::FromUTF8(MakeSample("left.bin", std::string(0x400, 'L')).string()),
                                               nullptr, nullptr, nullptr, true);
     ASSERT_NE(left, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !left->GetAnalysis()->IsRunning(); }));
+    ASSERT_TRUE(guitest::WaitForFirstRun(left->GetAnalysis()));
     const wxString rightPath = wxString::FromUTF8(MakeSample("right.bin", std::string(0x400, '\x11')).string());
     ProjectPanel* right = window->StartProject(rightPath, nullptr, left, nullptr, false);
     ASSERT_NE(right, nullptr);
@@ -287,7 +287,7 @@ TEST(QuitCommand, FilesHeldOnlyInMemoryAreAskedAboutByName)
     const fs::path source = MakeSample("memory-source.bin", "aGVsbG8=" + std::string(0x100, '\x11'));
     ProjectPanel* panel = window->StartProject(wxString::FromUTF8(source.string()), nullptr, nullptr, nullptr, true);
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis(), std::chrono::seconds(60)));
 
     // Its first eight bytes decoded into a new file.
     zefra::TransformChain chain;
@@ -373,24 +373,12 @@ TEST(QuitCommand, ASavedMemoryFileIsAskedAboutAgainOnlyAfterAChange)
     TestApp& app = GetTestApp();
     app.EnsureMainWindow();
     DisasmWindow* window = app.GetWindow();
-    // The first run may not have started when the opening returns: the test
-    // waits for its end, not for an idle analysis.
-    int finished = -1;
-    auto record = [&](AnalysisEvent& event) {
-        event.Skip();
-        finished = event.GetId();
-    };
-    app.Bind(EVT_ANALYSIS_FINISHED, record);
     ProjectPanel* panel = window->StartProject(
         wxString(), std::make_shared<zefra::FileBuffer>(std::vector<std::uint8_t>(0x40, 0x11), L"buffer.bin", L""),
         nullptr, nullptr, true);
-    if (!panel)
-        app.Unbind(EVT_ANALYSIS_FINISHED, record);
     ASSERT_NE(panel, nullptr);
     const auto analysis = panel->GetAnalysis();
-    const bool firstRunEnded = guitest::WaitFor([&] { return finished == analysis->GetId(); }, std::chrono::seconds(60));
-    app.Unbind(EVT_ANALYSIS_FINISHED, record);
-    ASSERT_TRUE(firstRunEnded);
+    ASSERT_TRUE(guitest::WaitForFirstRun(analysis));
     EXPECT_TRUE(panel->HasUnsavedBytes());
 
     const fs::path saved = fs::path(app.GetRoot().utf8_string()) / "buffer-saved.bin";

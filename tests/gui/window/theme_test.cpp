@@ -14,6 +14,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/dcmemory.h>
@@ -58,7 +59,7 @@ protected:
             Window()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
         if (!panel)
             return nullptr;
-        EXPECT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+        EXPECT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis()));
         panel->SwitchView(VIEW_STRINGS, true, true);
         guitest::Flush();
         return dynamic_cast<StringView*>(panel->GetView(VIEW_STRINGS));

@@ -17,6 +17,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(TransformAgain, WritesTheSameBytesAsInPlace)
         return guitest::WaitFor([&] { return !analysis->IsRunning() && panel->GetWaitingEdits() == 0; },
                                 std::chrono::seconds(60));
     };
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(guitest::WaitForFirstRun(analysis) && settle());
     const auto bytes = [&] { return analysis->GetFile()->ReadCopy(0, original.size()); };
     const zefra::Address first = analysis->GetMapping()->Off2Ea(0x8);
     const zefra::Address end = analysis->GetMapping()->Off2Ea(0x4B) + 1;

@@ -27,6 +27,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/clipbrd.h>
@@ -92,7 +93,7 @@ protected:
         EXPECT_NE(panel, nullptr);
         if (!panel)
             return nullptr;
-        EXPECT_TRUE(guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }));
+        EXPECT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis()));
         guitest::Flush();
         panel->SwitchView(VIEW_HEXA, true, true);
         guitest::Flush();

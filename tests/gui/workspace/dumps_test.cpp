@@ -17,6 +17,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/filedlg.h>
@@ -161,7 +162,7 @@ protected:
         std::ofstream(path, std::ios::binary) << m_bytes;
         m_panel = Window()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
         ASSERT_NE(m_panel, nullptr);
-        ASSERT_TRUE(guitest::WaitFor([&] { return !m_panel->GetAnalysis()->IsRunning(); }));
+        ASSERT_TRUE(guitest::WaitForFirstRun(m_panel->GetAnalysis()));
         guitest::Flush();
     }
 

@@ -35,6 +35,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
@@ -105,7 +106,7 @@ protected:
     {
         m_window->m_launchBrowser = nullptr;
         for (auto* panel : m_opened)
-            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+            guitest::WaitForFirstRun(panel->GetAnalysis());
         GetTestApp().CloseAllProjects();
     }
 
@@ -116,8 +117,7 @@ protected:
         EXPECT_NE(panel, nullptr);
         if (panel) {
             m_opened.push_back(panel);
-            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning() && panel->GetAnalysis()->HasAnnotation(zefra::Functions::tag); },
-                             std::chrono::seconds(60));
+            guitest::WaitForFirstRun(panel->GetAnalysis());
         }
         guitest::Flush();
         return panel;
@@ -133,7 +133,7 @@ protected:
         EXPECT_NE(panel, nullptr);
         if (panel) {
             m_opened.push_back(panel);
-            guitest::WaitFor([&] { return !panel->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+            guitest::WaitForFirstRun(panel->GetAnalysis(), std::chrono::seconds(60));
         }
         guitest::Flush();
         return panel;
@@ -549,7 +549,7 @@ TEST_F(ScriptCommandsTest, TheSelectionBecomesANewPeFile)
     EXPECT_TRUE(wxString(file->GetName()).StartsWith("new_pe_at_")) << wxString(file->GetName());
     EXPECT_TRUE(console->GetOutput()->GetText().Contains("bytes of a new PE file"));
     EXPECT_EQ(file->ReadCopy(0, 2), "MZ");
-    ASSERT_TRUE(guitest::WaitFor([&] { return !made->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(guitest::WaitForFirstRun(made->GetAnalysis()));
     EXPECT_EQ(made->GetAnalysis()->GetOrCreate<zefra::FileType>()->GetFiletypeName().substr(0, 2), "PE");
 
     WaitIdle(panel);

@@ -19,6 +19,7 @@
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
+#include "tests/support/runwait.h"
 
 #include <gtest/gtest.h>
 #include <wx/stattext.h>
@@ -147,7 +148,7 @@ protected:
                                                                 "encrypted.zip").string()),
                                            nullptr, nullptr, nullptr, true);
         ASSERT_NE(m_archive, nullptr);
-        guitest::WaitFor([&] { return !m_archive->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+        guitest::WaitForFirstRun(m_archive->GetAnalysis(), std::chrono::seconds(60));
         guitest::Flush();
     }
 
@@ -182,7 +183,7 @@ protected:
         ProjectPanel* gated = m_window->StartProject(
             wxString(), std::make_shared<zefra::FileBuffer>(bytes, L"gated.bin", L""), nullptr, nullptr, true);
         if (gated)
-            guitest::WaitFor([&] { return !gated->GetAnalysis()->IsRunning(); }, std::chrono::seconds(60));
+            guitest::WaitForFirstRun(gated->GetAnalysis(), std::chrono::seconds(60));
         return gated;
     }
 
