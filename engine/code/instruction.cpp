@@ -328,6 +328,14 @@ namespace {
 // Guards the side table of long instructions while threads set elements.
 std::mutex g_wideSizesMutex;
 
+// The first entry of the side table at index i or after.
+template <class Table>
+auto FirstWideFrom(Table& table, std::size_t i)
+{
+    return std::lower_bound(table.begin(), table.end(), i,
+                            [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
+}
+
 } // namespace
 
 InstructionList::InstructionList(std::initializer_list<Instruction> instructions)
@@ -342,8 +350,7 @@ Instruction InstructionList::operator[](std::size_t i) const
     const Record& r = m_records[i];
     std::uint64_t size = r.size;
     if (size == kWideSize) {
-        auto it = std::lower_bound(m_wideSizes.begin(), m_wideSizes.end(), i,
-                                   [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
+        auto it = FirstWideFrom(m_wideSizes, i);
         if (it != m_wideSizes.end() && it->first == i)
             size = it->second;
     }
@@ -395,8 +402,7 @@ void InstructionList::Set(std::size_t i, const Instruction& instruction)
     const bool wide = size >= kWideSize;
     if (wide || r.size == kWideSize) {
         std::lock_guard<std::mutex> lock(g_wideSizesMutex);
-        auto it = std::lower_bound(m_wideSizes.begin(), m_wideSizes.end(), i,
-                                   [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
+        auto it = FirstWideFrom(m_wideSizes, i);
         const bool present = it != m_wideSizes.end() && it->first == i;
         if (wide && present)
             it->second = size;
@@ -418,8 +424,7 @@ void InstructionList::resize(std::size_t n)
 {
     if (n < m_records.size()) {
         std::lock_guard<std::mutex> lock(g_wideSizesMutex);
-        m_wideSizes.erase(std::lower_bound(m_wideSizes.begin(), m_wideSizes.end(), n,
-                                           [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; }),
+        m_wideSizes.erase(FirstWideFrom(m_wideSizes, n),
                           m_wideSizes.end());
     }
     m_records.resize(n);

@@ -5,7 +5,9 @@
 // names go through capstone. An Instruction keeps only its place, its type
 // and a few summary bits: its text, operands, outgoing references and
 // encoding are decoded again from the file's bytes when asked (cheap), so
-// that millions of instructions stay small in memory.
+// that millions of instructions stay small in memory; the list of a run
+// (InstructionList) keeps a smaller record still and makes Instructions
+// from it.
 //
 // Instruction types (`Instruction::type`, 0 to 25):
 //   0 invalid            1 unconditional jump   2 call            3 conditional jump
