@@ -84,7 +84,7 @@ bool Extractor::OnlyReturnedTo(Address start) const
     const BasicBlock::Edge& from = it->second.predecessors[0];
     if (from.kind != BasicBlock::FALL_THROUGH)
         return false;
-    const Instruction* call = m_cfg->GetInstructionAt(from.address);
+    const FoundInstruction call = m_cfg->GetInstructionAt(from.address);
     return call && call->type == INSN_CALL && call->GetEnd() == start;
 }
 

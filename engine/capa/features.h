@@ -159,15 +159,15 @@ public:
     std::size_t size() const { return m_list ? m_count : m_owned.size(); }
     bool empty() const { return size() == 0; }
 
-    Address StartOf(std::size_t i) const { return m_list ? Item(i).GetStart() : m_owned[i].start; }
+    Address StartOf(std::size_t i) const { return m_list ? m_list->StartAt(Index(i)) : m_owned[i].start; }
     Extent operator[](std::size_t i) const
     {
         if (!m_list)
             return m_owned[i];
-        const Instruction& insn = Item(i);
+        const Instruction insn = (*m_list)[Index(i)];
         Extent e{insn.GetStart(), insn.GetEnd()};
         if (i + 1 < m_count)
-            e.end = std::min(e.end, Item(i + 1).GetStart());
+            e.end = std::min(e.end, StartOf(i + 1));
         return e;
     }
     // The first instance starting at `a` or later (size() when none).
@@ -207,7 +207,7 @@ private:
     // The first of the `count` instances from `first` on that starts after
     // `a` (first + count when none does).
     std::size_t FirstAfter(Address a, std::size_t first, std::size_t count) const;
-    const Instruction& Item(std::size_t i) const { return (*m_list)[m_code.empty() ? i : m_code[i]]; }
+    std::size_t Index(std::size_t i) const { return m_code.empty() ? i : m_code[i]; }
 
     std::vector<Extent> m_owned;
     std::shared_ptr<const InstructionList> m_list;

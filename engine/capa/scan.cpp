@@ -205,7 +205,7 @@ bool CapaPattern::Search(Analysis& analysis, std::vector<FoundRange>& out, std::
     }
     auto assembly = std::dynamic_pointer_cast<const Assembly>(analysis.GetAnnotation(Assembly::tag));
     auto sizeAt = [&](std::uint64_t a) -> std::uint64_t {
-        const Instruction* i = assembly ? assembly->GetInstructionAt(a) : nullptr;
+        const FoundInstruction i = assembly ? assembly->GetInstructionAt(a) : nullptr;
         return i ? i->GetSize() : 1;
     };
     // Whole-file matches are found where their features are: the places of

@@ -111,7 +111,7 @@ public:
         std::size_t i = m_owner.LowerBound(a);
         if (i < list.size() && list[i].GetStart() <= a) {
             m_index = i;
-            m_current = &list[i];
+            Hold(list[i]);
             return this;
         }
         m_index = i;
@@ -147,7 +147,7 @@ public:
             // An overlapping instruction starting inside this one comes next.
             if (m_index + 1 < list.size() && list[m_index + 1].GetStart() < end) {
                 ++m_index;
-                m_current = &list[m_index];
+                Hold(list[m_index]);
                 return;
             }
         }
@@ -171,7 +171,7 @@ public:
         if (i < list.size() && list[i].GetStart() <= start - 1) {
             m_end = false;
             m_index = i;
-            m_current = &list[i];
+            Hold(list[i]);
             return;
         }
         const Region* region = Mapping().GetRegion(start - 1);
@@ -217,6 +217,12 @@ public:
     }
 
 private:
+    // The instructions are kept as records: the current one is made here.
+    void Hold(const Instruction& instruction)
+    {
+        m_item = instruction;
+        m_current = &m_item;
+    }
     void MakeData(Address a, const Region& region)
     {
         const auto& list = List();
@@ -243,6 +249,7 @@ private:
     const Assembly& m_owner;
     std::size_t m_index = 0;
     const Instruction* m_current = nullptr;
+    Instruction m_item;
     Instruction m_data;
     bool m_end = true;
 };
@@ -303,9 +310,7 @@ std::size_t Assembly::LowerBound(Address a) const
     const auto& list = GetInstructions();
     // First instruction whose end is after a; instructions sorted by start,
     // and an overlapped one may end after a later one starts.
-    auto it = std::upper_bound(list.begin(), list.end(), a,
-                               [](Address v, const Instruction& i) { return v < i.GetStart(); });
-    std::size_t i = static_cast<std::size_t>(it - list.begin());
+    const std::size_t i = list.UpperBound(a);
     if (i > 0 && list[i - 1].Contains(a))
         return i - 1;
     return i;
@@ -367,22 +372,27 @@ const InstructionList& Assembly::GetInstructions() const
     return m_instructions ? *m_instructions : EmptyList();
 }
 
-const Instruction* Assembly::FindInstruction(Address a) const
+FoundInstruction Assembly::FindInstruction(Address a) const
 {
     const auto& list = GetInstructions();
     const std::size_t i = LowerBound(a);
-    return i < list.size() && list[i].Contains(a) ? &list[i] : nullptr;
+    if (i < list.size()) {
+        Instruction insn = list[i];
+        if (insn.Contains(a))
+            return FoundInstruction(insn);
+    }
+    return nullptr;
 }
 
-const Instruction* Assembly::GetInstructionAt(Address a) const
+FoundInstruction Assembly::GetInstructionAt(Address a) const
 {
-    const Instruction* i = FindInstruction(a);
+    FoundInstruction i = FindInstruction(a);
     return i && i->GetStart() == a ? i : nullptr;
 }
 
 Address Assembly::GetInstructionStart(Address a) const
 {
-    const Instruction* i = FindInstruction(a);
+    const FoundInstruction i = FindInstruction(a);
     return i ? i->GetStart() : kNoAddress;
 }
 

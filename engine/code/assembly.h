@@ -43,8 +43,8 @@ public:
     // Start of the instruction holding the address, or kNoAddress.
     Address GetInstructionStart(Address a) const;
     // The decoded instruction holding / starting at the address, or null.
-    const Instruction* FindInstruction(Address a) const;
-    const Instruction* GetInstructionAt(Address a) const;
+    FoundInstruction FindInstruction(Address a) const;
+    FoundInstruction GetInstructionAt(Address a) const;
     // Index of the first instruction that ends after a.
     std::size_t LowerBound(Address a) const;
     const InstructionList& GetInstructions() const;

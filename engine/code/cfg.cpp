@@ -354,12 +354,11 @@ const InstructionList& CFG::GetInstructions() const
     return m_instructions ? *m_instructions : empty;
 }
 
-const Instruction* CFG::GetInstructionAt(Address a) const
+FoundInstruction CFG::GetInstructionAt(Address a) const
 {
     const auto& list = GetInstructions();
-    auto it = std::lower_bound(list.begin(), list.end(), a,
-                               [](const Instruction& i, Address v) { return i.GetStart() < v; });
-    return it != list.end() && it->GetStart() == a ? &*it : nullptr;
+    const std::size_t i = list.Find(a);
+    return i < list.size() ? FoundInstruction(list[i]) : nullptr;
 }
 
 Address CFG::GetInstructionStart(Address a, const BasicBlock* block) const
@@ -370,15 +369,13 @@ Address CFG::GetInstructionStart(Address a, const BasicBlock* block) const
         return kNoAddress;
     // The last instruction of the block starting at or before a.
     const auto& list = GetInstructions();
-    auto it = std::upper_bound(list.begin(), list.end(), a,
-                               [](Address v, const Instruction& i) { return v < i.GetStart(); });
-    while (it != list.begin()) {
-        --it;
-        if (it->GetStart() < block->GetStart())
+    for (std::size_t i = list.UpperBound(a); i > 0;) {
+        const Instruction insn = list[--i];
+        if (insn.GetStart() < block->GetStart())
             break;
-        if (it->Contains(a))
-            return it->GetStart();
-        if (it->GetEnd() <= a)
+        if (insn.Contains(a))
+            return insn.GetStart();
+        if (insn.GetEnd() <= a)
             break;
     }
     return kNoAddress;

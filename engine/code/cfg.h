@@ -148,7 +148,7 @@ public:
     // The decoded instructions, sorted by address (shared with 'ASMB').
     const InstructionList& GetInstructions() const;
     // The instruction starting exactly at a, or null.
-    const Instruction* GetInstructionAt(Address a) const;
+    FoundInstruction GetInstructionAt(Address a) const;
     // The function starts the analysis found, sorted, with how each was found
     // (a FunctionStart::Source) and the name it came with (may be empty).
     struct FunctionStart {

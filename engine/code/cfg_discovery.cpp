@@ -836,7 +836,7 @@ void Discovery::Collect(InstructionList& list, int threads)
         tasks.push_back([this, &slices, &counts, &list, k] {
             const Slice& slice = slices[k];
             CodeRegion& r = *slice.region;
-            Instruction* out = list.data() + slice.first;
+            const std::size_t out = slice.first;
             const std::size_t count = counts[k];
             // x86: each of the walk's summaries goes to the place of its
             // instruction, its rank among the starts of the slice. An
@@ -853,7 +853,7 @@ void Discovery::Collect(InstructionList& list, int threads)
                         if ((r.state[i] & KIND) != START)
                             continue;
                         const std::size_t rank = ranks.Of(i);
-                        out[rank] = UnpackSummary(r.start + i, summary, &ContextOf((r.state[i] & THUMB) != 0));
+                        list.Set(out + rank, UnpackSummary(r.start + i, summary, &ContextOf((r.state[i] & THUMB) != 0)));
                         placed[rank] = true;
                     }
                     std::vector<std::uint64_t>().swap(summaries);
@@ -872,7 +872,7 @@ void Discovery::Collect(InstructionList& list, int threads)
                 DecodedInstruction d;
                 if (!DecodeFound(r, r.start + i, d, &used))
                     d.length = 1; // decoded before: cannot happen
-                out[at++] = MakeInstruction(r.start + i, d, used);
+                list.Set(out + at++, MakeInstruction(r.start + i, d, used));
             }
         });
     RunTasks(std::move(tasks), threads);

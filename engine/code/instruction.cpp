@@ -335,3 +335,122 @@ bool Instruction::GetDetails(std::vector<std::pair<std::string, std::string>>& d
 }
 
 } // namespace zefra
+
+// ---- list -------------------------------------------------------------------
+
+namespace zefra {
+
+namespace {
+
+// Guards the side table of long instructions while threads set elements.
+std::mutex g_wideSizesMutex;
+
+// The first entry of the side table at index i or after.
+template <class Table>
+auto FirstWideFrom(Table& table, std::size_t i)
+{
+    return std::lower_bound(table.begin(), table.end(), i,
+                            [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
+}
+
+} // namespace
+
+InstructionList::InstructionList(std::initializer_list<Instruction> instructions)
+{
+    m_records.reserve(instructions.size());
+    for (const Instruction& i : instructions)
+        push_back(i);
+}
+
+Instruction InstructionList::operator[](std::size_t i) const
+{
+    const Record& r = m_records[i];
+    std::uint64_t size = r.size;
+    if (size == kWideSize) {
+        auto it = FirstWideFrom(m_wideSizes, i);
+        if (it != m_wideSizes.end() && it->first == i)
+            size = it->second;
+    }
+    Instruction insn(r.start, size, r.type);
+    insn.flags = static_cast<std::uint8_t>(r.flags & 0x0F);
+    insn.traitCount = static_cast<std::uint8_t>(r.flags >> 4);
+    insn.m_traits = r.traits;
+    insn.itState = r.itState;
+    insn.context = r.context;
+    return insn;
+}
+
+Address InstructionList::StartAt(std::size_t i) const
+{
+    return m_records[i].start;
+}
+
+std::size_t InstructionList::LowerBound(Address a) const
+{
+    auto it = std::lower_bound(m_records.begin(), m_records.end(), a,
+                               [](const Record& r, Address v) { return r.start < v; });
+    return static_cast<std::size_t>(it - m_records.begin());
+}
+
+std::size_t InstructionList::UpperBound(Address a, std::size_t from, std::size_t to) const
+{
+    auto it = std::upper_bound(m_records.begin() + static_cast<std::ptrdiff_t>(from),
+                               m_records.begin() + static_cast<std::ptrdiff_t>(to), a,
+                               [](Address v, const Record& r) { return v < r.start; });
+    return static_cast<std::size_t>(it - m_records.begin());
+}
+
+std::size_t InstructionList::Find(Address a) const
+{
+    const std::size_t i = LowerBound(a);
+    return i < size() && m_records[i].start == a ? i : size();
+}
+
+void InstructionList::push_back(const Instruction& instruction)
+{
+    m_records.emplace_back();
+    Set(m_records.size() - 1, instruction);
+}
+
+void InstructionList::Set(std::size_t i, const Instruction& instruction)
+{
+    Record& r = m_records[i];
+    const std::uint64_t size = instruction.GetSize();
+    const bool wide = size >= kWideSize;
+    if (wide || r.size == kWideSize) {
+        std::lock_guard<std::mutex> lock(g_wideSizesMutex);
+        auto it = FirstWideFrom(m_wideSizes, i);
+        const bool present = it != m_wideSizes.end() && it->first == i;
+        if (wide && present)
+            it->second = size;
+        else if (wide)
+            m_wideSizes.insert(it, {i, size});
+        else if (present)
+            m_wideSizes.erase(it);
+    }
+    r.start = instruction.GetStart();
+    r.size = wide ? kWideSize : static_cast<std::uint8_t>(size);
+    r.type = instruction.type;
+    r.flags = static_cast<std::uint8_t>((instruction.flags & 0x0F) | (instruction.traitCount & 3u) << 4);
+    r.itState = instruction.itState;
+    r.traits = instruction.m_traits;
+    r.context = instruction.context;
+}
+
+void InstructionList::resize(std::size_t n)
+{
+    if (n < m_records.size()) {
+        std::lock_guard<std::mutex> lock(g_wideSizesMutex);
+        m_wideSizes.erase(FirstWideFrom(m_wideSizes, n),
+                          m_wideSizes.end());
+    }
+    m_records.resize(n);
+}
+
+void InstructionList::clear()
+{
+    std::vector<Record>().swap(m_records);
+    m_wideSizes.clear();
+}
+
+} // namespace zefra

@@ -5,7 +5,9 @@
 // names go through capstone. An Instruction keeps only its place, its type
 // and a few summary bits: its text, operands, outgoing references and
 // encoding are decoded again from the file's bytes when asked (cheap), so
-// that millions of instructions stay small in memory.
+// that millions of instructions stay small in memory; the list of a run
+// (InstructionList) keeps a smaller record still and makes Instructions
+// from it.
 //
 // Instruction types (`Instruction::type`, 0 to 25):
 //   0 invalid            1 unconditional jump   2 call            3 conditional jump
@@ -26,7 +28,11 @@
 
 #include "engine/core/annotation.h"
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -132,6 +138,9 @@ public:
     Instruction() = default;
     Instruction(Address start, std::uint64_t size, std::uint8_t type) : LocalizedNote(start, size), type(type) {}
 
+    // Instructions are made from their list's records when asked.
+    std::shared_ptr<const Note> KeepCopy() const override { return std::make_shared<Instruction>(*this); }
+
     // Control flow: jumps, calls, returns, traps that end a block.
     bool IsControlFlow() const { return flags & CONTROL_FLOW; }
     // A data item (bytes between instructions), not an instruction.
@@ -191,13 +200,139 @@ public:
     std::uint8_t itState = 0;
 
 private:
+    friend class InstructionList;
     std::uint16_t m_traits = 0; // 5 bits a trait, the first lowest: row (3 bits), level (2 bits)
 
 public:
     ContextRef context; // owned by the component holding the instruction
 };
 
-// Sorted vector of instructions with lookups by address.
-using InstructionList = std::vector<Instruction>;
+// An instruction found in a list, or none. The list keeps records, not
+// elements: the instruction is held here, and the handle reads like a
+// pointer to it (null when none was found).
+class FoundInstruction {
+public:
+    FoundInstruction() = default;
+    FoundInstruction(std::nullptr_t) {}
+    explicit FoundInstruction(const Instruction& instruction) : m_value(instruction), m_found(true) {}
+
+    explicit operator bool() const { return m_found; }
+    const Instruction* operator->() const { return &m_value; }
+    const Instruction& operator*() const { return m_value; }
+    // The instruction, or null; valid while the handle lives.
+    const Instruction* get() const { return m_found ? &m_value : nullptr; }
+    friend bool operator==(const FoundInstruction& found, std::nullptr_t) { return !found.m_found; }
+
+private:
+    Instruction m_value;
+    bool m_found = false;
+};
+
+// The instructions of a run in address order. Millions of them: each is kept
+// as a 16-byte record (its start, a one-byte size, its summary and decoder)
+// and an Instruction is made from it when asked. Elements are values:
+// operator[] and the iterators hand out Instructions made on the spot, so
+// nobody holds a pointer into the list. An instruction longer than a byte
+// can count (a CIL switch and its table) keeps its size in a side table.
+class InstructionList {
+    struct Record;
+
+public:
+    using value_type = Instruction;
+    using size_type = std::size_t;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Instruction;
+        using difference_type = std::ptrdiff_t;
+        using reference = Instruction;
+        // operator-> of an element made on the spot.
+        struct pointer {
+            Instruction value;
+            const Instruction* operator->() const { return &value; }
+        };
+
+        const_iterator() = default;
+        const_iterator(const InstructionList* list, std::size_t index) : m_list(list), m_index(index) {}
+
+        Instruction operator*() const { return (*m_list)[m_index]; }
+        pointer operator->() const { return {(*m_list)[m_index]}; }
+        Instruction operator[](difference_type n) const { return (*m_list)[m_index + n]; }
+        // The element's index in its list.
+        std::size_t Index() const { return m_index; }
+
+        const_iterator& operator++() { ++m_index; return *this; }
+        const_iterator operator++(int) { auto old = *this; ++m_index; return old; }
+        const_iterator& operator--() { --m_index; return *this; }
+        const_iterator operator--(int) { auto old = *this; --m_index; return old; }
+        const_iterator& operator+=(difference_type n) { m_index += n; return *this; }
+        const_iterator& operator-=(difference_type n) { m_index -= n; return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
+        {
+            return static_cast<difference_type>(a.m_index) - static_cast<difference_type>(b.m_index);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_index == b.m_index; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_index <=> b.m_index; }
+
+    private:
+        const InstructionList* m_list = nullptr;
+        std::size_t m_index = 0;
+    };
+    using iterator = const_iterator;
+
+    InstructionList() = default;
+    InstructionList(std::initializer_list<Instruction> instructions);
+
+    std::size_t size() const { return m_records.size(); }
+    bool empty() const { return m_records.empty(); }
+    Instruction operator[](std::size_t i) const;
+    Instruction front() const { return (*this)[0]; }
+    Instruction back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    // The start of element i, without making it.
+    Address StartAt(std::size_t i) const;
+    // Index of the first element starting at or after a.
+    std::size_t LowerBound(Address a) const;
+    // Index of the first element starting after a.
+    std::size_t UpperBound(Address a) const { return UpperBound(a, 0, size()); }
+    // The same among the elements [from, to).
+    std::size_t UpperBound(Address a, std::size_t from, std::size_t to) const;
+    // Index of the element starting at a, or size().
+    std::size_t Find(Address a) const;
+
+    void push_back(const Instruction& instruction);
+    // Replaces element i; several threads may set different elements at once.
+    void Set(std::size_t i, const Instruction& instruction);
+    void resize(std::size_t n);
+    void reserve(std::size_t n) { m_records.reserve(n); }
+    std::size_t capacity() const { return m_records.capacity(); }
+    void clear();
+    // The records (ReserveLarge prepares their memory).
+    const Record* data() const { return m_records.data(); }
+    Record* data() { return m_records.data(); }
+
+private:
+    struct Record {
+        Address start = 0;
+        std::uint8_t size = 0;        // kWideSize: in m_wideSizes
+        std::uint8_t type = INSN_INVALID;
+        std::uint8_t flags = 0;       // Instruction::flags, traitCount in bits 4-5
+        std::uint8_t itState = 0;
+        std::uint16_t traits = 0;
+        ContextRef context;
+    };
+    // Half the size of an Instruction: what millions of them save.
+    static_assert(sizeof(Record) == 16);
+    static constexpr std::uint8_t kWideSize = 0xFF;
+
+    std::vector<Record> m_records;
+    // Sizes of kWideSize or more, by index.
+    std::vector<std::pair<std::size_t, std::uint64_t>> m_wideSizes;
+};
 
 } // namespace zefra

@@ -48,6 +48,10 @@ public:
     virtual std::uint64_t GetSize() const { return 0; }
     // The element as a short hexadecimal text (start and size when located).
     virtual std::string Hex() const { return {}; }
+    // A copy of an element its annotation makes when asked (valid only while
+    // the iterator or handle that gave it lives), for a holder that keeps it
+    // longer; null for an element the annotation itself keeps.
+    virtual std::shared_ptr<const Note> KeepCopy() const { return nullptr; }
     virtual ~Note() = default;
 };
 

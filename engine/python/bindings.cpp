@@ -192,11 +192,13 @@ std::vector<std::uint8_t> BytesFromPython(py::handle object)
 
 namespace {
 
-// One element of an annotation, valid as long as the annotation it holds.
+// One element of an annotation, valid as long as the annotation it holds
+// (or, for an element made when asked, the copy it keeps).
 struct NoteRef {
     std::shared_ptr<const Annotation> owner;
     const Note* note = nullptr;
     Address address = 0;
+    std::shared_ptr<const Note> kept;
 };
 
 struct NoteIterator {
@@ -208,7 +210,11 @@ py::object MakeNote(const std::shared_ptr<const Annotation>& owner, const Annota
 {
     if (it.AtEnd())
         return py::none();
-    return py::cast(NoteRef{owner, it.Get(), it.GetAddress()});
+    const Note* note = it.Get();
+    std::shared_ptr<const Note> kept = note ? note->KeepCopy() : nullptr;
+    if (kept)
+        note = kept.get();
+    return py::cast(NoteRef{owner, note, it.GetAddress(), std::move(kept)});
 }
 
 std::string NoteRepr(const NoteRef& n)

@@ -644,9 +644,8 @@ private:
         const auto& blocks = m_cfg.GetElements();
         m_firstBlock = blocks.lower_bound(fStart);
         m_lastBlock = blocks.upper_bound(last);
-        auto after = [](Address v, const Instruction& i) { return v < i.GetStart(); };
-        m_firstInsn = std::upper_bound(m_list.data(), m_list.data() + m_list.size(), fStart, after);
-        m_lastInsn = std::upper_bound(m_firstInsn, m_list.data() + m_list.size(), last, after);
+        m_firstInsn = m_list.UpperBound(fStart);
+        m_lastInsn = m_list.UpperBound(last, m_firstInsn, m_list.size());
     }
 
     // The block starting at a, as CFG::FindAt finds it.
@@ -661,16 +660,16 @@ private:
     // The instruction starting at a, as Assembly::GetInstructionAt finds it:
     // the last one starting at or before a, when it starts there and holds
     // a byte.
-    const Instruction* InstructionAt(Address a) const
+    // Its index in the list, or kNone.
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t InstructionAt(Address a) const
     {
-        if (a < m_first || a > m_last)
-            return m_assembly.GetInstructionAt(a);
-        const Instruction* next =
-            std::upper_bound(m_firstInsn, m_lastInsn, a, [](Address v, const Instruction& i) { return v < i.GetStart(); });
-        if (next == m_list.data())
-            return nullptr;
-        const Instruction* at = next - 1;
-        return at->GetStart() == a && at->GetSize() > 0 ? at : nullptr;
+        const std::size_t next =
+            a < m_first || a > m_last ? m_list.UpperBound(a) : m_list.UpperBound(a, m_firstInsn, m_lastInsn);
+        if (next == 0)
+            return kNone;
+        const std::size_t at = next - 1;
+        return m_list.StartAt(at) == a && m_list[at].GetSize() > 0 ? at : kNone;
     }
 
     void Follow(const Function& function)
@@ -697,17 +696,18 @@ private:
             // overlapping ones in the same bytes).
             const Address end = bb->GetEnd();
             Address at = a;
-            const Instruction* insn = InstructionAt(at);
+            std::size_t k = InstructionAt(at);
             while (at < end && steps.size() < kMaxInstructions) {
-                if (!insn || insn->GetStart() != at || insn->IsData() || insn->GetSize() == 0)
+                if (k == kNone)
                     break;
-                steps.push_back(Decode(*insn));
-                at = insn->GetEnd();
+                const Instruction insn = m_list[k];
+                if (insn.GetStart() != at || insn.IsData() || insn.GetSize() == 0)
+                    break;
+                steps.push_back(Decode(insn));
+                at = insn.GetEnd();
                 // The next instruction of the list, when it follows (else a
                 // search: overlapping instructions lie between).
-                insn = insn + 1 < m_list.data() + m_list.size() && insn[1].GetStart() == at
-                           ? insn + 1
-                           : InstructionAt(at);
+                k = k + 1 < m_list.size() && m_list.StartAt(k + 1) == at ? k + 1 : InstructionAt(at);
             }
             if (at < end) {
                 // Cut short (the bound, or a chain of instructions that does
@@ -1134,8 +1134,8 @@ private:
     // The blocks and instructions of the function followed (Narrow).
     Address m_first = 0, m_last = 0;
     FlatMap<BasicBlock>::const_iterator m_firstBlock, m_lastBlock;
-    const Instruction* m_firstInsn = nullptr;
-    const Instruction* m_lastInsn = nullptr;
+    std::size_t m_firstInsn = 0;
+    std::size_t m_lastInsn = 0;
     const CodeContext* m_context;
     mutable std::optional<CodeBytes> m_bytes; // the instructions' bytes, read through m_context
     Records& m_out;

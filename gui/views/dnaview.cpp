@@ -52,11 +52,10 @@ std::shared_ptr<const T> Present(zefra::Analysis& analysis)
 }
 
 // The first instruction that starts at or after `a`, or null.
-const zefra::Instruction* InstructionFrom(const zefra::InstructionList& list, zefra::Address a)
+zefra::FoundInstruction InstructionFrom(const zefra::InstructionList& list, zefra::Address a)
 {
-    auto it = std::lower_bound(list.begin(), list.end(), a,
-                               [](const zefra::Instruction& i, zefra::Address x) { return i.GetStart() < x; });
-    return it == list.end() ? nullptr : &*it;
+    const std::size_t i = list.LowerBound(a);
+    return i == list.size() ? nullptr : zefra::FoundInstruction(list[i]);
 }
 
 wxString HeaderText(const zefra::Function& f)
@@ -383,7 +382,7 @@ void DnaView::Print(std::uint64_t a)
             u = std::max<std::uint64_t>(u, b->GetStart());
             if (u >= fEnd)
                 break;
-            const zefra::Instruction* insn = InstructionFrom(list, u);
+            const zefra::FoundInstruction insn = InstructionFrom(list, u);
             if (!insn || insn->GetStart() >= b->GetEnd()) {
                 // No instruction left in this block: on to the next one.
                 u = b->GetEnd();
@@ -509,7 +508,7 @@ std::uint64_t DnaView::LineStart(std::uint64_t o, bool forward, std::vector<std:
             break;
         }
         u = std::max<std::uint64_t>(u, b->GetStart());
-        const zefra::Instruction* insn = InstructionFrom(list, u);
+        const zefra::FoundInstruction insn = InstructionFrom(list, u);
         if (!insn) {
             lines.done = true;
             break;
@@ -748,10 +747,10 @@ std::unique_ptr<wxMenu> DnaView::BuildContextMenu(const BmlEvent& event)
     auto assembly = Present<zefra::Assembly>(*m_analysis);
     if (!assembly)
         return nullptr;
-    const zefra::Instruction* insn = assembly->GetInstructionAt(v);
+    const zefra::FoundInstruction insn = assembly->GetInstructionAt(v);
     if (!insn)
         return nullptr;
-    return m_panel->CreateContextMenu(assembly, insn, v, true);
+    return m_panel->CreateContextMenu(assembly, insn.get(), v, true);
 }
 
 void DnaView::OnContextMenu(BmlEvent& event)

@@ -44,13 +44,15 @@ private:
 
 /// One annotation element and its range. The annotation's handle keeps the
 /// element alive while the menu lives, even when a run that ends during the
-/// popup replaces the annotation.
+/// popup replaces the annotation. An element the annotation makes when asked
+/// (an instruction) comes with its own copy, `kept`, which the menu holds.
 class NoteClientData : public RangeClientData
 {
 public:
     NoteClientData(std::shared_ptr<const zefra::Annotation> annotation, const zefra::Note* note,
-                   std::uint64_t address, std::uint64_t size)
-        : RangeClientData(address, size), m_annotation(std::move(annotation)), m_note(note)
+                   std::uint64_t address, std::uint64_t size, std::shared_ptr<const zefra::Note> kept = {})
+        : RangeClientData(address, size), m_annotation(std::move(annotation)), m_kept(std::move(kept)),
+          m_note(m_kept ? m_kept.get() : note)
     {
     }
     const std::shared_ptr<const zefra::Annotation>& GetAnnotation() const { return m_annotation; }
@@ -58,6 +60,7 @@ public:
 
 private:
     std::shared_ptr<const zefra::Annotation> m_annotation;
+    std::shared_ptr<const zefra::Note> m_kept;
     const zefra::Note* m_note;
 };
 

@@ -56,8 +56,10 @@ wxMenuItem* MenuBuilder::AddSubmenu(wxMenu& menu, std::unique_ptr<wxMenu> submen
 
 wxClientData* NewNoteClientData(const ContextMenuTarget& target)
 {
+    // An element made when asked (an instruction): the menu keeps its own.
+    std::shared_ptr<const zefra::Note> kept = target.note ? target.note->KeepCopy() : nullptr;
     return new NoteClientData(target.annotation, target.note, target.address,
-                              target.note ? target.note->GetSize() : 0);
+                              target.note ? target.note->GetSize() : 0, std::move(kept));
 }
 
 void ReportMenuFailure(const char* what)

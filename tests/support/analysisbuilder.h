@@ -295,7 +295,7 @@ public:
             auto context = zefra::CodeContext::Create(architecture, false, analysis.GetFile(), mapping);
             if (wrap)
                 context = wrap(context);
-            auto list = std::make_shared<zefra::InstructionList>();
+            std::vector<zefra::Instruction> found;
             bool anyExecutable = false;
             for (const auto& [start, region] : mapping->GetElements())
                 anyExecutable = anyExecutable || region.IsExecutable() || region.IsCode();
@@ -315,14 +315,14 @@ public:
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
                     CopyTraits(d, insn);
-                    list->push_back(insn);
+                    found.push_back(insn);
                     at += d.length;
                 }
             }
             for (zefra::Address at : starts) {
                 const zefra::Region* region = mapping->GetRegion(at);
                 while (region && at < region->GetStart() + region->GetFileSize()) {
-                    if (std::any_of(list->begin(), list->end(), [at](const auto& i) { return i.GetStart() == at; }))
+                    if (std::any_of(found.begin(), found.end(), [at](const auto& i) { return i.GetStart() == at; }))
                         break;
                     std::uint8_t bytes[16] = {};
                     const std::size_t n =
@@ -337,12 +337,15 @@ public:
                                               (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
                     insn.context = context.get();
                     CopyTraits(d, insn);
-                    list->push_back(insn);
+                    found.push_back(insn);
                     at += d.length;
                 }
             }
-            std::stable_sort(list->begin(), list->end(),
+            std::stable_sort(found.begin(), found.end(),
                              [](const auto& x, const auto& y) { return x.GetStart() < y.GetStart(); });
+            auto list = std::make_shared<zefra::InstructionList>();
+            for (const zefra::Instruction& insn : found)
+                list->push_back(insn);
             auto assembly = std::make_shared<zefra::Assembly>(analysis);
             assembly->Adopt(context, list);
             analysis.Annotate(assembly, false);

@@ -680,7 +680,7 @@ TEST(CodeAnalyses, InstructionTokensAndEncoding)
     auto analysis = AnalyseBytes(code);
     auto assembly = analysis->GetAnnotation<Assembly>();
     ASSERT_TRUE(assembly);
-    const Instruction* mov = assembly->GetInstructionAt(0);
+    const FoundInstruction mov = assembly->GetInstructionAt(0);
     ASSERT_TRUE(mov);
     EXPECT_EQ(mov->type, INSN_MOVE);
     std::vector<Instruction::InstructionToken> tokens;
@@ -700,7 +700,7 @@ TEST(CodeAnalyses, InstructionTokensAndEncoding)
     EXPECT_EQ(parts[1].kind, 6);
     EXPECT_EQ(parts[0].size + parts[1].size, 5u);
 
-    const Instruction* lea = assembly->GetInstructionAt(5);
+    const FoundInstruction lea = assembly->GetInstructionAt(5);
     ASSERT_TRUE(lea);
     const auto refs = lea->GetOutgoingReferences();
     ASSERT_EQ(refs.size(), 1u);
@@ -709,7 +709,7 @@ TEST(CodeAnalyses, InstructionTokensAndEncoding)
     ASSERT_TRUE(lea->GetDetails(details));
     EXPECT_EQ(details[0].first, "Mnemonic");
     EXPECT_EQ(details[0].second, "lea");
-    const Instruction* ret = assembly->GetInstructionAt(12);
+    const FoundInstruction ret = assembly->GetInstructionAt(12);
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->type, INSN_RET);
     EXPECT_TRUE(ret->IsControlFlow());
@@ -1124,12 +1124,12 @@ TEST_P(ArchitectureTest, InstructionsAgreeWithObjdump)
         if (insn.target)
             targets.insert(insn.target);
     std::size_t both = 0, lengths = 0, agree = 0, overlaps = 0;
-    const Instruction* previous = nullptr;
+    FoundInstruction previous;
     for (const auto& insn : assembly->GetInstructions()) {
         if (previous && previous->GetEnd() > insn.GetStart() && !targets.count(mapping->Ea2Va(insn.GetStart())) &&
             ++overlaps <= 5)
             ADD_FAILURE() << std::hex << "overlap at 0x" << mapping->Ea2Va(insn.GetStart());
-        previous = &insn;
+        previous = FoundInstruction(insn);
         // Thumb code compares with objdump's forced Thumb decode only.
         if (c.architecture == ARCH_ARM && (!insn.context || !insn.context->IsThumb()))
             continue;
@@ -1480,7 +1480,7 @@ TEST(CodeAnalyses, ThumbStateOfEntryPointsSymbolsAndBranches)
     } expected[] = {{0x401000, 2, "push"}, {0x401002, 4, "bl"}, {0x401006, 2, "movs"},
                     {0x401008, 2, "pop"},  {0x40100c, 2, "movs"}, {0x40100e, 2, "bx"}};
     for (const auto& e : expected) {
-        const Instruction* insn = assembly->GetInstructionAt(mapping->Va2Ea(e.va));
+        const FoundInstruction insn = assembly->GetInstructionAt(mapping->Va2Ea(e.va));
         ASSERT_NE(insn, nullptr) << std::hex << e.va;
         EXPECT_EQ(insn->GetSize(), e.size) << std::hex << e.va;
         EXPECT_EQ(MnemonicOf(*insn), e.mnemonic) << std::hex << e.va;
@@ -1501,7 +1501,7 @@ TEST(CodeAnalyses, ThumbStateOfEntryPointsSymbolsAndBranches)
     auto libAssembly = lib->GetAnnotation<Assembly>();
     auto libSymbols = lib->GetAnnotation<Symbols>();
     ASSERT_TRUE(libAssembly && libSymbols);
-    const Instruction* first = libAssembly->GetInstructionAt(lib->GetMapping()->Va2Ea(entryVa & ~std::uint64_t{1}));
+    const FoundInstruction first = libAssembly->GetInstructionAt(lib->GetMapping()->Va2Ea(entryVa & ~std::uint64_t{1}));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->context && first->context->IsThumb(), (entryVa & 1) != 0);
     std::size_t thumbSymbols = 0;
@@ -1510,7 +1510,7 @@ TEST(CodeAnalyses, ThumbStateOfEntryPointsSymbolsAndBranches)
         if (!s || !s->thumb)
             continue;
         ++thumbSymbols;
-        const Instruction* insn = libAssembly->GetInstructionAt(ea);
+        const FoundInstruction insn = libAssembly->GetInstructionAt(ea);
         ASSERT_NE(insn, nullptr) << ConvertToUtf8(s->GetName());
         EXPECT_TRUE(insn->context && insn->context->IsThumb()) << ConvertToUtf8(s->GetName());
     }

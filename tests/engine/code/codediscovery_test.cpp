@@ -88,7 +88,7 @@ std::size_t CountOverlaps(Analysis& analysis, std::string& examples)
     const auto& list = assembly->GetInstructions();
     const bool x86 = assembly->GetArchitecture() == ARCH_X86 || assembly->GetArchitecture() == ARCH_AMD64;
     std::size_t overlaps = 0;
-    const Instruction* reach = nullptr; // the instruction ending furthest so far
+    FoundInstruction reach; // the instruction ending furthest so far
     for (const Instruction& insn : list) {
         if (insn.IsData())
             continue;
@@ -101,7 +101,7 @@ std::size_t CountOverlaps(Analysis& analysis, std::string& examples)
             }
         }
         if (!reach || insn.GetStart() + insn.GetSize() > reach->GetStart() + reach->GetSize())
-            reach = &insn;
+            reach = FoundInstruction(insn);
     }
     return overlaps;
 }
@@ -561,7 +561,7 @@ TEST(CodeDiscoveryTest, FlowTakesBackTheBytesOfAGuessInsideIt)
     ASSERT_TRUE(assembly);
     const Address ea = analysis->GetMapping()->Va2Ea(va);
     ASSERT_NE(ea, kNoAddress);
-    const Instruction* insn = assembly->GetInstructionAt(ea);
+    const FoundInstruction insn = assembly->GetInstructionAt(ea);
     ASSERT_TRUE(insn) << "nothing starts at 0x430fae";
     EXPECT_EQ(insn->GetSize(), length);
     EXPECT_EQ(PlainOperands(Narrow(insn->Disassemble(true, false))), mnemonic + " " + operands);
@@ -619,7 +619,7 @@ TEST(CodeDiscoveryTest, FunctionSymbolsInCodeStartCode)
         SCOPED_TRACE(stub.name);
         const Address ea = analysis->GetMapping()->Va2Ea(stub.va);
         ASSERT_NE(ea, kNoAddress);
-        const Instruction* insn = assembly->GetInstructionAt(ea);
+        const FoundInstruction insn = assembly->GetInstructionAt(ea);
         ASSERT_TRUE(insn && !insn->IsData()) << "shown as data";
         EXPECT_EQ(insn->GetSize(), stub.length);
         EXPECT_EQ(MnemonicOf(*insn), stub.mnemonic);

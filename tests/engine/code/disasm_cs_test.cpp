@@ -82,15 +82,15 @@ std::string MnemonicOf(const Instruction& insn)
 }
 
 // The instructions of an analysis by virtual address.
-std::map<std::uint64_t, const Instruction*> ByVa(Analysis& analysis)
+std::map<std::uint64_t, FoundInstruction> ByVa(Analysis& analysis)
 {
-    std::map<std::uint64_t, const Instruction*> out;
+    std::map<std::uint64_t, FoundInstruction> out;
     auto assembly = analysis.GetAnnotation<Assembly>();
     auto mapping = analysis.GetMapping();
     if (assembly && mapping)
         for (const auto& insn : assembly->GetInstructions())
             if (!insn.IsData())
-                out[mapping->Ea2Va(insn.GetStart())] = &insn;
+                out[mapping->Ea2Va(insn.GetStart())] = FoundInstruction(insn);
     return out;
 }
 
@@ -151,7 +151,7 @@ std::string ArmCanonical(std::string m)
 // mnemonics at the addresses expected, and the conditional return at
 // `conditionalReturn`, inside an "it" block, falls through to the block after
 // it. Returns the instructions by address.
-std::map<std::uint64_t, const Instruction*> ExpectItBlock(const std::vector<std::uint16_t>& halfwords,
+std::map<std::uint64_t, FoundInstruction> ExpectItBlock(const std::vector<std::uint16_t>& halfwords,
                                                           const std::map<std::uint64_t, std::string>& expected,
                                                           std::uint64_t conditionalReturn,
                                                           std::shared_ptr<Analysis>& analysis)

@@ -188,6 +188,36 @@ TEST_F(CodeBindingsTest, CrossReferenceElementsListTheirReferences)
     EXPECT_TRUE(t[1].is_none()); // a function is no list of references
 }
 
+TEST_F(CodeBindingsTest, InstructionElementsOutliveTheirLookups)
+{
+    // Instructions of different sizes, each found by its own lookup and read
+    // only once all were found.
+    auto assembly = s_program->GetOrCreate<Assembly>();
+    std::vector<std::pair<Address, std::uint64_t>> expected;
+    std::uint64_t lastSize = 0;
+    for (const Instruction& insn : assembly->GetInstructions())
+        if (insn.GetSize() != lastSize && expected.size() < 8) {
+            expected.emplace_back(insn.GetStart(), insn.GetSize());
+            lastSize = insn.GetSize();
+        }
+    ASSERT_EQ(expected.size(), 8u);
+    std::string starts;
+    for (const auto& [start, size] : expected)
+        starts += std::to_string(start) + ",";
+
+    Locks locks;
+    const auto got = Exec(s_program, "asmb = a.get_annotation('ASMB')\n"
+                                     "notes = [asmb.find(x) for x in (" + starts + ")]\n"
+                                     "walked = [n for n, _ in zip(iter(asmb), range(3))]\n"
+                                     "result = ([(n.address, n.size) for n in notes], [n.size for n in walked])")
+                         .cast<py::tuple>();
+    EXPECT_EQ(got[0].cast<decltype(expected)>(), expected);
+    std::vector<std::uint64_t> walked;
+    for (auto it = assembly->begin(); !it.AtEnd() && walked.size() < 3; ++it)
+        walked.push_back(it.Get()->GetSize());
+    EXPECT_EQ(got[1].cast<std::vector<std::uint64_t>>(), walked);
+}
+
 } // namespace
 
 } // namespace codebindings_test

@@ -237,7 +237,7 @@ TEST(StackAnalysis, CallArgumentsOfTheFixturePrograms)
         // The call in main whose outgoing reference names the callee.
         bool found = false;
         for (Address a = main->GetStart(); a < main->GetEnd();) {
-            const Instruction* insn = assembly->GetInstructionAt(a);
+            const FoundInstruction insn = assembly->GetInstructionAt(a);
             if (!insn)
                 break;
             a = insn->GetEnd();

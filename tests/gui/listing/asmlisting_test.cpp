@@ -734,7 +734,7 @@ TEST_F(AsmListingTest, MnemonicsOfRealProgramsAgreeWithObjdump)
             auto p = Print(analysis, region.GetOffset(), region.GetOffset() + region.GetFileSize(), options, false);
             const BmlDocument& text = *p->text;
             for (const ListingLineGroup& line : p->lineGroups) {
-                const zefra::Instruction* insn = assembly->GetInstructionAt(line.start);
+                const zefra::FoundInstruction insn = assembly->GetInstructionAt(line.start);
                 const auto it = reference.find(mapping->Ea2Va(line.start));
                 if (!insn || insn->IsData() || it == reference.end())
                     continue;

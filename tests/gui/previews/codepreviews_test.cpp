@@ -132,7 +132,7 @@ protected:
         return preview;
     }
 
-    static const zefra::Instruction* InstructionAt(const zefra::Analysis& analysis, std::uint64_t address)
+    static zefra::FoundInstruction InstructionAt(const zefra::Analysis& analysis, std::uint64_t address)
     {
         auto assembly = const_cast<zefra::Analysis&>(analysis).GetAnnotation<zefra::Assembly>();
         return assembly ? assembly->GetInstructionAt(address) : nullptr;
@@ -229,13 +229,13 @@ TEST_F(CodePreviewTest, XRefClicksMoveTheCurrentWorkspace)
     auto functions = analysis->GetAnnotation<zefra::Functions>();
     ASSERT_TRUE(assembly && functions);
     // A direct call from one function to another.
-    const zefra::Instruction* call = nullptr;
+    zefra::FoundInstruction call;
     std::uint64_t callee = zefra::kNoAddress;
     for (const zefra::Instruction& insn : assembly->GetInstructions()) {
         const std::uint64_t target = insn.GetFirstOperandTarget();
         if (insn.type == zefra::INSN_CALL && target != zefra::kNoAddress &&
             functions->FindAt(analysis->GetMapping()->Va2Ea(target))) {
-            call = &insn;
+            call = zefra::FoundInstruction(insn);
             callee = analysis->GetMapping()->Va2Ea(target);
             break;
         }
@@ -397,7 +397,7 @@ TEST_F(CodePreviewTest, InstructionBytesByPartAndGrid)
 {
     auto analysis = CodeAnalysis();
     auto* preview = Make<AsmPreview>();
-    preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000), 0x1000);
+    preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000).get(), 0x1000);
 
     const std::vector<wxString> bytes = Lines(*preview->GetBytesEditor());
     const std::vector<wxString> expected = {"81 C1 78563412", L"\u2502  \u2502  \u2514\u2500 immediate",
@@ -417,9 +417,9 @@ TEST_F(CodePreviewTest, InstructionBytesByPartAndGrid)
               std::make_pair(wxString("Function"), wxString(func->GetPrototype().GetFullSig(false)) + " (401000)"));
 
     // Another instruction, outside every function: nothing of the first stays.
-    const zefra::Instruction* other = InstructionAt(*analysis, 0x100E);
+    const zefra::FoundInstruction other = InstructionAt(*analysis, 0x100E);
     ASSERT_NE(other, nullptr);
-    preview->Update(analysis, nullptr, other, 0x100E);
+    preview->Update(analysis, nullptr, other.get(), 0x100E);
     EXPECT_EQ(Squeezed(preview->GetTitleEditor()->GetText()), L"\u25BA int3");
     EXPECT_EQ(Lines(*preview->GetBytesEditor()), (std::vector<wxString>{"CC", L"\u2514\u2500 opcode"}));
     EXPECT_EQ(GridRows(grid).front().second, "int3");
@@ -437,7 +437,7 @@ TEST_F(CodePreviewTest, InstructionNumbersFollowTheHexadecimalSetting)
     for (const bool hex : {false, true}) {
         SCOPED_TRACE(hex);
         GetTestApp().GetCache()->Write("GUI/ShowHexadecimalNumbers", hex);
-        preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000), 0x1000);
+        preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000).get(), 0x1000);
         const wxString number = hex ? "0x12345678" : "305419896";
         EXPECT_EQ(Squeezed(preview->GetTitleEditor()->GetText()), L"\u25BA add ecx, " + number);
         EXPECT_EQ(RowValue(*preview->GetGrid(), "Text"), "add ecx, " + number);
@@ -465,7 +465,7 @@ TEST_F(CodePreviewTest, InstructionPartsNeverReadPastTheInstruction)
     auto analysis =
         CodeAnalysis([](std::shared_ptr<zefra::CodeContext> inner) { return std::make_shared<InflatedParts>(inner); });
     auto* preview = Make<AsmPreview>();
-    preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000), 0x1000);
+    preview->Update(analysis, nullptr, InstructionAt(*analysis, 0x1000).get(), 0x1000);
     BinaryMarkupEditor& bytes = *preview->GetBytesEditor();
     const std::vector<wxString> expected = {"81 C178563412", L"\u2502  \u2502          \u2514\u2500 negative",
                                     L"\u2502  \u2514\u2500 huge", L"\u2514\u2500 opcode"};

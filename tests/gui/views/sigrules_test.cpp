@@ -467,20 +467,21 @@ std::optional<Taken> Instructions(YaraViewWindow& window)
         std::dynamic_pointer_cast<zefra::Assembly>(window.Analysis()->GetAnnotation(zefra::Assembly::tag));
     if (!assembly)
         return std::nullopt;
-    std::vector<const zefra::Instruction*> found;
+    // Copies: an element of the walk lasts only while the walk stands on it.
+    std::vector<zefra::Instruction> found;
     for (auto it = assembly->begin(); !it.AtEnd() && found.size() < 6; ++it) {
         const auto* insn = dynamic_cast<const zefra::Instruction*>(it.Get());
         if (!insn)
             continue;
         // Six instructions one after the other.
-        if (!found.empty() && found.back()->GetStart() + found.back()->GetSize() != insn->GetStart())
+        if (!found.empty() && found.back().GetStart() + found.back().GetSize() != insn->GetStart())
             found.clear();
-        found.push_back(insn);
+        found.push_back(*insn);
     }
     if (found.size() < 6)
         return std::nullopt;
-    const std::uint64_t start = found.front()->GetStart();
-    const std::uint64_t size = found.back()->GetStart() - start;
+    const std::uint64_t start = found.front().GetStart();
+    const std::uint64_t size = found.back().GetStart() - start;
     const auto pattern = window.Panel()->BuildOpcodesPattern(start, size);
     if (!pattern)
         return std::nullopt;

@@ -363,10 +363,16 @@ std::shared_ptr<T> Component(const std::shared_ptr<Analysis>& analysis)
     return std::dynamic_pointer_cast<T>(analysis->GetAnnotation(T::tag));
 }
 
-const Note* ElementAt(const std::shared_ptr<Annotation>& annotation, Address address)
+// The element at the address, kept alive past the lookup (an instruction is
+// made by the lookup's iterator).
+std::shared_ptr<const Note> ElementAt(const std::shared_ptr<Annotation>& annotation, Address address)
 {
     const auto it = annotation->find(address);
-    return it == annotation->end() ? nullptr : it.Get();
+    if (it == annotation->end())
+        return nullptr;
+    if (auto kept = it.Get()->KeepCopy())
+        return kept;
+    return std::shared_ptr<const Note>(annotation, it.Get());
 }
 
 // ---------------------------------------------------------------------------
@@ -671,9 +677,9 @@ TEST_F(ContextMenuTest, AnInstructionNamesTheUserAnnotationsFoundThere)
     };
     for (const Case& c : {Case{kChain, "Edit/delete comment", "Add user annotation"},
                           Case{0x1000, "Add comment", "Edit/delete user annotation"}}) {
-        const Note* insn = ElementAt(assembly, c.address);
+        const auto insn = ElementAt(assembly, c.address);
         ASSERT_NE(insn, nullptr);
-        auto menu = panel->CreateContextMenu(assembly, insn, c.address, false);
+        auto menu = panel->CreateContextMenu(assembly, insn.get(), c.address, false);
         const std::vector<std::string> head = {"Decompile there|wxART_VIEW_DECOMPILER|off", "-",
                                                std::string(c.comment) + "|wxART_COMMENTS",
                                                std::string(c.highlight) + "|wxART_HIGHLIGHT",
@@ -788,9 +794,9 @@ TEST_F(ContextMenuTest, StringsAndFunctionsCopyTheirScriptSnippets)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.snippet.utf8_string());
-        const Note* element = ElementAt(c.annotation, c.address);
+        const auto element = ElementAt(c.annotation, c.address);
         ASSERT_NE(element, nullptr);
-        auto menu = panel->CreateContextMenu(c.annotation, element, c.address, false);
+        auto menu = panel->CreateContextMenu(c.annotation, element.get(), c.address, false);
         wxMenu* scripting = Submenu(*menu, "Scripting");
         ASSERT_NE(scripting, nullptr);
         if (wxClipboardLocker locker; !!locker)

@@ -432,7 +432,7 @@ TEST_F(CopyTest, AnInstructionIsCopiedAsItsText)
         wxString text;
     } cases[] = {{0x1001, "mov          ebp, esp"}, {0x1007, "jmp          main"}};
     for (const auto& c : cases) {
-        const Instruction* insn = assembly->GetInstructionAt(c.at);
+        const FoundInstruction insn = assembly->GetInstructionAt(c.at);
         ASSERT_NE(insn, nullptr) << c.at;
         ClearClipboard();
         panel->Copy(c.at, *insn);
