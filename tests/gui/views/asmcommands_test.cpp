@@ -444,7 +444,7 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
     };
     EXPECT_TRUE(guitest::WaitFor([&] { return marked() > 1; }));
     m_input.MoveTo(m_view->GetListing(), Centre(Digit(0x1020)));
-    EXPECT_EQ(marked(), 0u);
+    EXPECT_TRUE(guitest::WaitFor([&] { return marked() == 0; })) << marked();
 
     // The gutter's reference count previews the references; an operand's
     // link moves in the view the workspace chooses.
