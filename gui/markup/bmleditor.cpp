@@ -758,8 +758,18 @@ void BinaryMarkupEditor::ClearSelection(bool notify)
 
 void BinaryMarkupEditor::SelectNextEditable()
 {
-    if (SelectNextEditableValue())
-        Refresh();
+    if (!SelectNextEditableValue())
+        return;
+    // A step onto the next element is the user's like a click: the view that
+    // owns the column follows it, so a page drawn again after the write (the
+    // run it starts reports the selection anew) keeps the cursor where typing
+    // goes on.
+    if (HasSelection()) {
+        BmlEvent sel(EVT_BML_SELECTION);
+        Send(sel);
+        ProcessPending();
+    }
+    Refresh();
 }
 
 void BinaryMarkupEditor::EndEdit(bool takeFocus)

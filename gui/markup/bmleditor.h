@@ -52,6 +52,8 @@ public:
     void SetSelection(const IntervalMap& selection);
     /// Empties the selection; with `notify` sends EVT_BML_SELECTION.
     void ClearSelection(bool notify);
+    /// Moves the cursor to the next editable element; a step onto one sends
+    /// EVT_BML_SELECTION.
     void SelectNextEditable();
     /// Ends an edit in progress, else starts one on the selected editable
     /// element (never when read-only).

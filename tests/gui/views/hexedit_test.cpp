@@ -711,7 +711,7 @@ TEST_F(HexEditTest, DigitsTypedAfterAFindLandWhereTheyAreTyped)
     }
     EXPECT_EQ(Hex(Memory(0x40, 2)), Hex(std::string("\xCC") + original[0x41]));
     EXPECT_EQ(view->GetBytes()->GetSelection(), IntervalMap(2 * 0x41, 2 * 0x41 + 1));
-    EXPECT_EQ(Selection().GetStart(), 0x40u) << "the run selected the match again";
+    EXPECT_EQ(Selection().GetStart(), 0x41u) << "the engine's selection follows the cursor, not the match";
     m_input.Key(WXK_INSERT);
 }
 

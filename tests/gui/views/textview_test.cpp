@@ -19,11 +19,14 @@
 #include "gui/views/entropyscroll.h"
 #include "gui/views/datapopupcall.h"
 #include "gui/views/textview.h"
+#include "gui/views/view.h"
+#include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/gui/views/grouplabels.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
+#include "tests/support/runwait.h"
 #include "tests/support/settingguard.h"
 #include "tests/support/statuslog.h"
 #include "tests/support/testapp.h"
@@ -745,5 +748,101 @@ TEST_F(TextViewTest, AnEmbeddedViewKeepsItsKeysAndOffersNoEditing)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Typing in the main window
+
+// A program opened in the main window: there the analysis runs again after
+// each write and the page is drawn anew. Typing goes on at the next
+// character all the same, whether the user clicked first or pressed Insert
+// with nothing chosen (typing then starts on the first character field,
+// e_res at 0x1c).
+class TextViewInWindowTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { GetTestApp().EnsureMainWindow(); }
+
+    void TearDown() override
+    {
+        GetTestApp().CloseAllProjects();
+        std::error_code ignored;
+        if (!m_copy.empty())
+            std::filesystem::remove(m_copy, ignored);
+    }
+
+    // A copy of the sample program in the test's folder, opened in a new
+    // tab, with its structure view shown once the analysis is done.
+    TextView* Open()
+    {
+        const std::filesystem::path sample = buildpaths::Fixture("sample-x86_64.exe");
+        if (!std::filesystem::exists(sample)) {
+            ADD_FAILURE() << "no fixture " << sample;
+            return nullptr;
+        }
+        m_copy = std::filesystem::path(GetTestApp().GetRoot().utf8_string()) / "typed-over.exe";
+        std::filesystem::copy_file(sample, m_copy, std::filesystem::copy_options::overwrite_existing);
+        m_panel = GetTestApp().GetWindow()->StartProject(wxString::FromUTF8(m_copy.string()), nullptr, nullptr,
+                                                         nullptr, true);
+        if (!m_panel) {
+            ADD_FAILURE() << "the program did not open";
+            return nullptr;
+        }
+        EXPECT_TRUE(guitest::WaitForFirstRun(m_panel->GetAnalysis()));
+        m_panel->SwitchView(VIEW_STRUCTURE, true, true);
+        guitest::Flush();
+        return dynamic_cast<TextView*>(m_panel->GetView(VIEW_STRUCTURE));
+    }
+
+    std::string Memory(std::uint64_t offset, std::uint64_t size) const
+    {
+        return m_panel->GetAnalysis()->GetFile()->ReadCopy(offset, size);
+    }
+
+    ProjectPanel* m_panel = nullptr;
+    std::filesystem::path m_copy;
+};
+
+TEST_F(TextViewInWindowTest, TypingInAProgramsHeaderMovesOnAfterEachWrite)
+{
+    constexpr std::uint64_t eRes = 0x1c;
+    for (const bool click : {false, true}) {
+        SCOPED_TRACE(click ? "clicked first" : "Insert alone");
+        TextView* view = Open();
+        ASSERT_NE(view, nullptr);
+        auto analysis = m_panel->GetAnalysis();
+        BinaryMarkupEditor* text = view->GetTextColumn();
+        guitest::UserInput input;
+        guitest::WhenModal boxes([](wxDialog*) {});
+        if (click) {
+            StartEditing(view, eRes + 2);
+        } else {
+            ASSERT_TRUE(input.Focus(text));
+            input.Key(WXK_INSERT);
+            ASSERT_TRUE(text->IsEditing());
+            ASSERT_EQ(text->GetSelection().First(), std::int64_t(eRes));
+        }
+        const std::uint64_t start = std::uint64_t(text->GetSelection().First());
+
+        // One key at a time, each write and the run after it over before the
+        // next key, as a user types.
+        const std::string typed = "CDE";
+        for (std::size_t i = 0; i < typed.size(); ++i) {
+            const std::uint32_t runs = analysis->GetFinishedRuns();
+            input.Type(wxString(typed[i]));
+            ASSERT_TRUE(guitest::WaitFor([&] { return Memory(start + i, 1) == typed.substr(i, 1); },
+                                         std::chrono::seconds(10)))
+                << typed[i];
+            EXPECT_TRUE(guitest::WaitForRunsAfter(analysis, runs));
+            ASSERT_TRUE(text->HasSelection());
+            EXPECT_EQ(text->GetSelection().First(), std::int64_t(start + i + 1))
+                << "the cursor moves on after " << typed[i];
+        }
+        EXPECT_EQ(Memory(start, 3), "CDE");
+        EXPECT_TRUE(boxes.GetMessages().empty());
+        input.Key(WXK_INSERT);
+        GetTestApp().CloseAllProjects();
+        guitest::Flush();
+    }
+}
 
 } // namespace textview_test
