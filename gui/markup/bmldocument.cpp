@@ -876,16 +876,22 @@ std::pair<uint32_t, uint32_t> BmlDocument::FindSelectionRun() const
 {
     if (m_selection.IsEmpty())
         return {bml::None, bml::None};
+    // Only elements the user can select bound the run: the others' values
+    // count on from the element before them and are no place of the
+    // selection's.
+    const auto holds = [this](const BmlElement& e) {
+        return (GetMarkup(e.markup).flags & bml::Selectable) && MeetsSelection(e.value, e.span);
+    };
     uint32_t first = bml::None, last = bml::None;
     for (uint32_t i = 0; i < m_elements.size(); ++i)
-        if (MeetsSelection(m_elements[i].value, m_elements[i].span)) {
+        if (holds(m_elements[i])) {
             first = i;
             break;
         }
     if (first == bml::None)
         return {first, last};
     for (uint32_t i = uint32_t(m_elements.size()); i-- > first;)
-        if (MeetsSelection(m_elements[i].value, m_elements[i].span)) {
+        if (holds(m_elements[i])) {
             last = i;
             break;
         }

@@ -299,8 +299,8 @@ public:
     /// editable element when `value` is -1), or bml::None.
     uint32_t FindEditable(int64_t value, bool mustBeSelectable) const;
 
-    /// The first and last element whose [value, value + span) meets the
-    /// selection bounds, or (None, None).
+    /// The first and last selectable element whose [value, value + span)
+    /// meets the selection bounds, or (None, None).
     std::pair<uint32_t, uint32_t> FindSelectionRun() const;
     /// True when [v, v + s) meets the selection bounds.
     bool MeetsSelection(int64_t v, int64_t s) const

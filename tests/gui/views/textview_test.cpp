@@ -491,6 +491,60 @@ TEST_F(TextViewTest, EveryMoveEndsOnADamagedTruncatedFile)
         EXPECT_LE(view->Print(a, true), a);
 }
 
+// A click on one character or one field name paints only what it selected:
+// the run of selected elements starts and ends on elements the selection
+// holds, not on field values, whose places are not the file's.
+TEST_F(TextViewTest, ASelectionPaintsOnlyTheElementsItHolds)
+{
+    FixColumns(64);
+    TextView* view = NewView(Build(AnalysisBuilder(Pattern(4096)).Structure(HeaderAt, HeaderDefinition(), L"HEADER")));
+    view->GoTo(HeaderAt);
+    guitest::Flush();
+    BinaryMarkupEditor* text = view->GetTextColumn();
+    struct Case
+    {
+        const char* what;
+        zefra::Address at;
+        bool name;
+    };
+    const Case cases[] = {
+        {"the first character of a string", NameAt, false},
+        {"a character past the first of a string", NameAt + 3, false},
+        {"the name of a number", CountAt, true},
+        {"the name of the last number", TailAt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t clicked = bml::None;
+        for (std::uint32_t i = 0; i < text->GetElementCount(); ++i) {
+            const BmlElement& e = text->GetElements()[i];
+            const bool isName = text->GetMarkup(e.markup).flags & bml::Link;
+            if (e.value == std::int64_t(c.at) && (text->GetMarkup(e.markup).flags & bml::Selectable) &&
+                isName == c.name) {
+                clicked = i;
+                break;
+            }
+        }
+        ASSERT_NE(clicked, bml::None);
+        const wxRect rect = text->GetElements()[clicked].Rect();
+        guitest::UserInput input;
+        ASSERT_TRUE(input.Focus(text));
+        input.Click(text, text->CalcScrolledPosition(rect.GetPosition()) + wxPoint(rect.width / 2, rect.height / 2));
+        guitest::Flush();
+        ASSERT_TRUE(text->HasSelection());
+        ASSERT_EQ(text->GetSelection().First(), std::int64_t(c.at));
+
+        const auto [first, last] = text->FindSelectionRun();
+        ASSERT_NE(first, bml::None);
+        for (const std::uint32_t end : {first, last}) {
+            const BmlElement& e = text->GetElements()[end];
+            EXPECT_TRUE(text->GetMarkup(e.markup).flags & bml::Selectable) << "element " << end;
+            EXPECT_TRUE(text->MeetsSelection(e.value, e.span)) << "element " << end;
+        }
+        EXPECT_EQ(text->GetElements()[first].y, text->GetElements()[last].y) << "the run spans lines";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Typing, pasting and exporting
 
