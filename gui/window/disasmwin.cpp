@@ -347,8 +347,8 @@ wxMenu* DisasmWindow::BuildEditMenu()
     menu->Append(cmd::UndoHistory, "Show undo history", "Show all undo/redo operations for this project");
     menu->AppendSeparator();
     menu->Append(cmd::Find, "&Find\tCtrl-F", "Search for something in current view");
-    menu->Append(cmd::FindNext, "&Find next\tCtrl-N", "Find next occurence");
-    menu->Append(cmd::FindPrevious, "&Find previous\tCtrl-Shift-N", "Find previous occurence");
+    menu->Append(cmd::FindNext, "&Find next\tCtrl-N", "Find next occurrence");
+    menu->Append(cmd::FindPrevious, "&Find previous\tCtrl-Shift-N", "Find previous occurrence");
     menu->AppendSeparator();
     menu->Append(cmd::Preferences, "&Preferences\tCtrl-P", "Edit quorix options");
     return menu;
