@@ -123,7 +123,12 @@ void FilesPanel::BuildCarvedFiles()
     ClearBranch(model, root);
     m_subFiles = m_analysis->GetAnnotation<zefra::SubFiles>();
 
+    // The carved files go in unannounced, each under its type's group, and
+    // only the groups are announced: the control lists a group's children
+    // from the model when it opens, where telling it of each of thousands
+    // of carved files (a resource tree's) holds the window.
     std::map<std::string, ObjectBaseNode*> groups;
+    std::vector<ObjectBaseNode*> added;
     if (m_subFiles) {
         for (const auto& [start, carved] : m_subFiles->GetElements()) {
             if (!pattern.empty() && !zefra::ContainsNoCase(carved.GetName(), pattern))
@@ -132,21 +137,22 @@ void FilesPanel::BuildCarvedFiles()
             const auto& type = carved.GetFileType();
             const std::string typeName = type ? type->GetFiletypeName() : "unknown";
             const wxString icon = GetFileTypeArtId(type ? type->GetCategory() : zefra::CATEGORY_UNKNOWN);
-            auto [entry, added] = groups.try_emplace(typeName, nullptr);
-            if (added) {
+            auto [entry, fresh] = groups.try_emplace(typeName, nullptr);
+            if (fresh) {
                 auto group = std::make_shared<ObjectCategoryNode>(root, wxString(typeName), icon);
                 root->children.push_back(group);
                 entry->second = group.get();
-                model.ItemAdded(root->GetItem(), group->GetItem());
+                added.push_back(group.get());
             }
             ObjectBaseNode* group = entry->second;
-            auto node = std::make_shared<ObjectNode>(group, &carved, start, icon, wxString());
-            group->children.push_back(node);
-            model.ItemAdded(group->GetItem(), node->GetItem());
-            m_tree->ExpandAncestors(node->GetItem());
+            group->children.push_back(std::make_shared<ObjectNode>(group, &carved, start, icon, wxString()));
         }
     }
+    for (ObjectBaseNode* group : added)
+        model.ItemAdded(root->GetItem(), group->GetItem());
     m_tree->Expand(root->GetItem());
+    for (ObjectBaseNode* group : added)
+        m_tree->Expand(group->GetItem());
     UpdateHeader();
 }
 

@@ -13,27 +13,33 @@ PanelCorner::PanelCorner(wxWindow* parent, int corner, const wxPoint& pos, const
     SetBackgroundStyle(wxBG_STYLE_PAINT);
 }
 
+void DrawRoundedCorner(wxDC& dc, const wxRect& rect, int corner, const wxColour& background, const wxColour& fill,
+                       const wxColour& outline)
+{
+    const int w = rect.width, h = rect.height;
+    wxDCClipper clip(dc, rect);
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(wxBrush(background));
+    dc.DrawRectangle(rect);
+
+    if (!outline.IsOk())
+        dc.SetPen(*wxTRANSPARENT_PEN);
+    else if (outline == wxColour(0, 0, 0, 0))
+        dc.SetPen(wxPen(background, 1));
+    else
+        dc.SetPen(wxPen(outline, 1));
+    dc.SetBrush(wxBrush(fill));
+
+    static const wxPoint origins[4] = {{0, 0}, {-1, 0}, {-1, -1}, {0, -1}};
+    const wxPoint& o = origins[corner & 3];
+    dc.DrawRoundedRectangle(rect.x + o.x * w, rect.y + o.y * h, 2 * w, 2 * h, h);
+}
+
 void RoundedCorner::OnPaint(wxPaintEvent&)
 {
     wxPaintDC dc(this);
     const wxSize size = GetClientSize();
-    const int w = size.x, h = size.y;
-    dc.SetClippingRegion(0, 0, w, h);
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(GetBackgroundColour()));
-    dc.DrawRectangle(0, 0, w, h);
-
-    if (!m_outline.IsOk())
-        dc.SetPen(*wxTRANSPARENT_PEN);
-    else if (m_outline == wxColour(0, 0, 0, 0))
-        dc.SetPen(wxPen(GetBackgroundColour(), 1));
-    else
-        dc.SetPen(wxPen(m_outline, 1));
-    dc.SetBrush(wxBrush(GetForegroundColour()));
-
-    static const wxPoint origins[4] = {{0, 0}, {-1, 0}, {-1, -1}, {0, -1}};
-    const wxPoint& o = origins[m_corner & 3];
-    dc.DrawRoundedRectangle(o.x * w, o.y * h, 2 * w, 2 * h, h);
+    DrawRoundedCorner(dc, wxRect(size), m_corner, GetBackgroundColour(), GetForegroundColour(), m_outline);
 }
 
 RoundedTitlePanel::RoundedTitlePanel(wxWindow* parent, wxWindowID, const wxString& title, const wxPoint& pos,

@@ -2,6 +2,7 @@
 // windows so that their users draw nothing themselves.
 #pragma once
 
+#include <wx/dc.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -29,6 +30,12 @@ private:
     void OnPaintEvent(wxPaintEvent& event) { OnPaint(event); }
     wxDECLARE_EVENT_TABLE();
 };
+
+/// Draws what a RoundedCorner at `rect` shows: `background` around a
+/// quarter circle of `fill`, edged with `outline` (invalid: no edge; fully
+/// transparent: the background's colour).
+void DrawRoundedCorner(wxDC& dc, const wxRect& rect, int corner, const wxColour& background, const wxColour& fill,
+                       const wxColour& outline);
 
 class RoundedCorner : public PanelCorner
 {

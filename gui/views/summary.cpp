@@ -76,6 +76,90 @@ std::vector<std::uint32_t> LayoutPlan(const std::vector<zefra::Region>& regions,
     return plan;
 }
 
+namespace {
+
+// A box's title bar, drawn in one window: the title on a bar whose ends
+// are rounded where the box asks for it (the left end a half circle, the
+// right end two small quarter circles at the top).
+class BoxTitle : public wxWindow
+{
+public:
+    BoxTitle(wxWindow* parent, const wxString& title, const wxFont& font, bool left, bool right)
+        : wxWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxFULL_REPAINT_ON_RESIZE, "panel")
+        , m_title(title)
+        , m_font(font)
+        , m_left(left)
+        , m_right(right)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        int textHeight = 0;
+        GetTextExtent("Ay", nullptr, &textHeight, nullptr, nullptr, &m_font);
+        GetTextExtent(m_title, &m_textSize.x, &m_textSize.y, nullptr, nullptr, &m_font);
+        m_margin = FromDIP(3);
+        m_half = ((textHeight + 1) / 2 * 2 + 2 * m_margin) / 2;
+        m_rightSide = FromDIP(10);
+        // As a row of sizer items would ask: every stretching part (the
+        // title and a missing end) as wide as the title.
+        const int width = (m_left ? m_half : 0) + (m_right ? m_rightSide : 0) + Stretching() * TitleMin();
+        const int height = std::max({m_left ? 2 * m_half : 0, m_textSize.y + 2 * m_margin, m_right ? 2 * m_rightSide : 0});
+        SetMinSize(wxSize(width, height));
+        Bind(wxEVT_PAINT, &BoxTitle::OnPaint, this);
+    }
+
+    void SetBarColour(const wxColour& colour) { m_bar = colour; }
+
+private:
+    // Where the title starts: the width left of it, as a row of the left
+    // end (or a stretching space), the title and the right end (or another
+    // stretching space) shares the width.
+    int TitleLeft(int width) const
+    {
+        if (m_left)
+            return m_half;
+        const int fixed = m_right ? m_rightSide : 0;
+        return std::max(width - fixed, 0) / Stretching();
+    }
+    // A label rounds its text's width up to the next pixel.
+    int TitleMin() const { return m_textSize.x + 1 + 2 * m_margin; }
+    int Stretching() const { return 1 + (m_left ? 0 : 1) + (m_right ? 0 : 1); }
+
+    void OnPaint(wxPaintEvent&)
+    {
+        wxPaintDC dc(this);
+        const wxSize size = GetClientSize();
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(wxBrush(m_bar));
+        dc.DrawRectangle(wxRect(size));
+        const wxColour around = GetBackgroundColour();
+        if (m_left) {
+            DrawRoundedCorner(dc, wxRect(0, 0, m_half, m_half), 0, around, m_bar, m_bar);
+            DrawRoundedCorner(dc, wxRect(0, m_half, m_half, m_half), 3, around, m_bar, m_bar);
+        }
+        if (m_right) {
+            const int x = size.x - m_rightSide;
+            DrawRoundedCorner(dc, wxRect(x, 0, m_rightSide, m_rightSide), 1, around, m_bar, m_bar);
+            DrawRoundedCorner(dc, wxRect(x, m_rightSide, m_rightSide, m_rightSide), 2, around, m_bar, m_bar);
+        }
+        dc.SetFont(m_font);
+        dc.SetTextForeground(GetForegroundColour());
+        dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+        const int room = size.y - 2 * m_margin;
+        dc.DrawText(m_title, TitleLeft(size.x) + m_margin, m_margin + std::max(room - m_textSize.y, 0) / 2);
+    }
+
+    wxString m_title;
+    wxFont m_font;
+    bool m_left;
+    bool m_right;
+    wxColour m_bar;
+    wxSize m_textSize;
+    int m_margin = 3;
+    int m_half = 0;
+    int m_rightSide = 10;
+};
+
+} // namespace
+
 Summary::Summary(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_SUMMARY), m_analysisId(m_analysis->GetId())
 {
@@ -247,42 +331,10 @@ wxWindow* Summary::CreateBoxHeader(const Header& h)
     const Theme& theme = m_hub->GetTheme();
     auto* header = new wxPanel(m_page, wxID_ANY);
     header->SetBackgroundColour(theme.GetNormalBackground());
-    auto* titlePanel = new wxPanel(header, wxID_ANY);
-    titlePanel->SetBackgroundColour(theme.GetNormalBackgroundAlt());
-    auto* title = new wxStaticText(titlePanel, wxID_ANY, h.title);
-    title->SetFont(m_page->GetFont().Scaled(1.2f).Bold());
-    title->SetForegroundColour(theme.GetNormalForeground());
-
-    const int textHeight = title->GetTextExtent("Ay").y;
-    const int rowHeight = (textHeight + 1) / 2 * 2 + 2 * FromDIP(3);
-    const int half = rowHeight / 2;
-    auto corner = [&](int position, int side) {
-        auto* c = new RoundedCorner(titlePanel, position, wxDefaultPosition, wxSize(side, side),
-                                    theme.GetNormalBackgroundAlt());
-        c->SetBackgroundColour(theme.GetNormalBackground());
-        c->SetForegroundColour(theme.GetNormalBackgroundAlt());
-        c->SetMinSize(wxSize(side, side));
-        return c;
-    };
-    auto* titleRow = new wxBoxSizer(wxHORIZONTAL);
-    if (h.left) {
-        auto* column = new wxBoxSizer(wxVERTICAL);
-        column->Add(corner(0, half));
-        column->Add(corner(3, half));
-        titleRow->Add(column);
-    } else {
-        titleRow->AddStretchSpacer(1);
-    }
-    titleRow->Add(title, 1, wxEXPAND | wxALL, FromDIP(3));
-    if (h.right) {
-        auto* column = new wxBoxSizer(wxVERTICAL);
-        column->Add(corner(1, FromDIP(10)));
-        column->Add(corner(2, FromDIP(10)));
-        titleRow->Add(column);
-    } else {
-        titleRow->AddStretchSpacer(1);
-    }
-    titlePanel->SetSizer(titleRow);
+    auto* titlePanel = new BoxTitle(header, h.title, m_page->GetFont().Scaled(1.2f).Bold(), h.left, h.right);
+    titlePanel->SetBackgroundColour(theme.GetNormalBackground());
+    titlePanel->SetBarColour(theme.GetNormalBackgroundAlt());
+    titlePanel->SetForegroundColour(theme.GetNormalForeground());
 
     auto* headerRow = new wxBoxSizer(wxHORIZONTAL);
     headerRow->Add(titlePanel, 1, wxALIGN_CENTER_VERTICAL);

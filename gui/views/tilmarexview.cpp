@@ -11,7 +11,6 @@
 #include "gui/app/settingsread.h"
 #include "gui/toolkit/format.h"
 #include "gui/toolkit/theme.h"
-#include "gui/toolkit/treeview.h"
 #include "gui/views/listexport.h"
 #include "gui/views/viewhost.h"
 #include "gui/views/viewfactory.h"
@@ -19,15 +18,17 @@
 #include <wx/checkbox.h>
 #include <wx/log.h>
 #include <wx/notebook.h>
-#include <wx/itemattr.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/srchctrl.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr const char* kFuzzyKey = "GUI/Tilmarex/FuzzyMatching";
 
 // The list of every hit shows the identification in its fourth column,
 // which Copy takes from it.
-constexpr int kAllHitsCopiedColumn = 3;
+constexpr unsigned kAllHitsCopiedColumn = 3;
 
 std::string KindText(zefra::TilmarexKind kind)
 {
@@ -89,15 +90,15 @@ private:
 // A list of the notebook. The notebook gives the keyboard to the page it
 // selects, also to the first page while the view is made; views are made
 // while the user works in another one, whose keyboard must stay where it is.
-class HitList : public wxDataViewListCtrl
+class HitList : public VirtualList
 {
 public:
-    using wxDataViewListCtrl::wxDataViewListCtrl;
+    using VirtualList::VirtualList;
 
     void SetFocus() override
     {
         if (m_focusable)
-            wxDataViewListCtrl::SetFocus();
+            VirtualList::SetFocus();
     }
     void AllowFocus() { m_focusable = true; }
 
@@ -106,6 +107,103 @@ private:
 };
 
 } // namespace
+
+// The rows of one list: the hits that passed the filter (kept alive by the
+// held annotation), whose cells are written when the list shows them.
+// Sorting keeps a permutation of the rows.
+class TilmarexRows : public VirtualListSource
+{
+public:
+    enum class Field { LABEL, TYPE, ADDRESS, LEVEL, CONFIDENCE, IDENTIFICATION };
+
+    TilmarexRows(std::shared_ptr<const zefra::Tilmarex> hits, std::shared_ptr<const zefra::MappingAnnotation> mapping,
+                 std::vector<Field> columns, std::vector<const zefra::TilmarexMatch*> rows)
+        : m_hits(std::move(hits))
+        , m_mapping(std::move(mapping))
+        , m_columns(std::move(columns))
+        , m_rows(std::move(rows))
+    {
+    }
+
+    std::size_t GetRowCount() const override { return m_rows.size(); }
+
+    wxString GetCellText(std::size_t row, unsigned column) const override
+    {
+        const zefra::TilmarexMatch* hit = GetHit(row);
+        return hit ? CellText(*hit, column) : wxString();
+    }
+
+    /// The hit of a row as shown; null out of range.
+    const zefra::TilmarexMatch* GetHit(std::size_t row) const
+    {
+        if (row >= m_rows.size())
+            return nullptr;
+        return m_rows[m_order.empty() ? row : m_order[row]];
+    }
+
+    /// Orders the rows by a column: addresses and confidences as numbers,
+    /// the rest by their text whatever the case; equal rows in address order.
+    void Sort(unsigned column, bool ascending)
+    {
+        m_order.resize(m_rows.size());
+        for (std::size_t i = 0; i < m_order.size(); ++i)
+            m_order[i] = i;
+        if (column >= m_columns.size())
+            return;
+        const Field field = m_columns[column];
+        const auto order = [&](auto keyOf, auto less) {
+            using Key = decltype(keyOf(*m_rows.front()));
+            std::vector<Key> keys;
+            keys.reserve(m_rows.size());
+            for (const zefra::TilmarexMatch* hit : m_rows)
+                keys.push_back(keyOf(*hit));
+            std::stable_sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+                return ascending ? less(keys[a], keys[b]) : less(keys[b], keys[a]);
+            });
+        };
+        if (m_rows.empty())
+            return;
+        switch (field) {
+        case Field::ADDRESS:
+            order([this](const zefra::TilmarexMatch& hit) { return VirtualAddress(hit); }, std::less<>());
+            break;
+        case Field::CONFIDENCE:
+            order([](const zefra::TilmarexMatch& hit) { return hit.GetScore(); }, std::less<>());
+            break;
+        default: {
+            const auto textLess = [](const wxString& a, const wxString& b) { return a.CmpNoCase(b) < 0; };
+            order([this, column](const zefra::TilmarexMatch& hit) { return CellText(hit, column); }, textLess);
+            break;
+        }
+        }
+    }
+
+private:
+    zefra::Address VirtualAddress(const zefra::TilmarexMatch& hit) const
+    {
+        return m_mapping ? m_mapping->Ea2Va(hit.GetStart()) : hit.GetStart();
+    }
+    wxString CellText(const zefra::TilmarexMatch& hit, unsigned column) const
+    {
+        if (column >= m_columns.size())
+            return wxString();
+        switch (m_columns[column]) {
+        case Field::LABEL: return wxString(hit.GetLabel());
+        case Field::TYPE: return KindText(hit.GetKind());
+        case Field::ADDRESS: return wxString::Format("0x%llx", static_cast<unsigned long long>(VirtualAddress(hit)));
+        case Field::LEVEL: return LevelText(hit.GetLevel());
+        case Field::CONFIDENCE: return Confidence(hit.GetScore());
+        case Field::IDENTIFICATION: return wxString(hit.GetIdentification());
+        }
+        return wxString();
+    }
+
+    std::shared_ptr<const zefra::Tilmarex> m_hits;
+    std::shared_ptr<const zefra::MappingAnnotation> m_mapping;
+    std::vector<Field> m_columns;
+    std::vector<const zefra::TilmarexMatch*> m_rows;
+    std::vector<std::size_t> m_order; // shown row -> row; empty for address order
+};
 
 TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_TILMAREX)
@@ -138,32 +236,32 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
     // The lists take what the window gains; the text pane keeps its width.
     splitter->SetSashGravity(1.0);
     auto* notebook = new wxNotebook(splitter, wxID_ANY);
-    const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
     const int addressWidth = GetTextExtent("0x0000000000000000").x + FromDIP(10);
     const int levelWidth = GetTextExtent("MALICIOUS").x + FromDIP(20);
     const int confidenceWidth = GetTextExtent("Confidence").x + FromDIP(20);
     const auto addList = [&](ListIndex index, int id, const wxString& page, const std::vector<wxString>& titles) {
-        auto* list = new HitList(notebook, id, wxDefaultPosition, wxDefaultSize,
-                                 wxDV_MULTIPLE | wxDV_ROW_LINES | wxDV_VERT_RULES);
+        auto* list = new HitList(notebook, id);
         list->SetFont(m_hub->GetFont());
-        KeepMenuShortcuts(list);
-        for (const wxString& title : titles) {
-            int width = FromDIP(250);
-            if (title == "Address")
-                width = addressWidth;
-            else if (title == "Level")
-                width = levelWidth;
-            else if (title == "Confidence")
-                width = confidenceWidth;
-            else if (title == "Type")
-                width = GetTextExtent("function").x + FromDIP(20);
-            list->AppendTextColumn(title, wxDATAVIEW_CELL_INERT, width, wxALIGN_LEFT, flags);
+        for (unsigned column = 0; column < titles.size(); ++column) {
+            VirtualListColumn header;
+            header.title = titles[column];
+            header.id = column;
+            header.width = FromDIP(250);
+            if (header.title == "Address")
+                header.width = addressWidth;
+            else if (header.title == "Level")
+                header.width = levelWidth;
+            else if (header.title == "Confidence")
+                header.width = confidenceWidth;
+            else if (header.title == "Type")
+                header.width = GetTextExtent("function").x + FromDIP(20);
+            header.minWidth = FromDIP(30);
+            list->AppendColumn(header);
         }
-        list->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &TilmarexView::OnSelectionChanged, this);
-        list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &TilmarexView::OnItemActivated, this);
-        list->Bind(wxEVT_SET_FOCUS, &TilmarexView::OnListFocus, this);
-        if (wxWindow* main = list->GetMainWindow(); main && main != list)
-            main->Bind(wxEVT_SET_FOCUS, &TilmarexView::OnListFocus, this);
+        list->Bind(EVT_VLIST_SELECTION_CHANGED, &TilmarexView::OnSelectionChanged, this);
+        list->Bind(EVT_VLIST_ITEM_ACTIVATED, &TilmarexView::OnItemActivated, this);
+        list->Bind(EVT_VLIST_COLUMN_SORTED, &TilmarexView::OnColumnSorted, this);
+        list->GetBody()->Bind(wxEVT_SET_FOCUS, &TilmarexView::OnListFocus, this);
         notebook->AddPage(list, page);
         m_lists[index] = list;
     };
@@ -171,7 +269,7 @@ TilmarexView::TilmarexView(ViewHost* workspace, wxWindow* parent)
             {"Function name", "Address", "Level", "Confidence", "Identification"});
     addList(LIST_STRINGS, ID_STRINGS, "Strings", {"String", "Address", "Level", "Confidence", "Identification"});
     addList(LIST_ALL, ID_ALL_HITS, "All hits", {"Type", "Address", "Level", "Identification", "Confidence"});
-    for (wxDataViewListCtrl* list : m_lists)
+    for (VirtualList* list : m_lists)
         static_cast<HitList*>(list)->AllowFocus();
     notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this, notebook](wxBookCtrlEvent& event) {
         event.Skip();
@@ -242,28 +340,32 @@ std::vector<const zefra::TilmarexMatch*> TilmarexView::FilteredHits(const zefra:
 
 void TilmarexView::Refill()
 {
+    using Field = TilmarexRows::Field;
     const std::shared_ptr<const zefra::Tilmarex> hits = m_analysis->GetOrCreate<zefra::Tilmarex>();
-    const auto mapping = m_analysis->GetOrCreate<zefra::MappingAnnotation>();
-    for (wxDataViewListCtrl* list : m_lists)
-        list->DeleteAllItems();
-    for (const zefra::TilmarexMatch* hit : FilteredHits(*hits)) {
-        const wxString address =
-            wxString::Format("0x%llx", static_cast<unsigned long long>(mapping->Ea2Va(hit->GetStart())));
-        const wxString level = LevelText(hit->GetLevel());
-        const wxString confidence = Confidence(hit->GetScore());
-        const wxString identification(hit->GetIdentification());
-        const wxUIntPtr data = static_cast<wxUIntPtr>(hit->GetStart());
-        const auto append = [data](wxDataViewListCtrl* list, std::initializer_list<wxString> cells) {
-            wxVector<wxVariant> values;
-            for (const wxString& cell : cells)
-                values.push_back(wxVariant(cell));
-            list->AppendItem(values, data);
-        };
+    const std::shared_ptr<const zefra::MappingAnnotation> mapping =
+        m_analysis->GetOrCreate<zefra::MappingAnnotation>();
+    std::vector<const zefra::TilmarexMatch*> all = FilteredHits(*hits);
+    std::vector<const zefra::TilmarexMatch*> functions, strings;
+    for (const zefra::TilmarexMatch* hit : all) {
         if (hit->GetKind() == zefra::TilmarexKind::Function)
-            append(m_lists[LIST_FUNCTIONS], {wxString(hit->GetLabel()), address, level, confidence, identification});
+            functions.push_back(hit);
         else if (hit->GetKind() == zefra::TilmarexKind::String)
-            append(m_lists[LIST_STRINGS], {wxString(hit->GetLabel()), address, level, confidence, identification});
-        append(m_lists[LIST_ALL], {KindText(hit->GetKind()), address, level, identification, confidence});
+            strings.push_back(hit);
+    }
+    const std::vector<Field> ofKind{Field::LABEL, Field::ADDRESS, Field::LEVEL, Field::CONFIDENCE,
+                                    Field::IDENTIFICATION};
+    m_rows[LIST_FUNCTIONS] = std::make_shared<TilmarexRows>(hits, mapping, ofKind, std::move(functions));
+    m_rows[LIST_STRINGS] = std::make_shared<TilmarexRows>(hits, mapping, ofKind, std::move(strings));
+    m_rows[LIST_ALL] = std::make_shared<TilmarexRows>(
+        hits, mapping,
+        std::vector<Field>{Field::TYPE, Field::ADDRESS, Field::LEVEL, Field::IDENTIFICATION, Field::CONFIDENCE},
+        std::move(all));
+    for (int index = 0; index < LIST_COUNT; ++index) {
+        // A column sorted before keeps its order over the new rows.
+        VirtualList* list = m_lists[index];
+        if (list->GetSortColumn() >= 0)
+            m_rows[index]->Sort(static_cast<unsigned>(list->GetSortColumn()), list->IsSortAscending());
+        list->SetSource(m_rows[index]);
     }
     m_families.clear();
     if (!hits->GetFamilies().empty()) {
@@ -275,29 +377,44 @@ void TilmarexView::Refill()
     m_details->ChangeValue(m_families);
 }
 
-std::uint64_t TilmarexView::AddressOf(const wxDataViewListCtrl* list, const wxDataViewItem& item)
+TilmarexRows* TilmarexView::RowsOf(const VirtualList* list) const
 {
-    return static_cast<std::uint64_t>(list->GetItemData(item));
+    for (int index = 0; index < LIST_COUNT; ++index)
+        if (m_lists[index] == list)
+            return m_rows[index].get();
+    return nullptr;
 }
 
-wxDataViewListCtrl* TilmarexView::ListOf(const wxObject* object) const
+std::vector<const zefra::TilmarexMatch*> TilmarexView::SelectedHits(const VirtualList* list) const
 {
-    for (wxDataViewListCtrl* list : m_lists)
-        if (object == list || (list && object == list->GetMainWindow()))
+    std::vector<const zefra::TilmarexMatch*> selected;
+    const TilmarexRows* rows = RowsOf(list);
+    if (!rows)
+        return selected;
+    for (const std::size_t row : list->GetSelectedRows())
+        if (const zefra::TilmarexMatch* hit = rows->GetHit(row))
+            selected.push_back(hit);
+    return selected;
+}
+
+VirtualList* TilmarexView::ListOf(const wxObject* object) const
+{
+    for (VirtualList* list : m_lists)
+        if (object == list || (list && object == list->GetBody()))
             return list;
     return nullptr;
 }
 
-int TilmarexView::CopiedColumn(const wxDataViewListCtrl* list) const
+unsigned TilmarexView::CopiedColumn(const VirtualList* list) const
 {
     return list == m_lists[LIST_ALL] ? kAllHitsCopiedColumn : 0;
 }
 
-void TilmarexView::ShowDetails(const wxDataViewListCtrl* list, const wxDataViewItem& item)
+void TilmarexView::ShowDetails(const VirtualList* list, long row)
 {
     wxString text = m_families;
-    const auto hits = m_analysis->GetOrCreate<zefra::Tilmarex>();
-    if (const zefra::TilmarexMatch* hit = item.IsOk() ? hits->FindAt(AddressOf(list, item)) : nullptr) {
+    const TilmarexRows* rows = RowsOf(list);
+    if (const zefra::TilmarexMatch* hit = rows && row >= 0 ? rows->GetHit(static_cast<std::size_t>(row)) : nullptr) {
         const auto mapping = m_analysis->GetOrCreate<zefra::MappingAnnotation>();
         if (!text.empty())
             text += "\n";
@@ -329,28 +446,58 @@ void TilmarexView::OnSwitch(wxCommandEvent& event)
     Refill();
 }
 
-void TilmarexView::OnSelectionChanged(wxDataViewEvent& event)
+void TilmarexView::OnSelectionChanged(VirtualListEvent& event)
 {
-    wxDataViewListCtrl* list = ListOf(event.GetEventObject());
+    VirtualList* list = ListOf(event.GetEventObject());
     if (!list)
         return;
     m_current = list;
-    ShowDetails(list, event.GetItem().IsOk() ? event.GetItem() : list->GetSelection());
+    long row = event.GetRow();
+    if (row < 0 || !list->IsSelected(static_cast<std::size_t>(row))) {
+        const std::vector<std::size_t> selected = list->GetSelectedRows();
+        row = selected.empty() ? -1 : static_cast<long>(selected.front());
+    }
+    ShowDetails(list, row);
 }
 
 void TilmarexView::OnListFocus(wxFocusEvent& event)
 {
     event.Skip();
-    if (wxDataViewListCtrl* list = ListOf(event.GetEventObject()))
+    if (VirtualList* list = ListOf(event.GetEventObject()))
         m_current = list;
 }
 
-void TilmarexView::OnItemActivated(wxDataViewEvent& event)
+void TilmarexView::OnItemActivated(VirtualListEvent& event)
 {
-    wxDataViewListCtrl* list = ListOf(event.GetEventObject());
-    if (!list || !event.GetItem().IsOk())
+    VirtualList* list = ListOf(event.GetEventObject());
+    const TilmarexRows* rows = RowsOf(list);
+    const zefra::TilmarexMatch* hit =
+        rows && event.GetRow() >= 0 ? rows->GetHit(static_cast<std::size_t>(event.GetRow())) : nullptr;
+    if (!hit)
         return;
-    m_panel->ViewAs(AddressOf(list, event.GetItem()), VIEW_AUTOMATIC, true, true);
+    m_panel->ViewAs(hit->GetStart(), VIEW_AUTOMATIC, true, true);
+}
+
+void TilmarexView::OnColumnSorted(VirtualListEvent& event)
+{
+    VirtualList* list = ListOf(event.GetEventObject());
+    TilmarexRows* rows = RowsOf(list);
+    if (!rows || list->GetSortColumn() < 0) {
+        event.Skip();
+        return;
+    }
+    // The selected hits stay selected in the new order.
+    const std::vector<const zefra::TilmarexMatch*> selected = SelectedHits(list);
+    rows->Sort(static_cast<unsigned>(list->GetSortColumn()), list->IsSortAscending());
+    list->RowsChanged();
+    if (selected.empty())
+        return;
+    const std::unordered_set<const zefra::TilmarexMatch*> wanted(selected.begin(), selected.end());
+    std::vector<std::size_t> keep;
+    for (std::size_t row = 0; row < rows->GetRowCount() && keep.size() < wanted.size(); ++row)
+        if (wanted.count(rows->GetHit(row)))
+            keep.push_back(row);
+    list->SetSelectedRows(keep);
 }
 
 void TilmarexView::OnAnnotationFinished(AnnotationEvent& event)
@@ -369,17 +516,12 @@ void TilmarexView::OnThemeChanged(wxCommandEvent& event)
 void TilmarexView::ApplyTheme()
 {
     const Theme& theme = m_hub->GetTheme();
-    // The filter row (labels and switches on the view itself) and the
-    // lists' headers take the program's own colours.
+    // The filter row (labels and switches on the view itself) takes the
+    // program's own colours.
     ApplyGuiColours(this, theme);
-    const wxItemAttr header(theme.gui.foreground, theme.gui.background, m_hub->GetFont());
-    for (wxDataViewListCtrl* list : m_lists) {
-        list->SetBackgroundColour(theme.GetNormalBackground());
-        list->SetForegroundColour(theme.GetNormalForeground());
-        list->SetAlternateRowColour(theme.GetNormalBackgroundAlt());
-        list->SetHeaderAttr(header);
-        list->Refresh();
-    }
+    for (VirtualList* list : m_lists)
+        list->SetColours(theme.GetNormalBackground(), theme.GetNormalForeground(), theme.GetNormalBackgroundAlt(),
+                         theme.GetSelectedBackground(), theme.GetSelectedForeground());
     m_details->SetBackgroundColour(theme.GetNormalBackground());
     m_details->SetForegroundColour(theme.GetNormalForeground());
     m_details->Refresh();
@@ -390,17 +532,12 @@ bool TilmarexView::Copy()
     wxString text;
     if (wxWindow::FindFocus() == m_details && !m_details->GetStringSelection().empty()) {
         text = m_details->GetStringSelection();
-    } else if (m_current) {
-        wxDataViewItemArray selection;
-        m_current->GetSelections(selection);
-        const int column = CopiedColumn(m_current);
-        for (const wxDataViewItem& item : selection) {
-            const int row = m_current->ItemToRow(item);
-            if (row == wxNOT_FOUND)
-                continue;
+    } else if (const TilmarexRows* rows = RowsOf(m_current)) {
+        const unsigned column = CopiedColumn(m_current);
+        for (const std::size_t row : m_current->GetSelectedRows()) {
             if (!text.empty())
                 text += "\n";
-            text += m_current->GetTextValue(row, column);
+            text += rows->GetCellText(row, column);
         }
     }
     if (text.empty())
@@ -420,12 +557,8 @@ bool TilmarexView::Transform()
 {
     if (!m_current)
         return true;
-    const auto hits = m_analysis->GetOrCreate<zefra::Tilmarex>();
-    wxDataViewItemArray selection;
-    m_current->GetSelections(selection);
-    for (const wxDataViewItem& item : selection)
-        if (const zefra::TilmarexMatch* hit = hits->FindAt(AddressOf(m_current, item)))
-            m_panel->DecodeSelection(hit);
+    for (const zefra::TilmarexMatch* hit : SelectedHits(m_current))
+        m_panel->DecodeSelection(hit);
     return true;
 }
 

@@ -7,9 +7,8 @@
 // each finished one and exports the filtered hits as CSV.
 #pragma once
 
+#include "gui/toolkit/virtuallist.h"
 #include "gui/views/view.h"
-
-#include <wx/dataview.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +20,7 @@ class Tilmarex;
 class TilmarexMatch;
 }
 class AnnotationEvent;
+class TilmarexRows;
 class wxCheckBox;
 class wxSearchCtrl;
 class wxTextCtrl;
@@ -69,26 +69,30 @@ public:
     bool IsFuzzyMatching() const;
 
     // --- state, for the tests --------------------------------------------------
-    wxDataViewListCtrl* GetList(int index) const { return m_lists[index]; }
+    VirtualList* GetList(int index) const { return m_lists[index]; }
     /// The list last focused or selected in, or null.
-    wxDataViewListCtrl* GetCurrentList() const { return m_current; }
+    VirtualList* GetCurrentList() const { return m_current; }
     wxTextCtrl* GetDetails() const { return m_details; }
     wxSearchCtrl* GetSearch() const { return m_search; }
 
 private:
     /// The hits that pass the switches and the search text, in address order.
     std::vector<const zefra::TilmarexMatch*> FilteredHits(const zefra::Tilmarex& hits) const;
-    /// The hit a row stands for: its address (the hits' map key).
-    static std::uint64_t AddressOf(const wxDataViewListCtrl* list, const wxDataViewItem& item);
-    /// The list a control id names, or null.
-    wxDataViewListCtrl* ListOf(const wxObject* object) const;
+    /// The rows a list shows, or null before the first fill.
+    TilmarexRows* RowsOf(const VirtualList* list) const;
+    /// The hits of a list's selected rows, in row order.
+    std::vector<const zefra::TilmarexMatch*> SelectedHits(const VirtualList* list) const;
+    /// The list an event's object (a list or its body) is, or null.
+    VirtualList* ListOf(const wxObject* object) const;
     /// The copied column of a list: 3 for the list of every hit, else 0.
-    int CopiedColumn(const wxDataViewListCtrl* list) const;
-    void ShowDetails(const wxDataViewListCtrl* list, const wxDataViewItem& item);
+    unsigned CopiedColumn(const VirtualList* list) const;
+    /// The families, and the hit of a list's row (-1 for none).
+    void ShowDetails(const VirtualList* list, long row);
     void OnFilterChanged(wxCommandEvent& event);
     void OnSwitch(wxCommandEvent& event);
-    void OnSelectionChanged(wxDataViewEvent& event);
-    void OnItemActivated(wxDataViewEvent& event);
+    void OnSelectionChanged(VirtualListEvent& event);
+    void OnItemActivated(VirtualListEvent& event);
+    void OnColumnSorted(VirtualListEvent& event);
     void OnListFocus(wxFocusEvent& event);
     void OnAnnotationFinished(AnnotationEvent& event);
     void OnThemeChanged(wxCommandEvent& event);
@@ -101,8 +105,9 @@ private:
     wxCheckBox* m_showUnknown = nullptr;
     wxCheckBox* m_showLibrary = nullptr;
     wxCheckBox* m_fuzzy = nullptr;
-    wxDataViewListCtrl* m_lists[LIST_COUNT] = {};
-    wxDataViewListCtrl* m_current = nullptr;
+    VirtualList* m_lists[LIST_COUNT] = {};
+    std::shared_ptr<TilmarexRows> m_rows[LIST_COUNT];
+    VirtualList* m_current = nullptr;
     wxTextCtrl* m_details = nullptr;
     /// The families of the hits shown, as the pane lists them.
     wxString m_families;

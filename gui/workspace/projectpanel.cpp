@@ -279,12 +279,19 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
                 SwitchView(VIEW_CAPA, true, true);
         }
     } else if (tag == zefra::MakeTag("DCMP")) {
-        MakeWaitingView(VIEW_SOURCE);
-        m_views[VIEW_SOURCE] = nullptr;
-        m_lastFunctionView = VIEW_SOURCE;
-        m_views[VIEW_SOURCE] = SourceViewFor(m_analysis->GetAnnotation(tag));
-        if (!m_views[VIEW_SOURCE])
-            m_lastFunctionView = VIEW_DNA;
+        // Source views still waiting for their turn are not made for the
+        // result: made later (in their turn, or when asked for), they take
+        // up the decompiler's output and the slot's view then.
+        const std::shared_ptr<zefra::Annotation> decompiler = m_analysis->GetAnnotation(tag);
+        m_views[VIEW_SOURCE] = SourceViewFor(decompiler);
+        bool hasSourceView = m_views[VIEW_SOURCE] != nullptr;
+        if (m_viewsToMake.count(VIEW_SOURCE)) {
+            const ViewDescriptor* kind = FindView(VIEW_SOURCE);
+            const bool sourceForm = std::dynamic_pointer_cast<zefra::FunctionDecompiler>(decompiler) ||
+                                    std::dynamic_pointer_cast<zefra::TextDecompiler>(decompiler);
+            hasSourceView = sourceForm && kind && kind->IsEnabled(m_app ? m_app->GetConfig() : nullptr);
+        }
+        m_lastFunctionView = hasSourceView ? VIEW_SOURCE : VIEW_DNA;
         const auto fileType = std::dynamic_pointer_cast<zefra::FileType>(m_analysis->GetAnnotation(FileTypeTag));
         if (fileType && fileType->IsText() && !m_located) {
             wxConfigBase* config = m_app ? m_app->GetConfig() : nullptr;

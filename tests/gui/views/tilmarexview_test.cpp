@@ -124,7 +124,7 @@ protected:
             .Hit(0x1180, 5, 0x1180, L"other", L"=calc", 200, 0.125f)
             .Family("Familia", 87.5f);
         m_analysis->Annotate(hits, false);
-        guitest::WaitFor([&] { return m_view->GetList(TilmarexView::LIST_ALL)->GetItemCount() == 5; },
+        guitest::WaitFor([&] { return m_view->GetList(TilmarexView::LIST_ALL)->GetRowCount() == 5; },
                          std::chrono::seconds(5));
         guitest::Flush();
     }
@@ -133,10 +133,10 @@ protected:
 
     std::vector<wxString> Column(int list, unsigned column) const
     {
-        wxDataViewListCtrl* ctrl = m_view->GetList(list);
+        VirtualList* ctrl = m_view->GetList(list);
         std::vector<wxString> out;
-        for (int row = 0; row < ctrl->GetItemCount(); ++row)
-            out.push_back(ctrl->GetTextValue(row, column));
+        for (std::size_t row = 0; row < ctrl->GetRowCount(); ++row)
+            out.push_back(ctrl->GetSource()->GetCellText(row, column));
         return out;
     }
 
@@ -162,7 +162,7 @@ protected:
     // Shows the list's page and clicks its row.
     void ClickRow(int list, int row)
     {
-        wxDataViewListCtrl* ctrl = m_view->GetList(list);
+        VirtualList* ctrl = m_view->GetList(list);
         auto* notebook = wxDynamicCast(ctrl->GetParent(), wxNotebook);
         ASSERT_NE(notebook, nullptr);
         // The tab of the page, found along the tab strip.
@@ -172,10 +172,9 @@ protected:
                 break;
             }
         ASSERT_EQ(notebook->GetSelection(), list);
-        const wxDataViewItem item = ctrl->RowToItem(row);
-        ctrl->EnsureVisible(item);
+        ctrl->EnsureVisible(row);
         guitest::Flush();
-        const wxRect rect = ctrl->GetItemRect(item, ctrl->GetColumn(1));
+        const wxRect rect = ctrl->GetRowRect(row, 1);
         ASSERT_FALSE(rect.IsEmpty());
         m_input.Click(ctrl, rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
     }
@@ -298,7 +297,7 @@ TEST_F(TilmarexViewTest, CopyTakesTheCurrentListsColumn)
 
     ClickRow(TilmarexView::LIST_FUNCTIONS, 1);
     EXPECT_TRUE(m_view->SelectAll());
-    EXPECT_EQ(m_view->GetList(TilmarexView::LIST_FUNCTIONS)->GetSelectedItemsCount(), 3);
+    EXPECT_EQ(m_view->GetList(TilmarexView::LIST_FUNCTIONS)->GetSelectedCount(), 3u);
     EXPECT_TRUE(m_view->Copy());
     EXPECT_EQ(testsupport::ReadClipboard().text, "sub_1000\ninflate\nclean_fn");
     EXPECT_TRUE(m_view->Transform());
@@ -320,14 +319,50 @@ TEST_F(TilmarexViewTest, CopyTakesTheCurrentListsColumn)
     EXPECT_EQ(testsupport::ReadClipboard().text, "Familia");
 }
 
+// A click on a column's header orders its list by it, a second click the
+// other way round: confidences as numbers, texts whatever their case; the
+// selected hit stays selected, and a refill keeps the order.
+TEST_F(TilmarexViewTest, HeaderClickSortsAndKeepsTheSelection)
+{
+    Open();
+    PublishHits();
+    ClickRow(TilmarexView::LIST_ALL, 0); // sub_1000's hit, "Family, \"X\""
+    VirtualList* list = m_view->GetList(TilmarexView::LIST_ALL);
+    const auto clickHeader = [&](unsigned column) {
+        int x = 0;
+        for (unsigned i = 0; i < column; ++i)
+            x += list->GetColumn(i).width;
+        wxWindow* header = list->GetHeader();
+        m_input.Click(header, wxPoint(x + list->GetColumn(column).width / 2, header->GetSize().y / 2));
+        guitest::Flush();
+    };
+    clickHeader(4);
+    EXPECT_EQ(Column(TilmarexView::LIST_ALL, 4),
+              (std::vector<wxString>{"0.125", "0.250", "0.500", "0.750", "1.000"}));
+    EXPECT_EQ(list->GetSelectedRows(), std::vector<std::size_t>{2});
+    clickHeader(4);
+    EXPECT_EQ(Column(TilmarexView::LIST_ALL, 4),
+              (std::vector<wxString>{"1.000", "0.750", "0.500", "0.250", "0.125"}));
+    EXPECT_EQ(list->GetSelectedRows(), std::vector<std::size_t>{2});
+    EXPECT_TRUE(m_view->Copy());
+    EXPECT_EQ(testsupport::ReadClipboard().text, "Family, \"X\"");
+
+    clickHeader(3);
+    EXPECT_EQ(Column(TilmarexView::LIST_ALL, 3),
+              (std::vector<wxString>{"=calc", "C2 host", "Family, \"X\"", "msvcrt", "zlib"}));
+    // New hits arrive in the order chosen.
+    TypeSearch("_1");
+    EXPECT_EQ(Column(TilmarexView::LIST_ALL, 3), (std::vector<wxString>{"C2 host", "Family, \"X\""}));
+}
+
 // A double click on a hit shows its address in the view that suits it.
 TEST_F(TilmarexViewTest, DoubleClickGoesToTheHit)
 {
     Open();
     PublishHits();
     ClickRow(TilmarexView::LIST_STRINGS, 0);
-    wxDataViewListCtrl* list = m_view->GetList(TilmarexView::LIST_STRINGS);
-    const wxRect rect = list->GetItemRect(list->RowToItem(0), list->GetColumn(1));
+    VirtualList* list = m_view->GetList(TilmarexView::LIST_STRINGS);
+    const wxRect rect = list->GetRowRect(0, 1);
     m_panel->requests.clear();
     m_input.DoubleClick(list, rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
     guitest::Flush();

@@ -679,7 +679,7 @@ TEST_F(BarsAppTest, ViewKeysShowInTheChooserAndShortcutsPassTheLists)
             shownList = pages->GetCurrentPage();
         pending.insert(pending.end(), window->GetChildren().begin(), window->GetChildren().end());
     }
-    ASSERT_NE(wxDynamicCast(shownList, wxDataViewListCtrl), nullptr);
+    ASSERT_NE(dynamic_cast<VirtualList*>(shownList), nullptr);
     const std::pair<int, wxWindow*> lists[] = {{13, intel->GetTree()}, {14, shownList}};
     for (const auto& [viewId, list] : lists) {
         panel->SwitchView(viewId, true, true);

@@ -5,6 +5,7 @@
 #include "engine/code/components.h"
 #include "engine/core/analysis.h"
 #include "engine/data/components.h"
+#include "gui/views/cview.h"
 #include "gui/views/hexview.h"
 #include "gui/views/stringview.h"
 #include "gui/views/symbolview.h"
@@ -151,6 +152,35 @@ TEST_F(OpenViewsTest, ViewsMadeAfterTheResultsFinishedShowThem)
     EXPECT_TRUE(guitest::WaitFor(
         [&] { return symbols->GetCountLabel()->GetLabel() == wxString::Format("%zu symbols", count); }))
         << symbols->GetCountLabel()->GetLabel();
+}
+
+// The decompiler finishes before the source views' turn: its result leaves
+// them waiting (making them holds the window), yet the function views'
+// choice follows it, and the source view asked for then shows the function
+// source.
+TEST_F(OpenViewsTest, ADecompilerResultLeavesTheSourceViewsToTheirTurn)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    const auto analysis = panel->GetAnalysis();
+    const zefra::Tag decompilerTag = zefra::MakeTag("DCMP");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(analysis->HasAnnotation(decompilerTag) && !analysis->IsRunning()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(analysis->HasAnnotation(decompilerTag));
+    // The queued results only, no idle turn.
+    for (int round = 0; round < 5; ++round)
+        wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(panel->FindMadeView(VIEW_SOURCE), nullptr);
+    EXPECT_TRUE(panel->HasViewsToMake());
+    EXPECT_EQ(panel->ResolveViewId(VIEW_LAST_FUNCTION), VIEW_SOURCE);
+
+    View* source = panel->SwitchView(VIEW_LAST_FUNCTION, true, true);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_SOURCE);
+    EXPECT_NE(dynamic_cast<CView*>(source), nullptr);
+    EXPECT_EQ(panel->FindMadeView(VIEW_SOURCE), source);
 }
 
 } // namespace
