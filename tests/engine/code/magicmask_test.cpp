@@ -200,6 +200,81 @@ TEST(OffsetMask, IsTheOffsetPartsOfTheEncoding)
     }
 }
 
+// The code walk's decoding tells which instructions have no references
+// and no offset bytes, so that the cross references and function hashing
+// skip decoding them again: on every instruction of real programs, as the
+// list keeps them, and on random bytes in both x86 modes, what it tells is
+// what decoding them again gives.
+TEST(DecodingSummary, TellsWhichInstructionsHaveNoReferencesOrOffsets)
+{
+    for (const char* name : {"libfuncs-i686.exe", "sample-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        auto program = std::make_shared<AnalysisEnvironment>("", "", "", "", "", "")
+                           ->NewAnalysis(std::make_shared<CFile>(buildpaths::Fixture(name).string()));
+        program->RestrictRuns({CFG::tag});
+        program->Run();
+        const auto found = program->GetAnnotation<CFG>();
+        ASSERT_TRUE(found);
+        const CodeContext* context = nullptr;
+        // What decoding again gives: whether there are references, offsets.
+        const auto again = [&](const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool& refers,
+                               bool& offsets) {
+            std::vector<OperandReference> refs;
+            context->GetReferences(bytes, n, va, refs);
+            std::uint32_t mask = 0;
+            const bool decoded = context->GetOffsetMask(bytes, n, va, mask);
+            refers = !refs.empty();
+            offsets = mask != 0;
+            return decoded;
+        };
+        std::size_t listed[2][2] = {};
+        for (const Instruction& insn : found->GetInstructions()) {
+            if (insn.IsData())
+                continue;
+            context = insn.context.get();
+            std::uint8_t bytes[16];
+            const std::size_t n = context->ReadAt(insn.GetStart(), bytes, insn.GetSize());
+            bool refers = false, offsets = false;
+            ASSERT_TRUE(again(bytes, n, context->Ea2Va(insn.GetStart()), refers, offsets));
+            const bool noReferences = insn.flags & Instruction::NO_REFERENCES;
+            const bool noOffsets = insn.flags & Instruction::NO_OFFSETS;
+            ASSERT_EQ(noReferences, !refers) << std::hex << insn.GetStart();
+            ASSERT_EQ(noOffsets, !offsets) << std::hex << insn.GetStart();
+            ++listed[noReferences][noOffsets];
+        }
+        ASSERT_TRUE(context);
+        // Real code has instructions of every kind.
+        EXPECT_GT(listed[1][1], 100u);
+        EXPECT_GT(listed[0][1], 100u);
+        EXPECT_GT(listed[0][0], 100u);
+
+        std::mt19937_64 random(2);
+        const std::uint64_t base = context->Ea2Va(found->GetInstructions().front().GetStart());
+        std::size_t skipped = 0;
+        for (int k = 0; k < 200000; ++k) {
+            std::uint8_t bytes[15];
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(random());
+            if (k % 3 == 0)
+                bytes[0] = static_cast<std::uint8_t>(0x40 + k % 16);
+            else if (k % 5 == 0)
+                bytes[0] = 0x0F;
+            else if (k % 7 == 0)
+                bytes[0] = 0x67;
+            const std::uint64_t va = base + random() % 0x100000;
+            DecodedInstruction d;
+            if (!context->Decode(bytes, sizeof bytes, va, d))
+                continue;
+            bool refers = false, offsets = false;
+            ASSERT_TRUE(again(bytes, d.length, va, refers, offsets)) << std::hex << va;
+            ASSERT_EQ(d.noReferences, !refers) << std::hex << va << " first byte " << int(bytes[0]);
+            ASSERT_EQ(d.noOffsets, !offsets) << std::hex << va << " first byte " << int(bytes[0]);
+            skipped += d.noReferences;
+        }
+        EXPECT_GT(skipped, 1000u);
+    }
+}
+
 // The references of an instruction come from its immediates and
 // displacements, and from the constant a shift by 1 implies.
 TEST(InstructionReferences, ComeFromTheOperandsAsWritten)
