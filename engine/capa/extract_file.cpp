@@ -199,7 +199,7 @@ void Extractor::FileStrings()
                     if (!kept(i))
                         continue;
                     ++rank;
-                    if (TryConvertToUtf8(all[i]->GetText(), text))
+                    if (TryConvertToUtf8(all[i]->GetChars(), text))
                         parts[q].Add(parts[q].Intern(FeatureKind::STRING, Scope::FILE, text), all[i]->GetStart());
                 }
             }
@@ -269,6 +269,7 @@ void Extractor::EmbeddedPe()
         return;
     // The first kMaxEmbeddedPe of each slice, then of the file.
     constexpr std::size_t kSlice = std::size_t{1} << 22;
+    constexpr std::uint64_t kMzDifference = 0x0101010101010101ull * ('M' ^ 'Z');
     const std::uint64_t last = size - 0x40; // of the places looked at
     const std::size_t slices = static_cast<std::size_t>((last + kSlice - 1) / kSlice);
     std::vector<std::vector<std::uint64_t>> found(slices);
@@ -277,6 +278,19 @@ void Extractor::EmbeddedPe()
             const std::uint64_t to = std::min<std::uint64_t>(last + 1, (slice + 1) * std::uint64_t{kSlice});
             for (std::uint64_t i = std::max<std::uint64_t>(1, slice * std::uint64_t{kSlice});
                  i < to && found[slice].size() < kMaxEmbeddedPe; ++i) {
+                // Eight places at a time while none has two bytes that
+                // differ as 'M' and 'Z' do (a zero byte in the XOR of the
+                // two runs with that difference).
+                if (to - i >= 8) {
+                    std::uint64_t x, y;
+                    std::memcpy(&x, b + i, 8);
+                    std::memcpy(&y, b + i + 1, 8);
+                    const std::uint64_t v = x ^ y ^ kMzDifference;
+                    if (!((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull)) {
+                        i += 7;
+                        continue;
+                    }
+                }
                 const std::uint8_t k = b[i] ^ 'M';
                 if ((b[i + 1] ^ k) != 'Z')
                     continue;

@@ -80,8 +80,7 @@ std::shared_ptr<InstructionList> DecodeLinear(const CodeContext& context, const 
                 continue;
             }
             Instruction insn(start + at, d.length, d.type);
-            insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
-                                                   (d.firstOperand != ~std::uint64_t{0} ? Instruction::HAS_TARGET : 0));
+            insn.flags = InstructionFlags(d);
             insn.SetTraits(d.traits, d.traitCount);
             insn.context = &context;
             list->push_back(insn);

@@ -107,6 +107,11 @@ private:
             m_values.clear();
             return false;
         }
+        // Without an immediate (the code walk found it refers to nothing)
+        // an instruction stores only a constant a register holds: with
+        // none held, there is nothing to decode it for.
+        if (m_values.empty() && (insn.flags & Instruction::NO_REFERENCES))
+            return false;
         std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
         const std::size_t n = m_context ? m_context->ReadAt(insn.GetStart(), buf, std::min<std::uint64_t>(insn.GetSize(), sizeof buf)) : 0;
         ZydisDecodedInstruction d;

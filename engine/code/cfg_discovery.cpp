@@ -24,8 +24,7 @@ namespace {
 Instruction MakeInstruction(Address ea, const DecodedInstruction& d, const CodeContext* context)
 {
     Instruction insn(ea, d.length, d.type);
-    insn.flags = static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
-                                           (d.firstOperand != kNone ? Instruction::HAS_TARGET : 0));
+    insn.flags = InstructionFlags(d);
     insn.SetTraits(d.traits, d.traitCount);
     insn.itState = d.itState;
     insn.context = context;
@@ -731,9 +730,9 @@ void Discovery::ReadJumpTable(Address jump)
 // each instruction written once, straight into its place: on x86 from the
 // summary the walk kept of it, elsewhere decoded again.
 // A summary: length (8 bits), type (5), the CONTROL_FLOW and HAS_TARGET
-// flags, the trait count (2) and the traits as Instruction::SetTraits packs
-// them (15): all an x86 Instruction keeps; the offset in the slice (20
-// bits) above them.
+// flags, the trait count (2), the traits as Instruction::SetTraits packs
+// them (15), the NO_REFERENCES and NO_OFFSETS flags (bits 32 and 33): all
+// an x86 Instruction keeps; the offset in the slice (20 bits) above them.
 constexpr unsigned kOffsetShift = 44;
 
 std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstruction& d)
@@ -745,7 +744,8 @@ std::uint64_t Discovery::PackSummary(std::size_t offset, const DecodedInstructio
         traits |= std::uint64_t{(d.traits[i].row & 7u) << 2 | (d.traits[i].level & 3u)} << (5 * i);
     return std::uint64_t{offset} << kOffsetShift | std::uint64_t{d.length} | std::uint64_t{d.type & 31u} << 8 |
            std::uint64_t{d.controlFlow} << 13 | std::uint64_t{d.firstOperand != kNone} << 14 |
-           std::uint64_t{count} << 15 | traits << 17;
+           std::uint64_t{count} << 15 | traits << 17 | std::uint64_t{d.noReferences} << 32 |
+           std::uint64_t{d.noOffsets} << 33;
 }
 
 namespace {
@@ -755,7 +755,9 @@ Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* 
 {
     Instruction insn(ea, summary & 0xFF, static_cast<std::uint8_t>((summary >> 8) & 31));
     insn.flags = static_cast<std::uint8_t>(((summary >> 13) & 1 ? Instruction::CONTROL_FLOW : 0) |
-                                           ((summary >> 14) & 1 ? Instruction::HAS_TARGET : 0));
+                                           ((summary >> 14) & 1 ? Instruction::HAS_TARGET : 0) |
+                                           ((summary >> 32) & 1 ? Instruction::NO_REFERENCES : 0) |
+                                           ((summary >> 33) & 1 ? Instruction::NO_OFFSETS : 0));
     Instruction::Trait traits[3];
     const auto count = static_cast<std::size_t>((summary >> 15) & 3);
     for (std::size_t i = 0; i < count; ++i) {

@@ -53,7 +53,23 @@ struct DecodedInstruction {
     // The instruction after this transfer runs before it (the delay slot of
     // MIPS and SPARC).
     bool delaySlot = false;
+    // What later passes would decode the operands again for, known from
+    // this decoding (x86; false where the decoder does not say): the
+    // operands refer to nothing (GetReferences gives no reference), and no
+    // byte of the encoding holds an address or a relative offset
+    // (GetOffsetMask gives an empty mask).
+    bool noReferences = false;
+    bool noOffsets = false;
 };
+
+// The Instruction::flags of an instruction decoded as d.
+inline std::uint8_t InstructionFlags(const DecodedInstruction& d)
+{
+    return static_cast<std::uint8_t>((d.controlFlow ? Instruction::CONTROL_FLOW : 0) |
+                                     (d.firstOperand != ~std::uint64_t{0} ? Instruction::HAS_TARGET : 0) |
+                                     (d.noReferences ? Instruction::NO_REFERENCES : 0) |
+                                     (d.noOffsets ? Instruction::NO_OFFSETS : 0));
+}
 
 // One instruction of the straight run that ends at an indirect jump, as the
 // jump-table reader sees it.

@@ -330,6 +330,13 @@ public:
         }
         if (d.type == INSN_PRIVILEGED && !d.padding)
             AddTrait(d, 5, 3);
+        // What the references and the function hashes would decode the
+        // operands again for.
+        bool refers = false;
+        if (MayRefer(insn))
+            EachReference(insn, ops, va, [&refers](const OperandReference&) { refers = true; });
+        d.noReferences = !refers;
+        d.noOffsets = OffsetMask(insn, ops) == 0;
         switch (insn.meta.isa_set) {
         case ZYDIS_ISA_SET_AES: case ZYDIS_ISA_SET_SHA: case ZYDIS_ISA_SET_PCLMULQDQ: case ZYDIS_ISA_SET_RDRAND:
         case ZYDIS_ISA_SET_RDSEED:
@@ -445,46 +452,13 @@ public:
         ZydisDecoderContext context;
         ZydisDecodedInstruction insn;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) ||
-            (!insn.raw.disp.size && !insn.raw.imm[0].size && !ImpliesConstant(insn.mnemonic)))
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)) || !MayRefer(insn))
             return;
         if (insn.mnemonic == ZYDIS_MNEMONIC_NOP && insn.operand_count_visible > 1)
             insn.operand_count_visible = 1; // as Full shows it
         if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
             return;
-        const bool branch = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
-                            insn.meta.category == ZYDIS_CATEGORY_COND_BR || insn.meta.category == ZYDIS_CATEGORY_CALL;
-        for (unsigned i = 0; i < insn.operand_count_visible; ++i) {
-            const ZydisDecodedOperand& op = ops[i];
-            ZyanU64 abs = 0;
-            if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-                if (op.imm.is_relative) {
-                    if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &op, va, &abs)))
-                        refs.push_back({abs, 0, 4});
-                } else {
-                    const std::uint64_t v = op.imm.value.u & (op.size >= 64 || op.size == 0 ? kNone : ((1ull << op.size) - 1));
-                    refs.push_back({v, 0, static_cast<std::uint8_t>(branch ? 4 : 0)});
-                }
-            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-                const bool agen = op.mem.type == ZYDIS_MEMOP_TYPE_AGEN;
-                std::uint8_t flags = 0;
-                if (!agen) {
-                    if (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ)
-                        flags |= 1;
-                    if (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)
-                        flags |= 2;
-                }
-                const std::uint16_t size = agen ? 0 : static_cast<std::uint16_t>(op.size / 8);
-                if ((op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP ||
-                     op.mem.base == ZYDIS_REGISTER_EIP) &&
-                    op.mem.index == ZYDIS_REGISTER_NONE && op.mem.segment != ZYDIS_REGISTER_FS &&
-                    op.mem.segment != ZYDIS_REGISTER_GS && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &op, va, &abs)))
-                    refs.push_back({abs, size, flags});
-                else if (op.mem.disp.has_displacement && op.mem.disp.value >= 0x1000)
-                    refs.push_back({static_cast<std::uint64_t>(op.mem.disp.value) & (m_is64 ? kNone : 0xFFFFFFFFull),
-                                    size, flags});
-            }
-        }
+        EachReference(insn, ops, va, [&refs](const OperandReference& r) { refs.push_back(r); });
     }
 
     bool GetEncodingParts(const std::uint8_t* bytes, std::size_t n, std::uint64_t,
@@ -600,23 +574,11 @@ public:
         ZydisDecodedInstruction insn;
         if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&m_decoder, &context, bytes, n, &insn)))
             return false;
-        const auto span = [&mask](unsigned offset, unsigned size) {
-            for (unsigned i = offset; i < offset + size && i < 32; ++i)
-                mask |= std::uint32_t{1} << i;
-        };
-        if (insn.raw.disp.size) {
-            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
-                return false;
-            for (ZyanU8 k = 0; k < insn.operand_count_visible; ++k)
-                if (IsAbsoluteMemory(ops[k])) {
-                    span(insn.raw.disp.offset, insn.raw.disp.size / 8);
-                    break;
-                }
-        }
-        for (int i = 0; i < 2; ++i)
-            if (insn.raw.imm[i].size && ImmediateRole(insn, i) == Instruction::ROLE_OFFSET)
-                span(insn.raw.imm[i].offset, insn.raw.imm[i].size / 8);
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT_VISIBLE];
+        if (insn.raw.disp.size &&
+            !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&m_decoder, &context, &insn, ops, insn.operand_count_visible)))
+            return false;
+        mask = OffsetMask(insn, ops);
         return true;
     }
 
@@ -679,6 +641,76 @@ public:
     }
 
 private:
+    // Whether the operands may refer to anything: every reference is an
+    // immediate or a displacement, or a constant the encoding implies.
+    static bool MayRefer(const ZydisDecodedInstruction& insn)
+    {
+        return insn.raw.disp.size || insn.raw.imm[0].size || ImpliesConstant(insn.mnemonic);
+    }
+
+    // Calls add with each reference of the visible operands ops, as
+    // GetReferences gives them.
+    template <typename Add>
+    void EachReference(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops, std::uint64_t va,
+                       Add&& add) const
+    {
+        const bool branch = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+                            insn.meta.category == ZYDIS_CATEGORY_COND_BR || insn.meta.category == ZYDIS_CATEGORY_CALL;
+        for (unsigned i = 0; i < insn.operand_count_visible; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            ZyanU64 abs = 0;
+            if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+                if (op.imm.is_relative) {
+                    if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &op, va, &abs)))
+                        add(OperandReference{abs, 0, 4});
+                } else {
+                    const std::uint64_t v = op.imm.value.u & (op.size >= 64 || op.size == 0 ? kNone : ((1ull << op.size) - 1));
+                    add(OperandReference{v, 0, static_cast<std::uint8_t>(branch ? 4 : 0)});
+                }
+            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                const bool agen = op.mem.type == ZYDIS_MEMOP_TYPE_AGEN;
+                std::uint8_t flags = 0;
+                if (!agen) {
+                    if (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ)
+                        flags |= 1;
+                    if (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)
+                        flags |= 2;
+                }
+                const std::uint16_t size = agen ? 0 : static_cast<std::uint16_t>(op.size / 8);
+                if ((op.mem.base == ZYDIS_REGISTER_NONE || op.mem.base == ZYDIS_REGISTER_RIP ||
+                     op.mem.base == ZYDIS_REGISTER_EIP) &&
+                    op.mem.index == ZYDIS_REGISTER_NONE && op.mem.segment != ZYDIS_REGISTER_FS &&
+                    op.mem.segment != ZYDIS_REGISTER_GS && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &op, va, &abs)))
+                    add(OperandReference{abs, size, flags});
+                else if (op.mem.disp.has_displacement && op.mem.disp.value >= 0x1000)
+                    add(OperandReference{static_cast<std::uint64_t>(op.mem.disp.value) & (m_is64 ? kNone : 0xFFFFFFFFull),
+                                         size, flags});
+            }
+        }
+    }
+
+    // The offset bytes of the encoding, as GetOffsetMask gives them; ops:
+    // the visible operands, read only when the encoding has a displacement.
+    std::uint32_t OffsetMask(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops) const
+    {
+        std::uint32_t mask = 0;
+        const auto span = [&mask](unsigned offset, unsigned size) {
+            for (unsigned i = offset; i < offset + size && i < 32; ++i)
+                mask |= std::uint32_t{1} << i;
+        };
+        if (insn.raw.disp.size) {
+            for (ZyanU8 k = 0; k < insn.operand_count_visible; ++k)
+                if (IsAbsoluteMemory(ops[k])) {
+                    span(insn.raw.disp.offset, insn.raw.disp.size / 8);
+                    break;
+                }
+        }
+        for (int i = 0; i < 2; ++i)
+            if (insn.raw.imm[i].size && ImmediateRole(insn, i) == Instruction::ROLE_OFFSET)
+                span(insn.raw.imm[i].offset, insn.raw.imm[i].size / 8);
+        return mask;
+    }
+
     // A memory operand at an address of its own (no base but the
     // instruction pointer, no index): its displacement is that address.
     static bool IsAbsoluteMemory(const ZydisDecodedOperand& op)

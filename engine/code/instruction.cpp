@@ -255,7 +255,7 @@ std::uint64_t Instruction::GetFirstOperandTarget() const
 std::vector<Reference> Instruction::GetOutgoingReferences() const
 {
     std::vector<Reference> out;
-    if (!context || IsData())
+    if (!context || IsData() || (flags & NO_REFERENCES))
         return out;
     std::uint8_t buf[16];
     const std::size_t n = context->ReadAt(m_start, buf, std::min<std::uint64_t>(m_size, sizeof buf));
@@ -372,8 +372,8 @@ Instruction InstructionList::operator[](std::size_t i) const
             size = it->second;
     }
     Instruction insn(r.start, size, r.type);
-    insn.flags = static_cast<std::uint8_t>(r.flags & 0x0F);
-    insn.traitCount = static_cast<std::uint8_t>(r.flags >> 4);
+    insn.flags = static_cast<std::uint8_t>((r.flags & 0x0F) | (r.flags >> 2 & 0x30));
+    insn.traitCount = static_cast<std::uint8_t>(r.flags >> 4 & 3u);
     insn.m_traits = r.traits;
     insn.itState = r.itState;
     insn.context = r.context;
@@ -431,7 +431,8 @@ void InstructionList::Set(std::size_t i, const Instruction& instruction)
     r.start = instruction.GetStart();
     r.size = wide ? kWideSize : static_cast<std::uint8_t>(size);
     r.type = instruction.type;
-    r.flags = static_cast<std::uint8_t>((instruction.flags & 0x0F) | (instruction.traitCount & 3u) << 4);
+    r.flags = static_cast<std::uint8_t>((instruction.flags & 0x0F) | (instruction.traitCount & 3u) << 4 |
+                                        (instruction.flags & 0x30) << 2);
     r.itState = instruction.itState;
     r.traits = instruction.m_traits;
     r.context = instruction.context;

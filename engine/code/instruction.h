@@ -131,7 +131,13 @@ public:
         std::uint8_t row = 0;
         std::uint8_t level = 0;
     };
-    enum Flag : std::uint8_t { DATA = 1, CONTROL_FLOW = 2, HAS_TARGET = 4, NO_FILE_BYTES = 8 };
+    // NO_REFERENCES and NO_OFFSETS: what the decoding that found the
+    // instruction learnt of its operands (DecodedInstruction::noReferences
+    // and noOffsets), so that its references and offset bytes are known
+    // without decoding it again.
+    enum Flag : std::uint8_t {
+        DATA = 1, CONTROL_FLOW = 2, HAS_TARGET = 4, NO_FILE_BYTES = 8, NO_REFERENCES = 16, NO_OFFSETS = 32
+    };
     // Bytes a data item covers at most; items are aligned to it.
     static constexpr std::uint64_t kDataItemSize = 8;
 
@@ -321,7 +327,7 @@ private:
         Address start = 0;
         std::uint8_t size = 0;        // kWideSize: in m_wideSizes
         std::uint8_t type = INSN_INVALID;
-        std::uint8_t flags = 0;       // Instruction::flags, traitCount in bits 4-5
+        std::uint8_t flags = 0;       // Instruction::flags: bits 0-3 as they are, 4-5 in bits 6-7; traitCount in bits 4-5
         std::uint8_t itState = 0;
         std::uint16_t traits = 0;
         ContextRef context;

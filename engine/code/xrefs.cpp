@@ -77,7 +77,7 @@ void CollectInstructions(const InstructionList& list, std::size_t first, std::si
     for (std::size_t i = first; i < last; ++i) {
         const Instruction& insn = list[i];
         const CodeContext* context = insn.context;
-        if (insn.IsData() || !context)
+        if (insn.IsData() || !context || (insn.flags & Instruction::NO_REFERENCES))
             continue;
         if (!bytes || &bytes->GetContext() != context)
             bytes.emplace(*context);

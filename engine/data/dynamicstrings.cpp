@@ -4,6 +4,7 @@
 #include "engine/data/components.h"
 
 #include "engine/core/scriptsnippet.h"
+#include "engine/core/text.h"
 #include "engine/data/strings.h"
 
 #include <algorithm>
@@ -207,6 +208,30 @@ std::uint8_t NarrowestWidth(std::wstring_view text)
     for (const wchar_t c : text)
         all |= static_cast<std::uint32_t>(c);
     return all <= 0xFF ? 1 : all <= 0xFFFF ? 2 : 4;
+}
+
+bool TryConvertToUtf8(const StringChars& chars, std::string& out)
+{
+    if (chars.width() != 1)
+        return TryConvertToUtf8(chars.ToWstring(), out);
+    // Latin-1: every character is a scalar value, two bytes from 0x80 on.
+    const std::uint8_t* p = chars.data();
+    const std::size_t n = chars.size();
+    out.clear();
+    if (std::all_of(p, p + n, [](std::uint8_t c) { return c < 0x80; })) {
+        out.assign(reinterpret_cast<const char*>(p), n);
+        return true;
+    }
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i]));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | p[i] >> 6));
+            out.push_back(static_cast<char>(0x80 | (p[i] & 0x3F)));
+        }
+    }
+    return true;
 }
 
 void AppendChars(std::wstring_view text, std::uint8_t width, std::vector<std::uint8_t>& out)

@@ -122,5 +122,9 @@ private:
 // to `out`.
 std::uint8_t NarrowestWidth(std::wstring_view text);
 void AppendChars(std::wstring_view text, std::uint8_t width, std::vector<std::uint8_t>& out);
+// The characters in UTF-8 into `out`, as TryConvertToUtf8 gives their wide
+// text (false for a surrogate or a value past Unicode's), one-byte
+// characters without a wide copy.
+bool TryConvertToUtf8(const StringChars& chars, std::string& out);
 
 } // namespace zefra

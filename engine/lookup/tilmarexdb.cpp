@@ -138,10 +138,11 @@ void AppendNormalisedInstruction(const Instruction& instruction, std::vector<std
         return;
     const std::size_t first = out.size();
     out.insert(out.end(), bytes, bytes + size);
-    // A data item's one part is no offset; an instruction's offsets are
-    // decoded from the bytes at hand, as Instruction::GetEncodingParts
-    // would read them again.
-    if (instruction.IsData())
+    // A data item's one part is no offset, nor is any of an instruction
+    // whose decoding found none; an instruction's offsets are decoded from
+    // the bytes at hand, as Instruction::GetEncodingParts would read them
+    // again.
+    if (instruction.IsData() || (instruction.flags & Instruction::NO_OFFSETS))
         return;
     std::uint32_t mask = 0;
     if (!context->GetOffsetMask(bytes, std::min<std::size_t>(size, 16), context->Ea2Va(instruction.GetStart()), mask,

@@ -311,8 +311,7 @@ public:
                         continue;
                     }
                     zefra::Instruction insn(start + at, d.length, d.type);
-                    insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
-                                              (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
+                    insn.flags = zefra::InstructionFlags(d);
                     insn.context = context.get();
                     CopyTraits(d, insn);
                     found.push_back(insn);
@@ -333,8 +332,7 @@ public:
                     if (!context->Decode(bytes, copy.size(), region->Ea2Va(at), d) || !d.length)
                         break;
                     zefra::Instruction insn(at, d.length, d.type);
-                    insn.flags = std::uint8_t((d.controlFlow ? zefra::Instruction::CONTROL_FLOW : 0) |
-                                              (d.firstOperand != ~std::uint64_t{0} ? zefra::Instruction::HAS_TARGET : 0));
+                    insn.flags = zefra::InstructionFlags(d);
                     insn.context = context.get();
                     CopyTraits(d, insn);
                     found.push_back(insn);

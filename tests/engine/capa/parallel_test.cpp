@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +136,45 @@ private:
 
 // x86-64 and i386 (decoded again for their operands), ARM64 (read through
 // the instruction tokens), ELF and PE, with and without symbols.
+// Embedded programs are found wherever an MZ header, plain or with each
+// byte XORed with one key, points at its PE signature, among noise and
+// next to the last place a header fits; lookalikes are not.
+TEST(CapaEmbeddedPe, FoundPlainAndEncodedAmongNoise)
+{
+    std::vector<std::uint8_t> bytes(0x6000);
+    std::mt19937 random(7);
+    for (std::uint8_t& b : bytes)
+        b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : 0);
+    const auto put = [&](std::size_t at, std::uint8_t key, std::uint32_t lfanew, bool signature) {
+        bytes[at] = 'M' ^ key;
+        bytes[at + 1] = 'Z' ^ key;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + 0x3C + i] = static_cast<std::uint8_t>(lfanew >> (8 * i)) ^ key;
+        if (signature)
+            for (int i = 0; i < 4; ++i)
+                bytes[at + lfanew + i] = static_cast<std::uint8_t>("PE\0\0"[i] ^ key);
+    };
+    put(0x101, 0, 0x80, true);
+    put(0x1007, 0x5A, 0x40, true);
+    put(0x2000, 0x33, 0x80, false);        // no signature
+    put(0x3000, 0, 0x20, true);            // the offset lies inside the header
+    put(0x4001, 0xFF, 0x800, true);
+    put(bytes.size() - 0x44, 0x17, 0x40, true); // the signature ends the file
+    const std::set<Address> expected = {0x101, 0x1007, 0x4001, bytes.size() - 0x44};
+
+    auto file = std::make_shared<FileBuffer>(bytes, L"noise.bin", L"");
+    auto analysis = std::make_shared<Analysis>(file, nullptr);
+    analysis->Run();
+    for (int threads : {1, 3}) {
+        std::vector<std::string> notes;
+        auto index = capa::ExtractFeatures(*analysis, notes, threads);
+        const capa::FeatureId id = index->Find(capa::FeatureKind::CHARACTERISTIC, capa::Scope::FILE, "embedded pe");
+        ASSERT_NE(id, capa::FeatureIndex::kNone);
+        const auto places = index->Places(id);
+        EXPECT_EQ(std::set<Address>(places.begin(), places.end()), expected) << threads << " threads";
+    }
+}
+
 TEST(CapaParallel, FeaturesAreTheSameForAnyThreadsAndRuns)
 {
     for (const char* name : {"capa-behaviours-x86_64.exe", "capa-behaviours-i686.exe", "libfuncs-x86_64.exe",

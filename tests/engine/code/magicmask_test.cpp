@@ -57,6 +57,37 @@ std::string KeepText(const SelectedRange& range, Address from, Address to)
     return out;
 }
 
+// The code a fixture program's 'CFG' finds.
+std::shared_ptr<Analysis> AnalyseProgram(const char* name)
+{
+    auto program = std::make_shared<AnalysisEnvironment>("", "", "", "", "", "")
+                       ->NewAnalysis(std::make_shared<CFile>(buildpaths::Fixture(name).string()));
+    program->RestrictRuns({CFG::tag});
+    program->Run();
+    return program;
+}
+
+// Random encodings of 15 bytes, many behind REX, two-byte opcode and
+// address-size prefixes, at addresses in and around the image from base:
+// visit(bytes, va) for each.
+template <typename Visit>
+void RandomEncodings(std::uint64_t seed, std::uint64_t base, Visit&& visit)
+{
+    std::mt19937_64 random(seed);
+    for (int k = 0; k < 200000; ++k) {
+        std::uint8_t bytes[15];
+        for (std::uint8_t& b : bytes)
+            b = static_cast<std::uint8_t>(random());
+        if (k % 3 == 0)
+            bytes[0] = static_cast<std::uint8_t>(0x40 + k % 16);
+        else if (k % 5 == 0)
+            bytes[0] = 0x0F;
+        else if (k % 7 == 0)
+            bytes[0] = 0x67;
+        visit(bytes, base + random() % 0x100000);
+    }
+}
+
 } // namespace
 
 TEST(MagicMask, MasksOnlyThePartsOfTheChosenRoles)
@@ -154,10 +185,7 @@ TEST(OffsetMask, IsTheOffsetPartsOfTheEncoding)
 
     for (const char* name : {"libfuncs-i686.exe", "sample-x86_64.exe"}) {
         SCOPED_TRACE(name);
-        auto program = std::make_shared<AnalysisEnvironment>("", "", "", "", "", "")
-                           ->NewAnalysis(std::make_shared<CFile>(buildpaths::Fixture(name).string()));
-        program->RestrictRuns({CFG::tag});
-        program->Run();
+        auto program = AnalyseProgram(name);
         const auto found = program->GetAnnotation<CFG>();
         ASSERT_TRUE(found);
         const CodeContext* context = nullptr;
@@ -180,23 +208,70 @@ TEST(OffsetMask, IsTheOffsetPartsOfTheEncoding)
             agree(bytes, n, context->Ea2Va(insn.GetStart()));
         }
         ASSERT_TRUE(context);
-        // Random encodings, many behind REX, two-byte opcode and
-        // address-size prefixes, at addresses in and around the image.
-        std::mt19937_64 random(1);
-        const std::uint64_t base = context->Ea2Va(found->GetInstructions().front().GetStart());
-        for (int k = 0; k < 200000; ++k) {
-            std::uint8_t bytes[15];
-            for (std::uint8_t& b : bytes)
-                b = static_cast<std::uint8_t>(random());
-            if (k % 3 == 0)
-                bytes[0] = static_cast<std::uint8_t>(0x40 + k % 16);
-            else if (k % 5 == 0)
-                bytes[0] = 0x0F;
-            else if (k % 7 == 0)
-                bytes[0] = 0x67;
-            agree(bytes, sizeof bytes, base + random() % 0x100000);
-        }
+        RandomEncodings(1, context->Ea2Va(found->GetInstructions().front().GetStart()),
+                        [&](const std::uint8_t* bytes, std::uint64_t va) { agree(bytes, 15, va); });
         EXPECT_GT(withOffsets, checked / 20);
+    }
+}
+
+// The code walk's decoding tells which instructions have no references
+// and no offset bytes, so that the cross references and function hashing
+// skip decoding them again: on every instruction of real programs, as the
+// list keeps them, and on random bytes in both x86 modes, what it tells is
+// what decoding them again gives.
+TEST(DecodingSummary, TellsWhichInstructionsHaveNoReferencesOrOffsets)
+{
+    for (const char* name : {"libfuncs-i686.exe", "sample-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        auto program = AnalyseProgram(name);
+        const auto found = program->GetAnnotation<CFG>();
+        ASSERT_TRUE(found);
+        const CodeContext* context = nullptr;
+        // What decoding again gives: whether there are references, offsets.
+        const auto again = [&](const std::uint8_t* bytes, std::size_t n, std::uint64_t va, bool& refers,
+                               bool& offsets) {
+            std::vector<OperandReference> refs;
+            context->GetReferences(bytes, n, va, refs);
+            std::uint32_t mask = 0;
+            const bool decoded = context->GetOffsetMask(bytes, n, va, mask);
+            refers = !refs.empty();
+            offsets = mask != 0;
+            return decoded;
+        };
+        std::size_t listed[2][2] = {};
+        for (const Instruction& insn : found->GetInstructions()) {
+            if (insn.IsData())
+                continue;
+            context = insn.context.get();
+            std::uint8_t bytes[16];
+            const std::size_t n = context->ReadAt(insn.GetStart(), bytes, insn.GetSize());
+            bool refers = false, offsets = false;
+            ASSERT_TRUE(again(bytes, n, context->Ea2Va(insn.GetStart()), refers, offsets));
+            const bool noReferences = insn.flags & Instruction::NO_REFERENCES;
+            const bool noOffsets = insn.flags & Instruction::NO_OFFSETS;
+            ASSERT_EQ(noReferences, !refers) << std::hex << insn.GetStart();
+            ASSERT_EQ(noOffsets, !offsets) << std::hex << insn.GetStart();
+            ++listed[noReferences][noOffsets];
+        }
+        ASSERT_TRUE(context);
+        // Real code has instructions of every kind.
+        EXPECT_GT(listed[1][1], 100u);
+        EXPECT_GT(listed[0][1], 100u);
+        EXPECT_GT(listed[0][0], 100u);
+
+        std::size_t skipped = 0;
+        RandomEncodings(2, context->Ea2Va(found->GetInstructions().front().GetStart()),
+                        [&](const std::uint8_t* bytes, std::uint64_t va) {
+                            DecodedInstruction d;
+                            if (!context->Decode(bytes, 15, va, d))
+                                return;
+                            bool refers = false, offsets = false;
+                            ASSERT_TRUE(again(bytes, d.length, va, refers, offsets)) << std::hex << va;
+                            ASSERT_EQ(d.noReferences, !refers) << std::hex << va << " first byte " << int(bytes[0]);
+                            ASSERT_EQ(d.noOffsets, !offsets) << std::hex << va << " first byte " << int(bytes[0]);
+                            skipped += d.noReferences;
+                        });
+        EXPECT_GT(skipped, 1000u);
     }
 }
 

@@ -828,6 +828,7 @@ TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
         L"\u0100 and \uffff",              // two bytes
         L"a\U0001F600b",                   // beyond the BMP: four bytes
         std::wstring(1, static_cast<wchar_t>(-2)) + L"x", // whatever a wchar_t holds
+        L"a\xd800b",                        // a lone surrogate: no UTF-8
     };
     for (const auto& text : cases) {
         const zefra::String s(0x40, text.size(), zefra::String::USER, zefra::String::NONE, text);
@@ -838,6 +839,10 @@ TEST(StringsComponent, TextsComeBackFromTheirNarrowForm)
         EXPECT_EQ(copy.GetText(), text);
         const auto cut = s.GetDisplayText(2, L"..", static_cast<zefra::AsciiCharset>(5));
         EXPECT_EQ(cut, text.size() <= 2 ? text : text.substr(0, 2) + L"..");
+        // UTF-8 straight from the kept characters, as from the wide text.
+        std::string utf8, expected;
+        EXPECT_EQ(zefra::TryConvertToUtf8(s.GetChars(), utf8), zefra::TryConvertToUtf8(text, expected));
+        EXPECT_EQ(utf8, expected);
     }
     // Scanned strings: each of the buffers the scan fills gives back the
     // text the scanner decodes, whatever the codec.

@@ -505,6 +505,15 @@ public:
         if (va == m_va)
             refs.insert(refs.end(), m_extra.begin(), m_extra.end());
     }
+    // The instruction at va refers to something now.
+    bool Decode(const std::uint8_t* bytes, std::size_t n, std::uint64_t va, zefra::DecodedInstruction& out,
+                std::uint8_t itState) const override
+    {
+        const bool decoded = ForwardingContext::Decode(bytes, n, va, out, itState);
+        if (va == m_va && !m_extra.empty())
+            out.noReferences = false;
+        return decoded;
+    }
 
 private:
     std::uint64_t m_va;
