@@ -118,15 +118,45 @@ private:
     std::uint32_t m_capacity = 1; // 1: the place inline
 };
 
+// The texts of an index's features, copied into blocks of their own: no
+// allocation and no string header for each (hundreds of thousands of
+// strings of a large file). A text keeps its place while the store lives.
+class TextStore {
+public:
+    TextStore() = default;
+    TextStore(TextStore&&) noexcept = default;
+    TextStore& operator=(TextStore&&) noexcept = default;
+    TextStore(const TextStore&) = delete;
+    TextStore& operator=(const TextStore&) = delete;
+
+    // A copy of text, held here.
+    const char* Keep(std::string_view text);
+    // Room for n bytes in a block of its own (n > 0).
+    char* Allocate(std::size_t n);
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr;
+    std::size_t m_left = 0;
+    std::size_t m_next = 4096; // the size of the next shared block
+};
+
 struct ExtractedFeature {
     FeatureKind kind = FeatureKind::API;
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
-    std::uint8_t operand = 0; // beside the flags: an entry is 64 bytes, not 72
+    std::uint8_t operand = 0;
     std::uint32_t far = 0;    // 1 + the index's list of its places from kFarPlace on; 0 for none
-    std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
     PlaceList at;             // its places below kFarPlace; ascending once the index is finished
+    // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes. Held by the
+    // index's text store.
+    std::string_view Text() const { return {m_text, m_textSize}; }
+
+private:
+    friend class FeatureIndex;
+    const char* m_text = "";
+    std::uint32_t m_textSize = 0;
 };
 
 // Places from here on (kNoAddress among them) are not held in 32 bits.
@@ -321,6 +351,7 @@ private:
     // long, at most half full.
     std::vector<FeatureId> m_table;
     std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
+    TextStore m_texts; // the entries' texts
 };
 
 
