@@ -171,12 +171,9 @@ FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view t
     return id;
 }
 
-void FeatureIndex::Reserve(std::size_t entries, int threads)
+void FeatureIndex::Reserve(std::size_t entries)
 {
-    if (threads > 1)
-        ReserveLarge(m_features, entries, threads);
-    else
-        m_features.reserve(entries);
+    ReserveLarge(m_features, entries, 1);
     m_hashes.reserve(entries);
     const std::size_t slots = SlotsFor(entries);
     if (slots > m_table.size())
@@ -343,8 +340,12 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
         }
     });
     // Room grows by half at least: the index takes over parts several times.
+    // Only the entries made now are made ready on the threads: room made
+    // ready ahead would take memory it may never use.
     if (base.back() > m_features.capacity())
-        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), threads);
+        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), 1);
+    PrepareLargeArray(m_features.data() + m_features.size(), (base.back() - m_features.size()) * sizeof(ExtractedFeature),
+                      threads);
     m_features.resize(base.back());
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());

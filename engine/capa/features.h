@@ -258,9 +258,10 @@ public:
             AddFar(id, at);
     }
     void AddGlobal(FeatureKind kind, std::string_view text);
-    // Room for this many entries in all (with more than one thread, the
-    // memory is made ready on up to `threads` threads).
-    void Reserve(std::size_t entries, int threads = 1);
+    // Room for this many entries in all: a bound (the strings of a file,
+    // many of them alike), of which only the pages entries are made in
+    // take memory.
+    void Reserve(std::size_t entries);
     void MakeGlobal(FeatureId id) { m_features[id].global = true; }
     // The entry of a feature, or kNone.
     static constexpr FeatureId kNone = ~FeatureId{0};
