@@ -534,6 +534,33 @@ std::vector<Address> FeatureIndex::Places(FeatureId id) const
     return out;
 }
 
+Extents::Extents(std::vector<Extent> extents)
+{
+    if (!std::all_of(extents.begin(), extents.end(), Fits)) {
+        m_owned = std::move(extents);
+        m_wide = true;
+        return;
+    }
+    m_narrow.reserve(extents.size());
+    for (const Extent& e : extents)
+        m_narrow.push_back({static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.end)});
+}
+
+void Extents::push_back(const Extent& e)
+{
+    if (!m_wide && !Fits(e)) {
+        m_owned.reserve(m_narrow.size() + 1);
+        for (const NarrowExtent& n : m_narrow)
+            m_owned.push_back({n.start, n.end});
+        std::vector<NarrowExtent>().swap(m_narrow);
+        m_wide = true;
+    }
+    if (m_wide)
+        m_owned.push_back(e);
+    else
+        m_narrow.push_back({static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.end)});
+}
+
 Extents::Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code)
     : m_list(std::move(list)), m_code(std::move(code)), m_count(m_code.empty() ? m_list->size() : m_code.size())
 {

@@ -169,31 +169,40 @@ struct Extent {
 };
 
 // The instances of one scope, ascending and not overlapping, by their
-// position. Blocks and functions are held as extents; the instructions are
-// read from the analysis's own list (millions of them: a copy of their
-// extents would be the largest part of the scan's memory).
+// position. Blocks and functions are held as extents, of 32-bit addresses
+// while every one fits (8 bytes an extent, for millions of blocks); the
+// instructions are read from the analysis's own list (millions of them: a
+// copy of their extents would be the largest part of the scan's memory).
 class Extents {
 public:
     static constexpr std::size_t npos = ~std::size_t{0};
 
     Extents() = default;
-    Extents(std::vector<Extent> extents) : m_owned(std::move(extents)) {}
-    Extents(std::initializer_list<Extent> extents) : m_owned(extents) {}
+    Extents(std::vector<Extent> extents);
+    Extents(std::initializer_list<Extent> extents) : Extents(std::vector<Extent>(extents)) {}
     // The code items of the list (neither data nor empty): `code` holds
     // their positions in it, ascending, or is empty when every item is
     // code. Each ends where the next begins at the latest. The list is
     // kept alive with the extents.
     Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code);
 
-    void push_back(const Extent& e) { m_owned.push_back(e); }
-    std::size_t size() const { return m_list ? m_count : m_owned.size(); }
+    void push_back(const Extent& e);
+    std::size_t size() const { return m_list ? m_count : m_wide ? m_owned.size() : m_narrow.size(); }
     bool empty() const { return size() == 0; }
 
-    Address StartOf(std::size_t i) const { return m_list ? m_list->StartAt(Index(i)) : m_owned[i].start; }
+    Address StartOf(std::size_t i) const
+    {
+        if (m_list)
+            return m_list->StartAt(Index(i));
+        return m_wide ? m_owned[i].start : m_narrow[i].start;
+    }
     Extent operator[](std::size_t i) const
     {
-        if (!m_list)
-            return m_owned[i];
+        if (!m_list) {
+            if (m_wide)
+                return m_owned[i];
+            return {m_narrow[i].start, m_narrow[i].end};
+        }
         const Instruction insn = (*m_list)[Index(i)];
         Extent e{insn.GetStart(), insn.GetEnd()};
         if (i + 1 < m_count)
@@ -239,7 +248,14 @@ private:
     std::size_t FirstAfter(Address a, std::size_t first, std::size_t count) const;
     std::size_t Index(std::size_t i) const { return m_code.empty() ? i : m_code[i]; }
 
-    std::vector<Extent> m_owned;
+    struct NarrowExtent {
+        std::uint32_t start;
+        std::uint32_t end;
+    };
+    static bool Fits(const Extent& e) { return e.start <= 0xFFFFFFFFu && e.end <= 0xFFFFFFFFu; }
+    std::vector<NarrowExtent> m_narrow; // while every extent fits in 32 bits
+    std::vector<Extent> m_owned;        // once one does not
+    bool m_wide = false;
     std::shared_ptr<const InstructionList> m_list;
     std::vector<std::uint32_t> m_code;
     std::size_t m_count = 0;
