@@ -40,11 +40,10 @@
 #include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
 #include "engine/core/debuginfo.h"
+#include "engine/core/indexediterator.h"
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,43 +96,7 @@ public:
     public:
         static constexpr std::size_t kMaxSize = (std::size_t{1} << 30) - 1;
 
-        class const_iterator {
-        public:
-            using iterator_category = std::random_access_iterator_tag;
-            using value_type = Edge;
-            using difference_type = std::ptrdiff_t;
-            using reference = Edge;
-            struct pointer {
-                Edge value;
-                const Edge* operator->() const { return &value; }
-            };
-
-            const_iterator() = default;
-            const_iterator(const EdgeList* list, std::size_t index) : m_list(list), m_index(index) {}
-
-            Edge operator*() const { return (*m_list)[m_index]; }
-            pointer operator->() const { return {(*m_list)[m_index]}; }
-            Edge operator[](difference_type n) const { return (*m_list)[m_index + n]; }
-            const_iterator& operator++() { ++m_index; return *this; }
-            const_iterator operator++(int) { auto old = *this; ++m_index; return old; }
-            const_iterator& operator--() { --m_index; return *this; }
-            const_iterator operator--(int) { auto old = *this; --m_index; return old; }
-            const_iterator& operator+=(difference_type n) { m_index += n; return *this; }
-            const_iterator& operator-=(difference_type n) { m_index -= n; return *this; }
-            friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-            friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-            friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-            friend difference_type operator-(const const_iterator& a, const const_iterator& b)
-            {
-                return static_cast<difference_type>(a.m_index) - static_cast<difference_type>(b.m_index);
-            }
-            friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_index == b.m_index; }
-            friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_index <=> b.m_index; }
-
-        private:
-            const EdgeList* m_list = nullptr;
-            std::size_t m_index = 0;
-        };
+        using const_iterator = IndexedIterator<EdgeList, Edge>;
 
         EdgeList() = default;
         EdgeList(const std::vector<Edge>& edges) { Assign(edges.begin(), edges.end()); }
