@@ -42,6 +42,8 @@ public:
     std::size_t LowerBound(std::uint64_t address) const;
     /// Appends element `at` of the list.
     void Append(std::size_t at);
+    /// The memory the entries take (the list is the analysis's own).
+    std::size_t GetHeldBytes() const { return m_runs.capacity() * sizeof(Run); }
 
 private:
     struct Run
