@@ -57,7 +57,7 @@ const Extents& Evaluator::Instances(Scope scope) const
 }
 
 std::vector<FeatureId> Evaluator::Strings(const Node& n,
-                                          const std::function<bool(const std::string&, const std::string_view*)>& test,
+                                          const std::function<bool(std::string_view, const std::string_view*)>& test,
                                           const std::string& required, bool caseless)
 {
     // Results depend on the pattern and on which strings the scope sees.
@@ -77,7 +77,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
             StringTable& table = *m_strings;
             const auto& ids = m_index.OfKind(kind);
             // Sized first: the table is made once and kept for the scan.
-            auto lowered = [](const std::string& text) {
+            auto lowered = [](std::string_view text) {
                 bool capitals = false;
                 for (char c : text) {
                     if (static_cast<unsigned char>(c) >= 0x80)
@@ -88,18 +88,19 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
             };
             std::size_t bytes = 0;
             for (FeatureId id : ids)
-                if (const std::string& text = m_index.Get(id).text; lowered(text))
+                if (const std::string_view text = m_index.Get(id).Text(); lowered(text))
                     bytes += text.size();
             table.entries.reserve(ids.size());
             table.lowered.reserve(bytes);
             for (FeatureId id : ids) {
                 const ExtractedFeature& f = m_index.Get(id);
-                const bool ascii = std::none_of(f.text.begin(), f.text.end(),
+                const std::string_view text = f.Text();
+                const bool ascii = std::none_of(text.begin(), text.end(),
                                                 [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-                StringEntry e{Pairs(f.text), StringEntry::kOwnText, id, f.level, ascii};
-                if (lowered(f.text)) {
+                StringEntry e{Pairs(text), StringEntry::kOwnText, id, f.level, ascii};
+                if (lowered(text)) {
                     e.lower = table.lowered.size();
-                    for (char c : f.text)
+                    for (char c : text)
                         table.lowered += AsciiLower(c);
                 }
                 table.entries.push_back(e);
@@ -114,7 +115,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
             if ((need & ~e.pairs) && (!caseless || e.ascii))
                 continue;
             // By id: the index may have grown since the entry was made.
-            const std::string& text = m_index.Get(e.id).text;
+            const std::string_view text = m_index.Get(e.id).Text();
             const std::string_view lower = e.lower == StringEntry::kOwnText
                                                ? std::string_view(text)
                                                : std::string_view(m_strings->lowered).substr(e.lower, text.size());
@@ -124,7 +125,7 @@ std::vector<FeatureId> Evaluator::Strings(const Node& n,
     } else {
         for (FeatureId id : m_index.OfKind(kind)) {
             const ExtractedFeature& f = m_index.Get(id);
-            if (f.level <= n.scope && test(f.text, nullptr))
+            if (f.level <= n.scope && test(f.Text(), nullptr))
                 out.push_back(id);
         }
     }
@@ -169,21 +170,21 @@ Evaluator::Info& Evaluator::Resolve(const Node& n)
         break;
     case FeatureKind::SUBSTRING:
         info.ids = Strings(
-            n, [&](const std::string& s, const std::string_view*) { return s.find(n.value) != std::string::npos; }, n.value);
+            n, [&](std::string_view s, const std::string_view*) { return s.find(n.value) != std::string_view::npos; }, n.value);
         break;
     case FeatureKind::REGEX: {
         if (m_seenRegexes.insert(n.regex.get()).second)
             m_giveUps.emplace_back(n.regex.get(), n.regex->GetGiveUps());
         const Regex& re = *n.regex;
         info.ids = Strings(
-            n, [&](const std::string& s, const std::string_view* lower) {
+            n, [&](std::string_view s, const std::string_view* lower) {
                 return re.Search(s, lower ? *lower : std::string_view(), lower != nullptr);
             }, re.GetRequiredText(),
             re.IsCaseless());
         break;
     }
     case FeatureKind::BYTES:
-        info.ids = Strings(n, [&](const std::string& s, const std::string_view*) {
+        info.ids = Strings(n, [&](std::string_view s, const std::string_view*) {
             return s.size() >= n.bytes.size() && std::equal(n.bytes.begin(), n.bytes.end(), s.begin(),
                                                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
         });

@@ -106,7 +106,7 @@ private:
     // `required`: text every passing string contains (in ASCII lower case
     // when `caseless`), for a quick sieve; empty when none is known.
     std::vector<FeatureId> Strings(const Node& n,
-                                   const std::function<bool(const std::string&, const std::string_view*)>& test,
+                                   const std::function<bool(std::string_view, const std::string_view*)>& test,
                                    const std::string& required = std::string(), bool caseless = false);
 
     FeatureIndex& m_index;

@@ -183,7 +183,7 @@ void Extractor::FileStrings()
     if (before[slices] > kMaxFileStrings)
         m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
                           " strings in the file: the rest is not looked at");
-    m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings), m_threads);
+    m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings));
     // The slices are read a round of them at a time, each round taken over
     // before the next: a large file's strings are not held twice over, in
     // the parts and in the index, until the last slice is read.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace zefra::capa {
@@ -52,7 +53,40 @@ void PlaceList::Reallocate(std::size_t n)
     m_capacity = static_cast<std::uint32_t>(n);
 }
 
+// ---- texts --------------------------------------------------------------------
+
+const char* TextStore::Keep(std::string_view text)
+{
+    if (text.empty())
+        return "";
+    const std::size_t n = text.size();
+    if (n > m_left) {
+        // A long text takes a block of its own; short ones share blocks
+        // that grow up to 1 MiB.
+        if (n >= m_next / 4)
+            return static_cast<const char*>(std::memcpy(Allocate(n), text.data(), n));
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_next));
+        m_free = m_blocks.back().get();
+        m_left = m_next;
+        m_next = std::min<std::size_t>(2 * m_next, std::size_t{1} << 20);
+    }
+    char* at = m_free;
+    std::memcpy(at, text.data(), n);
+    m_free += n;
+    m_left -= n;
+    return at;
+}
+
+char* TextStore::Allocate(std::size_t n)
+{
+    m_blocks.push_back(std::make_unique_for_overwrite<char[]>(n));
+    return m_blocks.back().get();
+}
+
 // ---- the index --------------------------------------------------------------
+
+// Hundreds of thousands of entries: 48 bytes each.
+static_assert(sizeof(void*) != 8 || sizeof(ExtractedFeature) == 48);
 
 std::uint64_t FeatureIndex::Hash(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
                                  std::uint8_t operand)
@@ -77,7 +111,7 @@ std::size_t FeatureIndex::Slot(std::uint64_t hash, FeatureKind kind, Scope level
         if (m_hashes[id] != hash)
             continue;
         const ExtractedFeature& f = m_features[id];
-        if (f.kind == kind && f.level == level && f.number == number && f.operand == operand && f.text == text)
+        if (f.kind == kind && f.level == level && f.number == number && f.operand == operand && f.Text() == text)
             return slot;
     }
 }
@@ -125,7 +159,10 @@ FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view t
     ExtractedFeature& f = m_features.emplace_back();
     f.kind = kind;
     f.level = level;
-    f.text = std::string(text);
+    if (text.size() > UINT32_MAX)
+        throw std::length_error("capability feature text too long");
+    f.m_text = m_texts.Keep(text);
+    f.m_textSize = static_cast<std::uint32_t>(text.size());
     f.number = number;
     f.operand = operand;
     m_hashes.push_back(hash);
@@ -134,12 +171,9 @@ FeatureId FeatureIndex::Intern(FeatureKind kind, Scope level, std::string_view t
     return id;
 }
 
-void FeatureIndex::Reserve(std::size_t entries, int threads)
+void FeatureIndex::Reserve(std::size_t entries)
 {
-    if (threads > 1)
-        ReserveLarge(m_features, entries, threads);
-    else
-        m_features.reserve(entries);
+    ReserveLarge(m_features, entries, 1);
     m_hashes.reserve(entries);
     const std::size_t slots = SlotsFor(entries);
     if (slots > m_table.size())
@@ -179,7 +213,7 @@ namespace {
 
 bool SameFeature(const ExtractedFeature& a, const ExtractedFeature& b)
 {
-    return a.kind == b.kind && a.level == b.level && a.number == b.number && a.operand == b.operand && a.text == b.text;
+    return a.kind == b.kind && a.level == b.level && a.number == b.number && a.operand == b.operand && a.Text() == b.Text();
 }
 
 // A feature of a part: the part and the feature's entry in it.
@@ -241,7 +275,7 @@ std::vector<std::vector<FeatureIndex::FirstOf>> FeatureIndex::FindFirsts(const s
                     const ExtractedFeature& f = parts[p].m_features[k];
                     const std::uint64_t hash = parts[p].m_hashes[k];
                     if (!m_table.empty()) {
-                        const FeatureId here = m_table[Slot(hash, f.kind, f.level, f.text, f.number, f.operand)];
+                        const FeatureId here = m_table[Slot(hash, f.kind, f.level, f.Text(), f.number, f.operand)];
                         if (here != kNone) {
                             firsts[p][k] = {true, here, 0};
                             continue;
@@ -274,14 +308,24 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
         return !f.here && f.part == p && f.id == k;
     };
     std::vector<std::size_t> base(parts.size() + 1, m_features.size());
+    std::vector<std::size_t> textBytes(parts.size(), 0); // of the new entries of each part
     ForRanges(parts.size(), 1, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
             std::size_t fresh = 0;
             for (FeatureId k = 0; k < parts[p].size(); ++k)
-                fresh += isNew(p, k);
+                if (isNew(p, k)) {
+                    ++fresh;
+                    textBytes[p] += parts[p].m_features[k].m_textSize;
+                }
             base[p + 1] = fresh;
         }
     });
+    // The new entries' texts move here (the parts and their texts go):
+    // each part's into one block, filled side by side.
+    std::vector<char*> textRoom(parts.size(), nullptr);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        if (textBytes[p])
+            textRoom[p] = m_texts.Allocate(textBytes[p]);
     for (std::size_t p = 0; p < parts.size(); ++p)
         base[p + 1] += base[p];
     // The entry of each part's feature here: new ones numbered first.
@@ -296,8 +340,12 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
         }
     });
     // Room grows by half at least: the index takes over parts several times.
+    // Only the entries made now are made ready on the threads: room made
+    // ready ahead would take memory it may never use.
     if (base.back() > m_features.capacity())
-        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), threads);
+        ReserveLarge(m_features, std::max(base.back(), m_features.size() + m_features.size() / 2), 1);
+    PrepareLargeArray(m_features.data() + m_features.size(), (base.back() - m_features.size()) * sizeof(ExtractedFeature),
+                      threads);
     m_features.resize(base.back());
     m_hashes.resize(base.back());
     std::vector<std::vector<FeatureId>> madeGlobal(parts.size());
@@ -309,6 +357,11 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                 ExtractedFeature& feature = parts[p].m_features[k];
                 if (isNew(p, k)) {
                     m_hashes[ids[p][k]] = parts[p].m_hashes[k];
+                    if (feature.m_textSize) {
+                        std::memcpy(textRoom[p], feature.m_text, feature.m_textSize);
+                        feature.m_text = textRoom[p];
+                        textRoom[p] += feature.m_textSize;
+                    }
                     m_features[ids[p][k]] = std::move(feature);
                     feature.at.clear(); // moved: its places are in already
                     if (feature.far) {
@@ -320,7 +373,6 @@ void FeatureIndex::Absorb(std::vector<FeatureIndex>& parts, int threads)
                 ids[p][k] = f.here ? f.id : ids[f.part][f.id];
                 if (feature.global)
                     madeGlobal[p].push_back(ids[p][k]);
-                std::string().swap(feature.text); // an entry here has it
             }
             // Only the parts' places are read from here on.
             std::vector<FeatureId>().swap(parts[p].m_table);
@@ -480,6 +532,33 @@ std::vector<Address> FeatureIndex::Places(FeatureId id) const
     const auto& far = Far(f);
     out.insert(out.end(), far.begin(), far.end());
     return out;
+}
+
+Extents::Extents(std::vector<Extent> extents)
+{
+    if (!std::all_of(extents.begin(), extents.end(), Fits)) {
+        m_owned = std::move(extents);
+        m_wide = true;
+        return;
+    }
+    m_narrow.reserve(extents.size());
+    for (const Extent& e : extents)
+        m_narrow.push_back({static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.end)});
+}
+
+void Extents::push_back(const Extent& e)
+{
+    if (!m_wide && !Fits(e)) {
+        m_owned.reserve(m_narrow.size() + 1);
+        for (const NarrowExtent& n : m_narrow)
+            m_owned.push_back({n.start, n.end});
+        std::vector<NarrowExtent>().swap(m_narrow);
+        m_wide = true;
+    }
+    if (m_wide)
+        m_owned.push_back(e);
+    else
+        m_narrow.push_back({static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.end)});
 }
 
 Extents::Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code)

@@ -118,15 +118,45 @@ private:
     std::uint32_t m_capacity = 1; // 1: the place inline
 };
 
+// The texts of an index's features, copied into blocks of their own: no
+// allocation and no string header for each (hundreds of thousands of
+// strings of a large file). A text keeps its place while the store lives.
+class TextStore {
+public:
+    TextStore() = default;
+    TextStore(TextStore&&) noexcept = default;
+    TextStore& operator=(TextStore&&) noexcept = default;
+    TextStore(const TextStore&) = delete;
+    TextStore& operator=(const TextStore&) = delete;
+
+    // A copy of text, held here.
+    const char* Keep(std::string_view text);
+    // Room for n bytes in a block of its own (n > 0).
+    char* Allocate(std::size_t n);
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr;
+    std::size_t m_left = 0;
+    std::size_t m_next = 4096; // the size of the next shared block
+};
+
 struct ExtractedFeature {
     FeatureKind kind = FeatureKind::API;
     Scope level = Scope::INSTRUCTION;
     bool global = false;      // holds everywhere, at no address
-    std::uint8_t operand = 0; // beside the flags: an entry is 64 bytes, not 72
+    std::uint8_t operand = 0;
     std::uint32_t far = 0;    // 1 + the index's list of its places from kFarPlace on; 0 for none
-    std::string text;         // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes
     std::uint64_t number = 0; // NUMBER, OFFSET, OPERAND_*
     PlaceList at;             // its places below kFarPlace; ascending once the index is finished
+    // API .. FUNCTION_NAME, MATCH: the value; BYTES: the bytes. Held by the
+    // index's text store.
+    std::string_view Text() const { return {m_text, m_textSize}; }
+
+private:
+    friend class FeatureIndex;
+    const char* m_text = "";
+    std::uint32_t m_textSize = 0;
 };
 
 // Places from here on (kNoAddress among them) are not held in 32 bits.
@@ -139,31 +169,40 @@ struct Extent {
 };
 
 // The instances of one scope, ascending and not overlapping, by their
-// position. Blocks and functions are held as extents; the instructions are
-// read from the analysis's own list (millions of them: a copy of their
-// extents would be the largest part of the scan's memory).
+// position. Blocks and functions are held as extents, of 32-bit addresses
+// while every one fits (8 bytes an extent, for millions of blocks); the
+// instructions are read from the analysis's own list (millions of them: a
+// copy of their extents would be the largest part of the scan's memory).
 class Extents {
 public:
     static constexpr std::size_t npos = ~std::size_t{0};
 
     Extents() = default;
-    Extents(std::vector<Extent> extents) : m_owned(std::move(extents)) {}
-    Extents(std::initializer_list<Extent> extents) : m_owned(extents) {}
+    Extents(std::vector<Extent> extents);
+    Extents(std::initializer_list<Extent> extents) : Extents(std::vector<Extent>(extents)) {}
     // The code items of the list (neither data nor empty): `code` holds
     // their positions in it, ascending, or is empty when every item is
     // code. Each ends where the next begins at the latest. The list is
     // kept alive with the extents.
     Extents(std::shared_ptr<const InstructionList> list, std::vector<std::uint32_t> code);
 
-    void push_back(const Extent& e) { m_owned.push_back(e); }
-    std::size_t size() const { return m_list ? m_count : m_owned.size(); }
+    void push_back(const Extent& e);
+    std::size_t size() const { return m_list ? m_count : m_wide ? m_owned.size() : m_narrow.size(); }
     bool empty() const { return size() == 0; }
 
-    Address StartOf(std::size_t i) const { return m_list ? m_list->StartAt(Index(i)) : m_owned[i].start; }
+    Address StartOf(std::size_t i) const
+    {
+        if (m_list)
+            return m_list->StartAt(Index(i));
+        return m_wide ? m_owned[i].start : m_narrow[i].start;
+    }
     Extent operator[](std::size_t i) const
     {
-        if (!m_list)
-            return m_owned[i];
+        if (!m_list) {
+            if (m_wide)
+                return m_owned[i];
+            return {m_narrow[i].start, m_narrow[i].end};
+        }
         const Instruction insn = (*m_list)[Index(i)];
         Extent e{insn.GetStart(), insn.GetEnd()};
         if (i + 1 < m_count)
@@ -209,7 +248,14 @@ private:
     std::size_t FirstAfter(Address a, std::size_t first, std::size_t count) const;
     std::size_t Index(std::size_t i) const { return m_code.empty() ? i : m_code[i]; }
 
-    std::vector<Extent> m_owned;
+    struct NarrowExtent {
+        std::uint32_t start;
+        std::uint32_t end;
+    };
+    static bool Fits(const Extent& e) { return e.start <= 0xFFFFFFFFu && e.end <= 0xFFFFFFFFu; }
+    std::vector<NarrowExtent> m_narrow; // while every extent fits in 32 bits
+    std::vector<Extent> m_owned;        // once one does not
+    bool m_wide = false;
     std::shared_ptr<const InstructionList> m_list;
     std::vector<std::uint32_t> m_code;
     std::size_t m_count = 0;
@@ -228,9 +274,10 @@ public:
             AddFar(id, at);
     }
     void AddGlobal(FeatureKind kind, std::string_view text);
-    // Room for this many entries in all (with more than one thread, the
-    // memory is made ready on up to `threads` threads).
-    void Reserve(std::size_t entries, int threads = 1);
+    // Room for this many entries in all: a bound (the strings of a file,
+    // many of them alike), of which only the pages entries are made in
+    // take memory.
+    void Reserve(std::size_t entries);
     void MakeGlobal(FeatureId id) { m_features[id].global = true; }
     // The entry of a feature, or kNone.
     static constexpr FeatureId kNone = ~FeatureId{0};
@@ -321,6 +368,7 @@ private:
     // long, at most half full.
     std::vector<FeatureId> m_table;
     std::vector<FeatureId> m_byKind[static_cast<int>(FeatureKind::UNEXTRACTABLE) + 1];
+    TextStore m_texts; // the entries' texts
 };
 
 

@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -236,9 +238,13 @@ void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, const C
 // A block keeps its place, summary and two edge lists in 48 bytes.
 static_assert(sizeof(void*) != 8 || sizeof(BasicBlock) == 48);
 static_assert(sizeof(BasicBlock::Edge) == 12 && BasicBlock::EXCEPTION <= 3);
+static_assert(sizeof(BasicBlock::NarrowEdge) == 8 && alignof(BasicBlock::NarrowEdge) >= 4 &&
+              alignof(BasicBlock::Edge) >= 4);
 
-void BasicBlock::EdgeList::Assign(const Edge* edges, std::size_t n)
+template <class It>
+void BasicBlock::EdgeList::Assign(It first, It last)
 {
+    const auto n = static_cast<std::size_t>(std::distance(first, last));
     if (n > kMaxSize)
         throw std::length_error("too many edges for one block");
     Edge* copy = nullptr;
@@ -246,12 +252,17 @@ void BasicBlock::EdgeList::Assign(const Edge* edges, std::size_t n)
         copy = static_cast<Edge*>(std::malloc(n * sizeof(Edge)));
         if (!copy)
             throw std::bad_alloc();
-        std::uninitialized_copy(edges, edges + n, copy);
+        Edge* out = copy;
+        for (It it = first; it != last; ++it, ++out)
+            new (out) Edge(*it);
         copy->m_listSize = static_cast<std::uint32_t>(n);
     }
     Release();
     m_bits = copy ? reinterpret_cast<std::uintptr_t>(copy) | kOwned : 0;
 }
+
+template void BasicBlock::EdgeList::Assign(std::vector<Edge>::const_iterator, std::vector<Edge>::const_iterator);
+template void BasicBlock::EdgeList::Assign(const_iterator, const_iterator);
 
 void BasicBlock::EdgeList::Release()
 {
@@ -268,8 +279,9 @@ void BasicBlock::EdgeList::push_back(const Edge& edge)
     auto* grown = static_cast<Edge*>(std::malloc((n + 1) * sizeof(Edge)));
     if (!grown)
         throw std::bad_alloc();
-    std::uninitialized_copy(begin(), end(), grown);
-    grown[n] = edge;
+    for (std::size_t i = 0; i < n; ++i)
+        new (grown + i) Edge((*this)[i]);
+    new (grown + n) Edge(edge);
     grown->m_listSize = static_cast<std::uint32_t>(n + 1);
     Release();
     m_bits = reinterpret_cast<std::uintptr_t>(grown) | kOwned;
@@ -283,6 +295,17 @@ void BasicBlock::EdgeList::Borrow(Edge* edges, std::size_t n)
     if (n) {
         edges->m_listSize = static_cast<std::uint32_t>(n);
         m_bits = reinterpret_cast<std::uintptr_t>(edges);
+    }
+}
+
+void BasicBlock::EdgeList::Borrow(NarrowEdge* edges, std::size_t n)
+{
+    if (n > kMaxSize)
+        throw std::length_error("too many edges for one block");
+    Release();
+    if (n) {
+        edges->m_listSize = static_cast<std::uint32_t>(n);
+        m_bits = reinterpret_cast<std::uintptr_t>(edges) | kNarrow;
     }
 }
 
@@ -342,7 +365,7 @@ void CFG::Compute(ComputeContext& ctx)
     std::vector<MadeBlock> made = FindBlocks(found, discovery, workers);
     MakeBlocks(blocks, made, ErrorBlockStarts(found, made, discovery), found, discovery, workers);
     const BlockStarts starts(blocks, workers);
-    LinkBlocks(m_edges, blocks, made, found, discovery, starts, RaisingBlocks(tries, made, blocks), threads, workers);
+    LinkBlocks(m_edges, m_narrowEdges, blocks, made, found, discovery, starts, RaisingBlocks(tries, made, blocks), threads, workers);
 
     KeepFunctionStarts(discovery, starts, blocks, m_starts);
     ctx.Progress(99);

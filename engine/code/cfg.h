@@ -40,7 +40,9 @@
 #include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
 #include "engine/core/debuginfo.h"
+#include "engine/core/indexediterator.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,8 +56,10 @@ public:
     enum Flag : std::uint8_t { ERROR = 1, CONTINUES = 2 };
     enum EdgeKind : std::uint8_t { FALL_THROUGH = 0, JUMP = 1, CALL = 2, EXCEPTION = 3 };
     class EdgeList;
-    // Millions of edges: 12 bytes each, the address on 4-byte alignment and
-    // the kind sharing a word with the size of the list the edge begins.
+    // An edge as callers see it. A list built or copied outside the
+    // control-flow analysis holds these: 12 bytes each, the address on
+    // 4-byte alignment and the kind sharing a word with the size of the
+    // list the edge begins.
 #pragma pack(push, 4)
     struct Edge {
         Edge() = default;
@@ -69,23 +73,39 @@ public:
         std::uint32_t m_listSize : 30 = 0;
     };
 #pragma pack(pop)
+    // The control-flow analysis' own table holds millions of edges: where
+    // every address fits in 32 bits (all files of ordinary size), an edge
+    // there takes 8 bytes; the list makes an Edge of it when read.
+    struct NarrowEdge {
+        std::uint32_t address = 0;
+        std::uint32_t kind : 2 = FALL_THROUGH;
+
+    private:
+        friend class EdgeList;
+        std::uint32_t m_listSize : 30 = 0;
+    };
     // The edges of one block. The control-flow analysis keeps the edges of
     // all its blocks in one table and each block's list is a run of it (no
     // allocation per block, which millions of blocks would pay); a list
     // built or copied elsewhere holds an array of its own. A list is the
     // address of its first edge, which holds the count: 8 bytes a list, of
-    // at most kMaxSize edges (12 GB of them: no file gets near).
+    // at most kMaxSize edges (12 GB of them: no file gets near). Elements
+    // are values: operator[] and the iterators hand out Edges made on the
+    // spot.
     class EdgeList {
     public:
         static constexpr std::size_t kMaxSize = (std::size_t{1} << 30) - 1;
+
+        using const_iterator = IndexedIterator<EdgeList, Edge>;
+
         EdgeList() = default;
-        EdgeList(const std::vector<Edge>& edges) { Assign(edges.data(), edges.size()); }
-        EdgeList(const EdgeList& other) { Assign(other.begin(), other.size()); }
+        EdgeList(const std::vector<Edge>& edges) { Assign(edges.begin(), edges.end()); }
+        EdgeList(const EdgeList& other) { Assign(other.begin(), other.end()); }
         EdgeList(EdgeList&& other) noexcept : m_bits(other.m_bits) { other.m_bits = 0; }
         EdgeList& operator=(const EdgeList& other)
         {
             if (this != &other)
-                Assign(other.begin(), other.size());
+                Assign(other.begin(), other.end());
             return *this;
         }
         EdgeList& operator=(EdgeList&& other) noexcept
@@ -98,25 +118,43 @@ public:
         }
         ~EdgeList() { Release(); }
 
-        const Edge* begin() const { return Data(); }
-        const Edge* end() const { return Data() + size(); }
-        std::size_t size() const { return m_bits ? Data()->m_listSize : 0; }
+        const_iterator begin() const { return {this, 0}; }
+        const_iterator end() const { return {this, size()}; }
+        std::size_t size() const
+        {
+            if (!m_bits)
+                return 0;
+            return Narrow() ? NarrowData()->m_listSize : Data()->m_listSize;
+        }
         bool empty() const { return m_bits == 0; }
-        const Edge& operator[](std::size_t i) const { return Data()[i]; }
+        Edge operator[](std::size_t i) const
+        {
+            if (!Narrow())
+                return Data()[i];
+            const NarrowEdge& e = NarrowData()[i];
+            return Edge(e.address, static_cast<std::uint8_t>(e.kind));
+        }
         // Appends one edge (blocks made by hand; the list then owns its array).
         void push_back(const Edge& edge);
         // The list is the run [edges, edges + n) of a table that outlives the
         // block (the control-flow analysis' own); the run's first edge takes
         // the count.
         void Borrow(Edge* edges, std::size_t n);
+        void Borrow(NarrowEdge* edges, std::size_t n);
 
     private:
-        static constexpr std::uintptr_t kOwned = 1; // edges are aligned: bit 0 is free
-        Edge* Data() const { return reinterpret_cast<Edge*>(m_bits & ~kOwned); }
-        void Assign(const Edge* edges, std::size_t n);
+        // Edges are aligned on 4 bytes: the two low bits are free.
+        static constexpr std::uintptr_t kOwned = 1;  // the array is the list's
+        static constexpr std::uintptr_t kNarrow = 2; // a run of NarrowEdges
+        static constexpr std::uintptr_t kFlags = kOwned | kNarrow;
+        bool Narrow() const { return (m_bits & kNarrow) != 0; }
+        Edge* Data() const { return reinterpret_cast<Edge*>(m_bits & ~kFlags); }
+        NarrowEdge* NarrowData() const { return reinterpret_cast<NarrowEdge*>(m_bits & ~kFlags); }
+        template <class It>
+        void Assign(It first, It last);
         void Release();
 
-        std::uintptr_t m_bits = 0; // the first edge (null: empty), | kOwned when the array is the list's
+        std::uintptr_t m_bits = 0; // the first edge (null: empty), | kOwned, | kNarrow
     };
     BasicBlock() = default;
     BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
@@ -186,8 +224,9 @@ private:
     // The components the starts' names point into.
     std::vector<std::shared_ptr<const Annotation>> m_namers;
     // The edges of every block, each block's successors and predecessors a
-    // run of it.
+    // run of it: of 8 bytes an edge where every address fits in 32 bits.
     std::vector<BasicBlock::Edge> m_edges;
+    std::vector<BasicBlock::NarrowEdge> m_narrowEdges;
 };
 
 class Loop : public LocalizedNote {

@@ -243,8 +243,36 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
     });
 }
 
+// Where every address of the table fits in 32 bits, the table is made
+// again with edges of 8 bytes, and the first one is freed (the one of 12
+// bytes was needed while the predecessors were placed).
+bool NarrowTable(std::vector<BasicBlock::Edge>& edges, std::vector<BasicBlock::NarrowEdge>& narrow, int workers)
+{
+    std::atomic<bool> wide{false};
+    ForRanges(edges.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (edges[i].address > 0xFFFFFFFFu) {
+                wide = true;
+                return;
+            }
+    });
+    narrow.clear();
+    if (wide)
+        return false;
+    narrow = FreshVector<BasicBlock::NarrowEdge>(edges.size(), workers);
+    ForRanges(edges.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            narrow[i].address = static_cast<std::uint32_t>(edges[i].address);
+            narrow[i].kind = edges[i].kind;
+        }
+    });
+    std::vector<BasicBlock::Edge>().swap(edges);
+    return true;
+}
+
 // The table is complete: the blocks take their runs of it.
-void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, std::vector<BasicBlock::Edge>& edges,
+template <class E>
+void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, std::vector<E>& edges,
                const std::vector<std::uint32_t>& firstSuccessor, const std::vector<std::uint32_t>& firstPredecessor,
                int workers)
 {
@@ -383,8 +411,8 @@ std::vector<std::pair<std::size_t, Address>> RaisingBlocks(const std::vector<Try
 // block's predecessors then fill a run of their exact count. The table
 // holds the successors of the made blocks first, in their order, then the
 // predecessors of every block in the order of the blocks.
-void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made,
-                const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
+void LinkBlocks(std::vector<BasicBlock::Edge>& edges, std::vector<BasicBlock::NarrowEdge>& narrow,
+                CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
                 const std::vector<std::pair<std::size_t, Address>>& raising, int threads, int workers)
 {
     Successors successors = FindSuccessors(blocks, made, found, discovery, starts, raising, threads, workers);
@@ -393,7 +421,10 @@ void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks,
         PlacePredecessors(successors.predecessorCount, successorCount, workers);
     FillEdges(edges, successors, firstPredecessor, made, found, successorCount, workers);
     std::vector<Leaving>().swap(successors.slices);
-    LendEdges(blocks, made, edges, successors.first, firstPredecessor, workers);
+    if (NarrowTable(edges, narrow, workers))
+        LendEdges(blocks, made, narrow, successors.first, firstPredecessor, workers);
+    else
+        LendEdges(blocks, made, edges, successors.first, firstPredecessor, workers);
 }
 
 } // namespace zefra::cfgbuild

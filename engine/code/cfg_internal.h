@@ -454,10 +454,11 @@ void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::ve
 std::vector<std::pair<std::size_t, Address>> RaisingBlocks(const std::vector<TryEdge>& tries,
                                                            const std::vector<MadeBlock>& made,
                                                            const CFG::Map::Storage& blocks);
-// Makes the edges of every block in the one table edges, each block's lists
-// a run of it.
-void LinkBlocks(std::vector<BasicBlock::Edge>& edges, CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made,
-                const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
+// Makes the edges of every block in one table, each block's lists a run of
+// it: narrow when every address fits in 32 bits (edges is then emptied),
+// else edges.
+void LinkBlocks(std::vector<BasicBlock::Edge>& edges, std::vector<BasicBlock::NarrowEdge>& narrow,
+                CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
                 const std::vector<std::pair<std::size_t, Address>>& raising, int threads, int workers);
 
 } // namespace cfgbuild

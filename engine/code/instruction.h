@@ -27,6 +27,7 @@
 #pragma once
 
 #include "engine/core/annotation.h"
+#include "engine/core/indexediterator.h"
 
 #include <compare>
 #include <cstddef>
@@ -247,47 +248,7 @@ public:
     using value_type = Instruction;
     using size_type = std::size_t;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = Instruction;
-        using difference_type = std::ptrdiff_t;
-        using reference = Instruction;
-        // operator-> of an element made on the spot.
-        struct pointer {
-            Instruction value;
-            const Instruction* operator->() const { return &value; }
-        };
-
-        const_iterator() = default;
-        const_iterator(const InstructionList* list, std::size_t index) : m_list(list), m_index(index) {}
-
-        Instruction operator*() const { return (*m_list)[m_index]; }
-        pointer operator->() const { return {(*m_list)[m_index]}; }
-        Instruction operator[](difference_type n) const { return (*m_list)[m_index + n]; }
-        // The element's index in its list.
-        std::size_t Index() const { return m_index; }
-
-        const_iterator& operator++() { ++m_index; return *this; }
-        const_iterator operator++(int) { auto old = *this; ++m_index; return old; }
-        const_iterator& operator--() { --m_index; return *this; }
-        const_iterator operator--(int) { auto old = *this; --m_index; return old; }
-        const_iterator& operator+=(difference_type n) { m_index += n; return *this; }
-        const_iterator& operator-=(difference_type n) { m_index -= n; return *this; }
-        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
-        {
-            return static_cast<difference_type>(a.m_index) - static_cast<difference_type>(b.m_index);
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_index == b.m_index; }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_index <=> b.m_index; }
-
-    private:
-        const InstructionList* m_list = nullptr;
-        std::size_t m_index = 0;
-    };
+    using const_iterator = IndexedIterator<InstructionList, Instruction>;
     using iterator = const_iterator;
 
     InstructionList() = default;

@@ -19,11 +19,46 @@ namespace zefra {
 class Assembly;
 class CFG;
 class Functions;
+class InstructionList;
 } // namespace zefra
+
+/// The addresses of the indexed instructions, in the order they are drawn,
+/// read like a vector of addresses. Most of a function's instructions
+/// follow each other in the analysis's instruction list: they are kept as
+/// runs of that list (8 bytes a run, where millions of instructions would
+/// take 8 bytes each), and the list is kept alive with them.
+class DnaInstructions
+{
+public:
+    DnaInstructions() = default;
+    explicit DnaInstructions(std::shared_ptr<const zefra::InstructionList> list);
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    /// The address of entry i (i < size()).
+    std::uint64_t operator[](std::size_t i) const;
+    /// The first entry starting at or after `address`, for entries in
+    /// ascending order (size() when none).
+    std::size_t LowerBound(std::uint64_t address) const;
+    /// Appends element `at` of the list.
+    void Append(std::size_t at);
+    /// The memory the entries take (the list is the analysis's own).
+    std::size_t GetHeldBytes() const { return m_runs.capacity() * sizeof(Run); }
+
+private:
+    struct Run
+    {
+        std::uint32_t position; ///< of its first entry here
+        std::uint32_t first;    ///< its first element's index in the list
+    };
+    std::shared_ptr<const zefra::InstructionList> m_list;
+    std::vector<Run> m_runs;
+    std::size_t m_size = 0;
+};
 
 struct DnaIndex
 {
-    std::vector<std::uint64_t> instructions;
+    DnaInstructions instructions;
     /// Function start → position of its first instruction (the list's
     /// length when the function was reached: a function without sound
     /// blocks maps to the next function's first instruction).

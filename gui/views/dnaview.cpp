@@ -289,8 +289,7 @@ std::uint64_t DnaView::ShowOffset(std::uint64_t offset)
 {
     if (!HasIndex())
         return offset;
-    const auto& list = m_index.instructions;
-    const std::uint64_t i = std::uint64_t(std::lower_bound(list.begin(), list.end(), offset) - list.begin());
+    const std::uint64_t i = m_index.instructions.LowerBound(offset);
     const std::uint64_t result = std::min(std::max(m_index.first, offset), LastStart());
     Print(result);
     m_scroll->SetThumbPosition(std::uint64_t(std::uint32_t(i)));

@@ -29,9 +29,8 @@ std::unique_ptr<DnaIndex> SlowBuild(const std::atomic<bool>& cancel)
     for (int i = 0; i < 20000; ++i) {
         if ((i & 255) == 0 && cancel.load())
             return nullptr;
-        index->instructions.push_back(std::uint64_t(i));
+        ++index->count;
     }
-    index->count = index->instructions.size();
     g_built.fetch_add(1);
     return index;
 }

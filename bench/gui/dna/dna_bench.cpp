@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         builds.push_back(Ms(start, Clock::now()));
     }
     Report("index build", builds);
-    const double bytes = double(index->instructions.capacity()) * 8 +
+    const double bytes = double(index->instructions.GetHeldBytes()) +
                          double(index->functionMap.size()) * (sizeof(std::pair<const std::uint64_t, std::uint32_t>) + 32);
     std::printf("  index: %llu instructions, %zu functions, %.1f MB\n", (unsigned long long)index->count,
                 index->functionMap.size(), bytes / 1e6);

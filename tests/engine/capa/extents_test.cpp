@@ -90,6 +90,35 @@ TEST(CapaExtents, LookupsFromAnEarlierInstanceFindWhatASearchOfAllFinds)
             ASSERT_EQ(extents.FindFrom(a, from), extents.Find(a)) << std::hex << a << " from " << std::dec << from;
 }
 
+// Extents held as a copy read the same whether every address fits in 32
+// bits or one does not, made whole or one after the other (the list then
+// widens at the first that does not fit).
+TEST(CapaExtents, CopiesReadTheSameInEitherWidth)
+{
+    const Address high = 0x100000000ull;
+    const std::vector<Extent> all = {{0x10, 0x20}, {0x20, 0x28}, {0xFFFFFF00u, 0xFFFFFFFFu}, {high, high + 8},
+                                     {high + 8, kNoAddress}};
+    for (std::size_t n : {std::size_t{3}, all.size()}) {
+        const std::vector<Extent> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        Extents whole(part), grown;
+        for (const Extent& e : part)
+            grown.push_back(e);
+        for (const Extents* x : {&whole, &grown}) {
+            ASSERT_EQ(x->size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ((*x)[i].start, part[i].start) << n << " " << i;
+                EXPECT_EQ((*x)[i].end, part[i].end) << n << " " << i;
+                EXPECT_EQ(x->StartOf(i), part[i].start) << n << " " << i;
+            }
+            EXPECT_EQ(x->Find(0x27), 1u);
+            EXPECT_EQ(x->Find(0xFFFFFFFEu), 2u);
+            EXPECT_EQ(x->Find(0xFFFFFFFFu), Extents::npos);
+            EXPECT_EQ(x->Find(high + 9), n == all.size() ? 4u : Extents::npos);
+            EXPECT_EQ(x->LowerBound(high), 3u);
+        }
+    }
+}
+
 TEST(CapaExtents, ListOfCodeOnlyNeedsNoPositions)
 {
     auto list = std::make_shared<InstructionList>(

@@ -60,7 +60,7 @@ std::string Describe(const capa::FeatureIndex& index, const std::vector<std::str
     for (capa::FeatureId id = 0; id < index.size(); ++id) {
         const auto& f = index.Get(id);
         out << static_cast<int>(f.kind) << " " << static_cast<int>(f.level) << " " << f.global << " " << f.number << " "
-            << static_cast<int>(f.operand) << " [" << f.text << "]";
+            << static_cast<int>(f.operand) << " [" << f.Text() << "]";
         for (Address a : index.Places(id))
             out << " " << a;
         out << "\n";

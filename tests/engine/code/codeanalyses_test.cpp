@@ -355,6 +355,45 @@ TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
     EXPECT_EQ(functions->FindAt(0)->blockCount, 2u);
 }
 
+// A block's lists read the analysis's table in either width: 8-byte edges
+// where every address fits in 32 bits, 12-byte ones where some does not.
+// Copied or grown, a list of either holds its own edges.
+TEST(CodeAnalyses, EdgeListsReadNarrowAndWideTables)
+{
+    using Edge = BasicBlock::Edge;
+    std::vector<Edge> wide = {{0x100000000ull, BasicBlock::JUMP}, {0x200000004ull, BasicBlock::CALL}, {3, BasicBlock::EXCEPTION}};
+    std::vector<BasicBlock::NarrowEdge> narrow(3);
+    const std::pair<std::uint32_t, std::uint8_t> values[] = {{7, BasicBlock::FALL_THROUGH}, {0xFFFFFFFFu, BasicBlock::EXCEPTION}, {9, BasicBlock::CALL}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        narrow[i].address = values[i].first;
+        narrow[i].kind = values[i].second;
+    }
+    auto pairs = [](const BasicBlock::EdgeList& list) {
+        std::vector<std::pair<Address, unsigned>> out;
+        for (const Edge& e : list)
+            out.emplace_back(e.address, unsigned(e.kind));
+        return out;
+    };
+    using Pairs = std::vector<std::pair<Address, unsigned>>;
+    BasicBlock::EdgeList fromWide, fromNarrow;
+    fromWide.Borrow(wide.data() + 1, 2);
+    fromNarrow.Borrow(narrow.data() + 1, 2);
+    EXPECT_EQ(pairs(fromWide), (Pairs{{0x200000004ull, BasicBlock::CALL}, {3, BasicBlock::EXCEPTION}}));
+    EXPECT_EQ(pairs(fromNarrow), (Pairs{{0xFFFFFFFFu, BasicBlock::EXCEPTION}, {9, BasicBlock::CALL}}));
+    EXPECT_EQ(fromNarrow[1].address, 9u);
+    EXPECT_EQ(fromNarrow.end() - fromNarrow.begin(), 2);
+
+    BasicBlock::EdgeList copy = fromNarrow;
+    BasicBlock::EdgeList grown = fromNarrow;
+    grown.push_back({0x300000000ull, BasicBlock::JUMP});
+    BasicBlock::EdgeList wideCopy = fromWide;
+    narrow.assign(3, BasicBlock::NarrowEdge());
+    wide.assign(3, Edge());
+    EXPECT_EQ(pairs(copy), (Pairs{{0xFFFFFFFFu, BasicBlock::EXCEPTION}, {9, BasicBlock::CALL}}));
+    EXPECT_EQ(pairs(grown), (Pairs{{0xFFFFFFFFu, BasicBlock::EXCEPTION}, {9, BasicBlock::CALL}, {0x300000000ull, BasicBlock::JUMP}}));
+    EXPECT_EQ(pairs(wideCopy), (Pairs{{0x200000004ull, BasicBlock::CALL}, {3, BasicBlock::EXCEPTION}}));
+}
+
 // The blocks of an analysis share one edge table: a copy of a block keeps
 // its edges after the analysis is gone, and an edge added to the copy
 // changes neither the table nor the other blocks.

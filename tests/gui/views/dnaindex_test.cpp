@@ -54,6 +54,14 @@ std::vector<std::uint64_t> Join(std::vector<std::vector<std::uint64_t>> parts)
     return all;
 }
 
+std::vector<std::uint64_t> Addresses(const DnaInstructions& instructions)
+{
+    std::vector<std::uint64_t> all;
+    for (std::size_t i = 0; i < instructions.size(); ++i)
+        all.push_back(instructions[i]);
+    return all;
+}
+
 TEST(DnaIndexTest, BlocksOfEachFunctionAreListedInOrderAndOnce)
 {
     // a: two overlapping blocks, then a block that runs past its end.
@@ -75,7 +83,7 @@ TEST(DnaIndexTest, BlocksOfEachFunctionAreListedInOrderAndOnce)
                                 Range(0x1030, 0x1034),  // ... and from b's start on, for b
                                 Range(0x103c, 0x1040),  // b's sound block
                                 Range(0x1070, 0x1078)}); // d has none; e's block is e's only
-    EXPECT_EQ(index->instructions, expected);
+    EXPECT_EQ(Addresses(index->instructions), expected);
     EXPECT_EQ(index->count, expected.size());
     EXPECT_EQ(index->first, 0x1000u);
     EXPECT_EQ(index->end, 0x1078u);
@@ -84,6 +92,19 @@ TEST(DnaIndexTest, BlocksOfEachFunctionAreListedInOrderAndOnce)
         {0x1060, 0x18 + 0x0c + 4 + 4}, {0x1070, 0x18 + 0x0c + 4 + 4}};
     EXPECT_EQ(index->functionMap, map) << "functions without sound blocks point at the next function's first";
     EXPECT_TRUE(index->IsInstalled());
+
+    // Looked up by address across the breaks (a gap, the repeat of b's
+    // start, the functions without instructions): the first entry at or
+    // after it.
+    struct Lookup
+    {
+        std::uint64_t address;
+        std::size_t position;
+    };
+    for (const Lookup& l : {Lookup{0, 0}, Lookup{0x1017, 0x17}, Lookup{0x1018, 0x18}, Lookup{0x1028, 0x18},
+                            Lookup{0x103c, 0x28}, Lookup{0x1040, 0x2c}, Lookup{0x1077, 0x33}, Lookup{0x1078, 0x34},
+                            Lookup{~std::uint64_t{0}, 0x34}})
+        EXPECT_EQ(index->instructions.LowerBound(l.address), l.position) << std::hex << l.address;
 }
 
 TEST(DnaIndexTest, NothingToIndexGivesAnIndexThatShowsNothing)
