@@ -929,7 +929,8 @@ void StartPython(zefra::AnalysisEnvironment& environment)
 // them read: the engine keeps what it read of a file while the file is
 // unchanged. Reading is all this does; the components report what is wrong
 // with a file.
-void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment)
+void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment,
+                        zefra::CapaScan& capaScan)
 {
     auto switchedOff = [&](const char* option) {
         try {
@@ -949,15 +950,9 @@ void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEn
         signaturesRead = true;
         zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
     };
-    // The capability rules, read meanwhile on a thread of their own: the
-    // scan comes last, after the analyses it reads.
-    std::thread capaRules([&] {
-        try {
-            zefra::ReadCapaRulesAhead(analysis);
-        } catch (const std::exception&) {
-            // Read again, and reported, by the scan.
-        }
-    });
+    // The capability rules, read meanwhile on a thread of their own for the
+    // scan, which comes last, after the analyses it reads.
+    std::thread capaRules([&] { capaScan.ReadRulesAhead(analysis); });
     struct Joined {
         std::thread& thread;
         ~Joined() { thread.join(); }
@@ -1083,8 +1078,11 @@ try {
 
     // The capability scan, which the program starts by hand, runs with
     // the rest: its rules come from the environment's folders.
-    if (environment)
-        analysis->Annotate(std::make_shared<zefra::CapaScan>(*analysis), true);
+    std::shared_ptr<zefra::CapaScan> capaScan;
+    if (environment) {
+        capaScan = std::make_shared<zefra::CapaScan>(*analysis);
+        analysis->Annotate(capaScan, true);
+    }
     try {
         analysis->RestrictRuns(wanted);
     } catch (const std::invalid_argument& e) {
@@ -1110,7 +1108,7 @@ try {
     });
     std::thread reader;
     if (environment && wanted.empty())
-        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment); });
+        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment, *capaScan); });
     struct Joined {
         std::thread& thread;
         ~Joined()
