@@ -48,12 +48,20 @@ private:
     fs::path m_dir;
 };
 
-std::shared_ptr<Analysis> Scan(const fs::path& file, const fs::path& userData)
+// An analysis of the file with the program's rules and the user's, without
+// the analyses the scan does not read.
+std::shared_ptr<Analysis> ScanAnalysis(const fs::path& file, const fs::path& userData)
 {
     auto env = std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", userData, "", "", "");
     auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
     for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "xref_disable", "loop_disable"})
         analysis->SetOptionBool(off, true, true);
+    return analysis;
+}
+
+std::shared_ptr<Analysis> Scan(const fs::path& file, const fs::path& userData)
+{
+    auto analysis = ScanAnalysis(file, userData);
     analysis->Annotate(std::make_shared<CapaScan>(*analysis), true);
     analysis->Run();
     return analysis;
@@ -318,10 +326,7 @@ TEST(CapaScanReadAhead, EvaluatesTheRulesReadAhead)
         GTEST_SKIP() << "no MinGW fixture " << file;
     UserFolder user;
     user.Write("mutex.yml", Rule("find mutex", "instruction", "    - api: CreateMutex\n"));
-    auto env = std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", user.Path(), "", "", "");
-    auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
-    for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "xref_disable", "loop_disable"})
-        analysis->SetOptionBool(off, true, true);
+    auto analysis = ScanAnalysis(file, user.Path());
     auto scan = std::make_shared<CapaScan>(*analysis);
     scan->ReadRulesAhead(*analysis);
     user.Write("later.yml", Rule("added later", "instruction", "    - api: CreateMutex\n"));
