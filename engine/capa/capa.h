@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -156,19 +158,26 @@ public:
     // The folders the rules came from, data folder first.
     const std::vector<std::filesystem::path>& GetRuleFolders() const { return m_folders; }
 
+    // Reads, on the calling thread, the rules this scan of the analysis will
+    // evaluate, so that the scan takes them rather than listing and reading
+    // the folders again: a batch run calls it while the analyses the scan
+    // waits for run, and the scan waits for a read under way. Reading is all
+    // it does: the scan reports what is wrong with the rules, and reads them
+    // itself when this read failed or was not asked for.
+    void ReadRulesAhead(const Analysis& analysis);
+
 private:
+    // The rules read ahead, taken once by the scan.
+    std::shared_ptr<const capa::RuleSet> TakeRulesReadAhead();
+
     bool m_ran = false;
+    std::mutex m_aheadMutex;
+    std::shared_future<std::shared_ptr<const capa::RuleSet>> m_ahead;
     std::shared_ptr<const capa::RuleSet> m_ruleSet; // owns the definitions and statements
     std::vector<std::shared_ptr<capa::RuleEvaluation>> m_rules;
     std::vector<std::shared_ptr<capa::RuleEvaluation>> m_matching;
     std::vector<std::filesystem::path> m_folders;
 };
-
-// Reads the rules a scan of the analysis would read, so that a scan that
-// starts later (in this process) finds them read: a batch run calls it
-// while the analyses the scan waits for run. Reading is all it does; the
-// scan reports what is wrong with the rules.
-void ReadCapaRulesAhead(const Analysis& analysis);
 
 // Search for the places a rule of the last capa scan matched: the extent of
 // each match (instruction, block or function) and, for whole-file matches,

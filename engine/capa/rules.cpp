@@ -1313,13 +1313,18 @@ std::int64_t Nanoseconds(const struct timespec& t)
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+FileStamp StampOf(const struct stat& st)
+{
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
 std::optional<FileStamp> StampOf(const fs::path& p)
 {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
         return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+    return StampOf(st);
 }
 
 // A file whose last change is at least this much older than the moment its
@@ -1579,14 +1584,37 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
 // may not be read are passed over. Read with the system's own calls, which
 // tell most entries' kinds without asking for each: a collection has a
 // thousand files. Returns what stopped the listing, or nothing.
-std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
+// What a listing of a rule folder went through: each folder it listed with
+// the stamp it had, and the files it found. A folder's change time moves
+// whenever an entry is added to it, removed or renamed (a link replaced
+// included), so while every folder has the stamp it had, and had it long
+// enough before the listing (Settled), a listing again finds the same files.
+// A listing that met a link to nothing is not kept: what appears at the
+// link's target changes no folder of the listing.
+struct FolderListing {
+    std::string top;
+    std::int64_t listedAt = 0;
+    std::vector<std::pair<std::string, FileStamp>> folders;
+    std::vector<std::string> files;
+    bool keepable = true;
+};
+
+std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths, FolderListing* listing = nullptr)
 {
     std::set<std::pair<dev_t, ino_t>> seen;
-    auto firstVisit = [&seen](const struct stat& st) { return seen.insert({st.st_dev, st.st_ino}).second; };
+    auto firstVisit = [&](const std::string& path, const struct stat& st) {
+        if (!seen.insert({st.st_dev, st.st_ino}).second)
+            return false;
+        if (listing)
+            listing->folders.emplace_back(path, StampOf(st));
+        return true;
+    };
+    if (listing)
+        listing->listedAt = Now();
     struct stat st {};
     if (::stat(top.c_str(), &st) != 0)
         return std::strerror(errno);
-    firstVisit(st);
+    firstVisit(top.native(), st);
     std::vector<std::string> pending{top.native()};
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
@@ -1609,13 +1637,16 @@ std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
             path += name;
             bool isDirectory = entry->d_type == DT_DIR, isFile = entry->d_type == DT_REG;
             if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || isDirectory) {
-                if (::stat(path.c_str(), &st) != 0)
+                if (::stat(path.c_str(), &st) != 0) {
+                    if (listing)
+                        listing->keepable = false;
                     continue; // a dangling link
+                }
                 isDirectory = S_ISDIR(st.st_mode);
                 isFile = S_ISREG(st.st_mode);
             }
             if (isDirectory) {
-                if (firstVisit(st))
+                if (firstVisit(path, st))
                     pending.push_back(path);
             } else if (isFile && IsRuleFile(fs::path(name))) {
                 paths.emplace_back(path);
@@ -1627,7 +1658,89 @@ std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths)
         if (paths.size() > kMaxFiles)
             break;
     }
+    if (listing) {
+        listing->top = top.native();
+        listing->keepable = listing->keepable && paths.size() <= kMaxFiles;
+        for (const fs::path& p : paths)
+            listing->files.push_back(p.native());
+    }
     return std::string();
+}
+
+// The listings of one load's folders, kept in a cache file of their own
+// beside the rules' (small, and read before any rule file is looked at).
+constexpr std::string_view kListingKind = "capability rule folders";
+constexpr std::uint64_t kListingFormat = 1;
+constexpr std::size_t kMaxListingFile = std::size_t{64} << 20;
+
+std::vector<FolderListing> ReadListings(const fs::path& file)
+{
+    std::vector<FolderListing> listings;
+    const auto bytes = ReadCacheFile(file, kListingKind, std::to_string(kListingFormat), kMaxListingFile);
+    if (!bytes)
+        return listings;
+    try {
+        CacheReader in(*bytes);
+        listings.resize(in.Count(8 + 8 + 8 + 8));
+        for (FolderListing& listing : listings) {
+            listing.top = in.Text();
+            listing.listedAt = static_cast<std::int64_t>(in.U64());
+            listing.folders.resize(in.Count(8 + 5 * 8));
+            for (auto& [path, stamp] : listing.folders) {
+                path = in.Text();
+                stamp.device = in.U64();
+                stamp.inode = in.U64();
+                stamp.size = in.U64();
+                stamp.modified = static_cast<std::int64_t>(in.U64());
+                stamp.changed = static_cast<std::int64_t>(in.U64());
+            }
+            listing.files.resize(in.Count(8));
+            for (std::string& path : listing.files)
+                path = in.Text();
+        }
+        if (!in.AtEnd())
+            throw CacheDamaged("bytes after the listings");
+    } catch (const CacheDamaged&) {
+        listings.clear();
+    }
+    return listings;
+}
+
+void WriteListings(const fs::path& file, const std::vector<FolderListing>& listings)
+{
+    CacheWriter out;
+    out.U64(listings.size());
+    for (const FolderListing& listing : listings) {
+        out.Text(listing.top);
+        out.U64(static_cast<std::uint64_t>(listing.listedAt));
+        out.U64(listing.folders.size());
+        for (const auto& [path, stamp] : listing.folders) {
+            out.Text(path);
+            out.U64(stamp.device);
+            out.U64(stamp.inode);
+            out.U64(stamp.size);
+            out.U64(static_cast<std::uint64_t>(stamp.modified));
+            out.U64(static_cast<std::uint64_t>(stamp.changed));
+        }
+        out.U64(listing.files.size());
+        for (const std::string& path : listing.files)
+            out.Text(path);
+    }
+    WriteCacheFile(file, kListingKind, std::to_string(kListingFormat), out.Data());
+}
+
+// Whether the kept listing still stands for the folder: every folder it
+// went through has the stamp it had, settled before the listing.
+bool ListingStands(const FolderListing& listing, const fs::path& top)
+{
+    if (!listing.keepable || listing.top != top.native() || listing.folders.empty())
+        return false;
+    for (const auto& [path, stamp] : listing.folders) {
+        const std::optional<FileStamp> now = StampOf(fs::path(path));
+        if (!now || !(*now == stamp) || !Settled(stamp, listing.listedAt))
+            return false;
+    }
+    return true;
 }
 
 // The set the last load linked, and what it was linked from: a load that
@@ -1660,23 +1773,42 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     std::unordered_set<std::string> seen;
     std::size_t files = 0, filesRead = 0;
     // One cache file for each list of folders, so that environments with
-    // other folders do not replace each other's.
+    // other folders do not replace each other's; and one of the listings
+    // of those folders.
     std::optional<DiskCache> disk;
+    fs::path listingFile;
+    std::vector<FolderListing> keptListings, listings;
+    bool listedAgain = false;
     if (!cacheFolder.empty()) {
         CacheKey folderKey;
         for (const RuleFolder& folder : folders)
             folderKey.Add(folder.path.string()).Add(folder.readOnly ? 1 : 0);
+        const std::string name = folderKey.Finish().substr(0, 24);
         disk.emplace();
-        disk->file = cacheFolder / ("capa-" + folderKey.Finish().substr(0, 24) + ".bin");
+        disk->file = cacheFolder / ("capa-" + name + ".bin");
+        listingFile = cacheFolder / ("capa-" + name + ".folders");
+        keptListings = ReadListings(listingFile);
     }
     for (const RuleFolder& folder : folders) {
         std::error_code ec;
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         std::vector<fs::path> paths;
-        if (const std::string problem = ListRuleFiles(folder.path, paths); !problem.empty()) {
-            errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
-            listed = false;
+        const auto kept = std::find_if(keptListings.begin(), keptListings.end(), [&](const FolderListing& l) {
+            return ListingStands(l, folder.path);
+        });
+        if (kept != keptListings.end()) {
+            paths.assign(kept->files.begin(), kept->files.end());
+            listings.push_back(std::move(*kept));
+        } else {
+            FolderListing listing;
+            if (const std::string problem = ListRuleFiles(folder.path, paths, &listing); !problem.empty()) {
+                errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
+                listed = false;
+            } else if (listing.keepable) {
+                listings.push_back(std::move(listing));
+            }
+            listedAgain = true;
         }
         if (paths.size() > kMaxFiles) {
             errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
@@ -1708,6 +1840,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     // at all, when the process knew every file.
     if (disk && disk->read && disk->Stale())
         disk->Write();
+    if (!listingFile.empty() && listedAgain)
+        WriteListings(listingFile, listings);
     // Forget files that are gone from the folders read now (unless every
     // file remembered was seen now).
     if (std::lock_guard<std::mutex> lock(g_cacheMutex); g_cache.size() > seen.size()) {

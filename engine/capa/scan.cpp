@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace zefra {
 
@@ -42,12 +43,40 @@ std::filesystem::path CacheFolder(const Analysis& analysis)
 
 } // namespace
 
-void ReadCapaRulesAhead(const Analysis& analysis)
+CapaScan::CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
+
+void CapaScan::ReadRulesAhead(const Analysis& analysis)
 {
-    capa::RuleSet::Load(RuleFolders(analysis), CacheFolder(analysis), ThreadBudget(analysis));
+    std::promise<std::shared_ptr<const capa::RuleSet>> read;
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        if (m_ahead.valid())
+            return; // read already, or being read
+        m_ahead = read.get_future().share();
+    }
+    try {
+        read.set_value(capa::RuleSet::Load(RuleFolders(analysis), CacheFolder(analysis), ThreadBudget(analysis)));
+    } catch (...) {
+        read.set_exception(std::current_exception());
+    }
 }
 
-CapaScan::CapaScan(Analysis& analysis) : MapAnnotation(analysis) {}
+std::shared_ptr<const capa::RuleSet> CapaScan::TakeRulesReadAhead()
+{
+    std::shared_future<std::shared_ptr<const capa::RuleSet>> ahead;
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        // A later scan of this component reads the folders again.
+        ahead = std::exchange(m_ahead, {});
+    }
+    if (!ahead.valid())
+        return nullptr;
+    try {
+        return ahead.get();
+    } catch (const std::exception&) {
+        return nullptr; // read again, and reported, by the scan
+    }
+}
 
 CapaScan::~CapaScan() = default;
 
@@ -86,7 +115,9 @@ void CapaScan::Compute(ComputeContext& ctx)
         m_folders.push_back(f.path);
     const auto started = std::chrono::steady_clock::now();
     const int threads = ThreadBudget(analysis);
-    m_ruleSet = capa::RuleSet::Load(folders, CacheFolder(analysis), threads);
+    m_ruleSet = TakeRulesReadAhead();
+    if (!m_ruleSet)
+        m_ruleSet = capa::RuleSet::Load(folders, CacheFolder(analysis), threads);
     ctx.Progress(10);
     for (const auto& line : m_ruleSet->Summarise())
         log(0, "capa: " + line);

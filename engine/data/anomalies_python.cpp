@@ -22,6 +22,7 @@
 #include "engine/core/file.h"
 #include "engine/core/filetype.h"
 #include "engine/core/text.h"
+#include "engine/data/rulecache.h"
 #include "engine/formats/pelite.h"
 #include "engine/python/python.h"
 
@@ -38,6 +39,14 @@ namespace py = pybind11;
 namespace zefra {
 
 namespace {
+
+// The byte code of a scanner file, kept in the environment's cache folder
+// so that a later process does not compile the file's text again. A cache
+// file answers only to the digest of the file's path and text and of the
+// interpreter's version and optimisation level; one that is damaged, or
+// that the interpreter does not read back as code, is compiled again.
+constexpr std::string_view kCodeCacheKind = "anomaly scanner code";
+constexpr std::size_t kMaxCodeCacheFile = std::size_t{64} << 20;
 
 // What one run of one scanner may report: a runaway script is cut short.
 constexpr std::size_t kMaxReportsPerClass = 10000;
@@ -279,7 +288,7 @@ private:
         for (const auto& [name, level] : levels)
             module.attr(name) = level;
         py::module_ builtins = py::module_::import("builtins");
-        py::object code = builtins.attr("compile")(py::bytes(source), PathToPython(m_file), "exec");
+        py::object code = Compiled(context.GetAnalysis(), source);
         builtins.attr("exec")(code, module.attr("__dict__"));
 
         py::object context_object = py::cast(script);
@@ -298,6 +307,46 @@ private:
                 ReportFailure(context, className, e.what()); // a value of the wrong type
             }
         }
+    }
+
+    // The file's text compiled, from the cache folder when it holds the byte
+    // code of this very text (written there when it did not).
+    py::object Compiled(const Analysis& analysis, const std::string& source) const
+    {
+        py::module_ builtins = py::module_::import("builtins");
+        auto compile = [&] { return builtins.attr("compile")(py::bytes(source), PathToPython(m_file), "exec"); };
+        const auto environment = analysis.GetEnvironment();
+        const std::filesystem::path folder = environment ? environment->GetCachePath() : std::filesystem::path();
+        if (folder.empty())
+            return compile();
+        py::module_ sys = py::module_::import("sys");
+        const std::string key = CacheKey()
+                                    .Add(py::str(sys.attr("version")).cast<std::string>())
+                                    .Add(py::int_(sys.attr("hexversion")).cast<std::uint64_t>())
+                                    .Add(py::int_(sys.attr("flags").attr("optimize")).cast<std::uint64_t>())
+                                    .Add(m_file.string())
+                                    .Add(source)
+                                    .Finish();
+        const std::filesystem::path file =
+            folder / ("anomaly-" + CacheKey().Add(m_file.string()).Finish().substr(0, 24) + ".bin");
+        py::module_ marshal = py::module_::import("marshal");
+        if (auto bytes = ReadCacheFile(file, kCodeCacheKind, key, kMaxCodeCacheFile)) {
+            try {
+                py::object code = marshal.attr("loads")(py::bytes(*bytes));
+                if (PyCode_Check(code.ptr()))
+                    return code;
+            } catch (const py::error_already_set&) {
+                // Not code: compiled again below.
+            }
+        }
+        py::object code = compile();
+        try {
+            const std::string bytes = py::bytes(marshal.attr("dumps")(code));
+            WriteCacheFile(file, kCodeCacheKind, key, bytes);
+        } catch (const py::error_already_set&) {
+            // Kept without: compiled again next time.
+        }
+        return code;
     }
 
     void ReportFailure(AnomalyScanContext& context, const std::string& className, const std::string& why) const

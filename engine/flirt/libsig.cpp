@@ -32,9 +32,10 @@ bool ParseHex(std::string_view text, std::uint64_t& out)
     return true;
 }
 
-std::vector<std::string_view> Fields(std::string_view line)
+// The fields of the line, into `fields` (whose room is reused line by line).
+void Fields(std::string_view line, std::vector<std::string_view>& fields)
 {
-    std::vector<std::string_view> fields;
+    fields.clear();
     std::size_t at = 0;
     while (at < line.size()) {
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
@@ -45,7 +46,13 @@ std::vector<std::string_view> Fields(std::string_view line)
         if (at > start)
             fields.push_back(line.substr(start, at - start));
     }
-    return fields;
+}
+
+// The first character of the line that is no blank, or 0 for a blank line.
+char FirstMark(std::string_view line)
+{
+    const std::size_t at = line.find_first_not_of(" \t");
+    return at == std::string_view::npos ? '\0' : line[at];
 }
 
 // The next line of the text, without its line end; the text is left after it.
@@ -229,6 +236,7 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
     bool format = false;
     std::size_t number = 0;
     auto problem = [&](const std::string& what) { problems.push_back("line " + std::to_string(number) + ": " + what); };
+    std::vector<std::string_view> fields;
     while (!text.empty()) {
         ++number;
         const std::string_view line = NextLine(text);
@@ -236,7 +244,7 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
             problem("line too long");
             continue;
         }
-        const auto fields = Fields(line);
+        Fields(line, fields);
         if (fields.empty() || fields[0][0] == '#')
             continue;
         std::string error;
@@ -275,13 +283,22 @@ int SignatureSet::HeaderArchitecture(std::string_view text)
 {
     bool format = false;
     int architecture = 0;
+    std::vector<std::string_view> fields;
     while (!text.empty()) {
         const std::string_view line = NextLine(text);
         if (line.size() > kMaxLineLength)
             return 0;
-        const auto fields = Fields(line);
-        if (fields.empty() || fields[0][0] == '#')
+        // Only a line whose first field starts so can be a header line: the
+        // others (nearly all) need not be cut into fields.
+        const char mark = FirstMark(line);
+        if (mark == '\0' || mark == '#')
             continue;
+        if (mark != 'f' && mark != 'a') {
+            if (!format || !architecture)
+                return 0;
+            continue;
+        }
+        Fields(line, fields);
         std::string error;
         if (HeaderLine(fields, format, architecture, error)) {
             if (!error.empty())

@@ -19,13 +19,14 @@ inline std::string FileBytes(const std::filesystem::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The one file of the folder; a failure of the test when there is not
-// exactly one.
-inline std::filesystem::path OnlyFileIn(const std::filesystem::path& folder)
+// The one file of the folder (with that extension, when one is given); a
+// failure of the test when there is not exactly one.
+inline std::filesystem::path OnlyFileIn(const std::filesystem::path& folder, const std::string& extension = "")
 {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        files.push_back(entry.path());
+        if (extension.empty() || entry.path().extension() == extension)
+            files.push_back(entry.path());
     EXPECT_EQ(files.size(), 1u) << folder;
     return files.empty() ? std::filesystem::path() : files.front();
 }

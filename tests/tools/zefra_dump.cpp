@@ -54,6 +54,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -924,12 +926,39 @@ void StartPython(zefra::AnalysisEnvironment& environment)
     }
 }
 
-// Reads the data files of the library signatures and the similarity lookups
-// while the analysis runs, so that these components, late in the run, find
-// them read: the engine keeps what it read of a file while the file is
-// unchanged. Reading is all this does; the components report what is wrong
-// with a file.
-void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment)
+// A moment of the run that other threads wait for: reached when the run
+// gets there, or when it ends without.
+class Milestone {
+public:
+    void Reach()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reached = true;
+        }
+        m_changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_reached; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+};
+
+// Reads the data files of the library signatures, the similarity lookups
+// and the capability rules while the analysis runs, each on a thread of its
+// own, so that these components, late in the run, find them read: the
+// engine keeps what it read of a file while the file is unchanged, and the
+// capability scan takes the rules read for it. Reading is all this does;
+// the components report what is wrong with a file. The signatures are for
+// the file's architecture: they are read once its type is known.
+void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEnvironment& environment,
+                        zefra::CapaScan& capaScan, Milestone& typeKnown)
 {
     auto switchedOff = [&](const char* option) {
         try {
@@ -938,36 +967,27 @@ void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEn
             return true;
         }
     };
-    // The signatures are for the file's architecture, known early in the run.
-    bool signaturesRead = false;
-    auto readSignatures = [&] {
-        if (signaturesRead || switchedOff("flirt_disable"))
+    struct Joined {
+        std::thread thread;
+        ~Joined() { thread.join(); }
+    };
+    Joined capaRules{std::thread([&] { capaScan.ReadRulesAhead(analysis); })};
+    Joined similarity{std::thread([&] {
+        try {
+            if (!switchedOff("tilmarex_offline_disable"))
+                zefra::LoadTilmarexCollections(
+                    zefra::FindTilmarexDatabases(environment.GetDataPath(), environment.GetUserDataPath()));
+        } catch (const std::exception&) {
+            // Read again, and reported, by the component.
+        }
+    })};
+    typeKnown.Wait();
+    try {
+        if (switchedOff("flirt_disable"))
             return;
         const auto type = std::dynamic_pointer_cast<const zefra::FileType>(analysis.GetAnnotation(zefra::FileType::tag));
-        if (!type)
-            return;
-        signaturesRead = true;
-        zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
-    };
-    // The capability rules, read meanwhile on a thread of their own: the
-    // scan comes last, after the analyses it reads.
-    std::thread capaRules([&] {
-        try {
-            zefra::ReadCapaRulesAhead(analysis);
-        } catch (const std::exception&) {
-            // Read again, and reported, by the scan.
-        }
-    });
-    struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-    } capaRulesJoined{capaRules};
-    try {
-        readSignatures();
-        if (!switchedOff("tilmarex_offline_disable"))
-            zefra::LoadTilmarexCollections(
-                zefra::FindTilmarexDatabases(environment.GetDataPath(), environment.GetUserDataPath()));
-        readSignatures();
+        if (type)
+            zefra::PreloadFlirtSignatures(environment, type->GetArchitecture());
     } catch (const std::exception&) {
         // Read again, and reported, by the component.
     }
@@ -1083,8 +1103,11 @@ try {
 
     // The capability scan, which the program starts by hand, runs with
     // the rest: its rules come from the environment's folders.
-    if (environment)
-        analysis->Annotate(std::make_shared<zefra::CapaScan>(*analysis), true);
+    std::shared_ptr<zefra::CapaScan> capaScan;
+    if (environment) {
+        capaScan = std::make_shared<zefra::CapaScan>(*analysis);
+        analysis->Annotate(capaScan, true);
+    }
     try {
         analysis->RestrictRuns(wanted);
     } catch (const std::invalid_argument& e) {
@@ -1099,6 +1122,11 @@ try {
     std::promise<void> started;
     if (python)
         analysis->SetPythonWait([ready = started.get_future().share()] { ready.wait(); });
+    Milestone typeKnown;
+    analysis->RegisterCB(zefra::Analysis::ProgressCallback([&typeKnown](std::uint32_t tag, std::uint8_t progress) {
+        if (tag == zefra::FileType::tag && progress == 255)
+            typeKnown.Reach();
+    }));
     zefra::AnalysisStatus status{};
     std::exception_ptr failure;
     std::thread runner([&] {
@@ -1107,10 +1135,11 @@ try {
         } catch (...) {
             failure = std::current_exception();
         }
+        typeKnown.Reach();
     });
     std::thread reader;
     if (environment && wanted.empty())
-        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment); });
+        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment, *capaScan, typeKnown); });
     struct Joined {
         std::thread& thread;
         ~Joined()

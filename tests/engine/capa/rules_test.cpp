@@ -579,7 +579,7 @@ TEST(CapaRuleCache, CollectionComesBackWhole)
     fs::copy(kCapaRules, dirs.rules, fs::copy_options::recursive);
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto read = RuleSet::Load(folders, dirs.cache);
-    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache, ".bin");
     const std::string written = testsupport::FileBytes(cacheFile);
     ASSERT_FALSE(written.empty());
 
@@ -619,7 +619,7 @@ TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
     RuleSet::ForgetFilesRead();
     auto first = RuleSet::Load(folders, dirs.cache);
     EXPECT_EQ(first->GetFilesRead(), 4u);
-    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache, ".bin");
     const std::string written = testsupport::FileBytes(cacheFile);
 
     // As in a new process: only the file changed just before it was read
@@ -646,6 +646,57 @@ TEST(CapaRuleCache, SettledFilesAreTakenFromItUnread)
     EXPECT_EQ(Find(*third, "three").root->value, "cc");
 }
 
+// The files a listing of settled folders found are found again without
+// listing while no folder changed; a file added or removed anywhere in
+// them, a new folder, or a link to nothing that comes to point at a folder,
+// is seen by the next load.
+TEST(CapaRuleCache, SettledFoldersAreListedAgainOnlyWhenTheyChange)
+{
+    CacheFolders dirs;
+    fs::create_directories(dirs.rules / "sub");
+    CacheFolders::Write(dirs.rules / "one.yml", RuleText("one", "function", "    - api: a\n"));
+    CacheFolders::Write(dirs.rules / "sub" / "two.yml", RuleText("two", "function", "    - api: b\n"));
+    const fs::path linked = dirs.root / "linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(dirs.root / "not yet", linked / "later");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    auto load = [&] {
+        RuleSet::ForgetFilesRead(); // as a new process
+        return RuleSet::Load(folders, dirs.cache);
+    };
+    auto first = load();
+    EXPECT_EQ(Status(*first, "one"), "");
+    EXPECT_EQ(Status(*first, "two"), "");
+    const fs::path listingFile = testsupport::OnlyFileIn(dirs.cache, ".folders");
+    const std::string listing = testsupport::FileBytes(listingFile);
+    const auto listingTime = fs::last_write_time(listingFile);
+    ExpectSameSet(*first, *load());
+    EXPECT_EQ(testsupport::FileBytes(listingFile), listing);
+    EXPECT_EQ(fs::last_write_time(listingFile), listingTime) << "settled folders were listed again";
+
+    CacheFolders::Write(dirs.rules / "sub" / "three.yml", RuleText("three", "function", "    - api: c\n"));
+    EXPECT_EQ(Status(*load(), "three"), "");
+    fs::create_directories(dirs.rules / "new" / "deeper");
+    CacheFolders::Write(dirs.rules / "new" / "deeper" / "four.yml", RuleText("four", "function", "    - api: d\n"));
+    EXPECT_EQ(Status(*load(), "four"), "");
+    fs::remove(dirs.rules / "one.yml");
+    auto last = load();
+    EXPECT_EQ(Status(*last, "one"), "(absent)");
+    EXPECT_EQ(Status(*last, "two"), "");
+
+    // The link's folder is settled; its target, made later, changes none
+    // of the folders the listing went through.
+    const std::vector<RuleFolder> linkedFolders{{linked, false}};
+    const fs::path linkedCache = dirs.root / "linked cache";
+    RuleSet::ForgetFilesRead();
+    EXPECT_EQ(Status(*RuleSet::Load(linkedFolders, linkedCache), "five"), "(absent)");
+    fs::create_directories(dirs.root / "not yet");
+    CacheFolders::Write(dirs.root / "not yet" / "five.yml", RuleText("five", "function", "    - api: e\n"));
+    RuleSet::ForgetFilesRead();
+    EXPECT_EQ(Status(*RuleSet::Load(linkedFolders, linkedCache), "five"), "");
+}
+
 // A changed file is read again, even with the same size and time; a
 // removed one leaves the cache; the rules of the others stay.
 TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
@@ -668,11 +719,11 @@ TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
     EXPECT_EQ(Status(*second, "three"), "(absent)");
 
     // The cache now holds what the files hold.
-    const std::string written = testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache));
+    const std::string written = testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache, ".bin"));
     RuleSet::ForgetFilesRead();
     auto third = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*second, *third);
-    EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache)), written);
+    EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache, ".bin")), written);
 }
 
 // A damaged, truncated, foreign or unreadable cache file is not trusted:
@@ -685,7 +736,7 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
     TouchAll(dirs.rules);
     const std::vector<RuleFolder> folders{{dirs.rules, false}};
     auto read = RuleSet::Load(folders, dirs.cache);
-    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache);
+    const fs::path cacheFile = testsupport::OnlyFileIn(dirs.cache, ".bin");
     const std::string good = testsupport::FileBytes(cacheFile);
 
     std::string flipped = good;

@@ -48,12 +48,20 @@ private:
     fs::path m_dir;
 };
 
-std::shared_ptr<Analysis> Scan(const fs::path& file, const fs::path& userData)
+// An analysis of the file with the program's rules and the user's, without
+// the analyses the scan does not read.
+std::shared_ptr<Analysis> ScanAnalysis(const fs::path& file, const fs::path& userData)
 {
     auto env = std::make_shared<AnalysisEnvironment>("", fs::path(buildpaths::SourceDir()) / "data", userData, "", "", "");
     auto analysis = env->NewAnalysis(std::make_shared<CFile>(file.string()));
     for (const char* off : {"anom_disable", "etpy_disable", "cons_disable", "subf_disable", "xref_disable", "loop_disable"})
         analysis->SetOptionBool(off, true, true);
+    return analysis;
+}
+
+std::shared_ptr<Analysis> Scan(const fs::path& file, const fs::path& userData)
+{
+    auto analysis = ScanAnalysis(file, userData);
     analysis->Annotate(std::make_shared<CapaScan>(*analysis), true);
     analysis->Run();
     return analysis;
@@ -305,6 +313,50 @@ TEST(CapaSections, BlankNamesAreNotEmptyNames)
                 matching.insert(e->rule->GetName());
         EXPECT_EQ(matching, c.matching) << c.file;
     }
+}
+
+// Rules read ahead of the scan (as a batch run reads them while the code is
+// analysed) are the ones the scan evaluates: it does not list the folders
+// again, so a file added after the read is not in it, and its matches are
+// those of a scan that read the rules itself.
+TEST(CapaScanReadAhead, EvaluatesTheRulesReadAhead)
+{
+    const fs::path file = fs::path(buildpaths::FixtureDir()) / "capa-behaviours-x86_64.exe";
+    if (!fs::exists(file))
+        GTEST_SKIP() << "no MinGW fixture " << file;
+    UserFolder user;
+    user.Write("mutex.yml", Rule("find mutex", "instruction", "    - api: CreateMutex\n"));
+    auto analysis = ScanAnalysis(file, user.Path());
+    auto scan = std::make_shared<CapaScan>(*analysis);
+    scan->ReadRulesAhead(*analysis);
+    user.Write("later.yml", Rule("added later", "instruction", "    - api: CreateMutex\n"));
+    analysis->Annotate(scan, true);
+    analysis->Run();
+    ASSERT_TRUE(scan->HasRun()) << CapaLog(*analysis);
+    EXPECT_FALSE(CapaFailed(*analysis)) << CapaLog(*analysis);
+    ASSERT_NE(scan->GetRule("find mutex"), nullptr);
+    EXPECT_EQ(scan->GetRule("added later"), nullptr);
+
+    auto reading = Scan(file, user.Path());
+    auto itself = reading->GetAnnotation<CapaScan>();
+    ASSERT_TRUE(itself && itself->HasRun());
+    ASSERT_NE(itself->GetRule("added later"), nullptr);
+    ASSERT_NE(itself->GetRule("find mutex"), nullptr);
+    auto places = [](const capa::RuleEvaluation& e) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+        for (const auto& m : e.matches)
+            found.emplace_back(m->address, m->size);
+        return found;
+    };
+    EXPECT_FALSE(scan->GetRule("find mutex")->matches.empty());
+    EXPECT_EQ(places(*scan->GetRule("find mutex")), places(*itself->GetRule("find mutex")));
+    std::set<std::string> aheadMatching, itselfMatching;
+    for (const auto& e : scan->GetMatchingRules())
+        aheadMatching.insert(e->rule->GetName());
+    for (const auto& e : itself->GetMatchingRules())
+        if (e->rule->GetName() != "added later")
+            itselfMatching.insert(e->rule->GetName());
+    EXPECT_EQ(aheadMatching, itselfMatching);
 }
 
 // Without a rule to evaluate (no rule files, or only rules this engine

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace anomalies_python_test {
@@ -218,6 +219,68 @@ class NotAScanner:
 TEST(PythonAnomalyScanners, UserFilesReplaceShippedOnesAndFailAlone)
 {
     EXPECT_EXIT(std::exit(UserScannersReplaceAndFailAlone()), testing::ExitedWithCode(0), "");
+}
+
+// The byte code a scan compiled is kept in the cache folder and read back by
+// a later scan while the scanner's text is the same; an edited scanner, or a
+// damaged cache file, is compiled again from its text.
+int CompiledScannersAreKeptWhileTheirTextIs()
+{
+    const fs::path user = TempFolder("code-cache-user");
+    const fs::path cache = TempFolder("code-cache");
+    fs::create_directories(user / "anomalies");
+    auto writeScanner = [&](const char* version) {
+        std::ofstream(user / "anomalies" / "probe.py", std::ios::trunc) << "class Probe:\n"
+                                                                           "    def scan(self, ctx):\n"
+                                                                           "        yield 'version "
+                                                                        << version << "', [(0, 1)]\n";
+    };
+    auto env = StartPython(user);
+    env->SetCachePath(cache);
+    const Bytes pe = ReadAll(fs::path(buildpaths::FixtureDir()) / "sample-x86_64.exe");
+    auto probe = [&]() -> std::wstring {
+        auto anomalies = Scan(pe, env);
+        for (const auto& r : anomalies->GetRecords())
+            if (r->name == L"Probe")
+                return r->description;
+        return L"(no record)";
+    };
+    // The cache files of the probe: by their node, which a rewrite replaces.
+    auto cacheFiles = [&] {
+        std::set<std::pair<std::string, ino_t>> files;
+        for (const auto& entry : fs::directory_iterator(cache)) {
+            struct stat st {};
+            if (entry.path().filename().string().rfind("anomaly-", 0) == 0 && ::stat(entry.path().c_str(), &st) == 0)
+                files.insert({entry.path().string(), st.st_ino});
+        }
+        return files;
+    };
+    int failures = 0;
+    auto expect = [&](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", what);
+            ++failures;
+        }
+    };
+    writeScanner("1");
+    expect(probe() == L"version 1", "the first scan does not run the scanner");
+    const auto written = cacheFiles();
+    expect(!written.empty(), "no byte code kept");
+    expect(probe() == L"version 1", "the scan from the kept byte code differs");
+    expect(cacheFiles() == written, "the byte code was compiled and written again for the same text");
+
+    writeScanner("2");
+    expect(probe() == L"version 2", "an edited scanner ran from the byte code of its old text");
+
+    for (const auto& [file, node] : cacheFiles())
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a cache file";
+    expect(probe() == L"version 2", "a damaged cache file changed the scan");
+    return failures;
+}
+
+TEST(PythonAnomalyScanners, CompiledScannersAreKeptWhileTheirTextIs)
+{
+    EXPECT_EXIT(std::exit(CompiledScannersAreKeptWhileTheirTextIs()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -195,6 +195,12 @@ TEST(FlirtSignatures, TheHeaderAloneGivesTheArchitectureOfTheSet)
         {"format libsig 1\narch x86\n" + def + "\nformat libsig 2\n", 0},
         {"format libsig 1\narch x86\n" + longLine + "\n", 0},
         {longLine + "\nformat libsig 1\narch x86\n", 0},
+        // Header lines indented; definitions whose bytes start as a header
+        // word does, before and after the header.
+        {"  format libsig 1\n\t arch x86\n\t# note\n" + def + "\n", ARCH_X86},
+        {"a1 1 00000000 f\nformat libsig 1\narch x86\n", 0},
+        {"format libsig 1\nfa 1 00000000 f\narch x86\n", 0},
+        {"format libsig 1\narch x86\nfa 1 00000000 f\nab 1 00000000 g\n" + def + "\n", ARCH_X86},
     };
     for (const auto& c : cases) {
         const int header = SignatureSet::HeaderArchitecture(c.text);
