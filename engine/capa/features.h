@@ -14,6 +14,7 @@
 #include "engine/capa/rules.h"
 #include "engine/code/instruction.h"
 #include "engine/core/annotation.h"
+#include "engine/core/indexediterator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -218,29 +219,9 @@ public:
     // there, in steps that double.
     std::size_t FindFrom(Address a, std::size_t from) const;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = Extent;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = Extent;
-        const_iterator(const Extents& of, std::size_t i) : m_of(&of), m_i(i) {}
-        Extent operator*() const { return (*m_of)[m_i]; }
-        const_iterator& operator++()
-        {
-            ++m_i;
-            return *this;
-        }
-        bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
-        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
-
-    private:
-        const Extents* m_of;
-        std::size_t m_i;
-    };
-    const_iterator begin() const { return {*this, 0}; }
-    const_iterator end() const { return {*this, size()}; }
+    using const_iterator = IndexedIterator<Extents, Extent>;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
 
 private:
     // The first of the `count` instances from `first` on that starts after

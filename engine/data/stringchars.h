@@ -4,6 +4,8 @@
 // and a reader walks them through this view instead of a wide copy.
 #pragma once
 
+#include "engine/core/indexediterator.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,37 +22,7 @@ namespace zefra {
 // wchar_t code points, as the wide text of the engine holds them.
 class StringChars {
 public:
-    class const_iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = wchar_t;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = wchar_t;
-        const_iterator() = default;
-        const_iterator(const StringChars* chars, std::size_t at) : m_chars(chars), m_at(at) {}
-        wchar_t operator*() const { return (*m_chars)[m_at]; }
-        wchar_t operator[](difference_type n) const { return (*m_chars)[m_at + static_cast<std::size_t>(n)]; }
-        const_iterator& operator++() { ++m_at; return *this; }
-        const_iterator operator++(int) { auto old = *this; ++m_at; return old; }
-        const_iterator& operator--() { --m_at; return *this; }
-        const_iterator operator--(int) { auto old = *this; --m_at; return old; }
-        const_iterator& operator+=(difference_type n) { m_at += static_cast<std::size_t>(n); return *this; }
-        const_iterator& operator-=(difference_type n) { m_at -= static_cast<std::size_t>(n); return *this; }
-        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
-        {
-            return static_cast<difference_type>(a.m_at) - static_cast<difference_type>(b.m_at);
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_at == b.m_at; }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_at <=> b.m_at; }
-
-    private:
-        const StringChars* m_chars = nullptr;
-        std::size_t m_at = 0;
-    };
+    using const_iterator = IndexedIterator<StringChars, wchar_t>;
 
     StringChars() = default;
     StringChars(const std::uint8_t* data, std::size_t length, std::uint8_t width)
