@@ -203,42 +203,18 @@ public:
 
     // As the JSON string of the text's UTF-8 (zefra::ConvertToUtf8), made
     // here without a copy.
-    Output& operator<<(JsonWideText json)
+    Output& operator<<(JsonWideText json) { return WriteCodePoints(json.text.data(), json.text.size()); }
+
+    // A found string's characters as the JSON string of its text
+    // (String::GetText), read where they are stored.
+    Output& operator<<(const zefra::StringChars& chars)
     {
-        const std::wstring& text = json.text;
-        const bool scalar = std::all_of(text.begin(), text.end(), [](wchar_t w) {
-            const auto c = static_cast<std::uint32_t>(w);
-            return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        });
-        if (!scalar)
-            return *this << Json(zefra::kCannotConvertToUtf8);
-        *this << '"';
-        for (wchar_t w : text) {
-            const auto c = static_cast<std::uint32_t>(w);
-            char* at = Room(6);
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-                *at = static_cast<char>(c);
-                ++m_used;
-            } else if (c < 0x80) {
-                Escape(static_cast<unsigned char>(c));
-            } else if (c < 0x800) {
-                at[0] = static_cast<char>(0xC0 | (c >> 6));
-                at[1] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 2;
-            } else if (c < 0x10000) {
-                at[0] = static_cast<char>(0xE0 | (c >> 12));
-                at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                at[2] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 3;
-            } else {
-                at[0] = static_cast<char>(0xF0 | (c >> 18));
-                at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                at[3] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 4;
-            }
+        const std::uint8_t* data = chars.data();
+        switch (chars.width()) {
+        case 1: return WriteCodePoints(data, chars.size());
+        case 2: return WriteCodePoints(reinterpret_cast<const std::uint16_t*>(data), chars.size());
+        default: return WriteCodePoints(reinterpret_cast<const std::uint32_t*>(data), chars.size());
         }
-        return *this << '"';
     }
 
     Output& operator<<(char c)
@@ -261,18 +237,77 @@ private:
     // The escape of a byte that JSON does not take as it is in a string.
     void Escape(unsigned char c)
     {
+        char* at = Room(6);
+        m_used = static_cast<std::size_t>(EscapeTo(at, c) - m_buffer.get());
+    }
+
+    // Writes the escape of `c` at `at` (at most 6 bytes); returns its end.
+    static char* EscapeTo(char* at, unsigned char c)
+    {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        *at++ = '\\';
         switch (c) {
-        case '"': *this << "\\\""; break;
-        case '\\': *this << "\\\\"; break;
-        case '\n': *this << "\\n"; break;
-        case '\r': *this << "\\r"; break;
-        case '\t': *this << "\\t"; break;
-        default: {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
-            *this << std::string_view(escape, 6);
+        case '"': *at++ = '"'; break;
+        case '\\': *at++ = '\\'; break;
+        case '\n': *at++ = 'n'; break;
+        case '\r': *at++ = 'r'; break;
+        case '\t': *at++ = 't'; break;
+        default:
+            std::memcpy(at, "u00", 3);
+            at[3] = kDigits[c >> 4];
+            at[4] = kDigits[c & 15];
+            at += 5;
         }
+        return at;
+    }
+
+    // The JSON string of the code points (each a Unicode scalar value, or the
+    // text is written as zefra::kCannotConvertToUtf8, as ConvertToUtf8 does),
+    // in UTF-8. Written in slices, each into room made once for its longest
+    // form (6 bytes a code point).
+    template <class Unit>
+    Output& WriteCodePoints(const Unit* units, std::size_t count)
+    {
+        if constexpr (sizeof(Unit) > 1) {
+            const bool scalar = std::all_of(units, units + count, [](Unit u) {
+                const auto c = static_cast<std::uint32_t>(u);
+                return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+            });
+            if (!scalar)
+                return *this << Json(zefra::kCannotConvertToUtf8);
         }
+        *this << '"';
+        constexpr std::size_t kSlice = kSize / 16;
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min(count - done, kSlice);
+            char* at = Room(6 * n);
+            for (const Unit* u = units + done; u != units + done + n; ++u) {
+                const auto c = static_cast<std::uint32_t>(*u);
+                if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                    *at++ = static_cast<char>(c);
+                } else if (c < 0x80) {
+                    at = EscapeTo(at, static_cast<unsigned char>(c));
+                } else if (c < 0x800) {
+                    at[0] = static_cast<char>(0xC0 | (c >> 6));
+                    at[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 2;
+                } else if (c < 0x10000) {
+                    at[0] = static_cast<char>(0xE0 | (c >> 12));
+                    at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    at[2] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 3;
+                } else {
+                    at[0] = static_cast<char>(0xF0 | (c >> 18));
+                    at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    at[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 4;
+                }
+            }
+            m_used = static_cast<std::size_t>(at - m_buffer.get());
+            done += n;
+        }
+        return *this << '"';
     }
 
     // Where `n` more bytes go (n far below kSize); m_used is not advanced.
@@ -357,48 +392,74 @@ template <class T, class First, class... Rest>
 struct IndexOf<T, TypeList<First, Rest...>>
     : std::integral_constant<std::size_t, 1 + IndexOf<T, TypeList<Rest...>>::value> {};
 
+// Which of NoteClasses a note's class derives from (bit i: the i-th), and
+// where each of those parts lies in the note, counted from the whole
+// object's start: both are the same for every note of a class.
+struct NoteClassInfo {
+    std::uint32_t kinds = 0;
+    std::ptrdiff_t offsets[32] = {};
+};
+
 template <class... Classes>
-std::uint32_t KindsOf(const zefra::Note& note, const TypeList<Classes...>*)
+NoteClassInfo ClassInfoOf(const zefra::Note& note, const TypeList<Classes...>*)
 {
     static_assert(sizeof...(Classes) <= 32);
-    std::uint32_t kinds = 0;
-    std::uint32_t bit = 1;
-    ((kinds |= dynamic_cast<const Classes*>(&note) ? bit : 0, bit <<= 1), ...);
-    return kinds;
+    NoteClassInfo info;
+    const char* whole = static_cast<const char*>(dynamic_cast<const void*>(&note));
+    std::size_t i = 0;
+    ((void)[&] {
+         if (auto* part = dynamic_cast<const Classes*>(&note)) {
+             info.kinds |= std::uint32_t{1} << i;
+             info.offsets[i] = reinterpret_cast<const char*>(part) - whole;
+         }
+         ++i;
+     }(),
+     ...);
+    return info;
 }
 
-// Which of NoteClasses the note's class derives from (bit i: the i-th),
-// worked out once per class: a dynamic_cast to a class that the note is not
-// of walks its whole hierarchy, and the elements are of a few classes.
-std::uint32_t NoteKinds(const zefra::Note& note)
+// The NoteClassInfo of the note's class, worked out once per class: a
+// dynamic_cast to a class that the note is not of walks its whole hierarchy
+// (comparing type names), and the elements are of a few classes.
+const NoteClassInfo& ClassInfo(const zefra::Note& note)
 {
-    static std::unordered_map<std::type_index, std::uint32_t> known;
+    static std::unordered_map<std::type_index, NoteClassInfo> known;
     static const std::type_info* lastType = nullptr;
-    static std::uint32_t lastKinds = 0;
+    static const NoteClassInfo* lastInfo = nullptr;
     const std::type_info& type = typeid(note);
     if (&type != lastType) {
-        auto [it, added] = known.try_emplace(std::type_index(type), 0);
+        auto [it, added] = known.try_emplace(std::type_index(type));
         if (added)
-            it->second = KindsOf(note, static_cast<const NoteClasses*>(nullptr));
+            it->second = ClassInfoOf(note, static_cast<const NoteClasses*>(nullptr));
         lastType = &type;
-        lastKinds = it->second;
+        lastInfo = &it->second;
     }
-    return lastKinds;
+    return *lastInfo;
 }
 
-// The note as T when NoteKinds gave T's bit in `kinds`, else null.
+// The note as T when its class derives from T, else null.
 template <class T>
-const T* As(const zefra::Note* note, std::uint32_t kinds)
+const T* As(const zefra::Note* note, const NoteClassInfo& info)
 {
-    return kinds >> IndexOf<T, NoteClasses>::value & 1 ? dynamic_cast<const T*>(note) : nullptr;
+    constexpr std::size_t i = IndexOf<T, NoteClasses>::value;
+    if (!(info.kinds >> i & 1))
+        return nullptr;
+    return reinterpret_cast<const T*>(static_cast<const char*>(dynamic_cast<const void*>(note)) + info.offsets[i]);
 }
 
 void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
 {
-    const std::uint32_t kinds = note ? NoteKinds(*note) : 0;
+    static const NoteClassInfo kNone;
+    const NoteClassInfo& kinds = note ? ClassInfo(*note) : kNone;
     out << "{\"start\": " << Hex(start) << ", \"size\": " << Hex(note ? note->GetSize() : 0);
-    if (auto* named = As<zefra::NamedNote>(note, kinds))
-        out << ", \"name\": " << Json(named->GetName());
+    if (auto* named = As<zefra::NamedNote>(note, kinds)) {
+        out << ", \"name\": ";
+        // A found string's text is read where it is stored, without a copy.
+        if (typeid(*note) == typeid(zefra::String))
+            out << As<zefra::String>(note, kinds)->GetChars();
+        else
+            out << Json(named->GetName());
+    }
     if (auto* cat = As<zefra::CategorizedNote>(note, kinds))
         out << ", \"category\": " << cat->GetCategory();
     if (auto* match = As<zefra::PatternMatch>(note, kinds))
