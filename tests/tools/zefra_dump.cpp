@@ -122,15 +122,12 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    Output& operator<<(std::string_view text)
+    // Inline, so that a literal's bytes are copied as a constant number of
+    // them.
+    [[gnu::always_inline]] Output& operator<<(std::string_view text)
     {
-        if (text.size() > kSize - m_used) {
-            Flush();
-            if (text.size() > kSize) {
-                WriteAll(text.data(), text.size());
-                return *this;
-            }
-        }
+        if (text.size() > kSize - m_used)
+            return WriteLong(text);
         std::memcpy(m_buffer.get() + m_used, text.data(), text.size());
         m_used += text.size();
         return *this;
@@ -221,6 +218,19 @@ public:
     {
         *Room(1) = c;
         ++m_used;
+        return *this;
+    }
+
+    // Text that does not fit in the buffer's room: after what it holds.
+    [[gnu::noinline]] Output& WriteLong(std::string_view text)
+    {
+        Flush();
+        if (text.size() > kSize) {
+            WriteAll(text.data(), text.size());
+            return *this;
+        }
+        std::memcpy(m_buffer.get(), text.data(), text.size());
+        m_used = text.size();
         return *this;
     }
 
