@@ -52,18 +52,23 @@
 #include "engine/zefra.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <typeindex>
@@ -112,13 +117,106 @@ HexNumber Hex(std::uint64_t value)
     return {value};
 }
 
+// Bytes of the output made ahead of their turn.
+struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+// The components' JSON made side by side: helper threads each format whole
+// components ahead into chunks, which the writing thread writes in order.
+// The chunks held at once stay under a bound, but never hold up the
+// component being written, whose chunks go out as they come.
+class FormattedAhead {
+public:
+    // Raised on a helper when the dump is abandoned (a failed write).
+    struct Abandoned {};
+
+    FormattedAhead(std::size_t count, std::size_t maxHeld) : m_slots(count), m_maxHeld(maxHeld) {}
+
+    // Whether the caller is the one to format component `index` (each is
+    // claimed once).
+    bool Claim(std::size_t index) { return !m_slots[index].claimed.exchange(true); }
+
+    // Helper side: a chunk of component `index`; waits while the chunks held
+    // reach the bound and the component is not the one being written.
+    void Push(std::size_t index, Chunk chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_abandoned || index == m_current || m_held < m_maxHeld; });
+        if (m_abandoned)
+            throw Abandoned{};
+        m_held += chunk.size;
+        m_slots[index].chunks.push_back(std::move(chunk));
+        m_changed.notify_all();
+    }
+    // Helper side: component `index` is complete, or failed.
+    void Finish(std::size_t index, std::exception_ptr failure)
+    {
+        std::lock_guard lock(m_mutex);
+        m_slots[index].done = true;
+        m_slots[index].failure = std::move(failure);
+        m_changed.notify_all();
+    }
+
+    // Writing side: component `index` is the one being written now.
+    void SetCurrent(std::size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        m_current = index;
+        m_changed.notify_all();
+    }
+    // Writing side: the next chunk of the current component into `chunk`;
+    // false once it has none left (its failure, if any, is raised).
+    bool Next(Chunk& chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        Slot& slot = m_slots[m_current];
+        m_changed.wait(lock, [&] { return slot.done || !slot.chunks.empty(); });
+        if (slot.chunks.empty()) {
+            if (slot.failure)
+                std::rethrow_exception(slot.failure);
+            return false;
+        }
+        chunk = std::move(slot.chunks.front());
+        slot.chunks.pop_front();
+        m_held -= chunk.size;
+        m_changed.notify_all();
+        return true;
+    }
+    // Helpers waiting or pushing stop (Abandoned).
+    void Abandon()
+    {
+        std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_changed.notify_all();
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> claimed{false};
+        std::deque<Chunk> chunks;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    std::vector<Slot> m_slots;
+    const std::size_t m_maxHeld;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_current = 0;
+    std::size_t m_held = 0;
+    bool m_abandoned = false;
+};
+
 // The JSON text, written to a file descriptor as it is made through a
 // buffer of its own (the document is never whole in memory). Numbers are
 // written as the standard streams write them by default. A write that fails
-// throws OutputError.
+// throws OutputError. Made for a component formatted ahead, it hands its
+// buffer over as a chunk each time it fills instead.
 class Output {
 public:
     explicit Output(int fd) : m_fd(fd), m_buffer(new char[kSize]) {}
+    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(new char[kSize]) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
@@ -237,7 +335,14 @@ public:
     // Writes what the buffer holds.
     void Flush()
     {
-        WriteAll(m_buffer.get(), m_used);
+        if (m_ahead) {
+            if (m_used > 0) {
+                m_ahead->Push(m_index, {std::move(m_buffer), m_used});
+                m_buffer.reset(new char[kSize]);
+            }
+        } else {
+            WriteAll(m_buffer.get(), m_used);
+        }
         m_used = 0;
     }
 
@@ -330,6 +435,12 @@ private:
 
     void WriteAll(const char* data, std::size_t size)
     {
+        if (m_ahead) {
+            Chunk chunk{std::unique_ptr<char[]>(new char[size]), size};
+            std::memcpy(chunk.data.get(), data, size);
+            m_ahead->Push(m_index, std::move(chunk));
+            return;
+        }
         while (size > 0) {
             const ssize_t n = ::write(m_fd, data, size);
             if (n < 0) {
@@ -342,7 +453,9 @@ private:
         }
     }
 
-    int m_fd;
+    int m_fd = -1;
+    FormattedAhead* m_ahead = nullptr;
+    std::size_t m_index = 0;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
 };
@@ -433,9 +546,9 @@ NoteClassInfo ClassInfoOf(const zefra::Note& note, const TypeList<Classes...>*)
 // (comparing type names), and the elements are of a few classes.
 const NoteClassInfo& ClassInfo(const zefra::Note& note)
 {
-    static std::unordered_map<std::type_index, NoteClassInfo> known;
-    static const std::type_info* lastType = nullptr;
-    static const NoteClassInfo* lastInfo = nullptr;
+    thread_local std::unordered_map<std::type_index, NoteClassInfo> known;
+    thread_local const std::type_info* lastType = nullptr;
+    thread_local const NoteClassInfo* lastInfo = nullptr;
     const std::type_info& type = typeid(note);
     if (&type != lastType) {
         auto [it, added] = known.try_emplace(std::type_index(type));
@@ -826,6 +939,69 @@ void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra
         DumpElement(out, it.GetAddress(), it.Get());
     }
     out << "]}";
+}
+
+// The most bytes of components formatted ahead that are held at once.
+constexpr std::size_t kMaxHeldAhead = std::size_t{32} << 20;
+
+// The components in order, each as `"TAG": {...}` after the one before.
+// Helper threads format whole components ahead of the one being written (a
+// decompiler's, which decompiles on request, only in its turn): components
+// are immutable once the run has published them, and each is read by one
+// thread.
+void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
+                    const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly)
+{
+    const std::size_t count = components.size();
+    FormattedAhead ahead(count, kMaxHeldAhead);
+    std::atomic<std::size_t> next{0};
+    auto inTurnOnly = [&](std::size_t i) { return dynamic_cast<const zefra::Decompiler*>(components[i]) != nullptr; };
+    auto help = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            if (inTurnOnly(i) || !ahead.Claim(i))
+                continue;
+            std::exception_ptr failure;
+            try {
+                Output part(ahead, i);
+                DumpComponent(part, *components[i], assembly);
+                part.Flush();
+            } catch (const FormattedAhead::Abandoned&) {
+                return;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ahead.Finish(i, std::move(failure));
+        }
+    };
+    std::vector<std::thread> helpers;
+    struct Stopped {
+        FormattedAhead& ahead;
+        std::vector<std::thread>& helpers;
+        ~Stopped()
+        {
+            ahead.Abandon();
+            for (auto& helper : helpers)
+                helper.join();
+        }
+    } stopped{ahead, helpers};
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores - 1, 4, count});
+    try {
+        while (helpers.size() < wanted)
+            helpers.emplace_back(help);
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread formats what none took.
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
+        ahead.SetCurrent(i);
+        if (ahead.Claim(i)) {
+            DumpComponent(out, *components[i], assembly);
+            continue;
+        }
+        for (Chunk chunk; ahead.Next(chunk);)
+            out << std::string_view(chunk.data.get(), chunk.size);
+    }
 }
 
 // The costs of the run: JSON for the dump, a table on stderr.
@@ -1246,10 +1422,10 @@ try {
     const zefra::Assembly* assembly = nullptr;
     if (auto it = annotations.find(zefra::Assembly::tag); it != annotations.end())
         assembly = dynamic_cast<const zefra::Assembly*>(it->second.get());
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
-        DumpComponent(out, *annotations[tags[i]], assembly);
-    }
+    std::vector<const zefra::Annotation*> components;
+    for (zefra::Tag tag : tags)
+        components.push_back(annotations[tag].get());
+    DumpComponents(out, tags, components, assembly);
     out << "\n  },\n";
 
     if (time)
