@@ -125,8 +125,10 @@ struct Chunk {
 
 // The components' JSON made side by side: helper threads each format whole
 // components ahead into chunks, which the writing thread writes in order.
-// The chunks held at once stay under a bound, but never hold up the
-// component being written, whose chunks go out as they come.
+// The chunks held at once stay under a bound (over it by at most a chunk
+// of the component being written, which the writing thread waits for when
+// the others hold it all), so that a slow reader of the output does not
+// make them pile up.
 class FormattedAhead {
 public:
     // Raised on a helper when the dump is abandoned (a failed write).
@@ -139,11 +141,13 @@ public:
     bool Claim(std::size_t index) { return !m_slots[index].claimed.exchange(true); }
 
     // Helper side: a chunk of component `index`; waits while the chunks held
-    // reach the bound and the component is not the one being written.
+    // reach the bound, unless the writing thread waits for this one.
     void Push(std::size_t index, Chunk chunk)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_abandoned || index == m_current || m_held < m_maxHeld; });
+        m_changed.wait(lock, [&] {
+            return m_abandoned || m_held < m_maxHeld || (index == m_current && m_slots[index].chunks.empty());
+        });
         if (m_abandoned)
             throw Abandoned{};
         m_held += chunk.size;
