@@ -946,7 +946,7 @@ void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra
 }
 
 // The most bytes of components formatted ahead that are held at once.
-constexpr std::size_t kMaxHeldAhead = std::size_t{32} << 20;
+constexpr std::size_t kMaxHeldAhead = std::size_t{8} << 20;
 
 // The components in order, each as `"TAG": {...}` after the one before.
 // Helper threads format whole components ahead of the one being written (a
