@@ -35,8 +35,11 @@
 // the library signatures and similarity databases ahead, beside the code
 // analysis. With --time, the whole run's CPU time includes these.
 //
-// The JSON is written as it is made; a write that fails (a closed pipe, a
-// full disk) is an error (exit status 1), as is running out of memory.
+// The JSON is written as it is made, components in tag order; helper
+// threads format the components after the one being written ahead of their
+// turn (at most a few megabytes of them held). A write that fails (a closed
+// pipe, a full disk) is an error (exit status 1), as is running out of
+// memory.
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
