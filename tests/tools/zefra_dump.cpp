@@ -35,8 +35,11 @@
 // the library signatures and similarity databases ahead, beside the code
 // analysis. With --time, the whole run's CPU time includes these.
 //
-// The JSON is written as it is made; a write that fails (a closed pipe, a
-// full disk) is an error (exit status 1), as is running out of memory.
+// The JSON is written as it is made, components in tag order; helper
+// threads format the components after the one being written ahead of their
+// turn (at most a few megabytes of them held). A write that fails (a closed
+// pipe, a full disk) is an error (exit status 1), as is running out of
+// memory.
 //
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
@@ -52,6 +55,7 @@
 #include "engine/zefra.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -59,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -66,6 +71,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <typeindex>
@@ -114,25 +120,119 @@ HexNumber Hex(std::uint64_t value)
     return {value};
 }
 
+// Bytes of the output made ahead of their turn.
+struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+// The components' JSON made side by side: helper threads each format whole
+// components ahead into chunks, which the writing thread writes in order.
+// The chunks held at once stay under a bound (over it by at most a chunk
+// of the component being written, which the writing thread waits for when
+// the others hold it all), so that a slow reader of the output does not
+// make them pile up.
+class FormattedAhead {
+public:
+    // Raised on a helper when the dump is abandoned (a failed write).
+    struct Abandoned {};
+
+    FormattedAhead(std::size_t count, std::size_t maxHeld) : m_slots(count), m_maxHeld(maxHeld) {}
+
+    // Whether the caller is the one to format component `index` (each is
+    // claimed once).
+    bool Claim(std::size_t index) { return !m_slots[index].claimed.exchange(true); }
+
+    // Helper side: a chunk of component `index`; waits while the chunks held
+    // reach the bound, unless the writing thread waits for this one.
+    void Push(std::size_t index, Chunk chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return m_abandoned || m_held < m_maxHeld || (index == m_current && m_slots[index].chunks.empty());
+        });
+        if (m_abandoned)
+            throw Abandoned{};
+        m_held += chunk.size;
+        m_slots[index].chunks.push_back(std::move(chunk));
+        m_changed.notify_all();
+    }
+    // Helper side: component `index` is complete, or failed.
+    void Finish(std::size_t index, std::exception_ptr failure)
+    {
+        std::lock_guard lock(m_mutex);
+        m_slots[index].done = true;
+        m_slots[index].failure = std::move(failure);
+        m_changed.notify_all();
+    }
+
+    // Writing side: component `index` is the one being written now.
+    void SetCurrent(std::size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        m_current = index;
+        m_changed.notify_all();
+    }
+    // Writing side: the next chunk of the current component into `chunk`;
+    // false once it has none left (its failure, if any, is raised).
+    bool Next(Chunk& chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        Slot& slot = m_slots[m_current];
+        m_changed.wait(lock, [&] { return slot.done || !slot.chunks.empty(); });
+        if (slot.chunks.empty()) {
+            if (slot.failure)
+                std::rethrow_exception(slot.failure);
+            return false;
+        }
+        chunk = std::move(slot.chunks.front());
+        slot.chunks.pop_front();
+        m_held -= chunk.size;
+        m_changed.notify_all();
+        return true;
+    }
+    // Helpers waiting or pushing stop (Abandoned).
+    void Abandon()
+    {
+        std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_changed.notify_all();
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> claimed{false};
+        std::deque<Chunk> chunks;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    std::vector<Slot> m_slots;
+    const std::size_t m_maxHeld;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_current = 0;
+    std::size_t m_held = 0;
+    bool m_abandoned = false;
+};
+
 // The JSON text, written to a file descriptor as it is made through a
 // buffer of its own (the document is never whole in memory). Numbers are
 // written as the standard streams write them by default. A write that fails
-// throws OutputError.
+// throws OutputError. Made for a component formatted ahead, it hands its
+// buffer over as a chunk each time it fills instead.
 class Output {
 public:
     explicit Output(int fd) : m_fd(fd), m_buffer(new char[kSize]) {}
+    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(new char[kSize]) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    Output& operator<<(std::string_view text)
+    // Inline, so that a literal's bytes are copied as a constant number of
+    // them.
+    [[gnu::always_inline]] Output& operator<<(std::string_view text)
     {
-        if (text.size() > kSize - m_used) {
-            Flush();
-            if (text.size() > kSize) {
-                WriteAll(text.data(), text.size());
-                return *this;
-            }
-        }
+        if (text.size() > kSize - m_used)
+            return WriteLong(text);
         std::memcpy(m_buffer.get() + m_used, text.data(), text.size());
         m_used += text.size();
         return *this;
@@ -205,42 +305,18 @@ public:
 
     // As the JSON string of the text's UTF-8 (zefra::ConvertToUtf8), made
     // here without a copy.
-    Output& operator<<(JsonWideText json)
+    Output& operator<<(JsonWideText json) { return WriteCodePoints(json.text.data(), json.text.size()); }
+
+    // A found string's characters as the JSON string of its text
+    // (String::GetText), read where they are stored.
+    Output& operator<<(const zefra::StringChars& chars)
     {
-        const std::wstring& text = json.text;
-        const bool scalar = std::all_of(text.begin(), text.end(), [](wchar_t w) {
-            const auto c = static_cast<std::uint32_t>(w);
-            return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        });
-        if (!scalar)
-            return *this << Json(zefra::kCannotConvertToUtf8);
-        *this << '"';
-        for (wchar_t w : text) {
-            const auto c = static_cast<std::uint32_t>(w);
-            char* at = Room(6);
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-                *at = static_cast<char>(c);
-                ++m_used;
-            } else if (c < 0x80) {
-                Escape(static_cast<unsigned char>(c));
-            } else if (c < 0x800) {
-                at[0] = static_cast<char>(0xC0 | (c >> 6));
-                at[1] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 2;
-            } else if (c < 0x10000) {
-                at[0] = static_cast<char>(0xE0 | (c >> 12));
-                at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                at[2] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 3;
-            } else {
-                at[0] = static_cast<char>(0xF0 | (c >> 18));
-                at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                at[3] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 4;
-            }
+        const std::uint8_t* data = chars.data();
+        switch (chars.width()) {
+        case 1: return WriteCodePoints(data, chars.size());
+        case 2: return WriteCodePoints(reinterpret_cast<const std::uint16_t*>(data), chars.size());
+        default: return WriteCodePoints(reinterpret_cast<const std::uint32_t*>(data), chars.size());
         }
-        return *this << '"';
     }
 
     Output& operator<<(char c)
@@ -250,10 +326,30 @@ public:
         return *this;
     }
 
+    // Text that does not fit in the buffer's room: after what it holds.
+    [[gnu::noinline]] Output& WriteLong(std::string_view text)
+    {
+        Flush();
+        if (text.size() > kSize) {
+            WriteAll(text.data(), text.size());
+            return *this;
+        }
+        std::memcpy(m_buffer.get(), text.data(), text.size());
+        m_used = text.size();
+        return *this;
+    }
+
     // Writes what the buffer holds.
     void Flush()
     {
-        WriteAll(m_buffer.get(), m_used);
+        if (m_ahead) {
+            if (m_used > 0) {
+                m_ahead->Push(m_index, {std::move(m_buffer), m_used});
+                m_buffer.reset(new char[kSize]);
+            }
+        } else {
+            WriteAll(m_buffer.get(), m_used);
+        }
         m_used = 0;
     }
 
@@ -263,18 +359,77 @@ private:
     // The escape of a byte that JSON does not take as it is in a string.
     void Escape(unsigned char c)
     {
+        char* at = Room(6);
+        m_used = static_cast<std::size_t>(EscapeTo(at, c) - m_buffer.get());
+    }
+
+    // Writes the escape of `c` at `at` (at most 6 bytes); returns its end.
+    static char* EscapeTo(char* at, unsigned char c)
+    {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        *at++ = '\\';
         switch (c) {
-        case '"': *this << "\\\""; break;
-        case '\\': *this << "\\\\"; break;
-        case '\n': *this << "\\n"; break;
-        case '\r': *this << "\\r"; break;
-        case '\t': *this << "\\t"; break;
-        default: {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
-            *this << std::string_view(escape, 6);
+        case '"': *at++ = '"'; break;
+        case '\\': *at++ = '\\'; break;
+        case '\n': *at++ = 'n'; break;
+        case '\r': *at++ = 'r'; break;
+        case '\t': *at++ = 't'; break;
+        default:
+            std::memcpy(at, "u00", 3);
+            at[3] = kDigits[c >> 4];
+            at[4] = kDigits[c & 15];
+            at += 5;
         }
+        return at;
+    }
+
+    // The JSON string of the code points (each a Unicode scalar value, or the
+    // text is written as zefra::kCannotConvertToUtf8, as ConvertToUtf8 does),
+    // in UTF-8. Written in slices, each into room made once for its longest
+    // form (6 bytes a code point).
+    template <class Unit>
+    Output& WriteCodePoints(const Unit* units, std::size_t count)
+    {
+        if constexpr (sizeof(Unit) > 1) {
+            const bool scalar = std::all_of(units, units + count, [](Unit u) {
+                const auto c = static_cast<std::uint32_t>(u);
+                return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+            });
+            if (!scalar)
+                return *this << Json(zefra::kCannotConvertToUtf8);
         }
+        *this << '"';
+        constexpr std::size_t kSlice = kSize / 16;
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min(count - done, kSlice);
+            char* at = Room(6 * n);
+            for (const Unit* u = units + done; u != units + done + n; ++u) {
+                const auto c = static_cast<std::uint32_t>(*u);
+                if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                    *at++ = static_cast<char>(c);
+                } else if (c < 0x80) {
+                    at = EscapeTo(at, static_cast<unsigned char>(c));
+                } else if (c < 0x800) {
+                    at[0] = static_cast<char>(0xC0 | (c >> 6));
+                    at[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 2;
+                } else if (c < 0x10000) {
+                    at[0] = static_cast<char>(0xE0 | (c >> 12));
+                    at[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    at[2] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 3;
+                } else {
+                    at[0] = static_cast<char>(0xF0 | (c >> 18));
+                    at[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    at[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    at[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    at += 4;
+                }
+            }
+            m_used = static_cast<std::size_t>(at - m_buffer.get());
+            done += n;
+        }
+        return *this << '"';
     }
 
     // Where `n` more bytes go (n far below kSize); m_used is not advanced.
@@ -287,6 +442,12 @@ private:
 
     void WriteAll(const char* data, std::size_t size)
     {
+        if (m_ahead) {
+            Chunk chunk{std::unique_ptr<char[]>(new char[size]), size};
+            std::memcpy(chunk.data.get(), data, size);
+            m_ahead->Push(m_index, std::move(chunk));
+            return;
+        }
         while (size > 0) {
             const ssize_t n = ::write(m_fd, data, size);
             if (n < 0) {
@@ -299,7 +460,9 @@ private:
         }
     }
 
-    int m_fd;
+    int m_fd = -1;
+    FormattedAhead* m_ahead = nullptr;
+    std::size_t m_index = 0;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
 };
@@ -359,48 +522,74 @@ template <class T, class First, class... Rest>
 struct IndexOf<T, TypeList<First, Rest...>>
     : std::integral_constant<std::size_t, 1 + IndexOf<T, TypeList<Rest...>>::value> {};
 
+// Which of NoteClasses a note's class derives from (bit i: the i-th), and
+// where each of those parts lies in the note, counted from the whole
+// object's start: both are the same for every note of a class.
+struct NoteClassInfo {
+    std::uint32_t kinds = 0;
+    std::ptrdiff_t offsets[32] = {};
+};
+
 template <class... Classes>
-std::uint32_t KindsOf(const zefra::Note& note, const TypeList<Classes...>*)
+NoteClassInfo ClassInfoOf(const zefra::Note& note, const TypeList<Classes...>*)
 {
     static_assert(sizeof...(Classes) <= 32);
-    std::uint32_t kinds = 0;
-    std::uint32_t bit = 1;
-    ((kinds |= dynamic_cast<const Classes*>(&note) ? bit : 0, bit <<= 1), ...);
-    return kinds;
+    NoteClassInfo info;
+    const char* whole = static_cast<const char*>(dynamic_cast<const void*>(&note));
+    std::size_t i = 0;
+    ((void)[&] {
+         if (auto* part = dynamic_cast<const Classes*>(&note)) {
+             info.kinds |= std::uint32_t{1} << i;
+             info.offsets[i] = reinterpret_cast<const char*>(part) - whole;
+         }
+         ++i;
+     }(),
+     ...);
+    return info;
 }
 
-// Which of NoteClasses the note's class derives from (bit i: the i-th),
-// worked out once per class: a dynamic_cast to a class that the note is not
-// of walks its whole hierarchy, and the elements are of a few classes.
-std::uint32_t NoteKinds(const zefra::Note& note)
+// The NoteClassInfo of the note's class, worked out once per class: a
+// dynamic_cast to a class that the note is not of walks its whole hierarchy
+// (comparing type names), and the elements are of a few classes.
+const NoteClassInfo& ClassInfo(const zefra::Note& note)
 {
-    static std::unordered_map<std::type_index, std::uint32_t> known;
-    static const std::type_info* lastType = nullptr;
-    static std::uint32_t lastKinds = 0;
+    thread_local std::unordered_map<std::type_index, NoteClassInfo> known;
+    thread_local const std::type_info* lastType = nullptr;
+    thread_local const NoteClassInfo* lastInfo = nullptr;
     const std::type_info& type = typeid(note);
     if (&type != lastType) {
-        auto [it, added] = known.try_emplace(std::type_index(type), 0);
+        auto [it, added] = known.try_emplace(std::type_index(type));
         if (added)
-            it->second = KindsOf(note, static_cast<const NoteClasses*>(nullptr));
+            it->second = ClassInfoOf(note, static_cast<const NoteClasses*>(nullptr));
         lastType = &type;
-        lastKinds = it->second;
+        lastInfo = &it->second;
     }
-    return lastKinds;
+    return *lastInfo;
 }
 
-// The note as T when NoteKinds gave T's bit in `kinds`, else null.
+// The note as T when its class derives from T, else null.
 template <class T>
-const T* As(const zefra::Note* note, std::uint32_t kinds)
+const T* As(const zefra::Note* note, const NoteClassInfo& info)
 {
-    return kinds >> IndexOf<T, NoteClasses>::value & 1 ? dynamic_cast<const T*>(note) : nullptr;
+    constexpr std::size_t i = IndexOf<T, NoteClasses>::value;
+    if (!(info.kinds >> i & 1))
+        return nullptr;
+    return reinterpret_cast<const T*>(static_cast<const char*>(dynamic_cast<const void*>(note)) + info.offsets[i]);
 }
 
 void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
 {
-    const std::uint32_t kinds = note ? NoteKinds(*note) : 0;
+    static const NoteClassInfo kNone;
+    const NoteClassInfo& kinds = note ? ClassInfo(*note) : kNone;
     out << "{\"start\": " << Hex(start) << ", \"size\": " << Hex(note ? note->GetSize() : 0);
-    if (auto* named = As<zefra::NamedNote>(note, kinds))
-        out << ", \"name\": " << Json(named->GetName());
+    if (auto* named = As<zefra::NamedNote>(note, kinds)) {
+        out << ", \"name\": ";
+        // A found string's text is read where it is stored, without a copy.
+        if (typeid(*note) == typeid(zefra::String))
+            out << As<zefra::String>(note, kinds)->GetChars();
+        else
+            out << Json(named->GetName());
+    }
     if (auto* cat = As<zefra::CategorizedNote>(note, kinds))
         out << ", \"category\": " << cat->GetCategory();
     if (auto* match = As<zefra::PatternMatch>(note, kinds))
@@ -757,6 +946,69 @@ void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra
         DumpElement(out, it.GetAddress(), it.Get());
     }
     out << "]}";
+}
+
+// The most bytes of components formatted ahead that are held at once.
+constexpr std::size_t kMaxHeldAhead = std::size_t{8} << 20;
+
+// The components in order, each as `"TAG": {...}` after the one before.
+// Helper threads format whole components ahead of the one being written (a
+// decompiler's, which decompiles on request, only in its turn): components
+// are immutable once the run has published them, and each is read by one
+// thread.
+void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
+                    const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly)
+{
+    const std::size_t count = components.size();
+    FormattedAhead ahead(count, kMaxHeldAhead);
+    std::atomic<std::size_t> next{0};
+    auto inTurnOnly = [&](std::size_t i) { return dynamic_cast<const zefra::Decompiler*>(components[i]) != nullptr; };
+    auto help = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            if (inTurnOnly(i) || !ahead.Claim(i))
+                continue;
+            std::exception_ptr failure;
+            try {
+                Output part(ahead, i);
+                DumpComponent(part, *components[i], assembly);
+                part.Flush();
+            } catch (const FormattedAhead::Abandoned&) {
+                return;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ahead.Finish(i, std::move(failure));
+        }
+    };
+    std::vector<std::thread> helpers;
+    struct Stopped {
+        FormattedAhead& ahead;
+        std::vector<std::thread>& helpers;
+        ~Stopped()
+        {
+            ahead.Abandon();
+            for (auto& helper : helpers)
+                helper.join();
+        }
+    } stopped{ahead, helpers};
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores - 1, 4, count});
+    try {
+        while (helpers.size() < wanted)
+            helpers.emplace_back(help);
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread formats what none took.
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
+        ahead.SetCurrent(i);
+        if (ahead.Claim(i)) {
+            DumpComponent(out, *components[i], assembly);
+            continue;
+        }
+        for (Chunk chunk; ahead.Next(chunk);)
+            out << std::string_view(chunk.data.get(), chunk.size);
+    }
 }
 
 // The costs of the run: JSON for the dump, a table on stderr.
@@ -1204,10 +1456,10 @@ try {
     const zefra::Assembly* assembly = nullptr;
     if (auto it = annotations.find(zefra::Assembly::tag); it != annotations.end())
         assembly = dynamic_cast<const zefra::Assembly*>(it->second.get());
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
-        DumpComponent(out, *annotations[tags[i]], assembly);
-    }
+    std::vector<const zefra::Annotation*> components;
+    for (zefra::Tag tag : tags)
+        components.push_back(annotations[tag].get());
+    DumpComponents(out, tags, components, assembly);
     out << "\n  },\n";
 
     if (time)

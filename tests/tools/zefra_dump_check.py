@@ -232,6 +232,28 @@ with tempfile.TemporaryDirectory() as tmp:
     assert result.returncode == 1, result
     assert b"could not write the output: Broken pipe" in result.stderr, result.stderr
 
+    # A dump of many megabytes comes out whole and in order, though its
+    # components are formatted side by side and handed over in pieces; a
+    # reader that stops halfway ends the run with the error, not a hang.
+    many = os.path.join(tmp, "many strings.bin")
+    with open(many, "wb") as f:
+        f.write(b"".join(b"word%07d\0" % i for i in range(500000)))
+    result = run(["--bare", many])
+    assert len(result.stdout) > 40 << 20, len(result.stdout)
+    data = json.loads(result.stdout.decode("utf-8"))
+    assert data["tags"] == sorted(data["tags"]) == list(data["components"]), data["tags"]
+    strings = data["components"]["STR"]
+    assert strings["count"] == len(strings["elements"]) == 500000, strings["count"]
+    assert [e["name"] for e in strings["elements"][::99999]] == ["word%07d" % i for i in range(0, 500000, 99999)]
+    starts = [int(e["start"], 16) for e in strings["elements"]]
+    assert starts == sorted(starts) and len(set(starts)) == len(starts)
+    process = subprocess.Popen([tool, "--bare", many], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env)
+    head = process.stdout.read(3 << 20)
+    process.stdout.close()
+    assert process.wait(timeout=60) == 1 and len(head) == 3 << 20
+    assert b"could not write the output: Broken pipe" in process.stderr.read()
+    process.stderr.close()
+
     result = run(["--root"], check=False)
     assert result.returncode == 2 and b"--root needs a value" in result.stderr, result
 print("ok")
