@@ -71,9 +71,10 @@ class Extractor {
     friend class CodeWalker;
 
 public:
-    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes, int threads, std::size_t perRun)
+    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes, int threads, std::size_t perRun,
+              bool keepFileStrings = true)
         : m_analysis(analysis), m_index(index), m_notes(notes), m_threads(std::max(threads, 1)),
-          m_perRun(std::max<std::size_t>(perRun, 1))
+          m_perRun(std::max<std::size_t>(perRun, 1)), m_keepFileStrings(keepFileStrings)
     {
     }
 
@@ -135,6 +136,9 @@ private:
     // that the scan does not wait for, so which of them it would see
     // would depend on timing.
     void FileStrings();
+    // Without a rule that reads them, the distinct texts of the first
+    // `counted` strings of the file are only counted (for the log).
+    void CountFileStrings(std::size_t counted);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
@@ -210,6 +214,7 @@ private:
     std::vector<std::string>& m_notes;
     const int m_threads;
     const std::size_t m_perRun;
+    const bool m_keepFileStrings;
     std::shared_ptr<File> m_file;
     std::shared_ptr<MappingAnnotation> m_mapping;
     std::shared_ptr<const FileType> m_fileType;
