@@ -284,9 +284,10 @@ void Extractor::FunctionNames()
         for (auto it = flirt->begin(); !it.AtEnd(); ++it)
             if (const auto* n = dynamic_cast<const NamedNote*>(it.Get()))
                 named.emplace_back(it.GetAddress(), n);
-        const auto names = FunctionNames(named);
+        std::vector<std::string> names;
+        FunctionNames(named, &names);
         for (std::size_t i = 0; i < named.size(); ++i)
-            m_named.emplace(named[i].first, names[i]);
+            m_named.emplace(named[i].first, std::move(names[i]));
     }
     if (!m_functions)
         return;
@@ -294,7 +295,7 @@ void Extractor::FunctionNames()
     for (const auto& [start, f] : m_functions->GetElements())
         if (!f.HasDefaultName())
             functions.emplace_back(start, &f);
-    FunctionNames(functions);
+    FunctionNames(functions, nullptr); // their names are not needed later
 }
 
 void Extractor::InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)

@@ -145,16 +145,18 @@ private:
     void FunctionNames();
 
     // The names of the elements as function names at their addresses, made
-    // on the threads; returns the names in UTF-8.
+    // on the threads; with `names`, the names in UTF-8 are also kept there.
     template <class Named>
-    std::vector<std::string> FunctionNames(const std::vector<std::pair<Address, Named>>& elements)
+    void FunctionNames(const std::vector<std::pair<Address, Named>>& elements, std::vector<std::string>* names)
     {
-        std::vector<std::string> names(elements.size());
+        if (names)
+            names->assign(elements.size(), std::string());
         InSlices(elements.size(), [&](FeatureIndex& part, std::size_t i) {
-            names[i] = ConvertToUtf8(elements[i].second->GetName());
-            part.Add(part.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, names[i]), elements[i].first);
+            std::string name = ConvertToUtf8(elements[i].second->GetName());
+            part.Add(part.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, name), elements[i].first);
+            if (names)
+                (*names)[i] = std::move(name);
         });
-        return names;
     }
 
     // Calls read(part, i) for the items [0, count) on the threads, in slices
