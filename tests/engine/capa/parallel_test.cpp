@@ -229,21 +229,20 @@ TEST(CapaParallel, FileStringsLeftOutAreCountedAndNothingElseChanges)
             EXPECT_EQ(left->Find(capa::FeatureKind::STRING, capa::Scope::FILE, oneString), capa::FeatureIndex::kNone);
             // The entries kept: those of the full index less the file's
             // strings, in order, with their places.
+            auto entry = [](const capa::FeatureIndex& index, capa::FeatureId id) {
+                const auto& f = index.Get(id);
+                return std::pair{std::to_string(static_cast<int>(f.kind)) + "/" + std::to_string(static_cast<int>(f.level)) +
+                                     "/" + std::to_string(f.number) + "/" + std::string(f.Text()),
+                                 index.Places(id)};
+            };
             std::vector<std::pair<std::string, std::vector<Address>>> expected, got;
             for (capa::FeatureId id = 0; id < all->size(); ++id) {
                 const auto& f = all->Get(id);
-                if (f.kind == capa::FeatureKind::STRING && f.level == capa::Scope::FILE)
-                    continue;
-                expected.emplace_back(std::to_string(static_cast<int>(f.kind)) + "/" + std::to_string(static_cast<int>(f.level)) +
-                                          "/" + std::to_string(f.number) + "/" + std::string(f.Text()),
-                                      all->Places(id));
+                if (f.kind != capa::FeatureKind::STRING || f.level != capa::Scope::FILE)
+                    expected.push_back(entry(*all, id));
             }
-            for (capa::FeatureId id = 0; id < left->size(); ++id) {
-                const auto& f = left->Get(id);
-                got.emplace_back(std::to_string(static_cast<int>(f.kind)) + "/" + std::to_string(static_cast<int>(f.level)) +
-                                     "/" + std::to_string(f.number) + "/" + std::string(f.Text()),
-                                 left->Places(id));
-            }
+            for (capa::FeatureId id = 0; id < left->size(); ++id)
+                got.push_back(entry(*left, id));
             EXPECT_EQ(got, expected);
             EXPECT_EQ(leftNotes, notes);
         }
