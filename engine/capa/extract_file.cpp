@@ -183,6 +183,11 @@ void Extractor::FileStrings()
     if (before[slices] > kMaxFileStrings)
         m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
                           " strings in the file: the rest is not looked at");
+    if (!m_keepFileStrings) {
+        CountFileStrings(std::min(before[slices], kMaxFileStrings));
+        m_strings.reset();
+        return;
+    }
     m_index.Reserve(m_index.size() + std::min(before[slices], kMaxFileStrings));
     // The slices are read a round of them at a time, each round taken over
     // before the next: a large file's strings are not held twice over, in
@@ -210,6 +215,56 @@ void Extractor::FileStrings()
     m_strings.reset();
 }
 
+void Extractor::CountFileStrings(std::size_t counted)
+{
+    // The kept strings (the first `counted` of them), as their texts would
+    // be entered: a digest of each text, sorted, and the texts of equal
+    // digests compared, so that the count is exact.
+    const auto& all = m_strings->GetStrings();
+    std::vector<std::uint32_t> kept;
+    kept.reserve(counted);
+    for (std::size_t i = 0; i < all.size() && kept.size() < counted; ++i)
+        if (all[i]->GetKind() != String::DYNAMIC)
+            kept.push_back(static_cast<std::uint32_t>(i));
+    struct Digest {
+        std::uint64_t hash;
+        std::uint32_t string;
+        bool valid;
+    };
+    std::vector<Digest> digests(kept.size());
+    ForRanges(kept.size(), m_perRun, m_threads, [&](std::size_t first, std::size_t last) {
+        std::string text;
+        for (std::size_t k = first; k < last; ++k) {
+            const bool valid = TryConvertToUtf8(all[kept[k]]->GetChars(), text);
+            digests[k] = {valid ? std::hash<std::string_view>{}(text) : 0, kept[k], valid};
+        }
+    });
+    std::vector<std::uint32_t>().swap(kept);
+    std::erase_if(digests, [](const Digest& d) { return !d.valid; });
+    std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) { return a.hash < b.hash; });
+    std::size_t distinct = 0;
+    std::vector<std::string> seen; // the distinct texts of one digest
+    std::string text;
+    for (std::size_t i = 0; i < digests.size();) {
+        std::size_t end = i + 1;
+        while (end < digests.size() && digests[end].hash == digests[i].hash)
+            ++end;
+        if (end == i + 1) {
+            ++distinct;
+        } else {
+            seen.clear();
+            for (std::size_t k = i; k < end; ++k) {
+                TryConvertToUtf8(all[digests[k].string]->GetChars(), text);
+                if (std::find(seen.begin(), seen.end(), text) == seen.end())
+                    seen.push_back(text);
+            }
+            distinct += seen.size();
+        }
+        i = end;
+    }
+    m_index.countedOnly += distinct;
+}
+
 void Extractor::InRounds(std::size_t count, const std::function<void(std::vector<FeatureIndex>&, std::size_t)>& read)
 {
     // Two parts a thread a round: the threads stay busy, and the parts held
@@ -229,9 +284,10 @@ void Extractor::FunctionNames()
         for (auto it = flirt->begin(); !it.AtEnd(); ++it)
             if (const auto* n = dynamic_cast<const NamedNote*>(it.Get()))
                 named.emplace_back(it.GetAddress(), n);
-        const auto names = FunctionNames(named);
+        std::vector<std::string> names;
+        FunctionNames(named, &names);
         for (std::size_t i = 0; i < named.size(); ++i)
-            m_named.emplace(named[i].first, names[i]);
+            m_named.emplace(named[i].first, std::move(names[i]));
     }
     if (!m_functions)
         return;
@@ -239,7 +295,7 @@ void Extractor::FunctionNames()
     for (const auto& [start, f] : m_functions->GetElements())
         if (!f.HasDefaultName())
             functions.emplace_back(start, &f);
-    FunctionNames(functions);
+    FunctionNames(functions, nullptr); // their names are not needed later
 }
 
 void Extractor::InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
@@ -317,10 +373,10 @@ void Extractor::EmbeddedPe()
 } // namespace extraction
 
 std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads,
-                                              std::size_t perRun)
+                                              std::size_t perRun, bool keepFileStrings)
 {
     auto index = std::make_unique<FeatureIndex>();
-    extraction::Extractor(analysis, *index, notes, threads, perRun).Run();
+    extraction::Extractor(analysis, *index, notes, threads, perRun, keepFileStrings).Run();
     return index;
 }
 

@@ -71,9 +71,10 @@ class Extractor {
     friend class CodeWalker;
 
 public:
-    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes, int threads, std::size_t perRun)
+    Extractor(Analysis& analysis, FeatureIndex& index, std::vector<std::string>& notes, int threads, std::size_t perRun,
+              bool keepFileStrings = true)
         : m_analysis(analysis), m_index(index), m_notes(notes), m_threads(std::max(threads, 1)),
-          m_perRun(std::max<std::size_t>(perRun, 1))
+          m_perRun(std::max<std::size_t>(perRun, 1)), m_keepFileStrings(keepFileStrings)
     {
     }
 
@@ -135,22 +136,27 @@ private:
     // that the scan does not wait for, so which of them it would see
     // would depend on timing.
     void FileStrings();
+    // Without a rule that reads them, the distinct texts of the first
+    // `counted` strings of the file are only counted (for the log).
+    void CountFileStrings(std::size_t counted);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
     void FunctionNames();
 
     // The names of the elements as function names at their addresses, made
-    // on the threads; returns the names in UTF-8.
+    // on the threads; with `names`, the names in UTF-8 are also kept there.
     template <class Named>
-    std::vector<std::string> FunctionNames(const std::vector<std::pair<Address, Named>>& elements)
+    void FunctionNames(const std::vector<std::pair<Address, Named>>& elements, std::vector<std::string>* names)
     {
-        std::vector<std::string> names(elements.size());
+        if (names)
+            names->assign(elements.size(), std::string());
         InSlices(elements.size(), [&](FeatureIndex& part, std::size_t i) {
-            names[i] = ConvertToUtf8(elements[i].second->GetName());
-            part.Add(part.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, names[i]), elements[i].first);
+            std::string name = ConvertToUtf8(elements[i].second->GetName());
+            part.Add(part.Intern(FeatureKind::FUNCTION_NAME, Scope::FILE, name), elements[i].first);
+            if (names)
+                (*names)[i] = std::move(name);
         });
-        return names;
     }
 
     // Calls read(part, i) for the items [0, count) on the threads, in slices
@@ -210,6 +216,7 @@ private:
     std::vector<std::string>& m_notes;
     const int m_threads;
     const std::size_t m_perRun;
+    const bool m_keepFileStrings;
     std::shared_ptr<File> m_file;
     std::shared_ptr<MappingAnnotation> m_mapping;
     std::shared_ptr<const FileType> m_fileType;

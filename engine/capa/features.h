@@ -313,6 +313,8 @@ public:
     unsigned bits = 0;
     // Statistics for the log.
     std::size_t unreadableInstructions = 0;
+    // Distinct features found but not entered, as no rule reads them.
+    std::size_t countedOnly = 0;
 
 private:
     static std::uint64_t Hash(FeatureKind kind, Scope level, std::string_view text, std::uint64_t number,
@@ -362,8 +364,10 @@ constexpr std::size_t kInstructionsPerRun = 1 << 15;
 // should say about it. The code is read on up to `threads` threads, in
 // runs of about `perRun` instructions that each begin a basic block, and
 // the strings of the file in runs of `perRun`; the index is the same for
-// every count of threads and every run length.
+// every count of threads and every run length. Without `keepFileStrings`
+// the strings of the file are counted (countedOnly) but not entered: for
+// rules none of which reads strings (ReadsStrings).
 std::unique_ptr<FeatureIndex> ExtractFeatures(Analysis& analysis, std::vector<std::string>& notes, int threads = 1,
-                                              std::size_t perRun = kInstructionsPerRun);
+                                              std::size_t perRun = kInstructionsPerRun, bool keepFileStrings = true);
 
 } // namespace zefra::capa

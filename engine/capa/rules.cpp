@@ -1887,4 +1887,21 @@ void RuleSet::ForgetFilesRead()
     g_last = LinkedSet();
 }
 
+namespace {
+
+bool ReadsStrings(const Node& n)
+{
+    if ((n.kind == Node::FEATURE || n.kind == Node::COUNT) &&
+        (n.feature == FeatureKind::STRING || n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::REGEX))
+        return true;
+    return std::any_of(n.children.begin(), n.children.end(), [](const auto& c) { return ReadsStrings(*c); });
+}
+
+} // namespace
+
+bool ReadsStrings(const std::vector<std::shared_ptr<const Rule>>& rules)
+{
+    return std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r->root && ReadsStrings(*r->root); });
+}
+
 } // namespace zefra::capa

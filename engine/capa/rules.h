@@ -75,6 +75,10 @@ struct Rule {
     std::string problemGroup;
 };
 
+// Whether any statement of the rules looks at strings (string, substring
+// and regular expression features).
+bool ReadsStrings(const std::vector<std::shared_ptr<const Rule>>& rules);
+
 // A folder of rule files.
 struct RuleFolder {
     std::filesystem::path path;

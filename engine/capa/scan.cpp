@@ -150,7 +150,8 @@ void CapaScan::Compute(ComputeContext& ctx)
 
 
     std::vector<std::string> notes;
-    auto index = capa::ExtractFeatures(analysis, notes, threads);
+    auto index = capa::ExtractFeatures(analysis, notes, threads, capa::kInstructionsPerRun,
+                                       capa::ReadsStrings(m_ruleSet->GetRules()));
     const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
         log(1, "capa: " + n);
@@ -196,7 +197,7 @@ void CapaScan::Compute(ComputeContext& ctx)
     }
     const auto done = std::chrono::steady_clock::now();
     log(0, "capa: " + std::to_string(m_matching.size()) + " of " + std::to_string(m_rules.size()) + " rules matched in " +
-               ms(started, done) + " (rules read in " + ms(started, loaded) + ", " + std::to_string(index->size()) +
+               ms(started, done) + " (rules read in " + ms(started, loaded) + ", " + std::to_string(index->size() + index->countedOnly) +
                " distinct features found in " + ms(loaded, extracted) + ", rules evaluated in " + ms(extracted, done) + ")");
     m_ran = true;
 }

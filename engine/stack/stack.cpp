@@ -1320,6 +1320,10 @@ std::shared_ptr<TopStackAnalysis> ComputeStacks(ComputeContext& ctx)
             }
         });
     RunTasks(std::move(tasks), threads);
+    // The scratch arrays (their room grown to the largest function each
+    // met) are not needed to publish: they go before the component's
+    // arrays are made.
+    std::vector<std::unique_ptr<Scratch>>().swap(scratches);
     for (const auto& e : failed)
         if (e)
             std::rethrow_exception(e);

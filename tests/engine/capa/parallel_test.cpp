@@ -198,6 +198,57 @@ TEST(CapaParallel, FeaturesAreTheSameForAnyThreadsAndRuns)
     }
 }
 
+// Without the strings of the file the index holds every other entry as it
+// was, in the same order and with the same places, and counts the distinct
+// strings it left out, for any count of threads.
+TEST(CapaParallel, FileStringsLeftOutAreCountedAndNothingElseChanges)
+{
+    for (const char* name : {"capa-behaviours-x86_64.exe", "sample-cpp.elf"}) {
+        SCOPED_TRACE(name);
+        auto analysis = Analyse(Fixture(name), "", 1, false);
+        std::vector<std::string> notes;
+        auto all = capa::ExtractFeatures(*analysis, notes, 1);
+        std::size_t fileStrings = 0, repeated = 0;
+        std::string oneString;
+        for (capa::FeatureId id = 0; id < all->size(); ++id) {
+            const auto& f = all->Get(id);
+            if (f.kind == capa::FeatureKind::STRING && f.level == capa::Scope::FILE) {
+                ++fileStrings;
+                repeated += all->PlaceCount(id) > 1;
+                oneString = f.Text();
+            }
+        }
+        ASSERT_GT(fileStrings, 10u) << "the fixture has too few strings";
+        ASSERT_GT(repeated, 0u) << "no string occurs twice: the count would not show duplicates";
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            std::vector<std::string> leftNotes;
+            auto left = capa::ExtractFeatures(*analysis, leftNotes, threads, 7, false);
+            EXPECT_EQ(left->countedOnly, fileStrings);
+            EXPECT_EQ(left->size() + left->countedOnly, all->size());
+            EXPECT_EQ(left->Find(capa::FeatureKind::STRING, capa::Scope::FILE, oneString), capa::FeatureIndex::kNone);
+            // The entries kept: those of the full index less the file's
+            // strings, in order, with their places.
+            auto entry = [](const capa::FeatureIndex& index, capa::FeatureId id) {
+                const auto& f = index.Get(id);
+                return std::pair{std::to_string(static_cast<int>(f.kind)) + "/" + std::to_string(static_cast<int>(f.level)) +
+                                     "/" + std::to_string(f.number) + "/" + std::string(f.Text()),
+                                 index.Places(id)};
+            };
+            std::vector<std::pair<std::string, std::vector<Address>>> expected, got;
+            for (capa::FeatureId id = 0; id < all->size(); ++id) {
+                const auto& f = all->Get(id);
+                if (f.kind != capa::FeatureKind::STRING || f.level != capa::Scope::FILE)
+                    expected.push_back(entry(*all, id));
+            }
+            for (capa::FeatureId id = 0; id < left->size(); ++id)
+                got.push_back(entry(*left, id));
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(leftNotes, notes);
+        }
+    }
+}
+
 TEST(CapaParallel, ScanWithTheCollectionIsTheSameOnOneTwoAndEightThreads)
 {
     REQUIRE_SHARED_DATA(kCapaRules);

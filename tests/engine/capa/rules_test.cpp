@@ -896,4 +896,35 @@ TEST(CapaShippedData, RulesAndEntryLists)
     EXPECT_GT(compared, 0u);
 }
 
+// Only rules with a string, substring or regular expression statement
+// anywhere in their tree read the strings of the file; unsupported rules
+// are never evaluated.
+TEST(CapaRules, ReadsStringsOnlyWithAStringStatement)
+{
+    struct Case {
+        const char* features;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"    - api: kernel32.CreateFileA\n", false},
+        {"    - and:\n      - mnemonic: cmp\n      - number: 0x5A4D\n", false},
+        {"    - bytes: 4D 5A\n", false},
+        {"    - characteristic: stack string\n", false},
+        {"    - string: hello\n", true},
+        {"    - and:\n      - mnemonic: cmp\n      - or:\n        - number: 1\n        - substring: ell\n", true},
+        {"    - count(string(/he.lo/i)): 2 or more\n", true},
+        {"    - not:\n      - string: /^x/\n", true},
+        {"    - and:\n      - string: hello\n      - com/class: Foo\n", false}, // unsupported: not evaluated
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.features);
+        auto set = LinkTexts({RuleText("r", "function", c.features)});
+        EXPECT_EQ(capa::ReadsStrings(set->GetRules()), c.reads);
+    }
+    // One reading rule among others is enough.
+    auto mixed = LinkTexts({RuleText("a", "function", cases[0].features), RuleText("b", "file", cases[4].features)});
+    EXPECT_TRUE(capa::ReadsStrings(mixed->GetRules()));
+    EXPECT_FALSE(capa::ReadsStrings({}));
+}
+
 } // namespace rules_test
