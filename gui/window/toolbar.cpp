@@ -97,6 +97,7 @@ void ProjectComboPopupItem::OnMouse(wxMouseEvent& event)
 
 void ProjectComboPopupItem::UpdateContent()
 {
+    m_stale = false;
     ProjectPanel* panel = m_tab->Back();
     if (!panel || !panel->GetAnalysis())
         return;
@@ -293,7 +294,13 @@ void ProjectComboPopup::UpdateProject(MultiProjectsPanel* tab)
     for (size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i]->GetTab() != tab)
             continue;
-        m_rows[i]->UpdateContent();
+        // Results arrive one by one while a file is analysed, and laying
+        // the row out again each time costs the window: a hidden list only
+        // notes that the row changed.
+        if (IsShown())
+            m_rows[i]->UpdateContent();
+        else
+            m_rows[i]->MarkStale();
         if (int(i) == m_current)
             m_control->SetTitle(BuildTitle());
         return;
@@ -302,6 +309,9 @@ void ProjectComboPopup::UpdateProject(MultiProjectsPanel* tab)
 
 void ProjectComboPopup::PrepareShow()
 {
+    for (ProjectComboPopupItem* row : m_rows)
+        if (row->IsStale())
+            row->UpdateContent();
     if (m_hovered >= 0 && size_t(m_hovered) < m_rows.size())
         ApplyNormalColours(m_rows[m_hovered]);
     m_hovered = -1;

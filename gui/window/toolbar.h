@@ -43,6 +43,9 @@ public:
 
     /// Fills the row from the tab's top workspace; nothing for an empty tab.
     void UpdateContent();
+    /// Marks the row to be filled again before the list is next shown.
+    void MarkStale() { m_stale = true; }
+    bool IsStale() const { return m_stale; }
 
     /// Sets the row's and every child's background.
     bool SetBackgroundColour(const wxColour& colour) override;
@@ -67,6 +70,7 @@ private:
     wxStaticText* m_size;
     wxStaticText* m_sha;
     wxStaticText* m_type;
+    bool m_stale = false;
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -84,14 +88,17 @@ public:
     /// Removes the tab's row; returns the current index afterwards (-1 when
     /// no row is left): the position of the tab to show next.
     int RemoveProject(MultiProjectsPanel* tab);
-    /// Refreshes the tab's row, and the chooser's title when it is current.
+    /// Refreshes the chooser's title when the tab's row is current; the row
+    /// itself is filled at once while the list is shown, otherwise before
+    /// it is next shown.
     void UpdateProject(MultiProjectsPanel* tab);
     /// Makes a row current (-1: none); with `post`, sends the switch event
     /// (wxEVT_CHOICE, id 2) to the chooser.
     void Select(int index, bool post);
     /// The chooser's title for the current row: first file, " ...  ► ", last file.
     wxString BuildTitle() const;
-    /// Resets hover colours and scrolls to the current row before showing.
+    /// Fills the rows that changed while hidden, resets hover colours and
+    /// scrolls to the current row before showing.
     void PrepareShow();
 
     int GetCurrentIndex() const { return m_current; }
