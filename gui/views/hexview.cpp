@@ -538,7 +538,7 @@ void HexView::OnScroll(wxScrollEvent& event)
 
 void HexView::OnIdle(wxIdleEvent& event)
 {
-    FinishFastRender();
+    CatchUpWhenIdle();
     event.Skip();
     PreviewSelection();
 }
@@ -722,7 +722,7 @@ std::unique_ptr<wxMenu> HexView::BuildContextMenu(const BmlEvent& event, const w
                 InsertElementMenu(*menu, hit.annotation, hit.note, hit.start);
                 ++inserted;
             }
-        } else if (m_merged) {
+        } else if (EnsureMergedAnnotations(); m_merged) {
             inserted = InsertElementMenus(*menu, *m_merged, t, true);
         }
         if (hadItems && inserted > 0)

@@ -517,6 +517,7 @@ std::uint64_t TextView::Print(std::uint64_t requested, bool dry)
         return m_currentOffset;
     if (!dry)
         BeginPage(top);
+    EnsureMergedAnnotations();
     m_pageMerged = m_merged;
     m_shownEnd = top;
 
@@ -844,7 +845,7 @@ void TextView::OnScroll(wxScrollEvent& event)
 
 void TextView::OnIdle(wxIdleEvent& event)
 {
-    FinishFastRender();
+    CatchUpWhenIdle();
     if (m_selectionPreviewPending) {
         m_selectionPreviewPending = false;
         const auto [start, size] = LastSelection();
