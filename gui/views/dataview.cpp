@@ -436,16 +436,31 @@ DataView::PageMarks DataView::FindPageMarks(std::uint64_t top, bool withBookmark
     return marks;
 }
 
-bool DataView::EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
-                               std::uint64_t& address, std::uint64_t& va) const
+const std::vector<const zefra::Region*>& DataView::MappedRegions()
+{
+    if (m_regionsOf != m_mapping) {
+        // A published mapping is not changed in place: a new one replaces it.
+        m_regions.clear();
+        if (m_mapping) {
+            m_regions.reserve(m_mapping->GetElements().size());
+            for (const auto& [start, region] : m_mapping->GetElements())
+                m_regions.push_back(&region);
+        }
+        m_regionsOf = m_mapping;
+    }
+    return m_regions;
+}
+
+bool DataView::EnterNextRegion(const std::vector<const zefra::Region*>& regions, std::size_t& r,
+                               std::uint64_t& offset, std::uint64_t& address, std::uint64_t& va) const
 {
     ++r;
-    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= offset)
+    while (r < regions.size() && regions[r]->GetOffset() + regions[r]->GetFileSize() <= offset)
         ++r;
     if (r == regions.size())
         return false;
-    offset = std::max(offset, regions[r].GetOffset());
-    address = regions[r].Off2Ea(offset);
+    offset = std::max(offset, regions[r]->GetOffset());
+    address = regions[r]->Off2Ea(offset);
     va = m_mapping->Ea2Va(address);
     return true;
 }

@@ -266,8 +266,13 @@ protected:
     /// `offset`, region `r` being done: `r`, `offset`, and the address
     /// `address` and virtual address `va` of that byte follow. False when no
     /// region is left.
-    bool EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
+    bool EnterNextRegion(const std::vector<const zefra::Region*>& regions, std::size_t& r, std::uint64_t& offset,
                          std::uint64_t& address, std::uint64_t& va) const;
+
+    /// The regions of the shown mapping in address order, listed once for
+    /// each mapping rather than copied for each page (a file may have tens
+    /// of thousands of sections).
+    const std::vector<const zefra::Region*>& MappedRegions();
 
     /// A key held down: with fast scrolling on, the pages after the third
     /// repeat are drawn fast.
@@ -342,6 +347,8 @@ protected:
     bool m_fastRender = false;
     int m_keyRepeat = 0;
     std::shared_ptr<zefra::MappingAnnotation> m_mapping;
+    std::shared_ptr<const zefra::MappingAnnotation> m_regionsOf;
+    std::vector<const zefra::Region*> m_regions;
     int m_charset = 1;
     bool m_fastScroll = false;
     bool m_labels = true;
