@@ -41,7 +41,8 @@ class ProjectComboPopupItem : public wxPanel
 public:
     ProjectComboPopupItem(DisasmApp* hub, wxWindow* parent, MultiProjectsPanel* tab);
 
-    /// Fills the row from the tab's top workspace; nothing for an empty tab.
+    /// Fills the row from the tab's top workspace (an empty tab: the plain
+    /// file icon alone). A new row is filled before the list first shows.
     void UpdateContent();
     /// Marks the row to be filled again before the list is next shown.
     void MarkStale() { m_stale = true; }
@@ -54,6 +55,8 @@ public:
 
     MultiProjectsPanel* GetTab() const { return m_tab; }
     wxRadioButton* GetRadio() const { return m_radio; }
+    /// The row's icon and texts: null until the row is first filled.
+    wxStaticBitmap* GetIcon() const { return m_icon; }
     WrapFitText* GetTitle() const { return m_title; }
     wxStaticText* GetSizeText() const { return m_size; }
     wxStaticText* GetShaText() const { return m_sha; }
@@ -61,16 +64,19 @@ public:
 
 private:
     void OnMouse(wxMouseEvent& event);
+    void BuildContent();
 
     DisasmApp* m_hub;
     MultiProjectsPanel* m_tab;
     wxRadioButton* m_radio;
-    wxStaticBitmap* m_icon;
-    WrapFitText* m_title;
-    wxStaticText* m_size;
-    wxStaticText* m_sha;
-    wxStaticText* m_type;
-    bool m_stale = false;
+    // Made with the row's first filling (null before).
+    wxStaticBitmap* m_icon = nullptr;
+    WrapFitText* m_title = nullptr;
+    wxStaticText* m_size = nullptr;
+    wxStaticText* m_sha = nullptr;
+    wxStaticText* m_type = nullptr;
+    wxColour m_foreground;
+    bool m_stale = true;
 
     wxDECLARE_EVENT_TABLE();
 };

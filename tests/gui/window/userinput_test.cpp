@@ -35,6 +35,7 @@
 #include <wx/clipbrd.h>
 #include <wx/menu.h>
 #include <wx/popupwin.h>
+#include <wx/statbmp.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
@@ -404,6 +405,7 @@ TEST_F(UserInputTest, ThePopUpsOfTheBarsGiveWayToEscapeAndShortcuts)
             EXPECT_EQ(sha.size(), 64u);
             EXPECT_EQ(row->GetShaText()->GetLabel(), wxString::FromUTF8(sha));
             EXPECT_FALSE(row->GetTypeText()->GetLabel().empty());
+            EXPECT_TRUE(row->GetIcon()->GetBitmap().IsOk());
             EXPECT_EQ(row->GetSizeText()->GetLabel(), FormatHumanSize(4096));
         }
         const int chosen = m_chosen;
