@@ -223,7 +223,9 @@ void DataView::ShowFinishedResults()
 void DataView::OnAnalysisFinished(AnalysisEvent& event)
 {
     event.Skip();
-    m_scroll->SetAnnotations(m_merged);
+    // A set still to be built goes to the strip when it is (CatchUpWhenIdle).
+    if (!m_mergedStale)
+        m_scroll->SetAnnotations(m_merged);
 }
 
 void DataView::OnAnnotationFinished(AnnotationEvent& event)
@@ -317,6 +319,18 @@ void DataView::BuildMergedAnnotations()
     m_merged = std::move(merged);
     m_sources = std::move(sources);
     m_noteSources = std::move(noteSources);
+    m_mergedStale = false;
+    ++m_mergeCount;
+}
+
+void DataView::EnsureMergedAnnotations()
+{
+    if (!m_mergedStale)
+        return;
+    BuildMergedAnnotations();
+    // The strip shows the set of a finished analysis (OnAnalysisFinished).
+    if (!m_analysis->IsRunning())
+        m_scroll->SetAnnotations(m_merged);
 }
 
 std::size_t DataView::SourceOf(const zefra::Note* note) const
@@ -352,10 +366,11 @@ bool DataView::TakeAnnotation(zefra::Tag tag)
     }
     if (m_analysis->HasAnnotation(tag)) {
         auto annotation = m_analysis->GetAnnotation(tag);
-        if (annotation && annotation->IsDisplayable()) {
-            BuildMergedAnnotations();
-            redraw = true;
-        }
+        // Results land together when a run ends: merging every element
+        // again for each would keep the window busy, so the set is built
+        // once when the window is next idle (or a page needs it first).
+        if (annotation && annotation->IsDisplayable())
+            m_mergedStale = true;
     }
     return redraw;
 }
@@ -421,16 +436,31 @@ DataView::PageMarks DataView::FindPageMarks(std::uint64_t top, bool withBookmark
     return marks;
 }
 
-bool DataView::EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
-                               std::uint64_t& address, std::uint64_t& va) const
+const std::vector<const zefra::Region*>& DataView::MappedRegions()
+{
+    if (m_regionsOf != m_mapping) {
+        // A published mapping is not changed in place: a new one replaces it.
+        m_regions.clear();
+        if (m_mapping) {
+            m_regions.reserve(m_mapping->GetElements().size());
+            for (const auto& [start, region] : m_mapping->GetElements())
+                m_regions.push_back(&region);
+        }
+        m_regionsOf = m_mapping;
+    }
+    return m_regions;
+}
+
+bool DataView::EnterNextRegion(const std::vector<const zefra::Region*>& regions, std::size_t& r,
+                               std::uint64_t& offset, std::uint64_t& address, std::uint64_t& va) const
 {
     ++r;
-    while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= offset)
+    while (r < regions.size() && regions[r]->GetOffset() + regions[r]->GetFileSize() <= offset)
         ++r;
     if (r == regions.size())
         return false;
-    offset = std::max(offset, regions[r].GetOffset());
-    address = regions[r].Off2Ea(offset);
+    offset = std::max(offset, regions[r]->GetOffset());
+    address = regions[r]->Off2Ea(offset);
     va = m_mapping->Ea2Va(address);
     return true;
 }
@@ -444,12 +474,16 @@ void DataView::CountKeyRepeat()
     }
 }
 
-void DataView::FinishFastRender()
+void DataView::CatchUpWhenIdle()
 {
-    if (m_fastRender) {
-        m_fastRender = false;
-        GoTo(m_currentOffset);
+    bool redraw = m_fastRender;
+    m_fastRender = false;
+    if (m_mergedStale) {
+        EnsureMergedAnnotations();
+        redraw = true;
     }
+    if (redraw)
+        GoTo(m_currentOffset);
     m_keyRepeat = 0;
 }
 
@@ -560,6 +594,7 @@ void DataView::CollectPageAnnotations(std::uint64_t first, std::uint64_t end, st
 {
     categories.clear();
     subCategories.clear();
+    EnsureMergedAnnotations();
     if (!m_merged || first >= end)
         return;
     const auto& index = m_merged->GetIndex();

@@ -183,6 +183,8 @@ public:
     EntropyScroll* GetScrollBar() const { return m_scroll; }
     const std::vector<PageHit>& GetPageHits() const { return m_pageHits; }
     const std::shared_ptr<zefra::MultiAnnotation>& GetMergedAnnotations() const { return m_merged; }
+    /// How many times the merged set was built (for tests).
+    std::uint64_t GetMergeCount() const { return m_mergeCount; }
     /// Made after a run ended, the view's scroll bar shows its results.
     void ShowFinishedResults() override;
     /// Fills both page layers for [first, end).
@@ -234,11 +236,15 @@ protected:
     /// The scroll bar's annotation strip marks the enabled categories.
     void UpdateStripCategories();
     void BuildMergedAnnotations();
+    /// Builds the merged set again when a result changed it since it was
+    /// last built.
+    void EnsureMergedAnnotations();
     /// The merged annotation that holds `note` (its rank), or npos.
     std::size_t SourceOf(const zefra::Note* note) const;
     /// What a finished annotation changes: the selection, the entropy strip,
-    /// the mapping and the merged set. True when the page is to be drawn
-    /// again.
+    /// the mapping and the merged set (built again once, at the next idle
+    /// turn or page, however many results land together). True when the
+    /// page is to be drawn again at once.
     bool TakeAnnotation(zefra::Tag tag);
     /// The page hit of a layer interval starting at `start`.
     PageHit MakeHit(const LayerInterval& interval, std::uint64_t start, std::uint32_t bytesGroup,
@@ -260,15 +266,21 @@ protected:
     /// `offset`, region `r` being done: `r`, `offset`, and the address
     /// `address` and virtual address `va` of that byte follow. False when no
     /// region is left.
-    bool EnterNextRegion(const std::vector<zefra::Region>& regions, std::size_t& r, std::uint64_t& offset,
+    bool EnterNextRegion(const std::vector<const zefra::Region*>& regions, std::size_t& r, std::uint64_t& offset,
                          std::uint64_t& address, std::uint64_t& va) const;
+
+    /// The regions of the shown mapping in address order, listed once for
+    /// each mapping rather than copied for each page (a file may have tens
+    /// of thousands of sections).
+    const std::vector<const zefra::Region*>& MappedRegions();
 
     /// A key held down: with fast scrolling on, the pages after the third
     /// repeat are drawn fast.
     void CountKeyRepeat();
-    /// At idle time: a page drawn fast is drawn again in full, and key
+    /// At idle time: a merged set that results changed is built again, a
+    /// page drawn fast or over a changed set is drawn again in full, and key
     /// repeats count anew.
-    void FinishFastRender();
+    void CatchUpWhenIdle();
 
     /// The engine's selection annotation; null when there is none.
     std::shared_ptr<zefra::Selected> SelectedAnnotation() const;
@@ -335,6 +347,8 @@ protected:
     bool m_fastRender = false;
     int m_keyRepeat = 0;
     std::shared_ptr<zefra::MappingAnnotation> m_mapping;
+    std::shared_ptr<const zefra::MappingAnnotation> m_regionsOf;
+    std::vector<const zefra::Region*> m_regions;
     int m_charset = 1;
     bool m_fastScroll = false;
     bool m_labels = true;
@@ -342,6 +356,8 @@ protected:
     bool m_rebased = false;
     bool m_physical = false;
     std::shared_ptr<zefra::MultiAnnotation> m_merged;
+    bool m_mergedStale = false;
+    std::uint64_t m_mergeCount = 0;
     /// The annotations of the merged set in rank order, and where each
     /// element of the set comes from.
     std::vector<std::shared_ptr<const zefra::Annotation>> m_sources;

@@ -245,9 +245,9 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
     v = m_mapping->Off2Ea(O);
     if (v == kNoAddress)
         return m_currentOffset;
-    const std::vector<zefra::Region> regions = m_mapping->GetRegions();
+    const std::vector<const zefra::Region*>& regions = MappedRegions();
     std::size_t r = 0;
-    while (r < regions.size() && regions[r].GetEnd() <= v)
+    while (r < regions.size() && regions[r]->GetEnd() <= v)
         ++r;
     Address D = m_mapping->Ea2Va(v);
     Address S = v;
@@ -297,7 +297,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
             }
             ++marks.comment;
         } else {
-            AppendAddress(m_gutter, marks.bookmark, S + bytesPerLine, FormatAddress(O, D, regions[r], selectionOffset),
+            AppendAddress(m_gutter, marks.bookmark, S + bytesPerLine, FormatAddress(O, D, *regions[r], selectionOffset),
                           st.bookmark, st.address, S, false);
 
             for (unsigned i = 0; i < bytesPerLine; ++i) {
@@ -394,7 +394,7 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
                 // starts a line of its own, as in the structure view: the
                 // bytes skipped between regions would otherwise shift every
                 // later line's columns, and the gutter names one region a line.
-                if (O >= regions[r].GetOffset() + regions[r].GetFileSize()) {
+                if (O >= regions[r]->GetOffset() + regions[r]->GetFileSize()) {
                     pageEnded = !EnterNextRegion(regions, r, O, S, D);
                     break;
                 }
@@ -538,7 +538,7 @@ void HexView::OnScroll(wxScrollEvent& event)
 
 void HexView::OnIdle(wxIdleEvent& event)
 {
-    FinishFastRender();
+    CatchUpWhenIdle();
     event.Skip();
     PreviewSelection();
 }
@@ -722,7 +722,7 @@ std::unique_ptr<wxMenu> HexView::BuildContextMenu(const BmlEvent& event, const w
                 InsertElementMenu(*menu, hit.annotation, hit.note, hit.start);
                 ++inserted;
             }
-        } else if (m_merged) {
+        } else if (EnsureMergedAnnotations(); m_merged) {
             inserted = InsertElementMenus(*menu, *m_merged, t, true);
         }
         if (hadItems && inserted > 0)

@@ -435,7 +435,7 @@ struct TextView::PageState
         : dry(dry)
         , file(view.m_analysis->GetFile())
         , fileSize(file ? file->GetSize() : 0)
-        , regions(view.m_mapping->GetRegions())
+        , regions(view.MappedRegions())
         , structures(view.m_analysis->GetOrCreate<zefra::FileStructure>())
         , marks(view.FindPageMarks(top, !dry))
         , groups(view.m_categoryLayer)
@@ -450,7 +450,7 @@ struct TextView::PageState
         , textStyle(view.m_styles.normal)
         , nameStyle(view.m_styles.field)
     {
-        while (r < regions.size() && regions[r].GetOffset() + regions[r].GetFileSize() <= O)
+        while (r < regions.size() && regions[r]->GetOffset() + regions[r]->GetFileSize() <= O)
             ++r;
     }
 
@@ -458,7 +458,7 @@ struct TextView::PageState
     const bool dry;
     const std::shared_ptr<zefra::File> file;
     const std::uint64_t fileSize;
-    const std::vector<zefra::Region> regions;
+    const std::vector<const zefra::Region*>& regions;
     const std::shared_ptr<zefra::FileStructure> structures;
     PageMarks marks;
     LayerCursor groups, nested;
@@ -517,6 +517,7 @@ std::uint64_t TextView::Print(std::uint64_t requested, bool dry)
         return m_currentOffset;
     if (!dry)
         BeginPage(top);
+    EnsureMergedAnnotations();
     m_pageMerged = m_merged;
     m_shownEnd = top;
 
@@ -530,7 +531,7 @@ std::uint64_t TextView::Print(std::uint64_t requested, bool dry)
         }
         // 2. The next region once this one's file bytes are done: it starts a
         // line of its own.
-        const zefra::Region& region = page.regions[page.r];
+        const zefra::Region& region = *page.regions[page.r];
         if (page.O >= region.GetOffset() + region.GetFileSize()) {
             if (!EnterNextRegion(page.regions, page.r, page.O, page.S, page.D))
                 break;
@@ -844,7 +845,7 @@ void TextView::OnScroll(wxScrollEvent& event)
 
 void TextView::OnIdle(wxIdleEvent& event)
 {
-    FinishFastRender();
+    CatchUpWhenIdle();
     if (m_selectionPreviewPending) {
         m_selectionPreviewPending = false;
         const auto [start, size] = LastSelection();

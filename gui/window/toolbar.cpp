@@ -48,20 +48,28 @@ ProjectComboPopupItem::ProjectComboPopupItem(DisasmApp* hub, wxWindow* parent, M
     , m_tab(tab)
 {
     SetCursor(wxCursor(wxCURSOR_HAND));
-    wxFont bold = GetFont();
-    bold.SetNumericWeight(700);
-
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     m_radio = new wxRadioButton(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxRB_SINGLE,
                                 wxDefaultValidator, "radioButton");
     m_radio->SetValue(true);
     m_radio->Hide();
+    m_radio->Bind(wxEVT_LEFT_DOWN, &ProjectComboPopupItem::OnMouse, this);
     sizer->Add(m_radio, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRESERVE_SPACE_EVEN_IF_HIDDEN, FromDIP(10));
+    SetSizer(sizer);
+}
 
-    const int iconSize = hub->GetIconSize(32);
-    m_icon = new wxStaticBitmap(this, wxID_ANY, GetArtBitmap("wxART_FILE", iconSize), wxDefaultPosition,
-                                wxSize(iconSize, iconSize), 0, "staticBitmap");
-    m_icon->SetBitmap(wxArtProvider::GetBitmap("wxART_FILE", wxART_FRAME_ICON, wxSize(iconSize, iconSize)));
+void ProjectComboPopupItem::BuildContent()
+{
+    // The row's icon and texts are made when it is first filled: the list
+    // is seldom shown, and making them costs the window while a file opens.
+    if (m_icon)
+        return;
+    wxFont bold = GetFont();
+    bold.SetNumericWeight(700);
+    wxSizer* sizer = GetSizer();
+    const int iconSize = m_hub->GetIconSize(32);
+    m_icon = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition, wxSize(iconSize, iconSize), 0,
+                                "staticBitmap");
     m_icon->SetScaleMode(wxStaticBitmap::Scale_AspectFit);
     sizer->Add(m_icon, 0, wxEXPAND | wxALL, FromDIP(10));
 
@@ -81,11 +89,17 @@ ProjectComboPopupItem::ProjectComboPopupItem(DisasmApp* hub, wxWindow* parent, M
     }
     column->AddSpacer(FromDIP(2));
     sizer->Add(column, 1, wxEXPAND);
-    SetSizer(sizer);
-    Layout();
 
-    for (wxWindow* child : GetChildren())
+    // The new children take the row's colours.
+    for (wxWindow* child : GetChildren()) {
+        if (child == m_radio)
+            continue;
+        child->SetBackgroundColour(GetBackgroundColour());
+        if (m_foreground.IsOk())
+            child->SetForegroundColour(m_foreground);
         child->Bind(wxEVT_LEFT_DOWN, &ProjectComboPopupItem::OnMouse, this);
+    }
+    Layout();
 }
 
 void ProjectComboPopupItem::OnMouse(wxMouseEvent& event)
@@ -97,6 +111,13 @@ void ProjectComboPopupItem::OnMouse(wxMouseEvent& event)
 
 void ProjectComboPopupItem::UpdateContent()
 {
+    m_stale = false;
+    BuildContent();
+    const int iconSize = m_hub->GetIconSize(32);
+    if (!m_icon->GetBitmap().IsOk()) {
+        const wxBitmap plain = wxArtProvider::GetBitmap("wxART_FILE", wxART_FRAME_ICON, wxSize(iconSize, iconSize));
+        m_icon->SetBitmap(plain.IsOk() ? plain : GetArtBitmap("wxART_FILE", iconSize));
+    }
     ProjectPanel* panel = m_tab->Back();
     if (!panel || !panel->GetAnalysis())
         return;
@@ -110,7 +131,6 @@ void ProjectComboPopupItem::UpdateContent()
     // Until the file type is known the row keeps its plain file icon.
     if (analysis.HasAnnotation(zefra::FileType::tag)) {
         if (std::shared_ptr<zefra::FileType> type = analysis.GetAnnotation<zefra::FileType>()) {
-            const int iconSize = m_hub->GetIconSize(32);
             const wxString art = GetFileTypeArtId(type->GetCategory());
             wxBitmap bitmap = wxArtProvider::GetBitmap(art, wxART_FRAME_ICON, wxSize(iconSize, iconSize));
             m_icon->SetBitmap(bitmap.IsOk() ? bitmap : GetArtBitmap(art, iconSize));
@@ -134,6 +154,7 @@ bool ProjectComboPopupItem::SetBackgroundColour(const wxColour& colour)
 
 bool ProjectComboPopupItem::SetForegroundColour(const wxColour& colour)
 {
+    m_foreground = colour;
     for (wxWindow* child : GetChildren())
         child->SetForegroundColour(colour);
     return true;
@@ -293,7 +314,13 @@ void ProjectComboPopup::UpdateProject(MultiProjectsPanel* tab)
     for (size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i]->GetTab() != tab)
             continue;
-        m_rows[i]->UpdateContent();
+        // Results arrive one by one while a file is analysed, and laying
+        // the row out again each time costs the window: a hidden list only
+        // notes that the row changed.
+        if (IsShown())
+            m_rows[i]->UpdateContent();
+        else
+            m_rows[i]->MarkStale();
         if (int(i) == m_current)
             m_control->SetTitle(BuildTitle());
         return;
@@ -302,6 +329,9 @@ void ProjectComboPopup::UpdateProject(MultiProjectsPanel* tab)
 
 void ProjectComboPopup::PrepareShow()
 {
+    for (ProjectComboPopupItem* row : m_rows)
+        if (row->IsStale())
+            row->UpdateContent();
     if (m_hovered >= 0 && size_t(m_hovered) < m_rows.size())
         ApplyNormalColours(m_rows[m_hovered]);
     m_hovered = -1;

@@ -41,8 +41,12 @@ class ProjectComboPopupItem : public wxPanel
 public:
     ProjectComboPopupItem(DisasmApp* hub, wxWindow* parent, MultiProjectsPanel* tab);
 
-    /// Fills the row from the tab's top workspace; nothing for an empty tab.
+    /// Fills the row from the tab's top workspace (an empty tab: the plain
+    /// file icon alone). A new row is filled before the list first shows.
     void UpdateContent();
+    /// Marks the row to be filled again before the list is next shown.
+    void MarkStale() { m_stale = true; }
+    bool IsStale() const { return m_stale; }
 
     /// Sets the row's and every child's background.
     bool SetBackgroundColour(const wxColour& colour) override;
@@ -51,6 +55,8 @@ public:
 
     MultiProjectsPanel* GetTab() const { return m_tab; }
     wxRadioButton* GetRadio() const { return m_radio; }
+    /// The row's icon and texts: null until the row is first filled.
+    wxStaticBitmap* GetIcon() const { return m_icon; }
     WrapFitText* GetTitle() const { return m_title; }
     wxStaticText* GetSizeText() const { return m_size; }
     wxStaticText* GetShaText() const { return m_sha; }
@@ -58,15 +64,19 @@ public:
 
 private:
     void OnMouse(wxMouseEvent& event);
+    void BuildContent();
 
     DisasmApp* m_hub;
     MultiProjectsPanel* m_tab;
     wxRadioButton* m_radio;
-    wxStaticBitmap* m_icon;
-    WrapFitText* m_title;
-    wxStaticText* m_size;
-    wxStaticText* m_sha;
-    wxStaticText* m_type;
+    // Made with the row's first filling (null before).
+    wxStaticBitmap* m_icon = nullptr;
+    WrapFitText* m_title = nullptr;
+    wxStaticText* m_size = nullptr;
+    wxStaticText* m_sha = nullptr;
+    wxStaticText* m_type = nullptr;
+    wxColour m_foreground;
+    bool m_stale = true;
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -84,14 +94,17 @@ public:
     /// Removes the tab's row; returns the current index afterwards (-1 when
     /// no row is left): the position of the tab to show next.
     int RemoveProject(MultiProjectsPanel* tab);
-    /// Refreshes the tab's row, and the chooser's title when it is current.
+    /// Refreshes the chooser's title when the tab's row is current; the row
+    /// itself is filled at once while the list is shown, otherwise before
+    /// it is next shown.
     void UpdateProject(MultiProjectsPanel* tab);
     /// Makes a row current (-1: none); with `post`, sends the switch event
     /// (wxEVT_CHOICE, id 2) to the chooser.
     void Select(int index, bool post);
     /// The chooser's title for the current row: first file, " ...  ► ", last file.
     wxString BuildTitle() const;
-    /// Resets hover colours and scrolls to the current row before showing.
+    /// Fills the rows that changed while hidden, resets hover colours and
+    /// scrolls to the current row before showing.
     void PrepareShow();
 
     int GetCurrentIndex() const { return m_current; }

@@ -589,6 +589,35 @@ TEST_F(HexViewTest, APageShowsGroupsNestedAnnotationsDangerCommentsBookmarksAndD
     EXPECT_TRUE(LineOf(column, 4).StartsWith("C1 ")) << LineOf(column, 4);
 }
 
+// Results that land together when a run ends are merged into the page once,
+// when the window is next idle, and the page then shows each of them.
+TEST_F(HexViewTest, ResultsLandingTogetherAreMergedOnceAndAllShown)
+{
+    auto analysis = MemoryAnalysis(Pattern(1024));
+    Resize(900, 500);
+    HexView* view = NewView(analysis);
+    ASSERT_EQ(view->GetBytesPerLine(), 16u);
+    ASSERT_TRUE(view->GetPageHits().empty());
+    const std::uint64_t merges = view->GetMergeCount();
+
+    const std::vector<const char*> tags = {"TSTA", "TSTB", "TSTC", "TSTD"};
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        auto notes = std::make_shared<testsupport::TestNotes>(*analysis, Tag(tags[i]));
+        notes->Add({0x10 + 0x20 * i, 0x08, zefra::NoteCategory::DATA, L"part"});
+        analysis->Annotate(notes, false);
+    }
+    for (const char* tag : tags)
+        PostToHub(AnnotationEvent(EVT_ANNOTATION_FINISHED, analysis->GetId(), Tag(tag)));
+    wxTheApp->ProcessPendingEvents();
+    guitest::Flush();
+
+    EXPECT_EQ(view->GetMergeCount(), merges + 1);
+    std::vector<std::uint64_t> starts;
+    for (const auto& hit : view->GetPageHits())
+        starts.push_back(hit.start);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0x10, 0x30, 0x50, 0x70}));
+}
+
 // The names of the annotations are drawn beside the bytes, never over the
 // bytes or characters they name: a group that runs over several lines from
 // the middle of one, a group within one line, and two groups that start on

@@ -9,6 +9,7 @@
 #include "engine/core/mapping.h"
 #include "engine/core/selection.h"
 #include "engine/core/user.h"
+#include "engine/data/components.h"
 #include "gui/app/configstore.h"
 #include "gui/dialogs/bytecountdialogs.h"
 #include "gui/dialogs/finddialog.h"
@@ -16,6 +17,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/toolkit/choice.h"
 #include "gui/toolkit/entryctrls.h"
+#include "gui/toolkit/format.h"
 #include "gui/toolkit/wraptext.h"
 #include "gui/views/hexview.h"
 #include "gui/window/disasmwin.h"
@@ -33,6 +35,7 @@
 #include <wx/clipbrd.h>
 #include <wx/menu.h>
 #include <wx/popupwin.h>
+#include <wx/statbmp.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
@@ -393,6 +396,18 @@ TEST_F(UserInputTest, ThePopUpsOfTheBarsGiveWayToEscapeAndShortcuts)
         input.MoveTo(view, wxPoint(20, 20));
         input.Click(c.opener, wxPoint(size.x - 8, size.y / 2));
         ASSERT_TRUE(guitest::WaitFor(c.open, std::chrono::seconds(3)));
+        if (c.opener == files) {
+            // The row of the open file shows what its finished analysis found.
+            ProjectComboPopup* list = files->GetPopup();
+            ASSERT_GE(list->GetCurrentIndex(), 0);
+            const ProjectComboPopupItem* row = list->GetRow(size_t(list->GetCurrentIndex()));
+            const std::string sha = view->GetAnalysis()->GetAnnotation<zefra::Entropy>()->GetSha256();
+            EXPECT_EQ(sha.size(), 64u);
+            EXPECT_EQ(row->GetShaText()->GetLabel(), wxString::FromUTF8(sha));
+            EXPECT_FALSE(row->GetTypeText()->GetLabel().empty());
+            EXPECT_TRUE(row->GetIcon()->GetBitmap().IsOk());
+            EXPECT_EQ(row->GetSizeText()->GetLabel(), FormatHumanSize(4096));
+        }
         const int chosen = m_chosen;
         input.Key(c.key, c.modifiers);
         EXPECT_TRUE(guitest::WaitFor([&] { return !c.open(); }, std::chrono::seconds(3)));
