@@ -227,6 +227,20 @@ private:
     std::vector<wxString> m_messages;
 };
 
+// Types `path` over the name in the native file dialog `chooser` and presses
+// Return, as the user does, then waits for the dialog to close. A Return that
+// only took the entry's completion leaves the chooser open: the user presses
+// it again.
+inline void TypeFileDialogPath(UserInput& input, wxFileDialog* chooser, const wxString& path)
+{
+    input.Key('A', wxMOD_CONTROL);
+    input.Type(path);
+    input.Key(WXK_RETURN);
+    if (!WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(2)))
+        input.Key(WXK_RETURN);
+    WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
+}
+
 // Answers the native file dialog shown while it lives, as the user does:
 // `look` sees the dialog first, then `path` is typed over the name and Return
 // pressed, or Escape for an empty path. The native dialog reports itself
@@ -245,16 +259,10 @@ public:
                   look(chooser);
               if (path.empty()) {
                   input.Key(WXK_ESCAPE);
+                  WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
               } else {
-                  input.Key('A', wxMOD_CONTROL);
-                  input.Type(path);
-                  input.Key(WXK_RETURN);
-                  // A Return that only took the entry's completion leaves
-                  // the chooser open: the user presses it again.
-                  if (!WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(2)))
-                      input.Key(WXK_RETURN);
+                  TypeFileDialogPath(input, chooser, path);
               }
-              WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
           })
     {
     }

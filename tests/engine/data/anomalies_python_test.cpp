@@ -7,6 +7,7 @@
 #include "engine/data/anomalies.h"
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,21 @@ Bytes ReadAll(const fs::path& path)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The test's own folder: made by the test before its child process starts
+// (the child inherits the path) and removed with everything in it when the
+// test ends.
+const fs::path* g_testFolder = nullptr;
+
+struct TestFolder
+{
+    testsupport::TempFolder folder{"quorix-anomtest"};
+    TestFolder() { g_testFolder = &folder.Path(); }
+    ~TestFolder() { g_testFolder = nullptr; }
+};
+
 fs::path TempFolder(const char* name)
 {
-    const fs::path folder = fs::temp_directory_path() / ("quorix-anomtest-" + std::to_string(getpid())) / name;
+    const fs::path folder = *g_testFolder / name;
     fs::create_directories(folder);
     return folder;
 }
@@ -152,6 +165,7 @@ int PythonScannersMatchTheNativeOnes()
 
 TEST(PythonAnomalyScanners, ReportWhatTheNativeScannersReportWithTheirFile)
 {
+    const TestFolder folder;
     EXPECT_EXIT(std::exit(PythonScannersMatchTheNativeOnes()), testing::ExitedWithCode(0), "");
 }
 
@@ -218,6 +232,7 @@ class NotAScanner:
 
 TEST(PythonAnomalyScanners, UserFilesReplaceShippedOnesAndFailAlone)
 {
+    const TestFolder folder;
     EXPECT_EXIT(std::exit(UserScannersReplaceAndFailAlone()), testing::ExitedWithCode(0), "");
 }
 
@@ -280,6 +295,7 @@ int CompiledScannersAreKeptWhileTheirTextIs()
 
 TEST(PythonAnomalyScanners, CompiledScannersAreKeptWhileTheirTextIs)
 {
+    const TestFolder folder;
     EXPECT_EXIT(std::exit(CompiledScannersAreKeptWhileTheirTextIs()), testing::ExitedWithCode(0), "");
 }
 

@@ -68,6 +68,8 @@ TEST(PythonTypesWithoutInterpreter, FilesAreSkipped)
     zefra::UserTypeDefinitions types;
     EXPECT_NO_THROW(zefra::ReadPythonTypes(*env, path, "skipped.", types));
     EXPECT_TRUE(types.empty());
+    std::error_code ignored;
+    fs::remove_all(TestRoot(), ignored);
 }
 
 class PythonTypesTest : public testing::Test {

@@ -884,13 +884,11 @@ TEST_F(HexEditTest, TheExportIsWellFormedHtmlOfThePageShown)
             EXPECT_EQ(chooser->GetWildcard(), "HTML document (*.html)|*.html");
             EXPECT_TRUE(chooser->HasFlag(wxFD_OVERWRITE_PROMPT));
             if (accept) {
-                m_input.Key('A', wxMOD_CONTROL);
-                m_input.Type(path);
-                m_input.Key(WXK_RETURN);
+                guitest::TypeFileDialogPath(m_input, chooser, path);
             } else {
                 m_input.Key(WXK_ESCAPE);
+                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
             }
-            guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
         });
         EXPECT_TRUE(m_input.Focus(view->GetBytes()));
         m_input.Key('E', wxMOD_CONTROL | wxMOD_SHIFT);

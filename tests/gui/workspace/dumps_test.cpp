@@ -288,15 +288,10 @@ TEST_F(DumpCommandsTest, DumpToFileProposesTheNameAndWritesTheRange)
             acted = true;
             title = chooser->GetMessage();
             proposed = chooser->GetFilename();
-            if (!path) {
-                input.Key(WXK_ESCAPE);
-            } else {
-                if (*path) {
-                    input.Key('A', wxMOD_CONTROL);
-                    input.Type(wxString::FromUTF8(path));
-                }
-                input.Key(WXK_RETURN);
-            }
+            if (path && *path)
+                guitest::TypeFileDialogPath(input, chooser, wxString::FromUTF8(path));
+            else
+                input.Key(path ? WXK_RETURN : WXK_ESCAPE);
             guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
         });
         RunCommand(m_panel, &ProjectPanel::OnContextDumpToFile, data);

@@ -482,7 +482,9 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
     const auto type = panel->GetAnalysis()->GetOrCreate<zefra::FileType>();
     ASSERT_EQ(type->GetVirtualFileSystem().size(), 1u);
     const zefra::VirtualFile& member = type->GetVirtualFileSystem()[0];
-    const fs::path target = fs::temp_directory_path() / ("quorix-dump-" + std::to_string(getpid()) + ".txt");
+    // In the test's own folder: the chooser lists the folder typed into, and
+    // the shared temporary folder can hold thousands of entries.
+    const fs::path target = fs::path(GetTestApp().GetRoot().utf8_string()) / "dumped-member.txt";
     fs::remove(target);
     for (bool accept : {false, true}) {
         SCOPED_TRACE(accept);
@@ -496,13 +498,11 @@ TEST_F(ScriptCommandsTest, AnArchiveMemberIsDumpedWhereTheUserSays)
                 chosen = true;
                 names.push_back(chooser->GetMessage() + ": " + chooser->GetFilename());
                 if (accept) {
-                    m_input.Key('A', wxMOD_CONTROL);
-                    m_input.Type(wxString::FromUTF8(target.string()));
-                    m_input.Key(WXK_RETURN);
+                    guitest::TypeFileDialogPath(m_input, chooser, wxString::FromUTF8(target.string()));
                 } else {
                     m_input.Key(WXK_ESCAPE);
+                    guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
                 }
-                guitest::WaitFor([&] { return !chooser->IsModal(); }, std::chrono::seconds(5));
                 return;
             }
             guitest::Retype(m_input, guitest::FindTextEntry(dialog), "secret");
