@@ -956,8 +956,13 @@ constexpr std::size_t kMaxHeldAhead = std::size_t{8} << 20;
 // decompiler's, which decompiles on request, only in its turn): components
 // are immutable once the run has published them, and each is read by one
 // thread.
+// A small file's components are formatted in turn: helpers would not pay
+// for their threads and the memory they format into.
+constexpr std::uint64_t kFormatAheadFrom = std::uint64_t{1} << 20;
+
 void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
-                    const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly)
+                    const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly,
+                    std::uint64_t fileSize)
 {
     const std::size_t count = components.size();
     FormattedAhead ahead(count, kMaxHeldAhead);
@@ -992,7 +997,7 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
         }
     } stopped{ahead, helpers};
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min<std::size_t>({cores - 1, 4, count});
+    const std::size_t wanted = fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, count});
     try {
         while (helpers.size() < wanted)
             helpers.emplace_back(help);
@@ -1459,7 +1464,7 @@ try {
     std::vector<const zefra::Annotation*> components;
     for (zefra::Tag tag : tags)
         components.push_back(annotations[tag].get());
-    DumpComponents(out, tags, components, assembly);
+    DumpComponents(out, tags, components, assembly, analysis->GetFile()->GetSize());
     out << "\n  },\n";
 
     if (time)
