@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 // The program's entry sets the application object itself, built with the
@@ -106,6 +107,23 @@ DisasmApp::DisasmApp(MainFrameFactory makeMainFrame) : m_makeMainFrame(makeMainF
     InstallFatalSignalReports();
     SetAppName("quorix");
     SetAppDisplayName(wxString::FromUTF8(zefra::AnalysisEnvironment::GetApplicationName()));
+}
+
+bool DisasmApp::Initialize(int& argc, wxChar** argv)
+{
+    // Nothing here draws with OpenGL, yet GTK picks the visuals of its
+    // windows for it when it opens the display, and that loads the system's
+    // GL drivers: with a software renderer, over 40 MB resident and part of
+    // the start-up. The toolkit reads the setting once, when it starts; the
+    // programs started from here (open with, the browser) get the
+    // environment the user gave, and a user's own setting stands.
+    const bool setHere = std::getenv("GDK_GL") == nullptr;
+    if (setHere)
+        ::setenv("GDK_GL", "disable", 0);
+    const bool started = wxApp::Initialize(argc, argv);
+    if (setHere)
+        ::unsetenv("GDK_GL");
+    return started;
 }
 
 DisasmApp::~DisasmApp()

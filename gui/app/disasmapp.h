@@ -40,6 +40,8 @@ public:
     explicit DisasmApp(MainFrameFactory makeMainFrame);
     ~DisasmApp() override;
 
+    /// Starts the toolkit; see the definition for what it is told first.
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
 
     // The application root, ending with a path separator.

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <wx/textfile.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace appcore_test {
 
@@ -54,6 +58,27 @@ TEST(AppCore, UserDataDirIsResolvedAgainstTheRootAndCheckedForExistence)
     EXPECT_TRUE(answerer.GetMessages()[0].text.StartsWith("Path '")) << answerer.GetMessages()[0].text;
     EXPECT_TRUE(answerer.GetMessages()[0].text.EndsWith("is not a valid user data dir. User data dir will be ignored"));
     app.CheckUserDataDir((root / "user").string());
+}
+
+// Nothing draws with OpenGL, so the toolkit is started without the system's
+// GL drivers (tens of megabytes with a software renderer), and the setting
+// that does it is not passed on to the programs started from here.
+TEST(AppCore, TheToolkitRunsWithoutTheGLDriversAndPassesNoSettingOn)
+{
+    GetTestApp();
+    std::ifstream maps("/proc/self/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::string line;
+    while (std::getline(maps, line))
+        for (const char* driver : {"libGLX_mesa", "_dri.so", "libLLVM"})
+            EXPECT_EQ(line.find(driver), std::string::npos) << line;
+    // The environment the process was started with, as the system keeps it.
+    std::ifstream startEnvironment("/proc/self/environ");
+    const std::string given((std::istreambuf_iterator<char>(startEnvironment)), std::istreambuf_iterator<char>());
+    const bool userGaveIt = given.starts_with("GDK_GL=") || given.find(std::string("\0GDK_GL=", 8)) != std::string::npos;
+    if (!userGaveIt) {
+        EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+    }
 }
 
 } // namespace
