@@ -203,35 +203,41 @@ void Extractor::FunctionFeatures()
 bool Extractor::HasLoop(const Extent& f) const
 {
     const auto& elements = m_cfg->GetElements();
-    auto first = elements.lower_bound(f.start);
-    auto last = elements.lower_bound(f.end);
-    std::map<Address, std::uint8_t> state; // 0 new, 1 on the path, 2 done
-    for (auto it = first; it != last; ++it)
-        state[it->first] = 0;
-    for (auto& [root, s] : state) {
-        if (s != 0)
+    const auto first = elements.lower_bound(f.start);
+    const auto last = elements.lower_bound(f.end);
+    // The function's blocks by their index in [first, last).
+    const std::size_t count = static_cast<std::size_t>(last - first);
+    constexpr std::size_t kOutside = ~std::size_t{0};
+    auto indexOf = [&](Address a) {
+        auto it = std::lower_bound(first, last, a, [](const auto& e, Address v) { return e.first < v; });
+        return it != last && it->first == a ? static_cast<std::size_t>(it - first) : kOutside;
+    };
+    std::vector<std::uint8_t> state(count); // 0 new, 1 on the path, 2 done
+    std::vector<std::pair<std::size_t, std::size_t>> path; // (block, its next successor)
+    for (std::size_t root = 0; root < count; ++root) {
+        if (state[root] != 0)
             continue;
-        std::vector<std::pair<const BasicBlock*, std::size_t>> path;
-        path.push_back({&elements.at(root), 0});
+        path.push_back({root, 0});
         state[root] = 1;
         while (!path.empty()) {
-            auto& [block, next] = path.back();
-            if (next >= block->successors.size()) {
-                state[block->GetStart()] = 2;
+            auto& [b, next] = path.back();
+            const BasicBlock& block = (first + static_cast<std::ptrdiff_t>(b))->second;
+            if (next >= block.successors.size()) {
+                state[b] = 2;
                 path.pop_back();
                 continue;
             }
-            const auto& edge = block->successors[next++];
+            const auto& edge = block.successors[next++];
             if (edge.kind == BasicBlock::CALL)
                 continue;
-            auto target = state.find(edge.address);
-            if (target == state.end())
+            const std::size_t target = indexOf(edge.address);
+            if (target == kOutside)
                 continue; // leaves the function
-            if (target->second == 1)
+            if (state[target] == 1)
                 return true;
-            if (target->second == 0) {
-                target->second = 1;
-                path.push_back({&elements.at(edge.address), 0});
+            if (state[target] == 0) {
+                state[target] = 1;
+                path.push_back({target, 0});
             }
         }
     }
