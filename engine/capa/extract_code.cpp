@@ -58,11 +58,20 @@ void Extractor::Instances()
 
 std::vector<Extent> Extractor::Blocks() const
 {
-    std::vector<Extent> blocks = ExtentsOf(m_cfg->GetElements());
+    const auto& elements = m_cfg->GetElements();
+    std::vector<Extent> blocks = ExtentsOf(elements);
     std::vector<std::uint8_t> joins(blocks.size());
     ForRanges(blocks.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i)
-            joins[i] = blocks[i - 1].end == blocks[i].start && OnlyReturnedTo(blocks[i].start);
+        // The elements are walked along with the blocks (an element without
+        // bytes has no block), not searched for each.
+        auto it = first < last ? elements.lower_bound(blocks[first].start) : elements.end();
+        for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
+            if (blocks[i - 1].end != blocks[i].start)
+                continue;
+            while (it != elements.end() && it->first < blocks[i].start)
+                ++it;
+            joins[i] = it != elements.end() && it->first == blocks[i].start && OnlyReturnedTo(blocks[i].start, it->second);
+        }
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -75,13 +84,11 @@ std::vector<Extent> Extractor::Blocks() const
     return blocks;
 }
 
-bool Extractor::OnlyReturnedTo(Address start) const
+bool Extractor::OnlyReturnedTo(Address start, const BasicBlock& block) const
 {
-    const auto& elements = m_cfg->GetElements();
-    auto it = elements.find(start);
-    if (it == elements.end() || it->second.predecessors.size() != 1 || IsFunctionStart(start))
+    if (block.predecessors.size() != 1 || IsFunctionStart(start))
         return false;
-    const BasicBlock::Edge& from = it->second.predecessors[0];
+    const BasicBlock::Edge& from = block.predecessors[0];
     if (from.kind != BasicBlock::FALL_THROUGH)
         return false;
     const FoundInstruction call = m_cfg->GetInstructionAt(from.address);
