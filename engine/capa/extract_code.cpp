@@ -58,11 +58,20 @@ void Extractor::Instances()
 
 std::vector<Extent> Extractor::Blocks() const
 {
-    std::vector<Extent> blocks = ExtentsOf(m_cfg->GetElements());
+    const auto& elements = m_cfg->GetElements();
+    std::vector<Extent> blocks = ExtentsOf(elements);
     std::vector<std::uint8_t> joins(blocks.size());
     ForRanges(blocks.size(), 1 << 14, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i)
-            joins[i] = blocks[i - 1].end == blocks[i].start && OnlyReturnedTo(blocks[i].start);
+        // The elements are walked along with the blocks (an element without
+        // bytes has no block), not searched for each.
+        auto it = first < last ? elements.lower_bound(blocks[first].start) : elements.end();
+        for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
+            if (blocks[i - 1].end != blocks[i].start)
+                continue;
+            while (it != elements.end() && it->first < blocks[i].start)
+                ++it;
+            joins[i] = it != elements.end() && it->first == blocks[i].start && OnlyReturnedTo(blocks[i].start, it->second);
+        }
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -75,13 +84,11 @@ std::vector<Extent> Extractor::Blocks() const
     return blocks;
 }
 
-bool Extractor::OnlyReturnedTo(Address start) const
+bool Extractor::OnlyReturnedTo(Address start, const BasicBlock& block) const
 {
-    const auto& elements = m_cfg->GetElements();
-    auto it = elements.find(start);
-    if (it == elements.end() || it->second.predecessors.size() != 1 || IsFunctionStart(start))
+    if (block.predecessors.size() != 1 || IsFunctionStart(start))
         return false;
-    const BasicBlock::Edge& from = it->second.predecessors[0];
+    const BasicBlock::Edge& from = block.predecessors[0];
     if (from.kind != BasicBlock::FALL_THROUGH)
         return false;
     const FoundInstruction call = m_cfg->GetInstructionAt(from.address);
@@ -203,35 +210,41 @@ void Extractor::FunctionFeatures()
 bool Extractor::HasLoop(const Extent& f) const
 {
     const auto& elements = m_cfg->GetElements();
-    auto first = elements.lower_bound(f.start);
-    auto last = elements.lower_bound(f.end);
-    std::map<Address, std::uint8_t> state; // 0 new, 1 on the path, 2 done
-    for (auto it = first; it != last; ++it)
-        state[it->first] = 0;
-    for (auto& [root, s] : state) {
-        if (s != 0)
+    const auto first = elements.lower_bound(f.start);
+    const auto last = elements.lower_bound(f.end);
+    // The function's blocks by their index in [first, last).
+    const std::size_t count = static_cast<std::size_t>(last - first);
+    constexpr std::size_t kOutside = ~std::size_t{0};
+    auto indexOf = [&](Address a) {
+        auto it = std::lower_bound(first, last, a, [](const auto& e, Address v) { return e.first < v; });
+        return it != last && it->first == a ? static_cast<std::size_t>(it - first) : kOutside;
+    };
+    std::vector<std::uint8_t> state(count); // 0 new, 1 on the path, 2 done
+    std::vector<std::pair<std::size_t, std::size_t>> path; // (block, its next successor)
+    for (std::size_t root = 0; root < count; ++root) {
+        if (state[root] != 0)
             continue;
-        std::vector<std::pair<const BasicBlock*, std::size_t>> path;
-        path.push_back({&elements.at(root), 0});
+        path.push_back({root, 0});
         state[root] = 1;
         while (!path.empty()) {
-            auto& [block, next] = path.back();
-            if (next >= block->successors.size()) {
-                state[block->GetStart()] = 2;
+            auto& [b, next] = path.back();
+            const BasicBlock& block = (first + static_cast<std::ptrdiff_t>(b))->second;
+            if (next >= block.successors.size()) {
+                state[b] = 2;
                 path.pop_back();
                 continue;
             }
-            const auto& edge = block->successors[next++];
+            const auto& edge = block.successors[next++];
             if (edge.kind == BasicBlock::CALL)
                 continue;
-            auto target = state.find(edge.address);
-            if (target == state.end())
+            const std::size_t target = indexOf(edge.address);
+            if (target == kOutside)
                 continue; // leaves the function
-            if (target->second == 1)
+            if (state[target] == 1)
                 return true;
-            if (target->second == 0) {
-                target->second = 1;
-                path.push_back({&elements.at(edge.address), 0});
+            if (state[target] == 0) {
+                state[target] = 1;
+                path.push_back({target, 0});
             }
         }
     }

@@ -183,7 +183,8 @@ private:
     // starts no function.
     std::vector<Extent> Blocks() const;
 
-    bool OnlyReturnedTo(Address start) const;
+    // The block starting at start.
+    bool OnlyReturnedTo(Address start, const BasicBlock& block) const;
 
     bool IsFunctionStart(Address ea) const
     {

@@ -431,6 +431,8 @@ struct Scratch {
     AddressTable index;
     std::vector<Address> queue;
     std::vector<std::uint32_t> work;
+    std::vector<std::uint32_t> rank, byRank;                 // reverse post-order: a block's rank, the block of a rank
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> path; // the depth-first walk: (block, next successor)
     std::vector<std::uint8_t> queued;
     std::vector<const Block*> order;
     State state;
@@ -672,6 +674,43 @@ private:
         return m_list.StartAt(at) == a && m_list[at].GetSize() > 0 ? at : kNone;
     }
 
+    // The reverse post-order of the function's blocks from its entry (the
+    // first block), through their successors: Scratch::rank and byRank.
+    // Every block made is reached from the entry (it was met as a
+    // successor of one made before it).
+    void Rank(std::size_t blockCount)
+    {
+        Scratch& w = m_scratch;
+        constexpr std::uint32_t kUnranked = 0xFFFFFFFFu;
+        w.rank.assign(blockCount, kUnranked);
+        w.byRank.assign(blockCount, 0);
+        std::uint32_t next = static_cast<std::uint32_t>(blockCount);
+        auto finish = [&](std::uint32_t b) {
+            w.rank[b] = --next;
+            w.byRank[next] = b;
+        };
+        w.path.assign(1, {0, 0});
+        w.rank[0] = kUnranked - 1; // on the path
+        while (!w.path.empty()) {
+            auto& [b, n] = w.path.back();
+            if (n == w.blocks[b].succCount) {
+                finish(b);
+                w.path.pop_back();
+                continue;
+            }
+            const std::uint32_t s = w.succ[w.blocks[b].succFirst + n++];
+            if (w.rank[s] == kUnranked) {
+                w.rank[s] = kUnranked - 1;
+                w.path.push_back({s, 0});
+            }
+        }
+        // A block not reached through the successors kept (never expected)
+        // is never queued: it takes a rank left.
+        for (std::uint32_t b = 0; b < blockCount; ++b)
+            if (w.rank[b] == kUnranked)
+                finish(b);
+    }
+
     void Follow(const Function& function)
     {
         const Address fStart = function.GetStart(), fEnd = function.GetEnd();
@@ -750,15 +789,24 @@ private:
         for (int r = 0; r < kRegisters; ++r)
             if (r != kSp)
                 entry.regs[r] = Value{Value::CALLER, m_names[r], 0};
-        // A queue of blocks: each is in it once at most.
+        // The blocks are followed in reverse post-order from the entry,
+        // always the first waiting one of that order: a block is met after
+        // the blocks leading to it, outside of loops, so that most are
+        // followed once or twice rather than once for every change that
+        // reaches them.
+        Rank(blockCount);
+        // The waiting blocks by rank (a heap, smallest first); each is in it
+        // once at most.
         w.work.assign(1, 0);
         w.queued.assign(blockCount, 0);
         w.queued[0] = 1;
-        std::size_t head = 0;
         std::size_t budget = blockCount * 16 + 64;
         State& state = w.state;
-        while (head < w.work.size() && budget-- > 0) {
-            const std::size_t i = w.work[head++];
+        const auto later = std::greater<std::uint32_t>();
+        while (!w.work.empty() && budget-- > 0) {
+            std::pop_heap(w.work.begin(), w.work.end(), later);
+            const std::size_t i = w.byRank[w.work.back()];
+            w.work.pop_back();
             w.queued[i] = 0;
             state = w.blocks[i].entry;
             for (std::size_t k = 0; k < w.blocks[i].count && !state.lost; ++k)
@@ -767,16 +815,12 @@ private:
                 const std::uint32_t next = w.succ[w.blocks[i].succFirst + n];
                 if (Merge(w.blocks[next].entry, state) && !w.queued[next]) {
                     w.queued[next] = 1;
-                    w.work.push_back(next);
+                    w.work.push_back(w.rank[next]);
+                    std::push_heap(w.work.begin(), w.work.end(), later);
                 }
             }
-            // What was read out is dropped once it is half the queue.
-            if (head > 1024 && head * 2 > w.work.size()) {
-                w.work.erase(w.work.begin(), w.work.begin() + static_cast<std::ptrdiff_t>(head));
-                head = 0;
-            }
         }
-        if (head < w.work.size())
+        if (!w.work.empty())
             return; // did not settle: nothing of this function is shown
 
         // The record, in address order.

@@ -156,6 +156,18 @@ TEST(StackAnalysis, JoinsAndUnknownEffects)
         {"a subtraction of a register", {0x6A, 0x07, 0x29, 0xC4, 0x6A, 0x01, 0xC3}, 0x06, {}},
         {"a load of the stack pointer", {0x6A, 0x07, 0x8B, 0x20, 0x6A, 0x01, 0xC3}, 0x06, {}},
         {"pushes in a row", {0x6A, 0x07, 0x6A, 0x01, 0xC3}, 0x04, {L"0x7", L"0x1"}},
+        // The loop's start is met from before the loop and again from its
+        // end, which is followed after it.
+        {"a loop changes a value",
+         {0xB8, 0x05, 0, 0, 0, 0x85, 0xC0, 0x74, 0x07,             // mov eax, 5; 05: test; jz 0x10
+          0xB8, 0x07, 0, 0, 0, 0xEB, 0xF5,                         // mov eax, 7; jmp 0x05
+          0x50, 0x6A, 0x01, 0xC3},                                 // 10: push eax; push 1; ret
+         0x13, {L"eax", L"0x1"}},
+        {"a loop keeps a value",
+         {0xB8, 0x05, 0, 0, 0, 0x85, 0xC0, 0x74, 0x07,             // mov eax, 5; 05: test; jz 0x10
+          0xB8, 0x05, 0, 0, 0, 0xEB, 0xF5,                         // mov eax, 5; jmp 0x05
+          0x50, 0x6A, 0x01, 0xC3},                                 // 10: push eax; push 1; ret
+         0x13, {L"0x5", L"0x1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
