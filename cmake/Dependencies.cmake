@@ -31,7 +31,14 @@ add_library(quorix::capstone_headers INTERFACE IMPORTED)
 set_target_properties(quorix::capstone_headers PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${CAPSTONE_INCLUDE_DIRS}"
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
-pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
+# libyara likewise: the engine loads it the first time it compiles or reads
+# back a Yara rule set (engine/signatures/yaraloader.cpp).
+pkg_check_modules(YARA REQUIRED yara)
+add_library(quorix::yara_headers INTERFACE IMPORTED)
+set_target_properties(quorix::yara_headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${YARA_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${YARA_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libarchive reads archives, never executables: the engine loads it the
 # first time it looks at another file as an archive

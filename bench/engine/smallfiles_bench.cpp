@@ -6,6 +6,8 @@
 // drifts during the run counts alike on both sides.
 //
 //   Small/<file>: a small program against `objdump -d` (goal: under 30 ms);
+//   SmallShipped/<file>: the same with the shipped rules alone (an empty
+//     user data folder);
 //   SmallPEs: every small PE of the MinGW tool chain (/usr/lib/gcc/*-w64-mingw32/
 //     and /usr/*-w64-mingw32/, files under 8 MiB) and the PE fixtures the
 //     build made, up to 200, one process per file, against `objdump -d` per
@@ -99,6 +101,24 @@ std::string DumpFlags()
 {
     const fs::path& folder = CollectionFolder();
     return folder.empty() ? std::string() : "--user-data " + Quote(folder.string());
+}
+
+// An empty user data folder: the shipped rules alone. Made once, removed
+// when the benchmark ends.
+const fs::path& EmptyUserFolder()
+{
+    static const fs::path folder = [] {
+        const fs::path made = fs::temp_directory_path() / ("quorix-bench-nouserdata-" + std::to_string(getpid()));
+        std::error_code ec;
+        fs::remove_all(made, ec);
+        fs::create_directories(made, ec);
+        std::atexit([] {
+            std::error_code e;
+            fs::remove_all(fs::temp_directory_path() / ("quorix-bench-nouserdata-" + std::to_string(getpid())), e);
+        });
+        return made;
+    }();
+    return folder;
 }
 
 bool IsPe(const fs::path& path)
@@ -259,10 +279,18 @@ std::string WholeDump(const fs::path& p)
     return Dump(DumpFlags(), p) + " 2>/dev/null";
 }
 
+std::string ShippedRulesDump(const fs::path& p)
+{
+    return Dump("--user-data " + Quote(EmptyUserFolder().string()), p) + " 2>/dev/null";
+}
+
 const bool g_registered = [] {
     Register("Small/true", "objdump", OneOf({"/usr/bin/true"}), WholeDump, Objdump, true);
     Register("Small/libwinpthread-1.dll", "objdump", OneOf({"/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll"}),
              WholeDump, Objdump, true);
+    Register("SmallShipped/true", "objdump", OneOf({"/usr/bin/true"}), ShippedRulesDump, Objdump, false);
+    Register("SmallShipped/libwinpthread-1.dll", "objdump",
+             OneOf({"/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll"}), ShippedRulesDump, Objdump, false);
     // A round of the folder takes minutes: fewer rounds.
     Register("SmallPEs", "objdump", SmallPes, WholeDump, Objdump, true, 3);
     const std::vector<const char*> fewMB = {"/usr/bin/python3.11"};

@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1319,7 +1321,7 @@ FileStamp StampOf(const struct stat& st)
                      static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
-std::optional<FileStamp> StampOf(const fs::path& p)
+std::optional<FileStamp> StampOf(const std::string& p)
 {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
@@ -1413,10 +1415,10 @@ struct DiskCache {
 
     // The held record of the file's rules when its stamp stands for the
     // bytes they were read from.
-    std::optional<std::pair<std::string_view, std::string_view>> Unchanged(const fs::path& p,
+    std::optional<std::pair<std::string_view, std::string_view>> Unchanged(const std::string& p,
                                                                            const FileStamp& stamp) const
     {
-        const auto entry = byPath.find(p.native());
+        const auto entry = byPath.find(p);
         if (entry == byPath.end() || !entry->second.settled || !(entry->second.stamp == stamp))
             return std::nullopt;
         const auto record = held.find(entry->second.key);
@@ -1512,15 +1514,15 @@ std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::
 // for the bytes they were read from, else read now (without the lock) and
 // kept. `use` (with a cache file) receives what the cache file should hold
 // for it. Called for several files at once.
-std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, DiskCache* disk,
+std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, bool readOnly, DiskCache* disk,
                                              DiskCache::Used& use)
 {
-    use.path = p.native();
-    const std::optional<FileStamp> stamp = StampOf(p);
+    use.path = path;
+    const std::optional<FileStamp> stamp = StampOf(path);
     if (stamp) {
         use.stamp = *stamp;
         std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto cached = g_cache.find(p.native());
+        auto cached = g_cache.find(path);
         if (cached != g_cache.end() && cached->second.stamp == *stamp && cached->second.readOnly == readOnly &&
             (!disk || !cached->second.key.empty())) {
             use.key = cached->second.key;
@@ -1529,6 +1531,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
             return use.rules;
         }
     }
+    const fs::path p(path);
     std::shared_ptr<const FileRules> rules;
     std::int64_t readAt = 0;
     if (!stamp) {
@@ -1566,7 +1569,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const fs::path& p, bool readOnly, D
     if (!stamp)
         return rules;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    auto& entry = g_cache[p.native()];
+    auto& entry = g_cache[path];
     // Another load that read the same file meanwhile keeps its rules, so
     // that every load sees the same ones.
     if (entry.rules && entry.stamp == *stamp && entry.readOnly == readOnly && entry.key == use.key) {
@@ -1599,7 +1602,7 @@ struct FolderListing {
     bool keepable = true;
 };
 
-std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths, FolderListing* listing = nullptr)
+std::string ListRuleFiles(const fs::path& top, std::vector<std::string>& paths, FolderListing* listing = nullptr)
 {
     std::set<std::pair<dev_t, ino_t>> seen;
     auto firstVisit = [&](const std::string& path, const struct stat& st) {
@@ -1649,7 +1652,7 @@ std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths, Fol
                 if (firstVisit(path, st))
                     pending.push_back(path);
             } else if (isFile && IsRuleFile(fs::path(name))) {
-                paths.emplace_back(path);
+                paths.push_back(path);
                 if (paths.size() > kMaxFiles)
                     break;
             }
@@ -1661,8 +1664,7 @@ std::string ListRuleFiles(const fs::path& top, std::vector<fs::path>& paths, Fol
     if (listing) {
         listing->top = top.native();
         listing->keepable = listing->keepable && paths.size() <= kMaxFiles;
-        for (const fs::path& p : paths)
-            listing->files.push_back(p.native());
+        listing->files = paths;
     }
     return std::string();
 }
@@ -1736,11 +1738,29 @@ bool ListingStands(const FolderListing& listing, const fs::path& top)
     if (!listing.keepable || listing.top != top.native() || listing.folders.empty())
         return false;
     for (const auto& [path, stamp] : listing.folders) {
-        const std::optional<FileStamp> now = StampOf(fs::path(path));
+        const std::optional<FileStamp> now = StampOf(path);
         if (!now || !(*now == stamp) || !Settled(stamp, listing.listedAt))
             return false;
     }
     return true;
+}
+
+// Whether path a comes before path b in the order of std::filesystem::path
+// (component by component), for the paths of one folder's listing: they
+// share the folder's own path and below it are joined by single slashes,
+// so that comparing their texts with the slash below every other character
+// gives that order without splitting them into components.
+bool PathBefore(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i])
+            continue;
+        if (a[i] == '/' || b[i] == '/')
+            return a[i] == '/';
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
 }
 
 // The set the last load linked, and what it was linked from: a load that
@@ -1767,7 +1787,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     LinkedSet linked;
     for (const RuleFolder& folder : folders)
         linked.folders.emplace_back(folder.path.native(), folder.readOnly);
-    bool listed = true; // every folder listed whole
+    bool whole = true; // every folder listed whole
     std::vector<std::shared_ptr<Rule>> rules;
     std::vector<RuleFileError> errors;
     std::unordered_set<std::string> seen;
@@ -1779,6 +1799,16 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     fs::path listingFile;
     std::vector<FolderListing> keptListings, listings;
     bool listedAgain = false;
+    // A process that knows no rule file yet (a batch run's) takes them all
+    // from the cache file: it is read beside the listings rather than after.
+    struct ReadAhead {
+        std::thread thread;
+        ~ReadAhead()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } diskAhead;
     if (!cacheFolder.empty()) {
         CacheKey folderKey;
         for (const RuleFolder& folder : folders)
@@ -1787,54 +1817,96 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         disk.emplace();
         disk->file = cacheFolder / ("capa-" + name + ".bin");
         listingFile = cacheFolder / ("capa-" + name + ".folders");
+        bool firstLoad = false;
+        {
+            std::lock_guard<std::mutex> lock(g_cacheMutex);
+            firstLoad = g_cache.empty();
+        }
+        if (firstLoad) {
+            try {
+                diskAhead.thread = std::thread([&disk] {
+                    try {
+                        disk->Read();
+                    } catch (...) {
+                        // Out of memory: the first file that needs it reads it again.
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread: read when first needed.
+            }
+        }
         keptListings = ReadListings(listingFile);
     }
+    // Every folder is listed first, then the files of all of them are read
+    // side by side; their rules are taken in the folders' order.
+    struct FolderFiles {
+        const RuleFolder* folder;
+        std::vector<RuleFileError> problems; // of the listing
+        std::vector<std::string> paths;
+        std::size_t first = 0; // of its files among all
+    };
+    std::vector<FolderFiles> listed;
+    std::size_t total = 0;
     for (const RuleFolder& folder : folders) {
         std::error_code ec;
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
-        std::vector<fs::path> paths;
+        FolderFiles& f = listed.emplace_back(FolderFiles{&folder, {}, {}, total});
+        std::vector<std::string>& paths = f.paths;
         const auto kept = std::find_if(keptListings.begin(), keptListings.end(), [&](const FolderListing& l) {
             return ListingStands(l, folder.path);
         });
         if (kept != keptListings.end()) {
-            paths.assign(kept->files.begin(), kept->files.end());
+            paths = kept->files;
             listings.push_back(std::move(*kept));
         } else {
             FolderListing listing;
             if (const std::string problem = ListRuleFiles(folder.path, paths, &listing); !problem.empty()) {
-                errors.push_back({folder.path, 0, "cannot list the folder: " + problem});
-                listed = false;
+                f.problems.push_back({folder.path, 0, "cannot list the folder: " + problem});
+                whole = false;
             } else if (listing.keepable) {
                 listings.push_back(std::move(listing));
             }
             listedAgain = true;
         }
         if (paths.size() > kMaxFiles) {
-            errors.push_back({folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
+            f.problems.push_back(
+                {folder.path, 0, "more than " + std::to_string(kMaxFiles) + " rule files; the rest is skipped"});
             paths.resize(kMaxFiles);
-            listed = false;
+            whole = false;
         }
-        std::sort(paths.begin(), paths.end());
-        // The files are read side by side; their rules are taken in order.
-        std::vector<DiskCache::Used> uses(paths.size());
-        std::vector<std::shared_ptr<const FileRules>> read(paths.size());
-        constexpr std::size_t kFilesPerTask = 32;
-        ForRanges(paths.size(), kFilesPerTask, threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i)
-                read[i] = FileRulesOf(paths[i], folder.readOnly, disk ? &*disk : nullptr, uses[i]);
-        });
-        for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::sort(paths.begin(), paths.end(), PathBefore);
+        total += paths.size();
+    }
+    std::vector<DiskCache::Used> uses(total);
+    std::vector<std::shared_ptr<const FileRules>> read(total);
+    constexpr std::size_t kFilesPerTask = 32;
+    ForRanges(total, kFilesPerTask, threads, [&](std::size_t first, std::size_t last) {
+        // The folder of file `first`, then of the ones after it.
+        auto f = std::upper_bound(listed.begin(), listed.end(), first,
+                                  [](std::size_t i, const FolderFiles& folder) { return i < folder.first; }) - 1;
+        for (std::size_t i = first; i < last; ++i) {
+            while (i >= f->first + f->paths.size())
+                ++f;
+            read[i] = FileRulesOf(f->paths[i - f->first], f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
+        }
+    });
+    for (const FolderFiles& f : listed) {
+        errors.insert(errors.end(), f.problems.begin(), f.problems.end());
+        for (std::size_t k = 0; k < f.paths.size(); ++k) {
+            const std::size_t i = f.first + k;
             ++files;
             filesRead += uses[i].bytesRead ? 1 : 0;
-            seen.insert(paths[i].native());
+            seen.insert(f.paths[k]);
             rules.insert(rules.end(), read[i]->rules.begin(), read[i]->rules.end());
             errors.insert(errors.end(), read[i]->errors.begin(), read[i]->errors.end());
         }
-        std::move(read.begin(), read.end(), std::back_inserter(linked.files));
-        if (disk)
-            std::move(uses.begin(), uses.end(), std::back_inserter(disk->used));
     }
+    std::move(read.begin(), read.end(), std::back_inserter(linked.files));
+    if (disk)
+        std::move(uses.begin(), uses.end(), std::back_inserter(disk->used));
+    if (diskAhead.thread.joinable())
+        diskAhead.thread.join();
     // The cache file is written again when rules were read from their files
     // or it holds rules no longer used (changed or removed files). Not read
     // at all, when the process knew every file.
@@ -1863,7 +1935,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     }
     {
         std::lock_guard<std::mutex> lock(g_lastMutex);
-        if (listed && g_last.set && g_last.folders == linked.folders && g_last.files == linked.files) {
+        if (whole && g_last.set && g_last.folders == linked.folders && g_last.files == linked.files) {
             auto same = std::make_shared<RuleSet>(*g_last.set);
             same->m_filesRead = filesRead;
             return same;
@@ -1873,7 +1945,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
     set->m_filesRead = filesRead;
     std::lock_guard<std::mutex> lock(g_lastMutex);
     linked.set = set;
-    g_last = listed ? std::move(linked) : LinkedSet();
+    g_last = whole ? std::move(linked) : LinkedSet();
     return set;
 }
 

@@ -2,8 +2,7 @@
 
 #include "engine/core/text.h"
 #include "engine/data/rulecache.h"
-
-#include <yara.h>
+#include "engine/signatures/yaraloader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,13 +29,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// libyara is set up once for the process and never taken down: a scan may
-// still run on another thread while the program ends.
+// libyara's functions, once EnsureYara has loaded them: every rule set is
+// made after it, and only rule sets call them.
+const YaraApi* g_yara = nullptr;
+
+// libyara is loaded and set up once for the process and never taken down: a
+// scan may still run on another thread while the program ends.
 void EnsureYara()
 {
-    static const int result = yr_initialize();
-    if (result != ERROR_SUCCESS)
-        throw std::runtime_error("libyara could not start (error " + std::to_string(result) + ")");
+    static const std::string failure = []() -> std::string {
+        const YaraApi* api = LoadYara();
+        if (!api)
+            return YaraLoadError();
+        if (const int result = api->yr_initialize(); result != ERROR_SUCCESS)
+            return "libyara could not start (error " + std::to_string(result) + ")";
+        g_yara = api;
+        return std::string();
+    }();
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}
+
+const YaraApi& Yara()
+{
+    return *g_yara;
 }
 
 std::string ScanErrorText(int code)
@@ -332,16 +348,16 @@ void OnIncludeDone(const char* text, void*)
     std::free(const_cast<char*>(text));
 }
 
-using CompilerHandle = std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)>;
+using CompilerHandle = std::unique_ptr<YR_COMPILER, decltype(&::yr_compiler_destroy)>;
 
 CompilerHandle NewCompiler(CompileLog& log)
 {
     YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) != ERROR_SUCCESS)
+    if (Yara().yr_compiler_create(&compiler) != ERROR_SUCCESS)
         throw std::runtime_error("libyara could not make a rule compiler (not enough memory)");
-    yr_compiler_set_callback(compiler, &OnCompilerMessage, &log);
-    yr_compiler_set_include_callback(compiler, &OnInclude, &OnIncludeDone, &log);
-    return {compiler, &yr_compiler_destroy};
+    Yara().yr_compiler_set_callback(compiler, &OnCompilerMessage, &log);
+    Yara().yr_compiler_set_include_callback(compiler, &OnInclude, &OnIncludeDone, &log);
+    return {compiler, Yara().yr_compiler_destroy};
 }
 
 // Adds one rule file in a namespace of its own; false when it does not
@@ -364,7 +380,7 @@ bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
         log.errors.push_back({file, file, 0, std::string("cannot be read: ") + std::strerror(errno)});
         return false;
     }
-    const int errors = yr_compiler_add_file(compiler, f, file.c_str(), file.c_str());
+    const int errors = Yara().yr_compiler_add_file(compiler, f, file.c_str(), file.c_str());
     std::fclose(f);
     if (!log.includeFault.empty())
         log.errors.push_back({file, file, 0, std::exchange(log.includeFault, {})});
@@ -519,7 +535,7 @@ std::string RuleFileError::ToString() const
 YaraRuleSet::~YaraRuleSet()
 {
     if (m_rules)
-        yr_rules_destroy(m_rules);
+        Yara().yr_rules_destroy(m_rules);
 }
 
 YaraRuleSet::Stamp YaraRuleSet::StampOf(const fs::path& path)
@@ -709,7 +725,7 @@ YR_RULES* LoadCompiled(std::string_view compiled)
     stream.user_data = &source;
     stream.read = &ReadStream;
     YR_RULES* rules = nullptr;
-    if (yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS)
+    if (Yara().yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS)
         return nullptr;
     return rules;
 }
@@ -794,7 +810,7 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
         YR_STREAM stream{};
         stream.user_data = &compiled;
         stream.write = &WriteStream;
-        if (yr_rules_save_stream(set->m_rules, &stream) != ERROR_SUCCESS)
+        if (Yara().yr_rules_save_stream(set->m_rules, &stream) != ERROR_SUCCESS)
             return;
         CacheWriter out;
         WriteIdentities(out, identities);
@@ -847,7 +863,7 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
                 if (!index.seen.count(included.lexically_normal().string()))
                     keyHoldsEveryFile = false;
             YR_RULES* rules = nullptr;
-            const int result = yr_compiler_get_rules(compiler.get(), &rules);
+            const int result = Yara().yr_compiler_get_rules(compiler.get(), &rules);
             if (result != ERROR_SUCCESS)
                 throw std::runtime_error("the Yara rules could not be made ready: " + ScanErrorText(result));
             set->m_rules = rules;
@@ -897,9 +913,9 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::CompileText(const std::string& s
     EnsureYara();
     CompileLog log;
     CompilerHandle compiler = NewCompiler(log);
-    yr_compiler_set_include_callback(compiler.get(), &RefuseInclude, nullptr, &log);
+    Yara().yr_compiler_set_include_callback(compiler.get(), &RefuseInclude, nullptr, &log);
     // libyara reads the text up to its first zero byte.
-    const int errors = yr_compiler_add_string(compiler.get(), source.c_str(), nullptr);
+    const int errors = Yara().yr_compiler_add_string(compiler.get(), source.c_str(), nullptr);
     if (errors > 0 || !log.errors.empty()) {
         std::string text = "the Yara rule does not compile";
         if (!log.errors.empty()) {
@@ -911,7 +927,7 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::CompileText(const std::string& s
     }
     std::shared_ptr<YaraRuleSet> set(new YaraRuleSet);
     YR_RULES* rules = nullptr;
-    if (const int result = yr_compiler_get_rules(compiler.get(), &rules); result != ERROR_SUCCESS)
+    if (const int result = Yara().yr_compiler_get_rules(compiler.get(), &rules); result != ERROR_SUCCESS)
         throw std::runtime_error("the Yara rules could not be made ready: " + ScanErrorText(result));
     set->m_rules = rules;
     const YR_RULE* rule = nullptr;
@@ -938,19 +954,19 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
     if (!m_rules)
         return result;
     YR_SCANNER* raw = nullptr;
-    if (const int error = yr_scanner_create(m_rules, &raw); error != ERROR_SUCCESS)
+    if (const int error = Yara().yr_scanner_create(m_rules, &raw); error != ERROR_SUCCESS)
         throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(error));
-    const std::unique_ptr<YR_SCANNER, decltype(&yr_scanner_destroy)> scanner(raw, &yr_scanner_destroy);
+    const std::unique_ptr<YR_SCANNER, decltype(&::yr_scanner_destroy)> scanner(raw, Yara().yr_scanner_destroy);
 
     ScanState state;
     state.locations = &m_locations;
     state.result = &result;
     const int seconds = std::max(timeoutSeconds, 1);
-    yr_scanner_set_callback(raw, &OnScanMessage, &state);
-    yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
-    yr_scanner_set_timeout(raw, seconds);
+    Yara().yr_scanner_set_callback(raw, &OnScanMessage, &state);
+    Yara().yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
+    Yara().yr_scanner_set_timeout(raw, seconds);
     static const std::uint8_t none = 0;
-    const int error = yr_scanner_scan_mem(raw, bytes ? bytes : &none, bytes ? size : 0);
+    const int error = Yara().yr_scanner_scan_mem(raw, bytes ? bytes : &none, bytes ? size : 0);
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (error == ERROR_SCAN_TIMEOUT)
@@ -958,7 +974,7 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
                                  " s (the option sign_timeout sets the limit)");
     if (error != ERROR_SUCCESS) {
         std::string text = "the Yara scan failed: " + ScanErrorText(error);
-        if (const YR_RULE* rule = yr_scanner_last_error_rule(raw))
+        if (const YR_RULE* rule = Yara().yr_scanner_last_error_rule(raw))
             text += std::string(" (rule ") + rule->identifier + ")";
         throw std::runtime_error(text);
     }

@@ -114,6 +114,17 @@ with tempfile.TemporaryDirectory() as tmp:
         assert not alone, "--only STR started the interpreter"
         assert part["components"]["STR"] == started([letters])[1]["components"]["STR"]
 
+    # The libraries few runs need are loaded by the run that needs them, not
+    # at every start: libyara by the Yara scan of a whole run, libarchive
+    # when a file is looked at as an archive (an executable never is).
+    if fixtures:
+        def loaded(args):
+            result = run(["--config", empty_config] + args, dict(base_env, LD_DEBUG="files"))
+            return {lib for lib in ("libyara", "libarchive") if ("file=" + lib).encode() in result.stderr}
+
+        assert loaded(["--only", "ETPY", code]) == set(), loaded(["--only", "ETPY", code])
+        assert loaded([code]) == {"libyara"}, loaded([code])
+
     def yara_matches(target, rule_files):
         """The identifiers of the rules the yara tool finds in the file."""
         found = set()

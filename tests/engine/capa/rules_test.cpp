@@ -763,6 +763,41 @@ TEST(CapaRuleCache, DamagedCacheFilesAreIgnored)
     ExpectSameSet(*read, *RuleSet::Load(folders, dirs.cache));
 }
 
+// The files of each folder are taken in the order of their paths, folder
+// by folder (component by component: "a/x.yml" before "a-b/x.yml"), which
+// decides which of two rules of one name stays and the order of the
+// errors: alike when the files are read and when their rules come from
+// the cache file.
+TEST(CapaRuleCache, FilesAreTakenInTheOrderOfTheirPaths)
+{
+    CacheFolders dirs;
+    const fs::path program = dirs.root / "program";
+    fs::create_directories(program);
+    fs::create_directories(dirs.rules / "a");
+    fs::create_directories(dirs.rules / "a-b");
+    CacheFolders::Write(program / "b.yml", RuleText("program", "function", "    - api: p\n"));
+    CacheFolders::Write(program / "broken.yml", "rule: [\n");
+    CacheFolders::Write(dirs.rules / "a-b" / "x.yml", RuleText("twice", "function", "    - api: second\n"));
+    CacheFolders::Write(dirs.rules / "a" / "x.yml", RuleText("twice", "function", "    - api: first\n"));
+    CacheFolders::Write(dirs.rules / "a" / "broken.yml", "rule: [\n");
+    const std::vector<RuleFolder> folders{{program, true}, {dirs.rules, false}};
+    for (const bool fromCache : {false, true}) {
+        SCOPED_TRACE(fromCache ? "from the cache file" : "read from the files");
+        RuleSet::ForgetFilesRead();
+        EXPECT_EQ(fs::exists(dirs.cache), fromCache);
+        auto set = RuleSet::Load(folders, dirs.cache);
+        EXPECT_EQ(Status(*set, "program"), "");
+        EXPECT_EQ(Find(*set, "twice").root->value, "first");
+        ASSERT_EQ(set->GetUnsupported().size(), 1u);
+        EXPECT_NE(set->GetUnsupported()[0].reason.find("same name (" + (dirs.rules / "a" / "x.yml").string() + ")"),
+                  std::string::npos)
+            << set->GetUnsupported()[0].reason;
+        ASSERT_EQ(set->GetErrors().size(), 2u);
+        EXPECT_EQ(set->GetErrors()[0].file, program / "broken.yml");
+        EXPECT_EQ(set->GetErrors()[1].file, dirs.rules / "a" / "broken.yml");
+    }
+}
+
 // Every rule of the public collection is read: evaluated, or not evaluated
 // with its reason; no file fails.
 TEST(CapaCollection, EveryRuleLoadsOrSaysWhyNot)
