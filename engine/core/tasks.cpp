@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
@@ -20,6 +21,9 @@ namespace zefra {
 
 namespace {
 
+class HelperThreads;
+HelperThreads& Helpers();
+
 // Helper threads kept between task runs. Starting a thread costs the system
 // more than many small runs take; a helper that has finished waits for the
 // next piece of work instead of ending. Work is handed to an idle helper of
@@ -29,6 +33,20 @@ namespace {
 // below the window's), so helpers serve only callers of their own.
 class HelperThreads {
 public:
+    HelperThreads()
+    {
+        // A child made by fork has none of the helper threads: the idle
+        // ones it would hand work to are only records there, and the work
+        // would never run. The list is held still across the fork and
+        // emptied in the child, which starts helpers of its own.
+        ::pthread_atfork([] { Helpers().m_mutex.lock(); }, [] { Helpers().m_mutex.unlock(); },
+                         [] {
+                             HelperThreads& helpers = Helpers();
+                             helpers.m_idle.clear(); // their threads are the parent's
+                             helpers.m_mutex.unlock();
+                         });
+    }
+
     // Runs `work` on a helper; throws as std::thread does when none can start.
     void Run(std::function<void()> work)
     {

@@ -1,4 +1,5 @@
 #include "engine/core/tasks.h"
+#include "tests/support/boundedchild.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -84,6 +86,22 @@ TEST(RunTasks, HelpersServeLaterCalls)
         threads.insert(seen.threads.begin(), seen.threads.end());
     }
     EXPECT_LT(threads.size(), static_cast<std::size_t>(kCalls * (kThreads - 1) / 2));
+}
+
+// A child process made by fork has none of the parent's helper threads: its
+// tasks run on helpers of its own rather than waiting for threads that are
+// not there (a test's bounded child, a script that forks).
+TEST(RunTasks, AForkedChildRunsItsTasks)
+{
+    RunAndWatch(16, 4); // the parent's helpers wait idle now
+    const auto answer = testsupport::RunInChild(
+        [] {
+            const Seen seen = RunAndWatch(16, 4);
+            return std::to_string(seen.threads.size());
+        },
+        20, std::uint64_t{2} << 30);
+    ASSERT_TRUE(answer.has_value()) << "the child's tasks did not finish";
+    EXPECT_GT(std::stoi(*answer), 1) << "helpers of the child took part";
 }
 
 // Work shared out from inside a task (a computation's helpers sharing out
