@@ -30,6 +30,39 @@ wxColour Blend(const wxColour& a, const wxColour& b, double share)
     return wxColour(mix(a.Red(), b.Red()), mix(a.Green(), b.Green()), mix(a.Blue(), b.Blue()));
 }
 
+// The display position of the column under x when the columns are scrolled
+// `offset` pixels to the left, -1 past the last; `left` is where it starts.
+int ColumnAt(const VirtualList& list, int offset, int x, int& left)
+{
+    left = -offset;
+    for (unsigned i = 0; i < list.GetColumnCount(); ++i) {
+        const int width = list.GetColumn(i).width;
+        if (x >= left && x < left + width)
+            return static_cast<int>(i);
+        left += width;
+    }
+    return -1;
+}
+
+// Draws a text in a box, cut with an ellipsis when it is wider, placed by
+// `align` across and centred down.
+void DrawFitted(wxDC& dc, const wxString& text, const wxRect& box, int align)
+{
+    wxString shown = text;
+    wxCoord width = 0, height = 0;
+    dc.GetTextExtent(shown, &width, &height);
+    if (width > box.width) {
+        shown = wxControl::Ellipsize(text, dc, wxELLIPSIZE_END, std::max(box.width, 0));
+        dc.GetTextExtent(shown, &width, &height);
+    }
+    int left = box.x;
+    if (align & wxALIGN_RIGHT)
+        left = box.x + box.width - width;
+    else if (align & wxALIGN_CENTER_HORIZONTAL)
+        left = box.x + (box.width - width) / 2;
+    dc.DrawText(shown, left, box.y + (box.height - height) / 2);
+}
+
 } // namespace
 
 // The header: the columns' titles, drawn in the list's colours (the
@@ -86,19 +119,7 @@ private:
         return wxSize(-1, std::max(height, GetCharHeight() + FromDIP(8)));
     }
 
-    // The display position of the column under x, -1 past the last; `left`
-    // is where it starts.
-    int HitColumn(int x, int& left) const
-    {
-        left = -m_offset;
-        for (unsigned i = 0; i < m_owner->GetColumnCount(); ++i) {
-            const int width = m_owner->GetColumn(i).width;
-            if (x >= left && x < left + width)
-                return static_cast<int>(i);
-            left += width;
-        }
-        return -1;
-    }
+    int HitColumn(int x, int& left) const { return ColumnAt(*m_owner, m_offset, x, left); }
 
     // The resizable column whose right edge lies under x, or -1. Near the
     // edge between two columns the one on the left is meant.
@@ -152,20 +173,9 @@ private:
                 dc.DrawPolygon(3, m_owner->IsSortAscending() ? up : down);
             }
             if (!column.title.empty() && room > 0) {
-                wxDCClipper clip(dc, wxRect(cell.x + margin, 0, room, size.y));
-                wxString shown = column.title;
-                wxCoord width = 0, height = 0;
-                dc.GetTextExtent(shown, &width, &height);
-                if (width > room) {
-                    shown = wxControl::Ellipsize(column.title, dc, wxELLIPSIZE_END, room);
-                    dc.GetTextExtent(shown, &width, &height);
-                }
-                int left = cell.x + margin;
-                if (column.align & wxALIGN_RIGHT)
-                    left = cell.x + margin + room - width;
-                else if (column.align & wxALIGN_CENTER_HORIZONTAL)
-                    left = cell.x + margin + (room - width) / 2;
-                dc.DrawText(shown, left, (size.y - height) / 2);
+                const wxRect box(cell.x + margin, 0, room, size.y);
+                wxDCClipper clip(dc, box);
+                DrawFitted(dc, column.title, box, column.align);
             }
             // The rule after the column.
             dc.SetPen(wxPen(m_rule));
@@ -304,18 +314,7 @@ public:
         return row < m_owner->m_rowCount ? static_cast<long>(row) : -1;
     }
 
-    // The display position of the column under x; -1 past the last.
-    int HitColumn(int x, int& left) const
-    {
-        left = -GetOffset();
-        for (unsigned i = 0; i < m_owner->m_columns.size(); ++i) {
-            const int width = m_owner->m_columns[i].width;
-            if (x >= left && x < left + width)
-                return static_cast<int>(i);
-            left += width;
-        }
-        return -1;
-    }
+    int HitColumn(int x, int& left) const { return ColumnAt(*m_owner, GetOffset(), x, left); }
 
     wxColour m_background, m_foreground, m_alternate, m_selectedBackground, m_selectedForeground;
 
@@ -389,20 +388,7 @@ private:
                 const wxString value = source->GetCellText(row, column.id);
                 if (value.empty())
                     continue;
-                const int room = column.width - 2 * margin;
-                wxString shown = value;
-                wxCoord width = 0, height = 0;
-                dc.GetTextExtent(shown, &width, &height);
-                if (width > room) {
-                    shown = wxControl::Ellipsize(value, dc, wxELLIPSIZE_END, std::max(room, 0));
-                    dc.GetTextExtent(shown, &width, &height);
-                }
-                int left = cell.x + margin;
-                if (column.align & wxALIGN_RIGHT)
-                    left = cell.GetRight() + 1 - margin - width;
-                else if (column.align & wxALIGN_CENTER_HORIZONTAL)
-                    left = cell.x + (cell.width - width) / 2;
-                dc.DrawText(shown, left, y + (m_rowHeight - height) / 2);
+                DrawFitted(dc, value, wxRect(cell.x + margin, y, column.width - 2 * margin, m_rowHeight), column.align);
             }
             // The rules: a line under the row and one after each column.
             dc.SetPen(wxPen(rules));
