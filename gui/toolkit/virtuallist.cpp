@@ -3,7 +3,6 @@
 #include <wx/control.h>
 #include <wx/dcclient.h>
 #include <wx/dcbuffer.h>
-#include <wx/headerctrl.h>
 #include <wx/renderer.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -31,17 +30,235 @@ wxColour Blend(const wxColour& a, const wxColour& b, double share)
     return wxColour(mix(a.Red(), b.Red()), mix(a.Green(), b.Green()), mix(a.Blue(), b.Blue()));
 }
 
+// The display position of the column under x when the columns are scrolled
+// `offset` pixels to the left, -1 past the last; `left` is where it starts.
+int ColumnAt(const VirtualList& list, int offset, int x, int& left)
+{
+    left = -offset;
+    for (unsigned i = 0; i < list.GetColumnCount(); ++i) {
+        const int width = list.GetColumn(i).width;
+        if (x >= left && x < left + width)
+            return static_cast<int>(i);
+        left += width;
+    }
+    return -1;
+}
+
+// Draws a text in a box, cut with an ellipsis when it is wider, placed by
+// `align` across and centred down.
+void DrawFitted(wxDC& dc, const wxString& text, const wxRect& box, int align)
+{
+    wxString shown = text;
+    wxCoord width = 0, height = 0;
+    dc.GetTextExtent(shown, &width, &height);
+    if (width > box.width) {
+        shown = wxControl::Ellipsize(text, dc, wxELLIPSIZE_END, std::max(box.width, 0));
+        dc.GetTextExtent(shown, &width, &height);
+    }
+    int left = box.x;
+    if (align & wxALIGN_RIGHT)
+        left = box.x + box.width - width;
+    else if (align & wxALIGN_CENTER_HORIZONTAL)
+        left = box.x + (box.width - width) / 2;
+    dc.DrawText(shown, left, box.y + (box.height - height) / 2);
+}
+
 } // namespace
 
-// The header: the list's columns as header buttons.
-class VirtualListHeader : public wxHeaderCtrl
+// The header: the columns' titles, drawn in the list's colours (the
+// desktop's header buttons keep the desktop's look, whatever the theme). A
+// click on a title sorts by its column, a drag of a title's right edge
+// resizes the column; it never takes the keyboard focus.
+class VirtualListHeader : public wxWindow
 {
 public:
-    explicit VirtualListHeader(wxWindow* parent) : wxHeaderCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0) {}
+    explicit VirtualListHeader(VirtualList* owner)
+        : wxWindow(owner, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE)
+        , m_owner(owner)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        SetColours(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX),
+                   wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOXTEXT));
+        Bind(wxEVT_PAINT, &VirtualListHeader::OnPaint, this);
+        Bind(wxEVT_LEFT_DOWN, &VirtualListHeader::OnLeftDown, this);
+        // A second press soon after the first comes as a double click.
+        Bind(wxEVT_LEFT_DCLICK, &VirtualListHeader::OnLeftDown, this);
+        Bind(wxEVT_LEFT_UP, &VirtualListHeader::OnLeftUp, this);
+        Bind(wxEVT_MOTION, &VirtualListHeader::OnMotion, this);
+        Bind(wxEVT_LEAVE_WINDOW, &VirtualListHeader::OnLeave, this);
+        Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) { m_resizing = -1; });
+    }
 
-    std::vector<wxHeaderColumnSimple> columns;
+    bool AcceptsFocus() const override { return false; }
+    bool AcceptsFocusFromKeyboard() const override { return false; }
 
-    const wxHeaderColumn& GetColumn(unsigned int idx) const override { return columns[idx]; }
+    // The face and the titles' colours follow the rows' background and
+    // text.
+    void SetColours(const wxColour& background, const wxColour& foreground)
+    {
+        m_face = Blend(background, foreground, 0.08);
+        m_hoverFace = Blend(background, foreground, 0.16);
+        m_rule = Blend(background, foreground, 0.3);
+        m_text = foreground;
+        Refresh();
+    }
+
+    // The rows' horizontal scrolling, in pixels.
+    void SetOffset(int offset)
+    {
+        if (offset == m_offset)
+            return;
+        m_offset = offset;
+        Refresh();
+    }
+
+private:
+    wxSize DoGetBestClientSize() const override
+    {
+        const int height = wxRendererNative::Get().GetHeaderButtonHeight(const_cast<VirtualListHeader*>(this));
+        return wxSize(-1, std::max(height, GetCharHeight() + FromDIP(8)));
+    }
+
+    int HitColumn(int x, int& left) const { return ColumnAt(*m_owner, m_offset, x, left); }
+
+    // The resizable column whose right edge lies under x, or -1. Near the
+    // edge between two columns the one on the left is meant.
+    int HitEdge(int x) const
+    {
+        const int slack = FromDIP(3);
+        int right = -m_offset;
+        for (unsigned i = 0; i < m_owner->GetColumnCount(); ++i) {
+            right += m_owner->GetColumn(i).width;
+            if (x >= right - slack && x <= right + slack)
+                return m_owner->GetColumn(i).resizable ? static_cast<int>(i) : -1;
+        }
+        return -1;
+    }
+
+    void OnPaint(wxPaintEvent&)
+    {
+        wxAutoBufferedPaintDC dc(this);
+        const wxSize size = GetClientSize();
+        dc.SetBackground(wxBrush(m_face));
+        dc.Clear();
+        dc.SetFont(GetFont());
+        dc.SetTextForeground(m_text);
+        const int margin = FromDIP(4);
+        const int arrow = FromDIP(8); // the sort arrow's width
+        int x = -m_offset;
+        for (unsigned i = 0; i < m_owner->GetColumnCount(); ++i) {
+            const VirtualListColumn& column = m_owner->GetColumn(i);
+            const wxRect cell(x, 0, column.width, size.y);
+            x += column.width;
+            if (cell.GetRight() < 0 || cell.GetLeft() >= size.x)
+                continue;
+            if (static_cast<int>(i) == m_hover && column.sortable && m_resizing < 0) {
+                dc.SetPen(*wxTRANSPARENT_PEN);
+                dc.SetBrush(wxBrush(m_hoverFace));
+                dc.DrawRectangle(cell);
+            }
+            const bool sorted = m_owner->GetSortColumn() >= 0 &&
+                                column.id == static_cast<unsigned>(m_owner->GetSortColumn());
+            int room = column.width - 2 * margin;
+            if (sorted) {
+                room -= arrow + margin;
+                // Ascending points up.
+                const int cx = cell.GetRight() - margin - arrow / 2;
+                const int cy = size.y / 2;
+                const int h = arrow / 2;
+                const wxPoint up[] = {{cx - h, cy + h / 2}, {cx + h, cy + h / 2}, {cx, cy - h / 2 - 1}};
+                const wxPoint down[] = {{cx - h, cy - h / 2}, {cx + h, cy - h / 2}, {cx, cy + h / 2 + 1}};
+                dc.SetPen(wxPen(m_text));
+                dc.SetBrush(wxBrush(m_text));
+                dc.DrawPolygon(3, m_owner->IsSortAscending() ? up : down);
+            }
+            if (!column.title.empty() && room > 0) {
+                const wxRect box(cell.x + margin, 0, room, size.y);
+                wxDCClipper clip(dc, box);
+                DrawFitted(dc, column.title, box, column.align);
+            }
+            // The rule after the column.
+            dc.SetPen(wxPen(m_rule));
+            dc.DrawLine(cell.GetRight(), FromDIP(4), cell.GetRight(), size.y - FromDIP(4));
+        }
+        dc.SetPen(wxPen(m_rule));
+        dc.DrawLine(0, size.y - 1, size.x, size.y - 1);
+    }
+
+    void OnLeftDown(wxMouseEvent& event)
+    {
+        const int edge = HitEdge(event.GetX());
+        if (edge >= 0) {
+            m_resizing = edge;
+            m_dragStart = event.GetX();
+            m_startWidth = m_owner->GetColumn(static_cast<unsigned>(edge)).width;
+            if (!HasCapture())
+                CaptureMouse();
+            return;
+        }
+        int left = 0;
+        m_pressed = HitColumn(event.GetX(), left);
+    }
+
+    void OnLeftUp(wxMouseEvent& event)
+    {
+        if (m_resizing >= 0) {
+            m_resizing = -1;
+            if (HasCapture())
+                ReleaseMouse();
+            return;
+        }
+        int left = 0;
+        const int column = HitColumn(event.GetX(), left);
+        const int pressed = m_pressed;
+        m_pressed = -1;
+        // A click is a press and a release on the same title.
+        if (column >= 0 && column == pressed)
+            m_owner->HeaderClicked(static_cast<unsigned>(column));
+    }
+
+    void OnMotion(wxMouseEvent& event)
+    {
+        if (m_resizing >= 0) {
+            if (!event.LeftIsDown()) {
+                m_resizing = -1;
+                if (HasCapture())
+                    ReleaseMouse();
+            } else {
+                m_owner->SetColumnWidth(static_cast<unsigned>(m_resizing),
+                                        m_startWidth + event.GetX() - m_dragStart);
+                return;
+            }
+        }
+        SetCursor(HitEdge(event.GetX()) >= 0 ? wxCursor(wxCURSOR_SIZEWE) : wxNullCursor);
+        int left = 0;
+        const int hover = HitColumn(event.GetX(), left);
+        if (hover != m_hover) {
+            m_hover = hover;
+            Refresh();
+        }
+    }
+
+    void OnLeave(wxMouseEvent& event)
+    {
+        event.Skip();
+        if (m_resizing >= 0)
+            return;
+        m_pressed = -1;
+        if (m_hover >= 0) {
+            m_hover = -1;
+            Refresh();
+        }
+    }
+
+    VirtualList* m_owner;
+    wxColour m_face, m_hoverFace, m_rule, m_text;
+    int m_offset = 0;
+    int m_hover = -1;     // the title under the pointer
+    int m_pressed = -1;   // the title a press started on
+    int m_resizing = -1;  // the column whose edge is dragged
+    int m_dragStart = 0;
+    int m_startWidth = 0;
 };
 
 // The rows: scrolled by rows vertically and by small steps horizontally,
@@ -97,18 +314,7 @@ public:
         return row < m_owner->m_rowCount ? static_cast<long>(row) : -1;
     }
 
-    // The display position of the column under x; -1 past the last.
-    int HitColumn(int x, int& left) const
-    {
-        left = -GetOffset();
-        for (unsigned i = 0; i < m_owner->m_columns.size(); ++i) {
-            const int width = m_owner->m_columns[i].width;
-            if (x >= left && x < left + width)
-                return static_cast<int>(i);
-            left += width;
-        }
-        return -1;
-    }
+    int HitColumn(int x, int& left) const { return ColumnAt(*m_owner, GetOffset(), x, left); }
 
     wxColour m_background, m_foreground, m_alternate, m_selectedBackground, m_selectedForeground;
 
@@ -127,11 +333,8 @@ private:
         wxAutoBufferedPaintDC dc(this);
         const wxSize size = GetClientSize();
         const int offset = GetOffset();
-        if (offset != m_headerOffset) {
-            // The header follows the rows' horizontal scrolling.
-            m_owner->m_header->ScrollWindow(m_headerOffset - offset, 0);
-            m_headerOffset = offset;
-        }
+        // The header follows the rows' horizontal scrolling.
+        m_owner->m_header->SetOffset(offset);
         dc.SetBackground(wxBrush(m_background));
         dc.Clear();
         const VirtualListSource* source = m_owner->m_source.get();
@@ -185,20 +388,7 @@ private:
                 const wxString value = source->GetCellText(row, column.id);
                 if (value.empty())
                     continue;
-                const int room = column.width - 2 * margin;
-                wxString shown = value;
-                wxCoord width = 0, height = 0;
-                dc.GetTextExtent(shown, &width, &height);
-                if (width > room) {
-                    shown = wxControl::Ellipsize(value, dc, wxELLIPSIZE_END, std::max(room, 0));
-                    dc.GetTextExtent(shown, &width, &height);
-                }
-                int left = cell.x + margin;
-                if (column.align & wxALIGN_RIGHT)
-                    left = cell.GetRight() + 1 - margin - width;
-                else if (column.align & wxALIGN_CENTER_HORIZONTAL)
-                    left = cell.x + (cell.width - width) / 2;
-                dc.DrawText(shown, left, y + (m_rowHeight - height) / 2);
+                DrawFitted(dc, value, wxRect(cell.x + margin, y, column.width - 2 * margin, m_rowHeight), column.align);
             }
             // The rules: a line under the row and one after each column.
             dc.SetPen(wxPen(rules));
@@ -373,7 +563,6 @@ private:
 
     VirtualList* m_owner;
     int m_rowHeight = 20;
-    int m_headerOffset = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -388,9 +577,6 @@ VirtualList::VirtualList(wxWindow* parent, wxWindowID id, const wxString& name)
     sizer->Add(m_header, 0, wxEXPAND);
     sizer->Add(m_body, 1, wxEXPAND);
     SetSizer(sizer);
-    m_header->Bind(wxEVT_HEADER_CLICK, &VirtualList::OnHeaderClick, this);
-    m_header->Bind(wxEVT_HEADER_RESIZING, &VirtualList::OnHeaderResizing, this);
-    m_header->Bind(wxEVT_HEADER_END_RESIZE, &VirtualList::OnHeaderResizing, this);
     m_body->Bind(wxEVT_SIZE, &VirtualList::OnSize, this);
 }
 
@@ -410,15 +596,6 @@ void VirtualList::AppendColumn(const VirtualListColumn& column)
 {
     m_columns.push_back(column);
     m_columns.back().width = std::max(column.width, column.minWidth);
-    int flags = 0;
-    if (column.resizable)
-        flags |= wxCOL_RESIZABLE;
-    if (column.sortable)
-        flags |= wxCOL_SORTABLE;
-    wxHeaderColumnSimple header(column.title, m_columns.back().width, column.align, flags);
-    header.SetMinWidth(column.minWidth);
-    m_header->columns.push_back(header);
-    m_header->SetColumnCount(static_cast<unsigned>(m_header->columns.size()));
     ColumnsChanged();
 }
 
@@ -430,8 +607,6 @@ void VirtualList::SetColumnWidth(unsigned index, int width)
     if (m_columns[index].width == width)
         return;
     m_columns[index].width = width;
-    m_header->columns[index].SetWidth(width);
-    m_header->UpdateColumn(index);
     ColumnsChanged();
 }
 
@@ -442,6 +617,7 @@ void VirtualList::ColumnsChanged()
         total += column.width;
     m_body->SetColumnCount(static_cast<std::size_t>((total + kHorizontalUnit - 1) / kHorizontalUnit));
     m_body->Refresh();
+    m_header->Refresh();
 }
 
 void VirtualList::FitColumns()
@@ -462,17 +638,9 @@ void VirtualList::OnSize(wxSizeEvent& event)
     event.Skip();
 }
 
-void VirtualList::OnHeaderResizing(wxHeaderCtrlEvent& event)
+void VirtualList::HeaderClicked(unsigned index)
 {
-    const int index = event.GetColumn();
-    if (index >= 0 && static_cast<unsigned>(index) < m_columns.size())
-        SetColumnWidth(static_cast<unsigned>(index), event.GetWidth());
-}
-
-void VirtualList::OnHeaderClick(wxHeaderCtrlEvent& event)
-{
-    const int index = event.GetColumn();
-    if (index < 0 || static_cast<unsigned>(index) >= m_columns.size() || !m_columns[index].sortable)
+    if (index >= m_columns.size() || !m_columns[index].sortable)
         return;
     const int id = static_cast<int>(m_columns[index].id);
     // A second click on the sorted column turns the order round.
@@ -484,15 +652,7 @@ void VirtualList::SetSortColumn(int column, bool ascending)
 {
     m_sortColumn = column;
     m_sortAscending = ascending;
-    for (unsigned i = 0; i < m_columns.size(); ++i) {
-        wxHeaderColumnSimple& header = m_header->columns[i];
-        const bool key = column >= 0 && m_columns[i].id == static_cast<unsigned>(column);
-        if (key)
-            header.SetSortOrder(ascending);
-        else
-            header.UnsetAsSortKey();
-        m_header->UpdateColumn(i);
-    }
+    m_header->Refresh();
 }
 
 void VirtualList::SetSource(std::shared_ptr<VirtualListSource> source)
@@ -632,12 +792,14 @@ void VirtualList::SetColours(const wxColour& background, const wxColour& foregro
     m_body->m_selectedBackground = selectedBackground;
     m_body->m_selectedForeground = selectedForeground;
     m_body->Refresh();
+    m_header->SetColours(background, foreground);
 }
 
 bool VirtualList::SetFont(const wxFont& font)
 {
     const bool changed = wxPanel::SetFont(font);
     m_header->SetFont(font);
+    m_header->InvalidateBestSize();
     m_body->SetFont(font);
     m_body->UpdateRowHeight();
     m_body->SetRowCount(m_rowCount);

@@ -14,7 +14,6 @@
 #include <vector>
 
 class wxDC;
-class wxHeaderCtrlEvent;
 class VirtualListHeader;
 class VirtualListBody;
 
@@ -140,9 +139,10 @@ public:
 
 private:
     friend class VirtualListBody;
+    friend class VirtualListHeader;
 
-    void OnHeaderClick(wxHeaderCtrlEvent& event);
-    void OnHeaderResizing(wxHeaderCtrlEvent& event);
+    /// A click on a title: sorts by its column when it sorts.
+    void HeaderClicked(unsigned index);
     void OnSize(wxSizeEvent& event);
     void FitColumns();
     void ColumnsChanged();

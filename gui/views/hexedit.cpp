@@ -107,8 +107,41 @@ void HexView::OnElementEdit(BmlEvent& event)
     }
     const wxString refusal =
         wxString::Format("could not write value '%02x' at #%llx", unsigned(value), (unsigned long long)offset);
-    if (WriteBytes(offset, {value}, keep, refusal))
+    if (WriteBytes(offset, {value}, keep, refusal)) {
+        const IntervalMap typed = column->GetSelection();
         column->SelectNextEditable();
+        FollowTyping(column, typed);
+    }
+}
+
+bool HexView::CursorInSight(const BinaryMarkupEditor& column) const
+{
+    if (!column.HasSelection())
+        return false;
+    const std::uint32_t element = column.FindEditable(column.GetSelection().First(), false);
+    if (element == bml::None)
+        return false;
+    const wxRect rect = column.GetElements()[element].Rect();
+    const wxPoint top = column.CalcScrolledPosition(rect.GetTopLeft());
+    return top.y >= 0 && top.y + rect.height <= column.GetClientSize().y;
+}
+
+void HexView::FollowTyping(BinaryMarkupEditor* column, const IntervalMap& typed)
+{
+    // The page holds a line below the last whole one; past that the next
+    // element is not drawn at all and the cursor went away. Either way the
+    // page moves down a line at a time (a comment line may come between)
+    // until the cursor is in sight or the page stops at the file's end.
+    for (unsigned step = 0; step <= m_lines && !CursorInSight(*column); ++step) {
+        const std::uint64_t top = m_currentOffset;
+        ScrollBy(m_bytesPerLine);
+        if (m_currentOffset == top)
+            break;
+        if (!column->HasSelection()) {
+            column->SetSelection(typed);
+            column->SelectNextEditable();
+        }
+    }
 }
 
 bool HexView::Paste()

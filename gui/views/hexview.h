@@ -94,6 +94,11 @@ private:
     void OnIdle(wxIdleEvent& event);
     /// A digit or character typed over an element in place.
     void OnElementEdit(BmlEvent& event);
+    /// Whether the cursor of a column lies wholly on the screen.
+    bool CursorInSight(const BinaryMarkupEditor& column) const;
+    /// After a typed element, the cursor moved on from `typed`: the page
+    /// scrolls down until the cursor is in sight.
+    void FollowTyping(BinaryMarkupEditor* column, const IntervalMap& typed);
     /// After a column's selection changed: the typed data or range preview.
     void PreviewSelection();
     /// Hands the write of `bytes` at a file offset to the workspace, which

@@ -2,13 +2,16 @@
 // screen, selects with the mouse and the keyboard as lists do, sorts and
 // resizes by its header, and says what the user did.
 #include "gui/toolkit/virtuallist.h"
+#include "gui/toolkit/theme.h"
 #include "tests/support/guitest.h"
 #include "tests/support/userinput.h"
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
+#include <wx/image.h>
 #include <wx/sizer.h>
 
+#include <dlfcn.h>
 #include <set>
 
 namespace virtuallist_test {
@@ -31,6 +34,57 @@ public:
 private:
     std::size_t m_rows;
 };
+
+// What a window shows on the screen, read from the server each time (a
+// screen device context may hand back what it read before).
+wxImage Grab(wxWindow* window)
+{
+    guitest::Settle();
+    using Root = void* (*)();
+    using FromWindow = void* (*)(void*, int, int, int, int);
+    using Pixels = unsigned char* (*)(const void*);
+    using Int = int (*)(const void*);
+    using Unref = void (*)(void*);
+    static auto root = reinterpret_cast<Root>(dlsym(RTLD_DEFAULT, "gdk_get_default_root_window"));
+    static auto fromWindow = reinterpret_cast<FromWindow>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_from_window"));
+    static auto pixels = reinterpret_cast<Pixels>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_pixels"));
+    static auto stride = reinterpret_cast<Int>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_rowstride"));
+    static auto channels = reinterpret_cast<Int>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_n_channels"));
+    static auto unref = reinterpret_cast<Unref>(dlsym(RTLD_DEFAULT, "g_object_unref"));
+    const wxSize size = window->GetClientSize();
+    wxImage image(std::max(size.x, 1), std::max(size.y, 1));
+    if (!root || !fromWindow || !pixels || !stride || !channels || !unref)
+        return image;
+    const wxPoint at = window->ClientToScreen(wxPoint(0, 0));
+    void* pixbuf = fromWindow(root(), at.x, at.y, image.GetWidth(), image.GetHeight());
+    if (!pixbuf)
+        return image;
+    const unsigned char* data = pixels(pixbuf);
+    const int rowStride = stride(pixbuf), step = channels(pixbuf);
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            const unsigned char* p = data + y * rowStride + x * step;
+            image.SetRGB(x, y, p[0], p[1], p[2]);
+        }
+    unref(pixbuf);
+    return image;
+}
+
+wxColour PixelAt(const wxImage& image, int x, int y)
+{
+    return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+}
+
+// The pixel of a rectangle of the image nearest to `colour`, as its
+// distance.
+unsigned Nearest(const wxImage& image, const wxRect& rect, const wxColour& colour)
+{
+    unsigned best = ~0u;
+    for (int y = rect.y; y <= rect.GetBottom(); ++y)
+        for (int x = rect.x; x <= rect.GetRight(); ++x)
+            best = std::min(best, ColourDistance(PixelAt(image, x, y), colour));
+    return best;
+}
 
 class VirtualListTest : public testing::Test
 {
@@ -195,12 +249,71 @@ TEST_F(VirtualListTest, HeaderSortsAndResizes)
     EXPECT_EQ(m_events.back().type, EVT_VLIST_COLUMN_SORTED);
     EXPECT_EQ(m_events.back().column, 7);
 
+    // The keyboard stays with the rows.
+    ASSERT_TRUE(input.Focus(m_list));
+    input.Click(header, wxPoint(40, middle));
+    EXPECT_FALSE(m_list->IsSortAscending());
+    EXPECT_TRUE(m_list->HasFocus());
+    input.Click(header, wxPoint(40, middle));
+
     input.Drag(header, wxPoint(149, middle), wxPoint(199, middle));
     EXPECT_NEAR(m_list->GetColumn(0).width, 200, 3);
     input.Drag(header, wxPoint(m_list->GetColumn(0).width - 1, middle), wxPoint(10, middle));
     EXPECT_EQ(m_list->GetColumn(0).width, 60);
     // The rows follow: the second column's cell starts where the first ends.
     EXPECT_EQ(m_list->GetRowRect(0, 1).x, 60);
+
+    // Scrolled to the right, the titles follow the rows: a click lands on
+    // the column drawn under it.
+    m_list->SetColumnWidth(0, 500);
+    m_list->SetColumnWidth(1, 500);
+    ASSERT_TRUE(input.Focus(m_list));
+    for (int i = 0; i < 5; ++i)
+        input.Key(WXK_RIGHT);
+    m_list->Update();
+    guitest::Flush();
+    const wxRect second = m_list->GetRowRect(0, 1);
+    ASSERT_LT(second.x, 500) << "the rows did not scroll";
+    input.Click(header, wxPoint(second.x + 20, middle));
+    EXPECT_EQ(m_list->GetSortColumn(), 3);
+}
+
+// The header is drawn in the list's colours, whatever the desktop's look:
+// its face is the rows' background (a shade away) and its titles and sort
+// arrow their text colour.
+TEST_F(VirtualListTest, HeaderTakesTheListColours)
+{
+    struct Case
+    {
+        const char* name;
+        wxColour background, foreground;
+    };
+    const Case cases[] = {
+        {"dark", wxColour(0x1e, 0x1e, 0x1e), wxColour(0xd4, 0xd4, 0xd4)},
+        {"light", wxColour(0xff, 0xff, 0xff), wxColour(0x10, 0x10, 0x10)},
+    };
+    wxWindow* header = m_list->GetHeader();
+    const int width = m_list->GetColumn(0).width; // both columns alike
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_list->SetSortColumn(-1, true);
+        m_list->SetColours(c.background, c.foreground, wxColour(), *wxBLUE, *wxWHITE);
+        // The screen shows a paint a moment after it is made.
+        wxImage image;
+        EXPECT_TRUE(guitest::WaitFor([&] {
+            image = Grab(header);
+            return image.GetHeight() > 8 && ColourDistance(PixelAt(image, width / 2, 2), c.background) < 90;
+        })) << PixelAt(image, width / 2, 2).GetAsString().ToStdString();
+        const int height = image.GetHeight();
+        // The title "C7", near the left of the first column.
+        EXPECT_LT(Nearest(image, wxRect(0, 0, width / 2, height), c.foreground), 90u);
+        // Nothing near the right end of the second column until it sorts.
+        const wxRect arrow(2 * width - 24, 0, 20, height);
+        EXPECT_GT(Nearest(image, arrow, c.foreground), 150u);
+        m_list->SetSortColumn(3, false);
+        EXPECT_TRUE(guitest::WaitFor([&] { return Nearest(Grab(header), arrow, c.foreground) < 90; }))
+            << "the sort arrow";
+    }
 }
 
 } // namespace

@@ -151,6 +151,20 @@ protected:
         return wxPoint();
     }
 
+    // Whether the element of a column that shows `value` lies wholly on
+    // the screen.
+    static bool InSight(BinaryMarkupEditor* column, std::int64_t value)
+    {
+        for (std::uint32_t i = 0; i < column->GetElementCount(); ++i) {
+            const BmlElement& e = column->GetElements()[i];
+            if (e.value == value) {
+                const wxPoint top = column->CalcScrolledPosition(wxPoint(e.x, e.y));
+                return top.y >= 0 && top.y + e.height <= column->GetClientSize().y;
+            }
+        }
+        return false;
+    }
+
     // A click on an element, with Shift or Ctrl held when asked.
     void Click(BinaryMarkupEditor* column, std::int64_t value, int modifier = WXK_NONE)
     {
@@ -485,6 +499,51 @@ TEST_F(HexEditTest, ABurstOfDigitsLandsInOrder)
     WaitForRun();
     EXPECT_EQ(m_panel->GetAnalysis()->GetUndoRedoManager().GetAppliedCount(), 6u);
     m_input.Key(WXK_INSERT);
+}
+
+// Typing moves the cursor on, and the page goes with it: a cursor that
+// moves past the last whole line on the screen takes the page a line down,
+// in either column.
+TEST_F(HexEditTest, TypingKeepsTheCursorInSight)
+{
+    HexView* view = Open(MakeFile("follow.bin", Pages(0x10000)));
+    ASSERT_NE(view, nullptr);
+    const std::int64_t line = view->GetBytesPerLine();
+    ASSERT_GE(view->GetLines(), 3u);
+    // The last byte of the last whole line of the first page.
+    const std::int64_t last = std::int64_t(view->GetLines()) * line - 1;
+    struct Case
+    {
+        bool bytes; // the byte column, else the character column
+        std::string typed;
+        std::string written; // the bytes from `last` afterwards
+    };
+    const Case cases[] = {{true, "1234", "\x12\x34"}, {false, "ab", "ab"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes ? "byte column" : "character column");
+        BinaryMarkupEditor* column = c.bytes ? view->GetBytes() : view->GetChars();
+        const std::int64_t unit = c.bytes ? 2 : 1;
+        ASSERT_TRUE(m_input.Focus(column));
+        m_input.Key(WXK_HOME);
+        ASSERT_TRUE(guitest::WaitFor([&] { return view->GetCurrentOffset() == 0; }));
+        Click(column, unit * last);
+        m_input.Key(WXK_INSERT);
+        ASSERT_TRUE(column->IsEditing());
+        for (std::size_t i = 0; i < c.typed.size(); ++i) {
+            SCOPED_TRACE(i);
+            m_input.Type(wxString(c.typed[i]));
+            const std::int64_t cursor = unit * last + std::int64_t(i) + 1;
+            EXPECT_TRUE(guitest::WaitFor([&] {
+                return column->GetSelection() == IntervalMap(cursor, cursor + 1) && InSight(column, cursor);
+            })) << "cursor " << column->GetSelection().First() << ", expected " << cursor << ", page at "
+                << view->GetCurrentOffset();
+        }
+        EXPECT_EQ(view->GetCurrentOffset(), std::uint64_t(line)) << "one line down";
+        EXPECT_TRUE(guitest::WaitFor([&] { return Memory(std::uint64_t(last), 2) == c.written; }))
+            << Hex(Memory(std::uint64_t(last), 2));
+        m_input.Key(WXK_INSERT);
+        WaitForRun();
+    }
 }
 
 // Insert with nothing clicked starts typing on the page's first digit, and
