@@ -114,6 +114,30 @@ void HexView::OnElementEdit(BmlEvent& event)
     }
 }
 
+void HexView::BringBackCursor(BinaryMarkupEditor* column, wxKeyEvent& event)
+{
+    event.Skip(); // the column types over the element itself
+    const bool typed = event.GetUnicodeKey() != WXK_NONE && (event.GetModifiers() & ~wxMOD_SHIFT) == 0;
+    if (!typed || !column->IsEditing() || !column->HasSelection() || !m_mapping)
+        return;
+    const IntervalMap cursor = column->GetSelection();
+    if (column->FindEditable(cursor.First(), true) != bml::None)
+        return;
+    // The page was moved away from the cursor (Page Down, End, the wheel):
+    // what is typed goes where the cursor is, so the page comes back to it,
+    // whole lines away, the cursor's line at the top.
+    const std::uint64_t address = column == m_bytes ? cursor.First() / 2 : cursor.First();
+    const std::uint64_t to = m_mapping->Ea2Off(address), from = m_mapping->Ea2Off(m_currentOffset);
+    if (to == NoOffset || from == NoOffset || m_bytesPerLine == 0)
+        return;
+    const std::int64_t line = m_bytesPerLine;
+    const std::int64_t distance = std::int64_t(to) - std::int64_t(from);
+    const std::int64_t lines = distance >= 0 ? distance / line : -((-distance + line - 1) / line);
+    ScrollBy(lines * line);
+    if (!column->HasSelection())
+        column->SetSelection(cursor);
+}
+
 bool HexView::CursorInSight(const BinaryMarkupEditor& column) const
 {
     if (!column.HasSelection())

@@ -114,6 +114,7 @@ HexView::HexView(ViewHost* workspace, wxWindow* parent, bool inMainWindow)
         column->Bind(EVT_BML_GROUP_LEAVE, [this](BmlEvent& event) { HighlightGroup(event, false); });
         column->Bind(EVT_BML_SELECTION, &HexView::OnSelection, this);
         column->Bind(EVT_BML_ELEMENT_EDIT, &HexView::OnElementEdit, this);
+        column->Bind(wxEVT_CHAR, [this, column](wxKeyEvent& event) { BringBackCursor(column, event); });
         column->Bind(EVT_BML_GROUP_CLICK, &HexView::OnGroupClick, this);
     }
     m_bytes->Bind(EVT_BML_LINK, &HexView::OnLink, this);

@@ -94,6 +94,9 @@ private:
     void OnIdle(wxIdleEvent& event);
     /// A digit or character typed over an element in place.
     void OnElementEdit(BmlEvent& event);
+    /// A key typed into a column whose cursor the page no longer shows:
+    /// the page comes back to the cursor first.
+    void BringBackCursor(BinaryMarkupEditor* column, wxKeyEvent& event);
     /// Whether the cursor of a column lies wholly on the screen.
     bool CursorInSight(const BinaryMarkupEditor& column) const;
     /// After a typed element, the cursor moved on from `typed`: the page

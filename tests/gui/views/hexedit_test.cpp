@@ -501,6 +501,32 @@ TEST_F(HexEditTest, ABurstOfDigitsLandsInOrder)
     m_input.Key(WXK_INSERT);
 }
 
+// Page Down moves the page and leaves the cursor on its byte; what is typed
+// then goes to that byte, and the page comes back to show it.
+TEST_F(HexEditTest, TypingAfterThePageMovedAwayWritesAtTheCursor)
+{
+    HexView* view = Open(MakeFile("away.bin", Pages(0x10000)));
+    ASSERT_NE(view, nullptr);
+    const std::int64_t line = view->GetBytesPerLine();
+    BinaryMarkupEditor* column = view->GetBytes();
+    ASSERT_TRUE(m_input.Focus(column));
+    const std::int64_t at = line + 3; // a byte of the second line
+    Click(column, 2 * at);
+    m_input.Key(WXK_INSERT);
+    ASSERT_TRUE(column->IsEditing());
+    m_input.Key(WXK_PAGEDOWN);
+    m_input.Key(WXK_PAGEDOWN);
+    ASSERT_TRUE(guitest::WaitFor([&] { return view->GetCurrentOffset() > std::uint64_t(at); }));
+    m_input.Type("5");
+    m_input.Type("a");
+    EXPECT_TRUE(guitest::WaitFor([&] { return Memory(std::uint64_t(at), 1) == "\x5a"; }))
+        << Hex(Memory(std::uint64_t(at), 1));
+    EXPECT_EQ(view->GetCurrentOffset(), std::uint64_t(line)) << "the cursor's line at the top";
+    EXPECT_TRUE(guitest::WaitFor([&] { return InSight(column, 2 * at + 2); }));
+    m_input.Key(WXK_INSERT);
+    WaitForRun();
+}
+
 // Typing moves the cursor on, and the page goes with it: a cursor that
 // moves past the last whole line on the screen takes the page a line down,
 // in either column.
