@@ -810,7 +810,33 @@ void DumpStacks(Output& out, const zefra::TopStackAnalysis& stack, const zefra::
     out << "]}";
 }
 
-void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+// Whether the component's JSON ends with the list of its elements
+// (DumpElements); the others write what they hold in their own form.
+bool HasElementList(const zefra::Annotation& annotation)
+{
+    return !dynamic_cast<const zefra::FileStructure*>(&annotation) &&
+           !dynamic_cast<const zefra::TopStackAnalysis*>(&annotation) &&
+           !dynamic_cast<const zefra::Assembly*>(&annotation);
+}
+
+// The elements numbered [first, last) in the component's order (`last`
+// past the end: to the end), each after the separator it has in the whole
+// list.
+void DumpElements(Output& out, const zefra::Annotation& annotation, std::size_t first, std::size_t last)
+{
+    auto it = annotation.begin();
+    std::size_t i = 0;
+    for (; i < first && !it.AtEnd(); ++i)
+        ++it;
+    for (; i < last && !it.AtEnd(); ++i, ++it) {
+        out << (i ? ",\n      " : "\n      ");
+        DumpElement(out, it.GetAddress(), it.Get());
+    }
+}
+
+// A component's JSON up to its list of elements: the whole of it for a
+// component without one (HasElementList).
+void DumpComponentHead(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
 {
     out << "{\"type\": " << Json(annotation.GetTypeName()) << ", \"count\": " << annotation.size();
     if (auto* ft = dynamic_cast<const zefra::FileType*>(&annotation)) {
@@ -938,36 +964,99 @@ void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra
         out << "}";
         return;
     }
+}
+
+void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+{
+    DumpComponentHead(out, annotation, assembly);
+    if (!HasElementList(annotation))
+        return;
     out << ", \"elements\": [";
-    bool first = true;
-    for (auto it = annotation.begin(); !it.AtEnd(); ++it) {
-        out << (first ? "\n      " : ",\n      ");
-        first = false;
-        DumpElement(out, it.GetAddress(), it.Get());
-    }
+    DumpElements(out, annotation, 0, SIZE_MAX);
     out << "]}";
 }
 
 // The most bytes of components formatted ahead that are held at once.
 constexpr std::size_t kMaxHeldAhead = std::size_t{8} << 20;
 
-// The components in order, each as `"TAG": {...}` after the one before.
-// Helper threads format whole components ahead of the one being written (a
-// decompiler's, which decompiles on request, only in its turn): components
-// are immutable once the run has published them, and each is read by one
-// thread.
 // A small file's components are formatted in turn: helpers would not pay
 // for their threads and the memory they format into.
 constexpr std::uint64_t kFormatAheadFrom = std::uint64_t{1} << 20;
 
+// A component of many elements is formatted in slices of them, each by
+// whichever thread takes it, so that the largest (the strings, the blocks)
+// do not leave the helpers idle while one of them formats it alone: at
+// most kMaxSlices slices of at least kMinSliceElements elements.
+constexpr std::size_t kMinSliceElements = 4096;
+constexpr std::size_t kMaxSlices = 8;
+
+// What one thread formats at a time: a whole component, or the elements
+// [first, last) of one (the first slice with the component's head, the
+// last with its end).
+struct Piece {
+    std::size_t component = 0; // index in the components
+    bool whole = true;
+    std::size_t first = 0;
+    std::size_t last = SIZE_MAX;
+};
+
+void DumpPiece(Output& out, const Piece& piece, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+{
+    if (piece.whole) {
+        DumpComponent(out, annotation, assembly);
+        return;
+    }
+    if (piece.first == 0) {
+        DumpComponentHead(out, annotation, assembly);
+        out << ", \"elements\": [";
+    }
+    DumpElements(out, annotation, piece.first, piece.last);
+    if (piece.last == SIZE_MAX)
+        out << "]}";
+}
+
+// The pieces of the components in order; `sliced`: whether a component of
+// many elements is cut in slices.
+std::vector<Piece> PlanPieces(const std::vector<const zefra::Annotation*>& components, bool sliced)
+{
+    std::vector<Piece> pieces;
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        const zefra::Annotation& annotation = *components[c];
+        // A slice walks the elements before it again: cut only where that
+        // is paid for.
+        const std::size_t count = sliced && HasElementList(annotation) ? annotation.size() : 0;
+        const std::size_t perSlice = std::max(kMinSliceElements, (count + kMaxSlices - 1) / kMaxSlices);
+        if (count < 2 * kMinSliceElements) {
+            pieces.push_back({c});
+            continue;
+        }
+        for (std::size_t first = 0; first < count; first += perSlice) {
+            const bool lastSlice = count - first <= perSlice;
+            pieces.push_back({c, false, first, lastSlice ? SIZE_MAX : first + perSlice});
+        }
+    }
+    return pieces;
+}
+
+// The components in order, each as `"TAG": {...}` after the one before.
+// Helper threads format pieces (PlanPieces) ahead of the one being written
+// (a decompiler's, which decompiles on request, only in its turn):
+// components are immutable once the run has published them, and each
+// piece is read by one thread.
 void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
                     const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly,
                     std::uint64_t fileSize)
 {
-    const std::size_t count = components.size();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted =
+        fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, components.size()});
+    const std::vector<Piece> pieces = PlanPieces(components, wanted > 0);
+    const std::size_t count = pieces.size();
     FormattedAhead ahead(count, kMaxHeldAhead);
     std::atomic<std::size_t> next{0};
-    auto inTurnOnly = [&](std::size_t i) { return dynamic_cast<const zefra::Decompiler*>(components[i]) != nullptr; };
+    auto inTurnOnly = [&](std::size_t i) {
+        return dynamic_cast<const zefra::Decompiler*>(components[pieces[i].component]) != nullptr;
+    };
     auto help = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             if (inTurnOnly(i) || !ahead.Claim(i))
@@ -975,7 +1064,7 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
             std::exception_ptr failure;
             try {
                 Output part(ahead, i);
-                DumpComponent(part, *components[i], assembly);
+                DumpPiece(part, pieces[i], *components[pieces[i].component], assembly);
                 part.Flush();
             } catch (const FormattedAhead::Abandoned&) {
                 return;
@@ -996,8 +1085,6 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
                 helper.join();
         }
     } stopped{ahead, helpers};
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, count});
     try {
         while (helpers.size() < wanted)
             helpers.emplace_back(help);
@@ -1005,10 +1092,12 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
         // Fewer helpers: this thread formats what none took.
     }
     for (std::size_t i = 0; i < count; ++i) {
-        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
+        const Piece& piece = pieces[i];
+        if (piece.first == 0)
+            out << (piece.component ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[piece.component])) << ": ";
         ahead.SetCurrent(i);
         if (ahead.Claim(i)) {
-            DumpComponent(out, *components[i], assembly);
+            DumpPiece(out, piece, *components[piece.component], assembly);
             continue;
         }
         for (Chunk chunk; ahead.Next(chunk);)
