@@ -3,6 +3,7 @@
 // PE files; and the order in which the extraction reads them.
 #include "engine/capa/extractor.h"
 
+#include "engine/core/cost.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
@@ -37,6 +38,8 @@ void Extractor::Run()
     EmbeddedPe();
     Instances();
     Code();
+    if (m_stringsCounted.valid())
+        m_index.countedOnly += m_stringsCounted.get();
     m_index.Finish(m_threads);
 }
 
@@ -217,10 +220,25 @@ void Extractor::FileStrings()
 
 void Extractor::CountFileStrings(std::size_t counted)
 {
+    std::shared_ptr<const Strings> strings = m_strings;
+    try {
+        m_stringsCounted = std::async(std::launch::async, [strings, counted, threads = m_threads, perRun = m_perRun,
+                                                           meter = CostMeter::Current()] {
+            CostScope scope(meter); // it works for the scan
+            return CountDistinctTexts(*strings, counted, threads, perRun);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: counted here and now.
+        m_index.countedOnly += CountDistinctTexts(*strings, counted, m_threads, m_perRun);
+    }
+}
+
+std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t counted, int threads, std::size_t perRun)
+{
     // The kept strings (the first `counted` of them), as their texts would
     // be entered: a digest of each text, sorted, and the texts of equal
     // digests compared, so that the count is exact.
-    const auto& all = m_strings->GetStrings();
+    const auto& all = strings.GetStrings();
     std::vector<std::uint32_t> kept;
     kept.reserve(counted);
     for (std::size_t i = 0; i < all.size() && kept.size() < counted; ++i)
@@ -232,7 +250,7 @@ void Extractor::CountFileStrings(std::size_t counted)
         bool valid;
     };
     std::vector<Digest> digests(kept.size());
-    ForRanges(kept.size(), m_perRun, m_threads, [&](std::size_t first, std::size_t last) {
+    ForRanges(kept.size(), perRun, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
         for (std::size_t k = first; k < last; ++k) {
             const bool valid = TryConvertToUtf8(all[kept[k]]->GetChars(), text);
@@ -262,7 +280,7 @@ void Extractor::CountFileStrings(std::size_t counted)
         }
         i = end;
     }
-    m_index.countedOnly += distinct;
+    return distinct;
 }
 
 void Extractor::InRounds(std::size_t count, const std::function<void(std::vector<FeatureIndex>&, std::size_t)>& read)

@@ -18,6 +18,7 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <future>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,8 +138,13 @@ private:
     // would depend on timing.
     void FileStrings();
     // Without a rule that reads them, the distinct texts of the first
-    // `counted` strings of the file are only counted (for the log).
+    // `counted` strings of the file are only counted (for the log): on a
+    // thread of its own, beside the rest of the extraction, which nothing
+    // of the count changes; Run adds the count at the end.
     void CountFileStrings(std::size_t counted);
+    // The count of the distinct texts of the first `counted` kept strings.
+    static std::size_t CountDistinctTexts(const Strings& strings, std::size_t counted, int threads,
+                                          std::size_t perRun);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
@@ -225,6 +231,7 @@ private:
     std::shared_ptr<const Assembly> m_assembly;
     std::shared_ptr<const Functions> m_functions;
     std::shared_ptr<const Strings> m_strings;
+    std::future<std::size_t> m_stringsCounted; // CountFileStrings's count, while it is made
     const InstructionList* m_instructions = nullptr;
     int m_architecture = ARCH_NONE;
     ZydisDecoder m_decoder{};
