@@ -120,10 +120,14 @@ HexNumber Hex(std::uint64_t value)
     return {value};
 }
 
+// The bytes of the output's buffers (Output).
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+
 // Bytes of the output made ahead of their turn.
 struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
+    bool buffer = false; // data is an output buffer (kOutputBuffer bytes)
 };
 
 // The components' JSON made side by side: helper threads each format whole
@@ -191,6 +195,30 @@ public:
         m_changed.notify_all();
         return true;
     }
+    // An output buffer: one that a written chunk handed back, else a new
+    // one. The chunks' memory is used again rather than taken fresh from
+    // the system, which clears every page it hands out.
+    std::unique_ptr<char[]> TakeBuffer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_spare.empty()) {
+                std::unique_ptr<char[]> buffer = std::move(m_spare.back());
+                m_spare.pop_back();
+                return buffer;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[kOutputBuffer]);
+    }
+    // Writing side: a chunk written, whose buffer serves again.
+    void GiveBack(Chunk chunk)
+    {
+        if (!chunk.buffer)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_spare.push_back(std::move(chunk.data));
+    }
+
     // Helpers waiting or pushing stop (Abandoned).
     void Abandon()
     {
@@ -213,6 +241,7 @@ private:
     std::size_t m_current = 0;
     std::size_t m_held = 0;
     bool m_abandoned = false;
+    std::vector<std::unique_ptr<char[]>> m_spare; // buffers of written chunks
 };
 
 // The JSON text, written to a file descriptor as it is made through a
@@ -223,7 +252,7 @@ private:
 class Output {
 public:
     explicit Output(int fd) : m_fd(fd), m_buffer(new char[kSize]) {}
-    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(new char[kSize]) {}
+    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(ahead.TakeBuffer()) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
@@ -339,13 +368,26 @@ public:
         return *this;
     }
 
+    // A chunk formatted ahead: copied into the buffer when it fits there,
+    // else written as it is after what the buffer holds.
+    void WriteChunk(const Chunk& chunk)
+    {
+        if (chunk.size <= kSize - m_used) {
+            std::memcpy(m_buffer.get() + m_used, chunk.data.get(), chunk.size);
+            m_used += chunk.size;
+            return;
+        }
+        Flush();
+        WriteAll(chunk.data.get(), chunk.size);
+    }
+
     // Writes what the buffer holds.
     void Flush()
     {
         if (m_ahead) {
             if (m_used > 0) {
-                m_ahead->Push(m_index, {std::move(m_buffer), m_used});
-                m_buffer.reset(new char[kSize]);
+                m_ahead->Push(m_index, {std::move(m_buffer), m_used, true});
+                m_buffer = m_ahead->TakeBuffer();
             }
         } else {
             WriteAll(m_buffer.get(), m_used);
@@ -354,7 +396,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSize = std::size_t{1} << 20;
+    static constexpr std::size_t kSize = kOutputBuffer;
 
     // The escape of a byte that JSON does not take as it is in a string.
     void Escape(unsigned char c)
@@ -1100,8 +1142,10 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
             DumpPiece(out, piece, *components[piece.component], assembly);
             continue;
         }
-        for (Chunk chunk; ahead.Next(chunk);)
-            out << std::string_view(chunk.data.get(), chunk.size);
+        for (Chunk chunk; ahead.Next(chunk);) {
+            out.WriteChunk(chunk);
+            ahead.GiveBack(std::move(chunk));
+        }
     }
 }
 
