@@ -30,6 +30,17 @@ void Extractor::Run()
                              {MakeTag("STR"), "strings of the file"}})
         if (!m_analysis.HasAnnotation(tag))
             m_notes.push_back(std::string("no ") + what + " ('" + TagToString(tag) + "'): rules looking at them do not match");
+    if (m_file) {
+        try {
+            m_embeddedPe = std::async(std::launch::async, [file = m_file, threads = m_threads,
+                                                           meter = CostMeter::Current()] {
+                CostScope scope(meter); // it works for the scan
+                return FindEmbeddedPe(*file, threads);
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: EmbeddedPe looks in its turn.
+        }
+    }
     Globals();
     Symbols_();
     Sections();
@@ -337,17 +348,24 @@ void Extractor::EmbeddedPe()
 {
     if (!m_file)
         return;
-    const std::uint64_t size = m_file->GetSize();
-    const std::uint8_t* b = size ? m_file->Read(0, size) : nullptr;
+    const std::vector<std::uint64_t> found = m_embeddedPe.valid() ? m_embeddedPe.get() : FindEmbeddedPe(*m_file, m_threads);
+    for (std::uint64_t i : found)
+        Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+}
+
+std::vector<std::uint64_t> Extractor::FindEmbeddedPe(const File& file, int threads)
+{
+    const std::uint64_t size = file.GetSize();
+    const std::uint8_t* b = size ? file.Read(0, size) : nullptr;
     if (!b || size < 0x41)
-        return;
+        return {};
     // The first kMaxEmbeddedPe of each slice, then of the file.
     constexpr std::size_t kSlice = std::size_t{1} << 22;
     constexpr std::uint64_t kMzDifference = 0x0101010101010101ull * ('M' ^ 'Z');
     const std::uint64_t last = size - 0x40; // of the places looked at
     const std::size_t slices = static_cast<std::size_t>((last + kSlice - 1) / kSlice);
     std::vector<std::vector<std::uint64_t>> found(slices);
-    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t end) {
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t end) {
         for (std::size_t slice = first; slice < end; ++slice) {
             const std::uint64_t to = std::min<std::uint64_t>(last + 1, (slice + 1) * std::uint64_t{kSlice});
             for (std::uint64_t i = std::max<std::uint64_t>(1, slice * std::uint64_t{kSlice});
@@ -381,11 +399,12 @@ void Extractor::EmbeddedPe()
             }
         }
     });
-    std::size_t count = 0;
+    std::vector<std::uint64_t> places;
     for (const auto& slice : found)
         for (std::uint64_t i : slice)
-            if (count++ < kMaxEmbeddedPe)
-                Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+            if (places.size() < kMaxEmbeddedPe)
+                places.push_back(i);
+    return places;
 }
 
 } // namespace extraction

@@ -178,6 +178,10 @@ private:
     // PE files inside the file, also when XOR-encoded with one byte: "MZ"
     // whose header offset leads to "PE\0\0" under the same key.
     void EmbeddedPe();
+    // The file offsets where EmbeddedPe finds an executable (at most
+    // kMaxEmbeddedPe): the bytes alone decide them, so that they are looked
+    // for beside the steps before it.
+    static std::vector<std::uint64_t> FindEmbeddedPe(const File& file, int threads);
 
     // ---- the code ----
 
@@ -232,6 +236,7 @@ private:
     std::shared_ptr<const Functions> m_functions;
     std::shared_ptr<const Strings> m_strings;
     std::future<std::size_t> m_stringsCounted; // CountFileStrings's count, while it is made
+    std::future<std::vector<std::uint64_t>> m_embeddedPe; // FindEmbeddedPe's places, while they are found
     const InstructionList* m_instructions = nullptr;
     int m_architecture = ARCH_NONE;
     ZydisDecoder m_decoder{};
