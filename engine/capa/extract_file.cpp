@@ -247,33 +247,54 @@ void Extractor::CountFileStrings(std::size_t counted)
 std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t counted, int threads, std::size_t perRun)
 {
     // The kept strings (the first `counted` of them), as their texts would
-    // be entered: a digest of each text, sorted, and the texts of equal
-    // digests compared, so that the count is exact.
+    // be entered: a digest of each text, sorted, and the strings of equal
+    // digests compared, so that the count is exact. Two valid texts are
+    // equal when their characters are (UTF-8 writes each character in one
+    // way), which are compared where they are stored.
     const auto& all = strings.GetStrings();
-    std::vector<std::uint32_t> kept;
-    kept.reserve(counted);
-    for (std::size_t i = 0; i < all.size() && kept.size() < counted; ++i)
-        if (all[i]->GetKind() != String::DYNAMIC)
-            kept.push_back(static_cast<std::uint32_t>(i));
     struct Digest {
         std::uint64_t hash;
-        std::uint32_t string;
+        const std::uint8_t* chars;
+        std::uint32_t length;
+        std::uint8_t width;
         bool valid;
+        StringChars Chars() const { return {chars, length, width}; }
     };
-    std::vector<Digest> digests(kept.size());
-    ForRanges(kept.size(), perRun, threads, [&](std::size_t first, std::size_t last) {
+    // The slices of the list, each read into digests of its own.
+    const std::size_t slices = (all.size() + perRun - 1) / perRun;
+    std::vector<std::vector<Digest>> parts(slices);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
-        for (std::size_t k = first; k < last; ++k) {
-            const bool valid = TryConvertToUtf8(all[kept[k]]->GetChars(), text);
-            digests[k] = {valid ? std::hash<std::string_view>{}(text) : 0, kept[k], valid};
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t end = std::min(all.size(), (p + 1) * perRun);
+            parts[p].reserve(end - p * perRun);
+            for (std::size_t i = p * perRun; i < end; ++i) {
+                if (all[i]->GetKind() == String::DYNAMIC)
+                    continue;
+                const StringChars chars = all[i]->GetChars();
+                const bool valid = TryConvertToUtf8(chars, text);
+                parts[p].push_back({valid ? std::hash<std::string_view>{}(text) : 0, chars.data(),
+                                    static_cast<std::uint32_t>(chars.size()), chars.width(), valid});
+            }
         }
     });
-    std::vector<std::uint32_t>().swap(kept);
+    std::vector<Digest> digests;
+    for (auto& part : parts) {
+        const std::size_t taken = std::min(part.size(), counted - digests.size());
+        digests.insert(digests.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(taken));
+        std::vector<Digest>().swap(part);
+    }
     std::erase_if(digests, [](const Digest& d) { return !d.valid; });
     std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) { return a.hash < b.hash; });
+    auto same = [](const StringChars& a, const StringChars& b) {
+        if (a.size() != b.size())
+            return false;
+        if (a.width() == b.width())
+            return std::memcmp(a.data(), b.data(), a.size() * a.width()) == 0;
+        return std::equal(a.begin(), a.end(), b.begin());
+    };
     std::size_t distinct = 0;
-    std::vector<std::string> seen; // the distinct texts of one digest
-    std::string text;
+    std::vector<StringChars> seen; // the distinct texts of one digest
     for (std::size_t i = 0; i < digests.size();) {
         std::size_t end = i + 1;
         while (end < digests.size() && digests[end].hash == digests[i].hash)
@@ -283,9 +304,9 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
         } else {
             seen.clear();
             for (std::size_t k = i; k < end; ++k) {
-                TryConvertToUtf8(all[digests[k].string]->GetChars(), text);
-                if (std::find(seen.begin(), seen.end(), text) == seen.end())
-                    seen.push_back(text);
+                const StringChars chars = digests[k].Chars();
+                if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
+                    seen.push_back(chars);
             }
             distinct += seen.size();
         }
