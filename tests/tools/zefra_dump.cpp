@@ -445,7 +445,11 @@ private:
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(count - done, kSlice);
             char* at = Room(6 * n);
-            for (const Unit* u = units + done; u != units + done + n; ++u) {
+            const Unit* u = units + done;
+            const Unit* const end = u + n;
+            if constexpr (sizeof(Unit) == 1)
+                at = CopyPlain(u, end, at);
+            for (; u != end; ++u) {
                 const auto c = static_cast<std::uint32_t>(*u);
                 if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                     *at++ = static_cast<char>(c);
@@ -472,6 +476,29 @@ private:
             done += n;
         }
         return *this << '"';
+    }
+
+    // Copies the leading bytes of [u, end) that a JSON string holds as they
+    // are (printable ASCII other than '"' and '\\'), eight at a time while
+    // all eight are; advances u past them. The rest is left to the caller.
+    template <class Byte>
+    static char* CopyPlain(const Byte*& u, const Byte* end, char* at)
+    {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        while (end - u >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, u, 8);
+            // Bytes above 0x7f; then, of the ASCII ones, those below 0x20 and
+            // the quote and the backslash.
+            if ((x & kHigh) || ((x - 0x20 * kOnes) & ~x & kHigh) || anyZero(x ^ ('"' * kOnes)) ||
+                anyZero(x ^ ('\\' * kOnes)))
+                break;
+            std::memcpy(at, &x, 8);
+            at += 8;
+            u += 8;
+        }
+        return at;
     }
 
     // Where `n` more bytes go (n far below kSize); m_used is not advanced.
