@@ -37,7 +37,8 @@
 //
 // The JSON is written as it is made, components in tag order; helper
 // threads format the components after the one being written ahead of their
-// turn (at most a few megabytes of them held). A write that fails (a closed
+// turn, a component of many elements in slices of them (at most a few
+// megabytes held). A write that fails (a closed
 // pipe, a full disk) is an error (exit status 1), as is running out of
 // memory.
 //
