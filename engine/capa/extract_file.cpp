@@ -47,10 +47,12 @@ void Extractor::Run()
     FileStrings();
     FunctionNames();
     EmbeddedPe();
-    Instances();
-    Code();
+    // The count ends before the code is read: what it holds (some bytes a
+    // string) is not held beside what reading the code takes.
     if (m_stringsCounted.valid())
         m_index.countedOnly += m_stringsCounted.get();
+    Instances();
+    Code();
     m_index.Finish(m_threads);
 }
 
@@ -252,38 +254,36 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
     // equal when their characters are (UTF-8 writes each character in one
     // way), which are compared where they are stored.
     const auto& all = strings.GetStrings();
+    auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
+    // Slices of the list, each of which first learns how many kept strings
+    // come before it, then writes their digests in place.
+    const std::size_t slices = (all.size() + perRun - 1) / perRun;
+    std::vector<std::size_t> before(slices + 1);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p)
+            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun); ++i)
+                before[p + 1] += kept(i);
+    });
+    for (std::size_t p = 0; p < slices; ++p)
+        before[p + 1] += before[p];
     struct Digest {
         std::uint64_t hash;
-        const std::uint8_t* chars;
-        std::uint32_t length;
-        std::uint8_t width;
+        std::uint32_t string;
         bool valid;
-        StringChars Chars() const { return {chars, length, width}; }
     };
-    // The slices of the list, each read into digests of its own.
-    const std::size_t slices = (all.size() + perRun - 1) / perRun;
-    std::vector<std::vector<Digest>> parts(slices);
+    std::vector<Digest> digests(std::min(counted, before[slices]));
     ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
         for (std::size_t p = first; p < last; ++p) {
-            const std::size_t end = std::min(all.size(), (p + 1) * perRun);
-            parts[p].reserve(end - p * perRun);
-            for (std::size_t i = p * perRun; i < end; ++i) {
-                if (all[i]->GetKind() == String::DYNAMIC)
+            std::size_t rank = before[p];
+            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun) && rank < digests.size(); ++i) {
+                if (!kept(i))
                     continue;
-                const StringChars chars = all[i]->GetChars();
-                const bool valid = TryConvertToUtf8(chars, text);
-                parts[p].push_back({valid ? std::hash<std::string_view>{}(text) : 0, chars.data(),
-                                    static_cast<std::uint32_t>(chars.size()), chars.width(), valid});
+                const bool valid = TryConvertToUtf8(all[i]->GetChars(), text);
+                digests[rank++] = {valid ? std::hash<std::string_view>{}(text) : 0, static_cast<std::uint32_t>(i), valid};
             }
         }
     });
-    std::vector<Digest> digests;
-    for (auto& part : parts) {
-        const std::size_t taken = std::min(part.size(), counted - digests.size());
-        digests.insert(digests.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(taken));
-        std::vector<Digest>().swap(part);
-    }
     std::erase_if(digests, [](const Digest& d) { return !d.valid; });
     std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) { return a.hash < b.hash; });
     auto same = [](const StringChars& a, const StringChars& b) {
@@ -304,7 +304,7 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
         } else {
             seen.clear();
             for (std::size_t k = i; k < end; ++k) {
-                const StringChars chars = digests[k].Chars();
+                const StringChars chars = all[digests[k].string]->GetChars();
                 if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
                     seen.push_back(chars);
             }

@@ -139,8 +139,8 @@ private:
     void FileStrings();
     // Without a rule that reads them, the distinct texts of the first
     // `counted` strings of the file are only counted (for the log): on a
-    // thread of its own, beside the rest of the extraction, which nothing
-    // of the count changes; Run adds the count at the end.
+    // thread of its own, beside the next families of features (nothing of
+    // the count changes them); Run adds the count before the code's.
     void CountFileStrings(std::size_t counted);
     // The count of the distinct texts of the first `counted` kept strings.
     static std::size_t CountDistinctTexts(const Strings& strings, std::size_t counted, int threads,
