@@ -51,6 +51,7 @@ void Extractor::Run()
     // string) is not held beside what reading the code takes.
     if (m_stringsCounted.valid())
         m_index.countedOnly += m_stringsCounted.get();
+    m_stringDigests.reset();
     Instances();
     Code();
     m_index.Finish(m_threads);
@@ -234,19 +235,23 @@ void Extractor::FileStrings()
 void Extractor::CountFileStrings(std::size_t counted)
 {
     std::shared_ptr<const Strings> strings = m_strings;
+    m_stringDigests.reset(new TextDigest[counted]);
+    TextDigest* digests = m_stringDigests.get();
     try {
-        m_stringsCounted = std::async(std::launch::async, [strings, counted, threads = m_threads, perRun = m_perRun,
-                                                           meter = CostMeter::Current()] {
+        m_stringsCounted = std::async(std::launch::async, [strings, digests, counted, threads = m_threads,
+                                                           perRun = m_perRun, meter = CostMeter::Current()] {
             CostScope scope(meter); // it works for the scan
-            return CountDistinctTexts(*strings, counted, threads, perRun);
+            return CountDistinctTexts(*strings, digests, counted, threads, perRun);
         });
     } catch (const std::system_error&) {
         // No thread to spare: counted here and now.
-        m_index.countedOnly += CountDistinctTexts(*strings, counted, m_threads, m_perRun);
+        m_index.countedOnly += CountDistinctTexts(*strings, digests, counted, m_threads, m_perRun);
+        m_stringDigests.reset();
     }
 }
 
-std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t counted, int threads, std::size_t perRun)
+std::size_t Extractor::CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted, int threads,
+                                          std::size_t perRun)
 {
     // The kept strings (the first `counted` of them), as their texts would
     // be entered: a digest of each text, sorted, and the strings of equal
@@ -266,17 +271,12 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
     });
     for (std::size_t p = 0; p < slices; ++p)
         before[p + 1] += before[p];
-    struct Digest {
-        std::uint64_t hash;
-        std::uint32_t string;
-        bool valid;
-    };
-    std::vector<Digest> digests(std::min(counted, before[slices]));
+    const std::size_t size = std::min(counted, before[slices]);
     ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
         for (std::size_t p = first; p < last; ++p) {
             std::size_t rank = before[p];
-            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun) && rank < digests.size(); ++i) {
+            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun) && rank < size; ++i) {
                 if (!kept(i))
                     continue;
                 const bool valid = TryConvertToUtf8(all[i]->GetChars(), text);
@@ -284,8 +284,9 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
             }
         }
     });
-    std::erase_if(digests, [](const Digest& d) { return !d.valid; });
-    std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) { return a.hash < b.hash; });
+    TextDigest* const end = std::remove_if(digests, digests + size, [](const TextDigest& d) { return !d.valid; });
+    std::sort(digests, end, [](const TextDigest& a, const TextDigest& b) { return a.hash < b.hash; });
+    const std::size_t valid = static_cast<std::size_t>(end - digests);
     auto same = [](const StringChars& a, const StringChars& b) {
         if (a.size() != b.size())
             return false;
@@ -295,22 +296,22 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, std::size_t co
     };
     std::size_t distinct = 0;
     std::vector<StringChars> seen; // the distinct texts of one digest
-    for (std::size_t i = 0; i < digests.size();) {
-        std::size_t end = i + 1;
-        while (end < digests.size() && digests[end].hash == digests[i].hash)
-            ++end;
-        if (end == i + 1) {
+    for (std::size_t i = 0; i < valid;) {
+        std::size_t last = i + 1;
+        while (last < valid && digests[last].hash == digests[i].hash)
+            ++last;
+        if (last == i + 1) {
             ++distinct;
         } else {
             seen.clear();
-            for (std::size_t k = i; k < end; ++k) {
+            for (std::size_t k = i; k < last; ++k) {
                 const StringChars chars = all[digests[k].string]->GetChars();
                 if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
                     seen.push_back(chars);
             }
             distinct += seen.size();
         }
-        i = end;
+        i = last;
     }
     return distinct;
 }

@@ -142,9 +142,16 @@ private:
     // thread of its own, beside the next families of features (nothing of
     // the count changes them); Run adds the count before the code's.
     void CountFileStrings(std::size_t counted);
-    // The count of the distinct texts of the first `counted` kept strings.
-    static std::size_t CountDistinctTexts(const Strings& strings, std::size_t counted, int threads,
-                                          std::size_t perRun);
+    // A kept string's place in the list and the digest of its text.
+    struct TextDigest {
+        std::uint64_t hash;
+        std::uint32_t string;
+        bool valid;
+    };
+    // The count of the distinct texts of the first `counted` kept strings,
+    // with room for their `counted` digests.
+    static std::size_t CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted,
+                                          int threads, std::size_t perRun);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
@@ -235,6 +242,9 @@ private:
     std::shared_ptr<const Assembly> m_assembly;
     std::shared_ptr<const Functions> m_functions;
     std::shared_ptr<const Strings> m_strings;
+    // The digests the count fills, taken on this thread: the allocator then
+    // gives their memory back to the arena that reads the code after it.
+    std::unique_ptr<TextDigest[]> m_stringDigests;
     std::future<std::size_t> m_stringsCounted; // CountFileStrings's count, while it is made
     std::future<std::vector<std::uint64_t>> m_embeddedPe; // FindEmbeddedPe's places, while they are found
     const InstructionList* m_instructions = nullptr;
