@@ -16,7 +16,10 @@
 //     (goal: below 1.5), on python3.11, libcrypto.so.3 and two MinGW DLLs
 //     (libgomp-1.dll, 1.6 MB; libstdc++-6.dll, 22.6 MB);
 //   FewMB/Strings/<file>: `zefra_dump --only STR` against `strings -a -n 4`
-//     plus `strings -a -el -n 4` (goal: below 0.5), on the same files.
+//     plus `strings -a -el -n 4` (goal: below 0.5), on the same files;
+//   WholeDump/libstdc++-6.dll: the whole dump of the 22.6 MB MinGW DLL with
+//     the shipped rules only (an empty user data folder) against
+//     `objdump -d` (goal: below 1.0).
 //
 // The collections come from the shared data folder through a user data
 // folder of links made in the temporary folder: capa-rules as the "capa"
@@ -29,7 +32,7 @@
 // median of the rounds' ratios), ours_MB and peer_MB (the largest peak of
 // one process), files (for SmallPEs), load (the one-minute load average at
 // the start and at the end: load_start, load_end). Run by hand:
-//   build/bin/bench_engine --benchmark_filter='Small|FewMB'
+//   build/bin/bench_engine --benchmark_filter='Small|FewMB|WholeDump'
 #include "bench/engine/loadaverage.h"
 #include "bench/engine/process/processcost.h"
 #include "tests/support/buildpaths.h"
@@ -91,6 +94,24 @@ const fs::path& CollectionFolder()
         std::atexit([] {
             std::error_code e;
             fs::remove_all(fs::temp_directory_path() / ("quorix-bench-userdata-" + std::to_string(getpid())), e);
+        });
+        return made;
+    }();
+    return folder;
+}
+
+// An empty user data folder: the shipped rules alone. Made once, removed
+// when the benchmark ends.
+const fs::path& EmptyUserData()
+{
+    static const fs::path folder = [] {
+        const fs::path made = fs::temp_directory_path() / ("quorix-bench-empty-" + std::to_string(getpid()));
+        std::error_code ec;
+        fs::remove_all(made, ec);
+        fs::create_directories(made, ec);
+        std::atexit([] {
+            std::error_code e;
+            fs::remove_all(fs::temp_directory_path() / ("quorix-bench-empty-" + std::to_string(getpid())), e);
         });
         return made;
     }();
@@ -313,6 +334,10 @@ const bool g_registered = [] {
     Register("FewMB/Strings/libcrypto.so.3", "strings", OneOf(fewMBLibrary), strings, gnuStrings, false);
     Register("FewMB/Strings/libgomp-1.dll", "strings", FirstMatch(gomp), strings, gnuStrings, false);
     Register("FewMB/Strings/libstdc++-6.dll", "strings", FirstMatch(stdcxx), strings, gnuStrings, false);
+    auto shippedDump = [](const fs::path& p) {
+        return Dump("--user-data " + Quote(EmptyUserData().string()), p) + " 2>/dev/null";
+    };
+    Register("WholeDump/libstdc++-6.dll", "objdump", FirstMatch(stdcxx), shippedDump, Objdump, false);
     return true;
 }();
 

@@ -3,6 +3,7 @@
 // PE files; and the order in which the extraction reads them.
 #include "engine/capa/extractor.h"
 
+#include "engine/core/cost.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
@@ -29,12 +30,28 @@ void Extractor::Run()
                              {MakeTag("STR"), "strings of the file"}})
         if (!m_analysis.HasAnnotation(tag))
             m_notes.push_back(std::string("no ") + what + " ('" + TagToString(tag) + "'): rules looking at them do not match");
+    if (m_file) {
+        try {
+            m_embeddedPe = std::async(std::launch::async, [file = m_file, threads = m_threads,
+                                                           meter = CostMeter::Current()] {
+                CostScope scope(meter); // it works for the scan
+                return FindEmbeddedPe(*file, threads);
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: EmbeddedPe looks in its turn.
+        }
+    }
     Globals();
     Symbols_();
     Sections();
     FileStrings();
     FunctionNames();
     EmbeddedPe();
+    // The count ends before the code is read: what it holds (some bytes a
+    // string) is not held beside what reading the code takes.
+    if (m_stringsCounted.valid())
+        m_index.countedOnly += m_stringsCounted.get();
+    m_stringDigests.reset();
     Instances();
     Code();
     m_index.Finish(m_threads);
@@ -217,52 +234,86 @@ void Extractor::FileStrings()
 
 void Extractor::CountFileStrings(std::size_t counted)
 {
+    std::shared_ptr<const Strings> strings = m_strings;
+    m_stringDigests.reset(new TextDigest[counted]);
+    TextDigest* digests = m_stringDigests.get();
+    try {
+        m_stringsCounted = std::async(std::launch::async, [strings, digests, counted, threads = m_threads,
+                                                           perRun = m_perRun, meter = CostMeter::Current()] {
+            CostScope scope(meter); // it works for the scan
+            return CountDistinctTexts(*strings, digests, counted, threads, perRun);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: counted here and now.
+        m_index.countedOnly += CountDistinctTexts(*strings, digests, counted, m_threads, m_perRun);
+        m_stringDigests.reset();
+    }
+}
+
+std::size_t Extractor::CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted, int threads,
+                                          std::size_t perRun)
+{
     // The kept strings (the first `counted` of them), as their texts would
-    // be entered: a digest of each text, sorted, and the texts of equal
-    // digests compared, so that the count is exact.
-    const auto& all = m_strings->GetStrings();
-    std::vector<std::uint32_t> kept;
-    kept.reserve(counted);
-    for (std::size_t i = 0; i < all.size() && kept.size() < counted; ++i)
-        if (all[i]->GetKind() != String::DYNAMIC)
-            kept.push_back(static_cast<std::uint32_t>(i));
-    struct Digest {
-        std::uint64_t hash;
-        std::uint32_t string;
-        bool valid;
-    };
-    std::vector<Digest> digests(kept.size());
-    ForRanges(kept.size(), m_perRun, m_threads, [&](std::size_t first, std::size_t last) {
+    // be entered: a digest of each text, sorted, and the strings of equal
+    // digests compared, so that the count is exact. Two valid texts are
+    // equal when their characters are (UTF-8 writes each character in one
+    // way), which are compared where they are stored.
+    const auto& all = strings.GetStrings();
+    auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
+    // Slices of the list, each of which first learns how many kept strings
+    // come before it, then writes their digests in place.
+    const std::size_t slices = (all.size() + perRun - 1) / perRun;
+    std::vector<std::size_t> before(slices + 1);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p)
+            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun); ++i)
+                before[p + 1] += kept(i);
+    });
+    for (std::size_t p = 0; p < slices; ++p)
+        before[p + 1] += before[p];
+    const std::size_t size = std::min(counted, before[slices]);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
-        for (std::size_t k = first; k < last; ++k) {
-            const bool valid = TryConvertToUtf8(all[kept[k]]->GetChars(), text);
-            digests[k] = {valid ? std::hash<std::string_view>{}(text) : 0, kept[k], valid};
+        for (std::size_t p = first; p < last; ++p) {
+            std::size_t rank = before[p];
+            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun) && rank < size; ++i) {
+                if (!kept(i))
+                    continue;
+                const bool valid = TryConvertToUtf8(all[i]->GetChars(), text);
+                digests[rank++] = {valid ? std::hash<std::string_view>{}(text) : 0, static_cast<std::uint32_t>(i), valid};
+            }
         }
     });
-    std::vector<std::uint32_t>().swap(kept);
-    std::erase_if(digests, [](const Digest& d) { return !d.valid; });
-    std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) { return a.hash < b.hash; });
+    TextDigest* const end = std::remove_if(digests, digests + size, [](const TextDigest& d) { return !d.valid; });
+    std::sort(digests, end, [](const TextDigest& a, const TextDigest& b) { return a.hash < b.hash; });
+    const std::size_t valid = static_cast<std::size_t>(end - digests);
+    auto same = [](const StringChars& a, const StringChars& b) {
+        if (a.size() != b.size())
+            return false;
+        if (a.width() == b.width())
+            return std::memcmp(a.data(), b.data(), a.size() * a.width()) == 0;
+        return std::equal(a.begin(), a.end(), b.begin());
+    };
     std::size_t distinct = 0;
-    std::vector<std::string> seen; // the distinct texts of one digest
-    std::string text;
-    for (std::size_t i = 0; i < digests.size();) {
-        std::size_t end = i + 1;
-        while (end < digests.size() && digests[end].hash == digests[i].hash)
-            ++end;
-        if (end == i + 1) {
+    std::vector<StringChars> seen; // the distinct texts of one digest
+    for (std::size_t i = 0; i < valid;) {
+        std::size_t last = i + 1;
+        while (last < valid && digests[last].hash == digests[i].hash)
+            ++last;
+        if (last == i + 1) {
             ++distinct;
         } else {
             seen.clear();
-            for (std::size_t k = i; k < end; ++k) {
-                TryConvertToUtf8(all[digests[k].string]->GetChars(), text);
-                if (std::find(seen.begin(), seen.end(), text) == seen.end())
-                    seen.push_back(text);
+            for (std::size_t k = i; k < last; ++k) {
+                const StringChars chars = all[digests[k].string]->GetChars();
+                if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
+                    seen.push_back(chars);
             }
             distinct += seen.size();
         }
-        i = end;
+        i = last;
     }
-    m_index.countedOnly += distinct;
+    return distinct;
 }
 
 void Extractor::InRounds(std::size_t count, const std::function<void(std::vector<FeatureIndex>&, std::size_t)>& read)
@@ -319,17 +370,24 @@ void Extractor::EmbeddedPe()
 {
     if (!m_file)
         return;
-    const std::uint64_t size = m_file->GetSize();
-    const std::uint8_t* b = size ? m_file->Read(0, size) : nullptr;
+    const std::vector<std::uint64_t> found = m_embeddedPe.valid() ? m_embeddedPe.get() : FindEmbeddedPe(*m_file, m_threads);
+    for (std::uint64_t i : found)
+        Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+}
+
+std::vector<std::uint64_t> Extractor::FindEmbeddedPe(const File& file, int threads)
+{
+    const std::uint64_t size = file.GetSize();
+    const std::uint8_t* b = size ? file.Read(0, size) : nullptr;
     if (!b || size < 0x41)
-        return;
+        return {};
     // The first kMaxEmbeddedPe of each slice, then of the file.
     constexpr std::size_t kSlice = std::size_t{1} << 22;
     constexpr std::uint64_t kMzDifference = 0x0101010101010101ull * ('M' ^ 'Z');
     const std::uint64_t last = size - 0x40; // of the places looked at
     const std::size_t slices = static_cast<std::size_t>((last + kSlice - 1) / kSlice);
     std::vector<std::vector<std::uint64_t>> found(slices);
-    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t end) {
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t end) {
         for (std::size_t slice = first; slice < end; ++slice) {
             const std::uint64_t to = std::min<std::uint64_t>(last + 1, (slice + 1) * std::uint64_t{kSlice});
             for (std::uint64_t i = std::max<std::uint64_t>(1, slice * std::uint64_t{kSlice});
@@ -363,11 +421,12 @@ void Extractor::EmbeddedPe()
             }
         }
     });
-    std::size_t count = 0;
+    std::vector<std::uint64_t> places;
     for (const auto& slice : found)
         for (std::uint64_t i : slice)
-            if (count++ < kMaxEmbeddedPe)
-                Characteristic("embedded pe", Scope::FILE, m_mapping->Off2Ea(i));
+            if (places.size() < kMaxEmbeddedPe)
+                places.push_back(i);
+    return places;
 }
 
 } // namespace extraction

@@ -18,6 +18,7 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <future>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,8 +138,20 @@ private:
     // would depend on timing.
     void FileStrings();
     // Without a rule that reads them, the distinct texts of the first
-    // `counted` strings of the file are only counted (for the log).
+    // `counted` strings of the file are only counted (for the log): on a
+    // thread of its own, beside the next families of features (nothing of
+    // the count changes them); Run adds the count before the code's.
     void CountFileStrings(std::size_t counted);
+    // A kept string's place in the list and the digest of its text.
+    struct TextDigest {
+        std::uint64_t hash;
+        std::uint32_t string;
+        bool valid;
+    };
+    // The count of the distinct texts of the first `counted` kept strings,
+    // with room for their `counted` digests.
+    static std::size_t CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted,
+                                          int threads, std::size_t perRun);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
@@ -172,6 +185,10 @@ private:
     // PE files inside the file, also when XOR-encoded with one byte: "MZ"
     // whose header offset leads to "PE\0\0" under the same key.
     void EmbeddedPe();
+    // The file offsets where EmbeddedPe finds an executable (at most
+    // kMaxEmbeddedPe): the bytes alone decide them, so that they are looked
+    // for beside the steps before it.
+    static std::vector<std::uint64_t> FindEmbeddedPe(const File& file, int threads);
 
     // ---- the code ----
 
@@ -226,6 +243,11 @@ private:
     std::shared_ptr<const Assembly> m_assembly;
     std::shared_ptr<const Functions> m_functions;
     std::shared_ptr<const Strings> m_strings;
+    // The digests the count fills, taken on this thread: the allocator then
+    // gives their memory back to the arena that reads the code after it.
+    std::unique_ptr<TextDigest[]> m_stringDigests;
+    std::future<std::size_t> m_stringsCounted; // CountFileStrings's count, while it is made
+    std::future<std::vector<std::uint64_t>> m_embeddedPe; // FindEmbeddedPe's places, while they are found
     const InstructionList* m_instructions = nullptr;
     int m_architecture = ARCH_NONE;
     ZydisDecoder m_decoder{};

@@ -37,7 +37,8 @@
 //
 // The JSON is written as it is made, components in tag order; helper
 // threads format the components after the one being written ahead of their
-// turn (at most a few megabytes of them held). A write that fails (a closed
+// turn, a component of many elements in slices of them (at most a few
+// megabytes held). A write that fails (a closed
 // pipe, a full disk) is an error (exit status 1), as is running out of
 // memory.
 //
@@ -120,10 +121,14 @@ HexNumber Hex(std::uint64_t value)
     return {value};
 }
 
+// The bytes of the output's buffers (Output).
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+
 // Bytes of the output made ahead of their turn.
 struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
+    bool buffer = false; // data is an output buffer (kOutputBuffer bytes)
 };
 
 // The components' JSON made side by side: helper threads each format whole
@@ -191,6 +196,30 @@ public:
         m_changed.notify_all();
         return true;
     }
+    // An output buffer: one that a written chunk handed back, else a new
+    // one. The chunks' memory is used again rather than taken fresh from
+    // the system, which clears every page it hands out.
+    std::unique_ptr<char[]> TakeBuffer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_spare.empty()) {
+                std::unique_ptr<char[]> buffer = std::move(m_spare.back());
+                m_spare.pop_back();
+                return buffer;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[kOutputBuffer]);
+    }
+    // Writing side: a chunk written, whose buffer serves again.
+    void GiveBack(Chunk chunk)
+    {
+        if (!chunk.buffer)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_spare.push_back(std::move(chunk.data));
+    }
+
     // Helpers waiting or pushing stop (Abandoned).
     void Abandon()
     {
@@ -213,6 +242,7 @@ private:
     std::size_t m_current = 0;
     std::size_t m_held = 0;
     bool m_abandoned = false;
+    std::vector<std::unique_ptr<char[]>> m_spare; // buffers of written chunks
 };
 
 // The JSON text, written to a file descriptor as it is made through a
@@ -223,7 +253,7 @@ private:
 class Output {
 public:
     explicit Output(int fd) : m_fd(fd), m_buffer(new char[kSize]) {}
-    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(new char[kSize]) {}
+    Output(FormattedAhead& ahead, std::size_t index) : m_ahead(&ahead), m_index(index), m_buffer(ahead.TakeBuffer()) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
@@ -339,13 +369,26 @@ public:
         return *this;
     }
 
+    // A chunk formatted ahead: copied into the buffer when it fits there,
+    // else written as it is after what the buffer holds.
+    void WriteChunk(const Chunk& chunk)
+    {
+        if (chunk.size <= kSize - m_used) {
+            std::memcpy(m_buffer.get() + m_used, chunk.data.get(), chunk.size);
+            m_used += chunk.size;
+            return;
+        }
+        Flush();
+        WriteAll(chunk.data.get(), chunk.size);
+    }
+
     // Writes what the buffer holds.
     void Flush()
     {
         if (m_ahead) {
             if (m_used > 0) {
-                m_ahead->Push(m_index, {std::move(m_buffer), m_used});
-                m_buffer.reset(new char[kSize]);
+                m_ahead->Push(m_index, {std::move(m_buffer), m_used, true});
+                m_buffer = m_ahead->TakeBuffer();
             }
         } else {
             WriteAll(m_buffer.get(), m_used);
@@ -354,7 +397,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSize = std::size_t{1} << 20;
+    static constexpr std::size_t kSize = kOutputBuffer;
 
     // The escape of a byte that JSON does not take as it is in a string.
     void Escape(unsigned char c)
@@ -403,7 +446,11 @@ private:
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(count - done, kSlice);
             char* at = Room(6 * n);
-            for (const Unit* u = units + done; u != units + done + n; ++u) {
+            const Unit* u = units + done;
+            const Unit* const end = u + n;
+            if constexpr (sizeof(Unit) == 1)
+                at = CopyPlain(u, end, at);
+            for (; u != end; ++u) {
                 const auto c = static_cast<std::uint32_t>(*u);
                 if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                     *at++ = static_cast<char>(c);
@@ -430,6 +477,29 @@ private:
             done += n;
         }
         return *this << '"';
+    }
+
+    // Copies the leading bytes of [u, end) that a JSON string holds as they
+    // are (printable ASCII other than '"' and '\\'), eight at a time while
+    // all eight are; advances u past them. The rest is left to the caller.
+    template <class Byte>
+    static char* CopyPlain(const Byte*& u, const Byte* end, char* at)
+    {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        while (end - u >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, u, 8);
+            // Bytes above 0x7f; then, of the ASCII ones, those below 0x20 and
+            // the quote and the backslash.
+            if ((x & kHigh) || ((x - 0x20 * kOnes) & ~x & kHigh) || anyZero(x ^ ('"' * kOnes)) ||
+                anyZero(x ^ ('\\' * kOnes)))
+                break;
+            std::memcpy(at, &x, 8);
+            at += 8;
+            u += 8;
+        }
+        return at;
     }
 
     // Where `n` more bytes go (n far below kSize); m_used is not advanced.
@@ -810,7 +880,33 @@ void DumpStacks(Output& out, const zefra::TopStackAnalysis& stack, const zefra::
     out << "]}";
 }
 
-void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+// Whether the component's JSON ends with the list of its elements
+// (DumpElements); the others write what they hold in their own form.
+bool HasElementList(const zefra::Annotation& annotation)
+{
+    return !dynamic_cast<const zefra::FileStructure*>(&annotation) &&
+           !dynamic_cast<const zefra::TopStackAnalysis*>(&annotation) &&
+           !dynamic_cast<const zefra::Assembly*>(&annotation);
+}
+
+// The elements numbered [first, last) in the component's order (`last`
+// past the end: to the end), each after the separator it has in the whole
+// list.
+void DumpElements(Output& out, const zefra::Annotation& annotation, std::size_t first, std::size_t last)
+{
+    auto it = annotation.begin();
+    std::size_t i = 0;
+    for (; i < first && !it.AtEnd(); ++i)
+        ++it;
+    for (; i < last && !it.AtEnd(); ++i, ++it) {
+        out << (i ? ",\n      " : "\n      ");
+        DumpElement(out, it.GetAddress(), it.Get());
+    }
+}
+
+// A component's JSON up to its list of elements: the whole of it for a
+// component without one (HasElementList).
+void DumpComponentHead(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
 {
     out << "{\"type\": " << Json(annotation.GetTypeName()) << ", \"count\": " << annotation.size();
     if (auto* ft = dynamic_cast<const zefra::FileType*>(&annotation)) {
@@ -938,36 +1034,99 @@ void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra
         out << "}";
         return;
     }
+}
+
+void DumpComponent(Output& out, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+{
+    DumpComponentHead(out, annotation, assembly);
+    if (!HasElementList(annotation))
+        return;
     out << ", \"elements\": [";
-    bool first = true;
-    for (auto it = annotation.begin(); !it.AtEnd(); ++it) {
-        out << (first ? "\n      " : ",\n      ");
-        first = false;
-        DumpElement(out, it.GetAddress(), it.Get());
-    }
+    DumpElements(out, annotation, 0, SIZE_MAX);
     out << "]}";
 }
 
 // The most bytes of components formatted ahead that are held at once.
 constexpr std::size_t kMaxHeldAhead = std::size_t{8} << 20;
 
-// The components in order, each as `"TAG": {...}` after the one before.
-// Helper threads format whole components ahead of the one being written (a
-// decompiler's, which decompiles on request, only in its turn): components
-// are immutable once the run has published them, and each is read by one
-// thread.
 // A small file's components are formatted in turn: helpers would not pay
 // for their threads and the memory they format into.
 constexpr std::uint64_t kFormatAheadFrom = std::uint64_t{1} << 20;
 
+// A component of many elements is formatted in slices of them, each by
+// whichever thread takes it, so that the largest (the strings, the blocks)
+// do not leave the helpers idle while one of them formats it alone: at
+// most kMaxSlices slices of at least kMinSliceElements elements.
+constexpr std::size_t kMinSliceElements = 4096;
+constexpr std::size_t kMaxSlices = 8;
+
+// What one thread formats at a time: a whole component, or the elements
+// [first, last) of one (the first slice with the component's head, the
+// last with its end).
+struct Piece {
+    std::size_t component = 0; // index in the components
+    bool whole = true;
+    std::size_t first = 0;
+    std::size_t last = SIZE_MAX;
+};
+
+void DumpPiece(Output& out, const Piece& piece, const zefra::Annotation& annotation, const zefra::Assembly* assembly)
+{
+    if (piece.whole) {
+        DumpComponent(out, annotation, assembly);
+        return;
+    }
+    if (piece.first == 0) {
+        DumpComponentHead(out, annotation, assembly);
+        out << ", \"elements\": [";
+    }
+    DumpElements(out, annotation, piece.first, piece.last);
+    if (piece.last == SIZE_MAX)
+        out << "]}";
+}
+
+// The pieces of the components in order; `sliced`: whether a component of
+// many elements is cut in slices.
+std::vector<Piece> PlanPieces(const std::vector<const zefra::Annotation*>& components, bool sliced)
+{
+    std::vector<Piece> pieces;
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        const zefra::Annotation& annotation = *components[c];
+        // A slice walks the elements before it again: cut only where that
+        // is paid for.
+        const std::size_t count = sliced && HasElementList(annotation) ? annotation.size() : 0;
+        const std::size_t perSlice = std::max(kMinSliceElements, (count + kMaxSlices - 1) / kMaxSlices);
+        if (count < 2 * kMinSliceElements) {
+            pieces.push_back({c});
+            continue;
+        }
+        for (std::size_t first = 0; first < count; first += perSlice) {
+            const bool lastSlice = count - first <= perSlice;
+            pieces.push_back({c, false, first, lastSlice ? SIZE_MAX : first + perSlice});
+        }
+    }
+    return pieces;
+}
+
+// The components in order, each as `"TAG": {...}` after the one before.
+// Helper threads format pieces (PlanPieces) ahead of the one being written
+// (a decompiler's, which decompiles on request, only in its turn):
+// components are immutable once the run has published them, and each
+// piece is read by one thread.
 void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
                     const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly,
                     std::uint64_t fileSize)
 {
-    const std::size_t count = components.size();
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted =
+        fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, components.size()});
+    const std::vector<Piece> pieces = PlanPieces(components, wanted > 0);
+    const std::size_t count = pieces.size();
     FormattedAhead ahead(count, kMaxHeldAhead);
     std::atomic<std::size_t> next{0};
-    auto inTurnOnly = [&](std::size_t i) { return dynamic_cast<const zefra::Decompiler*>(components[i]) != nullptr; };
+    auto inTurnOnly = [&](std::size_t i) {
+        return dynamic_cast<const zefra::Decompiler*>(components[pieces[i].component]) != nullptr;
+    };
     auto help = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             if (inTurnOnly(i) || !ahead.Claim(i))
@@ -975,7 +1134,7 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
             std::exception_ptr failure;
             try {
                 Output part(ahead, i);
-                DumpComponent(part, *components[i], assembly);
+                DumpPiece(part, pieces[i], *components[pieces[i].component], assembly);
                 part.Flush();
             } catch (const FormattedAhead::Abandoned&) {
                 return;
@@ -996,8 +1155,6 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
                 helper.join();
         }
     } stopped{ahead, helpers};
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, count});
     try {
         while (helpers.size() < wanted)
             helpers.emplace_back(help);
@@ -1005,14 +1162,18 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
         // Fewer helpers: this thread formats what none took.
     }
     for (std::size_t i = 0; i < count; ++i) {
-        out << (i ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[i])) << ": ";
+        const Piece& piece = pieces[i];
+        if (piece.first == 0)
+            out << (piece.component ? ",\n    " : "\n    ") << Json(zefra::TagToString(tags[piece.component])) << ": ";
         ahead.SetCurrent(i);
         if (ahead.Claim(i)) {
-            DumpComponent(out, *components[i], assembly);
+            DumpPiece(out, piece, *components[piece.component], assembly);
             continue;
         }
-        for (Chunk chunk; ahead.Next(chunk);)
-            out << std::string_view(chunk.data.get(), chunk.size);
+        for (Chunk chunk; ahead.Next(chunk);) {
+            out.WriteChunk(chunk);
+            ahead.GiveBack(std::move(chunk));
+        }
     }
 }
 

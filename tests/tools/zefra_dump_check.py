@@ -265,6 +265,28 @@ with tempfile.TemporaryDirectory() as tmp:
     assert b"could not write the output: Broken pipe" in process.stderr.read()
     process.stderr.close()
 
+    # Each string's name is the text of its bytes, whatever JSON escapes or
+    # encodes in it: a quote, a backslash, a tab, DEL or a byte above 0x7f
+    # at every place of a run of plain letters, in ASCII and UTF-16.
+    odd = os.path.join(tmp, "odd strings.bin")
+    with open(odd, "wb") as f:
+        for length in range(4, 30):
+            for at in range(length):
+                for byte in b'"\\\t\x7f\xe9':
+                    text = bytearray(b"abcdefghijklmnopqrstuvwxyz0123"[:length])
+                    text[at] = byte
+                    f.write(b"\0\0" + bytes(text) + b"\0\0" + bytes(text).decode("latin-1").encode("utf-16-le"))
+        f.write(b"\0\0")
+    with open(odd, "rb") as f:
+        content = f.read()
+    elements = dump(["--bare", "--only", "STR", odd])["components"]["STR"]["elements"]
+    decoders = {0: "latin-1", 1: "utf-16-le"}
+    checked = [e for e in elements if e["codec"] in decoders]
+    assert len(checked) > 1000, len(checked)
+    for e in checked:
+        start, size = int(e["start"], 16), int(e["size"], 16)
+        assert e["name"] == content[start:start + size].decode(decoders[e["codec"]]), e
+
     result = run(["--root"], check=False)
     assert result.returncode == 2 and b"--root needs a value" in result.stderr, result
 print("ok")
