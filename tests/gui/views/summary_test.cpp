@@ -269,7 +269,7 @@ protected:
 TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
-    auto shown = [&](Summary::Box box) { return m_view->GetHeader(box)->IsShown(); };
+    auto shown = [&](Summary::Box box) { return m_view->GetHeader(box) && m_view->GetHeader(box)->IsShown(); };
     EXPECT_TRUE(shown(Summary::BOX_LAYOUT) && shown(Summary::BOX_INFO) && shown(Summary::BOX_TYPE) &&
                 shown(Summary::BOX_SIMILARITY));
     EXPECT_FALSE(shown(Summary::BOX_METADATA) || shown(Summary::BOX_YARA) || shown(Summary::BOX_ANOMALIES) ||
