@@ -266,6 +266,47 @@ protected:
 
 // ---- page life -------------------------------------------------------------------
 
+// The boxes that wait for a result have no header or editor until it comes;
+// made then, they take their places in the page and in the keyboard's order.
+TEST_F(SummaryTest, WaitingBoxesMakeTheirWindowsWhenTheirResultComes)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
+    for (Summary::Box box : {Summary::BOX_METADATA, Summary::BOX_YARA, Summary::BOX_ANOMALIES, Summary::BOX_CAPA,
+                             Summary::BOX_REPORT})
+        EXPECT_EQ(m_view->GetHeader(box), nullptr) << box;
+    EXPECT_EQ(m_view->GetMetadataEditor(), nullptr);
+    EXPECT_EQ(m_view->GetAnomaliesEditor(), nullptr);
+    EXPECT_EQ(m_view->GetReportEditor(), nullptr);
+
+    FinishAnalysis();
+    guitest::Settle();
+    wxWindow* capa = m_view->GetHeader(Summary::BOX_CAPA);
+    wxWindow* reportHeader = m_view->GetHeader(Summary::BOX_REPORT);
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    ASSERT_TRUE(capa && reportHeader && report);
+    EXPECT_EQ(m_view->GetHeader(Summary::BOX_YARA), nullptr);
+
+    // Below the boxes made at once, at the left edge of the file
+    // information, with the gap above and below the header.
+    BinaryMarkupEditor* info = m_view->GetInfoEditor();
+    EXPECT_EQ(report->GetPosition().x, info->GetPosition().x);
+    EXPECT_GT(capa->GetPosition().y, m_view->GetSimilarityEditor()->GetPosition().y);
+    EXPECT_GT(reportHeader->GetPosition().y, capa->GetPosition().y);
+    const int gap = m_view->FromDIP(10);
+    EXPECT_EQ(report->GetPosition().y, reportHeader->GetRect().GetBottom() + 1 + gap);
+    EXPECT_GT(report->GetSize().x, 10 * report->GetCellWidth());
+
+    // The keyboard visits them in the page's order: the capa area, its
+    // header, the report's header, the report.
+    const wxWindowList& children = m_view->GetPage()->GetChildren();
+    auto index = [&](wxWindow* w) { return children.IndexOf(w); };
+    EXPECT_LT(index(m_view->GetSimilarityEditor()), index(m_view->GetCapaArea()));
+    EXPECT_LT(index(m_view->GetCapaArea()), index(capa));
+    EXPECT_LT(index(capa), index(reportHeader));
+    EXPECT_LT(index(reportHeader), index(report));
+}
+
+
 TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
