@@ -200,13 +200,16 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     // Room for a category or a short type name between two blanks.
     m_type->SetMinSize(wxSize(16 * std::max(m_type->GetCellWidth(), 1), 2 * std::max(m_type->GetLineHeight(), 1)));
     m_type->Bind(EVT_BML_RESIZE, &Summary::OnTypeResize, this);
+    m_headers[BOX_METADATA] = CreateBoxHeader(HeaderOf(BOX_METADATA));
     m_headers[BOX_SIMILARITY] = CreateBoxHeader(HeaderOf(BOX_SIMILARITY));
     m_headers[BOX_SIMILARITY]->Show();
     m_similarity = CreateEditor(bml::ForwardKeys);
+    m_headers[BOX_YARA] = CreateBoxHeader(HeaderOf(BOX_YARA));
     m_signatureParent = new wxPanel(m_page, wxID_ANY);
     m_signatureParent->SetBackgroundColour(theme.GetNormalBackground());
     m_signatureRow = new wxWrapSizer(wxHORIZONTAL, wxEXTEND_LAST_ON_EACH_LINE | wxREMOVE_LEADING_SPACES);
     m_signatureParent->SetSizer(m_signatureRow);
+    m_headers[BOX_ANOMALIES] = CreateBoxHeader(HeaderOf(BOX_ANOMALIES));
     m_capaParent = new wxPanel(m_page, wxID_ANY);
     m_capaParent->SetBackgroundColour(theme.GetNormalBackground());
     m_capaArea = new wxBoxSizer(wxVERTICAL);
@@ -215,13 +218,14 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     m_startCapa->SetBitmap(GetArtBitmap("wxART_VIEW_CAPA", m_hub->GetIconSize(16)));
     m_capaArea->Add(m_startCapa, 0, wxALIGN_CENTER | wxALL, FromDIP(15));
     m_startCapa->Hide();
-    // The headers of the boxes that wait for a result, and the metadata,
-    // anomalies and report editors, are made when their box first shows
-    // (ShowHeader, MakeEditor): a page that waits for them costs no window,
-    // and its first paint has fewer to draw. Their slots hold their places.
+    // Made after the start button: while it exists the header has no button.
+    m_headers[BOX_CAPA] = CreateBoxHeader(HeaderOf(BOX_CAPA));
+    m_headers[BOX_REPORT] = CreateBoxHeader(HeaderOf(BOX_REPORT));
+    // The metadata, anomalies and report editors are made when their box
+    // first has a result (MakeEditor): a page that waits for them costs no
+    // window, and its first paint has fewer to draw. Their slots hold their
+    // places.
     m_gap = FromDIP(10);
-    for (Box box : {BOX_METADATA, BOX_YARA, BOX_ANOMALIES, BOX_CAPA, BOX_REPORT})
-        m_headerSlots[box] = new wxBoxSizer(wxVERTICAL);
     for (Box box : {BOX_METADATA, BOX_ANOMALIES, BOX_REPORT})
         m_editorSlots[box] = new wxBoxSizer(wxVERTICAL);
 
@@ -264,19 +268,19 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     typeBox->Add(m_type, 1, wxEXPAND);
     first->Add(typeBox, 0, wxEXPAND | wxLEFT, gap);
     right->Add(first, 0, wxEXPAND);
-    right->Add(m_headerSlots[BOX_METADATA], 0, wxEXPAND);
+    right->Add(m_headers[BOX_METADATA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_editorSlots[BOX_METADATA], 0, wxEXPAND);
     right->Add(m_headers[BOX_SIMILARITY], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     auto* similarity = new wxBoxSizer(wxVERTICAL);
     similarity->Add(m_similarity, 0, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, FromDIP(5));
     right->Add(similarity, 0, wxEXPAND | wxLEFT, gap);
-    right->Add(m_headerSlots[BOX_YARA], 0, wxEXPAND);
+    right->Add(m_headers[BOX_YARA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_signatureParent, 0, wxEXPAND | wxLEFT, gap);
-    right->Add(m_headerSlots[BOX_ANOMALIES], 0, wxEXPAND);
+    right->Add(m_headers[BOX_ANOMALIES], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_editorSlots[BOX_ANOMALIES], 0, wxEXPAND);
-    right->Add(m_headerSlots[BOX_CAPA], 0, wxEXPAND);
+    right->Add(m_headers[BOX_CAPA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_capaParent, 0, wxEXPAND | wxLEFT, gap);
-    right->Add(m_headerSlots[BOX_REPORT], 0, wxEXPAND);
+    right->Add(m_headers[BOX_REPORT], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_editorSlots[BOX_REPORT], 0, wxEXPAND);
     row->Add(right, 1, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, gap);
     m_page->SetSizer(row);
@@ -348,8 +352,6 @@ wxWindow* Summary::CreateBoxHeader(const Header& h)
 void Summary::ReplaceHeader(Box box, const Header& h)
 {
     wxWindow* old = m_headers[box];
-    if (!old)
-        return; // made with the present looks when its box first shows
     wxWindow* fresh = CreateBoxHeader(h);
     if (wxSizer* sizer = old->GetContainingSizer())
         sizer->Replace(old, fresh, true);
@@ -425,11 +427,6 @@ void Summary::KeepTabOrder(wxWindow* made)
 
 void Summary::ShowHeader(Box box)
 {
-    if (!m_headers[box] && m_headerSlots[box]) {
-        m_headers[box] = CreateBoxHeader(HeaderOf(box));
-        m_headerSlots[box]->Add(m_headers[box], 0, wxEXPAND | wxTOP | wxBOTTOM, m_gap);
-        KeepTabOrder(m_headers[box]);
-    }
     if (m_headers[box])
         m_headers[box]->Show();
 }
@@ -485,7 +482,7 @@ void Summary::OnAnnotationFinished(AnnotationEvent& event)
     }
     Relayout();
     m_page->Thaw();
-    if (tag == MakeTag("CAPA") && IsShownOnScreen() && m_headers[BOX_CAPA]) {
+    if (tag == MakeTag("CAPA") && IsShownOnScreen()) {
         int stepX = 1, stepY = 1;
         m_page->GetScrollPixelsPerUnit(&stepX, &stepY);
         int viewX = 0, viewY = 0;

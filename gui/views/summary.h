@@ -116,7 +116,6 @@ public:
         BOX_LAYOUT, BOX_INFO, BOX_TYPE, BOX_METADATA, BOX_SIMILARITY, BOX_YARA, BOX_ANOMALIES, BOX_CAPA, BOX_REPORT,
         BOX_COUNT
     };
-    /// A box's header; null for a box that waits for its first result.
     wxWindow* GetHeader(Box box) const { return m_headers[box]; }
     wxWindow* GetSignatureRow() const { return m_signatureParent; }
     wxWindow* GetCapaArea() const { return m_capaParent; }
@@ -166,7 +165,6 @@ private:
     /// Gives an editor the summary's markups of its box.
     void StyleEditor(BinaryMarkupEditor* editor);
     void ApplyLooks(BinaryMarkupEditor* editor);
-    /// Shows a box's header, made now if its box waited for a result.
     void ShowHeader(Box box);
     /// Puts a window made after the page among the page's windows in the
     /// order the keyboard visits them.
@@ -213,8 +211,7 @@ private:
     BinaryMarkupEditor* m_similarity = nullptr;
     BinaryMarkupEditor* m_anomalies = nullptr;
     BinaryMarkupEditor* m_report = nullptr;
-    // Where the headers and editors made later go in the page.
-    std::array<wxBoxSizer*, BOX_COUNT> m_headerSlots{};
+    // Where the editors made later go in the page.
     std::array<wxBoxSizer*, BOX_COUNT> m_editorSlots{};
     int m_gap = 0;
     wxStaticBitmap* m_typeIcon = nullptr;

@@ -266,14 +266,11 @@ protected:
 
 // ---- page life -------------------------------------------------------------------
 
-// The boxes that wait for a result have no header or editor until it comes;
-// made then, they take their places in the page and in the keyboard's order.
-TEST_F(SummaryTest, WaitingBoxesMakeTheirWindowsWhenTheirResultComes)
+// The boxes that wait for a result have no editor until it comes; made
+// then, it takes its place in the page and in the keyboard's order.
+TEST_F(SummaryTest, WaitingBoxesMakeTheirEditorsWhenTheirResultComes)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
-    for (Summary::Box box : {Summary::BOX_METADATA, Summary::BOX_YARA, Summary::BOX_ANOMALIES, Summary::BOX_CAPA,
-                             Summary::BOX_REPORT})
-        EXPECT_EQ(m_view->GetHeader(box), nullptr) << box;
     EXPECT_EQ(m_view->GetMetadataEditor(), nullptr);
     EXPECT_EQ(m_view->GetAnomaliesEditor(), nullptr);
     EXPECT_EQ(m_view->GetReportEditor(), nullptr);
@@ -283,8 +280,8 @@ TEST_F(SummaryTest, WaitingBoxesMakeTheirWindowsWhenTheirResultComes)
     wxWindow* capa = m_view->GetHeader(Summary::BOX_CAPA);
     wxWindow* reportHeader = m_view->GetHeader(Summary::BOX_REPORT);
     BinaryMarkupEditor* report = m_view->GetReportEditor();
-    ASSERT_TRUE(capa && reportHeader && report);
-    EXPECT_EQ(m_view->GetHeader(Summary::BOX_YARA), nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(m_view->GetMetadataEditor(), nullptr);
 
     // Below the boxes made at once, at the left edge of the file
     // information, with the gap above and below the header.
@@ -296,21 +293,23 @@ TEST_F(SummaryTest, WaitingBoxesMakeTheirWindowsWhenTheirResultComes)
     EXPECT_EQ(report->GetPosition().y, reportHeader->GetRect().GetBottom() + 1 + gap);
     EXPECT_GT(report->GetSize().x, 10 * report->GetCellWidth());
 
-    // The keyboard visits them in the page's order: the capa area, its
-    // header, the report's header, the report.
+    // The keyboard visits it in the page's order: after the report's
+    // header, before the metadata's editor made after it.
     const wxWindowList& children = m_view->GetPage()->GetChildren();
     auto index = [&](wxWindow* w) { return children.IndexOf(w); };
-    EXPECT_LT(index(m_view->GetSimilarityEditor()), index(m_view->GetCapaArea()));
-    EXPECT_LT(index(m_view->GetCapaArea()), index(capa));
-    EXPECT_LT(index(capa), index(reportHeader));
     EXPECT_LT(index(reportHeader), index(report));
+    Post(zefra::MakeTag("FSTC"));
+    ASSERT_NE(m_view->GetMetadataEditor(), nullptr);
+    EXPECT_LT(index(m_view->GetHeader(Summary::BOX_METADATA)), index(m_view->GetMetadataEditor()));
+    EXPECT_LT(index(m_view->GetMetadataEditor()), index(m_view->GetHeader(Summary::BOX_SIMILARITY)));
+    EXPECT_LT(index(m_view->GetMetadataEditor()), index(report));
 }
 
 
 TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
-    auto shown = [&](Summary::Box box) { return m_view->GetHeader(box) && m_view->GetHeader(box)->IsShown(); };
+    auto shown = [&](Summary::Box box) { return m_view->GetHeader(box)->IsShown(); };
     EXPECT_TRUE(shown(Summary::BOX_LAYOUT) && shown(Summary::BOX_INFO) && shown(Summary::BOX_TYPE) &&
                 shown(Summary::BOX_SIMILARITY));
     EXPECT_FALSE(shown(Summary::BOX_METADATA) || shown(Summary::BOX_YARA) || shown(Summary::BOX_ANOMALIES) ||
