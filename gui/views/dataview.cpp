@@ -474,7 +474,7 @@ void DataView::CountKeyRepeat()
     }
 }
 
-void DataView::CatchUpWhenIdle()
+bool DataView::CatchUpWhenIdle()
 {
     bool redraw = m_fastRender;
     m_fastRender = false;
@@ -485,6 +485,7 @@ void DataView::CatchUpWhenIdle()
     if (redraw)
         GoTo(m_currentOffset);
     m_keyRepeat = 0;
+    return redraw;
 }
 
 // ---------------------------------------------------------------------------

@@ -279,8 +279,8 @@ protected:
     void CountKeyRepeat();
     /// At idle time: a merged set that results changed is built again, a
     /// page drawn fast or over a changed set is drawn again in full, and key
-    /// repeats count anew.
-    void CatchUpWhenIdle();
+    /// repeats count anew. Returns whether it built or drew.
+    bool CatchUpWhenIdle();
 
     /// The engine's selection annotation; null when there is none.
     std::shared_ptr<zefra::Selected> SelectedAnnotation() const;

@@ -28,6 +28,8 @@
 #include <wx/stattext.h>
 #include <wx/wrapsizer.h>
 
+#include <algorithm>
+
 namespace {
 
 enum ButtonId : int {
@@ -199,7 +201,6 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     m_type->SetMinSize(wxSize(16 * std::max(m_type->GetCellWidth(), 1), 2 * std::max(m_type->GetLineHeight(), 1)));
     m_type->Bind(EVT_BML_RESIZE, &Summary::OnTypeResize, this);
     m_headers[BOX_METADATA] = CreateBoxHeader(HeaderOf(BOX_METADATA));
-    m_metadata = CreateEditor(bml::ForwardKeys);
     m_headers[BOX_SIMILARITY] = CreateBoxHeader(HeaderOf(BOX_SIMILARITY));
     m_headers[BOX_SIMILARITY]->Show();
     m_similarity = CreateEditor(bml::ForwardKeys);
@@ -209,7 +210,6 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     m_signatureRow = new wxWrapSizer(wxHORIZONTAL, wxEXTEND_LAST_ON_EACH_LINE | wxREMOVE_LEADING_SPACES);
     m_signatureParent->SetSizer(m_signatureRow);
     m_headers[BOX_ANOMALIES] = CreateBoxHeader(HeaderOf(BOX_ANOMALIES));
-    m_anomalies = CreateEditor(bml::ForwardKeys | bml::WordWrap);
     m_capaParent = new wxPanel(m_page, wxID_ANY);
     m_capaParent->SetBackgroundColour(theme.GetNormalBackground());
     m_capaArea = new wxBoxSizer(wxVERTICAL);
@@ -221,18 +221,18 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     // Made after the start button: while it exists the header has no button.
     m_headers[BOX_CAPA] = CreateBoxHeader(HeaderOf(BOX_CAPA));
     m_headers[BOX_REPORT] = CreateBoxHeader(HeaderOf(BOX_REPORT));
-    m_report = CreateEditor(bml::ForwardKeys | bml::WordWrap);
+    // The metadata, anomalies and report editors are made when their box
+    // first has a result (MakeEditor): a page that waits for them costs no
+    // window, and its first paint has fewer to draw. Their slots hold their
+    // places.
+    m_gap = FromDIP(10);
+    for (Box box : {BOX_METADATA, BOX_ANOMALIES, BOX_REPORT})
+        m_editorSlots[box] = new wxBoxSizer(wxVERTICAL);
 
-    for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_similarity, m_anomalies, m_report})
+    for (BinaryMarkupEditor* editor : {m_info, m_similarity})
         editor->Bind(wxEVT_MOUSEWHEEL, &Summary::OnWheel, this);
-    for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_report}) {
-        editor->Bind(EVT_BML_SELECTION, &Summary::OnSelection, this);
-    }
-    for (BinaryMarkupEditor* editor : {m_report, m_anomalies})
-        editor->Bind(EVT_BML_LINK, &Summary::OnLinkClicked, this);
-    for (BinaryMarkupEditor* editor : {m_report, m_entropy})
-        editor->Bind(EVT_BML_ELEMENT_HOVER, &Summary::OnElementHover, this);
-    m_report->Bind(EVT_BML_ELEMENT_DWELL, &Summary::OnAddressDwell, this);
+    m_info->Bind(EVT_BML_SELECTION, &Summary::OnSelection, this);
+    m_entropy->Bind(EVT_BML_ELEMENT_HOVER, &Summary::OnElementHover, this);
     Bind(wxEVT_BUTTON, &Summary::OnButton, this);
     Bind(wxEVT_SHOW, &Summary::OnShow, this);
     Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) { event.Skip(); });
@@ -243,7 +243,7 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     BuildLayoutMap();
 
     // Arrangement: the layout column on the left, the boxes on the right.
-    const int gap = FromDIP(10);
+    const int gap = m_gap;
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     auto* left = new wxBoxSizer(wxVERTICAL);
     left->AddSpacer(gap);
@@ -269,7 +269,7 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     first->Add(typeBox, 0, wxEXPAND | wxLEFT, gap);
     right->Add(first, 0, wxEXPAND);
     right->Add(m_headers[BOX_METADATA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
-    right->Add(m_metadata, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_editorSlots[BOX_METADATA], 0, wxEXPAND);
     right->Add(m_headers[BOX_SIMILARITY], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     auto* similarity = new wxBoxSizer(wxVERTICAL);
     similarity->Add(m_similarity, 0, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, FromDIP(5));
@@ -277,11 +277,11 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     right->Add(m_headers[BOX_YARA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_signatureParent, 0, wxEXPAND | wxLEFT, gap);
     right->Add(m_headers[BOX_ANOMALIES], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
-    right->Add(m_anomalies, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_editorSlots[BOX_ANOMALIES], 0, wxEXPAND);
     right->Add(m_headers[BOX_CAPA], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
     right->Add(m_capaParent, 0, wxEXPAND | wxLEFT, gap);
     right->Add(m_headers[BOX_REPORT], 0, wxEXPAND | wxTOP | wxBOTTOM, gap);
-    right->Add(m_report, 0, wxEXPAND | wxLEFT, gap);
+    right->Add(m_editorSlots[BOX_REPORT], 0, wxEXPAND);
     row->Add(right, 1, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, gap);
     m_page->SetSizer(row);
     m_page->FitInside();
@@ -369,6 +369,35 @@ BinaryMarkupEditor* Summary::CreateEditor(std::uint8_t flags)
     return editor;
 }
 
+BinaryMarkupEditor* Summary::MakeEditor(Box box)
+{
+    BinaryMarkupEditor** slot = box == BOX_METADATA ? &m_metadata
+                              : box == BOX_ANOMALIES ? &m_anomalies
+                              : box == BOX_REPORT    ? &m_report
+                                                     : nullptr;
+    if (!slot || *slot)
+        return slot ? *slot : nullptr;
+    const bool wraps = box != BOX_METADATA;
+    BinaryMarkupEditor* editor = CreateEditor(wraps ? bml::ForwardKeys | bml::WordWrap : bml::ForwardKeys);
+    *slot = editor;
+    editor->Bind(wxEVT_MOUSEWHEEL, &Summary::OnWheel, this);
+    if (box != BOX_ANOMALIES)
+        editor->Bind(EVT_BML_SELECTION, &Summary::OnSelection, this);
+    if (box != BOX_METADATA)
+        editor->Bind(EVT_BML_LINK, &Summary::OnLinkClicked, this);
+    if (box == BOX_REPORT) {
+        editor->Bind(EVT_BML_ELEMENT_HOVER, &Summary::OnElementHover, this);
+        editor->Bind(EVT_BML_ELEMENT_DWELL, &Summary::OnAddressDwell, this);
+    }
+    StyleEditor(editor);
+    m_editorSlots[box]->Add(editor, 0, wxEXPAND | wxLEFT, m_gap);
+    KeepTabOrder(editor);
+    // A wrapping editor wraps at its width: it takes its place before it
+    // is filled.
+    m_page->Layout();
+    return editor;
+}
+
 void Summary::ApplyLooks(BinaryMarkupEditor* editor)
 {
     const ThemeLooks looks = MakeThemeLooks(m_hub->GetTheme());
@@ -376,6 +405,24 @@ void Summary::ApplyLooks(BinaryMarkupEditor* editor)
     editor->SetCursorStyle(looks.label);
     editor->SetSelectionStyles(looks.selection, looks.excluded);
     UseThemeTextColour(*editor, m_hub->GetTheme());
+}
+
+void Summary::KeepTabOrder(wxWindow* made)
+{
+    // The page's windows in the order the keyboard visits them.
+    const wxWindow* const order[] = {m_headers[BOX_LAYOUT], m_layout, m_entropy, m_headers[BOX_INFO], m_info,
+                                     m_headers[BOX_TYPE], m_typeIcon, m_type, m_headers[BOX_METADATA], m_metadata,
+                                     m_headers[BOX_SIMILARITY], m_similarity, m_headers[BOX_YARA], m_signatureParent,
+                                     m_headers[BOX_ANOMALIES], m_anomalies, m_capaParent, m_headers[BOX_CAPA],
+                                     m_headers[BOX_REPORT], m_report};
+    const auto* at = std::find(std::begin(order), std::end(order), made);
+    if (at == std::end(order))
+        return;
+    for (const auto* next = at + 1; next != std::end(order); ++next)
+        if (*next) {
+            made->MoveBeforeInTabOrder(const_cast<wxWindow*>(*next));
+            return;
+        }
 }
 
 void Summary::ShowHeader(Box box)
@@ -488,7 +535,8 @@ void Summary::OnThemeChanged(wxCommandEvent& event)
                     BOX_LAYOUT})
         ReplaceHeader(box, HeaderOf(box, true));
     for (BinaryMarkupEditor* editor : {m_entropy, m_info, m_type, m_metadata, m_report, m_anomalies, m_similarity})
-        ApplyLooks(editor);
+        if (editor)
+            ApplyLooks(editor);
     BuildStyles();
     if (m_analysis->HasAnnotation(zefra::MakeTag("SIGN")))
         BuildSignatureBox();
@@ -536,7 +584,7 @@ bool Summary::Copy()
 {
     BinaryMarkupEditor* source = nullptr;
     for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_report})
-        if (editor->HasSelection()) {
+        if (editor && editor->HasSelection()) {
             source = editor;
             break;
         }
@@ -670,7 +718,7 @@ void Summary::OnSelection(BmlEvent& event)
     else
         others = {m_info, m_metadata};
     for (BinaryMarkupEditor* editor : others)
-        if (editor->HasSelection())
+        if (editor && editor->HasSelection())
             editor->ClearSelection(false);
 }
 

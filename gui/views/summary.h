@@ -99,7 +99,8 @@ public:
     /// The two capa matrix tables, ATT&CK first.
     std::pair<std::vector<CapaRow>, std::vector<CapaRow>> BuildCapaTables() const;
 
-    // The editors and windows, for tests.
+    // The editors and windows, for tests. The metadata, anomalies and
+    // report editors are null until their box first has a result.
     BinaryMarkupEditor* GetLayoutEditor() const { return m_layout; }
     BinaryMarkupEditor* GetEntropyEditor() const { return m_entropy; }
     BinaryMarkupEditor* GetInfoEditor() const { return m_info; }
@@ -158,8 +159,16 @@ private:
     void ReplaceHeader(Box box, const Header& header);
     Header HeaderOf(Box box, bool themeRefresh = false) const;
     BinaryMarkupEditor* CreateEditor(std::uint8_t flags);
+    /// The editor of a box made when the box first has a result, made now
+    /// if it is not yet; null for the other boxes.
+    BinaryMarkupEditor* MakeEditor(Box box);
+    /// Gives an editor the summary's markups of its box.
+    void StyleEditor(BinaryMarkupEditor* editor);
     void ApplyLooks(BinaryMarkupEditor* editor);
     void ShowHeader(Box box);
+    /// Puts a window made after the page among the page's windows in the
+    /// order the keyboard visits them.
+    void KeepTabOrder(wxWindow* made);
     void Relayout();
     void CountBuild(Box box) { ++m_builds[box]; }
 
@@ -202,6 +211,9 @@ private:
     BinaryMarkupEditor* m_similarity = nullptr;
     BinaryMarkupEditor* m_anomalies = nullptr;
     BinaryMarkupEditor* m_report = nullptr;
+    // Where the editors made later go in the page.
+    std::array<wxBoxSizer*, BOX_COUNT> m_editorSlots{};
+    int m_gap = 0;
     wxStaticBitmap* m_typeIcon = nullptr;
     wxWindow* m_signatureParent = nullptr;
     wxWrapSizer* m_signatureRow = nullptr;

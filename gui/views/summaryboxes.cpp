@@ -84,86 +84,100 @@ std::uint64_t LayoutUnit(const zefra::Analysis& analysis)
 
 void Summary::BuildStyles()
 {
+    for (BinaryMarkupEditor* editor : {m_layout, m_entropy, m_info, m_type, m_metadata, m_similarity, m_anomalies, m_report})
+        if (editor)
+            StyleEditor(editor);
+}
+
+void Summary::StyleEditor(BinaryMarkupEditor* editor)
+{
     const Theme& t = m_hub->GetTheme();
     const wxColour none = wxNullColour;
-    Styles& s = m_styles;
-
-    for (int rights = 0; rights < 6; ++rights)
-        for (int slot = 0; slot < 8; ++slot) {
-            wxColour text, back;
-            if (slot == 0) {
-                text = back = t.GetDimForeground();
-            } else {
-                back = t.GetPaletteBackground(slot - 1);
-                if (back == t.GetNormalBackground())
-                    back = t.GetPaletteBorder(slot - 1);
-                text = rights == 0 ? t.GetPaletteForeground(slot - 1) : t.GetNormalForeground();
-            }
-            const MarkupStyle normal(text, back, t.GetDimBackground(), 0, kRightsBrushes[rights]);
-            const MarkupStyle hover(text, Lighter(back), t.GetDimBackground(), 0, kRightsBrushes[rights]);
-            s.sec[slot][rights] = m_layout->AddMarkup(normal, hover, 0x26, wxString::Format("sec-%d-%d", slot, rights));
-        }
-    s.entHigh = m_layout->AddMarkup(MarkupStyle(t.GetSelectedForeground(), t.GetSelectedBackground(), t.GetDimBackground()),
-                                    MarkupStyle(), 0, "ent-high");
-    s.entLow = m_layout->AddMarkup(MarkupStyle(t.GetSelectedForeground(), Tint(t), t.GetDimBackground()), MarkupStyle(),
-                                   0, "ent-low");
-    s.stripShades.clear();
-    s.reportShades.clear();
-    for (int i = 0; i < 64; ++i) {
-        const MarkupStyle look(t.GetNormalForeground(), Shade(t, i), none);
-        const wxString name = wxString::Format("ent-%d", i);
-        s.stripShade[i] = m_entropy->AddMarkup(look, look, bml::Hover, name);
-        s.stripShades.insert(s.stripShade[i]);
-        s.reportShades.insert(m_report->AddMarkup(look, look, bml::Hover, name));
-    }
     const MarkupStyle T;
-    s.gkey = m_info->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "gkey");
-    s.gval = m_info->AddMarkup(T, T, bml::Selectable, "gval");
-    s.cls = m_type->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "class");
-    s.name = m_type->AddMarkup(MarkupStyle(t.GetNormalForeground(), t.GetNormalBackground(), none, 1), T, 1, "name");
-    s.mkey = m_metadata->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "mkey");
-    s.mval = m_metadata->AddMarkup(T, T, bml::Selectable, "mval");
-    s.mcat = m_metadata->AddMarkup(MarkupStyle(t.GetPaletteForeground(0), t.GetPaletteBackground(0), none), T, 1, "mcat");
+    Styles& s = m_styles;
+    auto shade = [&](int i) { return MarkupStyle(t.GetNormalForeground(), Shade(t, i), none); };
 
-    auto pair = [&](BinaryMarkupEditor* e, const wxColour& fg, const wxColour& bg, const char* name) {
-        const MarkupStyle look(fg, bg, none);
-        return e->AddMarkup(look, look, bml::Selectable, name);
-    };
-    s.lib = pair(m_similarity, t.GetInfoForeground(), t.GetInfoBackground(), "lib");
-    s.mal = pair(m_similarity, t.GetErrorForeground(), t.GetErrorBackground(), "mal");
-    s.clean = pair(m_similarity, t.GetSuccessForeground(), t.GetSuccessBackground(), "clean");
-    s.dim = m_similarity->AddMarkup(MarkupStyle(t.GetDimForeground(), none, none), T, bml::Selectable, "dim");
-
-    auto level = [&](const wxColour& fg, const wxColour& bg, const char* name) {
-        return m_anomalies->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, bg, fg), bml::Link, name);
-    };
-    s.odd = level(t.GetNeutralForeground(), t.GetNeutralBackground(), "odd");
-    s.trace = level(t.GetInfoForeground(), t.GetInfoBackground(), "trace");
-    s.warn = level(t.GetWarningForeground(), t.GetWarningBackground(), "warn");
-    s.error = level(t.GetErrorForeground(), t.GetErrorBackground(), "error");
-    s.cat = m_anomalies->AddMarkup(T, T, 0, "cat");
-
-    const MarkupStyle dim(t.GetDimForeground(), t.GetNormalBackground(), none);
-    m_report->AddMarkup(dim, dim, bml::Selectable, "dim");
-    m_report->AddMarkup(T, T, bml::Selectable, "normal");
-    auto address = [&](const wxColour& fg, const wxColour& bg, const wxColour& border, const char* name) {
-        return m_report->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, Lighter(bg), border), 6, name);
-    };
-    s.rva = address(t.rva.foreground, t.rva.background, t.rva.border, "rva");
-    s.fa = address(t.offset.foreground, t.offset.background, t.offset.border, "fa");
-    s.va = address(t.va.foreground, t.va.background, t.va.border, "va");
-    s.vfile = m_report->AddMarkup(MarkupStyle(t.GetPaletteForeground(2), t.GetPaletteBackground(2), none),
-                                  MarkupStyle(t.GetPaletteForeground(2), Lighter(t.GetPaletteBackground(2)),
-                                              t.offset.border),
-                                  0x86, "vfile");
-    for (unsigned k = 0; k < 8; ++k) {
-        m_report->AddMarkup(MarkupStyle(t.GetPaletteForeground(k), t.GetPaletteBackground(k), t.GetPaletteBackground(k)),
-                            T, 1, wxString::Format("block%u", k));
-        m_report->AddMarkup(MarkupStyle(t.GetPaletteBorder(k), t.GetNormalBackground(), t.GetNormalBackground()), T,
-                            0x14, wxString::Format("color%u", k));
+    if (editor == m_layout) {
+        for (int rights = 0; rights < 6; ++rights)
+            for (int slot = 0; slot < 8; ++slot) {
+                wxColour text, back;
+                if (slot == 0) {
+                    text = back = t.GetDimForeground();
+                } else {
+                    back = t.GetPaletteBackground(slot - 1);
+                    if (back == t.GetNormalBackground())
+                        back = t.GetPaletteBorder(slot - 1);
+                    text = rights == 0 ? t.GetPaletteForeground(slot - 1) : t.GetNormalForeground();
+                }
+                const MarkupStyle normal(text, back, t.GetDimBackground(), 0, kRightsBrushes[rights]);
+                const MarkupStyle hover(text, Lighter(back), t.GetDimBackground(), 0, kRightsBrushes[rights]);
+                s.sec[slot][rights] = m_layout->AddMarkup(normal, hover, 0x26, wxString::Format("sec-%d-%d", slot, rights));
+            }
+        s.entHigh = m_layout->AddMarkup(MarkupStyle(t.GetSelectedForeground(), t.GetSelectedBackground(), t.GetDimBackground()),
+                                        MarkupStyle(), 0, "ent-high");
+        s.entLow = m_layout->AddMarkup(MarkupStyle(t.GetSelectedForeground(), Tint(t), t.GetDimBackground()), MarkupStyle(),
+                                       0, "ent-low");
+    } else if (editor == m_entropy) {
+        s.stripShades.clear();
+        for (int i = 0; i < 64; ++i) {
+            s.stripShade[i] = m_entropy->AddMarkup(shade(i), shade(i), bml::Hover, wxString::Format("ent-%d", i));
+            s.stripShades.insert(s.stripShade[i]);
+        }
+    } else if (editor == m_info) {
+        s.gkey = m_info->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "gkey");
+        s.gval = m_info->AddMarkup(T, T, bml::Selectable, "gval");
+    } else if (editor == m_type) {
+        s.cls = m_type->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "class");
+        s.name = m_type->AddMarkup(MarkupStyle(t.GetNormalForeground(), t.GetNormalBackground(), none, 1), T, 1, "name");
+    } else if (editor == m_metadata) {
+        s.mkey = m_metadata->AddMarkup(MarkupStyle(t.GetDimForeground(), t.GetNormalBackground(), none), T, 1, "mkey");
+        s.mval = m_metadata->AddMarkup(T, T, bml::Selectable, "mval");
+        s.mcat = m_metadata->AddMarkup(MarkupStyle(t.GetPaletteForeground(0), t.GetPaletteBackground(0), none), T, 1, "mcat");
+    } else if (editor == m_similarity) {
+        auto pair = [&](const wxColour& fg, const wxColour& bg, const char* name) {
+            const MarkupStyle look(fg, bg, none);
+            return m_similarity->AddMarkup(look, look, bml::Selectable, name);
+        };
+        s.lib = pair(t.GetInfoForeground(), t.GetInfoBackground(), "lib");
+        s.mal = pair(t.GetErrorForeground(), t.GetErrorBackground(), "mal");
+        s.clean = pair(t.GetSuccessForeground(), t.GetSuccessBackground(), "clean");
+        s.dim = m_similarity->AddMarkup(MarkupStyle(t.GetDimForeground(), none, none), T, bml::Selectable, "dim");
+    } else if (editor == m_anomalies) {
+        auto level = [&](const wxColour& fg, const wxColour& bg, const char* name) {
+            return m_anomalies->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, bg, fg), bml::Link, name);
+        };
+        s.odd = level(t.GetNeutralForeground(), t.GetNeutralBackground(), "odd");
+        s.trace = level(t.GetInfoForeground(), t.GetInfoBackground(), "trace");
+        s.warn = level(t.GetWarningForeground(), t.GetWarningBackground(), "warn");
+        s.error = level(t.GetErrorForeground(), t.GetErrorBackground(), "error");
+        s.cat = m_anomalies->AddMarkup(T, T, 0, "cat");
+    } else if (editor == m_report) {
+        // The report shows entropy in the strip's shades.
+        s.reportShades.clear();
+        for (int i = 0; i < 64; ++i)
+            s.reportShades.insert(m_report->AddMarkup(shade(i), shade(i), bml::Hover, wxString::Format("ent-%d", i)));
+        const MarkupStyle dim(t.GetDimForeground(), t.GetNormalBackground(), none);
+        m_report->AddMarkup(dim, dim, bml::Selectable, "dim");
+        m_report->AddMarkup(T, T, bml::Selectable, "normal");
+        auto address = [&](const wxColour& fg, const wxColour& bg, const wxColour& border, const char* name) {
+            return m_report->AddMarkup(MarkupStyle(fg, bg, none), MarkupStyle(fg, Lighter(bg), border), 6, name);
+        };
+        s.rva = address(t.rva.foreground, t.rva.background, t.rva.border, "rva");
+        s.fa = address(t.offset.foreground, t.offset.background, t.offset.border, "fa");
+        s.va = address(t.va.foreground, t.va.background, t.va.border, "va");
+        s.vfile = m_report->AddMarkup(MarkupStyle(t.GetPaletteForeground(2), t.GetPaletteBackground(2), none),
+                                      MarkupStyle(t.GetPaletteForeground(2), Lighter(t.GetPaletteBackground(2)),
+                                                  t.offset.border),
+                                      0x86, "vfile");
+        for (unsigned k = 0; k < 8; ++k) {
+            m_report->AddMarkup(MarkupStyle(t.GetPaletteForeground(k), t.GetPaletteBackground(k), t.GetPaletteBackground(k)),
+                                T, 1, wxString::Format("block%u", k));
+            m_report->AddMarkup(MarkupStyle(t.GetPaletteBorder(k), t.GetNormalBackground(), t.GetNormalBackground()), T,
+                                0x14, wxString::Format("color%u", k));
+        }
+        const MarkupStyle err(t.GetErrorForeground(), t.GetErrorBackground(), none);
+        m_report->AddMarkup(err, err, 1, "error");
     }
-    const MarkupStyle err(t.GetErrorForeground(), t.GetErrorBackground(), none);
-    m_report->AddMarkup(err, err, 1, "error");
 }
 
 void Summary::BuildLayoutMap()
@@ -354,6 +368,7 @@ void Summary::BuildMetadata()
 {
     CountBuild(BOX_METADATA);
     ShowHeader(BOX_METADATA);
+    MakeEditor(BOX_METADATA);
     const auto type = m_analysis->GetOrCreate<zefra::FileType>();
     m_metadata->Clear();
     for (const zefra::MetadataGroup& group : type->GetMetadata()) {
@@ -386,6 +401,7 @@ void Summary::BuildReport()
     static int renders = 0;
     CountBuild(BOX_REPORT);
     ShowHeader(BOX_REPORT);
+    MakeEditor(BOX_REPORT);
     m_report->Clear();
     m_reportRequest = ++renders;
     m_reportPending = false;
@@ -454,6 +470,7 @@ void Summary::BuildAnomalies()
 {
     CountBuild(BOX_ANOMALIES);
     ShowHeader(BOX_ANOMALIES);
+    MakeEditor(BOX_ANOMALIES);
     m_anomalies->Clear();
     if (m_analysis->HasAnnotation(zefra::MakeTag("ANOM"))) {
         if (const auto anomalies = m_analysis->GetAnnotation<zefra::Anomalies>()) {

@@ -119,6 +119,9 @@ wxString Summary::SvgOf(BinaryMarkupEditor* editor, const wxString& path)
 wxString Summary::BuildHtml()
 {
     const Theme& t = m_hub->GetTheme();
+    // A box that has no result yet exports as an empty editor.
+    for (Box box : {BOX_METADATA, BOX_ANOMALIES, BOX_REPORT})
+        MakeEditor(box);
     const auto info = m_info->ExportHtml("hash");
     const auto meta = m_metadata->ExportHtml("meta");
     const auto anom = m_anomalies->ExportHtml("anom");

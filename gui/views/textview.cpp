@@ -845,7 +845,13 @@ void TextView::OnScroll(wxScrollEvent& event)
 
 void TextView::OnIdle(wxIdleEvent& event)
 {
-    CatchUpWhenIdle();
+    event.Skip();
+    // A rebuilt or redrawn page is this turn's work: the preview waits
+    // for the next one.
+    if (CatchUpWhenIdle() && m_selectionPreviewPending) {
+        event.RequestMore();
+        return;
+    }
     if (m_selectionPreviewPending) {
         m_selectionPreviewPending = false;
         const auto [start, size] = LastSelection();
@@ -855,7 +861,6 @@ void TextView::OnIdle(wxIdleEvent& event)
         else if (pane && size > 0)
             pane->PreviewRange(m_analysis, start, size);
     }
-    event.Skip();
 }
 
 void TextView::OnChar(wxKeyEvent& event)

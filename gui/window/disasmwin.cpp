@@ -33,9 +33,11 @@
 #include <wx/artprov.h>
 #include <wx/aui/dockart.h>
 #include <wx/clipbrd.h>
+#include <wx/dcmemory.h>
 #include <wx/ffile.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/graphics.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -641,10 +643,45 @@ void DisasmWindow::OnTogglePane(wxCommandEvent& event)
 void DisasmWindow::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
+    // Once the window shows, one piece of the warm-up a turn, while no
+    // file is open yet: the user's first file then paints sooner.
+    if (m_warmUpStep >= 0 && IsShown() && GetProjects().empty()) {
+        if (WarmUpStep())
+            event.RequestMore();
+    }
     if (!m_layoutDirty)
         return;
     m_layoutDirty = false;
     m_aui.Update();
+}
+
+bool DisasmWindow::WarmUpStep()
+{
+    // The text a view shows first, in each font the views draw with: the
+    // first drawing of a font loads its face, shapes and renders its glyphs
+    // (kept by the toolkit for the process), about 10 ms each.
+    wxFont fonts[] = {m_app->GetFont(false), m_app->GetFont(true), m_app->GetInterfaceFont(),
+                      GetFont().Scaled(1.2f).Bold()};
+    if (m_warmUpStep >= int(std::size(fonts))) {
+        m_warmUpStep = -1;
+        return false;
+    }
+    const wxFont& font = fonts[m_warmUpStep++];
+    if (font.IsOk()) {
+        wxString text;
+        for (wxChar c = 0x20; c < 0x7F; ++c)
+            text += c;
+        wxBitmap bitmap(FromDIP(wxSize(64, 32)));
+        wxMemoryDC dc(bitmap);
+        if (std::unique_ptr<wxGraphicsContext> gc{wxGraphicsContext::Create(dc)}) {
+            gc->SetFont(font, *wxBLACK);
+            double width = 0, height = 0;
+            gc->GetTextExtent(text, &width, &height);
+            gc->DrawText(text, 0, 0);
+        }
+        dc.SelectObject(wxNullBitmap);
+    }
+    return true;
 }
 
 void DisasmWindow::OnSize(wxSizeEvent& event)

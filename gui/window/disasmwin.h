@@ -236,6 +236,10 @@ private:
 
     // Frame events
     void OnIdle(wxIdleEvent& event);
+    /// One step of what the first file's first paint would otherwise pay
+    /// once per process (the text drawing of the window's fonts); false
+    /// when every step is done.
+    bool WarmUpStep();
     void OnSize(wxSizeEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnPaneMaximize(wxAuiManagerEvent& event);
@@ -329,6 +333,7 @@ private:
     wxSize m_lastSize{-1, -1};
     DisasmStatus* m_statusBar = nullptr;
     bool m_layoutDirty = false;
+    int m_warmUpStep = 0;
     bool m_subviewsHidden = false;
     wxTimer m_truncationCheck;
     std::set<std::uint16_t> m_reportedTruncations;

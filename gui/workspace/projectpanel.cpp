@@ -747,23 +747,27 @@ void ProjectPanel::SetPendingNavigation(int viewId, std::uint64_t address)
 void ProjectPanel::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
-    // One view a turn, in the order of their keys: the window answers the
-    // user between two of them.
-    if (!m_viewsToMake.empty()) {
-        for (const ViewDescriptor* kind : ListViews()) {
-            if (m_viewsToMake.count(kind->id)) {
-                CreateViews({kind->id});
-                break;
-            }
-        }
+    // One piece of work a turn, so that the window answers the user between
+    // two of them: a waiting move first (it makes the view it shows), then
+    // the views still to make, one a turn in the order of their keys.
+    if (m_pendingOffset != NoOffset) {
+        const std::uint64_t address = m_pendingOffset;
+        m_pendingOffset = NoOffset;
+        ViewAs(address, m_pendingViewId, false, true);
         if (!m_viewsToMake.empty())
             event.RequestMore();
-    }
-    if (m_pendingOffset == NoOffset)
         return;
-    const std::uint64_t address = m_pendingOffset;
-    m_pendingOffset = NoOffset;
-    ViewAs(address, m_pendingViewId, false, true);
+    }
+    if (m_viewsToMake.empty())
+        return;
+    for (const ViewDescriptor* kind : ListViews()) {
+        if (m_viewsToMake.count(kind->id)) {
+            CreateViews({kind->id});
+            break;
+        }
+    }
+    if (!m_viewsToMake.empty())
+        event.RequestMore();
 }
 
 void ProjectPanel::OnLocationChanged(NavigationEvent& event)

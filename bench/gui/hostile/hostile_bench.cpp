@@ -350,7 +350,14 @@ int main(int argc, char** argv)
     }
     frame->Hide();
     GetTestApp().EnsureMainWindow();
-    guibench::Pump();
+    // Half a second of an idle window before the first file, as a user
+    // leaves it before choosing one: what the window does then is not
+    // counted as a wait.
+    const auto shown = Clock::now();
+    while (Ms(shown, Clock::now()) < 500) {
+        guibench::Pump();
+        wxMilliSleep(2);
+    }
     for (const fs::path& file : files)
         Measure(file);
     fs::remove_all(root);

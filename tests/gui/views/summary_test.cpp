@@ -266,6 +266,46 @@ protected:
 
 // ---- page life -------------------------------------------------------------------
 
+// The boxes that wait for a result have no editor until it comes; made
+// then, it takes its place in the page and in the keyboard's order.
+TEST_F(SummaryTest, WaitingBoxesMakeTheirEditorsWhenTheirResultComes)
+{
+    Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));
+    EXPECT_EQ(m_view->GetMetadataEditor(), nullptr);
+    EXPECT_EQ(m_view->GetAnomaliesEditor(), nullptr);
+    EXPECT_EQ(m_view->GetReportEditor(), nullptr);
+
+    FinishAnalysis();
+    guitest::Settle();
+    wxWindow* capa = m_view->GetHeader(Summary::BOX_CAPA);
+    wxWindow* reportHeader = m_view->GetHeader(Summary::BOX_REPORT);
+    BinaryMarkupEditor* report = m_view->GetReportEditor();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(m_view->GetMetadataEditor(), nullptr);
+
+    // Below the boxes made at once, at the left edge of the file
+    // information, with the gap above and below the header.
+    BinaryMarkupEditor* info = m_view->GetInfoEditor();
+    EXPECT_EQ(report->GetPosition().x, info->GetPosition().x);
+    EXPECT_GT(capa->GetPosition().y, m_view->GetSimilarityEditor()->GetPosition().y);
+    EXPECT_GT(reportHeader->GetPosition().y, capa->GetPosition().y);
+    const int gap = m_view->FromDIP(10);
+    EXPECT_EQ(report->GetPosition().y, reportHeader->GetRect().GetBottom() + 1 + gap);
+    EXPECT_GT(report->GetSize().x, 10 * report->GetCellWidth());
+
+    // The keyboard visits it in the page's order: after the report's
+    // header, before the metadata's editor made after it.
+    const wxWindowList& children = m_view->GetPage()->GetChildren();
+    auto index = [&](wxWindow* w) { return children.IndexOf(w); };
+    EXPECT_LT(index(reportHeader), index(report));
+    Post(zefra::MakeTag("FSTC"));
+    ASSERT_NE(m_view->GetMetadataEditor(), nullptr);
+    EXPECT_LT(index(m_view->GetHeader(Summary::BOX_METADATA)), index(m_view->GetMetadataEditor()));
+    EXPECT_LT(index(m_view->GetMetadataEditor()), index(m_view->GetHeader(Summary::BOX_SIMILARITY)));
+    EXPECT_LT(index(m_view->GetMetadataEditor()), index(report));
+}
+
+
 TEST_F(SummaryTest, HeadersBeforeAndAfterTheAnalysisAndACapaScan)
 {
     Open(AnalysisBuilder(std::vector<std::uint8_t>(100, 1)));

@@ -97,6 +97,38 @@ TEST_F(OpenViewsTest, TheFirstViewComesAtOnceAndTheOthersWhenTheWindowIsIdle)
     EXPECT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_STRINGS; }));
 }
 
+// The window's idle time does one piece of work a turn: a waiting move
+// (which makes the view it shows) takes a turn of its own, then the views
+// still to make come one a turn.
+TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->HasViewsToMake());
+    ASSERT_EQ(panel->FindMadeView(VIEW_DISASSEMBLY), nullptr);
+    const zefra::Address entry = panel->GetAnalysis()->GetEntryPoint();
+    ASSERT_NE(entry, zefra::kNoAddress);
+    auto made = [&] {
+        int count = 0;
+        for (const ViewDescriptor* kind : ListViews())
+            count += panel->FindMadeView(kind->id) ? 1 : 0;
+        return count;
+    };
+    auto idleTurn = [&] {
+        wxIdleEvent idle;
+        panel->GetEventHandler()->ProcessEvent(idle);
+        return idle.MoreRequested();
+    };
+
+    const int before = made();
+    panel->SetPendingNavigation(VIEW_DISASSEMBLY, entry);
+    EXPECT_TRUE(idleTurn());
+    EXPECT_EQ(made(), before + 1);
+    EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
+    EXPECT_TRUE(idleTurn());
+    EXPECT_EQ(made(), before + 2);
+}
+
 // The user works in the first view shown while the others are made: the
 // keyboard stays where the user put it.
 TEST_F(OpenViewsTest, ViewsMadeWhileTheUserWorksLeaveTheKeyboardWhereItIs)
