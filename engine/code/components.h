@@ -84,6 +84,11 @@ public:
     {
         return {MakeTag("MAPP"), MakeTag("CFG"), MakeTag("SYMS"), MakeTag("FSTC")};
     }
+
+private:
+    // The lists of the elements, one array a range of targets: the
+    // elements read theirs in place (References::Borrowed).
+    std::vector<std::vector<Reference>> m_lists;
 };
 
 // ---- exception scopes ('EXCP') --------------------------------------------------

@@ -18,9 +18,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -145,16 +147,77 @@ struct Reference {
     std::uint8_t flags = 0;
 };
 
-// Cross-reference element: the references of the place it covers.
+// Cross-reference element: the references of the place it covers. The
+// cross-reference component keeps the lists of all its elements in a few
+// arrays of its own, and its elements read theirs there (Borrowed); an
+// element made by hand, and every copy, owns its list: a copy may outlive
+// the component.
 class References : public LocalizedNote {
 public:
     References() = default;
-    References(Address start, std::uint64_t size, std::vector<Reference> list)
-        : LocalizedNote(start, size), m_list(std::move(list)) {}
-    const std::vector<Reference>& GetList() const { return m_list; }
+    References(Address start, std::uint64_t size, const std::vector<Reference>& list)
+        : LocalizedNote(start, size)
+    {
+        Own(list.data(), list.size());
+    }
+    // An element whose `count` references lie at `list`, in an array that
+    // its owner keeps unchanged at least as long as the element.
+    static References Borrowed(Address start, std::uint64_t size, const Reference* list, std::size_t count)
+    {
+        References out;
+        out.m_start = start;
+        out.m_size = size;
+        out.m_list = list;
+        out.m_count = Count(count);
+        return out;
+    }
+    References(const References& other) : LocalizedNote(other) { Own(other.m_list, other.m_count); }
+    References(References&& other) noexcept
+        : LocalizedNote(other), m_list(other.m_list), m_count(other.m_count), m_owned(other.m_owned)
+    {
+        other.m_list = nullptr;
+        other.m_count = 0;
+        other.m_owned = false;
+    }
+    References& operator=(References other) noexcept
+    {
+        LocalizedNote::operator=(other);
+        std::swap(m_list, other.m_list);
+        std::swap(m_count, other.m_count);
+        std::swap(m_owned, other.m_owned);
+        return *this;
+    }
+    ~References() override { Release(); }
+    std::span<const Reference> GetList() const { return {m_list, m_count}; }
 
 private:
-    std::vector<Reference> m_list;
+    static std::uint32_t Count(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("too many references for one element");
+        return static_cast<std::uint32_t>(n);
+    }
+    void Own(const Reference* list, std::size_t n)
+    {
+        m_count = Count(n);
+        if (n) {
+            auto* copy = new Reference[n];
+            std::copy(list, list + n, copy);
+            m_list = copy;
+            m_owned = true;
+        }
+    }
+    void Release()
+    {
+        if (m_owned)
+            delete[] m_list;
+        m_list = nullptr;
+        m_owned = false;
+    }
+
+    const Reference* m_list = nullptr;
+    std::uint32_t m_count = 0;
+    bool m_owned = false; // m_list was allocated for this element alone
 };
 
 // Iterator implementation; callers hold it through Annotation::iterator.

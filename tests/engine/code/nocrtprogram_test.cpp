@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,7 +162,7 @@ TEST_P(NoCrtProgram, AgreesWithObjdump)
     for (const auto& [va, slot] : facts.slotReaders) {
         const References* refs = xrefs->FindAt(ea(slot));
         bool found = false;
-        for (const Reference& r : refs ? refs->GetList() : std::vector<Reference>{})
+        for (const Reference& r : refs ? refs->GetList() : std::span<const Reference>{})
             found = found || r.address == ea(va);
         EXPECT_TRUE(found) << HexText(va) << " reads the slot of " << facts.imports.at(slot);
     }

@@ -848,7 +848,8 @@ TEST(CrossReferences, StructuresSymbolsAndCode)
     const auto list = SymbolsOf(*a);
     auto refsAt = [&](Address target) {
         const zefra::References* r = xref->FindAt(target);
-        return r ? r->GetList() : std::vector<zefra::Reference>{};
+        return r ? std::vector<zefra::Reference>(r->GetList().begin(), r->GetList().end())
+                 : std::vector<zefra::Reference>{};
     };
     auto has = [&](Address target, Address from, int kind) {
         for (const auto& r : refsAt(target))
@@ -1005,6 +1006,51 @@ TEST(CrossReferences, TiesKeepTheReferenceFoundFirst)
         }
         EXPECT_EQ(checked, kCount - 0x1000 / 10 - 1);
     }
+}
+
+// The component's elements read their lists in arrays the component keeps;
+// a copy owns its list and outlives the component, and elements moved,
+// assigned and swapped keep theirs.
+TEST(CrossReferences, CopiesOutliveTheComponent)
+{
+    const fs::path path = Fixture("sample-native.elf");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    using Flat = std::vector<std::tuple<Address, int, int, int>>;
+    auto flat = [](const zefra::References& element) {
+        Flat out;
+        for (const zefra::Reference& r : element.GetList())
+            out.emplace_back(r.address, r.kind, r.flags, r.size);
+        return out;
+    };
+    std::vector<zefra::References> copies;
+    std::vector<Flat> expected;
+    {
+        auto a = Analyse(ReadAll(path));
+        auto xref = a->GetAnnotation<zefra::CrossReference>();
+        ASSERT_TRUE(xref && xref->size() > 2);
+        for (const auto& [target, element] : xref->GetElements()) {
+            copies.push_back(element);
+            expected.push_back(flat(element));
+        }
+    }
+    ASSERT_EQ(copies.size(), expected.size());
+    std::size_t references = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(flat(copies[i]), expected[i]) << i;
+        references += expected[i].size();
+    }
+    EXPECT_GT(references, copies.size()) << "some element holds several references";
+
+    zefra::References moved(std::move(copies[0]));
+    EXPECT_EQ(flat(moved), expected[0]);
+    EXPECT_TRUE(copies[0].GetList().empty());
+    copies[0] = copies[1];
+    EXPECT_EQ(flat(copies[0]), expected[1]);
+    copies[1] = zefra::References(7, 1, {{0x10, 2, 1, 4}});
+    EXPECT_EQ(flat(copies[1]), (Flat{{0x10, 1, 4, 2}}));
+    std::swap(copies[1], moved);
+    EXPECT_EQ(flat(copies[1]), expected[0]);
+    EXPECT_EQ(flat(moved), (Flat{{0x10, 1, 4, 2}}));
 }
 
 // ---- damaged files -------------------------------------------------------------------
