@@ -86,9 +86,11 @@ public:
     }
 
 private:
-    // The lists of the elements, one array a range of targets: the
-    // elements read theirs in place (References::Borrowed).
+    // The lists of the elements, one array a range of targets, of 8 bytes
+    // a reference where every referring address of the range fits in 32
+    // bits: the elements read theirs in place (References::Borrowed).
     std::vector<std::vector<Reference>> m_lists;
+    std::vector<std::vector<NarrowReference>> m_narrowLists;
 };
 
 // ---- exception scopes ('EXCP') --------------------------------------------------

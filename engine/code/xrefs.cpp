@@ -122,8 +122,10 @@ bool StartsReference(const Edge& previous, const Edge& e)
 // run in it: one per referenced address, the first of each (kind, referring
 // address), at most kMaxReferencesPerTarget each. They are put in out, one
 // after the other (CountTargets gives their number), and their references
-// in `lists`, each element's a run of it that the element reads in place.
-void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out, std::vector<Reference>& lists)
+// in `lists` (of References, or of NarrowReferences where every address
+// fits in 32 bits), each element's a run of it that it reads in place.
+template <class R>
+void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out, std::vector<R>& lists)
 {
     // The lists are kept for the whole analysis: the array is made at its size.
     std::size_t total = 0;
@@ -142,8 +144,8 @@ void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, Reference
             const Edge& e = edges[j];
             if ((j > i && !StartsReference(edges[j - 1], e)) || lists.size() - first >= kMaxReferencesPerTarget)
                 continue;
-            Reference r;
-            r.address = e.address;
+            R r;
+            r.address = static_cast<decltype(r.address)>(e.address);
             r.size = e.size;
             r.kind = e.kind;
             r.flags = e.flags;
@@ -364,10 +366,18 @@ void CrossReference::Compute(ComputeContext& ctx)
     ReserveLarge(out, firstElement[ranges], static_cast<int>(threads));
     out.resize(firstElement[ranges]);
     m_lists.assign(ranges, {});
+    m_narrowLists.assign(ranges, {});
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
-            MakeElements(sorted[r].get(), rangeSize[r], out.data() + firstElement[r], m_lists[r]);
+            const Edge* first = sorted[r].get();
+            const bool narrow = std::all_of(first, first + rangeSize[r], [](const Edge& e) {
+                return e.address <= std::numeric_limits<std::uint32_t>::max();
+            });
+            if (narrow)
+                MakeElements(first, rangeSize[r], out.data() + firstElement[r], m_narrowLists[r]);
+            else
+                MakeElements(first, rangeSize[r], out.data() + firstElement[r], m_lists[r]);
             sorted[r].reset();
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));

@@ -1008,13 +1008,12 @@ TEST(CrossReferences, TiesKeepTheReferenceFoundFirst)
     }
 }
 
-// The component's elements read their lists in arrays the component keeps;
-// a copy owns its list and outlives the component, and elements moved,
-// assigned and swapped keep theirs.
+// The component's elements read their lists in arrays the component keeps
+// (of 8 bytes a reference where the addresses fit in 32 bits, of 16 where
+// they do not); a copy owns its list and outlives the component, and
+// elements moved, assigned and swapped keep theirs.
 TEST(CrossReferences, CopiesOutliveTheComponent)
 {
-    const fs::path path = Fixture("sample-native.elf");
-    ASSERT_TRUE(fs::exists(path)) << path;
     using Flat = std::vector<std::tuple<Address, int, int, int>>;
     auto flat = [](const zefra::References& element) {
         Flat out;
@@ -1024,7 +1023,13 @@ TEST(CrossReferences, CopiesOutliveTheComponent)
     };
     std::vector<zefra::References> copies;
     std::vector<Flat> expected;
-    {
+    for (const char* name : {"sample-native.elf", "libfuncs-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path)) {
+            ASSERT_STRNE(name, "sample-native.elf") << path;
+            continue; // a cross compiler missing
+        }
         auto a = Analyse(ReadAll(path));
         auto xref = a->GetAnnotation<zefra::CrossReference>();
         ASSERT_TRUE(xref && xref->size() > 2);
@@ -1040,6 +1045,19 @@ TEST(CrossReferences, CopiesOutliveTheComponent)
         references += expected[i].size();
     }
     EXPECT_GT(references, copies.size()) << "some element holds several references";
+
+    // Lists borrowed in either width read the same references.
+    const std::vector<zefra::Reference> wide = {{0x1234'5678'9ABCull, 8, 1, 2}, {0x10, 0, 3, 0}};
+    const std::vector<zefra::NarrowReference> narrow = {{0x9ABC, 8, 1, 2}, {0x10, 0, 3, 0}};
+    copies.push_back(zefra::References::Borrowed(0x40, 1, wide.data(), wide.size()));
+    expected.push_back({{0x1234'5678'9ABCull, 1, 2, 8}, {0x10, 3, 0, 0}});
+    copies.push_back(zefra::References::Borrowed(0x40, 1, narrow.data(), narrow.size()));
+    expected.push_back({{0x9ABC, 1, 2, 8}, {0x10, 3, 0, 0}});
+    for (std::size_t i = copies.size() - 2; i < copies.size(); ++i) {
+        const zefra::References copy = copies[i];
+        EXPECT_EQ(flat(copy), expected[i]);
+        EXPECT_EQ(copy.GetList().back().address, 0x10u);
+    }
 
     zefra::References moved(std::move(copies[0]));
     EXPECT_EQ(flat(moved), expected[0]);
