@@ -275,7 +275,8 @@ private:
 // size of its symbol), the range up to that end (and not past the next
 // function).
 // Engine-made names are "sub_" and the virtual address in hexadecimal.
-class Functions : public MapAnnotation<Function> {
+// Made once in address order: one array, no node each.
+class Functions : public MapAnnotation<Function, FlatMap<Function>> {
     ZEFRA_COMPONENT(Functions, "FUNC")
 public:
     explicit Functions(Analysis& analysis) : MapAnnotation(analysis) {}

@@ -276,6 +276,8 @@ void Functions::Compute(ComputeContext& ctx)
 
     const FunctionModules modules(analysis, *cfg, mapping);
     // The functions, named, in address order.
+    auto& functions = m_elements.GetStorage();
+    functions.reserve(starts.size());
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const Address s = starts[k].address;
         const Address va = mapping ? mapping->Ea2Va(s) : s;
@@ -303,9 +305,11 @@ void Functions::Compute(ComputeContext& ctx)
             prototype = FunctionPrototype(name, modules.Of(starts[k]), {}, Type{}, {}, false, false, false, Visbility::Default,
                                           CallingConvention::Unknown);
         }
-        auto it = m_elements.emplace_hint(m_elements.end(), std::piecewise_construct, std::forward_as_tuple(s),
-                                          std::forward_as_tuple(s, extents[k].end - s, std::move(prototype), defaultName));
-        Function& f = it->second;
+        // One function a start: a start given twice keeps the first's name.
+        if (functions.empty() || functions.back().first != s)
+            functions.emplace_back(std::piecewise_construct, std::forward_as_tuple(s),
+                                   std::forward_as_tuple(s, extents[k].end - s, std::move(prototype), defaultName));
+        Function& f = functions.back().second;
         f.blockCount = extents[k].blockCount;
         f.source = starts[k].source;
         f.vaStart = va;

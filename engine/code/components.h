@@ -84,6 +84,13 @@ public:
     {
         return {MakeTag("MAPP"), MakeTag("CFG"), MakeTag("SYMS"), MakeTag("FSTC")};
     }
+
+private:
+    // The lists of the elements, one array a range of targets, of 8 bytes
+    // a reference where every referring address of the range fits in 32
+    // bits: the elements read theirs in place (References::Borrowed).
+    std::vector<std::vector<Reference>> m_lists;
+    std::vector<std::vector<NarrowReference>> m_narrowLists;
 };
 
 // ---- exception scopes ('EXCP') --------------------------------------------------

@@ -111,32 +111,48 @@ std::size_t CountTargets(const Edge* edges, std::size_t n)
     return count;
 }
 
+// Of two neighbours in a run sorted by EdgeBefore, whether the second
+// starts a reference of its own: another target, referring address or kind.
+bool StartsReference(const Edge& previous, const Edge& e)
+{
+    return previous.target != e.target || previous.address != e.address || previous.kind != e.kind;
+}
+
 // The elements of a run of edges sorted by EdgeBefore, every target of the
 // run in it: one per referenced address, the first of each (kind, referring
 // address), at most kMaxReferencesPerTarget each. They are put in out, one
-// after the other (CountTargets gives their number).
-void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out)
+// after the other (CountTargets gives their number), and their references
+// in `lists` (of References, or of NarrowReferences where every address
+// fits in 32 bits), each element's a run of it that it reads in place.
+template <class R>
+void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out, std::vector<R>& lists)
 {
-    // The lists are kept for the whole analysis: each is made at its size.
-    auto kept = [](const Edge& previous, const Edge& e) { return previous.address != e.address || previous.kind != e.kind; };
+    // The lists are kept for the whole analysis: the array is made at its size.
+    std::size_t total = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1, count = 1;
         for (; j < n && edges[j].target == edges[i].target; ++j)
-            count += kept(edges[j - 1], edges[j]) ? 1 : 0;
-        std::vector<Reference> list;
-        list.reserve(std::min(count, kMaxReferencesPerTarget));
-        for (std::size_t k = i; k < j && list.size() < kMaxReferencesPerTarget; ++k) {
-            const Edge& e = edges[k];
-            if (k > i && !kept(edges[k - 1], e))
+            count += StartsReference(edges[j - 1], edges[j]) ? 1 : 0;
+        total += std::min(count, kMaxReferencesPerTarget);
+        i = j;
+    }
+    lists.reserve(total);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t first = lists.size();
+        std::size_t j = i;
+        for (; j < n && edges[j].target == edges[i].target; ++j) {
+            const Edge& e = edges[j];
+            if ((j > i && !StartsReference(edges[j - 1], e)) || lists.size() - first >= kMaxReferencesPerTarget)
                 continue;
-            Reference r;
-            r.address = e.address;
+            R r;
+            r.address = static_cast<decltype(r.address)>(e.address);
             r.size = e.size;
             r.kind = e.kind;
             r.flags = e.flags;
-            list.push_back(r);
+            lists.push_back(r);
         }
-        *out++ = {edges[i].target, References(edges[i].target, 1, std::move(list))};
+        // The array was reserved whole: the run stays where it is.
+        *out++ = {edges[i].target, References::Borrowed(edges[i].target, 1, lists.data() + first, lists.size() - first)};
         i = j;
     }
 }
@@ -349,10 +365,19 @@ void CrossReference::Compute(ComputeContext& ctx)
     auto& out = m_elements.GetStorage();
     ReserveLarge(out, firstElement[ranges], static_cast<int>(threads));
     out.resize(firstElement[ranges]);
+    m_lists.assign(ranges, {});
+    m_narrowLists.assign(ranges, {});
     tasks.clear();
     for (std::size_t r = 0; r < ranges; ++r)
         tasks.push_back([&, r] {
-            MakeElements(sorted[r].get(), rangeSize[r], out.data() + firstElement[r]);
+            const Edge* first = sorted[r].get();
+            const bool narrow = std::all_of(first, first + rangeSize[r], [](const Edge& e) {
+                return e.address <= std::numeric_limits<std::uint32_t>::max();
+            });
+            if (narrow)
+                MakeElements(first, rangeSize[r], out.data() + firstElement[r], m_narrowLists[r]);
+            else
+                MakeElements(first, rangeSize[r], out.data() + firstElement[r], m_lists[r]);
             sorted[r].reset();
         });
     RunTasks(std::move(tasks), static_cast<int>(threads));

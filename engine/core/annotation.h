@@ -12,12 +12,14 @@
 // may walk it on any thread without locks.
 #pragma once
 
+#include "engine/core/indexediterator.h"
 #include "engine/core/tag.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,16 +147,135 @@ struct Reference {
     std::uint8_t flags = 0;
 };
 
-// Cross-reference element: the references of the place it covers.
+// A reference as the cross-reference component keeps it where every
+// address of a range of its elements fits in 32 bits: 8 bytes instead of 16.
+struct NarrowReference {
+    std::uint32_t address = 0;
+    std::uint16_t size = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t flags = 0;
+};
+
+// The references of one element, read where they are stored: operator[]
+// and the iterators hand out References made on the spot.
+class ReferenceList {
+public:
+    using value_type = Reference;
+    using const_iterator = IndexedIterator<ReferenceList, Reference>;
+    using iterator = const_iterator;
+
+    ReferenceList() = default;
+    ReferenceList(const Reference* list, std::uint32_t count) : m_list(list), m_count(count) {}
+    ReferenceList(const NarrowReference* list, std::uint32_t count) : m_list(list), m_count(count), m_narrow(true) {}
+
+    std::size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    Reference operator[](std::size_t i) const
+    {
+        if (!m_narrow)
+            return static_cast<const Reference*>(m_list)[i];
+        const NarrowReference& n = static_cast<const NarrowReference*>(m_list)[i];
+        Reference r;
+        r.address = n.address;
+        r.size = n.size;
+        r.kind = n.kind;
+        r.flags = n.flags;
+        return r;
+    }
+    Reference front() const { return (*this)[0]; }
+    Reference back() const { return (*this)[m_count - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, m_count}; }
+
+private:
+    const void* m_list = nullptr;
+    std::uint32_t m_count = 0;
+    bool m_narrow = false; // NarrowReferences, else References
+};
+
+// Cross-reference element: the references of the place it covers. The
+// cross-reference component keeps the lists of all its elements in a few
+// arrays of its own, and its elements read theirs there (Borrowed); an
+// element made by hand, and every copy, owns its list: a copy may outlive
+// the component.
 class References : public LocalizedNote {
 public:
     References() = default;
-    References(Address start, std::uint64_t size, std::vector<Reference> list)
-        : LocalizedNote(start, size), m_list(std::move(list)) {}
-    const std::vector<Reference>& GetList() const { return m_list; }
+    References(Address start, std::uint64_t size, const std::vector<Reference>& list)
+        : LocalizedNote(start, size)
+    {
+        Own(ReferenceList(list.data(), Count(list.size())));
+    }
+    // An element whose `count` references lie at `list`, in an array that
+    // its owner keeps unchanged at least as long as the element.
+    template <class R>
+    static References Borrowed(Address start, std::uint64_t size, const R* list, std::size_t count)
+    {
+        References out;
+        out.m_start = start;
+        out.m_size = size;
+        out.m_list = list;
+        out.m_count = Count(count);
+        out.m_narrow = std::is_same_v<R, NarrowReference>;
+        return out;
+    }
+    References(const References& other) : LocalizedNote(other) { Own(other.GetList()); }
+    References(References&& other) noexcept
+        : LocalizedNote(other), m_list(other.m_list), m_count(other.m_count), m_owned(other.m_owned),
+          m_narrow(other.m_narrow)
+    {
+        other.m_list = nullptr;
+        other.m_count = 0;
+        other.m_owned = false;
+        other.m_narrow = false;
+    }
+    References& operator=(References other) noexcept
+    {
+        LocalizedNote::operator=(other);
+        std::swap(m_list, other.m_list);
+        std::swap(m_count, other.m_count);
+        std::swap(m_owned, other.m_owned);
+        std::swap(m_narrow, other.m_narrow);
+        return *this;
+    }
+    ~References() override { Release(); }
+    ReferenceList GetList() const
+    {
+        return m_narrow ? ReferenceList(static_cast<const NarrowReference*>(m_list), m_count)
+                        : ReferenceList(static_cast<const Reference*>(m_list), m_count);
+    }
 
 private:
-    std::vector<Reference> m_list;
+    static std::uint32_t Count(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("too many references for one element");
+        return static_cast<std::uint32_t>(n);
+    }
+    // A copy of the list of its own, of full References.
+    void Own(const ReferenceList& list)
+    {
+        m_count = static_cast<std::uint32_t>(list.size());
+        m_narrow = false;
+        if (m_count) {
+            auto* copy = new Reference[m_count];
+            std::copy(list.begin(), list.end(), copy);
+            m_list = copy;
+            m_owned = true;
+        }
+    }
+    void Release()
+    {
+        if (m_owned)
+            delete[] static_cast<const Reference*>(m_list);
+        m_list = nullptr;
+        m_owned = false;
+    }
+
+    const void* m_list = nullptr;
+    std::uint32_t m_count = 0;
+    bool m_owned = false;  // m_list was allocated for this element alone
+    bool m_narrow = false; // m_list holds NarrowReferences
 };
 
 // Iterator implementation; callers hold it through Annotation::iterator.

@@ -98,7 +98,7 @@ class TestFunctions : public zefra::Functions
 {
 public:
     using Functions::Functions;
-    void Put(const zefra::Function& function) { m_elements[function.GetStart()] = function; }
+    void Put(const zefra::Function& function) { m_elements.Put(function.GetStart(), function); }
 };
 
 // A function with a danger level and tag (no analysis sets them yet).

@@ -161,7 +161,7 @@ TEST_P(NoCrtProgram, AgreesWithObjdump)
     for (const auto& [va, slot] : facts.slotReaders) {
         const References* refs = xrefs->FindAt(ea(slot));
         bool found = false;
-        for (const Reference& r : refs ? refs->GetList() : std::vector<Reference>{})
+        for (const Reference& r : refs ? refs->GetList() : zefra::ReferenceList{})
             found = found || r.address == ea(va);
         EXPECT_TRUE(found) << HexText(va) << " reads the slot of " << facts.imports.at(slot);
     }

@@ -848,7 +848,8 @@ TEST(CrossReferences, StructuresSymbolsAndCode)
     const auto list = SymbolsOf(*a);
     auto refsAt = [&](Address target) {
         const zefra::References* r = xref->FindAt(target);
-        return r ? r->GetList() : std::vector<zefra::Reference>{};
+        return r ? std::vector<zefra::Reference>(r->GetList().begin(), r->GetList().end())
+                 : std::vector<zefra::Reference>{};
     };
     auto has = [&](Address target, Address from, int kind) {
         for (const auto& r : refsAt(target))
@@ -1005,6 +1006,69 @@ TEST(CrossReferences, TiesKeepTheReferenceFoundFirst)
         }
         EXPECT_EQ(checked, kCount - 0x1000 / 10 - 1);
     }
+}
+
+// The component's elements read their lists in arrays the component keeps
+// (of 8 bytes a reference where the addresses fit in 32 bits, of 16 where
+// they do not); a copy owns its list and outlives the component, and
+// elements moved, assigned and swapped keep theirs.
+TEST(CrossReferences, CopiesOutliveTheComponent)
+{
+    using Flat = std::vector<std::tuple<Address, int, int, int>>;
+    auto flat = [](const zefra::References& element) {
+        Flat out;
+        for (const zefra::Reference& r : element.GetList())
+            out.emplace_back(r.address, r.kind, r.flags, r.size);
+        return out;
+    };
+    std::vector<zefra::References> copies;
+    std::vector<Flat> expected;
+    for (const char* name : {"sample-native.elf", "libfuncs-x86_64.exe"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = Fixture(name);
+        if (!fs::exists(path)) {
+            ASSERT_STRNE(name, "sample-native.elf") << path;
+            continue; // a cross compiler missing
+        }
+        auto a = Analyse(ReadAll(path));
+        auto xref = a->GetAnnotation<zefra::CrossReference>();
+        ASSERT_TRUE(xref && xref->size() > 2);
+        for (const auto& [target, element] : xref->GetElements()) {
+            copies.push_back(element);
+            expected.push_back(flat(element));
+        }
+    }
+    ASSERT_EQ(copies.size(), expected.size());
+    std::size_t references = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(flat(copies[i]), expected[i]) << i;
+        references += expected[i].size();
+    }
+    EXPECT_GT(references, copies.size()) << "some element holds several references";
+
+    // Lists borrowed in either width read the same references.
+    const std::vector<zefra::Reference> wide = {{0x1234'5678'9ABCull, 8, 1, 2}, {0x10, 0, 3, 0}};
+    const std::vector<zefra::NarrowReference> narrow = {{0x9ABC, 8, 1, 2}, {0x10, 0, 3, 0}};
+    copies.push_back(zefra::References::Borrowed(0x40, 1, wide.data(), wide.size()));
+    expected.push_back({{0x1234'5678'9ABCull, 1, 2, 8}, {0x10, 3, 0, 0}});
+    copies.push_back(zefra::References::Borrowed(0x40, 1, narrow.data(), narrow.size()));
+    expected.push_back({{0x9ABC, 1, 2, 8}, {0x10, 3, 0, 0}});
+    for (std::size_t i = copies.size() - 2; i < copies.size(); ++i) {
+        const zefra::References copy = copies[i];
+        EXPECT_EQ(flat(copy), expected[i]);
+        EXPECT_EQ(copy.GetList().back().address, 0x10u);
+    }
+
+    zefra::References moved(std::move(copies[0]));
+    EXPECT_EQ(flat(moved), expected[0]);
+    EXPECT_TRUE(copies[0].GetList().empty());
+    copies[0] = copies[1];
+    EXPECT_EQ(flat(copies[0]), expected[1]);
+    copies[1] = zefra::References(7, 1, {{0x10, 2, 1, 4}});
+    EXPECT_EQ(flat(copies[1]), (Flat{{0x10, 1, 4, 2}}));
+    std::swap(copies[1], moved);
+    EXPECT_EQ(flat(copies[1]), expected[0]);
+    EXPECT_EQ(flat(moved), (Flat{{0x10, 1, 4, 2}}));
 }
 
 // ---- damaged files -------------------------------------------------------------------
