@@ -3,11 +3,15 @@
  * environment still overrides them. Measured on the whole analysis of a
  * 99 MB executable against the C library's allocator.
  *
- * thp:always        the arenas' memory is advised as huge pages: the analysis
- *                   touches over a gigabyte fresh, and each first write to a
- *                   4 KB page is a page fault (15-20 us on a virtual
- *                   machine). A tenth of the faults, a quarter less CPU.
- * metadata_thp:auto the allocator's own tables likewise, once they grow.
+ * huge pages       not for every arena (thp:always): the large arrays of an
+ *                   analysis advise them themselves (AdviseHugePages in
+ *                   engine/core/tasks.h), which saves most of the first-touch
+ *                   faults, and the rest of the memory is not held in 2 MB
+ *                   pages that are only partly used. Measured on that
+ *                   executable against thp:always: 50 MB lower peak, 27 MB
+ *                   less resident in the program once its analysis is idle,
+ *                   2-3% more time; a small file's peak 15 MB lower.
+ * metadata_thp:auto the allocator's own tables in huge pages once they grow.
  * narenas:2         two arenas for all the threads (each thread keeps a
  *                   cache of its own): the threads of the task pools leave
  *                   less memory scattered over arenas. The peak about 180 MB
@@ -22,5 +26,5 @@
  *                   more CPU in faults), then muzzy_decay_ms:0 returns them
  *                   at once rather than leaving them to the kernel's
  *                   reclaim. */
-const char* malloc_conf = "thp:always,metadata_thp:auto,narenas:2,background_thread:true,"
+const char* malloc_conf = "metadata_thp:auto,narenas:2,background_thread:true,"
                           "dirty_decay_ms:5000,muzzy_decay_ms:0";
