@@ -23,6 +23,12 @@ if(QUORIX_TUNED_ALLOCATOR)
     # the settings through it).
     target_compile_definitions(quorix_allocator PUBLIC QUORIX_TUNED_ALLOCATOR)
     target_link_libraries(quorix_allocator PUBLIC PkgConfig::JEMALLOC)
+    # The settings of the programs that keep their results open while the
+    # user works (their target property QUORIX_ALLOCATOR is "window").
+    add_library(quorix_allocator_window OBJECT "${CMAKE_CURRENT_LIST_DIR}/allocator.c")
+    target_compile_definitions(quorix_allocator_window PUBLIC QUORIX_TUNED_ALLOCATOR
+                               PRIVATE QUORIX_ALLOCATOR_KEEPS_RESULTS)
+    target_link_libraries(quorix_allocator_window PUBLIC PkgConfig::JEMALLOC)
 endif()
 
 # quorix_use_allocator(<folder>): links the allocator into every program
@@ -36,7 +42,12 @@ function(quorix_use_allocator folder)
     foreach(_target IN LISTS _targets)
         get_target_property(_type ${_target} TYPE)
         if(_type STREQUAL "EXECUTABLE")
-            target_link_libraries(${_target} PRIVATE quorix_allocator)
+            get_target_property(_kind ${_target} QUORIX_ALLOCATOR)
+            if(_kind STREQUAL "window")
+                target_link_libraries(${_target} PRIVATE quorix_allocator_window)
+            else()
+                target_link_libraries(${_target} PRIVATE quorix_allocator)
+            endif()
         endif()
     endforeach()
     get_property(_folders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)

@@ -3,14 +3,18 @@
  * environment still overrides them. Measured on the whole analysis of a
  * 99 MB executable against the C library's allocator.
  *
- * huge pages       not for every arena (thp:always): the large arrays of an
- *                   analysis advise them themselves (AdviseHugePages in
- *                   engine/core/tasks.h), which saves most of the first-touch
- *                   faults, and the rest of the memory is not held in 2 MB
- *                   pages that are only partly used. Measured on that
- *                   executable against thp:always: 50 MB lower peak, 27 MB
- *                   less resident in the program once its analysis is idle,
- *                   2-3% more time; a small file's peak 15 MB lower.
+ * thp:always        the arenas' memory is advised as huge pages: the analysis
+ *                   touches over a gigabyte fresh, and each first write to a
+ *                   4 KB page is a page fault (15-20 us on a virtual
+ *                   machine). A small file's dump takes 15-20% less CPU and
+ *                   5% less time. Not in the window's program
+ *                   (QUORIX_ALLOCATOR_KEEPS_RESULTS), which holds its results
+ *                   while the user works: there only the analysis's large
+ *                   arrays are in huge pages (AdviseHugePages in
+ *                   engine/core/tasks.h), not 2 MB pages that are partly
+ *                   used. With a 99 MB executable open, 27 MB less resident
+ *                   once its analysis is idle and a 50 MB lower peak, for
+ *                   2-3% more time.
  * metadata_thp:auto the allocator's own tables in huge pages once they grow.
  * narenas:2         two arenas for all the threads (each thread keeps a
  *                   cache of its own): the threads of the task pools leave
@@ -26,5 +30,10 @@
  *                   more CPU in faults), then muzzy_decay_ms:0 returns them
  *                   at once rather than leaving them to the kernel's
  *                   reclaim. */
-const char* malloc_conf = "metadata_thp:auto,narenas:2,background_thread:true,"
-                          "dirty_decay_ms:5000,muzzy_decay_ms:0";
+#if defined(QUORIX_ALLOCATOR_KEEPS_RESULTS)
+#define QUORIX_ARENA_PAGES ""
+#else
+#define QUORIX_ARENA_PAGES "thp:always,"
+#endif
+const char* malloc_conf = QUORIX_ARENA_PAGES "metadata_thp:auto,narenas:2,background_thread:true,"
+                                             "dirty_decay_ms:5000,muzzy_decay_ms:0";
