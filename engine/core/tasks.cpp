@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -25,8 +26,8 @@ class HelperThreads;
 HelperThreads& Helpers();
 
 // Helper threads kept between task runs. Starting a thread costs the system
-// more than many small runs take; a helper that has finished waits for the
-// next piece of work instead of ending. Work is handed to an idle helper of
+// more than many small runs take; a helper that has finished waits a few
+// seconds for the next piece of work instead of ending at once. Work is handed to an idle helper of
 // the caller's priority or to a new thread, never queued behind other work,
 // so a task that shares out work of its own cannot wait for itself. A new
 // thread takes its creator's priority (the analyses of the program run
@@ -80,6 +81,8 @@ private:
 
     // At most this many wait idle; a helper past it ends.
     static constexpr std::size_t kMaxIdle = 64;
+    // How long an idle helper waits for work before it ends.
+    static constexpr std::chrono::seconds kIdleLifetime{5};
 
     static int CurrentNiceness()
     {
@@ -92,7 +95,14 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            helper->wake.wait(lock, [helper] { return static_cast<bool>(helper->work); });
+            if (!helper->wake.wait_for(lock, kIdleLifetime, [helper] { return static_cast<bool>(helper->work); })) {
+                // No work for a while (the analyses have ended): the thread
+                // ends, and the system takes back the stack it touched and
+                // the allocator the blocks it kept for it. Work is handed
+                // over under the lock, so with none it is still listed idle.
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), helper));
+                break;
+            }
             std::function<void()> work = std::move(helper->work);
             helper->work = nullptr;
             lock.unlock();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -50,6 +51,17 @@ Seen RunAndWatch(int count, int threads)
     return seen;
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 } // namespace
 
 // The program runs its analyses below the window's priority: the threads a
@@ -86,6 +98,29 @@ TEST(RunTasks, HelpersServeLaterCalls)
         threads.insert(seen.threads.begin(), seen.threads.end());
     }
     EXPECT_LT(threads.size(), static_cast<std::size_t>(kCalls * (kThreads - 1) / 2));
+}
+
+// The number of threads of this process.
+std::size_t ThreadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Helpers left without work for a few seconds end (an open window does not
+// keep the stacks and caches of an analysis's threads).
+TEST(RunTasks, IdleHelpersEndAfterAWhile)
+{
+    const Seen seen = RunAndWatch(32, 8);
+    ASSERT_GT(seen.threads.size(), 1u);
+    const std::size_t helpers = seen.threads.size() - 1; // the caller took part too
+    const std::size_t after = ThreadCount();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() + helpers <= after; }, std::chrono::seconds(30)))
+        << ThreadCount() << " threads, " << after << " with the " << helpers << " helpers";
+    // New work starts helpers again.
+    EXPECT_GT(RunAndWatch(16, 4).threads.size(), 1u);
 }
 
 // A child process made by fork has none of the parent's helper threads: its
