@@ -27,11 +27,12 @@ HelperThreads& Helpers();
 
 // Helper threads kept between task runs. Starting a thread costs the system
 // more than many small runs take; a helper that has finished waits a few
-// seconds for the next piece of work instead of ending at once. Work is handed to an idle helper of
-// the caller's priority or to a new thread, never queued behind other work,
-// so a task that shares out work of its own cannot wait for itself. A new
-// thread takes its creator's priority (the analyses of the program run
-// below the window's), so helpers serve only callers of their own.
+// seconds for the next piece of work instead of ending at once. Work is
+// handed to an idle helper of the caller's priority or to a new thread,
+// never queued behind other work, so a task that shares out work of its
+// own cannot wait for itself. A new thread takes its creator's priority
+// (the analyses of the program run below the window's), so helpers serve
+// only callers of their own.
 class HelperThreads {
 public:
     HelperThreads()
