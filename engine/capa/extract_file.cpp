@@ -15,6 +15,34 @@ namespace zefra::capa {
 
 namespace extraction {
 
+namespace {
+
+// Whether the string of the file is looked at: those built at run time
+// (found in code) are features of the code.
+bool IsKeptString(const String& string)
+{
+    return string.GetKind() != String::DYNAMIC;
+}
+
+// For slices of `perSlice` strings of the list: how many kept strings come
+// before each slice (entry p), and in all (the last entry).
+std::vector<std::size_t> KeptBeforeSlices(const std::vector<std::shared_ptr<const String>>& all, std::size_t perSlice,
+                                          int threads)
+{
+    const std::size_t slices = (all.size() + perSlice - 1) / perSlice;
+    std::vector<std::size_t> before(slices + 1);
+    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p)
+            for (std::size_t i = p * perSlice; i < std::min(all.size(), (p + 1) * perSlice); ++i)
+                before[p + 1] += IsKeptString(*all[i]);
+    });
+    for (std::size_t p = 0; p < slices; ++p)
+        before[p + 1] += before[p];
+    return before;
+}
+
+} // namespace
+
 void Extractor::Run()
 {
     m_file = m_analysis.GetFile();
@@ -184,24 +212,18 @@ void Extractor::FileStrings()
     if (!m_strings)
         return;
     const auto& all = m_strings->GetStrings();
-    auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
+    auto kept = [&](std::size_t i) { return IsKeptString(*all[i]); };
     // Slices of the list, each into an index of its own, taken over in
     // order; each slice first learns how many kept strings come before it.
     const std::size_t kSlice = m_perRun;
-    const std::size_t slices = (all.size() + kSlice - 1) / kSlice;
-    std::vector<std::size_t> before(slices + 1);
-    ForRanges(slices, 1, m_threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t p = first; p < last; ++p)
-            for (std::size_t i = p * kSlice; i < std::min(all.size(), (p + 1) * kSlice); ++i)
-                before[p + 1] += kept(i);
-    });
-    for (std::size_t p = 0; p < slices; ++p)
-        before[p + 1] += before[p];
+    std::vector<std::size_t> before = KeptBeforeSlices(all, kSlice, m_threads);
+    const std::size_t slices = before.size() - 1;
     if (before[slices] > kMaxFileStrings)
         m_notes.push_back("more than " + std::to_string(kMaxFileStrings) +
                           " strings in the file: the rest is not looked at");
     if (!m_keepFileStrings) {
-        CountFileStrings(std::min(before[slices], kMaxFileStrings));
+        const std::size_t counted = std::min(before[slices], kMaxFileStrings);
+        CountFileStrings(std::move(before), counted);
         m_strings.reset();
         return;
     }
@@ -232,26 +254,26 @@ void Extractor::FileStrings()
     m_strings.reset();
 }
 
-void Extractor::CountFileStrings(std::size_t counted)
+void Extractor::CountFileStrings(std::vector<std::size_t> before, std::size_t counted)
 {
     std::shared_ptr<const Strings> strings = m_strings;
     m_stringDigests.reset(new TextDigest[counted]);
     TextDigest* digests = m_stringDigests.get();
     try {
-        m_stringsCounted = std::async(std::launch::async, [strings, digests, counted, threads = m_threads,
+        m_stringsCounted = std::async(std::launch::async, [strings, before, digests, counted, threads = m_threads,
                                                            perRun = m_perRun, meter = CostMeter::Current()] {
             CostScope scope(meter); // it works for the scan
-            return CountDistinctTexts(*strings, digests, counted, threads, perRun);
+            return CountDistinctTexts(*strings, before, digests, counted, threads, perRun);
         });
     } catch (const std::system_error&) {
         // No thread to spare: counted here and now.
-        m_index.countedOnly += CountDistinctTexts(*strings, digests, counted, m_threads, m_perRun);
+        m_index.countedOnly += CountDistinctTexts(*strings, before, digests, counted, m_threads, m_perRun);
         m_stringDigests.reset();
     }
 }
 
-std::size_t Extractor::CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted, int threads,
-                                          std::size_t perRun)
+std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vector<std::size_t>& before,
+                                          TextDigest* digests, std::size_t counted, int threads, std::size_t perRun)
 {
     // The kept strings (the first `counted` of them), as their texts would
     // be entered: a digest of each text, sorted, and the strings of equal
@@ -259,25 +281,16 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, TextDigest* di
     // equal when their characters are (UTF-8 writes each character in one
     // way), which are compared where they are stored.
     const auto& all = strings.GetStrings();
-    auto kept = [&](std::size_t i) { return all[i]->GetKind() != String::DYNAMIC; };
-    // Slices of the list, each of which first learns how many kept strings
-    // come before it, then writes their digests in place.
-    const std::size_t slices = (all.size() + perRun - 1) / perRun;
-    std::vector<std::size_t> before(slices + 1);
-    ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t p = first; p < last; ++p)
-            for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun); ++i)
-                before[p + 1] += kept(i);
-    });
-    for (std::size_t p = 0; p < slices; ++p)
-        before[p + 1] += before[p];
+    // Slices of the list (`before`: the kept strings before each), each of
+    // which writes the digests of its kept strings in place.
+    const std::size_t slices = before.size() - 1;
     const std::size_t size = std::min(counted, before[slices]);
     ForRanges(slices, 1, threads, [&](std::size_t first, std::size_t last) {
         std::string text;
         for (std::size_t p = first; p < last; ++p) {
             std::size_t rank = before[p];
             for (std::size_t i = p * perRun; i < std::min(all.size(), (p + 1) * perRun) && rank < size; ++i) {
-                if (!kept(i))
+                if (!IsKeptString(*all[i]))
                     continue;
                 const bool valid = TryConvertToUtf8(all[i]->GetChars(), text);
                 digests[rank++] = {valid ? std::hash<std::string_view>{}(text) : 0, static_cast<std::uint32_t>(i), valid};

@@ -141,7 +141,8 @@ private:
     // `counted` strings of the file are only counted (for the log): on a
     // thread of its own, beside the next families of features (nothing of
     // the count changes them); Run adds the count before the code's.
-    void CountFileStrings(std::size_t counted);
+    // `before`: the kept strings before each slice of m_perRun strings.
+    void CountFileStrings(std::vector<std::size_t> before, std::size_t counted);
     // A kept string's place in the list and the digest of its text.
     struct TextDigest {
         std::uint64_t hash;
@@ -149,9 +150,10 @@ private:
         bool valid;
     };
     // The count of the distinct texts of the first `counted` kept strings,
-    // with room for their `counted` digests.
-    static std::size_t CountDistinctTexts(const Strings& strings, TextDigest* digests, std::size_t counted,
-                                          int threads, std::size_t perRun);
+    // with room for their `counted` digests; `before` as CountFileStrings's,
+    // for slices of `perRun` strings.
+    static std::size_t CountDistinctTexts(const Strings& strings, const std::vector<std::size_t>& before,
+                                          TextDigest* digests, std::size_t counted, int threads, std::size_t perRun);
 
     // Names of functions: recognised library functions and names the file
     // itself gives.
