@@ -188,6 +188,25 @@ wxEND_EVENT_TABLE()
 // clang-format on
 
 // ---------------------------------------------------------------------------
+// The workspace's docking manager
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(WorkspaceDocking, wxAuiManager)
+    EVT_SIZE(WorkspaceDocking::OnSize)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+void WorkspaceDocking::OnSize(wxSizeEvent&)
+{
+    // Not skipped: the base handler would lay out and paint once more, and
+    // the layout here is the area's own (its sizer is the panes' layout).
+    if (wxWindow* area = GetManagedWindow()) {
+        DoFrameLayout();
+        area->Refresh(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Construction
 
 DisasmWindow::DisasmWindow(DisasmApp* app)
@@ -591,7 +610,7 @@ void DisasmWindow::SetPaneCaption(int index, const wxString& caption)
 
 bool DisasmWindow::AllSidePanesHidden(const wxString& except) const
 {
-    const wxAuiPaneInfoArray& panes = const_cast<wxAuiManager&>(m_aui).GetAllPanes();
+    const wxAuiPaneInfoArray& panes = const_cast<WorkspaceDocking&>(m_aui).GetAllPanes();
     for (size_t i = 0; i < panes.GetCount(); ++i) {
         const wxAuiPaneInfo& pane = panes.Item(i);
         if (pane.name != "main" && pane.name != except && pane.IsShown())

@@ -31,6 +31,8 @@
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <cxxabi.h>
+#include <typeinfo>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +46,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using guibench::Ms;
 
+// A class's name as the source spells it.
+std::string Demangled(const char* name)
+{
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = status == 0 && plain ? plain : name;
+    std::free(plain);
+    return result;
+}
+
 // The event that took longest within one call of the loop: the time from
 // its arrival at the handlers to the next event's (or the call's end), and
 // its class and target. Every event passes here: only the class records of
-// the event and its target are kept, and named for the longest alone, so
+// the event and the type of its target are kept, and named for the longest alone, so
 // that the measuring costs the window little.
 class EventClock : public wxEventFilter
 {
@@ -61,7 +73,7 @@ public:
         m_since = Clock::now();
         m_open = {event.GetClassInfo(), nullptr};
         if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            m_open.target = window->GetClassInfo();
+            m_open.target = &typeid(*window);
         return Event_Skip;
     }
     void Start()
@@ -78,7 +90,7 @@ public:
             return {};
         std::string name = wxString(m_name.event->GetClassName()).ToStdString();
         if (m_name.target)
-            name += " to " + wxString(m_name.target->GetClassName()).ToStdString();
+            name += " to " + Demangled(m_name.target->name());
         return name;
     }
 
@@ -86,7 +98,7 @@ private:
     struct Kind
     {
         const wxClassInfo* event = nullptr;
-        const wxClassInfo* target = nullptr;
+        const std::type_info* target = nullptr;
     };
     void Close()
     {
@@ -112,6 +124,10 @@ struct Watch
     double longest = 0;
     std::string kind = "none";
     EventClock events;
+    // With QUORIX_STALL_LOG set, every call over 40 ms is written to the
+    // error stream with its start and end on the monotonic clock (the clock
+    // of `perf record -k CLOCK_MONOTONIC`), to find what the thread did then.
+    const bool stallLog = std::getenv("QUORIX_STALL_LOG") != nullptr;
 
     void Reset()
     {
@@ -126,6 +142,11 @@ struct Watch
         call();
         const double ms = Ms(start, Clock::now());
         const std::string event = events.Finish();
+        if (stallLog && ms > 40)
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms %s %s\n",
+                         std::chrono::duration<double>(start.time_since_epoch()).count(),
+                         std::chrono::duration<double>(start.time_since_epoch()).count() + ms / 1000, ms, what,
+                         event.c_str());
         if (ms > longest) {
             longest = ms;
             kind = what;
@@ -158,6 +179,10 @@ public:
     {
         const auto now = Clock::now();
         m_longest = std::max(m_longest, Ms(m_last, now));
+        if (m_log && Ms(m_last, now) > 40)
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms between two timer calls\n",
+                         std::chrono::duration<double>(m_last.time_since_epoch()).count(),
+                         std::chrono::duration<double>(now.time_since_epoch()).count(), Ms(m_last, now));
         m_last = now;
     }
     // The longest gap since the last reset, less the timer's own period.
@@ -171,6 +196,7 @@ public:
 private:
     Clock::time_point m_last = Clock::now();
     double m_longest = 0;
+    const bool m_log = std::getenv("QUORIX_STALL_LOG") != nullptr;
 };
 
 struct Steps
