@@ -196,6 +196,19 @@ wxBEGIN_EVENT_TABLE(WorkspaceDocking, wxAuiManager)
 wxEND_EVENT_TABLE()
 // clang-format on
 
+bool WorkspaceDocking::RefreshCaption(const wxAuiPaneInfo& pane)
+{
+    wxWindow* area = GetManagedWindow();
+    if (!area || !pane.IsShown() || pane.IsFloating())
+        return false;
+    for (std::size_t i = 0; i < m_uiParts.GetCount(); ++i)
+        if (const wxAuiDockUIPart& part = m_uiParts.Item(i); part.type == wxAuiDockUIPart::typeCaption && part.pane && part.pane->window == pane.window) {
+            area->RefreshRect(part.rect, false);
+            return true;
+        }
+    return false;
+}
+
 void WorkspaceDocking::OnSize(wxSizeEvent&)
 {
     // Not skipped: the base handler would lay out and paint once more, and
@@ -600,12 +613,15 @@ void DisasmWindow::SetPaneCaption(int index, const wxString& caption)
     if (index < 0 || index > 3)
         return;
     // The panels set their captions on every rebuild (each key of a
-    // filter): only a new text costs a layout of the panes.
+    // filter) and as results arrive: a new text repaints the caption alone
+    // (its size is the font's, not the text's); a pane whose caption is
+    // not drawn in the area takes it with the next layout of the panes.
     wxAuiPaneInfo& pane = m_aui.GetPane(SidePaneNames[index]);
     if (pane.caption == caption)
         return;
     pane.Caption(caption);
-    m_layoutDirty = true;
+    if (!m_aui.RefreshCaption(pane))
+        m_layoutDirty = true;
 }
 
 bool DisasmWindow::AllSidePanesHidden(const wxString& except) const

@@ -124,6 +124,12 @@ wxString ResolveHelpLocation(const wxString& docDir, const wxString& page);
 // follows a resize paints it again.
 class WorkspaceDocking : public wxAuiManager
 {
+public:
+    /// A docked pane's caption, whose text changed, painted again with the
+    /// next paint; false when the pane has no caption in the area (floating
+    /// or hidden), which the next Update shows.
+    bool RefreshCaption(const wxAuiPaneInfo& pane);
+
 private:
     void OnSize(wxSizeEvent& event);
     wxDECLARE_EVENT_TABLE();
