@@ -14,6 +14,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/panels/filespanel.h"
+#include "gui/panels/functionsmodel.h"
 #include "gui/panels/functionspanel.h"
 #include "gui/panels/objectspanel.h"
 #include "gui/markup/bmlevent.h"
@@ -697,9 +698,26 @@ bool DisasmWindow::WarmUpStep()
     // (kept by the toolkit for the process), about 10 ms each.
     wxFont fonts[] = {m_app->GetFont(false), m_app->GetFont(true), m_app->GetInterfaceFont(),
                       GetFont().Scaled(1.2f).Bold()};
-    if (m_warmUpStep >= int(std::size(fonts))) {
-        m_warmUpStep = -1;
-        return false;
+    const int fontSteps = int(std::size(fonts));
+    if (m_warmUpStep >= fontSteps) {
+        // Then the icons of the side panes' rows, one a turn: each is read
+        // from the archive and decoded at every size when first drawn
+        // (kept by the art provider), 0.5-1 ms each, which the first paint
+        // of the first file would otherwise pay for.
+        static const std::vector<wxString> icons = [] {
+            std::vector<wxString> ids = ObjectsPanel::IconIds();
+            ids.push_back(FunctionsModel::kFolderIcon);
+            ids.push_back(FunctionsModel::kFunctionIcon);
+            return ids;
+        }();
+        const std::size_t icon = std::size_t(m_warmUpStep - fontSteps);
+        if (icon >= icons.size()) {
+            m_warmUpStep = -1;
+            return false;
+        }
+        ++m_warmUpStep;
+        wxArtProvider::GetBitmapBundle(icons[icon], "wxART_OTHER_C");
+        return true;
     }
     const wxFont& font = fonts[m_warmUpStep++];
     if (font.IsOk()) {
