@@ -15,8 +15,11 @@
 // opening call's longest wait, and which kind), the longest wait of the
 // loop (the longest gap between two calls of a two-millisecond timer, which also runs in the
 // nested loops of a wait that keeps the window painting: the time the window
-// could not answer), and the scroll steps (count, mean, slowest) of each
-// view. Needs an X display; run by hand
+// could not answer), the most processor time the window's thread spent in
+// one call (the stall less the waits for a processor of a loaded machine),
+// and the scroll steps (count, mean, slowest) of each view. With
+// QUORIX_STALL_LOG set, every call and timer gap over 40 ms is written to
+// the error stream on the monotonic clock. Needs an X display; run by hand
 // (build/bin/bench_hostile [sections|imports|resources|FILE...]).
 #include "bench/gui/guibench.h"
 #include "gui/app/events.h"
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <cxxabi.h>
+#include <ctime>
 #include <typeinfo>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +127,11 @@ struct Watch
 {
     double longest = 0;
     std::string kind = "none";
+    // The most processor time of the window's thread in one call: the
+    // stall without the time the thread waited for a processor, which on a
+    // loaded machine can be most of it.
+    double longestCpu = 0;
+    std::string cpuKind = "none";
     EventClock events;
     // With QUORIX_STALL_LOG set, every call over 40 ms is written to the
     // error stream with its start and end on the monotonic clock (the clock
@@ -133,15 +142,29 @@ struct Watch
     {
         longest = 0;
         kind = "none";
+        longestCpu = 0;
+        cpuKind = "none";
+    }
+    static double ThreadCpuMs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     }
     template <class F>
     void Time(const char* what, F&& call)
     {
         events.Start();
         const auto start = Clock::now();
+        const double cpuStart = ThreadCpuMs();
         call();
         const double ms = Ms(start, Clock::now());
+        const double cpu = ThreadCpuMs() - cpuStart;
         const std::string event = events.Finish();
+        if (cpu > longestCpu) {
+            longestCpu = cpu;
+            cpuKind = event.empty() ? std::string(what) : std::string(what) + ", its longest event " + event;
+        }
         if (stallLog && ms > 40)
             std::fprintf(stderr, "stall %.6f %.6f %.1f ms %s %s\n",
                          std::chrono::duration<double>(start.time_since_epoch()).count(),
@@ -234,8 +257,10 @@ void Measure(const fs::path& path)
     heartbeat.Reset();
 
     const auto start = Clock::now();
+    const double openCpuStart = Watch::ThreadCpuMs();
     ProjectPanel* panel = app.GetWindow()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
     const double openCall = Ms(start, Clock::now());
+    const double openCpu = Watch::ThreadCpuMs() - openCpuStart;
     heartbeat.Notify(); // the opening call's end closes its last gap
     const double openWait = heartbeat.Longest();
     if (!panel) {
@@ -304,6 +329,8 @@ void Measure(const fs::path& path)
     std::printf("  longest call of the loop after the opening call: %.1f ms (%s)\n", watch.longest,
                 watch.kind.c_str());
     std::printf("  longest wait of the window's loop while opening: %.1f ms\n", openWait);
+    std::printf("  most processor time of one call after the opening call: %.1f ms (%s); of the opening call: %.1f ms\n",
+                watch.longestCpu, watch.cpuKind.c_str(), openCpu);
     hex.Print("hexadecimal view");
     asmSteps.Print("disassembly view");
     switches.Print("view switches");
