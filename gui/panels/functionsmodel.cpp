@@ -175,10 +175,10 @@ void FunctionsModel::GetValue(wxVariant& variant, const wxDataViewItem& item, un
     const auto* function = dynamic_cast<const FunctionNode*>(node);
     if (column == 0 && folder) {
         const wxString text = wxString::Format("%s (%zd)", wxString(folder->GetName()), folder->GetChildren().size());
-        variant << wxDataViewIconText(text, wxArtProvider::GetBitmapBundle("wxART_FOLDER_OPEN", "wxART_OTHER_C"));
+        variant << wxDataViewIconText(text, wxArtProvider::GetBitmapBundle(kFolderIcon, "wxART_OTHER_C"));
     } else if (column == 0 && function) {
         variant << wxDataViewIconText(wxString(function->GetFunction().GetName()),
-                                      wxArtProvider::GetBitmapBundle("wxART_TAB_FUNCTIONS", "wxART_OTHER_C"));
+                                      wxArtProvider::GetBitmapBundle(kFunctionIcon, "wxART_OTHER_C"));
     } else if (column == 1 && function) {
         variant = static_cast<long>(function->GetFunction().GetSize());
     }

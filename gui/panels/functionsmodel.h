@@ -92,6 +92,10 @@ public:
     /// library). A longer level is cut into range folders of this many rows.
     static constexpr std::size_t kRowsPerLevel = 1000;
 
+    /// The identifiers of the icons of its rows (folders, functions).
+    static constexpr const char* kFolderIcon = "wxART_FOLDER_OPEN";
+    static constexpr const char* kFunctionIcon = "wxART_TAB_FUNCTIONS";
+
     /// An empty model; `functions` may be null.
     FunctionsModel(std::shared_ptr<const zefra::Functions> functions, FunctionsBuildTag tag);
     ~FunctionsModel() override;

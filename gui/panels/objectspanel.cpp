@@ -39,6 +39,8 @@ constexpr zefra::Tag kStructuresTag = zefra::MakeTag("FSTC");
 constexpr zefra::Tag kConstantsTag = zefra::MakeTag("CONS");
 constexpr zefra::Tag kResultsTag = zefra::MakeTag("FIND");
 
+constexpr const char* kGroupIcon = "wxART_CATEGORY";
+
 wxString IconOf(const zefra::Note& element)
 {
     const auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(&element);
@@ -168,6 +170,17 @@ std::vector<bool> ShownStructures(const std::vector<StructureEntry>& entries, co
 
 } // namespace
 
+std::vector<wxString> ObjectsPanel::IconIds()
+{
+    std::vector<wxString> ids;
+    for (const RootEntry& root : kRoots)
+        ids.push_back(root.icon);
+    ids.push_back(kGroupIcon);
+    for (unsigned category = 0; category < zefra::kNoteCategoryCount; ++category)
+        ids.push_back(GetNoteArtId(category));
+    return ids;
+}
+
 ObjectsPanel::ObjectsPanel(DisasmApp* app, wxWindow* parent) : SideTreePanel(app, parent, kFrame)
 {
     CreateModel();
@@ -286,7 +299,7 @@ void ObjectsPanel::BuildConstants()
         ObjectBaseNode*& group = groups[constant.GetFamily()];
         if (!group) {
             auto node = std::make_shared<ObjectCategoryNode>(root, wxString(zefra::ConvertFromUtf8Lossy(constant.GetFamily())),
-                                                             "wxART_CATEGORY");
+                                                             kGroupIcon);
             group = node.get();
             Append(*m_model, root, node);
         }

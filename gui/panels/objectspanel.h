@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace zefra {
 class Annotation;
@@ -29,6 +30,10 @@ public:
     enum Root { Structures = 0, Constants = 1, Results = 2 };
 
     ObjectsPanel(DisasmApp* app, wxWindow* parent);
+
+    /// The identifiers of the icons the tree draws (its roots, groups and
+    /// the categories of elements), for the window to load while idle.
+    static std::vector<wxString> IconIds();
 
     ObjectsModel* GetModel() const { return m_model; }
     /// The node of a root category.

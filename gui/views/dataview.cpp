@@ -474,16 +474,28 @@ void DataView::CountKeyRepeat()
     }
 }
 
+void DataView::RedrawPageLater()
+{
+    const bool paintLater = m_paintLater;
+    m_paintLater = true;
+    GoTo(m_currentOffset);
+    m_paintLater = paintLater;
+}
+
 bool DataView::CatchUpWhenIdle()
 {
-    bool redraw = m_fastRender;
-    m_fastRender = false;
+    // Building the set and drawing the page over it are a turn each: after
+    // a large run either can take tens of milliseconds.
     if (m_mergedStale) {
         EnsureMergedAnnotations();
-        redraw = true;
+        m_redrawWhenIdle = true;
+        return true;
     }
+    const bool redraw = m_fastRender || m_redrawWhenIdle;
+    m_fastRender = false;
+    m_redrawWhenIdle = false;
     if (redraw)
-        GoTo(m_currentOffset);
+        RedrawPageLater();
     m_keyRepeat = 0;
     return redraw;
 }

@@ -277,10 +277,18 @@ protected:
     /// A key held down: with fast scrolling on, the pages after the third
     /// repeat are drawn fast.
     void CountKeyRepeat();
-    /// At idle time: a merged set that results changed is built again, a
-    /// page drawn fast or over a changed set is drawn again in full, and key
-    /// repeats count anew. Returns whether it built or drew.
+    /// At idle time, one piece a turn: a merged set that results changed is
+    /// built again; on a later turn a page drawn fast or over a changed set
+    /// is drawn again in full, and key repeats count anew. Returns whether it
+    /// built or drew (the caller asks for another turn).
     bool CatchUpWhenIdle();
+    /// The page at the current offset drawn again, painted with the next
+    /// paint.
+    void RedrawPageLater();
+    /// Whether a page drawn now is painted at once (a step the user asked
+    /// for) rather than with the next paint (a page drawn again when idle or
+    /// after a resize, which the user did not wait for).
+    bool PaintsAtOnce() const { return !m_paintLater; }
 
     /// The engine's selection annotation; null when there is none.
     std::shared_ptr<zefra::Selected> SelectedAnnotation() const;
@@ -346,6 +354,8 @@ protected:
     std::uint64_t m_shownEnd = 0;
     bool m_fastRender = false;
     int m_keyRepeat = 0;
+    bool m_redrawWhenIdle = false; ///< the merged set was built: the page next
+    bool m_paintLater = false;     ///< see PaintsAtOnce
     std::shared_ptr<zefra::MappingAnnotation> m_mapping;
     std::shared_ptr<const zefra::MappingAnnotation> m_regionsOf;
     std::vector<const zefra::Region*> m_regions;

@@ -410,9 +410,10 @@ std::uint64_t HexView::ShowOffset(std::uint64_t requested)
     m_gutter->Commit(true);
     m_bytes->Commit(true);
     m_chars->Commit(true);
-    for (wxWindow* column : {static_cast<wxWindow*>(m_gutter), static_cast<wxWindow*>(m_bytes),
-                             static_cast<wxWindow*>(m_chars)})
-        column->Update();
+    if (PaintsAtOnce())
+        for (wxWindow* column : {static_cast<wxWindow*>(m_gutter), static_cast<wxWindow*>(m_bytes),
+                                 static_cast<wxWindow*>(m_chars)})
+            column->Update();
     m_shownEnd = S;
     m_scroll->SetThumbPosition(firstOffset);
     return v;
@@ -455,7 +456,8 @@ void HexView::Relayout(bool force)
     }
     UpdateScrollRange();
     Layout();
-    GoTo(m_currentOffset);
+    // A resize is painted whole by the paint that follows it.
+    RedrawPageLater();
     m_appliedGroupBytes = m_groupBytes;
 }
 
@@ -539,8 +541,13 @@ void HexView::OnScroll(wxScrollEvent& event)
 
 void HexView::OnIdle(wxIdleEvent& event)
 {
-    CatchUpWhenIdle();
     event.Skip();
+    // A rebuilt set or a redrawn page is this turn's work: the preview
+    // waits for the next one.
+    if (CatchUpWhenIdle()) {
+        event.RequestMore();
+        return;
+    }
     PreviewSelection();
 }
 

@@ -748,8 +748,10 @@ void TextView::EndPage(PageState& page, std::uint64_t top)
         m_text->EndGroup();
     m_address->Commit(true);
     m_text->Commit(true);
-    m_address->Update();
-    m_text->Update();
+    if (PaintsAtOnce()) {
+        m_address->Update();
+        m_text->Update();
+    }
     m_scroll->SetThumbSize(std::max<std::uint64_t>(m_shownEnd - top, 1));
     const std::uint64_t position = m_mapping->Ea2Off(top);
     m_scroll->SetThumbPosition(position == kNoAddress ? 0 : position);
@@ -846,9 +848,9 @@ void TextView::OnScroll(wxScrollEvent& event)
 void TextView::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
-    // A rebuilt or redrawn page is this turn's work: the preview waits
-    // for the next one.
-    if (CatchUpWhenIdle() && m_selectionPreviewPending) {
+    // A rebuilt set or a redrawn page is this turn's work: the page or the
+    // preview waits for the next one.
+    if (CatchUpWhenIdle()) {
         event.RequestMore();
         return;
     }

@@ -14,6 +14,7 @@
 #include "gui/app/settingsread.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/panels/filespanel.h"
+#include "gui/panels/functionsmodel.h"
 #include "gui/panels/functionspanel.h"
 #include "gui/panels/objectspanel.h"
 #include "gui/markup/bmlevent.h"
@@ -186,6 +187,38 @@ wxBEGIN_EVENT_TABLE(DisasmWindow, MainFrame)
     EVT_SIZE(DisasmWindow::OnSize)
 wxEND_EVENT_TABLE()
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// The workspace's docking manager
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(WorkspaceDocking, wxAuiManager)
+    EVT_SIZE(WorkspaceDocking::OnSize)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+bool WorkspaceDocking::RefreshCaption(const wxAuiPaneInfo& pane)
+{
+    wxWindow* area = GetManagedWindow();
+    if (!area || !pane.IsShown() || pane.IsFloating())
+        return false;
+    for (std::size_t i = 0; i < m_uiParts.GetCount(); ++i)
+        if (const wxAuiDockUIPart& part = m_uiParts.Item(i); part.type == wxAuiDockUIPart::typeCaption && part.pane && part.pane->window == pane.window) {
+            area->RefreshRect(part.rect, false);
+            return true;
+        }
+    return false;
+}
+
+void WorkspaceDocking::OnSize(wxSizeEvent&)
+{
+    // Not skipped: the base handler would lay out and paint once more, and
+    // the layout here is the area's own (its sizer is the panes' layout).
+    if (wxWindow* area = GetManagedWindow()) {
+        DoFrameLayout();
+        area->Refresh(false);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -581,17 +614,20 @@ void DisasmWindow::SetPaneCaption(int index, const wxString& caption)
     if (index < 0 || index > 3)
         return;
     // The panels set their captions on every rebuild (each key of a
-    // filter): only a new text costs a layout of the panes.
+    // filter) and as results arrive: a new text repaints the caption alone
+    // (its size is the font's, not the text's); a pane whose caption is
+    // not drawn in the area takes it with the next layout of the panes.
     wxAuiPaneInfo& pane = m_aui.GetPane(SidePaneNames[index]);
     if (pane.caption == caption)
         return;
     pane.Caption(caption);
-    m_layoutDirty = true;
+    if (!m_aui.RefreshCaption(pane))
+        m_layoutDirty = true;
 }
 
 bool DisasmWindow::AllSidePanesHidden(const wxString& except) const
 {
-    const wxAuiPaneInfoArray& panes = const_cast<wxAuiManager&>(m_aui).GetAllPanes();
+    const wxAuiPaneInfoArray& panes = const_cast<WorkspaceDocking&>(m_aui).GetAllPanes();
     for (size_t i = 0; i < panes.GetCount(); ++i) {
         const wxAuiPaneInfo& pane = panes.Item(i);
         if (pane.name != "main" && pane.name != except && pane.IsShown())
@@ -662,9 +698,26 @@ bool DisasmWindow::WarmUpStep()
     // (kept by the toolkit for the process), about 10 ms each.
     wxFont fonts[] = {m_app->GetFont(false), m_app->GetFont(true), m_app->GetInterfaceFont(),
                       GetFont().Scaled(1.2f).Bold()};
-    if (m_warmUpStep >= int(std::size(fonts))) {
-        m_warmUpStep = -1;
-        return false;
+    const int fontSteps = int(std::size(fonts));
+    if (m_warmUpStep >= fontSteps) {
+        // Then the icons of the side panes' rows, one a turn: each is read
+        // from the archive and decoded at every size when first drawn
+        // (kept by the art provider), 0.5-1 ms each, which the first paint
+        // of the first file would otherwise pay for.
+        static const std::vector<wxString> icons = [] {
+            std::vector<wxString> ids = ObjectsPanel::IconIds();
+            ids.push_back(FunctionsModel::kFolderIcon);
+            ids.push_back(FunctionsModel::kFunctionIcon);
+            return ids;
+        }();
+        const std::size_t icon = std::size_t(m_warmUpStep - fontSteps);
+        if (icon >= icons.size()) {
+            m_warmUpStep = -1;
+            return false;
+        }
+        ++m_warmUpStep;
+        wxArtProvider::GetBitmapBundle(icons[icon], "wxART_OTHER_C");
+        return true;
     }
     const wxFont& font = fonts[m_warmUpStep++];
     if (font.IsOk()) {

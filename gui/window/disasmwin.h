@@ -117,6 +117,24 @@ int ViewCommandTarget(int command, int currentViewId, const std::function<bool(i
 // there.
 wxString ResolveHelpLocation(const wxString& docDir, const wxString& page);
 
+// The docking manager of the workspace area. When the area is resized it
+// lays the panes out and leaves their painting to the next paint, as every
+// other window of the frame does: the toolkit's own handler paints the whole
+// area, every pane, at once inside the size event, and then the paint that
+// follows a resize paints it again.
+class WorkspaceDocking : public wxAuiManager
+{
+public:
+    /// A docked pane's caption, whose text changed, painted again with the
+    /// next paint; false when the pane has no caption in the area (floating
+    /// or hidden), which the next Update shows.
+    bool RefreshCaption(const wxAuiPaneInfo& pane);
+
+private:
+    void OnSize(wxSizeEvent& event);
+    wxDECLARE_EVENT_TABLE();
+};
+
 class DisasmWindow : public MainFrame
 {
 public:
@@ -323,7 +341,7 @@ private:
     wxWindow* m_functionsPanel = nullptr;
     PreviewPanel* m_previewPanel = nullptr;
     FirstPanel* m_startPage = nullptr;
-    wxAuiManager m_aui;
+    WorkspaceDocking m_aui;
     wxMenuBar* m_menuBar = nullptr;
     wxMenu* m_fileMenu = nullptr;
     wxMenuItem* m_recentItem = nullptr;

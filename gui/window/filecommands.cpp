@@ -33,7 +33,10 @@
 
 namespace {
 
-// Freezes a window for the lifetime of the object.
+// Freezes a window for the lifetime of the object. Thawed, the window is
+// painted whole by the next paint, once the toolkit has laid out what
+// changed while it was frozen: painting it at once would paint the old
+// layout, and the paint after the layout all of it again.
 class FreezeGuard
 {
 public:
@@ -47,7 +50,6 @@ public:
         if (m_window && m_window->IsFrozen()) {
             m_window->Thaw();
             m_window->Refresh();
-            m_window->Update();
         }
     }
 

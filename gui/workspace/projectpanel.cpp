@@ -353,9 +353,8 @@ void ProjectPanel::OnAnnotationFinishedGui(AnnotationEvent& event)
             m_firstStructurePreviewed = true;
             const auto fileType =
                 std::dynamic_pointer_cast<zefra::FileType>(m_analysis->GetAnnotation(FileTypeTag));
-            PreviewPane* preview = GetPreviewPane();
-            if (fileType && !fileType->GetElements().empty() && m_inMainWindow && preview)
-                preview->PreviewAddress(m_analysis, StructuresTag, fileType->GetElements().begin()->first);
+            if (fileType && !fileType->GetElements().empty() && m_inMainWindow)
+                m_pendingStructurePreview = fileType->GetElements().begin()->first;
         }
     } else {
         ShowViewOfResult(tag);
@@ -748,12 +747,22 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
     // One piece of work a turn, so that the window answers the user between
-    // two of them: a waiting move first (it makes the view it shows), then
-    // the views still to make, one a turn in the order of their keys.
+    // two of them: a waiting move first (it makes the view it shows), the
+    // first structure's preview, then the views still to make, one a turn
+    // in the order of their keys.
     if (m_pendingOffset != NoOffset) {
         const std::uint64_t address = m_pendingOffset;
         m_pendingOffset = NoOffset;
         ViewAs(address, m_pendingViewId, false, true);
+        if (!m_viewsToMake.empty())
+            event.RequestMore();
+        return;
+    }
+    if (m_pendingStructurePreview != NoOffset) {
+        const std::uint64_t address = m_pendingStructurePreview;
+        m_pendingStructurePreview = NoOffset;
+        if (PreviewPane* preview = GetPreviewPane())
+            preview->PreviewAddress(m_analysis, StructuresTag, address);
         if (!m_viewsToMake.empty())
             event.RequestMore();
         return;

@@ -676,6 +676,9 @@ private:
     bool m_memberOfAnotherFile = false;
     bool m_located = false;
     bool m_firstStructurePreviewed = false;
+    // The first structure, previewed in an idle turn of its own: its result
+    // reaches the summary and the side panes in the same event.
+    std::uint64_t m_pendingStructurePreview = NoOffset;
     bool m_capaViewPending = false;
     // Set on the partner whose comparison this workspace asked to re-run, so
     // that its finished comparison is not bounced back here.

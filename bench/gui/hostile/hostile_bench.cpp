@@ -15,8 +15,11 @@
 // opening call's longest wait, and which kind), the longest wait of the
 // loop (the longest gap between two calls of a two-millisecond timer, which also runs in the
 // nested loops of a wait that keeps the window painting: the time the window
-// could not answer), and the scroll steps (count, mean, slowest) of each
-// view. Needs an X display; run by hand
+// could not answer), the most processor time the window's thread spent in
+// one call (the stall less the waits for a processor of a loaded machine),
+// and the scroll steps (count, mean, slowest) of each view. With
+// QUORIX_STALL_LOG set, every call and timer gap over 40 ms is written to
+// the error stream on the monotonic clock. Needs an X display; run by hand
 // (build/bin/bench_hostile [sections|imports|resources|FILE...]).
 #include "bench/gui/guibench.h"
 #include "gui/app/events.h"
@@ -31,6 +34,9 @@
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <cxxabi.h>
+#include <ctime>
+#include <typeinfo>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +50,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using guibench::Ms;
 
+// A class's name as the source spells it.
+std::string Demangled(const char* name)
+{
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = status == 0 && plain ? plain : name;
+    std::free(plain);
+    return result;
+}
+
 // The event that took longest within one call of the loop: the time from
 // its arrival at the handlers to the next event's (or the call's end), and
 // its class and target. Every event passes here: only the class records of
-// the event and its target are kept, and named for the longest alone, so
+// the event and the type of its target are kept, and named for the longest alone, so
 // that the measuring costs the window little.
 class EventClock : public wxEventFilter
 {
@@ -61,7 +77,7 @@ public:
         m_since = Clock::now();
         m_open = {event.GetClassInfo(), nullptr};
         if (const auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            m_open.target = window->GetClassInfo();
+            m_open.target = &typeid(*window);
         return Event_Skip;
     }
     void Start()
@@ -78,7 +94,7 @@ public:
             return {};
         std::string name = wxString(m_name.event->GetClassName()).ToStdString();
         if (m_name.target)
-            name += " to " + wxString(m_name.target->GetClassName()).ToStdString();
+            name += " to " + Demangled(m_name.target->name());
         return name;
     }
 
@@ -86,7 +102,7 @@ private:
     struct Kind
     {
         const wxClassInfo* event = nullptr;
-        const wxClassInfo* target = nullptr;
+        const std::type_info* target = nullptr;
     };
     void Close()
     {
@@ -111,21 +127,49 @@ struct Watch
 {
     double longest = 0;
     std::string kind = "none";
+    // The most processor time of the window's thread in one call: the
+    // stall without the time the thread waited for a processor, which on a
+    // loaded machine can be most of it.
+    double longestCpu = 0;
+    std::string cpuKind = "none";
     EventClock events;
+    // With QUORIX_STALL_LOG set, every call over 40 ms is written to the
+    // error stream with its start and end on the monotonic clock (the clock
+    // of `perf record -k CLOCK_MONOTONIC`), to find what the thread did then.
+    const bool stallLog = std::getenv("QUORIX_STALL_LOG") != nullptr;
 
     void Reset()
     {
         longest = 0;
         kind = "none";
+        longestCpu = 0;
+        cpuKind = "none";
+    }
+    static double ThreadCpuMs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     }
     template <class F>
     void Time(const char* what, F&& call)
     {
         events.Start();
         const auto start = Clock::now();
+        const double cpuStart = ThreadCpuMs();
         call();
         const double ms = Ms(start, Clock::now());
+        const double cpu = ThreadCpuMs() - cpuStart;
         const std::string event = events.Finish();
+        if (cpu > longestCpu) {
+            longestCpu = cpu;
+            cpuKind = event.empty() ? std::string(what) : std::string(what) + ", its longest event " + event;
+        }
+        if (stallLog && ms > 40)
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms %s %s\n",
+                         std::chrono::duration<double>(start.time_since_epoch()).count(),
+                         std::chrono::duration<double>(start.time_since_epoch()).count() + ms / 1000, ms, what,
+                         event.c_str());
         if (ms > longest) {
             longest = ms;
             kind = what;
@@ -158,6 +202,10 @@ public:
     {
         const auto now = Clock::now();
         m_longest = std::max(m_longest, Ms(m_last, now));
+        if (m_log && Ms(m_last, now) > 40)
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms between two timer calls\n",
+                         std::chrono::duration<double>(m_last.time_since_epoch()).count(),
+                         std::chrono::duration<double>(now.time_since_epoch()).count(), Ms(m_last, now));
         m_last = now;
     }
     // The longest gap since the last reset, less the timer's own period.
@@ -171,6 +219,7 @@ public:
 private:
     Clock::time_point m_last = Clock::now();
     double m_longest = 0;
+    const bool m_log = std::getenv("QUORIX_STALL_LOG") != nullptr;
 };
 
 struct Steps
@@ -208,8 +257,10 @@ void Measure(const fs::path& path)
     heartbeat.Reset();
 
     const auto start = Clock::now();
+    const double openCpuStart = Watch::ThreadCpuMs();
     ProjectPanel* panel = app.GetWindow()->StartProject(wxString::FromUTF8(path.string()), nullptr, nullptr, nullptr, true);
     const double openCall = Ms(start, Clock::now());
+    const double openCpu = Watch::ThreadCpuMs() - openCpuStart;
     heartbeat.Notify(); // the opening call's end closes its last gap
     const double openWait = heartbeat.Longest();
     if (!panel) {
@@ -278,6 +329,8 @@ void Measure(const fs::path& path)
     std::printf("  longest call of the loop after the opening call: %.1f ms (%s)\n", watch.longest,
                 watch.kind.c_str());
     std::printf("  longest wait of the window's loop while opening: %.1f ms\n", openWait);
+    std::printf("  most processor time of one call after the opening call: %.1f ms (%s); of the opening call: %.1f ms\n",
+                watch.longestCpu, watch.cpuKind.c_str(), openCpu);
     hex.Print("hexadecimal view");
     asmSteps.Print("disassembly view");
     switches.Print("view switches");
