@@ -265,28 +265,34 @@ public:
         // The entry of the shared array at i, with this index's replacement.
         value_type SharedAt(std::size_t i) const
         {
-            const value_type& entry = (*m_shared)[i];
+            const LocalizedNote* note = (*m_shared)[i];
             if (!m_replacedBits.empty() && (m_replacedBits[i / 64] >> (i % 64) & 1))
-                return {entry.first, Replacement(i)};
-            return entry;
+                return {note->GetStart(), Replacement(i)};
+            return {note->GetStart(), note};
         }
+        Address SharedStart(std::size_t i) const { return (*m_shared)[i]->GetStart(); }
         const LocalizedNote* Replacement(std::size_t i) const;
         // Of equal starts, the shared entries come first: they were there
         // before the added ones.
         bool NextIsAdded(std::size_t shared, std::size_t added) const
         {
-            return added < m_added.size() && (shared == SharedSize() || m_added[added].first < (*m_shared)[shared].first);
+            return added < m_added.size() && (shared == SharedSize() || m_added[added].first < SharedStart(shared));
         }
         bool PreviousIsAdded(std::size_t shared, std::size_t added) const
         {
-            return added > 0 && (shared == 0 || m_added[added - 1].first >= (*m_shared)[shared - 1].first);
+            return added > 0 && (shared == 0 || m_added[added - 1].first >= SharedStart(shared - 1));
         }
         value_type At(std::size_t shared, std::size_t added) const
         {
             return NextIsAdded(shared, added) ? m_added[added] : SharedAt(shared);
         }
 
-        std::shared_ptr<const std::vector<value_type>> m_shared;
+        // The shared entries are the strings alone, sorted by start (a
+        // replacement starts where the string it replaces does): a large
+        // file has millions of them.
+        using SharedEntries = std::vector<const LocalizedNote*>;
+        static std::shared_ptr<const SharedEntries> Share(const std::vector<value_type>& entries);
+        std::shared_ptr<const SharedEntries> m_shared;
         bool m_sharedHasDynamic = false; // a DYNAMIC string among the shared entries
         std::vector<value_type> m_added; // sorted by start
         // Shared entries whose string is replaced here: a bit an entry, and

@@ -63,8 +63,10 @@ void MergeKept(const In& in, const Added& added, Out& out, Keep keep, Less less)
 Strings::Index::const_iterator Strings::Index::lower_bound(Address a) const
 {
     const auto less = [](const value_type& e, Address x) { return e.first < x; };
+    const auto sharedLess = [](const LocalizedNote* note, Address x) { return note->GetStart() < x; };
     const std::size_t shared =
-        m_shared ? static_cast<std::size_t>(std::lower_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+        m_shared ? static_cast<std::size_t>(std::lower_bound(m_shared->begin(), m_shared->end(), a, sharedLess) -
+                                            m_shared->begin())
                  : 0;
     const auto added = static_cast<std::size_t>(std::lower_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
     return {this, shared, added};
@@ -73,8 +75,10 @@ Strings::Index::const_iterator Strings::Index::lower_bound(Address a) const
 Strings::Index::const_iterator Strings::Index::upper_bound(Address a) const
 {
     const auto less = [](Address x, const value_type& e) { return x < e.first; };
+    const auto sharedLess = [](Address x, const LocalizedNote* note) { return x < note->GetStart(); };
     const std::size_t shared =
-        m_shared ? static_cast<std::size_t>(std::upper_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+        m_shared ? static_cast<std::size_t>(std::upper_bound(m_shared->begin(), m_shared->end(), a, sharedLess) -
+                                            m_shared->begin())
                  : 0;
     const auto added = static_cast<std::size_t>(std::upper_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
     return {this, shared, added};
@@ -93,6 +97,13 @@ const LocalizedNote* Strings::Index::Replacement(std::size_t i) const
     return it->second; // the bit says it is there
 }
 
+std::shared_ptr<const Strings::Index::SharedEntries> Strings::Index::Share(const std::vector<value_type>& entries)
+{
+    auto notes = std::make_shared<SharedEntries>(entries.size());
+    std::transform(entries.begin(), entries.end(), notes->begin(), [](const value_type& e) { return e.second; });
+    return notes;
+}
+
 void Strings::IndexAdded(std::vector<Index::value_type> added, bool scanned)
 {
     if (!std::is_sorted(added.begin(), added.end(), ByStart)) // the scan adds them in order
@@ -102,7 +113,8 @@ void Strings::IndexAdded(std::vector<Index::value_type> added, bool scanned)
         index.m_sharedHasDynamic = !scanned && std::any_of(added.begin(), added.end(), [](const Index::value_type& e) {
             return IsDynamic(e.second);
         });
-        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(added));
+        index.m_shared = Index::Share(added);
+        added = std::vector<Index::value_type>();
     } else if (!added.empty()) {
         std::vector<Index::value_type> merged;
         merged.reserve(index.m_added.size() + added.size());
@@ -458,7 +470,7 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         MergeKept(m_byStart, entries, items, keptEntry, ByStart);
         index.m_sharedHasDynamic =
             std::any_of(items.begin(), items.end(), [](const Index::value_type& e) { return IsDynamic(e.second); });
-        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(items));
+        index.m_shared = Index::Share(items);
     }
     out->IndexChanged();
     std::sort(added.begin(), added.end(), ListOrder);
