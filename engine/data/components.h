@@ -84,7 +84,7 @@ public:
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
     Codec GetCodec() const { return static_cast<Codec>(m_codec); }
-    const std::optional<std::string>& GetTag() const { return m_traits->tag; }
+    const std::optional<std::string>& GetTag() const { return TraitsAt(m_traits).tag; }
     // Tags are few: each is kept once for the whole program and shared.
     void SetTag(std::string_view tag);
     // The characters where they are stored, valid as long as the string:
@@ -101,7 +101,7 @@ public:
     std::wstring GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const;
     // What the string suggests the file does (StringDanger), or empty. The
     // texts are few: each is kept once for the whole program and shared.
-    const std::wstring& GetDanger() const { return m_traits->danger; }
+    const std::wstring& GetDanger() const { return TraitsAt(m_traits).danger; }
     void SetDanger(std::wstring_view danger);
 
 private:
@@ -127,6 +127,10 @@ private:
         auto operator<=>(const Traits&) const = default;
     };
     void SetTraits(const std::optional<std::string>& tag, std::wstring_view danger);
+    // The pair of a number: 0 is no tag and no danger.
+    static const Traits& TraitsAt(std::uint32_t number);
+    class TraitsTable;
+    static TraitsTable& TheTraits();
 
     // The characters are kept in the narrowest width (1, 2 or 4 bytes) that
     // holds every one of them: in a buffer of the component shared by many
@@ -134,7 +138,8 @@ private:
     // packed: a large file has millions of strings.
     std::uint8_t m_kind = SCAN;
     std::uint8_t m_codec = ASCII;
-    std::uint8_t m_width = 1;
+    std::uint8_t m_width : 3 = 1;
+    bool m_owned : 1 = false;
 
 public:
     std::uint8_t score = 0;
@@ -142,14 +147,11 @@ public:
 private:
     std::uint32_t m_length = 0;
     const std::uint8_t* m_chars = nullptr;
-    const Traits* m_traits = &kNoTraits;
+    // The number of the string's tag and danger pair (TraitsAt).
+    std::uint32_t m_traits = 0;
 
 public:
     std::uint32_t xrefCount = 0;
-
-private:
-    bool m_owned = false;
-    static const Traits kNoTraits;
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least
