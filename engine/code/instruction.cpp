@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <ranges>
 #include <stdexcept>
 
 namespace zefra {
@@ -349,13 +350,8 @@ std::mutex g_wideSizesMutex;
 using SideTable = std::vector<std::pair<std::size_t, std::uint64_t>>;
 
 // The first entry of a side table at index i or after.
-SideTable::iterator FirstWideFrom(SideTable& table, std::size_t i)
-{
-    return std::lower_bound(table.begin(), table.end(), i,
-                            [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
-}
-
-SideTable::const_iterator FirstWideFrom(const SideTable& table, std::size_t i)
+template <class Table>
+auto FirstWideFrom(Table& table, std::size_t i)
 {
     return std::lower_bound(table.begin(), table.end(), i,
                             [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
@@ -373,6 +369,16 @@ void KeepInSideTable(SideTable& table, std::size_t i, bool kept, std::uint64_t v
         table.insert(it, {i, value});
     else if (present)
         table.erase(it);
+}
+
+// The first index of [from, to) where `before` no longer holds (it holds
+// for a leading run of the indices only).
+template <class Before>
+std::size_t FirstIndex(std::size_t from, std::size_t to, Before before)
+{
+    const auto indices = std::views::iota(from, to);
+    const auto it = std::ranges::partition_point(indices, before);
+    return it == indices.end() ? to : *it;
 }
 
 } // namespace
@@ -423,18 +429,7 @@ std::size_t InstructionList::LowerBound(Address a) const
                                    [](const Record& r, std::uint32_t v) { return r.start < v; });
         return static_cast<std::size_t>(it - m_records.begin());
     }
-    std::size_t first = 0;
-    std::size_t count = size();
-    while (count > 0) {
-        const std::size_t half = count / 2;
-        if (StartOf(first + half) < a) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
+    return FirstIndex(0, size(), [&](std::size_t i) { return StartOf(i) < a; });
 }
 
 std::size_t InstructionList::UpperBound(Address a, std::size_t from, std::size_t to) const
@@ -448,18 +443,7 @@ std::size_t InstructionList::UpperBound(Address a, std::size_t from, std::size_t
                                    [](std::uint32_t v, const Record& r) { return v < r.start; });
         return static_cast<std::size_t>(it - m_records.begin());
     }
-    std::size_t first = from;
-    std::size_t count = to - from;
-    while (count > 0) {
-        const std::size_t half = count / 2;
-        if (!(a < StartOf(first + half))) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
+    return FirstIndex(from, to, [&](std::size_t i) { return !(a < StartOf(i)); });
 }
 
 std::size_t InstructionList::Find(Address a) const

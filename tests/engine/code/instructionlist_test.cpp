@@ -108,12 +108,14 @@ TEST(InstructionList, ElementsComeBackAsTheyWentIn)
     }
 }
 
-TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizes)
+TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizesAndFarStarts)
 {
-    InstructionList list = {Instruction(0x10, 2, INSN_NOP), Instruction(0x20, 4000, INSN_OTHER),
-                            Instruction(0x2000, 600, INSN_OTHER)};
+    InstructionList list = {Instruction(0x10, 2, INSN_NOP), Instruction(0x1FFFFFFF0, 4000, INSN_OTHER),
+                            Instruction(0x200000000, 600, INSN_OTHER)};
     list.Set(1, Instruction(0x20, 3, INSN_MOVE));
+    EXPECT_EQ(list[1].GetStart(), 0x20u);
     EXPECT_EQ(list[1].GetSize(), 3u);
+    EXPECT_EQ(list[2].GetStart(), 0x200000000u);
     EXPECT_EQ(list[2].GetSize(), 600u);
     list.Set(0, Instruction(0x10, 500, INSN_OTHER));
     EXPECT_EQ(list[0].GetSize(), 500u);
@@ -125,22 +127,9 @@ TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizes)
     EXPECT_EQ(list[2].GetStart(), 0u);
     EXPECT_EQ(list[2].GetSize(), 0u);
     list.Set(2, Instruction(0x30, 1, INSN_NOP));
+    EXPECT_EQ(list.StartAt(2), 0x30u);
     EXPECT_EQ(list[2].GetSize(), 1u);
     EXPECT_EQ(list[0].GetSize(), 500u);
-}
-
-TEST(InstructionList, ReplacedAndCutElementsLoseTheirFarStarts)
-{
-    InstructionList list = {Instruction(0x10, 2, INSN_NOP), Instruction(0x1FFFFFFF0, 4, INSN_OTHER),
-                            Instruction(0x200000000, 6, INSN_OTHER)};
-    list.Set(1, Instruction(0x20, 3, INSN_MOVE));
-    EXPECT_EQ(list[1].GetStart(), 0x20u);
-    EXPECT_EQ(list[2].GetStart(), 0x200000000u);
-    list.resize(2);
-    list.resize(3);
-    EXPECT_EQ(list[2].GetStart(), 0u);
-    list.Set(2, Instruction(0x30, 1, INSN_NOP));
-    EXPECT_EQ(list.StartAt(2), 0x30u);
     EXPECT_EQ(list.Find(0x200000000), 3u);
 }
 
