@@ -195,7 +195,7 @@ void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, const C
         stack.assign(1, blockOf[k]);
         stamp[blockOf[k]] = mark;
         while (!stack.empty()) {
-            const BasicBlock& block = blocks[stack.back()].second;
+            const BasicBlock& block = blocks[stack.back()];
             stack.pop_back();
             for (const BasicBlock::Edge& e : block.successors) {
                 if (e.kind != BasicBlock::JUMP && e.kind != BasicBlock::FALL_THROUGH)

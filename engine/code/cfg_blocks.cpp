@@ -121,7 +121,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
             std::lower_bound(raising.begin(), raising.end(), std::make_pair(from, Address{0})) - raising.begin());
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t at = made[k].at;
-            BasicBlock& block = blocks[at].second;
+            BasicBlock& block = blocks[at];
             firstSuccessor[k] = static_cast<std::uint32_t>(out.edges.size());
             // How the transfer leaves the block: only transfers need
             // decoding again, the others fall through.
@@ -138,7 +138,7 @@ Successors FindSuccessors(CFG::Map::Storage& blocks, const std::vector<MadeBlock
             const std::size_t jump = targetEa != kNone && (d.isJump || d.isCall) ? starts.Find(targetEa) : npos;
             std::size_t fall = npos;
             if (d.fallsThrough && !(block.flags & BasicBlock::ERROR))
-                fall = at + 1 < blocks.size() && blocks[at + 1].first == next ? at + 1 : starts.Find(next);
+                fall = at + 1 < blocks.size() && blocks[at + 1].GetStart() == next ? at + 1 : starts.Find(next);
             auto table = f.IsControlFlow() && d.indirect ? tables.find(f.GetStart()) : tables.end();
             auto add = [&](Address target, std::uint8_t kind, std::size_t b) {
                 out.edges.push_back({target, kind});
@@ -278,12 +278,12 @@ void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, st
 {
     ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k)
-            blocks[made[k].at].second.successors.Borrow(edges.data() + firstSuccessor[k],
+            blocks[made[k].at].successors.Borrow(edges.data() + firstSuccessor[k],
                                                        firstSuccessor[k + 1] - firstSuccessor[k]);
     });
     ForRanges(blocks.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t b = from; b < to; ++b)
-            blocks[b].second.predecessors.Borrow(edges.data() + firstPredecessor[b],
+            blocks[b].predecessors.Borrow(edges.data() + firstPredecessor[b],
                                                  firstPredecessor[b + 1] - firstPredecessor[b]);
     });
 }
@@ -370,11 +370,11 @@ void MakeBlocks(CFG::Map::Storage& blocks, std::vector<MadeBlock>& made, std::ve
             if (!found[made[k].transfer].IsControlFlow() && discovery.IsFailure(end))
                 block = BasicBlock(start, end - start + 1, block.length, BasicBlock::ERROR);
             made[k].at = static_cast<std::uint32_t>(k + e);
-            blocks[k + e] = {start, std::move(block)};
+            blocks[k + e] = std::move(block);
         }
     });
     for (std::size_t e = 0; e < failed.size(); ++e)
-        blocks[e + MadeUpTo(found, made, failed[e])] = {failed[e], BasicBlock(failed[e], 1, 0, BasicBlock::ERROR)};
+        blocks[e + MadeUpTo(found, made, failed[e])] = BasicBlock(failed[e], 1, 0, BasicBlock::ERROR);
 }
 
 BlockStarts::BlockStarts(const CFG::Map::Storage& blocks, int workers)
@@ -382,7 +382,7 @@ BlockStarts::BlockStarts(const CFG::Map::Storage& blocks, int workers)
 {
     ForRanges(blocks.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t b = from; b < to; ++b)
-            m_starts[b] = blocks[b].first;
+            m_starts[b] = blocks[b].GetStart();
     });
 }
 
@@ -394,11 +394,11 @@ std::vector<std::pair<std::size_t, Address>> RaisingBlocks(const std::vector<Try
     for (const TryEdge& t : tries) {
         auto k = static_cast<std::size_t>(
             std::lower_bound(made.begin(), made.end(), t.start,
-                             [&](const MadeBlock& m, Address v) { return blocks[m.at].first < v; }) -
+                             [&](const MadeBlock& m, Address v) { return blocks[m.at].GetStart() < v; }) -
             made.begin());
-        if (k > 0 && blocks[made[k - 1].at].first + blocks[made[k - 1].at].second.GetSize() > t.start)
+        if (k > 0 && blocks[made[k - 1].at].GetStart() + blocks[made[k - 1].at].GetSize() > t.start)
             --k;
-        for (; k < made.size() && blocks[made[k].at].first < t.end; ++k)
+        for (; k < made.size() && blocks[made[k].at].GetStart() < t.end; ++k)
             raising.emplace_back(k, t.target);
     }
     std::sort(raising.begin(), raising.end());

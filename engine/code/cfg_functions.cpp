@@ -306,10 +306,9 @@ void Functions::Compute(ComputeContext& ctx)
                                           CallingConvention::Unknown);
         }
         // One function a start: a start given twice keeps the first's name.
-        if (functions.empty() || functions.back().first != s)
-            functions.emplace_back(std::piecewise_construct, std::forward_as_tuple(s),
-                                   std::forward_as_tuple(s, extents[k].end - s, std::move(prototype), defaultName));
-        Function& f = functions.back().second;
+        if (functions.empty() || functions.back().GetStart() != s)
+            functions.emplace_back(s, extents[k].end - s, std::move(prototype), defaultName);
+        Function& f = functions.back();
         f.blockCount = extents[k].blockCount;
         f.source = starts[k].source;
         f.vaStart = va;

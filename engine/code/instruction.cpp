@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <ranges>
 #include <stdexcept>
 
 namespace zefra {
@@ -342,15 +343,42 @@ namespace zefra {
 
 namespace {
 
-// Guards the side table of long instructions while threads set elements.
+// Guards the side tables (long instructions, far starts) while threads set
+// elements.
 std::mutex g_wideSizesMutex;
 
-// The first entry of the side table at index i or after.
+using SideTable = std::vector<std::pair<std::size_t, std::uint64_t>>;
+
+// The first entry of a side table at index i or after.
 template <class Table>
 auto FirstWideFrom(Table& table, std::size_t i)
 {
     return std::lower_bound(table.begin(), table.end(), i,
                             [](const std::pair<std::size_t, std::uint64_t>& w, std::size_t k) { return w.first < k; });
+}
+
+// Gives element i the value in the side table (when `kept`) or takes its
+// entry out (when not). The caller holds g_wideSizesMutex.
+void KeepInSideTable(SideTable& table, std::size_t i, bool kept, std::uint64_t value)
+{
+    auto it = FirstWideFrom(table, i);
+    const bool present = it != table.end() && it->first == i;
+    if (kept && present)
+        it->second = value;
+    else if (kept)
+        table.insert(it, {i, value});
+    else if (present)
+        table.erase(it);
+}
+
+// The first index of [from, to) where `before` no longer holds (it holds
+// for a leading run of the indices only).
+template <class Before>
+std::size_t FirstIndex(std::size_t from, std::size_t to, Before before)
+{
+    const auto indices = std::views::iota(from, to);
+    const auto it = std::ranges::partition_point(indices, before);
+    return it == indices.end() ? to : *it;
 }
 
 } // namespace
@@ -371,7 +399,7 @@ Instruction InstructionList::operator[](std::size_t i) const
         if (it != m_wideSizes.end() && it->first == i)
             size = it->second;
     }
-    Instruction insn(r.start, size, r.type);
+    Instruction insn(StartOf(i), size, r.type);
     insn.flags = static_cast<std::uint8_t>((r.flags & 0x0F) | (r.flags >> 2 & 0x30));
     insn.traitCount = static_cast<std::uint8_t>(r.flags >> 4 & 3u);
     insn.m_traits = r.traits;
@@ -380,30 +408,48 @@ Instruction InstructionList::operator[](std::size_t i) const
     return insn;
 }
 
+Address InstructionList::FarStart(std::size_t i) const
+{
+    auto it = FirstWideFrom(m_farStarts, i);
+    return it != m_farStarts.end() && it->first == i ? it->second : kFarStart;
+}
+
 Address InstructionList::StartAt(std::size_t i) const
 {
-    return m_records[i].start;
+    return StartOf(i);
 }
 
 std::size_t InstructionList::LowerBound(Address a) const
 {
-    auto it = std::lower_bound(m_records.begin(), m_records.end(), a,
-                               [](const Record& r, Address v) { return r.start < v; });
-    return static_cast<std::size_t>(it - m_records.begin());
+    if (m_farStarts.empty()) {
+        if (a >= kFarStart)
+            return size();
+        const auto narrow = static_cast<std::uint32_t>(a);
+        auto it = std::lower_bound(m_records.begin(), m_records.end(), narrow,
+                                   [](const Record& r, std::uint32_t v) { return r.start < v; });
+        return static_cast<std::size_t>(it - m_records.begin());
+    }
+    return FirstIndex(0, size(), [&](std::size_t i) { return StartOf(i) < a; });
 }
 
 std::size_t InstructionList::UpperBound(Address a, std::size_t from, std::size_t to) const
 {
-    auto it = std::upper_bound(m_records.begin() + static_cast<std::ptrdiff_t>(from),
-                               m_records.begin() + static_cast<std::ptrdiff_t>(to), a,
-                               [](Address v, const Record& r) { return v < r.start; });
-    return static_cast<std::size_t>(it - m_records.begin());
+    if (m_farStarts.empty()) {
+        if (a >= kFarStart)
+            return to;
+        const auto narrow = static_cast<std::uint32_t>(a);
+        auto it = std::upper_bound(m_records.begin() + static_cast<std::ptrdiff_t>(from),
+                                   m_records.begin() + static_cast<std::ptrdiff_t>(to), narrow,
+                                   [](std::uint32_t v, const Record& r) { return v < r.start; });
+        return static_cast<std::size_t>(it - m_records.begin());
+    }
+    return FirstIndex(from, to, [&](std::size_t i) { return !(a < StartOf(i)); });
 }
 
 std::size_t InstructionList::Find(Address a) const
 {
     const std::size_t i = LowerBound(a);
-    return i < size() && m_records[i].start == a ? i : size();
+    return i < size() && StartOf(i) == a ? i : size();
 }
 
 void InstructionList::push_back(const Instruction& instruction)
@@ -417,18 +463,16 @@ void InstructionList::Set(std::size_t i, const Instruction& instruction)
     Record& r = m_records[i];
     const std::uint64_t size = instruction.GetSize();
     const bool wide = size >= kWideSize;
-    if (wide || r.size == kWideSize) {
+    const Address start = instruction.GetStart();
+    const bool far = start >= kFarStart;
+    if (wide || r.size == kWideSize || far || r.start == kFarStart) {
         std::lock_guard<std::mutex> lock(g_wideSizesMutex);
-        auto it = FirstWideFrom(m_wideSizes, i);
-        const bool present = it != m_wideSizes.end() && it->first == i;
-        if (wide && present)
-            it->second = size;
-        else if (wide)
-            m_wideSizes.insert(it, {i, size});
-        else if (present)
-            m_wideSizes.erase(it);
+        if (wide || r.size == kWideSize)
+            KeepInSideTable(m_wideSizes, i, wide, size);
+        if (far || r.start == kFarStart)
+            KeepInSideTable(m_farStarts, i, far, start);
     }
-    r.start = instruction.GetStart();
+    r.start = far ? kFarStart : static_cast<std::uint32_t>(start);
     r.size = wide ? kWideSize : static_cast<std::uint8_t>(size);
     r.type = instruction.type;
     r.flags = static_cast<std::uint8_t>((instruction.flags & 0x0F) | (instruction.traitCount & 3u) << 4 |
@@ -442,8 +486,8 @@ void InstructionList::resize(std::size_t n)
 {
     if (n < m_records.size()) {
         std::lock_guard<std::mutex> lock(g_wideSizesMutex);
-        m_wideSizes.erase(FirstWideFrom(m_wideSizes, n),
-                          m_wideSizes.end());
+        m_wideSizes.erase(FirstWideFrom(m_wideSizes, n), m_wideSizes.end());
+        m_farStarts.erase(FirstWideFrom(m_farStarts, n), m_farStarts.end());
     }
     m_records.resize(n);
 }
@@ -452,6 +496,7 @@ void InstructionList::clear()
 {
     std::vector<Record>().swap(m_records);
     m_wideSizes.clear();
+    m_farStarts.clear();
 }
 
 } // namespace zefra

@@ -236,11 +236,13 @@ private:
 };
 
 // The instructions of a run in address order. Millions of them: each is kept
-// as a 16-byte record (its start, a one-byte size, its summary and decoder)
-// and an Instruction is made from it when asked. Elements are values:
-// operator[] and the iterators hand out Instructions made on the spot, so
-// nobody holds a pointer into the list. An instruction longer than a byte
-// can count (a CIL switch and its table) keeps its size in a side table.
+// as a 12-byte record (its start in 32 bits, a one-byte size, its summary
+// and decoder) and an Instruction is made from it when asked. Elements are
+// values: operator[] and the iterators hand out Instructions made on the
+// spot, so nobody holds a pointer into the list. An instruction longer than
+// a byte can count (a CIL switch and its table) keeps its size in a side
+// table, and one starting at an address that does not fit in 32 bits (an
+// analysis address beyond 4 GB) its start in another.
 class InstructionList {
     struct Record;
 
@@ -285,7 +287,7 @@ public:
 
 private:
     struct Record {
-        Address start = 0;
+        std::uint32_t start = 0;      // kFarStart: in m_farStarts
         std::uint8_t size = 0;        // kWideSize: in m_wideSizes
         std::uint8_t type = INSN_INVALID;
         std::uint8_t flags = 0;       // Instruction::flags: bits 0-3 as they are, 4-5 in bits 6-7; traitCount in bits 4-5
@@ -293,13 +295,22 @@ private:
         std::uint16_t traits = 0;
         ContextRef context;
     };
-    // Half the size of an Instruction: what millions of them save.
-    static_assert(sizeof(Record) == 16);
+    // A third of the size of an Instruction: what millions of them save.
+    static_assert(sizeof(Record) == 12);
     static constexpr std::uint8_t kWideSize = 0xFF;
+    static constexpr std::uint32_t kFarStart = 0xFFFFFFFF;
+    Address StartOf(std::size_t i) const
+    {
+        const std::uint32_t start = m_records[i].start;
+        return start != kFarStart ? start : FarStart(i);
+    }
+    Address FarStart(std::size_t i) const;
 
     std::vector<Record> m_records;
     // Sizes of kWideSize or more, by index.
     std::vector<std::pair<std::size_t, std::uint64_t>> m_wideSizes;
+    // Starts of kFarStart or more, by index.
+    std::vector<std::pair<std::size_t, std::uint64_t>> m_farStarts;
 };
 
 } // namespace zefra

@@ -125,7 +125,7 @@ bool StartsReference(const Edge& previous, const Edge& e)
 // in `lists` (of References, or of NarrowReferences where every address
 // fits in 32 bits), each element's a run of it that it reads in place.
 template <class R>
-void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, References>* out, std::vector<R>& lists)
+void MakeElements(const Edge* edges, std::size_t n, References* out, std::vector<R>& lists)
 {
     // The lists are kept for the whole analysis: the array is made at its size.
     std::size_t total = 0;
@@ -152,7 +152,7 @@ void MakeElements(const Edge* edges, std::size_t n, std::pair<Address, Reference
             lists.push_back(r);
         }
         // The array was reserved whole: the run stays where it is.
-        *out++ = {edges[i].target, References::Borrowed(edges[i].target, 1, lists.data() + first, lists.size() - first)};
+        *out++ = References::Borrowed(edges[i].target, 1, lists.data() + first, lists.size() - first);
         i = j;
     }
 }

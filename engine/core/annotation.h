@@ -16,6 +16,7 @@
 #include "engine/core/tag.h"
 
 #include <algorithm>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -442,37 +443,74 @@ auto FindNoteAtOrBefore(Map& map, Address a) -> decltype(map.begin())
 }
 
 // ---------------------------------------------------------------------------
-// An address-ordered map kept as one sorted array of (start, element) pairs,
-// for components of millions of elements: no node per element as in a
-// std::map. It answers the lookups of a std::map; it is filled through
-// GetStorage (sorted by start, one element per start) before it is read.
+// An address-ordered map kept as one sorted array of elements, for
+// components of millions of elements: no node per element as in a std::map,
+// and no key beside each element (its start is the key). It answers the
+// lookups of a std::map; it is filled through GetStorage (sorted by start,
+// one element per start) before it is read. Entries are values: the
+// iterators hand out (start, element) pairs made on the spot, the element by
+// reference.
 
 template <class E>
 class FlatMap {
 public:
     using key_type = Address;
     using mapped_type = E;
-    using value_type = std::pair<Address, E>;
-    using Storage = std::vector<value_type>;
-    using const_iterator = typename Storage::const_iterator;
-    using iterator = const_iterator;
-    using const_reverse_iterator = typename Storage::const_reverse_iterator;
+    using value_type = std::pair<Address, const E&>;
+    using Storage = std::vector<E>;
 
-    const_iterator begin() const { return m_items.begin(); }
-    const_iterator end() const { return m_items.end(); }
-    const_reverse_iterator rbegin() const { return m_items.rbegin(); }
-    const_reverse_iterator rend() const { return m_items.rend(); }
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = FlatMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        // What `it->first` and `it->second` read.
+        struct Arrow {
+            value_type item;
+            const value_type* operator->() const { return &item; }
+        };
+        using pointer = Arrow;
+
+        const_iterator() = default;
+        explicit const_iterator(const E* at) : m_at(at) {}
+        value_type operator*() const { return {m_at->GetStart(), *m_at}; }
+        Arrow operator->() const { return {**this}; }
+        value_type operator[](difference_type n) const { return *(*this + n); }
+        const_iterator& operator++() { ++m_at; return *this; }
+        const_iterator operator++(int) { return const_iterator(m_at++); }
+        const_iterator& operator--() { --m_at; return *this; }
+        const_iterator operator--(int) { return const_iterator(m_at--); }
+        const_iterator& operator+=(difference_type n) { m_at += n; return *this; }
+        const_iterator& operator-=(difference_type n) { m_at -= n; return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.m_at - b.m_at; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_at == b.m_at; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.m_at <=> b.m_at; }
+
+    private:
+        const E* m_at = nullptr;
+    };
+    using iterator = const_iterator;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    const_iterator begin() const { return const_iterator(m_items.data()); }
+    const_iterator end() const { return const_iterator(m_items.data() + m_items.size()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
     std::size_t size() const { return m_items.size(); }
     bool empty() const { return m_items.empty(); }
     const_iterator lower_bound(Address a) const
     {
-        return std::lower_bound(m_items.begin(), m_items.end(), a,
-                                [](const value_type& x, Address v) { return x.first < v; });
+        return At(std::lower_bound(m_items.begin(), m_items.end(), a,
+                                   [](const E& x, Address v) { return x.GetStart() < v; }));
     }
     const_iterator upper_bound(Address a) const
     {
-        return std::upper_bound(m_items.begin(), m_items.end(), a,
-                                [](Address v, const value_type& x) { return v < x.first; });
+        return At(std::upper_bound(m_items.begin(), m_items.end(), a,
+                                   [](Address v, const E& x) { return v < x.GetStart(); }));
     }
     const_iterator find(Address a) const
     {
@@ -494,17 +532,23 @@ public:
     void clear() { Storage().swap(m_items); }
     // Puts an element at its start, replacing the one starting there (an
     // insertion moves the elements after it: for elements made one by one).
-    void Put(Address start, E element)
+    void Put(E element)
     {
+        const Address start = element.GetStart();
         auto at = std::lower_bound(m_items.begin(), m_items.end(), start,
-                                   [](const value_type& x, Address v) { return x.first < v; });
-        if (at != m_items.end() && at->first == start)
-            at->second = std::move(element);
+                                   [](const E& x, Address v) { return x.GetStart() < v; });
+        if (at != m_items.end() && at->GetStart() == start)
+            *at = std::move(element);
         else
-            m_items.emplace(at, start, std::move(element));
+            m_items.insert(at, std::move(element));
     }
 
 private:
+    const_iterator At(typename Storage::const_iterator it) const
+    {
+        return const_iterator(m_items.data() + (it - m_items.begin()));
+    }
+
     Storage m_items;
 };
 

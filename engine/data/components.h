@@ -84,7 +84,7 @@ public:
     std::uint8_t GetKind() const { return m_kind; }
     std::uint8_t GetSubKind() const { return m_codec; }
     Codec GetCodec() const { return static_cast<Codec>(m_codec); }
-    const std::optional<std::string>& GetTag() const { return m_traits->tag; }
+    const std::optional<std::string>& GetTag() const { return TraitsAt(m_traits).tag; }
     // Tags are few: each is kept once for the whole program and shared.
     void SetTag(std::string_view tag);
     // The characters where they are stored, valid as long as the string:
@@ -101,7 +101,7 @@ public:
     std::wstring GetDisplayText(std::size_t maxChars, std::wstring_view ellipsis, AsciiCharset charset) const;
     // What the string suggests the file does (StringDanger), or empty. The
     // texts are few: each is kept once for the whole program and shared.
-    const std::wstring& GetDanger() const { return m_traits->danger; }
+    const std::wstring& GetDanger() const { return TraitsAt(m_traits).danger; }
     void SetDanger(std::wstring_view danger);
 
 private:
@@ -127,6 +127,10 @@ private:
         auto operator<=>(const Traits&) const = default;
     };
     void SetTraits(const std::optional<std::string>& tag, std::wstring_view danger);
+    // The pair of a number: 0 is no tag and no danger.
+    static const Traits& TraitsAt(std::uint32_t number);
+    class TraitsTable;
+    static TraitsTable& TheTraits();
 
     // The characters are kept in the narrowest width (1, 2 or 4 bytes) that
     // holds every one of them: in a buffer of the component shared by many
@@ -134,7 +138,8 @@ private:
     // packed: a large file has millions of strings.
     std::uint8_t m_kind = SCAN;
     std::uint8_t m_codec = ASCII;
-    std::uint8_t m_width = 1;
+    std::uint8_t m_width : 3 = 1;
+    bool m_owned : 1 = false;
 
 public:
     std::uint8_t score = 0;
@@ -142,14 +147,11 @@ public:
 private:
     std::uint32_t m_length = 0;
     const std::uint8_t* m_chars = nullptr;
-    const Traits* m_traits = &kNoTraits;
+    // The number of the string's tag and danger pair (TraitsAt).
+    std::uint32_t m_traits = 0;
 
 public:
     std::uint32_t xrefCount = 0;
-
-private:
-    bool m_owned = false;
-    static const Traits kNoTraits;
 };
 
 // The strings found in the file (strings.cpp): printable runs of at least
@@ -265,28 +267,34 @@ public:
         // The entry of the shared array at i, with this index's replacement.
         value_type SharedAt(std::size_t i) const
         {
-            const value_type& entry = (*m_shared)[i];
+            const LocalizedNote* note = (*m_shared)[i];
             if (!m_replacedBits.empty() && (m_replacedBits[i / 64] >> (i % 64) & 1))
-                return {entry.first, Replacement(i)};
-            return entry;
+                return {note->GetStart(), Replacement(i)};
+            return {note->GetStart(), note};
         }
+        Address SharedStart(std::size_t i) const { return (*m_shared)[i]->GetStart(); }
         const LocalizedNote* Replacement(std::size_t i) const;
         // Of equal starts, the shared entries come first: they were there
         // before the added ones.
         bool NextIsAdded(std::size_t shared, std::size_t added) const
         {
-            return added < m_added.size() && (shared == SharedSize() || m_added[added].first < (*m_shared)[shared].first);
+            return added < m_added.size() && (shared == SharedSize() || m_added[added].first < SharedStart(shared));
         }
         bool PreviousIsAdded(std::size_t shared, std::size_t added) const
         {
-            return added > 0 && (shared == 0 || m_added[added - 1].first >= (*m_shared)[shared - 1].first);
+            return added > 0 && (shared == 0 || m_added[added - 1].first >= SharedStart(shared - 1));
         }
         value_type At(std::size_t shared, std::size_t added) const
         {
             return NextIsAdded(shared, added) ? m_added[added] : SharedAt(shared);
         }
 
-        std::shared_ptr<const std::vector<value_type>> m_shared;
+        // The shared entries are the strings alone, sorted by start (a
+        // replacement starts where the string it replaces does): a large
+        // file has millions of them.
+        using SharedEntries = std::vector<const LocalizedNote*>;
+        static std::shared_ptr<const SharedEntries> Share(const std::vector<value_type>& entries);
+        std::shared_ptr<const SharedEntries> m_shared;
         bool m_sharedHasDynamic = false; // a DYNAMIC string among the shared entries
         std::vector<value_type> m_added; // sorted by start
         // Shared entries whose string is replaced here: a bit an entry, and

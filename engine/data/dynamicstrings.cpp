@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <mutex>
 #include <set>
@@ -63,8 +65,10 @@ void MergeKept(const In& in, const Added& added, Out& out, Keep keep, Less less)
 Strings::Index::const_iterator Strings::Index::lower_bound(Address a) const
 {
     const auto less = [](const value_type& e, Address x) { return e.first < x; };
+    const auto sharedLess = [](const LocalizedNote* note, Address x) { return note->GetStart() < x; };
     const std::size_t shared =
-        m_shared ? static_cast<std::size_t>(std::lower_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+        m_shared ? static_cast<std::size_t>(std::lower_bound(m_shared->begin(), m_shared->end(), a, sharedLess) -
+                                            m_shared->begin())
                  : 0;
     const auto added = static_cast<std::size_t>(std::lower_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
     return {this, shared, added};
@@ -73,8 +77,10 @@ Strings::Index::const_iterator Strings::Index::lower_bound(Address a) const
 Strings::Index::const_iterator Strings::Index::upper_bound(Address a) const
 {
     const auto less = [](Address x, const value_type& e) { return x < e.first; };
+    const auto sharedLess = [](Address x, const LocalizedNote* note) { return x < note->GetStart(); };
     const std::size_t shared =
-        m_shared ? static_cast<std::size_t>(std::upper_bound(m_shared->begin(), m_shared->end(), a, less) - m_shared->begin())
+        m_shared ? static_cast<std::size_t>(std::upper_bound(m_shared->begin(), m_shared->end(), a, sharedLess) -
+                                            m_shared->begin())
                  : 0;
     const auto added = static_cast<std::size_t>(std::upper_bound(m_added.begin(), m_added.end(), a, less) - m_added.begin());
     return {this, shared, added};
@@ -93,6 +99,13 @@ const LocalizedNote* Strings::Index::Replacement(std::size_t i) const
     return it->second; // the bit says it is there
 }
 
+std::shared_ptr<const Strings::Index::SharedEntries> Strings::Index::Share(const std::vector<value_type>& entries)
+{
+    auto notes = std::make_shared<SharedEntries>(entries.size());
+    std::transform(entries.begin(), entries.end(), notes->begin(), [](const value_type& e) { return e.second; });
+    return notes;
+}
+
 void Strings::IndexAdded(std::vector<Index::value_type> added, bool scanned)
 {
     if (!std::is_sorted(added.begin(), added.end(), ByStart)) // the scan adds them in order
@@ -102,7 +115,8 @@ void Strings::IndexAdded(std::vector<Index::value_type> added, bool scanned)
         index.m_sharedHasDynamic = !scanned && std::any_of(added.begin(), added.end(), [](const Index::value_type& e) {
             return IsDynamic(e.second);
         });
-        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(added));
+        index.m_shared = Index::Share(added);
+        added = std::vector<Index::value_type>();
     } else if (!added.empty()) {
         std::vector<Index::value_type> merged;
         merged.reserve(index.m_added.size() + added.size());
@@ -200,7 +214,66 @@ Annotation::iterator Strings::find(Address a) const
     return Lookup::Find(*this, a);
 }
 
-const String::Traits String::kNoTraits;
+// The tag and danger pairs by number: 0 none, then the classifier's tags,
+// then every other pair as it first comes. The table grows in chunks that
+// never move, so that a reader needs no lock.
+class String::TraitsTable {
+public:
+    static constexpr std::size_t kChunk = 1024;
+    static constexpr std::size_t kChunks = 4096;
+    static constexpr std::array<const char*, 8> kKnown = {"URL", "EMAIL", "REGISTRY", "PATH", "IP", "GUID", "HEXA", "BASE64"};
+
+    TraitsTable()
+    {
+        Intern(Traits{});
+        for (const char* tag : kKnown)
+            Intern(Traits{tag, {}});
+    }
+    ~TraitsTable()
+    {
+        for (auto& chunk : m_chunks)
+            delete[] chunk.load(std::memory_order_relaxed);
+    }
+    const Traits& At(std::uint32_t number) const
+    {
+        return m_chunks[number / kChunk].load(std::memory_order_acquire)[number % kChunk];
+    }
+    std::uint32_t Intern(Traits wanted)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_numbers.find(wanted);
+        if (found != m_numbers.end())
+            return found->second;
+        if (m_count == kChunk * kChunks)
+            throw std::length_error("too many string tags");
+        std::atomic<Traits*>& chunk = m_chunks[m_count / kChunk];
+        if (!chunk.load(std::memory_order_relaxed))
+            chunk.store(new Traits[kChunk], std::memory_order_release);
+        chunk.load(std::memory_order_relaxed)[m_count % kChunk] = wanted;
+        m_numbers.emplace(std::move(wanted), m_count);
+        return m_count++;
+    }
+
+private:
+    std::array<std::atomic<Traits*>, kChunks> m_chunks{};
+    std::mutex m_mutex;
+    std::map<Traits, std::uint32_t> m_numbers;
+    std::uint32_t m_count = 0;
+};
+
+String::TraitsTable& String::TheTraits()
+{
+    static TraitsTable table;
+    return table;
+}
+
+const String::Traits& String::TraitsAt(std::uint32_t number)
+{
+    return TheTraits().At(number);
+}
+
+// Millions of strings: what they keep fits in 64 bytes.
+static_assert(sizeof(void*) != 8 || sizeof(String) == 64);
 
 std::uint8_t NarrowestWidth(std::wstring_view text)
 {
@@ -312,13 +385,17 @@ String& String::operator=(String other) noexcept
     static_cast<LocalizedNote&>(*this) = other;
     std::swap(m_kind, other.m_kind);
     std::swap(m_codec, other.m_codec);
-    std::swap(m_width, other.m_width);
+    const std::uint8_t width = m_width;
+    m_width = other.m_width;
+    other.m_width = width;
     std::swap(score, other.score);
     std::swap(m_length, other.m_length);
     std::swap(m_chars, other.m_chars);
     std::swap(m_traits, other.m_traits);
     std::swap(xrefCount, other.xrefCount);
-    std::swap(m_owned, other.m_owned);
+    const bool owned = m_owned;
+    m_owned = other.m_owned;
+    other.m_owned = owned;
     return *this;
 }
 
@@ -330,28 +407,21 @@ String::~String()
 
 void String::SetTraits(const std::optional<std::string>& tag, std::wstring_view danger)
 {
-    // The classifier's tags without a danger need no lock; any other pair
-    // is looked up under one.
-    static const std::array<Traits, 8> known = {
-        Traits{"URL", {}},  Traits{"EMAIL", {}}, Traits{"REGISTRY", {}}, Traits{"PATH", {}},
-        Traits{"IP", {}},   Traits{"GUID", {}},  Traits{"HEXA", {}},     Traits{"BASE64", {}}};
+    // No pair, or a classifier's tag without a danger: their numbers are
+    // known, with no lock.
     if (danger.empty()) {
         if (!tag) {
-            m_traits = &kNoTraits;
+            m_traits = 0;
             return;
         }
-        for (const Traits& k : known) {
-            if (k.tag == tag) {
-                m_traits = &k;
+        for (std::size_t k = 0; k < TraitsTable::kKnown.size(); ++k) {
+            if (*tag == TraitsTable::kKnown[k]) {
+                m_traits = static_cast<std::uint32_t>(k + 1);
                 return;
             }
         }
     }
-    static std::mutex mutex;
-    static std::set<Traits> pairs; // elements never move
-    Traits wanted{tag, std::wstring(danger)};
-    std::lock_guard<std::mutex> lock(mutex);
-    m_traits = &*pairs.insert(std::move(wanted)).first;
+    m_traits = TheTraits().Intern(Traits{tag, std::wstring(danger)});
 }
 
 void String::SetDanger(std::wstring_view danger)
@@ -458,7 +528,7 @@ std::shared_ptr<Strings> Strings::WithCodeResults(std::vector<String> built, boo
         MergeKept(m_byStart, entries, items, keptEntry, ByStart);
         index.m_sharedHasDynamic =
             std::any_of(items.begin(), items.end(), [](const Index::value_type& e) { return IsDynamic(e.second); });
-        index.m_shared = std::make_shared<const std::vector<Index::value_type>>(std::move(items));
+        index.m_shared = Index::Share(items);
     }
     out->IndexChanged();
     std::sort(added.begin(), added.end(), ListOrder);

@@ -91,14 +91,14 @@ class TestCFG : public zefra::CFG
 public:
     using CFG::CFG;
     // A block at the same start replaces the one there.
-    void Put(const zefra::BasicBlock& block) { m_elements.Put(block.GetStart(), block); }
+    void Put(const zefra::BasicBlock& block) { m_elements.Put(block); }
 };
 
 class TestFunctions : public zefra::Functions
 {
 public:
     using Functions::Functions;
-    void Put(const zefra::Function& function) { m_elements.Put(function.GetStart(), function); }
+    void Put(const zefra::Function& function) { m_elements.Put(function); }
 };
 
 // A function with a danger level and tag (no analysis sets them yet).
@@ -116,7 +116,7 @@ class TestCrossReference : public zefra::CrossReference
 {
 public:
     using CrossReference::CrossReference;
-    void Put(const zefra::References& refs) { m_elements.Put(refs.GetStart(), refs); }
+    void Put(const zefra::References& refs) { m_elements.Put(refs); }
 };
 
 class TestExceptions : public zefra::Exceptions

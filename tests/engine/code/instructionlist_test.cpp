@@ -25,8 +25,9 @@ struct Case {
     std::uint8_t itState;
 };
 
-// Sizes on both sides of what a record's byte holds, every flag, up to
-// three traits with the highest row and level.
+// Sizes on both sides of what a record's byte holds, starts on both sides
+// of what a record's 32 bits hold, every flag, up to three traits with the
+// highest row and level.
 const std::vector<Case>& Cases()
 {
     static const std::vector<Case> cases = {
@@ -36,6 +37,9 @@ const std::vector<Case>& Cases()
         {0x1200, 255, INSN_STRING, Instruction::NO_FILE_BYTES, {{4, 0}, {5, 3}, {6, 3}}, 1},
         {0x1400, 300, INSN_JUMP, Instruction::CONTROL_FLOW, {}, 0},
         {0x2000, std::uint64_t{1} << 40, INSN_OTHER, Instruction::DATA | Instruction::NO_FILE_BYTES, {{7, 3}}, 0xFF},
+        {0xFFFFFFFE, 2, INSN_NOP, 0, {}, 0},
+        {0xFFFFFFFF, 3, INSN_MOVE, 0, {{1, 1}}, 0},
+        {0x100000000, 400, INSN_CALL, Instruction::CONTROL_FLOW, {}, 0},
         {~Address{0} - 1, 1, INSN_RET, Instruction::CONTROL_FLOW, {}, 0},
     };
     return cases;
@@ -104,12 +108,14 @@ TEST(InstructionList, ElementsComeBackAsTheyWentIn)
     }
 }
 
-TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizes)
+TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizesAndFarStarts)
 {
-    InstructionList list = {Instruction(0x10, 2, INSN_NOP), Instruction(0x20, 4000, INSN_OTHER),
-                            Instruction(0x2000, 600, INSN_OTHER)};
+    InstructionList list = {Instruction(0x10, 2, INSN_NOP), Instruction(0x1FFFFFFF0, 4000, INSN_OTHER),
+                            Instruction(0x200000000, 600, INSN_OTHER)};
     list.Set(1, Instruction(0x20, 3, INSN_MOVE));
+    EXPECT_EQ(list[1].GetStart(), 0x20u);
     EXPECT_EQ(list[1].GetSize(), 3u);
+    EXPECT_EQ(list[2].GetStart(), 0x200000000u);
     EXPECT_EQ(list[2].GetSize(), 600u);
     list.Set(0, Instruction(0x10, 500, INSN_OTHER));
     EXPECT_EQ(list[0].GetSize(), 500u);
@@ -121,8 +127,10 @@ TEST(InstructionList, ReplacedAndCutElementsLoseTheirLongSizes)
     EXPECT_EQ(list[2].GetStart(), 0u);
     EXPECT_EQ(list[2].GetSize(), 0u);
     list.Set(2, Instruction(0x30, 1, INSN_NOP));
+    EXPECT_EQ(list.StartAt(2), 0x30u);
     EXPECT_EQ(list[2].GetSize(), 1u);
     EXPECT_EQ(list[0].GetSize(), 500u);
+    EXPECT_EQ(list.Find(0x200000000), 3u);
 }
 
 TEST(InstructionList, SearchesByStart)
@@ -146,6 +154,26 @@ TEST(InstructionList, SearchesByStart)
     }
     EXPECT_EQ(list.UpperBound(0x40, 0, 2), 2u);
     EXPECT_EQ(list.UpperBound(0x10, 1, 4), 1u);
+    EXPECT_EQ(list.LowerBound(0x100000000), 4u);
+    EXPECT_EQ(list.UpperBound(0xFFFFFFFF), 4u);
+
+    // Starts beyond 32 bits, the one that fills them among them.
+    const InstructionList far = {Instruction(0x10, 2, INSN_NOP), Instruction(0xFFFFFFFF, 1, INSN_NOP),
+                                 Instruction(0x100000000, 5, INSN_MOVE), Instruction(0x100000010, 1, INSN_NOP)};
+    for (const Search& s : std::vector<Search>{{0x0, 0, 0, 4},
+                                               {0x10, 0, 1, 0},
+                                               {0xFFFFFFFE, 1, 1, 4},
+                                               {0xFFFFFFFF, 1, 2, 1},
+                                               {0x100000000, 2, 3, 2},
+                                               {0x100000001, 3, 3, 4},
+                                               {0x100000010, 3, 4, 3},
+                                               {~Address{0}, 4, 4, 4}}) {
+        EXPECT_EQ(far.LowerBound(s.a), s.lower) << std::hex << s.a;
+        EXPECT_EQ(far.UpperBound(s.a), s.upper) << std::hex << s.a;
+        EXPECT_EQ(far.Find(s.a), s.found) << std::hex << s.a;
+        EXPECT_EQ(far.StartAt(s.lower < 4 ? s.lower : 3), far[s.lower < 4 ? s.lower : 3].GetStart());
+    }
+    EXPECT_EQ(far.UpperBound(0x100000000, 1, 3), 3u);
     // The iterators agree with the indices.
     const auto it = std::lower_bound(list.begin(), list.end(), Address{0x13},
                                      [](const Instruction& i, Address a) { return i.GetStart() < a; });

@@ -50,8 +50,8 @@ public:
     explicit BlockFlatMap(const std::vector<Block>& v)
     {
         for (auto it = v.rbegin(); it != v.rend(); ++it) {
-            m_elements.Put(it->GetStart(), Block(it->GetStart(), 1));
-            m_elements.Put(it->GetStart(), *it);
+            m_elements.Put(Block(it->GetStart(), 1));
+            m_elements.Put(*it);
         }
     }
     void Compute(zefra::ComputeContext&) override {}
@@ -175,7 +175,7 @@ TEST(IntervalLookup, ContainingEdges)
     zefra::FlatMap<Block> flat;
     for (const auto& b : kTwo) {
         map.emplace(b.GetStart(), b);
-        flat.GetStorage().emplace_back(b.GetStart(), b);
+        flat.GetStorage().push_back(b);
     }
     {
         SCOPED_TRACE("std::map");
@@ -198,7 +198,7 @@ TEST(IntervalLookup, FlatMapAnswersTheLookupsOfAMap)
     }
     zefra::FlatMap<Block> flat;
     for (const auto& [a, b] : map)
-        flat.GetStorage().emplace_back(a, b);
+        flat.GetStorage().push_back(b);
     ASSERT_EQ(flat.size(), map.size());
     auto key = [](auto it, auto end) { return it == end ? kNoAddress : it->first; };
     for (Address a = 0; a < 1010; ++a) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dynamicstrings_test {
@@ -162,5 +164,55 @@ TEST(DynamicStrings, BuiltStringsAmongTheSharedOnesAreDroppedToo)
 }
 
 } // namespace
+
+TEST(DynamicStrings, TagsAndDangersSurviveCopiesMovesAndManyDistinctPairs)
+{
+    // More distinct pairs than one chunk of the shared table holds, set
+    // from several threads, each read back from its string and its copies.
+    constexpr int kPairs = 2500;
+    std::vector<String> strings;
+    for (int i = 0; i < kPairs; ++i)
+        strings.emplace_back(Address(i), 1, String::USER, String::ASCII, L"x");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < kPairs; i += 4) {
+                strings[i].SetTag(i % 3 == 0 ? "URL" : "tag" + std::to_string(i % 7));
+                if (i % 5 != 0)
+                    strings[i].SetDanger(L"danger " + std::to_wstring(i));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    auto expectPair = [](const String& s, int i) {
+        ASSERT_TRUE(s.GetTag().has_value());
+        EXPECT_EQ(*s.GetTag(), i % 3 == 0 ? "URL" : "tag" + std::to_string(i % 7));
+        EXPECT_EQ(s.GetDanger(), i % 5 != 0 ? L"danger " + std::to_wstring(i) : L"");
+    };
+    for (int i = 0; i < kPairs; ++i) {
+        expectPair(strings[i], i);
+        const String copy = strings[i];
+        expectPair(copy, i);
+        String temporary = copy;
+        String moved(std::move(temporary));
+        expectPair(moved, i);
+        EXPECT_EQ(moved.GetText(), L"x");
+        String assigned(Address(0), 1, String::USER, String::ASCII, L"y");
+        assigned = moved;
+        expectPair(assigned, i);
+        EXPECT_EQ(assigned.GetText(), L"x");
+    }
+    // A tag set again keeps the danger; a danger cleared keeps the tag.
+    String s(0, 1, String::USER, String::ASCII, L"z");
+    EXPECT_FALSE(s.GetTag().has_value());
+    EXPECT_EQ(s.GetDanger(), L"");
+    s.SetDanger(L"d");
+    s.SetTag("PATH");
+    EXPECT_EQ(*s.GetTag(), "PATH");
+    EXPECT_EQ(s.GetDanger(), L"d");
+    s.SetDanger(L"");
+    EXPECT_EQ(*s.GetTag(), "PATH");
+    EXPECT_EQ(s.GetDanger(), L"");
+}
 
 } // namespace dynamicstrings_test
