@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace zefra {
 
@@ -29,11 +31,17 @@ constexpr const char* kHeader = "tilmarex-db 1";
 constexpr std::size_t kTlshDigits = 70;   // 128 buckets, one-byte checksum
 constexpr std::size_t kSha256Digits = 64;
 
-bool IsHexDigits(const std::string& text, std::size_t from)
+bool IsHexDigit(char c)
 {
-    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    });
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsHexDigits(std::string_view text, std::size_t from)
+{
+    bool hex = true;
+    for (std::size_t i = from; i < text.size(); ++i)
+        hex &= IsHexDigit(text[i]);
+    return hex;
 }
 
 // Whether the text is a hash of one of the two forms; TLSH digests must be
@@ -87,30 +95,46 @@ std::uint8_t LengthCode(const std::string& digits)
     return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
 }
 
-// The fields of a line in `fields`, whose strings are reused line after
-// line.
-void SplitTabs(const std::string& line, std::vector<std::string>& fields)
+// The fields of a line in `fields` (whose room is reused line after line).
+void SplitTabs(std::string_view line, std::vector<std::string_view>& fields)
 {
-    std::size_t count = 0;
-    std::size_t from = 0;
+    fields.clear();
     for (;;) {
-        const std::size_t tab = line.find('\t', from);
-        if (fields.size() <= count)
-            fields.emplace_back();
-        fields[count++].assign(line, from, tab == std::string::npos ? std::string::npos : tab - from);
-        if (tab == std::string::npos)
+        const std::size_t tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos)
             break;
-        from = tab + 1;
+        line.remove_prefix(tab + 1);
     }
-    fields.resize(count);
 }
 
-bool ParseInt(const std::string& text, int low, int high, int& value)
+bool ParseInt(std::string_view text, int low, int high, int& value)
 {
     if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    value = std::stoi(text);
+    value = 0;
+    for (char c : text)
+        value = value * 10 + (c - '0');
     return value >= low && value <= high;
+}
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size < (std::uintmax_t{1} << 31))
+        text.reserve(static_cast<std::size_t>(size));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+        return std::nullopt;
+    return text;
 }
 
 // The index of a kind among the kinds; none for a value no kind has.
@@ -213,21 +237,24 @@ int TilmarexSimilarity(const std::string& a, const std::string& b)
 TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
 {
     const std::string name = path.string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> read = ReadWholeFile(path);
+    if (!read)
         throw TilmarexDatabaseError(name + ": cannot be read");
     TilmarexDatabase database;
     database.path = path;
-    std::string line;
-    std::vector<std::string> fields;
+    std::string_view text = *read;
+    std::vector<std::string_view> fields;
     std::size_t number = 0;
     auto fail = [&](const std::string& what) {
         throw TilmarexDatabaseError(name + ":" + std::to_string(number) + ": " + what);
     };
-    while (std::getline(in, line)) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++number;
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         if (number == 1) {
             if (line != kHeader)
                 fail(std::string("not a similarity database (the first line must be \"") + kHeader + "\")");
@@ -240,9 +267,10 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
             fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
                  std::to_string(fields.size()));
         TilmarexEntry entry;
-        if (!IsValidHash(fields[0]))
-            fail("malformed hash \"" + fields[0].substr(0, 80) + "\"");
-        entry.hash = CanonicalHash(fields[0]);
+        const std::string hash(fields[0]);
+        if (!IsValidHash(hash))
+            fail("malformed hash \"" + hash.substr(0, 80) + "\"");
+        entry.hash = CanonicalHash(hash);
         int value = 0;
         if (!ParseInt(fields[1], 0, 1, value))
             fail("kind must be 0 (function) or 1 (string)");
@@ -257,8 +285,6 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
             entry.family = fields[4];
         database.entries.push_back(std::move(entry));
     }
-    if (in.bad())
-        throw TilmarexDatabaseError(name + ": cannot be read");
     if (number == 0)
         throw TilmarexDatabaseError(name + ":1: empty file (the first line must be \"" + std::string(kHeader) + "\")");
     return database;
@@ -306,6 +332,7 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
     if (!m_fuzzy)
         m_fuzzy = std::make_shared<Fuzzy>();
     m_byHash.reserve(m_byHash.size() + database->entries.size());
+    const std::size_t sortedBefore = m_exact.size();
     for (const TilmarexEntry& entry : database->entries) {
         m_byHash.emplace(entry.hash, &entry);
         const std::optional<std::size_t> kind = KindIndex(entry.kind);
@@ -323,7 +350,10 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
                     {&entry, std::move(digest)});
         }
     }
-    std::sort(m_exact.begin(), m_exact.end());
+    // The digests before are sorted already: the new ones are sorted and merged in.
+    const auto added = m_exact.begin() + static_cast<std::ptrdiff_t>(sortedBefore);
+    std::sort(added, m_exact.end());
+    std::inplace_merge(m_exact.begin(), added, m_exact.end());
     m_exact.erase(std::unique(m_exact.begin(), m_exact.end()), m_exact.end());
     m_size += database->entries.size();
     m_databases.push_back(std::move(database));
@@ -436,23 +466,53 @@ TilmarexCollections LoadTilmarexCollections(const std::vector<fs::path>& files)
             }
     CachedSet set;
     auto index = std::make_shared<TilmarexIndex>();
-    for (const FileStamp& stamp : stamps) {
-        std::shared_ptr<const TilmarexDatabase> database;
+    // The files not read before are read side by side, then indexed in order.
+    std::vector<std::shared_ptr<const TilmarexDatabase>> databases(stamps.size());
+    std::vector<std::string> errors(stamps.size());
+    std::vector<std::exception_ptr> failures(stamps.size());
+    std::vector<std::size_t> unread;
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        const FileStamp& stamp = stamps[f];
         for (const CachedSet& other : cache)
-            for (std::size_t i = 0; stamp.known && !database && i < other.stamps.size(); ++i)
+            for (std::size_t i = 0; stamp.known && !databases[f] && i < other.stamps.size(); ++i)
                 if (other.stamps[i] == stamp)
-                    database = other.databases[i];
-        if (!database) {
+                    databases[f] = other.databases[i];
+        if (!databases[f])
+            unread.push_back(f);
+    }
+    auto read = [&](std::size_t f) {
+        try {
+            databases[f] = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(stamps[f].path));
+        } catch (const TilmarexDatabaseError& e) {
+            errors[f] = e.what();
+        } catch (...) {
+            failures[f] = std::current_exception(); // thrown again below, as when read on this thread
+        }
+    };
+    {
+        std::vector<std::thread> readers;
+        for (std::size_t u = 1; u < unread.size(); ++u) {
             try {
-                database = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(stamp.path));
-            } catch (const TilmarexDatabaseError& e) {
-                // The other collections still count.
-                set.collections.errors.push_back(e.what());
+                readers.emplace_back(read, unread[u]);
+            } catch (const std::system_error&) {
+                read(unread[u]); // no thread to spare: read here
             }
         }
-        if (database)
-            index->Add(database);
-        set.databases.push_back(std::move(database));
+        if (!unread.empty())
+            read(unread[0]);
+        for (std::thread& reader : readers)
+            reader.join();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        // The other collections still count.
+        if (!errors[f].empty())
+            set.collections.errors.push_back(std::move(errors[f]));
+        if (databases[f])
+            index->Add(databases[f]);
+        set.databases.push_back(std::move(databases[f]));
     }
     set.stamps = std::move(stamps);
     set.collections.index = std::move(index);
