@@ -233,6 +233,12 @@ std::uint64_t LeadKey(const Definition& d, std::uint64_t& mask)
 std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::vector<std::string>& problems)
 {
     auto set = std::make_shared<SignatureSet>();
+    // A definition a line at most: room for the lines of a file of the usual
+    // size, so that the definitions are not moved as the list grows.
+    constexpr std::size_t kReservedDefinitions = 1 << 15;
+    set->m_definitions.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                              kReservedDefinitions));
     bool format = false;
     std::size_t number = 0;
     auto problem = [&](const std::string& what) { problems.push_back("line " + std::to_string(number) + ": " + what); };

@@ -11,6 +11,7 @@
 #include <tlsh.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <exception>
 #include <fstream>
@@ -45,38 +46,50 @@ bool IsHexDigits(std::string_view text, std::size_t from)
 }
 
 // Whether the text is a hash of one of the two forms; TLSH digests must be
-// ones the library reads back.
-bool IsValidHash(const std::string& hash)
+// ones the library reads back (`parsed` then holds the digest, when given).
+bool IsValidHash(const std::string& hash, std::shared_ptr<::Tlsh>* parsed = nullptr)
 {
     if (hash.rfind("exact:", 0) == 0)
         return hash.size() == 6 + kSha256Digits && IsHexDigits(hash, 6);
     if (hash.rfind("tlsh:", 0) == 0) {
         if (hash.size() != 5 + kTlshDigits || !IsHexDigits(hash, 5))
             return false;
-        ::Tlsh digest;
-        return digest.fromTlshStr(hash.c_str() + 5) == 0;
+        auto digest = std::make_shared<::Tlsh>();
+        if (digest->fromTlshStr(hash.c_str() + 5) != 0)
+            return false;
+        if (parsed)
+            *parsed = std::move(digest);
+        return true;
     }
     return false;
 }
 
-std::string Upper(std::string text)
+// The hashes are compared as text: digits in one case (TLSH's upper,
+// SHA-256's lower).
+std::string CanonicalHash(std::string_view hash)
 {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'f')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// The hashes are compared as text: digits in one case.
-std::string CanonicalHash(const std::string& hash)
-{
-    if (hash.rfind("tlsh:", 0) == 0)
-        return "tlsh:" + Upper(hash.substr(5));
-    std::string text = hash;
+    std::string text(hash);
+    if (text.rfind("tlsh:", 0) == 0) {
+        for (std::size_t i = 5; i < text.size(); ++i)
+            if (text[i] >= 'a' && text[i] <= 'f')
+                text[i] = static_cast<char>(text[i] - 'a' + 'A');
+        return text;
+    }
     for (char& c : text)
         if (c >= 'A' && c <= 'F')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+// The order of SHA-256 digests, as their bytes compare.
+bool DigestBefore(const TilmarexSha256& a, const TilmarexSha256& b)
+{
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y)
+        return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
 }
 
 int HexValue(char c)
@@ -268,7 +281,8 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
                  std::to_string(fields.size()));
         TilmarexEntry entry;
         const std::string hash(fields[0]);
-        if (!IsValidHash(hash))
+        std::shared_ptr<::Tlsh> digest;
+        if (!IsValidHash(hash, &digest))
             fail("malformed hash \"" + hash.substr(0, 80) + "\"");
         entry.hash = CanonicalHash(hash);
         int value = 0;
@@ -284,6 +298,7 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
         if (fields.size() == 5)
             entry.family = fields[4];
         database.entries.push_back(std::move(entry));
+        database.digests.push_back(std::move(digest));
     }
     if (number == 0)
         throw TilmarexDatabaseError(name + ":1: empty file (the first line must be \"" + std::string(kHeader) + "\")");
@@ -333,7 +348,9 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
         m_fuzzy = std::make_shared<Fuzzy>();
     m_byHash.reserve(m_byHash.size() + database->entries.size());
     const std::size_t sortedBefore = m_exact.size();
-    for (const TilmarexEntry& entry : database->entries) {
+    const bool parsed = database->digests.size() == database->entries.size();
+    for (std::size_t e = 0; e < database->entries.size(); ++e) {
+        const TilmarexEntry& entry = database->entries[e];
         m_byHash.emplace(entry.hash, &entry);
         const std::optional<std::size_t> kind = KindIndex(entry.kind);
         if (kind)
@@ -344,16 +361,21 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
                 digest[i] = static_cast<std::uint8_t>(HexValue(entry.hash[6 + 2 * i]) << 4 | HexValue(entry.hash[7 + 2 * i]));
             m_exact.push_back(digest);
         } else if (entry.hash.rfind("tlsh:", 0) == 0 && kind) {
-            auto digest = std::make_shared<::Tlsh>();
-            if (digest->fromTlshStr(entry.hash.c_str() + 5) == 0)
+            std::shared_ptr<::Tlsh> digest = parsed ? database->digests[e] : nullptr;
+            if (!digest) {
+                digest = std::make_shared<::Tlsh>();
+                if (digest->fromTlshStr(entry.hash.c_str() + 5) != 0)
+                    digest.reset();
+            }
+            if (digest)
                 m_fuzzy->byLength[*kind][LengthCode(entry.hash.substr(5))].push_back(
                     {&entry, std::move(digest)});
         }
     }
     // The digests before are sorted already: the new ones are sorted and merged in.
     const auto added = m_exact.begin() + static_cast<std::ptrdiff_t>(sortedBefore);
-    std::sort(added, m_exact.end());
-    std::inplace_merge(m_exact.begin(), added, m_exact.end());
+    std::sort(added, m_exact.end(), DigestBefore);
+    std::inplace_merge(m_exact.begin(), added, m_exact.end(), DigestBefore);
     m_exact.erase(std::unique(m_exact.begin(), m_exact.end()), m_exact.end());
     m_size += database->entries.size();
     m_databases.push_back(std::move(database));
