@@ -39,6 +39,8 @@ set_target_properties(quorix::yara_headers PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${YARA_INCLUDE_DIRS}"
     INTERFACE_COMPILE_OPTIONS "${YARA_CFLAGS_OTHER}"
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+# libcrypto likewise: the engine loads it the first time it takes a digest
+# (engine/core/cryptoloader.cpp); programs take its headers alone.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libarchive reads archives, never executables: the engine loads it the
 # first time it looks at another file as an archive

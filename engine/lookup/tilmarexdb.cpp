@@ -6,8 +6,8 @@
 #include "engine/core/atomicfile.h"
 #include "engine/data/digest.h"
 #include "engine/data/tlsh.h"
+#include "engine/core/cryptoloader.h"
 
-#include <openssl/evp.h>
 #include <tlsh.h>
 
 #include <algorithm>
@@ -195,13 +195,17 @@ bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256
     // Hundreds of thousands of short strings: the digest is looked up once
     // and each thread keeps its context (a lookup per call takes the
     // library's global locks).
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    static const CryptoApi* const crypto = LoadCrypto();
+    if (!crypto)
+        return false;
+    static EVP_MD* const sha256 = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto->EVP_MD_CTX_new(),
+                                                                           crypto->EVP_MD_CTX_free);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), out, &length) != 1 ||
-        length != digest.size())
+    if (!sha256 || !context || crypto->EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+        crypto->EVP_DigestUpdate(context.get(), data, size) != 1 ||
+        crypto->EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length != digest.size())
         return false;
     std::copy(out, out + digest.size(), digest.begin());
     return true;
