@@ -39,6 +39,8 @@ set_target_properties(quorix::yara_headers PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${YARA_INCLUDE_DIRS}"
     INTERFACE_COMPILE_OPTIONS "${YARA_CFLAGS_OTHER}"
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+# libcrypto likewise: the engine loads it the first time it takes a digest
+# (engine/core/cryptoloader.cpp); programs take its headers alone.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libarchive reads archives, never executables: the engine loads it the
 # first time it looks at another file as an archive
@@ -49,15 +51,36 @@ add_library(quorix::libarchive_headers INTERFACE IMPORTED)
 set_target_properties(quorix::libarchive_headers PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${LibArchive_INCLUDE_DIRS}"
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
-find_package(yaml-cpp CONFIG REQUIRED)
-find_package(pugixml CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
-find_library(TLSH_LIBRARY NAMES tlsh REQUIRED)
-find_path(TLSH_INCLUDE_DIR tlsh.h REQUIRED)
-add_library(quorix::tlsh UNKNOWN IMPORTED)
-set_target_properties(quorix::tlsh PROPERTIES
-    IMPORTED_LOCATION "${TLSH_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${TLSH_INCLUDE_DIR}")
+# yaml-cpp, pugixml and TLSH are linked from their static archives where
+# the system has them: no other library of the process uses them, and as
+# shared libraries every program's start paid for mapping them and for
+# resolving their C++ symbols (about 2.5 ms of CPU before main, a tenth of
+# a small file's whole dump). QUORIX_STATIC_LEAF_LIBRARIES=OFF links the
+# shared ones.
+option(QUORIX_STATIC_LEAF_LIBRARIES "Link yaml-cpp, pugixml and TLSH statically where the archives exist" ON)
+# quorix_leaf_library(<target> <header> <name>...): an imported target of
+# the library's static archive (or, without one or with the option off, its
+# shared library) and the folder of its header.
+function(quorix_leaf_library target header)
+    set(names)
+    foreach(name IN LISTS ARGN)
+        if(QUORIX_STATIC_LEAF_LIBRARIES)
+            list(APPEND names "lib${name}.a")
+        endif()
+        list(APPEND names "${name}")
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${target}" variable)
+    find_library(${variable}_LIBRARY NAMES ${names} NAMES_PER_DIR REQUIRED)
+    find_path(${variable}_INCLUDE_DIR "${header}" REQUIRED)
+    add_library(${target} UNKNOWN IMPORTED)
+    set_target_properties(${target} PROPERTIES
+        IMPORTED_LOCATION "${${variable}_LIBRARY}"
+        INTERFACE_INCLUDE_DIRECTORIES "${${variable}_INCLUDE_DIR}")
+endfunction()
+quorix_leaf_library(quorix::yaml_cpp yaml-cpp/yaml.h yaml-cpp)
+quorix_leaf_library(quorix::pugixml pugixml.hpp pugixml)
+quorix_leaf_library(quorix::tlsh tlsh.h tlsh)
 
 # Tests and benchmarks
 if(QUORIX_BUILD_TESTS)

@@ -4,6 +4,7 @@
 // analysed once up to its functions; the benchmarks then time the matching
 // of every function start, and the reading of the signature file. Counters:
 // function starts, functions named. Run by hand:
+// BM_FlirtReadSignaturesCached reads the parsed set back from a cache file.
 //   build/bin/bench_engine --benchmark_filter=Flirt
 #include "engine/flirt/libsig.h"
 #include "engine/zefra.h"
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +65,32 @@ void BM_FlirtReadSignatures(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_FlirtReadSignatures)->Unit(benchmark::kMillisecond);
+
+// The same file's set read back from the cache folder (written by the first
+// call), as every process after the first reads it.
+void BM_FlirtReadSignaturesCached(benchmark::State& state)
+{
+    const std::string text = ReadText(kSignatures);
+    if (text.empty()) {
+        state.SkipWithError("no signature file in the build root");
+        return;
+    }
+    const fs::path folder = fs::temp_directory_path() / ("quorix-bench-libsig-" + std::to_string(::getpid()));
+    std::vector<std::string> problems;
+    zefra::flirt::SignatureSet::ParseCached(text, kSignatures, folder, problems);
+    std::size_t definitions = 0;
+    for (auto _ : state) {
+        problems.clear();
+        const auto set = zefra::flirt::SignatureSet::ParseCached(text, kSignatures, folder, problems);
+        definitions = set ? set->GetDefinitions().size() : 0;
+        benchmark::DoNotOptimize(definitions);
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    state.counters["definitions"] = static_cast<double>(definitions);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FlirtReadSignaturesCached)->Unit(benchmark::kMillisecond);
 
 void BM_FlirtMatchLargePe(benchmark::State& state)
 {

@@ -536,17 +536,6 @@ bool ContainsNoCase(std::wstring_view text, std::wstring_view pattern)
     return NoCaseMatcher(pattern).In(text);
 }
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ContainsNoCase(std::wstring_view text, std::string_view pattern)
 {
     // A narrow pattern is taken byte for byte (Latin-1), as the callers pass

@@ -88,7 +88,16 @@ bool IsUtf8(const std::uint8_t* bytes, std::size_t length);
 bool IsUtf16(const std::uint8_t* bytes, std::size_t length, bool littleEndian);
 
 // The value of a hexadecimal digit (either case), or -1.
-int HexDigitValue(char c);
+inline int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // Single-byte text to wide text, each byte through ByteToWcharCustom.
 std::wstring BytesToWcharsCustom(std::string_view bytes, AsciiCharset charset);

@@ -2,8 +2,8 @@
 
 #include "engine/core/tasks.h"
 #include "engine/data/tlsh.h"
+#include "engine/core/cryptoloader.h"
 
-#include <openssl/evp.h>
 #include <tlsh.h>
 #include <zlib.h>
 
@@ -80,15 +80,24 @@ std::string CRC32::getHash() const
 // ---- MD5, SHA-1, SHA-256 ---------------------------------------------------------
 
 struct MessageDigest::State {
+    const CryptoApi* crypto = nullptr;
     EVP_MD_CTX* ctx = nullptr;
-    ~State() { EVP_MD_CTX_free(ctx); }
+    ~State()
+    {
+        if (ctx)
+            crypto->EVP_MD_CTX_free(ctx);
+    }
 };
 
 MessageDigest::MessageDigest(Kind kind) : m_state(std::make_unique<State>())
 {
-    const EVP_MD* md = kind == KIND_MD5 ? EVP_md5() : kind == KIND_SHA1 ? EVP_sha1() : EVP_sha256();
-    m_state->ctx = EVP_MD_CTX_new();
-    if (!m_state->ctx || EVP_DigestInit_ex(m_state->ctx, md, nullptr) != 1)
+    const CryptoApi* crypto = LoadCrypto();
+    if (!crypto)
+        throw std::runtime_error("the crypto library cannot start a digest: " + CryptoLoadError());
+    m_state->crypto = crypto;
+    const EVP_MD* md = kind == KIND_MD5 ? crypto->EVP_md5() : kind == KIND_SHA1 ? crypto->EVP_sha1() : crypto->EVP_sha256();
+    m_state->ctx = crypto->EVP_MD_CTX_new();
+    if (!m_state->ctx || crypto->EVP_DigestInit_ex(m_state->ctx, md, nullptr) != 1)
         throw std::runtime_error("the crypto library cannot start a digest");
 }
 
@@ -99,7 +108,7 @@ MessageDigest::~MessageDigest() = default;
 void MessageDigest::Update(const std::uint8_t* data, std::size_t size)
 {
     if (m_state && data && size)
-        EVP_DigestUpdate(m_state->ctx, data, size);
+        m_state->crypto->EVP_DigestUpdate(m_state->ctx, data, size);
 }
 
 std::string MessageDigest::getHash() const
@@ -107,15 +116,16 @@ std::string MessageDigest::getHash() const
     if (!m_state)
         return {};
     // Finish a copy, so that more bytes can still be fed.
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    const CryptoApi& crypto = *m_state->crypto;
+    EVP_MD_CTX* copy = crypto.EVP_MD_CTX_new();
     if (!copy)
         return {};
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     std::string text;
-    if (EVP_MD_CTX_copy_ex(copy, m_state->ctx) == 1 && EVP_DigestFinal_ex(copy, out, &length) == 1)
+    if (crypto.EVP_MD_CTX_copy_ex(copy, m_state->ctx) == 1 && crypto.EVP_DigestFinal_ex(copy, out, &length) == 1)
         text = ToHex(out, length);
-    EVP_MD_CTX_free(copy);
+    crypto.EVP_MD_CTX_free(copy);
     return text;
 }
 

@@ -65,7 +65,7 @@ std::vector<fs::path> SignatureFiles(const AnalysisEnvironment& environment)
 }
 
 // The signature file at `path`, read whole when it is for `architecture`.
-CachedFile Load(const fs::path& path, int architecture)
+CachedFile Load(const fs::path& path, int architecture, const fs::path& cacheFolder)
 {
     std::lock_guard<std::mutex> reading(g_readMutex);
     CachedFile loaded;
@@ -96,7 +96,7 @@ CachedFile Load(const fs::path& path, int architecture)
         else if (header && header != architecture)
             loaded.architecture = header;
         else
-            loaded.set = flirt::SignatureSet::Parse(text.view(), loaded.problems);
+            loaded.set = flirt::SignatureSet::ParseCached(text.view(), path, cacheFolder, loaded.problems);
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cache[path] = loaded;
@@ -152,7 +152,7 @@ void PreloadFlirtSignatures(const AnalysisEnvironment& environment, int architec
     if (architecture != ARCH_X86 && architecture != ARCH_AMD64)
         return;
     for (const fs::path& path : SignatureFiles(environment))
-        Load(path, architecture);
+        Load(path, architecture, environment.GetCachePath());
 }
 
 std::vector<Tag> FlirtMatches::GetDependencies() const
@@ -176,7 +176,7 @@ void FlirtMatches::Compute(ComputeContext& ctx)
 
     std::vector<std::shared_ptr<const flirt::SignatureSet>> sets;
     for (const fs::path& path : SignatureFiles(*environment)) {
-        CachedFile loaded = Load(path, architecture);
+        CachedFile loaded = Load(path, architecture, environment->GetCachePath());
         for (const std::string& problem : loaded.problems)
             analysis.Error(1, "signature file " + path.string() + ": " + problem, tag, 0);
         if (loaded.set && loaded.set->GetArchitecture() == architecture)

@@ -6,6 +6,7 @@
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/data/rulecache.h"
 
 #include <zlib.h>
 
@@ -87,6 +88,17 @@ bool HeaderLine(const std::vector<std::string_view>& fields, bool& format, int& 
         return true;
     }
     return false;
+}
+
+// The key of the patched bytes after the lead (Definition::restKey).
+std::uint64_t RestKey(const Definition& d)
+{
+    std::uint64_t key = 1469598103934665603ull ^ d.size;
+    for (const Reference& r : d.references) {
+        if (r.offset + r.width > d.leadSize)
+            key = (key ^ (std::uint64_t{r.offset} << 8 | r.width)) * 1099511628211ull;
+    }
+    return key;
 }
 
 // OFFSET:KW[+D|-D][=NAME]
@@ -194,11 +206,7 @@ bool ParseDefinition(const std::vector<std::string_view>& fields, bool x86, Defi
             return false;
         out.references.push_back(std::move(reference));
     }
-    out.restKey = 1469598103934665603ull ^ out.size;
-    for (const Reference& r : out.references) {
-        if (r.offset + r.width > out.leadSize)
-            out.restKey = (out.restKey ^ (std::uint64_t{r.offset} << 8 | r.width)) * 1099511628211ull;
-    }
+    out.restKey = RestKey(out);
     return true;
 }
 
@@ -233,6 +241,12 @@ std::uint64_t LeadKey(const Definition& d, std::uint64_t& mask)
 std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::vector<std::string>& problems)
 {
     auto set = std::make_shared<SignatureSet>();
+    // A definition a line at most: room for the lines of a file of the usual
+    // size, so that the definitions are not moved as the list grows.
+    constexpr std::size_t kReservedDefinitions = 1 << 15;
+    set->m_definitions.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                              kReservedDefinitions));
     bool format = false;
     std::size_t number = 0;
     auto problem = [&](const std::string& what) { problems.push_back("line " + std::to_string(number) + ": " + what); };
@@ -276,6 +290,163 @@ std::shared_ptr<SignatureSet> SignatureSet::Parse(std::string_view text, std::ve
         problems.push_back("not a library signature file: no \"format libsig 1\" and \"arch\" lines");
         return nullptr;
     }
+    return set;
+}
+
+// ---- the cache of parsed files ----------------------------------------------------
+
+namespace {
+
+// Names the records' layout: another layout is another key.
+constexpr std::string_view kCacheKind = "libsig-set";
+constexpr std::string_view kCacheLayout = "libsig 1, records 2";
+// A cache file is a few times its signature file at most.
+constexpr std::size_t kMaxCacheFile = std::size_t{256} << 20;
+
+void Check(bool sound, const char* what)
+{
+    if (!sound)
+        throw CacheDamaged(std::string("signature cache: ") + what);
+}
+
+// A name and its canonical form, which is mostly the name itself.
+void StoreName(CacheWriter& out, const std::string& name, const std::string& canonical)
+{
+    out.Text(name);
+    out.U8(canonical == name ? 1 : 0);
+    if (canonical != name)
+        out.Text(canonical);
+}
+
+void RestoreName(CacheReader& in, std::string& name, std::string& canonical)
+{
+    name = in.Text();
+    const std::uint8_t same = in.U8();
+    Check(same <= 1, "name");
+    canonical = same ? name : in.Text();
+}
+
+} // namespace
+
+void SignatureSet::Store(CacheWriter& out) const
+{
+    out.U32(static_cast<std::uint32_t>(m_architecture));
+    out.U64(m_libraries.size());
+    for (const std::string& library : m_libraries)
+        out.Text(library);
+    out.U64(m_definitions.size());
+    for (const Definition& d : m_definitions) {
+        std::string lead(reinterpret_cast<const char*>(d.lead.data()), d.leadSize);
+        lead.append(reinterpret_cast<const char*>(d.mask.data()), d.leadSize);
+        out.Text(lead);
+        out.U32(d.size);
+        out.U32(d.crc);
+        out.U32(d.library);
+        out.U64(d.names.size());
+        for (std::size_t i = 0; i < d.names.size(); ++i)
+            StoreName(out, d.names[i], d.canonicals[i]);
+        out.U64(d.references.size());
+        for (const Reference& r : d.references) {
+            out.U32(r.offset);
+            out.U8(static_cast<std::uint8_t>(r.kind));
+            out.U8(r.width);
+            out.U64(static_cast<std::uint64_t>(r.correction));
+            out.U8(r.indirect ? 1 : 0);
+            StoreName(out, r.name, r.canonical);
+        }
+    }
+}
+
+std::shared_ptr<SignatureSet> SignatureSet::Restore(CacheReader& in)
+{
+    auto set = std::make_shared<SignatureSet>();
+    set->m_architecture = static_cast<int>(in.U32());
+    Check(set->m_architecture == ARCH_X86 || set->m_architecture == ARCH_AMD64, "unknown architecture");
+    const std::size_t libraries = in.Count(8);
+    set->m_libraries.reserve(libraries);
+    for (std::size_t i = 0; i < libraries; ++i)
+        set->m_libraries.push_back(in.Text());
+    const std::size_t definitions = in.Count(48);
+    set->m_definitions.resize(definitions);
+    for (Definition& d : set->m_definitions) {
+        const std::string_view lead = in.TextView(); // the bytes, then their mask
+        Check(lead.size() >= 2 && lead.size() <= 2 * kLeadSize && lead.size() % 2 == 0, "leading bytes");
+        d.leadSize = static_cast<std::uint32_t>(lead.size() / 2);
+        std::memcpy(d.lead.data(), lead.data(), d.leadSize);
+        std::memcpy(d.mask.data(), lead.data() + d.leadSize, d.leadSize);
+        d.size = in.U32();
+        Check(d.size >= 1 && d.size <= kMaxFunctionSize && d.leadSize == std::min<std::uint32_t>(d.size, kLeadSize),
+              "size");
+        d.crc = in.U32();
+        d.library = in.U32();
+        Check(d.library < set->m_libraries.size(), "library");
+        const std::size_t names = in.Count(10);
+        Check(names >= 1, "names");
+        d.names.reserve(names);
+        d.canonicals.reserve(names);
+        for (std::size_t i = 0; i < names; ++i) {
+            d.names.emplace_back();
+            d.canonicals.emplace_back();
+            RestoreName(in, d.names.back(), d.canonicals.back());
+            Check(!d.names.back().empty(), "names");
+        }
+        const std::size_t references = in.Count(24);
+        d.references.resize(references);
+        for (Reference& r : d.references) {
+            r.offset = in.U32();
+            const char kind = static_cast<char>(in.U8());
+            Check(std::string_view("RANS").find(kind) != std::string_view::npos, "reference kind");
+            r.kind = static_cast<Reference::Kind>(kind);
+            r.width = in.U8();
+            Check(r.width == 1 || r.width == 2 || r.width == 4 || r.width == 8, "reference width");
+            Check(std::uint64_t{r.offset} + r.width <= d.size, "reference offset");
+            r.correction = static_cast<std::int64_t>(in.U64());
+            const std::uint8_t indirect = in.U8();
+            Check(indirect <= 1, "reference");
+            r.indirect = indirect == 1;
+            RestoreName(in, r.name, r.canonical);
+        }
+        d.restKey = RestKey(d);
+    }
+    return set;
+}
+
+std::shared_ptr<SignatureSet> SignatureSet::ParseCached(std::string_view text, const std::filesystem::path& source,
+                                                        const std::filesystem::path& cacheFolder,
+                                                        std::vector<std::string>& problems)
+{
+    if (cacheFolder.empty())
+        return Parse(text, problems);
+    const std::string key = CacheKey().Add(kCacheLayout).Add(text).Finish();
+    const std::filesystem::path file =
+        cacheFolder / ("libsig-" + CacheKey().Add(source.string()).Finish().substr(0, 24) + ".bin");
+    if (const auto payload = ReadCacheFile(file, kCacheKind, key, kMaxCacheFile)) {
+        try {
+            CacheReader in(*payload);
+            std::vector<std::string> read(in.Count(8));
+            for (std::string& problem : read)
+                problem = in.Text();
+            const std::uint8_t hasSet = in.U8();
+            Check(hasSet <= 1, "set");
+            auto set = hasSet ? Restore(in) : nullptr;
+            Check(in.AtEnd(), "records after the set");
+            problems.insert(problems.end(), read.begin(), read.end());
+            return set;
+        } catch (const CacheDamaged&) {
+            // Parsed again below, and the file written again.
+        }
+    }
+    std::vector<std::string> found;
+    auto set = Parse(text, found);
+    CacheWriter out;
+    out.U64(found.size());
+    for (const std::string& problem : found)
+        out.Text(problem);
+    out.U8(set ? 1 : 0);
+    if (set)
+        set->Store(out);
+    WriteCacheFile(file, kCacheKind, key, out.Data());
+    problems.insert(problems.end(), found.begin(), found.end());
     return set;
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +26,8 @@
 
 namespace zefra {
 
+class CacheReader;
+class CacheWriter;
 class File;
 class MappingAnnotation;
 
@@ -71,6 +74,14 @@ public:
     // header lines alone (no definition is read); 0 when Parse would report
     // a problem before the first definition, or yield no set.
     static int HeaderArchitecture(std::string_view text);
+    // Parse through a file of the cache folder (none when the folder is
+    // empty): the set and the problems read back when the file was written
+    // for this very text, else parsed and the file written for the next time.
+    // A cache file that is damaged, or holds what no text could give, is
+    // ignored and written again.
+    static std::shared_ptr<SignatureSet> ParseCached(std::string_view text, const std::filesystem::path& source,
+                                                     const std::filesystem::path& cacheFolder,
+                                                     std::vector<std::string>& problems);
 
     // The engine's architecture number (ARCH_X86 or ARCH_AMD64).
     int GetArchitecture() const { return m_architecture; }
@@ -78,6 +89,11 @@ public:
     const std::string& GetLibrary(std::uint32_t index) const { return m_libraries.at(index); }
 
 private:
+    // The set as records of a cache file, and read back from them (throws
+    // CacheDamaged for records that cannot be a set Parse gave).
+    void Store(CacheWriter& out) const;
+    static std::shared_ptr<SignatureSet> Restore(CacheReader& in);
+
     int m_architecture = 0;
     std::vector<std::string> m_libraries;
     std::vector<Definition> m_definitions;

@@ -5,8 +5,8 @@
 #include "engine/formats/pelite.h"
 
 #include "engine/core/text.h"
+#include "engine/core/cryptoloader.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -88,12 +88,16 @@ const char* const kDirectoryNames[16] = {"Export", "Import", "Resource", "Except
 // when the digest fails.
 class Md5Text {
 public:
-    Md5Text() : m_ctx(EVP_MD_CTX_new())
+    Md5Text() : m_crypto(LoadCrypto()), m_ctx(m_crypto ? m_crypto->EVP_MD_CTX_new() : nullptr)
     {
-        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr);
+        m_ok = m_ctx && m_crypto->EVP_DigestInit_ex(m_ctx, m_crypto->EVP_md5(), nullptr);
         m_buffer.reserve(kBuffer);
     }
-    ~Md5Text() { EVP_MD_CTX_free(m_ctx); }
+    ~Md5Text()
+    {
+        if (m_ctx)
+            m_crypto->EVP_MD_CTX_free(m_ctx);
+    }
     Md5Text(const Md5Text&) = delete;
     Md5Text& operator=(const Md5Text&) = delete;
 
@@ -102,7 +106,7 @@ public:
         if (m_buffer.size() + bytes.size() > kBuffer)
             Flush();
         if (bytes.size() > kBuffer)
-            m_ok = m_ok && EVP_DigestUpdate(m_ctx, bytes.data(), bytes.size());
+            m_ok = m_ok && m_crypto->EVP_DigestUpdate(m_ctx, bytes.data(), bytes.size());
         else
             m_buffer.append(bytes);
     }
@@ -117,7 +121,7 @@ public:
         Flush();
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        if (!m_ok || !EVP_DigestFinal_ex(m_ctx, digest, &n))
+        if (!m_ok || !m_crypto->EVP_DigestFinal_ex(m_ctx, digest, &n))
             return {};
         static const char* hex = "0123456789abcdef";
         std::string out;
@@ -132,9 +136,10 @@ private:
     static constexpr std::size_t kBuffer = 1 << 16;
     void Flush()
     {
-        m_ok = m_ok && EVP_DigestUpdate(m_ctx, m_buffer.data(), m_buffer.size());
+        m_ok = m_ok && m_crypto->EVP_DigestUpdate(m_ctx, m_buffer.data(), m_buffer.size());
         m_buffer.clear();
     }
+    const CryptoApi* m_crypto;
     EVP_MD_CTX* m_ctx;
     bool m_ok = false;
     std::string m_buffer;

@@ -6,18 +6,21 @@
 #include "engine/core/atomicfile.h"
 #include "engine/data/digest.h"
 #include "engine/data/tlsh.h"
+#include "engine/core/cryptoloader.h"
 
-#include <openssl/evp.h>
 #include <tlsh.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
+#include <exception>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace zefra {
 
@@ -29,46 +32,64 @@ constexpr const char* kHeader = "tilmarex-db 1";
 constexpr std::size_t kTlshDigits = 70;   // 128 buckets, one-byte checksum
 constexpr std::size_t kSha256Digits = 64;
 
-bool IsHexDigits(const std::string& text, std::size_t from)
+bool IsHexDigit(char c)
 {
-    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    });
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsHexDigits(std::string_view text, std::size_t from)
+{
+    bool hex = true;
+    for (std::size_t i = from; i < text.size(); ++i)
+        hex &= IsHexDigit(text[i]);
+    return hex;
 }
 
 // Whether the text is a hash of one of the two forms; TLSH digests must be
-// ones the library reads back.
-bool IsValidHash(const std::string& hash)
+// ones the library reads back (`parsed` then holds the digest, when given).
+bool IsValidHash(const std::string& hash, std::shared_ptr<::Tlsh>* parsed = nullptr)
 {
     if (hash.rfind("exact:", 0) == 0)
         return hash.size() == 6 + kSha256Digits && IsHexDigits(hash, 6);
     if (hash.rfind("tlsh:", 0) == 0) {
         if (hash.size() != 5 + kTlshDigits || !IsHexDigits(hash, 5))
             return false;
-        ::Tlsh digest;
-        return digest.fromTlshStr(hash.c_str() + 5) == 0;
+        auto digest = std::make_shared<::Tlsh>();
+        if (digest->fromTlshStr(hash.c_str() + 5) != 0)
+            return false;
+        if (parsed)
+            *parsed = std::move(digest);
+        return true;
     }
     return false;
 }
 
-std::string Upper(std::string text)
+// The hashes are compared as text: digits in one case (TLSH's upper,
+// SHA-256's lower).
+std::string CanonicalHash(std::string_view hash)
 {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'f')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// The hashes are compared as text: digits in one case.
-std::string CanonicalHash(const std::string& hash)
-{
-    if (hash.rfind("tlsh:", 0) == 0)
-        return "tlsh:" + Upper(hash.substr(5));
-    std::string text = hash;
+    std::string text(hash);
+    if (text.rfind("tlsh:", 0) == 0) {
+        for (std::size_t i = 5; i < text.size(); ++i)
+            if (text[i] >= 'a' && text[i] <= 'f')
+                text[i] = static_cast<char>(text[i] - 'a' + 'A');
+        return text;
+    }
     for (char& c : text)
         if (c >= 'A' && c <= 'F')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+// The order of SHA-256 digests, as their bytes compare.
+bool DigestBefore(const TilmarexSha256& a, const TilmarexSha256& b)
+{
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y)
+        return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
 }
 
 int HexValue(char c)
@@ -87,30 +108,46 @@ std::uint8_t LengthCode(const std::string& digits)
     return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
 }
 
-// The fields of a line in `fields`, whose strings are reused line after
-// line.
-void SplitTabs(const std::string& line, std::vector<std::string>& fields)
+// The fields of a line in `fields` (whose room is reused line after line).
+void SplitTabs(std::string_view line, std::vector<std::string_view>& fields)
 {
-    std::size_t count = 0;
-    std::size_t from = 0;
+    fields.clear();
     for (;;) {
-        const std::size_t tab = line.find('\t', from);
-        if (fields.size() <= count)
-            fields.emplace_back();
-        fields[count++].assign(line, from, tab == std::string::npos ? std::string::npos : tab - from);
-        if (tab == std::string::npos)
+        const std::size_t tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos)
             break;
-        from = tab + 1;
+        line.remove_prefix(tab + 1);
     }
-    fields.resize(count);
 }
 
-bool ParseInt(const std::string& text, int low, int high, int& value)
+bool ParseInt(std::string_view text, int low, int high, int& value)
 {
     if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    value = std::stoi(text);
+    value = 0;
+    for (char c : text)
+        value = value * 10 + (c - '0');
     return value >= low && value <= high;
+}
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size < (std::uintmax_t{1} << 31))
+        text.reserve(static_cast<std::size_t>(size));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+        return std::nullopt;
+    return text;
 }
 
 // The index of a kind among the kinds; none for a value no kind has.
@@ -158,13 +195,17 @@ bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256
     // Hundreds of thousands of short strings: the digest is looked up once
     // and each thread keeps its context (a lookup per call takes the
     // library's global locks).
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    static const CryptoApi* const crypto = LoadCrypto();
+    if (!crypto)
+        return false;
+    static EVP_MD* const sha256 = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto->EVP_MD_CTX_new(),
+                                                                           crypto->EVP_MD_CTX_free);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), data, size) != 1 || EVP_DigestFinal_ex(context.get(), out, &length) != 1 ||
-        length != digest.size())
+    if (!sha256 || !context || crypto->EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+        crypto->EVP_DigestUpdate(context.get(), data, size) != 1 ||
+        crypto->EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length != digest.size())
         return false;
     std::copy(out, out + digest.size(), digest.begin());
     return true;
@@ -213,21 +254,24 @@ int TilmarexSimilarity(const std::string& a, const std::string& b)
 TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
 {
     const std::string name = path.string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> read = ReadWholeFile(path);
+    if (!read)
         throw TilmarexDatabaseError(name + ": cannot be read");
     TilmarexDatabase database;
     database.path = path;
-    std::string line;
-    std::vector<std::string> fields;
+    std::string_view text = *read;
+    std::vector<std::string_view> fields;
     std::size_t number = 0;
     auto fail = [&](const std::string& what) {
         throw TilmarexDatabaseError(name + ":" + std::to_string(number) + ": " + what);
     };
-    while (std::getline(in, line)) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++number;
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         if (number == 1) {
             if (line != kHeader)
                 fail(std::string("not a similarity database (the first line must be \"") + kHeader + "\")");
@@ -240,9 +284,11 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
             fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
                  std::to_string(fields.size()));
         TilmarexEntry entry;
-        if (!IsValidHash(fields[0]))
-            fail("malformed hash \"" + fields[0].substr(0, 80) + "\"");
-        entry.hash = CanonicalHash(fields[0]);
+        const std::string hash(fields[0]);
+        std::shared_ptr<::Tlsh> digest;
+        if (!IsValidHash(hash, &digest))
+            fail("malformed hash \"" + hash.substr(0, 80) + "\"");
+        entry.hash = CanonicalHash(hash);
         int value = 0;
         if (!ParseInt(fields[1], 0, 1, value))
             fail("kind must be 0 (function) or 1 (string)");
@@ -256,9 +302,8 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
         if (fields.size() == 5)
             entry.family = fields[4];
         database.entries.push_back(std::move(entry));
+        database.digests.push_back(std::move(digest));
     }
-    if (in.bad())
-        throw TilmarexDatabaseError(name + ": cannot be read");
     if (number == 0)
         throw TilmarexDatabaseError(name + ":1: empty file (the first line must be \"" + std::string(kHeader) + "\")");
     return database;
@@ -306,7 +351,10 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
     if (!m_fuzzy)
         m_fuzzy = std::make_shared<Fuzzy>();
     m_byHash.reserve(m_byHash.size() + database->entries.size());
-    for (const TilmarexEntry& entry : database->entries) {
+    const std::size_t sortedBefore = m_exact.size();
+    const bool parsed = database->digests.size() == database->entries.size();
+    for (std::size_t e = 0; e < database->entries.size(); ++e) {
+        const TilmarexEntry& entry = database->entries[e];
         m_byHash.emplace(entry.hash, &entry);
         const std::optional<std::size_t> kind = KindIndex(entry.kind);
         if (kind)
@@ -317,13 +365,21 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
                 digest[i] = static_cast<std::uint8_t>(HexValue(entry.hash[6 + 2 * i]) << 4 | HexValue(entry.hash[7 + 2 * i]));
             m_exact.push_back(digest);
         } else if (entry.hash.rfind("tlsh:", 0) == 0 && kind) {
-            auto digest = std::make_shared<::Tlsh>();
-            if (digest->fromTlshStr(entry.hash.c_str() + 5) == 0)
+            std::shared_ptr<::Tlsh> digest = parsed ? database->digests[e] : nullptr;
+            if (!digest) {
+                digest = std::make_shared<::Tlsh>();
+                if (digest->fromTlshStr(entry.hash.c_str() + 5) != 0)
+                    digest.reset();
+            }
+            if (digest)
                 m_fuzzy->byLength[*kind][LengthCode(entry.hash.substr(5))].push_back(
                     {&entry, std::move(digest)});
         }
     }
-    std::sort(m_exact.begin(), m_exact.end());
+    // The digests before are sorted already: the new ones are sorted and merged in.
+    const auto added = m_exact.begin() + static_cast<std::ptrdiff_t>(sortedBefore);
+    std::sort(added, m_exact.end(), DigestBefore);
+    std::inplace_merge(m_exact.begin(), added, m_exact.end(), DigestBefore);
     m_exact.erase(std::unique(m_exact.begin(), m_exact.end()), m_exact.end());
     m_size += database->entries.size();
     m_databases.push_back(std::move(database));
@@ -436,23 +492,53 @@ TilmarexCollections LoadTilmarexCollections(const std::vector<fs::path>& files)
             }
     CachedSet set;
     auto index = std::make_shared<TilmarexIndex>();
-    for (const FileStamp& stamp : stamps) {
-        std::shared_ptr<const TilmarexDatabase> database;
+    // The files not read before are read side by side, then indexed in order.
+    std::vector<std::shared_ptr<const TilmarexDatabase>> databases(stamps.size());
+    std::vector<std::string> errors(stamps.size());
+    std::vector<std::exception_ptr> failures(stamps.size());
+    std::vector<std::size_t> unread;
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        const FileStamp& stamp = stamps[f];
         for (const CachedSet& other : cache)
-            for (std::size_t i = 0; stamp.known && !database && i < other.stamps.size(); ++i)
+            for (std::size_t i = 0; stamp.known && !databases[f] && i < other.stamps.size(); ++i)
                 if (other.stamps[i] == stamp)
-                    database = other.databases[i];
-        if (!database) {
+                    databases[f] = other.databases[i];
+        if (!databases[f])
+            unread.push_back(f);
+    }
+    auto read = [&](std::size_t f) {
+        try {
+            databases[f] = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(stamps[f].path));
+        } catch (const TilmarexDatabaseError& e) {
+            errors[f] = e.what();
+        } catch (...) {
+            failures[f] = std::current_exception(); // thrown again below, as when read on this thread
+        }
+    };
+    {
+        std::vector<std::thread> readers;
+        for (std::size_t u = 1; u < unread.size(); ++u) {
             try {
-                database = std::make_shared<const TilmarexDatabase>(ReadTilmarexDatabase(stamp.path));
-            } catch (const TilmarexDatabaseError& e) {
-                // The other collections still count.
-                set.collections.errors.push_back(e.what());
+                readers.emplace_back(read, unread[u]);
+            } catch (const std::system_error&) {
+                read(unread[u]); // no thread to spare: read here
             }
         }
-        if (database)
-            index->Add(database);
-        set.databases.push_back(std::move(database));
+        if (!unread.empty())
+            read(unread[0]);
+        for (std::thread& reader : readers)
+            reader.join();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        // The other collections still count.
+        if (!errors[f].empty())
+            set.collections.errors.push_back(std::move(errors[f]));
+        if (databases[f])
+            index->Add(databases[f]);
+        set.databases.push_back(std::move(databases[f]));
     }
     set.stamps = std::move(stamps);
     set.collections.index = std::move(index);

@@ -36,6 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
+class Tlsh;
+
 namespace zefra {
 
 class Assembly;
@@ -82,6 +84,10 @@ int TilmarexSimilarity(const std::string& a, const std::string& b);
 struct TilmarexDatabase {
     std::filesystem::path path;
     std::vector<TilmarexEntry> entries;
+    // The TLSH digests of the entries as ReadTilmarexDatabase parsed them to
+    // check them, one an entry (null for the others), which TilmarexIndex::Add
+    // takes rather than parsing them again; empty for entries made otherwise.
+    std::vector<std::shared_ptr<::Tlsh>> digests;
 };
 
 // Reads one database file; throws TilmarexDatabaseError ("<path>:<line>:

@@ -1,4 +1,5 @@
 // Strings, entropy and digests, archives, carving and anomalies.
+#include "engine/core/cryptoloader.h"
 #include "engine/data/anomalies.h"
 #include "engine/data/digest.h"
 #include "engine/data/strings.h"
@@ -92,6 +93,32 @@ TEST(Digests, KnownValues)
     pieces.Update(abc.data(), 1);
     pieces.Update(abc.data() + 1, 2);
     EXPECT_EQ(pieces.getHash(), zefra::ComputeSha256(abc.data(), 3).getHash());
+}
+
+// The crypto library is loaded the first time a digest is taken: reading a
+// program's type leaves it out of the process, and a digest brings it in
+// (and is right). Checked in a process of its own, which no earlier test
+// loaded it into.
+TEST(Digests, CryptoLibraryLoadedOnlyWhenADigestIsTaken)
+{
+    const fs::path program = "/usr/bin/true";
+    if (!fs::exists(program))
+        GTEST_SKIP() << "no " << program;
+    testsupport::ExpectLoadedOnlyBy(
+        zefra::kCryptoLibrary,
+        [&]() -> std::string {
+            auto analysis = std::make_shared<zefra::Analysis>(std::make_shared<zefra::CFile>(program), nullptr);
+            analysis->RestrictRuns({zefra::FileType::tag});
+            analysis->Run();
+            return analysis->GetAnnotation<zefra::FileType>() ? "" : "the program's type was not read";
+        },
+        [&]() -> std::string {
+            const auto abc = Bytes("abc");
+            const std::string sha256 = zefra::ComputeSha256(abc.data(), abc.size()).getHash();
+            if (sha256 != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+                return "wrong digest " + sha256;
+            return {};
+        });
 }
 
 TEST(Digests, TlshNeedsEnoughVariedBytes)

@@ -17,6 +17,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace flirt_test {
 
@@ -162,6 +166,130 @@ TEST(FlirtSignatures, ReadsTheFormatAndReportsEachBadLine)
     EXPECT_EQ(second.references[0].correction, 2);
     EXPECT_EQ(second.references[0].canonical, "x");
     EXPECT_EQ(set->GetLibrary(second.library), "libtwo.a");
+}
+
+// Everything of two sets that matching reads.
+void ExpectSameSets(const SignatureSet* a, const SignatureSet* b)
+{
+    ASSERT_EQ(!a, !b);
+    if (!a)
+        return;
+    EXPECT_EQ(a->GetArchitecture(), b->GetArchitecture());
+    ASSERT_EQ(a->GetDefinitions().size(), b->GetDefinitions().size());
+    for (std::size_t i = 0; i < a->GetDefinitions().size(); ++i) {
+        const auto& x = a->GetDefinitions()[i];
+        const auto& y = b->GetDefinitions()[i];
+        SCOPED_TRACE("definition " + std::to_string(i));
+        EXPECT_EQ(x.lead, y.lead);
+        EXPECT_EQ(x.mask, y.mask);
+        EXPECT_EQ(x.leadSize, y.leadSize);
+        EXPECT_EQ(x.size, y.size);
+        EXPECT_EQ(x.crc, y.crc);
+        EXPECT_EQ(x.names, y.names);
+        EXPECT_EQ(x.canonicals, y.canonicals);
+        EXPECT_EQ(x.restKey, y.restKey);
+        EXPECT_EQ(a->GetLibrary(x.library), b->GetLibrary(y.library));
+        ASSERT_EQ(x.references.size(), y.references.size());
+        for (std::size_t r = 0; r < x.references.size(); ++r) {
+            const auto& p = x.references[r];
+            const auto& q = y.references[r];
+            EXPECT_EQ(std::tie(p.offset, p.kind, p.width, p.correction, p.name, p.canonical, p.indirect),
+                      std::tie(q.offset, q.kind, q.width, q.correction, q.name, q.canonical, q.indirect));
+        }
+    }
+}
+
+// A parsed file is kept in the cache folder and read back by the next
+// reader, problems included; the cache serves only the very text it was
+// made from (a file changed to the same size is parsed again), and a cache
+// file whose bytes were damaged, cut short or swapped for another file's is
+// ignored, the text parsed again and the cache file made whole again.
+TEST(FlirtSignatures, ParsedFilesAreKeptInTheCacheFolderForTheirTextAlone)
+{
+    const fs::path folder = fs::temp_directory_path() / ("quorix-flirt-cache-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const Bytes code = LongFunction();
+    const std::string text = "format libsig 1\narch x86\nlib libone.a\n" + Line(code, kLongFixups, "good,alias") +
+                             "\nzz 1 00000000 broken\nlib libtwo.a\nc3 1 00000000 __imp__Beep@8 0:S1+2=*_x\n";
+    const fs::path source = folder / "one.libsig";
+    std::vector<std::string> parsedProblems;
+    const auto parsed = SignatureSet::Parse(text, parsedProblems);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsedProblems.size(), 1u);
+
+    auto cached = [&](std::string_view asked, std::vector<std::string>& problems) {
+        problems.clear();
+        return SignatureSet::ParseCached(asked, source, folder, problems);
+    };
+    auto cacheFiles = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+            files.push_back(entry.path());
+        return files;
+    };
+    std::vector<std::string> problems;
+    ExpectSameSets(cached(text, problems).get(), parsed.get()); // parsed, and written
+    EXPECT_EQ(problems, parsedProblems);
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    const fs::path cacheFile = cacheFiles().front();
+    std::string whole;
+    {
+        std::ifstream in(cacheFile, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Read back: the file is not written again (a written file is a new one).
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(cacheFile.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto written = inode();
+    ExpectSameSets(cached(text, problems).get(), parsed.get());
+    EXPECT_EQ(problems, parsedProblems);
+    EXPECT_EQ(inode(), written);
+
+    // Another text of the same size, as a file edited in place is: its own set.
+    std::string edited = text;
+    edited.replace(edited.find("good"), 4, "best");
+    const auto changed = cached(edited, problems);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->GetDefinitions()[0].names.front(), "best");
+    ExpectSameSets(cached(text, problems).get(), parsed.get());
+
+    // Damaged cache files: each ignored, and written again whole.
+    auto write = [&](const std::string& bytes) { std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << bytes; };
+    std::string flipped = whole;
+    flipped[flipped.size() - 20] ^= 0x5A;
+    std::string swapped;
+    {
+        // A whole cache file of another text, under this file's name.
+        const fs::path other = folder / "other";
+        fs::create_directories(other);
+        cached(edited, problems);
+        std::vector<std::string> ignored;
+        SignatureSet::ParseCached(edited, source, other, ignored);
+        for (const auto& entry : fs::directory_iterator(other)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            swapped.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        fs::remove_all(other);
+        ASSERT_FALSE(swapped.empty());
+    }
+    for (const std::string& damaged : {flipped, whole.substr(0, whole.size() / 2), std::string("nonsense"), swapped}) {
+        write(damaged);
+        ExpectSameSets(cached(text, problems).get(), parsed.get());
+        EXPECT_EQ(problems, parsedProblems);
+        std::ifstream in(cacheFile, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
+    }
+
+    // A text that gives no set is kept as such, with its problem.
+    const std::string headless = "c3 1 00000000 f\n";
+    std::vector<std::string> expected;
+    EXPECT_FALSE(SignatureSet::Parse(headless, expected));
+    EXPECT_FALSE(cached(headless, problems));
+    EXPECT_FALSE(cached(headless, problems));
+    EXPECT_EQ(problems, expected);
+    fs::remove_all(folder);
 }
 
 TEST(FlirtSignatures, RefusesFilesWithoutTheirHeader)

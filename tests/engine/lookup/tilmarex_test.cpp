@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -543,6 +544,73 @@ TEST(TilmarexDatabase, MalformedFilesAreRefusedClearly)
     ASSERT_TRUE(tilmarex);
     EXPECT_GT(tilmarex->GetHitCount(), 0u);
     fs::remove_all(user);
+}
+
+// Several files indexed together, as LoadTilmarexCollections reads them
+// (side by side): every exact digest of every file is found, whatever the
+// case of its text and however the files' digests interleave (some share
+// their first bytes, where the order is decided further on); TLSH entries
+// written in either case are found by a lookup in the other, and a file that
+// cannot be read is reported in its place while the others still count.
+TEST(TilmarexDatabase, FilesIndexedTogetherFindEveryEntry)
+{
+    const std::string tlsh = "1ED01744CC7245B8E880833486364BB8DBDB36D938302D05531E20598B608A68A2D97E";
+    std::string lower = tlsh;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(c)); });
+    auto digest = [](unsigned file, unsigned i) {
+        // Scattered first bytes, the same for pairs of entries, whose order
+        // the bytes after decide.
+        std::uint64_t head = (i / 2 + 1) * 0x9E3779B97F4A7C15ull ^ (file + 1) * 0xC2B2AE3D27D4EB4Full;
+        char hex[65];
+        std::snprintf(hex, sizeof hex, "%016llx%08x%08x%032x", static_cast<unsigned long long>(head), i, file, 0u);
+        return std::string(hex);
+    };
+    const fs::path folder = Temp("together");
+    std::vector<fs::path> files;
+    std::vector<std::string> digests;
+    for (unsigned file = 0; file < 3; ++file) {
+        std::string text = "tilmarex-db 1\n";
+        for (unsigned i = 0; i < 40; ++i) {
+            std::string hex = digest(file, i);
+            digests.push_back(hex);
+            if (i % 2)
+                std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return char(std::toupper(c)); });
+            text += "exact:" + hex + "\t1\t2\tstring " + std::to_string(file) + "/" + std::to_string(i) + "\n";
+        }
+        text += "tlsh:" + (file == 0 ? lower : tlsh) + "\t0\t2\tfunction " + std::to_string(file) + "\n";
+        files.push_back(folder / ("db" + std::to_string(file) + ".tdb"));
+        WriteText(files.back(), text);
+    }
+    files.push_back(folder / "missing.tdb");
+
+    const TilmarexCollections collections = LoadTilmarexCollections(files);
+    ASSERT_TRUE(collections.index);
+    ASSERT_EQ(collections.errors.size(), 1u);
+    EXPECT_NE(collections.errors[0].find("missing.tdb"), std::string::npos) << collections.errors[0];
+    EXPECT_EQ(collections.index->size(), 3u * 41u);
+    for (const std::string& hex : digests) {
+        TilmarexSha256 bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        EXPECT_TRUE(collections.index->HasExact(bytes)) << hex;
+        const auto hits = collections.index->Find("exact:" + hex, TilmarexKind::String, 101);
+        ASSERT_EQ(hits.size(), 1u) << hex;
+        EXPECT_EQ(hits[0].similarity, 100);
+        bytes[31] ^= 0x80; // one bit off: another digest
+        EXPECT_FALSE(collections.index->HasExact(bytes)) << hex;
+    }
+    for (const std::string& asked : {tlsh, lower}) {
+        const auto hits = collections.index->Find("tlsh:" + asked, TilmarexKind::Function, 101);
+        EXPECT_EQ(hits.size(), 3u) << asked;
+    }
+    // Near, not equal: the fuzzy search finds one of them.
+    std::string near = tlsh;
+    near[40] = near[40] == '0' ? '1' : '0';
+    const auto fuzzy = collections.index->Find("tlsh:" + near, TilmarexKind::Function, 50);
+    ASSERT_EQ(fuzzy.size(), 1u);
+    EXPECT_GT(fuzzy[0].similarity, 50);
+    EXPECT_LT(fuzzy[0].similarity, 100);
+    fs::remove_all(folder);
 }
 
 // ---- the online service -------------------------------------------------------------
