@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,11 @@ constexpr std::uint32_t kMatchLimit = 200000;
 constexpr std::uint32_t kDepthLimit = 10000;
 constexpr std::uint32_t kHeapLimitKiB = 16 * 1024;
 constexpr std::uint32_t kParensNestLimit = 64;
+// Text an expression searches with the interpreter before it is compiled
+// to machine code; a search counts for kSearchCost bytes besides its
+// subject's.
+constexpr std::size_t kInterpretedBytes = 32 * 1024;
+constexpr std::size_t kSearchCost = 64;
 
 struct MatchData {
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
@@ -147,10 +153,14 @@ std::string RequiredText(const std::string& p, bool& plain)
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     pcre2_match_context* context = nullptr;
-    // Compiled to machine code before the first search: a collection has
-    // hundreds of expressions, and most files give most of them nothing to
-    // look at (compiling them all took longer than the scan of a small file).
+    // Compiled to machine code once it has searched enough text to repay
+    // that: a collection has hundreds of expressions, and compiling one
+    // costs as much as interpreting it over a few hundred strings, so the
+    // strings of a small file are searched by the interpreter.
     std::once_flag jit;
+    std::atomic<bool> compiled{false};
+    std::atomic<std::size_t> interpreted{0}; // subject bytes, and kSearchCost a search
+
     ~Impl()
     {
         pcre2_match_context_free(context);
@@ -226,9 +236,20 @@ bool Regex::Search(std::string_view subject, std::string_view asciiLower, bool a
 bool Regex::Search(std::string_view subject) const
 {
     // The JIT is a speed-up only: without it the interpreter runs.
-    std::call_once(m_impl->jit, [this] { pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE); });
+    std::uint32_t options = 0;
+    if (!m_impl->compiled.load(std::memory_order_acquire)) {
+        const std::size_t cost = subject.size() + kSearchCost;
+        if (m_impl->interpreted.fetch_add(cost, std::memory_order_relaxed) + cost < kInterpretedBytes) {
+            options = PCRE2_NO_JIT;
+        } else {
+            std::call_once(m_impl->jit, [this] {
+                pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE);
+                m_impl->compiled.store(true, std::memory_order_release);
+            });
+        }
+    }
     thread_local MatchData match;
-    const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+    const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
                                match.data, m_impl->context);
     if (rc >= 0)
         return true; // 0: matched, the one-pair vector was too small for the groups

@@ -306,6 +306,32 @@ TEST(CapaRegex, ShortcutsAgreeWithTheExpression)
     EXPECT_EQ(slow.GetGiveUps(), 1u);
 }
 
+// An expression searches a small file's strings with the interpreter and is
+// compiled to machine code once it has searched a good deal of text: the
+// answers, and the give-ups on runaway backtracking, are the same before
+// and after.
+TEST(CapaRegex, SameAnswersBeforeAndAfterItIsCompiled)
+{
+    const std::vector<std::pair<std::string, bool>> subjects = {
+        {"VMwareTray.exe", true}, {"vmware", false},        {"\u00c9VMWARETRAY.EXE", true},
+        {"tray.exe", false},      {"vmwaretray-exe", false}, {std::string("vmwaretray\0.exe", 15), false},
+        {"x\xff\xfevmwaretray.exe", true}};
+    Regex re("vmware(tray|user)\\.exe", true);
+    Regex slow("^(\\w+)+\\s$", false);
+    const std::string runaway(64, 'a');
+    // Far more text than is interpreted before the expression is compiled.
+    for (int round = 0; round < 4000; ++round) {
+        for (const auto& [subject, matches] : subjects)
+            ASSERT_EQ(re.Search(subject), matches) << subject << " in round " << round;
+        if (round % 1000 == 0)
+            EXPECT_FALSE(slow.Search(runaway));
+        else
+            EXPECT_TRUE(slow.Search(std::string(round % 50 + 1, 'b') + " "));
+    }
+    EXPECT_EQ(re.GetGiveUps(), 0u);
+    EXPECT_EQ(slow.GetGiveUps(), 4u);
+}
+
 TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
 {
     auto set = LinkTexts({
