@@ -151,7 +151,10 @@ std::string RequiredText(const std::string& p, bool& plain)
 } // namespace
 
 struct Regex::Impl {
+    std::once_flag compile;
     pcre2_code* code = nullptr;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
     pcre2_match_context* context = nullptr;
     // Compiled to machine code once it has searched enough text to repay
     // that: a collection has hundreds of expressions, and compiling one
@@ -168,28 +171,23 @@ struct Regex::Impl {
     }
 };
 
-Regex::Regex(const std::string& pattern, bool caseless) : m_impl(std::make_unique<Impl>()), m_pattern(pattern)
+Regex::Regex(const std::string& pattern, bool caseless) : Regex(pattern, caseless, true) {}
+
+Regex::Regex(const std::string& pattern, bool caseless, Known) : Regex(pattern, caseless, false) {}
+
+Regex::Regex(const std::string& pattern, bool caseless, bool now)
+    : m_impl(std::make_unique<Impl>()), m_pattern(pattern)
 {
     if (pattern.size() > kMaxPatternLength)
         throw std::invalid_argument("regular expression longer than " + std::to_string(kMaxPatternLength) +
                                     " bytes");
-    pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
-    pcre2_set_parens_nest_limit(compile, kParensNestLimit);
-    pcre2_set_max_pattern_length(compile, kMaxPatternLength);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const std::uint32_t options =
-        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (caseless ? PCRE2_CASELESS : 0u);
-    m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                                 &offset, compile);
-    pcre2_compile_context_free(compile);
-    if (!m_impl->code) {
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(error, message, sizeof message);
-        throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
-                                    std::to_string(offset));
-    }
     m_caseless = caseless;
+    if (now && !Code()) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(m_impl->error, message, sizeof message);
+        throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
+                                    std::to_string(m_impl->offset));
+    }
     m_required = RequiredText(pattern, m_plain);
     if (caseless) {
         for (char& c : m_required) {
@@ -211,6 +209,21 @@ Regex::Regex(const std::string& pattern, bool caseless) : m_impl(std::make_uniqu
 }
 
 Regex::~Regex() = default;
+
+const void* Regex::Code() const
+{
+    std::call_once(m_impl->compile, [this] {
+        pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
+        pcre2_set_parens_nest_limit(compile, kParensNestLimit);
+        pcre2_set_max_pattern_length(compile, kMaxPatternLength);
+        const std::uint32_t options =
+            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (m_caseless ? PCRE2_CASELESS : 0u);
+        m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(m_pattern.data()), m_pattern.size(), options,
+                                     &m_impl->error, &m_impl->offset, compile);
+        pcre2_compile_context_free(compile);
+    });
+    return m_impl->code;
+}
 
 bool Regex::Search(std::string_view subject, const std::string* asciiLower) const
 {
@@ -235,6 +248,8 @@ bool Regex::Search(std::string_view subject, std::string_view asciiLower, bool a
 
 bool Regex::Search(std::string_view subject) const
 {
+    if (!Code())
+        return false;
     // The JIT is a speed-up only: without it the interpreter runs.
     std::uint32_t options = 0;
     if (!m_impl->compiled.load(std::memory_order_acquire)) {

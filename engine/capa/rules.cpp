@@ -1229,10 +1229,12 @@ std::shared_ptr<Node> ReadNode(CacheReader& in, int depth)
     if (in.U8()) {
         const std::string pattern = in.Text();
         const bool caseless = in.U8() != 0;
+        // It compiled when its rule was read: compiled again at its first
+        // search, which most patterns of a collection never need.
         try {
-            n->regex = std::make_shared<Regex>(pattern, caseless);
-        } catch (const std::exception&) {
-            throw CacheDamaged("a pattern that does not compile");
+            n->regex = std::make_shared<Regex>(pattern, caseless, Regex::Known{});
+        } catch (const std::invalid_argument&) {
+            throw CacheDamaged("a pattern that is too long");
         }
     }
     n->unextractable = in.Text();

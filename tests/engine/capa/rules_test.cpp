@@ -332,6 +332,26 @@ TEST(CapaRegex, SameAnswersBeforeAndAfterItIsCompiled)
     EXPECT_EQ(slow.GetGiveUps(), 4u);
 }
 
+// A pattern taken from the rule cache is compiled at its first search: it
+// answers as one compiled at once, refuses a pattern over the length
+// limit at once, and one that does not compile after all matches nothing.
+TEST(CapaRegex, CompiledAtItsFirstSearch)
+{
+    for (const auto& [pattern, caseless] : std::vector<std::pair<std::string, bool>>{
+             {"vbox(service|tray)\\.exe", true}, {"^ida(q|w)(64)?\\.exe$", true}, {"SELECT \\*", false}}) {
+        Regex now(pattern, caseless);
+        Regex later(pattern, caseless, Regex::Known{});
+        EXPECT_EQ(later.GetRequiredText(), now.GetRequiredText()) << pattern;
+        for (const char* subject : {"VBoxService.exe", "c:\\vboxtray.exe", "idaq64.exe", "IDAW.EXE", "SELECT * FROM",
+                                    "select * from", ""})
+            EXPECT_EQ(later.Search(subject), now.Search(subject)) << pattern << " on " << subject;
+    }
+    EXPECT_THROW(Regex(std::string(Regex::kMaxPatternLength + 1, 'a'), false, Regex::Known{}), std::invalid_argument);
+    Regex broken("(unclosed", false, Regex::Known{});
+    EXPECT_FALSE(broken.Search("(unclosed"));
+    EXPECT_EQ(broken.GetGiveUps(), 0u);
+}
+
 TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
 {
     auto set = LinkTexts({
