@@ -364,9 +364,12 @@ void Extractor::FunctionNames()
 
 void Extractor::InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
 {
-    // A few slices a thread, so that the threads share the work evenly.
-    const std::size_t kSlice =
-        std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)), 1, m_perRun);
+    // A few slices a thread, so that the threads share the work evenly; but
+    // not so small that handing them out costs more than reading them: the
+    // few hundred items of a small file are read on this thread.
+    constexpr std::size_t kMinSlice = 512;
+    const std::size_t kSlice = std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)),
+                                                       std::min(kMinSlice, m_perRun), m_perRun);
     std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
     ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
