@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace zefra::capa {
 
@@ -69,6 +70,17 @@ void Extractor::Run()
             // No thread to spare: EmbeddedPe looks in its turn.
         }
     }
+    // The instances of the scopes are found beside the features of the
+    // file: they read only the code's analyses.
+    std::future<void> instances;
+    try {
+        instances = std::async(std::launch::async, [this, meter = CostMeter::Current()] {
+            CostScope scope(meter); // it works for the scan
+            Instances();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: found in their turn.
+    }
     Globals();
     Symbols_();
     Sections();
@@ -80,7 +92,10 @@ void Extractor::Run()
     if (m_stringsCounted.valid())
         m_index.countedOnly += m_stringsCounted.get();
     m_stringDigests.reset();
-    Instances();
+    if (instances.valid())
+        instances.get();
+    else
+        Instances();
     Code();
     m_index.Finish(m_threads);
 }
@@ -298,8 +313,35 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
         }
     });
     TextDigest* const end = std::remove_if(digests, digests + size, [](const TextDigest& d) { return !d.valid; });
-    std::sort(digests, end, [](const TextDigest& a, const TextDigest& b) { return a.hash < b.hash; });
     const std::size_t valid = static_cast<std::size_t>(end - digests);
+    // Copies of a text have one digest: the digests are put into buckets by
+    // their top bits, and the distinct texts of each bucket counted on their
+    // own, the buckets side by side.
+    constexpr unsigned kBucketBits = 10;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+    auto bucketOf = [](const TextDigest& d) { return static_cast<std::size_t>(d.hash >> (64 - kBucketBits)); };
+    // In parts of `perRun` digests, at most 64 of them (a table of 64K places).
+    const std::size_t perPart = std::max(perRun, valid / 64 + 1);
+    const std::size_t parts = (valid + perPart - 1) / perPart;
+    std::vector<std::size_t> at(parts * kBuckets); // where each part's digests of each bucket go
+    ForRanges(parts, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t q = first; q < last; ++q)
+            for (std::size_t i = q * perPart; i < std::min(valid, (q + 1) * perPart); ++i)
+                ++at[q * kBuckets + bucketOf(digests[i])];
+    });
+    std::vector<std::size_t> bucketStart(kBuckets + 1);
+    for (std::size_t b = 0, next = 0; b < kBuckets; ++b) {
+        bucketStart[b] = next;
+        for (std::size_t q = 0; q < parts; ++q)
+            next += std::exchange(at[q * kBuckets + b], next);
+    }
+    bucketStart[kBuckets] = valid;
+    std::vector<TextDigest> sorted(valid);
+    ForRanges(parts, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t q = first; q < last; ++q)
+            for (std::size_t i = q * perPart; i < std::min(valid, (q + 1) * perPart); ++i)
+                sorted[at[q * kBuckets + bucketOf(digests[i])]++] = digests[i];
+    });
     auto same = [](const StringChars& a, const StringChars& b) {
         if (a.size() != b.size())
             return false;
@@ -307,25 +349,37 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
             return std::memcmp(a.data(), b.data(), a.size() * a.width()) == 0;
         return std::equal(a.begin(), a.end(), b.begin());
     };
-    std::size_t distinct = 0;
-    std::vector<StringChars> seen; // the distinct texts of one digest
-    for (std::size_t i = 0; i < valid;) {
-        std::size_t last = i + 1;
-        while (last < valid && digests[last].hash == digests[i].hash)
-            ++last;
-        if (last == i + 1) {
-            ++distinct;
-        } else {
-            seen.clear();
-            for (std::size_t k = i; k < last; ++k) {
-                const StringChars chars = all[digests[k].string]->GetChars();
-                if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
-                    seen.push_back(chars);
+    std::vector<std::size_t> distinctIn(kBuckets);
+    ForRanges(kBuckets, 16, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<StringChars> seen; // the distinct texts of one digest
+        for (std::size_t b = first; b < last; ++b) {
+            TextDigest* const from = sorted.data() + bucketStart[b];
+            TextDigest* const to = sorted.data() + bucketStart[b + 1];
+            std::sort(from, to, [](const TextDigest& x, const TextDigest& y) { return x.hash < y.hash; });
+            std::size_t distinct = 0;
+            for (TextDigest* i = from; i < to;) {
+                TextDigest* last = i + 1;
+                while (last < to && last->hash == i->hash)
+                    ++last;
+                if (last == i + 1) {
+                    ++distinct;
+                } else {
+                    seen.clear();
+                    for (TextDigest* k = i; k < last; ++k) {
+                        const StringChars chars = all[k->string]->GetChars();
+                        if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
+                            seen.push_back(chars);
+                    }
+                    distinct += seen.size();
+                }
+                i = last;
             }
-            distinct += seen.size();
+            distinctIn[b] = distinct;
         }
-        i = last;
-    }
+    });
+    std::size_t distinct = 0;
+    for (std::size_t n : distinctIn)
+        distinct += n;
     return distinct;
 }
 
