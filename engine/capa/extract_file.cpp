@@ -153,15 +153,20 @@ void Extractor::Symbols_()
 {
     if (!m_symbols)
         return;
-    std::vector<std::pair<Address, const Symbol*>> symbols;
+    // The notes are listed here and looked at on the threads.
+    std::vector<std::pair<Address, const LocalizedNote*>> symbols;
     symbols.reserve(m_symbols->GetIndex().size());
     for (const auto& [at, note] : m_symbols->GetIndex())
-        if (const auto* s = dynamic_cast<const Symbol*>(note))
-            symbols.emplace_back(at, s);
+        symbols.emplace_back(at, note);
     // Imports and named stubs, for the code.
     std::vector<std::optional<ImportName>> named(symbols.size());
+    std::vector<std::uint8_t> imported(symbols.size());
     InSlices(symbols.size(), [&](FeatureIndex& part, std::size_t i) {
-        named[i] = Symbol_(part, symbols[i].first, *symbols[i].second);
+        const auto* symbol = dynamic_cast<const Symbol*>(symbols[i].second);
+        if (!symbol)
+            return;
+        named[i] = Symbol_(part, symbols[i].first, *symbol);
+        imported[i] = symbol->GetType() == Symbol::IMPORT;
     });
     // In ascending order, the symbols go to the maps' ends; the last
     // symbol of an address is kept.
@@ -169,7 +174,7 @@ void Extractor::Symbols_()
         if (!named[i])
             continue;
         const Address at = symbols[i].first;
-        if (symbols[i].second->GetType() == Symbol::IMPORT)
+        if (imported[i])
             m_imports.emplace_hint(m_imports.end(), at, ImportName())->second = std::move(*named[i]);
         else
             m_named.emplace_hint(m_named.end(), at, std::string())->second = std::move(named[i]->name);
