@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace zefra::capa {
@@ -163,6 +164,9 @@ struct Regex::Impl {
     std::once_flag jit;
     std::atomic<bool> compiled{false};
     std::atomic<std::size_t> interpreted{0}; // subject bytes, and kSearchCost a search
+    // Held by the interpreter's searches until the code is compiled, which
+    // no search may run beside.
+    std::shared_mutex compiling;
 
     ~Impl()
     {
@@ -251,21 +255,29 @@ bool Regex::Search(std::string_view subject) const
     if (!Code())
         return false;
     // The JIT is a speed-up only: without it the interpreter runs.
-    std::uint32_t options = 0;
+    auto match = [&](std::uint32_t options) {
+        thread_local MatchData data;
+        return pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                           data.data, m_impl->context);
+    };
+    int rc = 0;
+    bool matched = false;
     if (!m_impl->compiled.load(std::memory_order_acquire)) {
         const std::size_t cost = subject.size() + kSearchCost;
         if (m_impl->interpreted.fetch_add(cost, std::memory_order_relaxed) + cost < kInterpretedBytes) {
-            options = PCRE2_NO_JIT;
+            std::shared_lock<std::shared_mutex> interpreting(m_impl->compiling);
+            rc = match(PCRE2_NO_JIT);
+            matched = true;
         } else {
             std::call_once(m_impl->jit, [this] {
+                std::unique_lock<std::shared_mutex> alone(m_impl->compiling);
                 pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE);
                 m_impl->compiled.store(true, std::memory_order_release);
             });
         }
     }
-    thread_local MatchData match;
-    const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
-                               match.data, m_impl->context);
+    if (!matched)
+        rc = match(0);
     if (rc >= 0)
         return true; // 0: matched, the one-pair vector was too small for the groups
     if (rc != PCRE2_ERROR_NOMATCH)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,21 @@ TEST(CapaRegex, SameAnswersBeforeAndAfterItIsCompiled)
     }
     EXPECT_EQ(re.GetGiveUps(), 0u);
     EXPECT_EQ(slow.GetGiveUps(), 4u);
+
+    // Threads searching one expression while it is compiled.
+    Regex shared("vmware(tray|user)\\.exe", true);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 1000; ++round)
+                for (const auto& [subject, matches] : subjects)
+                    if (shared.Search(subject) != matches)
+                        ++wrong;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A pattern taken from the rule cache is compiled at its first search: it
