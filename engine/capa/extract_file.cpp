@@ -325,28 +325,33 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
     constexpr unsigned kBucketBits = 10;
     constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
     auto bucketOf = [](const TextDigest& d) { return static_cast<std::size_t>(d.hash >> (64 - kBucketBits)); };
-    // In parts of `perRun` digests, at most 64 of them (a table of 64K places).
+    // Counted in parts of `perRun` digests (at most 64 of them) side by
+    // side, then moved into their buckets in place.
     const std::size_t perPart = std::max(perRun, valid / 64 + 1);
     const std::size_t parts = (valid + perPart - 1) / perPart;
-    std::vector<std::size_t> at(parts * kBuckets); // where each part's digests of each bucket go
+    std::vector<std::size_t> counts(parts * kBuckets);
     ForRanges(parts, 1, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t q = first; q < last; ++q)
             for (std::size_t i = q * perPart; i < std::min(valid, (q + 1) * perPart); ++i)
-                ++at[q * kBuckets + bucketOf(digests[i])];
+                ++counts[q * kBuckets + bucketOf(digests[i])];
     });
     std::vector<std::size_t> bucketStart(kBuckets + 1);
-    for (std::size_t b = 0, next = 0; b < kBuckets; ++b) {
-        bucketStart[b] = next;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        bucketStart[b + 1] = bucketStart[b];
         for (std::size_t q = 0; q < parts; ++q)
-            next += std::exchange(at[q * kBuckets + b], next);
+            bucketStart[b + 1] += counts[q * kBuckets + b];
     }
-    bucketStart[kBuckets] = valid;
-    std::vector<TextDigest> sorted(valid);
-    ForRanges(parts, 1, threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t q = first; q < last; ++q)
-            for (std::size_t i = q * perPart; i < std::min(valid, (q + 1) * perPart); ++i)
-                sorted[at[q * kBuckets + bucketOf(digests[i])]++] = digests[i];
-    });
+    // Each digest out of place goes to the next free place of its bucket,
+    // taking the one there along, until one that belongs where it started.
+    std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t i = next[b]; i < bucketStart[b + 1]; i = ++next[b]) {
+            TextDigest d = digests[i];
+            for (std::size_t to = bucketOf(d); to != b; to = bucketOf(d))
+                std::swap(d, digests[next[to]++]);
+            digests[i] = d;
+        }
+    }
     auto same = [](const StringChars& a, const StringChars& b) {
         if (a.size() != b.size())
             return false;
@@ -358,8 +363,8 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
     ForRanges(kBuckets, 16, threads, [&](std::size_t first, std::size_t last) {
         std::vector<StringChars> seen; // the distinct texts of one digest
         for (std::size_t b = first; b < last; ++b) {
-            TextDigest* const from = sorted.data() + bucketStart[b];
-            TextDigest* const to = sorted.data() + bucketStart[b + 1];
+            TextDigest* const from = digests + bucketStart[b];
+            TextDigest* const to = digests + bucketStart[b + 1];
             std::sort(from, to, [](const TextDigest& x, const TextDigest& y) { return x.hash < y.hash; });
             std::size_t distinct = 0;
             for (TextDigest* i = from; i < to;) {
