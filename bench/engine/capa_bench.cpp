@@ -5,6 +5,7 @@
 // copy of the public one; QUORIX_CAPA_FILE names another file to scan in
 // place of the DLL. Run by hand:
 //   build/bin/bench_engine --benchmark_filter=Capa
+#include "engine/capa/rules.h"
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
 
@@ -167,6 +168,29 @@ void CapaScanPeakHeap(benchmark::State& state)
 }
 
 BENCHMARK(CapaCodeAnalysis)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The rules of the program and of the collection as a new process takes
+// them: from a cache folder written before, with nothing in memory. On one
+// thread, the time of the whole process (the cache file is read beside).
+void CapaRuleLoad(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    const fs::path cache = UserData() / "cache";
+    const std::vector<zefra::capa::RuleFolder> folders = {
+        {fs::path(buildpaths::SourceDir()) / "data" / "capa", true}, {Rules(), false}};
+    zefra::capa::RuleSet::Load(folders, cache, 1); // writes the cache folder
+    std::size_t rules = 0, filesRead = 0;
+    for (auto _ : state) {
+        zefra::capa::RuleSet::ForgetFilesRead();
+        auto set = zefra::capa::RuleSet::Load(folders, cache, 1);
+        rules = set->GetRules().size();
+        filesRead = set->GetFilesRead();
+    }
+    state.counters["files_read"] = static_cast<double>(filesRead);
+    state.counters["rules_evaluated"] = static_cast<double>(rules);
+}
+
+BENCHMARK(CapaRuleLoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 BENCHMARK(CapaScanCollection)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(CapaScanPeakHeap)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -95,13 +95,13 @@ bool Extractor::OnlyReturnedTo(Address start, const BasicBlock& block) const
     return call && call->type == INSN_CALL && call->GetEnd() == start;
 }
 
-std::vector<std::size_t> Extractor::RunStarts() const
+std::vector<std::size_t> Extractor::RunStarts(std::size_t perRun) const
 {
     const InstructionList& list = *m_instructions;
     auto code = [&](std::size_t i) { return !list[i].IsData() && list[i].GetSize(); };
     auto blockOf = [&](std::size_t i) { return m_index.blocks.Find(list[i].GetStart()); };
     std::vector<std::size_t> starts{0};
-    for (std::size_t want = m_perRun; want < list.size(); want += m_perRun) {
+    for (std::size_t want = perRun; want < list.size(); want += perRun) {
         std::size_t i = std::max(want, starts.back() + 1);
         std::size_t before = i;
         while (before > 0 && !code(before - 1))
@@ -259,13 +259,20 @@ void Extractor::Code()
         ZydisDecoderInit(&m_decoder, m_architecture == ARCH_AMD64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
                          m_architecture == ARCH_AMD64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
     const FeatureId block = m_index.Intern(FeatureKind::BASIC_BLOCK, Scope::BASIC_BLOCK, "");
-    const std::vector<std::size_t> starts = RunStarts();
+    // A program of a few runs' worth is walked in shorter ones, so that its
+    // walk too is shared out over the threads.
+    constexpr std::size_t kShortestRun = 1024;
+    const std::size_t perRun =
+        m_threads > 1 ? std::clamp(m_instructions->size() / (4 * static_cast<std::size_t>(m_threads)),
+                                   std::min(kShortestRun, m_perRun), m_perRun)
+                      : m_perRun;
+    const std::vector<std::size_t> starts = RunStarts(perRun);
     std::vector<std::vector<Call>> calls(starts.size());
     InRounds(starts.size(), [&](std::vector<FeatureIndex>& parts, std::size_t from) {
         ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
             for (std::size_t q = first; q < last; ++q) {
                 const std::size_t r = from + q;
-                parts[q].Reserve(m_perRun / 16); // a run of code finds about 1,500 on large programs
+                parts[q].Reserve(perRun / 16); // a run of code finds about 1,500 on large programs
                 WalkCode(*this, parts[q], calls[r], starts[r],
                          r + 1 < starts.size() ? starts[r + 1] : m_instructions->size());
             }

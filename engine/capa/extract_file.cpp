@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace zefra::capa {
 
@@ -69,6 +70,17 @@ void Extractor::Run()
             // No thread to spare: EmbeddedPe looks in its turn.
         }
     }
+    // The instances of the scopes are found beside the features of the
+    // file: they read only the code's analyses.
+    std::future<void> instances;
+    try {
+        instances = std::async(std::launch::async, [this, meter = CostMeter::Current()] {
+            CostScope scope(meter); // it works for the scan
+            Instances();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: found in their turn.
+    }
     Globals();
     Symbols_();
     Sections();
@@ -80,7 +92,10 @@ void Extractor::Run()
     if (m_stringsCounted.valid())
         m_index.countedOnly += m_stringsCounted.get();
     m_stringDigests.reset();
-    Instances();
+    if (instances.valid())
+        instances.get();
+    else
+        Instances();
     Code();
     m_index.Finish(m_threads);
 }
@@ -138,15 +153,20 @@ void Extractor::Symbols_()
 {
     if (!m_symbols)
         return;
-    std::vector<std::pair<Address, const Symbol*>> symbols;
+    // The notes are listed here and looked at on the threads.
+    std::vector<std::pair<Address, const LocalizedNote*>> symbols;
     symbols.reserve(m_symbols->GetIndex().size());
     for (const auto& [at, note] : m_symbols->GetIndex())
-        if (const auto* s = dynamic_cast<const Symbol*>(note))
-            symbols.emplace_back(at, s);
+        symbols.emplace_back(at, note);
     // Imports and named stubs, for the code.
     std::vector<std::optional<ImportName>> named(symbols.size());
+    std::vector<std::uint8_t> imported(symbols.size());
     InSlices(symbols.size(), [&](FeatureIndex& part, std::size_t i) {
-        named[i] = Symbol_(part, symbols[i].first, *symbols[i].second);
+        const auto* symbol = dynamic_cast<const Symbol*>(symbols[i].second);
+        if (!symbol)
+            return;
+        named[i] = Symbol_(part, symbols[i].first, *symbol);
+        imported[i] = symbol->GetType() == Symbol::IMPORT;
     });
     // In ascending order, the symbols go to the maps' ends; the last
     // symbol of an address is kept.
@@ -154,7 +174,7 @@ void Extractor::Symbols_()
         if (!named[i])
             continue;
         const Address at = symbols[i].first;
-        if (symbols[i].second->GetType() == Symbol::IMPORT)
+        if (imported[i])
             m_imports.emplace_hint(m_imports.end(), at, ImportName())->second = std::move(*named[i]);
         else
             m_named.emplace_hint(m_named.end(), at, std::string())->second = std::move(named[i]->name);
@@ -298,8 +318,40 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
         }
     });
     TextDigest* const end = std::remove_if(digests, digests + size, [](const TextDigest& d) { return !d.valid; });
-    std::sort(digests, end, [](const TextDigest& a, const TextDigest& b) { return a.hash < b.hash; });
     const std::size_t valid = static_cast<std::size_t>(end - digests);
+    // Copies of a text have one digest: the digests are put into buckets by
+    // their top bits, and the distinct texts of each bucket counted on their
+    // own, the buckets side by side.
+    constexpr unsigned kBucketBits = 10;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+    auto bucketOf = [](const TextDigest& d) { return static_cast<std::size_t>(d.hash >> (64 - kBucketBits)); };
+    // Counted in parts of `perRun` digests (at most 64 of them) side by
+    // side, then moved into their buckets in place.
+    const std::size_t perPart = std::max(perRun, valid / 64 + 1);
+    const std::size_t parts = (valid + perPart - 1) / perPart;
+    std::vector<std::size_t> counts(parts * kBuckets);
+    ForRanges(parts, 1, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t q = first; q < last; ++q)
+            for (std::size_t i = q * perPart; i < std::min(valid, (q + 1) * perPart); ++i)
+                ++counts[q * kBuckets + bucketOf(digests[i])];
+    });
+    std::vector<std::size_t> bucketStart(kBuckets + 1);
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        bucketStart[b + 1] = bucketStart[b];
+        for (std::size_t q = 0; q < parts; ++q)
+            bucketStart[b + 1] += counts[q * kBuckets + b];
+    }
+    // Each digest out of place goes to the next free place of its bucket,
+    // taking the one there along, until one that belongs where it started.
+    std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t i = next[b]; i < bucketStart[b + 1]; i = ++next[b]) {
+            TextDigest d = digests[i];
+            for (std::size_t to = bucketOf(d); to != b; to = bucketOf(d))
+                std::swap(d, digests[next[to]++]);
+            digests[i] = d;
+        }
+    }
     auto same = [](const StringChars& a, const StringChars& b) {
         if (a.size() != b.size())
             return false;
@@ -307,25 +359,37 @@ std::size_t Extractor::CountDistinctTexts(const Strings& strings, const std::vec
             return std::memcmp(a.data(), b.data(), a.size() * a.width()) == 0;
         return std::equal(a.begin(), a.end(), b.begin());
     };
-    std::size_t distinct = 0;
-    std::vector<StringChars> seen; // the distinct texts of one digest
-    for (std::size_t i = 0; i < valid;) {
-        std::size_t last = i + 1;
-        while (last < valid && digests[last].hash == digests[i].hash)
-            ++last;
-        if (last == i + 1) {
-            ++distinct;
-        } else {
-            seen.clear();
-            for (std::size_t k = i; k < last; ++k) {
-                const StringChars chars = all[digests[k].string]->GetChars();
-                if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
-                    seen.push_back(chars);
+    std::vector<std::size_t> distinctIn(kBuckets);
+    ForRanges(kBuckets, 16, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<StringChars> seen; // the distinct texts of one digest
+        for (std::size_t b = first; b < last; ++b) {
+            TextDigest* const from = digests + bucketStart[b];
+            TextDigest* const to = digests + bucketStart[b + 1];
+            std::sort(from, to, [](const TextDigest& x, const TextDigest& y) { return x.hash < y.hash; });
+            std::size_t distinct = 0;
+            for (TextDigest* i = from; i < to;) {
+                TextDigest* last = i + 1;
+                while (last < to && last->hash == i->hash)
+                    ++last;
+                if (last == i + 1) {
+                    ++distinct;
+                } else {
+                    seen.clear();
+                    for (TextDigest* k = i; k < last; ++k) {
+                        const StringChars chars = all[k->string]->GetChars();
+                        if (std::none_of(seen.begin(), seen.end(), [&](const StringChars& s) { return same(s, chars); }))
+                            seen.push_back(chars);
+                    }
+                    distinct += seen.size();
+                }
+                i = last;
             }
-            distinct += seen.size();
+            distinctIn[b] = distinct;
         }
-        i = last;
-    }
+    });
+    std::size_t distinct = 0;
+    for (std::size_t n : distinctIn)
+        distinct += n;
     return distinct;
 }
 
@@ -364,9 +428,12 @@ void Extractor::FunctionNames()
 
 void Extractor::InSlices(std::size_t count, const std::function<void(FeatureIndex&, std::size_t)>& read)
 {
-    // A few slices a thread, so that the threads share the work evenly.
-    const std::size_t kSlice =
-        std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)), 1, m_perRun);
+    // A few slices a thread, so that the threads share the work evenly; but
+    // not so small that handing them out costs more than reading them: the
+    // few hundred items of a small file are read on this thread.
+    constexpr std::size_t kMinSlice = 512;
+    const std::size_t kSlice = std::clamp<std::size_t>(count / (4 * static_cast<std::size_t>(m_threads)),
+                                                       std::min(kMinSlice, m_perRun), m_perRun);
     std::vector<FeatureIndex> parts((count + kSlice - 1) / kSlice);
     ForRanges(parts.size(), 1, m_threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {

@@ -216,10 +216,10 @@ private:
     void Code();
 
     // Where the runs of instructions start (indices into the list): about
-    // m_perRun apart, each at an instruction of another basic block than
+    // `perRun` apart, each at an instruction of another basic block than
     // the code instruction before it, where a walk forgets what it knew of
     // the block before (registers, a stack string being built).
-    std::vector<std::size_t> RunStarts() const;
+    std::vector<std::size_t> RunStarts(std::size_t perRun) const;
 
     // The basic block feature at each block's start, and tight loops.
     void BlockFeatures(FeatureId block);

@@ -5,9 +5,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace zefra::capa {
@@ -21,6 +23,11 @@ constexpr std::uint32_t kMatchLimit = 200000;
 constexpr std::uint32_t kDepthLimit = 10000;
 constexpr std::uint32_t kHeapLimitKiB = 16 * 1024;
 constexpr std::uint32_t kParensNestLimit = 64;
+// Text an expression searches with the interpreter before it is compiled
+// to machine code; a search counts for kSearchCost bytes besides its
+// subject's.
+constexpr std::size_t kInterpretedBytes = 32 * 1024;
+constexpr std::size_t kSearchCost = 64;
 
 struct MatchData {
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
@@ -145,12 +152,22 @@ std::string RequiredText(const std::string& p, bool& plain)
 } // namespace
 
 struct Regex::Impl {
+    std::once_flag compile;
     pcre2_code* code = nullptr;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
     pcre2_match_context* context = nullptr;
-    // Compiled to machine code before the first search: a collection has
-    // hundreds of expressions, and most files give most of them nothing to
-    // look at (compiling them all took longer than the scan of a small file).
+    // Compiled to machine code once it has searched enough text to repay
+    // that: a collection has hundreds of expressions, and compiling one
+    // costs as much as interpreting it over a few hundred strings, so the
+    // strings of a small file are searched by the interpreter.
     std::once_flag jit;
+    std::atomic<bool> compiled{false};
+    std::atomic<std::size_t> interpreted{0}; // subject bytes, and kSearchCost a search
+    // Held by the interpreter's searches until the code is compiled, which
+    // no search may run beside.
+    std::shared_mutex compiling;
+
     ~Impl()
     {
         pcre2_match_context_free(context);
@@ -158,28 +175,23 @@ struct Regex::Impl {
     }
 };
 
-Regex::Regex(const std::string& pattern, bool caseless) : m_impl(std::make_unique<Impl>()), m_pattern(pattern)
+Regex::Regex(const std::string& pattern, bool caseless) : Regex(pattern, caseless, true) {}
+
+Regex::Regex(const std::string& pattern, bool caseless, Known) : Regex(pattern, caseless, false) {}
+
+Regex::Regex(const std::string& pattern, bool caseless, bool now)
+    : m_impl(std::make_unique<Impl>()), m_pattern(pattern)
 {
     if (pattern.size() > kMaxPatternLength)
         throw std::invalid_argument("regular expression longer than " + std::to_string(kMaxPatternLength) +
                                     " bytes");
-    pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
-    pcre2_set_parens_nest_limit(compile, kParensNestLimit);
-    pcre2_set_max_pattern_length(compile, kMaxPatternLength);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const std::uint32_t options =
-        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (caseless ? PCRE2_CASELESS : 0u);
-    m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                                 &offset, compile);
-    pcre2_compile_context_free(compile);
-    if (!m_impl->code) {
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(error, message, sizeof message);
-        throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
-                                    std::to_string(offset));
-    }
     m_caseless = caseless;
+    if (now && !Code()) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(m_impl->error, message, sizeof message);
+        throw std::invalid_argument(std::string(reinterpret_cast<const char*>(message)) + " at offset " +
+                                    std::to_string(m_impl->offset));
+    }
     m_required = RequiredText(pattern, m_plain);
     if (caseless) {
         for (char& c : m_required) {
@@ -201,6 +213,21 @@ Regex::Regex(const std::string& pattern, bool caseless) : m_impl(std::make_uniqu
 }
 
 Regex::~Regex() = default;
+
+const void* Regex::Code() const
+{
+    std::call_once(m_impl->compile, [this] {
+        pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
+        pcre2_set_parens_nest_limit(compile, kParensNestLimit);
+        pcre2_set_max_pattern_length(compile, kMaxPatternLength);
+        const std::uint32_t options =
+            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (m_caseless ? PCRE2_CASELESS : 0u);
+        m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(m_pattern.data()), m_pattern.size(), options,
+                                     &m_impl->error, &m_impl->offset, compile);
+        pcre2_compile_context_free(compile);
+    });
+    return m_impl->code;
+}
 
 bool Regex::Search(std::string_view subject, const std::string* asciiLower) const
 {
@@ -225,11 +252,32 @@ bool Regex::Search(std::string_view subject, std::string_view asciiLower, bool a
 
 bool Regex::Search(std::string_view subject) const
 {
+    if (!Code())
+        return false;
     // The JIT is a speed-up only: without it the interpreter runs.
-    std::call_once(m_impl->jit, [this] { pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE); });
-    thread_local MatchData match;
-    const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                               match.data, m_impl->context);
+    auto match = [&](std::uint32_t options) {
+        thread_local MatchData data;
+        return pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                           data.data, m_impl->context);
+    };
+    int rc = 0;
+    bool matched = false;
+    if (!m_impl->compiled.load(std::memory_order_acquire)) {
+        const std::size_t cost = subject.size() + kSearchCost;
+        if (m_impl->interpreted.fetch_add(cost, std::memory_order_relaxed) + cost < kInterpretedBytes) {
+            std::shared_lock<std::shared_mutex> interpreting(m_impl->compiling);
+            rc = match(PCRE2_NO_JIT);
+            matched = true;
+        } else {
+            std::call_once(m_impl->jit, [this] {
+                std::unique_lock<std::shared_mutex> alone(m_impl->compiling);
+                pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE);
+                m_impl->compiled.store(true, std::memory_order_release);
+            });
+        }
+    }
+    if (!matched)
+        rc = match(0);
     if (rc >= 0)
         return true; // 0: matched, the one-pair vector was too small for the groups
     if (rc != PCRE2_ERROR_NOMATCH)

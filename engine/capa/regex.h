@@ -22,6 +22,12 @@ public:
     // subject); throws std::invalid_argument with the reason (and the offset
     // in the pattern) when it cannot be used.
     Regex(const std::string& pattern, bool caseless);
+    // A pattern known to compile (it did when its rule was read): compiled
+    // at the first search that needs the expression, which the text it
+    // certainly contains spares most patterns of a collection. Should it
+    // not compile after all, it matches nothing.
+    struct Known {};
+    Regex(const std::string& pattern, bool caseless, Known);
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -45,6 +51,10 @@ public:
     const std::string& GetPattern() const { return m_pattern; }
 
 private:
+    Regex(const std::string& pattern, bool caseless, bool now);
+    // The compiled pattern; null when it does not compile.
+    const void* Code() const;
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     std::string m_pattern;

@@ -27,8 +27,10 @@
 #include <unordered_set>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace zefra::capa {
 
@@ -1229,10 +1231,12 @@ std::shared_ptr<Node> ReadNode(CacheReader& in, int depth)
     if (in.U8()) {
         const std::string pattern = in.Text();
         const bool caseless = in.U8() != 0;
+        // It compiled when its rule was read: compiled again at its first
+        // search, which most patterns of a collection never need.
         try {
-            n->regex = std::make_shared<Regex>(pattern, caseless);
-        } catch (const std::exception&) {
-            throw CacheDamaged("a pattern that does not compile");
+            n->regex = std::make_shared<Regex>(pattern, caseless, Regex::Known{});
+        } catch (const std::invalid_argument&) {
+            throw CacheDamaged("a pattern that is too long");
         }
     }
     n->unextractable = in.Text();
@@ -1514,11 +1518,10 @@ std::shared_ptr<const FileRules> RulesOfText(const std::string& text, const fs::
 // for the bytes they were read from, else read now (without the lock) and
 // kept. `use` (with a cache file) receives what the cache file should hold
 // for it. Called for several files at once.
-std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, bool readOnly, DiskCache* disk,
-                                             DiskCache::Used& use)
+std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, const std::optional<FileStamp>& stamp,
+                                             bool readOnly, DiskCache* disk, DiskCache::Used& use)
 {
     use.path = path;
-    const std::optional<FileStamp> stamp = StampOf(path);
     if (stamp) {
         use.stamp = *stamp;
         std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -1579,6 +1582,45 @@ std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, bool readO
     entry = CachedFile{*stamp, readAt, readOnly, rules, use.key};
     return rules;
 }
+
+// The stamps of files asked for in the order of their paths: the files of
+// one folder come together, and are asked for in the folder, opened once,
+// rather than each by its whole path.
+class FolderHandles {
+public:
+    FolderHandles() = default;
+    FolderHandles(const FolderHandles&) = delete;
+    FolderHandles& operator=(const FolderHandles&) = delete;
+    ~FolderHandles()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    std::optional<FileStamp> StampOf(const std::string& path)
+    {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return zefra::capa::StampOf(path);
+        const std::string_view folder(path.data(), slash);
+        if (folder != m_folder || m_fd < 0) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_folder.assign(folder);
+            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (m_fd < 0)
+            return zefra::capa::StampOf(path);
+        struct stat st {};
+        if (::fstatat(m_fd, path.c_str() + slash + 1, &st, 0) != 0)
+            return std::nullopt;
+        return zefra::capa::StampOf(st);
+    }
+
+private:
+    std::string m_folder;
+    int m_fd = -1;
+};
 
 // Adds the rule files under the folder to `paths` (at most one more than
 // kMaxFiles), in no particular order: files and folders whose names start
@@ -1865,6 +1907,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
                 f.problems.push_back({folder.path, 0, "cannot list the folder: " + problem});
                 whole = false;
             } else if (listing.keepable) {
+                // Kept in the order the files are taken in.
+                std::sort(listing.files.begin(), listing.files.end(), PathBefore);
                 listings.push_back(std::move(listing));
             }
             listedAgain = true;
@@ -1875,7 +1919,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             paths.resize(kMaxFiles);
             whole = false;
         }
-        std::sort(paths.begin(), paths.end(), PathBefore);
+        if (!std::is_sorted(paths.begin(), paths.end(), PathBefore))
+            std::sort(paths.begin(), paths.end(), PathBefore);
         total += paths.size();
     }
     std::vector<DiskCache::Used> uses(total);
@@ -1885,10 +1930,12 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         // The folder of file `first`, then of the ones after it.
         auto f = std::upper_bound(listed.begin(), listed.end(), first,
                                   [](std::size_t i, const FolderFiles& folder) { return i < folder.first; }) - 1;
+        FolderHandles folders;
         for (std::size_t i = first; i < last; ++i) {
             while (i >= f->first + f->paths.size())
                 ++f;
-            read[i] = FileRulesOf(f->paths[i - f->first], f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
+            const std::string& path = f->paths[i - f->first];
+            read[i] = FileRulesOf(path, folders.StampOf(path), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
         }
     });
     for (const FolderFiles& f : listed) {

@@ -349,10 +349,15 @@ std::filesystem::path wstring2path(std::wstring_view text)
 
 bool TryConvertToUtf8(std::wstring_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        const auto c = static_cast<std::uint32_t>(w);
+    // The ASCII characters before the first other one (most texts have no
+    // other) are written a byte each, without growing the text one by one.
+    out.resize(text.size());
+    std::size_t i = 0;
+    for (char* p = out.data(); i < text.size() && static_cast<std::uint32_t>(text[i]) < 0x80; ++i)
+        p[i] = static_cast<char>(text[i]);
+    out.resize(i);
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint32_t>(text[i]);
         if (!IsScalarValue(c))
             return false;
         AppendUtf8(out, c);

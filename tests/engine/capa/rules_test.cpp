@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,67 @@ TEST(CapaRegex, ShortcutsAgreeWithTheExpression)
     EXPECT_FALSE(slow.Search(std::string(64, 'a')));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(slow.GetGiveUps(), 1u);
+}
+
+// An expression searches a small file's strings with the interpreter and is
+// compiled to machine code once it has searched a good deal of text: the
+// answers, and the give-ups on runaway backtracking, are the same before
+// and after.
+TEST(CapaRegex, SameAnswersBeforeAndAfterItIsCompiled)
+{
+    const std::vector<std::pair<std::string, bool>> subjects = {
+        {"VMwareTray.exe", true}, {"vmware", false},        {"\u00c9VMWARETRAY.EXE", true},
+        {"tray.exe", false},      {"vmwaretray-exe", false}, {std::string("vmwaretray\0.exe", 15), false},
+        {"x\xff\xfevmwaretray.exe", true}};
+    Regex re("vmware(tray|user)\\.exe", true);
+    Regex slow("^(\\w+)+\\s$", false);
+    const std::string runaway(64, 'a');
+    // Far more text than is interpreted before the expression is compiled.
+    for (int round = 0; round < 4000; ++round) {
+        for (const auto& [subject, matches] : subjects)
+            ASSERT_EQ(re.Search(subject), matches) << subject << " in round " << round;
+        if (round % 1000 == 0)
+            EXPECT_FALSE(slow.Search(runaway));
+        else
+            EXPECT_TRUE(slow.Search(std::string(round % 50 + 1, 'b') + " "));
+    }
+    EXPECT_EQ(re.GetGiveUps(), 0u);
+    EXPECT_EQ(slow.GetGiveUps(), 4u);
+
+    // Threads searching one expression while it is compiled.
+    Regex shared("vmware(tray|user)\\.exe", true);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 1000; ++round)
+                for (const auto& [subject, matches] : subjects)
+                    if (shared.Search(subject) != matches)
+                        ++wrong;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A pattern taken from the rule cache is compiled at its first search: it
+// answers as one compiled at once, refuses a pattern over the length
+// limit at once, and one that does not compile after all matches nothing.
+TEST(CapaRegex, CompiledAtItsFirstSearch)
+{
+    for (const auto& [pattern, caseless] : std::vector<std::pair<std::string, bool>>{
+             {"vbox(service|tray)\\.exe", true}, {"^ida(q|w)(64)?\\.exe$", true}, {"SELECT \\*", false}}) {
+        Regex now(pattern, caseless);
+        Regex later(pattern, caseless, Regex::Known{});
+        EXPECT_EQ(later.GetRequiredText(), now.GetRequiredText()) << pattern;
+        for (const char* subject : {"VBoxService.exe", "c:\\vboxtray.exe", "idaq64.exe", "IDAW.EXE", "SELECT * FROM",
+                                    "select * from", ""})
+            EXPECT_EQ(later.Search(subject), now.Search(subject)) << pattern << " on " << subject;
+    }
+    EXPECT_THROW(Regex(std::string(Regex::kMaxPatternLength + 1, 'a'), false, Regex::Known{}), std::invalid_argument);
+    Regex broken("(unclosed", false, Regex::Known{});
+    EXPECT_FALSE(broken.Search("(unclosed"));
+    EXPECT_EQ(broken.GetGiveUps(), 0u);
 }
 
 TEST(CapaRuleLinking, DependenciesCyclesAndWhatCannotBeExtracted)
