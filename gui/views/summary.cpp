@@ -165,15 +165,43 @@ private:
 Summary::Summary(ViewHost* workspace, wxWindow* parent)
     : View(workspace, parent, VIEW_SUMMARY), m_analysisId(m_analysis->GetId())
 {
+    // The page alone: its boxes are made and filled in later idle turns
+    // of the workspace (MakeWaitingPiece), so that opening a file shows
+    // the window first.
     const Theme& theme = m_hub->GetTheme();
     m_page = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL, "panel");
-    m_page->Freeze();
     m_page->SetBackgroundColour(theme.GetNormalBackground());
     m_page->SetForegroundColour(theme.GetNormalForeground());
     auto* viewSizer = new wxBoxSizer(wxVERTICAL);
     viewSizer->Add(m_page, 1, wxEXPAND);
     SetSizer(viewSizer);
+    Bind(wxEVT_SHOW, &Summary::OnShow, this);
+    Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) { event.Skip(); });
+}
 
+bool Summary::MakeWaitingPiece()
+{
+    switch (m_made) {
+    case Made::Page: MakeBoxes(); return true;
+    case Made::Boxes: FillBoxes(); return true;
+    case Made::All: return false;
+    }
+    return false;
+}
+
+void Summary::MakeAll()
+{
+    while (MakeWaitingPiece()) {
+    }
+}
+
+void Summary::MakeBoxes()
+{
+    const Theme& theme = m_hub->GetTheme();
+    m_page->Freeze();
+    // The theme may have changed since the page was made.
+    m_page->SetBackgroundColour(theme.GetNormalBackground());
+    m_page->SetForegroundColour(theme.GetNormalForeground());
     m_headers[BOX_LAYOUT] = CreateBoxHeader(HeaderOf(BOX_LAYOUT));
     m_headers[BOX_LAYOUT]->Show();
 
@@ -234,13 +262,6 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     m_info->Bind(EVT_BML_SELECTION, &Summary::OnSelection, this);
     m_entropy->Bind(EVT_BML_ELEMENT_HOVER, &Summary::OnElementHover, this);
     Bind(wxEVT_BUTTON, &Summary::OnButton, this);
-    Bind(wxEVT_SHOW, &Summary::OnShow, this);
-    Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) { event.Skip(); });
-
-    BuildStyles();
-    BuildHashes();
-    BuildFileType();
-    BuildLayoutMap();
 
     // Arrangement: the layout column on the left, the boxes on the right.
     const int gap = m_gap;
@@ -286,7 +307,24 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
     m_page->SetSizer(row);
     m_page->FitInside();
     m_page->Thaw();
+    m_made = Made::Boxes;
+}
+
+void Summary::FillBoxes()
+{
+    m_page->Freeze();
+    BuildStyles();
+    BuildHashes();
+    BuildFileType();
+    BuildLayoutMap();
+    m_page->FitInside();
+    m_page->Thaw();
+    m_made = Made::All;
+    // The later results come with their events; those that finished before
+    // show now when the workspace asked for them meanwhile.
     BindHub(true);
+    if (m_showFinished)
+        ShowFinishedResults();
 }
 
 Summary::~Summary()
@@ -495,6 +533,12 @@ void Summary::OnAnnotationFinished(AnnotationEvent& event)
 
 void Summary::ShowFinishedResults()
 {
+    // A page still waiting for its boxes shows the finished results when
+    // they are filled (FillBoxes).
+    if (m_made != Made::All) {
+        m_showFinished = true;
+        return;
+    }
     using zefra::MakeTag;
     for (const char* name : {"FSTC", "ETPY", "ANOM", "SIGN", "TLMX", "CAPA"}) {
         if (!m_analysis->HasAnnotation(MakeTag(name)))
@@ -582,6 +626,7 @@ void Summary::OnButton(wxCommandEvent& event)
 
 bool Summary::Copy()
 {
+    MakeAll();
     BinaryMarkupEditor* source = nullptr;
     for (BinaryMarkupEditor* editor : {m_info, m_metadata, m_report})
         if (editor && editor->HasSelection()) {

@@ -89,6 +89,11 @@ public:
     bool Copy() override;
     bool Export() override;
     void SetFocus() override;
+    /// The page is made empty; its boxes are made in one piece and filled
+    /// with the file's first results in the next.
+    bool MakeWaitingPiece() override;
+    /// Makes the pieces still waiting now.
+    void MakeAll();
 
     /// Writes the page as HTML to `path`; false, with the reason in `error`,
     /// when the file cannot be written.
@@ -155,6 +160,9 @@ private:
         bool left = false, right = false;
     };
 
+    void MakeBoxes();
+    void FillBoxes();
+
     wxWindow* CreateBoxHeader(const Header& header);
     void ReplaceHeader(Box box, const Header& header);
     Header HeaderOf(Box box, bool themeRefresh = false) const;
@@ -201,6 +209,13 @@ private:
     std::uint64_t ReportAddress(const BmlEvent& event) const;
 
     std::uint16_t m_analysisId;
+    // How much of the page is made: the page alone, its boxes, or its
+    // boxes filled and following the analysis.
+    enum class Made { Page, Boxes, All };
+    Made m_made = Made::Page;
+    // Whether the finished results were asked for before the boxes were
+    // filled.
+    bool m_showFinished = false;
     wxScrolledWindow* m_page = nullptr;
     std::array<wxWindow*, BOX_COUNT> m_headers{};
     BinaryMarkupEditor* m_layout = nullptr;

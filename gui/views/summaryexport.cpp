@@ -118,6 +118,7 @@ wxString Summary::SvgOf(BinaryMarkupEditor* editor, const wxString& path)
 
 wxString Summary::BuildHtml()
 {
+    MakeAll();
     const Theme& t = m_hub->GetTheme();
     // A box that has no result yet exports as an empty editor.
     for (Box box : {BOX_METADATA, BOX_ANOMALIES, BOX_REPORT})

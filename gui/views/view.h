@@ -97,6 +97,9 @@ public:
     /// the workspace calls it on every view it makes. A view that reads the
     /// analysis while it is made keeps the default.
     virtual void ShowFinishedResults() {}
+    /// Makes one piece of the view that its construction left for the
+    /// workspace's idle turns (one piece a turn); false when none waits.
+    virtual bool MakeWaitingPiece() { return false; }
 
 protected:
     DisasmApp* m_hub;

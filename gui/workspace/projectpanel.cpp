@@ -748,14 +748,18 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
     event.Skip();
     // One piece of work a turn, so that the window answers the user between
     // two of them: a waiting move first (it makes the view it shows), the
-    // first structure's preview, then the views still to make, one a turn
-    // in the order of their keys.
+    // pieces views left for later (the shown view's first), the first
+    // structure's preview, then the views still to make, one a turn in the
+    // order of their keys.
     if (m_pendingOffset != NoOffset) {
         const std::uint64_t address = m_pendingOffset;
         m_pendingOffset = NoOffset;
         ViewAs(address, m_pendingViewId, false, true);
-        if (!m_viewsToMake.empty())
-            event.RequestMore();
+        event.RequestMore();
+        return;
+    }
+    if (MakeWaitingViewPiece()) {
+        event.RequestMore();
         return;
     }
     if (m_pendingStructurePreview != NoOffset) {
@@ -777,6 +781,16 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
     }
     if (!m_viewsToMake.empty())
         event.RequestMore();
+}
+
+bool ProjectPanel::MakeWaitingViewPiece()
+{
+    if (m_currentView && m_currentView->MakeWaitingPiece())
+        return true;
+    for (View* view : m_views)
+        if (view && view->MakeWaitingPiece())
+            return true;
+    return false;
 }
 
 void ProjectPanel::OnLocationChanged(NavigationEvent& event)

@@ -620,6 +620,8 @@ private:
     void OnProjectSwitched(AnalysisEvent& event);
     void OnSettingsChanged(wxCommandEvent& event);
     void OnIdle(wxIdleEvent& event);
+    /// Makes one piece a made view left for later; false when none waits.
+    bool MakeWaitingViewPiece();
     /// Makes the view of `viewId` now when it waits for its turn.
     void MakeWaitingView(int viewId);
     /// The source view that shows the results of `decompiler` (function or

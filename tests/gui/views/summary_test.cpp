@@ -184,6 +184,8 @@ protected:
         m_panel = new SummaryPanel(m_analysis, m_frame);
         m_panel->Hide();
         m_view = new Summary(m_panel, m_frame);
+        // Without a workspace no idle turn makes the page's boxes.
+        m_view->MakeAll();
         m_frame->GetSizer()->Add(m_view, 1, wxEXPAND);
         m_frame->Layout();
         guitest::Flush();

@@ -7,13 +7,16 @@
 #include "engine/data/components.h"
 #include "gui/views/cview.h"
 #include "gui/views/hexview.h"
+#include "gui/markup/bmleditor.h"
 #include "gui/views/stringview.h"
+#include "gui/views/summary.h"
 #include "gui/views/symbolview.h"
 #include "gui/views/viewfactory.h"
 #include "gui/window/disasmwin.h"
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
+#include "tests/support/runwait.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
 
@@ -125,8 +128,78 @@ TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
     EXPECT_TRUE(idleTurn());
     EXPECT_EQ(made(), before + 1);
     EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
+    // The summary's boxes, then their contents, a turn each, before the
+    // next view.
+    auto* summary = dynamic_cast<Summary*>(panel->FindMadeView(VIEW_SUMMARY));
+    ASSERT_NE(summary, nullptr);
+    ASSERT_EQ(summary->GetInfoEditor(), nullptr);
+    EXPECT_TRUE(idleTurn());
+    ASSERT_NE(summary->GetInfoEditor(), nullptr);
+    EXPECT_EQ(summary->GetInfoEditor()->GetElementCount(), 0u);
+    EXPECT_EQ(made(), before + 1);
+    EXPECT_TRUE(idleTurn());
+    EXPECT_GT(summary->GetInfoEditor()->GetElementCount(), 0u);
+    EXPECT_EQ(made(), before + 1);
     EXPECT_TRUE(idleTurn());
     EXPECT_EQ(made(), before + 2);
+}
+
+// The summary shown on opening is an empty page: its boxes are made and
+// filled in the window's idle turns. A key typed before then still does
+// its work, and once idle the page reads as one made in one go.
+TEST_F(OpenViewsTest, TheSummaryFillsInWhenIdleAndKeysTypedBeforeStillCount)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    auto* summary = dynamic_cast<Summary*>(panel->GetCurrentView());
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->GetInfoEditor(), nullptr);
+    EXPECT_EQ(summary->GetLayoutEditor(), nullptr);
+
+    guitest::UserInput input;
+    ASSERT_TRUE(input.Focus(summary->GetPage()));
+    input.Key(KeyOf(VIEW_STRINGS));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_STRINGS; }));
+    input.Key(KeyOf(VIEW_SUMMARY));
+    ASSERT_TRUE(guitest::WaitFor([&] { return panel->GetCurrentViewId() == VIEW_SUMMARY; }));
+    EXPECT_EQ(panel->GetCurrentView(), summary);
+    ASSERT_TRUE(guitest::WaitForFirstRun(panel->GetAnalysis()));
+    ASSERT_TRUE(guitest::WaitFor([&] { return !panel->HasViewsToMake() && !summary->IsReportPending(); }));
+    guitest::Flush();
+
+    // A page of the same results made at once.
+    auto* whole = new Summary(panel, panel);
+    whole->Hide();
+    whole->ShowFinishedResults();
+    whole->MakeAll();
+    ASSERT_TRUE(guitest::WaitFor([&] { return !whole->IsReportPending(); }));
+    guitest::Flush();
+    auto texts = [](const BinaryMarkupEditor* editor) {
+        std::vector<wxString> all;
+        for (std::size_t i = 0; editor && i < editor->GetElementCount(); ++i)
+            all.push_back(editor->GetElementText(std::uint32_t(i)));
+        return all;
+    };
+    struct Pair
+    {
+        const char* box;
+        BinaryMarkupEditor* late;
+        BinaryMarkupEditor* once;
+    };
+    for (const Pair& p : {Pair{"layout", summary->GetLayoutEditor(), whole->GetLayoutEditor()},
+                          Pair{"entropy", summary->GetEntropyEditor(), whole->GetEntropyEditor()},
+                          Pair{"info", summary->GetInfoEditor(), whole->GetInfoEditor()},
+                          Pair{"type", summary->GetTypeEditor(), whole->GetTypeEditor()},
+                          Pair{"metadata", summary->GetMetadataEditor(), whole->GetMetadataEditor()},
+                          Pair{"report", summary->GetReportEditor(), whole->GetReportEditor()}}) {
+        EXPECT_EQ(p.late == nullptr, p.once == nullptr) << p.box;
+        EXPECT_EQ(texts(p.late), texts(p.once)) << p.box;
+    }
+    for (const BinaryMarkupEditor* filled : {summary->GetLayoutEditor(), summary->GetInfoEditor(),
+                                             summary->GetTypeEditor(), summary->GetReportEditor()})
+        EXPECT_TRUE(filled && filled->GetElementCount() > 0);
+    whole->Destroy();
+    guitest::Flush();
 }
 
 // The user works in the first view shown while the others are made: the
