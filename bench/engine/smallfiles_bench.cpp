@@ -124,24 +124,6 @@ std::string DumpFlags()
     return folder.empty() ? std::string() : "--user-data " + Quote(folder.string());
 }
 
-// An empty user data folder: the shipped rules alone. Made once, removed
-// when the benchmark ends.
-const fs::path& EmptyUserFolder()
-{
-    static const fs::path folder = [] {
-        const fs::path made = fs::temp_directory_path() / ("quorix-bench-nouserdata-" + std::to_string(getpid()));
-        std::error_code ec;
-        fs::remove_all(made, ec);
-        fs::create_directories(made, ec);
-        std::atexit([] {
-            std::error_code e;
-            fs::remove_all(fs::temp_directory_path() / ("quorix-bench-nouserdata-" + std::to_string(getpid())), e);
-        });
-        return made;
-    }();
-    return folder;
-}
-
 bool IsPe(const fs::path& path)
 {
     char magic[2] = {};
@@ -302,7 +284,7 @@ std::string WholeDump(const fs::path& p)
 
 std::string ShippedRulesDump(const fs::path& p)
 {
-    return Dump("--user-data " + Quote(EmptyUserFolder().string()), p) + " 2>/dev/null";
+    return Dump("--user-data " + Quote(EmptyUserData().string()), p) + " 2>/dev/null";
 }
 
 const bool g_registered = [] {

@@ -73,3 +73,21 @@ OnDemandLibrary<Api>& OnDemand(const char* file, typename OnDemandLibrary<Api>::
 }
 
 } // namespace zefra
+
+// Defines `const Api* Load()` and `std::string LoadError()`, in the
+// namespace where it is used, for a library whose functions FUNCTIONS(X)
+// lists, each the member of Api named like the library's own function.
+#define QUORIX_ON_DEMAND_API(Api, file, FUNCTIONS, Load, LoadError)                                              \
+    namespace {                                                                                                  \
+    bool Bind##Api(void* library, Api& api, std::string& error)                                                  \
+    {                                                                                                            \
+        const char* const libraryFile = file;                                                                    \
+        FUNCTIONS(QUORIX_ON_DEMAND_BIND)                                                                         \
+        return true;                                                                                             \
+    }                                                                                                            \
+    }                                                                                                            \
+    const Api* Load() { return zefra::OnDemand<Api>(file, &Bind##Api).Get(); }                                   \
+    std::string LoadError() { return zefra::OnDemand<Api>(file, &Bind##Api).Error(); }
+#define QUORIX_ON_DEMAND_BIND(name)                                                                              \
+    if (!zefra::BindOnDemandFunction(library, libraryFile, #name, api.name, error))                              \
+        return false;

@@ -4,28 +4,6 @@
 
 namespace zefra {
 
-namespace {
-
-bool Bind(void* library, YaraApi& api, std::string& error)
-{
-#define QUORIX_YARA_BIND(name)                                                                                    \
-    if (!BindOnDemandFunction(library, kYaraLibrary, #name, api.name, error))                                    \
-        return false;
-    QUORIX_YARA_FUNCTIONS(QUORIX_YARA_BIND)
-#undef QUORIX_YARA_BIND
-    return true;
-}
-
-} // namespace
-
-const YaraApi* LoadYara()
-{
-    return OnDemand<YaraApi>(kYaraLibrary, &Bind).Get();
-}
-
-std::string YaraLoadError()
-{
-    return OnDemand<YaraApi>(kYaraLibrary, &Bind).Error();
-}
+QUORIX_ON_DEMAND_API(YaraApi, kYaraLibrary, QUORIX_YARA_FUNCTIONS, LoadYara, YaraLoadError)
 
 } // namespace zefra
