@@ -1,5 +1,6 @@
 #include "engine/signatures/yara.h"
 
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/rulecache.h"
 #include "engine/signatures/yaraloader.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -176,6 +178,14 @@ struct SourceIndex {
     std::vector<fs::path> files; // every file read, in reading order
     std::set<std::string> seen;
     std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
+    // What decides which rules a scan may take apart: the namespaces that
+    // have a global rule, and each pair of rules (namespace + '\n' +
+    // identifier) of which the first names the second. A rule names only
+    // rules written before it, so a word of a rule that is the identifier of
+    // one already read is taken as naming it (a word of its strings or
+    // metadata too: that keeps more together, never less).
+    std::set<std::string> globalSpaces;
+    std::vector<std::pair<std::string, std::string>> mentions;
 };
 
 constexpr int kMaxIncludeDepth = 16; // libyara's own limit
@@ -196,6 +206,20 @@ fs::path ResolveInclude(const fs::path& including, const std::string& name)
     return target.is_absolute() ? target : including.parent_path() / target;
 }
 
+// A word of the rule `from`: the rule it names, or with `wildcard` (the word
+// is followed by '*') every rule whose identifier begins with it.
+void NoteMention(SourceIndex& index, const std::string& from, const std::string& key, bool wildcard)
+{
+    if (!wildcard) {
+        if (key != from && index.locations->count(key))
+            index.mentions.emplace_back(from, key);
+        return;
+    }
+    for (const auto& [rule, where] : *index.locations)
+        if (rule != from && rule.compare(0, key.size(), key) == 0)
+            index.mentions.emplace_back(from, rule);
+}
+
 void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, SourceIndex& index)
 {
     if (depth > kMaxIncludeDepth || !index.seen.insert(file.lexically_normal().string()).second)
@@ -209,6 +233,7 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
 
     // What came before, as far as it decides the meaning of the next token.
     enum class Prev { Other, Assign, Matches, Rule, Include } prev = Prev::Other;
+    std::string currentRule; // the key of the rule being read
     std::uint64_t line = 1;
     std::uint64_t ruleLine = 0;
     const std::size_t n = text.size();
@@ -255,12 +280,18 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
                 ++i;
             const std::string_view word(text.data() + start, i - start);
             if (prev == Prev::Rule) {
-                index.locations->try_emplace(nameSpace + '\n' + std::string(word), file, ruleLine);
+                currentRule = nameSpace + '\n' + std::string(word);
+                index.locations->try_emplace(currentRule, file, ruleLine);
                 prev = Prev::Other;
             } else if (word == "rule") {
                 prev = Prev::Rule;
                 ruleLine = line;
             } else {
+                if (word == "global")
+                    index.globalSpaces.insert(nameSpace);
+                if (!currentRule.empty())
+                    NoteMention(index, currentRule, nameSpace + '\n' + std::string(word),
+                                i < n && text[i] == '*' && (start == 0 || text[start - 1] != '$'));
                 prev = word == "include" ? Prev::Include : word == "matches" ? Prev::Matches : Prev::Other;
             }
         } else {
@@ -395,6 +426,11 @@ struct ScanState {
     const std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
     YaraRuleSet::ScanResult* result = nullptr;
     std::exception_ptr failure;
+    // A scan of one group: only its rules are taken, each in its place by
+    // rule order (the other groups fill the rest).
+    const std::vector<std::uint8_t>* groupOf = nullptr;
+    std::uint8_t group = 0;
+    std::vector<std::shared_ptr<ScanRule>>* byIndex = nullptr;
 };
 
 std::wstring MetaValue(const YR_META* meta)
@@ -502,8 +538,15 @@ int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
     // Nothing may be thrown through libyara.
     try {
         if (message == CALLBACK_MSG_RULE_MATCHING || message == CALLBACK_MSG_RULE_NOT_MATCHING) {
-            state->result->rules.push_back(
-                MakeRule(context, static_cast<const YR_RULE*>(data), message == CALLBACK_MSG_RULE_MATCHING, *state));
+            const auto* rule = static_cast<const YR_RULE*>(data);
+            const bool matched = message == CALLBACK_MSG_RULE_MATCHING;
+            if (!state->groupOf) {
+                state->result->rules.push_back(MakeRule(context, rule, matched, *state));
+            } else {
+                const auto at = static_cast<std::size_t>(rule - context->rules->rules_table);
+                if (at < state->groupOf->size() && (*state->groupOf)[at] == state->group)
+                    (*state->byIndex)[at] = MakeRule(context, rule, matched, *state);
+            }
         } else if (message == CALLBACK_MSG_TOO_MANY_MATCHES) {
             const auto* string = static_cast<const YR_STRING*>(data);
             const YR_RULE* rule = &context->rules->rules_table[string->rule_idx];
@@ -534,6 +577,9 @@ std::string RuleFileError::ToString() const
 
 YaraRuleSet::~YaraRuleSet()
 {
+    for (YR_RULES* copy : m_copies)
+        if (copy)
+            Yara().yr_rules_destroy(copy);
     if (m_rules)
         Yara().yr_rules_destroy(m_rules);
 }
@@ -562,7 +608,7 @@ namespace {
 
 // The form of the cache records; a cache file of another form, or of
 // another libyara, is not read.
-constexpr std::uint64_t kCacheFormat = 2;
+constexpr std::uint64_t kCacheFormat = 3;
 constexpr std::string_view kCacheKind = "yara rules";
 constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
 
@@ -693,6 +739,21 @@ Locations ReadLocations(CacheReader& in)
     return locations;
 }
 
+void WriteGroups(CacheWriter& out, const std::vector<std::uint8_t>& groups)
+{
+    out.U64(groups.size());
+    for (const std::uint8_t group : groups)
+        out.U8(group);
+}
+
+std::vector<std::uint8_t> ReadGroups(CacheReader& in)
+{
+    std::vector<std::uint8_t> groups(in.Count(1));
+    for (std::uint8_t& group : groups)
+        group = in.U8();
+    return groups;
+}
+
 // A cache file's payload: the files read as they were, the digest of their
 // bytes, then the set.
 struct CachedSet {
@@ -700,6 +761,7 @@ struct CachedSet {
     std::string contentKey;
     std::vector<YaraRuleSet::Diagnostic> skipped;
     Locations locations;
+    std::vector<std::uint8_t> groups;
     std::string_view compiled; // in the payload
 };
 
@@ -711,6 +773,7 @@ CachedSet ReadCachedSet(std::string_view payload)
     set.contentKey = in.Text();
     set.skipped = ReadDiagnostics(in);
     set.locations = ReadLocations(in);
+    set.groups = ReadGroups(in);
     set.compiled = in.TextView();
     if (!in.AtEnd())
         throw CacheDamaged("bytes after the rules");
@@ -730,7 +793,153 @@ YR_RULES* LoadCompiled(std::string_view compiled)
     return rules;
 }
 
+// ---- groups ---------------------------------------------------------------------------------
+
+// Groups the rules of a set with costly rules may be scanned in besides the
+// rest (group 0).
+constexpr std::size_t kMaxCostlyGroups = 7;
+
+// The group of each rule of a set compiled from the indexed sources; empty
+// when no rule is costly (the set is scanned whole). A rule's cost is the
+// number of its strings that libyara tries at every byte: those in the match
+// list of the search automaton's root.
+std::vector<std::uint8_t> PlanGroups(const YR_RULES* rules, const SourceIndex& index)
+{
+    std::vector<const YR_RULE*> table;
+    const YR_RULE* rule = nullptr;
+    yr_rules_foreach(rules, rule)
+    {
+        table.push_back(rule);
+    }
+    const std::size_t n = table.size();
+    std::vector<std::size_t> cost(n, 0);
+    bool costly = false;
+    if (const std::uint32_t first = rules->ac_match_table ? rules->ac_match_table[0] : 0; first != 0)
+        for (const YR_AC_MATCH* match = &rules->ac_match_pool[first - 1]; match; match = match->next)
+            if (match->string && match->string->rule_idx < n) {
+                ++cost[match->string->rule_idx];
+                costly = true;
+            }
+    if (!costly)
+        return {};
+
+    std::vector<std::size_t> leader(n);
+    for (std::size_t i = 0; i < n; ++i)
+        leader[i] = i;
+    const auto root = [&leader](std::size_t i) {
+        while (leader[i] != i)
+            i = leader[i] = leader[leader[i]];
+        return i;
+    };
+    const auto join = [&](std::size_t a, std::size_t b) {
+        a = root(a);
+        b = root(b);
+        if (a != b)
+            leader[std::max(a, b)] = std::min(a, b);
+    };
+
+    std::unordered_map<std::string, std::size_t> byKey;
+    std::unordered_map<std::string, std::vector<std::size_t>> bySpace;
+    std::set<std::string> whole = index.globalSpaces;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string space = table[i]->ns && table[i]->ns->name ? table[i]->ns->name : "";
+        std::string key = space + '\n' + (table[i]->identifier ? table[i]->identifier : "");
+        // A rule the sources were not read for: what it names is unknown.
+        if (!index.locations->count(key))
+            whole.insert(space);
+        byKey.emplace(std::move(key), i);
+        bySpace[space].push_back(i);
+    }
+    for (const auto& space : whole)
+        if (const auto found = bySpace.find(space); found != bySpace.end())
+            for (const std::size_t i : found->second)
+                join(found->second.front(), i);
+    for (const auto& [from, to] : index.mentions) {
+        const auto a = byKey.find(from);
+        const auto b = byKey.find(to);
+        if (a != byKey.end() && b != byKey.end())
+            join(a->second, b->second);
+    }
+
+    // The costly units, the costliest first, each to the group with the
+    // least cost so far; the others stay in group 0.
+    std::vector<std::size_t> unitCost(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        unitCost[root(i)] += cost[i];
+    std::vector<std::size_t> units;
+    for (std::size_t i = 0; i < n; ++i)
+        if (root(i) == i && unitCost[i] > 0)
+            units.push_back(i);
+    std::stable_sort(units.begin(), units.end(),
+                     [&unitCost](std::size_t a, std::size_t b) { return unitCost[a] > unitCost[b]; });
+    std::vector<std::size_t> load(std::min(units.size(), kMaxCostlyGroups), 0);
+    std::vector<std::uint8_t> groupOfUnit(n, 0);
+    for (const std::size_t unit : units) {
+        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += unitCost[unit];
+        groupOfUnit[unit] = static_cast<std::uint8_t>(least + 1);
+    }
+    std::vector<std::uint8_t> groups(n);
+    for (std::size_t i = 0; i < n; ++i)
+        groups[i] = groupOfUnit[root(i)];
+    return groups;
+}
+
+std::string SaveCompiled(YR_RULES* rules)
+{
+    std::string compiled;
+    YR_STREAM stream{};
+    stream.user_data = &compiled;
+    stream.write = &WriteStream;
+    if (Yara().yr_rules_save_stream(rules, &stream) != ERROR_SUCCESS)
+        return {};
+    return compiled;
+}
+
 } // namespace
+
+void YaraRuleSet::SetGroups(std::vector<std::uint8_t> groups, std::string compiled)
+{
+    m_groupOf.clear();
+    m_groupCount = 1;
+    m_compiled.clear();
+    if (groups.empty() || groups.size() != m_ruleCount || compiled.empty())
+        return;
+    const std::size_t count = std::size_t{*std::max_element(groups.begin(), groups.end())} + 1;
+    if (count < 2 || count > kMaxCostlyGroups + 1)
+        return;
+    m_groupOf = std::move(groups);
+    m_groupCount = count;
+    m_compiled = std::move(compiled);
+    m_copies.assign(count, nullptr);
+}
+
+YR_RULES* YaraRuleSet::GroupRules(std::size_t group) const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_copiesMutex);
+        if (m_copies[group])
+            return m_copies[group];
+    }
+    // Made outside the lock, so that the groups' copies are made at once.
+    YR_RULES* copy = LoadCompiled(m_compiled);
+    if (!copy)
+        throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(ERROR_INSUFFICIENT_MEMORY));
+    std::size_t i = 0;
+    YR_RULE* rule = nullptr;
+    yr_rules_foreach(copy, rule)
+    {
+        if (i >= m_groupOf.size() || m_groupOf[i] != group)
+            Yara().yr_rule_disable(rule);
+        ++i;
+    }
+    std::lock_guard<std::mutex> lock(m_copiesMutex);
+    if (m_copies[group]) {
+        Yara().yr_rules_destroy(copy);
+        return m_copies[group];
+    }
+    return m_copies[group] = copy;
+}
 
 std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files,
                                                         const fs::path& cacheFolder)
@@ -760,6 +969,7 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
         {
             ++set->m_ruleCount;
         }
+        set->SetGroups(cached.groups, cached.groups.empty() ? std::string() : std::string(cached.compiled));
         return true;
     };
 
@@ -806,17 +1016,15 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     }
     std::string contentKey;
     auto writeCache = [&] {
-        std::string compiled;
-        YR_STREAM stream{};
-        stream.user_data = &compiled;
-        stream.write = &WriteStream;
-        if (Yara().yr_rules_save_stream(set->m_rules, &stream) != ERROR_SUCCESS)
+        const std::string compiled = set->m_compiled.empty() ? SaveCompiled(set->m_rules) : set->m_compiled;
+        if (compiled.empty())
             return;
         CacheWriter out;
         WriteIdentities(out, identities);
         out.Text(contentKey);
         WriteDiagnostics(out, set->m_skipped);
         WriteLocations(out, set->m_locations);
+        WriteGroups(out, set->m_groupOf);
         out.Text(compiled);
         WriteCacheFile(cacheFile, kCacheKind, namesKey, out.Data());
     };
@@ -893,6 +1101,8 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     {
         ++set->m_ruleCount;
     }
+    if (std::vector<std::uint8_t> groups = PlanGroups(set->m_rules, index); !groups.empty())
+        set->SetGroups(std::move(groups), SaveCompiled(set->m_rules));
 
     if (!cacheFile.empty() && keyHoldsEveryFile)
         writeCache();
@@ -948,20 +1158,16 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>
     return current;
 }
 
-YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds) const
+namespace {
+
+// One scan of the bytes with the rules; the results go to the state.
+void ScanWith(YR_RULES* rules, ScanState& state, const std::uint8_t* bytes, std::size_t size, int seconds)
 {
-    ScanResult result;
-    if (!m_rules)
-        return result;
     YR_SCANNER* raw = nullptr;
-    if (const int error = Yara().yr_scanner_create(m_rules, &raw); error != ERROR_SUCCESS)
+    if (const int error = Yara().yr_scanner_create(rules, &raw); error != ERROR_SUCCESS)
         throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(error));
     const std::unique_ptr<YR_SCANNER, decltype(&::yr_scanner_destroy)> scanner(raw, Yara().yr_scanner_destroy);
 
-    ScanState state;
-    state.locations = &m_locations;
-    state.result = &result;
-    const int seconds = std::max(timeoutSeconds, 1);
     Yara().yr_scanner_set_callback(raw, &OnScanMessage, &state);
     Yara().yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
     Yara().yr_scanner_set_timeout(raw, seconds);
@@ -978,6 +1184,55 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
             text += std::string(" (rule ") + rule->identifier + ")";
         throw std::runtime_error(text);
     }
+}
+
+} // namespace
+
+YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds,
+                                          int threads) const
+{
+    ScanResult result;
+    if (!m_rules)
+        return result;
+    const int seconds = std::max(timeoutSeconds, 1);
+    if (m_groupCount < 2 || threads < 2) {
+        ScanState state;
+        state.locations = &m_locations;
+        state.result = &result;
+        ScanWith(m_rules, state, bytes, size, seconds);
+        return result;
+    }
+
+    // Each group on a thread; a failure is kept with its group, so that the
+    // one reported does not depend on which thread met it first.
+    std::vector<std::shared_ptr<ScanRule>> byIndex(m_groupOf.size());
+    std::vector<ScanResult> parts(m_groupCount);
+    std::vector<std::exception_ptr> failures(m_groupCount);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t group = 0; group < m_groupCount; ++group)
+        tasks.push_back([&, group] {
+            try {
+                ScanState state;
+                state.locations = &m_locations;
+                state.result = &parts[group];
+                state.groupOf = &m_groupOf;
+                state.group = static_cast<std::uint8_t>(group);
+                state.byIndex = &byIndex;
+                ScanWith(GroupRules(group), state, bytes, size, seconds);
+            } catch (...) {
+                failures[group] = std::current_exception();
+            }
+        });
+    RunTasks(std::move(tasks), threads);
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (auto& rule : byIndex)
+        if (rule)
+            result.rules.push_back(std::move(rule));
+    for (auto& part : parts)
+        for (auto& warning : part.warnings)
+            result.warnings.push_back(std::move(warning));
     return result;
 }
 

@@ -4,6 +4,17 @@
 // rule names of different files do not clash and a global rule only governs
 // the rules of its file, as when the file is given to Yara alone. A file's
 // `include` statements are followed relative to the including file.
+//
+// Rules whose strings have no atom to look for (a regular expression such as
+// /[0-9a-f]{20}/) are tried at every byte of the file, and a few of them cost
+// more than every other rule together. When a set has such rules, they are
+// shared out into groups of their own when the set is compiled (the plan is
+// kept with it in the cache): a rule stays in the group of every rule of its
+// namespace that it names or that names it, and a namespace with a global
+// rule (or a rule the sources were not read for) stays whole. A scan on
+// several threads then scans each group with a copy of the compiled rules in
+// which the other groups' rules are switched off, and takes each rule's
+// result from its own group, in rule order.
 #pragma once
 
 #include "engine/signatures/signatures.h"
@@ -12,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -55,16 +67,23 @@ public:
     static std::shared_ptr<const YaraRuleSet> CompileText(const std::string& source);
 
     // Scans the bytes (a null pointer is read as no bytes) with a time limit
-    // in seconds (at least 1). Safe on any thread, several scans at once.
-    // Throws std::runtime_error naming the cause when libyara refuses the
-    // scan or it runs out of time; nothing is found then.
-    ScanResult Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds) const;
+    // in seconds (at least 1), on up to `threads` threads (the caller's
+    // included) when the set has groups; the result is the same on any
+    // number. Safe on any thread, several scans at once. Throws
+    // std::runtime_error naming the cause when libyara refuses the scan or
+    // it runs out of time (the first group's failure, in group order);
+    // nothing is found then.
+    ScanResult Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds, int threads = 1) const;
 
     // The files asked for, and those that were left out.
     const std::vector<std::filesystem::path>& GetFiles() const { return m_files; }
     const std::vector<Diagnostic>& GetSkipped() const { return m_skipped; }
     // Number of rules compiled (private rules included).
     std::size_t GetRuleCount() const { return m_ruleCount; }
+    // The groups a scan on several threads makes (1: the set is scanned
+    // whole), and the group of each rule, by rule order (empty with one).
+    std::size_t GetGroupCount() const { return m_groupCount; }
+    const std::vector<std::uint8_t>& GetGroups() const { return m_groupOf; }
 
 private:
     YaraRuleSet() = default;
@@ -76,6 +95,11 @@ private:
     };
     static Stamp StampOf(const std::filesystem::path& path);
     bool IsCurrent(const std::vector<std::filesystem::path>& files) const;
+    // Takes the plan of groups (one entry a rule); a plan that does not fit
+    // the rules is dropped and the set is scanned whole.
+    void SetGroups(std::vector<std::uint8_t> groups, std::string compiled);
+    // The copy of the rules that scans one group, made at its first use.
+    YR_RULES* GroupRules(std::size_t group) const;
 
     YR_RULES* m_rules = nullptr;
     std::size_t m_ruleCount = 0;
@@ -85,6 +109,12 @@ private:
     std::vector<Stamp> m_stamps;
     // Namespace (file path) + '\n' + rule identifier -> file and line.
     std::unordered_map<std::string, std::pair<std::filesystem::path, std::uint64_t>> m_locations;
+    // The plan of groups, and the compiled rules saved, to make the copies.
+    std::vector<std::uint8_t> m_groupOf;
+    std::size_t m_groupCount = 1;
+    std::string m_compiled;
+    mutable std::mutex m_copiesMutex;
+    mutable std::vector<YR_RULES*> m_copies;
 };
 
 } // namespace zefra

@@ -919,6 +919,102 @@ TEST(Signatures, ScansOnSeveralThreadsAgree)
         EXPECT_EQ(result, expected);
 }
 
+namespace {
+
+// Everything a scan reports, in order: each rule with its file, line,
+// outcome and matches, then the warnings.
+std::string Everything(const zefra::YaraRuleSet::ScanResult& result)
+{
+    std::ostringstream out;
+    for (const auto& rule : result.rules) {
+        out << rule->id << " " << rule->file.string() << ":" << rule->line << (rule->matched ? " +" : " -");
+        for (const auto& pattern : rule->patterns)
+            for (const auto& [offset, length] : pattern.matches)
+                out << " " << pattern.name << "@" << offset << ":" << length;
+        out << "\n";
+    }
+    for (const auto& warning : result.warnings)
+        out << "warning " << warning << "\n";
+    return out.str();
+}
+
+} // namespace
+
+// Rules whose strings are tried at every byte are scanned in groups of
+// their own on several threads; what a rule names and a namespace with a
+// global rule stay with it, and the scan finds what the whole set finds on
+// one thread, before and after the cache.
+TEST(YaraRuleGroups, CostlyRulesAreScannedApartWithWhatTheyDependOn)
+{
+    Folder folder;
+    const fs::path a = folder.Write("a.yar", R"(
+rule hex_a { strings: $h = /[0-9a-f]{8}/ condition: $h }
+rule hex_b { strings: $h = /[A-F0-9]{6}[x-z]/ condition: $h }
+private rule word { strings: $w = "needle" condition: $w }
+rule uses_word_and_hex { condition: word and hex_b }
+rule cheap { strings: $c = "ABC" condition: $c }
+)");
+    const fs::path g = folder.Write("g.yar", R"(
+global rule has_marker { strings: $m = "MARK" condition: $m }
+rule digits_g { strings: $h = /[0-9]{5}/ condition: $h }
+rule plain_g { strings: $p = "plain" condition: $p }
+)");
+    // Rule order: hex_a, hex_b, word, uses_word_and_hex, cheap, has_marker,
+    // digits_g, plain_g.
+    const fs::path cache = folder.Path() / "cache";
+    const auto compiled = zefra::YaraRuleSet::Compile({a, g}, cache);
+    ASSERT_TRUE(compiled->GetSkipped().empty());
+    const auto groups = compiled->GetGroups();
+    ASSERT_EQ(groups.size(), 8u);
+    // Three costly units (hex_a; hex_b with what names it; the namespace
+    // with a global rule), each in a group of its own; cheap stays in 0.
+    EXPECT_EQ(compiled->GetGroupCount(), 4u);
+    EXPECT_EQ(groups[4], 0);
+    EXPECT_EQ(groups[1], groups[2]);
+    EXPECT_EQ(groups[1], groups[3]);
+    EXPECT_EQ(groups[5], groups[6]);
+    EXPECT_EQ(groups[5], groups[7]);
+    EXPECT_EQ((std::set<int>{groups[0], groups[1], groups[5], 0}).size(), 4u);
+
+    const auto cached = zefra::YaraRuleSet::Compile({a, g}, cache);
+    EXPECT_EQ(cached->GetGroups(), groups);
+    for (const std::string text : {"xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK",
+                                   "xx 0123abcd yy ABCDEF01x needle ABC 12345 plain", "", "ABCDEF01z"}) {
+        const auto bytes = Bytes(text);
+        const std::string whole = Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 1));
+        EXPECT_EQ(Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 4)), whole) << text;
+        EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, 4)), whole) << text;
+        EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, 2)), whole) << text;
+    }
+    const auto bytes = Bytes("xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK");
+    const std::string found = Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 4));
+    EXPECT_NE(found.find("uses_word_and_hex " + a.string() + ":5 +"), std::string::npos) << found;
+    EXPECT_NE(found.find("digits_g " + g.string() + ":3 + $h@36:5"), std::string::npos) << found;
+    EXPECT_EQ(found.find("word "), std::string::npos) << found; // private
+}
+
+// A group that fails fails the scan with the message of a scan of the
+// whole set.
+TEST(YaraRuleGroups, AGroupThatRunsOutOfTimeFailsTheScan)
+{
+    Folder folder;
+    const fs::path file = folder.Write("slow.yar", R"(
+rule hex { strings: $h = /[0-9a-f]{8}/ condition: $h }
+rule slow { condition: for all i in (0..10000000000) : (uint8(i % filesize) < 0xff) }
+)");
+    const auto set = zefra::YaraRuleSet::Compile({file});
+    ASSERT_EQ(set->GetGroupCount(), 2u);
+    const auto bytes = Bytes("some bytes");
+    for (const int threads : {1, 4}) {
+        try {
+            set->Scan(bytes.data(), bytes.size(), 1, threads);
+            ADD_FAILURE() << "no timeout on " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the Yara scan ran out of time after 1 s (the option sign_timeout sets the limit)");
+        }
+    }
+}
+
 // ---- the shipped rules ------------------------------------------------------------------------
 
 TEST(ShippedYaraRules, CompileAndFindWhatTheyDescribe)
@@ -1012,7 +1108,8 @@ std::map<std::string, Found> ToolReport(const fs::path& rules, const fs::path& f
 Found EngineReport(const zefra::YaraRuleSet& rules, const std::vector<std::uint8_t>& bytes)
 {
     Found found;
-    for (const auto& rule : rules.Scan(bytes.data(), bytes.size(), 600).rules) {
+    // On several threads: a collection with costly rules is scanned in groups.
+    for (const auto& rule : rules.Scan(bytes.data(), bytes.size(), 600, 4).rules) {
         if (!rule->matched)
             continue;
         auto& strings = found[rule->id];
