@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -186,6 +187,13 @@ struct SourceIndex {
     // metadata too: that keeps more together, never less).
     std::set<std::string> globalSpaces;
     std::vector<std::pair<std::string, std::string>> mentions;
+    // Where each rule of a file is written, from its `private` or `global`
+    // to its closing brace, by file (its path as in `seen`).
+    struct RuleSpan {
+        std::size_t begin = 0, end = 0;
+        std::string id;
+    };
+    std::map<std::string, std::vector<RuleSpan>> spans;
 };
 
 constexpr int kMaxIncludeDepth = 16; // libyara's own limit
@@ -222,7 +230,8 @@ void NoteMention(SourceIndex& index, const std::string& from, const std::string&
 
 void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, SourceIndex& index)
 {
-    if (depth > kMaxIncludeDepth || !index.seen.insert(file.lexically_normal().string()).second)
+    const std::string normal = file.lexically_normal().string();
+    if (depth > kMaxIncludeDepth || !index.seen.insert(normal).second)
         return;
     index.files.push_back(file);
     // A file refused here is refused again, with the reason, when compiled.
@@ -234,6 +243,11 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
     // What came before, as far as it decides the meaning of the next token.
     enum class Prev { Other, Assign, Matches, Rule, Include } prev = Prev::Other;
     std::string currentRule; // the key of the rule being read
+    // The rule being read: where it begins, its identifier, and the braces
+    // open in it (its body's and those of hex strings).
+    constexpr std::size_t kNone = std::string::npos;
+    std::size_t spanStart = kNone, modifierStart = kNone, braces = 0;
+    std::string spanId;
     std::uint64_t line = 1;
     std::uint64_t ruleLine = 0;
     const std::size_t n = text.size();
@@ -282,11 +296,24 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
             if (prev == Prev::Rule) {
                 currentRule = nameSpace + '\n' + std::string(word);
                 index.locations->try_emplace(currentRule, file, ruleLine);
+                if (spanStart != kNone)
+                    spanId = word;
                 prev = Prev::Other;
             } else if (word == "rule") {
                 prev = Prev::Rule;
                 ruleLine = line;
+                if (braces == 0) {
+                    spanStart = modifierStart != kNone ? modifierStart : start;
+                    spanId.clear();
+                }
+                modifierStart = kNone;
             } else {
+                if (braces == 0 && (word == "private" || word == "global")) {
+                    if (modifierStart == kNone)
+                        modifierStart = start;
+                } else if (braces == 0) {
+                    modifierStart = kNone;
+                }
                 if (word == "global")
                     index.globalSpaces.insert(nameSpace);
                 if (!currentRule.empty())
@@ -295,6 +322,13 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
                 prev = word == "include" ? Prev::Include : word == "matches" ? Prev::Matches : Prev::Other;
             }
         } else {
+            if (c == '{') {
+                ++braces;
+            } else if (c == '}' && braces > 0 && --braces == 0 && spanStart != kNone) {
+                if (!spanId.empty())
+                    index.spans[normal].push_back({spanStart, i + 1, spanId});
+                spanStart = kNone;
+            }
             prev = c == '=' ? Prev::Assign : Prev::Other;
             ++i;
         }
@@ -314,6 +348,33 @@ struct CompileLog {
     std::string includeFault;
     // What the rule file being compiled and its includes have read so far.
     std::uintmax_t read = 0;
+    // The rules of other groups, blanked out of the text of each file read
+    // when one group is compiled.
+    const struct GroupFilter* filter = nullptr;
+};
+
+// The rules of one group: every other rule of a file read is blanked out
+// (its bytes made spaces, its line breaks kept, so that lines stay where
+// they were).
+struct GroupFilter {
+    const SourceIndex* index = nullptr;
+    const std::unordered_map<std::string, std::uint8_t>* groupOfKey = nullptr;
+    std::uint8_t group = 0;
+
+    void Apply(const fs::path& file, const fs::path& nameSpace, std::string& text) const
+    {
+        const auto spans = index->spans.find(file.lexically_normal().string());
+        if (spans == index->spans.end())
+            return;
+        for (const auto& span : spans->second) {
+            const auto found = groupOfKey->find(nameSpace.string() + '\n' + span.id);
+            if (found == groupOfKey->end() || found->second == group || span.end > text.size())
+                continue;
+            for (std::size_t i = span.begin; i < span.end; ++i)
+                if (text[i] != '\n')
+                    text[i] = ' ';
+        }
+    }
 };
 
 // The file behind a name libyara gives: the rule file or an included one.
@@ -355,6 +416,8 @@ const char* OnInclude(const char* name, const char* includingName, const char*, 
             log->includeFault = "the included file " + file.string() + " " + why;
             return nullptr;
         }
+        if (log->filter)
+            log->filter->Apply(file, log->current, text);
         if (log->read + text.size() > kMaxCompileRead) {
             log->includeFault = "the included file " + file.string() + " is left out: with it, the rule file and "
                                 "its includes would read more than the " +
@@ -404,6 +467,8 @@ bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
         log.errors.push_back({file, file, 0, why});
         return false;
     }
+    if (log.filter)
+        log.filter->Apply(file, file, text);
     log.read = text.size();
     // libyara reads the text as a file, so that its errors name it.
     FILE* f = fmemopen(text.data(), text.size(), "rb");
@@ -426,11 +491,10 @@ struct ScanState {
     const std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
     YaraRuleSet::ScanResult* result = nullptr;
     std::exception_ptr failure;
-    // A scan of one group: only its rules are taken, each in its place by
-    // rule order (the other groups fill the rest).
-    const std::vector<std::uint8_t>* groupOf = nullptr;
-    std::uint8_t group = 0;
-    std::vector<std::shared_ptr<ScanRule>>* byIndex = nullptr;
+    // A scan of one group: each rule goes to its place in the set compiled
+    // whole (the other groups fill the rest).
+    const std::vector<std::uint32_t>* places = nullptr;
+    std::vector<std::shared_ptr<ScanRule>>* byPlace = nullptr;
 };
 
 std::wstring MetaValue(const YR_META* meta)
@@ -540,12 +604,12 @@ int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
         if (message == CALLBACK_MSG_RULE_MATCHING || message == CALLBACK_MSG_RULE_NOT_MATCHING) {
             const auto* rule = static_cast<const YR_RULE*>(data);
             const bool matched = message == CALLBACK_MSG_RULE_MATCHING;
-            if (!state->groupOf) {
+            if (!state->places) {
                 state->result->rules.push_back(MakeRule(context, rule, matched, *state));
             } else {
                 const auto at = static_cast<std::size_t>(rule - context->rules->rules_table);
-                if (at < state->groupOf->size() && (*state->groupOf)[at] == state->group)
-                    (*state->byIndex)[at] = MakeRule(context, rule, matched, *state);
+                if (at < state->places->size() && (*state->places)[at] < state->byPlace->size())
+                    (*state->byPlace)[(*state->places)[at]] = MakeRule(context, rule, matched, *state);
             }
         } else if (message == CALLBACK_MSG_TOO_MANY_MATCHES) {
             const auto* string = static_cast<const YR_STRING*>(data);
@@ -577,9 +641,8 @@ std::string RuleFileError::ToString() const
 
 YaraRuleSet::~YaraRuleSet()
 {
-    for (YR_RULES* copy : m_copies)
-        if (copy)
-            Yara().yr_rules_destroy(copy);
+    for (const Part& part : m_parts)
+        Yara().yr_rules_destroy(part.rules);
     if (m_rules)
         Yara().yr_rules_destroy(m_rules);
 }
@@ -739,30 +802,16 @@ Locations ReadLocations(CacheReader& in)
     return locations;
 }
 
-void WriteGroups(CacheWriter& out, const std::vector<std::uint8_t>& groups)
-{
-    out.U64(groups.size());
-    for (const std::uint8_t group : groups)
-        out.U8(group);
-}
-
-std::vector<std::uint8_t> ReadGroups(CacheReader& in)
-{
-    std::vector<std::uint8_t> groups(in.Count(1));
-    for (std::uint8_t& group : groups)
-        group = in.U8();
-    return groups;
-}
-
 // A cache file's payload: the files read as they were, the digest of their
-// bytes, then the set.
+// bytes, then the set: compiled whole, or its groups, each with the place
+// of its rules in the set compiled whole.
 struct CachedSet {
     std::vector<FileIdentity> files;
     std::string contentKey;
     std::vector<YaraRuleSet::Diagnostic> skipped;
     Locations locations;
-    std::vector<std::uint8_t> groups;
-    std::string_view compiled; // in the payload
+    std::string_view compiled; // in the payload; empty with groups
+    std::vector<std::pair<std::vector<std::uint32_t>, std::string_view>> parts;
 };
 
 CachedSet ReadCachedSet(std::string_view payload)
@@ -773,8 +822,15 @@ CachedSet ReadCachedSet(std::string_view payload)
     set.contentKey = in.Text();
     set.skipped = ReadDiagnostics(in);
     set.locations = ReadLocations(in);
-    set.groups = ReadGroups(in);
-    set.compiled = in.TextView();
+    const std::size_t parts = in.Count(8 + 8);
+    if (parts == 0)
+        set.compiled = in.TextView();
+    for (std::size_t part = 0; part < parts; ++part) {
+        std::vector<std::uint32_t> index(in.Count(4));
+        for (std::uint32_t& place : index)
+            place = in.U32();
+        set.parts.emplace_back(std::move(index), in.TextView());
+    }
     if (!in.AtEnd())
         throw CacheDamaged("bytes after the rules");
     return set;
@@ -799,11 +855,24 @@ YR_RULES* LoadCompiled(std::string_view compiled)
 // rest (group 0).
 constexpr std::size_t kMaxCostlyGroups = 7;
 
-// The group of each rule of a set compiled from the indexed sources; empty
+struct GroupPlan {
+    std::size_t count = 0;             // groups; 0 when the set is scanned whole
+    std::vector<std::uint8_t> groupOf; // by rule order
+    std::unordered_map<std::string, std::uint8_t> groupOfKey;
+    std::unordered_map<std::string, std::uint32_t> indexOfKey;
+};
+
+std::string KeyOf(const YR_RULE* rule)
+{
+    return std::string(rule->ns && rule->ns->name ? rule->ns->name : "") + '\n' +
+           (rule->identifier ? rule->identifier : "");
+}
+
+// The group of each rule of a set compiled from the indexed sources; none
 // when no rule is costly (the set is scanned whole). A rule's cost is the
 // number of its strings that libyara tries at every byte: those in the match
 // list of the search automaton's root.
-std::vector<std::uint8_t> PlanGroups(const YR_RULES* rules, const SourceIndex& index)
+GroupPlan PlanGroups(const YR_RULES* rules, const SourceIndex& index)
 {
     std::vector<const YR_RULE*> table;
     const YR_RULE* rule = nullptr;
@@ -822,6 +891,7 @@ std::vector<std::uint8_t> PlanGroups(const YR_RULES* rules, const SourceIndex& i
             }
     if (!costly)
         return {};
+    GroupPlan plan;
 
     std::vector<std::size_t> leader(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -843,10 +913,11 @@ std::vector<std::uint8_t> PlanGroups(const YR_RULES* rules, const SourceIndex& i
     std::set<std::string> whole = index.globalSpaces;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string space = table[i]->ns && table[i]->ns->name ? table[i]->ns->name : "";
-        std::string key = space + '\n' + (table[i]->identifier ? table[i]->identifier : "");
+        std::string key = KeyOf(table[i]);
         // A rule the sources were not read for: what it names is unknown.
         if (!index.locations->count(key))
             whole.insert(space);
+        plan.indexOfKey.emplace(key, static_cast<std::uint32_t>(i));
         byKey.emplace(std::move(key), i);
         bySpace[space].push_back(i);
     }
@@ -879,10 +950,67 @@ std::vector<std::uint8_t> PlanGroups(const YR_RULES* rules, const SourceIndex& i
         load[least] += unitCost[unit];
         groupOfUnit[unit] = static_cast<std::uint8_t>(least + 1);
     }
-    std::vector<std::uint8_t> groups(n);
-    for (std::size_t i = 0; i < n; ++i)
-        groups[i] = groupOfUnit[root(i)];
-    return groups;
+    plan.count = load.size() + 1;
+    plan.groupOf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.groupOf[i] = groupOfUnit[root(i)];
+        plan.groupOfKey.emplace(KeyOf(table[i]), plan.groupOf[i]);
+    }
+    return plan;
+}
+
+using CompiledPart = std::pair<YR_RULES*, std::vector<std::uint32_t>>;
+
+void DestroyParts(std::vector<CompiledPart>& parts)
+{
+    for (auto& part : parts)
+        if (part.first)
+            Yara().yr_rules_destroy(part.first);
+    parts.clear();
+}
+
+// The groups of the plan, each compiled from the files that compiled whole
+// with the other groups' rules blanked out, and the place of each of its
+// rules in the set compiled whole; none when a group does not compile or
+// does not hold exactly the rules the plan gives it, in their order (the set
+// is then scanned whole).
+std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const std::vector<bool>& usable,
+                                       const SourceIndex& index, const GroupPlan& plan)
+{
+    std::vector<CompiledPart> parts;
+    std::vector<bool> placed(plan.groupOf.size(), false);
+    for (std::size_t group = 0; group < plan.count; ++group) {
+        GroupFilter filter{&index, &plan.groupOfKey, static_cast<std::uint8_t>(group)};
+        CompileLog log;
+        log.filter = &filter;
+        CompilerHandle compiler = NewCompiler(log);
+        bool compiled = true;
+        for (std::size_t i = 0; i < paths.size() && compiled; ++i)
+            if (usable[i] && !AddRuleFile(compiler.get(), paths[i], log))
+                compiled = false;
+        YR_RULES* rules = nullptr;
+        if (!compiled || Yara().yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS) {
+            DestroyParts(parts);
+            return parts;
+        }
+        parts.emplace_back(rules, std::vector<std::uint32_t>());
+        const YR_RULE* rule = nullptr;
+        yr_rules_foreach(rules, rule)
+        {
+            const auto found = plan.indexOfKey.find(KeyOf(rule));
+            auto& order = parts.back().second;
+            if (found == plan.indexOfKey.end() || plan.groupOf[found->second] != group || placed[found->second] ||
+                (!order.empty() && found->second < order.back())) {
+                DestroyParts(parts);
+                return parts;
+            }
+            placed[found->second] = true;
+            order.push_back(found->second);
+        }
+    }
+    if (std::find(placed.begin(), placed.end(), false) != placed.end())
+        DestroyParts(parts);
+    return parts;
 }
 
 std::string SaveCompiled(YR_RULES* rules)
@@ -897,49 +1025,6 @@ std::string SaveCompiled(YR_RULES* rules)
 }
 
 } // namespace
-
-void YaraRuleSet::SetGroups(std::vector<std::uint8_t> groups, std::string compiled)
-{
-    m_groupOf.clear();
-    m_groupCount = 1;
-    m_compiled.clear();
-    if (groups.empty() || groups.size() != m_ruleCount || compiled.empty())
-        return;
-    const std::size_t count = std::size_t{*std::max_element(groups.begin(), groups.end())} + 1;
-    if (count < 2 || count > kMaxCostlyGroups + 1)
-        return;
-    m_groupOf = std::move(groups);
-    m_groupCount = count;
-    m_compiled = std::move(compiled);
-    m_copies.assign(count, nullptr);
-}
-
-YR_RULES* YaraRuleSet::GroupRules(std::size_t group) const
-{
-    {
-        std::lock_guard<std::mutex> lock(m_copiesMutex);
-        if (m_copies[group])
-            return m_copies[group];
-    }
-    // Made outside the lock, so that the groups' copies are made at once.
-    YR_RULES* copy = LoadCompiled(m_compiled);
-    if (!copy)
-        throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(ERROR_INSUFFICIENT_MEMORY));
-    std::size_t i = 0;
-    YR_RULE* rule = nullptr;
-    yr_rules_foreach(copy, rule)
-    {
-        if (i >= m_groupOf.size() || m_groupOf[i] != group)
-            Yara().yr_rule_disable(rule);
-        ++i;
-    }
-    std::lock_guard<std::mutex> lock(m_copiesMutex);
-    if (m_copies[group]) {
-        Yara().yr_rules_destroy(copy);
-        return m_copies[group];
-    }
-    return m_copies[group] = copy;
-}
 
 std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files,
                                                         const fs::path& cacheFolder)
@@ -956,20 +1041,55 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     }
     // The set read back from a cache file; false when it cannot be.
     auto restore = [&set](const CachedSet& cached) {
-        YR_RULES* rules = LoadCompiled(cached.compiled);
-        if (!rules)
-            return false;
-        set->m_rules = rules;
+        const auto countRules = [](const YR_RULES* rules) {
+            std::size_t count = 0;
+            const YR_RULE* rule = nullptr;
+            yr_rules_foreach(rules, rule)
+            {
+                ++count;
+            }
+            return count;
+        };
+        if (cached.parts.empty()) {
+            YR_RULES* rules = LoadCompiled(cached.compiled);
+            if (!rules)
+                return false;
+            set->m_rules = rules;
+            set->m_ruleCount = countRules(rules);
+        } else {
+            // Every rule of the set in exactly one group, each group as
+            // many rules as places.
+            std::size_t total = 0;
+            for (const auto& part : cached.parts)
+                total += part.first.size();
+            std::vector<bool> placed(total, false);
+            std::vector<CompiledPart> loaded;
+            for (const auto& [index, compiled] : cached.parts) {
+                YR_RULES* rules = LoadCompiled(compiled);
+                if (!rules) {
+                    DestroyParts(loaded);
+                    return false;
+                }
+                loaded.emplace_back(rules, index);
+                bool fits = countRules(rules) == index.size();
+                for (const std::uint32_t place : index)
+                    if (place >= total || placed[place])
+                        fits = false;
+                    else
+                        placed[place] = true;
+                if (!fits) {
+                    DestroyParts(loaded);
+                    return false;
+                }
+            }
+            for (auto& [rules, index] : loaded)
+                set->m_parts.push_back({rules, std::move(index)});
+            set->m_ruleCount = total;
+        }
         set->m_skipped = cached.skipped;
         set->m_locations = cached.locations;
         for (const FileIdentity& file : cached.files)
             set->m_stamps.push_back(StampOf(file.path));
-        const YR_RULE* rule = nullptr;
-        yr_rules_foreach(set->m_rules, rule)
-        {
-            ++set->m_ruleCount;
-        }
-        set->SetGroups(cached.groups, cached.groups.empty() ? std::string() : std::string(cached.compiled));
         return true;
     };
 
@@ -1016,16 +1136,27 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     }
     std::string contentKey;
     auto writeCache = [&] {
-        const std::string compiled = set->m_compiled.empty() ? SaveCompiled(set->m_rules) : set->m_compiled;
-        if (compiled.empty())
+        std::vector<std::string> compiled;
+        for (const auto& part : set->m_parts)
+            compiled.push_back(SaveCompiled(part.rules));
+        if (set->m_rules)
+            compiled.push_back(SaveCompiled(set->m_rules));
+        if (std::find(compiled.begin(), compiled.end(), std::string()) != compiled.end())
             return;
         CacheWriter out;
         WriteIdentities(out, identities);
         out.Text(contentKey);
         WriteDiagnostics(out, set->m_skipped);
         WriteLocations(out, set->m_locations);
-        WriteGroups(out, set->m_groupOf);
-        out.Text(compiled);
+        out.U64(set->m_parts.size());
+        for (std::size_t part = 0; part < set->m_parts.size(); ++part) {
+            out.U64(set->m_parts[part].index.size());
+            for (const std::uint32_t place : set->m_parts[part].index)
+                out.U32(place);
+            out.Text(compiled[part]);
+        }
+        if (set->m_parts.empty())
+            out.Text(compiled.front());
         WriteCacheFile(cacheFile, kCacheKind, namesKey, out.Data());
     };
     if (!cacheFolder.empty()) {
@@ -1101,8 +1232,15 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     {
         ++set->m_ruleCount;
     }
-    if (std::vector<std::uint8_t> groups = PlanGroups(set->m_rules, index); !groups.empty())
-        set->SetGroups(std::move(groups), SaveCompiled(set->m_rules));
+    if (const GroupPlan plan = PlanGroups(set->m_rules, index); plan.count > 1) {
+        std::vector<CompiledPart> parts = CompileParts(paths, usable, index, plan);
+        if (!parts.empty()) {
+            Yara().yr_rules_destroy(set->m_rules);
+            set->m_rules = nullptr;
+            for (auto& [rules, order] : parts)
+                set->m_parts.push_back({rules, std::move(order)});
+        }
+    }
 
     if (!cacheFile.empty() && keyHoldsEveryFile)
         writeCache();
@@ -1192,48 +1330,59 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
                                           int threads) const
 {
     ScanResult result;
-    if (!m_rules)
-        return result;
     const int seconds = std::max(timeoutSeconds, 1);
-    if (m_groupCount < 2 || threads < 2) {
+    if (m_rules) {
         ScanState state;
         state.locations = &m_locations;
         state.result = &result;
         ScanWith(m_rules, state, bytes, size, seconds);
         return result;
     }
+    if (m_parts.empty())
+        return result;
 
     // Each group on a thread; a failure is kept with its group, so that the
     // one reported does not depend on which thread met it first.
-    std::vector<std::shared_ptr<ScanRule>> byIndex(m_groupOf.size());
-    std::vector<ScanResult> parts(m_groupCount);
-    std::vector<std::exception_ptr> failures(m_groupCount);
+    std::vector<std::shared_ptr<ScanRule>> byPlace(m_ruleCount);
+    std::vector<ScanResult> parts(m_parts.size());
+    std::vector<std::exception_ptr> failures(m_parts.size());
     std::vector<std::function<void()>> tasks;
-    for (std::size_t group = 0; group < m_groupCount; ++group)
-        tasks.push_back([&, group] {
+    for (std::size_t part = 0; part < m_parts.size(); ++part)
+        tasks.push_back([&, part] {
             try {
                 ScanState state;
                 state.locations = &m_locations;
-                state.result = &parts[group];
-                state.groupOf = &m_groupOf;
-                state.group = static_cast<std::uint8_t>(group);
-                state.byIndex = &byIndex;
-                ScanWith(GroupRules(group), state, bytes, size, seconds);
+                state.result = &parts[part];
+                state.places = &m_parts[part].index;
+                state.byPlace = &byPlace;
+                ScanWith(m_parts[part].rules, state, bytes, size, seconds);
             } catch (...) {
-                failures[group] = std::current_exception();
+                failures[part] = std::current_exception();
             }
         });
-    RunTasks(std::move(tasks), threads);
+    RunTasks(std::move(tasks), std::max(threads, 1));
     for (const auto& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
-    for (auto& rule : byIndex)
+    for (auto& rule : byPlace)
         if (rule)
             result.rules.push_back(std::move(rule));
     for (auto& part : parts)
         for (auto& warning : part.warnings)
             result.warnings.push_back(std::move(warning));
     return result;
+}
+
+std::vector<std::uint8_t> YaraRuleSet::GetGroups() const
+{
+    std::vector<std::uint8_t> groups;
+    if (m_parts.empty())
+        return groups;
+    groups.resize(m_ruleCount);
+    for (std::size_t part = 0; part < m_parts.size(); ++part)
+        for (const std::uint32_t place : m_parts[part].index)
+            groups[place] = static_cast<std::uint8_t>(part);
+    return groups;
 }
 
 } // namespace zefra

@@ -7,14 +7,15 @@
 //
 // Rules whose strings have no atom to look for (a regular expression such as
 // /[0-9a-f]{20}/) are tried at every byte of the file, and a few of them cost
-// more than every other rule together. When a set has such rules, they are
-// shared out into groups of their own when the set is compiled (the plan is
-// kept with it in the cache): a rule stays in the group of every rule of its
-// namespace that it names or that names it, and a namespace with a global
-// rule (or a rule the sources were not read for) stays whole. A scan on
-// several threads then scans each group with a copy of the compiled rules in
-// which the other groups' rules are switched off, and takes each rule's
-// result from its own group, in rule order.
+// more than every other rule together. When a set has such rules, the set is
+// compiled again in groups (the plan and the groups are kept in the cache): the
+// costly rules are shared out over groups of their own, the others make one
+// group. A rule stays in the group of every rule of its namespace that it
+// names or that names it, and a namespace with a global rule (or a rule the
+// sources were not read for) stays whole. Each group is compiled from the
+// same files with the other groups' rules blanked out, and a scan scans the
+// groups (on several threads when it may) and gives each rule's result in
+// the order of the set compiled whole.
 #pragma once
 
 #include "engine/signatures/signatures.h"
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,10 +80,10 @@ public:
     const std::vector<Diagnostic>& GetSkipped() const { return m_skipped; }
     // Number of rules compiled (private rules included).
     std::size_t GetRuleCount() const { return m_ruleCount; }
-    // The groups a scan on several threads makes (1: the set is scanned
-    // whole), and the group of each rule, by rule order (empty with one).
-    std::size_t GetGroupCount() const { return m_groupCount; }
-    const std::vector<std::uint8_t>& GetGroups() const { return m_groupOf; }
+    // The groups the set is scanned in (1: the set is scanned whole), and
+    // the group of each rule, by rule order (empty with one).
+    std::size_t GetGroupCount() const { return m_parts.empty() ? 1 : m_parts.size(); }
+    std::vector<std::uint8_t> GetGroups() const;
 
 private:
     YaraRuleSet() = default;
@@ -95,11 +95,12 @@ private:
     };
     static Stamp StampOf(const std::filesystem::path& path);
     bool IsCurrent(const std::vector<std::filesystem::path>& files) const;
-    // Takes the plan of groups (one entry a rule); a plan that does not fit
-    // the rules is dropped and the set is scanned whole.
-    void SetGroups(std::vector<std::uint8_t> groups, std::string compiled);
-    // The copy of the rules that scans one group, made at its first use.
-    YR_RULES* GroupRules(std::size_t group) const;
+    // One group: its compiled rules, and the place of each of them (by their
+    // order) in the set compiled whole.
+    struct Part {
+        YR_RULES* rules = nullptr;
+        std::vector<std::uint32_t> index;
+    };
 
     YR_RULES* m_rules = nullptr;
     std::size_t m_ruleCount = 0;
@@ -109,12 +110,8 @@ private:
     std::vector<Stamp> m_stamps;
     // Namespace (file path) + '\n' + rule identifier -> file and line.
     std::unordered_map<std::string, std::pair<std::filesystem::path, std::uint64_t>> m_locations;
-    // The plan of groups, and the compiled rules saved, to make the copies.
-    std::vector<std::uint8_t> m_groupOf;
-    std::size_t m_groupCount = 1;
-    std::string m_compiled;
-    mutable std::mutex m_copiesMutex;
-    mutable std::vector<YR_RULES*> m_copies;
+    // The groups, when the set is scanned in groups (m_rules is null then).
+    std::vector<Part> m_parts;
 };
 
 } // namespace zefra

@@ -29,8 +29,7 @@ namespace zefra {
     X(yr_scanner_set_flags)                                                                                       \
     X(yr_scanner_set_timeout)                                                                                     \
     X(yr_scanner_scan_mem)                                                                                        \
-    X(yr_scanner_last_error_rule)                                                                                 \
-    X(yr_rule_disable)
+    X(yr_scanner_last_error_rule)
 
 // One member a function, of the function's own name and type.
 struct YaraApi {

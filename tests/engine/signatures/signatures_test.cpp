@@ -921,13 +921,16 @@ TEST(Signatures, ScansOnSeveralThreadsAgree)
 
 namespace {
 
-// Everything a scan reports, in order: each rule with its file, line,
-// outcome and matches, then the warnings.
-std::string Everything(const zefra::YaraRuleSet::ScanResult& result)
+// Everything a scan reports, in order: each rule (with its file and line
+// when `where`), outcome and matches, then the warnings.
+std::string Everything(const zefra::YaraRuleSet::ScanResult& result, bool where = true)
 {
     std::ostringstream out;
     for (const auto& rule : result.rules) {
-        out << rule->id << " " << rule->file.string() << ":" << rule->line << (rule->matched ? " +" : " -");
+        out << rule->id;
+        if (where)
+            out << " " << rule->file.string() << ":" << rule->line;
+        out << (rule->matched ? " +" : " -");
         for (const auto& pattern : rule->patterns)
             for (const auto& [offset, length] : pattern.matches)
                 out << " " << pattern.name << "@" << offset << ":" << length;
@@ -941,24 +944,30 @@ std::string Everything(const zefra::YaraRuleSet::ScanResult& result)
 } // namespace
 
 // Rules whose strings are tried at every byte are scanned in groups of
-// their own on several threads; what a rule names and a namespace with a
-// global rule stay with it, and the scan finds what the whole set finds on
-// one thread, before and after the cache.
+// their own; what a rule names and a namespace with a global rule stay with
+// it, and the groups find what each file compiled whole finds, on one thread
+// or several, before and after the cache.
 TEST(YaraRuleGroups, CostlyRulesAreScannedApartWithWhatTheyDependOn)
 {
     Folder folder;
-    const fs::path a = folder.Write("a.yar", R"(
+    const std::string aText = R"(
 rule hex_a { strings: $h = /[0-9a-f]{8}/ condition: $h }
 rule hex_b { strings: $h = /[A-F0-9]{6}[x-z]/ condition: $h }
 private rule word { strings: $w = "needle" condition: $w }
-rule uses_word_and_hex { condition: word and hex_b }
+rule uses_word_and_hex {
+    strings: $hex = { 4E [1-2] 44 }  // a hex string's braces in the body
+    condition: word and hex_b or $hex
+}
 rule cheap { strings: $c = "ABC" condition: $c }
-)");
-    const fs::path g = folder.Write("g.yar", R"(
+)";
+    const std::string gText = R"(
+import "pe"
 global rule has_marker { strings: $m = "MARK" condition: $m }
-rule digits_g { strings: $h = /[0-9]{5}/ condition: $h }
+rule digits_g { strings: $h = /[0-9]{5}/ condition: $h and not pe.is_pe }
 rule plain_g { strings: $p = "plain" condition: $p }
-)");
+)";
+    const fs::path a = folder.Write("a.yar", aText);
+    const fs::path g = folder.Write("g.yar", gText);
     // Rule order: hex_a, hex_b, word, uses_word_and_hex, cheap, has_marker,
     // digits_g, plain_g.
     const fs::path cache = folder.Path() / "cache";
@@ -978,18 +987,24 @@ rule plain_g { strings: $p = "plain" condition: $p }
 
     const auto cached = zefra::YaraRuleSet::Compile({a, g}, cache);
     EXPECT_EQ(cached->GetGroups(), groups);
+    // Each file compiled whole, alone: what the groups must find together.
+    const auto wholeA = zefra::YaraRuleSet::CompileText(aText);
+    const auto wholeG = zefra::YaraRuleSet::CompileText(gText);
+    ASSERT_EQ(wholeA->GetGroupCount(), 1u);
     for (const std::string text : {"xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK",
-                                   "xx 0123abcd yy ABCDEF01x needle ABC 12345 plain", "", "ABCDEF01z"}) {
+                                   "xx 0123abcd yy ABCDEF01x needle ABC 12345 plain", "", "ABCDEF01z", "N-D"}) {
         const auto bytes = Bytes(text);
-        const std::string whole = Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 1));
-        EXPECT_EQ(Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 4)), whole) << text;
-        EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, 4)), whole) << text;
-        EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, 2)), whole) << text;
+        const std::string whole = Everything(wholeA->Scan(bytes.data(), bytes.size(), 60), false) +
+                                  Everything(wholeG->Scan(bytes.data(), bytes.size(), 60), false);
+        for (const int threads : {1, 2, 4}) {
+            EXPECT_EQ(Everything(compiled->Scan(bytes.data(), bytes.size(), 60, threads), false), whole) << text;
+            EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, threads), false), whole) << text;
+        }
     }
     const auto bytes = Bytes("xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK");
-    const std::string found = Everything(compiled->Scan(bytes.data(), bytes.size(), 60, 4));
+    const std::string found = Everything(cached->Scan(bytes.data(), bytes.size(), 60, 4));
     EXPECT_NE(found.find("uses_word_and_hex " + a.string() + ":5 +"), std::string::npos) << found;
-    EXPECT_NE(found.find("digits_g " + g.string() + ":3 + $h@36:5"), std::string::npos) << found;
+    EXPECT_NE(found.find("digits_g " + g.string() + ":4 + $h@36:5"), std::string::npos) << found;
     EXPECT_EQ(found.find("word "), std::string::npos) << found; // private
 }
 
