@@ -970,6 +970,8 @@ void DestroyParts(std::vector<CompiledPart>& parts)
 }
 
 // The groups of the plan, each compiled from the files that compiled whole
+// and hold rules of the group (a file is a namespace: the others change
+// nothing for it, and their imports would be read for nothing at each scan),
 // with the other groups' rules blanked out, and the place of each of its
 // rules in the set compiled whole; none when a group does not compile or
 // does not hold exactly the rules the plan gives it, in their order (the set
@@ -979,6 +981,9 @@ std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const
 {
     std::vector<CompiledPart> parts;
     std::vector<bool> placed(plan.groupOf.size(), false);
+    std::set<std::pair<std::string, std::uint8_t>> groupsOfSpace;
+    for (const auto& [key, group] : plan.groupOfKey)
+        groupsOfSpace.emplace(key.substr(0, key.find('\n')), group);
     for (std::size_t group = 0; group < plan.count; ++group) {
         GroupFilter filter{&index, &plan.groupOfKey, static_cast<std::uint8_t>(group)};
         CompileLog log;
@@ -986,7 +991,8 @@ std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const
         CompilerHandle compiler = NewCompiler(log);
         bool compiled = true;
         for (std::size_t i = 0; i < paths.size() && compiled; ++i)
-            if (usable[i] && !AddRuleFile(compiler.get(), paths[i], log))
+            if (usable[i] && groupsOfSpace.count({paths[i].string(), static_cast<std::uint8_t>(group)}) &&
+                !AddRuleFile(compiler.get(), paths[i], log))
                 compiled = false;
         YR_RULES* rules = nullptr;
         if (!compiled || Yara().yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS) {
