@@ -6,8 +6,10 @@
 #include "engine/signatures/yaraloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1304,9 +1306,21 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>
 
 namespace {
 
-// One scan of the bytes with the rules; the results go to the state.
-void ScanWith(YR_RULES* rules, ScanState& state, const std::uint8_t* bytes, std::size_t size, int seconds)
+std::runtime_error OutOfTime(int seconds)
 {
+    return std::runtime_error("the Yara scan ran out of time after " + std::to_string(seconds) +
+                              " s (the option sign_timeout sets the limit)");
+}
+
+// One scan of the bytes with the rules, stopped at the deadline; the
+// results go to the state. `seconds` is the limit the deadline was set by.
+void ScanWith(YR_RULES* rules, ScanState& state, const std::uint8_t* bytes, std::size_t size,
+              std::chrono::steady_clock::time_point deadline, int seconds)
+{
+    // libyara counts whole seconds: what is left, rounded up.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        throw OutOfTime(seconds);
     YR_SCANNER* raw = nullptr;
     if (const int error = Yara().yr_scanner_create(rules, &raw); error != ERROR_SUCCESS)
         throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(error));
@@ -1314,14 +1328,13 @@ void ScanWith(YR_RULES* rules, ScanState& state, const std::uint8_t* bytes, std:
 
     Yara().yr_scanner_set_callback(raw, &OnScanMessage, &state);
     Yara().yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
-    Yara().yr_scanner_set_timeout(raw, seconds);
+    Yara().yr_scanner_set_timeout(raw, static_cast<int>(std::min<std::int64_t>(left, seconds)));
     static const std::uint8_t none = 0;
     const int error = Yara().yr_scanner_scan_mem(raw, bytes ? bytes : &none, bytes ? size : 0);
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (error == ERROR_SCAN_TIMEOUT)
-        throw std::runtime_error("the Yara scan ran out of time after " + std::to_string(seconds) +
-                                 " s (the option sign_timeout sets the limit)");
+        throw OutOfTime(seconds);
     if (error != ERROR_SUCCESS) {
         std::string text = "the Yara scan failed: " + ScanErrorText(error);
         if (const YR_RULE* rule = Yara().yr_scanner_last_error_rule(raw))
@@ -1337,11 +1350,14 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
 {
     ScanResult result;
     const int seconds = std::max(timeoutSeconds, 1);
+    // The groups share the time limit: those scanned one after the other
+    // have what the ones before left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     if (m_rules) {
         ScanState state;
         state.locations = &m_locations;
         state.result = &result;
-        ScanWith(m_rules, state, bytes, size, seconds);
+        ScanWith(m_rules, state, bytes, size, deadline, seconds);
         return result;
     }
     if (m_parts.empty())
@@ -1352,18 +1368,22 @@ YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t
     std::vector<std::shared_ptr<ScanRule>> byPlace(m_ruleCount);
     std::vector<ScanResult> parts(m_parts.size());
     std::vector<std::exception_ptr> failures(m_parts.size());
+    std::atomic<bool> failed{false}; // the groups not started yet are not scanned
     std::vector<std::function<void()>> tasks;
     for (std::size_t part = 0; part < m_parts.size(); ++part)
         tasks.push_back([&, part] {
+            if (failed)
+                return;
             try {
                 ScanState state;
                 state.locations = &m_locations;
                 state.result = &parts[part];
                 state.places = &m_parts[part].index;
                 state.byPlace = &byPlace;
-                ScanWith(m_parts[part].rules, state, bytes, size, seconds);
+                ScanWith(m_parts[part].rules, state, bytes, size, deadline, seconds);
             } catch (...) {
                 failures[part] = std::current_exception();
+                failed = true;
             }
         });
     RunTasks(std::move(tasks), std::max(threads, 1));

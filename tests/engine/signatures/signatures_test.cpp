@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -1009,24 +1010,28 @@ rule plain_g { strings: $p = "plain" condition: $p }
 }
 
 // A group that fails fails the scan with the message of a scan of the
-// whole set.
-TEST(YaraRuleGroups, AGroupThatRunsOutOfTimeFailsTheScan)
+// whole set, and the groups share its time limit: scanned one after the
+// other, they do not take it each.
+TEST(YaraRuleGroups, TheGroupsShareTheTimeLimit)
 {
     Folder folder;
-    const fs::path file = folder.Write("slow.yar", R"(
-rule hex { strings: $h = /[0-9a-f]{8}/ condition: $h }
-rule slow { condition: for all i in (0..10000000000) : (uint8(i % filesize) < 0xff) }
-)");
-    const auto set = zefra::YaraRuleSet::Compile({file});
-    ASSERT_EQ(set->GetGroupCount(), 2u);
+    std::string rules;
+    for (const auto& [name, range] : {std::pair{"a", "0-9a-f"}, {"b", "0-9A-F"}, {"c", "g-z"}})
+        rules += std::string("rule slow_") + name + " { strings: $h = /[" + range +
+                 "]{8}/ condition: $h or for all i in (0..10000000000) : (uint8(i % filesize) < 0xff) }\n";
+    const auto set = zefra::YaraRuleSet::Compile({folder.Write("slow.yar", rules)});
+    ASSERT_EQ(set->GetGroupCount(), 4u);
     const auto bytes = Bytes("some bytes");
     for (const int threads : {1, 4}) {
+        const auto start = std::chrono::steady_clock::now();
         try {
-            set->Scan(bytes.data(), bytes.size(), 1, threads);
+            set->Scan(bytes.data(), bytes.size(), 2, threads);
             ADD_FAILURE() << "no timeout on " << threads << " threads";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "the Yara scan ran out of time after 1 s (the option sign_timeout sets the limit)");
+            EXPECT_STREQ(e.what(), "the Yara scan ran out of time after 2 s (the option sign_timeout sets the limit)");
         }
+        // Three groups that each took the whole limit would take 6 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << threads;
     }
 }
 
