@@ -961,6 +961,17 @@ GroupPlan PlanGroups(const YR_RULES* rules, const SourceIndex& index)
     return plan;
 }
 
+std::string SaveCompiled(YR_RULES* rules)
+{
+    std::string compiled;
+    YR_STREAM stream{};
+    stream.user_data = &compiled;
+    stream.write = &WriteStream;
+    if (Yara().yr_rules_save_stream(rules, &stream) != ERROR_SUCCESS)
+        return {};
+    return compiled;
+}
+
 using CompiledPart = std::pair<YR_RULES*, std::vector<std::uint32_t>>;
 
 void DestroyParts(std::vector<CompiledPart>& parts)
@@ -996,8 +1007,17 @@ std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const
             if (usable[i] && groupsOfSpace.count({paths[i].string(), static_cast<std::uint8_t>(group)}) &&
                 !AddRuleFile(compiler.get(), paths[i], log))
                 compiled = false;
-        YR_RULES* rules = nullptr;
-        if (!compiled || Yara().yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS) {
+        YR_RULES* made = nullptr;
+        if (!compiled || Yara().yr_compiler_get_rules(compiler.get(), &made) != ERROR_SUCCESS) {
+            DestroyParts(parts);
+            return parts;
+        }
+        // The compiler's rules keep room to grow (megabytes a group): the
+        // group is kept as a cache file would give it back.
+        const std::string saved = SaveCompiled(made);
+        Yara().yr_rules_destroy(made);
+        YR_RULES* rules = saved.empty() ? nullptr : LoadCompiled(saved);
+        if (!rules) {
             DestroyParts(parts);
             return parts;
         }
@@ -1021,16 +1041,6 @@ std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const
     return parts;
 }
 
-std::string SaveCompiled(YR_RULES* rules)
-{
-    std::string compiled;
-    YR_STREAM stream{};
-    stream.user_data = &compiled;
-    stream.write = &WriteStream;
-    if (Yara().yr_rules_save_stream(rules, &stream) != ERROR_SUCCESS)
-        return {};
-    return compiled;
-}
 
 } // namespace
 
@@ -1241,12 +1251,20 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
         ++set->m_ruleCount;
     }
     if (const GroupPlan plan = PlanGroups(set->m_rules, index); plan.count > 1) {
-        std::vector<CompiledPart> parts = CompileParts(paths, usable, index, plan);
-        if (!parts.empty()) {
+        // The whole set is let go while the groups are compiled, and read
+        // back when they cannot be.
+        const std::string whole = SaveCompiled(set->m_rules);
+        if (!whole.empty()) {
             Yara().yr_rules_destroy(set->m_rules);
             set->m_rules = nullptr;
+            std::vector<CompiledPart> parts = CompileParts(paths, usable, index, plan);
             for (auto& [rules, order] : parts)
                 set->m_parts.push_back({rules, std::move(order)});
+            if (parts.empty())
+                set->m_rules = LoadCompiled(whole);
+            if (!set->m_rules && set->m_parts.empty())
+                throw std::runtime_error("the Yara rules could not be made ready: " +
+                                         ScanErrorText(ERROR_INSUFFICIENT_MEMORY));
         }
     }
 

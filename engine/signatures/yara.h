@@ -13,9 +13,10 @@
 // group. A rule stays in the group of every rule of its namespace that it
 // names or that names it, and a namespace with a global rule (or a rule the
 // sources were not read for) stays whole. Each group is compiled from the
-// same files with the other groups' rules blanked out, and a scan scans the
-// groups (on several threads when it may) and gives each rule's result in
-// the order of the set compiled whole.
+// files that hold its rules, with the other groups' rules blanked out, and a
+// scan scans the groups (on several threads when it may, within one time
+// limit) and gives each rule's result in the order of the set compiled
+// whole.
 #pragma once
 
 #include "engine/signatures/signatures.h"
@@ -67,9 +68,9 @@ public:
     static std::shared_ptr<const YaraRuleSet> CompileText(const std::string& source);
 
     // Scans the bytes (a null pointer is read as no bytes) with a time limit
-    // in seconds (at least 1), on up to `threads` threads (the caller's
-    // included) when the set has groups; the result is the same on any
-    // number. Safe on any thread, several scans at once. Throws
+    // in seconds (at least 1) that the groups of a set share, on up to
+    // `threads` threads (the caller's included); the result is the same on
+    // any number. Safe on any thread, several scans at once. Throws
     // std::runtime_error naming the cause when libyara refuses the scan or
     // it runs out of time (the first group's failure, in group order);
     // nothing is found then.
