@@ -1041,7 +1041,6 @@ std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const
     return parts;
 }
 
-
 } // namespace
 
 std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::path>& files,
