@@ -1009,6 +1009,32 @@ rule plain_g { strings: $p = "plain" condition: $p }
     EXPECT_EQ(found.find("word "), std::string::npos) << found; // private
 }
 
+// A file that two rule files include is in both namespaces: each group
+// blanks its copy of the other groups' rules, and every rule is found once.
+TEST(YaraRuleGroups, AFileIncludedTwiceIsSharedOutInEachNamespace)
+{
+    Folder folder;
+    folder.Write("inc/common.yar", R"(
+rule hex { strings: $h = /[0-9a-f]{8}/ condition: $h }
+rule cheap { strings: $c = "ABC" condition: $c }
+)");
+    const fs::path one = folder.Write("one.yar", "include \"inc/common.yar\"\nrule uses_hex { condition: hex }\n");
+    const fs::path two = folder.Write("two.yar", "include \"inc/common.yar\"\nrule uses_cheap { condition: cheap }\n");
+    const auto set = zefra::YaraRuleSet::Compile({one, two});
+    ASSERT_TRUE(set->GetSkipped().empty());
+    EXPECT_GT(set->GetGroupCount(), 1u);
+    const auto matched = [&](const std::string& text) {
+        const auto bytes = Bytes(text);
+        std::string out;
+        for (const auto& rule : set->Scan(bytes.data(), bytes.size(), 60, 4).rules)
+            out += rule->id + (rule->matched ? "+ " : "- ");
+        return out;
+    };
+    EXPECT_EQ(matched("0123abcd ABC"), "hex+ cheap+ uses_hex+ hex+ cheap+ uses_cheap+ ");
+    EXPECT_EQ(matched("ABC"), "hex- cheap+ uses_hex- hex- cheap+ uses_cheap+ ");
+    EXPECT_EQ(matched("0123abcd"), "hex+ cheap- uses_hex+ hex+ cheap- uses_cheap- ");
+}
+
 // A group that fails fails the scan with the message of a scan of the
 // whole set, and the groups share its time limit: scanned one after the
 // other, they do not take it each.
