@@ -4,6 +4,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/file.h"
 #include "engine/core/mapping.h"
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/signatures/yara.h"
 
@@ -193,7 +194,7 @@ void Signatures::Compute(ComputeContext& ctx)
     if (!bytes)
         throw std::runtime_error("the file's bytes cannot be read for the Yara scan");
 
-    auto result = rules->Scan(bytes, size, GetTimeout(analysis));
+    auto result = rules->Scan(bytes, size, GetTimeout(analysis), ThreadBudget(analysis));
     for (const auto& warning : result.warnings)
         analysis.Error(1, warning, tag, 0);
     m_rules = std::move(result.rules);

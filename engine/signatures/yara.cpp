@@ -1,18 +1,23 @@
 #include "engine/signatures/yara.h"
 
+#include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/rulecache.h"
 #include "engine/signatures/yaraloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -176,6 +181,21 @@ struct SourceIndex {
     std::vector<fs::path> files; // every file read, in reading order
     std::set<std::string> seen;
     std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
+    // What decides which rules a scan may take apart: the namespaces that
+    // have a global rule, and each pair of rules (namespace + '\n' +
+    // identifier) of which the first names the second. A rule names only
+    // rules written before it, so a word of a rule that is the identifier of
+    // one already read is taken as naming it (a word of its strings or
+    // metadata too: that keeps more together, never less).
+    std::set<std::string> globalSpaces;
+    std::vector<std::pair<std::string, std::string>> mentions;
+    // Where each rule of a file is written, from its `private` or `global`
+    // to its closing brace, by file (its path as in `seen`).
+    struct RuleSpan {
+        std::size_t begin = 0, end = 0;
+        std::string id;
+    };
+    std::map<std::string, std::vector<RuleSpan>> spans;
 };
 
 constexpr int kMaxIncludeDepth = 16; // libyara's own limit
@@ -196,9 +216,24 @@ fs::path ResolveInclude(const fs::path& including, const std::string& name)
     return target.is_absolute() ? target : including.parent_path() / target;
 }
 
+// A word of the rule `from`: the rule it names, or with `wildcard` (the word
+// is followed by '*') every rule whose identifier begins with it.
+void NoteMention(SourceIndex& index, const std::string& from, const std::string& key, bool wildcard)
+{
+    if (!wildcard) {
+        if (key != from && index.locations->count(key))
+            index.mentions.emplace_back(from, key);
+        return;
+    }
+    for (const auto& [rule, where] : *index.locations)
+        if (rule != from && rule.compare(0, key.size(), key) == 0)
+            index.mentions.emplace_back(from, rule);
+}
+
 void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, SourceIndex& index)
 {
-    if (depth > kMaxIncludeDepth || !index.seen.insert(file.lexically_normal().string()).second)
+    const std::string normal = file.lexically_normal().string();
+    if (depth > kMaxIncludeDepth || !index.seen.insert(normal).second)
         return;
     index.files.push_back(file);
     // A file refused here is refused again, with the reason, when compiled.
@@ -209,6 +244,12 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
 
     // What came before, as far as it decides the meaning of the next token.
     enum class Prev { Other, Assign, Matches, Rule, Include } prev = Prev::Other;
+    std::string currentRule; // the key of the rule being read
+    // The rule being read: where it begins, its identifier, and the braces
+    // open in it (its body's and those of hex strings).
+    constexpr std::size_t kNone = std::string::npos;
+    std::size_t spanStart = kNone, modifierStart = kNone, braces = 0;
+    std::string spanId;
     std::uint64_t line = 1;
     std::uint64_t ruleLine = 0;
     const std::size_t n = text.size();
@@ -255,15 +296,41 @@ void IndexSource(const fs::path& file, const std::string& nameSpace, int depth, 
                 ++i;
             const std::string_view word(text.data() + start, i - start);
             if (prev == Prev::Rule) {
-                index.locations->try_emplace(nameSpace + '\n' + std::string(word), file, ruleLine);
+                currentRule = nameSpace + '\n' + std::string(word);
+                index.locations->try_emplace(currentRule, file, ruleLine);
+                if (spanStart != kNone)
+                    spanId = word;
                 prev = Prev::Other;
             } else if (word == "rule") {
                 prev = Prev::Rule;
                 ruleLine = line;
+                if (braces == 0) {
+                    spanStart = modifierStart != kNone ? modifierStart : start;
+                    spanId.clear();
+                }
+                modifierStart = kNone;
             } else {
+                if (braces == 0 && (word == "private" || word == "global")) {
+                    if (modifierStart == kNone)
+                        modifierStart = start;
+                } else if (braces == 0) {
+                    modifierStart = kNone;
+                }
+                if (word == "global")
+                    index.globalSpaces.insert(nameSpace);
+                if (!currentRule.empty())
+                    NoteMention(index, currentRule, nameSpace + '\n' + std::string(word),
+                                i < n && text[i] == '*' && (start == 0 || text[start - 1] != '$'));
                 prev = word == "include" ? Prev::Include : word == "matches" ? Prev::Matches : Prev::Other;
             }
         } else {
+            if (c == '{') {
+                ++braces;
+            } else if (c == '}' && braces > 0 && --braces == 0 && spanStart != kNone) {
+                if (!spanId.empty())
+                    index.spans[normal].push_back({spanStart, i + 1, spanId});
+                spanStart = kNone;
+            }
             prev = c == '=' ? Prev::Assign : Prev::Other;
             ++i;
         }
@@ -283,6 +350,33 @@ struct CompileLog {
     std::string includeFault;
     // What the rule file being compiled and its includes have read so far.
     std::uintmax_t read = 0;
+    // The rules of other groups, blanked out of the text of each file read
+    // when one group is compiled.
+    const struct GroupFilter* filter = nullptr;
+};
+
+// The rules of one group: every other rule of a file read is blanked out
+// (its bytes made spaces, its line breaks kept, so that lines stay where
+// they were).
+struct GroupFilter {
+    const SourceIndex* index = nullptr;
+    const std::unordered_map<std::string, std::uint8_t>* groupOfKey = nullptr;
+    std::uint8_t group = 0;
+
+    void Apply(const fs::path& file, const fs::path& nameSpace, std::string& text) const
+    {
+        const auto spans = index->spans.find(file.lexically_normal().string());
+        if (spans == index->spans.end())
+            return;
+        for (const auto& span : spans->second) {
+            const auto found = groupOfKey->find(nameSpace.string() + '\n' + span.id);
+            if (found == groupOfKey->end() || found->second == group || span.end > text.size())
+                continue;
+            for (std::size_t i = span.begin; i < span.end; ++i)
+                if (text[i] != '\n')
+                    text[i] = ' ';
+        }
+    }
 };
 
 // The file behind a name libyara gives: the rule file or an included one.
@@ -324,6 +418,8 @@ const char* OnInclude(const char* name, const char* includingName, const char*, 
             log->includeFault = "the included file " + file.string() + " " + why;
             return nullptr;
         }
+        if (log->filter)
+            log->filter->Apply(file, log->current, text);
         if (log->read + text.size() > kMaxCompileRead) {
             log->includeFault = "the included file " + file.string() + " is left out: with it, the rule file and "
                                 "its includes would read more than the " +
@@ -373,6 +469,8 @@ bool AddRuleFile(YR_COMPILER* compiler, const fs::path& file, CompileLog& log)
         log.errors.push_back({file, file, 0, why});
         return false;
     }
+    if (log.filter)
+        log.filter->Apply(file, file, text);
     log.read = text.size();
     // libyara reads the text as a file, so that its errors name it.
     FILE* f = fmemopen(text.data(), text.size(), "rb");
@@ -395,6 +493,10 @@ struct ScanState {
     const std::unordered_map<std::string, std::pair<fs::path, std::uint64_t>>* locations = nullptr;
     YaraRuleSet::ScanResult* result = nullptr;
     std::exception_ptr failure;
+    // A scan of one group: each rule goes to its place in the set compiled
+    // whole (the other groups fill the rest).
+    const std::vector<std::uint32_t>* places = nullptr;
+    std::vector<std::shared_ptr<ScanRule>>* byPlace = nullptr;
 };
 
 std::wstring MetaValue(const YR_META* meta)
@@ -502,8 +604,15 @@ int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user)
     // Nothing may be thrown through libyara.
     try {
         if (message == CALLBACK_MSG_RULE_MATCHING || message == CALLBACK_MSG_RULE_NOT_MATCHING) {
-            state->result->rules.push_back(
-                MakeRule(context, static_cast<const YR_RULE*>(data), message == CALLBACK_MSG_RULE_MATCHING, *state));
+            const auto* rule = static_cast<const YR_RULE*>(data);
+            const bool matched = message == CALLBACK_MSG_RULE_MATCHING;
+            if (!state->places) {
+                state->result->rules.push_back(MakeRule(context, rule, matched, *state));
+            } else {
+                const auto at = static_cast<std::size_t>(rule - context->rules->rules_table);
+                if (at < state->places->size() && (*state->places)[at] < state->byPlace->size())
+                    (*state->byPlace)[(*state->places)[at]] = MakeRule(context, rule, matched, *state);
+            }
         } else if (message == CALLBACK_MSG_TOO_MANY_MATCHES) {
             const auto* string = static_cast<const YR_STRING*>(data);
             const YR_RULE* rule = &context->rules->rules_table[string->rule_idx];
@@ -534,6 +643,8 @@ std::string RuleFileError::ToString() const
 
 YaraRuleSet::~YaraRuleSet()
 {
+    for (const Part& part : m_parts)
+        Yara().yr_rules_destroy(part.rules);
     if (m_rules)
         Yara().yr_rules_destroy(m_rules);
 }
@@ -562,7 +673,7 @@ namespace {
 
 // The form of the cache records; a cache file of another form, or of
 // another libyara, is not read.
-constexpr std::uint64_t kCacheFormat = 2;
+constexpr std::uint64_t kCacheFormat = 3;
 constexpr std::string_view kCacheKind = "yara rules";
 constexpr std::size_t kMaxCacheFile = std::size_t{512} << 20;
 
@@ -694,13 +805,15 @@ Locations ReadLocations(CacheReader& in)
 }
 
 // A cache file's payload: the files read as they were, the digest of their
-// bytes, then the set.
+// bytes, then the set: compiled whole, or its groups, each with the place
+// of its rules in the set compiled whole.
 struct CachedSet {
     std::vector<FileIdentity> files;
     std::string contentKey;
     std::vector<YaraRuleSet::Diagnostic> skipped;
     Locations locations;
-    std::string_view compiled; // in the payload
+    std::string_view compiled; // in the payload; empty with groups
+    std::vector<std::pair<std::vector<std::uint32_t>, std::string_view>> parts;
 };
 
 CachedSet ReadCachedSet(std::string_view payload)
@@ -711,7 +824,15 @@ CachedSet ReadCachedSet(std::string_view payload)
     set.contentKey = in.Text();
     set.skipped = ReadDiagnostics(in);
     set.locations = ReadLocations(in);
-    set.compiled = in.TextView();
+    const std::size_t parts = in.Count(8 + 8);
+    if (parts == 0)
+        set.compiled = in.TextView();
+    for (std::size_t part = 0; part < parts; ++part) {
+        std::vector<std::uint32_t> index(in.Count(4));
+        for (std::uint32_t& place : index)
+            place = in.U32();
+        set.parts.emplace_back(std::move(index), in.TextView());
+    }
     if (!in.AtEnd())
         throw CacheDamaged("bytes after the rules");
     return set;
@@ -728,6 +849,196 @@ YR_RULES* LoadCompiled(std::string_view compiled)
     if (Yara().yr_rules_load_stream(&stream, &rules) != ERROR_SUCCESS)
         return nullptr;
     return rules;
+}
+
+// ---- groups ---------------------------------------------------------------------------------
+
+// Groups the rules of a set with costly rules may be scanned in besides the
+// rest (group 0).
+constexpr std::size_t kMaxCostlyGroups = 7;
+
+struct GroupPlan {
+    std::size_t count = 0;             // groups; 0 when the set is scanned whole
+    std::vector<std::uint8_t> groupOf; // by rule order
+    std::unordered_map<std::string, std::uint8_t> groupOfKey;
+    std::unordered_map<std::string, std::uint32_t> indexOfKey;
+};
+
+std::string KeyOf(const YR_RULE* rule)
+{
+    return std::string(rule->ns && rule->ns->name ? rule->ns->name : "") + '\n' +
+           (rule->identifier ? rule->identifier : "");
+}
+
+// The group of each rule of a set compiled from the indexed sources; none
+// when no rule is costly (the set is scanned whole). A rule's cost is the
+// number of its strings that libyara tries at every byte: those in the match
+// list of the search automaton's root.
+GroupPlan PlanGroups(const YR_RULES* rules, const SourceIndex& index)
+{
+    std::vector<const YR_RULE*> table;
+    const YR_RULE* rule = nullptr;
+    yr_rules_foreach(rules, rule)
+    {
+        table.push_back(rule);
+    }
+    const std::size_t n = table.size();
+    std::vector<std::size_t> cost(n, 0);
+    bool costly = false;
+    if (const std::uint32_t first = rules->ac_match_table ? rules->ac_match_table[0] : 0; first != 0)
+        for (const YR_AC_MATCH* match = &rules->ac_match_pool[first - 1]; match; match = match->next)
+            if (match->string && match->string->rule_idx < n) {
+                ++cost[match->string->rule_idx];
+                costly = true;
+            }
+    if (!costly)
+        return {};
+    GroupPlan plan;
+
+    std::vector<std::size_t> leader(n);
+    for (std::size_t i = 0; i < n; ++i)
+        leader[i] = i;
+    const auto root = [&leader](std::size_t i) {
+        while (leader[i] != i)
+            i = leader[i] = leader[leader[i]];
+        return i;
+    };
+    const auto join = [&](std::size_t a, std::size_t b) {
+        a = root(a);
+        b = root(b);
+        if (a != b)
+            leader[std::max(a, b)] = std::min(a, b);
+    };
+
+    std::unordered_map<std::string, std::size_t> byKey;
+    std::unordered_map<std::string, std::vector<std::size_t>> bySpace;
+    std::set<std::string> whole = index.globalSpaces;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string space = table[i]->ns && table[i]->ns->name ? table[i]->ns->name : "";
+        std::string key = KeyOf(table[i]);
+        // A rule the sources were not read for: what it names is unknown.
+        if (!index.locations->count(key))
+            whole.insert(space);
+        plan.indexOfKey.emplace(key, static_cast<std::uint32_t>(i));
+        byKey.emplace(std::move(key), i);
+        bySpace[space].push_back(i);
+    }
+    for (const auto& space : whole)
+        if (const auto found = bySpace.find(space); found != bySpace.end())
+            for (const std::size_t i : found->second)
+                join(found->second.front(), i);
+    for (const auto& [from, to] : index.mentions) {
+        const auto a = byKey.find(from);
+        const auto b = byKey.find(to);
+        if (a != byKey.end() && b != byKey.end())
+            join(a->second, b->second);
+    }
+
+    // The costly units, the costliest first, each to the group with the
+    // least cost so far; the others stay in group 0.
+    std::vector<std::size_t> unitCost(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        unitCost[root(i)] += cost[i];
+    std::vector<std::size_t> units;
+    for (std::size_t i = 0; i < n; ++i)
+        if (root(i) == i && unitCost[i] > 0)
+            units.push_back(i);
+    std::stable_sort(units.begin(), units.end(),
+                     [&unitCost](std::size_t a, std::size_t b) { return unitCost[a] > unitCost[b]; });
+    std::vector<std::size_t> load(std::min(units.size(), kMaxCostlyGroups), 0);
+    std::vector<std::uint8_t> groupOfUnit(n, 0);
+    for (const std::size_t unit : units) {
+        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += unitCost[unit];
+        groupOfUnit[unit] = static_cast<std::uint8_t>(least + 1);
+    }
+    plan.count = load.size() + 1;
+    plan.groupOf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.groupOf[i] = groupOfUnit[root(i)];
+        plan.groupOfKey.emplace(KeyOf(table[i]), plan.groupOf[i]);
+    }
+    return plan;
+}
+
+std::string SaveCompiled(YR_RULES* rules)
+{
+    std::string compiled;
+    YR_STREAM stream{};
+    stream.user_data = &compiled;
+    stream.write = &WriteStream;
+    if (Yara().yr_rules_save_stream(rules, &stream) != ERROR_SUCCESS)
+        return {};
+    return compiled;
+}
+
+using CompiledPart = std::pair<YR_RULES*, std::vector<std::uint32_t>>;
+
+void DestroyParts(std::vector<CompiledPart>& parts)
+{
+    for (auto& part : parts)
+        if (part.first)
+            Yara().yr_rules_destroy(part.first);
+    parts.clear();
+}
+
+// The groups of the plan, each compiled from the files that compiled whole
+// and hold rules of the group (a file is a namespace: the others change
+// nothing for it, and their imports would be read for nothing at each scan),
+// with the other groups' rules blanked out, and the place of each of its
+// rules in the set compiled whole; none when a group does not compile or
+// does not hold exactly the rules the plan gives it, in their order (the set
+// is then scanned whole).
+std::vector<CompiledPart> CompileParts(const std::vector<fs::path>& paths, const std::vector<bool>& usable,
+                                       const SourceIndex& index, const GroupPlan& plan)
+{
+    std::vector<CompiledPart> parts;
+    std::vector<bool> placed(plan.groupOf.size(), false);
+    std::set<std::pair<std::string, std::uint8_t>> groupsOfSpace;
+    for (const auto& [key, group] : plan.groupOfKey)
+        groupsOfSpace.emplace(key.substr(0, key.find('\n')), group);
+    for (std::size_t group = 0; group < plan.count; ++group) {
+        GroupFilter filter{&index, &plan.groupOfKey, static_cast<std::uint8_t>(group)};
+        CompileLog log;
+        log.filter = &filter;
+        CompilerHandle compiler = NewCompiler(log);
+        bool compiled = true;
+        for (std::size_t i = 0; i < paths.size() && compiled; ++i)
+            if (usable[i] && groupsOfSpace.count({paths[i].string(), static_cast<std::uint8_t>(group)}) &&
+                !AddRuleFile(compiler.get(), paths[i], log))
+                compiled = false;
+        YR_RULES* made = nullptr;
+        if (!compiled || Yara().yr_compiler_get_rules(compiler.get(), &made) != ERROR_SUCCESS) {
+            DestroyParts(parts);
+            return parts;
+        }
+        // The compiler's rules keep room to grow (megabytes a group): the
+        // group is kept as a cache file would give it back.
+        const std::string saved = SaveCompiled(made);
+        Yara().yr_rules_destroy(made);
+        YR_RULES* rules = saved.empty() ? nullptr : LoadCompiled(saved);
+        if (!rules) {
+            DestroyParts(parts);
+            return parts;
+        }
+        parts.emplace_back(rules, std::vector<std::uint32_t>());
+        const YR_RULE* rule = nullptr;
+        yr_rules_foreach(rules, rule)
+        {
+            const auto found = plan.indexOfKey.find(KeyOf(rule));
+            auto& order = parts.back().second;
+            if (found == plan.indexOfKey.end() || plan.groupOf[found->second] != group || placed[found->second] ||
+                (!order.empty() && found->second < order.back())) {
+                DestroyParts(parts);
+                return parts;
+            }
+            placed[found->second] = true;
+            order.push_back(found->second);
+        }
+    }
+    if (std::find(placed.begin(), placed.end(), false) != placed.end())
+        DestroyParts(parts);
+    return parts;
 }
 
 } // namespace
@@ -747,19 +1058,55 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     }
     // The set read back from a cache file; false when it cannot be.
     auto restore = [&set](const CachedSet& cached) {
-        YR_RULES* rules = LoadCompiled(cached.compiled);
-        if (!rules)
-            return false;
-        set->m_rules = rules;
+        const auto countRules = [](const YR_RULES* rules) {
+            std::size_t count = 0;
+            const YR_RULE* rule = nullptr;
+            yr_rules_foreach(rules, rule)
+            {
+                ++count;
+            }
+            return count;
+        };
+        if (cached.parts.empty()) {
+            YR_RULES* rules = LoadCompiled(cached.compiled);
+            if (!rules)
+                return false;
+            set->m_rules = rules;
+            set->m_ruleCount = countRules(rules);
+        } else {
+            // Every rule of the set in exactly one group, each group as
+            // many rules as places.
+            std::size_t total = 0;
+            for (const auto& part : cached.parts)
+                total += part.first.size();
+            std::vector<bool> placed(total, false);
+            std::vector<CompiledPart> loaded;
+            for (const auto& [index, compiled] : cached.parts) {
+                YR_RULES* rules = LoadCompiled(compiled);
+                if (!rules) {
+                    DestroyParts(loaded);
+                    return false;
+                }
+                loaded.emplace_back(rules, index);
+                bool fits = countRules(rules) == index.size();
+                for (const std::uint32_t place : index)
+                    if (place >= total || placed[place])
+                        fits = false;
+                    else
+                        placed[place] = true;
+                if (!fits) {
+                    DestroyParts(loaded);
+                    return false;
+                }
+            }
+            for (auto& [rules, index] : loaded)
+                set->m_parts.push_back({rules, std::move(index)});
+            set->m_ruleCount = total;
+        }
         set->m_skipped = cached.skipped;
         set->m_locations = cached.locations;
         for (const FileIdentity& file : cached.files)
             set->m_stamps.push_back(StampOf(file.path));
-        const YR_RULE* rule = nullptr;
-        yr_rules_foreach(set->m_rules, rule)
-        {
-            ++set->m_ruleCount;
-        }
         return true;
     };
 
@@ -806,18 +1153,27 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     }
     std::string contentKey;
     auto writeCache = [&] {
-        std::string compiled;
-        YR_STREAM stream{};
-        stream.user_data = &compiled;
-        stream.write = &WriteStream;
-        if (Yara().yr_rules_save_stream(set->m_rules, &stream) != ERROR_SUCCESS)
+        std::vector<std::string> compiled;
+        for (const auto& part : set->m_parts)
+            compiled.push_back(SaveCompiled(part.rules));
+        if (set->m_rules)
+            compiled.push_back(SaveCompiled(set->m_rules));
+        if (std::find(compiled.begin(), compiled.end(), std::string()) != compiled.end())
             return;
         CacheWriter out;
         WriteIdentities(out, identities);
         out.Text(contentKey);
         WriteDiagnostics(out, set->m_skipped);
         WriteLocations(out, set->m_locations);
-        out.Text(compiled);
+        out.U64(set->m_parts.size());
+        for (std::size_t part = 0; part < set->m_parts.size(); ++part) {
+            out.U64(set->m_parts[part].index.size());
+            for (const std::uint32_t place : set->m_parts[part].index)
+                out.U32(place);
+            out.Text(compiled[part]);
+        }
+        if (set->m_parts.empty())
+            out.Text(compiled.front());
         WriteCacheFile(cacheFile, kCacheKind, namesKey, out.Data());
     };
     if (!cacheFolder.empty()) {
@@ -893,6 +1249,23 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Compile(const std::vector<fs::pa
     {
         ++set->m_ruleCount;
     }
+    if (const GroupPlan plan = PlanGroups(set->m_rules, index); plan.count > 1) {
+        // The whole set is let go while the groups are compiled, and read
+        // back when they cannot be.
+        const std::string whole = SaveCompiled(set->m_rules);
+        if (!whole.empty()) {
+            Yara().yr_rules_destroy(set->m_rules);
+            set->m_rules = nullptr;
+            std::vector<CompiledPart> parts = CompileParts(paths, usable, index, plan);
+            for (auto& [rules, order] : parts)
+                set->m_parts.push_back({rules, std::move(order)});
+            if (parts.empty())
+                set->m_rules = LoadCompiled(whole);
+            if (!set->m_rules && set->m_parts.empty())
+                throw std::runtime_error("the Yara rules could not be made ready: " +
+                                         ScanErrorText(ERROR_INSUFFICIENT_MEMORY));
+        }
+    }
 
     if (!cacheFile.empty() && keyHoldsEveryFile)
         writeCache();
@@ -948,37 +1321,111 @@ std::shared_ptr<const YaraRuleSet> YaraRuleSet::Load(const std::vector<fs::path>
     return current;
 }
 
-YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds) const
+namespace {
+
+std::runtime_error OutOfTime(int seconds)
 {
-    ScanResult result;
-    if (!m_rules)
-        return result;
+    return std::runtime_error("the Yara scan ran out of time after " + std::to_string(seconds) +
+                              " s (the option sign_timeout sets the limit)");
+}
+
+// One scan of the bytes with the rules, stopped at the deadline; the
+// results go to the state. `seconds` is the limit the deadline was set by.
+void ScanWith(YR_RULES* rules, ScanState& state, const std::uint8_t* bytes, std::size_t size,
+              std::chrono::steady_clock::time_point deadline, int seconds)
+{
+    // libyara counts whole seconds: what is left, rounded up.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        throw OutOfTime(seconds);
     YR_SCANNER* raw = nullptr;
-    if (const int error = Yara().yr_scanner_create(m_rules, &raw); error != ERROR_SUCCESS)
+    if (const int error = Yara().yr_scanner_create(rules, &raw); error != ERROR_SUCCESS)
         throw std::runtime_error("the Yara scan could not start: " + ScanErrorText(error));
     const std::unique_ptr<YR_SCANNER, decltype(&::yr_scanner_destroy)> scanner(raw, Yara().yr_scanner_destroy);
 
-    ScanState state;
-    state.locations = &m_locations;
-    state.result = &result;
-    const int seconds = std::max(timeoutSeconds, 1);
     Yara().yr_scanner_set_callback(raw, &OnScanMessage, &state);
     Yara().yr_scanner_set_flags(raw, SCAN_FLAGS_REPORT_RULES_MATCHING | SCAN_FLAGS_REPORT_RULES_NOT_MATCHING);
-    Yara().yr_scanner_set_timeout(raw, seconds);
+    Yara().yr_scanner_set_timeout(raw, static_cast<int>(std::min<std::int64_t>(left, seconds)));
     static const std::uint8_t none = 0;
     const int error = Yara().yr_scanner_scan_mem(raw, bytes ? bytes : &none, bytes ? size : 0);
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (error == ERROR_SCAN_TIMEOUT)
-        throw std::runtime_error("the Yara scan ran out of time after " + std::to_string(seconds) +
-                                 " s (the option sign_timeout sets the limit)");
+        throw OutOfTime(seconds);
     if (error != ERROR_SUCCESS) {
         std::string text = "the Yara scan failed: " + ScanErrorText(error);
         if (const YR_RULE* rule = Yara().yr_scanner_last_error_rule(raw))
             text += std::string(" (rule ") + rule->identifier + ")";
         throw std::runtime_error(text);
     }
+}
+
+} // namespace
+
+YaraRuleSet::ScanResult YaraRuleSet::Scan(const std::uint8_t* bytes, std::size_t size, int timeoutSeconds,
+                                          int threads) const
+{
+    ScanResult result;
+    const int seconds = std::max(timeoutSeconds, 1);
+    // The groups share the time limit: those scanned one after the other
+    // have what the ones before left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (m_rules) {
+        ScanState state;
+        state.locations = &m_locations;
+        state.result = &result;
+        ScanWith(m_rules, state, bytes, size, deadline, seconds);
+        return result;
+    }
+    if (m_parts.empty())
+        return result;
+
+    // Each group on a thread; a failure is kept with its group, so that the
+    // one reported does not depend on which thread met it first.
+    std::vector<std::shared_ptr<ScanRule>> byPlace(m_ruleCount);
+    std::vector<ScanResult> parts(m_parts.size());
+    std::vector<std::exception_ptr> failures(m_parts.size());
+    std::atomic<bool> failed{false}; // the groups not started yet are not scanned
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t part = 0; part < m_parts.size(); ++part)
+        tasks.push_back([&, part] {
+            if (failed)
+                return;
+            try {
+                ScanState state;
+                state.locations = &m_locations;
+                state.result = &parts[part];
+                state.places = &m_parts[part].index;
+                state.byPlace = &byPlace;
+                ScanWith(m_parts[part].rules, state, bytes, size, deadline, seconds);
+            } catch (...) {
+                failures[part] = std::current_exception();
+                failed = true;
+            }
+        });
+    RunTasks(std::move(tasks), std::max(threads, 1));
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (auto& rule : byPlace)
+        if (rule)
+            result.rules.push_back(std::move(rule));
+    for (auto& part : parts)
+        for (auto& warning : part.warnings)
+            result.warnings.push_back(std::move(warning));
     return result;
+}
+
+std::vector<std::uint8_t> YaraRuleSet::GetGroups() const
+{
+    std::vector<std::uint8_t> groups;
+    if (m_parts.empty())
+        return groups;
+    groups.resize(m_ruleCount);
+    for (std::size_t part = 0; part < m_parts.size(); ++part)
+        for (const std::uint32_t place : m_parts[part].index)
+            groups[place] = static_cast<std::uint8_t>(part);
+    return groups;
 }
 
 } // namespace zefra

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -919,6 +920,147 @@ TEST(Signatures, ScansOnSeveralThreadsAgree)
         EXPECT_EQ(result, expected);
 }
 
+namespace {
+
+// Everything a scan reports, in order: each rule (with its file and line
+// when `where`), outcome and matches, then the warnings.
+std::string Everything(const zefra::YaraRuleSet::ScanResult& result, bool where = true)
+{
+    std::ostringstream out;
+    for (const auto& rule : result.rules) {
+        out << rule->id;
+        if (where)
+            out << " " << rule->file.string() << ":" << rule->line;
+        out << (rule->matched ? " +" : " -");
+        for (const auto& pattern : rule->patterns)
+            for (const auto& [offset, length] : pattern.matches)
+                out << " " << pattern.name << "@" << offset << ":" << length;
+        out << "\n";
+    }
+    for (const auto& warning : result.warnings)
+        out << "warning " << warning << "\n";
+    return out.str();
+}
+
+} // namespace
+
+// Rules whose strings are tried at every byte are scanned in groups of
+// their own; what a rule names and a namespace with a global rule stay with
+// it, and the groups find what each file compiled whole finds, on one thread
+// or several, before and after the cache.
+TEST(YaraRuleGroups, CostlyRulesAreScannedApartWithWhatTheyDependOn)
+{
+    Folder folder;
+    const std::string aText = R"(
+rule hex_a { strings: $h = /[0-9a-f]{8}/ condition: $h }
+rule hex_b { strings: $h = /[A-F0-9]{6}[x-z]/ condition: $h }
+private rule word { strings: $w = "needle" condition: $w }
+rule uses_word_and_hex {
+    strings: $hex = { 4E [1-2] 44 }  // a hex string's braces in the body
+    condition: word and hex_b or $hex
+}
+rule cheap { strings: $c = "ABC" condition: $c }
+)";
+    const std::string gText = R"(
+import "pe"
+global rule has_marker { strings: $m = "MARK" condition: $m }
+rule digits_g { strings: $h = /[0-9]{5}/ condition: $h and not pe.is_pe }
+rule plain_g { strings: $p = "plain" condition: $p }
+)";
+    const fs::path a = folder.Write("a.yar", aText);
+    const fs::path g = folder.Write("g.yar", gText);
+    // Rule order: hex_a, hex_b, word, uses_word_and_hex, cheap, has_marker,
+    // digits_g, plain_g.
+    const fs::path cache = folder.Path() / "cache";
+    const auto compiled = zefra::YaraRuleSet::Compile({a, g}, cache);
+    ASSERT_TRUE(compiled->GetSkipped().empty());
+    const auto groups = compiled->GetGroups();
+    ASSERT_EQ(groups.size(), 8u);
+    // Three costly units (hex_a; hex_b with what names it; the namespace
+    // with a global rule), each in a group of its own; cheap stays in 0.
+    EXPECT_EQ(compiled->GetGroupCount(), 4u);
+    EXPECT_EQ(groups[4], 0);
+    EXPECT_EQ(groups[1], groups[2]);
+    EXPECT_EQ(groups[1], groups[3]);
+    EXPECT_EQ(groups[5], groups[6]);
+    EXPECT_EQ(groups[5], groups[7]);
+    EXPECT_EQ((std::set<int>{groups[0], groups[1], groups[5], 0}).size(), 4u);
+
+    const auto cached = zefra::YaraRuleSet::Compile({a, g}, cache);
+    EXPECT_EQ(cached->GetGroups(), groups);
+    // Each file compiled whole, alone: what the groups must find together.
+    const auto wholeA = zefra::YaraRuleSet::CompileText(aText);
+    const auto wholeG = zefra::YaraRuleSet::CompileText(gText);
+    ASSERT_EQ(wholeA->GetGroupCount(), 1u);
+    for (const std::string text : {"xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK",
+                                   "xx 0123abcd yy ABCDEF01x needle ABC 12345 plain", "", "ABCDEF01z", "N-D"}) {
+        const auto bytes = Bytes(text);
+        const std::string whole = Everything(wholeA->Scan(bytes.data(), bytes.size(), 60), false) +
+                                  Everything(wholeG->Scan(bytes.data(), bytes.size(), 60), false);
+        for (const int threads : {1, 2, 4}) {
+            EXPECT_EQ(Everything(compiled->Scan(bytes.data(), bytes.size(), 60, threads), false), whole) << text;
+            EXPECT_EQ(Everything(cached->Scan(bytes.data(), bytes.size(), 60, threads), false), whole) << text;
+        }
+    }
+    const auto bytes = Bytes("xx 0123abcd yy ABCDEF01x needle ABC 12345 plain MARK");
+    const std::string found = Everything(cached->Scan(bytes.data(), bytes.size(), 60, 4));
+    EXPECT_NE(found.find("uses_word_and_hex " + a.string() + ":5 +"), std::string::npos) << found;
+    EXPECT_NE(found.find("digits_g " + g.string() + ":4 + $h@36:5"), std::string::npos) << found;
+    EXPECT_EQ(found.find("word "), std::string::npos) << found; // private
+}
+
+// A file that two rule files include is in both namespaces: each group
+// blanks its copy of the other groups' rules, and every rule is found once.
+TEST(YaraRuleGroups, AFileIncludedTwiceIsSharedOutInEachNamespace)
+{
+    Folder folder;
+    folder.Write("inc/common.yar", R"(
+rule hex { strings: $h = /[0-9a-f]{8}/ condition: $h }
+rule cheap { strings: $c = "ABC" condition: $c }
+)");
+    const fs::path one = folder.Write("one.yar", "include \"inc/common.yar\"\nrule uses_hex { condition: hex }\n");
+    const fs::path two = folder.Write("two.yar", "include \"inc/common.yar\"\nrule uses_cheap { condition: cheap }\n");
+    const auto set = zefra::YaraRuleSet::Compile({one, two});
+    ASSERT_TRUE(set->GetSkipped().empty());
+    EXPECT_GT(set->GetGroupCount(), 1u);
+    const auto matched = [&](const std::string& text) {
+        const auto bytes = Bytes(text);
+        std::string out;
+        for (const auto& rule : set->Scan(bytes.data(), bytes.size(), 60, 4).rules)
+            out += rule->id + (rule->matched ? "+ " : "- ");
+        return out;
+    };
+    EXPECT_EQ(matched("0123abcd ABC"), "hex+ cheap+ uses_hex+ hex+ cheap+ uses_cheap+ ");
+    EXPECT_EQ(matched("ABC"), "hex- cheap+ uses_hex- hex- cheap+ uses_cheap+ ");
+    EXPECT_EQ(matched("0123abcd"), "hex+ cheap- uses_hex+ hex+ cheap- uses_cheap- ");
+}
+
+// A group that fails fails the scan with the message of a scan of the
+// whole set, and the groups share its time limit: scanned one after the
+// other, they do not take it each.
+TEST(YaraRuleGroups, TheGroupsShareTheTimeLimit)
+{
+    Folder folder;
+    std::string rules;
+    for (const auto& [name, range] : {std::pair{"a", "0-9a-f"}, {"b", "0-9A-F"}, {"c", "g-z"}})
+        rules += std::string("rule slow_") + name + " { strings: $h = /[" + range +
+                 "]{8}/ condition: $h or for all i in (0..10000000000) : (uint8(i % filesize) < 0xff) }\n";
+    const auto set = zefra::YaraRuleSet::Compile({folder.Write("slow.yar", rules)});
+    ASSERT_EQ(set->GetGroupCount(), 4u);
+    const auto bytes = Bytes("some bytes");
+    for (const int threads : {1, 4}) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            set->Scan(bytes.data(), bytes.size(), 2, threads);
+            ADD_FAILURE() << "no timeout on " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the Yara scan ran out of time after 2 s (the option sign_timeout sets the limit)");
+        }
+        // Three groups that each took the whole limit would take 6 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << threads;
+    }
+}
+
 // ---- the shipped rules ------------------------------------------------------------------------
 
 TEST(ShippedYaraRules, CompileAndFindWhatTheyDescribe)
@@ -1012,7 +1154,8 @@ std::map<std::string, Found> ToolReport(const fs::path& rules, const fs::path& f
 Found EngineReport(const zefra::YaraRuleSet& rules, const std::vector<std::uint8_t>& bytes)
 {
     Found found;
-    for (const auto& rule : rules.Scan(bytes.data(), bytes.size(), 600).rules) {
+    // On several threads: a collection with costly rules is scanned in groups.
+    for (const auto& rule : rules.Scan(bytes.data(), bytes.size(), 600, 4).rules) {
         if (!rule->matched)
             continue;
         auto& strings = found[rule->id];
