@@ -372,8 +372,8 @@ String::String(const String& other, SharedChars)
 
 String::String(String&& other) noexcept
     : LocalizedNote(other), m_kind(other.m_kind), m_codec(other.m_codec), m_width(other.m_width),
-      score(other.score), m_length(other.m_length), m_chars(other.m_chars), m_traits(other.m_traits),
-      xrefCount(other.xrefCount), m_owned(other.m_owned)
+      m_owned(other.m_owned), score(other.score), m_length(other.m_length), m_chars(other.m_chars),
+      m_traits(other.m_traits), xrefCount(other.xrefCount)
 {
     other.m_chars = nullptr;
     other.m_length = 0;

@@ -9,7 +9,6 @@
 #include "gui/workspace/dumpfiles.h"
 #include "gui/workspace/projectpanel.h"
 
-#include <wx/clipbrd.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
@@ -28,15 +27,6 @@ std::vector<std::uint8_t> Utf8Bytes(const wxString& text)
 {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     return std::vector<std::uint8_t>(utf8.data(), utf8.data() + utf8.length());
-}
-
-// Puts text on the clipboard; false when the clipboard did not open.
-bool PutOnClipboard(const wxString& text)
-{
-    wxClipboardLocker locker;
-    if (!locker)
-        return false;
-    return wxTheClipboard->SetData(new wxTextDataObject(text));
 }
 
 // The string of the menu: the string menu's text ("selected string"), else

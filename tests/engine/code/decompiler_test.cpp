@@ -128,8 +128,9 @@ TEST(TextDecompiler, LanguageFromFirstLineNameAndContent)
     const auto& names = TextDecompiler::GetLanguageNames();
     ASSERT_EQ(names.size(), 13u);
     for (const auto& c : cases)
-        if (*c.language)
+        if (*c.language) {
             EXPECT_NE(std::find(names.begin(), names.end(), c.language), names.end()) << c.language;
+        }
 }
 
 TEST(TextDecompiler, DecodesEncodings)

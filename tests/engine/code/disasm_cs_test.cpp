@@ -172,8 +172,9 @@ std::map<std::uint64_t, FoundInstruction> ExpectItBlock(const std::vector<std::u
         }
         EXPECT_EQ(MnemonicOf(*it->second), mnemonic) << std::hex << "at 0x" << va;
     }
-    if (auto it = insns.find(conditionalReturn); it != insns.end())
+    if (auto it = insns.find(conditionalReturn); it != insns.end()) {
         EXPECT_EQ(it->second->type, INSN_CJUMP);
+    }
     auto cfg = analysis->GetAnnotation<CFG>();
     const BasicBlock* after = cfg ? cfg->FindAt(conditionalReturn + 2) : nullptr;
     EXPECT_TRUE(after && after->predecessors.size() == 1 && after->predecessors[0].address == conditionalReturn &&

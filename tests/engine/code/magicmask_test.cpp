@@ -194,8 +194,9 @@ TEST(OffsetMask, IsTheOffsetPartsOfTheEncoding)
             std::uint32_t fromParts = 0, mask = 0;
             const bool parts = context->CodeContext::GetOffsetMask(bytes, n, va, fromParts);
             ASSERT_EQ(context->GetOffsetMask(bytes, n, va, mask), parts) << va;
-            if (parts)
+            if (parts) {
                 ASSERT_EQ(mask, fromParts) << std::hex << va;
+            }
             ++checked;
             withOffsets += fromParts != 0;
         };

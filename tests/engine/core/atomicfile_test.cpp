@@ -129,8 +129,9 @@ TEST_F(SaveModes, AnAtomicWriteTakesPermissionsOnlyFromARegularFile)
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, expected[i]);
         EXPECT_EQ(Content(path), "project");
-        if (Cases[i].before == Before::LinkToRegular0640)
+        if (Cases[i].before == Before::LinkToRegular0640) {
             EXPECT_EQ(Content(m_dir / "real"), "old");
+        }
     }
     ExpectDeviceUntouched();
 }

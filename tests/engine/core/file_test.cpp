@@ -149,8 +149,9 @@ TEST_P(AnyFile, CountsEveryWriteThatChangesBytes)
     EXPECT_TRUE(f->Write(2, reinterpret_cast<const std::uint8_t*>("b"), 1));
     EXPECT_EQ(f->GetWriteCount(), 2u);
     f->SetDirty(false);
-    if (!f->GetPath().empty())
+    if (!f->GetPath().empty()) {
         ASSERT_TRUE(f->Save()) << f->GetLastError();
+    }
     EXPECT_FALSE(f->IsDirty());
     EXPECT_EQ(f->GetWriteCount(), 2u);
     EXPECT_TRUE(Write(*f, 3, "c"));

@@ -1209,8 +1209,9 @@ TEST(Archives, CacheGuardKeepsUnpackedFilesWhileItLives)
         EXPECT_NE(type->Open(entry, password).file, first) << "no guard, no cache";
         {
             zefra::VirtualFileCacheGuard guard(type);
-            if (!password.empty())
+            if (!password.empty()) {
                 EXPECT_EQ(type->Open(entry, L"wrong").status, zefra::FileUnpackingResult::PASSWORD_NEEDED);
+            }
             const auto kept = type->Open(entry, password).file;
             ASSERT_TRUE(kept);
             EXPECT_NE(kept, first);
@@ -1229,9 +1230,10 @@ TEST(Archives, CacheGuardKeepsUnpackedFilesWhileItLives)
             EXPECT_EQ(type->Open(entry, L"").file, kept) << "the outer guard still lives";
         }
         EXPECT_NE(type->Open(entry, password).file, first);
-        if (!password.empty())
+        if (!password.empty()) {
             EXPECT_EQ(type->Open(entry, L"").status, zefra::FileUnpackingResult::PASSWORD_NEEDED)
                 << "the cache went with the last guard";
+        }
     }
 }
 

@@ -168,8 +168,9 @@ TEST_P(PeFixture, MatchesAnIndependentReader)
         EXPECT_EQ(Meta(*t, f4->second.substr(0, eq)), f4->second.substr(eq + 1));
     }
     EXPECT_EQ(Meta(*t, "CompanyName"), "Quorix test fixtures");
-    if (ref.count("richhash"))
+    if (ref.count("richhash")) {
         EXPECT_EQ(Meta(*t, "Rich hash"), ref.find("richhash")->second);
+    }
 
     // The chain at the entry point field goes down to the field itself.
     const auto ep = nt->Child("OptionalHeader").Child("AddressOfEntryPoint");
@@ -422,8 +423,9 @@ TEST(Formats, PeLayoutsMatchPefile)
             else if (s->GetType() == zefra::Symbol::EXPORT)
                 got.exports.insert(item);
         }
-        if (want.entry)
+        if (want.entry) {
             EXPECT_EQ(t->GetEntryPoint() == zefra::kNoAddress ? 0 : mapping->Ea2Rva(t->GetEntryPoint()), want.entry);
+        }
         EXPECT_EQ(got.imports.size(), want.imports.size());
         EXPECT_TRUE(got.imports == want.imports);
         EXPECT_EQ(Meta(*t, "Import hash"), want.imphash);

@@ -475,8 +475,9 @@ TEST_F(AsmListingTest, StackLevelsShowValuesAndEffects)
             << "level " << c.level << "\n" << p->text->GetText();
         // The stack strings are comments.
         for (std::uint32_t i = 0; i < p->text->GetElementCount(); ++i)
-            if (p->text->GetElementText(i).StartsWith("; "))
+            if (p->text->GetElementText(i).StartsWith("; ")) {
                 EXPECT_EQ(p->text->GetElements()[i].markup, p->markups[LM_COMMENT]) << p->text->GetElementText(i);
+            }
 
         ListingOptions measure = options;
         measure.measureOnly = true;

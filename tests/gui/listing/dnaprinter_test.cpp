@@ -249,8 +249,9 @@ TEST(DnaPrinterTest, MeasuringEqualsDrawingAndARoomOfOneCellTakesNothing)
         for (bool measure : {false, true})
             EXPECT_EQ(p->printer->PrintLine(insn, insn.GetStart(), kCell, measure), std::make_pair(0u, 0u));
         const auto tight = p->printer->PrintLine(insn, insn.GetStart(), drawn.second - 1, false);
-        if (drawn.first > 1)
+        if (drawn.first > 1) {
             EXPECT_EQ(tight, std::make_pair(0u, 0u)) << std::hex << insn.GetStart();
+        }
         EXPECT_EQ(p->doc.GetElementCount(), count + (tight.first ? 1 : 0));
         const auto exact = p->printer->PrintLine(insn, insn.GetStart(), std::max<std::uint32_t>(drawn.second, kCell + 1), true);
         EXPECT_EQ(exact, drawn) << "a name exactly as wide as the room fits";

@@ -246,8 +246,9 @@ TEST_F(FilesPanelTest, KeysOfTheFrame)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.fromTree)
+        if (step.fromTree) {
             ASSERT_TRUE(input.Focus(m_tree));
+        }
         for (const auto& [key, modifiers] : step.keys)
             input.Key(key, modifiers);
         guitest::Flush();
@@ -338,8 +339,9 @@ TEST_F(FilesPanelTest, NameColumnKeepsItsMinimumWidth)
         EXPECT_EQ(name->GetWidth(), expectedName());
         // The toolkit widens the last column to the tree's edge.
         EXPECT_GE(size->GetWidth(), sample);
-        if (c.width == 150)
+        if (c.width == 150) {
             EXPECT_EQ(name->GetWidth(), 220);
+        }
     }
     m_panel->SetSize(original);
 }

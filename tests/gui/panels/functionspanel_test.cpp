@@ -89,8 +89,9 @@ protected:
             return nullptr;
         ProjectPanel* project = OpenAndWaitForFirstRun(wxString::FromUTF8(path.string()));
         EXPECT_NE(project, nullptr) << name;
-        if (project)
+        if (project) {
             EXPECT_TRUE(WaitShown(project));
+        }
         return project;
     }
 
@@ -193,8 +194,9 @@ TEST_F(FunctionsPanelTest, RealFilesCountTheirFunctionsAndFileStubsByLibrary)
         const long dumped = DumpedFunctionCount(Fixture(c.file));
         const std::size_t count = project->GetAnalysis()->GetAnnotation<zefra::Functions>()->size();
         EXPECT_EQ(Caption(), wxString::Format("code (%zu)", count)) << c.file;
-        if (dumped >= 0)
+        if (dumped >= 0) {
             EXPECT_EQ(static_cast<std::size_t>(dumped), count) << c.file;
+        }
         EXPECT_EQ(FunctionRows().size(), count);
 
         bool library = false;
@@ -205,8 +207,9 @@ TEST_F(FunctionsPanelTest, RealFilesCountTheirFunctionsAndFileStubsByLibrary)
             library = library || folder->GetName() == wxString(c.library).ToStdWstring();
             EXPECT_TRUE(m_panel->GetTree()->IsExpanded(FunctionsModel::ItemOf(folder))) << c.file;
             for (const auto& child : folder->GetChildren())
-                if (dynamic_cast<const ModuleNode*>(child.get()))
+                if (dynamic_cast<const ModuleNode*>(child.get())) {
                     EXPECT_FALSE(m_panel->GetTree()->IsExpanded(FunctionsModel::ItemOf(child.get())));
+                }
         }
         EXPECT_TRUE(library) << c.file << " has no folder " << c.library;
     }
@@ -338,8 +341,9 @@ TEST_F(FunctionsPanelTest, ALocationOfAnotherWorkspaceMarksOnlyItsOwnTree)
         EXPECT_TRUE(marked.empty());
     else
         EXPECT_EQ(marked, std::vector<std::uint64_t>{holder->first});
-    if (location == inside)
+    if (location == inside) {
         EXPECT_TRUE(IsMarked(FunctionRows("main").front()));
+    }
 }
 
 // A build still on its way when the user switches to another workspace is

@@ -418,9 +418,10 @@ TEST_F(AsmCommandsTest, HoverAndDwell)
         EXPECT_TRUE(PointAt(Centre(jump), [&] { return m_view->GetHoveredAddress() == 0x1091; }))
             << m_view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetPreview<XRefPanel>(), show);
-        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
+        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs) {
             EXPECT_NE(xrefs->GetEditor()->GetText().Find("Code references (1)"), wxNOT_FOUND)
                 << xrefs->GetEditor()->GetText();
+        }
     }
     // The rest on the jump's operand opens the data popup of its target.
     const auto popupView = [&] {

@@ -141,8 +141,9 @@ protected:
         m_frame->Layout();
         view->Show();
         guitest::Flush();
-        if (waitForIndex)
+        if (waitForIndex) {
             EXPECT_TRUE(guitest::WaitFor([&] { return view->HasIndex(); }));
+        }
         view->GoTo(0x1000);
         guitest::Flush();
         return view;

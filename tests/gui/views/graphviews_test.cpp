@@ -860,9 +860,10 @@ TEST_F(GraphInputTest, HoverDwellAndTheLabelKey)
         EXPECT_TRUE(PointAt(view, Centre(view, target), [&] { return view->GetHoveredAddress() == 0x1030; }))
             << view->GetHoveredAddress();
         EXPECT_EQ(m_pane->GetCurrentPreview() == m_pane->GetPreview<XRefPanel>(), show);
-        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs)
+        if (auto* xrefs = dynamic_cast<XRefPanel*>(m_pane->GetCurrentPreview()); show && xrefs) {
             EXPECT_NE(xrefs->GetEditor()->GetText().Find("references ("), wxNOT_FOUND)
                 << xrefs->GetEditor()->GetText();
+        }
     }
     // Resting there: the data popup of the address, in the listing.
     EXPECT_TRUE(guitest::WaitFor([&] { return PopupPlace(view) == std::make_pair(int(VIEW_DISASSEMBLY), 0x1030ull); }));

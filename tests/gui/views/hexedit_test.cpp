@@ -878,12 +878,14 @@ TEST_F(HexEditTest, PastesWriteTheClipboardOverTheBytesOrSayWhyNot)
         } else {
             EXPECT_EQ(Memory(), before);
         }
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_NE(std::find(log.messages.begin(), log.messages.end(), c.message), log.messages.end())
                 << c.message;
+        }
         ASSERT_EQ(boxes.GetMessages().size(), c.box.empty() ? 0u : 1u);
-        if (!c.box.empty())
+        if (!c.box.empty()) {
             EXPECT_EQ(boxes.GetMessages()[0].text, c.box);
+        }
         WaitForRun();
     }
     EXPECT_EQ(m_panel->GetAnalysis()->GetUndoRedoManager().GetAppliedCount(), steps);

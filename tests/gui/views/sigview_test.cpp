@@ -202,8 +202,9 @@ TEST_F(SignatureViewTest, RowsComeInOrderOfMatchLevelAndPatternsHitWithTheirCell
     EXPECT_EQ(View()->GetStatusLabel()->GetLabel(), "4 Yara rules matching / 6 rules total");
     // A scan picks the first row and the preview pane shows its rule.
     EXPECT_EQ(SelectedIds(), std::vector<std::string>{"mal_two"});
-    if (DisasmWindow* window = GetTestApp().GetWindow())
+    if (DisasmWindow* window = GetTestApp().GetWindow()) {
         EXPECT_EQ(window->GetPreviewPanel()->GetTitle()->GetLabel(), "mal_two");
+    }
 }
 
 // A rule file that does not compile is named in the status label, with

@@ -605,8 +605,9 @@ TEST_F(StringViewTest, DangerColoursAndMessages)
         ASSERT_EQ(s->GetText(), c.text);
         wxItemAttr attr;
         EXPECT_EQ(model->GetCellAttr(row, StringModel::COL_DANGER, attr), c.level != 0) << c.text;
-        if (c.level)
+        if (c.level) {
             EXPECT_EQ(attr.GetBackgroundColour(), theme.GetLevelBackground(c.level)) << c.text;
+        }
         wxItemAttr other;
         EXPECT_FALSE(model->GetCellAttr(row, StringModel::COL_STRING, other));
 

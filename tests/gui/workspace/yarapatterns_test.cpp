@@ -403,8 +403,9 @@ TEST_F(YaraRuleCommandTest, AnAddShowsTheEditorUnlessTheSettingSaysNo)
         Invoke(Panel(), &ProjectPanel::OnContextAddStringToYara, new wxStringClientData("secret"));
         guitest::Flush();
         EXPECT_EQ(Panel().GetCurrentViewId(), show ? VIEW_YARA : VIEW_HEXA);
-        if (show)
+        if (show) {
             EXPECT_EQ(wxWindow::FindFocus(), m_view->GetEditor());
+        }
     }
 }
 
