@@ -4,8 +4,9 @@
 // -----------------
 // - An Analysis is created on any thread and may be destroyed on any thread.
 //   Run blocks its caller; it computes components on "num_threads" engine
-//   threads (0: one per core) plus the calling thread, and calls the three
-//   callbacks from those threads. Two Runs of one analysis are serialised.
+//   threads (0: one per processor the process may run on) plus the calling
+//   thread, and calls the three callbacks from those threads. Two Runs of one
+//   analysis are serialised.
 // - Components are immutable once published: a run builds a new object and
 //   swaps it into the component map under the annotation mutex, so readers on
 //   the GUI thread hold a consistent object for as long as they keep it.

@@ -111,8 +111,24 @@ void AddOrReplace(std::vector<Computation>& list, Computation computation)
 }
 
 // The analyses whose callbacks this thread is inside of (for ClearAllCallbacks
-// called from within a callback).
-thread_local std::vector<const void*> t_callbackOwners;
+// called from within a callback), innermost first: a list through the frames
+// of CallbackSlot::Invoke. Plain pointers, so that a thread's first callback
+// registers no destructor of a thread-local object, which waits for the
+// dynamic loader while another thread loads a library (the first digest, the
+// first Yara rule set), and so held up each new thread of a run.
+struct CallbackFrame {
+    const void* owner;
+    const CallbackFrame* outer;
+};
+thread_local const CallbackFrame* t_innermostCallback = nullptr;
+
+bool InsideCallbackOf(const void* owner)
+{
+    for (const CallbackFrame* frame = t_innermostCallback; frame; frame = frame->outer)
+        if (frame->owner == owner)
+            return true;
+    return false;
+}
 
 constexpr std::size_t kMaxLogEntries = 10000;
 
@@ -287,13 +303,14 @@ struct Analysis::CallbackSlot {
                 return;
             ++active;
         }
-        t_callbackOwners.push_back(owner);
+        const CallbackFrame frame{owner, t_innermostCallback};
+        t_innermostCallback = &frame;
         try {
             (*fn)(args...);
         } catch (...) {
             // A callback must not break the run; its failure is its own.
         }
-        t_callbackOwners.pop_back();
+        t_innermostCallback = frame.outer;
         std::lock_guard<std::mutex> lock(mutex);
         --active;
         idle.notify_all();
@@ -342,7 +359,7 @@ void Analysis::ClearAllCallbacks()
     // Called from within one of this analysis' callbacks, waiting could
     // deadlock (on itself, or on another callback clearing at the same time):
     // then only later calls are stopped.
-    if (std::find(t_callbackOwners.begin(), t_callbackOwners.end(), this) != t_callbackOwners.end())
+    if (InsideCallbackOf(this))
         return;
     m_callbacks->idle.wait(lock, [&] { return m_callbacks->active == 0; });
 }

@@ -5,6 +5,7 @@
 #include "engine/core/builtins.h"
 #include "engine/core/cost.h"
 #include "engine/core/environment.h"
+#include "engine/core/tasks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -431,7 +432,8 @@ private:
     bool m_failed = false;
 };
 
-// The threads of a run: the "num_threads" option (all cores when not set),
+// The threads of a run: the "num_threads" option (every core available when
+// not set: more threads than the process may run at once only take turns),
 // at most 64 and no more than the jobs waiting.
 std::size_t Analysis::RunThreadCount(std::size_t waiting)
 {
@@ -442,7 +444,7 @@ std::size_t Analysis::RunThreadCount(std::size_t waiting)
         Error(4, "option num_threads is not an integer", 0, 0);
     }
     if (threads <= 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = CoresAvailable();
     return static_cast<std::size_t>(
         std::min<std::int64_t>({threads, 64, static_cast<std::int64_t>(std::max<std::size_t>(waiting, 1))}));
 }

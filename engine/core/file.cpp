@@ -510,7 +510,7 @@ std::size_t ReadAt(int fd, std::uint8_t* out, std::uint64_t offset, std::size_t 
 std::size_t ReadWhole(int fd, std::uint8_t* out, std::size_t size, const std::filesystem::path& where)
 {
     const std::size_t slices = (size + kReadSlice - 1) / kReadSlice;
-    const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    const std::size_t cores = std::clamp(CoresAvailable(), 1u, 64u);
     const int threads = static_cast<int>(std::min(cores, slices));
     if (threads <= 1)
         return ReadAt(fd, out, 0, size, where);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
@@ -171,6 +172,18 @@ private:
 
 } // namespace
 
+unsigned CoresAvailable()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int ThreadBudget(const Analysis& analysis)
 {
     std::int64_t threads = 0;
@@ -180,7 +193,7 @@ int ThreadBudget(const Analysis& analysis)
         threads = 0;
     }
     if (threads <= 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = CoresAvailable();
     return static_cast<int>(std::min<std::int64_t>(threads, 64));
 }
 

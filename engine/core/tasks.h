@@ -11,8 +11,12 @@ namespace zefra {
 
 class Analysis;
 
+// The processors this process may run on: those of its affinity mask (a
+// program started under taskset, or in a container limited to some of the
+// machine's processors, gets only those), else every one online; at least 1.
+unsigned CoresAvailable();
 // Threads a computation may use for its own work: "num_threads", 0 meaning
-// one per core.
+// one per core available (CoresAvailable).
 int ThreadBudget(const Analysis& analysis);
 // Advises the system to back the pages of a large array with huge pages,
 // so that filling it for the first time takes a few hundred page faults

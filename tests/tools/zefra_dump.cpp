@@ -51,6 +51,7 @@
 // elements in address order.
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
+#include "engine/core/tasks.h"
 #include "engine/flirt/flirt.h"
 #include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
@@ -1117,7 +1118,7 @@ void DumpComponents(Output& out, const std::vector<zefra::Tag>& tags,
                     const std::vector<const zefra::Annotation*>& components, const zefra::Assembly* assembly,
                     std::uint64_t fileSize)
 {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = zefra::CoresAvailable();
     const std::size_t wanted =
         fileSize < kFormatAheadFrom ? 0 : std::min<std::size_t>({cores - 1, 4, components.size()});
     const std::vector<Piece> pieces = PlanPieces(components, wanted > 0);

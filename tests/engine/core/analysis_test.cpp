@@ -1,5 +1,6 @@
 #include "engine/core/tasks.h"
 #include "engine/zefra.h"
+#include "tests/support/buildpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,11 @@
 #include <ranges>
 #include <set>
 #include <thread>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace analysis_test {
 
@@ -688,6 +694,99 @@ TEST(AnalysisCallbacks, ClearAllCallbacksStopsThemAndWaitsForRunningOnes)
     }));
     b->Run();
     EXPECT_EQ(bcalls.load(), 1);
+}
+
+// While another thread loads a library (the dynamic loader held), a thread
+// that runs an analysis and calls its callbacks for the first time goes on:
+// nothing of the run's own bookkeeping waits for the loader.
+TEST(AnalysisCallbacks, FirstCallbacksOfAThreadDoNotWaitForALibraryBeingLoaded)
+{
+    auto a = MakeAnalysis();
+    a->SetOptionInt("num_threads", 1, false);
+    a->RestrictRuns({zefra::FileType::tag});
+    std::atomic<int> calls{0};
+    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t, std::uint8_t) { ++calls; }));
+
+    // The thread exists before the loading starts: starting one waits for the
+    // loader by itself.
+    std::promise<void> go;
+    std::promise<void> ran;
+    auto finished = ran.get_future();
+    std::thread runner([&, start = go.get_future()] {
+        start.wait();
+        a->Run();
+        ran.set_value();
+    });
+
+    int held[2], hold[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    setenv("QUORIX_HELD_FD", std::to_string(held[1]).c_str(), 1);
+    setenv("QUORIX_HOLD_FD", std::to_string(hold[0]).c_str(), 1);
+    const std::string library = buildpaths::Fixture("holds_loader.so").string();
+    void* loaded = nullptr;
+    std::thread loader([&] { loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL); });
+    pollfd wait{held[0], POLLIN, 0};
+    const bool holding = poll(&wait, 1, 10000) == 1;
+
+    go.set_value();
+    const bool ranWhileHeld = holding && finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const char byte = 'g';
+    EXPECT_EQ(write(hold[1], &byte, 1), 1); // the loading ends
+    loader.join();
+    runner.join();
+    unsetenv("QUORIX_HELD_FD");
+    unsetenv("QUORIX_HOLD_FD");
+    for (int fd : {held[0], held[1], hold[0], hold[1]})
+        close(fd);
+    ASSERT_NE(loaded, nullptr) << dlerror();
+    dlclose(loaded); // loaded again, and held again, by a repeat of the test
+
+    ASSERT_TRUE(holding) << "the library did not start loading";
+    EXPECT_TRUE(ranWhileHeld) << "the run waited for the dynamic loader";
+    EXPECT_GT(calls.load(), 0);
+}
+
+// Without "num_threads", an analysis uses one thread a processor the process
+// may run on (its affinity mask), not one a processor of the machine: more
+// only take turns.
+TEST(AnalysisRun, ThreadsFollowTheProcessorsAllowed)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(zefra::CoresAvailable(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+
+    auto a = MakeAnalysis();
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<std::atomic<int>> runs(6);
+    for (int i = 0; i < 6; ++i)
+        a->RegisterComputation(CountingComputation(MakeTag(("TH" + std::to_string(i)).c_str()), {}, runs[i], [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }));
+    // The threads a run starts take the mask of the thread that starts them.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned cores = zefra::CoresAvailable();
+    const int budget = zefra::ThreadBudget(*a);
+    a->Run();
+    a->SetOptionInt("num_threads", 3, false);
+    const int chosen = zefra::ThreadBudget(*a);
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+
+    EXPECT_EQ(cores, 1u);
+    EXPECT_EQ(budget, 1);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(chosen, 3); // the option still decides
+    for (const auto& r : runs)
+        EXPECT_EQ(r.load(), 1);
 }
 
 TEST(AnalysisUserState, SelectAndBookmarkPublishNewObjects)
