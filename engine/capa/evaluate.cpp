@@ -227,16 +227,13 @@ std::optional<Extent> Evaluator::WiderMatch(FeatureId id, const Extent& e) const
 
 bool Evaluator::IsCheap(const Node& n)
 {
-    Info& info = m_info[&n];
-    if (info.cheap < 0) {
-        bool cheap = !(n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING ||
-                       n.feature == FeatureKind::BYTES) ||
-                     (n.kind != Node::FEATURE && n.kind != Node::COUNT);
-        for (const auto& c : n.children)
-            cheap = IsCheap(*c) && cheap;
-        m_info[&n].cheap = cheap ? 1 : 0;
-    }
-    return m_info[&n].cheap == 1;
+    // Found from the statement alone, each time: trees are a few levels
+    // deep, and a table entry for every statement of every rule cost more
+    // than the walk on files where most rules are soon found impossible.
+    if ((n.kind == Node::FEATURE || n.kind == Node::COUNT) &&
+        (n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::BYTES))
+        return false;
+    return std::all_of(n.children.begin(), n.children.end(), [](const auto& c) { return IsCheap(*c); });
 }
 
 // Whether any place could satisfy the statement, from which features the

@@ -77,12 +77,12 @@ private:
         bool leavesDone = false;
         std::vector<FeatureId> leaves;      // the located features of the subtree
         std::vector<FeatureId> widerLeaves; // and its matches of wider rules
-        int cheap = -1;             // subtree without regular expressions, substrings, bytes
     };
 
     Info& Resolve(const Node& n);
     Info& Leaves(const Node& n);
-    bool IsCheap(const Node& n);
+    // Whether the subtree has no regular expression, substring or bytes.
+    static bool IsCheap(const Node& n);
     bool Possible(const Node& n);
     bool HoldsWithoutFeatures(const Node& n);
     std::size_t Count(const Node& n, const Extent& e);
