@@ -686,6 +686,19 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
     threads = std::max(threads, 1);
     RulesEvaluation out;
     out.matches.resize(rules.size());
+    if (threads == 1) {
+        // One evaluator taking the rules one at a time, which the rounds
+        // below stand in for: nothing to plan.
+        constexpr std::size_t kRulesPerProgress = 64;
+        Evaluator evaluator(index, 1);
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            out.matches[i] = evaluator.Evaluate(*rules[i]);
+            if (progress && ((i + 1) % kRulesPerProgress == 0 || i + 1 == rules.size()))
+                progress(i + 1);
+        }
+        out.notes = evaluator.TakeNotes();
+        return out;
+    }
     // The round of each rule: after every earlier rule whose matches it
     // reads, and not before any earlier rule reading its own (which must
     // not see them: their matches are recorded once their round is over).

@@ -145,8 +145,10 @@ private:
 // one Evaluator taking the rules one at a time gives, whatever the threads.
 // Rules that neither read the matches of one another nor wait for a rule
 // that does are evaluated side by side on up to `threads` threads; the
-// matches of each round are recorded in rule order once it is over.
-// `progress`, when set, hears how many rules are done after each round.
+// matches of each round are recorded in rule order once it is over. On one
+// thread the rules are taken one at a time, without rounds. `progress`,
+// when set, hears how many rules are done after each round (on one thread,
+// after every few rules).
 struct RulesEvaluation {
     std::vector<std::vector<std::shared_ptr<RuleMatch>>> matches; // by rule
     std::vector<std::string> notes;

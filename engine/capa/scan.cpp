@@ -195,10 +195,10 @@ void CapaScan::Compute(ComputeContext& ctx)
     for (const auto& n : evaluated.notes)
         log(1, "capa: " + n);
 
+    // Namespaces share long beginnings: each pair is compared once.
     std::sort(m_rules.begin(), m_rules.end(), [](const auto& a, const auto& b) {
-        if (a->rule->nameSpace != b->rule->nameSpace)
-            return a->rule->nameSpace < b->rule->nameSpace;
-        return a->rule->name < b->rule->name;
+        const int byNamespace = a->rule->nameSpace.compare(b->rule->nameSpace);
+        return byNamespace != 0 ? byNamespace < 0 : a->rule->name < b->rule->name;
     });
     for (const auto& e : m_rules) {
         if (e->matches.empty())
