@@ -193,9 +193,10 @@ void CapaRuleLoad(benchmark::State& state)
 BENCHMARK(CapaRuleLoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 
 // A scan of a small file with the collection, as a batch run's scan takes
-// it once the rules are in the process' memory: the folders looked at
-// again, the features extracted and every rule evaluated, on the threads
-// the analysis may use. The file is QUORIX_CAPA_SMALL_FILE, else MinGW's
+// it once the rules are in the process' memory: the folders and files
+// looked at again (their listings kept in a cache folder, as a batch run
+// keeps them), the features extracted and every rule evaluated, on the
+// threads the analysis may use. The file is QUORIX_CAPA_SMALL_FILE, else MinGW's
 // 32-bit libwinpthread-1.dll (about 300 KB); the time of the whole process.
 void CapaScanSmallFile(benchmark::State& state)
 {
@@ -206,6 +207,7 @@ void CapaScanSmallFile(benchmark::State& state)
         return;
     }
     auto env = std::make_shared<zefra::AnalysisEnvironment>("", "", UserData(), "", "", "");
+    env->SetCachePath(UserData() / "cache");
     auto analysis = env->NewAnalysis(std::make_shared<zefra::FileMapped>(file.string()));
     analysis->Run();
     std::size_t matched = 0;

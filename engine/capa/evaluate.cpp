@@ -225,15 +225,20 @@ std::optional<Extent> Evaluator::WiderMatch(FeatureId id, const Extent& e) const
     return all[w];
 }
 
-bool Evaluator::IsCheap(const Node& n)
+bool Evaluator::MarkCostly(const Node& n)
 {
-    // Found from the statement alone, each time: trees are a few levels
-    // deep, and a table entry for every statement of every rule cost more
-    // than the walk on files where most rules are soon found impossible.
-    if ((n.kind == Node::FEATURE || n.kind == Node::COUNT) &&
-        (n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::BYTES))
-        return false;
-    return std::all_of(n.children.begin(), n.children.end(), [](const auto& c) { return IsCheap(*c); });
+    bool costly = (n.kind == Node::FEATURE || n.kind == Node::COUNT) &&
+                  (n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::BYTES);
+    for (const auto& c : n.children)
+        costly = MarkCostly(*c) || costly;
+    if (costly)
+        m_costly.push_back(&n);
+    return costly;
+}
+
+bool Evaluator::IsCheap(const Node& n) const
+{
+    return std::find(m_costly.begin(), m_costly.end(), &n) == m_costly.end();
 }
 
 // Whether any place could satisfy the statement, from which features the
@@ -576,6 +581,8 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Find(const Rule& rule)
 {
     std::vector<std::shared_ptr<RuleMatch>> matches;
     const Node& root = *rule.root;
+    m_costly.clear();
+    MarkCostly(root);
     if (Possible(root)) {
         // Positions among the instances of the rule's scope; the whole file
         // is the one place of a file rule.

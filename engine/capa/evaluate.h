@@ -81,8 +81,11 @@ private:
 
     Info& Resolve(const Node& n);
     Info& Leaves(const Node& n);
-    // Whether the subtree has no regular expression, substring or bytes.
-    static bool IsCheap(const Node& n);
+    // Lists the statements of the tree whose subtree has a regular
+    // expression, a substring or bytes (m_costly); whether n has one.
+    bool MarkCostly(const Node& n);
+    // Whether the statement, of the rule being found, is not listed there.
+    bool IsCheap(const Node& n) const;
     bool Possible(const Node& n);
     bool HoldsWithoutFeatures(const Node& n);
     std::size_t Count(const Node& n, const Extent& e);
@@ -113,6 +116,9 @@ private:
     int m_threads;
     const std::size_t m_placesPerTask;
     std::unordered_map<const Node*, Info> m_info;
+    // The statements of the rule being found that search the text of
+    // strings, or hold one that does: a few, most rules have none.
+    std::vector<const Node*> m_costly;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
     // A file has up to millions of strings: an entry is 24 bytes, and the
     // lower-case forms of the ASCII strings that have capitals are kept
