@@ -685,6 +685,14 @@ void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Reg
         Reads(*c, names, regexes, searches);
 }
 
+std::size_t Statements(const Node& n)
+{
+    std::size_t count = 1;
+    for (const auto& c : n.children)
+        count += Statements(*c);
+    return count;
+}
+
 } // namespace
 
 RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared_ptr<const Rule>>& rules, int threads,
@@ -698,6 +706,10 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
         // below stand in for: nothing to plan.
         constexpr std::size_t kRulesPerProgress = 64;
         Evaluator evaluator(index, 1);
+        std::size_t statements = 0;
+        for (const auto& rule : rules)
+            statements += rule->root ? Statements(*rule->root) : 0;
+        evaluator.Reserve(statements);
         for (std::size_t i = 0; i < rules.size(); ++i) {
             out.matches[i] = evaluator.Evaluate(*rules[i]);
             if (progress && ((i + 1) % kRulesPerProgress == 0 || i + 1 == rules.size()))

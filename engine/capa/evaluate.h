@@ -65,6 +65,9 @@ public:
     void ShareStrings(const Evaluator& other) { m_strings = other.m_strings; }
     // How many threads may evaluate the places of one rule from now on.
     void SetThreads(int threads) { m_threads = std::max(threads, 1); }
+    // Room for what is learnt of this many statements, made at once rather
+    // than as the rules are evaluated.
+    void Reserve(std::size_t statements) { m_info.reserve(statements); }
 
 private:
     struct Info {
