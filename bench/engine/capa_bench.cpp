@@ -191,6 +191,41 @@ void CapaRuleLoad(benchmark::State& state)
 }
 
 BENCHMARK(CapaRuleLoad)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
+
+// A scan of a small file with the collection, as a batch run's scan takes
+// it once the rules are in the process' memory: the folders and files
+// looked at again (their listings kept in a cache folder, as a batch run
+// keeps them), the features extracted and every rule evaluated, on the
+// threads the analysis may use. The file is QUORIX_CAPA_SMALL_FILE, else MinGW's
+// 32-bit libwinpthread-1.dll (about 300 KB); the time of the whole process.
+void CapaScanSmallFile(benchmark::State& state)
+{
+    const char* named = std::getenv("QUORIX_CAPA_SMALL_FILE");
+    const fs::path file = named ? fs::path(named) : fs::path("/usr/i686-w64-mingw32/lib/libwinpthread-1.dll");
+    if (!fs::exists(file) || !fs::is_directory(Rules())) {
+        state.SkipWithError("no small file or no rule collection");
+        return;
+    }
+    auto env = std::make_shared<zefra::AnalysisEnvironment>("", "", UserData(), "", "", "");
+    env->SetCachePath(UserData() / "cache");
+    auto analysis = env->NewAnalysis(std::make_shared<zefra::FileMapped>(file.string()));
+    analysis->Run();
+    std::size_t matched = 0;
+    {
+        auto first = std::make_shared<zefra::CapaScan>(*analysis); // reads the rule files
+        analysis->Annotate(first, true);
+        analysis->Run();
+    }
+    for (auto _ : state) {
+        auto scan = std::make_shared<zefra::CapaScan>(*analysis);
+        analysis->Annotate(scan, true);
+        analysis->Run();
+        matched = scan->GetMatchingRules().size();
+    }
+    state.counters["rules_matched"] = static_cast<double>(matched);
+    state.SetLabel(file.filename().string());
+}
+BENCHMARK(CapaScanSmallFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(2.0);
 BENCHMARK(CapaScanCollection)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(CapaScanPeakHeap)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

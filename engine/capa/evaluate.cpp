@@ -225,18 +225,20 @@ std::optional<Extent> Evaluator::WiderMatch(FeatureId id, const Extent& e) const
     return all[w];
 }
 
-bool Evaluator::IsCheap(const Node& n)
+bool Evaluator::MarkCostly(const Node& n)
 {
-    Info& info = m_info[&n];
-    if (info.cheap < 0) {
-        bool cheap = !(n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING ||
-                       n.feature == FeatureKind::BYTES) ||
-                     (n.kind != Node::FEATURE && n.kind != Node::COUNT);
-        for (const auto& c : n.children)
-            cheap = IsCheap(*c) && cheap;
-        m_info[&n].cheap = cheap ? 1 : 0;
-    }
-    return m_info[&n].cheap == 1;
+    bool costly = (n.kind == Node::FEATURE || n.kind == Node::COUNT) &&
+                  (n.feature == FeatureKind::REGEX || n.feature == FeatureKind::SUBSTRING || n.feature == FeatureKind::BYTES);
+    for (const auto& c : n.children)
+        costly = MarkCostly(*c) || costly;
+    if (costly)
+        m_costly.push_back(&n);
+    return costly;
+}
+
+bool Evaluator::IsCheap(const Node& n) const
+{
+    return std::find(m_costly.begin(), m_costly.end(), &n) == m_costly.end();
 }
 
 // Whether any place could satisfy the statement, from which features the
@@ -579,6 +581,8 @@ std::vector<std::shared_ptr<RuleMatch>> Evaluator::Find(const Rule& rule)
 {
     std::vector<std::shared_ptr<RuleMatch>> matches;
     const Node& root = *rule.root;
+    m_costly.clear();
+    MarkCostly(root);
     if (Possible(root)) {
         // Positions among the instances of the rule's scope; the whole file
         // is the one place of a file rule.
@@ -681,6 +685,14 @@ void Reads(const Node& n, std::vector<std::string>& names, std::vector<const Reg
         Reads(*c, names, regexes, searches);
 }
 
+std::size_t Statements(const Node& n)
+{
+    std::size_t count = 1;
+    for (const auto& c : n.children)
+        count += Statements(*c);
+    return count;
+}
+
 } // namespace
 
 RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared_ptr<const Rule>>& rules, int threads,
@@ -689,6 +701,23 @@ RulesEvaluation EvaluateRules(FeatureIndex& index, const std::vector<std::shared
     threads = std::max(threads, 1);
     RulesEvaluation out;
     out.matches.resize(rules.size());
+    if (threads == 1) {
+        // One evaluator taking the rules one at a time, which the rounds
+        // below stand in for: nothing to plan.
+        constexpr std::size_t kRulesPerProgress = 64;
+        Evaluator evaluator(index, 1);
+        std::size_t statements = 0;
+        for (const auto& rule : rules)
+            statements += rule->root ? Statements(*rule->root) : 0;
+        evaluator.Reserve(statements);
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            out.matches[i] = evaluator.Evaluate(*rules[i]);
+            if (progress && ((i + 1) % kRulesPerProgress == 0 || i + 1 == rules.size()))
+                progress(i + 1);
+        }
+        out.notes = evaluator.TakeNotes();
+        return out;
+    }
     // The round of each rule: after every earlier rule whose matches it
     // reads, and not before any earlier rule reading its own (which must
     // not see them: their matches are recorded once their round is over).

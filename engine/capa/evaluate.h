@@ -65,6 +65,9 @@ public:
     void ShareStrings(const Evaluator& other) { m_strings = other.m_strings; }
     // How many threads may evaluate the places of one rule from now on.
     void SetThreads(int threads) { m_threads = std::max(threads, 1); }
+    // Room for what is learnt of this many statements, made at once rather
+    // than as the rules are evaluated.
+    void Reserve(std::size_t statements) { m_info.reserve(statements); }
 
 private:
     struct Info {
@@ -77,12 +80,15 @@ private:
         bool leavesDone = false;
         std::vector<FeatureId> leaves;      // the located features of the subtree
         std::vector<FeatureId> widerLeaves; // and its matches of wider rules
-        int cheap = -1;             // subtree without regular expressions, substrings, bytes
     };
 
     Info& Resolve(const Node& n);
     Info& Leaves(const Node& n);
-    bool IsCheap(const Node& n);
+    // Lists the statements of the tree whose subtree has a regular
+    // expression, a substring or bytes (m_costly); whether n has one.
+    bool MarkCostly(const Node& n);
+    // Whether the statement, of the rule being found, is not listed there.
+    bool IsCheap(const Node& n) const;
     bool Possible(const Node& n);
     bool HoldsWithoutFeatures(const Node& n);
     std::size_t Count(const Node& n, const Extent& e);
@@ -113,6 +119,9 @@ private:
     int m_threads;
     const std::size_t m_placesPerTask;
     std::unordered_map<const Node*, Info> m_info;
+    // The statements of the rule being found that search the text of
+    // strings, or hold one that does: a few, most rules have none.
+    std::vector<const Node*> m_costly;
     std::unordered_map<std::string, std::vector<FeatureId>> m_textCache; // substring / regex / bytes results
     // A file has up to millions of strings: an entry is 24 bytes, and the
     // lower-case forms of the ASCII strings that have capitals are kept
@@ -145,8 +154,10 @@ private:
 // one Evaluator taking the rules one at a time gives, whatever the threads.
 // Rules that neither read the matches of one another nor wait for a rule
 // that does are evaluated side by side on up to `threads` threads; the
-// matches of each round are recorded in rule order once it is over.
-// `progress`, when set, hears how many rules are done after each round.
+// matches of each round are recorded in rule order once it is over. On one
+// thread the rules are taken one at a time, without rounds. `progress`,
+// when set, hears how many rules are done after each round (on one thread,
+// after every few rules).
 struct RulesEvaluation {
     std::vector<std::vector<std::shared_ptr<RuleMatch>>> matches; // by rule
     std::vector<std::string> notes;

@@ -1585,7 +1585,9 @@ std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, const std:
 
 // The stamps of files asked for in the order of their paths: the files of
 // one folder come together, and are asked for in the folder, opened once,
-// rather than each by its whole path.
+// rather than each by its whole path. A file whose folder holds no next
+// file (most folders of a collection hold one) is asked for by its path:
+// opening the folder would cost as much as asking for the file.
 class FolderHandles {
 public:
     FolderHandles() = default;
@@ -1597,13 +1599,18 @@ public:
             ::close(m_fd);
     }
 
-    std::optional<FileStamp> StampOf(const std::string& path)
+    // `next`: the path asked for after this one, or null.
+    std::optional<FileStamp> StampOf(const std::string& path, const std::string* next)
     {
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0)
             return zefra::capa::StampOf(path);
         const std::string_view folder(path.data(), slash);
         if (folder != m_folder || m_fd < 0) {
+            const bool nextHere = next && next->size() > slash && next->compare(0, slash + 1, path, 0, slash + 1) == 0 &&
+                                  next->find('/', slash + 1) == std::string::npos;
+            if (!nextHere)
+                return zefra::capa::StampOf(path);
             if (m_fd >= 0)
                 ::close(m_fd);
             m_folder.assign(folder);
@@ -1935,7 +1942,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
             while (i >= f->first + f->paths.size())
                 ++f;
             const std::string& path = f->paths[i - f->first];
-            read[i] = FileRulesOf(path, folders.StampOf(path), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
+            const std::string* next = i + 1 < last && i + 1 < f->first + f->paths.size() ? &f->paths[i + 1 - f->first] : nullptr;
+            read[i] = FileRulesOf(path, folders.StampOf(path, next), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
         }
     });
     for (const FolderFiles& f : listed) {

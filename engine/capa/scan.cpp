@@ -8,6 +8,7 @@
 #include "engine/code/assembly.h"
 #include "engine/core/analysis.h"
 #include "engine/core/environment.h"
+#include "engine/core/file.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
@@ -39,6 +40,26 @@ std::filesystem::path CacheFolder(const Analysis& analysis)
 {
     const auto env = analysis.GetEnvironment();
     return env ? env->GetCachePath() : std::filesystem::path();
+}
+
+// A helper thread costs its start, its share of every round's wait, and the
+// caches each evaluator keeps for itself (resolved statements, string
+// searches): on a small file, extracting and evaluating on fewer threads is
+// faster as well as cheaper. One thread for each run of instructions, or
+// each so many bytes of the file (its strings and the search for embedded
+// programs), up to the analysis' budget.
+constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
+
+int ThreadsForFile(const Analysis& analysis, int budget)
+{
+    std::uint64_t instructions = 0, bytes = 0;
+    if (auto assembly = std::dynamic_pointer_cast<const Assembly>(analysis.GetAnnotation(Assembly::tag)))
+        instructions = assembly->size();
+    if (auto file = analysis.GetFile())
+        bytes = file->GetSize();
+    const std::uint64_t wanted =
+        std::max<std::uint64_t>({1, instructions / capa::kInstructionsPerRun, bytes / kBytesPerThread});
+    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(budget, 1)), wanted));
 }
 
 } // namespace
@@ -149,8 +170,9 @@ void CapaScan::Compute(ComputeContext& ctx)
     }
 
 
+    const int fileThreads = ThreadsForFile(analysis, threads);
     std::vector<std::string> notes;
-    auto index = capa::ExtractFeatures(analysis, notes, threads, capa::kInstructionsPerRun,
+    auto index = capa::ExtractFeatures(analysis, notes, fileThreads, capa::kInstructionsPerRun,
                                        capa::ReadsStrings(m_ruleSet->GetRules()));
     const auto extracted = std::chrono::steady_clock::now();
     for (const auto& n : notes)
@@ -160,7 +182,7 @@ void CapaScan::Compute(ComputeContext& ctx)
     ctx.Progress(60);
 
     const auto& rules = m_ruleSet->GetRules();
-    auto evaluated = capa::EvaluateRules(*index, rules, threads, [&](std::size_t done) {
+    auto evaluated = capa::EvaluateRules(*index, rules, fileThreads, [&](std::size_t done) {
         ctx.Progress(static_cast<std::uint8_t>(60 + 190 * done / std::max<std::size_t>(rules.size(), 1)));
     });
     m_rules.reserve(rules.size());
@@ -173,10 +195,10 @@ void CapaScan::Compute(ComputeContext& ctx)
     for (const auto& n : evaluated.notes)
         log(1, "capa: " + n);
 
+    // Namespaces share long beginnings: each pair is compared once.
     std::sort(m_rules.begin(), m_rules.end(), [](const auto& a, const auto& b) {
-        if (a->rule->nameSpace != b->rule->nameSpace)
-            return a->rule->nameSpace < b->rule->nameSpace;
-        return a->rule->name < b->rule->name;
+        const int byNamespace = a->rule->nameSpace.compare(b->rule->nameSpace);
+        return byNamespace != 0 ? byNamespace < 0 : a->rule->name < b->rule->name;
     });
     for (const auto& e : m_rules) {
         if (e->matches.empty())

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -786,6 +787,38 @@ TEST(CapaRuleCache, ChangedFilesAreNeverTakenFromIt)
     auto third = RuleSet::Load(folders, dirs.cache);
     ExpectSameSet(*second, *third);
     EXPECT_EQ(testsupport::FileBytes(testsupport::OnlyFileIn(dirs.cache, ".bin")), written);
+}
+
+// A file is looked at in its own folder wherever it lies: beside others,
+// alone in its folder, after a subfolder's files. A change to any one of
+// them alone is seen, and no other rule changes with it.
+TEST(CapaRuleCache, EachFileIsLookedAtWhereverItLies)
+{
+    CacheFolders dirs;
+    const std::vector<std::string> files = {"mixed/a.yml", "mixed/b.yml", "mixed/sub/a.yml", "mixed/z.yml", "solo/a.yml"};
+    auto nameOf = [](const std::string& file) {
+        std::string name = file.substr(0, file.size() - 4);
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    };
+    for (const auto& f : files) {
+        fs::create_directories((dirs.rules / f).parent_path());
+        CacheFolders::Write(dirs.rules / f, RuleText(nameOf(f), "function", "    - api: aaaa\n"));
+    }
+    const std::vector<RuleFolder> folders{{dirs.rules, false}};
+    RuleSet::ForgetFilesRead();
+    auto first = RuleSet::Load(folders, dirs.cache, 2);
+    ASSERT_EQ(first->GetRules().size(), files.size());
+    for (std::size_t changed = 0; changed < files.size(); ++changed) {
+        SCOPED_TRACE(files[changed]);
+        const fs::path p = dirs.rules / files[changed];
+        CacheFolders::Write(p, RuleText(nameOf(files[changed]), "function", "    - api: zzzz\n"));
+        fs::last_write_time(p, fs::last_write_time(p) + std::chrono::hours(1)); // a stamp of its own
+        auto set = RuleSet::Load(folders, dirs.cache, 2);
+        EXPECT_TRUE(set->GetErrors().empty());
+        for (std::size_t k = 0; k < files.size(); ++k)
+            EXPECT_EQ(Find(*set, nameOf(files[k])).root->value, k <= changed ? "zzzz" : "aaaa") << files[k];
+    }
 }
 
 // A damaged, truncated, foreign or unreadable cache file is not trusted:
