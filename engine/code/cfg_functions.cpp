@@ -240,7 +240,7 @@ void Functions::Compute(ComputeContext& ctx)
             const BasicBlock& block = *blocks.Block(stack.back());
             stack.pop_back();
             end = std::max(end, std::min(block.GetEnd(), next));
-            for (const auto& e : block.successors) {
+            for (const auto& e : block.Successors()) {
                 if (e.kind == BasicBlock::CALL || e.address < s || e.address >= next)
                     continue;
                 const std::size_t b = blocks.Find(e.address);
@@ -372,13 +372,13 @@ void Loops::Compute(ComputeContext& ctx)
                 while (!stack.empty() && visited < 100000) {
                     Frame& top = stack.back();
                     const BasicBlock* block = top.block == BlockIndex::npos ? nullptr : blocks.Block(top.block);
-                    if (!block || top.edge >= block->successors.size()) {
+                    if (!block || top.edge >= block->Successors().size()) {
                         if (block)
                             stateOf(top.block) = DONE;
                         stack.pop_back();
                         continue;
                     }
-                    const auto& e = block->successors[top.edge++];
+                    const auto& e = block->Successors()[top.edge++];
                     if (e.kind == BasicBlock::CALL || !fn.Contains(e.address))
                         continue;
                     const std::size_t target = blocks.Find(e.address);
