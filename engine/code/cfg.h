@@ -299,13 +299,19 @@ public:
 class Function : public LocalizedNote, public NamedNote, public DangerousNote, public ScriptableNote {
 public:
     Function() = default;
+    // A function with a prototype of its own (the user's).
     Function(Address start, std::uint64_t size, FunctionPrototype prototype, bool defaultName)
-        : LocalizedNote(start, size), m_prototype(std::move(prototype)), m_defaultName(defaultName) {}
-    std::wstring GetName() const override { return m_prototype.GetPrototypeName(); }
+        : LocalizedNote(start, size), m_prototype(std::make_shared<const FunctionPrototype>(std::move(prototype))),
+          m_defaultName(defaultName) {}
+    // A function known by its name and module alone, as the analysis finds
+    // most: its prototype is made from them when asked.
+    Function(Address start, std::uint64_t size, const std::wstring& name, const std::wstring& module, bool defaultName)
+        : LocalizedNote(start, size), m_name(name), m_module(module), m_defaultName(defaultName) {}
+    std::wstring GetName() const override { return m_prototype ? m_prototype->GetPrototypeName() : m_name.Get(); }
     // A script reaches the function through the 'FUNC' component at its start.
     std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
     std::string GetScriptHelp() const override;
-    const FunctionPrototype& GetPrototype() const { return m_prototype; }
+    FunctionPrototype GetPrototype() const;
     bool HasDefaultName() const { return m_defaultName; }
     // Label of an address inside the function: "name" at its start, else
     // "name+0xOFFSET" (localLabels: "loc_ADDRESS"); empty outside it.
@@ -316,7 +322,11 @@ public:
     Address vaStart = 0;                             // virtual address of the start
 
 private:
-    FunctionPrototype m_prototype;
+    // Tens of thousands of functions: most keep their name and module alone
+    // (64 bytes), the others share their prototype with their copies.
+    std::shared_ptr<const FunctionPrototype> m_prototype;
+    CompactText m_name;
+    CompactText m_module;
     bool m_defaultName = true;
 };
 

@@ -327,6 +327,38 @@ TEST(CodeAnalyses, ImportStubsTakeTheModuleOfTheirImport)
     }
 }
 
+// A function kept as its name and module alone gives the prototype one made
+// of them would; one given a prototype keeps all of it, in its copies too.
+TEST(CodeAnalyses, FunctionRecordsGiveTheirPrototypes)
+{
+    const struct {
+        const wchar_t* name;
+        const wchar_t* module;
+    } cases[] = {{L"sub_401000", L""}, {L"MessageBoxA", L"user32"}, {L"", L""}, {L"init", L"a.b"}};
+    for (const auto& c : cases) {
+        const FunctionPrototype full(c.name, c.module, {}, Type{}, {}, false, false, false, Visbility::Default,
+                                     CallingConvention::Unknown);
+        const Function plain(0x10, 4, c.name, c.module, true);
+        const FunctionPrototype made = plain.GetPrototype();
+        EXPECT_EQ(plain.GetName(), full.GetPrototypeName());
+        EXPECT_EQ(made.GetPrototypeName(), full.GetPrototypeName());
+        EXPECT_EQ(made.GetModule(), full.GetModule());
+        EXPECT_EQ(made.GetFullName(), full.GetFullName());
+        EXPECT_EQ(made.GetFullSig(true), full.GetFullSig(true));
+        EXPECT_TRUE(made.GetParameters().empty());
+    }
+    const FunctionPrototype given(L"decode", L"lib", {FunctionParameter{}, FunctionParameter{}}, Type(L"int", 4), {},
+                                  true, false, false, Visbility::Default, CallingConvention::Stdcall);
+    const Function original(0x20, 8, given, false);
+    const Function copy = original;
+    for (const Function* f : {&original, &copy}) {
+        EXPECT_EQ(f->GetName(), L"decode");
+        EXPECT_FALSE(f->HasDefaultName());
+        EXPECT_EQ(f->GetPrototype().GetParameters().size(), 2u);
+        EXPECT_EQ(f->GetPrototype().GetFullSig(true), given.GetFullSig(true));
+    }
+}
+
 // A self-loop: xor eax, eax; jmp $ (to itself).
 TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
 {
