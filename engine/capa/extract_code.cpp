@@ -86,9 +86,9 @@ std::vector<Extent> Extractor::Blocks() const
 
 bool Extractor::OnlyReturnedTo(Address start, const BasicBlock& block) const
 {
-    if (block.predecessors.size() != 1 || IsFunctionStart(start))
+    if (block.Predecessors().size() != 1 || IsFunctionStart(start))
         return false;
-    const BasicBlock::Edge& from = block.predecessors[0];
+    const BasicBlock::Edge& from = block.Predecessors()[0];
     if (from.kind != BasicBlock::FALL_THROUGH)
         return false;
     const FoundInstruction call = m_cfg->GetInstructionAt(from.address);
@@ -139,7 +139,7 @@ void Extractor::BlockFeatures(FeatureId block)
                 const Address firstOf = b != Extents::npos ? m_index.blocks.StartOf(b) : start;
                 if (firstOf == start)
                     starts[s].push_back(start);
-                for (const auto& edge : bb.successors)
+                for (const auto& edge : bb.Successors())
                     if (edge.kind != BasicBlock::CALL && edge.address == firstOf)
                         tight[s].push_back(firstOf);
             }
@@ -229,12 +229,12 @@ bool Extractor::HasLoop(const Extent& f) const
         while (!path.empty()) {
             auto& [b, next] = path.back();
             const BasicBlock& block = (first + static_cast<std::ptrdiff_t>(b))->second;
-            if (next >= block.successors.size()) {
+            if (next >= block.Successors().size()) {
                 state[b] = 2;
                 path.pop_back();
                 continue;
             }
-            const auto& edge = block.successors[next++];
+            const auto& edge = block.Successors()[next++];
             if (edge.kind == BasicBlock::CALL)
                 continue;
             const std::size_t target = indexOf(edge.address);

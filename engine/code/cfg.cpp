@@ -197,7 +197,7 @@ void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, const C
         while (!stack.empty()) {
             const BasicBlock& block = blocks[stack.back()];
             stack.pop_back();
-            for (const BasicBlock::Edge& e : block.successors) {
+            for (const BasicBlock::Edge& e : block.Successors()) {
                 if (e.kind != BasicBlock::JUMP && e.kind != BasicBlock::FALL_THROUGH)
                     continue;
                 const std::size_t b = starts.Find(e.address);
@@ -235,8 +235,8 @@ void KeepFunctionStarts(Discovery& discovery, const BlockStarts& starts, const C
 
 // ---- CFG ----------------------------------------------------------------------
 
-// A block keeps its place, summary and two edge lists in 48 bytes.
-static_assert(sizeof(void*) != 8 || sizeof(BasicBlock) == 48);
+// A block keeps its place, summary and both edge lists in 40 bytes.
+static_assert(sizeof(void*) != 8 || sizeof(BasicBlock) == 40);
 static_assert(sizeof(BasicBlock::Edge) == 12 && BasicBlock::EXCEPTION <= 3);
 static_assert(sizeof(BasicBlock::NarrowEdge) == 8 && alignof(BasicBlock::NarrowEdge) >= 4 &&
               alignof(BasicBlock::Edge) >= 4);
@@ -309,6 +309,132 @@ void BasicBlock::EdgeList::Borrow(NarrowEdge* edges, std::size_t n)
     }
 }
 
+
+BasicBlock::BasicBlock(const BasicBlock& other) : LocalizedNote(other), length(other.length), flags(other.flags)
+{
+    if (other.m_lists)
+        OwnEdges(other.AllEdges(), other.Successors().size());
+}
+
+BasicBlock& BasicBlock::operator=(const BasicBlock& other)
+{
+    if (this != &other) {
+        std::vector<Edge> all = other.AllEdges();
+        const std::size_t successors = other.Successors().size();
+        LocalizedNote::operator=(other);
+        length = other.length;
+        flags = other.flags;
+        OwnEdges(all, successors);
+    }
+    return *this;
+}
+
+BasicBlock& BasicBlock::operator=(BasicBlock&& other) noexcept
+{
+    if (this != &other) {
+        ReleaseEdges();
+        LocalizedNote::operator=(other);
+        length = other.length;
+        flags = other.flags;
+        std::swap(m_lists, other.m_lists);
+        std::swap(m_edges, other.m_edges);
+    }
+    return *this;
+}
+
+BasicBlock::EdgeList BasicBlock::Predecessors() const
+{
+    if (!(m_lists & HAS_PREDECESSORS))
+        return EdgeList();
+    const std::size_t skip = (m_lists & HAS_SUCCESSORS) ? Successors().size() : 0;
+    const std::uintptr_t first = m_edges & ~EdgeList::kFlags;
+    const std::uintptr_t narrow = m_edges & EdgeList::kNarrow;
+    return EdgeList(first + skip * (narrow ? sizeof(NarrowEdge) : sizeof(Edge)) + narrow);
+}
+
+std::vector<BasicBlock::Edge> BasicBlock::AllEdges() const
+{
+    const EdgeList successors = Successors(), predecessors = Predecessors();
+    std::vector<Edge> all;
+    all.reserve(successors.size() + predecessors.size());
+    all.insert(all.end(), successors.begin(), successors.end());
+    all.insert(all.end(), predecessors.begin(), predecessors.end());
+    return all;
+}
+
+void BasicBlock::OwnEdges(const std::vector<Edge>& all, std::size_t successors)
+{
+    const std::size_t predecessors = all.size() - successors;
+    if (successors > EdgeList::kMaxSize || predecessors > EdgeList::kMaxSize)
+        throw std::length_error("too many edges for one block");
+    Edge* copy = nullptr;
+    if (!all.empty()) {
+        copy = static_cast<Edge*>(std::malloc(all.size() * sizeof(Edge)));
+        if (!copy)
+            throw std::bad_alloc();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            new (copy + i) Edge(all[i]);
+    }
+    ReleaseEdges();
+    if (copy) {
+        Lend(copy, successors, predecessors, 0);
+        m_edges |= EdgeList::kOwned;
+    }
+}
+
+void BasicBlock::SetEdges(const std::vector<Edge>& successors, const std::vector<Edge>& predecessors)
+{
+    std::vector<Edge> all(successors);
+    all.insert(all.end(), predecessors.begin(), predecessors.end());
+    OwnEdges(all, successors.size());
+}
+
+void BasicBlock::AddSuccessor(const Edge& edge)
+{
+    std::vector<Edge> all = AllEdges();
+    const std::size_t successors = Successors().size();
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(successors), edge);
+    OwnEdges(all, successors + 1);
+}
+
+void BasicBlock::AddPredecessor(const Edge& edge)
+{
+    std::vector<Edge> all = AllEdges();
+    all.push_back(edge);
+    OwnEdges(all, Successors().size());
+}
+
+template <class E>
+void BasicBlock::Lend(E* edges, std::size_t successors, std::size_t predecessors, std::uintptr_t narrow)
+{
+    if (successors > EdgeList::kMaxSize || predecessors > EdgeList::kMaxSize)
+        throw std::length_error("too many edges for one block");
+    ReleaseEdges();
+    if (successors)
+        edges[0].m_listSize = static_cast<std::uint32_t>(successors);
+    if (predecessors)
+        edges[successors].m_listSize = static_cast<std::uint32_t>(predecessors);
+    m_lists = static_cast<std::uint8_t>((successors ? HAS_SUCCESSORS : 0) | (predecessors ? HAS_PREDECESSORS : 0));
+    m_edges = m_lists ? reinterpret_cast<std::uintptr_t>(edges) | narrow : 0;
+}
+
+void BasicBlock::BorrowEdges(Edge* edges, std::size_t successors, std::size_t predecessors)
+{
+    Lend(edges, successors, predecessors, 0);
+}
+
+void BasicBlock::BorrowEdges(NarrowEdge* edges, std::size_t successors, std::size_t predecessors)
+{
+    Lend(edges, successors, predecessors, EdgeList::kNarrow);
+}
+
+void BasicBlock::ReleaseEdges()
+{
+    if (m_edges & EdgeList::kOwned)
+        std::free(reinterpret_cast<void*>(m_edges & ~EdgeList::kFlags));
+    m_edges = 0;
+    m_lists = 0;
+}
 
 std::vector<Tag> CFG::GetDependencies() const
 {

@@ -69,6 +69,7 @@ public:
 
     private:
         friend class EdgeList;
+        friend class BasicBlock;
         // The size of the list this edge begins, so that a list is one word.
         std::uint32_t m_listSize : 30 = 0;
     };
@@ -82,6 +83,7 @@ public:
 
     private:
         friend class EdgeList;
+        friend class BasicBlock;
         std::uint32_t m_listSize : 30 = 0;
     };
     // The edges of one block. The control-flow analysis keeps the edges of
@@ -143,6 +145,10 @@ public:
         void Borrow(NarrowEdge* edges, std::size_t n);
 
     private:
+        friend class BasicBlock;
+        // A list that reads a run it does not own (a block's successors or
+        // predecessors): bits has no kOwned.
+        explicit EdgeList(std::uintptr_t bits) : m_bits(bits) {}
         // Edges are aligned on 4 bytes: the two low bits are free.
         static constexpr std::uintptr_t kOwned = 1;  // the array is the list's
         static constexpr std::uintptr_t kNarrow = 2; // a run of NarrowEdges
@@ -159,6 +165,18 @@ public:
     BasicBlock() = default;
     BasicBlock(Address start, std::uint64_t size, std::uint32_t length, std::uint8_t flags)
         : LocalizedNote(start, size), length(length), flags(flags) {}
+    BasicBlock(const BasicBlock& other);
+    BasicBlock(BasicBlock&& other) noexcept
+        : LocalizedNote(other), length(other.length), flags(other.flags), m_lists(other.m_lists),
+          m_edges(other.m_edges)
+    {
+        other.m_lists = 0;
+        other.m_edges = 0;
+    }
+    BasicBlock& operator=(const BasicBlock& other);
+    BasicBlock& operator=(BasicBlock&& other) noexcept;
+    ~BasicBlock() override { ReleaseEdges(); }
+
     // Error flag clear and the decoded length covers the block.
     static bool IsValid(const BasicBlock& block)
     {
@@ -166,10 +184,42 @@ public:
     }
     bool IsCode() const { return IsValid(*this); }
 
+    // The block's edges, read in place: valid while the block lives and its
+    // edges are not changed (a copy of a list holds its own edges).
+    EdgeList Successors() const
+    {
+        return (m_lists & HAS_SUCCESSORS) ? EdgeList(m_edges & ~EdgeList::kOwned) : EdgeList();
+    }
+    EdgeList Predecessors() const;
+    // Blocks made by hand (the block then owns its edges).
+    void SetEdges(const std::vector<Edge>& successors, const std::vector<Edge>& predecessors);
+    void AddSuccessor(const Edge& edge);
+    void AddPredecessor(const Edge& edge);
+    // The block's edges are the run [edges, edges + successors + predecessors)
+    // of a table that outlives it (the control-flow analysis' own): its
+    // successors, then its predecessors. The first edge of each list takes
+    // its count.
+    void BorrowEdges(Edge* edges, std::size_t successors, std::size_t predecessors);
+    void BorrowEdges(NarrowEdge* edges, std::size_t successors, std::size_t predecessors);
+
     std::uint32_t length = 0;
     std::uint8_t flags = 0;
-    EdgeList successors;
-    EdgeList predecessors;
+
+private:
+    enum : std::uint8_t { HAS_SUCCESSORS = 1, HAS_PREDECESSORS = 2 };
+    template <class E>
+    void Lend(E* edges, std::size_t successors, std::size_t predecessors, std::uintptr_t narrow);
+    // Makes the block own a copy of the given edges (successors first).
+    void OwnEdges(const std::vector<Edge>& all, std::size_t successors);
+    std::vector<Edge> AllEdges() const;
+    void ReleaseEdges();
+
+    // Which of the two lists has edges.
+    std::uint8_t m_lists = 0;
+    // Both lists in one word, as EdgeList keeps one: the first edge of the
+    // block's run (null: no edges) | EdgeList::kOwned | EdgeList::kNarrow.
+    // The successors come first; each list's first edge holds its count.
+    std::uintptr_t m_edges = 0;
 };
 
 // Millions of blocks, made once in address order: one array, no node each.
@@ -223,8 +273,9 @@ private:
     std::vector<FunctionStart> m_starts;
     // The components the starts' names point into.
     std::vector<std::shared_ptr<const Annotation>> m_namers;
-    // The edges of every block, each block's successors and predecessors a
-    // run of it: of 8 bytes an edge where every address fits in 32 bits.
+    // The edges of every block, each block's successors followed by its
+    // predecessors a run of it: of 8 bytes an edge where every address fits
+    // in 32 bits.
     std::vector<BasicBlock::Edge> m_edges;
     std::vector<BasicBlock::NarrowEdge> m_narrowEdges;
 };
@@ -248,13 +299,19 @@ public:
 class Function : public LocalizedNote, public NamedNote, public DangerousNote, public ScriptableNote {
 public:
     Function() = default;
+    // A function with a prototype of its own (the user's).
     Function(Address start, std::uint64_t size, FunctionPrototype prototype, bool defaultName)
-        : LocalizedNote(start, size), m_prototype(std::move(prototype)), m_defaultName(defaultName) {}
-    std::wstring GetName() const override { return m_prototype.GetPrototypeName(); }
+        : LocalizedNote(start, size), m_prototype(std::make_shared<const FunctionPrototype>(std::move(prototype))),
+          m_defaultName(defaultName) {}
+    // A function known by its name and module alone, as the analysis finds
+    // most: its prototype is made from them when asked.
+    Function(Address start, std::uint64_t size, const std::wstring& name, const std::wstring& module, bool defaultName)
+        : LocalizedNote(start, size), m_name(name), m_module(module), m_defaultName(defaultName) {}
+    std::wstring GetName() const override { return m_prototype ? m_prototype->GetPrototypeName() : m_name.Get(); }
     // A script reaches the function through the 'FUNC' component at its start.
     std::wstring GetScriptSnippet(const std::shared_ptr<Analysis>& analysis) const override;
     std::string GetScriptHelp() const override;
-    const FunctionPrototype& GetPrototype() const { return m_prototype; }
+    FunctionPrototype GetPrototype() const;
     bool HasDefaultName() const { return m_defaultName; }
     // Label of an address inside the function: "name" at its start, else
     // "name+0xOFFSET" (localLabels: "loc_ADDRESS"); empty outside it.
@@ -265,7 +322,11 @@ public:
     Address vaStart = 0;                             // virtual address of the start
 
 private:
-    FunctionPrototype m_prototype;
+    // Tens of thousands of functions: most keep their name and module alone
+    // (64 bytes), the others share their prototype with their copies.
+    std::shared_ptr<const FunctionPrototype> m_prototype;
+    CompactText m_name;
+    CompactText m_module;
     bool m_defaultName = true;
 };
 

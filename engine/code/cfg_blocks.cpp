@@ -2,7 +2,7 @@
 // instructions discovery found are cut into blocks between leaders, the
 // places where decoding failed become error blocks, and the edges of every
 // block are laid out in one table whose runs are each block's successors
-// and predecessors.
+// followed by its predecessors.
 #include "engine/code/cfg_internal.h"
 
 #include "engine/core/tasks.h"
@@ -182,45 +182,67 @@ std::size_t PlaceSuccessors(Successors& successors)
     if (successorCount > kMaxMadeIndex / 2)
         throw std::length_error("too many edges for the control flow");
     successors.first.back() = static_cast<std::uint32_t>(successorCount);
+    // Each made block's first successor, counted from the first slice's.
+    for (std::size_t k = 0; k + 1 < successors.first.size(); ++k)
+        successors.first[k] += static_cast<std::uint32_t>(successors.slices[k / kSlice].first);
     return successorCount;
 }
 
-// Where each block's predecessors begin in the table, after the
-// successors (and one past the last); predecessorCount is zeroed, to count
-// those placed so far.
-std::vector<std::uint32_t> PlacePredecessors(std::vector<std::uint32_t>& predecessorCount, std::size_t successorCount,
-                                             int workers)
+// Where each block's run begins in the table (and one past the last): its
+// successors, then its predecessors. firstSuccessor counts each made
+// block's first successor from the table's start, in the order the slices
+// found them (see FillEdges). predecessorCount is zeroed, to count those
+// placed so far; firstPredecessor says where each block's predecessors go.
+struct Runs {
+    std::vector<std::uint32_t> first;            // of each block's run, and one past the last
+    std::vector<std::uint32_t> firstPredecessor; // of each block
+};
+
+Runs PlaceRuns(std::vector<std::uint32_t>& predecessorCount, const std::vector<std::uint32_t>& firstSuccessor,
+               const std::vector<MadeBlock>& made, int workers)
 {
     const std::size_t blockCount = predecessorCount.size();
-    std::vector<std::uint32_t> firstPredecessor = FreshVector<std::uint32_t>(blockCount + 1, workers);
-    firstPredecessor[0] = static_cast<std::uint32_t>(successorCount);
+    Runs runs;
+    runs.first = FreshVector<std::uint32_t>(blockCount + 1, workers);
+    runs.firstPredecessor = FreshVector<std::uint32_t>(blockCount, workers);
+    std::uint32_t at = 0;
+    std::size_t k = 0;
     for (std::size_t b = 0; b < blockCount; ++b) {
-        firstPredecessor[b + 1] = firstPredecessor[b] + predecessorCount[b];
+        runs.first[b] = at;
+        // Error blocks have predecessors only.
+        if (k < made.size() && made[k].at == b) {
+            at += firstSuccessor[k + 1] - firstSuccessor[k];
+            ++k;
+        }
+        runs.firstPredecessor[b] = at;
+        at += predecessorCount[b];
         predecessorCount[b] = 0;
     }
-    return firstPredecessor;
+    runs.first[blockCount] = at;
+    return runs;
 }
 
-// Fills the table: each slice's successors at their place (first then
-// counts from the table's start), then the predecessors of every block.
-void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
-               const std::vector<std::uint32_t>& firstPredecessor, const std::vector<MadeBlock>& made,
-               const InstructionList& found, std::size_t successorCount, int workers)
+// Fills the table: each block's successors at the start of its run, then
+// its predecessors after them.
+void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors, const Runs& runs,
+               const std::vector<MadeBlock>& made, const InstructionList& found, std::size_t successorCount,
+               int workers)
 {
     const std::vector<Leaving>& leaving = successors.slices;
-    std::vector<std::uint32_t>& firstSuccessor = successors.first;
+    const std::vector<std::uint32_t>& firstSuccessor = successors.first;
     std::vector<std::uint32_t>& predecessorCount = successors.predecessorCount;
     const std::size_t blockCount = predecessorCount.size();
     edges.clear();
     ReserveLarge(edges, 2 * successorCount, workers);
     edges.resize(2 * successorCount);
-    // Each slice's successors go to their place in the table.
+    // Each made block's successors go to the start of its run.
     ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
-        const std::size_t slice = from / kSlice;
-        const Leaving& in = leaving[slice];
-        std::copy(in.edges.begin(), in.edges.end(), edges.begin() + static_cast<std::ptrdiff_t>(in.first));
-        for (std::size_t k = from; k < to; ++k)
-            firstSuccessor[k] += static_cast<std::uint32_t>(in.first);
+        const Leaving& in = leaving[from / kSlice];
+        for (std::size_t k = from; k < to; ++k) {
+            const auto first = in.edges.begin() + static_cast<std::ptrdiff_t>(firstSuccessor[k] - in.first);
+            const auto last = in.edges.begin() + static_cast<std::ptrdiff_t>(firstSuccessor[k + 1] - in.first);
+            std::copy(first, last, edges.begin() + static_cast<std::ptrdiff_t>(runs.first[made[k].at]));
+        }
     });
     // Predecessors: each task places those of one range of blocks, reading
     // every successor in order, so that each block's keep the order of
@@ -237,7 +259,7 @@ void FillEdges(std::vector<BasicBlock::Edge>& edges, Successors& successors,
                 if (b < lo || b >= hi)
                     continue;
                 const Address source = found[made[k].transfer].GetStart();
-                edges[firstPredecessor[b] + predecessorCount[b]++] = {source, static_cast<std::uint8_t>(in.edges[e].kind)};
+                edges[runs.firstPredecessor[b] + predecessorCount[b]++] = {source, static_cast<std::uint8_t>(in.edges[e].kind)};
             }
         }
     });
@@ -272,19 +294,12 @@ bool NarrowTable(std::vector<BasicBlock::Edge>& edges, std::vector<BasicBlock::N
 
 // The table is complete: the blocks take their runs of it.
 template <class E>
-void LendEdges(CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, std::vector<E>& edges,
-               const std::vector<std::uint32_t>& firstSuccessor, const std::vector<std::uint32_t>& firstPredecessor,
-               int workers)
+void LendEdges(CFG::Map::Storage& blocks, std::vector<E>& edges, const Runs& runs, int workers)
 {
-    ForRanges(made.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k)
-            blocks[made[k].at].successors.Borrow(edges.data() + firstSuccessor[k],
-                                                       firstSuccessor[k + 1] - firstSuccessor[k]);
-    });
     ForRanges(blocks.size(), kSlice, workers, [&](std::size_t from, std::size_t to) {
         for (std::size_t b = from; b < to; ++b)
-            blocks[b].predecessors.Borrow(edges.data() + firstPredecessor[b],
-                                                 firstPredecessor[b + 1] - firstPredecessor[b]);
+            blocks[b].BorrowEdges(edges.data() + runs.first[b], runs.firstPredecessor[b] - runs.first[b],
+                                  runs.first[b + 1] - runs.firstPredecessor[b]);
     });
 }
 
@@ -409,22 +424,21 @@ std::vector<std::pair<std::size_t, Address>> RaisingBlocks(const std::vector<Try
 // A block's predecessors come in the order of their sources' addresses.
 // The successors are made first, with the index of each one's block; each
 // block's predecessors then fill a run of their exact count. The table
-// holds the successors of the made blocks first, in their order, then the
-// predecessors of every block in the order of the blocks.
+// holds one run a block, in the order of the blocks: its successors, then
+// its predecessors, so that a block reaches both lists from one word.
 void LinkBlocks(std::vector<BasicBlock::Edge>& edges, std::vector<BasicBlock::NarrowEdge>& narrow,
                 CFG::Map::Storage& blocks, const std::vector<MadeBlock>& made, const InstructionList& found, Discovery& discovery, const BlockStarts& starts,
                 const std::vector<std::pair<std::size_t, Address>>& raising, int threads, int workers)
 {
     Successors successors = FindSuccessors(blocks, made, found, discovery, starts, raising, threads, workers);
     const std::size_t successorCount = PlaceSuccessors(successors);
-    const std::vector<std::uint32_t> firstPredecessor =
-        PlacePredecessors(successors.predecessorCount, successorCount, workers);
-    FillEdges(edges, successors, firstPredecessor, made, found, successorCount, workers);
+    const Runs runs = PlaceRuns(successors.predecessorCount, successors.first, made, workers);
+    FillEdges(edges, successors, runs, made, found, successorCount, workers);
     std::vector<Leaving>().swap(successors.slices);
     if (NarrowTable(edges, narrow, workers))
-        LendEdges(blocks, made, narrow, successors.first, firstPredecessor, workers);
+        LendEdges(blocks, narrow, runs, workers);
     else
-        LendEdges(blocks, made, edges, successors.first, firstPredecessor, workers);
+        LendEdges(blocks, edges, runs, workers);
 }
 
 } // namespace zefra::cfgbuild

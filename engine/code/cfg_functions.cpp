@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -74,6 +75,22 @@ std::wstring Function::GetScriptSnippet(const std::shared_ptr<Analysis>& analysi
 std::string Function::GetScriptHelp() const
 {
     return "/scripting/functions.html";
+}
+
+FunctionPrototype Function::GetPrototype() const
+{
+    if (m_prototype)
+        return *m_prototype;
+    // The prototype of a name and a module alone: no parameters, the
+    // default return type, convention and visibility.
+    struct Plain : FunctionPrototype {
+        Plain(const CompactText& name, const CompactText& module)
+        {
+            m_name = name;
+            m_module = module;
+        }
+    };
+    return Plain(m_name, m_module);
 }
 
 std::wstring Function::GetLabel(Address va, bool localLabels) const
@@ -240,7 +257,7 @@ void Functions::Compute(ComputeContext& ctx)
             const BasicBlock& block = *blocks.Block(stack.back());
             stack.pop_back();
             end = std::max(end, std::min(block.GetEnd(), next));
-            for (const auto& e : block.successors) {
+            for (const auto& e : block.Successors()) {
                 if (e.kind == BasicBlock::CALL || e.address < s || e.address >= next)
                     continue;
                 const std::size_t b = blocks.Find(e.address);
@@ -283,7 +300,7 @@ void Functions::Compute(ComputeContext& ctx)
         const Address va = mapping ? mapping->Ea2Va(s) : s;
         std::wstring name = starts[k].GetName();
         bool defaultName = false;
-        FunctionPrototype prototype;
+        std::optional<FunctionPrototype> prototype;
         const DebugFunction* userFn = user && user->size() ? user->FindAt(s) : nullptr;
         const UserLabel* label = labels ? labels->FindAt(s) : nullptr;
         if (userFn && !userFn->GetPrototypeName().empty()) {
@@ -302,12 +319,14 @@ void Functions::Compute(ComputeContext& ctx)
                 name = buf;
                 defaultName = true;
             }
-            prototype = FunctionPrototype(name, modules.Of(starts[k]), {}, Type{}, {}, false, false, false, Visbility::Default,
-                                          CallingConvention::Unknown);
         }
         // One function a start: a start given twice keeps the first's name.
-        if (functions.empty() || functions.back().GetStart() != s)
-            functions.emplace_back(s, extents[k].end - s, std::move(prototype), defaultName);
+        if (functions.empty() || functions.back().GetStart() != s) {
+            if (prototype)
+                functions.emplace_back(s, extents[k].end - s, std::move(*prototype), defaultName);
+            else
+                functions.emplace_back(s, extents[k].end - s, name, modules.Of(starts[k]), defaultName);
+        }
         Function& f = functions.back();
         f.blockCount = extents[k].blockCount;
         f.source = starts[k].source;
@@ -372,13 +391,13 @@ void Loops::Compute(ComputeContext& ctx)
                 while (!stack.empty() && visited < 100000) {
                     Frame& top = stack.back();
                     const BasicBlock* block = top.block == BlockIndex::npos ? nullptr : blocks.Block(top.block);
-                    if (!block || top.edge >= block->successors.size()) {
+                    if (!block || top.edge >= block->Successors().size()) {
                         if (block)
                             stateOf(top.block) = DONE;
                         stack.pop_back();
                         continue;
                     }
-                    const auto& e = block->successors[top.edge++];
+                    const auto& e = block->Successors()[top.edge++];
                     if (e.kind == BasicBlock::CALL || !fn.Contains(e.address))
                         continue;
                     const std::size_t target = blocks.Find(e.address);

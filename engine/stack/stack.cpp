@@ -764,7 +764,7 @@ private:
             b.count = steps.size() - first;
             b.entry.Reset();
             *w.index.Find(a) = static_cast<std::uint32_t>(blockCount++);
-            for (const auto& e : bb->successors) {
+            for (const auto& e : bb->Successors()) {
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && e.address >= fStart &&
                     e.address < fEnd && w.index.Insert(e.address))
                     w.queue.push_back(e.address);
@@ -775,7 +775,7 @@ private:
         for (std::size_t i = 0; i < blockCount; ++i) {
             Block& b = w.blocks[i];
             b.succFirst = w.succ.size();
-            for (const auto& e : b.block->successors) {
+            for (const auto& e : b.block->Successors()) {
                 const std::uint32_t* it = w.index.Find(e.address);
                 if ((e.kind == BasicBlock::FALL_THROUGH || e.kind == BasicBlock::JUMP) && it && *it != AddressTable::kNone)
                     w.succ.push_back(*it);

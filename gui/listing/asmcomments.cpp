@@ -351,7 +351,7 @@ bool ListingCommentColumn::WriteCallSummary(const zefra::Instruction& insn, zefr
     if (!block || a + insn.GetSize() < block->GetEnd())
         return false;
     zefra::Address target = zefra::kNoAddress;
-    for (const zefra::BasicBlock::Edge& edge : block->successors)
+    for (const zefra::BasicBlock::Edge& edge : block->Successors())
         if (edge.kind != zefra::BasicBlock::FALL_THROUGH) {
             target = edge.address;
             break;

@@ -490,7 +490,7 @@ void ListingPrinter::HeaderLine(const ListedItem& item)
         return;
     }
     std::uint64_t last = kNone;
-    std::size_t c = CollectArrows(item.block->predecessors, item, true, last);
+    std::size_t c = CollectArrows(item.block->Predecessors(), item, true, last);
     if (m_xrefs)
         if (const zefra::References* refs = m_xrefs->FindAt(a))
             c = refs->GetList().size();
@@ -534,7 +534,7 @@ std::size_t ListingPrinter::CollectArrows(const zefra::BasicBlock::EdgeList& edg
 std::uint64_t ListingPrinter::QuickTarget(const ListedItem& item)
 {
     std::uint64_t last = kNone;
-    return CollectArrows(item.block->successors, item, false, last) == 1 ? last : kNone;
+    return CollectArrows(item.block->Successors(), item, false, last) == 1 ? last : kNone;
 }
 
 std::uint64_t ListingPrinter::Overlap(const ListedItem& item) const

@@ -38,7 +38,7 @@ bool EntersByException(typename Blocks::const_iterator b, const Blocks& blocks)
 {
     if (b == blocks.end())
         return false;
-    for (const zefra::BasicBlock::Edge& e : b->second.predecessors)
+    for (const zefra::BasicBlock::Edge& e : b->second.Predecessors())
         if (e.kind == zefra::BasicBlock::EXCEPTION)
             return true;
     return false;
@@ -358,7 +358,7 @@ void CfgView::ComputeLayout(const zefra::Function& function)
         const zefra::BasicBlock* last = cfg->FindContaining(node.end - 1);
         if (!last || !zefra::BasicBlock::IsValid(*last))
             continue;
-        for (const zefra::BasicBlock::Edge& edge : last->successors) {
+        for (const zefra::BasicBlock::Edge& edge : last->Successors()) {
             if (!m_nodes.count(edge.address))
                 continue;
             if (edge.kind == zefra::BasicBlock::EXCEPTION && !exceptions)

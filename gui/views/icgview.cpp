@@ -277,7 +277,7 @@ void IcgView::ComputeLayout(const zefra::Function& function, int depth, bool cal
                 for (auto b = graph::BlockAtOrAfter(blocks, gs); b != blocks.end() && b != stop && !m_tooMany; ++b) {
                     if (!zefra::BasicBlock::IsValid(b->second))
                         continue;
-                    for (const zefra::BasicBlock::Edge& e : forward ? b->second.successors : b->second.predecessors) {
+                    for (const zefra::BasicBlock::Edge& e : forward ? b->second.Successors() : b->second.Predecessors()) {
                         if (e.kind == zefra::BasicBlock::FALL_THROUGH || (e.address >= gs && e.address < ge))
                             continue;
                         const zefra::Function* h = functions->FindContaining(e.address);

@@ -396,8 +396,7 @@ public:
             for (const BlockSpec& spec : specs) {
                 zefra::BasicBlock block(spec.start, spec.size, spec.broken ? 0 : std::uint32_t(spec.size),
                                         std::uint8_t((spec.broken ? zefra::BasicBlock::ERROR : 0) | spec.flags));
-                block.successors = spec.successors;
-                block.predecessors = spec.predecessors;
+                block.SetEdges(spec.successors, spec.predecessors);
                 cfg->Put(block);
             }
             analysis.Annotate(cfg, false);

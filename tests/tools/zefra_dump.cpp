@@ -711,11 +711,12 @@ void DumpElement(Output& out, zefra::Address start, const zefra::Note* note)
     }
     if (auto* bb = As<zefra::BasicBlock>(note, kinds)) {
         out << ", \"length\": " << bb->length << ", \"flags\": " << int(bb->flags) << ", \"successors\": [";
-        for (std::size_t i = 0; i < bb->successors.size(); ++i)
-            out << (i ? ", " : "") << "[" << Hex(bb->successors[i].address) << ", " << int(bb->successors[i].kind) << "]";
+        const zefra::BasicBlock::EdgeList successors = bb->Successors(), predecessors = bb->Predecessors();
+        for (std::size_t i = 0; i < successors.size(); ++i)
+            out << (i ? ", " : "") << "[" << Hex(successors[i].address) << ", " << int(successors[i].kind) << "]";
         out << "], \"predecessors\": [";
-        for (std::size_t i = 0; i < bb->predecessors.size(); ++i)
-            out << (i ? ", " : "") << "[" << Hex(bb->predecessors[i].address) << ", " << int(bb->predecessors[i].kind) << "]";
+        for (std::size_t i = 0; i < predecessors.size(); ++i)
+            out << (i ? ", " : "") << "[" << Hex(predecessors[i].address) << ", " << int(predecessors[i].kind) << "]";
         out << "]";
     }
     if (auto* fn = As<zefra::Function>(note, kinds)) {

@@ -103,7 +103,7 @@ bool FunctionLifter::Discover(std::string& error)
                     if (!viaMemory && m_cfg) {
                         // Jump tables: the targets the control-flow graph found.
                         if (const BasicBlock* b = m_cfg->FindContaining(a)) {
-                            for (const auto& e : b->successors)
+                            for (const auto& e : b->Successors())
                                 if (e.kind == BasicBlock::JUMP && e.address != kNoAddress) {
                                     m_leaders.insert(e.address);
                                     work.push_back(e.address);
@@ -193,7 +193,7 @@ void FunctionLifter::BuildBlocks()
         if (b.term != Term::INDIRECT || !m_cfg)
             continue;
         if (const BasicBlock* cb = m_cfg->FindContaining(b.insns.back()))
-            for (const auto& e : cb->successors)
+            for (const auto& e : cb->Successors())
                 if (e.kind == BasicBlock::JUMP && m_index.count(e.address))
                     b.tableTargets.push_back(e.address);
     }

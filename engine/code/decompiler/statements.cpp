@@ -324,7 +324,7 @@ std::size_t FunctionLifter::RegisterParameters(Address start, int depth)
                 // A jump table: the targets the control-flow graph found.
                 if (m_cfg)
                     if (const BasicBlock* b = m_cfg->FindContaining(p.ea))
-                        for (const auto& e : b->successors)
+                        for (const auto& e : b->Successors())
                             if (e.kind == BasicBlock::JUMP && e.address != kNoAddress) {
                                 Path other = p;
                                 other.ea = e.address;

@@ -327,6 +327,38 @@ TEST(CodeAnalyses, ImportStubsTakeTheModuleOfTheirImport)
     }
 }
 
+// A function kept as its name and module alone gives the prototype one made
+// of them would; one given a prototype keeps all of it, in its copies too.
+TEST(CodeAnalyses, FunctionRecordsGiveTheirPrototypes)
+{
+    const struct {
+        const wchar_t* name;
+        const wchar_t* module;
+    } cases[] = {{L"sub_401000", L""}, {L"MessageBoxA", L"user32"}, {L"", L""}, {L"init", L"a.b"}};
+    for (const auto& c : cases) {
+        const FunctionPrototype full(c.name, c.module, {}, Type{}, {}, false, false, false, Visbility::Default,
+                                     CallingConvention::Unknown);
+        const Function plain(0x10, 4, c.name, c.module, true);
+        const FunctionPrototype made = plain.GetPrototype();
+        EXPECT_EQ(plain.GetName(), full.GetPrototypeName());
+        EXPECT_EQ(made.GetPrototypeName(), full.GetPrototypeName());
+        EXPECT_EQ(made.GetModule(), full.GetModule());
+        EXPECT_EQ(made.GetFullName(), full.GetFullName());
+        EXPECT_EQ(made.GetFullSig(true), full.GetFullSig(true));
+        EXPECT_TRUE(made.GetParameters().empty());
+    }
+    const FunctionPrototype given(L"decode", L"lib", {FunctionParameter{}, FunctionParameter{}}, Type(L"int", 4), {},
+                                  true, false, false, Visbility::Default, CallingConvention::Stdcall);
+    const Function original(0x20, 8, given, false);
+    const Function copy = original;
+    for (const Function* f : {&original, &copy}) {
+        EXPECT_EQ(f->GetName(), L"decode");
+        EXPECT_FALSE(f->HasDefaultName());
+        EXPECT_EQ(f->GetPrototype().GetParameters().size(), 2u);
+        EXPECT_EQ(f->GetPrototype().GetFullSig(true), given.GetFullSig(true));
+    }
+}
+
 // A self-loop: xor eax, eax; jmp $ (to itself).
 TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
 {
@@ -338,13 +370,13 @@ TEST(CodeAnalyses, SelfLoopBlocksEdgesAndLoop)
     ASSERT_TRUE(first && loop);
     EXPECT_EQ(first->GetSize(), 2u);
     EXPECT_TRUE(first->flags & BasicBlock::CONTINUES);
-    ASSERT_EQ(first->successors.size(), 1u);
-    EXPECT_EQ(first->successors[0].address, 2u);
-    EXPECT_EQ(first->successors[0].kind, BasicBlock::FALL_THROUGH);
-    ASSERT_EQ(loop->successors.size(), 1u);
-    EXPECT_EQ(loop->successors[0].address, 2u);
-    EXPECT_EQ(loop->successors[0].kind, BasicBlock::JUMP);
-    EXPECT_EQ(loop->predecessors.size(), 2u);
+    ASSERT_EQ(first->Successors().size(), 1u);
+    EXPECT_EQ(first->Successors()[0].address, 2u);
+    EXPECT_EQ(first->Successors()[0].kind, BasicBlock::FALL_THROUGH);
+    ASSERT_EQ(loop->Successors().size(), 1u);
+    EXPECT_EQ(loop->Successors()[0].address, 2u);
+    EXPECT_EQ(loop->Successors()[0].kind, BasicBlock::JUMP);
+    EXPECT_EQ(loop->Predecessors().size(), 2u);
     auto loops = analysis->GetAnnotation<Loops>();
     ASSERT_TRUE(loops);
     ASSERT_NE(loops->FindAt(2), nullptr);
@@ -405,36 +437,36 @@ TEST(CodeAnalyses, CopiedBlockEdgesOutliveTheAnalysis)
     ASSERT_TRUE(cfg);
     const BasicBlock* loop = cfg->FindAt(2);
     ASSERT_TRUE(loop);
-    ASSERT_EQ(loop->predecessors.size(), 2u);
+    ASSERT_EQ(loop->Predecessors().size(), 2u);
     BasicBlock copy = *loop;
-    copy.predecessors.push_back({0x40, BasicBlock::CALL});
-    EXPECT_EQ(loop->predecessors.size(), 2u);
-    ASSERT_EQ(cfg->FindAt(0)->successors.size(), 1u);
-    EXPECT_EQ(cfg->FindAt(0)->successors[0].address, 2u);
+    copy.AddPredecessor({0x40, BasicBlock::CALL});
+    EXPECT_EQ(loop->Predecessors().size(), 2u);
+    ASSERT_EQ(cfg->FindAt(0)->Successors().size(), 1u);
+    EXPECT_EQ(cfg->FindAt(0)->Successors()[0].address, 2u);
     BasicBlock moved = std::move(copy);
-    EXPECT_TRUE(copy.predecessors.empty());
+    EXPECT_TRUE(copy.Predecessors().empty());
     BasicBlock assigned;
     assigned = moved;
     // Lists made of edges taken from other lists count their own edges: a
     // list's size is not carried by its first edge into another list.
-    BasicBlock::EdgeList tail(std::vector<BasicBlock::Edge>(loop->predecessors.begin() + 1, loop->predecessors.end()));
+    BasicBlock::EdgeList tail(std::vector<BasicBlock::Edge>(loop->Predecessors().begin() + 1, loop->Predecessors().end()));
     BasicBlock::EdgeList grown;
-    grown.push_back(loop->predecessors[0]);
-    grown.push_back(cfg->FindAt(0)->successors[0]);
+    grown.push_back(loop->Predecessors()[0]);
+    grown.push_back(cfg->FindAt(0)->Successors()[0]);
     cfg.reset();
     analysis.reset();
     for (const BasicBlock* b : {&moved, &assigned}) {
-        ASSERT_EQ(b->successors.size(), 1u);
-        EXPECT_EQ(b->successors[0].address, 2u);
-        EXPECT_EQ(b->successors[0].kind, BasicBlock::JUMP);
-        ASSERT_EQ(b->predecessors.size(), 3u);
-        EXPECT_EQ(b->predecessors[2].address, 0x40u);
-        EXPECT_EQ(b->predecessors[2].kind, BasicBlock::CALL);
+        ASSERT_EQ(b->Successors().size(), 1u);
+        EXPECT_EQ(b->Successors()[0].address, 2u);
+        EXPECT_EQ(b->Successors()[0].kind, BasicBlock::JUMP);
+        ASSERT_EQ(b->Predecessors().size(), 3u);
+        EXPECT_EQ(b->Predecessors()[2].address, 0x40u);
+        EXPECT_EQ(b->Predecessors()[2].kind, BasicBlock::CALL);
     }
     ASSERT_EQ(tail.size(), 1u);
-    EXPECT_EQ(tail[0].address, assigned.predecessors[1].address);
+    EXPECT_EQ(tail[0].address, assigned.Predecessors()[1].address);
     ASSERT_EQ(grown.size(), 2u);
-    EXPECT_EQ(grown[0].address, assigned.predecessors[0].address);
+    EXPECT_EQ(grown[0].address, assigned.Predecessors()[0].address);
     EXPECT_EQ(grown[1].address, 2u);
     EXPECT_EQ(std::distance(grown.begin(), grown.end()), 2);
 }
@@ -467,10 +499,72 @@ TEST(CodeAnalyses, AdjacentEdgeRunsKeepTheirOwnSizes)
     for (const auto& c : cases) {
         const BasicBlock* block = cfg->FindAt(c.block);
         ASSERT_TRUE(block) << c.block;
-        EXPECT_EQ(pairs(block->successors), c.successors) << c.block;
-        EXPECT_EQ(pairs(block->predecessors), c.predecessors) << c.block;
-        EXPECT_EQ(block->successors.empty(), c.successors.empty()) << c.block;
+        EXPECT_EQ(pairs(block->Successors()), c.successors) << c.block;
+        EXPECT_EQ(pairs(block->Predecessors()), c.predecessors) << c.block;
+        EXPECT_EQ(block->Successors().empty(), c.successors.empty()) << c.block;
     }
+}
+
+// A block reaches both its lists from one run of a table, in either width,
+// whichever of them is empty; a copy owns its edges, and edges added by hand
+// go to their own list and leave the other as it was.
+TEST(CodeAnalyses, BlockEdgeRunsSplitIntoTheirLists)
+{
+    using Edge = BasicBlock::Edge;
+    using Pairs = std::vector<std::pair<Address, unsigned>>;
+    auto pairs = [](const BasicBlock::EdgeList& list) {
+        Pairs out;
+        for (const Edge& e : list)
+            out.emplace_back(e.address, unsigned(e.kind));
+        return out;
+    };
+    const std::vector<Edge> run = {{0x10, BasicBlock::JUMP}, {0x20, BasicBlock::FALL_THROUGH},
+                                   {0x30, BasicBlock::CALL}, {0xFFFFFFFFu, BasicBlock::EXCEPTION}};
+    const struct {
+        std::size_t successors, predecessors;
+    } cases[] = {{2, 2}, {0, 3}, {3, 0}, {1, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        const auto split = static_cast<std::ptrdiff_t>(c.successors);
+        const auto total = static_cast<std::ptrdiff_t>(c.successors + c.predecessors);
+        const Pairs successors = pairs(std::vector<Edge>(run.begin(), run.begin() + split));
+        const Pairs predecessors = pairs(std::vector<Edge>(run.begin() + split, run.begin() + total));
+        // The table's other runs sit on both sides.
+        std::vector<Edge> wide(run);
+        wide.insert(wide.begin(), Edge(0x100000000ull, BasicBlock::JUMP));
+        wide.push_back(Edge(0x200000000ull, BasicBlock::CALL));
+        std::vector<BasicBlock::NarrowEdge> narrow(wide.size());
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            narrow[i].address = static_cast<std::uint32_t>(wide[i].address);
+            narrow[i].kind = wide[i].kind;
+        }
+        BasicBlock fromWide(0, 1, 1, 0), fromNarrow(0, 1, 1, 0);
+        fromWide.BorrowEdges(wide.data() + 1, c.successors, c.predecessors);
+        fromNarrow.BorrowEdges(narrow.data() + 1, c.successors, c.predecessors);
+        for (const BasicBlock* b : {&fromWide, &fromNarrow}) {
+            EXPECT_EQ(pairs(b->Successors()), successors) << c.successors << "+" << c.predecessors;
+            EXPECT_EQ(pairs(b->Predecessors()), predecessors) << c.successors << "+" << c.predecessors;
+        }
+        BasicBlock copy = fromNarrow;
+        BasicBlock grown(fromWide);
+        grown.AddSuccessor({0x40, BasicBlock::JUMP});
+        narrow.assign(narrow.size(), BasicBlock::NarrowEdge());
+        wide.assign(wide.size(), Edge());
+        EXPECT_EQ(pairs(copy.Successors()), successors);
+        EXPECT_EQ(pairs(copy.Predecessors()), predecessors);
+        Pairs more = successors;
+        more.emplace_back(0x40, BasicBlock::JUMP);
+        EXPECT_EQ(pairs(grown.Successors()), more);
+        EXPECT_EQ(pairs(grown.Predecessors()), predecessors);
+    }
+    BasicBlock made(0, 1, 1, 0);
+    made.SetEdges({}, {{0x50, BasicBlock::CALL}});
+    made.AddSuccessor({0x60, BasicBlock::FALL_THROUGH});
+    made.AddPredecessor({0x70, BasicBlock::JUMP});
+    EXPECT_EQ(pairs(made.Successors()), (Pairs{{0x60, BasicBlock::FALL_THROUGH}}));
+    EXPECT_EQ(pairs(made.Predecessors()), (Pairs{{0x50, BasicBlock::CALL}, {0x70, BasicBlock::JUMP}}));
+    made.SetEdges({}, {});
+    EXPECT_TRUE(made.Successors().empty());
+    EXPECT_TRUE(made.Predecessors().empty());
 }
 
 // Edges are packed in 12 bytes: the whole 64-bit address, every kind and
@@ -537,13 +631,13 @@ TEST(CodeAnalyses, ErrorBlockAmongTheBlocks)
     EXPECT_EQ(bad->flags & BasicBlock::ERROR, BasicBlock::ERROR);
     EXPECT_EQ(bad->GetSize(), 1u);
     EXPECT_FALSE(bad->IsCode());
-    ASSERT_EQ(bad->predecessors.size(), 1u);
-    EXPECT_EQ(bad->predecessors[0].address, 2u);
+    ASSERT_EQ(bad->Predecessors().size(), 1u);
+    EXPECT_EQ(bad->Predecessors()[0].address, 2u);
     EXPECT_EQ(cfg->FindContaining(0x10), bad);
     EXPECT_EQ(cfg->FindContaining(0x11), nullptr);
     ASSERT_NE(cfg->FindAt(0x20), nullptr);
-    ASSERT_EQ(cfg->FindAt(0x20)->predecessors.size(), 1u);
-    EXPECT_EQ(cfg->FindAt(0x20)->predecessors[0].address, 4u);
+    ASSERT_EQ(cfg->FindAt(0x20)->Predecessors().size(), 1u);
+    EXPECT_EQ(cfg->FindAt(0x20)->Predecessors()[0].address, 4u);
     EXPECT_EQ(cfg->GetNextBlock(*bad), cfg->FindAt(0x20));
 }
 
@@ -589,14 +683,14 @@ TEST(CodeAnalyses, DelaySlotsEndTheirBlocks)
         const BasicBlock* first = cfg->FindAt(0);
         ASSERT_TRUE(first);
         std::set<std::pair<Address, int>> edges;
-        for (const auto& e : first->successors)
+        for (const auto& e : first->Successors())
             edges.emplace(e.address, static_cast<int>(e.kind));
         EXPECT_EQ(edges, (std::set<std::pair<Address, int>>{{c.fallThrough, BasicBlock::FALL_THROUGH},
                                                              {0x10, BasicBlock::JUMP}}));
         const BasicBlock* target = cfg->FindAt(0x10);
         ASSERT_TRUE(target);
-        ASSERT_FALSE(target->predecessors.empty());
-        EXPECT_EQ(target->predecessors[0].address, 0u);
+        ASSERT_FALSE(target->Predecessors().empty());
+        EXPECT_EQ(target->Predecessors()[0].address, 0u);
     }
 }
 
@@ -675,17 +769,17 @@ TEST(CodeAnalyses, CallEdgesAndDataItems)
     const BasicBlock* caller = cfg->FindAt(0);
     ASSERT_TRUE(caller);
     bool callEdge = false;
-    for (const auto& e : caller->successors)
+    for (const auto& e : caller->Successors())
         callEdge = callEdge || (e.address == 0x0b && e.kind == BasicBlock::CALL);
     EXPECT_TRUE(callEdge);
     const BasicBlock* callee = cfg->FindAt(0x0b);
     ASSERT_TRUE(callee);
-    ASSERT_FALSE(callee->predecessors.empty());
-    EXPECT_EQ(callee->predecessors[0].address, 0u);
-    EXPECT_EQ(callee->predecessors[0].kind, BasicBlock::CALL);
+    ASSERT_FALSE(callee->Predecessors().empty());
+    EXPECT_EQ(callee->Predecessors()[0].address, 0u);
+    EXPECT_EQ(callee->Predecessors()[0].kind, BasicBlock::CALL);
     const BasicBlock* branch = cfg->FindAt(5);
     ASSERT_TRUE(branch);
-    EXPECT_EQ(branch->successors.size(), 2u);
+    EXPECT_EQ(branch->Successors().size(), 2u);
     EXPECT_FALSE(branch->flags & BasicBlock::CONTINUES);
     EXPECT_NE(functions->FindAt(0x0b), nullptr);
     EXPECT_EQ(cfg->GetInstructionStart(8), 7u);
@@ -998,7 +1092,7 @@ TEST(CodeAnalyses, HostileCode)
         auto cfg = analysis->GetAnnotation<CFG>();
         ASSERT_TRUE(cfg);
         for (const auto& [start, block] : cfg->GetElements())
-            for (const auto& e : block.successors)
+            for (const auto& e : block.Successors())
                 ASSERT_NE(cfg->FindAt(e.address), nullptr);
     }
     {
@@ -1400,7 +1494,7 @@ TEST(CodeAnalyses, JumpTablesAreFollowed)
         const BasicBlock* jump = cfg->FindContaining(c.jump);
         ASSERT_TRUE(jump);
         std::vector<Address> targets;
-        for (const auto& e : jump->successors)
+        for (const auto& e : jump->Successors())
             if (e.kind == BasicBlock::JUMP)
                 targets.push_back(e.address);
         EXPECT_EQ(targets, c.targets);
@@ -1408,7 +1502,7 @@ TEST(CodeAnalyses, JumpTablesAreFollowed)
             ASSERT_NE(cfg->FindAt(t), nullptr) << t;
             EXPECT_EQ(functions->FindAt(t), nullptr) << "a case is no function: " << t;
             bool back = false;
-            for (const auto& p : cfg->FindAt(t)->predecessors)
+            for (const auto& p : cfg->FindAt(t)->Predecessors())
                 back = back || (p.address == c.jump && p.kind == BasicBlock::JUMP);
             EXPECT_TRUE(back) << t;
         }
@@ -1448,7 +1542,7 @@ TEST(CodeAnalyses, JumpTablesOfRealCode)
         ASSERT_TRUE(cfg);
         std::size_t widest = 0;
         for (const auto& [start, block] : cfg->GetElements())
-            widest = std::max(widest, block.successors.size());
+            widest = std::max(widest, block.Successors().size());
         EXPECT_EQ(widest, 8u) << "the switch's eight cases";
     }
 }

@@ -350,7 +350,7 @@ TEST_P(GuessedRunsTest, BeginWhereObjdumpsInstructionsBegin)
         if (!runStart || insn.IsData() || stated.count(insn.GetStart()))
             continue;
         const BasicBlock* block = cfg->FindAt(insn.GetStart());
-        if (block && !block->predecessors.empty())
+        if (block && !block->Predecessors().empty())
             continue;
         const std::uint64_t va = mapping->Ea2Va(insn.GetStart());
         auto it = reference.upper_bound(va);
@@ -504,8 +504,8 @@ TEST(CodeDiscoveryTest, WalksSideBySideFindWhatOneWalkFinds)
         ASSERT_TRUE(x->first == y->first && x->second.GetSize() == y->second.GetSize() &&
                     x->second.flags == y->second.flags)
             << std::hex << "block 0x" << x->first;
-        ASSERT_EQ(edges(x->second.successors), edges(y->second.successors)) << std::hex << "block 0x" << x->first;
-        ASSERT_EQ(edges(x->second.predecessors), edges(y->second.predecessors)) << std::hex << "block 0x" << x->first;
+        ASSERT_EQ(edges(x->second.Successors()), edges(y->second.Successors())) << std::hex << "block 0x" << x->first;
+        ASSERT_EQ(edges(x->second.Predecessors()), edges(y->second.Predecessors())) << std::hex << "block 0x" << x->first;
     }
     const auto& s = one->GetFunctionStarts();
     const auto& t = many->GetFunctionStarts();

@@ -177,8 +177,8 @@ std::map<std::uint64_t, FoundInstruction> ExpectItBlock(const std::vector<std::u
     }
     auto cfg = analysis->GetAnnotation<CFG>();
     const BasicBlock* after = cfg ? cfg->FindAt(conditionalReturn + 2) : nullptr;
-    EXPECT_TRUE(after && after->predecessors.size() == 1 && after->predecessors[0].address == conditionalReturn &&
-                after->predecessors[0].kind == BasicBlock::FALL_THROUGH)
+    EXPECT_TRUE(after && after->Predecessors().size() == 1 && after->Predecessors()[0].address == conditionalReturn &&
+                after->Predecessors()[0].kind == BasicBlock::FALL_THROUGH)
         << "the block after the conditional return is not reached by falling through";
     return insns;
 }
@@ -575,7 +575,7 @@ TEST(CapstoneDecoders, NoiseNeverCrashesAndDecodesAgain)
         auto assembly = analysis->GetAnnotation<Assembly>();
         ASSERT_TRUE(cfg && assembly);
         for (const auto& [start, block] : cfg->GetElements())
-            for (const auto& e : block.successors)
+            for (const auto& e : block.Successors())
                 ASSERT_NE(cfg->FindAt(e.address), nullptr);
         std::size_t checked = 0, differ = 0;
         for (const auto& insn : assembly->GetInstructions()) {

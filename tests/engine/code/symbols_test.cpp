@@ -533,7 +533,7 @@ TEST_P(SymbolsPe, ImportsExportsAndDebugNames)
         // which starts a block of its own; the blocks after it have none.
         ASSERT_NE(cfg->FindAt(target), nullptr) << std::hex << scope.target;
         auto edgeTo = [&](const zefra::BasicBlock& block) {
-            for (const auto& e : block.successors)
+            for (const auto& e : block.Successors())
                 if (e.kind == zefra::BasicBlock::EXCEPTION)
                     return e.address;
             return zefra::kNoAddress;
@@ -545,7 +545,7 @@ TEST_P(SymbolsPe, ImportsExportsAndDebugNames)
         EXPECT_GT(blocks, 0);
         EXPECT_EQ(edgeTo(*cfg->FindAt(target)), zefra::kNoAddress);
         bool reached = false;
-        for (const auto& e : cfg->FindAt(target)->predecessors)
+        for (const auto& e : cfg->FindAt(target)->Predecessors())
             reached = reached || e.kind == zefra::BasicBlock::EXCEPTION;
         EXPECT_TRUE(reached);
     }
@@ -666,7 +666,7 @@ TEST(ExceptionScopes, ControlFlowEdgesToTheHandlers)
     auto successors = [&](Address at) {
         std::vector<std::pair<Address, int>> out;
         if (const E* block = cfg->FindAt(at))
-            for (const auto& e : block->successors)
+            for (const auto& e : block->Successors())
                 out.push_back({e.address, e.kind});
         return out;
     };
@@ -676,8 +676,8 @@ TEST(ExceptionScopes, ControlFlowEdgesToTheHandlers)
     for (Address target : {0x1030, 0x1060, 0x1078}) {
         const E* block = cfg->FindAt(target);
         ASSERT_NE(block, nullptr) << std::hex << target;
-        ASSERT_EQ(block->predecessors.size(), 1u);
-        EXPECT_EQ(block->predecessors[0].kind, E::EXCEPTION);
+        ASSERT_EQ(block->Predecessors().size(), 1u);
+        EXPECT_EQ(block->Predecessors()[0].kind, E::EXCEPTION);
     }
     EXPECT_EQ(cfg->FindContaining(0x102F), nullptr) << "nothing else was decoded";
 }
