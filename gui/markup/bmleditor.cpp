@@ -712,8 +712,6 @@ void BinaryMarkupEditor::OnSize(wxSizeEvent& event)
 void BinaryMarkupEditor::OnShow(wxShowEvent& event)
 {
     event.Skip();
-    if (!event.IsShown())
-        m_backBuffer = wxBitmap();
     m_dragging = false;
     m_dwellTimer.Stop();
 }
@@ -818,9 +816,10 @@ void BinaryMarkupEditor::OnPaint(wxPaintEvent&)
         wxPaintDC dc(this);
         return;
     }
-    if (!m_backBuffer.IsOk() || m_backBuffer.GetSize() != cs)
-        m_backBuffer.Create(cs);
-    wxBufferedPaintDC dc(this, m_backBuffer);
+    // The toolkit buffers the window's painting already: a buffer of our own
+    // would be filled and then copied once more, and a new one costs most of
+    // a window's first paint.
+    wxAutoBufferedPaintDC dc(this);
     DoPrepareDC(dc);
     if (m_screenPpi == wxSize())
         m_screenPpi = dc.GetPPI();

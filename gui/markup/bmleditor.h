@@ -167,7 +167,6 @@ private:
     int m_labelRadius = 5;
     wxTimer m_caretTimer;
     wxTimer m_dwellTimer;
-    wxBitmap m_backBuffer;
     wxSize m_screenPpi;
     wxString m_exportError;
 

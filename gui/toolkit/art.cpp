@@ -276,15 +276,22 @@ wxBitmap DisasmArt::CreateBitmap(const wxArtID& id, const wxArtClient&, const wx
 
 wxBitmapBundle DisasmArt::CreateBitmapBundle(const wxArtID& id, const wxArtClient& client, const wxSize&)
 {
+    // Only identifiers of the icon table are kept, so that the kept bundles
+    // stay as few as the icons.
+    if (GetArtIconName(id).empty())
+        return wxBitmapBundle();
+    const auto kept = m_bundles.find(id);
+    if (kept != m_bundles.end())
+        return kept->second;
     wxVector<wxBitmap> bitmaps;
     for (int size : {16, 24, 32, 48, 64, 96}) {
         const wxBitmap bitmap = CreateBitmap(id, client, wxSize(size, size));
         if (bitmap.IsOk())
             bitmaps.push_back(bitmap);
     }
-    if (bitmaps.empty())
-        return wxBitmapBundle();
-    return wxBitmapBundle::FromBitmaps(bitmaps);
+    const wxBitmapBundle bundle = bitmaps.empty() ? wxBitmapBundle() : wxBitmapBundle::FromBitmaps(bitmaps);
+    m_bundles.emplace(id, bundle);
+    return bundle;
 }
 
 wxString GetArtIconName(const wxString& id)

@@ -28,7 +28,9 @@ public:
     // requested width (a width of -1 takes the largest), or a null bitmap.
     wxBitmap CreateBitmap(const wxArtID& id, const wxArtClient& client, const wxSize& size) override;
     // The identifier's icon at 16, 24, 32, 48, 64 and 96 pixels; an empty
-    // bundle when the archive has none of them.
+    // bundle when the archive has none of them. Each identifier's bundle is
+    // read from the archive once and kept: windows ask for the same icons
+    // each time they are made.
     wxBitmapBundle CreateBitmapBundle(const wxArtID& id, const wxArtClient& client, const wxSize& size) override;
 
     // Sizes stored for an icon name, in archive order (empty when unknown).
@@ -40,6 +42,7 @@ private:
     // Icon name to (size, entry number) pairs, in archive order.
     std::unordered_map<wxString, std::vector<std::pair<unsigned, std::size_t>>> m_index;
     std::vector<std::unique_ptr<wxZipEntry>> m_entries;
+    std::unordered_map<wxString, wxBitmapBundle> m_bundles;
 };
 
 // The icon name behind an identifier ("wxART_FILE_OPEN" -> "document-folder"),

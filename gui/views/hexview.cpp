@@ -13,6 +13,7 @@
 #include "gui/markup/bmleditor.h"
 #include "gui/markup/themelooks.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/idleturn.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/entropyscroll.h"
 #include "gui/views/notemapper.h"
@@ -542,6 +543,10 @@ void HexView::OnScroll(wxScrollEvent& event)
 void HexView::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
+    // A window that had the idle event before did this turn's piece and
+    // asked for the next turn: ours waits for it (IdlePieceTaken).
+    if (IdlePieceTaken(event))
+        return;
     // A rebuilt set or a redrawn page is this turn's work: the preview
     // waits for the next one.
     if (CatchUpWhenIdle()) {

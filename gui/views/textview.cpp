@@ -1,5 +1,6 @@
 #include "gui/views/textview.h"
 
+#include "gui/toolkit/idleturn.h"
 #include "gui/views/byteedit.h"
 
 #include "engine/components.h"
@@ -848,6 +849,10 @@ void TextView::OnScroll(wxScrollEvent& event)
 void TextView::OnIdle(wxIdleEvent& event)
 {
     event.Skip();
+    // A window that had the idle event before did this turn's piece and
+    // asked for the next turn: ours waits for it (IdlePieceTaken).
+    if (IdlePieceTaken(event))
+        return;
     // A rebuilt set or a redrawn page is this turn's work: the page or the
     // preview waits for the next one.
     if (CatchUpWhenIdle()) {

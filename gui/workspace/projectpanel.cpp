@@ -25,6 +25,7 @@
 #include "gui/dialogs/gotodialog.h"
 #include "gui/toolkit/addressctrl.h"
 #include "gui/toolkit/format.h"
+#include "gui/toolkit/idleturn.h"
 #include "gui/toolkit/theme.h"
 #include "gui/views/scriptedit.h"
 #include "gui/views/tilmarexview.h"
@@ -750,7 +751,11 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
     // two of them: a waiting move first (it makes the view it shows), the
     // pieces views left for later (the shown view's first), the first
     // structure's preview, then the views still to make, one a turn in the
-    // order of their keys.
+    // order of their keys. Each asks for the next turn, in which the views'
+    // own idle pieces wait for it (IdlePieceTaken), as this waits for
+    // theirs.
+    if (IdlePieceTaken(event))
+        return;
     if (m_pendingOffset != NoOffset) {
         const std::uint64_t address = m_pendingOffset;
         m_pendingOffset = NoOffset;
@@ -767,8 +772,7 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
         m_pendingStructurePreview = NoOffset;
         if (PreviewPane* preview = GetPreviewPane())
             preview->PreviewAddress(m_analysis, StructuresTag, address);
-        if (!m_viewsToMake.empty())
-            event.RequestMore();
+        event.RequestMore();
         return;
     }
     if (m_viewsToMake.empty())

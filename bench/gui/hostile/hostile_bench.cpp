@@ -135,7 +135,8 @@ struct Watch
     EventClock events;
     // With QUORIX_STALL_LOG set, every call over 40 ms is written to the
     // error stream with its start and end on the monotonic clock (the clock
-    // of `perf record -k CLOCK_MONOTONIC`), to find what the thread did then.
+    // of `perf record -k CLOCK_MONOTONIC`) and the processor time it took,
+    // to find what the thread did then.
     const bool stallLog = std::getenv("QUORIX_STALL_LOG") != nullptr;
 
     void Reset()
@@ -166,9 +167,9 @@ struct Watch
             cpuKind = event.empty() ? std::string(what) : std::string(what) + ", its longest event " + event;
         }
         if (stallLog && ms > 40)
-            std::fprintf(stderr, "stall %.6f %.6f %.1f ms %s %s\n",
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms (processor %.1f ms) %s %s\n",
                          std::chrono::duration<double>(start.time_since_epoch()).count(),
-                         std::chrono::duration<double>(start.time_since_epoch()).count() + ms / 1000, ms, what,
+                         std::chrono::duration<double>(start.time_since_epoch()).count() + ms / 1000, ms, cpu, what,
                          event.c_str());
         if (ms > longest) {
             longest = ms;

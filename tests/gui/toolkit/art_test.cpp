@@ -119,6 +119,27 @@ TEST(ArtArchive, IndexAndSizeChoice)
     ASSERT_TRUE(bundle.IsOk());
     EXPECT_EQ(Grey(bundle.GetBitmap(wxSize(16, 16))), 10);
     EXPECT_FALSE(art.CreateBitmapBundle("wxART_HELP", wxART_OTHER, wxDefaultSize).IsOk());
+    EXPECT_FALSE(art.CreateBitmapBundle("wxART_NOPE", wxART_OTHER, wxDefaultSize).IsOk());
+}
+
+// Bundles asked for again, in turn: each identifier keeps its own icon.
+TEST(ArtArchive, BundlesAskedForAgainKeepTheirIcons)
+{
+    const IconArchive archive({
+        {"documents@16px.png", 16, 10},
+        {"documents@32px.png", 32, 20},
+        {"document-folder@16px.png", 16, 60},
+    });
+    DisasmArt art(archive.Dir());
+    for (int round = 0; round < 2; ++round) {
+        const wxBitmapBundle documents = art.CreateBitmapBundle("wxART_NEW", wxART_OTHER, wxDefaultSize);
+        const wxBitmapBundle folder = art.CreateBitmapBundle("wxART_FILE_OPEN", wxART_OTHER, wxDefaultSize);
+        ASSERT_TRUE(documents.IsOk() && folder.IsOk()) << "round " << round;
+        EXPECT_EQ(Grey(documents.GetBitmap(wxSize(16, 16))), 10) << "round " << round;
+        EXPECT_EQ(Grey(documents.GetBitmap(wxSize(32, 32))), 20) << "round " << round;
+        EXPECT_EQ(Grey(folder.GetBitmap(wxSize(16, 16))), 60) << "round " << round;
+        EXPECT_FALSE(art.CreateBitmapBundle("wxART_HELP", wxART_OTHER, wxDefaultSize).IsOk()) << "round " << round;
+    }
 }
 
 TEST(ArtArchive, MissingOrDamagedArchive)
