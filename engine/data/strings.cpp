@@ -585,17 +585,36 @@ bool IsAlnum(wchar_t c)
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
 }
 
-// The text with ASCII letters in lower case, in a buffer of the calling
-// thread that the next call overwrites (no allocation once it has grown).
-const std::wstring& Lower(std::wstring_view text)
-{
-    thread_local std::wstring out;
-    out.assign(text);
-    for (auto& c : out)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    return out;
-}
+// The text with ASCII letters in lower case. Nearly every text is short and
+// is kept on the stack (no allocation); a longer one takes the heap. Not in
+// a thread-local buffer: the first use on a thread of one with a destructor
+// waits while any other thread loads a library.
+class LowerText {
+public:
+    explicit LowerText(std::wstring_view text)
+    {
+        wchar_t* out = m_short;
+        if (text.size() > kShort) {
+            m_long.resize(text.size());
+            out = m_long.data();
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const wchar_t c = text[i];
+            out[i] = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        }
+        m_text = std::wstring_view(out, text.size());
+    }
+    LowerText(const LowerText&) = delete;
+    LowerText& operator=(const LowerText&) = delete;
+
+    std::wstring_view View() const { return m_text; }
+
+private:
+    static constexpr std::size_t kShort = 256;
+    wchar_t m_short[kShort];
+    std::wstring m_long;
+    std::wstring_view m_text;
+};
 
 bool StartsWith(std::wstring_view text, std::wstring_view prefix)
 {
@@ -887,20 +906,21 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
     // hive's "h": most strings need no lower-case copy.
     const bool marked = t.find_first_of(L":./\\") != std::wstring_view::npos || t[0] == L'h' || t[0] == L'H';
     if (marked) {
-        const std::wstring& lower = Lower(t);
+        const LowerText lowered(t);
+        const std::wstring_view lower = lowered.View();
         // URL: a known scheme with "://", or "www." and a dot after it.
         static const wchar_t* schemes[] = {L"http://", L"https://", L"ftp://", L"ftps://", L"sftp://", L"file://",
                                            L"ws://", L"wss://", L"smb://", L"ldap://", L"tcp://", L"udp://"};
-        if (lower.find(L"://") != std::wstring::npos) {
+        if (lower.find(L"://") != std::wstring_view::npos) {
             for (const wchar_t* scheme : schemes) {
                 const std::size_t at = lower.find(scheme);
-                if (at != std::wstring::npos && lower.size() > at + std::wcslen(scheme) + 2)
+                if (at != std::wstring_view::npos && lower.size() > at + std::wcslen(scheme) + 2)
                     return "URL";
             }
         }
-        if (const std::size_t at = lower.find(L"www."); at != std::wstring::npos &&
+        if (const std::size_t at = lower.find(L"www."); at != std::wstring_view::npos &&
                                                         (at == 0 || !IsAlnum(lower[at - 1])) &&
-                                                        lower.find(L'.', at + 4) != std::wstring::npos)
+                                                        lower.find(L'.', at + 4) != std::wstring_view::npos)
             return "URL";
         if (HasEmail(t))
             return "EMAIL";
@@ -910,9 +930,9 @@ std::optional<std::string> ClassifyString(const std::wstring& text)
         for (const wchar_t* hive : hives)
             if (StartsWith(lower, hive))
                 return "REGISTRY";
-        if (lower.find(L"software\\microsoft\\") != std::wstring::npos ||
-            lower.find(L"system\\currentcontrolset") != std::wstring::npos ||
-            lower.find(L"\\registry\\machine") != std::wstring::npos)
+        if (lower.find(L"software\\microsoft\\") != std::wstring_view::npos ||
+            lower.find(L"system\\currentcontrolset") != std::wstring_view::npos ||
+            lower.find(L"\\registry\\machine") != std::wstring_view::npos)
             return "REGISTRY";
 
         // Paths: a drive, a share, an environment folder or a Unix root folder.
@@ -1112,16 +1132,17 @@ std::wstring StringDanger(const std::wstring& text)
         {".onion", L"Tor hidden service"},
     };
     // Long runs are sentences or data; the signs are short.
-    if (text.size() < 5 || text.size() > 1024)
+    constexpr std::size_t kLongestSignedText = 1024;
+    if (text.size() < 5 || text.size() > kLongestSignedText)
         return {};
-    thread_local std::string lower; // no allocation once it has grown
-    lower.resize(text.size());
+    char buffer[kLongestSignedText]; // on the stack: no allocation, nothing thread-local
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
-        lower[i] = c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x7F';
+        buffer[i] = c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x7F';
     }
+    const std::string_view lower(buffer, text.size());
     for (const auto& [needle, danger] : kSigns)
-        if (lower.find(needle) != std::string::npos)
+        if (lower.find(needle) != std::string_view::npos)
             return danger;
     return {};
 }

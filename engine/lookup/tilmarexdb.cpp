@@ -22,6 +22,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 namespace zefra {
 
 namespace fs = std::filesystem;
@@ -194,18 +196,39 @@ bool TilmarexSha256Of(const std::uint8_t* data, std::size_t size, TilmarexSha256
 {
     // Hundreds of thousands of short strings: the digest is looked up once
     // and each thread keeps its context (a lookup per call takes the
-    // library's global locks).
+    // library's global locks). The context hangs on a thread key, freed when
+    // the thread ends, not on a thread_local object with a destructor: the
+    // first use of one on a thread waits while any other thread loads a
+    // library.
     static const CryptoApi* const crypto = LoadCrypto();
     if (!crypto)
         return false;
     static EVP_MD* const sha256 = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto->EVP_MD_CTX_new(),
-                                                                           crypto->EVP_MD_CTX_free);
+    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+        pthread_key_t made;
+        if (pthread_key_create(&made, [](void* context) {
+                crypto->EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
+            }) != 0)
+            return std::nullopt;
+        return made;
+    }();
+    if (!sha256 || !key)
+        return false;
+    auto* context = static_cast<EVP_MD_CTX*>(pthread_getspecific(*key));
+    if (!context) {
+        context = crypto->EVP_MD_CTX_new();
+        if (!context)
+            return false;
+        if (pthread_setspecific(*key, context) != 0) {
+            crypto->EVP_MD_CTX_free(context);
+            return false;
+        }
+    }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!sha256 || !context || crypto->EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
-        crypto->EVP_DigestUpdate(context.get(), data, size) != 1 ||
-        crypto->EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length != digest.size())
+    if (crypto->EVP_DigestInit_ex(context, sha256, nullptr) != 1 ||
+        crypto->EVP_DigestUpdate(context, data, size) != 1 ||
+        crypto->EVP_DigestFinal_ex(context, out, &length) != 1 || length != digest.size())
         return false;
     std::copy(out, out + digest.size(), digest.begin());
     return true;

@@ -1,4 +1,6 @@
 #include "engine/core/tasks.h"
+#include "engine/data/strings.h"
+#include "engine/lookup/tilmarexdb.h"
 #include "engine/zefra.h"
 #include "tests/support/buildpaths.h"
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <ranges>
 #include <set>
@@ -696,17 +699,10 @@ TEST(AnalysisCallbacks, ClearAllCallbacksStopsThemAndWaitsForRunningOnes)
     EXPECT_EQ(bcalls.load(), 1);
 }
 
-// While another thread loads a library (the dynamic loader held), a thread
-// that runs an analysis and calls its callbacks for the first time goes on:
-// nothing of the run's own bookkeeping waits for the loader.
-TEST(AnalysisCallbacks, FirstCallbacksOfAThreadDoNotWaitForALibraryBeingLoaded)
+// Whether `work`, the first work of a thread, ends while another thread
+// loads a library (the dynamic loader held).
+bool EndsWhileALibraryIsBeingLoaded(const std::function<void()>& work)
 {
-    auto a = MakeAnalysis();
-    a->SetOptionInt("num_threads", 1, false);
-    a->RestrictRuns({zefra::FileType::tag});
-    std::atomic<int> calls{0};
-    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t, std::uint8_t) { ++calls; }));
-
     // The thread exists before the loading starts: starting one waits for the
     // loader by itself.
     std::promise<void> go;
@@ -714,13 +710,13 @@ TEST(AnalysisCallbacks, FirstCallbacksOfAThreadDoNotWaitForALibraryBeingLoaded)
     auto finished = ran.get_future();
     std::thread runner([&, start = go.get_future()] {
         start.wait();
-        a->Run();
+        work();
         ran.set_value();
     });
 
     int held[2], hold[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(hold), 0);
+    EXPECT_EQ(pipe(held), 0);
+    EXPECT_EQ(pipe(hold), 0);
     setenv("QUORIX_HELD_FD", std::to_string(held[1]).c_str(), 1);
     setenv("QUORIX_HOLD_FD", std::to_string(hold[0]).c_str(), 1);
     const std::string library = buildpaths::Fixture("holds_loader.so").string();
@@ -739,12 +735,45 @@ TEST(AnalysisCallbacks, FirstCallbacksOfAThreadDoNotWaitForALibraryBeingLoaded)
     unsetenv("QUORIX_HOLD_FD");
     for (int fd : {held[0], held[1], hold[0], hold[1]})
         close(fd);
-    ASSERT_NE(loaded, nullptr) << dlerror();
-    dlclose(loaded); // loaded again, and held again, by a repeat of the test
+    EXPECT_NE(loaded, nullptr) << dlerror();
+    if (loaded)
+        dlclose(loaded); // loaded again, and held again, by a repeat
+    EXPECT_TRUE(holding) << "the library did not start loading";
+    return ranWhileHeld;
+}
 
-    ASSERT_TRUE(holding) << "the library did not start loading";
-    EXPECT_TRUE(ranWhileHeld) << "the run waited for the dynamic loader";
+// Work that every worker of a run does early waits for nothing of its own
+// while another thread loads a library (as the engine loads some on
+// demand): neither a run's bookkeeping nor the buffers a thread keeps.
+TEST(AnalysisCallbacks, FirstWorkOfAThreadDoesNotWaitForALibraryBeingLoaded)
+{
+    auto a = MakeAnalysis();
+    a->SetOptionInt("num_threads", 1, false);
+    a->RestrictRuns({zefra::FileType::tag});
+    std::atomic<int> calls{0};
+    a->RegisterCB(zefra::Analysis::ProgressCallback([&](std::uint32_t, std::uint8_t) { ++calls; }));
+
+    // The crypto library itself is loaded beforehand: loading it waits for
+    // the loader, rightly.
+    zefra::TilmarexSha256 digest{};
+    const std::string text = "GetProcAddress";
+    const auto data = reinterpret_cast<const std::uint8_t*>(text.data());
+    ASSERT_TRUE(zefra::TilmarexSha256Of(data, text.size(), digest));
+    const zefra::TilmarexSha256 expected = digest;
+
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"an analysis's first callbacks", [&] { a->Run(); }},
+        {"classifying a string", [] { EXPECT_EQ(zefra::ClassifyString(L"http://example.com/a").value_or(""), "URL"); }},
+        {"the danger of a string", [] { EXPECT_EQ(zefra::StringDanger(L"IsDebuggerPresent"), L"anti-debugging API"); }},
+        {"the exact digest of a text", [&] {
+             digest = {};
+             EXPECT_TRUE(zefra::TilmarexSha256Of(data, text.size(), digest));
+         }},
+    };
+    for (const auto& [name, work] : cases)
+        EXPECT_TRUE(EndsWhileALibraryIsBeingLoaded(work)) << name << " waited for the dynamic loader";
     EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(digest, expected);
 }
 
 // Without "num_threads", an analysis uses one thread a processor the process

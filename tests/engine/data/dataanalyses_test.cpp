@@ -736,6 +736,13 @@ TEST(StringTags, Classification)
         else
             EXPECT_FALSE(got) << zefra::ConvertToUtf8(text) << " got " << *got;
     }
+    // Long texts are read whole, in any case, whatever their length.
+    for (const std::size_t padding : {200u, 255u, 256u, 5000u}) {
+        const std::wstring path = std::wstring(padding, L'x');
+        EXPECT_EQ(zefra::ClassifyString(L"HTTPS://EXAMPLE.COM/" + path).value_or("<none>"), "URL") << padding;
+        EXPECT_EQ(zefra::ClassifyString(path + L" at Software\\Microsoft\\Run").value_or("<none>"), "REGISTRY")
+            << padding;
+    }
 }
 
 TEST(StringScores, MeaningfulTextOutranksNoise)
@@ -994,6 +1001,11 @@ TEST(StringDanger, TextsOfTellingStrings)
     };
     for (const auto& [text, danger] : cases)
         EXPECT_EQ(zefra::StringDanger(text), danger) << zefra::ConvertToUtf8(text);
+
+    // A sign at the very end of the longest text looked at, and past it.
+    const std::wstring longest = std::wstring(1024 - 18, L'a') + L"IsDebuggerPresent!";
+    EXPECT_EQ(zefra::StringDanger(longest), L"anti-debugging API");
+    EXPECT_EQ(zefra::StringDanger(longest + L"!"), L"");
 }
 
 TEST(StringsComponent, KindsAndDangerOnAnExecutable)
