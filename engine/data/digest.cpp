@@ -99,24 +99,12 @@ MessageDigest::MessageDigest(Kind kind) : m_state(std::make_unique<State>())
     // a digest started with the library's built-in description looks it up
     // again, under the library's global lock, every time. Where a fetch
     // fails the built-in description serves, as before.
-    const EVP_MD* md = nullptr;
-    switch (kind) {
-    case KIND_MD5: {
-        static const EVP_MD* const md5 = crypto->EVP_MD_fetch(nullptr, "MD5", nullptr);
-        md = md5 ? md5 : crypto->EVP_md5();
-        break;
-    }
-    case KIND_SHA1: {
-        static const EVP_MD* const sha1 = crypto->EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        md = sha1 ? sha1 : crypto->EVP_sha1();
-        break;
-    }
-    case KIND_SHA256: {
-        static const EVP_MD* const sha256 = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        md = sha256 ? sha256 : crypto->EVP_sha256();
-        break;
-    }
-    }
+    static const EVP_MD* const fetched[] = {crypto->EVP_MD_fetch(nullptr, "MD5", nullptr),
+                                            crypto->EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                            crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    const EVP_MD* md = fetched[kind];
+    if (!md)
+        md = kind == KIND_MD5 ? crypto->EVP_md5() : kind == KIND_SHA1 ? crypto->EVP_sha1() : crypto->EVP_sha256();
     m_state->ctx = crypto->EVP_MD_CTX_new();
     if (!m_state->ctx || crypto->EVP_DigestInit_ex(m_state->ctx, md, nullptr) != 1)
         throw std::runtime_error("the crypto library cannot start a digest");
