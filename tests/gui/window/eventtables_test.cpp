@@ -196,6 +196,9 @@ std::vector<Row> EventTables::FilesPanelRows()
              SelectByKeys(m_input, file);
              m_tree->EnsureVisible(file->GetItem());
              guitest::Flush();
+             // Idle work the windows left for later turns may still move the
+             // rows: the click goes where the row is once it has ended.
+             guitest::WaitFor([] { return !wxTheApp->ProcessIdle(); }, std::chrono::seconds(3));
              wxString title;
              auto record = [&](wxMenuEvent& event) {
                  event.Skip();
