@@ -2,9 +2,11 @@
 """Runs zefra_dump on a small generated file and on the built fixtures and
 checks its JSON: alone (--bare) and in the environment the program builds
 (application root, settings, user data folder)."""
+import importlib.util
 import json
 import os
 import shutil
+import site
 import subprocess
 import sys
 import tempfile
@@ -113,6 +115,36 @@ with tempfile.TemporaryDirectory() as tmp:
         alone, part = started(["--only", "STR", letters])
         assert not alone, "--only STR started the interpreter"
         assert part["components"]["STR"] == started([letters])[1]["components"]["STR"]
+
+    # A scanner imports the interpreter's extension modules (shared objects
+    # that take the interpreter's functions from the process) as it does in
+    # the system's python3, and finds the site-packages folders.
+    extensions = []
+    for name in ("_ctypes", "_decimal", "_bz2", "_lzma", "_sqlite3", "_hashlib"):
+        spec = importlib.util.find_spec(name)
+        if spec and spec.origin and spec.origin.endswith(".so"):
+            extensions.append(name)
+    assert extensions, "the system's python3 has none of the extension modules tried"
+    scripted = os.path.join(tmp, "scripted root")
+    os.makedirs(os.path.join(scripted, "data", "anomalies"))
+    for name in ("bindings", "static"):
+        os.symlink(os.path.join(build_root, name), os.path.join(scripted, name))
+    for name in os.listdir(os.path.join(build_root, "data")):
+        if name != "anomalies":
+            os.symlink(os.path.join(build_root, "data", name), os.path.join(scripted, "data", name))
+    with open(os.path.join(scripted, "data", "anomalies", "imports.py"), "w") as f:
+        f.write("import importlib, os, site, sys\n\n\n"
+                "class ExtensionModules:\n    level = WARNING\n    category = \"Test\"\n\n"
+                "    def scan(self, ctx):\n"
+                "        for name in %r:\n"
+                "            yield \"%%s from %%s\" %% (name, importlib.import_module(name).__file__), [(0, 1)]\n"
+                "        for folder in filter(os.path.isdir, site.getsitepackages()):\n"
+                "            yield \"in the path: \" + folder * (folder in sys.path), [(0, 1)]\n" % (extensions,))
+    anomalies = json.dumps(dump(["--root", scripted, "--config", empty_config, "--only", "ANOM", path]))
+    for name in extensions:
+        assert "%s from %s" % (name, importlib.util.find_spec(name).origin) in anomalies, (name, anomalies)
+    for folder in filter(os.path.isdir, site.getsitepackages()):
+        assert "in the path: " + folder in anomalies, (folder, anomalies)
 
     # The libraries few runs need are loaded by the run that needs them, not
     # at every start: libyara by the Yara scan of a whole run, libarchive
