@@ -147,15 +147,20 @@ with tempfile.TemporaryDirectory() as tmp:
         assert "in the path: " + folder in anomalies, (folder, anomalies)
 
     # The libraries few runs need are loaded by the run that needs them, not
-    # at every start: libyara by the Yara scan of a whole run, libarchive
-    # when a file is looked at as an archive (an executable never is).
+    # at every start: libyara by the Yara scan of a whole run, libcrypto by
+    # the digests (and libyara), libarchive when a file is looked at as an
+    # archive (an executable never is).
     if fixtures:
         def loaded(args):
             result = run(["--config", empty_config] + args, dict(base_env, LD_DEBUG="files"))
-            return {lib for lib in ("libyara", "libarchive") if ("file=" + lib).encode() in result.stderr}
+            return {lib for lib in ("libyara", "libcrypto", "libarchive") if ("file=" + lib).encode() in result.stderr}
 
-        assert loaded(["--only", "ETPY", code]) == set(), loaded(["--only", "ETPY", code])
-        assert loaded([code]) == {"libyara"}, loaded([code])
+        assert loaded(["--only", "ETPY", code]) == {"libcrypto"}, loaded(["--only", "ETPY", code])
+        assert loaded([code]) == {"libyara", "libcrypto"}, loaded([code])
+        # A PE's type takes digests of its own; the plain bytes of `path` have
+        # none, and a run of them without 'ETPY' takes none.
+        for only, expected in (("STR", False), ("STR,ETPY", True)):
+            assert ("libcrypto" in loaded(["--only", only, path])) == expected, only
 
     def yara_matches(target, rule_files):
         """The identifiers of the rules the yara tool finds in the file."""
