@@ -21,6 +21,7 @@ namespace zefra {
     X(EVP_DigestUpdate)                                                                                           \
     X(EVP_DigestFinal_ex)                                                                                         \
     X(EVP_MD_fetch)                                                                                               \
+    X(EVP_MD_free)                                                                                                \
     X(EVP_md5)                                                                                                    \
     X(EVP_sha1)                                                                                                   \
     X(EVP_sha256)

@@ -42,6 +42,10 @@
 // pipe, a full disk) is an error (exit status 1), as is running out of
 // memory.
 //
+// A run that takes the file's digests ('ETPY') loads the digest library on
+// a thread of its own from the start, while the file is read and its type
+// found.
+//
 // FILE.quorix, when it exists, is loaded as the file's project first.
 //
 // Options are set on the analysis before the run, after (and over) those of
@@ -49,6 +53,7 @@
 // booleans, integers (decimal or 0x...) integers, anything else text. Keys
 // ending in "_force" are set forced. Output is stable: components by tag,
 // elements in address order.
+#include "engine/core/cryptoloader.h"
 #include "engine/core/settings.h"
 #include "engine/core/structure.h"
 #include "engine/core/tasks.h"
@@ -1346,6 +1351,34 @@ void StartPython(zefra::AnalysisEnvironment& environment)
     }
 }
 
+// A thread the function that started it waits for when it returns.
+struct JoinedThread {
+    std::thread thread;
+    JoinedThread() = default;
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+    ~JoinedThread()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Loading libcrypto and the first look-up of an algorithm, which starts
+// its provider, take several milliseconds: done here ahead of the digests,
+// which then find both ready (they load the library themselves when this
+// has not finished, or could not start).
+void LoadCryptoAhead(JoinedThread& loader)
+{
+    try {
+        loader.thread = std::thread([] {
+            if (const zefra::CryptoApi* crypto = zefra::LoadCrypto())
+                crypto->EVP_MD_free(crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr));
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
 // A moment of the run that other threads wait for: reached when the run
 // gets there, or when it ends without.
 class Milestone {
@@ -1461,6 +1494,9 @@ try {
         std::cerr << "--only: " << e.what() << "\n";
         return 2;
     }
+    JoinedThread cryptoLoader;
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), zefra::Entropy::tag) != wanted.end())
+        LoadCryptoAhead(cryptoLoader);
     if (environmentFlags.bare &&
         !(environmentFlags.root.empty() && environmentFlags.config.empty() && environmentFlags.userData.empty())) {
         std::cerr << "--bare runs without an environment: it takes no --root, --config or --user-data\n";
@@ -1557,17 +1593,9 @@ try {
         }
         typeKnown.Reach();
     });
-    std::thread reader;
+    JoinedThread reader;
     if (environment && wanted.empty())
-        reader = std::thread([&] { ReadDataFilesAhead(*analysis, *environment, *capaScan, typeKnown); });
-    struct Joined {
-        std::thread& thread;
-        ~Joined()
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    } readerJoined{reader};
+        reader.thread = std::thread([&] { ReadDataFilesAhead(*analysis, *environment, *capaScan, typeKnown); });
     if (python) {
         try {
             StartPython(*environment);
@@ -1579,8 +1607,8 @@ try {
         started.set_value();
     }
     runner.join();
-    if (reader.joinable())
-        reader.join();
+    if (reader.thread.joinable())
+        reader.thread.join();
     if (failure) {
         try {
             std::rethrow_exception(failure);

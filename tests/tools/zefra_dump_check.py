@@ -2,9 +2,11 @@
 """Runs zefra_dump on a small generated file and on the built fixtures and
 checks its JSON: alone (--bare) and in the environment the program builds
 (application root, settings, user data folder)."""
+import importlib.util
 import json
 import os
 import shutil
+import site
 import subprocess
 import sys
 import tempfile
@@ -114,16 +116,51 @@ with tempfile.TemporaryDirectory() as tmp:
         assert not alone, "--only STR started the interpreter"
         assert part["components"]["STR"] == started([letters])[1]["components"]["STR"]
 
+    # A scanner imports the interpreter's extension modules (shared objects
+    # that take the interpreter's functions from the process) as it does in
+    # the system's python3, and finds the site-packages folders.
+    extensions = []
+    for name in ("_ctypes", "_decimal", "_bz2", "_lzma", "_sqlite3", "_hashlib"):
+        spec = importlib.util.find_spec(name)
+        if spec and spec.origin and spec.origin.endswith(".so"):
+            extensions.append(name)
+    assert extensions, "the system's python3 has none of the extension modules tried"
+    scripted = os.path.join(tmp, "scripted root")
+    os.makedirs(os.path.join(scripted, "data", "anomalies"))
+    for name in ("bindings", "static"):
+        os.symlink(os.path.join(build_root, name), os.path.join(scripted, name))
+    for name in os.listdir(os.path.join(build_root, "data")):
+        if name != "anomalies":
+            os.symlink(os.path.join(build_root, "data", name), os.path.join(scripted, "data", name))
+    with open(os.path.join(scripted, "data", "anomalies", "imports.py"), "w") as f:
+        f.write("import importlib, os, site, sys\n\n\n"
+                "class ExtensionModules:\n    level = WARNING\n    category = \"Test\"\n\n"
+                "    def scan(self, ctx):\n"
+                "        for name in %r:\n"
+                "            yield \"%%s from %%s\" %% (name, importlib.import_module(name).__file__), [(0, 1)]\n"
+                "        for folder in filter(os.path.isdir, site.getsitepackages()):\n"
+                "            yield \"in the path: \" + folder * (folder in sys.path), [(0, 1)]\n" % (extensions,))
+    anomalies = json.dumps(dump(["--root", scripted, "--config", empty_config, "--only", "ANOM", path]))
+    for name in extensions:
+        assert "%s from %s" % (name, importlib.util.find_spec(name).origin) in anomalies, (name, anomalies)
+    for folder in filter(os.path.isdir, site.getsitepackages()):
+        assert "in the path: " + folder in anomalies, (folder, anomalies)
+
     # The libraries few runs need are loaded by the run that needs them, not
-    # at every start: libyara by the Yara scan of a whole run, libarchive
-    # when a file is looked at as an archive (an executable never is).
+    # at every start: libyara by the Yara scan of a whole run, libcrypto by
+    # the digests (and libyara), libarchive when a file is looked at as an
+    # archive (an executable never is).
     if fixtures:
         def loaded(args):
             result = run(["--config", empty_config] + args, dict(base_env, LD_DEBUG="files"))
-            return {lib for lib in ("libyara", "libarchive") if ("file=" + lib).encode() in result.stderr}
+            return {lib for lib in ("libyara", "libcrypto", "libarchive") if ("file=" + lib).encode() in result.stderr}
 
-        assert loaded(["--only", "ETPY", code]) == set(), loaded(["--only", "ETPY", code])
-        assert loaded([code]) == {"libyara"}, loaded([code])
+        assert loaded(["--only", "ETPY", code]) == {"libcrypto"}, loaded(["--only", "ETPY", code])
+        assert loaded([code]) == {"libyara", "libcrypto"}, loaded([code])
+        # A PE's type takes digests of its own; the plain bytes of `path` have
+        # none, and a run of them without 'ETPY' takes none.
+        for only, expected in (("STR", False), ("STR,ETPY", True)):
+            assert ("libcrypto" in loaded(["--only", only, path])) == expected, only
 
     def yara_matches(target, rule_files):
         """The identifiers of the rules the yara tool finds in the file."""
