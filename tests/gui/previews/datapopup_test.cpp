@@ -17,6 +17,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -316,6 +317,48 @@ TEST_F(DataPopupTest, ARestOnAnOperandOfTheListingOpensIt)
     const wxRect operand(Listing()->ClientToScreen(Listing()->CalcScrolledPosition(wxPoint(jump->x, jump->y))),
                          wxSize(jump->width, jump->height));
     EXPECT_FALSE(popup->GetScreenRect().Intersects(operand));
+}
+
+// A right click on the operand whose popup is open closes the popup before
+// the listing's context menu comes up, and no popup comes back while the
+// menu is open.
+TEST_F(DataPopupTest, TheContextMenuClosesThePopupFirst)
+{
+    const BmlElement* jump = nullptr;
+    for (const BmlElement& e : Listing()->GetElements())
+        if (e.data == 0x401091 && e.value < 0)
+            jump = &e;
+    ASSERT_NE(jump, nullptr);
+    ASSERT_TRUE(m_input.Focus(Listing()));
+    const wxPoint at(jump->x + jump->width / 2, jump->y + jump->height / 2);
+    DataPopup* popup = nullptr;
+    for (int i = 0; i < 4 && !popup; ++i) {
+        m_input.MoveTo(Listing(), Blank());
+        m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
+        guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
+    }
+    ASSERT_NE(popup, nullptr);
+    wxWeakRef<DataPopup> opened(popup);
+
+    // What is on screen while the menu is open: checked when it opens and
+    // again just before the catcher closes it.
+    std::vector<bool> popupWithMenu;
+    auto look = [&](wxMenuEvent& event) {
+        event.Skip();
+        popupWithMenu.push_back(OpenPopup() != nullptr);
+    };
+    Listing()->Bind(wxEVT_MENU_OPEN, look);
+    Listing()->Bind(wxEVT_MENU_CLOSE, look);
+    {
+        guitest::PopupCatcher catcher(Listing());
+        m_input.Click(Listing(), at, wxMOUSE_BTN_RIGHT);
+        guitest::WaitFor([&] { return popupWithMenu.size() >= 2; }, std::chrono::seconds(3));
+        EXPECT_EQ(catcher.shown.size(), 1u);
+    }
+    Listing()->Unbind(wxEVT_MENU_OPEN, look);
+    Listing()->Unbind(wxEVT_MENU_CLOSE, look);
+    EXPECT_EQ(popupWithMenu, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(guitest::WaitFor([&] { return !opened; }));
 }
 
 // The view a popup shows an address in: code first for the listing,
