@@ -112,6 +112,32 @@ protected:
         return nullptr;
     }
 
+    // The listing's operand of the jump to 0x1091, or null.
+    const BmlElement* JumpOperand() const
+    {
+        const BmlElement* jump = nullptr;
+        for (const BmlElement& e : Listing()->GetElements())
+            if (e.data == 0x401091 && e.value < 0)
+                jump = &e;
+        return jump;
+    }
+
+    // Rests the pointer on `element` of the listing, as the user does, until
+    // its popup opens (a loaded server may drop the first rest's motion);
+    // the popup, or null.
+    DataPopup* RestOn(const BmlElement& element)
+    {
+        EXPECT_TRUE(m_input.Focus(Listing()));
+        const wxPoint at(element.x + element.width / 2, element.y + element.height / 2);
+        DataPopup* popup = nullptr;
+        for (int i = 0; i < 4 && !popup; ++i) {
+            m_input.MoveTo(Listing(), Blank());
+            m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
+            guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
+        }
+        return popup;
+    }
+
     // Opens the popup through the preview pane, as a view does, with the
     // keyboard in the listing and the pointer on a blank spot of it; counts
     // the popup's destruction in `m_destroyed`.
@@ -295,19 +321,9 @@ TEST_F(DataPopupTest, WindowsMadeAfterOpeningAreNotWatched)
 // target, in the listing for code; inside a popup a view opens none.
 TEST_F(DataPopupTest, ARestOnAnOperandOfTheListingOpensIt)
 {
-    const BmlElement* jump = nullptr;
-    for (const BmlElement& e : Listing()->GetElements())
-        if (e.data == 0x401091 && e.value < 0)
-            jump = &e;
+    const BmlElement* jump = JumpOperand();
     ASSERT_NE(jump, nullptr);
-    ASSERT_TRUE(m_input.Focus(Listing()));
-    const wxPoint at(jump->x + jump->width / 2, jump->y + jump->height / 2);
-    DataPopup* popup = nullptr;
-    for (int i = 0; i < 4 && !popup; ++i) {
-        m_input.MoveTo(Listing(), Blank());
-        m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
-        guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
-    }
+    DataPopup* popup = RestOn(*jump);
     ASSERT_NE(popup, nullptr);
     EXPECT_EQ(popup->GetWorkspace()->GetCurrentViewId(), VIEW_DISASSEMBLY);
     auto* shown = dynamic_cast<FileView*>(popup->GetWorkspace()->GetCurrentView());
@@ -324,19 +340,10 @@ TEST_F(DataPopupTest, ARestOnAnOperandOfTheListingOpensIt)
 // menu is open.
 TEST_F(DataPopupTest, TheContextMenuClosesThePopupFirst)
 {
-    const BmlElement* jump = nullptr;
-    for (const BmlElement& e : Listing()->GetElements())
-        if (e.data == 0x401091 && e.value < 0)
-            jump = &e;
+    const BmlElement* jump = JumpOperand();
     ASSERT_NE(jump, nullptr);
-    ASSERT_TRUE(m_input.Focus(Listing()));
     const wxPoint at(jump->x + jump->width / 2, jump->y + jump->height / 2);
-    DataPopup* popup = nullptr;
-    for (int i = 0; i < 4 && !popup; ++i) {
-        m_input.MoveTo(Listing(), Blank());
-        m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
-        guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
-    }
+    DataPopup* popup = RestOn(*jump);
     ASSERT_NE(popup, nullptr);
     wxWeakRef<DataPopup> opened(popup);
 
