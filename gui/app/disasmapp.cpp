@@ -407,6 +407,11 @@ void DisasmApp::OnFirstIdle()
         m_window->Show();
         m_window->OpenFiles(argv[1], argc > 2 ? argv[2] : wxString(), true);
     }
+    // What was logged while starting (a setting read twice from config.ini,
+    // an interpreter that is missing) is shown now, above the main window,
+    // rather than by the idle step that follows, where the box could come
+    // up under the window it blocks.
+    wxLog::FlushActive();
 
     wxImage::AddHandler(new wxJPEGHandler);
     StartNewsCheck(this);

@@ -74,12 +74,16 @@ void DataPopup::Watch(wxWindow* opener)
 {
     opener->Bind(wxEVT_LEAVE_WINDOW, &DataPopup::OnCloseEvent, this);
     opener->Bind(wxEVT_LEFT_UP, &DataPopup::OnCloseEvent, this);
+    opener->Bind(wxEVT_RIGHT_UP, &DataPopup::OnCloseEvent, this);
     opener->Bind(wxEVT_MOUSEWHEEL, &DataPopup::OnMouseWheel, this);
     opener->Bind(wxEVT_CHAR, &DataPopup::OnChar, this);
     for (wxWindow* child : opener->GetChildren()) {
         if (child == this)
             continue;
+        // The right button's release opens the view's context menu: the
+        // popup closes before it, rather than staying over the menu.
         child->Bind(wxEVT_LEFT_UP, &DataPopup::OnCloseEvent, this);
+        child->Bind(wxEVT_RIGHT_UP, &DataPopup::OnCloseEvent, this);
         child->Bind(wxEVT_MOUSEWHEEL, &DataPopup::OnMouseWheel, this);
         child->Bind(wxEVT_CHAR, &DataPopup::OnChar, this);
         child->Bind(EVT_BML_ELEMENT_LEAVE, &DataPopup::OnElementLeave, this);
@@ -94,12 +98,14 @@ void DataPopup::Unwatch()
     if (wxWindow* opener = m_opener.get()) {
         opener->Unbind(wxEVT_LEAVE_WINDOW, &DataPopup::OnCloseEvent, this);
         opener->Unbind(wxEVT_LEFT_UP, &DataPopup::OnCloseEvent, this);
+        opener->Unbind(wxEVT_RIGHT_UP, &DataPopup::OnCloseEvent, this);
         opener->Unbind(wxEVT_MOUSEWHEEL, &DataPopup::OnMouseWheel, this);
         opener->Unbind(wxEVT_CHAR, &DataPopup::OnChar, this);
     }
     for (const wxWeakRef<wxWindow>& ref : m_watched)
         if (wxWindow* child = ref.get()) {
             child->Unbind(wxEVT_LEFT_UP, &DataPopup::OnCloseEvent, this);
+            child->Unbind(wxEVT_RIGHT_UP, &DataPopup::OnCloseEvent, this);
             child->Unbind(wxEVT_MOUSEWHEEL, &DataPopup::OnMouseWheel, this);
             child->Unbind(wxEVT_CHAR, &DataPopup::OnChar, this);
             child->Unbind(EVT_BML_ELEMENT_LEAVE, &DataPopup::OnElementLeave, this);

@@ -19,6 +19,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -59,15 +61,21 @@ PreviewPanel::PreviewPanel(DisasmApp* app, wxWindow* parent)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     m_header = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE, "panel");
     auto* header = new wxBoxSizer(wxHORIZONTAL);
-    m_title = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_title = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+                               "staticText");
     header->Add(m_title, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(5));
     header->AddStretchSpacer(1);
-    m_subtitle = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_subtitle = new wxStaticText(m_header, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                  wxST_ELLIPSIZE_END, "staticText");
     header->Add(m_subtitle, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     header->AddStretchSpacer(1);
     m_keep = new wxCheckBox(m_header, wxID_ANY, "keep", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
     header->Add(m_keep, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     m_header->SetSizer(header);
+    m_header->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        FitHeader();
+        event.Skip();
+    });
 
     sizer->Add(m_header, 0, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(2));
     m_content = new wxBoxSizer(wxHORIZONTAL);
@@ -99,6 +107,25 @@ void PreviewPanel::ApplyTheme()
     SetBackgroundColour(theme.gui.background);
     ApplyGuiColours(m_header, theme);
     Refresh();
+}
+
+void PreviewPanel::FitHeader()
+{
+    // A row too narrow for its items squeezes each of them, the keep box
+    // below the size of its own check mark and label (which GTK reports as
+    // a critical error on every layout): the labels give way first.
+    m_title->SetMinSize(wxDefaultSize);
+    m_subtitle->SetMinSize(wxDefaultSize);
+    const int title = m_title->GetBestSize().x, subtitle = m_subtitle->GetBestSize().x;
+    int room = m_header->GetClientSize().x - FromDIP(15);
+    if (m_keep->IsShown())
+        room -= m_keep->GetBestSize().x;
+    room = std::max(room, 0);
+    if (title + subtitle <= room)
+        return;
+    const int titleWidth = std::min(title, std::max(room / 2, room - subtitle));
+    m_title->SetMinSize(wxSize(titleWidth, -1));
+    m_subtitle->SetMinSize(wxSize(room - titleWidth, -1));
 }
 
 bool PreviewPanel::Kept() const
@@ -149,6 +176,7 @@ void PreviewPanel::SetPreview(Preview* preview, const wxString& title, const wxS
         m_keep->Show();
     }
     m_current = preview;
+    FitHeader();
     Layout();
 
     wxString caption = "Preview";

@@ -106,6 +106,9 @@ private:
     bool ShowConstantElsewhere(const std::shared_ptr<zefra::Analysis>& analysis, const zefra::Constant& constant);
     bool Kept() const;
     void ApplyTheme();
+    // Narrows the title and the subtitle (cut with an ellipsis) when the
+    // header is too narrow for them and the keep box at their sizes.
+    void FitHeader();
 
     wxStaticText* m_title = nullptr;
     wxStaticText* m_subtitle = nullptr;

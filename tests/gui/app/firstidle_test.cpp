@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
+#include <wx/log.h>
+#include <wx/stattext.h>
 #include <wx/msgdlg.h>
 #include <wx/regex.h>
 
@@ -286,6 +288,57 @@ TEST_F(FirstIdle, TheTipOfTheDayTakesClicksAboveTheMainWindow)
     EXPECT_EQ(act.GetTitles(), std::vector<wxString>{TipTitle});
     EXPECT_EQ(parent, GetTestApp().GetWindow());
     EXPECT_TRUE(closedByClick);
+}
+
+// A setting written twice in config.ini is reported at start in a box that
+// comes up in the start step itself, above the window that has just appeared
+// (a box shown by a later idle turn came up under it and blocked it unseen);
+// the user's Return reaches it, and the start goes on to the news check.
+TEST_F(FirstIdle, ASettingWrittenTwiceIsReportedAboveTheMainWindowThenTheStartGoesOn)
+{
+    // The stores are read again from their files, as at start.
+    Cache().Write("LastNewsCheck", "2000-01-01T00:00:00");
+    ASSERT_TRUE(Cache().Flush());
+    ASSERT_TRUE(Config().Flush());
+    std::ofstream(m_root / "config.ini", std::ios::app) << "[Probe]\nWrittenTwice=1\nWrittenTwice=2\n";
+
+    // The program's own log target, which shows what was logged in a box.
+    wxLogGui shown;
+    wxLog* const previous = wxLog::SetActiveTarget(&shown);
+    GetTestApp().InitStores();
+
+    guitest::UserInput input;
+    std::vector<wxString> titles;
+    wxString reported;
+    bool focusInBox = false, closedByReturn = false;
+    guitest::WhenModal act([&](wxDialog* dialog) {
+        titles.push_back(dialog->GetTitle());
+        std::function<void(wxWindow*)> collect = [&](wxWindow* window) {
+            if (auto* text = dynamic_cast<wxStaticText*>(window))
+                reported += text->GetLabel() + "\n";
+            for (wxWindow* child : window->GetChildren())
+                collect(child);
+        };
+        collect(dialog);
+        focusInBox = guitest::WaitForFocusIn(dialog);
+        input.Key(WXK_RETURN);
+        closedByReturn = guitest::WaitFor([dialog] { return !dialog->IsModal(); }, std::chrono::seconds(3));
+    });
+    GetTestApp().OnFirstIdle();
+    const std::vector<wxString> inTheStep = titles;
+    EXPECT_TRUE(guitest::WaitFor([] { return NewsChecker::GetRunningCount() == 0; }));
+    guitest::Flush();
+    wxLog::SetActiveTarget(previous);
+    Config().DeleteGroup("Probe");
+    EXPECT_TRUE(Config().Flush());
+
+    ASSERT_EQ(inTheStep.size(), 1u) << "no report within the start step";
+    EXPECT_TRUE(inTheStep[0].EndsWith("Warning")) << inTheStep[0];
+    EXPECT_EQ(titles, inTheStep);
+    EXPECT_NE(reported.Find("WrittenTwice"), wxNOT_FOUND) << reported;
+    EXPECT_TRUE(focusInBox) << "the keyboard went to the window behind the box";
+    EXPECT_TRUE(closedByReturn);
+    EXPECT_EQ(m_news.GetRequests(), 1);
 }
 
 // A path on the command line that does not exist: the message, then the

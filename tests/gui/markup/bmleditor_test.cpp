@@ -21,6 +21,29 @@ namespace bmleditor_test {
 
 namespace {
 
+// A path in the temporary folder for one exported file, removed when it goes
+// out of scope with the empty file that reserved its name (an assertion that
+// ends the test early included).
+class TempExport
+{
+public:
+    TempExport(const wxString& prefix, const wxString& extension)
+        : m_reserved(wxFileName::CreateTempFileName(prefix))
+        , m_path(m_reserved + extension)
+    {
+    }
+    ~TempExport()
+    {
+        wxRemoveFile(m_path);
+        wxRemoveFile(m_reserved);
+    }
+    const wxString& Path() const { return m_path; }
+
+private:
+    wxString m_reserved;
+    wxString m_path;
+};
+
 const wxColour White(255, 255, 255), Black(0, 0, 0), Red(255, 0, 0), Green(0, 200, 0),
     Blue(0, 0, 255), Yellow(255, 255, 0), Clear(0, 0, 0, 0);
 
@@ -486,11 +509,11 @@ TEST_F(BmlWindow, PaintedLooksGroupsAndTransparentText)
     editor->AddPolyline({wxPoint(5, 120)}, 0, line); // one point: nothing
     editor->Commit(true);
 
-    const wxString path = wxFileName::CreateTempFileName("bmlpaint") + ".png";
+    const TempExport file("bmlpaint", ".png");
+    const wxString& path = file.Path();
     ASSERT_TRUE(editor->ExportBitmap(path));
     wxImage image;
     ASSERT_TRUE(image.LoadFile(path));
-    wxRemoveFile(path);
     const auto at = [&](int x, int y) { return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)); };
     const int cw = editor->GetCellWidth(), lh = editor->GetLineHeight();
 
@@ -525,11 +548,11 @@ TEST_F(BmlWindow, TextAfterBlankElementsIsDrawnInItsCells)
     editor->AppendText("MM", 0);
     editor->Commit(true);
 
-    const wxString path = wxFileName::CreateTempFileName("bmlblank") + ".png";
+    const TempExport file("bmlblank", ".png");
+    const wxString& path = file.Path();
     ASSERT_TRUE(editor->ExportBitmap(path));
     wxImage image;
     ASSERT_TRUE(image.LoadFile(path));
-    wxRemoveFile(path);
     const int cw = editor->GetCellWidth(), lh = editor->GetLineHeight();
     // Whether cells [first, end) of a line hold dark ink.
     const auto ink = [&](int line, int first, int end) {
@@ -566,11 +589,11 @@ TEST_F(BmlWindow, AnImageExportOfATallDocumentPaintsItWhole)
     editor->Commit(true);
     ASSERT_GT(editor->GetDocumentSize().y, 32767);
 
-    const wxString path = wxFileName::CreateTempFileName("bmltall") + ".png";
+    const TempExport file("bmltall", ".png");
+    const wxString& path = file.Path();
     ASSERT_TRUE(editor->ExportBitmap(path)) << editor->GetExportError();
     wxImage image;
     ASSERT_TRUE(image.LoadFile(path));
-    wxRemoveFile(path);
     ASSERT_EQ(image.GetHeight(), editor->GetDocumentSize().y);
     const auto at = [&](int x, int y) { return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)); };
     const int lh = editor->GetLineHeight();
@@ -598,11 +621,11 @@ TEST_F(BmlWindow, SvgExportHoldsTheTexts)
     editor->AppendText("second_line", 0);
     editor->AddPolyline({wxPoint(0, 40), wxPoint(80, 40)}, 0, g);
     editor->Commit(true);
-    const wxString path = wxFileName::CreateTempFileName("bmlsvg") + ".svg";
+    const TempExport file("bmlsvg", ".svg");
+    const wxString& path = file.Path();
     ASSERT_TRUE(editor->ExportSvg(path));
     wxString content;
     wxFFile(path).ReadAll(&content);
-    wxRemoveFile(path);
     EXPECT_NE(content.Find("hello_markup"), wxNOT_FOUND);
     EXPECT_NE(content.Find("second_line"), wxNOT_FOUND);
     EXPECT_NE(content.Find("Quorix export"), wxNOT_FOUND);

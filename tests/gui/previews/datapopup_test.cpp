@@ -17,6 +17,7 @@
 #include "gui/workspace/projectpanel.h"
 #include "tests/support/analysisbuilder.h"
 #include "tests/support/guitest.h"
+#include "tests/support/popupcatcher.h"
 #include "tests/support/recordingpanel.h"
 #include "tests/support/testapp.h"
 #include "tests/support/userinput.h"
@@ -109,6 +110,32 @@ protected:
             if (auto* popup = dynamic_cast<DataPopup*>(child); popup && !popup->IsClosing())
                 return popup;
         return nullptr;
+    }
+
+    // The listing's operand of the jump to 0x1091, or null.
+    const BmlElement* JumpOperand() const
+    {
+        const BmlElement* jump = nullptr;
+        for (const BmlElement& e : Listing()->GetElements())
+            if (e.data == 0x401091 && e.value < 0)
+                jump = &e;
+        return jump;
+    }
+
+    // Rests the pointer on `element` of the listing, as the user does, until
+    // its popup opens (a loaded server may drop the first rest's motion);
+    // the popup, or null.
+    DataPopup* RestOn(const BmlElement& element)
+    {
+        EXPECT_TRUE(m_input.Focus(Listing()));
+        const wxPoint at(element.x + element.width / 2, element.y + element.height / 2);
+        DataPopup* popup = nullptr;
+        for (int i = 0; i < 4 && !popup; ++i) {
+            m_input.MoveTo(Listing(), Blank());
+            m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
+            guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
+        }
+        return popup;
     }
 
     // Opens the popup through the preview pane, as a view does, with the
@@ -294,19 +321,9 @@ TEST_F(DataPopupTest, WindowsMadeAfterOpeningAreNotWatched)
 // target, in the listing for code; inside a popup a view opens none.
 TEST_F(DataPopupTest, ARestOnAnOperandOfTheListingOpensIt)
 {
-    const BmlElement* jump = nullptr;
-    for (const BmlElement& e : Listing()->GetElements())
-        if (e.data == 0x401091 && e.value < 0)
-            jump = &e;
+    const BmlElement* jump = JumpOperand();
     ASSERT_NE(jump, nullptr);
-    ASSERT_TRUE(m_input.Focus(Listing()));
-    const wxPoint at(jump->x + jump->width / 2, jump->y + jump->height / 2);
-    DataPopup* popup = nullptr;
-    for (int i = 0; i < 4 && !popup; ++i) {
-        m_input.MoveTo(Listing(), Blank());
-        m_input.MoveTo(Listing(), at + wxPoint(i % 2, 0));
-        guitest::WaitFor([&] { return (popup = OpenPopup()) != nullptr; }, std::chrono::seconds(2));
-    }
+    DataPopup* popup = RestOn(*jump);
     ASSERT_NE(popup, nullptr);
     EXPECT_EQ(popup->GetWorkspace()->GetCurrentViewId(), VIEW_DISASSEMBLY);
     auto* shown = dynamic_cast<FileView*>(popup->GetWorkspace()->GetCurrentView());
@@ -316,6 +333,39 @@ TEST_F(DataPopupTest, ARestOnAnOperandOfTheListingOpensIt)
     const wxRect operand(Listing()->ClientToScreen(Listing()->CalcScrolledPosition(wxPoint(jump->x, jump->y))),
                          wxSize(jump->width, jump->height));
     EXPECT_FALSE(popup->GetScreenRect().Intersects(operand));
+}
+
+// A right click on the operand whose popup is open closes the popup before
+// the listing's context menu comes up, and no popup comes back while the
+// menu is open.
+TEST_F(DataPopupTest, TheContextMenuClosesThePopupFirst)
+{
+    const BmlElement* jump = JumpOperand();
+    ASSERT_NE(jump, nullptr);
+    const wxPoint at(jump->x + jump->width / 2, jump->y + jump->height / 2);
+    DataPopup* popup = RestOn(*jump);
+    ASSERT_NE(popup, nullptr);
+    wxWeakRef<DataPopup> opened(popup);
+
+    // What is on screen while the menu is open: checked when it opens and
+    // again just before the catcher closes it.
+    std::vector<bool> popupWithMenu;
+    auto look = [&](wxMenuEvent& event) {
+        event.Skip();
+        popupWithMenu.push_back(OpenPopup() != nullptr);
+    };
+    Listing()->Bind(wxEVT_MENU_OPEN, look);
+    Listing()->Bind(wxEVT_MENU_CLOSE, look);
+    {
+        guitest::PopupCatcher catcher(Listing());
+        m_input.Click(Listing(), at, wxMOUSE_BTN_RIGHT);
+        guitest::WaitFor([&] { return popupWithMenu.size() >= 2; }, std::chrono::seconds(3));
+        EXPECT_EQ(catcher.shown.size(), 1u);
+    }
+    Listing()->Unbind(wxEVT_MENU_OPEN, look);
+    Listing()->Unbind(wxEVT_MENU_CLOSE, look);
+    EXPECT_EQ(popupWithMenu, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(guitest::WaitFor([&] { return !opened; }));
 }
 
 // The view a popup shows an address in: code first for the listing,

@@ -224,6 +224,39 @@ TEST_F(BarsWindowTest, EmptySplitterHasNoTopNoLabelNoBreadcrumb)
     EXPECT_FALSE(tab->IsSplit());
 }
 
+// A narrow pane with a long title and subtitle: the labels give way and the
+// keep box keeps its size inside the header, where the user's click on it
+// still ticks it. A squeezed box was narrower than its own check mark.
+TEST_F(BarsWindowTest, PreviewPaneKeepBoxKeepsItsSizeBesideLongTitles)
+{
+    auto* pane = new PreviewPanel(&GetTestApp(), m_frame);
+    m_frame->SetClientSize(wxSize(300, 400));
+    m_frame->Layout();
+    guitest::Flush();
+    const wxString longText(wxString(' ', 1) + wxString('W', 80));
+    for (const auto& [title, subtitle] : {std::pair<wxString, wxString>{"Histogram", longText},
+                                          {longText, " [short]"}, {longText, longText}}) {
+        SCOPED_TRACE(title.size() * 1000 + subtitle.size());
+        pane->SetPreview(nullptr, title, subtitle);
+        guitest::Settle();
+        wxCheckBox* keep = pane->GetKeepBox();
+        ASSERT_TRUE(keep->IsShown());
+        EXPECT_GE(keep->GetSize().x, keep->GetBestSize().x);
+        EXPECT_TRUE(wxRect(keep->GetParent()->GetClientSize()).Contains(keep->GetRect())) << keep->GetRect().x;
+        EXPECT_LE(pane->GetTitle()->GetRect().GetRight(), pane->GetSubtitle()->GetRect().GetLeft());
+        EXPECT_LE(pane->GetSubtitle()->GetRect().GetRight(), keep->GetRect().GetLeft());
+    }
+    guitest::UserInput input;
+    wxCheckBox* keep = pane->GetKeepBox();
+    keep->SetValue(false);
+    input.Click(keep, wxPoint(keep->GetSize().x - 8, keep->GetSize().y / 2));
+    EXPECT_TRUE(guitest::WaitFor([&] { return keep->GetValue(); }, std::chrono::seconds(2)));
+    // Short labels again take their whole width.
+    pane->SetPreview(nullptr, "Histogram", " [short]");
+    guitest::Settle();
+    EXPECT_EQ(pane->GetTitle()->GetSize().x, pane->GetTitle()->GetBestSize().x);
+}
+
 TEST_F(BarsWindowTest, PreviewPaneKeepsClearsAndShowsNothingWithoutAPreview)
 {
     auto* pane = new PreviewPanel(&GetTestApp(), m_frame);
