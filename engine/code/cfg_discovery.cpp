@@ -11,10 +11,15 @@
 #include "engine/core/tasks.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <set>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zefra::cfgbuild {
 
@@ -769,34 +774,61 @@ Instruction UnpackSummary(Address ea, std::uint64_t summary, const CodeContext* 
     return insn;
 }
 
+// Where the instruction starts are among 16 bytes of the states from
+// `at`: a bit each, the first byte lowest.
+std::uint32_t StartMask(const std::uint8_t* state, std::size_t n)
+{
+    std::uint32_t mask = 0;
+#if defined(__SSE2__)
+    if (n == 16) {
+        const __m128i kinds = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
+                                            _mm_set1_epi8(static_cast<char>(KIND)));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(kinds, _mm_set1_epi8(START))));
+    }
+#endif
+    for (std::size_t k = 0; k < n; ++k)
+        mask |= static_cast<std::uint32_t>((state[k] & KIND) == START) << k;
+    return mask;
+}
+
+// The number of instruction starts among the states [from, to).
+std::size_t CountStarts(const std::vector<std::uint8_t>& state, std::size_t from, std::size_t to)
+{
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; i += 16)
+        count += static_cast<std::size_t>(std::popcount(StartMask(state.data() + i, std::min<std::size_t>(16, to - i))));
+    return count;
+}
+
 // The rank of each instruction start among the starts of [from, to) of a
-// region, from the count before each 16 bytes.
+// region, from the count before each 16 bytes and where the starts are
+// among them.
 class StartRanks {
 public:
     StartRanks(const std::vector<std::uint8_t>& state, std::size_t from, std::size_t to)
-        : m_state(state), m_from(from), m_before((to - from + kBlock - 1) / kBlock)
+        : m_from(from), m_before((to - from + kBlock - 1) / kBlock), m_masks(m_before.size())
     {
         std::uint32_t count = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if ((i - from) % kBlock == 0)
-                m_before[(i - from) / kBlock] = count;
-            count += (state[i] & KIND) == START;
+        for (std::size_t b = 0; b < m_before.size(); ++b) {
+            const std::size_t at = from + b * kBlock;
+            m_masks[b] = static_cast<std::uint16_t>(StartMask(state.data() + at, std::min(kBlock, to - at)));
+            m_before[b] = count;
+            count += static_cast<std::uint32_t>(std::popcount(m_masks[b]));
         }
     }
     std::size_t Of(std::size_t i) const
     {
         const std::size_t block = (i - m_from) / kBlock;
-        std::size_t rank = m_before[block];
-        for (std::size_t j = m_from + block * kBlock; j < i; ++j)
-            rank += (m_state[j] & KIND) == START;
-        return rank;
+        const unsigned below = static_cast<unsigned>((i - m_from) % kBlock);
+        return m_before[block] + static_cast<std::size_t>(std::popcount(
+                                     static_cast<std::uint32_t>(m_masks[block]) & ((std::uint32_t{1} << below) - 1)));
     }
 
 private:
     static constexpr std::size_t kBlock = 16;
-    const std::vector<std::uint8_t>& m_state;
     std::size_t m_from;
     std::vector<std::uint32_t> m_before;
+    std::vector<std::uint16_t> m_masks;
 };
 
 } // namespace
@@ -819,8 +851,7 @@ void Discovery::Collect(InstructionList& list, int threads)
     for (std::size_t k = 0; k < slices.size(); ++k)
         tasks.push_back([&slices, &counts, k] {
             const Slice& slice = slices[k];
-            for (std::size_t i = slice.from; i < slice.to; ++i)
-                counts[k] += (slice.region->state[i] & KIND) == START;
+            counts[k] = CountStarts(slice.region->state, slice.from, slice.to);
         });
     RunTasks(std::move(tasks), threads);
     std::size_t total = 0;
@@ -846,6 +877,7 @@ void Discovery::Collect(InstructionList& list, int threads)
             // same (the decoding of the same bytes); one evicted since has
             // no start any more.
             std::vector<bool> placed;
+            std::size_t placedCount = 0;
             if (!r.found.empty()) {
                 const StartRanks ranks(r.state, slice.from, slice.to);
                 placed.assign(count, false);
@@ -856,11 +888,14 @@ void Discovery::Collect(InstructionList& list, int threads)
                             continue;
                         const std::size_t rank = ranks.Of(i);
                         list.Set(out + rank, UnpackSummary(r.start + i, summary, &ContextOf((r.state[i] & THUMB) != 0)));
+                        placedCount += placed[rank] ? 0 : 1;
                         placed[rank] = true;
                     }
                     std::vector<std::uint64_t>().swap(summaries);
                 }
             }
+            if (placedCount == count)
+                return; // every one had its summary
             // The others (all but x86) are decoded again.
             std::size_t at = 0;
             for (std::size_t i = slice.from; i < slice.to && at < count; ++i) {

@@ -126,11 +126,12 @@ public:
                                 L"SizeOfImage " + Hex(pe.sizeOfImage) + L" is below the end of the last section " +
                                     Hex(lastVirtualEnd) + L".",
                                 {{pe.optionalOffset + 56, 4}});
-        if (pe.checksum != 0 && PeChecksum(file, pe.checksumOffset) != pe.checksum)
-            ctx.ReportAtOffsets(ANOMALY_ODD, L"InvalidChecksum", cat,
-                                L"The header checksum " + Hex(pe.checksum) + L" does not match the file (" +
-                                    Hex(PeChecksum(file, pe.checksumOffset)) + L").",
-                                {{pe.checksumOffset, 4}});
+        if (pe.checksum != 0)
+            if (const std::uint32_t actual = PeChecksum(file, pe.checksumOffset); actual != pe.checksum)
+                ctx.ReportAtOffsets(ANOMALY_ODD, L"InvalidChecksum", cat,
+                                    L"The header checksum " + Hex(pe.checksum) + L" does not match the file (" +
+                                        Hex(actual) + L").",
+                                    {{pe.checksumOffset, 4}});
         const std::time_t now = std::time(nullptr);
         if (static_cast<std::int64_t>(pe.timestamp) > static_cast<std::int64_t>(now) + 86400 && pe.timestamp < 0xFFFFFFFF)
             ctx.ReportAtOffsets(ANOMALY_ODD, L"TimestampInFuture", cat,

@@ -14,6 +14,10 @@
 #include <map>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zefra {
 
 namespace {
@@ -257,7 +261,8 @@ std::vector<CarvedFile> CarveFiles(const File& file, bool& truncated)
         out.push_back({at, n, kind});
         until = at + n;
     };
-    for (std::uint64_t at = 1; at + 16 <= size; ++at) {
+    // The file found at `at`, if any; true once no more are kept.
+    auto visit = [&](std::uint64_t at) {
         const std::uint8_t* p = data + at;
         const std::uint64_t avail = size - at;
         switch (p[0]) {
@@ -300,9 +305,33 @@ std::vector<CarvedFile> CarveFiles(const File& file, bool& truncated)
         }
         if (out.size() >= kMaxCarvedFiles) {
             truncated = true;
-            break;
+            return true;
         }
+        return false;
+    };
+    // Every header above starts with one of these pairs of bytes: 16
+    // places at a time, only those that start one are looked at (the
+    // bytes that follow each place are loaded with it, so the last 32
+    // bytes go one by one).
+    std::uint64_t at = 1;
+#if defined(__SSE2__)
+    static constexpr std::uint8_t kPairs[][2] = {{'M', 'Z'},   {'M', 'S'}, {0x7F, 'E'}, {'P', 'K'},  {'7', 'z'},
+                                                 {0x89, 'P'}, {'G', 'I'}, {0xFF, 0xD8}, {'B', 'M'}};
+    for (; at + 32 <= size; at += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+        __m128i any = _mm_setzero_si128();
+        for (const auto& pair : kPairs)
+            any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(first, _mm_set1_epi8(static_cast<char>(pair[0]))),
+                                                  _mm_cmpeq_epi8(second, _mm_set1_epi8(static_cast<char>(pair[1])))));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask; mask &= mask - 1)
+            if (visit(at + static_cast<unsigned>(__builtin_ctz(mask))))
+                return out;
     }
+#endif
+    for (; at + 16 <= size; ++at)
+        if (visit(at))
+            break;
     return out;
 }
 

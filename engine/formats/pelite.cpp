@@ -4,6 +4,7 @@
 #include "engine/core/filetype.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -234,18 +235,37 @@ std::uint32_t PeChecksum(const File& file, std::uint64_t checksumOffset)
     const std::uint8_t* p = file.Read(0, size);
     if (!p)
         return 0;
-    // 16-bit words with end-around carry, the checksum field itself skipped,
-    // plus the file size.
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < size; i += 2) {
-        if (i == checksumOffset || i == checksumOffset + 2)
-            continue;
-        const std::uint32_t word = p[i] | (i + 1 < size ? p[i + 1] << 8 : 0);
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
+    // 16-bit little-endian words with end-around carry, the checksum field
+    // itself skipped, plus the file size. Folding the carries once at the
+    // end gives what folding them after every word gives (the same value
+    // modulo 0xFFFF, and zero only when every word is), so the words are
+    // summed four at a time in two 32-bit lanes, each emptied into the
+    // total before it can overflow.
+    constexpr std::uint64_t kLanes = 0x0000FFFF0000FFFFull;
+    constexpr std::uint64_t kBlock = 8 * 16384; // 16384 additions of at most 2 * 0xFFFF a lane
+    std::uint64_t total = 0;
+    std::uint64_t i = 0;
+    while (size - i >= 8) {
+        const std::uint64_t end = i + std::min<std::uint64_t>(kBlock, (size - i) & ~std::uint64_t{7});
+        std::uint64_t lanes = 0;
+        for (; i < end; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                x = __builtin_bswap64(x);
+            lanes += (x & kLanes) + ((x >> 16) & kLanes);
+        }
+        total += (lanes & 0xFFFFFFFFu) + (lanes >> 32);
     }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + size);
+    for (; i < size; i += 2)
+        total += p[i] | (i + 1 < size ? p[i + 1] << 8 : 0);
+    // The field's two words, where the words begin at it.
+    for (const std::uint64_t skipped : {checksumOffset, checksumOffset + 2})
+        if (skipped % 2 == 0 && skipped < size)
+            total -= p[skipped] | (skipped + 1 < size ? p[skipped + 1] << 8 : 0);
+    while (total >> 16)
+        total = (total & 0xFFFF) + (total >> 16);
+    return static_cast<std::uint32_t>(total + size);
 }
 
 // ---- ELF ------------------------------------------------------------------------

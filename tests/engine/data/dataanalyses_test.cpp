@@ -1436,6 +1436,34 @@ TEST(Carving, FindsEmbeddedFilesWithTheirSizes)
     EXPECT_FALSE(off->HasAnnotation(zefra::SubFiles::tag));
 }
 
+// Headers are looked for many places at a time: a file is found wherever it
+// starts, across the boundaries of those groups of places and in the last
+// bytes, looked at one by one, among bytes that start headers of other kinds.
+TEST(Carving, FindsAFileAtEveryPlaceAmongFalseStarts)
+{
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    const std::vector<std::uint8_t> filler = {'M', 'Z', 'P', 'K', 0x7F, 'E', 0xFF, 0xD8, 'B', 'M', 'G', 0x89, '7'};
+    for (const auto& [kind, blob] : {std::pair{"png", TinyPng()}, std::pair{"gif", gif}}) {
+        for (std::size_t lead = 1; lead <= 48; ++lead) {
+            for (std::size_t trail = 2; trail <= 48; ++trail) {
+                std::vector<std::uint8_t> bytes;
+                for (std::size_t i = 0; i < lead; ++i)
+                    bytes.push_back(filler[i % filler.size()]);
+                bytes.insert(bytes.end(), blob.begin(), blob.end());
+                for (std::size_t i = 0; i < trail; ++i)
+                    bytes.push_back(filler[(i + 5) % filler.size()]);
+                bool truncated = true;
+                const auto carved = zefra::CarveFiles(*Buffer(bytes), truncated);
+                ASSERT_EQ(carved.size(), 1u) << kind << " after " << lead << " bytes, before " << trail;
+                EXPECT_EQ(carved[0].kind, kind);
+                EXPECT_EQ(carved[0].offset, lead) << kind << " before " << trail;
+                EXPECT_EQ(carved[0].size, blob.size());
+                EXPECT_FALSE(truncated);
+            }
+        }
+    }
+}
+
 // The icon and bitmap resources of the MinGW samples, placed where pefile
 // finds their data; each is a bitmap without its file header ("DIB"), the
 // icon's stored height counting its mask.

@@ -292,6 +292,75 @@ TEST(PublishedHeaders, FollowAnEditOfTheBytes)
     EXPECT_EQ(zefra::PeHeadersOf(*before)->timestamp, 0x5F000000u);
 }
 
+
+// The image checksum, word by word as it is defined: 16-bit little-endian
+// words (a last odd byte alone), the carry folded back after each, the two
+// words of the field left out where the words begin at it, then the size.
+std::uint32_t ChecksumWordByWord(const std::vector<std::uint8_t>& b, std::uint64_t field)
+{
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < b.size(); i += 2) {
+        if (i == field || i == field + 2)
+            continue;
+        sum += b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint32_t>(sum + b.size());
+}
+
+TEST(PeChecksum, IsTheChecksumTheLinkerWroteIntoRealDlls)
+{
+    int checked = 0;
+    for (const char* name : {"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libstdc++-6.dll",
+                             "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/libgcc_s_seh-1.dll",
+                             "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll"}) {
+        if (!fs::exists(name))
+            continue;
+        auto file = std::make_shared<zefra::CFile>(fs::path(name));
+        const PeLite pe = zefra::ReadPe(*file);
+        ASSERT_TRUE(pe.valid) << name;
+        ASSERT_NE(pe.checksum, 0u) << name;
+        EXPECT_EQ(zefra::PeChecksum(*file, pe.checksumOffset), pe.checksum) << name;
+        ++checked;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no MinGW DLLs installed";
+}
+
+TEST(PeChecksum, FoldsAsWordByWordOnAnyLengthAndFieldPlace)
+{
+    std::vector<std::uint8_t> noise(300001);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t field;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0},
+        {"one byte", {0xAB}, 0x58},
+        {"shorter than a load", {1, 2, 3, 4, 5, 6, 7}, 2},
+        {"field at the start", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03}, 0},
+        {"field cut by the end", std::vector<std::uint8_t>(18, 0x80), 16},
+        {"odd field: no word left out", std::vector<std::uint8_t>(64, 0x7F), 9},
+        {"field beyond the end", std::vector<std::uint8_t>(40, 0x11), 1000},
+        // Sums that are a multiple of 0xFFFF fold to 0xFFFF, never to 0.
+        {"all ones", std::vector<std::uint8_t>(4096, 0xFF), 0x58},
+        {"all zeros", std::vector<std::uint8_t>(4096, 0), 0x58},
+        {"noise, odd length, many blocks", noise, 0xD8},
+        {"noise, last field word cut", std::vector<std::uint8_t>(noise.begin(), noise.begin() + 131075), 131072},
+    };
+    for (const Case& c : cases) {
+        auto file = Buffer(c.bytes);
+        const std::uint32_t expected = c.bytes.empty() ? 0 : ChecksumWordByWord(c.bytes, c.field);
+        EXPECT_EQ(zefra::PeChecksum(*file, c.field), expected) << c.what;
+    }
+}
+
 } // namespace
 
 } // namespace headers_test
