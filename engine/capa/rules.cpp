@@ -1528,11 +1528,63 @@ std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, const std:
     return rules;
 }
 
+// A rule folder opened once, so that what lies below it is asked for from
+// there: the system then walks only the part of each path below it, not
+// the whole path (and the links on its way) again for every file.
+class TopFolder {
+public:
+    explicit TopFolder(const std::string& top) : m_prefix(top)
+    {
+        m_fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!m_prefix.empty() && m_prefix.back() != '/')
+            m_prefix += '/';
+    }
+    TopFolder(const TopFolder&) = delete;
+    TopFolder& operator=(const TopFolder&) = delete;
+    ~TopFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    std::optional<FileStamp> StampOf(const std::string& path) const
+    {
+        const char* below = Below(path);
+        if (!below)
+            return zefra::StampOf(path);
+        struct stat st {};
+        if (::fstatat(m_fd, below, &st, 0) != 0)
+            return std::nullopt;
+        return zefra::StampOf(st);
+    }
+
+    // A handle of the folder at `path` for fstatat; -1 when it cannot be opened.
+    int OpenFolder(const std::string& path) const
+    {
+        const char* below = Below(path);
+        return below ? ::openat(m_fd, below, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+
+private:
+    // The part of the path below the folder; null when it lies elsewhere or
+    // the folder could not be opened.
+    const char* Below(const std::string& path) const
+    {
+        if (m_fd < 0 || path.size() <= m_prefix.size() || path.compare(0, m_prefix.size(), m_prefix) != 0)
+            return nullptr;
+        return path.c_str() + m_prefix.size();
+    }
+
+    std::string m_prefix;
+    int m_fd = -1;
+};
+
 // The stamps of files asked for in the order of their paths: the files of
 // one folder come together, and are asked for in the folder, opened once,
-// rather than each by its whole path. A file whose folder holds no next
-// file (most folders of a collection hold one) is asked for by its path:
-// opening the folder would cost as much as asking for the file.
+// rather than each by its path. A file whose folder holds no next file
+// (most folders of a collection hold one) is asked for by its path below
+// its rule folder: opening its own folder would cost as much.
 class FolderHandles {
 public:
     FolderHandles() = default;
@@ -1544,8 +1596,9 @@ public:
             ::close(m_fd);
     }
 
-    // `next`: the path asked for after this one, or null.
-    std::optional<FileStamp> StampOf(const std::string& path, const std::string* next)
+    // `next`: the path asked for after this one, or null; `top`: the rule
+    // folder the path lies in.
+    std::optional<FileStamp> StampOf(const std::string& path, const std::string* next, const TopFolder& top)
     {
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0)
@@ -1555,14 +1608,14 @@ public:
             const bool nextHere = next && next->size() > slash && next->compare(0, slash + 1, path, 0, slash + 1) == 0 &&
                                   next->find('/', slash + 1) == std::string::npos;
             if (!nextHere)
-                return zefra::StampOf(path);
+                return top.StampOf(path);
             if (m_fd >= 0)
                 ::close(m_fd);
             m_folder.assign(folder);
-            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            m_fd = top.OpenFolder(m_folder);
         }
         if (m_fd < 0)
-            return zefra::StampOf(path);
+            return top.StampOf(path);
         struct stat st {};
         if (::fstatat(m_fd, path.c_str() + slash + 1, &st, 0) != 0)
             return std::nullopt;
@@ -1719,12 +1772,12 @@ void WriteListings(const fs::path& file, const std::vector<FolderListing>& listi
 
 // Whether the kept listing still stands for the folder: every folder it
 // went through has the stamp it had, settled before the listing.
-bool ListingStands(const FolderListing& listing, const fs::path& top)
+bool ListingStands(const FolderListing& listing, const fs::path& top, const TopFolder& opened)
 {
     if (!listing.keepable || listing.top != top.native() || listing.folders.empty())
         return false;
     for (const auto& [path, stamp] : listing.folders) {
-        const std::optional<FileStamp> now = StampOf(path);
+        const std::optional<FileStamp> now = opened.StampOf(path);
         if (!now || !(*now == stamp) || !Settled(stamp, listing.listedAt))
             return false;
     }
@@ -1830,6 +1883,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         std::vector<RuleFileError> problems; // of the listing
         std::vector<std::string> paths;
         std::size_t first = 0; // of its files among all
+        std::unique_ptr<TopFolder> top;
     };
     std::vector<FolderFiles> listed;
     std::size_t total = 0;
@@ -1838,9 +1892,10 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         FolderFiles& f = listed.emplace_back(FolderFiles{&folder, {}, {}, total});
+        f.top = std::make_unique<TopFolder>(folder.path.native());
         std::vector<std::string>& paths = f.paths;
         const auto kept = std::find_if(keptListings.begin(), keptListings.end(), [&](const FolderListing& l) {
-            return ListingStands(l, folder.path);
+            return ListingStands(l, folder.path, *f.top);
         });
         if (kept != keptListings.end()) {
             paths = kept->files;
@@ -1880,7 +1935,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
                 ++f;
             const std::string& path = f->paths[i - f->first];
             const std::string* next = i + 1 < last && i + 1 < f->first + f->paths.size() ? &f->paths[i + 1 - f->first] : nullptr;
-            read[i] = FileRulesOf(path, folders.StampOf(path, next), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
+            read[i] = FileRulesOf(path, folders.StampOf(path, next, *f->top), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
         }
     });
     for (const FolderFiles& f : listed) {
