@@ -1305,53 +1305,6 @@ std::shared_ptr<FileRules> ReadFileRules(std::string_view data)
     return rules;
 }
 
-// What a rule file was when it was read, as the system tells it: another
-// file, new bytes or a change of time all give another stamp (a change sets
-// the status time, which no program can set back).
-struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified = 0, changed = 0; // nanoseconds
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t Nanoseconds(const struct timespec& t)
-{
-    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-FileStamp StampOf(const struct stat& st)
-{
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
-
-std::optional<FileStamp> StampOf(const std::string& p)
-{
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-        return std::nullopt;
-    return StampOf(st);
-}
-
-// A file whose last change is at least this much older than the moment its
-// bytes were read had those bytes while it kept its stamp: a later change
-// in the same tick of the system's clock (which stamps files coarsely)
-// cannot have gone unseen. Its stamp then stands for its bytes, and a later
-// process takes its rules from the cache file without reading it.
-constexpr std::int64_t kSettledNanoseconds = 2000000000;
-
-bool Settled(const FileStamp& stamp, std::int64_t readAt)
-{
-    return std::max(stamp.modified, stamp.changed) <= readAt - kSettledNanoseconds;
-}
-
-std::int64_t Now()
-{
-    struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return Nanoseconds(t);
-}
-
 // The rules of one load's cache file: what it held (by the key of a file's
 // path and bytes, and by path with the stamp of the file those bytes were
 // read from) and, in the folders' order, what the load used.
@@ -1402,11 +1355,7 @@ struct DiskCache {
                 Held entry;
                 entry.key = in.TextView();
                 const std::string_view path = in.TextView();
-                entry.stamp.device = in.U64();
-                entry.stamp.inode = in.U64();
-                entry.stamp.size = in.U64();
-                entry.stamp.modified = static_cast<std::int64_t>(in.U64());
-                entry.stamp.changed = static_cast<std::int64_t>(in.U64());
+                entry.stamp = ReadStamp(in);
                 entry.settled = in.U8() != 0;
                 held[entry.key] = in.TextView();
                 byPath[path] = entry;
@@ -1459,11 +1408,7 @@ struct DiskCache {
                 continue;
             out.Text(u.key);
             out.Text(u.path);
-            out.U64(u.stamp.device);
-            out.U64(u.stamp.inode);
-            out.U64(u.stamp.size);
-            out.U64(static_cast<std::uint64_t>(u.stamp.modified));
-            out.U64(static_cast<std::uint64_t>(u.stamp.changed));
+            WriteStamp(out, u.stamp);
             out.U8(u.settled ? 1 : 0);
             if (!u.record.empty())
                 out.Text(u.record);
@@ -1554,7 +1499,7 @@ std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, const std:
         }
     }
     if (!rules) {
-        readAt = Now();
+        readAt = StampNow();
         use.bytesRead = true;
         std::ifstream in(p, std::ios::binary);
         std::string text(static_cast<std::size_t>(stamp->size), '\0');
@@ -1583,11 +1528,63 @@ std::shared_ptr<const FileRules> FileRulesOf(const std::string& path, const std:
     return rules;
 }
 
+// A rule folder opened once, so that what lies below it is asked for from
+// there: the system then walks only the part of each path below it, not
+// the whole path (and the links on its way) again for every file.
+class TopFolder {
+public:
+    explicit TopFolder(const std::string& top) : m_prefix(top)
+    {
+        m_fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!m_prefix.empty() && m_prefix.back() != '/')
+            m_prefix += '/';
+    }
+    TopFolder(const TopFolder&) = delete;
+    TopFolder& operator=(const TopFolder&) = delete;
+    ~TopFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    std::optional<FileStamp> StampOf(const std::string& path) const
+    {
+        const char* below = Below(path);
+        if (!below)
+            return zefra::StampOf(path);
+        struct stat st {};
+        if (::fstatat(m_fd, below, &st, 0) != 0)
+            return std::nullopt;
+        return zefra::StampOf(st);
+    }
+
+    // A handle of the folder at `path` for fstatat; -1 when it cannot be opened.
+    int OpenFolder(const std::string& path) const
+    {
+        const char* below = Below(path);
+        return below ? ::openat(m_fd, below, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                     : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+
+private:
+    // The part of the path below the folder; null when it lies elsewhere or
+    // the folder could not be opened.
+    const char* Below(const std::string& path) const
+    {
+        if (m_fd < 0 || path.size() <= m_prefix.size() || path.compare(0, m_prefix.size(), m_prefix) != 0)
+            return nullptr;
+        return path.c_str() + m_prefix.size();
+    }
+
+    std::string m_prefix;
+    int m_fd = -1;
+};
+
 // The stamps of files asked for in the order of their paths: the files of
 // one folder come together, and are asked for in the folder, opened once,
-// rather than each by its whole path. A file whose folder holds no next
-// file (most folders of a collection hold one) is asked for by its path:
-// opening the folder would cost as much as asking for the file.
+// rather than each by its path. A file whose folder holds no next file
+// (most folders of a collection hold one) is asked for by its path below
+// its rule folder: opening its own folder would cost as much.
 class FolderHandles {
 public:
     FolderHandles() = default;
@@ -1599,29 +1596,30 @@ public:
             ::close(m_fd);
     }
 
-    // `next`: the path asked for after this one, or null.
-    std::optional<FileStamp> StampOf(const std::string& path, const std::string* next)
+    // `next`: the path asked for after this one, or null; `top`: the rule
+    // folder the path lies in.
+    std::optional<FileStamp> StampOf(const std::string& path, const std::string* next, const TopFolder& top)
     {
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0)
-            return zefra::capa::StampOf(path);
+            return zefra::StampOf(path);
         const std::string_view folder(path.data(), slash);
         if (folder != m_folder || m_fd < 0) {
             const bool nextHere = next && next->size() > slash && next->compare(0, slash + 1, path, 0, slash + 1) == 0 &&
                                   next->find('/', slash + 1) == std::string::npos;
             if (!nextHere)
-                return zefra::capa::StampOf(path);
+                return top.StampOf(path);
             if (m_fd >= 0)
                 ::close(m_fd);
             m_folder.assign(folder);
-            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            m_fd = top.OpenFolder(m_folder);
         }
         if (m_fd < 0)
-            return zefra::capa::StampOf(path);
+            return top.StampOf(path);
         struct stat st {};
         if (::fstatat(m_fd, path.c_str() + slash + 1, &st, 0) != 0)
             return std::nullopt;
-        return zefra::capa::StampOf(st);
+        return zefra::StampOf(st);
     }
 
 private:
@@ -1662,7 +1660,7 @@ std::string ListRuleFiles(const fs::path& top, std::vector<std::string>& paths, 
         return true;
     };
     if (listing)
-        listing->listedAt = Now();
+        listing->listedAt = StampNow();
     struct stat st {};
     if (::stat(top.c_str(), &st) != 0)
         return std::strerror(errno);
@@ -1739,11 +1737,7 @@ std::vector<FolderListing> ReadListings(const fs::path& file)
             listing.folders.resize(in.Count(8 + 5 * 8));
             for (auto& [path, stamp] : listing.folders) {
                 path = in.Text();
-                stamp.device = in.U64();
-                stamp.inode = in.U64();
-                stamp.size = in.U64();
-                stamp.modified = static_cast<std::int64_t>(in.U64());
-                stamp.changed = static_cast<std::int64_t>(in.U64());
+                stamp = ReadStamp(in);
             }
             listing.files.resize(in.Count(8));
             for (std::string& path : listing.files)
@@ -1767,11 +1761,7 @@ void WriteListings(const fs::path& file, const std::vector<FolderListing>& listi
         out.U64(listing.folders.size());
         for (const auto& [path, stamp] : listing.folders) {
             out.Text(path);
-            out.U64(stamp.device);
-            out.U64(stamp.inode);
-            out.U64(stamp.size);
-            out.U64(static_cast<std::uint64_t>(stamp.modified));
-            out.U64(static_cast<std::uint64_t>(stamp.changed));
+            WriteStamp(out, stamp);
         }
         out.U64(listing.files.size());
         for (const std::string& path : listing.files)
@@ -1782,12 +1772,12 @@ void WriteListings(const fs::path& file, const std::vector<FolderListing>& listi
 
 // Whether the kept listing still stands for the folder: every folder it
 // went through has the stamp it had, settled before the listing.
-bool ListingStands(const FolderListing& listing, const fs::path& top)
+bool ListingStands(const FolderListing& listing, const fs::path& top, const TopFolder& opened)
 {
     if (!listing.keepable || listing.top != top.native() || listing.folders.empty())
         return false;
     for (const auto& [path, stamp] : listing.folders) {
-        const std::optional<FileStamp> now = StampOf(path);
+        const std::optional<FileStamp> now = opened.StampOf(path);
         if (!now || !(*now == stamp) || !Settled(stamp, listing.listedAt))
             return false;
     }
@@ -1893,6 +1883,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         std::vector<RuleFileError> problems; // of the listing
         std::vector<std::string> paths;
         std::size_t first = 0; // of its files among all
+        std::unique_ptr<TopFolder> top;
     };
     std::vector<FolderFiles> listed;
     std::size_t total = 0;
@@ -1901,9 +1892,10 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
         FolderFiles& f = listed.emplace_back(FolderFiles{&folder, {}, {}, total});
+        f.top = std::make_unique<TopFolder>(folder.path.native());
         std::vector<std::string>& paths = f.paths;
         const auto kept = std::find_if(keptListings.begin(), keptListings.end(), [&](const FolderListing& l) {
-            return ListingStands(l, folder.path);
+            return ListingStands(l, folder.path, *f.top);
         });
         if (kept != keptListings.end()) {
             paths = kept->files;
@@ -1943,7 +1935,7 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
                 ++f;
             const std::string& path = f->paths[i - f->first];
             const std::string* next = i + 1 < last && i + 1 < f->first + f->paths.size() ? &f->paths[i + 1 - f->first] : nullptr;
-            read[i] = FileRulesOf(path, folders.StampOf(path, next), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
+            read[i] = FileRulesOf(path, folders.StampOf(path, next, *f->top), f->folder->readOnly, disk ? &*disk : nullptr, uses[i]);
         }
     });
     for (const FolderFiles& f : listed) {

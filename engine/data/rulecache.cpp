@@ -6,6 +6,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <time.h>
+
 namespace fs = std::filesystem;
 
 namespace zefra {
@@ -27,6 +30,11 @@ std::uint64_t GetNumber(std::string_view bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i)
         value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     return value;
+}
+
+std::int64_t Nanoseconds(const struct timespec& t)
+{
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 std::string DigestOf(std::string_view bytes)
@@ -99,6 +107,47 @@ std::size_t CacheReader::Count(std::size_t minimumSize)
     if (count > m_data.size() / minimumSize)
         throw CacheDamaged("a cache file counts more records than it holds");
     return static_cast<std::size_t>(count);
+}
+
+std::optional<FileStamp> StampOf(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return StampOf(st);
+}
+
+FileStamp StampOf(const struct stat& st)
+{
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+std::int64_t StampNow()
+{
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return Nanoseconds(t);
+}
+
+void WriteStamp(CacheWriter& out, const FileStamp& stamp)
+{
+    out.U64(stamp.device);
+    out.U64(stamp.inode);
+    out.U64(stamp.size);
+    out.U64(static_cast<std::uint64_t>(stamp.modified));
+    out.U64(static_cast<std::uint64_t>(stamp.changed));
+}
+
+FileStamp ReadStamp(CacheReader& in)
+{
+    FileStamp stamp;
+    stamp.device = in.U64();
+    stamp.inode = in.U64();
+    stamp.size = in.U64();
+    stamp.modified = static_cast<std::int64_t>(in.U64());
+    stamp.changed = static_cast<std::int64_t>(in.U64());
+    return stamp;
 }
 
 CacheKey& CacheKey::Add(std::string_view part)

@@ -2,6 +2,9 @@
 // rules), so that a set whose rule files did not change is read back
 // instead of being compiled again.
 //
+// A rule file whose bytes were read while its stamp (FileStamp) was settled
+// may be taken from a cache by that stamp alone, without reading it again.
+//
 // A cache file is outside input: it is read only when its header names the
 // kind and key asked for and the digest of its payload matches, and the
 // records in it are read with bounds (CacheReader throws CacheDamaged). A
@@ -10,6 +13,7 @@
 
 #include "engine/data/digest.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+struct stat;
 
 namespace zefra {
 
@@ -61,6 +67,36 @@ private:
     std::string_view Take(std::size_t size);
     std::string_view m_data;
 };
+
+// What a file is as the system tells it: another file, new bytes or a
+// change of time all give another stamp (a change sets the status time,
+// which no program can set back).
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0; // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); nothing when it cannot
+// be asked for.
+std::optional<FileStamp> StampOf(const std::filesystem::path& path);
+FileStamp StampOf(const struct stat& st);
+// The present time, in the nanoseconds of a stamp.
+std::int64_t StampNow();
+
+// A file whose last change is at least this much older than the moment its
+// bytes were read had those bytes while it kept its stamp: a later change
+// in the same tick of the system's clock (which stamps files coarsely)
+// cannot have gone unseen. Its stamp then stands for its bytes.
+constexpr std::int64_t kSettledNanoseconds = 2000000000;
+inline bool Settled(const FileStamp& stamp, std::int64_t readAt)
+{
+    return std::max(stamp.modified, stamp.changed) <= readAt - kSettledNanoseconds;
+}
+
+// A stamp as records, and back.
+void WriteStamp(CacheWriter& out, const FileStamp& stamp);
+FileStamp ReadStamp(CacheReader& in);
 
 // SHA-256 (hexadecimal) of the parts, each taken with its length so that
 // no two lists of parts give the same bytes.

@@ -10,12 +10,14 @@
 #include "engine/core/filetype.h"
 #include "engine/core/mapping.h"
 #include "engine/core/text.h"
+#include "engine/data/rulecache.h"
 #include "engine/flirt/libsig.h"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -64,6 +66,54 @@ std::vector<fs::path> SignatureFiles(const AnalysisEnvironment& environment)
     return files;
 }
 
+// What a signature file's bytes gave when they were read, kept in the cache
+// folder beside its parsed set: the architecture of its header and the key
+// of its bytes, with the stamp the file had. While the file keeps a stamp
+// that was settled when it was read, a later process takes these instead
+// of reading it again: a file for another architecture is not read at all.
+struct SourceRecord {
+    FileStamp stamp;
+    int architecture = 0; // SignatureSet::HeaderArchitecture
+    std::string key;      // SignatureSet::ContentKey
+};
+constexpr std::string_view kSourceKind = "libsig source 1";
+constexpr std::size_t kMaxSourceRecord = 4096;
+
+fs::path SourceRecordFile(const fs::path& path, const fs::path& cacheFolder)
+{
+    return cacheFolder / ("libsig-" + CacheKey().Add(path.string()).Finish().substr(0, 24) + ".source");
+}
+
+std::optional<SourceRecord> ReadSourceRecord(const fs::path& path, const fs::path& cacheFolder)
+{
+    const auto payload = ReadCacheFile(SourceRecordFile(path, cacheFolder), kSourceKind, path.string(),
+                                       kMaxSourceRecord);
+    if (!payload)
+        return std::nullopt;
+    try {
+        CacheReader in(*payload);
+        SourceRecord record;
+        record.stamp = ReadStamp(in);
+        record.architecture = static_cast<int>(in.U32());
+        record.key = in.Text();
+        if (!in.AtEnd() || (record.architecture != 0 && record.architecture != ARCH_X86 &&
+                            record.architecture != ARCH_AMD64))
+            return std::nullopt;
+        return record;
+    } catch (const CacheDamaged&) {
+        return std::nullopt;
+    }
+}
+
+void WriteSourceRecord(const fs::path& path, const fs::path& cacheFolder, const SourceRecord& record)
+{
+    CacheWriter out;
+    WriteStamp(out, record.stamp);
+    out.U32(static_cast<std::uint32_t>(record.architecture));
+    out.Text(record.key);
+    WriteCacheFile(SourceRecordFile(path, cacheFolder), kSourceKind, path.string(), out.Data());
+}
+
 // The signature file at `path`, read whole when it is for `architecture`.
 CachedFile Load(const fs::path& path, int architecture, const fs::path& cacheFolder)
 {
@@ -84,23 +134,46 @@ CachedFile Load(const fs::path& path, int architecture, const fs::path& cacheFol
             (!it->second.architecture || it->second.architecture != architecture))
             return it->second;
     }
+    auto keep = [&] {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        g_cache[path] = loaded;
+        return loaded;
+    };
     if (loaded.size > kMaxSignatureFileSize) {
         loaded.problems.push_back("too large (more than " + std::to_string(kMaxSignatureFileSize >> 20) + " MB)");
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const int header = flirt::SignatureSet::HeaderArchitecture(text.view());
-        if (!in && !in.eof())
-            loaded.problems.push_back("cannot be read");
-        else if (header && header != architecture)
-            loaded.architecture = header;
-        else
-            loaded.set = flirt::SignatureSet::ParseCached(text.view(), path, cacheFolder, loaded.problems);
+        return keep();
     }
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    g_cache[path] = loaded;
-    return loaded;
+    // Asked for before the bytes are read: a change while they are read
+    // gives the file another stamp than the one kept with them.
+    const std::optional<FileStamp> stamp = cacheFolder.empty() ? std::nullopt : StampOf(path);
+    if (stamp) {
+        if (const auto record = ReadSourceRecord(path, cacheFolder); record && record->stamp == *stamp) {
+            if (record->architecture && record->architecture != architecture) {
+                loaded.architecture = record->architecture;
+                return keep();
+            }
+            if (auto set = flirt::SignatureSet::ReadCached(path, cacheFolder, record->key, loaded.problems)) {
+                loaded.set = std::move(*set);
+                return keep();
+            }
+        }
+    }
+    const std::int64_t readAt = StampNow();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const int header = flirt::SignatureSet::HeaderArchitecture(text.view());
+    if (!in && !in.eof()) {
+        loaded.problems.push_back("cannot be read");
+        return keep();
+    }
+    if (header && header != architecture)
+        loaded.architecture = header;
+    else
+        loaded.set = flirt::SignatureSet::ParseCached(text.view(), path, cacheFolder, loaded.problems);
+    if (stamp && stamp->size == text.view().size() && Settled(*stamp, readAt))
+        WriteSourceRecord(path, cacheFolder, {*stamp, header, flirt::SignatureSet::ContentKey(text.view())});
+    return keep();
 }
 
 std::int64_t MinNoReferenceSize(Analysis& analysis)
@@ -153,6 +226,13 @@ void PreloadFlirtSignatures(const AnalysisEnvironment& environment, int architec
         return;
     for (const fs::path& path : SignatureFiles(environment))
         Load(path, architecture, environment.GetCachePath());
+}
+
+void ForgetFlirtSignaturesRead()
+{
+    std::lock_guard<std::mutex> reading(g_readMutex);
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    g_cache.clear();
 }
 
 std::vector<Tag> FlirtMatches::GetDependencies() const

@@ -50,5 +50,8 @@ class AnalysisEnvironment;
 // the component reads them from while they are unchanged: a program that
 // knows a file's architecture early reads them while the code analysis runs.
 void PreloadFlirtSignatures(const AnalysisEnvironment& environment, int architecture);
+// Forgets the signature files this process read, so that the next analysis
+// takes them from the cache folder or their bytes (tests).
+void ForgetFlirtSignaturesRead();
 
 } // namespace zefra

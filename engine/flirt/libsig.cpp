@@ -326,6 +326,12 @@ void RestoreName(CacheReader& in, std::string& name, std::string& canonical)
     canonical = same ? name : in.Text();
 }
 
+// The cache file of a signature file.
+std::filesystem::path CacheFileOf(const std::filesystem::path& source, const std::filesystem::path& cacheFolder)
+{
+    return cacheFolder / ("libsig-" + CacheKey().Add(source.string()).Finish().substr(0, 24) + ".bin");
+}
+
 } // namespace
 
 void SignatureSet::Store(CacheWriter& out) const
@@ -411,31 +417,45 @@ std::shared_ptr<SignatureSet> SignatureSet::Restore(CacheReader& in)
     return set;
 }
 
+std::string SignatureSet::ContentKey(std::string_view text)
+{
+    return CacheKey().Add(kCacheLayout).Add(text).Finish();
+}
+
+std::optional<std::shared_ptr<SignatureSet>> SignatureSet::ReadCached(const std::filesystem::path& source,
+                                                                      const std::filesystem::path& cacheFolder,
+                                                                      std::string_view key,
+                                                                      std::vector<std::string>& problems)
+{
+    const auto payload = ReadCacheFile(CacheFileOf(source, cacheFolder), kCacheKind, key, kMaxCacheFile);
+    if (!payload)
+        return std::nullopt;
+    try {
+        CacheReader in(*payload);
+        std::vector<std::string> read(in.Count(8));
+        for (std::string& problem : read)
+            problem = in.Text();
+        const std::uint8_t hasSet = in.U8();
+        Check(hasSet <= 1, "set");
+        auto set = hasSet ? Restore(in) : nullptr;
+        Check(in.AtEnd(), "records after the set");
+        problems.insert(problems.end(), read.begin(), read.end());
+        return set;
+    } catch (const CacheDamaged&) {
+        return std::nullopt;
+    }
+}
+
 std::shared_ptr<SignatureSet> SignatureSet::ParseCached(std::string_view text, const std::filesystem::path& source,
                                                         const std::filesystem::path& cacheFolder,
                                                         std::vector<std::string>& problems)
 {
     if (cacheFolder.empty())
         return Parse(text, problems);
-    const std::string key = CacheKey().Add(kCacheLayout).Add(text).Finish();
-    const std::filesystem::path file =
-        cacheFolder / ("libsig-" + CacheKey().Add(source.string()).Finish().substr(0, 24) + ".bin");
-    if (const auto payload = ReadCacheFile(file, kCacheKind, key, kMaxCacheFile)) {
-        try {
-            CacheReader in(*payload);
-            std::vector<std::string> read(in.Count(8));
-            for (std::string& problem : read)
-                problem = in.Text();
-            const std::uint8_t hasSet = in.U8();
-            Check(hasSet <= 1, "set");
-            auto set = hasSet ? Restore(in) : nullptr;
-            Check(in.AtEnd(), "records after the set");
-            problems.insert(problems.end(), read.begin(), read.end());
-            return set;
-        } catch (const CacheDamaged&) {
-            // Parsed again below, and the file written again.
-        }
-    }
+    const std::string key = ContentKey(text);
+    // A damaged file is parsed again below, and written again.
+    if (auto cached = ReadCached(source, cacheFolder, key, problems))
+        return std::move(*cached);
     std::vector<std::string> found;
     auto set = Parse(text, found);
     CacheWriter out;
@@ -445,7 +465,7 @@ std::shared_ptr<SignatureSet> SignatureSet::ParseCached(std::string_view text, c
     out.U8(set ? 1 : 0);
     if (set)
         set->Store(out);
-    WriteCacheFile(file, kCacheKind, key, out.Data());
+    WriteCacheFile(CacheFileOf(source, cacheFolder), kCacheKind, key, out.Data());
     problems.insert(problems.end(), found.begin(), found.end());
     return set;
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,15 @@ public:
     static std::shared_ptr<SignatureSet> ParseCached(std::string_view text, const std::filesystem::path& source,
                                                      const std::filesystem::path& cacheFolder,
                                                      std::vector<std::string>& problems);
+    // What ParseCached keeps a text by.
+    static std::string ContentKey(std::string_view text);
+    // What ParseCached gave the text of that key (ContentKey) read from
+    // `source`, taken from the cache folder without the text: the problems
+    // are added to `problems`; nothing when the folder holds none for it.
+    static std::optional<std::shared_ptr<SignatureSet>> ReadCached(const std::filesystem::path& source,
+                                                                   const std::filesystem::path& cacheFolder,
+                                                                   std::string_view key,
+                                                                   std::vector<std::string>& problems);
 
     // The engine's architecture number (ARCH_X86 or ARCH_AMD64).
     int GetArchitecture() const { return m_architecture; }

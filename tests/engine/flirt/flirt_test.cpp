@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <sys/stat.h>
@@ -731,6 +733,22 @@ TEST_P(FlirtFixture, OptionsSwitchOffAndRaiseTheSizeOfUnconfirmedMatches)
 
 INSTANTIATE_TEST_SUITE_P(MinGW, FlirtFixture, ::testing::Values("x86_64", "i686"));
 
+// The lines of the shipped x86-64 signatures that define `name`.
+std::string ShippedDefinitions(const std::string& name)
+{
+    std::ifstream in(fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / "mingw-x86_64.libsig");
+    std::string line, lines;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string lead, size, crc, names;
+        fields >> lead >> size >> crc >> names;
+        if (names.size() >= name.size() && names.compare(0, name.size(), name) == 0 &&
+            (names.size() == name.size() || names[name.size()] == ','))
+            lines += line + "\n";
+    }
+    return lines;
+}
+
 TEST(FlirtUserFolder, ReplacesShippedFilesAndReportsBrokenOnes)
 {
     const fs::path stripped = Fixture("libfuncs-x86_64-stripped.exe");
@@ -745,23 +763,13 @@ TEST(FlirtUserFolder, ReplacesShippedFilesAndReportsBrokenOnes)
     // The user's copy of the shipped file keeps one definition: only its
     // function is named. A broken file is logged with its line; the others
     // still load.
-    const fs::path shipped = fs::path(buildpaths::BuildRoot()) / "data" / "flirt" / "mingw-x86_64.libsig";
-    std::ifstream in(shipped);
-    std::string line, kept;
-    std::ostringstream copy;
     std::string wanted;
     for (const auto& [start, match] : before->GetElements())
         if (match.GetSize() >= 64)
             wanted = ConvertToUtf8(match.GetName());
     ASSERT_FALSE(wanted.empty());
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string lead, size, crc, names;
-        fields >> lead >> size >> crc >> names;
-        if (lead == "format" || lead == "arch" || (names.size() >= wanted.size() && names.compare(0, wanted.size(), wanted) == 0 &&
-                                                   (names.size() == wanted.size() || names[wanted.size()] == ',')))
-            copy << line << "\n";
-    }
+    std::ostringstream copy;
+    copy << "format libsig 1\narch x86_64\n" << ShippedDefinitions(wanted);
     std::ofstream(user / "flirt" / "mingw-x86_64.libsig") << copy.str();
     std::ofstream(user / "flirt" / "broken.libsig") << "format libsig 1\narch x86_64\nnot a definition\n";
     std::ofstream(user / "flirt" / "ignored.txt") << "not read\n";
@@ -806,6 +814,73 @@ TEST(FlirtUserFolder, FilesReadAheadServeOnlyWhileUnchanged)
     const auto all = Analyse(stripped, environment)->GetAnnotation<FlirtMatches>();
     ASSERT_TRUE(all);
     EXPECT_GT(all->size(), 10u);
+    fs::remove_all(user);
+}
+
+// A signature file read when it was settled (its last change well before)
+// is known to later processes by its stamp alone: the architecture of its
+// header and its parsed set come from the cache folder. A file changed
+// since, even to the same size, is read again, and a file that names
+// another architecture there is not taken for one of it when it changes.
+TEST(FlirtUserFolder, SettledFilesAreKnownByTheirStampUntilTheyChange)
+{
+    const fs::path stripped = Fixture("libfuncs-x86_64-stripped.exe");
+    if (!fs::exists(stripped))
+        GTEST_SKIP() << "no MinGW fixture";
+    const fs::path user = fs::path(::testing::TempDir()) / "flirt-settled";
+    fs::remove_all(user);
+    fs::create_directories(user / "flirt");
+    const auto environment = Environment(user);
+    environment->SetCachePath(user / "cache");
+    // As a new process finds them: the files read by this one forgotten.
+    auto names = [&] {
+        zefra::ForgetFlirtSignaturesRead();
+        std::set<std::string> found;
+        const auto matches = Analyse(stripped, environment)->GetAnnotation<FlirtMatches>();
+        for (const auto& [start, match] : matches->GetElements())
+            found.insert(ConvertToUtf8(match.GetName()));
+        return found;
+    };
+    auto sourceRecords = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(user / "cache"))
+            count += entry.path().extension() == ".source" ? 1 : 0;
+        return count;
+    };
+    const std::set<std::string> shipped = names();
+    ASSERT_GT(shipped.size(), 10u);
+    EXPECT_EQ(names(), shipped) << "from the stamps kept";
+    std::string wanted;
+    for (const auto& name : shipped)
+        if (wanted.empty() && !ShippedDefinitions(name).empty())
+            wanted = name;
+    ASSERT_FALSE(wanted.empty());
+
+    // The user's x86-64 file defines nothing; the other holds a definition,
+    // for 32-bit x86 (and as long as the same file made for x86-64).
+    const fs::path replaced = user / "flirt" / "mingw-x86_64.libsig";
+    const fs::path other = user / "flirt" / "other.libsig";
+    const std::string definitions = ShippedDefinitions(wanted);
+    std::ofstream(replaced) << "format libsig 1\narch x86_64\n";
+    std::ofstream(other) << "format libsig 1\narch x86\n#  \n" << definitions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_TRUE(names().empty());
+    EXPECT_GE(sourceRecords(), 2u);
+    EXPECT_TRUE(names().empty()) << "from the stamps kept";
+
+    // Changed to the same size: now for x86-64, read again (not yet settled).
+    std::ofstream(other, std::ios::trunc) << "format libsig 1\narch x86_64\n" << definitions;
+    EXPECT_EQ(names(), std::set<std::string>{wanted});
+    EXPECT_EQ(names(), std::set<std::string>{wanted});
+    // Settled again: known by its new stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(names(), std::set<std::string>{wanted});
+    EXPECT_EQ(names(), std::set<std::string>{wanted}) << "from the stamps kept";
+
+    // Removed: the shipped file serves again.
+    fs::remove(replaced);
+    fs::remove(other);
+    EXPECT_EQ(names(), shipped);
     fs::remove_all(user);
 }
 
