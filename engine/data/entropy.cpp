@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 namespace zefra {
 
@@ -123,20 +124,25 @@ void Entropy::Compute(ComputeContext& ctx)
 
     BlockEntropies entropies(blockSize, m_values.data());
     CRC32 crc32;
-    MD5 md5;
-    SHA1 sha1;
-    SHA256 sha256;
+    // Started where they are fed: the first to start loads the crypto
+    // library, which the other passes do not wait for.
+    std::optional<MD5> md5;
+    std::optional<SHA1> sha1;
+    std::optional<SHA256> sha256;
     const int threads = ThreadBudget(analysis);
     const auto bytes = static_cast<std::size_t>(size);
     if (threads <= 1) {
         // One read of the bytes feeds the entropy and every digest but
         // TLSH, block by block, then TLSH reads them.
+        md5.emplace();
+        sha1.emplace();
+        sha256.emplace();
         std::vector<BlockConsumer> consumers;
         consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { entropies.Feed(p, n); }});
         consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { crc32.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5->Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1->Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256->Update(p, n); }});
         FeedInBlocks(data, bytes, kFeedSize, std::move(consumers), 1);
         m_tlsh = ComputeTlshText(data, bytes, 1);
     } else {
@@ -144,24 +150,32 @@ void Entropy::Compute(ComputeContext& ctx)
         // task that reads the bytes at its own pace, the slowest first;
         // TLSH's bucket counts in slices fill the threads they leave, and
         // those that end early: no thread waits on another, which matters
-        // most when the machine is busy.
-        std::vector<std::function<void()>> tasks = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true);
-        auto slices = tasks.size() > 1 ? std::next(tasks.begin()) : tasks.end();
-        const std::function<void()> passes[] = {
-            [&] { md5.Update(data, bytes); },
-            [&] { entropies.Feed(data, bytes); },
-            [&] { sha256.Update(data, bytes); },
-            [&] { sha1.Update(data, bytes); },
-            [&] { crc32.Update(data, bytes); },
-        };
-        tasks.insert(slices, std::begin(passes), std::end(passes));
+        // most when the machine is busy. MD5, the slowest pass, comes first
+        // and loads the crypto library while the others run; SHA-1 and
+        // SHA-256 come last, when it is loaded. TLSH's checksum stays one
+        // pass: cut in two, its last third from every sum costs as much as
+        // the whole chain where the processor runs its wide permutations in
+        // two halves, and the other passes leave no thread idle.
+        std::vector<std::function<void()>> tlsh = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true, false);
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(tlsh.size() + 5);
+        tasks.push_back([&] { md5.emplace().Update(data, bytes); });
+        // The checksum first, or TLSH's one task.
+        auto slices = tlsh.begin();
+        if (slices != tlsh.end())
+            tasks.push_back(std::move(*slices++));
+        tasks.push_back([&] { entropies.Feed(data, bytes); });
+        tasks.push_back([&] { crc32.Update(data, bytes); });
+        std::move(slices, tlsh.end(), std::back_inserter(tasks));
+        tasks.push_back([&] { sha256.emplace().Update(data, bytes); });
+        tasks.push_back([&] { sha1.emplace().Update(data, bytes); });
         RunTasks(std::move(tasks), threads);
     }
     entropies.Finish();
     m_crc32 = crc32.getHash();
-    m_md5 = md5.getHash();
-    m_sha1 = sha1.getHash();
-    m_sha256 = sha256.getHash();
+    m_md5 = md5->getHash();
+    m_sha1 = sha1->getHash();
+    m_sha256 = sha256->getHash();
 
     // The PE hashes come from the parsed headers, with the file type.
     for (const MetadataGroup& group : analysis.GetOrCreate<FileType>()->GetMetadata()) {

@@ -127,6 +127,7 @@ void CountWindows(const std::uint8_t* data, std::size_t first, std::size_t last,
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUORIX_TLSH_VBMI 1
 #define QUORIX_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define QUORIX_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 // T[i] for each byte i of the vector; t holds the 256 entries of T.
 QUORIX_VBMI inline __m512i Permute(__m512i i, const __m512i (&t)[4])
@@ -136,28 +137,39 @@ QUORIX_VBMI inline __m512i Permute(__m512i i, const __m512i (&t)[4])
 }
 
 // CountWindows with the processor's byte permutations: the buckets of 64
-// windows at once, then their counts one by one.
-QUORIX_VBMI void CountWindowsVbmi(const std::uint8_t* data, std::size_t first, std::size_t last,
-                                  std::uint32_t (&counts)[6][256])
+// windows at once. Only the buckets below kBuckets make the digest, so only
+// those are packed together and counted, which halves the increments that
+// take most of the time; successive ones go to different tables.
+QUORIX_VBMI2 void CountWindowsVbmi(const std::uint8_t* data, std::size_t first, std::size_t last,
+                                   std::uint32_t (&counts)[6][256])
 {
+    static_assert(kBuckets == 128, "the buckets kept are those whose top bit is clear");
     const __m512i t[4] = {_mm512_loadu_si512(kPearson), _mm512_loadu_si512(kPearson + 64),
                           _mm512_loadu_si512(kPearson + 128), _mm512_loadu_si512(kPearson + 192)};
-    alignas(64) std::uint8_t buckets[6][64];
+    // The buckets kept of the six triplets of 64 windows; each vector is
+    // stored whole after those kept before it.
+    alignas(64) std::uint8_t kept[6 * 64];
     std::size_t i = first;
     for (; i + 64 <= last; i += 64) {
         const __m512i w0 = _mm512_loadu_si512(data + i), w1 = _mm512_loadu_si512(data + i - 1),
                       w2 = _mm512_loadu_si512(data + i - 2), w3 = _mm512_loadu_si512(data + i - 3),
                       w4 = _mm512_loadu_si512(data + i - 4);
         const __m512i others[6][2] = {{w1, w2}, {w1, w3}, {w2, w3}, {w2, w4}, {w1, w4}, {w3, w4}};
+        std::size_t n = 0;
         for (int s = 0; s < 6; ++s) {
             __m512i h = Permute(_mm512_xor_si512(w0, _mm512_set1_epi8(static_cast<char>(kPearson[kSalts[s]]))), t);
             h = Permute(_mm512_xor_si512(h, others[s][0]), t);
             h = Permute(_mm512_xor_si512(h, others[s][1]), t);
-            _mm512_store_si512(buckets[s], h);
+            const __mmask64 low = ~_mm512_movepi8_mask(h);
+            _mm512_storeu_si512(kept + n, _mm512_maskz_compress_epi8(low, h));
+            n += static_cast<std::size_t>(__builtin_popcountll(low));
         }
-        for (int k = 0; k < 64; ++k)
+        std::size_t k = 0;
+        for (; k + 6 <= n; k += 6)
             for (int s = 0; s < 6; ++s)
-                ++counts[s][buckets[s][k]];
+                ++counts[s][kept[k + s]];
+        for (; k < n; ++k)
+            ++counts[0][kept[k]];
     }
     CountWindows(data, i, last, counts);
 }
@@ -168,7 +180,8 @@ using CountFunction = void (*)(const std::uint8_t*, std::size_t, std::size_t, st
 CountFunction ChooseCount(TlshKernel kernel)
 {
 #if defined(QUORIX_TLSH_VBMI)
-    if (kernel == TlshKernel::Best && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    if (kernel == TlshKernel::Best && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vbmi2"))
         return CountWindowsVbmi;
 #endif
     (void)kernel;

@@ -24,8 +24,8 @@ inline constexpr std::size_t kTlshMinLength = 256;
 inline constexpr std::uint64_t kTlshMaxLength = 0xFFFFFFFFu;
 
 // How the buckets are counted: with the processor's byte permutations
-// (AVX-512 VBMI), 64 windows at once, where it has them, or one window at a
-// time. The same counts either way.
+// (AVX-512 VBMI and VBMI2), 64 windows at once, where it has them, or one
+// window at a time. The same counts either way.
 enum class TlshKernel { Best, Scalar };
 
 // The digest text of the bytes (upper-case hexadecimal, no version prefix)
