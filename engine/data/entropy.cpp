@@ -55,33 +55,63 @@ public:
         }
     }
 
-    // The last block, when the bytes ended inside it.
+    // The last block, when the bytes ended inside it, and those waiting.
     void Finish()
     {
         if (m_filled)
             Close();
+        Flush();
     }
 
 private:
+    // Blocks whose counts wait to be summed together.
+    static constexpr int kBatch = 8;
+
     void Close()
     {
-        std::uint32_t counts[256];
-        for (int v = 0; v < 256; ++v)
-            counts[v] = m_counts[0][v] + m_counts[1][v] + m_counts[2][v] + m_counts[3][v];
+        // Four counters at a time (the compiler's vectors: any processor).
+        using Four = std::uint32_t __attribute__((vector_size(16)));
+        std::uint32_t* counts = m_batch[m_batched];
+        for (int v = 0; v < 256; v += 4) {
+            Four sum, part;
+            std::memcpy(&sum, &m_counts[0][v], sizeof sum);
+            for (int t = 1; t < 4; ++t) {
+                std::memcpy(&part, &m_counts[t][v], sizeof part);
+                sum += part;
+            }
+            std::memcpy(counts + v, &sum, sizeof sum);
+        }
         std::memset(m_counts, 0, sizeof m_counts);
-        const std::uint64_t n = m_filled;
+        m_batchSizes[m_batched++] = m_filled;
         m_filled = 0;
+        if (m_batched == kBatch)
+            Flush();
+    }
+
+    // The entropies of the blocks waiting, in order. Each block's sum is
+    // taken in value order, as EntropyFromHistogram adds it; the blocks'
+    // sums are taken side by side, so that they do not wait on one
+    // another's additions.
+    void Flush()
+    {
         if (m_clogc.empty()) {
-            *m_out++ = EntropyFromHistogram(counts, n);
+            for (int b = 0; b < m_batched; ++b)
+                *m_out++ = EntropyFromHistogram(m_batch[b], m_batchSizes[b]);
+            m_batched = 0;
             return;
         }
-        // The sum in value order, as EntropyFromHistogram adds it.
-        double sum = 0;
-        for (std::uint32_t c : counts)
-            sum += m_clogc[c];
-        const double dn = static_cast<double>(n);
-        const double bits = std::clamp(std::log2(dn) - sum / dn, 0.0, 8.0);
-        *m_out++ = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
+        double sums[kBatch] = {};
+        for (int v = 0; v < 256; ++v) {
+#pragma GCC unroll 8
+            for (int b = 0; b < kBatch; ++b)
+                sums[b] += m_clogc[m_batch[b][v]];
+        }
+        for (int b = 0; b < m_batched; ++b) {
+            const double dn = static_cast<double>(m_batchSizes[b]);
+            const double bits = std::clamp(std::log2(dn) - sums[b] / dn, 0.0, 8.0);
+            *m_out++ = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
+        }
+        m_batched = 0;
     }
 
     std::uint64_t m_resolution;
@@ -89,6 +119,11 @@ private:
     std::vector<double> m_clogc;
     std::uint32_t m_counts[4][256] = {};
     std::uint64_t m_filled = 0;
+    // The slots past m_batched hold counts of earlier blocks, which index
+    // the table as well; their sums are not used.
+    std::uint32_t m_batch[kBatch][256] = {};
+    std::uint64_t m_batchSizes[kBatch] = {};
+    int m_batched = 0;
 };
 
 } // namespace
