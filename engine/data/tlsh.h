@@ -4,7 +4,8 @@
 // windows of five bytes, so they are counted in slices on every thread (a
 // slice reads the four bytes before it, and counts each window once); the
 // checksum is a chain through all the bytes and takes one serial pass beside
-// them.
+// them, which counts on its way the slices no thread has taken yet: a chain
+// waits on each of its steps, and counting fills the time it waits.
 #pragma once
 
 #include <cstddef>
