@@ -26,6 +26,9 @@ constexpr std::int64_t kDefaultResolution = 512;
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 28;
 // The bytes go to the digests and the entropy in pieces of this size.
 constexpr std::size_t kFeedSize = std::size_t{1} << 20;
+// Files smaller than this take one thread: all their passes cost less than
+// starting the threads to share them.
+constexpr std::uint64_t kSmallFile = std::uint64_t{128} << 10;
 
 // Entropy of consecutive blocks of `resolution` bytes (the last one may be
 // shorter), fed in pieces of any size.
@@ -164,7 +167,7 @@ void Entropy::Compute(ComputeContext& ctx)
     std::optional<MD5> md5;
     std::optional<SHA1> sha1;
     std::optional<SHA256> sha256;
-    const int threads = ThreadBudget(analysis);
+    const int threads = size < kSmallFile ? 1 : ThreadBudget(analysis);
     const auto bytes = static_cast<std::size_t>(size);
     if (threads <= 1) {
         // One read of the bytes feeds the entropy and every digest but
