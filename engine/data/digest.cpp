@@ -200,7 +200,7 @@ SHA256 ComputeSha256(const std::uint8_t* data, std::size_t size) { return OneSho
 Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size) { return OneShot<Tlsh>(data, size); }
 
 std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
-                                                        int showVersion, bool parallel)
+                                                        int showVersion, bool parallel, bool splitChecksum)
 {
     // The slices count the windows several times faster than the library,
     // already for one slice of a small file; with threads to share them,
@@ -209,7 +209,7 @@ std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data
     if (size >= kTlshMinLength && size <= kTlshMaxLength) {
         const std::size_t slice =
             parallel ? std::clamp(size / 8 + 1, kSmallestSlice, kTlshSliceSize) : kTlshSliceSize;
-        return SlicedTlshTasks(data, size, showVersion, text, slice, TlshKernel::Best, parallel);
+        return SlicedTlshTasks(data, size, showVersion, text, slice, TlshKernel::Best, splitChecksum);
     }
     text.clear();
     std::vector<std::function<void()>> tasks;
@@ -220,7 +220,7 @@ std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data
 std::string ComputeTlshText(const std::uint8_t* data, std::size_t size, int threads, int showVersion)
 {
     std::string text;
-    RunTasks(ComputeTlshTextTasks(data, size, text, showVersion, threads > 1), threads);
+    RunTasks(ComputeTlshTextTasks(data, size, text, showVersion, threads > 1, threads > 1), threads);
     return text;
 }
 

@@ -102,10 +102,11 @@ Tlsh ComputeTlsh(const std::uint8_t* data, std::size_t size);
 std::string ComputeTlshText(const std::uint8_t* data, std::size_t size, int threads, int showVersion = 1);
 // The same work as tasks to run on any threads (RunTasks) beside others,
 // the longest first; the last to end writes the text to `text`, which is
-// emptied now and must outlive them. `parallel`: for several threads (see
-// SlicedTlshTasks).
+// emptied now and must outlive them. `parallel`: smaller slices, for
+// several threads; `splitChecksum`: see SlicedTlshTasks.
 std::vector<std::function<void()>> ComputeTlshTextTasks(const std::uint8_t* data, std::size_t size, std::string& text,
-                                                        int showVersion = 1, bool parallel = false);
+                                                        int showVersion = 1, bool parallel = false,
+                                                        bool splitChecksum = false);
 
 // Shannon entropy of the bytes scaled to 0..255 (255: 8 bits per byte).
 std::uint8_t ComputeEntropy(const std::uint8_t* data, std::size_t size);

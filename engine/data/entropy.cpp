@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 namespace zefra {
 
@@ -25,6 +26,9 @@ constexpr std::int64_t kDefaultResolution = 512;
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 28;
 // The bytes go to the digests and the entropy in pieces of this size.
 constexpr std::size_t kFeedSize = std::size_t{1} << 20;
+// Files smaller than this take one thread: all their passes cost less than
+// starting the threads to share them.
+constexpr std::uint64_t kSmallFile = std::uint64_t{128} << 10;
 
 // Entropy of consecutive blocks of `resolution` bytes (the last one may be
 // shorter), fed in pieces of any size.
@@ -54,33 +58,63 @@ public:
         }
     }
 
-    // The last block, when the bytes ended inside it.
+    // The last block, when the bytes ended inside it, and those waiting.
     void Finish()
     {
         if (m_filled)
             Close();
+        Flush();
     }
 
 private:
+    // Blocks whose counts wait to be summed together.
+    static constexpr int kBatch = 8;
+
     void Close()
     {
-        std::uint32_t counts[256];
-        for (int v = 0; v < 256; ++v)
-            counts[v] = m_counts[0][v] + m_counts[1][v] + m_counts[2][v] + m_counts[3][v];
+        // Four counters at a time (the compiler's vectors: any processor).
+        using Four = std::uint32_t __attribute__((vector_size(16)));
+        std::uint32_t* counts = m_batch[m_batched];
+        for (int v = 0; v < 256; v += 4) {
+            Four sum, part;
+            std::memcpy(&sum, &m_counts[0][v], sizeof sum);
+            for (int t = 1; t < 4; ++t) {
+                std::memcpy(&part, &m_counts[t][v], sizeof part);
+                sum += part;
+            }
+            std::memcpy(counts + v, &sum, sizeof sum);
+        }
         std::memset(m_counts, 0, sizeof m_counts);
-        const std::uint64_t n = m_filled;
+        m_batchSizes[m_batched++] = m_filled;
         m_filled = 0;
+        if (m_batched == kBatch)
+            Flush();
+    }
+
+    // The entropies of the blocks waiting, in order. Each block's sum is
+    // taken in value order, as EntropyFromHistogram adds it; the blocks'
+    // sums are taken side by side, so that they do not wait on one
+    // another's additions.
+    void Flush()
+    {
         if (m_clogc.empty()) {
-            *m_out++ = EntropyFromHistogram(counts, n);
+            for (int b = 0; b < m_batched; ++b)
+                *m_out++ = EntropyFromHistogram(m_batch[b], m_batchSizes[b]);
+            m_batched = 0;
             return;
         }
-        // The sum in value order, as EntropyFromHistogram adds it.
-        double sum = 0;
-        for (std::uint32_t c : counts)
-            sum += m_clogc[c];
-        const double dn = static_cast<double>(n);
-        const double bits = std::clamp(std::log2(dn) - sum / dn, 0.0, 8.0);
-        *m_out++ = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
+        double sums[kBatch] = {};
+        for (int v = 0; v < 256; ++v) {
+#pragma GCC unroll 8
+            for (int b = 0; b < kBatch; ++b)
+                sums[b] += m_clogc[m_batch[b][v]];
+        }
+        for (int b = 0; b < m_batched; ++b) {
+            const double dn = static_cast<double>(m_batchSizes[b]);
+            const double bits = std::clamp(std::log2(dn) - sums[b] / dn, 0.0, 8.0);
+            *m_out++ = static_cast<std::uint8_t>(std::lround(bits * 255.0 / 8.0));
+        }
+        m_batched = 0;
     }
 
     std::uint64_t m_resolution;
@@ -88,6 +122,11 @@ private:
     std::vector<double> m_clogc;
     std::uint32_t m_counts[4][256] = {};
     std::uint64_t m_filled = 0;
+    // The slots past m_batched hold counts of earlier blocks, which index
+    // the table as well; their sums are not used.
+    std::uint32_t m_batch[kBatch][256] = {};
+    std::uint64_t m_batchSizes[kBatch] = {};
+    int m_batched = 0;
 };
 
 } // namespace
@@ -123,20 +162,25 @@ void Entropy::Compute(ComputeContext& ctx)
 
     BlockEntropies entropies(blockSize, m_values.data());
     CRC32 crc32;
-    MD5 md5;
-    SHA1 sha1;
-    SHA256 sha256;
-    const int threads = ThreadBudget(analysis);
+    // Started where they are fed: the first to start loads the crypto
+    // library, which the other passes do not wait for.
+    std::optional<MD5> md5;
+    std::optional<SHA1> sha1;
+    std::optional<SHA256> sha256;
+    const int threads = size < kSmallFile ? 1 : ThreadBudget(analysis);
     const auto bytes = static_cast<std::size_t>(size);
     if (threads <= 1) {
         // One read of the bytes feeds the entropy and every digest but
         // TLSH, block by block, then TLSH reads them.
+        md5.emplace();
+        sha1.emplace();
+        sha256.emplace();
         std::vector<BlockConsumer> consumers;
         consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { entropies.Feed(p, n); }});
         consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { crc32.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1.Update(p, n); }});
-        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256.Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { md5->Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha1->Update(p, n); }});
+        consumers.push_back({[&](const std::uint8_t* p, std::size_t n) { sha256->Update(p, n); }});
         FeedInBlocks(data, bytes, kFeedSize, std::move(consumers), 1);
         m_tlsh = ComputeTlshText(data, bytes, 1);
     } else {
@@ -144,24 +188,32 @@ void Entropy::Compute(ComputeContext& ctx)
         // task that reads the bytes at its own pace, the slowest first;
         // TLSH's bucket counts in slices fill the threads they leave, and
         // those that end early: no thread waits on another, which matters
-        // most when the machine is busy.
-        std::vector<std::function<void()>> tasks = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true);
-        auto slices = tasks.size() > 1 ? std::next(tasks.begin()) : tasks.end();
-        const std::function<void()> passes[] = {
-            [&] { md5.Update(data, bytes); },
-            [&] { entropies.Feed(data, bytes); },
-            [&] { sha256.Update(data, bytes); },
-            [&] { sha1.Update(data, bytes); },
-            [&] { crc32.Update(data, bytes); },
-        };
-        tasks.insert(slices, std::begin(passes), std::end(passes));
+        // most when the machine is busy. MD5, the slowest pass, comes first
+        // and loads the crypto library while the others run; SHA-1 and
+        // SHA-256 come last, when it is loaded. TLSH's checksum stays one
+        // pass: cut in two, its last third from every sum costs as much as
+        // the whole chain where the processor runs its wide permutations in
+        // two halves, and the other passes leave no thread idle.
+        std::vector<std::function<void()>> tlsh = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true, false);
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(tlsh.size() + 5);
+        tasks.push_back([&] { md5.emplace().Update(data, bytes); });
+        // The checksum first, or TLSH's one task.
+        auto slices = tlsh.begin();
+        if (slices != tlsh.end())
+            tasks.push_back(std::move(*slices++));
+        tasks.push_back([&] { entropies.Feed(data, bytes); });
+        tasks.push_back([&] { crc32.Update(data, bytes); });
+        std::move(slices, tlsh.end(), std::back_inserter(tasks));
+        tasks.push_back([&] { sha256.emplace().Update(data, bytes); });
+        tasks.push_back([&] { sha1.emplace().Update(data, bytes); });
         RunTasks(std::move(tasks), threads);
     }
     entropies.Finish();
     m_crc32 = crc32.getHash();
-    m_md5 = md5.getHash();
-    m_sha1 = sha1.getHash();
-    m_sha256 = sha256.getHash();
+    m_md5 = md5->getHash();
+    m_sha1 = sha1->getHash();
+    m_sha256 = sha256->getHash();
 
     // The PE hashes come from the parsed headers, with the file type.
     for (const MetadataGroup& group : analysis.GetOrCreate<FileType>()->GetMetadata()) {

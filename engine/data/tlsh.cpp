@@ -104,11 +104,23 @@ constexpr std::uint32_t kLengthSteps[] = {
     2885240449, 3173764737, 3491141249, 3840255617, 4224281217,
 };
 
+// One step of the checksum's chain: the window that ends at data[i] chains
+// its last two bytes into the sum.
+inline unsigned ChecksumStep(const std::uint8_t* data, std::size_t i, unsigned sum)
+{
+    return kPearson[kPearson[kSalted[6][data[i]] ^ data[i - 1]] ^ sum];
+}
+
 // Adds to the six tables of counts (one a triplet, so that a run of equal
 // windows does not chain every increment on one counter) the triplets of
-// the windows that end at [first, last); first is at least 4.
-void CountWindows(const std::uint8_t* data, std::size_t first, std::size_t last, std::uint32_t (&counts)[6][256])
+// the windows that end at [first, last); first is at least 4. With a sum,
+// the checksum's chain is carried through the same windows: a chain waits
+// on each of its steps, and the counts fill the time it waits.
+template <bool kChain>
+void CountWindowsOf(const std::uint8_t* data, std::size_t first, std::size_t last, std::uint32_t (&counts)[6][256],
+                    unsigned* sum)
 {
+    unsigned chain = kChain ? *sum : 0;
     for (std::size_t i = first; i < last; ++i) {
         const unsigned w1 = data[i - 1], w2 = data[i - 2], w3 = data[i - 3], w4 = data[i - 4];
         const std::uint64_t salted = kSaltedSix[data[i]];
@@ -121,12 +133,26 @@ void CountWindows(const std::uint8_t* data, std::size_t first, std::size_t last,
         ++counts[3][pair(3, w2, w4)];
         ++counts[4][pair(4, w1, w4)];
         ++counts[5][pair(5, w3, w4)];
+        if constexpr (kChain)
+            chain = ChecksumStep(data, i, chain);
     }
+    if constexpr (kChain)
+        *sum = chain;
+}
+
+void CountWindows(const std::uint8_t* data, std::size_t first, std::size_t last, std::uint32_t (&counts)[6][256],
+                  unsigned* sum)
+{
+    if (sum)
+        CountWindowsOf<true>(data, first, last, counts, sum);
+    else
+        CountWindowsOf<false>(data, first, last, counts, nullptr);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUORIX_TLSH_VBMI 1
 #define QUORIX_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define QUORIX_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 // T[i] for each byte i of the vector; t holds the 256 entries of T.
 QUORIX_VBMI inline __m512i Permute(__m512i i, const __m512i (&t)[4])
@@ -136,39 +162,87 @@ QUORIX_VBMI inline __m512i Permute(__m512i i, const __m512i (&t)[4])
 }
 
 // CountWindows with the processor's byte permutations: the buckets of 64
-// windows at once, then their counts one by one.
-QUORIX_VBMI void CountWindowsVbmi(const std::uint8_t* data, std::size_t first, std::size_t last,
-                                  std::uint32_t (&counts)[6][256])
+// windows at once. Only the buckets below kBuckets make the digest, so only
+// those are packed together and counted, which halves the increments that
+// take most of the time; successive ones go to different tables. The
+// chain's steps of the 64 windows are taken between the increments.
+template <bool kChain>
+QUORIX_VBMI2 void CountWindowsVbmiOf(const std::uint8_t* data, std::size_t first, std::size_t last,
+                                     std::uint32_t (&counts)[6][256], unsigned* sum)
 {
+    static_assert(kBuckets == 128, "the buckets kept are those whose top bit is clear");
     const __m512i t[4] = {_mm512_loadu_si512(kPearson), _mm512_loadu_si512(kPearson + 64),
                           _mm512_loadu_si512(kPearson + 128), _mm512_loadu_si512(kPearson + 192)};
-    alignas(64) std::uint8_t buckets[6][64];
+    // The buckets kept of the six triplets of 64 windows; each vector is
+    // stored whole after those kept before it.
+    alignas(64) std::uint8_t kept[6 * 64];
+    // What each of the 64 windows chains into the sum.
+    alignas(64) std::uint8_t steps[64];
+    unsigned chain = kChain ? *sum : 0;
     std::size_t i = first;
     for (; i + 64 <= last; i += 64) {
         const __m512i w0 = _mm512_loadu_si512(data + i), w1 = _mm512_loadu_si512(data + i - 1),
                       w2 = _mm512_loadu_si512(data + i - 2), w3 = _mm512_loadu_si512(data + i - 3),
                       w4 = _mm512_loadu_si512(data + i - 4);
+        if constexpr (kChain) {
+            const __m512i salted = Permute(_mm512_xor_si512(w0, _mm512_set1_epi8(static_cast<char>(kPearson[0]))), t);
+            _mm512_store_si512(steps, Permute(_mm512_xor_si512(salted, w1), t));
+        }
         const __m512i others[6][2] = {{w1, w2}, {w1, w3}, {w2, w3}, {w2, w4}, {w1, w4}, {w3, w4}};
+        std::size_t n = 0;
         for (int s = 0; s < 6; ++s) {
             __m512i h = Permute(_mm512_xor_si512(w0, _mm512_set1_epi8(static_cast<char>(kPearson[kSalts[s]]))), t);
             h = Permute(_mm512_xor_si512(h, others[s][0]), t);
             h = Permute(_mm512_xor_si512(h, others[s][1]), t);
-            _mm512_store_si512(buckets[s], h);
+            const __mmask64 low = ~_mm512_movepi8_mask(h);
+            _mm512_storeu_si512(kept + n, _mm512_maskz_compress_epi8(low, h));
+            n += static_cast<std::size_t>(__builtin_popcountll(low));
         }
-        for (int k = 0; k < 64; ++k)
+        std::size_t k = 0, step = 0;
+        for (; k + 6 <= n; k += 6) {
             for (int s = 0; s < 6; ++s)
-                ++counts[s][buckets[s][k]];
+                ++counts[s][kept[k + s]];
+            if constexpr (kChain) {
+                if (step < 64) {
+                    chain = kPearson[steps[step] ^ chain];
+                    chain = kPearson[steps[step + 1] ^ chain];
+                    step += 2;
+                }
+            }
+        }
+        for (; k < n; ++k)
+            ++counts[0][kept[k]];
+        if constexpr (kChain)
+            for (; step < 64; ++step)
+                chain = kPearson[steps[step] ^ chain];
     }
-    CountWindows(data, i, last, counts);
+    if constexpr (kChain) {
+        *sum = chain;
+        CountWindowsOf<true>(data, i, last, counts, sum);
+    } else {
+        CountWindowsOf<false>(data, i, last, counts, nullptr);
+    }
+}
+
+QUORIX_VBMI2 void CountWindowsVbmi(const std::uint8_t* data, std::size_t first, std::size_t last,
+                                   std::uint32_t (&counts)[6][256], unsigned* sum)
+{
+    if (sum)
+        CountWindowsVbmiOf<true>(data, first, last, counts, sum);
+    else
+        CountWindowsVbmiOf<false>(data, first, last, counts, nullptr);
 }
 #endif
 
-using CountFunction = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t (&)[6][256]);
+// Counts the windows that end at [first, last); with a sum, carries the
+// checksum's chain through them too.
+using CountFunction = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t (&)[6][256], unsigned*);
 
 CountFunction ChooseCount(TlshKernel kernel)
 {
 #if defined(QUORIX_TLSH_VBMI)
-    if (kernel == TlshKernel::Best && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    if (kernel == TlshKernel::Best && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vbmi2"))
         return CountWindowsVbmi;
 #endif
     (void)kernel;
@@ -181,7 +255,7 @@ CountFunction ChooseCount(TlshKernel kernel)
 std::uint8_t Checksum(const std::uint8_t* data, std::size_t first, std::size_t last, unsigned sum)
 {
     for (std::size_t i = first; i < last; ++i)
-        sum = kPearson[kPearson[kSalted[6][data[i]] ^ data[i - 1]] ^ sum];
+        sum = ChecksumStep(data, i, sum);
     return static_cast<std::uint8_t>(sum);
 }
 
@@ -276,7 +350,45 @@ struct SlicedWork {
     // each sum the windows before it end with.
     std::size_t splitAt = 0;
     std::uint8_t checksumFrom[256] = {};
+    // Whether a task has taken each slice's counts: the slice's own task,
+    // or the checksum's, which counts the slices that no thread has taken
+    // yet as its chain passes through them.
+    std::unique_ptr<std::atomic<bool>[]> taken;
     std::atomic<std::size_t> pending{0};
+
+    std::size_t SliceFirst(std::size_t s) const { return std::max<std::size_t>(s * sliceSize, 4); }
+    std::size_t SliceLast(std::size_t s) const { return std::min(size, (s + 1) * sliceSize); }
+
+    // Counts slice s; with a sum, carries the chain through its windows
+    // that end before chainLast.
+    void CountSlice(std::size_t s, unsigned* sum, std::size_t chainLast)
+    {
+        std::uint32_t counts[6][256] = {};
+        const std::size_t first = SliceFirst(s), last = SliceLast(s);
+        if (first < last) {
+            const std::size_t chained = sum ? std::clamp(chainLast, first, last) : first;
+            if (first < chained)
+                count(data, first, chained, counts, sum);
+            if (chained < last)
+                count(data, chained, last, counts, nullptr);
+        }
+        for (int b = 0; b < kBuckets; ++b)
+            sliceCounts[s][b] = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b] + counts[4][b] + counts[5][b];
+    }
+
+    // The chain over the windows that end before chainLast, from the first;
+    // each slice it passes that no task has taken yet it counts on the way.
+    std::uint8_t Chain(std::size_t chainLast)
+    {
+        unsigned sum = 0;
+        for (std::size_t s = 0; s < sliceCounts.size() && SliceFirst(s) < chainLast; ++s) {
+            if (!taken[s].exchange(true))
+                CountSlice(s, &sum, chainLast);
+            else if (SliceFirst(s) < std::min(SliceLast(s), chainLast))
+                sum = Checksum(data, SliceFirst(s), std::min(SliceLast(s), chainLast), sum);
+        }
+        return static_cast<std::uint8_t>(sum);
+    }
 
     // The last task to end sums the slices up and writes the text.
     void Done()
@@ -315,6 +427,7 @@ std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std
     work->count = ChooseCount(kernel);
     const std::size_t slices = (size - 1) / sliceSize + 1;
     work->sliceCounts.resize(slices);
+    work->taken = std::make_unique<std::atomic<bool>[]>(slices);
     // The chain's last third from every sum costs about as long as the
     // first two thirds from the real one: both end in two thirds of the time
     // of the whole chain, which is otherwise the longest task by far.
@@ -329,7 +442,7 @@ std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std
     std::vector<std::function<void()>> tasks;
     tasks.reserve(slices + 2);
     tasks.push_back([work] {
-        work->checksum = Checksum(work->data, 4, work->splitAt ? work->splitAt : work->size, 0);
+        work->checksum = work->Chain(work->splitAt ? work->splitAt : work->size);
         work->Done();
     });
 #if defined(QUORIX_TLSH_VBMI)
@@ -341,14 +454,8 @@ std::vector<std::function<void()>> SlicedTlshTasks(const std::uint8_t* data, std
 #endif
     for (std::size_t s = 0; s < slices; ++s) {
         tasks.push_back([work, s] {
-            std::uint32_t counts[6][256] = {};
-            const std::size_t first = std::max<std::size_t>(s * work->sliceSize, 4);
-            const std::size_t last = std::min(work->size, (s + 1) * work->sliceSize);
-            if (first < last)
-                work->count(work->data, first, last, counts);
-            for (int b = 0; b < kBuckets; ++b)
-                work->sliceCounts[s][b] =
-                    counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b] + counts[4][b] + counts[5][b];
+            if (!work->taken[s].exchange(true))
+                work->CountSlice(s, nullptr, 0);
             work->Done();
         });
     }

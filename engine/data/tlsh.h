@@ -4,7 +4,8 @@
 // windows of five bytes, so they are counted in slices on every thread (a
 // slice reads the four bytes before it, and counts each window once); the
 // checksum is a chain through all the bytes and takes one serial pass beside
-// them.
+// them, which counts on its way the slices no thread has taken yet: a chain
+// waits on each of its steps, and counting fills the time it waits.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,8 @@ inline constexpr std::size_t kTlshMinLength = 256;
 inline constexpr std::uint64_t kTlshMaxLength = 0xFFFFFFFFu;
 
 // How the buckets are counted: with the processor's byte permutations
-// (AVX-512 VBMI), 64 windows at once, where it has them, or one window at a
-// time. The same counts either way.
+// (AVX-512 VBMI and VBMI2), 64 windows at once, where it has them, or one
+// window at a time. The same counts either way.
 enum class TlshKernel { Best, Scalar };
 
 // The digest text of the bytes (upper-case hexadecimal, no version prefix)

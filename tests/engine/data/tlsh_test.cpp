@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,33 @@ TEST(SlicedTlsh, EqualsTheLibraryAroundSliceBorders)
     for (std::size_t size : {zefra::kTlshSliceSize - 1, zefra::kTlshSliceSize, zefra::kTlshSliceSize + 1,
                              zefra::kTlshSliceSize + 4, 2 * zefra::kTlshSliceSize + 10})
         EXPECT_EQ(zefra::SlicedTlsh(large.data(), size, 8), Library(large, size)) << size;
+}
+
+TEST(SlicedTlsh, ChecksumCountsTheSlicesNoTaskHasTaken)
+{
+    // The tasks run one after the other in a set order: the checksum's
+    // first, so that it counts every slice as its chain passes it (with the
+    // chain cut, the slice across the cut in part), or last, so that it
+    // finds every slice taken and only chains; and the chain cut or not.
+    const auto bytes = Lumpy(50000, 7);
+    for (std::size_t size : {std::size_t{300}, std::size_t{4099}, std::size_t{33333}, std::size_t{50000}}) {
+        const std::string expected = Library(bytes, size);
+        ASSERT_FALSE(expected.empty()) << size;
+        for (auto kernel : {zefra::TlshKernel::Best, zefra::TlshKernel::Scalar}) {
+            for (bool split : {false, true}) {
+                for (bool checksumFirst : {true, false}) {
+                    std::string text;
+                    auto tasks = zefra::SlicedTlshTasks(bytes.data(), size, 0, text, 1000, kernel, split);
+                    if (!checksumFirst)
+                        std::reverse(tasks.begin(), tasks.end());
+                    for (auto& task : tasks)
+                        task();
+                    EXPECT_EQ(text, expected) << "size " << size << ", kernel " << static_cast<int>(kernel)
+                                              << ", split " << split << ", checksum first " << checksumFirst;
+                }
+            }
+        }
+    }
 }
 
 TEST(SlicedTlsh, NoDigestWhereTheLibraryGivesNone)
