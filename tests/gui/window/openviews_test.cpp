@@ -128,13 +128,20 @@ TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
     EXPECT_TRUE(idleTurn());
     EXPECT_EQ(made(), before + 1);
     EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
-    // The summary's boxes, then their contents, a turn each, before the
-    // next view.
+    // The summary's upper boxes, its lower boxes, then their contents, a
+    // turn each, before the next view. The page stays frozen while half of
+    // its boxes have no place yet.
     auto* summary = dynamic_cast<Summary*>(panel->FindMadeView(VIEW_SUMMARY));
     ASSERT_NE(summary, nullptr);
     ASSERT_EQ(summary->GetInfoEditor(), nullptr);
     EXPECT_TRUE(idleTurn());
     ASSERT_NE(summary->GetInfoEditor(), nullptr);
+    EXPECT_EQ(summary->GetSimilarityEditor(), nullptr);
+    EXPECT_TRUE(summary->GetPage()->IsFrozen());
+    EXPECT_EQ(made(), before + 1);
+    EXPECT_TRUE(idleTurn());
+    ASSERT_NE(summary->GetSimilarityEditor(), nullptr);
+    EXPECT_FALSE(summary->GetPage()->IsFrozen());
     EXPECT_EQ(summary->GetInfoEditor()->GetElementCount(), 0u);
     EXPECT_EQ(made(), before + 1);
     EXPECT_TRUE(idleTurn());
