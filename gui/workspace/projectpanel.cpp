@@ -783,8 +783,9 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
             break;
         }
     }
-    if (!m_viewsToMake.empty())
-        event.RequestMore();
+    // The last view made asks for a turn too: the views' own pieces wait
+    // for the next one.
+    event.RequestMore();
 }
 
 bool ProjectPanel::MakeWaitingViewPiece()

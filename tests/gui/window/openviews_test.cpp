@@ -149,6 +149,11 @@ TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
     EXPECT_EQ(made(), before + 1);
     EXPECT_TRUE(idleTurn());
     EXPECT_EQ(made(), before + 2);
+    // Each view made takes its turn, the last one too, so that a made
+    // view's own idle piece (a data view's merged set) waits for the next.
+    for (std::size_t turn = 0; panel->HasViewsToMake() && turn < 4 * ListViews().size(); ++turn)
+        ASSERT_TRUE(idleTurn()) << "turn " << turn << ", " << made() << " views made";
+    EXPECT_FALSE(panel->HasViewsToMake());
 }
 
 // The summary shown on opening is an empty page: its boxes are made and
