@@ -275,6 +275,42 @@ TEST_F(OpenViewsTest, ViewsMadeAfterTheResultsFinishedShowThem)
 // them waiting (making them holds the window), yet the function views'
 // choice follows it, and the source view asked for then shows the function
 // source.
+// The source slot's two views (a function's and a text's) are made in two
+// idle turns; once both are, the slot holds the one the finished
+// decompiler chose.
+TEST_F(OpenViewsTest, TheSourceViewsTakeATurnEachAndTheSlotGetsTheDecompilersOne)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    const auto analysis = panel->GetAnalysis();
+    const zefra::Tag decompilerTag = zefra::MakeTag("DCMP");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(analysis->HasAnnotation(decompilerTag) && !analysis->IsRunning()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(analysis->HasAnnotation(decompilerTag));
+    for (int round = 0; round < 5; ++round)
+        wxTheApp->ProcessPendingEvents();
+    ASSERT_EQ(panel->FindMadeView(VIEW_SOURCE), nullptr);
+    auto idleTurn = [&] {
+        wxIdleEvent idle;
+        panel->GetEventHandler()->ProcessEvent(idle);
+        return idle.MoreRequested();
+    };
+    std::size_t children = panel->GetChildren().size();
+    for (std::size_t turn = 0; panel->HasViewsToMake() && turn < 4 * ListViews().size(); ++turn) {
+        ASSERT_TRUE(idleTurn());
+        EXPECT_LE(panel->GetChildren().size(), children + 1) << "turn " << turn;
+        children = panel->GetChildren().size();
+    }
+    ASSERT_FALSE(panel->HasViewsToMake());
+    View* source = panel->FindMadeView(VIEW_SOURCE);
+    ASSERT_NE(source, nullptr);
+    EXPECT_NE(dynamic_cast<CView*>(source), nullptr);
+    EXPECT_EQ(panel->SwitchView(VIEW_LAST_FUNCTION, true, true), source);
+    EXPECT_EQ(panel->GetChildren().size(), children);
+}
+
 TEST_F(OpenViewsTest, ADecompilerResultLeavesTheSourceViewsToTheirTurn)
 {
     ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
