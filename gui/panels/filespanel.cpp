@@ -76,6 +76,7 @@ void FilesPanel::BuildFileSystem()
     const wxString filter = GetFilter();
     ObjectsModel& model = *GetModel();
     ObjectBaseNode* root = model.GetRoots()[VirtualFileSystemRoot].get();
+    SettleRows();
     ClearBranch(model, root);
     m_fileType = m_analysis->GetAnnotation<zefra::FileType>();
 
@@ -120,6 +121,7 @@ void FilesPanel::BuildCarvedFiles()
     const std::wstring pattern = GetFilter().ToStdWstring();
     ObjectsModel& model = *GetModel();
     ObjectBaseNode* root = model.GetRoots()[CarvedFilesRoot].get();
+    SettleRows();
     ClearBranch(model, root);
     m_subFiles = m_analysis->GetAnnotation<zefra::SubFiles>();
 
@@ -136,7 +138,7 @@ void FilesPanel::BuildCarvedFiles()
             // A carved file whose type was not detected still gets a group.
             const auto& type = carved.GetFileType();
             const std::string typeName = type ? type->GetFiletypeName() : "unknown";
-            const wxString icon = GetFileTypeArtId(type ? type->GetCategory() : zefra::CATEGORY_UNKNOWN);
+            const char* icon = FileTypeArtIdText(type ? type->GetCategory() : zefra::CATEGORY_UNKNOWN);
             auto [entry, fresh] = groups.try_emplace(typeName, nullptr);
             if (fresh) {
                 auto group = std::make_shared<ObjectCategoryNode>(root, wxString(typeName), icon);
@@ -168,6 +170,7 @@ void FilesPanel::UpdateHeader()
 void FilesPanel::DropBranch(int root)
 {
     ObjectsModel& model = *GetModel();
+    SettleRows();
     ClearBranch(model, model.GetRoots()[root].get());
     if (root == VirtualFileSystemRoot)
         m_fileType.reset();

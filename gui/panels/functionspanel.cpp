@@ -96,6 +96,8 @@ void FunctionsPanel::SetModel(wxObjectDataPtr<FunctionsModel> model)
     // Only the workspace's own location marks its rows: one remembered from
     // another workspace (or a closed one) marks nothing.
     model->SetLocation(model->GetTag().analysisId == m_locationAnalysis ? m_location : ~std::uint64_t{0});
+    // The model replaced may be freed with a closed workspace.
+    SettleRows();
     ChangeRowsQuietly([&] { m_tree->AssociateModel(model.get()); });
     m_functions = model->GetFunctions();
 }

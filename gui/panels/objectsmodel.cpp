@@ -51,7 +51,7 @@ ObjectsModel::ObjectsModel(DisasmApp* app, wxPanel* panel) : m_app(app), m_panel
 
 ObjectsModel::~ObjectsModel() = default;
 
-ObjectCategoryNode* ObjectsModel::AddRoot(const wxString& name, const wxString& icon)
+ObjectCategoryNode* ObjectsModel::AddRoot(const wxString& name, const char* icon)
 {
     auto root = std::make_shared<ObjectCategoryNode>(nullptr, name, icon);
     m_roots.push_back(root);

@@ -20,8 +20,8 @@ class wxPanel;
 class ObjectBaseNode
 {
 public:
-    ObjectBaseNode(ObjectBaseNode* parent, wxString icon, wxString name)
-        : parent(parent), icon(std::move(icon)), name(std::move(name))
+    ObjectBaseNode(ObjectBaseNode* parent, const char* icon, wxString name)
+        : parent(parent), icon(icon), name(std::move(name))
     {
     }
     virtual ~ObjectBaseNode() = default;
@@ -32,7 +32,9 @@ public:
 
     ObjectBaseNode* parent; // not owning; null for a root
     std::vector<std::shared_ptr<ObjectBaseNode>> children;
-    wxString icon; // an art identifier ("wxART_...")
+    // An art identifier ("wxART_..."), a string that outlives the node: a
+    // tree of 200,000 elements shares a dozen.
+    const char* icon;
     wxString name;
     // The model's generation in which the tree control last learned of the
     // node (0: never); kept by the model.
@@ -42,7 +44,7 @@ public:
 class ObjectCategoryNode : public ObjectBaseNode
 {
 public:
-    ObjectCategoryNode(ObjectBaseNode* parent, const wxString& name, const wxString& icon)
+    ObjectCategoryNode(ObjectBaseNode* parent, const wxString& name, const char* icon)
         : ObjectBaseNode(parent, icon, name)
     {
     }
@@ -51,7 +53,7 @@ public:
 class ObjectNode : public ObjectBaseNode
 {
 public:
-    ObjectNode(ObjectBaseNode* parent, const zefra::Note* data, std::uint64_t value, const wxString& icon,
+    ObjectNode(ObjectBaseNode* parent, const zefra::Note* data, std::uint64_t value, const char* icon,
                const wxString& name)
         : ObjectBaseNode(parent, icon, name), data(data), value(value)
     {
@@ -76,7 +78,7 @@ public:
     unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override;
 
     /// Appends a root category and announces it.
-    ObjectCategoryNode* AddRoot(const wxString& name, const wxString& icon);
+    ObjectCategoryNode* AddRoot(const wxString& name, const char* icon);
     const std::vector<std::shared_ptr<ObjectBaseNode>>& GetRoots() const { return m_roots; }
     wxDataViewItemArray GetRootItems() const;
     bool IsRoot(const ObjectBaseNode* node) const;

@@ -41,10 +41,10 @@ constexpr zefra::Tag kResultsTag = zefra::MakeTag("FIND");
 
 constexpr const char* kGroupIcon = "wxART_CATEGORY";
 
-wxString IconOf(const zefra::Note& element)
+const char* IconOf(const zefra::Note& element)
 {
     const auto* categorized = dynamic_cast<const zefra::CategorizedNote*>(&element);
-    return GetNoteArtId(categorized ? static_cast<unsigned>(categorized->GetCategory()) : 0);
+    return NoteArtIdText(categorized ? static_cast<unsigned>(categorized->GetCategory()) : 0);
 }
 
 std::shared_ptr<ObjectNode> MakeElementNode(ObjectBaseNode* parent, const zefra::LocalizedNote& element,
@@ -203,6 +203,7 @@ ObjectBaseNode* ObjectsPanel::GetRoot(Root root) const
 
 void ObjectsPanel::ClearRoot(Root root)
 {
+    SettleRows();
     ClearBranch(*m_model, GetRoot(root));
 }
 

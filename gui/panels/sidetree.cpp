@@ -195,6 +195,11 @@ void SideTreePanel::ChangeRowsQuietly(const std::function<void()>& change)
             m_tree->Unselect(item);
 }
 
+void SideTreePanel::SettleRows()
+{
+    m_tree->OnInternalIdle();
+}
+
 void SideTreePanel::ClearSearch(wxCommandEvent&)
 {
     if (m_search->GetLastPosition() > 0)

@@ -82,6 +82,11 @@ protected:
     /// own moves of its cursor while rows go select nothing and preview
     /// nothing, and rows it selected of its own accord are unselected.
     void ChangeRowsQuietly(const std::function<void()>& change);
+    /// The tree scrolls to a row asked for (EnsureVisible) in its next idle
+    /// turn, asking the model for the row's parents then: call this before
+    /// rows are freed or the model replaced, so that it scrolls now, while
+    /// the row is still there.
+    void SettleRows();
     virtual void OnSelectionChanged(wxDataViewEvent& event) = 0;
     virtual void OnItemActivated(wxDataViewEvent& event) = 0;
     virtual void OnContextMenu(wxDataViewEvent& event) = 0;

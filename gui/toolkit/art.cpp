@@ -5,6 +5,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -301,14 +302,19 @@ wxString GetArtIconName(const wxString& id)
     return it == table.end() ? wxString() : wxString::FromUTF8(it->second);
 }
 
-wxString GetNoteArtId(unsigned category)
+const char* NoteArtIdText(unsigned category)
 {
-    static const std::vector<wxString> ids = {
+    static const char* const ids[] = {
         "wxART_NOTE_HEADER",   "wxART_NOTE_DEBUG",    "wxART_NOTE_CODE",      "wxART_NOTE_DATA",
         "wxART_NOTE_MATCH",    "wxART_NOTE_METADATA", "wxART_NOTE_SUBOBJECT", "wxART_NOTE_ANOMALY",
         "wxART_NOTE_RESOURCE", "wxART_NOTE_REFERENCE", "wxART_NOTE_FIXUP",    "wxART_NOTE_DIFF",
     };
-    return category < ids.size() ? ids[category] : wxString("wxART_ANOMALY_ERROR");
+    return category < std::size(ids) ? ids[category] : "wxART_ANOMALY_ERROR";
+}
+
+wxString GetNoteArtId(unsigned category)
+{
+    return NoteArtIdText(category);
 }
 
 wxString GetReferenceArtId(unsigned kind)
@@ -319,13 +325,18 @@ wxString GetReferenceArtId(unsigned kind)
     return ids[kind < ids.size() ? kind : 0];
 }
 
-wxString GetFileTypeArtId(unsigned category)
+const char* FileTypeArtIdText(unsigned category)
 {
-    static const std::vector<wxString> ids = {
+    static const char* const ids[] = {
         "wxART_FILETYPE_OTHER",   "wxART_FILETYPE_PROGRAM",  "wxART_FILETYPE_IMAGE",      "wxART_FILETYPE_SOUND",
         "wxART_FILETYPE_ARCHIVE", "wxART_FILETYPE_DOCUMENT", "wxART_FILETYPE_FILESYSTEM", "wxART_VIEW_SYMBOLS",
     };
-    return ids[category < ids.size() ? category : 0];
+    return ids[category < std::size(ids) ? category : 0];
+}
+
+wxString GetFileTypeArtId(unsigned category)
+{
+    return FileTypeArtIdText(category);
 }
 
 wxBitmap GetArtBitmap(const wxString& id, int size)

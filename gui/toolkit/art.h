@@ -52,10 +52,15 @@ wxString GetArtIconName(const wxString& id);
 // Identifier of an annotation category's icon; "wxART_ANOMALY_ERROR" for an
 // unknown category.
 wxString GetNoteArtId(unsigned category);
+// The same identifier as a string that lives as long as the program, for
+// those that keep it with each of many elements (the trees' nodes); so is
+// FileTypeArtIdText's.
+const char* NoteArtIdText(unsigned category);
 // Identifier of a cross-reference kind, 0 to 3.
 wxString GetReferenceArtId(unsigned kind);
 // Identifier of a file category; categories of 8 and up count as 0.
 wxString GetFileTypeArtId(unsigned category);
+const char* FileTypeArtIdText(unsigned category);
 
 // The bitmap of an identifier at `size` pixels, for the art client
 // "wxART_OTHER_C".

@@ -182,7 +182,8 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
 bool Summary::MakeWaitingPiece()
 {
     switch (m_made) {
-    case Made::Page: MakeBoxes(); return true;
+    case Made::Page: MakeUpperBoxes(); return true;
+    case Made::Upper: MakeLowerBoxes(); return true;
     case Made::Boxes: FillBoxes(); return true;
     case Made::All: return false;
     }
@@ -195,9 +196,11 @@ void Summary::MakeAll()
     }
 }
 
-void Summary::MakeBoxes()
+void Summary::MakeUpperBoxes()
 {
     const Theme& theme = m_hub->GetTheme();
+    // Frozen until the lower boxes are made and arranged in the next turn:
+    // the windows made here have no place before then.
     m_page->Freeze();
     // The theme may have changed since the page was made.
     m_page->SetBackgroundColour(theme.GetNormalBackground());
@@ -228,6 +231,12 @@ void Summary::MakeBoxes()
     // Room for a category or a short type name between two blanks.
     m_type->SetMinSize(wxSize(16 * std::max(m_type->GetCellWidth(), 1), 2 * std::max(m_type->GetLineHeight(), 1)));
     m_type->Bind(EVT_BML_RESIZE, &Summary::OnTypeResize, this);
+    m_made = Made::Upper;
+}
+
+void Summary::MakeLowerBoxes()
+{
+    const Theme& theme = m_hub->GetTheme();
     m_headers[BOX_METADATA] = CreateBoxHeader(HeaderOf(BOX_METADATA));
     m_headers[BOX_SIMILARITY] = CreateBoxHeader(HeaderOf(BOX_SIMILARITY));
     m_headers[BOX_SIMILARITY]->Show();

@@ -160,7 +160,10 @@ private:
         bool left = false, right = false;
     };
 
-    void MakeBoxes();
+    // The boxes are made in two idle turns, the upper ones (layout, file
+    // information, type) first: either half is a short call.
+    void MakeUpperBoxes();
+    void MakeLowerBoxes();
     void FillBoxes();
 
     wxWindow* CreateBoxHeader(const Header& header);
@@ -209,9 +212,9 @@ private:
     std::uint64_t ReportAddress(const BmlEvent& event) const;
 
     std::uint16_t m_analysisId;
-    // How much of the page is made: the page alone, its boxes, or its
-    // boxes filled and following the analysis.
-    enum class Made { Page, Boxes, All };
+    // How much of the page is made: the page alone, its upper boxes, all
+    // its boxes, or its boxes filled and following the analysis.
+    enum class Made { Page, Upper, Boxes, All };
     Made m_made = Made::Page;
     // Whether the finished results were asked for before the boxes were
     // filled.

@@ -413,7 +413,7 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
 {
     if (viewIds.empty()) {
         for (int id = 1; id < ViewSlots; ++id)
-            if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_functionSourceView))
+            if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_textSourceView))
                 viewIds.insert(id);
     }
     for (int id : viewIds)
@@ -427,20 +427,7 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
         if (!viewIds.count(id) || !kind->IsEnabled(config))
             continue;
         if (id == VIEW_SOURCE) {
-            if (m_functionSourceView)
-                continue;
-            m_functionSourceView = CreateFunctionSourceView(this, this);
-            m_textSourceView = CreateTextSourceView(this, this);
-            for (View* view : {m_functionSourceView, m_textSourceView}) {
-                view->Hide();
-                m_sizer->Add(view, 1, wxEXPAND);
-                view->ShowFinishedResults();
-            }
-            // A decompiler that finished before the views existed chose
-            // the one of the slot already.
-            if (m_analysis->HasAnnotation(zefra::MakeTag("DCMP")))
-                if (View* source = SourceViewFor(m_analysis->GetAnnotation(zefra::MakeTag("DCMP"))))
-                    m_views[VIEW_SOURCE] = source;
+            MakeSourceViews(false);
             continue;
         }
         if (m_views[size_t(id)])
@@ -461,10 +448,33 @@ void ProjectPanel::CreateViews(std::set<int> viewIds)
     Thaw();
 }
 
+void ProjectPanel::MakeSourceViews(bool oneOnly)
+{
+    // The function's view first, then the text's: the slot is made once
+    // both are.
+    for (View** slot : {&m_functionSourceView, &m_textSourceView}) {
+        if (*slot)
+            continue;
+        View* view = slot == &m_functionSourceView ? CreateFunctionSourceView(this, this)
+                                                   : CreateTextSourceView(this, this);
+        *slot = view;
+        view->Hide();
+        m_sizer->Add(view, 1, wxEXPAND);
+        view->ShowFinishedResults();
+        if (oneOnly && !m_textSourceView)
+            return;
+    }
+    // A decompiler that finished before the views existed chose the one of
+    // the slot already.
+    if (m_analysis->HasAnnotation(zefra::MakeTag("DCMP")))
+        if (View* source = SourceViewFor(m_analysis->GetAnnotation(zefra::MakeTag("DCMP"))))
+            m_views[VIEW_SOURCE] = source;
+}
+
 void ProjectPanel::CreateViewsLater()
 {
     for (int id = 1; id < ViewSlots; ++id)
-        if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_functionSourceView) && FindView(id))
+        if (!m_views[size_t(id)] && !(id == VIEW_SOURCE && m_textSourceView) && FindView(id))
             m_viewsToMake.insert(id);
 }
 
@@ -778,13 +788,23 @@ void ProjectPanel::OnIdle(wxIdleEvent& event)
     if (m_viewsToMake.empty())
         return;
     for (const ViewDescriptor* kind : ListViews()) {
-        if (m_viewsToMake.count(kind->id)) {
+        if (!m_viewsToMake.count(kind->id))
+            continue;
+        // The source slot's two views take a turn each: the slot waits
+        // for its second.
+        if (kind->id == VIEW_SOURCE && !m_functionSourceView &&
+            kind->IsEnabled(m_app ? m_app->GetConfig() : nullptr)) {
+            Freeze();
+            MakeSourceViews(true);
+            Thaw();
+        } else {
             CreateViews({kind->id});
-            break;
         }
+        break;
     }
-    if (!m_viewsToMake.empty())
-        event.RequestMore();
+    // The last view made asks for a turn too: the views' own pieces wait
+    // for the next one.
+    event.RequestMore();
 }
 
 bool ProjectPanel::MakeWaitingViewPiece()

@@ -627,6 +627,9 @@ private:
     /// The source view that shows the results of `decompiler` (function or
     /// text), or null for any other result.
     View* SourceViewFor(const std::shared_ptr<zefra::Annotation>& decompiler) const;
+    // Makes the source slot's views still missing (the first alone when
+    // `oneOnly`) and gives the slot the one a finished decompiler chose.
+    void MakeSourceViews(bool oneOnly);
     void OnProjectFileRead(wxThreadEvent& event);
     /// Makes the waiting edits, oldest first, as long as no run reads the
     /// file; then runs the analysis again when one was made.

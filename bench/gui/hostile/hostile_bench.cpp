@@ -19,7 +19,8 @@
 // one call (the stall less the waits for a processor of a loaded machine),
 // and the scroll steps (count, mean, slowest) of each view. With
 // QUORIX_STALL_LOG set, every call and timer gap over 40 ms is written to
-// the error stream on the monotonic clock. Needs an X display; run by hand
+// the error stream on the monotonic clock, and so is every scroll step over
+// 40 ms. Needs an X display; run by hand
 // (build/bin/bench_hostile [sections|imports|resources|FILE...]).
 #include "bench/gui/guibench.h"
 #include "gui/app/events.h"
@@ -308,13 +309,20 @@ void Measure(const fs::path& path)
                 break;
         }
         const auto before = Clock::now();
+        const double cpuBefore = Watch::ThreadCpuMs();
         if (auto* h = dynamic_cast<HexView*>(view))
             h->ScrollBy(down ? std::int64_t(h->GetBytesPerLine()) : -std::int64_t(h->GetBytesPerLine()));
         else if (auto* a = dynamic_cast<AsmView*>(view))
             down ? a->LineDown() : a->LineUp();
         view->Update();
         watch.Turn();
-        (viewId == VIEW_HEXA ? hex : asmSteps).Add(Ms(before, Clock::now()));
+        const double stepMs = Ms(before, Clock::now());
+        (viewId == VIEW_HEXA ? hex : asmSteps).Add(stepMs);
+        if (watch.stallLog && stepMs > 40)
+            std::fprintf(stderr, "stall %.6f %.6f %.1f ms (processor %.1f ms) %s step\n",
+                         std::chrono::duration<double>(before.time_since_epoch()).count(),
+                         std::chrono::duration<double>(before.time_since_epoch()).count() + stepMs / 1000, stepMs,
+                         Watch::ThreadCpuMs() - cpuBefore, viewId == VIEW_HEXA ? "hexadecimal" : "disassembly");
         down = !down;
         ++inView;
         lastStep = Clock::now();

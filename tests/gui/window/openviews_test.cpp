@@ -56,6 +56,29 @@ protected:
         return GetTestApp().GetWindow()->StartProject(path, nullptr, nullptr, nullptr, true);
     }
 
+    // Waits for the analysis to end with a decompiler's result, then lets
+    // the queued results arrive, with no idle turn.
+    static bool WaitForDecompiler(ProjectPanel* panel)
+    {
+        const auto analysis = panel->GetAnalysis();
+        const zefra::Tag decompilerTag = zefra::MakeTag("DCMP");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(analysis->HasAnnotation(decompilerTag) && !analysis->IsRunning()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int round = 0; round < 5; ++round)
+            wxTheApp->ProcessPendingEvents();
+        return analysis->HasAnnotation(decompilerTag);
+    }
+
+    // One idle turn of the workspace alone; whether it asked for another.
+    static bool IdleTurn(ProjectPanel* panel)
+    {
+        wxIdleEvent idle;
+        panel->GetEventHandler()->ProcessEvent(idle);
+        return idle.MoreRequested();
+    }
+
     // The function key of a view, as the toolbar shows it.
     static int KeyOf(int viewId)
     {
@@ -117,31 +140,38 @@ TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
             count += panel->FindMadeView(kind->id) ? 1 : 0;
         return count;
     };
-    auto idleTurn = [&] {
-        wxIdleEvent idle;
-        panel->GetEventHandler()->ProcessEvent(idle);
-        return idle.MoreRequested();
-    };
 
     const int before = made();
     panel->SetPendingNavigation(VIEW_DISASSEMBLY, entry);
-    EXPECT_TRUE(idleTurn());
+    EXPECT_TRUE(IdleTurn(panel));
     EXPECT_EQ(made(), before + 1);
     EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
-    // The summary's boxes, then their contents, a turn each, before the
-    // next view.
+    // The summary's upper boxes, its lower boxes, then their contents, a
+    // turn each, before the next view. The page stays frozen while half of
+    // its boxes have no place yet.
     auto* summary = dynamic_cast<Summary*>(panel->FindMadeView(VIEW_SUMMARY));
     ASSERT_NE(summary, nullptr);
     ASSERT_EQ(summary->GetInfoEditor(), nullptr);
-    EXPECT_TRUE(idleTurn());
+    EXPECT_TRUE(IdleTurn(panel));
     ASSERT_NE(summary->GetInfoEditor(), nullptr);
+    EXPECT_EQ(summary->GetSimilarityEditor(), nullptr);
+    EXPECT_TRUE(summary->GetPage()->IsFrozen());
+    EXPECT_EQ(made(), before + 1);
+    EXPECT_TRUE(IdleTurn(panel));
+    ASSERT_NE(summary->GetSimilarityEditor(), nullptr);
+    EXPECT_FALSE(summary->GetPage()->IsFrozen());
     EXPECT_EQ(summary->GetInfoEditor()->GetElementCount(), 0u);
     EXPECT_EQ(made(), before + 1);
-    EXPECT_TRUE(idleTurn());
+    EXPECT_TRUE(IdleTurn(panel));
     EXPECT_GT(summary->GetInfoEditor()->GetElementCount(), 0u);
     EXPECT_EQ(made(), before + 1);
-    EXPECT_TRUE(idleTurn());
+    EXPECT_TRUE(IdleTurn(panel));
     EXPECT_EQ(made(), before + 2);
+    // Each view made takes its turn, the last one too, so that a made
+    // view's own idle piece (a data view's merged set) waits for the next.
+    for (std::size_t turn = 0; panel->HasViewsToMake() && turn < 4 * ListViews().size(); ++turn)
+        ASSERT_TRUE(IdleTurn(panel)) << "turn " << turn << ", " << made() << " views made";
+    EXPECT_FALSE(panel->HasViewsToMake());
 }
 
 // The summary shown on opening is an empty page: its boxes are made and
@@ -263,20 +293,34 @@ TEST_F(OpenViewsTest, ViewsMadeAfterTheResultsFinishedShowThem)
 // them waiting (making them holds the window), yet the function views'
 // choice follows it, and the source view asked for then shows the function
 // source.
+// The source slot's two views (a function's and a text's) are made in two
+// idle turns; once both are, the slot holds the one the finished
+// decompiler chose.
+TEST_F(OpenViewsTest, TheSourceViewsTakeATurnEachAndTheSlotGetsTheDecompilersOne)
+{
+    ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(WaitForDecompiler(panel));
+    ASSERT_EQ(panel->FindMadeView(VIEW_SOURCE), nullptr);
+    std::size_t children = panel->GetChildren().size();
+    for (std::size_t turn = 0; panel->HasViewsToMake() && turn < 4 * ListViews().size(); ++turn) {
+        ASSERT_TRUE(IdleTurn(panel));
+        EXPECT_LE(panel->GetChildren().size(), children + 1) << "turn " << turn;
+        children = panel->GetChildren().size();
+    }
+    ASSERT_FALSE(panel->HasViewsToMake());
+    View* source = panel->FindMadeView(VIEW_SOURCE);
+    ASSERT_NE(source, nullptr);
+    EXPECT_NE(dynamic_cast<CView*>(source), nullptr);
+    EXPECT_EQ(panel->SwitchView(VIEW_LAST_FUNCTION, true, true), source);
+    EXPECT_EQ(panel->GetChildren().size(), children);
+}
+
 TEST_F(OpenViewsTest, ADecompilerResultLeavesTheSourceViewsToTheirTurn)
 {
     ProjectPanel* panel = Open(CopyFixture("sample-native.elf"));
     ASSERT_NE(panel, nullptr);
-    const auto analysis = panel->GetAnalysis();
-    const zefra::Tag decompilerTag = zefra::MakeTag("DCMP");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(analysis->HasAnnotation(decompilerTag) && !analysis->IsRunning()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(analysis->HasAnnotation(decompilerTag));
-    // The queued results only, no idle turn.
-    for (int round = 0; round < 5; ++round)
-        wxTheApp->ProcessPendingEvents();
+    ASSERT_TRUE(WaitForDecompiler(panel));
     EXPECT_EQ(panel->FindMadeView(VIEW_SOURCE), nullptr);
     EXPECT_TRUE(panel->HasViewsToMake());
     EXPECT_EQ(panel->ResolveViewId(VIEW_LAST_FUNCTION), VIEW_SOURCE);
