@@ -81,7 +81,7 @@ constexpr std::size_t kMaxSourceRecord = 4096;
 
 fs::path SourceRecordFile(const fs::path& path, const fs::path& cacheFolder)
 {
-    return cacheFolder / ("libsig-" + CacheKey().Add(path.string()).Finish().substr(0, 24) + ".source");
+    return flirt::SignatureSet::CacheFileOf(path, cacheFolder, ".source");
 }
 
 std::optional<SourceRecord> ReadSourceRecord(const fs::path& path, const fs::path& cacheFolder)

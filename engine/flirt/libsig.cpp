@@ -326,12 +326,6 @@ void RestoreName(CacheReader& in, std::string& name, std::string& canonical)
     canonical = same ? name : in.Text();
 }
 
-// The cache file of a signature file.
-std::filesystem::path CacheFileOf(const std::filesystem::path& source, const std::filesystem::path& cacheFolder)
-{
-    return cacheFolder / ("libsig-" + CacheKey().Add(source.string()).Finish().substr(0, 24) + ".bin");
-}
-
 } // namespace
 
 void SignatureSet::Store(CacheWriter& out) const
@@ -417,6 +411,12 @@ std::shared_ptr<SignatureSet> SignatureSet::Restore(CacheReader& in)
     return set;
 }
 
+std::filesystem::path SignatureSet::CacheFileOf(const std::filesystem::path& source,
+                                                const std::filesystem::path& cacheFolder, std::string_view extension)
+{
+    return cacheFolder / ("libsig-" + CacheKey().Add(source.string()).Finish().substr(0, 24) + std::string(extension));
+}
+
 std::string SignatureSet::ContentKey(std::string_view text)
 {
     return CacheKey().Add(kCacheLayout).Add(text).Finish();
@@ -427,7 +427,7 @@ std::optional<std::shared_ptr<SignatureSet>> SignatureSet::ReadCached(const std:
                                                                       std::string_view key,
                                                                       std::vector<std::string>& problems)
 {
-    const auto payload = ReadCacheFile(CacheFileOf(source, cacheFolder), kCacheKind, key, kMaxCacheFile);
+    const auto payload = ReadCacheFile(CacheFileOf(source, cacheFolder, ".bin"), kCacheKind, key, kMaxCacheFile);
     if (!payload)
         return std::nullopt;
     try {
@@ -465,7 +465,7 @@ std::shared_ptr<SignatureSet> SignatureSet::ParseCached(std::string_view text, c
     out.U8(set ? 1 : 0);
     if (set)
         set->Store(out);
-    WriteCacheFile(CacheFileOf(source, cacheFolder), kCacheKind, key, out.Data());
+    WriteCacheFile(CacheFileOf(source, cacheFolder, ".bin"), kCacheKind, key, out.Data());
     problems.insert(problems.end(), found.begin(), found.end());
     return set;
 }

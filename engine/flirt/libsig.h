@@ -92,6 +92,10 @@ public:
                                                                    const std::filesystem::path& cacheFolder,
                                                                    std::string_view key,
                                                                    std::vector<std::string>& problems);
+    // The file in the cache folder that keeps what was taken from `source`:
+    // `extension` ".bin" holds the parsed set.
+    static std::filesystem::path CacheFileOf(const std::filesystem::path& source,
+                                             const std::filesystem::path& cacheFolder, std::string_view extension);
 
     // The engine's architecture number (ARCH_X86 or ARCH_AMD64).
     int GetArchitecture() const { return m_architecture; }
