@@ -1,4 +1,5 @@
 #include "engine/python/boundedcall.h"
+#include "engine/python/python.h"
 
 #include "engine/python/watch.h"
 
@@ -66,6 +67,9 @@ PythonTimeLimit::PythonTimeLimit(std::chrono::milliseconds limit)
 
 py::object CallWithTimeLimit(std::function<py::object()> work, std::chrono::milliseconds limit)
 {
+    // The user's code sees the interpreter as a whole start leaves it; the
+    // site step does not count against its limit.
+    CompleteSiteStart();
     PyObject* exception = TimeLimitException();
     const auto deadline = PythonWatch::Clock::now() + limit;
     auto exchange = std::make_shared<Exchange>();
