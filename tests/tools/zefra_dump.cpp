@@ -1654,7 +1654,11 @@ try {
         prepared.Reach();
         if (setUpError || setUpFailure)
             return;
-        RunAnalysis(run, environment.get(), wanted, status, failure);
+        try {
+            RunAnalysis(run, environment.get(), wanted, status, failure);
+        } catch (...) {
+            failure = std::current_exception(); // no thread or memory to start the run with
+        }
     });
     std::string pythonProblem;
     auto startPython = [&] {
