@@ -31,7 +31,8 @@
 // on ("--only STR" reads no instruction); a tag that no computation makes is
 // an error. The Python interpreter starts only when one of those calls into
 // it (Analysis::RunNeedsPython), and starts while the analysis runs: only
-// the computations that call into it wait for it. A whole run also reads
+// the computations that call into it wait for it. A whole run starts it at
+// once, while the file is opened and its analysis made. A whole run also reads
 // the library signatures and similarity databases ahead, beside the code
 // analysis. With --time, the whole run's CPU time includes these.
 //
@@ -76,6 +77,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -1342,13 +1344,15 @@ std::shared_ptr<zefra::AnalysisEnvironment> MakeEnvironment(const EnvironmentFla
 // Scripted analyses (the anomaly scanners of data/anomalies, the similarity
 // lookups, the user's Python types) need the interpreter; without it they
 // are left out, as in the program.
-void StartPython(zefra::AnalysisEnvironment& environment)
+// Answers what to report when the interpreter could not start, else "".
+std::string StartPython(zefra::AnalysisEnvironment& environment)
 {
     try {
         environment.GetPython()->Start({environment.GetBindingsPath(), environment.GetDataPath()});
     } catch (const std::exception& e) {
-        std::cerr << "Python is not available: " << e.what() << "\n";
+        return std::string("Python is not available: ") + e.what() + "\n";
     }
+    return std::string();
 }
 
 // A thread the function that started it waits for when it returns.
@@ -1446,6 +1450,110 @@ void ReadDataFilesAhead(const zefra::Analysis& analysis, const zefra::AnalysisEn
     }
 }
 
+// What the command line asks of the run, past the environment.
+struct RunRequest {
+    std::string path;
+    bool map = false;
+    std::shared_ptr<zefra::AnalysisEnvironment> environment;
+    const zefra::SettingsFile& settings;
+    const std::vector<zefra::Tag>& wanted;
+    char** options; // the key=value arguments
+    char** optionsEnd;
+};
+
+// The run made from a RunRequest.
+struct PreparedRun {
+    std::shared_ptr<zefra::File> file;
+    std::shared_ptr<zefra::Analysis> analysis;
+    std::shared_ptr<zefra::CapaScan> capaScan;
+    Milestone typeKnown; // the file's type is known (or the run ended)
+};
+
+// Why a run could not be made: the message for stderr and the exit status.
+struct SetUpError {
+    std::string message;
+    int status;
+};
+
+// Opens the file and makes its analysis as the command line asks: the
+// settings, the options, the project beside the file, the capability scan,
+// the components wanted.
+std::optional<SetUpError> PrepareRun(const RunRequest& request, PreparedRun& run)
+{
+    try {
+        if (request.map)
+            run.file = std::make_shared<zefra::FileMapped>(request.path);
+        else
+            run.file = zefra::OpenFileForAnalysis(request.path);
+    } catch (const std::exception& e) {
+        return SetUpError{std::string("Could not open file (") + e.what() + ")", 1};
+    }
+
+    run.analysis = std::make_shared<zefra::Analysis>(run.file, request.environment);
+    zefra::Analysis& analysis = *run.analysis;
+    g_dumped = &analysis;
+    try {
+        if (request.environment)
+            zefra::ApplyAnalysisSettings(analysis, request.settings);
+    } catch (const std::exception& e) {
+        return SetUpError{std::string("bad setting: ") + e.what(), 2};
+    }
+    for (char** option = request.options; option != request.optionsEnd; ++option) {
+        const std::string arg = *option;
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return SetUpError{"not an option (key=value): " + arg, 2};
+        const std::string key = arg.substr(0, eq);
+        const bool forced = key.size() >= 6 && key.compare(key.size() - 6, 6, "_force") == 0;
+        analysis.SetOption(key, ParseValue(arg.substr(eq + 1)), forced);
+    }
+
+    // A project file beside the file is loaded first, as the application does.
+    const std::string project = request.path + ".quorix";
+    if (std::filesystem::exists(project)) {
+        try {
+            analysis.Load(project);
+        } catch (const std::exception& e) {
+            return SetUpError{std::string("could not load project (") + e.what() + ")", 1};
+        }
+    }
+
+    // The capability scan, which the program starts by hand, runs with
+    // the rest: its rules come from the environment's folders.
+    if (request.environment) {
+        run.capaScan = std::make_shared<zefra::CapaScan>(analysis);
+        analysis.Annotate(run.capaScan, true);
+    }
+    try {
+        analysis.RestrictRuns(request.wanted);
+    } catch (const std::invalid_argument& e) {
+        return SetUpError{std::string("--only: ") + e.what(), 2};
+    }
+    return std::nullopt;
+}
+
+// Runs the prepared analysis; a whole run in the environment reads the data
+// files ahead meanwhile.
+void RunAnalysis(PreparedRun& run, const zefra::AnalysisEnvironment* environment, const std::vector<zefra::Tag>& wanted,
+                 zefra::AnalysisStatus& status, std::exception_ptr& failure)
+{
+    zefra::Analysis& analysis = *run.analysis;
+    Milestone& typeKnown = run.typeKnown;
+    analysis.RegisterCB(zefra::Analysis::ProgressCallback([&typeKnown](std::uint32_t tag, std::uint8_t progress) {
+        if (tag == zefra::FileType::tag && progress == 255)
+            typeKnown.Reach();
+    }));
+    JoinedThread reader;
+    if (environment && run.capaScan && wanted.empty())
+        reader.thread = std::thread([&] { ReadDataFilesAhead(analysis, *environment, *run.capaScan, typeKnown); });
+    try {
+        status = analysis.Run();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    typeKnown.Reach();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1513,102 +1621,70 @@ try {
         }
     }
     const std::string path = argv[argi++];
+    RunRequest request{path, map, environment, settings, wanted, argv + argi, argv + argc};
 
-    std::shared_ptr<zefra::File> file;
-    try {
-        if (map)
-            file = std::make_shared<zefra::FileMapped>(path);
-        else
-            file = zefra::OpenFileForAnalysis(path);
-    } catch (const std::exception& e) {
-        std::cerr << "Could not open file (" << e.what() << ")\n";
-        return 1;
-    }
-
-    auto analysis = std::make_shared<zefra::Analysis>(file, environment);
-    g_dumped = analysis.get();
-    try {
-        if (environment)
-            zefra::ApplyAnalysisSettings(*analysis, settings);
-    } catch (const std::exception& e) {
-        std::cerr << "bad setting: " << e.what() << "\n";
-        return 2;
-    }
-    for (; argi < argc; ++argi) {
-        const std::string arg = argv[argi];
-        const auto eq = arg.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            std::cerr << "not an option (key=value): " << arg << "\n";
-            return 2;
-        }
-        const std::string key = arg.substr(0, eq);
-        const bool forced = key.size() >= 6 && key.compare(key.size() - 6, 6, "_force") == 0;
-        analysis->SetOption(key, ParseValue(arg.substr(eq + 1)), forced);
-    }
-
-    // A project file beside the file is loaded first, as the application does.
-    const std::string project = path + ".quorix";
-    if (std::filesystem::exists(project)) {
-        try {
-            analysis->Load(project);
-        } catch (const std::exception& e) {
-            std::cerr << "could not load project (" << e.what() << ")\n";
-            return 1;
-        }
-    }
-
-    // The capability scan, which the program starts by hand, runs with
-    // the rest: its rules come from the environment's folders.
-    std::shared_ptr<zefra::CapaScan> capaScan;
-    if (environment) {
-        capaScan = std::make_shared<zefra::CapaScan>(*analysis);
-        analysis->Annotate(capaScan, true);
-    }
-    try {
-        analysis->RestrictRuns(wanted);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "--only: " << e.what() << "\n";
-        return 2;
-    }
     // The interpreter takes a while to start: a run of --only components
-    // none of which calls into Python goes without it. It starts on this
-    // thread while the analysis runs on another, whose computations that
-    // call into Python wait for the start.
-    const bool python = environment && (wanted.empty() || analysis->RunNeedsPython());
+    // none of which calls into Python goes without it. A whole run in the
+    // environment needs it whatever the file: it starts on this thread at
+    // once, while another opens the file, makes the analysis and runs it;
+    // the computations that call into Python wait for the start. Otherwise
+    // the run, once made, says whether it needs it.
+    const bool pythonAtOnce = environment && wanted.empty();
     std::promise<void> started;
-    if (python)
-        analysis->SetPythonWait([ready = started.get_future().share()] { ready.wait(); });
-    Milestone typeKnown;
-    analysis->RegisterCB(zefra::Analysis::ProgressCallback([&typeKnown](std::uint32_t tag, std::uint8_t progress) {
-        if (tag == zefra::FileType::tag && progress == 255)
-            typeKnown.Reach();
-    }));
+    std::shared_future<void> startedShared = started.get_future().share();
+    PreparedRun run;
+    std::optional<SetUpError> setUpError;
+    std::exception_ptr setUpFailure;
+    bool python = false;
+    Milestone prepared;
     zefra::AnalysisStatus status{};
     std::exception_ptr failure;
-    std::thread runner([&] {
+    JoinedThread runner;
+    runner.thread = std::thread([&] {
         try {
-            status = analysis->Run();
+            setUpError = PrepareRun(request, run);
+            if (!setUpError) {
+                python = environment && (wanted.empty() || run.analysis->RunNeedsPython());
+                if (python)
+                    run.analysis->SetPythonWait([ready = startedShared] { ready.wait(); });
+            }
         } catch (...) {
-            failure = std::current_exception();
+            setUpFailure = std::current_exception();
         }
-        typeKnown.Reach();
-    });
-    JoinedThread reader;
-    if (environment && wanted.empty())
-        reader.thread = std::thread([&] { ReadDataFilesAhead(*analysis, *environment, *capaScan, typeKnown); });
-    if (python) {
+        prepared.Reach();
+        if (setUpError || setUpFailure)
+            return;
         try {
-            StartPython(*environment);
+            RunAnalysis(run, environment.get(), wanted, status, failure);
+        } catch (...) {
+            failure = std::current_exception(); // no thread or memory to start the run with
+        }
+    });
+    std::string pythonProblem;
+    auto startPython = [&] {
+        try {
+            pythonProblem = StartPython(*environment);
         } catch (...) {
             started.set_value(); // the run goes on without the interpreter
-            runner.join();
+            runner.thread.join();
             throw;
         }
         started.set_value();
+    };
+    if (pythonAtOnce)
+        startPython();
+    prepared.Wait();
+    if (setUpFailure)
+        std::rethrow_exception(setUpFailure);
+    if (setUpError) {
+        std::cerr << setUpError->message << "\n";
+        return setUpError->status;
     }
-    runner.join();
-    if (reader.thread.joinable())
-        reader.thread.join();
+    if (python && !pythonAtOnce)
+        startPython();
+    if (!pythonProblem.empty())
+        std::cerr << pythonProblem;
+    runner.thread.join();
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -1617,6 +1693,8 @@ try {
             return 1;
         }
     }
+    const std::shared_ptr<zefra::File>& file = run.file;
+    const std::shared_ptr<zefra::Analysis>& analysis = run.analysis;
 
     const std::uint64_t runPeak = zefra::PeakResidentBytes();
     auto annotations = analysis->GetAnnotations();

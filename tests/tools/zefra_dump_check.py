@@ -267,6 +267,22 @@ with tempfile.TemporaryDirectory() as tmp:
         assert result.returncode == code, (flags, result)
         assert message in result.stderr.decode(), (flags, result.stderr)
         assert result.stdout == b"", (flags, result.stdout[:200])
+    # A file, an option or a project that is wrong fails the same way whether
+    # the run is made while the interpreter starts (a whole run in the
+    # environment), before it may start (--only) or without it (--bare).
+    project_beside = write("with project.bin", "MZ")
+    write("with project.bin.quorix", "<not a project")
+    for args, code, message in (
+        ([os.path.join(tmp, "missing")], 1, "Could not open file (cannot open "),
+        ([path, "no-value"], 2, "not an option (key=value): no-value"),
+        ([path, "=1"], 2, "not an option (key=value): =1"),
+        ([project_beside], 1, "could not load project (damaged project file"),
+    ):
+        for flags in (["--config", empty_config], ["--config", empty_config, "--only", "ANOM"], ["--bare"]):
+            result = run(flags + args, check=False)
+            assert result.returncode == code, (flags, args, result)
+            assert message in result.stderr.decode(), (flags, args, result.stderr)
+            assert result.stdout == b"", (flags, args, result.stdout[:200])
     # An output that cannot be written is an error, not a cut text: a full
     # disk, a pipe nobody reads.
     with open("/dev/full", "wb") as full:
