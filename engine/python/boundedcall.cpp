@@ -1,5 +1,4 @@
 #include "engine/python/boundedcall.h"
-#include "engine/python/python.h"
 
 #include "engine/python/watch.h"
 
@@ -67,9 +66,6 @@ PythonTimeLimit::PythonTimeLimit(std::chrono::milliseconds limit)
 
 py::object CallWithTimeLimit(std::function<py::object()> work, std::chrono::milliseconds limit)
 {
-    // The user's code sees the interpreter as a whole start leaves it; the
-    // site step does not count against its limit.
-    CompleteSiteStart();
     PyObject* exception = TimeLimitException();
     const auto deadline = PythonWatch::Clock::now() + limit;
     auto exchange = std::make_shared<Exchange>();

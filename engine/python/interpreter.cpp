@@ -4,16 +4,12 @@
 
 #include <pybind11/embed.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace py = pybind11;
 
@@ -34,171 +30,7 @@ struct ConfigGuard {
     ~ConfigGuard() { PyConfig_Clear(&config); }
 };
 
-// The site step left for later (DeferSiteStart): Deferred until something
-// needs it, Running while one thread completes it, Done otherwise (also when
-// the start ran it whole).
-enum class SiteStep { Done, Deferred, Running };
-
-std::atomic<bool> g_deferSite{false};
-std::atomic<SiteStep> g_siteStep{SiteStep::Done};
-std::mutex g_siteMutex; // guards g_siteRunner and the wait below
-std::condition_variable g_siteFinished;
-std::thread::id g_siteRunner;
-PyObject* g_siteFinish = nullptr; // the Python side's finish(), kept for the process's life
-
-// What site.main() does before it reads a site-packages folder (a virtual
-// environment's included), run at the start; the rest, in main()'s order, is
-// finish(), run once when needed.
-// The builtins that site gives (exit, quit, help, copyright, credits,
-// license) are set at once and again after the .pth files, as main() sets
-// them after those. `_head` (the archive's entry) and `_tail` (the module
-// directories' entries) are what the start added to sys.path after site
-// ran; finish() takes them out while it works, so that the folders it adds
-// take the places a whole start gives them. A finder placed before the path
-// finder completes the step before an import that the entries ahead of the
-// module directories do not satisfy, so that a module of a site-packages
-// folder is found, and found first, as after a whole start.
-const char* const kSitePrelude = R"(
-import sys, site
-
-_path = sys.path[:]
-_known = site.removeduppaths()
-if _path != sys.path:
-    site.abs_paths()
-site.setquit()
-site.setcopyright()
-site.sethelper()
-_head = None
-_tail = ()
-
-def finish():
-    try:
-        sys.meta_path.remove(SiteFinder)
-    except ValueError:
-        pass
-    path = sys.path
-    head = next((i for i, entry in enumerate(path) if entry is _head), None) if _head is not None else None
-    if head is not None:
-        del path[head]
-    count = len(_tail)
-    tail = count > 0 and len(path) >= count and all(a is b for a, b in zip(path[len(path) - count:], _tail))
-    if tail:
-        del path[len(path) - count:]
-    try:
-        known = site.venv(_known)
-        if site.ENABLE_USER_SITE is None:
-            site.ENABLE_USER_SITE = site.check_enableusersite()
-        known = site.addusersitepackages(known)
-        known = site.addsitepackages(known)
-        site.setquit()
-        site.setcopyright()
-        site.sethelper()
-        if not sys.flags.isolated:
-            site.enablerlcompleter()
-        site.execsitecustomize()
-        if site.ENABLE_USER_SITE:
-            site.execusercustomize()
-    finally:
-        if head is not None:
-            path.insert(head, _head)
-        if tail:
-            path.extend(_tail)
-
-class SiteFinder:
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if path is not None:
-            return None
-        ahead = [entry for entry in sys.path if not any(entry is mine for mine in _tail)]
-        spec = _PathFinder.find_spec(name, ahead)
-        if spec is not None and spec.loader is not None:
-            return None
-        _complete()
-        for finder in list(sys.meta_path):
-            find = getattr(finder, "find_spec", None)
-            if finder is cls or find is None:
-                continue
-            spec = find(name, path, target)
-            if spec is not None:
-                return spec
-        return None
-
-_PathFinder = next((finder for finder in sys.meta_path if getattr(finder, "__name__", "") == "PathFinder"), None)
-if _PathFinder is not None:
-    sys.meta_path.insert(sys.meta_path.index(_PathFinder), SiteFinder)
-)";
-
-// Completes the deferred site step, with Python's global lock held. The
-// thread running it returns at once when the step's own imports come back
-// here; another thread waits for it without the global lock.
-void RunSiteStep()
-{
-    for (;;) {
-        const SiteStep step = g_siteStep.load();
-        if (step == SiteStep::Done)
-            return;
-        if (step == SiteStep::Running) {
-            {
-                std::lock_guard<std::mutex> lock(g_siteMutex);
-                if (g_siteRunner == std::this_thread::get_id())
-                    return;
-            }
-            Py_BEGIN_ALLOW_THREADS
-            {
-                std::unique_lock<std::mutex> lock(g_siteMutex);
-                g_siteFinished.wait(lock, [] { return g_siteStep.load() != SiteStep::Running; });
-            }
-            Py_END_ALLOW_THREADS
-            continue;
-        }
-        // Deferred: the global lock makes this thread the only one here.
-        {
-            std::lock_guard<std::mutex> lock(g_siteMutex);
-            g_siteStep = SiteStep::Running;
-            g_siteRunner = std::this_thread::get_id();
-        }
-        // An error of the caller's stays aside while the step runs.
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* result = PyObject_CallNoArgs(g_siteFinish);
-        if (result)
-            Py_DECREF(result);
-        else
-            PyErr_Print(); // as a whole start reports a failing site step, on stderr
-        PyErr_Restore(type, value, traceback);
-        {
-            std::lock_guard<std::mutex> lock(g_siteMutex);
-            g_siteStep = SiteStep::Done;
-            g_siteRunner = std::thread::id();
-        }
-        g_siteFinished.notify_all();
-        return;
-    }
-}
-
-PyObject* CompleteFromPython(PyObject*, PyObject*)
-{
-    RunSiteStep();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_completeMethod = {"_complete", &CompleteFromPython, METH_NOARGS, nullptr};
-
 } // namespace
-
-void DeferSiteStart()
-{
-    g_deferSite = true;
-}
-
-void CompleteSiteStart()
-{
-    if (g_siteStep.load() == SiteStep::Done)
-        return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    RunSiteStep();
-    PyGILState_Release(state);
-}
 
 bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::path>& paths)
 {
@@ -214,9 +46,6 @@ bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::p
     // for Python to read.
     config.install_signal_handlers = 0;
     config.parse_argv = 0;
-    const bool deferSite = g_deferSite.load();
-    if (deferSite)
-        config.site_import = 0; // the prelude below imports site itself
 #ifdef SIGPIPE
     // Python's own handlers would ignore SIGPIPE. Without that, a script's
     // write to a socket its peer has closed (a server that hangs up on a
@@ -245,30 +74,11 @@ bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::p
         // the lock, not later by whichever thread comes first.
         py::detail::get_internals();
         py::module_ sys = py::module_::import("sys");
-        py::dict site;
-        if (deferSite) {
-            site["__builtins__"] = py::module_::import("builtins");
-            site["_complete"] = py::reinterpret_steal<py::object>(PyCFunction_New(&g_completeMethod, nullptr));
-            py::exec(kSitePrelude, site);
-        }
         py::list sysPath = sys.attr("path");
-        py::object head = py::none();
-        py::list tail;
-        if (!archive.empty() && std::filesystem::is_regular_file(archive, ec)) {
-            head = PathToPython(archive);
-            sysPath.insert(0, head);
-        }
-        for (const auto& path : paths) {
-            py::object entry = PathToPython(path);
-            sysPath.append(entry);
-            tail.append(entry);
-        }
-        if (deferSite) {
-            site["_head"] = head;
-            site["_tail"] = py::tuple(tail);
-            g_siteFinish = py::object(site["finish"]).release().ptr();
-            g_siteStep = SiteStep::Deferred;
-        }
+        if (!archive.empty() && std::filesystem::is_regular_file(archive, ec))
+            sysPath.insert(0, PathToPython(archive));
+        for (const auto& path : paths)
+            sysPath.append(PathToPython(path));
     } catch (const py::error_already_set& e) {
         failure = e.what();
     }
@@ -399,7 +209,6 @@ bool RunScriptFile(ZScript&, const std::filesystem::path& path, const std::vecto
                    const py::dict& globals, bool exitIsError)
 {
     const std::string source = ReadScript(path);
-    CompleteSiteStart();
     if (!globals.contains("__name__"))
         globals["__name__"] = "__main__";
     if (!globals.contains("__file__"))

@@ -67,22 +67,6 @@ void ApplyOptions(Analysis& analysis, const OptionDict& options);
 // Unlike the functions above, StartInterpreter is called without Python's
 // global lock.
 bool StartInterpreter(ZScript& interpreter, const std::vector<std::filesystem::path>& paths);
-
-// The site step of the start (the site-packages folders and their .pth
-// files, a virtual environment's packages, sitecustomize, usercustomize)
-// costs more than the rest of it. A program whose Python runs only the
-// engine's own scripts until told otherwise calls DeferSiteStart before the
-// interpreter starts: the start then gives the builtins that site gives at
-// once (exit, quit, help, copyright, credits, license) and leaves the rest
-// (a virtual environment's sys.prefix too) for later, which comes before an
-// import that the standard library and the archive do not satisfy (or that the
-// module directories would), and at CompleteSiteStart. sys.path then reads
-// as after a whole start; sys.flags.no_site stays 1.
-void DeferSiteStart();
-// Completes a deferred site step: call it before code of the user or of a
-// third party runs. Any thread, holding Python's global lock or not; at once
-// when nothing is deferred or the step is done.
-void CompleteSiteStart();
 void MakeEngineBindings(pybind11::module_& module);
 // Called with the interpreter's pybind lock held, not Python's.
 std::size_t ForgetDataModules(ZScript& interpreter);
