@@ -2,12 +2,14 @@
 
 #include "engine/core/atomicfile.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -169,31 +171,58 @@ CacheKey& CacheKey::Add(std::uint64_t number)
 std::optional<std::string> ReadCacheFile(const fs::path& file, std::string_view kind, std::string_view key,
                                          std::size_t maxSize)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    // Looked at before it is opened (opening a device can have effects), and
+    // again once open, not blocking: it may have been replaced meanwhile.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size > maxSize)
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const opened{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > maxSize)
         return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.gcount() != std::streamsize(size))
-            return std::nullopt;
-    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // Exactly `length` bytes into `to`; false at an error or an early end.
+    auto readFully = [fd = opened.fd](char* to, std::size_t length) {
+        while (length > 0) {
+            const ssize_t got = ::read(fd, to, length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            to += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    // The header is read first and the payload straight into its own
+    // string: a set of rules can take some megabytes, which are then neither
+    // copied nor moved. The header of the file asked for has a known size
+    // (the digest is hexadecimal SHA-256).
+    const std::size_t headerSize = 5 * 8 + kMagic.size() + kind.size() + key.size() + 64;
+    if (size < headerSize)
+        return std::nullopt;
+    std::string header(headerSize, '\0');
+    if (!readFully(header.data(), header.size()))
+        return std::nullopt;
     try {
-        CacheReader reader(bytes);
+        CacheReader reader(header);
         if (reader.TextView() != kMagic || reader.TextView() != kind || reader.TextView() != key)
             return std::nullopt;
-        const std::string digest = reader.Text();
-        const std::string_view payload = reader.TextView();
-        if (!reader.AtEnd() || DigestOf(payload) != digest)
+        const std::string_view digest = reader.TextView();
+        // The payload is the rest of the file, whole.
+        if (reader.U64() != size - headerSize || !reader.AtEnd())
             return std::nullopt;
-        // The payload is the end of the file: moved to the front in place
-        // rather than copied, a set of rules can take some megabytes.
-        const std::size_t offset = static_cast<std::size_t>(payload.data() - bytes.data());
-        bytes.erase(0, offset);
-        return bytes;
+        std::string payload(size - headerSize, '\0');
+        if (!readFully(payload.data(), payload.size()) || DigestOf(payload) != digest)
+            return std::nullopt;
+        return payload;
     } catch (const CacheDamaged&) {
         return std::nullopt;
     }
