@@ -26,14 +26,6 @@ void PutNumber(std::string& out, std::uint64_t value, int bytes)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-std::uint64_t GetNumber(std::string_view bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return value;
-}
-
 std::int64_t Nanoseconds(const struct timespec& t)
 {
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
@@ -62,53 +54,6 @@ void CacheWriter::Text(std::string_view text)
 {
     U64(text.size());
     m_data.append(text);
-}
-
-std::string_view CacheReader::Take(std::size_t size)
-{
-    if (size > m_data.size())
-        throw CacheDamaged("a cache record runs past the end of its file");
-    std::string_view taken = m_data.substr(0, size);
-    m_data.remove_prefix(size);
-    return taken;
-}
-
-std::uint8_t CacheReader::U8()
-{
-    return static_cast<std::uint8_t>(Take(1)[0]);
-}
-
-std::uint32_t CacheReader::U32()
-{
-    return static_cast<std::uint32_t>(GetNumber(Take(4)));
-}
-
-std::uint64_t CacheReader::U64()
-{
-    return GetNumber(Take(8));
-}
-
-std::string CacheReader::Text()
-{
-    return std::string(TextView());
-}
-
-std::string_view CacheReader::TextView()
-{
-    const std::uint64_t size = U64();
-    if (size > m_data.size())
-        throw CacheDamaged("a cache record runs past the end of its file");
-    return Take(static_cast<std::size_t>(size));
-}
-
-std::size_t CacheReader::Count(std::size_t minimumSize)
-{
-    const std::uint64_t count = U64();
-    if (minimumSize == 0)
-        minimumSize = 1;
-    if (count > m_data.size() / minimumSize)
-        throw CacheDamaged("a cache file counts more records than it holds");
-    return static_cast<std::size_t>(count);
 }
 
 std::optional<FileStamp> StampOf(const fs::path& path)
