@@ -2,12 +2,14 @@
 
 #include "engine/core/atomicfile.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -22,14 +24,6 @@ void PutNumber(std::string& out, std::uint64_t value, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t GetNumber(std::string_view bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return value;
 }
 
 std::int64_t Nanoseconds(const struct timespec& t)
@@ -60,53 +54,6 @@ void CacheWriter::Text(std::string_view text)
 {
     U64(text.size());
     m_data.append(text);
-}
-
-std::string_view CacheReader::Take(std::size_t size)
-{
-    if (size > m_data.size())
-        throw CacheDamaged("a cache record runs past the end of its file");
-    std::string_view taken = m_data.substr(0, size);
-    m_data.remove_prefix(size);
-    return taken;
-}
-
-std::uint8_t CacheReader::U8()
-{
-    return static_cast<std::uint8_t>(Take(1)[0]);
-}
-
-std::uint32_t CacheReader::U32()
-{
-    return static_cast<std::uint32_t>(GetNumber(Take(4)));
-}
-
-std::uint64_t CacheReader::U64()
-{
-    return GetNumber(Take(8));
-}
-
-std::string CacheReader::Text()
-{
-    return std::string(TextView());
-}
-
-std::string_view CacheReader::TextView()
-{
-    const std::uint64_t size = U64();
-    if (size > m_data.size())
-        throw CacheDamaged("a cache record runs past the end of its file");
-    return Take(static_cast<std::size_t>(size));
-}
-
-std::size_t CacheReader::Count(std::size_t minimumSize)
-{
-    const std::uint64_t count = U64();
-    if (minimumSize == 0)
-        minimumSize = 1;
-    if (count > m_data.size() / minimumSize)
-        throw CacheDamaged("a cache file counts more records than it holds");
-    return static_cast<std::size_t>(count);
 }
 
 std::optional<FileStamp> StampOf(const fs::path& path)
@@ -169,31 +116,58 @@ CacheKey& CacheKey::Add(std::uint64_t number)
 std::optional<std::string> ReadCacheFile(const fs::path& file, std::string_view kind, std::string_view key,
                                          std::size_t maxSize)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    // Looked at before it is opened (opening a device can have effects), and
+    // again once open, not blocking: it may have been replaced meanwhile.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size > maxSize)
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const opened{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > maxSize)
         return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.gcount() != std::streamsize(size))
-            return std::nullopt;
-    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // Exactly `length` bytes into `to`; false at an error or an early end.
+    auto readFully = [fd = opened.fd](char* to, std::size_t length) {
+        while (length > 0) {
+            const ssize_t got = ::read(fd, to, length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            to += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    // The header is read first and the payload straight into its own
+    // string: a set of rules can take some megabytes, which are then neither
+    // copied nor moved. The header of the file asked for has a known size
+    // (the digest is hexadecimal SHA-256).
+    const std::size_t headerSize = 5 * 8 + kMagic.size() + kind.size() + key.size() + 64;
+    if (size < headerSize)
+        return std::nullopt;
+    std::string header(headerSize, '\0');
+    if (!readFully(header.data(), header.size()))
+        return std::nullopt;
     try {
-        CacheReader reader(bytes);
+        CacheReader reader(header);
         if (reader.TextView() != kMagic || reader.TextView() != kind || reader.TextView() != key)
             return std::nullopt;
-        const std::string digest = reader.Text();
-        const std::string_view payload = reader.TextView();
-        if (!reader.AtEnd() || DigestOf(payload) != digest)
+        const std::string_view digest = reader.TextView();
+        // The payload is the rest of the file, whole.
+        if (reader.U64() != size - headerSize || !reader.AtEnd())
             return std::nullopt;
-        // The payload is the end of the file: moved to the front in place
-        // rather than copied, a set of rules can take some megabytes.
-        const std::size_t offset = static_cast<std::size_t>(payload.data() - bytes.data());
-        bytes.erase(0, offset);
-        return bytes;
+        std::string payload(size - headerSize, '\0');
+        if (!readFully(payload.data(), payload.size()) || DigestOf(payload) != digest)
+            return std::nullopt;
+        return payload;
     } catch (const CacheDamaged&) {
         return std::nullopt;
     }

@@ -48,23 +48,58 @@ private:
 };
 
 // Reads what CacheWriter wrote; a read past the end throws CacheDamaged.
+// Sets of rules are restored from millions of these records: the reads are
+// inline.
 class CacheReader {
 public:
     explicit CacheReader(std::string_view data) : m_data(data) {}
 
-    std::uint8_t U8();
-    std::uint32_t U32();
-    std::uint64_t U64();
-    std::string Text();
+    std::uint8_t U8() { return static_cast<std::uint8_t>(Take(1)[0]); }
+    std::uint32_t U32() { return static_cast<std::uint32_t>(Number<4>()); }
+    std::uint64_t U64() { return Number<8>(); }
+    std::string Text() { return std::string(TextView()); }
     // The same, in place: valid while the data read is.
-    std::string_view TextView();
+    std::string_view TextView()
+    {
+        const std::uint64_t size = U64();
+        if (size > m_data.size())
+            Damaged();
+        return Take(static_cast<std::size_t>(size));
+    }
     // A count of records that follow, each at least `minimumSize` bytes:
     // one the rest of the data cannot hold throws.
-    std::size_t Count(std::size_t minimumSize = 1);
+    std::size_t Count(std::size_t minimumSize = 1)
+    {
+        const std::uint64_t count = U64();
+        if (count > m_data.size() / std::max<std::size_t>(minimumSize, 1))
+            throw CacheDamaged("a cache file counts more records than it holds");
+        return static_cast<std::size_t>(count);
+    }
     bool AtEnd() const { return m_data.empty(); }
 
 private:
-    std::string_view Take(std::size_t size);
+    [[noreturn]] static void Damaged() { throw CacheDamaged("a cache record runs past the end of its file"); }
+
+    std::string_view Take(std::size_t size)
+    {
+        if (size > m_data.size())
+            Damaged();
+        const std::string_view taken = m_data.substr(0, size);
+        m_data.remove_prefix(size);
+        return taken;
+    }
+
+    // Little-endian, as CacheWriter writes numbers.
+    template <std::size_t Bytes>
+    std::uint64_t Number()
+    {
+        const std::string_view bytes = Take(Bytes);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < Bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        return value;
+    }
+
     std::string_view m_data;
 };
 

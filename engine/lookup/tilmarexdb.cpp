@@ -49,15 +49,19 @@ bool IsHexDigits(std::string_view text, std::size_t from)
 
 // Whether the text is a hash of one of the two forms; TLSH digests must be
 // ones the library reads back (`parsed` then holds the digest, when given).
-bool IsValidHash(const std::string& hash, std::shared_ptr<::Tlsh>* parsed = nullptr)
+bool IsValidHash(std::string_view hash, std::shared_ptr<::Tlsh>* parsed = nullptr)
 {
-    if (hash.rfind("exact:", 0) == 0)
+    if (hash.starts_with("exact:"))
         return hash.size() == 6 + kSha256Digits && IsHexDigits(hash, 6);
-    if (hash.rfind("tlsh:", 0) == 0) {
+    if (hash.starts_with("tlsh:")) {
         if (hash.size() != 5 + kTlshDigits || !IsHexDigits(hash, 5))
             return false;
+        // The library reads a string that ends with a null.
+        char digits[kTlshDigits + 1];
+        hash.substr(5).copy(digits, kTlshDigits);
+        digits[kTlshDigits] = '\0';
         auto digest = std::make_shared<::Tlsh>();
-        if (digest->fromTlshStr(hash.c_str() + 5) != 0)
+        if (digest->fromTlshStr(digits) != 0)
             return false;
         if (parsed)
             *parsed = std::move(digest);
@@ -104,7 +108,7 @@ int HexValue(char c)
 }
 
 // The length code of a digest's text (stored with its half-bytes swapped).
-std::uint8_t LengthCode(const std::string& digits)
+std::uint8_t LengthCode(std::string_view digits)
 {
     const int stored = HexValue(digits[2]) << 4 | HexValue(digits[3]);
     return static_cast<std::uint8_t>((stored & 0x0F) << 4 | (stored >> 4));
@@ -283,6 +287,15 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
     TilmarexDatabase database;
     database.path = path;
     std::string_view text = *read;
+    // Room for an entry a line, no more than the shortest entries could
+    // fill: a file of empty lines asks for none.
+    constexpr std::size_t kShortestEntry = 6 + kSha256Digits + 6;
+    std::size_t lines = 1;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        ++lines;
+    const std::size_t room = std::min(lines, text.size() / kShortestEntry);
+    database.entries.reserve(room);
+    database.digests.reserve(room);
     std::vector<std::string_view> fields;
     std::size_t number = 0;
     auto fail = [&](const std::string& what) {
@@ -307,10 +320,10 @@ TilmarexDatabase ReadTilmarexDatabase(const fs::path& path)
             fail("expected 4 or 5 tab-separated fields (hash, kind, level, identification, family), found " +
                  std::to_string(fields.size()));
         TilmarexEntry entry;
-        const std::string hash(fields[0]);
+        const std::string_view hash = fields[0];
         std::shared_ptr<::Tlsh> digest;
         if (!IsValidHash(hash, &digest))
-            fail("malformed hash \"" + hash.substr(0, 80) + "\"");
+            fail("malformed hash \"" + std::string(hash.substr(0, 80)) + "\"");
         entry.hash = CanonicalHash(hash);
         int value = 0;
         if (!ParseInt(fields[1], 0, 1, value))
@@ -395,14 +408,17 @@ void TilmarexIndex::Add(std::shared_ptr<const TilmarexDatabase> database)
                     digest.reset();
             }
             if (digest)
-                m_fuzzy->byLength[*kind][LengthCode(entry.hash.substr(5))].push_back(
+                m_fuzzy->byLength[*kind][LengthCode(std::string_view(entry.hash).substr(5))].push_back(
                     {&entry, std::move(digest)});
         }
     }
     // The digests before are sorted already: the new ones are sorted and merged in.
     const auto added = m_exact.begin() + static_cast<std::ptrdiff_t>(sortedBefore);
-    std::sort(added, m_exact.end(), DigestBefore);
-    std::inplace_merge(m_exact.begin(), added, m_exact.end(), DigestBefore);
+    // (A lambda rather than the function itself, which the sort would call
+    // through a pointer.)
+    const auto before = [](const TilmarexSha256& a, const TilmarexSha256& b) { return DigestBefore(a, b); };
+    std::sort(added, m_exact.end(), before);
+    std::inplace_merge(m_exact.begin(), added, m_exact.end(), before);
     m_exact.erase(std::unique(m_exact.begin(), m_exact.end()), m_exact.end());
     m_size += database->entries.size();
     m_databases.push_back(std::move(database));
@@ -438,7 +454,7 @@ std::vector<TilmarexIndex::Hit> TilmarexIndex::Find(const std::string& rawHash, 
     // 12: a digest further off than that cannot come within the distance.
     const int maxDistance = 100 - std::max(threshold, 0);
     const int reach = std::max(1, maxDistance / 12);
-    const int code = LengthCode(hash.substr(5));
+    const int code = LengthCode(std::string_view(hash).substr(5));
     Hit best;
     int bestDistance = maxDistance + 1;
     // (-128..127 covers every code once.)
