@@ -1891,8 +1891,8 @@ std::shared_ptr<const RuleSet> RuleSet::Load(const std::vector<RuleFolder>& fold
         std::error_code ec;
         if (folder.path.empty() || !fs::is_directory(folder.path, ec))
             continue;
-        FolderFiles& f = listed.emplace_back(FolderFiles{&folder, {}, {}, total});
-        f.top = std::make_unique<TopFolder>(folder.path.native());
+        FolderFiles& f = listed.emplace_back(
+            FolderFiles{&folder, {}, {}, total, std::make_unique<TopFolder>(folder.path.native())});
         std::vector<std::string>& paths = f.paths;
         const auto kept = std::find_if(keptListings.begin(), keptListings.end(), [&](const FolderListing& l) {
             return ListingStands(l, folder.path, *f.top);

@@ -2,6 +2,7 @@
 #include "engine/core/file.h"
 
 #include "engine/core/atomicfile.h"
+#include "engine/core/fdguard.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 
@@ -42,15 +43,6 @@ bool InRange(std::uint64_t offset, std::uint64_t n, std::uint64_t size)
 }
 
 // Closes a descriptor on every path out of a scope.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // Opens a path for reading without blocking on FIFOs and refuses anything
 // that is not a regular file; answers the descriptor and its size.
 int OpenRegular(const std::filesystem::path& where, std::uint64_t& size)

@@ -1,6 +1,7 @@
 #include "engine/data/rulecache.h"
 
 #include "engine/core/atomicfile.h"
+#include "engine/core/fdguard.h"
 
 #include <cerrno>
 #include <cstring>
@@ -121,14 +122,7 @@ std::optional<std::string> ReadCacheFile(const fs::path& file, std::string_view 
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } const opened{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const FdGuard opened{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uintmax_t>(st.st_size) > maxSize)
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include "engine/core/analysis.h"
 #include "engine/core/components.h"
 #include "engine/core/environment.h"
+#include "engine/core/fdguard.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/lookup/pycall.h"
@@ -189,14 +190,7 @@ Outcome ScanSample(const Sample& sample, const YaraRuleSet& rules, const CorpusQ
                    Skips& skips)
 {
     Outcome outcome;
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } const opened{::open(sample.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const FdGuard opened{::open(sample.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (opened.fd < 0) {
         skips.Add(errno == ELOOP ? std::string("symbolic link, not followed")
                                  : std::string("cannot be read: ") + std::strerror(errno),

@@ -1,5 +1,6 @@
 #include "engine/signatures/yara.h"
 
+#include "engine/core/fdguard.h"
 #include "engine/core/tasks.h"
 #include "engine/core/text.h"
 #include "engine/data/rulecache.h"
@@ -129,14 +130,7 @@ bool ReadRuleFile(const fs::path& path, std::string& text, std::string& why)
     }
     // Not blocking, and looked at again once open: the file may have been
     // replaced by a named pipe meanwhile.
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } const opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const FdGuard opened{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     const int fd = opened.fd;
     if (fd < 0)
         return failed("cannot be read: ");
