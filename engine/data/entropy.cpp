@@ -186,14 +186,18 @@ void Entropy::Compute(ComputeContext& ctx)
     } else {
         // Each serial pass (a digest, the entropy, TLSH's checksum) is a
         // task that reads the bytes at its own pace, the slowest first;
-        // TLSH's bucket counts in slices fill the threads they leave, and
-        // those that end early: no thread waits on another, which matters
-        // most when the machine is busy. MD5, the slowest pass, comes first
-        // and loads the crypto library while the others run; SHA-1 and
-        // SHA-256 come last, when it is loaded. TLSH's checksum stays one
-        // pass: cut in two, its last third from every sum costs as much as
-        // the whole chain where the processor runs its wide permutations in
-        // two halves, and the other passes leave no thread idle.
+        // TLSH's bucket counts in slices, the smallest pieces of work, come
+        // last and fill the threads the passes leave: no thread waits on
+        // another, and no long pass starts when the others are ending,
+        // which matters most when the machine is busy. A slice no thread
+        // has taken when the checksum's chain reaches it is counted on the
+        // chain's way, for a third of its cost alone. MD5, the slowest
+        // pass, comes first and loads the crypto library while the others
+        // run; SHA-1 and SHA-256 start once the entropy or CRC-32 has ended.
+        // TLSH's checksum stays one pass: cut in two, its last third from
+        // every sum costs as much as the whole chain where the processor
+        // runs its wide permutations in two halves, and the other passes
+        // leave no thread idle.
         std::vector<std::function<void()>> tlsh = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true, false);
         std::vector<std::function<void()>> tasks;
         tasks.reserve(tlsh.size() + 5);
@@ -204,9 +208,9 @@ void Entropy::Compute(ComputeContext& ctx)
             tasks.push_back(std::move(*slices++));
         tasks.push_back([&] { entropies.Feed(data, bytes); });
         tasks.push_back([&] { crc32.Update(data, bytes); });
-        std::move(slices, tlsh.end(), std::back_inserter(tasks));
         tasks.push_back([&] { sha256.emplace().Update(data, bytes); });
         tasks.push_back([&] { sha1.emplace().Update(data, bytes); });
+        std::move(slices, tlsh.end(), std::back_inserter(tasks));
         RunTasks(std::move(tasks), threads);
     }
     entropies.Finish();
