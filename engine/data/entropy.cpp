@@ -73,18 +73,23 @@ private:
     void Close()
     {
         // Four counters at a time (the compiler's vectors: any processor).
+        // The tables count on from block to block, uncleared: a block's
+        // counts are their sums less the sums at the end of the block
+        // before, taken modulo 2^32 as the counters wrap.
         using Four = std::uint32_t __attribute__((vector_size(16)));
         std::uint32_t* counts = m_batch[m_batched];
         for (int v = 0; v < 256; v += 4) {
-            Four sum, part;
+            Four sum, part, before;
             std::memcpy(&sum, &m_counts[0][v], sizeof sum);
             for (int t = 1; t < 4; ++t) {
                 std::memcpy(&part, &m_counts[t][v], sizeof part);
                 sum += part;
             }
+            std::memcpy(&before, &m_sums[v], sizeof before);
+            std::memcpy(&m_sums[v], &sum, sizeof sum);
+            sum -= before;
             std::memcpy(counts + v, &sum, sizeof sum);
         }
-        std::memset(m_counts, 0, sizeof m_counts);
         m_batchSizes[m_batched++] = m_filled;
         m_filled = 0;
         if (m_batched == kBatch)
@@ -121,6 +126,8 @@ private:
     std::uint8_t* m_out;
     std::vector<double> m_clogc;
     std::uint32_t m_counts[4][256] = {};
+    // The sums of the four tables at the end of the last block closed.
+    std::uint32_t m_sums[256] = {};
     std::uint64_t m_filled = 0;
     // The slots past m_batched hold counts of earlier blocks, which index
     // the table as well; their sums are not used.
