@@ -200,7 +200,7 @@ void Entropy::Compute(ComputeContext& ctx)
         // has taken when the checksum's chain reaches it is counted on the
         // chain's way, for a third of its cost alone. MD5, the slowest
         // pass, comes first and loads the crypto library while the others
-        // run; SHA-1 and SHA-256 start once the entropy or CRC-32 has ended.
+        // run; SHA-256 and SHA-1 go to the first threads that end a pass.
         // TLSH's checksum stays one pass: cut in two, its last third from
         // every sum costs as much as the whole chain where the processor
         // runs its wide permutations in two halves, and the other passes
