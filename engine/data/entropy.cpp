@@ -73,18 +73,23 @@ private:
     void Close()
     {
         // Four counters at a time (the compiler's vectors: any processor).
+        // The tables count on from block to block, uncleared: a block's
+        // counts are their sums less the sums at the end of the block
+        // before, taken modulo 2^32 as the counters wrap.
         using Four = std::uint32_t __attribute__((vector_size(16)));
         std::uint32_t* counts = m_batch[m_batched];
         for (int v = 0; v < 256; v += 4) {
-            Four sum, part;
+            Four sum, part, before;
             std::memcpy(&sum, &m_counts[0][v], sizeof sum);
             for (int t = 1; t < 4; ++t) {
                 std::memcpy(&part, &m_counts[t][v], sizeof part);
                 sum += part;
             }
+            std::memcpy(&before, &m_sums[v], sizeof before);
+            std::memcpy(&m_sums[v], &sum, sizeof sum);
+            sum -= before;
             std::memcpy(counts + v, &sum, sizeof sum);
         }
-        std::memset(m_counts, 0, sizeof m_counts);
         m_batchSizes[m_batched++] = m_filled;
         m_filled = 0;
         if (m_batched == kBatch)
@@ -121,6 +126,8 @@ private:
     std::uint8_t* m_out;
     std::vector<double> m_clogc;
     std::uint32_t m_counts[4][256] = {};
+    // The sums of the four tables at the end of the last block closed.
+    std::uint32_t m_sums[256] = {};
     std::uint64_t m_filled = 0;
     // The slots past m_batched hold counts of earlier blocks, which index
     // the table as well; their sums are not used.
@@ -186,14 +193,18 @@ void Entropy::Compute(ComputeContext& ctx)
     } else {
         // Each serial pass (a digest, the entropy, TLSH's checksum) is a
         // task that reads the bytes at its own pace, the slowest first;
-        // TLSH's bucket counts in slices fill the threads they leave, and
-        // those that end early: no thread waits on another, which matters
-        // most when the machine is busy. MD5, the slowest pass, comes first
-        // and loads the crypto library while the others run; SHA-1 and
-        // SHA-256 come last, when it is loaded. TLSH's checksum stays one
-        // pass: cut in two, its last third from every sum costs as much as
-        // the whole chain where the processor runs its wide permutations in
-        // two halves, and the other passes leave no thread idle.
+        // TLSH's bucket counts in slices, the smallest pieces of work, come
+        // last and fill the threads the passes leave: no thread waits on
+        // another, and no long pass starts when the others are ending,
+        // which matters most when the machine is busy. A slice no thread
+        // has taken when the checksum's chain reaches it is counted on the
+        // chain's way, for a third of its cost alone. MD5, the slowest
+        // pass, comes first and loads the crypto library while the others
+        // run; SHA-256 and SHA-1 go to the first threads that end a pass.
+        // TLSH's checksum stays one pass: cut in two, its last third from
+        // every sum costs as much as the whole chain where the processor
+        // runs its wide permutations in two halves, and the other passes
+        // leave no thread idle.
         std::vector<std::function<void()>> tlsh = ComputeTlshTextTasks(data, bytes, m_tlsh, 1, true, false);
         std::vector<std::function<void()>> tasks;
         tasks.reserve(tlsh.size() + 5);
@@ -204,9 +215,9 @@ void Entropy::Compute(ComputeContext& ctx)
             tasks.push_back(std::move(*slices++));
         tasks.push_back([&] { entropies.Feed(data, bytes); });
         tasks.push_back([&] { crc32.Update(data, bytes); });
-        std::move(slices, tlsh.end(), std::back_inserter(tasks));
         tasks.push_back([&] { sha256.emplace().Update(data, bytes); });
         tasks.push_back([&] { sha1.emplace().Update(data, bytes); });
+        std::move(slices, tlsh.end(), std::back_inserter(tasks));
         RunTasks(std::move(tasks), threads);
     }
     entropies.Finish();

@@ -200,6 +200,9 @@ QUORIX_VBMI2 void CountWindowsVbmiOf(const std::uint8_t* data, std::size_t first
         }
         std::size_t k = 0, step = 0;
         for (; k + 6 <= n; k += 6) {
+            // Unrolled, each table at a fixed offset: left as a loop, the
+            // table's address was computed again for every increment.
+#pragma GCC unroll 6
             for (int s = 0; s < 6; ++s)
                 ++counts[s][kept[k + s]];
             if constexpr (kChain) {
