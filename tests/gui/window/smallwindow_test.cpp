@@ -3,7 +3,6 @@
 // toolkit a negative size (which it reports as a critical on the terminal).
 #include "gui/app/configstore.h"
 #include "gui/window/disasmwin.h"
-#include "gui/window/statusbar.h"
 #include "tests/support/buildpaths.h"
 #include "tests/support/guitest.h"
 #include "tests/support/settingguard.h"
@@ -11,7 +10,6 @@
 #include "tests/support/toolkitmessages.h"
 
 #include <gtest/gtest.h>
-#include <wx/display.h>
 
 #include <memory>
 #include <string>
