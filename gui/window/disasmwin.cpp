@@ -43,7 +43,6 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
-#include <wx/renderer.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
@@ -58,15 +57,6 @@ namespace {
 constexpr const char* AnyFileWildcard = "*";
 
 const char* const SidePaneNames[] = {"files", "data", "code", "preview"};
-
-// The characters a warm-up draws or measures in each font.
-wxString PrintableAscii()
-{
-    wxString text;
-    for (wxChar c = 0x20; c < 0x7F; ++c)
-        text += c;
-    return text;
-}
 
 wxString ApplicationName()
 {
@@ -709,39 +699,7 @@ bool DisasmWindow::WarmUpStep()
     wxFont fonts[] = {m_app->GetFont(false), m_app->GetFont(true), m_app->GetInterfaceFont(),
                       GetFont().Scaled(1.2f).Bold()};
     const int fontSteps = int(std::size(fonts));
-    // Then what the toolkit draws itself on the first paint after a file
-    // opens, kept by it for the process: the side trees' cells are measured
-    // in the trees' own font (a face loaded and shaped through the widget's
-    // text context, not the one above), and the expanders, drop arrows and
-    // buttons come from the theme's icons, decoded on their first use.
-    const auto treeOf = [](wxWindow* panel) -> wxWindow* {
-        auto* side = dynamic_cast<SideTreePanel*>(panel);
-        return side ? side->GetTree() : nullptr;
-    };
-    wxWindow* const trees[] = {treeOf(m_filesPanel), treeOf(m_objectsPanel), treeOf(m_functionsPanel)};
-    const int treeSteps = int(std::size(trees));
-    if (m_warmUpStep >= fontSteps && m_warmUpStep < fontSteps + treeSteps) {
-        if (wxWindow* tree = trees[m_warmUpStep - fontSteps])
-            tree->GetTextExtent(PrintableAscii());
-        ++m_warmUpStep;
-        return true;
-    }
-    if (m_warmUpStep == fontSteps + treeSteps) {
-        ++m_warmUpStep;
-        wxWindow* tree = trees[1] ? trees[1] : this;
-        const wxSize size = FromDIP(wxSize(16, 16));
-        wxBitmap bitmap(size);
-        wxMemoryDC dc(bitmap);
-        wxRendererNative& renderer = wxRendererNative::Get();
-        const wxRect rect(size);
-        renderer.DrawTreeItemButton(tree, dc, rect, 0);
-        renderer.DrawTreeItemButton(tree, dc, rect, wxCONTROL_EXPANDED);
-        renderer.DrawDropArrow(this, dc, rect, 0);
-        renderer.DrawPushButton(this, dc, rect, 0);
-        dc.SelectObject(wxNullBitmap);
-        return true;
-    }
-    if (m_warmUpStep > fontSteps + treeSteps) {
+    if (m_warmUpStep >= fontSteps) {
         // Then the icons of the side panes' rows, one a turn: each is read
         // from the archive and decoded at every size when first drawn
         // (kept by the art provider), 0.5-1 ms each, which the first paint
@@ -752,7 +710,7 @@ bool DisasmWindow::WarmUpStep()
             ids.push_back(FunctionsModel::kFunctionIcon);
             return ids;
         }();
-        const std::size_t icon = std::size_t(m_warmUpStep - fontSteps - treeSteps - 1);
+        const std::size_t icon = std::size_t(m_warmUpStep - fontSteps);
         if (icon >= icons.size()) {
             m_warmUpStep = -1;
             return false;
@@ -763,7 +721,9 @@ bool DisasmWindow::WarmUpStep()
     }
     const wxFont& font = fonts[m_warmUpStep++];
     if (font.IsOk()) {
-        const wxString text = PrintableAscii();
+        wxString text;
+        for (wxChar c = 0x20; c < 0x7F; ++c)
+            text += c;
         wxBitmap bitmap(FromDIP(wxSize(64, 32)));
         wxMemoryDC dc(bitmap);
         if (std::unique_ptr<wxGraphicsContext> gc{wxGraphicsContext::Create(dc)}) {
