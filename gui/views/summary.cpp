@@ -182,7 +182,8 @@ Summary::Summary(ViewHost* workspace, wxWindow* parent)
 bool Summary::MakeWaitingPiece()
 {
     switch (m_made) {
-    case Made::Page: MakeUpperBoxes(); return true;
+    case Made::Page: MakeLayoutBox(); return true;
+    case Made::Layout: MakeUpperBoxes(); return true;
     case Made::Upper: MakeLowerBoxes(); return true;
     case Made::Boxes: FillBoxes(); return true;
     case Made::All: return false;
@@ -196,10 +197,10 @@ void Summary::MakeAll()
     }
 }
 
-void Summary::MakeUpperBoxes()
+void Summary::MakeLayoutBox()
 {
     const Theme& theme = m_hub->GetTheme();
-    // Frozen until the lower boxes are made and arranged in the next turn:
+    // Frozen until the lower boxes are made and arranged two turns later:
     // the windows made here have no place before then.
     m_page->Freeze();
     // The theme may have changed since the page was made.
@@ -219,7 +220,11 @@ void Summary::MakeUpperBoxes()
     m_entropy->Commit();
     m_layout->Bind(EVT_BML_GROUP_CLICK, &Summary::OnGroupClick, this);
     m_layout->Bind(EVT_BML_CONTEXT_MENU, &Summary::OnContextMenu, this);
+    m_made = Made::Layout;
+}
 
+void Summary::MakeUpperBoxes()
+{
     m_headers[BOX_INFO] = CreateBoxHeader(HeaderOf(BOX_INFO));
     m_info = CreateEditor(bml::ForwardKeys);
     m_headers[BOX_TYPE] = CreateBoxHeader(HeaderOf(BOX_TYPE));

@@ -160,8 +160,9 @@ private:
         bool left = false, right = false;
     };
 
-    // The boxes are made in two idle turns, the upper ones (layout, file
-    // information, type) first: either half is a short call.
+    // The boxes are made in three idle turns: the layout strip, then the
+    // file information and type, then the rest: each is a short call.
+    void MakeLayoutBox();
     void MakeUpperBoxes();
     void MakeLowerBoxes();
     void FillBoxes();
@@ -212,9 +213,10 @@ private:
     std::uint64_t ReportAddress(const BmlEvent& event) const;
 
     std::uint16_t m_analysisId;
-    // How much of the page is made: the page alone, its upper boxes, all
-    // its boxes, or its boxes filled and following the analysis.
-    enum class Made { Page, Upper, Boxes, All };
+    // How much of the page is made: the page alone, its layout strip, its
+    // upper boxes, all its boxes, or its boxes filled and following the
+    // analysis.
+    enum class Made { Page, Layout, Upper, Boxes, All };
     Made m_made = Made::Page;
     // Whether the finished results were asked for before the boxes were
     // filled.

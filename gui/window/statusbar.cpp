@@ -17,6 +17,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <variant>
 
 namespace {
@@ -417,17 +418,21 @@ void DisasmStatus::OnForceFileType(wxCommandEvent& event)
 void DisasmStatus::OnSize(wxSizeEvent& event)
 {
     event.Skip();
-    wxRect rect;
-    if (GetFieldRect(FIELD_SELECTION, rect))
-        m_selectionPanel->SetSize(rect);
-    if (GetFieldRect(FIELD_FILETYPE, rect))
-        m_fileTypeChooser->SetSize(rect);
-    if (GetFieldRect(FIELD_ARCHITECTURE, rect))
-        m_architectureChooser->SetSize(rect);
-    if (GetFieldRect(FIELD_PROGRESS, rect))
-        m_progressPanel->SetSize(rect);
-    if (GetFieldRect(FIELD_RESULT, rect))
-        m_resultPanel->SetSize(rect);
+    // A bar narrower than its fixed fields gives the stretching ones a
+    // negative width, which the toolkit refuses: those fields get none.
+    const auto place = [this](int field, wxWindow* control) {
+        wxRect rect;
+        if (!GetFieldRect(field, rect))
+            return;
+        rect.width = std::max(rect.width, 0);
+        rect.height = std::max(rect.height, 0);
+        control->SetSize(rect);
+    };
+    place(FIELD_SELECTION, m_selectionPanel);
+    place(FIELD_FILETYPE, m_fileTypeChooser);
+    place(FIELD_ARCHITECTURE, m_architectureChooser);
+    place(FIELD_PROGRESS, m_progressPanel);
+    place(FIELD_RESULT, m_resultPanel);
     m_resultPanel->Layout();
 }
 

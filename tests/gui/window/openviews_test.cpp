@@ -146,12 +146,17 @@ TEST_F(OpenViewsTest, AWaitingMoveAndTheViewsStillToMakeTakeATurnEach)
     EXPECT_TRUE(IdleTurn(panel));
     EXPECT_EQ(made(), before + 1);
     EXPECT_EQ(panel->GetCurrentViewId(), VIEW_DISASSEMBLY);
-    // The summary's upper boxes, its lower boxes, then their contents, a
-    // turn each, before the next view. The page stays frozen while half of
-    // its boxes have no place yet.
+    // The summary's layout strip, its other upper boxes, its lower boxes,
+    // then their contents, a turn each, before the next view. The page
+    // stays frozen while some of its boxes have no place yet.
     auto* summary = dynamic_cast<Summary*>(panel->FindMadeView(VIEW_SUMMARY));
     ASSERT_NE(summary, nullptr);
-    ASSERT_EQ(summary->GetInfoEditor(), nullptr);
+    ASSERT_EQ(summary->GetLayoutEditor(), nullptr);
+    EXPECT_TRUE(IdleTurn(panel));
+    ASSERT_NE(summary->GetLayoutEditor(), nullptr);
+    EXPECT_EQ(summary->GetInfoEditor(), nullptr);
+    EXPECT_TRUE(summary->GetPage()->IsFrozen());
+    EXPECT_EQ(made(), before + 1);
     EXPECT_TRUE(IdleTurn(panel));
     ASSERT_NE(summary->GetInfoEditor(), nullptr);
     EXPECT_EQ(summary->GetSimilarityEditor(), nullptr);
