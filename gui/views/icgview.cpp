@@ -128,7 +128,13 @@ void IcgView::OnThemeChanged(wxCommandEvent& event)
 void IcgView::OnAnnotationFinished(AnnotationEvent& event)
 {
     event.Skip();
-    if (event.GetTag() == zefra::Functions::tag && m_keptStart != kUnset && IsShown() && !m_navigationPending)
+    if (event.GetTag() != zefra::Functions::tag || m_keptStart == kUnset)
+        return;
+    // The functions were made again (a function renamed, added or removed):
+    // the boxes' names and the calls come from them, so the graph is laid
+    // out anew, now if it is on show, else when it is shown next.
+    m_keptStart = kUnset;
+    if (IsShown() && !m_navigationPending)
         GoTo(m_currentOffset);
 }
 

@@ -18,6 +18,7 @@
 #include "gui/dialogs/undodialog.h"
 #include "gui/markup/bmleditor.h"
 #include "gui/views/asmview.h"
+#include "gui/views/icgview.h"
 #include "gui/views/symbolview.h"
 #include "gui/views/view.h"
 #include "gui/workspace/projectpanel.h"
@@ -218,13 +219,25 @@ TEST_F(AnnotateTest, ALabelIsPrefilledFromTheSymbolThenFromTheUsersLabel)
 }
 
 // A label given in the dialog names its place where the file's symbol did:
-// the function's title in the disassembly listing and the labels of the
-// symbols list, and l / L reach it; undone, the symbol's name comes back.
-TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
+// the function's title in the disassembly listing, the labels of the symbols
+// list and the box of the call graph shown meanwhile, and l / L reach it;
+// undone, the symbol's name comes back.
+TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingTheSymbolsListAndTheCallGraph)
 {
     const zefra::Address main = SymbolAddress(L"main");
     ASSERT_NE(main, zefra::kNoAddress);
-    m_panel->CreateViews({VIEW_DISASSEMBLY, VIEW_SYMBOLS});
+    m_panel->CreateViews({VIEW_DISASSEMBLY, VIEW_SYMBOLS, VIEW_CALLGRAPH});
+    // The call graph of main, looked at before and after the label is given.
+    auto* graph = dynamic_cast<IcgView*>(m_panel->SwitchView(VIEW_CALLGRAPH, true, true));
+    ASSERT_NE(graph, nullptr);
+    graph->GoTo(main);
+    const auto box = [&] {
+        m_panel->SwitchView(VIEW_CALLGRAPH, true, true);
+        guitest::Flush();
+        const auto node = graph->GetNodes().find(main);
+        return node == graph->GetNodes().end() ? wxString() : node->second.label;
+    };
+    ASSERT_TRUE(guitest::WaitFor([&] { return box() == "main"; })) << box();
     const auto listing = [&] {
         auto* view = dynamic_cast<AsmView*>(m_panel->SwitchView(VIEW_DISASSEMBLY, true, true));
         if (!view)
@@ -251,6 +264,7 @@ TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
     ASSERT_TRUE(m_panel->InteractiveSetLabel(main));
     ASSERT_TRUE(guitest::WaitFor([&] { return m_runs->finished > runs; }));
     WaitForRuns();
+    EXPECT_TRUE(guitest::WaitFor([&] { return box() == "entry_main"; })) << box();
     EXPECT_TRUE(guitest::WaitFor([&] { return listing().Contains("entry_main"); }, std::chrono::seconds(10)))
         << listing();
     EXPECT_TRUE(ListedUnder(symbols(), 0, L"entry_main")) << "among the labels";
@@ -272,6 +286,7 @@ TEST_F(AnnotateTest, ALabelNamesItsPlaceInTheListingAndTheSymbolsList)
     EXPECT_TRUE(guitest::WaitFor([&] { return !listing().Contains("entry_main"); }, std::chrono::seconds(10)))
         << listing();
     EXPECT_FALSE(ListedUnder(symbols(), 0, L"entry_main"));
+    EXPECT_TRUE(guitest::WaitFor([&] { return box() == "main"; })) << box();
 }
 
 // A label the engine refuses (an address that is none) is reported as such:
