@@ -197,8 +197,20 @@ std::vector<Row> EventTables::FilesPanelRows()
              m_tree->EnsureVisible(file->GetItem());
              guitest::Flush();
              // Idle work the windows left for later turns may still move the
-             // rows: the click goes where the row is once it has ended.
+             // rows, and a busy machine lays the tree out late: the click goes
+             // where the row is once that work has ended and the row has kept
+             // its place for a while.
              guitest::WaitFor([] { return !wxTheApp->ProcessIdle(); }, std::chrono::seconds(3));
+             wxRect place;
+             int still = 0;
+             guitest::WaitFor(
+                 [&] {
+                     const wxRect now = m_tree->GetItemRect(file->GetItem(), m_tree->GetColumn(0));
+                     still = now == place ? still + 1 : 0;
+                     place = now;
+                     return still >= 10;
+                 },
+                 std::chrono::seconds(5));
              wxString title;
              auto record = [&](wxMenuEvent& event) {
                  event.Skip();
@@ -209,7 +221,7 @@ std::vector<Row> EventTables::FilesPanelRows()
              m_panel->Bind(wxEVT_MENU_OPEN, record);
              m_input.Click(m_tree, Centre(m_tree->GetItemRect(file->GetItem(), m_tree->GetColumn(0))),
                            wxMOUSE_BTN_RIGHT);
-             guitest::WaitFor([&] { return !catcher.shown.empty(); }, std::chrono::seconds(3));
+             guitest::WaitFor([&] { return !catcher.shown.empty(); }, std::chrono::seconds(10));
              m_panel->Unbind(wxEVT_MENU_OPEN, record);
              ASSERT_EQ(catcher.shown.size(), 1u);
              EXPECT_EQ(title, "A") << "the workspace's menu of that file";
